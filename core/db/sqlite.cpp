@@ -1,0 +1,379 @@
+// The SQLite layer; see sqlite.h. The only file that includes sqlite3.h.
+#include "core/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace vorlen::db {
+
+namespace {
+
+constexpr const char* kNoRows = "Query returned no rows";
+
+Error make_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  return Error::with(msg ? msg : sqlite3_errstr(rc), SqliteCode{rc & 0xff, extended});
+}
+
+const char* type_name(const Value& v) {
+  switch (v.index()) {
+    case 0: return "Null";
+    case 1: return "Integer";
+    case 2: return "Real";
+    case 3: return "Text";
+    default: return "Blob";
+  }
+}
+
+}  // namespace
+
+std::optional<SqliteCode> sqlite_code(const Error& e) {
+  if (const SqliteCode* c = e.find<SqliteCode>()) return *c;
+  return std::nullopt;
+}
+
+Error no_rows_error() { return Error(kNoRows); }
+
+bool is_no_rows(const Error& e) {
+  for (Error cur = e;; cur = cur.cause()) {
+    if (cur.message() == kNoRows) return true;
+    if (!cur.has_cause()) return false;
+  }
+}
+
+// ---- Row -------------------------------------------------------------------
+
+std::optional<std::size_t> Row::index_of(std::string_view name) const {
+  if (!names_) return std::nullopt;
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+struct Reader;
+
+Error bad_type(const Value& v, std::size_t i, const std::string& name) {
+  return Error("Invalid column type " + std::string(type_name(v)) + " at index: " +
+               std::to_string(i) + ", name: " + name);
+}
+
+template <>
+struct Reader<std::int64_t> {
+  static std::optional<std::int64_t> read(const Value& v) {
+    if (auto p = std::get_if<std::int64_t>(&v)) return *p;
+    return std::nullopt;
+  }
+};
+template <>
+struct Reader<int> {
+  static std::optional<int> read(const Value& v) {
+    if (auto p = std::get_if<std::int64_t>(&v)) {
+      if (*p < INT32_MIN || *p > INT32_MAX) return std::nullopt;
+      return static_cast<int>(*p);
+    }
+    return std::nullopt;
+  }
+};
+template <>
+struct Reader<double> {
+  static std::optional<double> read(const Value& v) {
+    if (auto p = std::get_if<double>(&v)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v)) return static_cast<double>(*p);
+    return std::nullopt;
+  }
+};
+template <>
+struct Reader<bool> {
+  static std::optional<bool> read(const Value& v) {
+    if (auto p = std::get_if<std::int64_t>(&v)) return *p != 0;
+    return std::nullopt;
+  }
+};
+template <>
+struct Reader<std::string> {
+  static std::optional<std::string> read(const Value& v) {
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    return std::nullopt;
+  }
+};
+template <>
+struct Reader<Blob> {
+  static std::optional<Blob> read(const Value& v) {
+    if (auto p = std::get_if<Blob>(&v)) return *p;
+    if (auto p = std::get_if<std::string>(&v)) return Blob{*p};
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using inner = T;
+};
+
+template <class T>
+Result<T> read_value(const Value& v, std::size_t i, const std::string& name) {
+  if constexpr (IsOptional<T>::value) {
+    using U = typename IsOptional<T>::inner;
+    if (std::holds_alternative<std::monostate>(v)) return T(std::nullopt);
+    auto r = Reader<U>::read(v);
+    if (!r) return bad_type(v, i, name);
+    return T(std::move(*r));
+  } else {
+    auto r = Reader<T>::read(v);
+    if (!r) return bad_type(v, i, name);
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+template <class T>
+Result<T> Row::get(std::size_t i) const {
+  if (i >= values_.size()) return Error("Invalid column index: " + std::to_string(i));
+  std::string name = names_ && i < names_->size() ? (*names_)[i] : std::string();
+  return read_value<T>(values_[i], i, name);
+}
+
+template <class T>
+Result<T> Row::get(std::string_view name) const {
+  auto i = index_of(name);
+  if (!i) return Error("Invalid column name: " + std::string(name));
+  return get<T>(*i);
+}
+
+#define VORLEN_ROW_TYPE(T)                                  \
+  template Result<T> Row::get<T>(std::size_t) const;        \
+  template Result<T> Row::get<T>(std::string_view) const;   \
+  template Result<std::optional<T>> Row::get<std::optional<T>>(std::size_t) const; \
+  template Result<std::optional<T>> Row::get<std::optional<T>>(std::string_view) const;
+VORLEN_ROW_TYPE(std::int64_t)
+VORLEN_ROW_TYPE(int)
+VORLEN_ROW_TYPE(double)
+VORLEN_ROW_TYPE(bool)
+VORLEN_ROW_TYPE(std::string)
+VORLEN_ROW_TYPE(Blob)
+#undef VORLEN_ROW_TYPE
+
+// ---- Statement ---------------------------------------------------------------
+
+struct Statement::Impl {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<const std::vector<std::string>> names;
+  ~Impl() {
+    if (stmt) sqlite3_finalize(stmt);
+  }
+};
+
+Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Statement::Statement(Statement&&) noexcept = default;
+Statement& Statement::operator=(Statement&&) noexcept = default;
+Statement::~Statement() = default;
+
+Status Statement::bind(const std::vector<Param>& params) {
+  sqlite3_stmt* s = impl_->stmt;
+  int expected = sqlite3_bind_parameter_count(s);
+  if (static_cast<int>(params.size()) != expected) {
+    return Error("Wrong number of parameters passed to query. Got " +
+                 std::to_string(params.size()) + ", needed " + std::to_string(expected));
+  }
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    int idx = static_cast<int>(k) + 1;
+    const Value& v = params[k].value();
+    int rc = SQLITE_OK;
+    switch (v.index()) {
+      case 0: rc = sqlite3_bind_null(s, idx); break;
+      case 1: rc = sqlite3_bind_int64(s, idx, std::get<std::int64_t>(v)); break;
+      case 2: rc = sqlite3_bind_double(s, idx, std::get<double>(v)); break;
+      case 3: {
+        const std::string& t = std::get<std::string>(v);
+        rc = sqlite3_bind_text64(s, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default: {
+        const std::string& b = std::get<Blob>(v).bytes;
+        rc = sqlite3_bind_blob64(s, idx, b.data(), b.size(), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return make_error(impl_->db, rc);
+  }
+  return ok_status();
+}
+
+Result<std::optional<Row>> Statement::next() {
+  sqlite3_stmt* s = impl_->stmt;
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<Row>();
+  if (rc != SQLITE_ROW) return make_error(impl_->db, rc);
+  int n = sqlite3_column_count(s);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER: values.emplace_back(std::int64_t(sqlite3_column_int64(s, i))); break;
+      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(s, i)); break;
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        values.emplace_back(std::string(p ? p : "", sqlite3_column_bytes(s, i)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+        values.emplace_back(Blob{std::string(p ? p : "", sqlite3_column_bytes(s, i))});
+        break;
+      }
+      default: values.emplace_back(std::monostate{}); break;
+    }
+  }
+  return std::optional<Row>(Row(impl_->names, std::move(values)));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = next();
+    if (!r) return r.error();
+    if (!*r) return ok_status();
+  }
+}
+
+Status Statement::reset() {
+  sqlite3_reset(impl_->stmt);
+  sqlite3_clear_bindings(impl_->stmt);
+  return ok_status();
+}
+
+// ---- Connection ----------------------------------------------------------------
+
+struct Connection::Impl {
+  sqlite3* db = nullptr;
+  ~Impl() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |= opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (opts.create && !opts.read_only) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = make_error(impl->db, rc);
+    return e;
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  return Connection(std::move(impl));
+}
+
+Result<Connection> Connection::open_memory() { return open(":memory:"); }
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc != SQLITE_OK) return make_error(impl_->db, rc);
+  return ok_status();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto impl = std::make_unique<Statement::Impl>();
+  impl->db = impl_->db;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &impl->stmt,
+                              &tail);
+  if (rc != SQLITE_OK) return make_error(impl_->db, rc);
+  if (!impl->stmt) return Error("empty statement");
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = sqlite3_column_count(impl->stmt);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(impl->stmt, i);
+    names->emplace_back(c ? c : "");
+  }
+  impl->names = std::move(names);
+  return Statement(std::move(impl));
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
+  auto st = VORLEN_TRY(prepare(sql));
+  VORLEN_TRY(st.bind(params));
+  VORLEN_TRY(st.run());
+  return changes();
+}
+
+Result<std::optional<Row>> Connection::query_opt(std::string_view sql,
+                                                 const std::vector<Param>& params) {
+  auto st = VORLEN_TRY(prepare(sql));
+  VORLEN_TRY(st.bind(params));
+  return st.next();
+}
+
+Result<Row> Connection::query_one(std::string_view sql, const std::vector<Param>& params) {
+  auto r = VORLEN_TRY(query_opt(sql, params));
+  if (!r) return no_rows_error();
+  return std::move(*r);
+}
+
+Result<std::vector<Row>> Connection::query_all(std::string_view sql,
+                                               const std::vector<Param>& params) {
+  auto st = VORLEN_TRY(prepare(sql));
+  VORLEN_TRY(st.bind(params));
+  std::vector<Row> rows;
+  for (;;) {
+    auto r = VORLEN_TRY(st.next());
+    if (!r) break;
+    rows.push_back(std::move(*r));
+  }
+  return rows;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
+
+Status Connection::busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(impl_->db, ms);
+  if (rc != SQLITE_OK) return make_error(impl_->db, rc);
+  return ok_status();
+}
+
+void* Connection::raw_handle() const { return impl_ ? impl_->db : nullptr; }
+
+// ---- Transaction -----------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& c, bool immediate) {
+  VORLEN_TRY(c.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(c);
+}
+
+Transaction::~Transaction() {
+  if (!done_) (void)rollback();
+}
+
+Status Transaction::commit() {
+  done_ = true;
+  return c_->exec("COMMIT");
+}
+
+Status Transaction::rollback() {
+  done_ = true;
+  if (!c_->in_transaction()) return ok_status();
+  return c_->exec("ROLLBACK");
+}
+
+}  // namespace vorlen::db

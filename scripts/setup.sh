@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages and the
+# npm registry only. Safe to run again: apt-get runs only when a package is
+# missing, and npm only when the interface's lock file changed.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev sqlite3
+  libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libtomlplusplus-dev
+  libicu-dev libminizip-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  bubblewrap poppler-utils
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  chromium xvfb xauth
+)
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from elsewhere with npm built in; Debian's npm would
+# conflict with it, so ask for Debian's pair only when there is no node.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's packages, pinned by its lock file. Installed again only when
+# the lock file is newer than what node_modules was made from.
+if [ -f "$here/ui/package-lock.json" ]; then
+  stamp="$here/ui/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/ui/package-lock.json" "$stamp"; then
+    echo "setup: installing the interface's npm packages"
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$here/ui/package-lock.json" "$stamp"
+  fi
+fi

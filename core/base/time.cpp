@@ -2,6 +2,7 @@
 // process's time zone (TZ) through localtime_r and mktime.
 #include "core/base/time.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace vorlen {

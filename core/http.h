@@ -1,0 +1,93 @@
+// The outgoing HTTP(S) client, on libcurl.
+//
+// One `HttpClient` serves the whole run (the core state holds it); `send`
+// may be called from any thread at once and blocks the calling thread, so it
+// belongs on the blocking pool. Every HTTP status is a response; only "no
+// reply" (malformed address, refused header, connection, TLS, time-out,
+// cancellation) is an error, and its text is libcurl's own message with
+// nothing of the request's headers or body in it, so API keys never reach an
+// error text or a log.
+//
+// Proxies come from the environment as libcurl reads them (http_proxy,
+// https_proxy, all_proxy, no_proxy); certificates are verified against the
+// system's store, or against `ca_file` when one is set (the tests' own
+// certificate authority).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace vorlen {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;     // sent when not empty, or always for POST/PUT/PATCH
+  // The whole exchange; none takes the client's default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Streamed reading: when set, each piece of the body goes here as it
+  // arrives instead of into `HttpResponse::body`; returning false ends the
+  // transfer with a cancellation error.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Polled while the request runs (from libcurl's progress callback, a few
+  // times a second and at every piece of data); true aborts the request with
+  // a cancellation error.
+  std::function<bool()> cancelled;
+  // Whether the body is wanted at all; false stops reading after the headers
+  // (the status is all some callers look at).
+  bool read_body = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, names as the server sent them
+  std::string body;     // empty when streamed or not read
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why a request got no reply; carried as the error's payload.
+struct HttpFailure {
+  enum Kind { Malformed, Connect, Tls, Timeout, Cancelled, Other };
+  Kind kind = Other;
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{600'000};  // per request, whole exchange
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::optional<std::filesystem::path> ca_file;  // none: the system's store
+  std::string user_agent = "Vorlen";
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+  virtual ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for its reply (or its failure).
+  virtual Result<HttpResponse> send(const HttpRequest& request) const;
+
+  const HttpOptions& options() const { return options_; }
+
+ private:
+  HttpOptions options_;
+};
+
+// The failure kind of an error from `send`, or none when it is not one.
+std::optional<HttpFailure::Kind> http_failure_kind(const Error& e);
+
+}  // namespace vorlen

@@ -1,0 +1,314 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  BRIDGE_CLOSED,
+  BridgeClient,
+  type BridgeDeps,
+  type Credentials,
+  DEFAULT_DENIAL,
+  UNREACHABLE,
+  type SocketLike,
+} from "./bridge";
+import type { VorlenEvent } from "../types";
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  sent: unknown[] = [];
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  constructor(readonly url: string) {}
+  send(data: string): void {
+    if (this.readyState !== 1) throw new Error("not open");
+    this.sent.push(JSON.parse(data));
+  }
+  close(): void {
+    this.readyState = 3;
+  }
+  // The server's side.
+  accept(): void {
+    this.readyState = 1;
+  }
+  frame(obj: unknown): void {
+    this.onmessage?.({ data: JSON.stringify(obj) });
+  }
+  hangUp(): void {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  requests(): { id: number; req: { op: string } }[] {
+    return this.sent.filter((f): f is { id: number; req: { op: string } } => !!f && typeof f === "object" && "req" in f);
+  }
+}
+
+interface Rig {
+  client: BridgeClient;
+  sockets: FakeSocket[];
+  forgotten: string[];
+  tokens: string[];
+  events: VorlenEvent[];
+  reasons: (string | null)[];
+  unreachable: number[];
+  last(): FakeSocket;
+}
+
+function rig(opts: { phoneApp?: boolean; creds?: Credentials } = {}): Rig {
+  const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[] };
+  const deps: BridgeDeps = {
+    openSocket: (url) => {
+      const s = new FakeSocket(url);
+      r.sockets.push(s);
+      return s;
+    },
+    address: async () => "ws://127.0.0.1:7777/ws",
+    pickCredentials: async (_passcode, reason) => {
+      r.reasons.push(reason);
+      return opts.creds ?? { token: "tok" };
+    },
+    forget: (kind) => r.forgotten.push(kind),
+    storeToken: (t) => r.tokens.push(t),
+    signedIn: () => {},
+    unreachable: (n) => r.unreachable.push(n),
+    phoneApp: opts.phoneApp ?? false,
+    now: () => Date.now(),
+  };
+  const client = new BridgeClient(deps);
+  client.subscribe((ev) => r.events.push(ev));
+  return { ...r, client, last: () => r.sockets[r.sockets.length - 1] };
+}
+
+/** Let the microtasks (address lookup, credential choice) run. */
+async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+}
+
+async function signIn(r: Rig): Promise<FakeSocket> {
+  await flush();
+  const s = r.last();
+  s.accept();
+  s.frame({ auth: "ok", local: true });
+  return s;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("bridge requests", () => {
+  it("matches answers to requests by id, in any order", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const a = r.client.request({ op: "snapshot" });
+    const b = r.client.request({ op: "say", agent_id: null, text: "hi" });
+    await flush();
+    expect(s.requests().map((f) => [f.id, f.req.op])).toEqual([
+      [1, "snapshot"],
+      [2, "say"],
+    ]);
+    s.frame({ id: 2, ok: null });
+    s.frame({ id: 1, ok: { agents: [] } });
+    s.frame({ id: 99, ok: "nobody asked" });
+    await expect(a).resolves.toEqual({ agents: [] });
+    await expect(b).resolves.toBeNull();
+  });
+
+  it("fails with the operation's error text and does not send it again", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const p = r.client.request({ op: "snapshot" });
+    await flush();
+    s.frame({ id: 1, err: "the database is locked" });
+    await expect(p).rejects.toThrow("the database is locked");
+    expect(s.requests()).toHaveLength(1);
+  });
+
+  it("closes the socket when an answer is 12 s late and sends a read once more after the reconnect", async () => {
+    const r = rig();
+    const first = await signIn(r);
+    const p = r.client.request({ op: "snapshot" });
+    await flush();
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(first.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    expect(second).not.toBe(first);
+    await flush();
+    expect(second.requests().map((f) => f.req.op)).toEqual(["snapshot"]);
+    expect(r.events).toContainEqual({ type: "reloaded" });
+    second.frame({ id: second.requests()[0].id, ok: "snap" });
+    await expect(p).resolves.toBe("snap");
+  });
+
+  it("never repeats a late say: it fails with the unreachable text", async () => {
+    const r = rig();
+    await signIn(r);
+    const p = r.client.request({ op: "say", agent_id: null, text: "build a mill" });
+    p.catch(() => {});
+    await flush();
+    await vi.advanceTimersByTimeAsync(12_000);
+    await expect(p).rejects.toThrow(UNREACHABLE);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    await flush();
+    expect(second.requests()).toEqual([]);
+  });
+
+  it.each([
+    ["snapshot", true],
+    ["chat", true],
+    ["whoami", true],
+    ["devices", true],
+    ["notes", true],
+    ["library", true],
+    ["say", false],
+    ["answer", false],
+    ["save_settings", false],
+    ["stop_all", false],
+    ["create_agent", false],
+  ])("a request for %s pending when the socket closes is sent again: %s", async (op, again) => {
+    const r = rig();
+    const first = await signIn(r);
+    const p = r.client.request({ op });
+    p.catch(() => {});
+    await flush();
+    first.hangUp();
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    await flush();
+    if (again) {
+      expect(second.requests().map((f) => f.req.op)).toEqual([op]);
+    } else {
+      await expect(p).rejects.toThrow(BRIDGE_CLOSED);
+      expect(second.requests()).toEqual([]);
+    }
+  });
+
+  it("fails a request when no connection signs in within 15 s", async () => {
+    const r = rig();
+    const p = r.client.request({ op: "snapshot" });
+    p.catch(() => {});
+    await flush();
+    r.last().accept(); // open, but the bridge never says "auth"
+    await vi.advanceTimersByTimeAsync(15_000);
+    await expect(p).rejects.toThrow(UNREACHABLE);
+  });
+
+  it("closes a socket that has been silent for more than 35 s before sending on it", async () => {
+    const r = rig();
+    const first = await signIn(r);
+    await vi.advanceTimersByTimeAsync(36_000);
+    const p = r.client.request({ op: "devices" });
+    await flush();
+    expect(first.readyState).toBe(3);
+    expect(first.requests()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    await flush();
+    expect(second.requests().map((f) => f.req.op)).toEqual(["devices"]);
+    second.frame({ id: second.requests()[0].id, ok: [] });
+    await expect(p).resolves.toEqual([]);
+  });
+});
+
+describe("bridge connection", () => {
+  it("closes a socket still connecting after 8 s and tries again", async () => {
+    const r = rig();
+    await flush();
+    const first = r.last();
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(first.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(r.sockets).toHaveLength(2);
+  });
+
+  it("hands event frames to listeners and ignores pings and junk", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    s.frame({ ping: 1 });
+    s.onmessage?.({ data: "not json" });
+    s.frame({ event: { type: "devices" } });
+    expect(r.events).toEqual([{ type: "devices" }]);
+  });
+
+  it("stores the token of a pairing", async () => {
+    const r = rig({ creds: { pair: "ABCD2345", name: "Browser" } });
+    await flush();
+    const s = r.last();
+    s.accept();
+    s.frame({ auth: "required", passcode: false });
+    await flush();
+    expect(s.sent).toEqual([{ auth: { pair: "ABCD2345", name: "Browser" } }]);
+    s.frame({ auth: "ok", local: false, device: { id: 3, name: "Browser" }, token: "new-token" });
+    expect(r.tokens).toEqual(["new-token"]);
+  });
+
+  it.each([
+    [{ token: "old" }, "this phone isn't paired any more", "token", "this phone isn't paired any more"],
+    [{ passcode: "hunter2" }, undefined, "passcode", DEFAULT_DENIAL],
+    [{ pair: "ABCD2345", name: "Browser" }, "that pairing code is unknown, used or expired", null, "that pairing code is unknown, used or expired"],
+  ] as const)("a denial of %j forgets what failed and shows the reason at once", async (creds, reason, forgotten, shown) => {
+    const r = rig({ creds: creds as Credentials });
+    await flush();
+    const s = r.last();
+    s.accept();
+    s.frame({ auth: "required", passcode: true });
+    await flush();
+    s.frame(reason === undefined ? { auth: "denied" } : { auth: "denied", reason });
+    expect(r.forgotten).toEqual(forgotten ? [forgotten] : []);
+    s.hangUp();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.sockets).toHaveLength(2);
+    const next = r.last();
+    next.accept();
+    next.frame({ auth: "required", passcode: true });
+    await flush();
+    expect(r.reasons).toEqual([null, shown]);
+  });
+
+  it("closes an open socket that has heard nothing for more than 60 s", async () => {
+    const r = rig();
+    r.client.startLiveness();
+    const s = await signIn(r);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(s.readyState).toBe(1);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(s.readyState).toBe(3);
+    r.client.stopLiveness();
+  });
+
+  it("on becoming visible asks whoami and closes the socket when it stays unanswered for 4 s", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    r.client.visible();
+    expect(s.requests().map((f) => f.req.op)).toEqual(["whoami"]);
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(s.readyState).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.readyState).toBe(3);
+  });
+
+  it("keeps an answering socket when the page becomes visible", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    r.client.visible();
+    s.frame({ id: s.requests()[0].id, ok: { local: true, device: null } });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(s.readyState).toBe(1);
+  });
+});
+
+describe("phone app offline handling", () => {
+  it("counts sockets that close without a frame and then fails requests at once", async () => {
+    const r = rig({ phoneApp: true });
+    const s = await signIn(r);
+    s.hangUp();
+    for (let i = 0; i < 3; i++) {
+      await vi.advanceTimersByTimeAsync(1_500);
+      r.last().hangUp();
+    }
+    expect(r.unreachable).toEqual([1, 2, 3]);
+    await expect(r.client.request({ op: "snapshot" })).rejects.toThrow(UNREACHABLE);
+  });
+});

@@ -1,0 +1,418 @@
+// The bridge client: one WebSocket to the program's phone bridge, shared by
+// every request and listener of the page.
+//
+// States: none -> connecting (8 s to open) -> waiting for "auth" -> signed in
+// -> closed -> (1.5 s, or at once after a denial) connecting again, forever.
+// Every sign-in that follows a closed socket delivers {"type":"reloaded"} to
+// the listeners so that the store reads everything again.
+//
+// Requests are matched to answers by id only. A request that is not answered
+// within 12 s closes the socket. Only reads are sent a second time after a
+// failure: repeating `say`, `answer` or any change could do it twice.
+//
+// Everything outside the socket (where it is, which credentials to offer,
+// where tokens are kept, the pairing screens) comes in through BridgeDeps, so
+// the client runs unchanged in a browser, in the phone app and in tests.
+
+import type { DeviceView, Req, VorlenEvent } from "../types";
+
+export const UNREACHABLE = "Couldn't reach your Mac. Check that it's awake and online, then try again.";
+export const BRIDGE_CLOSED = "bridge closed";
+export const DEFAULT_DENIAL = "That code wasn't accepted.";
+
+export const OPEN_LIMIT_MS = 8_000;
+export const WAIT_FOR_CONNECTION_MS = 15_000;
+export const ANSWER_LIMIT_MS = 12_000;
+export const STALE_BEFORE_SEND_MS = 35_000;
+export const LIVENESS_EVERY_MS = 15_000;
+export const SILENT_LIMIT_MS = 60_000;
+export const PROBE_LIMIT_MS = 4_000;
+export const RECONNECT_AFTER_MS = 1_500;
+
+/** Reads that may safely be sent once more after a lost connection. */
+export const RETRIED_OPS: ReadonlySet<string> = new Set(["snapshot", "chat", "whoami", "devices", "notes", "library"]);
+
+/** A failed request; `retryable` marks failures of the connection, not of the operation. */
+export class RequestError extends Error {
+  constructor(message: string, readonly retryable: boolean) {
+    super(message);
+    this.name = "RequestError";
+  }
+}
+
+/** What the client needs of a WebSocket (the browser's fits). */
+export interface SocketLike {
+  readonly readyState: number; // 0 connecting, 1 open, 2 closing, 3 closed
+  send(data: string): void;
+  close(): void;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+
+export type Credentials = { token: string } | { pair: string; name: string } | { passcode: string };
+
+export interface SignedIn {
+  local: boolean;
+  device: DeviceView | null;
+  token: string | null;
+}
+
+export interface BridgeDeps {
+  openSocket(url: string): SocketLike;
+  /** The socket's address; the phone app may first need its keychain or a pairing. */
+  address(): Promise<string>;
+  /** Credentials for the "auth" frame; may show a pairing screen with the held reason. */
+  pickCredentials(passcodeAllowed: boolean, reason: string | null): Promise<Credentials>;
+  /** Forget credentials the bridge refused. */
+  forget(kind: "token" | "passcode"): void;
+  storeToken(token: string): void;
+  signedIn(info: SignedIn): void;
+  /** A socket closed without a single frame; `failures` counts them in a row. */
+  unreachable?(failures: number, signedInOnce: boolean): void;
+  phoneApp: boolean;
+  now(): number;
+  log?(message: string): void;
+}
+
+type Listener = (ev: VorlenEvent) => void;
+
+interface Conn {
+  ws: SocketLike;
+  received: boolean;
+  closed: boolean;
+  creds: Credentials | null;
+  openTimer: ReturnType<typeof setTimeout> | null;
+}
+
+interface Pending {
+  conn: Conn;
+  resolve(value: unknown): void;
+  reject(err: Error): void;
+}
+
+interface Waiter {
+  resolve(conn: Conn): void;
+  reject(err: Error): void;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+export class BridgeClient {
+  private open: Conn | null = null;
+  private current: Conn | null = null;
+  private connecting = false;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private reloadOnSignIn = false;
+  private pending = new Map<number, Pending>();
+  private waiters: Waiter[] = [];
+  private nextId = 1;
+  private lastFrameAt = 0;
+  private listeners = new Set<Listener>();
+  private livenessTimer: ReturnType<typeof setInterval> | null = null;
+
+  /** The last denial reason, shown on the next pairing screen. */
+  reason: string | null = null;
+  /** Sockets in a row that closed without a single frame. */
+  failures = 0;
+  /** This page has been signed in at least once. */
+  signedInOnce = false;
+
+  constructor(private readonly deps: BridgeDeps) {}
+
+  /** Listen to events; makes sure a connection is being made. */
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    this.ensureConnecting();
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  /** One operation; reads are sent once more after a connection failure. */
+  async request(req: Req): Promise<unknown> {
+    try {
+      return await this.send(req);
+    } catch (err) {
+      if (err instanceof RequestError && err.retryable && RETRIED_OPS.has(req.op)) return this.send(req);
+      throw err;
+    }
+  }
+
+  /** One bridge request, without a second try. */
+  async send(req: Req): Promise<unknown> {
+    if (this.deps.phoneApp && this.signedInOnce && !this.open && this.failures > 0) {
+      throw new RequestError(UNREACHABLE, false);
+    }
+    if (this.open && this.deps.now() - this.lastFrameAt > STALE_BEFORE_SEND_MS) this.drop(this.open);
+    const conn = await this.waitForOpen(WAIT_FOR_CONNECTION_MS);
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (!this.pending.delete(id)) return;
+        this.drop(conn);
+        reject(new RequestError(UNREACHABLE, true));
+      }, ANSWER_LIMIT_MS);
+      this.pending.set(id, {
+        conn,
+        resolve: (v) => {
+          clearTimeout(timer);
+          resolve(v);
+        },
+        reject: (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      });
+      try {
+        conn.ws.send(JSON.stringify({ id, req }));
+      } catch {
+        this.settle(id, new RequestError(BRIDGE_CLOSED, true));
+      }
+    });
+  }
+
+  /** Start the 15-second check for sockets that went silent. */
+  startLiveness(): void {
+    if (this.livenessTimer) return;
+    this.livenessTimer = setInterval(() => {
+      if (this.open && this.deps.now() - this.lastFrameAt > SILENT_LIMIT_MS) this.drop(this.open);
+    }, LIVENESS_EVERY_MS);
+  }
+
+  stopLiveness(): void {
+    if (this.livenessTimer) clearInterval(this.livenessTimer);
+    this.livenessTimer = null;
+  }
+
+  /** The page became visible again: reconnect, or check the socket still answers. */
+  visible(): void {
+    const conn = this.open;
+    if (!conn) {
+      this.connect();
+      return;
+    }
+    const id = this.nextId++;
+    const timer = setTimeout(() => {
+      if (this.pending.delete(id)) this.drop(conn);
+    }, PROBE_LIMIT_MS);
+    this.pending.set(id, { conn, resolve: () => clearTimeout(timer), reject: () => clearTimeout(timer) });
+    try {
+      conn.ws.send(JSON.stringify({ id, req: { op: "whoami" } }));
+    } catch {
+      this.pending.delete(id);
+      clearTimeout(timer);
+      this.drop(conn);
+    }
+  }
+
+  /** Close the socket now, connected or not (a reconnect follows). */
+  closeCurrent(): void {
+    const conn = this.open ?? this.current;
+    if (conn) this.drop(conn);
+  }
+
+  /** Connect now unless a socket is open or an attempt is under way. */
+  connect(): void {
+    if (this.open || this.connecting) return;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.connecting = true;
+    this.deps.address().then(
+      (url) => this.openSocket(url),
+      (err) => {
+        this.connecting = false;
+        this.deps.log?.(`bridge address: ${errorText(err)}`);
+        this.scheduleReconnect(RECONNECT_AFTER_MS);
+      },
+    );
+  }
+
+  private ensureConnecting(): void {
+    if (!this.open && !this.connecting && !this.reconnectTimer) this.connect();
+  }
+
+  private openSocket(url: string): void {
+    let ws: SocketLike;
+    try {
+      ws = this.deps.openSocket(url);
+    } catch (err) {
+      this.connecting = false;
+      this.failures += 1;
+      this.deps.log?.(`bridge socket: ${errorText(err)}`);
+      this.deps.unreachable?.(this.failures, this.signedInOnce);
+      this.reloadOnSignIn = true;
+      this.scheduleReconnect(RECONNECT_AFTER_MS);
+      return;
+    }
+    const conn: Conn = { ws, received: false, closed: false, creds: null, openTimer: null };
+    this.current = conn;
+    conn.openTimer = setTimeout(() => {
+      if (ws.readyState === 0) this.drop(conn);
+    }, OPEN_LIMIT_MS);
+    ws.onmessage = (ev) => this.onFrame(conn, ev.data);
+    ws.onclose = () => this.onClosed(conn);
+    ws.onerror = () => {};
+  }
+
+  private onFrame(conn: Conn, data: unknown): void {
+    if (conn.closed) return;
+    this.lastFrameAt = this.deps.now();
+    conn.received = true;
+    let frame: Record<string, unknown>;
+    try {
+      const parsed: unknown = JSON.parse(String(data));
+      if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return;
+      frame = parsed as Record<string, unknown>;
+    } catch {
+      return;
+    }
+    if ("ping" in frame) return;
+    if (frame.auth === "required") {
+      this.deps.pickCredentials(frame.passcode === true, this.reason).then(
+        (creds) => {
+          if (conn.closed) return;
+          conn.creds = creds;
+          try {
+            conn.ws.send(JSON.stringify({ auth: creds }));
+          } catch {
+            this.drop(conn);
+          }
+        },
+        (err) => this.deps.log?.(`sign-in: ${errorText(err)}`),
+      );
+      return;
+    }
+    if (frame.auth === "denied") {
+      this.reason = typeof frame.reason === "string" && frame.reason !== "" ? frame.reason : DEFAULT_DENIAL;
+      if (conn.creds && "token" in conn.creds) this.deps.forget("token");
+      else if (conn.creds && "passcode" in conn.creds) this.deps.forget("passcode");
+      return;
+    }
+    if (frame.auth === "ok") {
+      this.signedIn(conn, frame);
+      return;
+    }
+    if ("event" in frame) {
+      const ev = frame.event;
+      if (ev && typeof ev === "object") this.emit(ev as VorlenEvent);
+      return;
+    }
+    if ("id" in frame) {
+      const id = frame.id as number;
+      const p = this.pending.get(id);
+      if (!p) return;
+      this.pending.delete(id);
+      if ("err" in frame) p.reject(new RequestError(String(frame.err), false));
+      else p.resolve(frame.ok);
+    }
+  }
+
+  private signedIn(conn: Conn, frame: Record<string, unknown>): void {
+    this.reason = null;
+    this.failures = 0;
+    this.signedInOnce = true;
+    const token = typeof frame.token === "string" ? frame.token : null;
+    if (token) this.deps.storeToken(token);
+    this.deps.signedIn({
+      local: frame.local === true,
+      device: (frame.device as DeviceView | null | undefined) ?? null,
+      token,
+    });
+    this.open = conn;
+    this.connecting = false;
+    if (conn.openTimer) clearTimeout(conn.openTimer);
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) {
+      clearTimeout(w.timer);
+      w.resolve(conn);
+    }
+    if (this.reloadOnSignIn) {
+      this.reloadOnSignIn = false;
+      this.emit({ type: "reloaded" });
+    }
+  }
+
+  private onClosed(conn: Conn): void {
+    if (conn.closed) return;
+    conn.closed = true;
+    if (conn.openTimer) clearTimeout(conn.openTimer);
+    if (!conn.received) {
+      this.failures += 1;
+      this.deps.unreachable?.(this.failures, this.signedInOnce);
+    }
+    if (this.open === conn) this.open = null;
+    if (this.current === conn) {
+      this.current = null;
+      this.connecting = false;
+    }
+    for (const [id, p] of [...this.pending]) {
+      if (p.conn !== conn) continue;
+      this.pending.delete(id);
+      p.reject(new RequestError(BRIDGE_CLOSED, true));
+    }
+    this.reloadOnSignIn = true;
+    this.scheduleReconnect(this.reason ? 0 : RECONNECT_AFTER_MS);
+  }
+
+  /** Close a socket and treat it as closed at once; its own close event is then a no-op. */
+  private drop(conn: Conn): void {
+    try {
+      conn.ws.close();
+    } catch {
+      // already closed
+    }
+    this.onClosed(conn);
+  }
+
+  private scheduleReconnect(ms: number): void {
+    if (this.reconnectTimer || this.open || this.connecting) return;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.connect();
+    }, ms);
+  }
+
+  private waitForOpen(ms: number): Promise<Conn> {
+    if (this.open) return Promise.resolve(this.open);
+    this.ensureConnecting();
+    return new Promise((resolve, reject) => {
+      const waiter: Waiter = {
+        resolve,
+        reject,
+        timer: setTimeout(() => {
+          this.waiters = this.waiters.filter((w) => w !== waiter);
+          reject(new RequestError(UNREACHABLE, false));
+        }, ms),
+      };
+      this.waiters.push(waiter);
+    });
+  }
+
+  private settle(id: number, err: Error): void {
+    const p = this.pending.get(id);
+    if (!p) return;
+    this.pending.delete(id);
+    p.reject(err);
+  }
+
+  private emit(ev: VorlenEvent): void {
+    for (const l of [...this.listeners]) {
+      try {
+        l(ev);
+      } catch (err) {
+        this.deps.log?.(`event listener: ${errorText(err)}`);
+      }
+    }
+  }
+}
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  try {
+    return JSON.stringify(err);
+  } catch {
+    return String(err);
+  }
+}

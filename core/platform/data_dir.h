@@ -1,6 +1,6 @@
 // The data folder and the paths inside it that the start-up needs.
 //
-// The folder is `VORLEN_HOME` when set, else `$XDG_DATA_HOME/Vorlen`
+// The folder is `VORLEN_HOME` when set and not empty, else `$XDG_DATA_HOME/Vorlen`
 // (`~/.local/share/Vorlen`). `data_dir` creates it (mode 0700) with
 // `workspaces` and `saves`; the files inside are made by their owners.
 #pragma once

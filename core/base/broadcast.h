@@ -1,0 +1,237 @@
+// A broadcast channel of fixed capacity: the core state's event channel.
+//
+// Every value sent reaches every receiver that exists at that moment, in
+// order. A send never waits: the channel keeps the newest `capacity` values,
+// and a full channel overwrites its oldest one. A receiver that falls more
+// than `capacity` values behind loses the oldest ones it had not seen; its
+// next receive reports how many it missed (`lagged`) and the one after goes
+// on with the oldest value still kept. A value sent while nobody is
+// subscribed is dropped; a receiver sees only what is sent after it
+// subscribed.
+//
+// Values are kept once, behind shared pointers, and copied for a receiver
+// outside the channel's lock, so a slow reader never holds up a sender.
+#pragma once
+
+#include <cassert>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/base/recv.h"
+
+namespace vorlen {
+
+inline constexpr std::size_t kEventCapacity = 4096;
+
+// What a broadcast receive gives: a value, the number of values missed, or
+// why there is neither.
+template <class T>
+class BroadcastRecv {
+ public:
+  struct Lagged {
+    std::uint64_t missed;
+  };
+  BroadcastRecv(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  BroadcastRecv(Lagged l) : v_(std::in_place_index<1>, l) {}
+  BroadcastRecv(RecvEnd end) : v_(std::in_place_index<2>, end) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() {
+    assert(ok() && "value() of an empty receive");
+    return std::get<0>(v_);
+  }
+  T take() { return std::move(value()); }
+  // How many values this receiver missed, when that is what it got.
+  std::optional<std::uint64_t> lagged() const {
+    if (v_.index() != 1) return std::nullopt;
+    return std::get<1>(v_).missed;
+  }
+  // Why there is no value: closed, cancelled or timed out; nullopt for a
+  // value or a lag report.
+  std::optional<RecvEnd> end() const {
+    if (v_.index() != 2) return std::nullopt;
+    return std::get<2>(v_);
+  }
+
+ private:
+  std::variant<T, Lagged, RecvEnd> v_;
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
+  std::mutex m;
+  std::condition_variable cv;
+  const std::size_t capacity;
+  std::vector<std::shared_ptr<const T>> ring;  // value with sequence n at n % capacity
+  std::uint64_t next = 0;  // sequence number of the next value kept
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+
+  std::uint64_t oldest() const { return next > capacity ? next - capacity : 0; }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity = kEventCapacity)
+      : s_(std::make_shared<detail::BroadcastState<T>>(capacity < 1 ? 1 : capacity)) {
+    s_->senders = 1;
+  }
+  BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
+    std::lock_guard<std::mutex> l(s_->m);
+    ++s_->senders;
+  }
+  BroadcastSender& operator=(const BroadcastSender& o) {
+    if (this != &o) {
+      BroadcastSender copy(o);
+      std::swap(s_, copy.s_);
+    }
+    return *this;
+  }
+  ~BroadcastSender() {
+    {
+      std::lock_guard<std::mutex> l(s_->m);
+      --s_->senders;
+    }
+    s_->cv.notify_all();
+  }
+
+  // Sends `value` to every current receiver; returns how many there were
+  // (0: the value was dropped). Never waits for a receiver.
+  std::size_t send(T value) const {
+    auto p = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> overwritten;  // released outside the lock
+    std::size_t n;
+    {
+      std::lock_guard<std::mutex> l(s_->m);
+      n = s_->receivers;
+      if (n == 0) return 0;
+      auto& slot = s_->ring[s_->next % s_->capacity];
+      overwritten = std::move(slot);
+      slot = std::move(p);
+      ++s_->next;
+    }
+    s_->cv.notify_all();
+    return n;
+  }
+
+  // A new receiver that sees every value sent from now on.
+  BroadcastReceiver<T> subscribe() const {
+    std::lock_guard<std::mutex> l(s_->m);
+    ++s_->receivers;
+    return BroadcastReceiver<T>(s_, s_->next);
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard<std::mutex> l(s_->m);
+    return s_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), pos_(o.pos_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+      pos_ = o.pos_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { drop(); }
+
+  // The next value, or the count of values missed; `closed` once every
+  // sender is gone and everything kept has been read.
+  BroadcastRecv<T> recv() { return wait(nullptr, std::nullopt); }
+  BroadcastRecv<T> recv(const CancelToken& cancel) { return wait(&cancel, std::nullopt); }
+  BroadcastRecv<T> recv_until(SteadyTime deadline) { return wait(nullptr, deadline); }
+  BroadcastRecv<T> recv_until(SteadyTime deadline, const CancelToken& cancel) {
+    return wait(&cancel, deadline);
+  }
+  template <class Rep, class Period>
+  BroadcastRecv<T> recv_for(std::chrono::duration<Rep, Period> d) {
+    return wait(nullptr, std::chrono::steady_clock::now() + d);
+  }
+  template <class Rep, class Period>
+  BroadcastRecv<T> recv_for(std::chrono::duration<Rep, Period> d, const CancelToken& cancel) {
+    return wait(&cancel, std::chrono::steady_clock::now() + d);
+  }
+
+  // What is waiting now, without blocking: a value, a lag report, or
+  // `timed_out` when nothing is (`closed` when nothing ever will be).
+  BroadcastRecv<T> try_recv() { return wait(nullptr, SteadyTime::min()); }
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t pos)
+      : s_(std::move(s)), pos_(pos) {}
+
+  void drop() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> l(s_->m);
+    --s_->receivers;
+    s_.reset();
+  }
+
+  BroadcastRecv<T> wait(const CancelToken* cancel, std::optional<SteadyTime> deadline) {
+    using Lagged = typename BroadcastRecv<T>::Lagged;
+    CancelRegistration reg;  // outlives the lock below; see channel.h
+    if (cancel) {
+      reg = cancel->on_cancel([s = s_] {
+        std::lock_guard<std::mutex> l(s->m);
+        s->cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> l(s_->m);
+    for (;;) {
+      if (cancel && cancel->cancelled()) return RecvEnd::cancelled;
+      std::uint64_t oldest = s_->oldest();
+      if (pos_ < oldest) {
+        Lagged lag{oldest - pos_};
+        pos_ = oldest;
+        return lag;
+      }
+      if (pos_ < s_->next) {
+        std::shared_ptr<const T> p = s_->ring[pos_ % s_->capacity];
+        ++pos_;
+        l.unlock();
+        return T(*p);
+      }
+      if (s_->senders == 0) return RecvEnd::closed;
+      if (deadline) {
+        if (std::chrono::steady_clock::now() >= *deadline) return RecvEnd::timed_out;
+        s_->cv.wait_until(l, *deadline);
+      } else {
+        s_->cv.wait(l);
+      }
+    }
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+  std::uint64_t pos_;
+};
+
+}  // namespace vorlen

@@ -1,0 +1,159 @@
+// File modes and atomic writes on POSIX calls; see files.h.
+#include "core/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/platform/os_error.h"
+
+namespace vorlen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can mean lost data).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+int make_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), kPrivateDirMode) == 0) {
+    // mkdir applies the umask; the folder must be exactly 0700.
+    if (::chmod(p.c_str(), kPrivateDirMode) != 0) return errno;
+    return 0;
+  }
+  int err = errno;
+  if (err != EEXIST) return err;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status create_private_dir(const fs::path& dir) {
+  if (dir.empty()) return os_error("creating an unnamed folder", ENOENT);
+  fs::path sofar;
+  for (const fs::path& part : dir) {
+    sofar /= part;
+    if (part == sofar.root_path() || part == "." || part.empty()) continue;
+    if (int err = make_dir(sofar)) return os_error("creating " + sofar.string(), err);
+  }
+  return ok_status();
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string what = "writing " + path.string();
+
+  fs::path tmp;
+  int fd = -1;
+  // O_EXCL keeps us from writing through a file someone planted under the
+  // temporary name; a clash with a leftover just tries the next name.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return os_error(what, errno);
+  }
+  if (fd < 0) return os_error(what, EEXIST);
+
+  Fd file(fd);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return os_error(what, err);
+  };
+  if (::fchmod(file.get(), mode) != 0) return fail(errno);
+  if (Status w = write_all(file.get(), bytes); !w) {
+    ::unlink(tmp.c_str());
+    return Error::wrap(what, w.error());
+  }
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable. Some file systems cannot sync a folder;
+  // the new file is in place either way, so that is not reported.
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok_status();
+}
+
+Status create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return ok_status();
+    return os_error("creating " + path.string(), errno);
+  }
+  Fd file(fd);
+  if (::fchmod(file.get(), kPrivateFileMode) != 0) return os_error("creating " + path.string(), errno);
+  return ok_status();
+}
+
+Status set_file_mode(const fs::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return os_error("changing the mode of " + path.string(), errno);
+  return ok_status();
+}
+
+Result<unsigned> file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error("reading " + path.string(), errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("reading " + path.string(), errno);
+  Fd file(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace vorlen

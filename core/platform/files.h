@@ -1,0 +1,45 @@
+// File modes and safe writes. The data folder and the files that hold secrets
+// (settings.toml, the vault's files, the push key, the MCP config file) must
+// not be readable by other users: folders are made 0700 and secret files
+// 0600, whatever the umask says. A file that others read while we write it
+// (settings.toml, for one) is replaced atomically: a temporary file in the
+// same folder is written, flushed to disk and renamed over the old one, so a
+// reader sees the old text or the new, never half of one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vorlen {
+
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
+
+// Creates `dir` and its missing parents; every folder it makes gets mode
+// 0700. Folders that exist are left as they are. A path that exists but is
+// not a folder fails with "File exists".
+Status create_private_dir(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` atomically with mode `mode` (the umask is not
+// applied). The folder must exist. On failure the old file is untouched and
+// no temporary file is left behind.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         unsigned mode = kPrivateFileMode);
+
+// Creates an empty file with mode 0600 when none exists; an existing file is
+// left as it is. Used for files that other code then opens and fills.
+Status create_private_file(const std::filesystem::path& path);
+
+// Sets the permission bits of an existing file or folder.
+Status set_file_mode(const std::filesystem::path& path, unsigned mode);
+
+// The permission bits of a file or folder.
+Result<unsigned> file_mode(const std::filesystem::path& path);
+
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vorlen

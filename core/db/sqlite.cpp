@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace vorlen::db {
@@ -374,6 +375,34 @@ Status Transaction::rollback() {
   done_ = true;
   if (!c_->in_transaction()) return ok_status();
   return c_->exec("ROLLBACK");
+}
+
+// ---- Savepoint -------------------------------------------------------------------
+
+Result<Savepoint> Savepoint::begin(Connection& c, std::string name) {
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_';
+    assert(ok && !name.empty() && "a savepoint name is a plain identifier");
+    (void)ok;
+  }
+  VORLEN_TRY(c.exec("SAVEPOINT " + name));
+  return Savepoint(c, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+  if (!done_) (void)rollback();
+}
+
+Status Savepoint::release() {
+  done_ = true;
+  return c_->exec("RELEASE " + name_);
+}
+
+Status Savepoint::rollback() {
+  done_ = true;
+  VORLEN_TRY(c_->exec("ROLLBACK TO " + name_));
+  return c_->exec("RELEASE " + name_);
 }
 
 }  // namespace vorlen::db

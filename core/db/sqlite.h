@@ -211,4 +211,25 @@ class Transaction {
   bool done_ = false;
 };
 
+// A savepoint: a transaction that also nests inside an open one. It rolls
+// back to its start (and ends) unless released. `name` is a fixed identifier
+// chosen by the caller, never outside text.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& c, std::string name);
+  Savepoint(Savepoint&& o) noexcept : c_(o.c_), name_(std::move(o.name_)), done_(o.done_) {
+    o.done_ = true;
+  }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  Status release();
+  Status rollback();
+
+ private:
+  Savepoint(Connection& c, std::string name) : c_(&c), name_(std::move(name)) {}
+  Connection* c_;
+  std::string name_;
+  bool done_ = false;
+};
+
 }  // namespace vorlen::db

@@ -1,0 +1,79 @@
+#include "core/db/copies.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/base/time.h"
+#include "core/base/unicode.h"
+#include "core/db/open.h"
+
+namespace vorlen::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error fs_error(const std::string& what, const std::error_code& ec) {
+  return Error(what + ": " + ec.message());
+}
+
+bool is_daily_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "daily-";
+  constexpr std::string_view kSuffix = ".sqlite";
+  return is_valid_utf8(name) && name.size() >= kPrefix.size() + kSuffix.size() &&
+         name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+}  // namespace
+
+Status vacuum_into(Connection& c, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove(target, ec);
+    if (ec) return fs_error("cannot replace " + lossy_path_string(target), ec);
+  }
+  VORLEN_TRY(c.execute("VACUUM INTO ?", {lossy_path_string(target)}));
+  return ok_status();
+}
+
+Result<std::vector<fs::path>> daily_backup_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fs_error("cannot list " + lossy_path_string(folder), ec);
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (is_daily_name(p.filename().native())) out.push_back(p);
+  }
+  if (ec) return fs_error("cannot list " + lossy_path_string(folder), ec);
+  return out;
+}
+
+Result<std::optional<fs::path>> daily_backup(Connection& c, const fs::path& db_path,
+                                             std::size_t keep) {
+  fs::path folder = copy_folder(db_path);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fs_error("cannot create " + lossy_path_string(folder), ec);
+
+  std::optional<fs::path> made;
+  fs::path target = folder / ("daily-" + today() + ".sqlite");
+  // A file whose metadata can be read is today's copy already.
+  bool exists = fs::exists(fs::status(target, ec));
+  if (!exists) {
+    VORLEN_TRY(vacuum_into(c, target));
+    made = target;
+  }
+
+  auto copies = VORLEN_TRY(daily_backup_files(folder));
+  std::sort(copies.begin(), copies.end());
+  // A copy that cannot be deleted stays; the pruning goes on with the next.
+  for (std::size_t i = 0; i + keep < copies.size(); ++i) {
+    fs::remove(copies[i], ec);
+  }
+  return made;
+}
+
+}  // namespace vorlen::db

@@ -1,0 +1,53 @@
+#include "core/db/kv.h"
+
+#include <charconv>
+
+namespace vorlen::db {
+
+Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key) {
+  auto row = VORLEN_TRY(c.query_opt("SELECT value FROM kv WHERE key=?", {key}));
+  if (!row) return std::optional<std::string>();
+  return row->get<std::optional<std::string>>(0);
+}
+
+Status kv_set(Connection& c, std::string_view key, std::string_view value) {
+  VORLEN_TRY(c.execute(
+      "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      {key, value}));
+  return ok_status();
+}
+
+Status kv_delete(Connection& c, std::string_view key) {
+  VORLEN_TRY(c.execute("DELETE FROM kv WHERE key=?", {key}));
+  return ok_status();
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  // Parse with the sign attached so that the smallest value fits.
+  std::string digits = negative ? "-" + std::string(text) : std::string(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+Result<std::int64_t> kv_get_int(Connection& c, std::string_view key) {
+  auto text = VORLEN_TRY(kv_get(c, key));
+  if (!text) return std::int64_t{0};
+  return parse_decimal_i64(*text).value_or(0);
+}
+
+Status kv_set_int(Connection& c, std::string_view key, std::int64_t value) {
+  return kv_set(c, key, std::to_string(value));
+}
+
+}  // namespace vorlen::db

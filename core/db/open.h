@@ -1,0 +1,36 @@
+// Opening the settlement's database.
+//
+// `open_database` opens (or creates) the file in WAL mode with foreign keys
+// on and a 5 s busy time-out, copies a file that still holds settlements from
+// before the work records into the copy folder ("before-work-v1-<stamp>.sqlite",
+// taken before anything is changed), then runs the schema batches and the
+// migrations. A damaged file, or one that is not a database, fails with
+// SQLite's SQLITE_CORRUPT or SQLITE_NOTADB code, before anything is written.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/db/sqlite.h"
+
+namespace vorlen::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// The folder for copies of a database: "backups" beside the file.
+std::filesystem::path copy_folder(const std::filesystem::path& db_path);
+
+// Opens the database at `db_path`, with copies written to `backups_dir`.
+Result<Connection> open_database(const std::filesystem::path& db_path,
+                                 const std::filesystem::path& backups_dir);
+// The same with the copy folder beside the file.
+Result<Connection> open_database(const std::filesystem::path& db_path);
+
+// A new in-memory database with the full schema and migrations.
+Result<Connection> open_memory_database();
+
+// The path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string lossy_path_string(const std::filesystem::path& path);
+
+}  // namespace vorlen::db

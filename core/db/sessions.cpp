@@ -1,0 +1,215 @@
+#include "core/db/sessions.h"
+
+#include <system_error>
+
+#include "core/base/json.h"
+#include "core/base/time.h"
+#include "core/base/unicode.h"
+
+namespace vorlen::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JSON array of blocks (objects tagged by a text "type"); nullopt for any
+// other text.
+std::optional<std::vector<BlockJson>> block_list(std::string_view text) {
+  auto parsed = parse_ordered_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<BlockJson> out;
+  for (const OrderedJson& b : *parsed) {
+    auto type = b.is_object() ? b.find("type") : b.end();
+    if (!b.is_object() || type == b.end() || !type->is_string()) return std::nullopt;
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::string blocks_text(const std::vector<BlockJson>& blocks) {
+  OrderedJson array = OrderedJson::array();
+  for (const BlockJson& b : blocks) array.push_back(b);
+  return json_text(array);
+}
+
+// True when `file` names an entry inside `folder` (at any depth). The
+// entry's own name is kept as it is, so a link inside the folder counts as
+// inside even when it points elsewhere (removing it removes the link only).
+bool lies_inside(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  if (file.empty() || folder.empty()) return false;
+  fs::path abs = fs::absolute(file, ec);
+  if (ec) return false;
+  fs::path name = abs.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  fs::path parent = fs::weakly_canonical(abs.parent_path(), ec);
+  if (ec) return false;
+  fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  fs::path rel = parent.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+constexpr std::string_view kOrphanConversations =
+    "SELECT id FROM conversations WHERE agent_id=?1 AND session_id NOT IN (SELECT id FROM "
+    "sessions)";
+
+}  // namespace
+
+std::string clip_title(std::string_view text, std::size_t n) {
+  if (char_count(text) <= n) return std::string(text);
+  return std::string(take_chars(text, n)) + " \u2026";
+}
+
+Result<Message> message_from_row(const Row& r) {
+  Message m;
+  m.id = VORLEN_TRY(r.get<std::int64_t>("id"));
+  m.session_id = VORLEN_TRY(r.get<std::int64_t>("session_id"));
+  m.agent_id = VORLEN_TRY(r.get<std::int64_t>("agent_id"));
+  m.role = VORLEN_TRY(r.get<std::string>("role"));
+  m.kind = VORLEN_TRY(r.get<std::string>("kind"));
+  m.peer = VORLEN_TRY(r.get<std::optional<std::string>>("peer"));
+  m.text = VORLEN_TRY(r.get<std::string>("text"));
+  std::string blocks = VORLEN_TRY(r.get<std::string>("blocks"));
+  m.blocks = block_list(blocks).value_or(std::vector<BlockJson>{});
+  m.created_at = VORLEN_TRY(r.get<std::string>("created_at"));
+  return m;
+}
+
+Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
+  auto row = VORLEN_TRY(c.query_opt(
+      "SELECT id FROM sessions WHERE agent_id=? AND ended_at IS NULL ORDER BY id DESC LIMIT 1",
+      {agent_id}));
+  if (row) return row->get<std::int64_t>(0);
+  VORLEN_TRY(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)",
+                       {agent_id, now_rfc3339()}));
+  return c.last_insert_rowid();
+}
+
+Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attachments_dir) {
+  VORLEN_TRY(c.execute("UPDATE sessions SET ended_at=? WHERE agent_id=? AND ended_at IS NULL",
+                       {now_rfc3339(), agent_id}));
+  VORLEN_TRY(c.execute(
+      "DELETE FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM "
+      "messages)",
+      {agent_id}));
+
+  // The rows go first, together, and the files only once the rows are gone:
+  // a failure part way leaves either everything in place or a stray file,
+  // never an attachment row whose file was already removed.
+  std::vector<std::string> paths;
+  {
+    auto sp = VORLEN_TRY(Savepoint::begin(c, "end_sessions"));
+    auto rows = VORLEN_TRY(c.query_all(
+        "SELECT path FROM attachments WHERE conversation_id IN (" +
+            std::string(kOrphanConversations) + ")",
+        {agent_id}));
+    for (const Row& r : rows) paths.push_back(VORLEN_TRY(r.get<std::string>(0)));
+    VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id IN (" +
+                             std::string(kOrphanConversations) + ")",
+                         {agent_id}));
+    VORLEN_TRY(c.execute(
+        "DELETE FROM conversations WHERE id IN (" + std::string(kOrphanConversations) + ")",
+        {agent_id}));
+    VORLEN_TRY(sp.release());
+  }
+
+  // Paths come from the database; only files of the attachments folder are
+  // ever removed, whatever a row says.
+  for (const std::string& p : paths) {
+    fs::path file(p);
+    if (!lies_inside(attachments_dir, file)) continue;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(file, ec))) continue;
+    fs::remove(file, ec);
+  }
+  return ok_status();
+}
+
+Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int64_t agent_id,
+                               std::string_view role, std::string_view kind,
+                               const std::optional<std::string>& peer, std::string_view text,
+                               const std::vector<BlockJson>& blocks) {
+  std::string blocks_json = blocks_text(blocks);
+  std::string now = now_rfc3339();
+  VORLEN_TRY(c.execute(
+      "INSERT INTO messages(session_id,agent_id,role,kind,peer,text,blocks,created_at) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      {session_id, agent_id, role, kind, peer, text, blocks_json, now}));
+  Message m;
+  m.id = c.last_insert_rowid();
+  m.session_id = session_id;
+  m.agent_id = agent_id;
+  m.role = std::string(role);
+  m.kind = std::string(kind);
+  m.peer = peer;
+  m.text = std::string(text);
+  m.blocks = blocks;
+  m.created_at = std::move(now);
+  return m;
+}
+
+Result<std::vector<Message>> session_messages(Connection& c, std::int64_t session_id) {
+  return c.query_map<Message>("SELECT * FROM messages WHERE session_id=? ORDER BY id",
+                              {session_id}, message_from_row);
+}
+
+Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
+                                                  std::string_view query) {
+  std::string pattern = "%" + std::string(trim(query)) + "%";
+  return c.query_map<SessionSummary>(
+      "SELECT s.id, s.agent_id, s.started_at, s.ended_at,\n"
+      "  COALESCE((SELECT text FROM messages m WHERE m.session_id=s.id AND m.role='user'\n"
+      "    AND m.kind IN ('human','from') ORDER BY m.id LIMIT 1), '') AS title,\n"
+      "  (SELECT count(*) FROM messages m WHERE m.session_id=s.id) AS n\n"
+      "FROM sessions s\n"
+      "WHERE s.agent_id=? AND s.ended_at IS NOT NULL\n"
+      "  AND (?='%%' OR EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id\n"
+      "    AND (m.text LIKE ? OR m.blocks LIKE ?)))\n"
+      "ORDER BY s.id DESC LIMIT 200",
+      {agent_id, pattern, pattern, pattern}, [](const Row& r) -> Result<SessionSummary> {
+        SessionSummary s;
+        s.id = VORLEN_TRY(r.get<std::int64_t>(0));
+        s.agent_id = VORLEN_TRY(r.get<std::int64_t>(1));
+        s.started_at = VORLEN_TRY(r.get<std::string>(2));
+        s.ended_at = VORLEN_TRY(r.get<std::optional<std::string>>(3));
+        s.title = clip_title(VORLEN_TRY(r.get<std::string>(4)), 90);
+        s.count = VORLEN_TRY(r.get<std::int64_t>(5));
+        return s;
+      });
+}
+
+Result<std::optional<std::pair<std::int64_t, ChatItem>>> record_earnings(Connection& c,
+                                                                          std::int64_t agent_id,
+                                                                          const Goods& goods) {
+  using Out = std::optional<std::pair<std::int64_t, ChatItem>>;
+  if (goods.empty()) return Out();
+  std::int64_t session = VORLEN_TRY(current_session(c, agent_id));
+  auto newest = VORLEN_TRY(c.query_value<std::optional<std::int64_t>>(
+      "SELECT MAX(id) FROM messages WHERE session_id=?", {session}));
+  if (!newest) return Out();
+  std::string now = now_rfc3339();
+  VORLEN_TRY(c.execute(
+      "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,?)",
+      {session, *newest, goods_text(goods), now}));
+  return Out(std::in_place, session, earned_entry(*newest, goods, now));
+}
+
+Result<std::vector<Earning>> session_earnings(Connection& c, std::int64_t session_id) {
+  auto rows = VORLEN_TRY(c.query_all(
+      "SELECT after_message, goods, created_at FROM earnings WHERE session_id=? ORDER BY id",
+      {session_id}));
+  std::vector<Earning> out;
+  for (const Row& r : rows) {
+    auto after = r.get<std::int64_t>(0);
+    auto text = r.get<std::string>(1);
+    auto at = r.get<std::string>(2);
+    if (!after || !text || !at) continue;
+    auto goods = parse_goods(*text);
+    if (!goods) continue;
+    out.push_back(Earning{*after, std::move(*goods), std::move(*at)});
+  }
+  return out;
+}
+
+}  // namespace vorlen::db

@@ -204,4 +204,7 @@ Json redacted_json(const Rpc& rpc);
 // The request as a JSON object that `read_rpc` reads back to the same value.
 Json rpc_json(const Rpc& rpc);
 
+// The same in the array form: the name, then the fields in declaration order.
+Json rpc_array_json(const Rpc& rpc);
+
 }  // namespace vorlen

@@ -1,0 +1,288 @@
+// The page's one way to the back end. Every panel sends operations through
+// `request` and hears events through `subscribe`; `nativeCommand` reaches
+// the shell around the page where there is one.
+//
+// In the desktop window both go through the shell's bridge object
+// (`window.__DUNMIR__`): the command `rpc` and the named event "vorlen".
+// Everywhere else (a browser, the phone app, or a second instance's window
+// opened with "?client=1") they go through the bridge's WebSocket.
+
+import type { DeviceView, Req, VorlenEvent } from "../types";
+import { bridgeUrl, pairFromFragment, readTyped, type PageLocation } from "./address";
+import { BridgeClient, errorText, type BridgeDeps, type Credentials, type SocketLike } from "./bridge";
+import { detectHost, deviceLabel, findShellBridge, type Host, type ShellBridge } from "./host";
+import { gateIsUp, removeGate, removeOfflineBanner, showBrowserPairing, showOfflineBanner, showPhoneGate } from "./screens";
+
+export { errorText } from "./bridge";
+
+/** What the bridge said about this page when it signed in. */
+export interface Connection {
+  local: boolean;
+  device: DeviceView | null;
+  justPaired: boolean;
+}
+
+export const connection: Connection = { local: true, device: null, justPaired: false };
+
+const TOKEN_KEY = "vorlen-device-token";
+const PASSCODE_KEY = "vorlen-passcode";
+
+type Listener = (ev: VorlenEvent) => void;
+
+let host: Host | null = null;
+let shell: ShellBridge | null = null;
+let bridge: BridgeClient | null = null;
+const shellListeners = new Set<Listener>();
+let shellListening = false;
+
+/** Where the page runs; decided on first use. */
+export function hostInfo(): Host {
+  if (!host) setUp();
+  return host!;
+}
+
+export function request<T = unknown>(req: Req): Promise<T> {
+  const h = hostInfo();
+  if (h.desktop) {
+    return shell!.invoke("rpc", { req }).then(
+      (v) => v as T,
+      (err) => {
+        throw new Error(errorText(err));
+      },
+    );
+  }
+  return bridge!.request(req) as Promise<T>;
+}
+
+export function subscribe(listener: Listener): () => void {
+  const h = hostInfo();
+  if (!h.desktop) return bridge!.subscribe(listener);
+  shellListeners.add(listener);
+  if (!shellListening) {
+    shellListening = true;
+    shell!.listen("vorlen", (payload) => {
+      const ev = (typeof payload === "string" ? JSON.parse(payload) : payload) as VorlenEvent;
+      for (const l of [...shellListeners]) l(ev);
+    });
+  }
+  return () => {
+    shellListeners.delete(listener);
+  };
+}
+
+const PHONE_APP_COMMANDS = new Set(["keychain_get", "keychain_set", "companion_info", "take_link"]);
+
+/** A command of the shell around the page, or null where there is none. */
+export async function nativeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T | null> {
+  const h = hostInfo();
+  if (!shell) return null;
+  if (h.desktop || (h.phoneApp && (name.startsWith("plugin:") || PHONE_APP_COMMANDS.has(name)))) {
+    try {
+      return (await shell.invoke(name, args)) as T;
+    } catch (err) {
+      throw new Error(errorText(err));
+    }
+  }
+  return null;
+}
+
+/** Forget this page's device token (after unpairing itself). */
+export async function forgetDevice(): Promise<void> {
+  if (hostInfo().phoneApp) {
+    await keychainSet("token", "");
+    await keychainSet("server", "");
+  } else {
+    safeStorage(() => localStorage.removeItem(TOKEN_KEY));
+  }
+}
+
+function setUp(): void {
+  shell = findShellBridge(window);
+  host = detectHost({ shell: shell !== null, userAgent: navigator.userAgent, search: location.search });
+  if (host.desktop) return;
+  bridge = new BridgeClient(host.phoneApp ? phoneAppDeps() : browserDeps());
+  bridge.startLiveness();
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") bridge!.visible();
+  });
+}
+
+function pageLocation(): PageLocation {
+  return { protocol: location.protocol, host: location.host, port: location.port, href: location.href };
+}
+
+function standalone(): boolean {
+  return window.matchMedia?.("(display-mode: standalone)").matches === true;
+}
+
+function label(): string {
+  return deviceLabel(navigator.userAgent, standalone());
+}
+
+function safeStorage<T>(f: () => T): T | null {
+  try {
+    return f();
+  } catch {
+    return null;
+  }
+}
+
+function commonDeps(): Pick<BridgeDeps, "openSocket" | "now" | "log"> {
+  return {
+    // The browser's WebSocket has every member the client uses.
+    openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+    now: () => performance.now(),
+    log: (m) => console.warn("[bridge]", m),
+  };
+}
+
+function noteSignedIn(info: { local: boolean; device: DeviceView | null; token: string | null }): void {
+  connection.local = info.local;
+  connection.device = info.device;
+  connection.justPaired = info.token !== null || connection.justPaired;
+}
+
+function browserDeps(): BridgeDeps {
+  // A code in the address is taken at once, so the address loses it before
+  // the socket opens (and before anything could copy it from the page).
+  let keptCode = pairFromFragment(location.hash);
+  if (keptCode !== null) history.replaceState(null, "", location.pathname + location.search);
+  return {
+    ...commonDeps(),
+    phoneApp: false,
+    address: async () => bridgeUrl({ phoneAppServer: null, bridgeParam: new URLSearchParams(location.search).get("bridge"), location: pageLocation() }),
+    pickCredentials: async (passcodeAllowed, reason): Promise<Credentials> => {
+      if (keptCode !== null) {
+        const pair = keptCode;
+        keptCode = null;
+        return { pair, name: label() };
+      }
+      const token = safeStorage(() => localStorage.getItem(TOKEN_KEY));
+      if (token) return { token };
+      const passcode = safeStorage(() => sessionStorage.getItem(PASSCODE_KEY));
+      if (passcodeAllowed && passcode) return { passcode };
+      const typed = readTyped(await showBrowserPairing({ passcodeAllowed, reason, installed: standalone() }));
+      if ("pair" in typed) return { pair: typed.pair, name: label() };
+      safeStorage(() => sessionStorage.setItem(PASSCODE_KEY, typed.passcode));
+      return { passcode: typed.passcode };
+    },
+    forget: (kind) => {
+      if (kind === "token") safeStorage(() => localStorage.removeItem(TOKEN_KEY));
+      else safeStorage(() => sessionStorage.removeItem(PASSCODE_KEY));
+    },
+    storeToken: (token) => {
+      safeStorage(() => localStorage.setItem(TOKEN_KEY, token));
+    },
+    signedIn: noteSignedIn,
+  };
+}
+
+async function keychainGet(key: string): Promise<string | null> {
+  try {
+    const v = await nativeCommand<unknown>("keychain_get", { key });
+    return typeof v === "string" && v !== "" ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+async function keychainSet(key: string, value: string): Promise<void> {
+  try {
+    await nativeCommand("keychain_set", { key, value });
+  } catch (err) {
+    console.warn("[keychain]", errorText(err));
+  }
+}
+
+function phoneAppDeps(): BridgeDeps {
+  let server: string | null = null;
+  let token: string | null = null;
+  let keptCode: string | null = null;
+  const keychain = Promise.all([keychainGet("server"), keychainGet("token")]).then(([s, t]) => {
+    server = s;
+    token = t;
+  });
+
+  const sharePairing = () => {
+    nativeCommand("plugin:vorlen-push|share_pairing", { server: server ?? "", token: token ?? "" }).catch(() => {});
+  };
+  const setServer = async (s: string) => {
+    server = s;
+    await keychainSet("server", s);
+    sharePairing();
+  };
+  const setToken = async (t: string | null) => {
+    token = t;
+    await keychainSet("token", t ?? "");
+    sharePairing();
+  };
+  const scan = async (): Promise<string> => {
+    const r = await nativeCommand<{ content?: string }>("plugin:barcode-scanner|scan", { formats: ["QR_CODE"], windowed: false });
+    return r?.content ?? "";
+  };
+  const gate = async (message?: string): Promise<void> => {
+    const p = await showPhoneGate({ message, reason: bridge?.reason ?? null, scan });
+    await setServer(p.server);
+    keptCode = p.code;
+  };
+
+  return {
+    ...commonDeps(),
+    phoneApp: true,
+    address: async () => {
+      await keychain;
+      if (!server) await gate();
+      return bridgeUrl({ phoneAppServer: server, bridgeParam: null, location: pageLocation() });
+    },
+    pickCredentials: async (): Promise<Credentials> => {
+      await keychain;
+      if (keptCode === null && !token) await gate();
+      if (keptCode !== null) {
+        const pair = keptCode;
+        keptCode = null;
+        return { pair, name: label() };
+      }
+      return { token: token! };
+    },
+    forget: (kind) => {
+      if (kind === "token") void setToken(null);
+    },
+    storeToken: (t) => {
+      void setToken(t);
+    },
+    signedIn: (info) => {
+      removeOfflineBanner();
+      removeGate();
+      noteSignedIn(info);
+    },
+    unreachable: (failures, signedInOnce) => {
+      if (failures < 3 || gateIsUp()) return;
+      if (signedInOnce) {
+        showOfflineBanner(() => {
+          if (bridge) bridge.signedInOnce = false;
+          void repair();
+        });
+      } else {
+        const where = server ? safeHost(server) : "your Mac";
+        void repair(`Can't reach ${where}. Make sure Dunmir is open on your Mac, or pair again.`);
+      }
+    },
+  };
+
+  async function repair(message?: string): Promise<void> {
+    const p = await showPhoneGate({ message, reason: bridge?.reason ?? null, scan });
+    if (bridge) bridge.failures = 0;
+    await setToken(null);
+    await setServer(p.server);
+    keptCode = p.code;
+    bridge?.closeCurrent();
+  }
+}
+
+function safeHost(server: string): string {
+  try {
+    return new URL(server).host;
+  } catch {
+    return "your Mac";
+  }
+}

@@ -1,0 +1,328 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ChatItem, Req, Snapshot, TermLine, VorlenEvent } from "../types";
+import { agent, snapshot } from "./fixtures";
+import { reduceEvent, type EventState, type Reduced } from "./reducer";
+import { createVorlenStore, type VorlenStore } from "./store";
+
+function item(id: string, text = id): ChatItem {
+  return { id, at: "2025-01-01T09:00:00+00:00", kind: "text", peer: null, text, is_error: false };
+}
+
+function base(extra: Partial<EventState> = {}): EventState {
+  return {
+    snap: snapshot(),
+    selected: 1,
+    chats: {},
+    streams: {},
+    ribbons: [],
+    notesVersion: {},
+    libraryVersion: 0,
+    devicesVersion: 0,
+    spendFlash: 0,
+    ...extra,
+  };
+}
+
+function reduce(state: EventState, ev: VorlenEvent, now = 1_000): Reduced {
+  let key = 0;
+  return reduceEvent(state, ev, { now, nextRibbonKey: () => ++key });
+}
+
+const line: TermLine = { id: 4, at: "09:00:00", agent_id: 2, slug: "scribe", by: "agent", command: "ls", output: null, code: null, note: null };
+
+describe("event reducer", () => {
+  it.each<[string, VorlenEvent, Partial<EventState>, Reduced["effects"]]>([
+    ["library", { type: "library", vorlen_id: 1 }, { libraryVersion: 1 }, [{ kind: "refresh" }]],
+    ["notes", { type: "notes", agent_id: 2 }, { notesVersion: { 2: 1 } }, []],
+    ["devices", { type: "devices" }, { devicesVersion: 1 }, []],
+    ["session", { type: "session", agent_id: 2 }, {}, [{ kind: "loadChat", agentId: 2 }, { kind: "refresh" }]],
+    ["agents", { type: "agents" }, {}, [{ kind: "refresh" }]],
+    ["roads", { type: "roads" }, {}, [{ kind: "refresh" }]],
+    ["settings", { type: "settings" }, {}, [{ kind: "refresh" }]],
+    ["notice", { type: "notice", text: "Mail sign-in: refused" }, {}, [{ kind: "toast", text: "Mail sign-in: refused" }]],
+    ["terminal", { type: "terminal", line }, {}, [{ kind: "terminal", line }]],
+    ["reloaded", { type: "reloaded" }, { chats: {} }, [{ kind: "refresh" }, { kind: "loadChat", agentId: 1 }]],
+    ["unknown kind", { type: "weather" } as unknown as VorlenEvent, {}, []],
+  ])("%s", (_name, ev, patch, effects) => {
+    expect(reduce(base({ chats: { 1: { sessionId: 1, items: [] } } }), ev)).toEqual({ patch, effects });
+  });
+
+  it("replaces an agent's live state and leaves the others", () => {
+    const r = reduce(base(), { type: "agent_state", agent_id: 2, state: "working", label: "Working", activity: "web_search", task_id: 12 });
+    const agents = r.patch.snap!.agents;
+    expect(agents[1]).toMatchObject({ state: "working", state_label: "Working", activity: "web_search", task_id: 12 });
+    expect(agents[0]).toEqual(snapshot().agents[0]);
+  });
+
+  it.each<[string, VorlenEvent, Partial<Snapshot>]>([
+    ["run", { type: "run", busy: 2, stopped: true, halted: false }, { busy: 2, stopped: true, halted: false }],
+    ["budget", { type: "budget", today: 4.5, budget: 5, halted: true }, { today: 4.5, budget: 5, halted: true }],
+    ["petitions", { type: "petitions", open: [] }, { petitions: [] }],
+  ])("%s replaces its snapshot members", (_name, ev, want) => {
+    expect(reduce(base(), ev).patch.snap).toMatchObject(want);
+  });
+
+  it("accounts a spend event and flashes the meter", () => {
+    const call = { agent: "scribe", model: "rehearsal", tokens: 900, cost: 0.01, ms: 1200, at: "2025-01-01T09:00:00+00:00" };
+    const r = reduce(base(), { type: "spend", agent_id: 2, spend: { calls: 1, tokens: 900, cost: 0.01 }, today: 0.51, budget: 5, call }, 7_000);
+    expect(r.patch.snap).toMatchObject({ today: 0.51, budget: 5, last_call: call });
+    expect(r.patch.snap!.agents[1].spend).toEqual({ calls: 1, tokens: 900, cost: 0.01 });
+    expect(r.patch.spendFlash).toBe(7_000);
+  });
+
+  it.each<VorlenEvent>([
+    { type: "agent_state", agent_id: 2, state: "working", label: "Working", activity: "", task_id: null },
+    { type: "spend", agent_id: 2, spend: { calls: 1, tokens: 1, cost: 0 }, today: 1, budget: 5, call: { agent: "a", model: "m", tokens: 1, cost: 0, ms: 1 } },
+    { type: "petitions", open: [] },
+    { type: "run", busy: 1, stopped: false, halted: false },
+    { type: "budget", today: 1, budget: 5, halted: false },
+  ])("ignores %j while no snapshot is held", (ev) => {
+    expect(reduce(base({ snap: null }), ev)).toEqual({ patch: {}, effects: [] });
+  });
+
+  it("ignores a chat event for an agent whose chat is not loaded", () => {
+    expect(reduce(base(), { type: "chat", agent_id: 2, session_id: 1, items: [item("5:0")] })).toEqual({ patch: {}, effects: [] });
+  });
+
+  it("reloads the chat instead of appending when the session changed", () => {
+    const state = base({ chats: { 2: { sessionId: 1, items: [item("5:0")] } } });
+    expect(reduce(state, { type: "chat", agent_id: 2, session_id: 2, items: [item("9:0")] })).toEqual({
+      patch: {},
+      effects: [{ kind: "loadChat", agentId: 2 }],
+    });
+  });
+
+  it("appends only the items not shown yet, in order", () => {
+    const state = base({ chats: { 2: { sessionId: 1, items: [item("5:0"), item("5:1")] } } });
+    const r = reduce(state, { type: "chat", agent_id: 2, session_id: 1, items: [item("5:1"), item("6:0"), item("6:1"), item("6:0")] });
+    expect(r.patch.chats![2].items.map((i) => i.id)).toEqual(["5:0", "5:1", "6:0", "6:1"]);
+  });
+
+  it("keeps the whole streamed reply so far and drops it at the stream's end", () => {
+    let state = base();
+    state = { ...state, ...reduce(state, { type: "stream", agent_id: 2, session_id: 1, text: "Hel" }).patch };
+    state = { ...state, ...reduce(state, { type: "stream", agent_id: 2, session_id: 1, text: "Hello there" }).patch };
+    expect(state.streams).toEqual({ 2: { sessionId: 1, text: "Hello there" } });
+    state = { ...state, ...reduce(state, { type: "stream_end", agent_id: 2, session_id: 1 }).patch };
+    expect(state.streams).toEqual({});
+  });
+});
+
+describe("ribbons", () => {
+  it("keeps five ribbons of one second and drops them when the next comes more than 4 s later", () => {
+    let state = base();
+    let key = 0;
+    const step = (now: number) => {
+      state = { ...state, ...reduceEvent(state, { type: "ribbon", from: 1, to: 2, kind: "ask" }, { now, nextRibbonKey: () => ++key }).patch };
+    };
+    for (const t of [0, 200, 400, 600, 800]) step(t);
+    expect(state.ribbons.map((r) => r.key)).toEqual([1, 2, 3, 4, 5]);
+    step(4_801);
+    expect(state.ribbons.map((r) => r.key)).toEqual([6]);
+  });
+});
+
+interface StoreRig {
+  store: VorlenStore;
+  sent: Req[];
+  emit(ev: VorlenEvent): void;
+  answers: Map<string, (req: Req) => unknown>;
+  themes: string[];
+  clock: { now: number };
+}
+
+function storeRig(): StoreRig {
+  const sent: Req[] = [];
+  const answers = new Map<string, (req: Req) => unknown>();
+  answers.set("snapshot", () => snapshot());
+  answers.set("chat", (req) => ({ session_id: 1, items: [item(`${req.agent_id}:0`)] }));
+  const listeners: ((ev: VorlenEvent) => void)[] = [];
+  const themes: string[] = [];
+  const clock = { now: 0 };
+  const store = createVorlenStore({
+    request: async <T>(req: Req) => {
+      sent.push(req);
+      const answer = answers.get(req.op);
+      if (!answer) throw new Error(`no answer for ${req.op}`);
+      return answer(req) as T;
+    },
+    subscribe: (l) => {
+      listeners.push(l);
+      return () => {};
+    },
+    now: () => clock.now,
+    setTheme: (t) => themes.push(t),
+  });
+  return { store, sent, answers, themes, clock, emit: (ev) => listeners.forEach((l) => l(ev)) };
+}
+
+async function settle(): Promise<void> {
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("store", () => {
+  it("starts with the snapshot, the theme and the Mayor selected with its chat", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    const s = r.store.getState();
+    expect(s.snap?.current_vorlen).toBe(1);
+    expect(s.selected).toBe(1);
+    expect(s.camera).toBe("follow");
+    expect(s.chats[1].items.map((i) => i.id)).toEqual(["1:0"]);
+    expect(r.themes).toEqual(["ledger"]);
+  });
+
+  it("keeps retrying a failed start every 2 s and shows the error meanwhile", async () => {
+    const r = storeRig();
+    const answerSnapshot = r.answers.get("snapshot")!;
+    r.answers.set("snapshot", () => {
+      throw new Error("bridge closed");
+    });
+    await r.store.getState().init();
+    expect(r.store.getState().error).toBe("bridge closed");
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(r.sent.filter((q) => q.op === "snapshot")).toHaveLength(3);
+    r.answers.set("snapshot", answerSnapshot);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(r.store.getState().error).toBeNull();
+    expect(r.store.getState().selected).toBe(1);
+    const sent = r.sent.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(r.sent.length).toBe(sent);
+  });
+
+  it("subscribes to events only once however often init runs", async () => {
+    const calls: number[] = [];
+    const store = createVorlenStore({
+      request: async <T>() => {
+        throw new Error("down") as T;
+      },
+      subscribe: () => {
+        calls.push(1);
+        return () => {};
+      },
+      now: () => 0,
+      setTheme: () => {},
+    });
+    await store.getState().init();
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(calls).toEqual([1]);
+  });
+
+  it("coalesces refresh requests made within 60 ms into one snapshot", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    const before = r.sent.filter((q) => q.op === "snapshot").length;
+    r.emit({ type: "agents" });
+    await vi.advanceTimersByTimeAsync(20);
+    r.emit({ type: "agents" });
+    await vi.advanceTimersByTimeAsync(20);
+    r.emit({ type: "roads" });
+    await vi.advanceTimersByTimeAsync(60);
+    expect(r.sent.filter((q) => q.op === "snapshot").length).toBe(before + 1);
+  });
+
+  it("after a reconnect empties every chat and reloads only the selected agent's", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    await r.store.getState().loadChat(2);
+    expect(Object.keys(r.store.getState().chats)).toEqual(["1", "2"]);
+    r.sent.length = 0;
+    r.emit({ type: "reloaded" });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(Object.keys(r.store.getState().chats)).toEqual(["1"]);
+    expect(r.sent.map((q) => q.op).sort()).toEqual(["chat", "snapshot"]);
+    expect(r.sent.find((q) => q.op === "chat")).toEqual({ op: "chat", agent_id: 1 });
+  });
+
+  it("shows an item delivered by an event and by a reload once", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    r.emit({ type: "chat", agent_id: 1, session_id: 1, items: [item("1:0"), item("2:0")] });
+    expect(r.store.getState().chats[1].items.map((i) => i.id)).toEqual(["1:0", "2:0"]);
+  });
+
+  it("notes when new agents first appear, and moves the selection home when the settlement changes", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    r.store.getState().select(2);
+    r.clock.now = 5_000;
+    r.answers.set("snapshot", () => snapshot({ current_vorlen: 2, agents: [...snapshot().agents, agent(4, 2, "miller")] }));
+    await r.store.getState().refresh();
+    const s = r.store.getState();
+    expect(s.building).toEqual({ 4: 5_000 });
+    expect(s.selected).toBe(3);
+  });
+
+  it("selects the Mayor when the selected agent is gone", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    r.store.getState().select(2);
+    r.answers.set("snapshot", () => snapshot({ agents: [agent(1, 1, "mayor")] }));
+    await r.store.getState().refresh();
+    expect(r.store.getState().selected).toBe(1);
+  });
+
+  it("sends say to the selected agent, else to the Mayor", async () => {
+    const r = storeRig();
+    r.answers.set("say", () => null);
+    await r.store.getState().init();
+    await settle();
+    r.store.getState().select(2);
+    await r.store.getState().say("hello");
+    r.store.getState().set({ selected: null });
+    await r.store.getState().say("again");
+    expect(r.sent.filter((q) => q.op === "say")).toEqual([
+      { op: "say", agent_id: 2, text: "hello" },
+      { op: "say", agent_id: 1, text: "again" },
+    ]);
+  });
+
+  it("hides a toast after 4.2 s, restarting the time for a newer one", async () => {
+    const r = storeRig();
+    const s = r.store.getState();
+    s.setToast("first");
+    await vi.advanceTimersByTimeAsync(3_000);
+    s.setToast("second");
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(r.store.getState().toast).toBe("second");
+    await vi.advanceTimersByTimeAsync(1_200);
+    expect(r.store.getState().toast).toBeNull();
+    s.setToast("third");
+    s.setToast("");
+    expect(r.store.getState().toast).toBeNull();
+  });
+
+  it("hands terminal lines to the terminal's listeners and notices to the toast", async () => {
+    const r = storeRig();
+    const lines: TermLine[] = [];
+    r.store.getState().onTerminal((l) => lines.push(l));
+    await r.store.getState().init();
+    r.emit({ type: "terminal", line });
+    r.emit({ type: "notice", text: "Calendar sign-in: expired" });
+    expect(lines).toEqual([line]);
+    expect(r.store.getState().toast).toBe("Calendar sign-in: expired");
+  });
+
+  it("moves the camera on every request, even a repeated one", () => {
+    const r = storeRig();
+    r.store.getState().setCamera("realm");
+    r.store.getState().setCamera("realm");
+    expect(r.store.getState()).toMatchObject({ camera: "realm", cameraNonce: 2 });
+    r.store.getState().select(null);
+    expect(r.store.getState()).toMatchObject({ camera: "vorlen", cameraNonce: 3 });
+  });
+});

@@ -1,0 +1,235 @@
+// The interface's one store: the last snapshot and the state every panel
+// shares. Built as a plain zustand store over injected dependencies (how to
+// send operations, hear events and read the clock), so that the same code
+// runs in the page and in tests; `useVorlen` is the page's React hook.
+
+import { createStore, type StoreApi } from "zustand/vanilla";
+import type { AgentStatus, Req, Snapshot, TermLine, VorlenEvent } from "../types";
+import { reduceEvent, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
+
+export type CameraMode = "vorlen" | "follow" | "realm";
+
+export interface AskDialog {
+  title: string;
+  label: string;
+  value: string;
+  onOk: (text: string) => void;
+}
+
+export interface VorlenState extends EventState {
+  error: string | null;
+  camera: CameraMode;
+  cameraNonce: number;
+  building: Record<number, number>;
+  replyText: string;
+  pendingLink: string | null;
+  tutorialOpen: boolean;
+  tutorialShort: boolean;
+  rightTab: string;
+  modal: AskDialog | null;
+  toast: string | null;
+  zoomedOut: boolean;
+
+  init(): Promise<void>;
+  refresh(): Promise<void>;
+  scheduleRefresh(): void;
+  select(agentId: number | null): void;
+  setCamera(mode: CameraMode): void;
+  loadChat(agentId: number): Promise<void>;
+  mayor(): AgentStatus | null;
+  agent(agentId: number): AgentStatus | null;
+  say(text: string): Promise<unknown>;
+  setToast(text: string): void;
+  ask(title: string, label: string, value: string, onOk: (text: string) => void): void;
+  closeAsk(): void;
+  set(patch: Partial<VorlenState>): void;
+  onTerminal(listener: (line: TermLine) => void): () => void;
+  apply(ev: VorlenEvent): void;
+}
+
+export interface StoreDeps {
+  request<T = unknown>(req: Req): Promise<T>;
+  subscribe(listener: (ev: VorlenEvent) => void): () => void;
+  /** The page's monotonic clock in milliseconds. */
+  now(): number;
+  /** Put the theme on the page root (`data-theme`). */
+  setTheme(theme: string): void;
+}
+
+export const TOAST_MS = 4_200;
+export const REFRESH_DELAY_MS = 60;
+export const INIT_RETRY_MS = 2_000;
+
+export type VorlenStore = StoreApi<VorlenState>;
+
+function errorMessage(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+export function createVorlenStore(deps: StoreDeps): VorlenStore {
+  let subscribed = false;
+  let ribbonKey = 0;
+  let refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  let toastTimer: ReturnType<typeof setTimeout> | null = null;
+  const terminalListeners = new Set<(line: TermLine) => void>();
+
+  return createStore<VorlenState>()((set, get) => {
+    const currentAgents = (snap: Snapshot) => snap.agents.filter((a) => a.vorlen_id === snap.current_vorlen);
+    const mayorOf = (snap: Snapshot | null) => (snap ? currentAgents(snap).find((a) => a.is_mayor) ?? null : null);
+
+    const run = (effects: Effect[]) => {
+      for (const e of effects) {
+        switch (e.kind) {
+          case "refresh":
+            get().scheduleRefresh();
+            break;
+          case "loadChat":
+            get().loadChat(e.agentId).catch(() => {});
+            break;
+          case "toast":
+            get().setToast(e.text);
+            break;
+          case "terminal":
+            for (const l of [...terminalListeners]) l(e.line);
+            break;
+        }
+      }
+    };
+
+    return {
+      snap: null,
+      error: null,
+      selected: null,
+      camera: "vorlen",
+      cameraNonce: 0,
+      chats: {} as Record<number, ChatState>,
+      ribbons: [] as Ribbon[],
+      building: {},
+      notesVersion: {},
+      libraryVersion: 0,
+      devicesVersion: 0,
+      spendFlash: 0,
+      replyText: "",
+      streams: {} as Record<number, StreamState>,
+      pendingLink: null,
+      tutorialOpen: false,
+      tutorialShort: false,
+      rightTab: "chat",
+      modal: null,
+      toast: null,
+      zoomedOut: false,
+
+      async init() {
+        if (!subscribed) {
+          subscribed = true;
+          deps.subscribe((ev) => get().apply(ev));
+        }
+        try {
+          await get().refresh();
+        } catch (err) {
+          set({ error: errorMessage(err) });
+          setTimeout(() => void get().init(), INIT_RETRY_MS);
+          return;
+        }
+        const m = get().mayor();
+        if (m) get().select(m.id);
+      },
+
+      async refresh() {
+        const snap = await deps.request<Snapshot>({ op: "snapshot" });
+        const prev = get().snap;
+        let building = get().building;
+        if (prev) {
+          const known = new Set(prev.agents.map((a) => a.id));
+          const now = deps.now();
+          const fresh = snap.agents.filter((a) => !known.has(a.id));
+          if (fresh.length > 0) {
+            building = { ...building };
+            for (const a of fresh) building[a.id] = now;
+          }
+        }
+        deps.setTheme(snap.settings?.theme ?? "");
+        const patch: Partial<VorlenState> = { snap, error: null, building };
+        const selected = get().selected;
+        const moved = !prev || prev.current_vorlen !== snap.current_vorlen;
+        const stray = selected !== null && !currentAgents(snap).some((a) => a.id === selected);
+        if (moved || stray) patch.selected = mayorOf(snap)?.id ?? null;
+        set(patch);
+      },
+
+      scheduleRefresh() {
+        if (refreshTimer) return;
+        refreshTimer = setTimeout(() => {
+          refreshTimer = null;
+          get().refresh().catch(() => {});
+        }, REFRESH_DELAY_MS);
+      },
+
+      select(agentId) {
+        set({ selected: agentId, camera: agentId === null ? "vorlen" : "follow", cameraNonce: get().cameraNonce + 1 });
+        if (agentId !== null) get().loadChat(agentId).catch(() => {});
+      },
+
+      setCamera(mode) {
+        set({ camera: mode, cameraNonce: get().cameraNonce + 1 });
+      },
+
+      async loadChat(agentId) {
+        const r = await deps.request<{ session_id: number; items: ChatState["items"] }>({ op: "chat", agent_id: agentId });
+        set({ chats: { ...get().chats, [agentId]: { sessionId: r.session_id, items: r.items } } });
+      },
+
+      mayor() {
+        return mayorOf(get().snap);
+      },
+
+      agent(agentId) {
+        return get().snap?.agents.find((a) => a.id === agentId) ?? null;
+      },
+
+      say(text) {
+        const target = get().selected ?? get().mayor()?.id ?? null;
+        return deps.request({ op: "say", agent_id: target, text });
+      },
+
+      setToast(text) {
+        if (toastTimer) clearTimeout(toastTimer);
+        toastTimer = null;
+        if (!text) {
+          set({ toast: null });
+          return;
+        }
+        set({ toast: text });
+        toastTimer = setTimeout(() => {
+          toastTimer = null;
+          set({ toast: null });
+        }, TOAST_MS);
+      },
+
+      ask(title, label, value, onOk) {
+        set({ modal: { title, label, value, onOk } });
+      },
+
+      closeAsk() {
+        set({ modal: null });
+      },
+
+      set(patch) {
+        set(patch);
+      },
+
+      onTerminal(listener) {
+        terminalListeners.add(listener);
+        return () => {
+          terminalListeners.delete(listener);
+        };
+      },
+
+      apply(ev) {
+        const { patch, effects } = reduceEvent(get(), ev, { now: deps.now(), nextRibbonKey: () => ++ribbonKey });
+        if (Object.keys(patch).length > 0) set(patch);
+        run(effects);
+      },
+    };
+  });
+}

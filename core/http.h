@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@
 #include "core/base/error.h"
 
 namespace vorlen {
+
+struct HttpShared;  // the connection cache the client's requests share
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -85,6 +88,7 @@ class HttpClient {
 
  private:
   HttpOptions options_;
+  std::unique_ptr<HttpShared> shared_;
 };
 
 // The failure kind of an error from `send`, or none when it is not one.

@@ -1,0 +1,286 @@
+// The libcurl side of the HTTP client; see http.h.
+//
+// Each `send` runs its own easy handle on the calling thread. The handles of
+// one client share a connection cache, DNS cache and TLS sessions (a curl
+// share object guarded by one mutex per kind of data), so the requests of a
+// run reuse their connections. Redirects are not followed: a redirect could
+// carry an API key header to another host. Only http and https are spoken.
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace vorlen {
+
+namespace {
+
+std::once_flag curl_init_once;
+
+void init_curl() {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_http(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A header name is a token; a value holds no line break or NUL. Anything else
+// could smuggle a second header into the request.
+bool header_allowed(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Error failure(HttpFailure::Kind kind, std::string text) {
+  return Error::with(std::move(text), HttpFailure{kind});
+}
+
+HttpFailure::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpFailure::Malformed;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return HttpFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailure::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpFailure::Cancelled;
+    default:
+      return HttpFailure::Other;
+  }
+}
+
+// What one transfer collects while it runs.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool cancelled = false;       // the caller asked to stop
+  bool stopped_early = false;   // the body was not wanted: we stopped reading
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  const HttpRequest& r = *t->request;
+  if (r.cancelled && r.cancelled()) {
+    t->cancelled = true;
+    return 0;
+  }
+  if (!r.read_body) {
+    t->stopped_early = true;
+    return 0;
+  }
+  if (r.on_body) {
+    if (!r.on_body(std::string_view(data, n))) {
+      t->cancelled = true;
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after 100 Continue or a proxy's CONNECT): only
+    // the final one's headers count.
+    t->response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim_http(line.substr(0, colon))),
+                                     std::string(trim_http(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The connection cache and friends, shared by the handles of one client.
+struct HttpShared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  HttpShared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<HttpShared*>(u)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<HttpShared*>(u)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~HttpShared() { curl_share_cleanup(share); }
+};
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (ascii_iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpFailure::Kind> http_failure_kind(const Error& e) {
+  if (const auto* f = e.find<HttpFailure>()) return f->kind;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+  init_curl();
+  shared_ = std::make_unique<HttpShared>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    // Name the header, never its value: it may be a key.
+    if (!header_allowed(name, value)) {
+      return failure(HttpFailure::Malformed, "the header " + name + " holds a value that is not allowed");
+    }
+  }
+  if (request.cancelled && request.cancelled()) return failure(HttpFailure::Cancelled, "the request was cancelled");
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return failure(HttpFailure::Other, "could not start an HTTP request");
+  CURL* h = curl.get();
+
+  // The list is freed when this function returns, after the transfer.
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      headers.release();
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // An empty value is sent as "Name;", curl's way to send it empty.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return failure(HttpFailure::Other, "out of memory building the request");
+    }
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  add_header("Expect:");
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto timeout = request.timeout.value_or(options_.timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(options_.connect_timeout, timeout).count()));
+  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const std::string& m = request.method;
+  bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (with_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+
+  if (code == CURLE_OK || (t.stopped_early && code == CURLE_WRITE_ERROR)) {
+    return std::move(t.response);
+  }
+  if (t.cancelled) return failure(HttpFailure::Cancelled, "the request was cancelled");
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return failure(kind_of(code), text);
+}
+
+}  // namespace vorlen

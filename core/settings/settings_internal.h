@@ -1,0 +1,90 @@
+// What the settings files share among themselves and with their tests: the
+// TOML value forms the edits write, the file helpers (whole-file read, the
+// atomic 0600 replacement, the modification time) and the masking of secrets
+// in a reader's error text.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace vorlen::settings_detail {
+
+// TOML forms of the values the program writes.
+std::string toml_string(std::string_view text);  // a basic string, escaped
+std::string toml_float(double v);                // a whole number keeps ".0"
+
+// The whole file as text; none when it does not exist. Text that is not
+// UTF-8 is an error, as is any other failure to read.
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+
+// Replaces the file's content with `text` through a temporary file in the
+// same folder (written, flushed, renamed over the old one), mode 0600. A
+// symbolic link at `path` is followed, so the file it names is replaced.
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// The file's last-write time at full resolution; none when it cannot be read.
+std::optional<std::filesystem::file_time_type> file_mtime(const std::filesystem::path& path);
+
+// Keys whose values never appear in an error text.
+bool is_secret_key(std::string_view key);
+
+// A line of the settings text as an error may show it: when it holds a secret
+// key name, everything after its first "=" becomes "***"; every occurrence of
+// a known secret value is replaced by "***" too. `column` (1-based, in code
+// points) is moved onto the mask when it pointed into the masked part.
+struct ShownLine {
+  std::string text;
+  std::size_t column = 1;
+  std::size_t width = 1;  // how many carets
+};
+ShownLine mask_line(std::string_view line, std::size_t column, std::size_t width,
+                    const std::vector<std::string>& secrets);
+
+// "TOML parse error at line L, column C", the shown line with carets under
+// the place, and the message; the rendering every read error takes.
+std::string render_toml_error(std::string_view text, std::size_t line, std::size_t column,
+                              std::size_t width, std::string_view message,
+                              const std::vector<std::string>& secrets);
+
+// A TOML text edited in place: only the lines of the keys that change are
+// rewritten; comments, blank lines and the order of keys and sections stay.
+// Sections are addressed by name ("" for the root) and must be written as a
+// standard table with a header line of their own; a section written inline,
+// as an array, through dotted keys or as a plain value makes the change fail
+// and the text stays as it was. The text is parsed again after every change,
+// so a change can never leave text that does not read.
+class EditableToml {
+ public:
+  // Fails with the reader's error (secrets masked) when `text` is not TOML.
+  static Result<EditableToml> parse(std::string_view text);
+
+  // Adds an empty section after the last one (before the comments that close
+  // the text) unless one of that name exists.
+  Status ensure_section(std::string_view section);
+  // Sets `key` to the TOML value text `value`: in place when the key exists
+  // (a comment behind the old value goes), else on a new line after the
+  // section's last key.
+  Status set(std::string_view section, std::string_view key, std::string_view value);
+  // Removes `key` with its value; nothing when it is not there.
+  Status remove(std::string_view section, std::string_view key);
+
+  std::string text() const;
+
+ private:
+  EditableToml() = default;
+  Status reparse();
+
+  std::vector<std::string> lines_;  // without "\n"; a CRLF line keeps its "\r"
+  bool final_newline_ = true;
+  bool crlf_ = false;
+  bool bom_ = false;
+  std::shared_ptr<const void> doc_;  // the parsed table, kept in step with lines_
+};
+
+}  // namespace vorlen::settings_detail

@@ -1,0 +1,147 @@
+// The records of agents and their work as the interface sees them: agents,
+// their state and spend, model calls, chat entries, sessions, conversations,
+// attachments, the human's queue, library notes, petitions, context shares,
+// paired phones, coding-agent sign-ins and terminal lines.
+//
+// Every record has one writer (`*_json`) that yields its keys in declaration
+// order; `to_value` (views_json.h) turns that into the sorted value form that
+// results, the snapshot and phone events carry. The writers only lay values
+// out: finding them belongs to the subsystems that build the records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/db/records.h"
+#include "core/rpc/views_json.h"
+
+namespace vorlen::rpc {
+
+// ---- Agent states ----
+
+// The five states, in declaration order, as their snake_case texts.
+inline constexpr std::string_view kAgentStates[] = {"at_rest", "thinking", "working",
+                                                    "waiting_on_you", "halted"};
+// The label people read for a state text ("At rest", ..., "Halted (budget)");
+// an unknown text reads as "At rest", the state of an agent without a slot.
+std::string_view state_label(std::string_view state);
+// Whether a state counts as busy (thinking or working).
+bool state_is_busy(std::string_view state);
+
+// ---- Records ----
+
+// One accounted model call.
+struct CallInfo {
+  std::string agent;  // the calling agent's slug
+  std::string model;
+  std::uint64_t tokens = 0;
+  double cost = 0;
+  std::uint64_t ms = 0;
+  std::string at;
+};
+
+struct Alternative {
+  std::int64_t id = 0;
+  std::string text;
+  std::string created_at;
+};
+
+struct ConversationEntry {
+  std::int64_t id = 0;
+  std::int64_t project_id = 0;
+  std::int64_t agent_id = 0;
+  std::string title;
+  std::string created_at;
+};
+
+struct Attachment {
+  std::int64_t id = 0;
+  std::int64_t conversation_id = 0;
+  std::int64_t agent_id = 0;
+  std::string name;
+  std::string kind;
+  std::int64_t size = 0;
+  bool readable = false;
+  bool read_from_scan = false;
+  std::string created_at;
+};
+
+struct QueueItem {
+  std::int64_t id = 0;
+  std::int64_t agent_id = 0;
+  std::string text;
+  std::string status;
+  std::optional<std::string> answer;
+  std::string created_at;
+};
+
+struct ShareItem {
+  std::string kind;
+  std::int64_t id = 0;
+};
+
+struct ContextShareView {
+  std::int64_t id = 0;
+  std::int64_t from_project = 0;
+  std::string from_name;
+  std::int64_t to_project = 0;
+  std::string to_name;
+  std::string mode;
+  std::vector<ShareItem> items;
+  std::vector<std::string> labels;
+  std::string created_at;
+  std::optional<std::string> revoked_at;
+};
+
+struct DeviceView {
+  std::int64_t id = 0;
+  std::string name;
+  std::string created_at;
+  std::optional<std::string> last_seen;
+  bool push = false;
+  bool passkey = false;
+  bool passkey_setup = false;
+};
+
+struct ConnectState {
+  std::string provider;
+  std::string stage;
+  std::optional<std::string> url;
+  std::optional<std::string> message;
+};
+
+struct TermLine {
+  std::uint64_t id = 0;
+  std::string at;  // "%H:%M:%S"
+  std::int64_t agent_id = 0;
+  std::string slug;
+  std::string by;
+  std::string command;
+  std::optional<std::string> output;
+  std::optional<std::int32_t> code;
+  std::optional<std::string> note;
+};
+
+// ---- Writers (declaration order; `to_value` gives the value form) ----
+
+// The store's records (agents, spend, chat entries, sessions, library notes,
+// petitions) carry their own declaration-order writer, `to_json()`.
+
+// The fourteen keys of an agent added to an object the caller has opened.
+void put_agent_keys(OrderedJson& into, const db::Agent& a);
+OrderedJson call_info_json(const CallInfo& c);
+OrderedJson alternative_json(const Alternative& a);
+OrderedJson conversation_entry_json(const ConversationEntry& c);
+OrderedJson attachment_json(const Attachment& a);
+OrderedJson queue_item_json(const QueueItem& q);
+OrderedJson share_item_json(const ShareItem& s);
+OrderedJson context_share_json(const ContextShareView& c);
+OrderedJson device_view_json(const DeviceView& d);
+OrderedJson connect_state_json(const ConnectState& c);
+OrderedJson term_line_json(const TermLine& t);
+
+}  // namespace vorlen::rpc

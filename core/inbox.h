@@ -1,0 +1,69 @@
+// The messages that reach an agent's worker through its inbox.
+//
+// Whatever wants an agent to act (the human, a queued message, another
+// agent's question, resumed paused work, a petition's answer) builds one
+// `InboxMessage` and hands it to the agent's inbox; the worker takes them one
+// at a time. Attachments are already written into `text` by the sender.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/channel.h"
+#include "core/base/error.h"
+#include "core/base/oneshot.h"
+
+namespace vorlen {
+
+// Who a message comes from. Its stored text form is "human",
+// "agent:<id>:<slug>" or "system".
+struct MessageOrigin {
+  enum class Kind { human, agent, system };
+  Kind kind = Kind::human;
+  std::string slug;           // agent only
+  std::int64_t agent_id = 0;  // agent only
+
+  static MessageOrigin human() { return {}; }
+  static MessageOrigin agent(std::string slug, std::int64_t id) {
+    return {Kind::agent, std::move(slug), id};
+  }
+  static MessageOrigin system() { return {Kind::system, {}, 0}; }
+  bool operator==(const MessageOrigin&) const = default;
+};
+
+// The worker's one reply to a message that carries a reply channel: the
+// answer text, or a refusal whose message is the refusal text ("stopped by
+// the human", "that cottage is empty", ...).
+using InboxReply = Result<std::string>;
+using ReplySender = OneshotSender<InboxReply>;
+using ReplyReceiver = OneshotReceiver<InboxReply>;
+
+struct InboxMessage {
+  // Present when the sender waits for the outcome; closes without a reply
+  // when the worker is aborted.
+  std::optional<ReplySender> reply;
+  // The task this message continues; none for a new request.
+  std::optional<std::int64_t> task_id;
+  std::string text;
+  // The agents this message passed through as questions, the direct asker
+  // last; empty for the human and the system.
+  std::vector<std::int64_t> chain;
+  // The asking turn's read mark, which seeds the read mark of this turn.
+  std::optional<std::string> read_mark;
+  // A model the asker names for this turn.
+  std::optional<std::string> model;
+  MessageOrigin origin;
+  // The core state's stop epoch when the message was built; a worker drops
+  // messages from before the latest STOP ALL.
+  std::uint64_t stop_epoch = 0;
+};
+
+using InboxSender = Sender<InboxMessage>;
+using InboxReceiver = Receiver<InboxMessage>;
+
+// The refusal a sender gets when the agent has no working inbox.
+inline constexpr const char* kEmptyCottage = "that cottage is empty";
+
+}  // namespace vorlen

@@ -1,0 +1,221 @@
+// The core state: the one shared object of the back end.
+//
+// The start-up open builds it once per run and hands it out as
+// `std::shared_ptr<CoreState>`; every operation handler, agent worker, task
+// and server holds a counted reference, and it goes when the last one does
+// (in practice at process exit). It owns the data folder's paths, the run's
+// boot id, the instance lock, the database connection, the settings, the
+// event channel, the shared HTTP client, the runtime slot of every agent, the
+// stop machinery, the terminal transcript, the registers of petition waiters
+// and running turns, and three flags.
+//
+// Locking: every mutex here (the database's, each Guarded field's, the
+// settings lock) is held for a short section only, released before any
+// wait, and taken one at a time; no accessor below holds two at once. The
+// atomics are read without a lock; the flags are set and cleared by
+// swapping (`exchange`), which tells the caller whether it made the change.
+//
+// The settings accessors (`current_settings`, `store_settings`, ...) live
+// with the settings (core/settings.h); the turn engine supplies the body of
+// the agent workers through `set_worker_body`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/agent_state.h"
+#include "core/base/broadcast.h"
+#include "core/base/cancel.h"
+#include "core/base/guarded.h"
+#include "core/base/oneshot.h"
+#include "core/call_info.h"
+#include "core/db/sqlite.h"
+#include "core/event.h"
+#include "core/inbox.h"
+#include "core/platform/data_dir.h"
+#include "core/platform/instance_lock.h"
+#include "core/term_log.h"
+
+namespace vorlen {
+
+struct Settings;
+class HttpClient;
+struct CoreState;
+
+using EventReceiver = BroadcastReceiver<Event>;
+
+// The body of an agent's worker: takes the inbox's messages one at a time
+// until the inbox is closed and empty, or until `cancel` fires (the agent
+// was removed or the slots were cleared). It runs on a thread of its own.
+using WorkerBody = std::function<void(std::shared_ptr<CoreState> state, std::int64_t agent_id,
+                                      InboxReceiver inbox, CancelToken cancel)>;
+
+// The handle of a running worker. Letting it go does not stop the worker;
+// `cancel` does (at the worker's next wait).
+class WorkerHandle {
+ public:
+  WorkerHandle();
+  void cancel() const { cancel_.cancel(); }
+  const CancelToken& token() const { return cancel_; }
+  // True once the worker's body has returned and it let go of the state.
+  bool finished() const;
+  // Waits for `finished`, at most `d`; true when it finished.
+  bool wait_finished(std::chrono::steady_clock::duration d) const;
+
+ private:
+  friend struct CoreState;
+  struct Done;
+  CancelToken cancel_;
+  std::shared_ptr<Done> done_;
+};
+
+// The runtime side of an agent that has a worker.
+struct AgentSlot {
+  InboxSender inbox;   // the only long-lived sending end of the agent's inbox
+  WorkerHandle worker;
+  std::string activity;  // what the agent is doing; "" when resting
+  AgentState state = AgentState::at_rest;
+};
+
+// The turn an agent is running now.
+struct RunningTurn {
+  std::int64_t task_id = 0;
+  std::int64_t turn_id = 0;
+  bool operator==(const RunningTurn&) const = default;
+};
+
+// What the start-up open hands to the core state besides the connection.
+struct CoreStateInit {
+  Paths paths;
+  InstanceLock instance_lock;  // empty in tests
+  std::shared_ptr<const Settings> settings;
+  std::optional<std::filesystem::file_time_type> settings_mtime;
+  std::shared_ptr<HttpClient> http_client;
+  std::string boot_id;  // empty: a new one (`new_boot_id`)
+};
+
+// A new run id: 8 random bytes as 16 lower-case hexadecimal digits. A failed
+// random source leaves the bytes zero.
+std::string new_boot_id();
+
+struct CoreState : std::enable_shared_from_this<CoreState> {
+  // Builds the state; the only way to make one (workers need shared_from_this).
+  static std::shared_ptr<CoreState> create(db::Connection db, CoreStateInit init);
+
+  CoreState(const CoreState&) = delete;
+  CoreState& operator=(const CoreState&) = delete;
+  ~CoreState();
+
+  // ---- Fixed for the run ----
+  const Paths paths;
+  const std::string boot_id;
+  // Declared before the connection so that it is released after the
+  // connection has closed: another copy never gets the folder while this
+  // one still has the database open.
+  InstanceLock instance_lock;
+
+  // ---- Database ----
+  using DbLock = Guarded<db::Connection>::Locked;
+  // Exclusive use of the connection until the guard goes. Take it for one
+  // statement or a short series and release it before waiting for anything.
+  // The save loader swaps the connection through it (`*db = ...`).
+  DbLock lock_db() { return database_.lock(); }
+
+  // ---- Settings (read and written by the operations of core/settings.h) ----
+  mutable std::shared_mutex settings_lock;
+  std::shared_ptr<const Settings> settings;
+  std::optional<std::filesystem::file_time_type> settings_mtime;
+
+  // ---- Events ----
+  // Sends to every current receiver; dropped when there is none. Never waits.
+  void emit_event(Event e) { events.send(std::move(e)); }
+  // A receiver of every event sent from now on.
+  EventReceiver subscribe_events() { return events.subscribe(); }
+  BroadcastSender<Event> events{kEventCapacity};
+
+  // ---- Agents ----
+  Guarded<std::map<std::int64_t, AgentSlot>> agent_slots;
+
+  // The state an agent returns to when no turn runs: halted while the
+  // allowance halt is on; else waiting_on_you when it has an open petition;
+  // else at_rest (also when the count fails).
+  AgentState resting_state(std::int64_t agent_id);
+  // How many slots are thinking or working.
+  std::size_t busy_count();
+  // Whether the agent has a slot that is thinking or working.
+  bool agent_busy(std::int64_t agent_id);
+
+  // Makes the agent's inbox, starts its worker and puts its slot in place
+  // (state halted while `halted` is set, else at_rest). A slot the agent had
+  // is replaced: its inbox closes and its worker, not cancelled, finishes
+  // what was queued and ends.
+  void start_agent_worker(std::int64_t agent_id);
+  // Cancels every worker and empties the slot map; queued messages are lost.
+  void clear_agent_slots();
+  // Hands a message to the agent's inbox. When the agent has no slot or its
+  // worker has ended, a message with a reply channel is refused there with
+  // "that cottage is empty"; any other message is dropped.
+  void deliver_to_cottage(std::int64_t agent_id, InboxMessage msg);
+
+  // The body that `start_agent_worker` runs. Until the turn engine sets one,
+  // workers hold their inbox untouched and end when it closes or they are
+  // cancelled.
+  void set_worker_body(WorkerBody body);
+
+  // ---- Stopping ----
+  Guarded<CancelToken> stop_token;  // every turn derives a child from it
+  std::atomic<std::uint64_t> stop_generation{0};
+  std::uint64_t stop_epoch() const { return stop_generation.load(); }
+
+  // ---- Model calls and the outside ----
+  Guarded<std::optional<CallInfo>> last_call;
+  std::shared_ptr<HttpClient> http_client;  // one client for the whole run
+  Guarded<std::optional<CancelToken>> tunnel_cancel;
+  // The cloud service's address and this computer's secret, from the current
+  // settings; none while the secret is empty.
+  std::optional<std::pair<std::string, std::string>> cloud_credentials();
+
+  // ---- Terminal transcript ----
+  TermLog term_log;
+
+  // ---- Petitions and turns ----
+  Guarded<std::map<std::int64_t, OneshotSender<std::string>>> petition_waiters;
+  // Gives the human's answer to the task waiting for this petition; when
+  // there is none (or it stopped waiting), to the petition's agent as a
+  // system message of the petition's task; with no agent, drops it.
+  void deliver_petition_answer(std::int64_t petition_id, std::optional<std::int64_t> agent_id,
+                               std::optional<std::int64_t> task_id, std::string text);
+  Guarded<std::map<std::int64_t, RunningTurn>> running_turns;  // by agent id
+  Guarded<std::map<std::int64_t, CancelToken>> turn_tokens;    // by agent id
+
+  // The settlement shown now: the key-value entry `current_vorlen` when it
+  // holds a decimal integer, else the first settlement's id, else 1.
+  std::int64_t current_vorlen_id();
+
+  // ---- Flags ----
+  std::atomic<bool> halted{false};         // the day's allowance is spent
+  std::atomic<bool> stopped{false};        // STOP ALL, until the human speaks
+  std::atomic<bool> queue_running{false};  // a queue runner is active
+
+ private:
+  CoreState(db::Connection db, CoreStateInit init);
+
+  Guarded<db::Connection> database_;
+  std::mutex worker_body_mutex_;
+  WorkerBody worker_body_;
+};
+
+// Reads the text of `current_vorlen`: an optional "+" or "-", then one or more
+// ASCII digits and nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parse_vorlen_id(std::string_view text);
+
+}  // namespace vorlen

@@ -1,0 +1,65 @@
+// The library: each settlement's shelf of notes that agents file and the
+// human reads. Filing, reading by id, the duplicate check run before filing,
+// the ranked full-text search with its fallback to the newest notes, and the
+// count.
+//
+// The full-text index `library_fts` and the triggers that keep it in step
+// with `library` belong to the schema; a note is searchable as soon as its
+// insert returns. Notes are never updated in place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/db/sqlite.h"
+
+namespace vorlen::db {
+
+// One `library` row.
+struct LibraryNote {
+  std::int64_t id = 0;
+  std::int64_t vorlen_id = 0;
+  std::string title;
+  std::string body;
+  std::string tags;
+  std::string author;
+  std::string created_at;
+
+  OrderedJson to_json() const;
+};
+
+// Files a note stamped now; returns its id.
+Result<std::int64_t> insert_library_note(Connection& c, std::int64_t vorlen_id,
+                                         std::string_view title, std::string_view body,
+                                         std::string_view tags, std::string_view author);
+
+// The note with that id in any settlement, or none.
+Result<std::optional<LibraryNote>> library_note_by_id(Connection& c, std::int64_t id);
+
+// True when a note of the settlement has the same title and body, compared
+// by `text_hash` (letter case and white space do not count).
+Result<bool> library_has_same_note(Connection& c, std::int64_t vorlen_id, std::string_view title,
+                                   std::string_view body);
+
+// The FTS5 match expression for a typed query: each word (a run of Unicode
+// letters and digits) longer than one UTF-8 byte, lower-cased, as a quoted
+// prefix term, joined by " OR ". Empty when no word remains. Each term is an
+// FTS5 string with its quotes doubled, so no typed text can change the
+// expression.
+std::string library_match_expression(std::string_view query);
+
+// The settlement's notes matching any word of the query as a prefix in
+// title, body or tags, best BM25 rank first; with no usable word, its newest
+// notes. At most `limit` notes.
+Result<std::vector<LibraryNote>> search_library(Connection& c, std::int64_t vorlen_id,
+                                                std::string_view query, std::int64_t limit);
+
+// The number of the settlement's notes.
+Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id);
+
+}  // namespace vorlen::db

@@ -1,0 +1,73 @@
+// The combined search over messages and library notes; see search.h.
+//
+// Messages of kind "system" are never found; messages of removed agents and
+// of every settlement are. Only a message's text is searched, not its blocks.
+// The two statements run one after the other without a transaction; they
+// only read.
+#include "core/db/search.h"
+
+#include "core/base/unicode.h"
+
+namespace vorlen::db {
+
+namespace {
+
+constexpr std::string_view kMessageHits =
+    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at FROM messages m\n"
+    "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
+    "WHERE m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system' ORDER BY m.id DESC LIMIT ?2";
+
+constexpr std::string_view kNoteHits =
+    "SELECT id, vorlen_id, title, body, created_at FROM library\n"
+    "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2";
+
+Result<SearchHit> message_hit(const Row& r) {
+  SearchHit h = Json::object();
+  h["id"] = VORLEN_TRY(r.get<std::int64_t>(0));
+  h["agent_id"] = VORLEN_TRY(r.get<std::int64_t>(1));
+  h["session_id"] = VORLEN_TRY(r.get<std::int64_t>(2));
+  auto project = VORLEN_TRY(r.get<std::optional<std::int64_t>>(3));
+  h["project_id"] = project ? Json(*project) : Json(nullptr);
+  h["text"] = VORLEN_TRY(r.get<std::string>(4));
+  h["at"] = VORLEN_TRY(r.get<std::string>(5));
+  h["kind"] = "message";
+  return h;
+}
+
+Result<SearchHit> note_hit(const Row& r) {
+  SearchHit h = Json::object();
+  h["id"] = VORLEN_TRY(r.get<std::int64_t>(0));
+  h["vorlen_id"] = VORLEN_TRY(r.get<std::int64_t>(1));
+  h["title"] = VORLEN_TRY(r.get<std::string>(2));
+  h["text"] = VORLEN_TRY(r.get<std::string>(3));
+  h["at"] = VORLEN_TRY(r.get<std::string>(4));
+  h["kind"] = "note";
+  return h;
+}
+
+}  // namespace
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::string_view query,
+                                                           std::int64_t limit) {
+  std::string_view q = trim(query);
+  if (q.empty()) return std::vector<SearchHit>{};
+  std::string pattern = "%" + escape_like(q) + "%";
+
+  auto hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
+  auto notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));
+  hits.insert(hits.end(), std::make_move_iterator(notes.begin()),
+              std::make_move_iterator(notes.end()));
+  return hits;
+}
+
+}  // namespace vorlen::db

@@ -69,6 +69,15 @@ std::string EditableToml::text() const {
   return out;
 }
 
+Status EditableToml::reparse_or_restore(std::vector<std::string> saved) {
+  Status s = reparse();
+  if (!s) {
+    lines_ = std::move(saved);
+    VORLEN_TRY(reparse());
+  }
+  return s;
+}
+
 Status EditableToml::reparse() {
   std::string t = text();
   try {
@@ -173,13 +182,14 @@ Status EditableToml::ensure_section(std::string_view section) {
   std::size_t at = lines_.size();
   while (at > content_end && (is_blank(lines_[at - 1]) || is_comment(lines_[at - 1]))) --at;
   while (at < lines_.size() && !is_comment(lines_[at])) ++at;
+  auto saved = lines_;
   std::vector<std::string> added;
   std::string cr = crlf_ ? "\r" : "";
   if (at > 0 && !is_blank(lines_[at - 1])) added.push_back(cr);
   added.push_back("[" + std::string(section) + "]" + cr);
   if (at < lines_.size()) added.push_back(cr);
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
-  return reparse();
+  return reparse_or_restore(std::move(saved));
 }
 
 Status EditableToml::set(std::string_view section, std::string_view key, std::string_view value) {
@@ -192,6 +202,7 @@ Status EditableToml::set(std::string_view section, std::string_view key, std::st
     if (!table) return Error("[" + std::string(section) + "] is missing");
     header = table->source().begin.line;
   }
+  auto saved = lines_;
   std::string cr = crlf_ ? "\r" : "";
   std::string where = section.empty() ? std::string(key) : std::string(section) + "." + std::string(key);
 
@@ -211,7 +222,7 @@ Status EditableToml::set(std::string_view section, std::string_view key, std::st
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first - 1),
                  lines_.begin() + static_cast<std::ptrdiff_t>(last));
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(first - 1), replaced);
-    return reparse();
+    return reparse_or_restore(std::move(saved));
   }
 
   Layout l = layout_of(doc, lines_, bom_);
@@ -241,10 +252,14 @@ Status EditableToml::set(std::string_view section, std::string_view key, std::st
     // first header (or that close the text when there is none).
     insert_at = region_end - 1;
     while (insert_at > 0 && is_comment(lines_[insert_at - 1])) --insert_at;
+    // Keep the root's keys apart from what follows them.
+    if (insert_at < lines_.size() && !is_blank(lines_[insert_at])) {
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), cr);
+    }
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at),
                 indent + std::string(key) + " = " + std::string(value) + cr);
-  return reparse();
+  return reparse_or_restore(std::move(saved));
 }
 
 Status EditableToml::remove(std::string_view section, std::string_view key) {
@@ -261,9 +276,10 @@ Status EditableToml::remove(std::string_view section, std::string_view key) {
     return Error(std::string(section) + "." + std::string(key) + " is a table; it cannot be removed here");
   }
   std::size_t first = table->find(key)->first.source().begin.line, last = old->source().end.line;
+  auto saved = lines_;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first - 1),
                lines_.begin() + static_cast<std::ptrdiff_t>(last));
-  return reparse();
+  return reparse_or_restore(std::move(saved));
 }
 
 }  // namespace vorlen::settings_detail

@@ -79,6 +79,8 @@ class EditableToml {
  private:
   EditableToml() = default;
   Status reparse();
+  // Parses the changed lines; when they do not read, puts `saved` back.
+  Status reparse_or_restore(std::vector<std::string> saved);
 
   std::vector<std::string> lines_;  // without "\n"; a CRLF line keeps its "\r"
   bool final_newline_ = true;

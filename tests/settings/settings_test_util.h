@@ -1,0 +1,77 @@
+// Helpers of the settings tests: a private folder per test, whole-file read
+// and write, an environment variable set for one scope.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/base/error.h"
+
+namespace vorlen::testing {
+
+template <class T>
+T must(Result<T> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().render();
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+inline std::filesystem::path temp_folder(const std::string& name) {
+  static std::atomic<int> counter{0};
+  std::filesystem::path p = std::filesystem::path(::testing::TempDir()) /
+                            ("settings-" + std::to_string(::getpid()) + "-" + name + "-" +
+                             std::to_string(counter++));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline std::string read_file_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Sets (or, with none, unsets) a variable until the scope ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace vorlen::testing

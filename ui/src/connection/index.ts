@@ -286,3 +286,8 @@ function safeHost(server: string): string {
     return "your Mac";
   }
 }
+
+/** Listen to a named event of the shell around the page (desktop window or phone app). */
+export function listenShell(name: string, handler: (payload: unknown) => void): void {
+  if (hostInfo() && shell && (host!.desktop || host!.phoneApp)) shell.listen(name, handler);
+}

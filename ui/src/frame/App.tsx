@@ -1,0 +1,383 @@
+// The application frame: boot screens, the wide and narrow layouts with
+// their tabs, and the page-wide listeners (window events, address
+// parameters, links handed in). Panels that later work fills in show as
+// places that say so.
+
+import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
+import { hostInfo, listenShell, nativeCommand, request } from "../connection";
+import { store, useVorlen } from "../store";
+import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
+import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
+import { HelpPanel } from "./Help";
+import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
+import { Menubar, StatusLine } from "./Menubar";
+import { typeIntoComposer } from "./demo";
+import { getLocal, getSession, setSession } from "./storage";
+
+const NARROW = "(max-width: 767px)";
+const DEMO_DONE = "vorlen-demo-done";
+
+const TAB_LABEL: Record<Tab, string> = {
+  chat: "CHAT",
+  village: "VILLAGE",
+  petitions: "PETITIONS",
+  settings: "SETTINGS",
+  library: "LIBRARY",
+  ledger: "LEDGER",
+  growth: "GROWTH",
+  terminal: "TERMINAL",
+  help: "HELP",
+};
+
+function useNarrow(): boolean {
+  const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null;
+  const [narrow, setNarrow] = useState(query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const on = () => setNarrow(query.matches);
+    query.addEventListener("change", on);
+    return () => query.removeEventListener("change", on);
+  }, [query]);
+  return narrow;
+}
+
+/** A place in the frame whose panel is not built yet. */
+function NotBuilt({ name }: { name: string }) {
+  return (
+    <section className="panel not-built" aria-label={name}>
+      <h2>{name}</h2>
+      <p>This panel is not built yet.</p>
+    </section>
+  );
+}
+
+function Panel({ tab }: { tab: Tab }) {
+  switch (tab) {
+    case "chat":
+      return <NotBuilt name="The agent inspector" />;
+    case "village":
+      return <NotBuilt name="The village view" />;
+    case "petitions":
+      return <NotBuilt name="Petitions" />;
+    case "settings":
+      return <NotBuilt name="Settings" />;
+    case "library":
+      return <NotBuilt name="The library" />;
+    case "ledger":
+      return <NotBuilt name="Today's ledger" />;
+    case "growth":
+      return <NotBuilt name="The village's growth" />;
+    case "terminal":
+      return <NotBuilt name="The terminal" />;
+    case "help":
+      return <HelpPanel />;
+  }
+}
+
+function Composer() {
+  return (
+    <div className="composer not-built" aria-label="Composer">
+      The composer is not built yet.
+    </div>
+  );
+}
+
+function RecoveryNotice() {
+  const from = useVorlen((s) => s.snap?.recovered_from ?? null);
+  if (!from) return null;
+  return (
+    <div className="card recovery" role="alert">
+      <h2>Recovered from backup</h2>
+      <p>{`Dunmir's data was damaged, so it was restored from ${from}. Anything since then is lost; the damaged copy is kept.`}</p>
+      <button
+        type="button"
+        onClick={() =>
+          request({ op: "dismiss_recovery" }).then(
+            () => store().refresh().catch(() => {}),
+            (err) => store().setToast(String(err instanceof Error ? err.message : err)),
+          )
+        }
+      >
+        I understand
+      </button>
+    </div>
+  );
+}
+
+function Boot({ error }: { error: string | null }) {
+  return (
+    <div className="boot">
+      <h1>Dunmir</h1>
+      {error === null ? (
+        <p>Opening the village gates…</p>
+      ) : (
+        <p>
+          Waiting for the harness… (run <code>vorlen serve</code> when using a browser)
+        </p>
+      )}
+    </div>
+  );
+}
+
+function TooOld() {
+  return (
+    <div className="boot">
+      <h1>Dunmir</h1>
+      <p>
+        Dunmir on your Mac needs updating to work with this app. On the Mac, open Dunmir and choose <b>Check for updates…</b> from the menu.
+      </p>
+    </div>
+  );
+}
+
+export function App() {
+  const snap = useVorlen((s) => s.snap);
+  const error = useVorlen((s) => s.error);
+  const narrow = useNarrow();
+  const [tab, setTab] = useState<Tab>(() => firstTab(location.search));
+  const [newAgent, setNewAgent] = useState(false);
+  const [connectDismissed, setConnectDismissed] = useState(false);
+  const [sidePanel, setSidePanel] = useState(() => getLocal("dunmir-mayor-panel") !== "closed");
+  const desktop = hostInfo().desktop;
+  const haveSnap = snap !== null;
+
+  const open = useCallback((name: unknown) => {
+    const t = tabFromName(name);
+    if (t) setTab(t);
+  }, []);
+
+  // Window events any part of the page may send.
+  useEffect(() => {
+    const onOpen = (e: Event) => {
+      const d = (e as CustomEvent).detail;
+      open(typeof d === "object" && d !== null ? (d as { tab?: unknown }).tab : d);
+    };
+    const onNewAgent = () => setNewAgent(true);
+    const onMessage = (e: MessageEvent) => {
+      const d = e.data as { open?: unknown } | null;
+      if (d && typeof d === "object" && "open" in d) open(d.open);
+    };
+    window.addEventListener("vorlen-open", onOpen);
+    window.addEventListener("vorlen-new-agent", onNewAgent);
+    navigator.serviceWorker?.addEventListener("message", onMessage);
+    return () => {
+      window.removeEventListener("vorlen-open", onOpen);
+      window.removeEventListener("vorlen-new-agent", onNewAgent);
+      navigator.serviceWorker?.removeEventListener("message", onMessage);
+    };
+  }, [open]);
+
+  // Links handed in: trade links open the shop once the Meeting Hall stands.
+  useEffect(() => {
+    const onLink = (e: Event) => {
+      const url = (e as CustomEvent<{ url?: unknown }>).detail?.url;
+      const s = store().snap;
+      if (typeof url !== "string" || !s || !isTradeLink(url)) return;
+      if (!meetingHallStands(s)) {
+        store().setToast("Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.");
+        return;
+      }
+      store().set({ pendingLink: url });
+      setTab("village");
+    };
+    window.addEventListener("vorlen-link", onLink);
+    return () => window.removeEventListener("vorlen-link", onLink);
+  }, []);
+
+  // Once the first snapshot is held: the focus and demo parameters, the phone app's links.
+  useEffect(() => {
+    if (!haveSnap) return;
+    const params = new URLSearchParams(location.search);
+    const focus = params.get("focus");
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    if (focus) {
+      timers.push(
+        setTimeout(() => {
+          const s = store().snap;
+          const a = s ? currentAgents(s).find((x) => x.slug === focus) : undefined;
+          if (a) store().select(a.id);
+        }, 800),
+      );
+    }
+    void (async () => {
+      let command: string | null = null;
+      if (desktop) {
+        try {
+          const v = await nativeCommand<unknown>("demo_prompt");
+          command = typeof v === "string" ? v : null;
+        } catch {
+          command = null;
+        }
+      }
+      const plan = demoPlan({ param: params.get("demo"), command, desktop, doneThisTab: getSession(DEMO_DONE) === "1" });
+      void nativeCommand("ui_log", { msg: "demo prompt: " + (plan?.text ?? "(none)") }).catch(() => {});
+      if (!plan) return;
+      setSession(DEMO_DONE, "1");
+      timers.push(setTimeout(() => typeIntoComposer(plan.text, plan.send), 2_500));
+    })();
+    if (hostInfo().phoneApp) {
+      const pass = (url: unknown) => {
+        if (typeof url === "string" && url) window.dispatchEvent(new CustomEvent("vorlen-link", { detail: { url } }));
+      };
+      listenShell("vorlen-link", (payload) => {
+        nativeCommand<string>("take_link").then(pass, () => pass((payload as { url?: unknown } | null)?.url ?? payload));
+      });
+      listenShell("open", (payload) => {
+        const url = (payload as { url?: unknown } | null)?.url;
+        let panel = "petitions";
+        try {
+          panel = new URL(String(url), location.href).searchParams.get("panel") ?? "petitions";
+        } catch {
+          // keep the default
+        }
+        open(panel);
+      });
+      nativeCommand<string>("take_link").then(pass, () => {});
+    }
+    return () => timers.forEach(clearTimeout);
+  }, [haveSnap, desktop, open]);
+
+  const cannotThink = snap ? mayorCannotThink(snap) : false;
+  const connectUp = !connectDismissed && haveSnap && connectScreenWanted(cannotThink);
+
+  // The short tour opens by itself once, never over the connect screen.
+  useEffect(() => {
+    if (tourOpensByItself({ haveSnapshot: haveSnap, connectUp, seen: getLocal(TUTORIAL_SEEN) === "1" }) && !store().tutorialOpen) {
+      store().set({ tutorialOpen: true, tutorialShort: true });
+    }
+  }, [haveSnap, connectUp]);
+
+  if (!snap) return <Boot error={error} />;
+  if (backEndTooOld(snap)) return <TooOld />;
+
+  const openPetitions = snap.petitions.length;
+  const extra = EXTRA_TABS.includes(tab) ? tab : null;
+  const home = () => {
+    store().setCamera("vorlen");
+    setTab("village");
+  };
+  const overlays = (
+    <>
+      <AskDialog />
+      {connectUp && <ConnectScreen onDismiss={() => setConnectDismissed(true)} />}
+      <Tour />
+      {newAgent && <NewAgentDialog onClose={() => setNewAgent(false)} />}
+      <Toast />
+    </>
+  );
+
+  if (narrow) {
+    return (
+      <div className="app narrow">
+        <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
+        {extra && (
+          <div className="tabs">
+            <span className="tab active">{TAB_LABEL[extra]}</span>
+            <button type="button" className="close" aria-label="Close" onClick={() => setTab("village")}>
+              ×
+            </button>
+          </div>
+        )}
+        <main className="content">
+          <Panel tab={tab} />
+        </main>
+        <Composer />
+        <nav className="switcher">
+          {(["village", "chat", "petitions", "settings"] as Tab[]).map((t) => (
+            <button key={t} type="button" className={t === tab ? "active" : ""} onClick={() => setTab(t)}>
+              {TAB_LABEL[t]}
+              {t === "petitions" && openPetitions > 0 ? ` ${openPetitions}` : ""}
+            </button>
+          ))}
+        </nav>
+        {overlays}
+      </div>
+    );
+  }
+
+  return (
+    <div className="app wide">
+      <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
+      <nav className="tabs">
+        {(["chat", "village", "petitions", "settings"] as Tab[]).map((t) => (
+          <button key={t} type="button" className={"tab" + (t === tab ? " active" : "")} onClick={() => setTab(t)}>
+            {TAB_LABEL[t]}
+            {t === "petitions" && <span className="count">{openPetitions}</span>}
+          </button>
+        ))}
+        {extra && (
+          <span className="tab active extra">
+            {TAB_LABEL[extra]}
+            <button type="button" className="close" aria-label="Close" onClick={() => setTab("chat")}>
+              ×
+            </button>
+          </span>
+        )}
+      </nav>
+      <main className="content">
+        {/* The village view stays mounted; other tabs cover it. */}
+        <div className="village-area" hidden={tab !== "village"}>
+          <div className="village-main">
+            <Panel tab="village" />
+            <Composer />
+          </div>
+          <aside className={"side" + (sidePanel ? "" : " folded")}>
+            <button
+              type="button"
+              className="fold"
+              onClick={() => {
+                const next = !sidePanel;
+                setSidePanel(next);
+                try {
+                  localStorage.setItem("dunmir-mayor-panel", next ? "open" : "closed");
+                } catch {
+                  // storage refused; the fold still works for this page
+                }
+              }}
+            >
+              {sidePanel ? "IN THE VILLAGE" : "‹ AGENT"}
+            </button>
+            {sidePanel && <Panel tab="chat" />}
+          </aside>
+        </div>
+        {tab === "chat" && (
+          <div className="chat-area">
+            <Panel tab="chat" />
+            <Composer />
+          </div>
+        )}
+        {tab !== "chat" && tab !== "village" && <Panel tab={tab} />}
+      </main>
+      <StatusLine />
+      <RecoveryNotice />
+      {desktop && <NoticeCard />}
+      {desktop && <UpdateCard />}
+      {overlays}
+    </div>
+  );
+}
+
+/** Draws the application; a drawing failure shows what went wrong instead of a blank page. */
+export class ErrorBoundary extends Component<{ children: ReactNode }, { error: Error | null }> {
+  state = { error: null as Error | null };
+
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div className="boot">
+        <h1>Dunmir</h1>
+        <p>This screen couldn't be drawn. If Dunmir on your Mac or this app has an update waiting, installing it usually fixes this.</p>
+        <p>
+          <a href="" onClick={() => location.reload()}>
+            Reload
+          </a>
+        </p>
+        <pre>{this.state.error.message}</pre>
+      </div>
+    );
+  }
+}

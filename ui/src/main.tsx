@@ -1,0 +1,31 @@
+// The page's start: the portrait mode draws one catalogue item alone;
+// otherwise the store starts, the service worker is registered where the
+// page may have one, and the application is drawn inside an error boundary.
+
+import { createRoot } from "react-dom/client";
+import { hostInfo } from "./connection";
+import { App, ErrorBoundary } from "./frame/App";
+import { store } from "./store";
+import "./styles.css";
+
+function start(): void {
+  const root = createRoot(document.getElementById("root")!);
+  const params = new URLSearchParams(location.search);
+  if (params.has("portrait")) {
+    // The portrait drawing belongs to the village view, which is not built yet.
+    root.render(<p className="boot">Portraits are not built yet.</p>);
+    return;
+  }
+  void store().init();
+  const host = hostInfo();
+  if (!host.inShell && "serviceWorker" in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register("/sw.js").catch((err) => console.warn("[sw]", err));
+  }
+  root.render(
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>,
+  );
+}
+
+start();

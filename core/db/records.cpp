@@ -70,8 +70,9 @@ OrderedJson Message::to_json() const {
   j["kind"] = kind;
   j["peer"] = opt(peer);
   j["text"] = text;
-  j["blocks"] = OrderedJson::array();
-  for (const BlockJson& b : blocks) j["blocks"].push_back(b);
+  // The blocks' own writer fixes their form; it always yields a JSON array.
+  auto parsed = parse_ordered_json(blocks_to_json(blocks));
+  j["blocks"] = parsed ? std::move(parsed).value() : OrderedJson::array();
   j["created_at"] = created_at;
   return j;
 }

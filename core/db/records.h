@@ -14,6 +14,7 @@
 
 #include "core/base/json.h"
 #include "core/db/goods.h"
+#include "core/providers/blocks.h"
 
 namespace vorlen::db {
 
@@ -49,11 +50,6 @@ struct Agent {
   OrderedJson to_json() const;
 };
 
-// One content block of a message as its JSON object, tagged by "type". The
-// providers' typed block reads and writes this form; the store keeps it as
-// given.
-using BlockJson = OrderedJson;
-
 // One `messages` row.
 struct Message {
   std::int64_t id = 0;
@@ -63,7 +59,7 @@ struct Message {
   std::string kind;
   std::optional<std::string> peer;
   std::string text;
-  std::vector<BlockJson> blocks;
+  std::vector<Block> blocks;  // stored as their JSON array
   std::string created_at;
 
   OrderedJson to_json() const;

@@ -12,26 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A JSON array of blocks (objects tagged by a text "type"); nullopt for any
-// other text.
-std::optional<std::vector<BlockJson>> block_list(std::string_view text) {
-  auto parsed = parse_ordered_json(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<BlockJson> out;
-  for (const OrderedJson& b : *parsed) {
-    auto type = b.is_object() ? b.find("type") : b.end();
-    if (!b.is_object() || type == b.end() || !type->is_string()) return std::nullopt;
-    out.push_back(b);
-  }
-  return out;
-}
-
-std::string blocks_text(const std::vector<BlockJson>& blocks) {
-  OrderedJson array = OrderedJson::array();
-  for (const BlockJson& b : blocks) array.push_back(b);
-  return json_text(array);
-}
-
 // True when `file` names an entry inside `folder` (at any depth). The
 // entry's own name is kept as it is, so a link inside the folder counts as
 // inside even when it points elsewhere (removing it removes the link only).
@@ -71,7 +51,8 @@ Result<Message> message_from_row(const Row& r) {
   m.peer = VORLEN_TRY(r.get<std::optional<std::string>>("peer"));
   m.text = VORLEN_TRY(r.get<std::string>("text"));
   std::string blocks = VORLEN_TRY(r.get<std::string>("blocks"));
-  m.blocks = block_list(blocks).value_or(std::vector<BlockJson>{});
+  auto parsed = blocks_from_json(blocks);
+  if (parsed) m.blocks = std::move(parsed).value();
   m.created_at = VORLEN_TRY(r.get<std::string>("created_at"));
   return m;
 }
@@ -129,8 +110,8 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
 Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int64_t agent_id,
                                std::string_view role, std::string_view kind,
                                const std::optional<std::string>& peer, std::string_view text,
-                               const std::vector<BlockJson>& blocks) {
-  std::string blocks_json = blocks_text(blocks);
+                               const std::vector<Block>& blocks) {
+  std::string blocks_json = blocks_to_json(blocks);
   std::string now = now_rfc3339();
   VORLEN_TRY(c.execute(
       "INSERT INTO messages(session_id,agent_id,role,kind,peer,text,blocks,created_at) "

@@ -41,7 +41,7 @@ Status end_sessions(Connection& c, std::int64_t agent_id,
 Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int64_t agent_id,
                                std::string_view role, std::string_view kind,
                                const std::optional<std::string>& peer, std::string_view text,
-                               const std::vector<BlockJson>& blocks);
+                               const std::vector<Block>& blocks);
 
 // The session's messages, oldest first.
 Result<std::vector<Message>> session_messages(Connection& c, std::int64_t session_id);

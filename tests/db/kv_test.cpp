@@ -1,0 +1,84 @@
+// The key-value table and its integer form; the fingerprint of texts.
+#include "core/db/kv.h"
+
+#include <gtest/gtest.h>
+
+#include "core/db/text_hash.h"
+#include "tests/db/db_fixture.h"
+
+using namespace vorlen;
+using namespace vorlen::db;
+using namespace vorlen::db::testing;
+
+namespace {
+
+TEST(Kv, SetGetDelete) {
+  Connection c = fresh_db();
+  EXPECT_EQ(must(kv_get(c, "current_vorlen")), std::nullopt);
+  must(kv_set(c, "current_vorlen", "1"));
+  must(kv_set(c, "current_vorlen", "2"));
+  EXPECT_EQ(must(kv_get(c, "current_vorlen")), std::optional<std::string>("2"));
+  EXPECT_EQ(must(kv_get(c, "Current_Vorlen")), std::nullopt);  // keys are exact
+  EXPECT_EQ(count(c, "SELECT count(*) FROM kv WHERE key='current_vorlen'"), 1);
+  must(kv_delete(c, "current_vorlen"));
+  must(kv_delete(c, "current_vorlen"));
+  EXPECT_EQ(must(kv_get(c, "current_vorlen")), std::nullopt);
+}
+
+TEST(Kv, IntegersReadFromTheirText) {
+  Connection c = fresh_db();
+  struct Case {
+    std::string text;
+    std::int64_t want;
+  } cases[] = {
+      {"+7", 7},
+      {"007", 7},
+      {"-12", -12},
+      {" 7", 0},
+      {"7 ", 0},
+      {"7.0", 0},
+      {"-", 0},
+      {"+", 0},
+      {"", 0},
+      {"+-5", 0},
+      {"0x10", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", 0},
+  };
+  for (const Case& k : cases) {
+    must(kv_set(c, "n", k.text));
+    EXPECT_EQ(must(kv_get_int(c, "n")), k.want) << "'" << k.text << "'";
+    // A bad text is left as it was.
+    EXPECT_EQ(must(kv_get(c, "n")), std::optional<std::string>(k.text));
+  }
+  EXPECT_EQ(must(kv_get_int(c, "never written")), 0);
+}
+
+TEST(Kv, IntegersWrittenAsDecimalText) {
+  Connection c = fresh_db();
+  for (std::int64_t v : {std::int64_t{-5}, std::int64_t{0}, INT64_MIN, INT64_MAX}) {
+    must(kv_set_int(c, "n", v));
+    EXPECT_EQ(must(kv_get(c, "n")), std::optional<std::string>(std::to_string(v)));
+    EXPECT_EQ(must(kv_get_int(c, "n")), v);
+  }
+}
+
+TEST(TextHash, IgnoresCaseAndWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de"},
+      {"  ABC ", "ba7816bf8f01cfea414140de"},
+      {"", "e3b0c44298fc1c149afbf4c8"},
+      {" \t\n", "e3b0c44298fc1c149afbf4c8"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(text_hash(k.text), k.want) << "'" << k.text << "'";
+  EXPECT_EQ(text_hash("Hello   World"), text_hash("hello world"));
+  EXPECT_EQ(text_hash("\u00c4RZTE\u00a0im\u2003Dienst"), text_hash("\u00e4rzte im dienst"));
+  EXPECT_NE(text_hash("helloworld"), text_hash("hello world"));
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Opening the database file: the connection's settings, the markers of a new
+// file, the copy taken before the work-records migration, files that are not
+// databases, and in-memory databases.
+#include "core/db/open.h"
+
+#include <gtest/gtest.h>
+
+#include "core/db/kv.h"
+#include "tests/db/db_fixture.h"
+
+using namespace vorlen;
+using namespace vorlen::db;
+using namespace vorlen::db::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string kv_dump(Connection& c) {
+  return must(c.query_value<std::string>(
+      "SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM (SELECT * FROM kv ORDER "
+      "BY key)"));
+}
+
+TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
+  fs::path dir = temp_folder("new");
+  Connection c = must(open_database(dir / "vorlen.sqlite"));
+  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
+  EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                     "'library_fts_%'"),
+            48);
+  EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
+  EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
+  EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);
+  EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
+  fs::path dir = temp_folder("reopen");
+  {
+    Connection c = must(open_database(dir / "vorlen.sqlite"));
+    must(c.execute("INSERT INTO vorlens(name,created_at) VALUES('Ostrivanne','t')"));
+    must(c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(1,'castle',9)"));
+  }
+  Connection c = must(open_database(dir / "vorlen.sqlite"));
+  EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Ostrivanne");
+  EXPECT_EQ(count(c, "SELECT count FROM buildings"), 9);
+  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+// An older file: settlements and kv, but not yet the work records.
+void make_pre_work_file(const fs::path& path, bool with_settlement, bool with_kv) {
+  Connection c = must(Connection::open(path.string()));
+  must(c.exec(
+      "CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
+      "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
+  if (with_kv) {
+    must(c.exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+    must(c.exec("INSERT INTO kv VALUES('work','work-v0')"));
+  }
+  if (with_settlement) must(c.exec("INSERT INTO vorlens(name,created_at) VALUES('Old','t')"));
+}
+
+TEST(OpenDatabase, OlderFileWithSettlementsIsCopiedOnceBeforeMigrating) {
+  fs::path dir = temp_folder("prework");
+  fs::path db = dir / "vorlen.sqlite";
+  make_pre_work_file(db, true, true);
+  must(open_database(db));
+
+  auto copies = files_in(dir / "backups");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].rfind("before-work-v1-", 0), 0u) << copies[0];
+  EXPECT_EQ(copies[0].size(), std::string("before-work-v1-20250304-091502.sqlite").size());
+  // The copy holds the file as it was: the old table only, untouched.
+  Connection copy = must(Connection::open((dir / "backups" / copies[0]).string()));
+  EXPECT_EQ(count(copy, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 2);
+  EXPECT_EQ(must(copy.query_value<std::string>("SELECT value FROM kv WHERE key='work'")),
+            "work-v0");
+  EXPECT_EQ(count(copy, "SELECT count(*) FROM pragma_table_info('vorlens')"), 5);
+
+  Connection again = must(open_database(db));
+  EXPECT_EQ(files_in(dir / "backups").size(), 1u);
+  EXPECT_EQ(must(again.query_value<std::string>("SELECT value FROM kv WHERE key='work'")),
+            "work-v1");
+  // The migration gave the old settlement its general project.
+  EXPECT_EQ(count(again, "SELECT count(*) FROM projects WHERE name='General'"), 1);
+}
+
+TEST(OpenDatabase, OlderFileWithoutSettlementsOrKvIsNotCopied) {
+  struct Case {
+    const char* name;
+    bool with_settlement;
+    bool with_kv;
+  } cases[] = {{"no settlement", false, true}, {"no kv table", true, false}};
+  for (const Case& k : cases) {
+    fs::path dir = temp_folder("nocopy");
+    make_pre_work_file(dir / "vorlen.sqlite", k.with_settlement, k.with_kv);
+    must(open_database(dir / "vorlen.sqlite"));
+    EXPECT_FALSE(fs::exists(dir / "backups")) << k.name;
+  }
+}
+
+TEST(OpenDatabase, FilesThatAreNotDatabasesFailAsDamageAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int primary;
+  } cases[] = {
+      {"plain text", "hello, this is not a database\n" + std::string(4096, 'x'), kSqliteNotADb},
+      {"a header and garbage", std::string("SQLite format 3\0", 16) + std::string(8192, '\x7f'),
+       -1},
+  };
+  for (const Case& k : cases) {
+    fs::path dir = temp_folder("notadb");
+    fs::path db = dir / "vorlen.sqlite";
+    write_file(db, k.bytes);
+    auto c = open_database(db);
+    ASSERT_FALSE(c.ok()) << k.name;
+    auto code = sqlite_code(c.error());
+    ASSERT_TRUE(code.has_value()) << k.name << ": " << c.error().render();
+    if (k.primary >= 0) {
+      EXPECT_EQ(code->primary, k.primary) << k.name;
+    } else {
+      EXPECT_TRUE(code->primary == kSqliteNotADb || code->primary == kSqliteCorrupt)
+          << k.name << ": " << c.error().render();
+    }
+    EXPECT_FALSE(fs::exists(dir / "backups")) << k.name;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"vorlen.sqlite"}) << k.name;
+  }
+}
+
+TEST(OpenDatabase, PathThatIsNotUnicodeIsRefused) {
+  fs::path dir = temp_folder("badname");
+  auto c = open_database(dir / std::string("bad\xff.sqlite"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+}
+
+TEST(OpenDatabase, MemoryDatabasesAreSeparateAndComplete) {
+  Connection a = must(open_memory_database());
+  Connection b = must(open_memory_database());
+  must(kv_set(a, "k", "v"));
+  EXPECT_EQ(must(kv_get(a, "k")), std::optional<std::string>("v"));
+  EXPECT_EQ(must(kv_get(b, "k")), std::nullopt);
+  EXPECT_EQ(kv_dump(b), "economy=v2;growth_units=tends;work=work-v1");
+}
+
+TEST(OpenDatabase, LossyPathString) {
+  EXPECT_EQ(lossy_path_string("/home/ann/Vörlen/vorlen.sqlite"), "/home/ann/Vörlen/vorlen.sqlite");
+  EXPECT_EQ(lossy_path_string(std::string("/tmp/a\xff" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+}
+
+TEST(OpenDatabase, CopyFolderLiesBesideTheFile) {
+  EXPECT_EQ(copy_folder("/data/vorlen.sqlite"), fs::path("/data/backups"));
+  EXPECT_EQ(copy_folder("vorlen.sqlite"), fs::path("backups"));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Sessions, messages and earnings: the open session, ending sessions with
+// the clean-up of conversations and attachment files (never outside the
+// attachments folder), stored messages and blocks, the archive list with
+// its titles and search, and goods earned after a message.
+#include "core/db/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "core/db/vorlens.h"
+#include "tests/db/db_fixture.h"
+
+using namespace vorlen;
+using namespace vorlen::db;
+using namespace vorlen::db::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Chat {
+  Connection c = fresh_db();
+  std::int64_t v = must(insert_vorlen(c, "Ostrivanne", 0, 0));
+  std::int64_t mayor = must(insert_agent(c, v, "mayor", "r", "p", "m", {}, true));
+  std::int64_t smith = must(insert_agent(c, v, "smith", "r", "p", "m", {}, false));
+
+  Message say(std::int64_t agent, const std::string& text, const std::string& role = "user",
+              const std::string& kind = "human") {
+    std::int64_t s = must(current_session(c, agent));
+    return must(insert_message(c, s, agent, role, kind, std::nullopt, text, {}));
+  }
+};
+
+TEST(Sessions, CurrentSessionIsKeptUntilEnded) {
+  Chat t;
+  fs::path att = temp_folder("att");
+  std::int64_t s1 = must(current_session(t.c, t.mayor));
+  EXPECT_EQ(must(current_session(t.c, t.mayor)), s1);
+  EXPECT_NE(must(current_session(t.c, t.smith)), s1);
+
+  t.say(t.mayor, "hello");
+  must(end_sessions(t.c, t.mayor, att));
+  std::int64_t s2 = must(current_session(t.c, t.mayor));
+  EXPECT_NE(s2, s1);
+  // The ended session held a message, so it stays in the archive.
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM sessions WHERE ended_at IS NOT NULL"), 1);
+
+  // An open session without messages is dropped when ended.
+  must(end_sessions(t.c, t.mayor, att));
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM sessions WHERE id=" + std::to_string(s2)), 0);
+  EXPECT_FALSE(current_session(t.c, 999).ok());  // no such agent
+}
+
+TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
+  Chat t;
+  fs::path root = temp_folder("data");
+  fs::path att = root / "attachments";
+  fs::create_directories(att / "1");
+  fs::create_directories(att / "2");
+  fs::path inside = att / "1" / "5-notes.txt";
+  fs::path other_agents = att / "2" / "6-kept.txt";
+  fs::path outside = root / "settings.toml";
+  fs::path sneaky = att / "1" / ".." / ".." / "secret.txt";
+  for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt"}) {
+    write_file(p, "x");
+  }
+  // A link inside the folder goes, never the file it points at.
+  fs::create_symlink(outside, att / "1" / "7-link");
+
+  std::int64_t empty = must(current_session(t.c, t.mayor));
+  std::int64_t other = must(current_session(t.c, t.smith));
+  must(t.c.exec(
+      "INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) VALUES "
+      "(1, 1, " + std::to_string(t.mayor) + ", " + std::to_string(empty) + ", 't'), "
+      "(2, 1, " + std::to_string(t.smith) + ", " + std::to_string(other) + ", 't')"));
+  auto attach = [&](std::int64_t conversation, const fs::path& p) {
+    must(t.c.execute(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, created_at) "
+        "VALUES(?, 1, 'n', 'text', ?, 1, 't')",
+        {conversation, p.string()}));
+  };
+  attach(1, inside);
+  attach(1, outside);
+  attach(1, sneaky);
+  attach(1, att / "1" / "7-link");
+  attach(1, "");
+  attach(1, att / "1" / "missing.txt");
+  attach(2, other_agents);
+
+  must(end_sessions(t.c, t.mayor, att));
+
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(att / "1" / "7-link")));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(root / "secret.txt"));
+  EXPECT_TRUE(fs::exists(other_agents));
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM attachments WHERE conversation_id=1"), 0);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM conversations"), 1);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM attachments"), 1);
+}
+
+TEST(Sessions, AnUnreadablePathLeavesRowsAndFilesInPlace) {
+  Chat t;
+  fs::path att = temp_folder("att2");
+  fs::path file = att / "1" / "5-a.txt";
+  fs::create_directories(file.parent_path());
+  write_file(file, "x");
+  std::int64_t s = must(current_session(t.c, t.mayor));
+  must(t.c.exec("INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) "
+                "VALUES (1, 1, 1, " + std::to_string(s) + ", 't')"));
+  // `path` is NOT NULL; a loose copy of the table lets a row break the rule.
+  must(t.c.exec(
+      "ALTER TABLE attachments RENAME TO attachments_strict;"
+      "CREATE TABLE attachments (id INTEGER PRIMARY KEY, conversation_id INTEGER, agent_id "
+      "INTEGER, name TEXT, kind TEXT, path, size INTEGER, text TEXT, created_at TEXT, ocr TEXT);"));
+  must(t.c.execute("INSERT INTO attachments(conversation_id, path) VALUES (1, ?), (1, NULL)",
+                   {file.string()}));
+
+  EXPECT_FALSE(end_sessions(t.c, t.mayor, att).ok());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM attachments"), 2);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM conversations"), 1);
+  EXPECT_FALSE(t.c.in_transaction());
+}
+
+TEST(Messages, StoredAndReadBack) {
+  Chat t;
+  std::int64_t s = must(current_session(t.c, t.mayor));
+  std::vector<Block> blocks = {Block(Block::Text{"hello"}),
+                               Block(Block::ToolUse{"t1", "files", Json{{"path", "a.txt"}}})};
+  Message m = must(insert_message(t.c, s, t.mayor, "assistant", "reply", std::nullopt, "hello",
+                                  blocks));
+  EXPECT_GT(m.id, 0);
+  EXPECT_EQ(m.blocks, blocks);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM messages WHERE peer IS NULL"), 1);
+
+  Message peer = must(insert_message(t.c, s, t.mayor, "user", "from",
+                                     std::optional<std::string>("smith"), "hi", {}));
+  auto all = must(session_messages(t.c, s));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].blocks, blocks);
+  EXPECT_EQ(all[0].created_at, m.created_at);
+  EXPECT_EQ(all[1].peer, std::optional<std::string>("smith"));
+  EXPECT_EQ(all[1].id, peer.id);
+
+  // Blocks that cannot be read come back as none; blocks that are not text
+  // at all fail the list.
+  must(t.c.execute("UPDATE messages SET blocks='not json' WHERE id=?", {m.id}));
+  EXPECT_TRUE(must(session_messages(t.c, s))[0].blocks.empty());
+  must(t.c.execute("UPDATE messages SET blocks=x'5b5d' WHERE id=?", {m.id}));
+  EXPECT_FALSE(session_messages(t.c, s).ok());
+
+  EXPECT_FALSE(insert_message(t.c, 999, t.mayor, "user", "human", std::nullopt, "x", {}).ok());
+}
+
+TEST(PastSessions, ListedNewestFirstWithTitleAndSearch) {
+  Chat t;
+  fs::path att = temp_folder("att3");
+  auto ended = [&](const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::int64_t s = must(current_session(t.c, t.mayor));
+    for (const auto& [kind, text] : lines) {
+      std::string role = kind == "reply" ? "assistant" : "user";
+      must(insert_message(t.c, s, t.mayor, role, kind, std::nullopt, text, {}));
+    }
+    must(t.c.execute("UPDATE sessions SET ended_at='t' WHERE id=?", {s}));
+    return s;
+  };
+  std::string long_text(100, 'a');
+  std::int64_t s1 = ended({{"reply", "Welcome"}, {"human", "Plant barley_2 please"}});
+  std::int64_t s2 = ended({{"from", long_text}});
+  std::int64_t s3 = ended({{"system", "only a system line"}});
+  // An ended session without messages (kept by hand) lists only without a query.
+  must(t.c.execute("INSERT INTO sessions(agent_id, started_at, ended_at) VALUES(?, 't', 't')",
+                   {t.mayor}));
+  std::int64_t s4 = t.c.last_insert_rowid();
+  t.say(t.mayor, "still open");  // the open session is never listed
+
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"", {s4, s3, s2, s1}},
+      {"  \t ", {s4, s3, s2, s1}},
+      {"BARLEY", {s1}},
+      {"%", {s3, s2, s1}},
+      {"barley_2", {s1}},
+      {"barley_", {s1}},
+      {"bar_ey", {s1}},
+      {"system", {s3}},
+      {"nothing like it", {}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::int64_t> got;
+    for (const SessionSummary& s : must(past_sessions(t.c, t.mayor, k.query))) got.push_back(s.id);
+    EXPECT_EQ(got, k.want) << "'" << k.query << "'";
+  }
+
+  auto all = must(past_sessions(t.c, t.mayor, ""));
+  EXPECT_EQ(all[3].title, "Plant barley_2 please");
+  EXPECT_EQ(all[3].count, 2);
+  EXPECT_EQ(all[2].title, std::string(90, 'a') + " \u2026");
+  EXPECT_EQ(all[1].title, "");
+  EXPECT_EQ(all[0].count, 0);
+  (void)att;
+}
+
+TEST(PastSessions, AtMostTwoHundred) {
+  Chat t;
+  for (int i = 0; i < 205; ++i) {
+    must(t.c.execute("INSERT INTO sessions(agent_id, started_at, ended_at) VALUES(?, 't', 't')",
+                     {t.mayor}));
+  }
+  auto all = must(past_sessions(t.c, t.mayor, ""));
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.front().id, 205);
+  EXPECT_EQ(all.back().id, 6);
+}
+
+TEST(ClipTitle, CountsCharactersNotBytes) {
+  EXPECT_EQ(clip_title("short", 90), "short");
+  EXPECT_EQ(clip_title("äöü", 3), "äöü");
+  EXPECT_EQ(clip_title("äöüß", 3), "äöü \u2026");
+}
+
+TEST(Earnings, RecordedAfterTheNewestMessage) {
+  Chat t;
+  EXPECT_EQ(must(record_earnings(t.c, t.mayor, {})), std::nullopt);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM sessions"), 0);  // nothing read or written
+
+  // A session without messages: none, though the session was opened.
+  EXPECT_EQ(must(record_earnings(t.c, t.mayor, {{"lumber", 2}})), std::nullopt);
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM earnings"), 0);
+
+  t.say(t.mayor, "first");
+  Message last = t.say(t.mayor, "second");
+  auto got = must(record_earnings(t.c, t.mayor, {{"stone", 1}, {"lumber", 3}}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, last.session_id);
+  EXPECT_EQ(got->second.id, "earned:" + std::to_string(last.id));
+  EXPECT_EQ(got->second.kind, "earned");
+  EXPECT_EQ(got->second.text, "3 lumber \u00b7 1 stone");
+  EXPECT_FALSE(got->second.peer.has_value());
+  EXPECT_FALSE(got->second.is_error);
+
+  // Rows whose goods are not an object of whole amounts are skipped.
+  for (const char* bad : {"[1]", "{\"a\":1.5}", "{\"a\":\"1\"}", "nope"}) {
+    must(t.c.execute(
+        "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,'t')",
+        {last.session_id, last.id, bad}));
+  }
+  must(t.c.execute(
+      "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,'t')",
+      {last.session_id, last.id, "{\"wheat\":-2}"}));
+  auto list = must(session_earnings(t.c, last.session_id));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].goods, (Goods{{"lumber", 3}, {"stone", 1}}));
+  EXPECT_EQ(list[0].after_message, last.id);
+  EXPECT_EQ(list[1].goods, (Goods{{"wheat", -2}}));
+}
+
+}  // namespace

@@ -61,7 +61,9 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
                                                            std::int64_t limit) {
   std::string_view q = trim(query);
   if (q.empty()) return std::vector<SearchHit>{};
-  std::string pattern = "%" + escape_like(q) + "%";
+  std::string pattern = "%";
+  pattern += escape_like(q);
+  pattern += '%';
 
   auto hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
   auto notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));

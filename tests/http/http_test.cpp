@@ -1,0 +1,217 @@
+// The HTTP client against loopback fakes: statuses are answers, failures are
+// typed errors that never carry a header value, TLS trusts only the given
+// authority, and time-outs, cancellation, streaming and proxies work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "core/http.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/fakes/test_ca.h"
+
+namespace vorlen {
+namespace {
+
+using fakes::FakeRequest;
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Keeps a variable unset (or set) for one test.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No proxy from the environment unless a test sets one.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Env p1_{"http_proxy", nullptr}, p2_{"https_proxy", nullptr}, p3_{"all_proxy", nullptr},
+      p4_{"HTTPS_PROXY", nullptr}, p5_{"ALL_PROXY", nullptr}, p6_{"no_proxy", nullptr},
+      p7_{"NO_PROXY", nullptr};
+};
+
+HttpOptions trusting_test_ca() {
+  HttpOptions o;
+  o.ca_file = fakes::test_ca().ca_file;
+  return o;
+}
+
+TEST_F(HttpClientTest, StatusesAreAnswersWithHeadersAndBody) {
+  FakeServer server;
+  server.route("POST", "/v1/echo", [](const FakeRequest& r) {
+    FakeResponse out;
+    out.status = 201;
+    out.body = "got " + r.body;
+    out.headers = {{"X-Reply", "yes"}};
+    return out;
+  });
+  server.route("GET", "/teapot", [](const FakeRequest&) { return FakeResponse{.status = 418, .body = "short"}; });
+  server.route("GET", "/moved", [](const FakeRequest&) {
+    return FakeResponse{.status = 302, .headers = {{"Location", "/teapot"}}};
+  });
+  HttpClient client;
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.base_url() + "/v1/echo?x=1";
+  post.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", "k-1"}, {"X-Empty", ""}};
+  post.body = "{\"a\":1}";
+  auto r = client.send(post);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "got {\"a\":1}");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  ASSERT_EQ(server.request_count(), 1u);
+  FakeRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/v1/echo");
+  EXPECT_EQ(seen.query, "x=1");
+  EXPECT_EQ(seen.header("x-api-key"), "k-1");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen.header("Expect").has_value());
+
+  for (auto [path, status] : {std::pair{"/teapot", 418}, {"/nowhere", 404}, {"/moved", 302}}) {
+    SCOPED_TRACE(path);
+    auto g = client.send(HttpRequest{.url = server.base_url() + path});
+    ASSERT_TRUE(g.ok()) << g.error().render();
+    EXPECT_EQ(g->status, status);  // a redirect is not followed
+  }
+}
+
+TEST_F(HttpClientTest, FailuresAreTypedAndNeverShowHeaderValues) {
+  FakeServer tls_server(FakeServer::Tls::On);
+  FakeServer slow;
+  slow.route("GET", "/slow", [](const FakeRequest&) { return FakeResponse{.delay = 30s}; });
+  fakes::TestCa other = fakes::make_test_ca("other");
+  HttpOptions other_ca;
+  other_ca.ca_file = other.ca_file;
+
+  struct Case {
+    const char* name;
+    HttpOptions options;
+    std::string url;
+    std::string header_value;
+    std::optional<std::chrono::milliseconds> timeout;
+    HttpFailure::Kind kind;
+  };
+  const Case cases[] = {
+      {"nothing listens", {}, fakes::unreachable_url() + "/v1/models", "sk-SECRET-1", {}, HttpFailure::Connect},
+      {"untrusted certificate", {}, tls_server.base_url() + "/", "sk-SECRET-2", {}, HttpFailure::Tls},
+      {"another authority", other_ca, tls_server.base_url() + "/", "sk-SECRET-3", {}, HttpFailure::Tls},
+      {"time-out", {}, slow.base_url() + "/slow", "sk-SECRET-4", 200ms, HttpFailure::Timeout},
+      {"malformed address", {}, "http://127.0.0.1:99999999/", "sk-SECRET-5", {}, HttpFailure::Malformed},
+      {"not http", {}, "file:///etc/passwd", "sk-SECRET-6", {}, HttpFailure::Malformed},
+      {"header with a line break", {}, slow.base_url() + "/", "sk-SECRET-7\r\nX-Evil: 1", {},
+       HttpFailure::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    HttpRequest req{.url = c.url, .headers = {{"x-api-key", c.header_value}}, .timeout = c.timeout};
+    auto r = client.send(req);
+    ASSERT_FALSE(r.ok()) << "status " << r->status;
+    EXPECT_EQ(http_failure_kind(r.error()), c.kind) << r.error().render();
+    EXPECT_FALSE(r.error().render().empty());
+    EXPECT_THAT(r.error().render(), Not(HasSubstr("SECRET")));
+  }
+  EXPECT_EQ(slow.request_count(), 1u);  // the refused header never went out
+}
+
+TEST_F(HttpClientTest, HttpsWithTheTestAuthority) {
+  FakeServer server(FakeServer::Tls::On);
+  server.route("GET", "/v1/models", [](const FakeRequest&) { return FakeResponse{.body = "[]"}; });
+  HttpClient client(trusting_test_ca());
+  for (int i = 0; i < 2; ++i) {  // the second rides the shared caches
+    auto r = client.send(HttpRequest{.url = server.base_url() + "/v1/models"});
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_EQ(r->body, "[]");
+  }
+  // The same authority under the name localhost.
+  auto r = client.send(HttpRequest{.url = "https://localhost:" + std::to_string(server.port()) + "/v1/models"});
+  ASSERT_TRUE(r.ok()) << r.error().render();
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesInPieces) {
+  FakeServer server;
+  server.route("POST", "/stream", [](const FakeRequest&) {
+    return FakeResponse{.content_type = "text/event-stream",
+                        .chunks = {"data: one\n\n", "data: two\n\n", "data: three\n\n"},
+                        .gap = 20ms};
+  });
+  HttpClient client;
+  std::string seen;
+  int pieces = 0;
+  HttpRequest req{.method = "POST", .url = server.base_url() + "/stream", .body = "{}"};
+  req.on_body = [&](std::string_view piece) {
+    seen += piece;
+    ++pieces;
+    return true;
+  };
+  auto r = client.send(req);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(seen, "data: one\n\ndata: two\n\ndata: three\n\n");
+  EXPECT_GE(pieces, 2);
+  EXPECT_EQ(r->body, "");
+
+  // The reader can stop the stream.
+  int taken = 0;
+  req.on_body = [&](std::string_view) { return ++taken < 1; };
+  r = client.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Cancelled);
+}
+
+TEST_F(HttpClientTest, CancellationEndsAWaitingRequest) {
+  FakeServer server;
+  server.route("GET", "/hang", [](const FakeRequest&) { return FakeResponse{.delay = 60s}; });
+  HttpClient client;
+  std::atomic<int> polls{0};
+  HttpRequest req{.url = server.base_url() + "/hang"};
+  // Answers "go on" for the first few polls, so the request is under way
+  // when it is cancelled from the progress callback.
+  req.cancelled = [&] { return ++polls > 3; };
+  auto r = client.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Cancelled);
+  EXPECT_EQ(r.error().render(), "the request was cancelled");
+}
+
+TEST_F(HttpClientTest, StatusWithoutReadingTheBody) {
+  FakeServer server;
+  server.route("GET", "/api/tags", [](const FakeRequest&) {
+    return FakeResponse{.body = std::string(1 << 20, 'x')};
+  });
+  HttpClient client;
+  auto r = client.send(HttpRequest{.url = server.base_url() + "/api/tags", .read_body = false});
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
+  FakeServer proxy;
+  proxy.fallback([](const FakeRequest&) { return FakeResponse{.body = "via proxy"}; });
+  Env env("http_proxy", proxy.base_url().c_str());
+  HttpClient client;
+  auto r = client.send(HttpRequest{.url = "http://models.example.invalid/v1/models"});
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("Host"), "models.example.invalid");
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -1,0 +1,256 @@
+// The rehearsal script: which reply each starter agent gives, chosen by its
+// slug, then by the latest tool result, then by the request text. The first
+// matching row wins; every request gets exactly one reply.
+#include "core/providers/rehearsal.h"
+
+#include "core/base/unicode.h"
+#include "core/providers/rehearsal_internal.h"
+
+namespace vorlen::providers {
+
+using detail::clip_chars;
+using detail::contains;
+
+namespace {
+
+// What the script reads out of a request, derived once per call.
+struct Scene {
+  std::string text;   // the newest user text, cleaned
+  std::string lower;  // `text` lower-cased
+  std::string subject;
+  bool wants_writing = false;
+  bool wants_desktop = false;
+  bool mentions_announcement = false;
+  bool answers_petition = false;
+  const Block::ToolResult* result = nullptr;  // the latest named tool result
+};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+Scene read_scene(const ModelRequest& req) {
+  Scene s;
+  for (auto m = req.messages.rbegin(); m != req.messages.rend() && s.text.empty(); ++m) {
+    if (m->role != "user") continue;
+    bool found = false;
+    for (auto b = m->blocks.rbegin(); b != m->blocks.rend(); ++b) {
+      if (const auto* t = b->as<Block::Text>()) {
+        s.text = clean_request_text(t->text);
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  s.lower = to_lower(s.text);
+  s.subject = topic_of(s.text);
+  s.wants_writing = contains_any(s.lower, {"write", "post", "draft", "article", "blog", "essay"});
+  std::string_view before_facts = s.text;
+  if (std::size_t f = before_facts.find("Facts:"); f != std::string_view::npos) {
+    before_facts = before_facts.substr(0, f);
+  }
+  std::string low_before = to_lower(before_facts);
+  s.wants_desktop = contains(low_before, "desktop") && contains_any(low_before, {"save", "copy", "put"});
+  s.mentions_announcement = contains(s.lower, "announcement");
+  s.answers_petition = contains(s.text, "answers your petition");
+
+  for (auto m = req.messages.rbegin(); m != req.messages.rend(); ++m) {
+    if (m->role != "user") continue;
+    for (auto b = m->blocks.rbegin(); b != m->blocks.rend(); ++b) {
+      const auto* r = b->as<Block::ToolResult>();
+      if (r && !r->name.empty()) {
+        s.result = r;
+        break;
+      }
+    }
+    break;  // only the last user message counts
+  }
+  return s;
+}
+
+Block say(std::string text) { return Block::Text{std::move(text)}; }
+
+Block call(std::string_view label, std::string name, Json input) {
+  return Block::ToolUse{"rh_" + std::string(label) + "_" + std::to_string(clock_jitter()),
+                        std::move(name), std::move(input)};
+}
+
+std::string bullets(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += "- " + items[i];
+  }
+  return out;
+}
+
+const char kQuote[] = "\"";
+
+std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
+  if (const auto* r = s.result) {
+    if (r->name == "ask" && r->peer == "typewriter") {
+      if (contains(r->content, "asked you")) {
+        return {say("@typewriter has one question for you first (it's in Petitions, and on your "
+                    "phone). The announcement follows your answer.")};
+      }
+      return {say("Here is your post, drafted by @typewriter from @news-watcher's notes (the facts "
+                  "are filed in the library):\n\n" +
+                  r->content)};
+    }
+    if (r->name == "ask" && r->peer == "news-watcher") {
+      std::string human = human_request(req.messages);
+      return {call("ask", "ask",
+                   {{"to", "typewriter"},
+                    {"question", "Write a " + std::to_string(word_target(human)) +
+                                     "-word post about " + topic_of(human) + ". Facts:\n" +
+                                     r->content}})};
+    }
+    return {say("Done. " + clip_chars(r->content, 400))};
+  }
+  if (s.mentions_announcement && !s.answers_petition) {
+    return {say("I'll ask @typewriter to draft it."),
+            call("ask", "ask",
+                 {{"to", "typewriter"}, {"question", "Please write a short announcement: " + s.text}})};
+  }
+  if (s.wants_writing) {
+    return {say("I'll have @news-watcher gather facts on " + s.subject +
+                ", then @typewriter will write it."),
+            call("ask", "ask",
+                 {{"to", "news-watcher"},
+                  {"question", "Gather 5-7 key facts about " + s.subject +
+                                   " for a short post. File them in the library and send me the "
+                                   "list."}})};
+  }
+  if (contains(s.text, "http") || contains(s.lower, "news")) {
+    return {call("ask", "ask",
+                 {{"to", "news-watcher"}, {"question", "Please read and summarise: " + s.text}})};
+  }
+  return {say(std::string("Noted: ") + kQuote + s.text + kQuote +
+              ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect "
+              "the Claude, ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 "
+              "Set up and sign in), or add an API key there, and I'll answer for real. Until then, "
+              "try " +
+              kQuote + "Write a 200-word post about the Bevy engine" + kQuote +
+              " to watch the village work.")};
+}
+
+std::vector<Block> news_watcher(const Scene& s) {
+  if (const auto* r = s.result) {
+    if (r->name == "library_search") {
+      if (r->content.starts_with("#")) {
+        return {call("read", "bookkeeper", {{"question", "Key facts about " + s.subject}})};
+      }
+      return {call("file", "library_file",
+                   {{"title", "Facts: " + s.subject},
+                    {"body", bullets(facts_for(s.subject))},
+                    {"tags", to_lower(s.subject) + ", facts"}})};
+    }
+    if (r->name == "library_file") return {say(bullets(facts_for(s.subject)))};
+    if (r->name == "bookkeeper") {
+      std::string kept;
+      bool any = false;
+      for (std::string_view line : detail::text_lines(r->content)) {
+        if (!trim_start(line).starts_with("- ")) continue;
+        if (any) kept += '\n';
+        kept += line;
+        any = true;
+      }
+      return {say(any ? kept : r->content)};
+    }
+    return {say(r->content)};
+  }
+  return {call("search", "library_search", {{"query", s.subject}})};
+}
+
+// The typewriter's announcement, once the human has answered its petition.
+std::string announcement(const ModelRequest& req, const Scene& s) {
+  std::string subject = "the news";
+  bool found = false;
+  for (const ProviderMessage& m : req.messages) {
+    for (const Block& b : m.blocks) {
+      const auto* t = b.as<Block::Text>();
+      if (!t || !contains(to_lower(t->text), "announcement") ||
+          contains(t->text, "answers your petition")) {
+        continue;
+      }
+      subject = announcement_subject(clean_request_text(t->text));
+      found = true;
+      break;
+    }
+    if (found) break;
+  }
+  std::string_view tone = s.text;
+  if (std::size_t p = tone.rfind("): "); p != std::string_view::npos) tone = tone.substr(p + 3);
+  if (contains(to_lower(tone), "formal")) {
+    return "Announcing " + subject + "\n\nWe're pleased to announce " + subject +
+           ", available from today. Thank you to everyone who helped bring it together. Details "
+           "are on our website, and we'd be glad to hear what you think.\n\nWith thanks.";
+  }
+  return capitalize_first(subject) + " is here!\n\nLanterns on, kettles warm: " + subject +
+         " has arrived, and it was worth the wait. Come by this week, bring a friend, and tell us "
+         "your favourite. We'll keep a seat by the window for you.\n\nSee you soon.";
+}
+
+std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
+  if (const auto* r = s.result) {
+    if (r->name == "shell") {
+      return {say("The sandbox stopped me at your Desktop, so I've asked you for permission. "
+                  "Approve the petition and I'll put the draft there.")};
+    }
+    if (r->name == "petition") {
+      return {say("I've asked you whether it should sound playful or formal. I'll write it as soon "
+                  "as you answer.")};
+    }
+    return {say(compose_post(s.text, s.subject, request_facts(s.text, s.subject)))};
+  }
+  if (s.mentions_announcement && !s.answers_petition) {
+    return {call("ask-tone", "petition",
+                 {{"kind", "question"},
+                  {"text", "Should the announcement for " + announcement_subject(s.text) +
+                               " sound playful or formal?"}})};
+  }
+  if (s.answers_petition) return {say(announcement(req, s))};
+  if (s.wants_desktop) {
+    return {say("I'll copy the draft to your Desktop."),
+            call("copy", "shell", {{"command", "cp drafts/post.md ~/Desktop/vorlen-post.md"}})};
+  }
+  if (s.wants_writing) {
+    return {call("notes", "notes_write",
+                 {{"body", "Drafting a " + std::to_string(word_target(s.text)) + "-word post on " +
+                               s.subject + "."},
+                  {"mode", "append"}})};
+  }
+  return {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. " + std::string(kQuote) +
+              "write a 150-word note about " + s.subject + kQuote + ".")};
+}
+
+std::vector<Block> newsmaker(const Scene& s) {
+  std::vector<std::string> f = request_facts(s.text, s.subject);
+  std::string f0 = f.empty() ? std::string() : f[0];
+  std::string f1 = f.size() >= 2 ? f[1] : f0;
+  std::string f2 = f.size() >= 3 ? f[2] : f0;
+  return {say("Three posts for the board:\n\n1. " + f0 + "\n2. " + f1 + "\n3. " + f2)};
+}
+
+std::vector<Block> anyone(std::string_view slug, const Scene& s) {
+  if (s.result) return {say(clip_chars(s.result->content, 600))};
+  return {say("(rehearsal) " + to_upper(slug) + " received: " + kQuote + clip_chars(s.text, 200) +
+              kQuote + ". Give me a real model in the Inspector to do actual work.")};
+}
+
+}  // namespace
+
+std::vector<Block> rehearsal_reply(const ModelRequest& request) {
+  Scene s = read_scene(request);
+  if (request.agent == "mayor") return mayor(request, s);
+  if (request.agent == "news-watcher") return news_watcher(s);
+  if (request.agent == "typewriter") return typewriter(request, s);
+  if (request.agent == "newsmaker" && !s.result) return newsmaker(s);
+  return anyone(request.agent, s);
+}
+
+}  // namespace vorlen::providers

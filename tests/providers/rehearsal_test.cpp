@@ -1,0 +1,305 @@
+// The rehearsal script: every row of every slug's table, the rules for
+// finding the request text and the latest tool result, and the whole
+// demonstration played through from the human's request to the post.
+#include "core/providers/rehearsal.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/providers/catalog.h"
+
+using namespace vorlen;
+using namespace vorlen::providers;
+
+namespace {
+
+using Messages = std::vector<ProviderMessage>;
+
+ProviderMessage user_text(std::string t) { return {"user", {Block::Text{std::move(t)}}}; }
+ProviderMessage assistant_text(std::string t) { return {"assistant", {Block::Text{std::move(t)}}}; }
+
+// One tool call and its result, as the turn engine stores them.
+Messages tool_round(std::string name, std::string content, std::optional<std::string> peer = std::nullopt) {
+  return {{"assistant", {Block::ToolUse{"c1", name, Json::object()}}},
+          {"user", {Block::ToolResult{"c1", name, std::move(content), false, std::move(peer)}}}};
+}
+
+Messages operator+(Messages a, const Messages& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What one reply block must be: a text, or a tool call with its label.
+struct Want {
+  std::string text;
+  std::string label, tool;
+  Json input;
+};
+Want say(std::string t) { return {std::move(t), "", "", nullptr}; }
+Want use(std::string label, std::string tool, Json input) {
+  return {"", std::move(label), std::move(tool), std::move(input)};
+}
+
+void expect_reply(const std::vector<Block>& got, const std::vector<Want>& want, const std::string& row) {
+  ASSERT_EQ(got.size(), want.size()) << row;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].tool.empty()) {
+      const auto* t = got[i].as<Block::Text>();
+      ASSERT_TRUE(t) << row << ": block " << i << " is " << got[i].tag();
+      EXPECT_EQ(t->text, want[i].text) << row;
+      continue;
+    }
+    const auto* u = got[i].as<Block::ToolUse>();
+    ASSERT_TRUE(u) << row << ": block " << i << " is " << got[i].tag();
+    EXPECT_EQ(u->name, want[i].tool) << row;
+    EXPECT_EQ(u->input, want[i].input) << row;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(u->id, m, std::regex("rh_" + want[i].label + "_([0-9]{1,5})"))) << row << ": " << u->id;
+    EXPECT_LT(std::stoul(m[1]), 100000u) << row;
+  }
+}
+
+std::string bullets(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "- " : "\n- ") + i;
+  return out;
+}
+
+const std::string kM8Tail =
+    ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the Claude, "
+    "ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up and sign in), or add "
+    "an API key there, and I'll answer for real. Until then, try \"Write a 200-word post about the "
+    "Bevy engine\" to watch the village work.";
+
+struct Row {
+  std::string name;
+  std::string slug;
+  Messages messages;
+  std::vector<Want> want;
+};
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    ModelRequest req;
+    req.agent = r.slug;
+    req.model = "rehearsal";
+    req.messages = r.messages;
+    expect_reply(rehearsal_reply(req), r.want, r.name);
+  }
+}
+
+TEST(RehearsalScript, MayorRows) {
+  const Messages fair = {user_text("[from the human] Write an announcement for the Lantern Fair")};
+  const Messages bevy = {
+      user_text("[from the human] Write a 300-word post about the Bevy engine\n(dunmir: $4.20 left today)")};
+  const std::string long_text(500, 'x');
+  run_rows({
+      {"M1", "mayor", fair + tool_round("ask", "TYPEWRITER asked you: playful or formal?", "typewriter"),
+       {say("@typewriter has one question for you first (it's in Petitions, and on your phone). The "
+            "announcement follows your answer.")}},
+      {"M2", "mayor", bevy + tool_round("ask", "Bevy engine: small engine\n\nBody.", "typewriter"),
+       {say("Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are "
+            "filed in the library):\n\nBevy engine: small engine\n\nBody.")}},
+      {"M3", "mayor", bevy + tool_round("ask", "- fact one\n- fact two", "news-watcher"),
+       {use("ask", "ask",
+            {{"to", "typewriter"},
+             {"question", "Write a 300-word post about Bevy engine. Facts:\n- fact one\n- fact two"}})}},
+      {"M4 another tool", "mayor", bevy + tool_round("library_search", long_text),
+       {say("Done. " + std::string(400, 'x') + " \u2026")}},
+      {"M4 ask without peer", "mayor", bevy + tool_round("ask", "short"), {say("Done. short")}},
+      {"M4 ask from someone else", "mayor", bevy + tool_round("ask", "hi", "gardener"), {say("Done. hi")}},
+      {"M5", "mayor", fair,
+       {say("I'll ask @typewriter to draft it."),
+        use("ask", "ask",
+            {{"to", "typewriter"},
+             {"question", "Please write a short announcement: Write an announcement for the Lantern Fair"}})}},
+      {"M6", "mayor", {user_text("[from the human] Write a 200-word post about the Bevy engine")},
+       {say("I'll have @news-watcher gather facts on Bevy engine, then @typewriter will write it."),
+        use("ask", "ask",
+            {{"to", "news-watcher"},
+             {"question", "Gather 5-7 key facts about Bevy engine for a short post. File them in the "
+                          "library and send me the list."}})}},
+      {"M6 skipping M5 once the petition is answered", "mayor",
+       {user_text("Draft the announcement; the human answers your petition")},
+       {say("I'll have @news-watcher gather facts on Draft the announcement; the human answers your "
+            "petition, then @typewriter will write it."),
+        use("ask", "ask",
+            {{"to", "news-watcher"},
+             {"question", "Gather 5-7 key facts about Draft the announcement; the human answers your "
+                          "petition for a short post. File them in the library and send me the list."}})}},
+      {"M7 address", "mayor", {user_text("Summarise https://example.org/x")},
+       {use("ask", "ask", {{"to", "news-watcher"}, {"question", "Please read and summarise: Summarise https://example.org/x"}})}},
+      {"M7 news", "mayor", {user_text("Any NEWS today?")},
+       {use("ask", "ask", {{"to", "news-watcher"}, {"question", "Please read and summarise: Any NEWS today?"}})}},
+      {"M8", "mayor", {user_text("[from the human] hello there")}, {say("Noted: \"hello there\"" + kM8Tail)}},
+      {"M8 without any user text", "mayor", {}, {say("Noted: \"\"" + kM8Tail)}},
+  });
+}
+
+TEST(RehearsalScript, OnlyTheLastUserMessageCarriesTheResult) {
+  run_rows({
+      // a new question after earlier tool results: no result
+      {"new question", "mayor",
+       Messages{user_text("Write a post about tea")} + tool_round("ask", "done", "typewriter") +
+           Messages{assistant_text("Here it is"), user_text("thanks, hello")},
+       {say("Noted: \"thanks, hello\"" + kM8Tail)}},
+      // a result without a name never counts; the text is the newest user text
+      {"unnamed result", "mayor", Messages{user_text("hello")} + tool_round("", "whatever"),
+       {say("Noted: \"hello\"" + kM8Tail)}},
+      // the slug compare is exact
+      {"capital slug", "Mayor", {user_text("hello")},
+       {say("(rehearsal) MAYOR received: \"hello\". Give me a real model in the Inspector to do actual work.")}},
+  });
+}
+
+TEST(RehearsalScript, NewsWatcherRows) {
+  const Messages q = {user_text(
+      "Gather 5-7 key facts about Bevy engine for a short post. File them in the library and send "
+      "me the list.")};
+  const auto facts = facts_for("Bevy engine");
+  run_rows({
+      {"N1", "news-watcher", q + tool_round("library_search", "# Facts: Bevy engine\n- one"),
+       {use("read", "bookkeeper", {{"question", "Key facts about Bevy engine"}})}},
+      {"N2", "news-watcher", q + tool_round("library_search", ""),
+       {use("file", "library_file",
+            {{"title", "Facts: Bevy engine"}, {"body", bullets(facts)}, {"tags", "bevy engine, facts"}})}},
+      {"N3", "news-watcher", q + tool_round("library_file", "Filed as note 3."), {say(bullets(facts))}},
+      {"N4", "news-watcher", q + tool_round("bookkeeper", "  - first\nno dash here\n- third"),
+       {say("  - first\n- third")}},
+      {"N4 without bullets", "news-watcher", q + tool_round("bookkeeper", "Nothing filed."),
+       {say("Nothing filed.")}},
+      {"N5", "news-watcher", q + tool_round("web_fetch", "page text"), {say("page text")}},
+      {"N6", "news-watcher", q, {use("search", "library_search", {{"query", "Bevy engine"}})}},
+  });
+}
+
+TEST(RehearsalScript, TypewriterRows) {
+  const std::string ask = "Please write a short announcement: Write an announcement for the Lantern Fair";
+  const Messages asked = Messages{user_text(ask)} + tool_round("petition", "Petition #4 filed.");
+  const std::string formal =
+      "Announcing the Lantern Fair\n\nWe're pleased to announce the Lantern Fair, available from "
+      "today. Thank you to everyone who helped bring it together. Details are on our website, and "
+      "we'd be glad to hear what you think.\n\nWith thanks.";
+  const std::string playful =
+      "The Lantern Fair is here!\n\nLanterns on, kettles warm: the Lantern Fair has arrived, and it "
+      "was worth the wait. Come by this week, bring a friend, and tell us your favourite. We'll keep "
+      "a seat by the window for you.\n\nSee you soon.";
+  const std::string post_request = "Write a 150-word post about Bevy engine. Facts:\n- A one.\n- B two.";
+  run_rows({
+      {"T1", "typewriter", Messages{user_text("Save it to my desktop")} + tool_round("shell", "refused"),
+       {say("The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the "
+            "petition and I'll put the draft there.")}},
+      {"T2", "typewriter", asked,
+       {say("I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.")}},
+      {"T3", "typewriter", Messages{user_text(post_request)} + tool_round("notes_write", "Noted."),
+       {say(compose_post(post_request, "Bevy engine", {"A one.", "B two."}))}},
+      {"T4 before T7", "typewriter", {user_text(ask)},
+       {use("ask-tone", "petition",
+            {{"kind", "question"},
+             {"text", "Should the announcement for the Lantern Fair sound playful or formal?"}})}},
+      {"T5 formal", "typewriter",
+       asked + Messages{assistant_text("I asked."),
+                        user_text("The human answers your petition #4 (playful or formal?): FORMAL, please")},
+       {say(formal)}},
+      {"T5 playful", "typewriter",
+       asked + Messages{assistant_text("I asked."),
+                        user_text("The human answers your petition #4 (formal?): playful")},
+       {say(playful)}},
+      {"T5 without a closing bracket", "typewriter",
+       asked + Messages{user_text("The human answers your petition: make it Formal")}, {say(formal)}},
+      {"T5 without an announcement", "typewriter",
+       {user_text("The human answers your petition (tone?): playful")},
+       {say("The news is here!\n\nLanterns on, kettles warm: the news has arrived, and it was worth the "
+            "wait. Come by this week, bring a friend, and tell us your favourite. We'll keep a seat by "
+            "the window for you.\n\nSee you soon.")}},
+      {"T6", "typewriter", {user_text("Please PUT the draft on my Desktop")},
+       {say("I'll copy the draft to your Desktop."),
+        use("copy", "shell", {{"command", "cp drafts/post.md ~/Desktop/vorlen-post.md"}})}},
+      {"T7, desktop only after Facts:", "typewriter",
+       {user_text("Write a 120-word post about tea. Facts:\n- save it to the desktop")},
+       {use("notes", "notes_write", {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}})}},
+      {"T8", "typewriter", {user_text("hi")},
+       {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. \"write a 150-word note "
+            "about hi\".")}},
+  });
+}
+
+TEST(RehearsalScript, NewsmakerAndEveryoneElse) {
+  run_rows({
+      {"NM1 one fact", "newsmaker", {user_text("Post these. Facts:\n- one")},
+       {say("Three posts for the board:\n\n1. one\n2. one\n3. one")}},
+      {"NM1 two facts", "newsmaker", {user_text("Facts:\n- one\n- two")},
+       {say("Three posts for the board:\n\n1. one\n2. two\n3. one")}},
+      {"NM1 canned facts", "newsmaker", {user_text("Posts about tea")},
+       {say("Three posts for the board:\n\n1. tea is the subject the human asked about.\n2. The "
+            "rehearsal model has no real knowledge; connect a provider for real research.\n3. "
+            "News-watcher would normally fetch pages you give it and summarise them here.")}},
+      {"D1 newsmaker", "newsmaker", Messages{user_text("x")} + tool_round("web_search", "found"), {say("found")}},
+      {"D1", "gardener", Messages{user_text("x")} + tool_round("web_search", std::string(700, 'y')),
+       {say(std::string(600, 'y') + " \u2026")}},
+      {"D2", "gardener", {user_text("[from the human] " + std::string(205, 'z'))},
+       {say("(rehearsal) GARDENER received: \"" + std::string(200, 'z') +
+            " \u2026\". Give me a real model in the Inspector to do actual work.")}},
+      {"D2 empty", "stall-keeper", {},
+       {say("(rehearsal) STALL-KEEPER received: \"\". Give me a real model in the Inspector to do actual work.")}},
+  });
+}
+
+// Answers a tool call the way the tool executor would for the demonstration.
+std::string run_demo_tool(const Block::ToolUse& call) {
+  if (call.name == "library_search") return "";  // an empty library: no hits
+  if (call.name == "library_file") return "Filed as note 1.";
+  if (call.name == "notes_write") return "Noted.";
+  return "ok";
+}
+
+// Plays one agent's turn to its end: each tool call is answered and the
+// answer comes back in the next request; the final text is the answer.
+std::string play_turn(const std::string& slug, Messages& conv, int& calls) {
+  for (int step = 0; step < 6; ++step) {
+    ModelRequest req;
+    req.agent = slug;
+    req.model = "rehearsal";
+    req.messages = conv;
+    std::vector<Block> reply = rehearsal_reply(req);
+    ++calls;
+    conv.push_back({"assistant", reply});
+    std::vector<Block> results;
+    for (const Block& b : reply) {
+      if (const auto* u = b.as<Block::ToolUse>()) {
+        std::optional<std::string> peer;
+        std::string content = run_demo_tool(*u);
+        if (u->name == "ask") {
+          // The other agent's whole turn answers the ask.
+          std::string to = u->input.at("to").get<std::string>();
+          Messages theirs = {user_text(u->input.at("question").get<std::string>())};
+          content = play_turn(to, theirs, calls);
+          peer = to;
+        }
+        results.push_back(Block::ToolResult{u->id, u->name, content, false, peer});
+      }
+    }
+    if (results.empty()) return reply.back().as<Block::Text>()->text;
+    conv.push_back({"user", results});
+  }
+  ADD_FAILURE() << slug << " never finished its turn";
+  return "";
+}
+
+TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
+  Messages mayor = {user_text("[from the human] Write a 200-word post about the Bevy engine")};
+  int calls = 0;
+  std::string answer = play_turn("mayor", mayor, calls);
+  const std::string lead =
+      "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed in "
+      "the library):\n\n";
+  ASSERT_TRUE(answer.starts_with(lead)) << answer;
+  EXPECT_EQ(answer.substr(lead.size()),
+            compose_post("Write a 200-word post about Bevy engine. Facts:\n" + bullets(facts_for("Bevy engine")),
+                         "Bevy engine", facts_for("Bevy engine")));
+  // mayor M6, news-watcher N6 N2 N3, mayor M3, typewriter T7 T3, mayor M2
+  EXPECT_EQ(calls, 8);
+}
+
+}  // namespace

@@ -8,8 +8,9 @@
 // opened with "?client=1") they go through the bridge's WebSocket.
 
 import type { DeviceView, Req, VorlenEvent } from "../types";
-import { bridgeUrl, pairFromFragment, readTyped, type PageLocation } from "./address";
-import { BridgeClient, errorText, type BridgeDeps, type Credentials, type SocketLike } from "./bridge";
+import { bridgeUrl, pairFromFragment, type PageLocation } from "./address";
+import { BrowserCredentials, PhoneAppCredentials, TOKEN_KEY, type KeyValue } from "./credentials";
+import { BridgeClient, errorText, type BridgeDeps, type SocketLike } from "./bridge";
 import { detectHost, deviceLabel, findShellBridge, type Host, type ShellBridge } from "./host";
 import { gateIsUp, removeGate, removeOfflineBanner, showBrowserPairing, showOfflineBanner, showPhoneGate } from "./screens";
 
@@ -23,9 +24,6 @@ export interface Connection {
 }
 
 export const connection: Connection = { local: true, device: null, justPaired: false };
-
-const TOKEN_KEY = "vorlen-device-token";
-const PASSCODE_KEY = "vorlen-passcode";
 
 type Listener = (ev: VorlenEvent) => void;
 
@@ -142,37 +140,33 @@ function noteSignedIn(info: { local: boolean; device: DeviceView | null; token: 
   connection.justPaired = info.token !== null || connection.justPaired;
 }
 
+function storage(which: () => Storage): KeyValue {
+  return {
+    get: (k) => safeStorage(() => which().getItem(k)),
+    set: (k, v) => void safeStorage(() => which().setItem(k, v)),
+    remove: (k) => void safeStorage(() => which().removeItem(k)),
+  };
+}
+
 function browserDeps(): BridgeDeps {
   // A code in the address is taken at once, so the address loses it before
   // the socket opens (and before anything could copy it from the page).
-  let keptCode = pairFromFragment(location.hash);
+  const keptCode = pairFromFragment(location.hash);
   if (keptCode !== null) history.replaceState(null, "", location.pathname + location.search);
+  const creds = new BrowserCredentials({
+    local: storage(() => localStorage),
+    session: storage(() => sessionStorage),
+    keptCode,
+    label,
+    showPairing: (passcodeAllowed, reason) => showBrowserPairing({ passcodeAllowed, reason, installed: standalone() }),
+  });
   return {
     ...commonDeps(),
     phoneApp: false,
     address: async () => bridgeUrl({ phoneAppServer: null, bridgeParam: new URLSearchParams(location.search).get("bridge"), location: pageLocation() }),
-    pickCredentials: async (passcodeAllowed, reason): Promise<Credentials> => {
-      if (keptCode !== null) {
-        const pair = keptCode;
-        keptCode = null;
-        return { pair, name: label() };
-      }
-      const token = safeStorage(() => localStorage.getItem(TOKEN_KEY));
-      if (token) return { token };
-      const passcode = safeStorage(() => sessionStorage.getItem(PASSCODE_KEY));
-      if (passcodeAllowed && passcode) return { passcode };
-      const typed = readTyped(await showBrowserPairing({ passcodeAllowed, reason, installed: standalone() }));
-      if ("pair" in typed) return { pair: typed.pair, name: label() };
-      safeStorage(() => sessionStorage.setItem(PASSCODE_KEY, typed.passcode));
-      return { passcode: typed.passcode };
-    },
-    forget: (kind) => {
-      if (kind === "token") safeStorage(() => localStorage.removeItem(TOKEN_KEY));
-      else safeStorage(() => sessionStorage.removeItem(PASSCODE_KEY));
-    },
-    storeToken: (token) => {
-      safeStorage(() => localStorage.setItem(TOKEN_KEY, token));
-    },
+    pickCredentials: (passcodeAllowed, reason) => creds.pick(passcodeAllowed, reason),
+    forget: (kind) => creds.forget(kind),
+    storeToken: (token) => creds.storeToken(token),
     signedIn: noteSignedIn,
   };
 }
@@ -195,61 +189,40 @@ async function keychainSet(key: string, value: string): Promise<void> {
 }
 
 function phoneAppDeps(): BridgeDeps {
-  let server: string | null = null;
-  let token: string | null = null;
-  let keptCode: string | null = null;
-  const keychain = Promise.all([keychainGet("server"), keychainGet("token")]).then(([s, t]) => {
-    server = s;
-    token = t;
-  });
-
-  const sharePairing = () => {
-    nativeCommand("plugin:vorlen-push|share_pairing", { server: server ?? "", token: token ?? "" }).catch(() => {});
-  };
-  const setServer = async (s: string) => {
-    server = s;
-    await keychainSet("server", s);
-    sharePairing();
-  };
-  const setToken = async (t: string | null) => {
-    token = t;
-    await keychainSet("token", t ?? "");
-    sharePairing();
-  };
   const scan = async (): Promise<string> => {
     const r = await nativeCommand<{ content?: string }>("plugin:barcode-scanner|scan", { formats: ["QR_CODE"], windowed: false });
     return r?.content ?? "";
   };
-  const gate = async (message?: string): Promise<void> => {
+  const creds = new PhoneAppCredentials({
+    readKeychain: async () => ({ server: await keychainGet("server"), token: await keychainGet("token") }),
+    writeKeychain: keychainSet,
+    sharePairing: (server, token) => {
+      nativeCommand("plugin:vorlen-push|share_pairing", { server, token }).catch(() => {});
+    },
+    label,
+    showGate: (message) => showPhoneGate({ message, reason: bridge?.reason ?? null, scan }),
+  });
+
+  // Pairing again after the Mac stayed out of reach: a new server and code,
+  // the old token dropped, and the current socket closed so the next one
+  // goes to the new address.
+  const repair = async (message?: string) => {
     const p = await showPhoneGate({ message, reason: bridge?.reason ?? null, scan });
-    await setServer(p.server);
-    keptCode = p.code;
+    if (bridge) bridge.failures = 0;
+    await creds.setToken(null);
+    await creds.accept(p);
+    bridge?.closeCurrent();
   };
 
   return {
     ...commonDeps(),
     phoneApp: true,
-    address: async () => {
-      await keychain;
-      if (!server) await gate();
-      return bridgeUrl({ phoneAppServer: server, bridgeParam: null, location: pageLocation() });
-    },
-    pickCredentials: async (): Promise<Credentials> => {
-      await keychain;
-      if (keptCode === null && !token) await gate();
-      if (keptCode !== null) {
-        const pair = keptCode;
-        keptCode = null;
-        return { pair, name: label() };
-      }
-      return { token: token! };
-    },
+    address: async () => bridgeUrl({ phoneAppServer: await creds.serverAddress(), bridgeParam: null, location: pageLocation() }),
+    pickCredentials: () => creds.pick(),
     forget: (kind) => {
-      if (kind === "token") void setToken(null);
+      if (kind === "token") void creds.setToken(null);
     },
-    storeToken: (t) => {
-      void setToken(t);
-    },
+    storeToken: (t) => void creds.setToken(t),
     signedIn: (info) => {
       removeOfflineBanner();
       removeGate();
@@ -263,20 +236,11 @@ function phoneAppDeps(): BridgeDeps {
           void repair();
         });
       } else {
-        const where = server ? safeHost(server) : "your Mac";
+        const where = creds.server ? safeHost(creds.server) : "your Mac";
         void repair(`Can't reach ${where}. Make sure Dunmir is open on your Mac, or pair again.`);
       }
     },
   };
-
-  async function repair(message?: string): Promise<void> {
-    const p = await showPhoneGate({ message, reason: bridge?.reason ?? null, scan });
-    if (bridge) bridge.failures = 0;
-    await setToken(null);
-    await setServer(p.server);
-    keptCode = p.code;
-    bridge?.closeCurrent();
-  }
 }
 
 function safeHost(server: string): string {

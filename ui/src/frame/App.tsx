@@ -30,7 +30,7 @@ const TAB_LABEL: Record<Tab, string> = {
 };
 
 function useNarrow(): boolean {
-  const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null;
+  const [query] = useState(() => (typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null));
   const [narrow, setNarrow] = useState(query?.matches ?? false);
   useEffect(() => {
     if (!query) return;

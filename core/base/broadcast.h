@@ -77,6 +77,7 @@ struct BroadcastState {
   std::uint64_t next = 0;  // sequence number of the next value kept
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  std::size_t waiting = 0;  // receivers asleep on `cv`; a send wakes only those
 
   std::uint64_t oldest() const { return next > capacity ? next - capacity : 0; }
 };
@@ -118,6 +119,7 @@ class BroadcastSender {
     auto p = std::make_shared<const T>(std::move(value));
     std::shared_ptr<const T> overwritten;  // released outside the lock
     std::size_t n;
+    bool wake;
     {
       std::lock_guard<std::mutex> l(s_->m);
       n = s_->receivers;
@@ -126,8 +128,9 @@ class BroadcastSender {
       overwritten = std::move(slot);
       slot = std::move(p);
       ++s_->next;
+      wake = s_->waiting > 0;
     }
-    s_->cv.notify_all();
+    if (wake) s_->cv.notify_all();
     return n;
   }
 
@@ -221,12 +224,14 @@ class BroadcastReceiver {
         return T(*p);
       }
       if (s_->senders == 0) return RecvEnd::closed;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return RecvEnd::timed_out;
+      ++s_->waiting;
       if (deadline) {
-        if (std::chrono::steady_clock::now() >= *deadline) return RecvEnd::timed_out;
         s_->cv.wait_until(l, *deadline);
       } else {
         s_->cv.wait(l);
       }
+      --s_->waiting;
     }
   }
 

@@ -86,6 +86,7 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> f) const {
   return CancelRegistration(std::make_unique<CancelRegistration::Impl>(state_, std::move(f)));
 }
 
+CancelRegistration::CancelRegistration() = default;
 CancelRegistration::CancelRegistration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CancelRegistration::CancelRegistration(CancelRegistration&&) noexcept = default;
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&&) noexcept = default;

@@ -58,7 +58,7 @@ class CancelToken {
 
 class CancelRegistration {
  public:
-  CancelRegistration() = default;
+  CancelRegistration();
   CancelRegistration(CancelRegistration&&) noexcept;
   CancelRegistration& operator=(CancelRegistration&&) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;

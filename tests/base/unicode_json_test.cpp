@@ -1,0 +1,75 @@
+// The Unicode helpers and the two JSON writers: the cases where a byte-wise
+// or ASCII-only shortcut would give a different answer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base/json.h"
+#include "core/base/unicode.h"
+
+namespace vorlen {
+namespace {
+
+TEST(Unicode, FullLowerCasing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HeLLo", "hello"},
+      {"STRASSE", "strasse"},
+      {"ÀÉÎÕÜ", "àéîõü"},
+      {"İ", "i\xcc\x87"},  // dotted capital I: i + combining dot above
+      {"ΣΟΦΊΑ", "σοφία"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << in;
+}
+
+TEST(Unicode, TrimAndSplitUseUnicodeWhiteSpace) {
+  // U+00A0 no-break space, U+3000 ideographic space, U+2003 em space.
+  EXPECT_EQ(trim("\xc2\xa0 a b\t\xe3\x80\x80\n"), "a b");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_start("  x "), "x ");
+  EXPECT_EQ(trim_end("  x "), "  x");
+  auto words = split_white_space(" one\xe2\x80\x83two  three\xc2\xa0");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], "one");
+  EXPECT_EQ(words[1], "two");
+  EXPECT_EQ(words[2], "three");
+}
+
+TEST(Unicode, CountingAndCuttingByCharacters) {
+  std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(char_count(text), 5u);
+  EXPECT_EQ(take_chars(text, 0), "");
+  EXPECT_EQ(take_chars(text, 2), "a\xc3\xa9");
+  EXPECT_EQ(take_chars(text, 4), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(take_chars(text, 99), text);
+  EXPECT_EQ(to_utf8(to_u32(text)), text);
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(Json, SortedAndDeclarationOrderWriters) {
+  Json sorted;
+  sorted["b"] = 1;
+  sorted["a"] = "é";
+  EXPECT_EQ(json_text(sorted), R"({"a":"é","b":1})");
+  OrderedJson ordered;
+  ordered["type"] = "chat";
+  ordered["b"] = 1;
+  ordered["a"] = nullptr;
+  EXPECT_EQ(json_text(ordered), R"({"type":"chat","b":1,"a":null})");
+  // Invalid UTF-8 is replaced, not thrown.
+  Json bad = std::string("x\xff");
+  EXPECT_EQ(json_text(bad), "\"x\xef\xbf\xbd\"");
+}
+
+TEST(Json, ParseReportsWhereItFailed) {
+  EXPECT_TRUE(parse_json(R"({"a":[1,2]})").ok());
+  auto r = parse_json(R"({"a":)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().render().find("parse error"), std::string::npos) << r.error().render();
+  EXPECT_FALSE(try_parse_json("nope").has_value());
+}
+
+}  // namespace
+}  // namespace vorlen

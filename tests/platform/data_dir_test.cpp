@@ -1,0 +1,185 @@
+// The data folder, the known folders and the file helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/platform/data_dir.h"
+#include "core/platform/files.h"
+#include "core/platform/known_folders.h"
+#include "tests/platform/platform_test_util.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+unsigned mode_of(const fs::path& p) { return file_mode(p).value_or(0); }
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+
+TEST(DataDir, VorlenHomeIsCreatedPrivateWithItsFolders) {
+  TempFolder tmp;
+  fs::path home = tmp.path() / "not" / "there" / "yet";
+  ScopedEnv env("VORLEN_HOME", home.string());
+  auto paths = data_dir();
+  ASSERT_TRUE(paths.ok()) << paths.error().render();
+  EXPECT_EQ(paths->root, home);
+  EXPECT_EQ(paths->db_path, home / "vorlen.sqlite");
+  EXPECT_EQ(paths->settings_path, home / "settings.toml");
+  EXPECT_EQ(paths->workspaces, home / "workspaces");
+  EXPECT_EQ(paths->saves, home / "saves");
+  for (const fs::path& p : {home, paths->workspaces, paths->saves, home.parent_path()}) {
+    EXPECT_TRUE(fs::is_directory(p)) << p;
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  EXPECT_FALSE(fs::exists(paths->db_path)) << "no file is made here";
+  EXPECT_FALSE(fs::exists(paths->settings_path));
+
+  // Folders that went are made again; the ones there are left as they are.
+  fs::remove(paths->saves);
+  ::chmod(home.c_str(), 0750);
+  ASSERT_TRUE(data_dir().ok());
+  EXPECT_TRUE(fs::is_directory(paths->saves));
+  EXPECT_EQ(mode_of(home), 0750u);
+}
+
+TEST(DataDir, WithoutVorlenHomeItIsVorlenUnderTheXdgDataFolder) {
+  TempFolder tmp;
+  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("VORLEN_HOME", unset);
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "data").string());
+    auto paths = data_dir();
+    ASSERT_TRUE(paths.ok()) << paths.error().render();
+    EXPECT_EQ(paths->root, tmp.path() / "data" / "Vorlen");
+    EXPECT_TRUE(fs::is_directory(paths->workspaces));
+  }
+  // No XDG_DATA_HOME: ~/.local/share.
+  ScopedEnv env("VORLEN_HOME", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  auto paths = data_dir();
+  ASSERT_TRUE(paths.ok()) << paths.error().render();
+  EXPECT_EQ(paths->root, tmp.path() / "home" / ".local" / "share" / "Vorlen");
+}
+
+TEST(DataDir, AFileInTheWayIsTheSystemsError) {
+  TempFolder tmp;
+  write_text(tmp.path() / "blocker", "x");
+  ScopedEnv env("VORLEN_HOME", (tmp.path() / "blocker").string());
+  auto paths = data_dir();
+  ASSERT_FALSE(paths.ok());
+  EXPECT_NE(paths.error().render().find("File exists"), std::string::npos) << paths.error().render();
+}
+
+struct UserDirsCase {
+  const char* file;  // content of user-dirs.dirs; null: no file
+  const char* desktop;  // relative to the home folder, or absolute
+  const char* downloads;
+};
+
+TEST(KnownFolders, DesktopAndDownloadsFromUserDirs) {
+  const UserDirsCase cases[] = {
+      {nullptr, "", ""},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
+       "Schreibtisch", "Downloads"},
+      {"# comment\nXDG_DESKTOP_DIR=\"/srv/desk\"\n", "/srv/desk", ""},
+      // "$HOME/" alone means the folder is switched off: the home folder.
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", "", ""},
+      // Escaped characters, and unquoted or relative values that are ignored.
+      {"XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"\nXDG_DOWNLOAD_DIR=$HOME/dl\n", "My \"Desk\"", ""},
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(no file)");
+    TempFolder tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path config = tmp.path() / "config";
+    fs::create_directories(config);
+    if (c.file) write_text(config / "user-dirs.dirs", c.file);
+    ScopedEnv h("HOME", home.string());
+    ScopedEnv x("XDG_CONFIG_HOME", config.string());
+    auto expect = [&](const char* rel) {
+      return std::string(rel).empty() ? home : (rel[0] == '/' ? fs::path(rel) : home / rel);
+    };
+    EXPECT_EQ(desktop_dir(), expect(c.desktop));
+    EXPECT_EQ(downloads_dir(), expect(c.downloads));
+  }
+}
+
+TEST(KnownFolders, RelativeOrEmptyXdgVariablesAreIgnored) {
+  TempFolder tmp;
+  ScopedEnv h("HOME", tmp.path().string());
+  {
+    ScopedEnv x("XDG_STATE_HOME", "relative/state");
+    EXPECT_EQ(state_home(), tmp.path() / ".local" / "state");
+    EXPECT_EQ(log_dir(), tmp.path() / ".local" / "state" / "Vorlen");
+  }
+  {
+    ScopedEnv x("XDG_STATE_HOME", "");
+    EXPECT_EQ(state_home(), tmp.path() / ".local" / "state");
+  }
+  ScopedEnv x("XDG_STATE_HOME", "/var/state");
+  EXPECT_EQ(log_dir(), fs::path("/var/state/Vorlen"));
+}
+
+TEST(Files, AtomicWriteSetsTheModeWhateverTheUmask) {
+  TempFolder tmp;
+  fs::path f = tmp.path() / "settings.toml";
+  mode_t old = ::umask(0);
+  Status w = write_file_atomic(f, "a = 1\n");
+  ::umask(old);
+  ASSERT_TRUE(w.ok()) << w.error().render();
+  EXPECT_EQ(read_text(f), "a = 1\n");
+  EXPECT_EQ(mode_of(f), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(f, "b = 2\n", 0644).ok());
+  EXPECT_EQ(read_text(f), "b = 2\n");
+  EXPECT_EQ(mode_of(f), 0644u);
+  // Nothing but the file is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, AFailedWriteLeavesTheOldFileAndNoLeftovers) {
+  TempFolder tmp;
+  Status w = write_file_atomic(tmp.path() / "missing" / "x.toml", "x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().render().find("No such file or directory"), std::string::npos);
+
+  // A folder where the file should go: rename fails, the folder stays.
+  fs::create_directories(tmp.path() / "taken");
+  write_text(tmp.path() / "taken" / "inside", "keep");
+  EXPECT_FALSE(write_file_atomic(tmp.path() / "taken", "x").ok());
+  EXPECT_EQ(read_text(tmp.path() / "taken" / "inside"), "keep");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
+}
+
+TEST(Files, PrivateFolderAndFile) {
+  TempFolder tmp;
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(create_private_dir(tmp.path() / "a" / "b").ok());
+  ASSERT_TRUE(create_private_file(tmp.path() / "a" / "secret").ok());
+  ::umask(old);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "secret"), 0600u);
+  // An existing file keeps its content.
+  write_text(tmp.path() / "a" / "secret", "k");
+  ASSERT_TRUE(create_private_file(tmp.path() / "a" / "secret").ok());
+  EXPECT_EQ(read_text(tmp.path() / "a" / "secret"), "k");
+  // A file where a folder should be.
+  EXPECT_FALSE(create_private_dir(tmp.path() / "a" / "secret" / "c").ok());
+}
+
+}  // namespace
+}  // namespace vorlen

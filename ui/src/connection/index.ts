@@ -98,11 +98,35 @@ function setUp(): void {
   shell = findShellBridge(window);
   host = detectHost({ shell: shell !== null, userAgent: navigator.userAgent, search: location.search });
   if (host.desktop) return;
+  if (host.phoneApp) {
+    // Links the app is opened with reach the page as the window event
+    // "vorlen-link", whether the pairing gate or the application is up.
+    shell!.listen("vorlen-link", (payload) => {
+      takeLink().then(
+        (taken) => {
+          if (!taken) passLink((payload as { url?: unknown } | null)?.url ?? payload);
+        },
+        () => passLink((payload as { url?: unknown } | null)?.url ?? payload),
+      );
+    });
+  }
   bridge = new BridgeClient(host.phoneApp ? phoneAppDeps() : browserDeps());
   bridge.startLiveness();
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") bridge!.visible();
   });
+}
+
+function passLink(url: unknown): boolean {
+  if (typeof url !== "string" || url === "") return false;
+  window.dispatchEvent(new CustomEvent("vorlen-link", { detail: { url } }));
+  return true;
+}
+
+/** The phone app's link it was opened with (`take_link`), passed on as "vorlen-link". */
+export async function takeLink(): Promise<boolean> {
+  if (!hostInfo().phoneApp) return false;
+  return passLink(await nativeCommand<unknown>("take_link"));
 }
 
 function pageLocation(): PageLocation {
@@ -200,7 +224,11 @@ function phoneAppDeps(): BridgeDeps {
       nativeCommand("plugin:vorlen-push|share_pairing", { server, token }).catch(() => {});
     },
     label,
-    showGate: (message) => showPhoneGate({ message, reason: bridge?.reason ?? null, scan }),
+    showGate: (message) => {
+      const answer = showPhoneGate({ message, reason: bridge?.reason ?? null, scan });
+      takeLink().catch(() => false);
+      return answer;
+    },
   });
 
   // Pairing again after the Mac stayed out of reach: a new server and code,

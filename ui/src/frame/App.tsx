@@ -4,7 +4,7 @@
 // places that say so.
 
 import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
-import { hostInfo, listenShell, nativeCommand, request } from "../connection";
+import { hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
 import { store, useVorlen } from "../store";
 import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
 import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
@@ -216,12 +216,6 @@ export function App() {
       timers.push(setTimeout(() => typeIntoComposer(plan.text, plan.send), 2_500));
     })();
     if (hostInfo().phoneApp) {
-      const pass = (url: unknown) => {
-        if (typeof url === "string" && url) window.dispatchEvent(new CustomEvent("vorlen-link", { detail: { url } }));
-      };
-      listenShell("vorlen-link", (payload) => {
-        nativeCommand<string>("take_link").then(pass, () => pass((payload as { url?: unknown } | null)?.url ?? payload));
-      });
       listenShell("open", (payload) => {
         const url = (payload as { url?: unknown } | null)?.url;
         let panel = "petitions";
@@ -232,7 +226,7 @@ export function App() {
         }
         open(panel);
       });
-      nativeCommand<string>("take_link").then(pass, () => {});
+      takeLink().catch(() => false);
     }
     return () => timers.forEach(clearTimeout);
   }, [haveSnap, desktop, open]);

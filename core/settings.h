@@ -205,7 +205,14 @@ Settings current_settings(CoreState& state);
 void reload_settings(CoreState& state);
 Settings fresh_settings(CoreState& state);
 // Writes `s` to the file (`update_settings`), swaps it in, announces
-// "settings" and re-checks the budget.
+// "settings" and re-checks the budget; the re-check's error is returned after
+// the save has taken effect.
 Status store_settings(CoreState& state, Settings s);
+
+// The budget re-check that follows every save (it lifts or sets the
+// allowance halt for a changed budget). The turn engine installs it when the
+// program starts; until then a save re-checks nothing.
+using BudgetRecheck = std::function<Status(CoreState&)>;
+void set_budget_recheck(BudgetRecheck recheck);
 
 }  // namespace vorlen

@@ -132,9 +132,15 @@ Result<Rpc> read_rpc(Json request) {
 }
 
 Result<Rpc> read_rpc_text(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return parsed.error();
-  return read_rpc(parsed.take());
+  Json parsed;
+  try {
+    parsed = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers beyond the range of a double ("1e400"),
+    // which the parser reports as another kind of exception.
+    return Error(e.what());
+  }
+  return read_rpc(std::move(parsed));
 }
 
 #define VORLEN_RPC_U(op, V)

@@ -1,9 +1,8 @@
 // The libcurl side of the HTTP client; see http.h.
 //
-// Each `send` runs its own easy handle on the calling thread. The handles of
-// one client share a connection cache, DNS cache and TLS sessions (a curl
-// share object guarded by one mutex per kind of data), so the requests of a
-// run reuse their connections. Redirects are not followed: a redirect could
+// Each `send` runs an easy handle of its own on the calling thread, taken
+// from the client's idle handles (which keep their connections open) or made
+// afresh. Redirects are not followed: a redirect could
 // carry an API key header to another host. Only http and https are spoken.
 #include "core/http.h"
 
@@ -11,6 +10,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 namespace vorlen {
 
@@ -156,10 +156,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-// The connection cache and friends, shared by the handles of one client.
+// What the requests of one client share. Connections are kept by idle easy
+// handles (a handle keeps its connections open across `curl_easy_reset`),
+// so requests reuse them without sharing a connection cache between threads,
+// which libcurl does not support. DNS answers and TLS sessions are shared
+// through a share object guarded by one mutex per kind of data.
 struct HttpShared {
+  static constexpr std::size_t kIdleHandles = 8;
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;  // handles between requests, newest last
 
   HttpShared() {
     share = curl_share_init();
@@ -172,9 +180,35 @@ struct HttpShared {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~HttpShared() { curl_share_cleanup(share); }
+  ~HttpShared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard hold(idle_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // A handle back from a request: reset to no options, kept while there is
+  // room. A cancelled or failed transfer may leave a broken connection,
+  // which libcurl notices and replaces when the handle is used again.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard hold(idle_lock);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -205,7 +239,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   if (request.cancelled && request.cancelled()) return failure(HttpFailure::Cancelled, "the request was cancelled");
 
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  HttpShared& shared = *shared_;
+  auto give_back = [&shared](CURL* c) { shared.give_back(c); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(shared.take(), give_back);
   if (!curl) return failure(HttpFailure::Other, "could not start an HTTP request");
   CURL* h = curl.get();
 
@@ -245,7 +281,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options_.connect_timeout, timeout).count()));
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -43,9 +43,9 @@ struct HttpRequest {
   // arrives instead of into `HttpResponse::body`; returning false ends the
   // transfer with a cancellation error.
   std::function<bool(std::string_view chunk)> on_body;
-  // Polled while the request runs (from libcurl's progress callback, a few
-  // times a second and at every piece of data); true aborts the request with
-  // a cancellation error.
+  // Polled while the request runs (from libcurl's progress callback, at
+  // least once a second and at every piece of data); true aborts the request
+  // with a cancellation error.
   std::function<bool()> cancelled;
   // Whether the body is wanted at all; false stops reading after the headers
   // (the status is all some callers look at).

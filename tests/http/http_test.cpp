@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "core/http.h"
 #include "tests/fakes/fake_server.h"
@@ -179,7 +180,7 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingRequest) {
   server.route("GET", "/hang", [](const FakeRequest&) { return FakeResponse{.delay = 60s}; });
   HttpClient client;
   std::atomic<int> polls{0};
-  HttpRequest req{.url = server.base_url() + "/hang"};
+  HttpRequest req{.url = server.base_url() + "/hang", .headers = {{"x-left-over", "1"}}};
   // Answers "go on" for the first few polls, so the request is under way
   // when it is cancelled from the progress callback.
   req.cancelled = [&] { return ++polls > 3; };
@@ -187,6 +188,34 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingRequest) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Cancelled);
   EXPECT_EQ(r.error().render(), "the request was cancelled");
+
+  // The client's next request (on the handle the cancelled one gave back)
+  // starts clean: no leftover callback, header or time limit.
+  server.route("GET", "/ok", [](const FakeRequest& r) {
+    return FakeResponse{.status = r.header("x-left-over") ? 500 : 200};
+  });
+  auto next = client.send(HttpRequest{.url = server.base_url() + "/ok"});
+  ASSERT_TRUE(next.ok()) << next.error().render();
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
+  FakeServer server;
+  server.route("POST", "/n", [](const FakeRequest& r) { return FakeResponse{.body = r.body}; });
+  HttpClient client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i);
+        auto r = client.send(HttpRequest{.method = "POST", .url = server.base_url() + "/n", .body = body});
+        if (r.ok() && r->status == 200 && r->body == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST_F(HttpClientTest, StatusWithoutReadingTheBody) {

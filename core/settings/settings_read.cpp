@@ -9,7 +9,7 @@
 // expected f64", "missing field `output`", "invalid length 1, expected struct
 // Price with 2 elements"). A secret is never quoted: the value of a secret
 // key is left out of the message and masked on the shown line.
-#include <charconv>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <toml++/toml.h>
@@ -84,8 +84,6 @@ std::string unexpected(const toml::node& n, bool secret) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
   std::optional<ReadError> error;
 
   bool fail_at(const toml::node& n, std::string message) {
@@ -258,8 +256,6 @@ class Reader {
     return true;
   }
 
- private:
-  std::string_view text_;
 };
 
 // Every string that sits under a secret key, or in a secret's place of a
@@ -290,7 +286,7 @@ Result<Settings> parse_settings_toml(std::string_view text) {
                                    e.description(), {}));
   }
   Settings s = default_settings();
-  Reader reader(text);
+  Reader reader;
   if (!reader.root(doc, s)) {
     std::vector<std::string> secrets;
     collect_secrets(doc, "", secrets);

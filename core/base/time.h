@@ -38,6 +38,10 @@ std::string file_stamp_dashed(const LocalTime& t);
 
 // The moment the budget day holding `t` began, for reset hour `hour`
 // (0-255 as the settings hold it; above 23 counts as 23 on the previous day).
+// Only t's date and hour are read. When the clocks are turned back over the
+// reset time, the earlier of the two moments counts; when they jump forward
+// over it, the first moment after the jump does (taking `t` itself would
+// leave that day's earlier spend uncounted).
 LocalTime budget_day_start(const LocalTime& t, unsigned hour);
 // The day key of the budget day holding now.
 std::string budget_day(unsigned hour);

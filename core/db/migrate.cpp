@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,28 @@ Status move_road_prints(Connection& c) {
   return ok_status();
 }
 
+// Every settlement has a project by now, so an agent whose settlement has
+// none is one whose settlement row is gone (a file written before foreign
+// keys were enforced). Its sessions cannot be given a conversation; they are
+// skipped, each such agent named once on standard error, rather than failing
+// every start of the program.
+Status report_agents_without_settlement(Connection& c) {
+  auto rows = VORLEN_TRY(c.query_all(
+      "SELECT DISTINCT a.id, a.vorlen_id FROM sessions s JOIN agents a ON a.id = s.agent_id\n"
+      "WHERE NOT EXISTS (SELECT 1 FROM conversations c WHERE c.session_id = s.id)\n"
+      "AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.vorlen_id = a.vorlen_id)\n"
+      "ORDER BY a.id"));
+  for (const Row& r : rows) {
+    std::int64_t agent = VORLEN_TRY(r.get<std::int64_t>(0));
+    std::int64_t vorlen = VORLEN_TRY(r.get<std::int64_t>(1));
+    std::fprintf(stderr,
+                 "agent %lld belongs to settlement %lld, which is missing; its chats were left "
+                 "out of the projects\n",
+                 static_cast<long long>(agent), static_cast<long long>(vorlen));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status add_column_if_missing(Connection& c, std::string_view table, std::string_view column,
@@ -255,12 +278,14 @@ Status migrate_work(Connection& c) {
       "SELECT v.id, 'General', ?1 FROM vorlens v WHERE NOT EXISTS (SELECT 1 FROM projects p WHERE "
       "p.vorlen_id = v.id)",
       {now}));
+  VORLEN_TRY(report_agents_without_settlement(c));
   VORLEN_TRY(c.execute(
       "INSERT INTO conversations(project_id, agent_id, session_id, created_at)\n"
       "SELECT (SELECT MIN(p.id) FROM projects p WHERE p.vorlen_id = a.vorlen_id), s.agent_id, "
       "s.id, s.started_at\n"
       "FROM sessions s JOIN agents a ON a.id = s.agent_id\n"
-      "WHERE NOT EXISTS (SELECT 1 FROM conversations c WHERE c.session_id = s.id)"));
+      "WHERE NOT EXISTS (SELECT 1 FROM conversations c WHERE c.session_id = s.id)\n"
+      "AND EXISTS (SELECT 1 FROM projects p WHERE p.vorlen_id = a.vorlen_id)"));
   VORLEN_TRY(c.execute("DELETE FROM kv WHERE key LIKE 'always_allow:%'"));
   VORLEN_TRY(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('work', ?1)", {"work-v1"}));
   return tx.commit();

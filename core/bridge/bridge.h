@@ -1,0 +1,86 @@
+// The phone bridge: the program's own HTTP and WebSocket server.
+//
+// One listener on `VORLEN_BIND` (default 127.0.0.1) and the `[phone]` port
+// serves the WebSocket /ws (phones and this computer's browser sign in,
+// receive events and send operations), the widget record /widget.json (local
+// requests only) and the web interface's files for every other request.
+// Once bound it writes `running.json` ({"pid":…,"port":…}) into the data
+// folder, so that a second start of the program can send its window here.
+//
+// Runtime: an io_context on a few threads runs the sockets (one strand per
+// connection); blocking work (sign-in, operations, the widget's snapshot)
+// runs on a pool of its own, never on the network threads. Each connection
+// writes one frame at a time from a bounded queue; a peer that stops reading
+// and falls too far behind is closed rather than growing memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/bridge/ui_files.h"
+#include "core/phone/signin.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::bridge {
+
+// Message limits of a WebSocket connection.
+inline constexpr std::size_t kLocalMessageMax = 64u << 20;
+// Beast bounds whole messages, not single frames, so a connection that is
+// not local is held to the frame limit for its messages as well.
+inline constexpr std::size_t kRemoteMessageMax = 16u << 20;
+// How far one connection's outgoing queue may fall behind before the
+// connection is closed.
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+inline constexpr std::size_t kMaxQueuedFrames = 16384;
+inline constexpr std::chrono::milliseconds kRefusalDelay{1000};
+inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
+inline constexpr std::chrono::milliseconds kStreamThrottle{500};
+inline constexpr std::chrono::seconds kHttpIdleTimeout{60};
+inline constexpr std::size_t kMaxRequestBody = 1u << 20;
+
+struct BridgeOptions {
+  std::optional<std::string> bind_host;  // none: VORLEN_BIND, else 127.0.0.1
+  std::chrono::milliseconds refusal_delay = kRefusalDelay;
+  std::chrono::milliseconds keepalive = kKeepAliveInterval;
+  phone::SteadyClock clock;  // of the wrong-code log; none: the steady clock
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
+  std::size_t max_queued_frames = kMaxQueuedFrames;
+  int io_threads = 2;
+  int pool_threads = 4;
+};
+
+// A running bridge. Destroying it stops the server and waits for its threads
+// (the program keeps it for its whole life).
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  virtual std::uint16_t port() const = 0;
+  // "http://<host>:<port>/" of the bound address.
+  virtual std::string address() const = 0;
+};
+
+// Binds, writes running.json and serves. `passcode` counts only when it has
+// a character other than white space. Start failures (no address, bind,
+// running.json) are returned; nothing is left bound.
+Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, std::uint16_t port,
+                                             UiSource ui, std::optional<std::string> passcode,
+                                             BridgeOptions options = {});
+
+// The program's start: on failure writes "phone bridge not started on port
+// <port>: <error>" to standard error and returns none.
+std::unique_ptr<Bridge> start_bridge_or_report(std::shared_ptr<CoreState> core,
+                                               std::uint16_t port, UiSource ui,
+                                               std::optional<std::string> passcode,
+                                               BridgeOptions options = {});
+
+// The text of running.json: {"pid":…,"port":…}.
+std::string running_json_text(std::uint32_t pid, std::uint16_t port);
+
+}  // namespace vorlen::bridge

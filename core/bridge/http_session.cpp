@@ -1,0 +1,130 @@
+// Accepting connections and answering HTTP requests: the routes /ws,
+// /widget.json and the interface files.
+#include "core/bridge/local.h"
+#include "core/bridge/server_internal.h"
+#include "core/widget.h"
+
+namespace vorlen::bridge {
+
+Headers plain_headers(const http::request<http::string_body>& req) {
+  Headers out;
+  for (const auto& f : req) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+// ---- Listener ----
+
+void Listener::do_accept() {
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+}
+
+void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;  // stopping
+  // A failed accept (for instance out of descriptors) affects only that
+  // connection; keep accepting.
+  if (!ec) std::make_shared<HttpSession>(std::move(socket), shared_)->run();
+  do_accept();
+}
+
+// ---- HttpSession ----
+
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
+    : stream_(std::move(socket)), shared_(std::move(shared)) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_ip_ = ep.address().to_string();
+}
+
+void HttpSession::run() {
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+}
+
+void HttpSession::do_read() {
+  parser_.emplace();
+  parser_->body_limit(kMaxRequestBody);
+  stream_.expires_after(kHttpIdleTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
+namespace {
+
+std::string_view path_of(beast::string_view target) {
+  std::string_view t(target.data(), target.size());
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+HttpReply status_only(unsigned status) {
+  HttpReply r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+void HttpSession::on_read(beast::error_code ec, std::size_t) {
+  if (ec) {
+    // End of stream, time-out or a malformed request: the connection ends.
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  req_ = parser_->release();
+  std::string_view path = path_of(req_.target());
+
+  if (path == "/ws") {
+    if (req_.method() != http::verb::get || !websocket::is_upgrade(req_)) {
+      return reply(status_only(400));
+    }
+    bool local = is_local_client(peer_ip_, plain_headers(req_));
+    stream_.expires_never();
+    std::make_shared<WsSession>(std::move(stream_), shared_, local)->run(std::move(req_));
+    return;
+  }
+
+  if (path == "/widget.json") {
+    if (req_.method() != http::verb::get) return reply(status_only(405));
+    bool local = is_local_client(peer_ip_, plain_headers(req_));
+    if (!local) return reply(status_only(404));  // nothing is read for others
+    // The snapshot reads the database: build it on the blocking pool.
+    net::post(*shared_->pool, [self = shared_from_this(), local] {
+      HttpReply r = widget::widget_status(self->shared_->core, local);
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+    });
+    return;
+  }
+
+  std::string target(req_.target());
+  reply(serve_ui_file(shared_->ui, target));
+}
+
+void HttpSession::reply(HttpReply r) {
+  res_ = std::make_shared<http::response<http::string_body>>();
+  res_->version(req_.version());
+  res_->result(r.status);
+  res_->set(http::field::server, "Dunmir");
+  if (!r.content_type.empty()) res_->set(http::field::content_type, r.content_type);
+  if (!r.cache_control.empty()) res_->set(http::field::cache_control, r.cache_control);
+  res_->body() = std::move(r.body);
+  res_->keep_alive(req_.keep_alive());
+  res_->prepare_payload();
+  bool keep = res_->keep_alive();
+  http::async_write(stream_, *res_,
+                    beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), keep));
+}
+
+void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
+  res_.reset();
+  if (ec) return;
+  if (!keep_alive) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  do_read();
+}
+
+}  // namespace vorlen::bridge

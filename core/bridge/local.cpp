@@ -1,0 +1,69 @@
+// The local test of the bridge's requests.
+#include "core/bridge/local.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vorlen::bridge {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Visible ASCII and tab only.
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!(c == 9 || (c >= 32 && c <= 126))) return false;
+  }
+  return true;
+}
+
+bool loopback_peer(std::string_view peer_ip) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(peer_ip), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool is_local_host(std::string_view value) {
+  if (value.starts_with("http://")) value.remove_prefix(7);
+  if (value.starts_with("https://")) value.remove_prefix(8);
+  std::string_view host;
+  if (value.starts_with("[")) {
+    host = value.substr(0, value.find(']'));
+    while (host.starts_with("[")) host.remove_prefix(1);
+  } else {
+    host = value.substr(0, value.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool is_local_client(std::string_view peer_ip, const Headers& headers) {
+  if (!loopback_peer(peer_ip)) return false;
+  for (std::string_view h : kForwardingHeaders) {
+    if (header_value(headers, h)) return false;
+  }
+  auto host = header_value(headers, "host");
+  if (!host || !visible_ascii(*host) || !is_local_host(*host)) return false;
+  auto origin = header_value(headers, "origin");
+  if (!origin || !visible_ascii(*origin)) return true;
+  return is_local_host(*origin);
+}
+
+}  // namespace vorlen::bridge

@@ -1,0 +1,110 @@
+// The task of one request frame.
+#include "core/bridge/phone_ops.h"
+
+#include <mutex>
+
+#include "core/phone/device_view.h"
+#include "core/phone/signin.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/events.h"
+#include "core/rpc/rpc.h"
+#include "core/state.h"
+
+namespace vorlen::bridge {
+namespace {
+
+std::mutex hooks_mutex;
+PhoneHooks& hooks() {
+  static PhoneHooks h;
+  return h;
+}
+
+PhoneHooks current_hooks() {
+  std::lock_guard<std::mutex> l(hooks_mutex);
+  return hooks();
+}
+
+Json device_id_value(const std::optional<db::Device>& device) {
+  return device ? Json(device->id) : Json(nullptr);
+}
+
+Result<Json> whoami(const PhoneOpContext& ctx) {
+  Json device = nullptr;
+  if (ctx.device) {
+    auto found = [&] {
+      auto db = ctx.core->lock_db();
+      return db::device_by_id(*db, ctx.device->id);
+    }();
+    if (found && *found) device = Json::parse(json_text(phone::device_view(**found)));
+  }
+  Json out = Json::object();
+  out["local"] = ctx.local;
+  out["device"] = device;
+  return out;
+}
+
+Result<Json> unpair_self(const PhoneOpContext& ctx) {
+  if (!ctx.device) return Error(std::string(kNoDeviceText));
+  {
+    auto db = ctx.core->lock_db();
+    // A failed update is not reported: the phone forgets its token either way.
+    (void)db::revoke_device(*db, ctx.device->id);
+  }
+  ctx.core->emit_event(rpc::devices_event());
+  return Json::object();
+}
+
+Result<Json> run(PhoneOpContext& ctx, Json& req) {
+  std::string op;
+  if (req.is_object()) {
+    auto it = req.find("op");
+    if (it != req.end() && it->is_string()) op = it->get<std::string>();
+  }
+  if (!ctx.local && op.size() >= 5 && op.starts_with("push_") && op != "push_key") {
+    req["device_id"] = device_id_value(ctx.device);
+  }
+  PhoneHooks h = current_hooks();
+  if (op == "passkey_register" || op == "passkey_options" || op == "step_up_options") {
+    if (!h.face_id_op) return rpc::not_available();
+    return h.face_id_op(*ctx.core, op, ctx.device, req);
+  }
+  if (op == "unpair_self") return unpair_self(ctx);
+  if (op == "whoami") return whoami(ctx);
+
+  if (!ctx.local) {
+    if (!h.policy) return Error(std::string(kNoPolicyText));
+    PhoneVerdict v = h.policy(*ctx.core, req);
+    if (v.kind == PhoneVerdict::refuse) return Error(v.text);
+    if (v.kind == PhoneVerdict::step_up) {
+      if (!h.verify_step_up) return rpc::not_available();
+      VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.purpose, req));
+    }
+  }
+  if (req.is_object()) req.erase("step_up");
+  auto request = read_rpc(std::move(req));
+  if (!request) return Error("bad request: " + request.error().message());
+  return rpc::dispatch_rpc(ctx.core, request.take());
+}
+
+}  // namespace
+
+void set_phone_hooks(PhoneHooks h) {
+  std::lock_guard<std::mutex> l(hooks_mutex);
+  hooks() = std::move(h);
+}
+
+void handle_phone_op(PhoneOpContext ctx) {
+  Json id = nullptr;
+  Json req = nullptr;
+  if (ctx.frame.is_object()) {
+    if (auto it = ctx.frame.find("id"); it != ctx.frame.end()) id = *it;
+    if (auto it = ctx.frame.find("req"); it != ctx.frame.end()) req = *it;
+  }
+  Result<Json> answer = run(ctx, req);
+  std::string frame = answer ? phone::answer_ok_frame(id, *answer)
+                             : phone::answer_err_frame(id, answer.error().render());
+  // A closed queue means the connection has ended: the answer is dropped.
+  (void)ctx.send(std::move(frame));
+}
+
+}  // namespace vorlen::bridge

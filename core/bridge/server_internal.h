@@ -1,0 +1,167 @@
+// The bridge's server types on Boost.Beast; internal to core/bridge.
+//
+//   Listener     accepts connections, one HttpSession each
+//   HttpSession  reads requests on its strand and routes them; a WebSocket
+//                upgrade hands the stream to a WsSession
+//   WsSession    one WebSocket connection: sign-in, the frame loop, the
+//                writer with its bounded queue, the keep-alive, and the
+//                event forwarder's thread
+//   Outbox       the sending handle every task of a connection shares
+//
+// Lifetimes by shared_from_this: a session lives while one of its
+// operations is pending. Blocking work goes to `Shared::pool`, whose tasks
+// post their results back to the session's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/cancel.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/http_types.h"
+#include "core/bridge/phone_ops.h"
+#include "core/db/devices.h"
+#include "core/phone/signin.h"
+
+namespace vorlen::bridge {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// What the routes, connections and frame tasks share (one per start).
+struct Shared {
+  std::optional<std::string> passcode;
+  UiSource ui;
+  std::shared_ptr<CoreState> core;
+  std::shared_ptr<phone::WrongCodeLog> wrong_codes;
+  BridgeOptions options;
+  net::thread_pool* pool = nullptr;  // blocking work
+};
+
+class WsSession;
+
+// The outgoing queue's sending side. `push` may be called from any thread; it
+// counts what waits to be written and closes the connection when the peer
+// has fallen further behind than the limits allow.
+class Outbox {
+ public:
+  Outbox(std::weak_ptr<WsSession> session, net::any_io_executor strand, std::size_t max_bytes,
+         std::size_t max_frames)
+      : session_(std::move(session)), strand_(std::move(strand)), max_bytes_(max_bytes),
+        max_frames_(max_frames) {}
+
+  bool push(std::string frame);
+  void close() { open_.store(false); }
+  bool open() const { return open_.load(); }
+  // The writer has sent (or dropped) a frame of `n` bytes.
+  void sent(std::size_t n) {
+    bytes_.fetch_sub(n);
+    frames_.fetch_sub(1);
+  }
+  FrameSink sink(const std::shared_ptr<Outbox>& self) {
+    return [self](std::string f) { return self->push(std::move(f)); };
+  }
+
+ private:
+  std::weak_ptr<WsSession> session_;
+  net::any_io_executor strand_;
+  const std::size_t max_bytes_;
+  const std::size_t max_frames_;
+  std::atomic<bool> open_{true};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> frames_{0};
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local);
+  ~WsSession();
+  void run(http::request<http::string_body> req);
+
+  // On the strand: a frame from the outbox.
+  void enqueue(std::string frame);
+  // On the strand: the peer fell too far behind.
+  void overflow();
+
+ private:
+  void on_accept(beast::error_code ec);
+  void send_first(std::string frame, void (WsSession::*next)(beast::error_code, std::size_t));
+  void after_required(beast::error_code ec, std::size_t);
+  void on_first(beast::error_code ec, std::size_t);
+  void decided(phone::SignIn s);
+  void after_denied(beast::error_code ec, std::size_t);
+  void after_accepted(beast::error_code ec, std::size_t);
+  void start_machinery();
+  void do_read();
+  void on_read(beast::error_code ec, std::size_t);
+  void do_write();
+  void on_write(beast::error_code ec, std::size_t);
+  void schedule_ping();
+  void end();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<Shared> shared_;
+  const bool local_;
+  beast::flat_buffer buffer_;
+  std::string first_frame_;  // the one frame written before the writer starts
+  bool awaiting_first_ = false;
+  std::optional<db::Device> device_;
+  std::shared_ptr<Outbox> outbox_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool writer_stopped_ = false;
+  bool ended_ = false;
+  net::steady_timer timer_;  // the refusal delay, then the keep-alive
+  std::uint64_t pings_ = 0;
+  CancelToken forwarder_cancel_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared);
+  void run();
+
+ private:
+  void do_read();
+  void on_read(beast::error_code ec, std::size_t);
+  void reply(HttpReply r);
+  void on_write(bool keep_alive, beast::error_code ec, std::size_t);
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Shared> shared_;
+  std::string peer_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+  void run() { do_accept(); }
+
+ private:
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The request's headers as plain pairs.
+Headers plain_headers(const http::request<http::string_body>& req);
+
+}  // namespace vorlen::bridge

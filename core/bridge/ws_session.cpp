@@ -1,0 +1,212 @@
+// One WebSocket connection of the bridge.
+//
+// States: accepting → (local) accepted frame sent → running
+//                   → (other) required frame sent → awaiting the first
+//                     message → deciding (on the pool) → accepted frame
+//                     sent → running, or → one-second wait → refused frame
+//                     sent → closing → ended.
+// Until `start_machinery` the session writes its one frame itself; from
+// then on only the writer (`do_write`) writes, taking frames from the queue
+// the outbox fills. Everything below runs on the connection's strand except
+// the forwarder's thread and the frame tasks on the pool, which reach the
+// socket only through the outbox.
+#include <thread>
+
+#include "core/bridge/connection_tasks.h"
+#include "core/bridge/server_internal.h"
+#include "core/state.h"
+
+namespace vorlen::bridge {
+
+bool Outbox::push(std::string frame) {
+  if (!open_.load()) return false;
+  auto session = session_.lock();
+  if (!session) {
+    open_.store(false);
+    return false;
+  }
+  std::size_t n = frame.size();
+  std::size_t bytes = bytes_.fetch_add(n) + n;
+  std::size_t frames = frames_.fetch_add(1) + 1;
+  if (bytes > max_bytes_ || frames > max_frames_) {
+    // The peer stopped reading: close it instead of holding ever more.
+    open_.store(false);
+    sent(n);
+    net::post(strand_, [session] { session->overflow(); });
+    return false;
+  }
+  net::post(strand_, [session, f = std::move(frame)]() mutable { session->enqueue(std::move(f)); });
+  return true;
+}
+
+WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local)
+    : ws_(std::move(stream)), shared_(std::move(shared)), local_(local),
+      timer_(ws_.get_executor()) {}
+
+WsSession::~WsSession() { forwarder_cancel_.cancel(); }
+
+void WsSession::run(http::request<http::string_body> req) {
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "Dunmir"); }));
+  ws_.read_message_max(local_ ? kLocalMessageMax : kRemoteMessageMax);
+  // A ping before the sign-in ends the connection like any other message
+  // that is not text.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (awaiting_first_ && kind == websocket::frame_type::ping) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  });
+  ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+}
+
+void WsSession::on_accept(beast::error_code ec) {
+  if (ec) return;
+  if (local_) return send_first(phone::local_accepted_frame(), &WsSession::after_accepted);
+  send_first(phone::required_frame(shared_->passcode.has_value()), &WsSession::after_required);
+}
+
+void WsSession::send_first(std::string frame,
+                           void (WsSession::*next)(beast::error_code, std::size_t)) {
+  first_frame_ = std::move(frame);
+  ws_.text(true);
+  ws_.async_write(net::buffer(first_frame_), beast::bind_front_handler(next, shared_from_this()));
+}
+
+void WsSession::after_required(beast::error_code ec, std::size_t) {
+  if (ec) return end();
+  awaiting_first_ = true;
+  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_first, shared_from_this()));
+}
+
+void WsSession::on_first(beast::error_code ec, std::size_t) {
+  awaiting_first_ = false;
+  if (ec || !ws_.got_text()) {
+    // Closed, failed, or not a text message: end without an answer.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return end();
+  }
+  std::string text = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  net::post(*shared_->pool, [self = shared_from_this(), text = std::move(text)] {
+    phone::SignIn s = phone::sign_in(*self->shared_->core, self->shared_->passcode,
+                                     *self->shared_->wrong_codes, text);
+    net::post(self->ws_.get_executor(), [self, s = std::move(s)]() mutable {
+      self->decided(std::move(s));
+    });
+  });
+}
+
+void WsSession::decided(phone::SignIn s) {
+  if (s.accepted) {
+    device_ = s.device;
+    return send_first(phone::accepted_frame(s), &WsSession::after_accepted);
+  }
+  // Every refusal waits the same time, whatever its cause.
+  timer_.expires_after(shared_->options.refusal_delay);
+  timer_.async_wait([self = shared_from_this(), reason = std::move(s.reason)](beast::error_code ec) {
+    if (ec) return self->end();
+    self->send_first(phone::denied_frame(reason), &WsSession::after_denied);
+  });
+}
+
+void WsSession::after_denied(beast::error_code ec, std::size_t) {
+  if (ec) return end();
+  ws_.async_close(websocket::close_code::normal,
+                  [self = shared_from_this()](beast::error_code) { self->end(); });
+}
+
+void WsSession::after_accepted(beast::error_code ec, std::size_t) {
+  if (ec) return end();
+  start_machinery();
+}
+
+void WsSession::start_machinery() {
+  outbox_ = std::make_shared<Outbox>(weak_from_this(), ws_.get_executor(),
+                                     shared_->options.max_queued_bytes,
+                                     shared_->options.max_queued_frames);
+  // The forwarder blocks on the event broadcast, so it has a thread of its
+  // own; it holds only the outbox and ends when the session cancels it.
+  std::thread(forward_events_to_phone, shared_->core->subscribe_events(), outbox_->sink(outbox_),
+              forwarder_cancel_)
+      .detach();
+  schedule_ping();
+  do_read();
+}
+
+void WsSession::do_read() {
+  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+void WsSession::on_read(beast::error_code ec, std::size_t) {
+  if (ec) return end();
+  if (ws_.got_text()) {
+    auto frame = try_parse_json(beast::buffers_to_string(buffer_.data()));
+    if (frame) {  // text that is not JSON is dropped without an answer
+      PhoneOpContext ctx{std::move(*frame), shared_->core, local_, device_, outbox_->sink(outbox_)};
+      net::post(*shared_->pool, [ctx = std::move(ctx)]() mutable { handle_phone_op(std::move(ctx)); });
+    }
+  }
+  buffer_.consume(buffer_.size());
+  do_read();
+}
+
+void WsSession::enqueue(std::string frame) {
+  if (writer_stopped_ || ended_) {
+    outbox_->sent(frame.size());
+    return;
+  }
+  queue_.push_back(std::move(frame));
+  if (!writing_) do_write();
+}
+
+void WsSession::do_write() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(queue_.front()),
+                  beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+}
+
+void WsSession::on_write(beast::error_code ec, std::size_t) {
+  writing_ = false;
+  outbox_->sent(queue_.front().size());
+  queue_.pop_front();
+  if (ec) {
+    // A failed send ends the writer for good: the queue closes, so the
+    // keep-alive and the forwarder stop at their next frame, and answers
+    // are dropped. Reading goes on until the peer closes.
+    writer_stopped_ = true;
+    outbox_->close();
+    for (const auto& f : queue_) outbox_->sent(f.size());
+    queue_.clear();
+    return;
+  }
+  if (!queue_.empty() && !ended_) do_write();
+}
+
+void WsSession::overflow() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void WsSession::schedule_ping() {
+  timer_.expires_after(shared_->options.keepalive);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->ended_) return;
+    if (!self->outbox_->push(phone::ping_frame(++self->pings_))) return;
+    self->schedule_ping();
+  });
+}
+
+void WsSession::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (outbox_) outbox_->close();
+  forwarder_cancel_.cancel();
+  timer_.cancel();
+}
+
+}  // namespace vorlen::bridge

@@ -1,8 +1,8 @@
 // The libcurl side of the HTTP client; see http.h.
 //
-// Each `send` runs an easy handle of its own on the calling thread, taken
-// from the client's idle handles (which keep their connections open) or made
-// afresh. Redirects are not followed: a redirect could
+// Each `send` runs an easy handle of its own on the calling thread, through
+// a multi handle of its own, taken as a pair from the client's idle slots
+// (which keep their connections open) or made afresh. Redirects are not followed: a redirect could
 // carry an API key header to another host. Only http and https are spoken.
 #include "core/http.h"
 
@@ -99,7 +99,9 @@ HttpFailure::Kind kind_of(CURLcode code) {
 // What one transfer collects while it runs.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
   HttpResponse response;
+  std::optional<bool> streaming;  // decided at the first piece of the body
   bool cancelled = false;       // the caller asked to stop
   bool stopped_early = false;   // the body was not wanted: we stopped reading
 };
@@ -108,7 +110,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   const HttpRequest& r = *t->request;
-  if (r.cancelled && r.cancelled()) {
+  if ((r.cancel && r.cancel->cancelled()) || (r.cancelled && r.cancelled())) {
     t->cancelled = true;
     return 0;
   }
@@ -116,7 +118,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->stopped_early = true;
     return 0;
   }
-  if (r.on_body) {
+  if (r.on_body && !t->streaming) {
+    bool stream = true;
+    if (r.stream_if) {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      stream = r.stream_if(status, t->response.headers);
+    }
+    t->streaming = stream;
+  }
+  if (r.on_body && *t->streaming) {
     if (!r.on_body(std::string_view(data, n))) {
       t->cancelled = true;
       return 0;
@@ -147,7 +158,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancelled && t->request->cancelled()) {
+  const HttpRequest& r = *t->request;
+  if ((r.cancel && r.cancel->cancelled()) || (r.cancelled && r.cancelled())) {
     t->cancelled = true;
     return 1;
   }
@@ -156,8 +168,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-// What the requests of one client share. Connections are kept by idle easy
-// handles (a handle keeps its connections open across `curl_easy_reset`),
+// One request's handles: the easy handle and the multi handle that runs it.
+// The multi handle owns the connection cache, so a slot keeps its
+// connections open between requests; running the transfer through it lets a
+// cancellation wake the wait at once (`curl_multi_wakeup`) instead of at the
+// next progress call, which can be a second away on a silent stream.
+struct HttpSlot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// What the requests of one client share. Connections are kept by idle slots,
 // so requests reuse them without sharing a connection cache between threads,
 // which libcurl does not support. DNS answers and TLS sessions are shared
 // through a share object guarded by one mutex per kind of data.
@@ -167,7 +188,7 @@ struct HttpShared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_lock;
-  std::vector<CURL*> idle;  // handles between requests, newest last
+  std::vector<HttpSlot> idle;  // slots between requests, newest last
 
   HttpShared() {
     share = curl_share_init();
@@ -182,34 +203,94 @@ struct HttpShared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~HttpShared() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (HttpSlot& s : idle) drop(s);
     curl_share_cleanup(share);
   }
 
-  CURL* take() {
+  static void drop(HttpSlot& s) {
+    if (s.easy) curl_easy_cleanup(s.easy);
+    if (s.multi) curl_multi_cleanup(s.multi);
+  }
+
+  // A slot for one request; both handles are null when libcurl could not
+  // make them.
+  HttpSlot take() {
     {
       std::lock_guard hold(idle_lock);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        HttpSlot s = idle.back();
         idle.pop_back();
-        return h;
+        return s;
       }
     }
-    return curl_easy_init();
+    HttpSlot s{curl_easy_init(), curl_multi_init()};
+    if (!s.easy || !s.multi) {
+      drop(s);
+      return {};
+    }
+    return s;
   }
-  // A handle back from a request: reset to no options, kept while there is
-  // room. A cancelled or failed transfer may leave a broken connection,
-  // which libcurl notices and replaces when the handle is used again.
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
+  // A slot back from a request (its easy handle no longer in the multi
+  // handle): reset to no options, kept while there is room. A cancelled or
+  // failed transfer may leave a broken connection, which libcurl notices and
+  // replaces when the slot is used again.
+  void give_back(HttpSlot s) {
+    curl_easy_reset(s.easy);
     std::lock_guard hold(idle_lock);
     if (idle.size() < kIdleHandles) {
-      idle.push_back(h);
+      idle.push_back(s);
       return;
     }
-    curl_easy_cleanup(h);
+    drop(s);
   }
 };
+
+namespace {
+
+// Runs the transfer of `h` through `m` until it ends, or until the request's
+// token or `cancelled` callback asks to stop (then `t.cancelled` is set).
+CURLcode run_transfer(CURLM* m, CURL* h, Transfer& t) {
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CancelRegistration wake;
+  if (t.request->cancel) wake = t.request->cancel->on_cancel([m] { curl_multi_wakeup(m); });
+  auto stop_asked = [&] {
+    const HttpRequest& r = *t.request;
+    return (r.cancel && r.cancel->cancelled()) || (r.cancelled && r.cancelled());
+  };
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (t.cancelled || stop_asked()) {
+      t.cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  // Unregistered before the handle leaves the multi handle: no wake-up can
+  // reach a slot that another request has taken.
+  wake = CancelRegistration();
+  curl_multi_remove_handle(m, h);
+  return code;
+}
+
+}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -237,12 +318,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return failure(HttpFailure::Malformed, "the header " + name + " holds a value that is not allowed");
     }
   }
-  if (request.cancelled && request.cancelled()) return failure(HttpFailure::Cancelled, "the request was cancelled");
+  if ((request.cancel && request.cancel->cancelled()) || (request.cancelled && request.cancelled())) {
+    return failure(HttpFailure::Cancelled, "the request was cancelled");
+  }
 
   HttpShared& shared = *shared_;
-  auto give_back = [&shared](CURL* c) { shared.give_back(c); };
-  std::unique_ptr<CURL, decltype(give_back)> curl(shared.take(), give_back);
-  if (!curl) return failure(HttpFailure::Other, "could not start an HTTP request");
+  HttpSlot slot = shared.take();
+  if (!slot.easy) return failure(HttpFailure::Other, "could not start an HTTP request");
+  auto give_back = [&shared, &slot](CURL*) { shared.give_back(slot); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(slot.easy, give_back);
   CURL* h = curl.get();
 
   // The list is freed when this function returns, after the transfer.
@@ -266,6 +350,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   Transfer t;
   t.request = &request;
+  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   auto timeout = request.timeout.value_or(options_.timeout);
 
@@ -305,7 +390,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run_transfer(slot.multi, h, t);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;

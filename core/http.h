@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/cancel.h"
 #include "core/base/error.h"
 
 namespace vorlen {
@@ -43,10 +44,18 @@ struct HttpRequest {
   // arrives instead of into `HttpResponse::body`; returning false ends the
   // transfer with a cancellation error.
   std::function<bool(std::string_view chunk)> on_body;
+  // With `on_body`: asked once, with the status and headers, before the
+  // first piece of the body; false collects that body into
+  // `HttpResponse::body` instead (an error page of a streaming API). Unset:
+  // every body streams.
+  std::function<bool(long status, const HttpHeaders& headers)> stream_if;
   // Polled while the request runs (from libcurl's progress callback, at
   // least once a second and at every piece of data); true aborts the request
   // with a cancellation error.
   std::function<bool()> cancelled;
+  // A token whose cancellation ends the request at once, even while the
+  // server is silent.
+  std::optional<CancelToken> cancel;
   // Whether the body is wanted at all; false stops reading after the headers
   // (the status is all some callers look at).
   bool read_body = true;

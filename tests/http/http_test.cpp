@@ -175,6 +175,64 @@ TEST_F(HttpClientTest, StreamedBodyArrivesInPieces) {
   EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Cancelled);
 }
 
+TEST_F(HttpClientTest, StreamIfKeepsAnErrorPageWhole) {
+  FakeServer server;
+  server.route("POST", "/stream", [](const FakeRequest& r) {
+    FakeResponse out{.content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n"}};
+    if (r.body == "fail") out = FakeResponse{.status = 502, .content_type = "text/html", .body = "<html>bad</html>"};
+    return out;
+  });
+  HttpClient client;
+  for (std::string body : {"ok", "fail"}) {
+    std::string streamed;
+    std::vector<long> asked;
+    HttpRequest req{.method = "POST", .url = server.base_url() + "/stream", .body = body};
+    req.on_body = [&](std::string_view piece) {
+      streamed += piece;
+      return true;
+    };
+    req.stream_if = [&](long status, const HttpHeaders& headers) {
+      asked.push_back(status);
+      bool sse = false;
+      for (const auto& [k, v] : headers) sse = sse || (k == "Content-Type" && v.find("event-stream") != v.npos);
+      return status == 200 && sse;
+    };
+    auto r = client.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_EQ(asked.size(), 1u) << body;  // once, before the first piece
+    if (body == "ok") {
+      EXPECT_EQ(streamed, "data: a\n\ndata: b\n\n");
+      EXPECT_EQ(r->body, "");
+    } else {
+      EXPECT_EQ(asked[0], 502);
+      EXPECT_EQ(streamed, "");
+      EXPECT_EQ(r->body, "<html>bad</html>");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CancelTokenEndsASilentStream) {
+  FakeServer server;
+  // One piece, then silence for a minute (cut short when the server stops).
+  server.route("POST", "/stream", [](const FakeRequest&) {
+    return FakeResponse{.content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n"}, .gap = 60s};
+  });
+  HttpClient client;
+  CancelToken token;
+  HttpRequest req{.method = "POST", .url = server.base_url() + "/stream", .body = "{}"};
+  req.cancel = token;
+  std::thread canceller;
+  req.on_body = [&](std::string_view) {
+    if (!canceller.joinable()) canceller = std::thread([&] { token.cancel(); });
+    return true;
+  };
+  auto r = client.send(req);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Cancelled);
+  server.stop();
+}
+
 TEST_F(HttpClientTest, CancellationEndsAWaitingRequest) {
   FakeServer server;
   server.route("GET", "/hang", [](const FakeRequest&) { return FakeResponse{.delay = 60s}; });

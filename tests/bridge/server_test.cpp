@@ -1,0 +1,301 @@
+// The bridge over real sockets: running.json, the routes, WebSocket sign-in
+// with its frames and delays, the keep-alive, events, and the bounded queue.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/assets/assets.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/connection_tasks.h"
+#include "core/phone/pairing.h"
+#include "core/rpc/events.h"
+#include "tests/bridge/bridge_fixture.h"
+#include "tests/fakes/ws_client.h"
+
+namespace vorlen::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::WsClient;
+
+constexpr auto kDelay = 200ms;  // the refusal delay the tests use
+
+UiSource test_ui() {
+  return UiSource::embedded([](std::string_view name) -> std::optional<UiFile> {
+    auto a = assets::embedded_ui_asset(name);
+    if (!a) return std::nullopt;
+    return UiFile{std::move(a->bytes), std::move(a->mime)};
+  });
+}
+
+struct BridgeTest : ::testing::Test {
+  std::filesystem::path root = testing::bridge_temp("server");
+  std::shared_ptr<CoreState> core = testing::make_core(root);
+  testing::ManualClock clock;
+  std::unique_ptr<Bridge> bridge;
+
+  void start(BridgeOptions o = {}, std::optional<std::string> passcode = std::nullopt) {
+    o.bind_host = "127.0.0.1";
+    o.refusal_delay = kDelay;
+    o.clock = clock.fn();
+    auto b = start_bridge(core, 0, test_ui(), std::move(passcode), std::move(o));
+    ASSERT_TRUE(b.ok()) << b.error().render();
+    bridge = b.take();
+  }
+  void SetUp() override { start(); }
+
+  // A connection that is not local: from loopback, but through a "relay".
+  std::unique_ptr<WsClient> remote() {
+    auto c = WsClient::connect(bridge->port(), {{"X-Forwarded-For", "203.0.113.9"}});
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::unique_ptr<WsClient> local() {
+    auto c = WsClient::connect(bridge->port());
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::string issue() {
+    auto db = core->lock_db();
+    return phone::make_pairing_code(*db, true).take().display;
+  }
+  static Json frame(const std::optional<std::string>& text) {
+    EXPECT_TRUE(text);
+    return text ? Json::parse(*text) : Json();
+  }
+};
+
+TEST_F(BridgeTest, WritesRunningJsonWithPidAndPort) {
+  std::ifstream in(root / "running.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json j = Json::parse(ss.str());
+  EXPECT_EQ(j.size(), 2u);
+  EXPECT_EQ(j["pid"], ::getpid());
+  EXPECT_EQ(j["port"], bridge->port());
+  EXPECT_EQ(bridge->address(), "http://127.0.0.1:" + std::to_string(bridge->port()) + "/");
+}
+
+TEST_F(BridgeTest, APortInUseIsAStartFailureAndLeavesRunningJsonAlone) {
+  std::filesystem::remove(root / "running.json");
+  BridgeOptions o;
+  o.bind_host = "127.0.0.1";
+  auto second = start_bridge(core, bridge->port(), test_ui(), std::nullopt, o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().render().find("in use"), std::string::npos) << second.error().render();
+  EXPECT_FALSE(std::filesystem::exists(root / "running.json"));
+  o.bind_host = "no-such-host.invalid";
+  EXPECT_FALSE(start_bridge(core, 0, test_ui(), std::nullopt, o).ok());
+}
+
+TEST_F(BridgeTest, ServesTheInterfaceAndRefusesOddRoutes) {
+  auto index = fakes::http_request(bridge->port(), "GET", "/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->header("Cache-Control"), "no-cache");
+  EXPECT_NE(index->body.find("<html"), std::string::npos);
+  auto post = fakes::http_request(bridge->port(), "POST", "/index.html");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, index->body);
+  for (const auto& k : assets::embedded_keys()) {
+    if (!k.starts_with("/assets/")) continue;
+    auto a = fakes::http_request(bridge->port(), "GET", k);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header("Cache-Control"), "public, max-age=31536000, immutable") << k;
+  }
+  auto hidden = fakes::http_request(bridge->port(), "GET", "/.env");
+  EXPECT_EQ(hidden->status, 404);
+  EXPECT_EQ(fakes::http_request(bridge->port(), "GET", "/ws")->status, 400);
+  EXPECT_EQ(fakes::http_request(bridge->port(), "POST", "/widget.json")->status, 405);
+}
+
+TEST_F(BridgeTest, LocalConnectionIsAcceptedAtOnceAndItsFramesReachTheDispatcher) {
+  auto c = local();
+  EXPECT_EQ(c->read(), R"({"auth":"ok","local":true})");
+  c->send_text(R"({"id":1,"req":{"op":"whoami"}})");
+  EXPECT_EQ(frame(c->read()), Json::parse(R"({"id":1,"ok":{"device":null,"local":true}})"));
+  c->send_text(R"({"id":"b","req":{"op":"no_such_op"}})");
+  Json bad = frame(c->read());
+  EXPECT_EQ(bad["id"], "b");
+  EXPECT_TRUE(bad["err"].get<std::string>().starts_with("bad request: ")) << bad;
+  c->send_text(R"({"req":{"op":"saves"}})");
+  Json saves = frame(c->read());
+  EXPECT_TRUE(saves["id"].is_null());
+  EXPECT_TRUE(saves.contains("ok") || saves.contains("err")) << saves;
+  c->send_text("not json");  // dropped without an answer
+  c->send_text(R"({"id":2,"req":{"op":"unpair_self"}})");
+  EXPECT_EQ(frame(c->read()), Json::parse(R"({"id":2,"err":"this connection isn't a paired device"})"));
+}
+
+TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
+  auto other_interface = core->subscribe_events();
+  auto c = remote();
+  EXPECT_EQ(c->read(), R"({"auth":"required","passcode":false})");
+  std::string code = issue();
+  c->send_text(R"({"auth":{"pair":")" + code + R"(","name":" Pixel "}})");
+  Json ok = frame(c->read());
+  EXPECT_EQ(ok["auth"], "ok");
+  EXPECT_EQ(ok["local"], false);
+  EXPECT_EQ(ok["device"]["name"], "Pixel");
+  ASSERT_TRUE(ok["token"].is_string());
+  EXPECT_EQ(other_interface.try_recv().value().type(), "devices");
+
+  c->send_text(R"({"id":9,"req":{"op":"whoami"}})");
+  Json who = frame(c->read());
+  EXPECT_EQ(who["ok"]["local"], false);
+  EXPECT_EQ(who["ok"]["device"]["id"], ok["device"]["id"]);
+
+  auto again = remote();
+  EXPECT_TRUE(again->read());
+  again->send_text(R"({"auth":{"token":")" + ok["token"].get<std::string>() + R"("}})");
+  Json back = frame(again->read());
+  EXPECT_EQ(back["auth"], "ok");
+  EXPECT_TRUE(back["token"].is_null());
+  // Until a phone policy is installed, a phone runs only the bridge's own
+  // operations.
+  again->send_text(R"({"id":3,"req":{"op":"export_backup"}})");
+  EXPECT_EQ(frame(again->read())["err"], kNoPolicyText);
+}
+
+TEST_F(BridgeTest, RefusalComesAfterTheDelayAndClosesTheSocket) {
+  auto c = remote();
+  ASSERT_TRUE(c->read());
+  std::string code = issue();
+  c->send_text(R"({"id":1,"req":{"op":"snapshot"}})");
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(frame(c->read()), Json::parse(R"({"auth":"denied","reason":"not signed in"})"));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
+  EXPECT_FALSE(c->read(2s));
+  EXPECT_TRUE(c->ended());
+}
+
+TEST_F(BridgeTest, ABinaryOrPingFirstMessageEndsTheConnectionWithoutAFrame) {
+  for (bool ping : {false, true}) {
+    auto c = remote();
+    ASSERT_TRUE(c->read());
+    if (ping) {
+      c->send_ping();
+    } else {
+      c->send_binary("\x01\x02");
+    }
+    EXPECT_FALSE(c->read(2s));
+    EXPECT_TRUE(c->ended()) << (ping ? "ping" : "binary");
+  }
+}
+
+TEST_F(BridgeTest, TwentyWrongCodesPausePairingOverTheSocket) {
+  for (int i = 0; i < 20; ++i) {
+    auto c = remote();
+    ASSERT_TRUE(c->read());
+    c->send_text(R"({"auth":{"pair":"WRONG-CODE"}})");
+    EXPECT_EQ(frame(c->read())["reason"], phone::kBadCodeText);
+  }
+  std::string code = issue();
+  auto c = remote();
+  ASSERT_TRUE(c->read());
+  c->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+  EXPECT_EQ(frame(c->read())["reason"], phone::kPausedText);
+  clock.advance(601s);
+  auto d = remote();
+  ASSERT_TRUE(d->read());
+  d->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+  EXPECT_EQ(frame(d->read())["auth"], "ok");
+}
+
+TEST_F(BridgeTest, PassiveKeepAlivePingsCountUp) {
+  bridge.reset();
+  BridgeOptions o;
+  o.keepalive = 100ms;
+  start(o);
+  auto c = local();
+  ASSERT_TRUE(c->read());
+  EXPECT_EQ(c->read(), R"({"ping":1})");
+  EXPECT_EQ(c->read(), R"({"ping":2})");
+}
+
+TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
+  auto a = local();
+  auto b = local();
+  ASSERT_TRUE(a->read());
+  ASSERT_TRUE(b->read());
+  // The forwarder subscribes when the accepted frame has gone out; wait for
+  // both receivers before emitting.
+  for (int i = 0; i < 200 && core->events.receiver_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  core->emit_event(rpc::notice_event("hello"));
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_EQ(frame(c->read()), Json::parse(R"({"event":{"text":"hello","type":"notice"}})"));
+  }
+}
+
+TEST_F(BridgeTest, APeerThatStopsReadingIsClosedOnceFarBehind) {
+  bridge.reset();
+  BridgeOptions o;
+  o.max_queued_bytes = 256 << 10;
+  start(o);
+  auto c = local();
+  ASSERT_TRUE(c->read());
+  for (int i = 0; i < 200 && core->events.receiver_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::string big(64 << 10, 'x');
+  // Far more than the socket buffers and the queue's limit together hold.
+  for (int i = 0; i < 1000; ++i) core->emit_event(rpc::notice_event(big));
+  std::this_thread::sleep_for(200ms);
+  int frames = 0;
+  while (c->read(5s)) ++frames;
+  EXPECT_TRUE(c->ended());
+  EXPECT_LT(frames, 1000);
+}
+
+TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {
+  BroadcastSender<Event> sender(16);
+  auto rx = sender.subscribe();
+  for (int i = 0; i < 20; ++i) sender.send(rpc::notice_event(std::to_string(i)));
+  std::vector<std::string> frames;
+  CancelToken cancel;
+  std::thread t(forward_events_to_phone, std::move(rx),
+                FrameSink([&](std::string f) {
+                  frames.push_back(f);
+                  if (frames.size() == 17) cancel.cancel();
+                  return true;
+                }),
+                cancel);
+  t.join();
+  ASSERT_EQ(frames.size(), 17u);
+  EXPECT_EQ(frames[0], R"({"event":{"type":"reloaded"}})");
+  EXPECT_EQ(frames[1], R"({"event":{"text":"4","type":"notice"}})");
+  EXPECT_EQ(frames[16], R"({"event":{"text":"19","type":"notice"}})");
+}
+
+TEST(ForwardEvents, StopsWhenAnEventFrameCannotBeQueued) {
+  BroadcastSender<Event> sender(16);
+  auto rx = sender.subscribe();
+  sender.send(rpc::notice_event("a"));
+  sender.send(rpc::notice_event("b"));
+  int offered = 0;
+  forward_events_to_phone(std::move(rx), [&](std::string) { return ++offered < 0; }, CancelToken());
+  EXPECT_EQ(offered, 1);
+}
+
+TEST(StreamThrottle, TwiceASecondPerAgent) {
+  StreamThrottle t;
+  auto t0 = std::chrono::steady_clock::now();
+  auto stream = [](std::int64_t agent) { return rpc::stream_event(agent, 1, "x"); };
+  struct Step {
+    int ms;
+    std::int64_t agent;
+    bool stream;
+    bool pass;
+  } steps[] = {
+      {0, 1, true, true},    {100, 1, true, false}, {200, 2, true, true}, {400, 1, true, false},
+      {450, 1, false, true},  // stream_end passes at once
+      {500, 1, true, true},  {999, 1, true, false}, {1000, 1, true, true},
+  };
+  for (const Step& s : steps) {
+    Event e = s.stream ? stream(s.agent) : rpc::stream_end_event(s.agent, 1);
+    EXPECT_EQ(t.pass(e, t0 + std::chrono::milliseconds(s.ms)), s.pass) << s.ms;
+  }
+}
+
+}  // namespace
+}  // namespace vorlen::bridge

@@ -1,0 +1,149 @@
+// The interface files over HTTP: names, refusals, fallbacks, cache rules.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/assets/assets.h"
+#include "core/bridge/ui_files.h"
+#include "tests/bridge/bridge_fixture.h"
+
+namespace vorlen::bridge {
+namespace {
+
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+UiSource folder_with_files() {
+  auto dir = testing::bridge_temp("ui");
+  put(dir / "index.html", "<html>start</html>");
+  put(dir / "assets" / "app-1.js", "js!");
+  put(dir / "sw.js", "sw");
+  put(dir / ".env", "SECRET=1");
+  put(dir / "a" / ".hidden" / "b", "hidden");
+  put(dir / "app.JS", "upper");
+  return UiSource::folder(dir);
+}
+
+// An embedded set with the shell's own fallback to the start page.
+UiSource embedded_with(std::map<std::string, std::string> files) {
+  return UiSource::embedded([files](std::string_view name) -> std::optional<UiFile> {
+    for (const std::string& k : {std::string(name), std::string("index.html")}) {
+      auto it = files.find(k);
+      if (it != files.end()) return UiFile{it->second, assets::mime_for_name(k)};
+    }
+    return std::nullopt;
+  });
+}
+
+TEST(ServeUiFile, FolderSource) {
+  UiSource src = folder_with_files();
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* cache;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "<html>start</html>", "no-cache", "text/html; charset=utf-8"},
+      {"/index.html", 200, "<html>start</html>", "no-cache", "text/html; charset=utf-8"},
+      {"//index.html", 200, "<html>start</html>", "no-cache", "text/html; charset=utf-8"},
+      {"/?client=1", 200, "<html>start</html>", "no-cache", "text/html; charset=utf-8"},
+      {"/village", 200, "<html>start</html>", "no-cache", "text/html; charset=utf-8"},
+      {"/assets/app-1.js", 200, "js!", "public, max-age=31536000, immutable", "text/javascript"},
+      {"/sw.js?v=2", 200, "sw", "no-cache", "text/javascript"},
+      {"/app.JS", 200, "upper", "no-cache", "application/octet-stream"},
+      {"/missing.png", 404, "", "", ""},
+      {"/.env", 404, "", "", ""},
+      {"/assets/../index.html", 404, "", "", ""},
+      {"/a/.hidden/b", 404, "", "", ""},
+      {"/a%2f..%2f..%2fetc%2fpasswd", 404, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = serve_ui_file(src, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.cache_control, c.cache) << c.target;
+    EXPECT_EQ(r.content_type, c.type) << c.target;
+  }
+}
+
+TEST(ServeUiFile, FolderSourceNeverReadsOutsideTheFolder) {
+  auto dir = testing::bridge_temp("outside");
+  put(dir / "ui" / "index.html", "in");
+  put(dir / "secret.txt", "out");
+  UiSource src = UiSource::folder(dir / "ui");
+  for (const char* name : {"../secret.txt", "/etc/passwd", "..\\secret.txt", "C:secret.txt", "a//b"}) {
+    EXPECT_FALSE(read_ui_file(src, name)) << name;
+  }
+}
+
+TEST(ServeUiFile, EmbeddedSourceFallsBackToTheStartPage) {
+  UiSource src = embedded_with({{"index.html", "<start>"}, {"assets/x.css", "css"}});
+  HttpReply missing = serve_ui_file(src, "/missing.png");
+  EXPECT_EQ(missing.status, 200u);
+  EXPECT_EQ(missing.body, "<start>");
+  EXPECT_EQ(missing.cache_control, "no-cache");
+  HttpReply css = serve_ui_file(src, "/assets/x.css");
+  EXPECT_EQ(css.cache_control, "public, max-age=31536000, immutable");
+  // The cache rule follows the requested name, not the file that answered.
+  HttpReply under_assets = serve_ui_file(src, "/assets/gone");
+  EXPECT_EQ(under_assets.body, "<start>");
+  EXPECT_EQ(under_assets.cache_control, "public, max-age=31536000, immutable");
+}
+
+TEST(ServeUiFile, WithoutAStartPageOnlyTheStartPageSaysUiNotBuilt) {
+  UiSource src = embedded_with({});
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/", "UI not built: run `npm --prefix ui run build`"},
+      {"/index.html", "UI not built: run `npm --prefix ui run build`"},
+      {"/village", ""},
+      {"/missing.png", ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = serve_ui_file(src, c.target);
+    EXPECT_EQ(r.status, 404u) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST(EmbeddedAssets, TheBuildEmbeddedTheInterfaceWithItsStartPage) {
+  auto keys = assets::embedded_keys();
+  ASSERT_FALSE(keys.empty()) << "ui/dist was not embedded";
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  auto index = assets::embedded_file("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->bytes.find("<html"), std::string::npos);
+  EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+  // Every file inflates to something and keeps its key's type.
+  for (const auto& k : keys) {
+    auto f = assets::embedded_file(k);
+    ASSERT_TRUE(f) << k;
+    EXPECT_EQ(f->mime, assets::mime_for_name(k)) << k;
+  }
+}
+
+TEST(EmbeddedAssets, LookupFallbacks) {
+  auto index = assets::embedded_file("/index.html");
+  ASSERT_TRUE(index);
+  for (const char* name : {"", "index.html", "/index.html", "index.html/", "village", "index",
+                           "%69ndex.html", "no/such/file.png"}) {
+    auto f = assets::embedded_ui_asset(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->bytes, index->bytes) << name;
+  }
+}
+
+TEST(EmbeddedAssets, PercentDecoding) {
+  EXPECT_EQ(assets::percent_decode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(assets::percent_decode("100%"), "100%");
+  EXPECT_EQ(assets::percent_decode("%zz%4"), "%zz%4");
+}
+
+}  // namespace
+}  // namespace vorlen::bridge

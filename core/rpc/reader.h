@@ -175,7 +175,9 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
 
   if (v.is_object()) {
     std::uint32_t seen = 0;
-    for (auto& [key, value] : v.get_ref<Json::object_t&>()) {
+    for (auto& member : v.get_ref<Json::object_t&>()) {
+      const std::string& key = member.first;
+      Json& value = member.second;
       if (request && key == "op") continue;
       bool ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {

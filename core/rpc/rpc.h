@@ -84,69 +84,69 @@ template <class... Done, class T, class... Rest>
 struct VariantOf<TypeList<Done...>, T, Rest...> : VariantOf<TypeList<Done..., T>, Rest...> {};
 }  // namespace rpc_detail
 
-struct Rpc {
-  // Field types of the table.
-  using I64 = std::int64_t;
-  using F64 = double;
-  using Bool = bool;
-  using Str = std::string;
-  using Json = ::vorlen::Json;
-  // Good name to whole amount, ordered by name (byte order).
-  using Goods = std::map<std::string, std::int64_t>;
-  using I64List = std::vector<std::int64_t>;
-  using StrList = std::vector<std::string>;
-  using OptI64 = std::optional<I64>;
-  using OptF64 = std::optional<F64>;
-  using OptBool = std::optional<Bool>;
-  using OptStr = std::optional<Str>;
-  using OptGoods = std::optional<Goods>;
-  using OptI64List = std::optional<I64List>;
-  using OptStrList = std::optional<StrList>;
-  using SettingsPatch = ::vorlen::SettingsPatch;
+// The request structs live here; `Rpc` names each of them as `Rpc::Name`.
+namespace rpc_request {
 
-  // An always-allow rule of a project: a program that shell commands may run,
-  // or a folder inside which file work may go on, without asking.
-  struct Rule {
-    enum class Kind : std::uint8_t { program, folder };
-    Kind kind = Kind::program;
-    std::string value;
-    bool operator==(const Rule&) const = default;
-  };
+// Field types of the table.
+using I64 = std::int64_t;
+using F64 = double;
+using Bool = bool;
+using Str = std::string;
+// Good name to whole amount, ordered by name (byte order).
+using Goods = std::map<std::string, std::int64_t>;
+using I64List = std::vector<std::int64_t>;
+using StrList = std::vector<std::string>;
+using OptI64 = std::optional<I64>;
+using OptF64 = std::optional<F64>;
+using OptBool = std::optional<Bool>;
+using OptStr = std::optional<Str>;
+using OptGoods = std::optional<Goods>;
+using OptI64List = std::optional<I64List>;
+using OptStrList = std::optional<StrList>;
+
+// An always-allow rule of a project: a program that shell commands may run,
+// or a folder inside which file work may go on, without asking.
+struct Rule {
+  enum class Kind : std::uint8_t { program, folder };
+  Kind kind = Kind::program;
+  std::string value;
+  bool operator==(const Rule&) const = default;
+};
 
 #define F(T, name) T name{};
 #define S(T, name) T name{};
 #define B(T, name) T name{};
 #define D(T, name) T name{};
 
-  // Records nested in requests.
+// Records nested in requests.
 #define VORLEN_RPC_N(Name, FIELDS)                \
   struct Name {                                   \
     FIELDS                                        \
     bool operator==(const Name&) const = default; \
   };
-  VORLEN_RPC_RECORDS(VORLEN_RPC_N)
+VORLEN_RPC_RECORDS(VORLEN_RPC_N)
 #undef VORLEN_RPC_N
 
-  using NewItemList = std::vector<NewItem>;
-  using ExistingSpotList = std::vector<ExistingSpot>;
-  using ZoneList = std::vector<Zone>;
-  using ShareItemList = std::vector<ShareItem>;
-  using OptSpot = std::optional<Spot>;
-  using OptKeepOnRemove = std::optional<KeepOnRemove>;
+using NewItemList = std::vector<NewItem>;
+using ExistingSpotList = std::vector<ExistingSpot>;
+using ZoneList = std::vector<Zone>;
+using ShareItemList = std::vector<ShareItem>;
+using OptSpot = std::optional<Spot>;
+using OptKeepOnRemove = std::optional<KeepOnRemove>;
 
-  // One struct per operation, named as the operation in CamelCase.
-#define VORLEN_RPC_U(op, V)                           \
-  struct V {                                          \
-    static constexpr OpName kOp = OpName::op;         \
-    bool operator==(const V&) const = default;        \
+// One struct per operation, named as the operation in CamelCase.
+#define VORLEN_RPC_U(op, V)                    \
+  struct V {                                   \
+    static constexpr OpName kOp = OpName::op;  \
+    bool operator==(const V&) const = default; \
   };
-#define VORLEN_RPC_R(op, V, FIELDS)                   \
-  struct V {                                          \
-    static constexpr OpName kOp = OpName::op;         \
-    FIELDS                                            \
-    bool operator==(const V&) const = default;        \
+#define VORLEN_RPC_R(op, V, FIELDS)            \
+  struct V {                                   \
+    static constexpr OpName kOp = OpName::op;  \
+    FIELDS                                     \
+    bool operator==(const V&) const = default; \
   };
-  VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
+VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
 #undef VORLEN_RPC_U
 #undef VORLEN_RPC_R
 
@@ -154,6 +154,44 @@ struct Rpc {
 #undef S
 #undef B
 #undef D
+
+}  // namespace rpc_request
+
+struct Rpc {
+  // Field types of the table.
+  using I64 = rpc_request::I64;
+  using F64 = rpc_request::F64;
+  using Bool = rpc_request::Bool;
+  using Str = rpc_request::Str;
+  using Json = ::vorlen::Json;
+  using Goods = rpc_request::Goods;
+  using I64List = rpc_request::I64List;
+  using StrList = rpc_request::StrList;
+  using OptI64 = rpc_request::OptI64;
+  using OptF64 = rpc_request::OptF64;
+  using OptBool = rpc_request::OptBool;
+  using OptStr = rpc_request::OptStr;
+  using OptGoods = rpc_request::OptGoods;
+  using OptI64List = rpc_request::OptI64List;
+  using OptStrList = rpc_request::OptStrList;
+  using SettingsPatch = ::vorlen::SettingsPatch;
+  using Rule = rpc_request::Rule;
+  using NewItemList = rpc_request::NewItemList;
+  using ExistingSpotList = rpc_request::ExistingSpotList;
+  using ZoneList = rpc_request::ZoneList;
+  using ShareItemList = rpc_request::ShareItemList;
+  using OptSpot = rpc_request::OptSpot;
+  using OptKeepOnRemove = rpc_request::OptKeepOnRemove;
+
+  // The nested records and the operations' structs.
+#define VORLEN_RPC_N(Name, FIELDS) using Name = rpc_request::Name;
+  VORLEN_RPC_RECORDS(VORLEN_RPC_N)
+#undef VORLEN_RPC_N
+#define VORLEN_RPC_U(op, V) using V = rpc_request::V;
+#define VORLEN_RPC_R(op, V, FIELDS) using V = rpc_request::V;
+  VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
+#undef VORLEN_RPC_U
+#undef VORLEN_RPC_R
 
   // The variant, one alternative per operation in table order.
 #define VORLEN_RPC_U(op, V) V,

@@ -54,7 +54,12 @@ struct Writer {
       return given ? Json("<redacted>") : Json();
     }
     if constexpr (std::is_same_v<T, std::string>) {
-      if (redact && kind == FieldKind::bulk) return "<" + std::to_string(v.size()) + " bytes>";
+      if (redact && kind == FieldKind::bulk) {
+        std::string shown = std::to_string(v.size());
+        shown.insert(shown.begin(), '<');
+        shown += " bytes>";
+        return shown;
+      }
     }
     return value(v);
   }

@@ -19,11 +19,11 @@ Event typed(std::string_view type) {
 
 }  // namespace
 
-Event agent_state_event(std::int64_t agent_id, std::string_view state, std::string activity,
+Event agent_state_event(std::int64_t agent_id, AgentState state, std::string activity,
                         std::optional<std::int64_t> task_id) {
   Event e = typed("agent_state");
   e.json["agent_id"] = agent_id;
-  e.json["state"] = std::string(state);
+  e.json["state"] = std::string(agent_state_text(state));
   e.json["label"] = std::string(state_label(state));
   e.json["activity"] = std::move(activity);
   e.json["task_id"] = or_null(task_id);

@@ -30,9 +30,9 @@ inline constexpr std::string_view kEventKinds[] = {
     "settings",    "reloaded", "devices",    "notice",   "terminal",
 };
 
-// An agent's state or activity changed; `state` is one of kAgentStates and
-// the label is the state's. `task_id` is null when the agent runs no task.
-Event agent_state_event(std::int64_t agent_id, std::string_view state, std::string activity,
+// An agent's state or activity changed; the label is the state's. `task_id`
+// is null when the agent runs no task.
+Event agent_state_event(std::int64_t agent_id, AgentState state, std::string activity,
                         std::optional<std::int64_t> task_id);
 // Text of a streaming reply that arrived since the previous stream event.
 Event stream_event(std::int64_t agent_id, std::int64_t session_id, std::string text);

@@ -3,31 +3,16 @@
 
 namespace vorlen::rpc {
 
-namespace {
-
-struct StateLabel {
-  std::string_view state;
-  std::string_view label;
-};
-
-constexpr StateLabel kStateLabels[] = {
-    {"at_rest", "At rest"},
-    {"thinking", "Thinking"},
-    {"working", "Working"},
-    {"waiting_on_you", "Waiting on you"},
-    {"halted", "Halted (budget)"},
-};
-
-}  // namespace
-
-std::string_view state_label(std::string_view state) {
-  for (const StateLabel& s : kStateLabels) {
-    if (s.state == state) return s.label;
+std::string_view state_label(AgentState state) {
+  switch (state) {
+    case AgentState::at_rest: return "At rest";
+    case AgentState::thinking: return "Thinking";
+    case AgentState::working: return "Working";
+    case AgentState::waiting_on_you: return "Waiting on you";
+    case AgentState::halted: return "Halted (budget)";
   }
-  return kStateLabels[0].label;
+  return "At rest";
 }
-
-bool state_is_busy(std::string_view state) { return state == "thinking" || state == "working"; }
 
 void put_agent_keys(OrderedJson& into, const db::Agent& a) {
   OrderedJson keys = a.to_json();

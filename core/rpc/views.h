@@ -15,34 +15,23 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_state.h"
 #include "core/base/json.h"
+#include "core/call_info.h"
 #include "core/db/records.h"
 #include "core/rpc/views_json.h"
+#include "core/term_log.h"
 
 namespace vorlen::rpc {
 
 // ---- Agent states ----
 
-// The five states, in declaration order, as their snake_case texts.
-inline constexpr std::string_view kAgentStates[] = {"at_rest", "thinking", "working",
-                                                    "waiting_on_you", "halted"};
-// The label people read for a state text ("At rest", ..., "Halted (budget)");
-// an unknown text reads as "At rest", the state of an agent without a slot.
-std::string_view state_label(std::string_view state);
-// Whether a state counts as busy (thinking or working).
-bool state_is_busy(std::string_view state);
+// The label people read for a state: "At rest", "Thinking", "Working",
+// "Waiting on you", "Halted (budget)". (The snake_case text of a state is
+// `agent_state_text`.)
+std::string_view state_label(AgentState state);
 
 // ---- Records ----
-
-// One accounted model call.
-struct CallInfo {
-  std::string agent;  // the calling agent's slug
-  std::string model;
-  std::uint64_t tokens = 0;
-  double cost = 0;
-  std::uint64_t ms = 0;
-  std::string at;
-};
 
 struct Alternative {
   std::int64_t id = 0;
@@ -112,18 +101,6 @@ struct ConnectState {
   std::string stage;
   std::optional<std::string> url;
   std::optional<std::string> message;
-};
-
-struct TermLine {
-  std::uint64_t id = 0;
-  std::string at;  // "%H:%M:%S"
-  std::int64_t agent_id = 0;
-  std::string slug;
-  std::string by;
-  std::string command;
-  std::optional<std::string> output;
-  std::optional<std::int32_t> code;
-  std::optional<std::string> note;
 };
 
 // ---- Writers (declaration order; `to_value` gives the value form) ----

@@ -51,10 +51,10 @@ TEST(Events, BothFormsOfEveryKind) {
   const double inf = std::numeric_limits<double>::infinity();
 
   const Case cases[] = {
-      {"agent_state without a task", agent_state_event(7, "working", "reading", std::nullopt),
+      {"agent_state without a task", agent_state_event(7, AgentState::working, "reading", std::nullopt),
        R"({"type":"agent_state","agent_id":7,"state":"working","label":"Working","activity":"reading","task_id":null})",
        R"({"activity":"reading","agent_id":7,"label":"Working","state":"working","task_id":null,"type":"agent_state"})"},
-      {"agent_state halted with a task", agent_state_event(7, "halted", "", 12),
+      {"agent_state halted with a task", agent_state_event(7, AgentState::halted, "", 12),
        R"x({"type":"agent_state","agent_id":7,"state":"halted","label":"Halted (budget)","activity":"","task_id":12})x",
        R"x({"activity":"","agent_id":7,"label":"Halted (budget)","state":"halted","task_id":12,"type":"agent_state"})x"},
       {"stream escapes quotes, backslashes and controls", stream_event(1, 2, "a\"b\\c\n\x01"),

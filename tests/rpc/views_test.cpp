@@ -137,15 +137,14 @@ TEST(Views, MarketPricesStayNearTheBaseWithTwoDecimals) {
 }
 
 TEST(Views, StateLabels) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"at_rest", "At rest"},     {"thinking", "Thinking"},          {"working", "Working"},
-      {"waiting_on_you", "Waiting on you"}, {"halted", "Halted (budget)"}, {"", "At rest"},
+  const std::pair<AgentState, const char*> cases[] = {
+      {AgentState::at_rest, "At rest"},
+      {AgentState::thinking, "Thinking"},
+      {AgentState::working, "Working"},
+      {AgentState::waiting_on_you, "Waiting on you"},
+      {AgentState::halted, "Halted (budget)"},
   };
-  for (auto [state, label] : cases) EXPECT_EQ(state_label(state), label) << state;
-  EXPECT_TRUE(state_is_busy("thinking"));
-  EXPECT_TRUE(state_is_busy("working"));
-  EXPECT_FALSE(state_is_busy("waiting_on_you"));
-  EXPECT_FALSE(state_is_busy("halted"));
+  for (auto [state, label] : cases) EXPECT_EQ(state_label(state), label) << label;
 }
 
 TEST(Views, TradingKeepsOnlyOffersWhoseStatusIsExactlyOpen) {

@@ -1,0 +1,43 @@
+// The dispatcher frame; see dispatch.h. The arms live in dispatch_*.cpp.
+#include "core/rpc/dispatch.h"
+
+#include <mutex>
+#include <variant>
+
+#include "core/rpc/dispatch_internal.h"
+
+namespace vorlen::rpc {
+
+namespace {
+
+// The registered control services: written at start-up (and by tests),
+// read by every call; copied out under the mutex so no call holds it.
+std::mutex& services_mutex() {
+  static std::mutex m;
+  return m;
+}
+ControlServices& services() {
+  static ControlServices s;
+  return s;
+}
+
+}  // namespace
+
+Error not_available() { return Error(std::string(kNotAvailable)); }
+
+void set_control_services(ControlServices s) {
+  std::lock_guard<std::mutex> lock(services_mutex());
+  services() = std::move(s);
+}
+
+ControlServices control_services() {
+  std::lock_guard<std::mutex> lock(services_mutex());
+  return services();
+}
+
+Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request) {
+  // The request's variant alone selects the arm; nothing happens before it.
+  return std::visit(Arms{state}, request.value);
+}
+
+}  // namespace vorlen::rpc

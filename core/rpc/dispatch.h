@@ -1,0 +1,62 @@
+// The dispatcher: `dispatch_rpc` runs the operation one request names and
+// answers the operation's JSON value or one error.
+//
+// Three callers use it unchanged: the desktop command `rpc` (command.h), each
+// request frame of a paired phone, and the widget endpoint. It keeps nothing
+// between calls; calls run side by side on the callers' threads, ordered only
+// by the locks of the services they use. It runs blocking work in place (the
+// callers run it on the blocking pool, never on a network thread), and it
+// never holds the database lock across a wait.
+//
+// Results: objects come out with their keys in ascending byte order; an
+// operation with nothing to report answers {} (never null); a service's error
+// is the operation's error unchanged, with its causes. An operation whose
+// subsystem has not been built yet answers the error "not available yet".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/rpc/rpc.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::rpc {
+
+// Runs the request's operation.
+Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request);
+
+// The answer of an operation whose subsystem is not built yet.
+inline constexpr std::string_view kNotAvailable = "not available yet";
+Error not_available();
+
+// The services of the turn engine and of the petitions that the dispatcher
+// forwards the human's direct control to. They register here when their
+// subsystem starts; a service not registered answers "not available yet".
+// The dispatcher shapes the results: {} for each of them, {"stopped": n}
+// for `stop_task`, and `say`'s own object.
+struct ControlServices {
+  // A message from the human to an agent (or to the Mayor when none is named).
+  std::function<Result<Json>(const std::shared_ptr<CoreState>&, const Rpc::Say&)> say;
+  // STOP ALL.
+  std::function<Status(const std::shared_ptr<CoreState>&)> stop_all;
+  // Stops one task (or the agent's running one); the number of turns stopped.
+  std::function<Result<std::int64_t>(const std::shared_ptr<CoreState>&, const Rpc::StopTask&)>
+      stop_task;
+  // Sets today's allowance and re-checks the budget.
+  std::function<Status(const std::shared_ptr<CoreState>&, double amount)> raise_today;
+  // The human's answer to a petition, carried out before it returns.
+  std::function<Status(const std::shared_ptr<CoreState>&, std::int64_t petition_id,
+                       const std::string& action, const std::string& text)>
+      answer;
+};
+// Installs the services (all at once; an empty member removes that one).
+void set_control_services(ControlServices services);
+
+}  // namespace vorlen::rpc

@@ -1,0 +1,22 @@
+// The arms of the connector, service-access and allow-rule operations.
+//
+// Each arm whose subsystem is not built yet answers "not available yet";
+// the issue that builds the subsystem replaces its arms here.
+#include "core/rpc/dispatch_internal.h"
+
+namespace vorlen::rpc {
+
+Result<Json> Arms::operator()(Rpc::ConnectorSet&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorToken&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorRemove&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorSignIn&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorSignOut&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorLog&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::ConnectorPresets&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::GrantService&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::RevokeService&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::PurgeCopies&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::AllowRules&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::AllowRuleRemove&) const { return not_available(); }
+
+}  // namespace vorlen::rpc

@@ -1,0 +1,152 @@
+// The snapshot's writer and the writers of the records that appear only
+// inside it; see snapshot.h.
+#include "core/rpc/snapshot.h"
+#include "core/rpc/snapshot_catalog.h"
+#include "core/rpc/views.h"
+
+namespace vorlen::rpc {
+
+namespace {
+
+template <class T>
+OrderedJson store_list(const std::vector<T>& items) {
+  return list_json(items, [](const T& item) { return item.to_json(); });
+}
+
+}  // namespace
+
+OrderedJson agent_status_json(const AgentStatus& a) {
+  OrderedJson o = OrderedJson::object();
+  put_agent_keys(o, a.agent);
+  o["state"] = std::string(agent_state_text(a.state));
+  o["state_label"] = std::string(state_label(a.state));
+  o["activity"] = a.activity;
+  o["spend"] = a.spend.to_json();
+  o["connected"] = a.connected;
+  o["own_keys"] = texts_json(a.own_keys);
+  o["session_id"] = a.session_id;
+  return o;
+}
+
+OrderedJson paused_work_json(const PausedWork& p) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = p.id;
+  o["agent_id"] = p.agent_id;
+  o["task_id"] = or_null(p.task_id);
+  o["origin"] = p.origin;
+  o["text"] = p.text;
+  OrderedJson chain = OrderedJson::array();
+  for (std::int64_t id : p.chain) chain.push_back(id);
+  o["chain"] = std::move(chain);
+  o["resumes"] = p.resumes;
+  o["boot"] = p.boot;
+  o["created_at"] = p.created_at;
+  return o;
+}
+
+OrderedJson coin_award_json(const CoinAward& c) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = c.id;
+  o["vorlen_id"] = c.vorlen_id;
+  o["task_id"] = c.task_id;
+  o["turn_id"] = c.turn_id;
+  o["coins"] = finite_or_null(c.coins);
+  o["basis"] = c.basis;
+  o["status"] = c.status;
+  o["created_at"] = c.created_at;
+  o["final_by"] = c.final_by;
+  return o;
+}
+
+OrderedJson connector_entry_json(const ConnectorEntry& c) {
+  OrderedJson o = OrderedJson::object();
+  o["name"] = c.name;
+  o["base_url"] = c.base_url;
+  o["token"] = c.token;
+  o["title"] = or_null(c.title);
+  o["sign_in"] = or_null(c.sign_in);
+  o["via_sign_in"] = c.via_sign_in;
+  o["write"] = c.write;
+  return o;
+}
+
+OrderedJson backup_info_json(const BackupInfo& b) {
+  OrderedJson o = OrderedJson::object();
+  o["format"] = b.format;
+  o["version"] = b.version;
+  o["created_at"] = b.created_at;
+  o["app_version"] = b.app_version;
+  o["villages"] = texts_json(b.villages);
+  o["agents"] = b.agents;
+  o["files"] = b.files;
+  o["bytes"] = b.bytes;
+  o["workspaces"] = b.workspaces;
+  return o;
+}
+
+Json snapshot_json(const Snapshot& s) {
+  OrderedJson o = OrderedJson::object();
+  o["vorlens"] = store_list(s.vorlens);
+  o["current_vorlen"] = s.current_vorlen;
+  o["agents"] = list_json(s.agents, agent_status_json);
+  OrderedJson plots = OrderedJson::array();
+  for (const auto& [vorlen_id, plot] : s.empty_plots) plots.push_back(OrderedJson::array({vorlen_id, plot}));
+  o["empty_plots"] = std::move(plots);
+  o["petitions"] = store_list(s.petitions);
+  o["settings"] = settings_view_json(s.settings);
+  o["today"] = finite_or_null(s.today);
+  o["budget"] = finite_or_null(s.budget);
+  o["halted"] = s.halted;
+  o["stopped"] = s.stopped;
+  o["busy"] = s.busy;
+  o["last_call"] = s.last_call ? call_info_json(*s.last_call) : OrderedJson(nullptr);
+  o["roads"] = store_list(s.roads);
+  o["routes"] = store_list(s.routes);
+  o["pantry"] = list_json(s.pantry, pantry_json);
+  o["stock"] = store_list(s.stock);
+  o["coins_pending"] = list_json(s.coins_pending, coin_award_json);
+  o["construction"] = s.construction ? construction_json(*s.construction) : OrderedJson(nullptr);
+  o["placements"] = list_json(s.placements, placement_json);
+  o["reserves"] = list_json(s.reserves, reserve_json);
+  o["construction_shared"] = or_null(s.construction_shared);
+  o["recovered_from"] = or_null(s.recovered_from);
+  o["unplaced"] = list_json(s.unplaced, unplaced_json);
+  o["paused_work"] = list_json(s.paused_work, paused_work_json);
+
+  OrderedJson catalog = OrderedJson::array();
+  for (const Thing& t : catalog_entries()) catalog.push_back(thing_json(t));
+  o["catalog"] = std::move(catalog);
+  OrderedJson recipes = OrderedJson::array();
+  for (const Recipe& r : recipe_catalogue()) recipes.push_back(recipe_json(r));
+  o["recipes"] = std::move(recipes);
+  OrderedJson flocks = OrderedJson::array();
+  for (const Flock& f : flock_kinds()) flocks.push_back(flock_json(f));
+  o["flocks"] = std::move(flocks);
+  OrderedJson festivals = OrderedJson::array();
+  for (const FestivalKind& f : festival_kinds()) festivals.push_back(festival_kind_json(f));
+  o["festivals"] = std::move(festivals);
+  OrderedJson mats = OrderedJson::array();
+  for (const Material& m : materials()) mats.push_back(OrderedJson::array({std::string(m.id), std::string(m.shown)}));
+  o["materials"] = std::move(mats);
+  OrderedJson prices = OrderedJson::array();
+  for (const PriceRow& p : s.prices) {
+    prices.push_back(OrderedJson::array({p.good, finite_or_null(p.today), finite_or_null(p.yesterday)}));
+  }
+  o["prices"] = std::move(prices);
+  o["app_version"] = std::string(kAppVersion);
+  OrderedJson eras = OrderedJson::array();
+  for (std::string_view e : kEraNames) eras.push_back(std::string(e));
+  o["eras"] = std::move(eras);
+
+  o["villages"] = list_json(s.villages, village_state_json);
+  o["built"] = list_json(s.built, building_level_json);
+  o["connectors"] = list_json(s.connectors, connector_entry_json);
+  o["carts"] = store_list(s.carts);
+  o["plantings"] = store_list(s.plantings);
+  o["models"] = list_json(s.models, providers::model_choice_json);
+  o["library_count"] = s.library_count;
+  o["plans"] = list_json(s.plans, plan_json);
+  return to_value(o);
+}
+
+}  // namespace vorlen::rpc

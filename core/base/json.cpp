@@ -15,7 +15,9 @@ template <class J>
 static Result<J> parse_as(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error for bad syntax; out_of_range for a number past a double's
+    // range, which nlohmann throws even from a parse asked not to throw.
     return Error(e.what());
   }
 }
@@ -26,9 +28,13 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  try {
+    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vorlen

@@ -71,5 +71,14 @@ TEST(Json, ParseReportsWhereItFailed) {
   EXPECT_FALSE(try_parse_json("nope").has_value());
 }
 
+// A number past a double's range is a peer's bad input, not a crash.
+TEST(Json, NumbersPastADoublesRangeFailQuietly) {
+  for (const char* text : {"[1e400]", "-1e999", R"({"a":{"b":[2e308]}})"}) {
+    EXPECT_FALSE(parse_json(text).ok()) << text;
+    EXPECT_FALSE(parse_ordered_json(text).ok()) << text;
+    EXPECT_FALSE(try_parse_json(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -1,0 +1,391 @@
+// Cost accounting and the daily budget; see budget.h.
+#include "core/agents/budget.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "core/agents/chat_items.h"
+#include "core/agents/delivery.h"
+#include "core/agents/prompt.h"
+#include "core/agents/states.h"
+#include "core/base/time.h"
+#include "core/db/calls.h"
+#include "core/db/kv.h"
+#include "core/db/petitions.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/providers/catalog.h"
+#include "core/rpc/events.h"
+#include "core/settings.h"
+#include "core/work/grants.h"
+#include "core/work/petitions.h"
+#include "core/work/records.h"
+
+namespace vorlen::agents {
+
+namespace {
+
+std::string money(double v, int places) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+// A decimal number such as "2.5000"; none for anything else, infinities and
+// NaN included.
+std::optional<double> read_amount(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
+                                   std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The start of the budget day holding now.
+LocalTime day_start(const Settings& settings) {
+  return budget_day_start(local_now(), settings.budget_reset_hour);
+}
+
+// Dollars spent since `start`, compared as instants. The calendar day of the
+// call narrows the rows through its index first; a day either side of the
+// start covers any offset the stamps may carry.
+Result<double> spend_since_instant(db::Connection& c, const LocalTime& start) {
+  std::string from_day = day_key(local_time(start.instant - std::chrono::hours(24)));
+  return c.query_value<double>(
+      "SELECT COALESCE(SUM(cost),0) FROM calls WHERE day >= ? AND unixepoch(created_at) >= ?",
+      {from_day, unix_seconds(start.instant)});
+}
+
+std::pair<double, double> budget_with(CoreState& state, const Settings& settings) {
+  LocalTime start = day_start(settings);
+  std::string key = "budget:" + day_key(start);
+  auto db = state.lock_db();
+  double spent = spend_since_instant(*db, start).value_or(0.0);
+  double allowance = settings.daily_budget;
+  auto stored = db::kv_get(*db, key);
+  if (stored && *stored) {
+    if (auto v = read_amount(**stored)) allowance = *v;
+  }
+  return {spent, allowance};
+}
+
+std::string budget_ask(double spent, double allowance) {
+  return "Allowance reached: $" + money(spent, 2) + " of $" + money(allowance, 2) +
+         " spent today. Every agent pauses before its next model call (a call already under way "
+         "may finish), and carries on after the daily reset. Approve to raise today's allowance "
+         "(type an amount first, e.g. 2.50), or deny to wait for the reset.";
+}
+
+std::vector<std::int64_t> slot_ids(CoreState& state) {
+  std::vector<std::int64_t> ids;
+  auto slots = state.agent_slots.lock();
+  for (const auto& [id, slot] : *slots) ids.push_back(id);
+  return ids;
+}
+
+work::TaskOrigin task_origin_of(const MessageOrigin& o) {
+  switch (o.kind) {
+    case MessageOrigin::Kind::human: return work::TaskOrigin::human;
+    case MessageOrigin::Kind::agent: return work::TaskOrigin::agent;
+    case MessageOrigin::Kind::system: return work::TaskOrigin::system;
+  }
+  return work::TaskOrigin::system;
+}
+
+// One redelivery at a time: each reads the rows, hands them over and deletes
+// what arrived, so no row is handed over twice.
+std::mutex& redelivery_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::pair<double, double> budget_today(CoreState& state) {
+  return budget_with(state, current_settings(state));
+}
+
+std::string budget_footer(CoreState& state, std::int64_t agent_id) {
+  auto [spent, allowance] = budget_today(state);
+  double own = 0;
+  {
+    auto db = state.lock_db();
+    auto s = db::agent_spend_today(*db, agent_id);
+    if (s) own = s->cost;
+  }
+  double left = allowance - spent;
+  if (!(left > 0)) left = 0;
+  return "(dunmir: $" + money(left, 2) + " left of $" + money(allowance, 2) +
+         " today; you have spent $" + money(own, 3) + ")";
+}
+
+Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_view model,
+                        const providers::Usage& usage, bool cost_given, double cost,
+                        std::uint64_t ms) {
+  Settings settings = current_settings(state);
+  if (!cost_given) cost = providers::call_cost(model, usage, settings.prices);
+  std::uint64_t total = usage.input_tokens + usage.output_tokens + usage.cache_read_tokens +
+                        usage.cache_creation_tokens;
+  std::uint64_t input_side =
+      usage.input_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
+
+  // A rehearsal call is free practice: it adds nothing to its turn's costs.
+  if (model != "rehearsal") {
+    if (auto running = running_turn_of(state, agent.id)) {
+      auto db = state.lock_db();
+      auto reference = VORLEN_TRY(work::task_reference_model(*db, running->task_id));
+      std::string ref_model = reference ? *reference : settings.reference_model;
+      double ref = providers::call_cost(ref_model, usage, settings.prices);
+      VORLEN_TRY(db->execute(
+          "UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, "
+          "cost_estimated=MAX(cost_estimated, ?) WHERE id=?",
+          {ref, cost, cost_given ? 0 : 1, running->turn_id}));
+    }
+  }
+  {
+    auto db = state.lock_db();
+    VORLEN_TRY(db::add_day_counts(*db, agent.vorlen_id, today(),
+                                  {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}}));
+  }
+  {
+    auto db = state.lock_db();
+    std::string key = "turn_tokens:" + std::to_string(agent.id);
+    auto stored = VORLEN_TRY(db::kv_get(*db, key));
+    std::int64_t before = stored ? db::parse_decimal_i64(*stored).value_or(0) : 0;
+    VORLEN_TRY(db::kv_set(*db, key, std::to_string(before + static_cast<std::int64_t>(total))));
+  }
+  {
+    auto db = state.lock_db();
+    VORLEN_TRY(db::insert_call(*db, agent.id, agent.vorlen_id, model,
+                               static_cast<std::int64_t>(input_side),
+                               static_cast<std::int64_t>(usage.output_tokens), cost,
+                               static_cast<std::int64_t>(ms)));
+  }
+  CallInfo info{agent.slug, std::string(model), total, cost, ms, now_rfc3339()};
+  *state.last_call.lock() = info;
+
+  db::AgentSpend spend = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::agent_spend_today(*db, agent.id);
+  }());
+  auto [spent, allowance] = budget_with(state, settings);
+  state.emit_event(rpc::spend_event(agent.id, spend, spent, allowance, info));
+  state.emit_event(rpc::budget_event(spent, allowance, state.halted.load()));
+  if (spent >= allowance) return halt_for_allowance(state);
+  return ok_status();
+}
+
+std::optional<RunningTurn> open_task_and_turn(CoreState& state, std::int64_t agent_id,
+                                              const MessageOrigin& origin,
+                                              std::optional<std::int64_t> existing_task,
+                                              const std::vector<std::int64_t>& chain) {
+  std::optional<std::int64_t> parent;
+  if (!chain.empty()) {
+    if (auto asker = running_turn_of(state, chain.back())) parent = asker->turn_id;
+  }
+  std::string reference_model = current_settings(state).reference_model;
+
+  Result<RunningTurn> opened = [&]() -> Result<RunningTurn> {
+    auto db = state.lock_db();
+    std::int64_t task = 0;
+    if (existing_task) {
+      task = *existing_task;
+    } else {
+      db::Agent agent = VORLEN_TRY(db::agent_by_id(*db, agent_id));
+      std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+      task = VORLEN_TRY(
+          work::insert_task(*db, agent.vorlen_id, conversation, agent_id, task_origin_of(origin)));
+      VORLEN_TRY(db->execute(
+          "UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL",
+          {reference_model, task}));
+    }
+    std::int64_t turn = VORLEN_TRY(work::insert_turn(*db, task, agent_id, parent, state.boot_id));
+    return RunningTurn{task, turn};
+  }();
+  if (!opened) {
+    std::fprintf(stderr, "turn not recorded: %s\n", opened.error().render().c_str());
+    return std::nullopt;
+  }
+  (*state.running_turns.lock())[agent_id] = *opened;
+  return *opened;
+}
+
+Status halt_for_allowance(CoreState& state) {
+  if (state.halted.exchange(true)) return ok_status();
+  for (std::int64_t id : slot_ids(state)) set_agent_state(state, id, AgentState::halted, "");
+  auto [spent, allowance] = budget_today(state);
+  auto open = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::open_petitions(*db);
+  }());
+  bool asked = false;
+  for (const auto& p : open) asked = asked || p.kind == "budget";
+  if (!asked) {
+    OrderedJson detail = OrderedJson::object();
+    detail["budget"] = allowance;
+    detail["today"] = spent;
+    VORLEN_TRY(work::raise_petition(state, state.current_vorlen_id(), std::nullopt, "budget",
+                                    budget_ask(spent, allowance), std::move(detail)));
+  }
+  state.emit_event(rpc::budget_event(spent, allowance, true));
+  state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+  return ok_status();
+}
+
+Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const MessageOrigin& origin,
+                           std::string_view text) {
+  TranscriptLine tl = transcript_line(origin, text, "");
+  std::int64_t session = 0;
+  std::vector<db::ChatItem> items;
+  {
+    auto db = state.lock_db();
+    session = VORLEN_TRY(db::current_session(*db, agent_id));
+    db::Message held = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", tl.kind,
+                                                     tl.peer, text, {Block::Text{tl.line}}));
+    db::Message notice = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", "system",
+                                                       std::nullopt, kPauseNotice, {}));
+    items = chat_items_of(held);
+    for (auto& item : chat_items_of(notice)) items.push_back(std::move(item));
+  }
+  state.emit_event(rpc::chat_event(agent_id, session, items));
+  return ok_status();
+}
+
+Status raise_today(CoreState& state, double amount) {
+  if (!std::isfinite(amount) || amount < 0) {
+    return Error("today's allowance must be an amount of dollars, 0 or more");
+  }
+  Settings settings = current_settings(state);
+  std::string key = "budget:" + day_key(day_start(settings));
+  {
+    auto db = state.lock_db();
+    VORLEN_TRY(db::kv_set(*db, key, money(amount, 4)));
+  }
+  return recheck_budget(state);
+}
+
+Status recheck_budget(CoreState& state) {
+  auto [spent, allowance] = budget_today(state);
+  std::optional<Error> redelivery;
+  if (spent < allowance) {
+    if (state.halted.load()) {
+      Status resumed = resume_paused_work(state);
+      if (!resumed) redelivery = resumed.error();
+      auto open = VORLEN_TRY([&] {
+        auto db = state.lock_db();
+        return db::open_petitions(*db);
+      }());
+      for (const auto& p : open) {
+        if (p.kind != "budget") continue;
+        auto db = state.lock_db();
+        VORLEN_TRY(db::resolve_petition(*db, p.id, "approved", std::string(kBudgetRaised)));
+      }
+      work::broadcast_petitions(state);
+    } else {
+      // Work runs: what was kept back before this budget day began is due.
+      auto handed = redeliver_paused_work(state, false);
+      if (!handed) {
+        std::fprintf(stderr, "paused work not resumed: %s\n", handed.error().render().c_str());
+        redelivery = handed.error();
+      }
+    }
+  } else {
+    VORLEN_TRY(halt_for_allowance(state));
+  }
+  state.emit_event(rpc::budget_event(spent, allowance, state.halted.load()));
+  if (redelivery) return *redelivery;
+  return ok_status();
+}
+
+Status resume_paused_work(CoreState& state) {
+  if (!state.halted.exchange(false)) return ok_status();
+  for (std::int64_t id : slot_ids(state)) {
+    set_agent_state(state, id, state.resting_state(id), "");
+  }
+  auto [spent, allowance] = budget_today(state);
+  state.emit_event(rpc::budget_event(spent, allowance, false));
+  state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+  auto handed = redeliver_paused_work(state, false);
+  if (!handed) {
+    std::fprintf(stderr, "paused work not resumed: %s\n", handed.error().render().c_str());
+    return handed.error();
+  }
+  return ok_status();
+}
+
+Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
+  std::lock_guard<std::mutex> one_at_a_time(redelivery_mutex());
+  std::int64_t due_before = unix_seconds(day_start(current_settings(state)).instant);
+  auto rows = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return work::select_paused_work(*db, state.boot_id, all, due_before);
+  }());
+  std::int64_t handed = 0;
+  for (const auto& row : rows) {
+    InboxMessage msg;
+    msg.task_id = row.task_id;
+    msg.chain = row.chain;
+    msg.stop_epoch = state.stop_epoch();
+    bool held = !row.resumes;
+    if (row.resumes) {
+      msg.origin = MessageOrigin::system();
+      msg.text = std::string(kResumePreamble) + "\n\n" + row.text;
+    } else {
+      msg.origin = parse_origin(row.origin);
+      msg.text = row.text;
+    }
+    // The mark goes in before the message, so the worker finds it.
+    if (held) mark_held(state, row.agent_id, msg);
+    InboxMessage copy_for_unmark;
+    if (held) {
+      copy_for_unmark.origin = msg.origin;
+      copy_for_unmark.text = msg.text;
+      copy_for_unmark.task_id = msg.task_id;
+    }
+    if (try_deliver(state, row.agent_id, std::move(msg))) {
+      if (held) unmark_held(state, row.agent_id, copy_for_unmark);
+      continue;  // no worker: the row stays for a later hand-over
+    }
+    ++handed;
+    auto db = state.lock_db();
+    VORLEN_TRY(work::delete_paused_work(*db, row.id));
+  }
+  return handed;
+}
+
+Status check_allowance_at_start(CoreState& state) {
+  auto [spent, allowance] = budget_today(state);
+  if (spent >= allowance) return halt_for_allowance(state);
+  auto handed = redeliver_paused_work(state, false);
+  if (!handed) {
+    std::fprintf(stderr, "paused work not resumed: %s\n", handed.error().render().c_str());
+    return handed.error();
+  }
+  return ok_status();
+}
+
+std::optional<std::string> check_cheaper_model(CoreState& state, std::string_view current,
+                                               std::string_view proposed) {
+  if (current == "rehearsal" || proposed == "rehearsal") {
+    return "the rehearsal model can't be swapped";
+  }
+  Settings settings = current_settings(state);
+  std::string p(proposed), c(current);
+  if (!providers::model_ready(settings, proposed)) return p + " isn't set up in Settings";
+  if (providers::provider_of(proposed) != providers::provider_of(current)) {
+    return p + " is from a different provider than " + c;
+  }
+  Price now = providers::model_price(current, settings.prices);
+  Price cheaper = providers::model_price(proposed, settings.prices);
+  if (!(cheaper.output < now.output) || cheaper.input > now.input) {
+    return p + " isn't cheaper than " + c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorlen::agents

@@ -1,0 +1,105 @@
+// Cost accounting and the daily budget.
+//
+// The whole settlement shares one allowance of dollars per budget day (which
+// begins at the configured reset hour). Every model call is priced and
+// accounted here (`record_turn_cost`: a `calls` row, the running turn's
+// costs, the day's counters, the last call, the "spend" and "budget"
+// events). When the day's spend reaches the allowance, one atomic flag halts
+// all agents and one petition of kind "budget" asks the human for more;
+// messages that reach a worker meanwhile are kept as paused work. A raise
+// (`raise_today`), a larger daily budget or a new budget day lifts the halt
+// and hands the paused work to the agents again.
+//
+// Spend is summed from the calls made since the budget day's start, compared
+// as instants: a stamp written under another UTC offset (a clock change that
+// day) still counts on the right side of the start.
+//
+// Every function takes the database lock for each statement or short group
+// and never across a wait, an event or another lock's section.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/db/records.h"
+#include "core/inbox.h"
+#include "core/providers/providers.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+// The texts of the budget.
+inline constexpr std::string_view kPauseNotice =
+    "Paused: today's allowance is spent. This message will run after the daily reset, or sooner "
+    "if the allowance is raised.";
+inline constexpr std::string_view kResumePreamble =
+    "The daily allowance has reset (or been raised), so the work paused earlier carries on. Pick "
+    "up where you left off on:";
+inline constexpr std::string_view kBudgetRaised = "budget raised";
+
+// (spent in the budget day, today's allowance): the allowance is the
+// "budget:<day>" entry when it reads as a number, else the settings' daily
+// budget. A failed read of the spend counts as 0. Never fails.
+std::pair<double, double> budget_today(CoreState& state);
+
+// "(dunmir: $<left> left of $<allowance> today; you have spent $<own>)", the
+// line that ends every incoming message an agent reads. Never fails.
+std::string budget_footer(CoreState& state, std::int64_t agent_id);
+
+// Accounts one model call of `agent` (cost priced here unless `cost_given`)
+// and halts work when the allowance is reached. The first failing store step
+// ends it with its error; the steps before stay done.
+Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_view model,
+                        const providers::Usage& usage, bool cost_given, double cost,
+                        std::uint64_t ms);
+
+// Opens the records of a worker's turn (a new task unless the message
+// continues one, with the task's reference model fixed, then the turn) and
+// notes the agent's running turn. None when the store failed: the turn then
+// runs without records ("turn not recorded: " goes to standard error).
+std::optional<RunningTurn> open_task_and_turn(CoreState& state, std::int64_t agent_id,
+                                              const MessageOrigin& origin,
+                                              std::optional<std::int64_t> existing_task,
+                                              const std::vector<std::int64_t>& chain);
+
+// Halts all work because the allowance is spent: once per halt, with one
+// budget petition while none is open.
+Status halt_for_allowance(CoreState& state);
+
+// The chat side of keeping a message back: the message under its transcript
+// line and the pause notice, announced in one "chat" event.
+Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const MessageOrigin& origin,
+                           std::string_view text);
+
+// Makes `amount` dollars today's allowance and re-checks the budget. Amounts
+// that are negative or not finite are refused.
+Status raise_today(CoreState& state, double amount);
+// Lifts the halt when the spend is below the allowance, halts when it is
+// not, and announces "budget". While work runs it also hands over paused
+// work that is due (kept back before this budget day began).
+Status recheck_budget(CoreState& state);
+// Lifts the halt and hands this run's paused work (and any that is due) to
+// the agents again; nothing when work was not halted.
+Status resume_paused_work(CoreState& state);
+// Hands paused work to the agents again, in the order it was paused: every
+// row with `all`, else this run's rows and those kept back before the
+// current budget day began. A row is deleted once its message is in the
+// agent's inbox; a row whose agent has no worker stays. The number handed
+// over.
+Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all);
+// At start: halts when the day's spend already reached the allowance, else
+// hands over paused work that is due.
+Status check_allowance_at_start(CoreState& state);
+
+// Why the asking agent may not swap `current` for `proposed`; none when the
+// swap is allowed (same provider, set up, strictly cheaper output and no
+// dearer input).
+std::optional<std::string> check_cheaper_model(CoreState& state, std::string_view current,
+                                               std::string_view proposed);
+
+}  // namespace vorlen::agents

@@ -1,0 +1,30 @@
+// Chat items: what the interface shows of a stored message.
+//
+// A message holds whatever a model exchange produced; the chat shows one
+// short entry per thing worth showing, each with an id ("<message id>:<n>")
+// that stays the same however often the message is converted. The whole-
+// message kinds ("human", "system", "from") give one item numbered 0; every
+// other message gives one item per block that makes one, numbered by the
+// block's index. Neither function fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/db/records.h"
+
+namespace vorlen::agents {
+
+// The message's chat items, in block order.
+std::vector<db::ChatItem> chat_items_of(const db::Message& message);
+
+// The one-line summary of a tool call that the chat and the activity line
+// show; never cut here.
+std::string describe_tool_call(std::string_view name, const Json& input);
+
+// A tool result is shown cut to this many characters.
+inline constexpr std::size_t kResultChars = 600;
+
+}  // namespace vorlen::agents

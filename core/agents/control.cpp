@@ -1,0 +1,36 @@
+// Installing the turn engine at start: the workers' body, the budget re-check
+// after settings saves, and the dispatcher's control services.
+#include "core/agents/budget.h"
+#include "core/agents/routing.h"
+#include "core/agents/states.h"
+#include "core/agents/worker.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/dispatch_internal.h"
+#include "core/settings.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+void install_turn_engine(CoreState& state) {
+  state.set_worker_body(agent_worker);
+  set_budget_recheck([](CoreState& s) { return recheck_budget(s); });
+
+  // The other services (the petition answers) are kept as installed.
+  rpc::ControlServices services = rpc::control_services();
+  services.say = [](const std::shared_ptr<CoreState>& s, const Rpc::Say& r) {
+    return say(*s, r.agent_id, r.text, r.attachments.value_or(std::vector<std::int64_t>{}));
+  };
+  services.stop_all = [](const std::shared_ptr<CoreState>& s) {
+    stop_all(*s);
+    return ok_status();
+  };
+  services.stop_task = [](const std::shared_ptr<CoreState>& s, const Rpc::StopTask& r) {
+    return stop_task_request(*s, r.task_id, r.agent_id);
+  };
+  services.raise_today = [](const std::shared_ptr<CoreState>& s, double amount) {
+    return raise_today(*s, amount);
+  };
+  rpc::set_control_services(std::move(services));
+}
+
+}  // namespace vorlen::agents

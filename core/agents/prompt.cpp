@@ -1,0 +1,242 @@
+// System prompt, transcript lines, origins and open tool calls; see prompt.h.
+#include "core/agents/prompt.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/agents/chat_items.h"
+#include "core/agents/states.h"
+#include "core/base/unicode.h"
+#include "core/db/kv.h"
+#include "core/db/library.h"
+#include "core/db/open.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/providers/providers.h"
+#include "core/rpc/events.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+namespace {
+
+bool holds(const std::vector<std::string>& tools, std::string_view name) {
+  for (const auto& t : tools) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> workspace_folder(CoreState& state, const db::Agent& agent) {
+  namespace fs = std::filesystem;
+  fs::path dir = state.paths.workspaces / (std::to_string(agent.id) + "-" + agent.slug);
+  std::error_code ec;
+  fs::create_directories(dir / ".tmp", ec);
+  if (ec) return Error("couldn't make the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
+  fs::path canon = fs::canonical(dir, ec);
+  if (ec) return Error("couldn't find the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
+  return db::lossy_path_string(canon);
+}
+
+Result<std::string> build_system_prompt(CoreState& state, const db::Agent& agent) {
+  std::string vorlen_name;
+  std::vector<db::Agent> neighbours;
+  std::vector<db::Vorlen> others;
+  std::string notes;
+  std::int64_t library = 0;
+  {
+    auto db = state.lock_db();
+    auto vorlens = VORLEN_TRY(db::list_vorlens(*db));
+    for (const auto& v : vorlens) {
+      if (v.id == agent.vorlen_id) vorlen_name = v.name;
+    }
+    auto agents = VORLEN_TRY(db::list_agents(*db, false));
+    for (auto& a : agents) {
+      if (a.vorlen_id == agent.vorlen_id && a.id != agent.id) neighbours.push_back(std::move(a));
+    }
+    for (auto& v : vorlens) {
+      if (v.id != agent.vorlen_id) others.push_back(std::move(v));
+    }
+    notes = VORLEN_TRY(db::agent_notes(*db, agent.id));
+    library = VORLEN_TRY(db::library_count(*db, agent.vorlen_id));
+  }
+
+  std::string p;
+  auto line = [&](std::string_view s) {
+    p += s;
+    p += '\n';
+  };
+  line("You are " + to_upper(agent.slug) + ", an agent who lives in a cottage in the vorlen of " +
+       vorlen_name + ". A vorlen is a small village of AI agents working for one human.");
+  line("Your role: " + agent.role);
+  line("");
+  line(agent.prompt);
+  line("");
+  line("How the vorlen works:");
+  line("- Every agent keeps its own memory. Nobody sees your conversation unless you send it.");
+  line("- ask(to, question) when you need an answer back; send(to, message) for a one-way note. "
+       "Pass short summaries, never transcripts.");
+  line("- The library is shared (" + std::to_string(library) +
+       " notes now). File durable facts with library_file. Before fetching or re-reading "
+       "anything, try library_search or bookkeeper.");
+  line("- Your NOTES (below) are your private scratchpad; keep them short.");
+  line("- If only the human can decide or provide something, use petition. Commands that reach "
+       "beyond your sandbox become petitions automatically.");
+  line("- The whole vorlen shares one small daily budget, shown with each message. Be terse. "
+       "Don't repeat work. Hand errands to the cheapest neighbour who can do them.");
+  if (agent.is_mayor) {
+    line("");
+    line("You are the Mayor: the human talks to you unless they pick someone else. Do small "
+         "things yourself. When an errand needs a skill no neighbour has, hire_agent a "
+         "specialist (it's ready at once), then ask it, and tell the human you did.");
+    line("When an errand is simple (a lookup, a short summary, a tidy-up) and the neighbour runs "
+         "on a dear model, pass a cheaper model from the same provider in ask or send. The "
+         "village keeps what that saves as coins, which pay for buildings and cottages. Never do "
+         "it for work that needs the neighbour's full model.");
+  }
+  if (holds(agent.tools, "shell") || holds(agent.tools, "files")) {
+    std::string folder = VORLEN_TRY(workspace_folder(state, agent));
+    line("");
+    line("Your workspace folder is " + folder + ". Shell commands run there " +
+         (holds(agent.tools, "net") ? "with network access" : "with no network") + ".");
+  }
+  line("");
+  line("Neighbours:");
+  if (neighbours.empty()) line("(none yet)");
+  for (const auto& n : neighbours) line("- @" + n.slug + " (" + n.model + "): " + n.role);
+  if (!others.empty()) {
+    line("");
+    line("Other dunmirs (reach them by road, sparingly):");
+    for (const auto& v : others) {
+      line("- @" + to_lower(v.name) + "/mayor runs the dunmir " + v.name);
+    }
+  }
+  line("");
+  line("Your notes:");
+  std::string_view trimmed = trim(notes);
+  line(trimmed.empty() ? std::string_view("(empty)") : trimmed);
+  return p;
+}
+
+TranscriptLine transcript_line(const MessageOrigin& origin, std::string_view text,
+                               std::string_view footer) {
+  TranscriptLine t;
+  switch (origin.kind) {
+    case MessageOrigin::Kind::human:
+      t.kind = "human";
+      t.line = "[from the human] " + std::string(text);
+      break;
+    case MessageOrigin::Kind::agent:
+      t.kind = "from";
+      t.peer = origin.slug;
+      t.line = "[from @" + origin.slug + "] " + std::string(text);
+      break;
+    case MessageOrigin::Kind::system:
+      t.kind = "system";
+      t.line = "[dunmir] " + std::string(text);
+      break;
+  }
+  if (!footer.empty()) {
+    t.line += '\n';
+    t.line += footer;
+  }
+  return t;
+}
+
+std::string origin_text(const MessageOrigin& origin) {
+  switch (origin.kind) {
+    case MessageOrigin::Kind::human: return "human";
+    case MessageOrigin::Kind::agent:
+      return "agent:" + std::to_string(origin.agent_id) + ":" + origin.slug;
+    case MessageOrigin::Kind::system: return "system";
+  }
+  return "system";
+}
+
+MessageOrigin parse_origin(std::string_view text) {
+  std::size_t first = text.find(':');
+  if (first == 5) {
+    std::size_t second = text.find(':', first + 1);
+    if (second != std::string_view::npos) {
+      auto id = db::parse_decimal_i64(text.substr(first + 1, second - first - 1));
+      if (id) {
+        std::string_view head = text.substr(0, first);
+        if (head == "agent") {
+          return MessageOrigin::agent(std::string(text.substr(second + 1)), *id);
+        }
+        if (head == "human") return MessageOrigin::human();
+        return MessageOrigin::system();
+      }
+    }
+  }
+  std::string_view head = first == std::string_view::npos ? text : text.substr(0, first);
+  return head == "human" ? MessageOrigin::human() : MessageOrigin::system();
+}
+
+Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note) {
+  std::int64_t session = 0;
+  std::vector<db::Message> messages;
+  {
+    auto db = state.lock_db();
+    session = VORLEN_TRY(db::current_session(*db, agent_id));
+  }
+  {
+    auto db = state.lock_db();
+    messages = VORLEN_TRY(db::session_messages(*db, session));
+  }
+  if (messages.empty() || messages.back().role != "assistant") return ok_status();
+  std::vector<Block> results;
+  for (const Block& b : messages.back().blocks) {
+    const auto* use = b.as<Block::ToolUse>();
+    if (!use) continue;
+    Block::ToolResult r;
+    r.tool_use_id = use->id;
+    r.name = use->name;
+    r.content = std::string(note);
+    r.is_error = true;
+    if (use->input.is_object()) {
+      auto to = use->input.find("to");
+      if (to != use->input.end() && to->is_string()) r.peer = to->get<std::string>();
+    }
+    results.emplace_back(std::move(r));
+  }
+  if (results.empty()) return ok_status();
+  db::Message stored = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::insert_message(*db, session, agent_id, "user", "tool", std::nullopt, "", results);
+  }());
+  state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(stored)));
+  return ok_status();
+}
+
+Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent) {
+  Settings copy = settings;
+  std::string_view provider = providers::provider_of(agent.model);
+  if (provider == "anthropic" || provider == "openai") {
+    if (auto key = agent_own_key(state, agent.id, provider)) {
+      if (provider == "anthropic") {
+        copy.anthropic.api_key = *key;
+      } else {
+        copy.openai.api_key = *key;
+      }
+    }
+  }
+  return copy;
+}
+
+std::optional<std::vector<std::string>> parse_session_tools(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = try_parse_json(*text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vorlen::agents

@@ -1,0 +1,110 @@
+// Routing the human's message; see routing.h.
+#include "core/agents/routing.h"
+
+#include "core/agents/delivery.h"
+#include "core/agents/seams.h"
+#include "core/agents/village_hooks.h"
+#include "core/agents/worker.h"
+#include "core/base/unicode.h"
+#include "core/db/vorlens.h"
+#include "core/rpc/events.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+namespace {
+
+// The byte offset of the first Unicode white-space character, or the size.
+std::size_t first_white_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    std::u32string cp = to_u32(s.substr(i, len));
+    if (!cp.empty() && is_white_space(cp.front())) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+bool has_worker(CoreState& state, std::int64_t agent_id) {
+  auto slots = state.agent_slots.lock();
+  auto it = slots->find(agent_id);
+  return it != slots->end() && !it->second.inbox.is_closed();
+}
+
+}  // namespace
+
+Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
+                                         std::string_view text,
+                                         const std::vector<std::int64_t>& attachments) {
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return Error("say something");
+  std::int64_t vorlen = state.current_vorlen_id();
+
+  std::int64_t target = 0;
+  std::string message;
+  if (trimmed.front() == '@') {
+    std::string_view after = trimmed.substr(1);
+    std::size_t end = first_white_space(after);
+    std::string_view handle = after.substr(0, end);
+    std::string_view rest = end < after.size() ? after.substr(end) : std::string_view();
+    auto found = VORLEN_TRY([&] {
+      auto db = state.lock_db();
+      return db::agent_by_handle(*db, vorlen, handle);
+    }());
+    if (!found) return Error("nobody called @" + std::string(handle) + " lives here");
+    rest = trim(rest);
+    if (rest.empty()) return Error("say something after the name");
+    target = found->id;
+    message = std::string(rest);
+  } else {
+    message = std::string(trimmed);
+    if (agent_id) {
+      target = *agent_id;
+    } else {
+      target = VORLEN_TRY([&] {
+        auto db = state.lock_db();
+        return db::mayor_of(*db, vorlen);
+      }()).id;
+    }
+  }
+
+  if (!attachments.empty()) {
+    auto render = chat_services().message_with_attachments;
+    if (!render) return Error("attached files can't be read in this build yet");
+    message = VORLEN_TRY(render(state, target, message, attachments));
+  }
+
+  std::int64_t mayor = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::mayor_of(*db, vorlen);
+  }()).id;
+
+  // Said before anything is counted or changed, so a refused message leaves
+  // no trace.
+  if (!has_worker(state, target)) return Error(std::string(kEmptyCottage));
+  if (!agent_placed(state, target)) return Error(std::string(kNotPlaced));
+
+  if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
+
+  state.stopped.exchange(false);
+  state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+
+  InboxMessage msg;
+  msg.text = std::move(message);
+  msg.origin = MessageOrigin::human();
+  msg.stop_epoch = state.stop_epoch();
+  // The worker may have ended since the check above.
+  if (try_deliver(state, target, std::move(msg))) return Error(std::string(kEmptyCottage));
+  return target;
+}
+
+Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
+                 const std::vector<std::int64_t>& attachments) {
+  std::int64_t target = VORLEN_TRY(route_human_message(state, agent_id, text, attachments));
+  return Json{{"agent_id", target}};
+}
+
+}  // namespace vorlen::agents

@@ -1,0 +1,40 @@
+// Routing the human's message (the operation `say`).
+//
+// The message goes to the agent named by a leading mention ("@ada hello",
+// "@mill/ada hello"), else to the agent whose chat is open, else to the
+// Mayor of the settlement shown now. Its attachments are written into it, a
+// prompt to the Mayor is counted for the village, a stop made with STOP ALL
+// is lifted, and the message is dropped into the agent's inbox without
+// waiting; the answer reaches the interface later through chat and stream
+// events.
+//
+// A message no worker would take is never accepted silently: an agent
+// without a running worker, or whose cottage is not placed, fails the
+// operation with the reason, and nothing is counted or delivered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::agents {
+
+// The id of the agent the message went to.
+Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
+                                         std::string_view text,
+                                         const std::vector<std::int64_t>& attachments);
+
+// The operation `say`: {"agent_id": the receiving agent}.
+Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
+                 const std::vector<std::int64_t>& attachments);
+
+}  // namespace vorlen::agents

@@ -1,0 +1,122 @@
+// The services the turn engine calls in other subsystems, installed by
+// those subsystems when the program starts.
+//
+// The engine runs without any of them: with no tool executor a tool call
+// answers a clear error result (and the turn goes on), with no catalogue the
+// model is offered no tools, with no village the tick after a turn pays
+// nothing, and with no coding-agent runner a turn on such a model fails with
+// a clear error. Chat extras that belong to other parts of the chat
+// (a chat's own model, shared context, attachments) leave the message as it
+// is until installed, except attachments, which are refused rather than
+// silently left out.
+//
+// Each setter replaces its whole group; an empty member removes that one.
+// Installation happens at start-up, before any worker runs; the getters copy
+// under a mutex, so a late installation is still safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/db/goods.h"
+#include "core/db/records.h"
+#include "core/providers/blocks.h"
+#include "core/providers/providers.h"
+#include "core/tools/executor.h"
+
+namespace vorlen {
+struct CoreState;
+struct Settings;
+}
+
+namespace vorlen::agents {
+
+using tools::ToolOutput;
+
+// The tool executor and what the engine needs of the tools around a turn.
+struct ToolServices {
+  // Runs one tool call; `cancel` fires when the turn is stopped.
+  std::function<Result<ToolOutput>(const std::shared_ptr<CoreState>& state,
+                                   const db::Agent& agent, std::string_view name,
+                                   const Json& input, const std::vector<std::int64_t>& chain,
+                                   const CancelToken& cancel)>
+      run_tool;
+  // The tools offered to the agent's model, in catalogue order.
+  std::function<std::vector<providers::ToolSpec>(const db::Agent& agent)> catalogue;
+  // The outside-read marks of a turn.
+  std::function<Status(CoreState& state, std::int64_t agent_id,
+                       const std::optional<std::string>& carried)>
+      seed_turn_read;
+  std::function<std::optional<std::string>(CoreState& state, std::int64_t agent_id)>
+      turn_read_mark;
+  std::function<Status(CoreState& state, std::int64_t agent_id, std::string_view label)>
+      mark_turn_read;
+};
+void set_tool_services(ToolServices services);
+ToolServices tool_services();
+
+// The village: the tick after a finished turn and the sowing that a seed
+// brought by a prompt to the Mayor starts.
+struct VillageServices {
+  // Advances the agent's settlement; the goods it gained, by name.
+  std::function<Result<db::Goods>(const std::shared_ptr<CoreState>& state, std::int64_t agent_id,
+                                  std::optional<std::int64_t> turn_id, double weight)>
+      tick;
+  std::function<Status(CoreState& state, std::int64_t vorlen_id)> sow_grain_patch;
+};
+void set_village_services(VillageServices services);
+VillageServices village_services();
+
+// A whole turn handed to a coding-agent program: the answer text.
+struct CodingRun {
+  std::vector<std::string> tool_groups;  // the session's tool groups
+  std::vector<std::int64_t> chain;
+  std::int64_t agent_id = 0;
+  std::int64_t session_id = 0;
+  db::Agent agent;  // the working copy, its model settled
+  std::string system;
+  std::string text;  // the incoming message as the model sees it
+};
+using CodingCliRunner = std::function<Result<std::string>(
+    const std::shared_ptr<CoreState>& state, const CodingRun& run, const CancelToken& cancel)>;
+void set_coding_cli_runner(CodingCliRunner runner);
+CodingCliRunner coding_cli_runner();
+
+// The model call of the turn loop. None installed: `route_provider_turn`
+// with the state's HTTP client, which is what the program uses; tests and
+// benchmarks install scripted or instant models here.
+using ModelCaller = std::function<Result<providers::ModelReply>(
+    const Settings& settings, const providers::ModelRequest& request, const CancelToken& cancel)>;
+void set_model_caller(ModelCaller caller);
+ModelCaller model_caller();
+
+// Chat services of other parts of the chat.
+struct ChatServices {
+  // The chat's own model for the agent's current conversation, if any.
+  std::function<std::optional<std::string>(CoreState& state, std::int64_t agent_id)> chat_model;
+  // The incoming line with the shared context appended when it changed.
+  std::function<Result<std::string>(CoreState& state, std::int64_t agent_id,
+                                    std::int64_t session_id, const std::string& line)>
+      shared_context_block;
+  // The media blocks of the attachments the human's text names.
+  std::function<std::vector<Block>(CoreState& state, std::int64_t agent_id,
+                                   const std::string& text)>
+      attachment_media;
+  // The human's text with the attached files written into it.
+  std::function<Result<std::string>(CoreState& state, std::int64_t agent_id,
+                                    const std::string& text,
+                                    const std::vector<std::int64_t>& attachment_ids)>
+      message_with_attachments;
+};
+void set_chat_services(ChatServices services);
+ChatServices chat_services();
+
+}  // namespace vorlen::agents

@@ -1,0 +1,94 @@
+// The stream forwarder; see stream.h.
+#include "core/agents/stream.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/rpc/events.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+struct StreamForwarder::Shared {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+namespace {
+
+void forward(StreamKind kind, const std::shared_ptr<CoreState>& state, std::int64_t agent_id,
+             std::int64_t session_id, Receiver<std::string>& rx, const StreamClock& clock) {
+  auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  // A second in the past, so the first text goes out at once.
+  auto last = now() - std::chrono::seconds(1);
+  std::string text;  // accumulated, or the latest candidate
+  bool pending = false;
+  for (;;) {
+    auto got = rx.recv();
+    if (!got) break;  // closed: every sender is gone
+    if (kind == StreamKind::accumulating) {
+      text += got.value();
+    } else {
+      text = got.take();
+    }
+    pending = true;
+    auto t = now();
+    if (t - last >= kStreamInterval) {
+      state->emit_event(rpc::stream_event(agent_id, session_id, text));
+      last = t;
+      pending = false;
+    }
+  }
+  if (pending) state->emit_event(rpc::stream_event(agent_id, session_id, text));
+}
+
+}  // namespace
+
+StreamForwarder::StreamForwarder(StreamKind kind, std::shared_ptr<CoreState> state,
+                                 std::int64_t agent_id, std::int64_t session_id,
+                                 StreamClock clock)
+    : shared_(std::make_shared<Shared>()) {
+  auto [tx, rx] = channel<std::string>();
+  sender_ = std::move(tx);
+  auto mark_done = [](const std::shared_ptr<Shared>& s) {
+    {
+      std::lock_guard<std::mutex> l(s->m);
+      s->done = true;
+    }
+    s->cv.notify_all();
+  };
+  try {
+    std::thread([kind, state = std::move(state), agent_id, session_id, rx = std::move(rx),
+                 clock = std::move(clock), shared = shared_, mark_done]() mutable {
+      forward(kind, state, agent_id, session_id, rx, clock);
+      mark_done(shared);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the text is not streamed, and the reply still arrives whole
+    // in its chat event. The receiver went with the lambda, so sends are
+    // simply dropped.
+    mark_done(shared_);
+  }
+}
+
+StreamForwarder::StreamForwarder(StreamForwarder&&) noexcept = default;
+StreamForwarder& StreamForwarder::operator=(StreamForwarder&&) noexcept = default;
+StreamForwarder::~StreamForwarder() = default;
+
+std::optional<providers::StreamSender> StreamForwarder::take_sender() {
+  auto s = std::move(sender_);
+  sender_.reset();
+  return s;
+}
+
+void StreamForwarder::wait() {
+  sender_.reset();
+  std::unique_lock<std::mutex> l(shared_->m);
+  shared_->cv.wait(l, [&] { return shared_->done; });
+}
+
+}  // namespace vorlen::agents

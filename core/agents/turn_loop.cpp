@@ -1,0 +1,376 @@
+// The turn loop; see turn_loop.h.
+#include "core/agents/turn_loop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/agents/budget.h"
+#include "core/agents/chat_items.h"
+#include "core/agents/clip.h"
+#include "core/agents/prompt.h"
+#include "core/agents/race.h"
+#include "core/agents/seams.h"
+#include "core/agents/states.h"
+#include "core/agents/stream.h"
+#include "core/base/unicode.h"
+#include "core/db/kv.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/http.h"
+#include "core/providers/providers.h"
+#include "core/rpc/events.h"
+#include "core/settings.h"
+#include "core/state.h"
+
+namespace vorlen::agents {
+
+namespace {
+
+using providers::ModelReply;
+using providers::ModelRequest;
+using providers::ProviderMessage;
+
+// The client for model calls when the state holds none (tests, tools).
+std::shared_ptr<HttpClient> client_of(CoreState& state) {
+  if (state.http_client) return state.http_client;
+  static std::shared_ptr<HttpClient> fallback = std::make_shared<HttpClient>();
+  return fallback;
+}
+
+// The "ctx:" value: an unsigned decimal with an optional "+"; anything else 0.
+std::uint64_t read_session_size(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view t = *text;
+  if (t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next / 10 != v) return UINT64_MAX;  // past the range: certainly too large
+    v = next;
+  }
+  return v;
+}
+
+std::string activity_of(const Block::ToolUse& use) {
+  auto to = [&]() -> std::string {
+    if (use.input.is_object()) {
+      auto it = use.input.find("to");
+      if (it != use.input.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "?";
+  };
+  if (use.name == "ask") return "asking @" + to();
+  if (use.name == "send") return "writing to @" + to();
+  return clip_chars(use.name + ": " + describe_tool_call(use.name, use.input), kActivityChars);
+}
+
+Block tool_error_result(const Block::ToolUse& use, const Error& e) {
+  Block::ToolResult r;
+  r.tool_use_id = use.id;
+  r.name = use.name;
+  r.content = e.render();
+  r.is_error = true;
+  return r;
+}
+
+// Stores a message in the session and announces its chat items.
+Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                          std::string_view role, std::string_view kind,
+                          const std::optional<std::string>& peer, std::string_view text,
+                          const std::vector<Block>& blocks) {
+  db::Message m = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
+  }());
+  state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(m)));
+  return ok_status();
+}
+
+// Whether the session already holds the incoming message as it was stored
+// when the allowance held it back.
+Result<bool> session_holds(CoreState& state, std::int64_t session, const TranscriptLine& tl,
+                           std::string_view text) {
+  auto db = state.lock_db();
+  auto messages = VORLEN_TRY(db::session_messages(*db, session));
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user" && it->kind == tl.kind && it->peer == tl.peer && it->text == text) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void trace_call(const std::string& slug, const std::string& model, const ModelReply& reply) {
+  if (!std::getenv("VORLEN_TRACE")) return;
+  const auto& u = reply.usage;
+  std::fprintf(stderr,
+               "[call] %s %s stop=%s in=%llu out=%llu cache_read=%llu cache_write=%llu "
+               "dropped_thinking=%llu\n",
+               slug.c_str(), model.c_str(), reply.stop_reason.c_str(),
+               static_cast<unsigned long long>(u.input_tokens),
+               static_cast<unsigned long long>(u.output_tokens),
+               static_cast<unsigned long long>(u.cache_read_tokens),
+               static_cast<unsigned long long>(u.cache_creation_tokens),
+               static_cast<unsigned long long>(reply.dropped_thinking));
+}
+
+// What preparation settles for the call loop.
+struct Prepared {
+  db::Agent agent;  // the working copy, its model settled
+  std::int64_t session = 0;
+  std::string system;
+  std::vector<std::string> tool_groups;
+  std::vector<providers::ToolSpec> tools;
+  std::string model_text;  // the incoming message as the model sees it
+};
+
+Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& in) {
+  CoreState& state = *sp;
+  Prepared p;
+  p.agent = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::agent_by_id(*db, in.agent_id);
+  }());
+  ChatServices chat = chat_services();
+  if (chat.chat_model) {
+    if (auto m = chat.chat_model(state, in.agent_id)) p.agent.model = *m;
+  }
+  if (in.model && !check_cheaper_model(state, p.agent.model, *in.model)) {
+    p.agent.model = *in.model;
+  }
+
+  p.session = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::current_session(*db, in.agent_id);
+  }());
+  auto size_text = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::kv_get(*db, "ctx:" + std::to_string(p.session));
+  }());
+  if (read_session_size(size_text) > kSessionTokenLimit) {
+    {
+      auto db = state.lock_db();
+      VORLEN_TRY(db::end_sessions(*db, in.agent_id, state.paths.root / "attachments"));
+    }
+    p.session = VORLEN_TRY([&] {
+      auto db = state.lock_db();
+      return db::current_session(*db, in.agent_id);
+    }());
+    state.emit_event(rpc::session_event(in.agent_id));
+  }
+
+  std::string sys_key = "sys:" + std::to_string(p.session);
+  auto stored_system = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::kv_get(*db, sys_key);
+  }());
+  if (stored_system) {
+    p.system = *stored_system;
+  } else {
+    p.system = VORLEN_TRY(build_system_prompt(state, p.agent));
+    auto db = state.lock_db();
+    VORLEN_TRY(db::kv_set(*db, sys_key, p.system));
+  }
+
+  std::string tools_key = "tools:" + std::to_string(p.session);
+  auto stored_tools = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::kv_get(*db, tools_key);
+  }());
+  if (auto groups = parse_session_tools(stored_tools)) {
+    p.tool_groups = std::move(*groups);
+  } else {
+    p.tool_groups = p.agent.tools;
+    auto db = state.lock_db();
+    VORLEN_TRY(db::kv_set(*db, tools_key, json_text(Json(p.tool_groups))));
+  }
+  if (auto catalogue = tool_services().catalogue) {
+    db::Agent with_groups = p.agent;
+    with_groups.tools = p.tool_groups;
+    p.tools = catalogue(with_groups);
+  }
+
+  std::string footer = budget_footer(state, in.agent_id);
+  TranscriptLine tl = transcript_line(in.origin, in.text, footer);
+  p.model_text = tl.line;
+  if (chat.shared_context_block) {
+    p.model_text = VORLEN_TRY(chat.shared_context_block(state, in.agent_id, p.session, tl.line));
+  }
+  std::vector<Block> blocks{Block::Text{p.model_text}};
+  if (in.origin.kind == MessageOrigin::Kind::human && chat.attachment_media) {
+    for (Block& b : chat.attachment_media(state, in.agent_id, in.text)) {
+      blocks.push_back(std::move(b));
+    }
+  }
+  bool stored = false;
+  if (in.already_stored) stored = VORLEN_TRY(session_holds(state, p.session, tl, in.text));
+  if (!stored) {
+    VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer,
+                                  in.text, blocks));
+  }
+  return p;
+}
+
+std::vector<ProviderMessage> history_of(const std::vector<db::Message>& messages) {
+  std::vector<ProviderMessage> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (m.blocks.empty()) continue;  // notes kept as text only never reach the model
+    out.push_back(ProviderMessage{m.role, m.blocks});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string call_limit_answer() {
+  return "I stopped after " + std::to_string(kMaxModelCalls) +
+         " steps without finishing. Ask me to continue if it's worth it.";
+}
+
+TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
+                      const CancelToken& cancel) {
+  CoreState& state = *sp;
+  auto prepared = prepare(sp, in);
+  if (!prepared) return TurnOutcome::failed_with(prepared.error());
+  Prepared& p = *prepared;
+  const std::int64_t agent_id = in.agent_id;
+
+  if (providers::uses_cli_provider(p.agent.model)) {
+    CodingCliRunner runner = coding_cli_runner();
+    if (!runner) {
+      return TurnOutcome::failed_with(
+          Error(p.agent.model + " runs through a coding-agent program, which this build can't "
+                                "start yet"));
+    }
+    CodingRun run{p.tool_groups, in.chain, agent_id, p.session, p.agent, p.system, p.model_text};
+    auto result = race_cancel<std::string>(
+        [sp, run = std::move(run), runner, cancel] { return runner(sp, run, cancel); }, cancel);
+    if (!result || cancel.cancelled()) return TurnOutcome::stopped();
+    if (!*result) return TurnOutcome::failed_with(result->error());
+    return TurnOutcome::answered_with(result->take());
+  }
+
+  std::string effort = p.agent.effort ? *p.agent.effort : (p.agent.is_mayor ? "medium" : "low");
+  for (int calls = 0;; ++calls) {
+    if (calls == kMaxModelCalls) return TurnOutcome::answered_with(call_limit_answer());
+    if (cancel.cancelled()) return TurnOutcome::stopped();
+
+    auto [spent, allowance] = budget_today(state);
+    if (!(spent < allowance)) {
+      Status halted = halt_for_allowance(state);
+      if (!halted) return TurnOutcome::failed_with(halted.error());
+      return TurnOutcome::paused();
+    }
+    set_agent_state(state, agent_id, AgentState::thinking, "");
+
+    auto messages = [&] {
+      auto db = state.lock_db();
+      return db::session_messages(*db, p.session);
+    }();
+    if (!messages) return TurnOutcome::failed_with(messages.error());
+    Settings settings = agent_settings(state, current_settings(state), p.agent);
+
+    StreamForwarder forwarder(StreamKind::accumulating, sp, agent_id, p.session);
+    ModelRequest request;
+    request.temperature = p.agent.temperature;
+    request.agent = p.agent.slug;
+    request.model = p.agent.model;
+    request.system = p.system;
+    request.messages = history_of(*messages);
+    request.tools = p.tools;
+    request.effort = effort;
+    request.stream = forwarder.take_sender();
+    request.max_tokens = kMaxOutputTokens;
+
+    auto started = std::chrono::steady_clock::now();
+    auto client = client_of(state);
+    ModelCaller caller = model_caller();
+    // The call owns its request, and with it the stream's sending end: the
+    // stream closes when the call is over, whether or not anyone waits.
+    auto reply = race_cancel<ModelReply>(
+        [client, caller = std::move(caller), settings = std::move(settings),
+         request = std::move(request), cancel]() mutable {
+          auto r = caller ? caller(settings, request, cancel)
+                          : providers::route_provider_turn(*client, settings, request, cancel);
+          request.stream.reset();
+          return r;
+        },
+        cancel);
+    if (!reply || cancel.cancelled()) return TurnOutcome::stopped();
+    forwarder.wait();
+    state.emit_event(rpc::stream_end_event(agent_id, p.session));
+    if (!*reply) return TurnOutcome::failed_with(reply->error());
+    ModelReply r = reply->take();
+    auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+
+    std::string call_model = r.model ? *r.model : p.agent.model;
+    trace_call(p.agent.slug, call_model, r);
+    Status accounted = record_turn_cost(state, p.agent, call_model, r.usage, false, 0, ms);
+    if (!accounted) return TurnOutcome::failed_with(accounted.error());
+    {
+      std::uint64_t prompt = r.usage.input_tokens + r.usage.cache_read_tokens +
+                             r.usage.cache_creation_tokens;
+      auto db = state.lock_db();
+      Status s = db::kv_set(*db, "ctx:" + std::to_string(p.session), std::to_string(prompt));
+      if (!s) return TurnOutcome::failed_with(s.error());
+    }
+
+    std::string text;
+    bool first = true;
+    std::vector<const Block::ToolUse*> uses;
+    for (const Block& b : r.blocks) {
+      if (const auto* t = b.as<Block::Text>()) {
+        if (!first) text += '\n';
+        text += t->text;
+        first = false;
+      } else if (const auto* u = b.as<Block::ToolUse>()) {
+        uses.push_back(u);
+      }
+    }
+    Status stored = store_and_announce(state, agent_id, p.session, "assistant", "assistant",
+                                       std::nullopt, text, r.blocks);
+    if (!stored) return TurnOutcome::failed_with(stored.error());
+    if (uses.empty()) {
+      return TurnOutcome::answered_with(trim(text).empty() ? std::string("(no answer)") : text);
+    }
+
+    ToolServices tools = tool_services();
+    std::vector<Block> results;
+    for (const Block::ToolUse* use : uses) {
+      if (cancel.cancelled()) return TurnOutcome::stopped();
+      set_agent_state(state, agent_id, AgentState::working, activity_of(*use));
+      std::optional<Result<ToolOutput>> out;
+      if (!tools.run_tool) {
+        out = Result<ToolOutput>(Error("no tools can run in this build yet"));
+      } else {
+        out = race_cancel<ToolOutput>(
+            [sp, run = tools.run_tool, agent = p.agent, name = use->name, input = use->input,
+             chain = in.chain, cancel] { return run(sp, agent, name, input, chain, cancel); },
+            cancel);
+      }
+      if (!out || cancel.cancelled()) return TurnOutcome::stopped();
+      if (!*out) {
+        results.push_back(tool_error_result(*use, out->error()));
+        continue;
+      }
+      Block::ToolResult res;
+      res.tool_use_id = use->id;
+      res.name = use->name;
+      res.content = (*out)->content;
+      res.is_error = (*out)->is_error;
+      res.peer = (*out)->extra;
+      results.emplace_back(std::move(res));
+    }
+    Status kept = store_and_announce(state, agent_id, p.session, "user", "tool", std::nullopt, "",
+                                     results);
+    if (!kept) return TurnOutcome::failed_with(kept.error());
+  }
+}
+
+}  // namespace vorlen::agents

@@ -1,0 +1,75 @@
+// The turn loop: one turn of one agent.
+//
+// `agent_run` loads the agent and settles the turn's model, finds the open
+// session (starting a fresh one once the last prompt grew past 80,000
+// tokens), fixes the session's system prompt and tool set on its first run,
+// stores the incoming message, and then either hands the whole turn to a
+// coding-agent program or runs the call loop: at most 14 model calls, each
+// checked against the day's allowance first, streamed to the interface,
+// priced and stored, and followed by the tool calls the reply asks for, one
+// after another.
+//
+// Stopping: the turn's cancellation token ends the run at its next wait (a
+// model call, the stream, a tool call, a coding-agent run); each of those is
+// raced against the token, so a call that does not watch the token itself is
+// abandoned where it stands. What was stored stays stored; a reply still
+// arriving is neither stored nor accounted, and tool calls left without
+// results are answered by the worker's closing note.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/base/error.h"
+#include "core/inbox.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::agents {
+
+inline constexpr int kMaxModelCalls = 14;
+inline constexpr std::uint64_t kSessionTokenLimit = 80000;
+inline constexpr std::uint32_t kMaxOutputTokens = 8000;
+inline constexpr std::size_t kActivityChars = 40;
+
+// How a turn ended, as the worker sees it.
+struct TurnOutcome {
+  enum class Kind { answered, failed, paused, stopped };
+  Kind kind = Kind::stopped;
+  std::string answer;          // answered
+  std::optional<Error> error;  // failed
+
+  static TurnOutcome answered_with(std::string text) {
+    return {Kind::answered, std::move(text), std::nullopt};
+  }
+  static TurnOutcome failed_with(Error e) { return {Kind::failed, {}, std::move(e)}; }
+  static TurnOutcome paused() { return {Kind::paused, {}, std::nullopt}; }
+  static TurnOutcome stopped() { return {Kind::stopped, {}, std::nullopt}; }
+};
+
+// What one run is given.
+struct RunInput {
+  std::int64_t agent_id = 0;
+  MessageOrigin origin;
+  std::string text;
+  std::vector<std::int64_t> chain;
+  std::optional<std::string> model;  // a cheaper model the asker names
+  // The message is already in the agent's chat (it was kept back while the
+  // allowance was spent); it is not stored again when the session holds it.
+  bool already_stored = false;
+};
+
+// The text of a run that used up its model calls.
+std::string call_limit_answer();
+
+// Runs one turn; stopped when `cancel` fires before it ends.
+TurnOutcome agent_run(const std::shared_ptr<CoreState>& state, const RunInput& input,
+                      const CancelToken& cancel);
+
+}  // namespace vorlen::agents

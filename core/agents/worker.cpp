@@ -1,0 +1,396 @@
+// The agent worker; see worker.h.
+#include "core/agents/worker.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "core/agents/budget.h"
+#include "core/agents/clip.h"
+#include "core/agents/delivery.h"
+#include "core/agents/prompt.h"
+#include "core/agents/seams.h"
+#include "core/agents/states.h"
+#include "core/agents/turn_loop.h"
+#include "core/agents/village_hooks.h"
+#include "core/base/unicode.h"
+#include "core/db/kv.h"
+#include "core/db/petitions.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/rpc/events.h"
+#include "core/state.h"
+#include "core/work/grants.h"
+#include "core/work/petitions.h"
+#include "core/work/rewards.h"
+
+namespace vorlen::agents {
+
+namespace {
+
+constexpr std::size_t kFaultAskChars = 300;
+
+// ---- The run lock: one worker per agent at a time ----
+
+struct RunLock {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+std::shared_ptr<RunLock> run_lock_of(const CoreState* state, std::int64_t agent_id) {
+  static std::mutex m;
+  static std::map<std::pair<const CoreState*, std::int64_t>, std::shared_ptr<RunLock>> locks;
+  std::lock_guard<std::mutex> l(m);
+  auto& slot = locks[{state, agent_id}];
+  if (!slot) slot = std::make_shared<RunLock>();
+  return slot;
+}
+
+bool acquire(RunLock& lock, const CancelToken& cancel) {
+  auto wake = cancel.on_cancel([&lock] {
+    std::lock_guard<std::mutex> l(lock.m);
+    lock.cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(lock.m);
+  lock.cv.wait(l, [&] { return !lock.held || cancel.cancelled(); });
+  if (lock.held) return false;
+  lock.held = true;
+  return true;
+}
+
+void release(RunLock& lock) {
+  {
+    std::lock_guard<std::mutex> l(lock.m);
+    lock.held = false;
+  }
+  lock.cv.notify_all();
+}
+
+// ---- Small steps ----
+
+void log_error(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s%s\n", what, e.render().c_str());
+}
+
+// Sends a refusal to whoever waits. A human's message has nobody waiting:
+// the human is told in a notice instead, so a message never vanishes unseen.
+void refuse(CoreState& state, InboxMessage& msg, std::string_view text) {
+  if (msg.reply) {
+    (void)std::move(*msg.reply).send(InboxReply(Error(std::string(text))));
+    msg.reply.reset();
+  } else if (msg.origin.kind == MessageOrigin::Kind::human) {
+    state.emit_event(rpc::notice_event(std::string(text)));
+  }
+}
+
+void unregister_token(CoreState& state, std::int64_t agent_id, const CancelToken& token) {
+  auto tokens = state.turn_tokens.lock();
+  auto it = tokens->find(agent_id);
+  if (it != tokens->end() && it->second.same_as(token)) tokens->erase(it);
+}
+
+OrderedJson origin_json(const MessageOrigin& o) {
+  switch (o.kind) {
+    case MessageOrigin::Kind::human: return "human";
+    case MessageOrigin::Kind::system: return "system";
+    case MessageOrigin::Kind::agent: {
+      OrderedJson j = OrderedJson::object();
+      j["id"] = o.agent_id;
+      j["slug"] = o.slug;
+      return j;
+    }
+  }
+  return "system";
+}
+
+// One fault petition per open (agent, error, message).
+void raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
+                 const std::string& error_text) {
+  auto agent = [&] {
+    auto db = state.lock_db();
+    return db::agent_by_id(*db, agent_id);
+  }();
+  if (!agent) return;
+  OrderedJson detail = OrderedJson::object();
+  detail["error"] = error_text;
+  detail["from"] = origin_json(msg.origin);
+  detail["message"] = msg.text;
+  detail["sign_in"] = error_text.find("Claude Code's sign-in") != std::string::npos
+                          ? OrderedJson("claude")
+                          : OrderedJson(nullptr);
+  auto open = [&] {
+    auto db = state.lock_db();
+    return db::open_petitions(*db);
+  }();
+  if (open) {
+    for (const auto& p : *open) {
+      if (p.kind != "fault" || p.agent_id != agent_id || !p.detail.is_object()) continue;
+      auto e = p.detail.find("error");
+      auto m = p.detail.find("message");
+      if (e != p.detail.end() && m != p.detail.end() && *e == detail["error"] &&
+          *m == detail["message"]) {
+        return;
+      }
+    }
+  }
+  std::string ask = to_upper(agent->slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
+  (void)work::raise_petition(state, agent->vorlen_id, agent_id, "fault", ask, std::move(detail));
+}
+
+void village_tick_after(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
+                        const InboxMessage& msg, std::optional<std::int64_t> turn_id,
+                        double weight) {
+  auto tick = village_services().tick;
+  if (!tick) return;
+  auto goods = tick(sp, agent_id, turn_id, weight);
+  if (!goods) {
+    log_error("tending the fields after a turn: ", goods.error());
+    return;
+  }
+  if (msg.origin.kind != MessageOrigin::Kind::human) return;
+  auto earned = [&] {
+    auto db = sp->lock_db();
+    return db::record_earnings(*db, agent_id, *goods);
+  }();
+  if (earned && *earned) {
+    sp->emit_event(rpc::chat_event(agent_id, (*earned)->first, {(*earned)->second}));
+  }
+}
+
+}  // namespace
+
+double close_agent_turn(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
+                        work::TurnEnd end, std::optional<std::string_view> answer) {
+  {
+    auto turns = state.running_turns.lock();
+    auto it = turns->find(agent_id);
+    if (it != turns->end() && it->second.turn_id == turn_id) turns->erase(it);
+  }
+  auto db = state.lock_db();
+  auto credit = work::close_turn(*db, turn_id, end, answer);
+  if (!credit) {
+    log_error("turn not closed: ", credit.error());
+    return 0;
+  }
+  auto turn = work::turn_row(*db, turn_id);
+  if (!turn) return *credit;
+  auto turns = work::task_turns(*db, turn->task_id);
+  if (!turns) return *credit;
+  for (const auto& t : *turns) {
+    if (t.status == "running") return *credit;
+  }
+  auto open = db::open_petitions(*db);
+  if (open) {
+    for (const auto& p : *open) {
+      auto task = work::petition_task_id(*db, p.id);
+      if (task && *task && **task == turn->task_id) return *credit;
+    }
+  }
+  (void)work::finish_task(*db, turn->task_id, work::turn_end_word(end));
+  return *credit;
+}
+
+void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
+                    InboxMessage msg, const CancelToken& worker_cancel) {
+  CoreState& state = *sp;
+  // Taken first: whatever happens to the message, its mark is used up here.
+  bool held = take_held_mark(state, agent_id, msg);
+
+  // 1. Sent before the latest STOP ALL.
+  if (msg.stop_epoch < state.stop_epoch()) {
+    refuse(state, msg, kStoppedByHuman);
+    return;
+  }
+
+  // 2. Work is halted: keep the message for later.
+  if (state.halted.load()) {
+    if (!held) (void)pause_for_allowance(state, agent_id, msg.origin, msg.text);
+    {
+      auto db = state.lock_db();
+      (void)work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
+                                     msg.text, msg.chain, false, state.boot_id);
+    }
+    if (msg.reply) refuse(state, msg, kPausedRefusal);
+    // The halt may have lifted while the row was written, after the lift had
+    // handed over what it found: hand it over now rather than at the next lift.
+    if (!state.halted.load()) (void)redeliver_paused_work(state, false);
+    return;
+  }
+
+  // 3. The turn's token: STOP ALL, stopping the task, or the worker's end.
+  CancelToken token = turn_stop_token(state).child();
+  CancelRegistration follow = worker_cancel.on_cancel([token] { token.cancel(); });
+  (*state.turn_tokens.lock())[agent_id] = token;
+
+  // 4. The turn's token counter starts again.
+  {
+    auto db = state.lock_db();
+    (void)db::kv_set(*db, "turn_tokens:" + std::to_string(agent_id), "0");
+  }
+
+  // 5. The cottage must stand in the village.
+  if (!agent_placed(state, agent_id)) {
+    unregister_token(state, agent_id, token);
+    refuse(state, msg, kNotPlaced);
+    return;
+  }
+
+  // 6 and 7. The same request answered too often in this task.
+  std::string ask_hash = work::text_hash(msg.text);
+  if (msg.task_id) {
+    auto same = [&] {
+      auto db = state.lock_db();
+      return work::count_same_asks(*db, *msg.task_id, agent_id, ask_hash);
+    }();
+    if (same && *same >= kRepeatLimit) {
+      unregister_token(state, agent_id, token);
+      refuse(state, msg, kLoopRefusal);
+      return;
+    }
+  }
+
+  // 8. Records.
+  auto opened = open_task_and_turn(state, agent_id, msg.origin, msg.task_id, msg.chain);
+  if (opened) {
+    auto db = state.lock_db();
+    (void)work::set_turn_ask_hash(*db, opened->turn_id, ask_hash);
+  }
+
+  // 9. The turn's read mark.
+  ToolServices tools = tool_services();
+  if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
+
+  // 10. Run.
+  RunInput input{agent_id, msg.origin, msg.text, msg.chain, msg.model, held};
+  TurnOutcome outcome = agent_run(sp, input, token);
+
+  // 11. Release the token.
+  unregister_token(state, agent_id, token);
+
+  // 12. Close.
+  using Kind = TurnOutcome::Kind;
+  double credit = 0;
+  if (opened) {
+    work::TurnEnd end = outcome.kind == Kind::answered ? work::TurnEnd::done
+                        : outcome.kind == Kind::failed ? work::TurnEnd::failed
+                                                       : work::TurnEnd::cancelled;
+    std::optional<std::string_view> answer;
+    if (outcome.kind == Kind::answered) answer = outcome.answer;
+    credit = close_agent_turn(state, agent_id, opened->turn_id, end, answer);
+
+    // 13. Coins.
+    if (outcome.kind == Kind::answered) {
+      auto award = [&] {
+        auto db = state.lock_db();
+        return work::award_coins(*db, opened->turn_id);
+      }();
+      if (!award) {
+        log_error("coins not counted: ", award.error());
+      } else if (*award) {
+        state.emit_event(rpc::roads_event());
+      }
+    }
+  }
+
+  // 14. The village.
+  if (opened) {
+    if (credit > 0) village_tick_after(sp, agent_id, msg, opened->turn_id, credit);
+  } else if (outcome.kind == Kind::answered) {
+    village_tick_after(sp, agent_id, msg, std::nullopt, 1.0);
+  }
+
+  // 15. Closing note and reply.
+  std::optional<InboxReply> reply;
+  std::optional<std::string> note;
+  switch (outcome.kind) {
+    case Kind::answered:
+      reply = InboxReply(outcome.answer);
+      break;
+    case Kind::stopped:
+      if (state.halted.load()) {
+        note = "Halted: the daily budget is spent.";
+        reply = InboxReply(Error(std::string(kHaltedRefusal)));
+      } else {
+        note = "Stopped by the human (STOP ALL).";
+        reply = InboxReply(Error(std::string(kStoppedByHuman)));
+      }
+      break;
+    case Kind::failed: {
+      std::string error_text = outcome.error->render();
+      note = "Failed: " + error_text;
+      reply = InboxReply(Error(error_text));
+      break;
+    }
+    case Kind::paused:
+      note = "Paused: the daily allowance is spent.";
+      reply = InboxReply(Error(std::string(kPausedMidTurn)));
+      break;
+  }
+  if (note) (void)close_open_tool_calls(state, agent_id, *note);
+  if (outcome.kind == Kind::failed) raise_fault(state, agent_id, msg, outcome.error->render());
+  if (outcome.kind == Kind::paused) {
+    std::optional<std::int64_t> task = opened ? std::optional<std::int64_t>(opened->task_id)
+                                              : msg.task_id;
+    {
+      auto db = state.lock_db();
+      (void)work::insert_paused_work(*db, agent_id, task, origin_text(msg.origin), msg.text,
+                                     msg.chain, true, state.boot_id);
+    }
+    if (!state.halted.load()) (void)redeliver_paused_work(state, false);
+  }
+
+  // 16. Reply.
+  if (msg.reply) {
+    if (!msg.chain.empty() && tools.turn_read_mark && tools.mark_turn_read) {
+      if (auto mark = tools.turn_read_mark(state, agent_id)) {
+        std::string slug;
+        {
+          auto db = state.lock_db();
+          auto me = db::agent_by_id(*db, agent_id);
+          if (me) slug = me->slug;
+        }
+        (void)tools.mark_turn_read(state, msg.chain.back(), "@" + slug + " (" + *mark + ")");
+      }
+    }
+    (void)std::move(*msg.reply).send(std::move(*reply));
+  }
+
+  // 17. Back to rest.
+  set_agent_state(state, agent_id, state.resting_state(agent_id), "");
+}
+
+void agent_worker(std::shared_ptr<CoreState> state, std::int64_t agent_id, InboxReceiver inbox,
+                  CancelToken cancel) {
+  std::shared_ptr<RunLock> lock = run_lock_of(state.get(), agent_id);
+  if (!acquire(*lock, cancel)) return;
+  for (;;) {
+    auto got = inbox.recv(cancel);
+    if (!got) break;  // closed and empty, or the worker was stopped
+    run_agent_turn(state, agent_id, got.take(), cancel);
+  }
+  release(*lock);
+}
+
+void start_agent_worker(CoreState& state, std::int64_t agent_id) {
+  std::optional<WorkerHandle> old;
+  {
+    auto slots = state.agent_slots.lock();
+    auto it = slots->find(agent_id);
+    if (it != slots->end()) old = it->second.worker;
+  }
+  if (old) old->cancel();
+  state.start_agent_worker(agent_id);
+}
+
+Status start_agent_workers(CoreState& state) {
+  auto agents = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::list_agents(*db, false);
+  }());
+  for (const auto& a : agents) start_agent_worker(state, a.id);
+  return ok_status();
+}
+
+}  // namespace vorlen::agents

@@ -1,0 +1,147 @@
+// Raising petitions and their phone notices; see petitions.h.
+#include "core/work/petitions.h"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/agents/clip.h"
+#include "core/base/time.h"
+#include "core/base/unicode.h"
+#include "core/db/petitions.h"
+#include "core/rpc/events.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/work/records.h"
+
+namespace vorlen::work {
+
+namespace {
+
+constexpr std::size_t kNoticeBodyChars = 170;
+
+std::mutex g_push_mutex;
+PushSender g_push_sender;
+
+PushSender current_push_sender() {
+  std::lock_guard<std::mutex> l(g_push_mutex);
+  return g_push_sender;
+}
+
+// The text under `key` of an object detail; "a service" when it is missing
+// or not a string.
+std::string service_of(const OrderedJson& detail, std::string_view key) {
+  if (detail.is_object()) {
+    auto it = detail.find(std::string(key));
+    if (it != detail.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "a service";
+}
+
+}  // namespace
+
+Json PhoneNotice::to_json() const {
+  return Json{{"title", title}, {"body", body}, {"url", url}, {"tag", tag}, {"group", group}};
+}
+
+void set_push_sender(PushSender sender) {
+  std::lock_guard<std::mutex> l(g_push_mutex);
+  g_push_sender = std::move(sender);
+}
+
+std::string petition_notice_title(std::string_view kind, std::string_view who,
+                                  const OrderedJson& detail) {
+  std::string w(who);
+  if (kind == "fault") return w + " hit a fault";
+  if (kind == "budget") return "Budget reached: everyone has stopped";
+  if (kind == "sandbox") return w + " wants to go beyond the sandbox";
+  if (kind == "question") return "A question from " + w;
+  if (kind == "objection") return w + " objects";
+  if (kind == "new_agent") return w + " proposes a new cottage";
+  if (kind == "web_after_read") {
+    return w + " wants to go online after reading " + service_of(detail, "read");
+  }
+  if (kind == "connector_write") return w + " wants to write to " + service_of(detail, "connector");
+  return w + " needs you";
+}
+
+PhoneNotice petition_notice(const db::Petition& p, std::optional<std::int64_t> task_id) {
+  std::string who = p.agent ? to_upper(*p.agent) : std::string("The dunmir");
+  PhoneNotice n;
+  n.title = petition_notice_title(p.kind, who, p.detail);
+  n.body = agents::clip_chars(p.ask, kNoticeBodyChars);
+  n.url = "/?panel=petitions";
+  n.tag = "petition-" + std::to_string(p.id);
+  n.group = task_id ? "task-" + std::to_string(*task_id) : "village-" + std::to_string(p.vorlen_id);
+  return n;
+}
+
+void broadcast_petitions(CoreState& state) {
+  Result<std::vector<db::Petition>> open = [&] {
+    auto db = state.lock_db();
+    return db::open_petitions(*db);
+  }();
+  if (!open) return;
+  state.emit_event(rpc::petitions_event(*open));
+}
+
+void notify_phones(CoreState& state, const db::Petition& petition, unsigned local_hour) {
+  Settings settings = current_settings(state);
+  if (in_quiet_hours(settings.phone, local_hour)) return;
+
+  std::vector<db::PushSubscription> devices;
+  std::optional<std::int64_t> task_id;
+  {
+    auto db = state.lock_db();
+    auto subs = db::push_subscriptions(*db);
+    if (!subs || subs->empty()) return;
+    devices = std::move(*subs);
+  }
+  {
+    auto db = state.lock_db();
+    auto task = petition_task_id(*db, petition.id);
+    if (task) task_id = *task;
+  }
+  PhoneNotice notice = petition_notice(petition, task_id);
+
+  PushSender sender = current_push_sender();
+  if (!sender) return;
+  std::shared_ptr<CoreState> keep = state.shared_from_this();
+  try {
+    std::thread([keep = std::move(keep), devices = std::move(devices),
+                 notice = std::move(notice), sender = std::move(sender)] {
+      sender(keep, devices, notice);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the notice: the petition stands without it.
+  }
+}
+
+Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
+                                    std::optional<std::int64_t> agent_id, std::string_view kind,
+                                    std::string_view ask, OrderedJson detail) {
+  db::Petition petition = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::insert_petition(*db, vorlen_id, agent_id, kind, ask, detail);
+  }());
+
+  if (agent_id) {
+    std::optional<RunningTurn> running;
+    {
+      auto turns = state.running_turns.lock();
+      auto it = turns->find(*agent_id);
+      if (it != turns->end()) running = it->second;
+    }
+    if (running) {
+      auto db = state.lock_db();
+      VORLEN_TRY(db->execute("UPDATE petitions SET task_id=?, turn_id=? WHERE id=?",
+                             {running->task_id, running->turn_id, petition.id}));
+    }
+  }
+
+  broadcast_petitions(state);
+  notify_phones(state, petition, static_cast<unsigned>(local_now().hour));
+  return petition;
+}
+
+}  // namespace vorlen::work

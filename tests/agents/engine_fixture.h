@@ -1,0 +1,218 @@
+// A settlement with a running turn engine for the engine's tests: a private
+// data folder with its own settings.toml, an in-memory database with one
+// settlement and its Mayor on the rehearsal model (answering at once), the
+// engine installed, and a receiver of every event sent after set-up.
+//
+// Scripted models and tools are installed through the engine's seams and
+// removed again when the fixture goes, so tests do not leak them into each
+// other. Waits are bounded by `kPatience`; nothing sleeps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/agents/seams.h"
+#include "core/agents/worker.h"
+#include "core/base/error.h"
+#include "core/db/open.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/providers/providers.h"
+#include "core/settings.h"
+#include "core/state.h"
+
+namespace vorlen::agents::testing {
+
+using namespace std::chrono_literals;
+inline constexpr auto kPatience = 20s;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().render());
+  return std::move(r).value();
+}
+inline void must(Status s) {
+  if (!s.ok()) throw std::runtime_error(s.error().render());
+}
+
+inline std::filesystem::path fresh_folder(const std::string& name) {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("VORLEN_TEST_TMP");
+  std::filesystem::path root = base ? base : ::testing::TempDir();
+  std::filesystem::path p = root / ("turn-" + std::to_string(::getpid()) + "-" + name + "-" +
+                                    std::to_string(counter++));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// A reply of text blocks and tool calls, as a scripted model gives it.
+inline providers::ModelReply reply_of(std::vector<Block> blocks, std::uint64_t in = 100,
+                                      std::uint64_t out = 20) {
+  providers::ModelReply r;
+  r.blocks = std::move(blocks);
+  r.usage.input_tokens = in;
+  r.usage.output_tokens = out;
+  r.stop_reason = "end_turn";
+  return r;
+}
+
+inline Block tool_call(std::string id, std::string name, Json input = Json::object()) {
+  return Block::ToolUse{std::move(id), std::move(name), std::move(input)};
+}
+
+struct Engine {
+  std::filesystem::path root;
+  std::shared_ptr<CoreState> state;
+  std::int64_t vorlen = 0;
+  std::int64_t mayor = 0;
+  std::optional<EventReceiver> events;
+
+  // `settings_toml` is the whole settings file.
+  explicit Engine(const std::string& settings_toml = "daily_budget = 5.0\n",
+                  bool start_workers = true) {
+    root = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    {
+      std::ofstream f(root / "settings.toml");
+      f << settings_toml;
+    }
+    CoreStateInit init;
+    init.paths = Paths::under(root);
+    std::filesystem::create_directories(init.paths.workspaces);
+    state = CoreState::create(must(db::open_memory_database()), std::move(init));
+    providers::set_rehearsal_pacing({std::chrono::milliseconds(0), {}});
+    (void)current_settings(*state);  // loads the file once
+    {
+      auto db = state->lock_db();
+      vorlen = must(db::insert_vorlen(*db, "Mill", 0, 0));
+      mayor = must(db::insert_agent(*db, vorlen, "mayor", "Mayor of the village",
+                                    "Keep things moving.", "rehearsal", {}, true));
+    }
+    install_turn_engine(*state);
+    if (start_workers) must(start_agent_workers(*state));
+    events.emplace(state->subscribe_events());
+  }
+
+  ~Engine() {
+    state->clear_agent_slots();
+    set_model_caller({});
+    set_tool_services({});
+    set_village_services({});
+    set_chat_services({});
+    set_coding_cli_runner({});
+  }
+
+  std::int64_t add_agent(const std::string& slug, const std::string& model = "rehearsal",
+                         std::vector<std::string> tools = {}) {
+    std::int64_t id;
+    {
+      auto db = state->lock_db();
+      id = must(db::insert_agent(*db, vorlen, slug, "Helper", "Help out.", model, tools, false));
+    }
+    start_agent_worker(*state, id);
+    return id;
+  }
+
+  void sql(const std::string& text) {
+    auto db = state->lock_db();
+    must(db->exec(text));
+  }
+  template <class T>
+  T value(const std::string& query, const std::vector<db::Param>& params = {}) {
+    auto db = state->lock_db();
+    return must(db->query_value<T>(query, params));
+  }
+
+  // Every event until one satisfies `until` (included); fails the test on
+  // running out of patience.
+  std::vector<Event> events_until(const std::function<bool(const Event&)>& until) {
+    std::vector<Event> seen;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      auto got = events->recv_until(deadline);
+      if (got.ok()) {
+        seen.push_back(got.take());
+        if (until(seen.back())) return seen;
+        continue;
+      }
+      if (got.lagged()) continue;
+      ADD_FAILURE() << "the awaited event did not come";
+      return seen;
+    }
+  }
+
+  // The events up to the agent coming back to rest after a turn.
+  std::vector<Event> until_rest(std::int64_t agent_id) {
+    return events_until([agent_id](const Event& e) {
+      return e.type() == "agent_state" && e.json["agent_id"] == agent_id &&
+             e.json["state"] != "thinking" && e.json["state"] != "working";
+    });
+  }
+
+  // The events up to the end of the agent's next turn: from the first time it
+  // starts thinking until it comes back to rest.
+  std::vector<Event> until_turn_ends(std::int64_t agent_id) {
+    auto seen = events_until([agent_id](const Event& e) {
+      return e.type() == "agent_state" && e.json["agent_id"] == agent_id &&
+             e.json["state"] == "thinking";
+    });
+    auto rest = until_rest(agent_id);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    return seen;
+  }
+
+  // Sends a message with a reply channel and waits for the reply.
+  InboxReply ask(std::int64_t agent_id, InboxMessage msg) {
+    auto [tx, rx] = oneshot<InboxReply>();
+    msg.reply = std::move(tx);
+    if (msg.stop_epoch == 0) msg.stop_epoch = state->stop_epoch();
+    state->deliver_to_cottage(agent_id, std::move(msg));
+    auto got = rx.recv_for(kPatience);
+    if (!got.ok()) return InboxReply(Error("no reply"));
+    return got.take();
+  }
+
+  std::vector<db::Message> messages_of(std::int64_t agent_id) {
+    auto db = state->lock_db();
+    auto rows = must(db->query_all(
+        "SELECT * FROM messages WHERE agent_id=? ORDER BY id", {agent_id}));
+    std::vector<db::Message> out;
+    for (const auto& r : rows) out.push_back(must(db::message_from_row(r)));
+    return out;
+  }
+};
+
+inline InboxMessage message(std::string text, MessageOrigin origin = MessageOrigin::human()) {
+  InboxMessage m;
+  m.text = std::move(text);
+  m.origin = std::move(origin);
+  return m;
+}
+
+// The types of the events, in order, keeping only those in `kinds`.
+inline std::vector<std::string> types_of(const std::vector<Event>& events,
+                                         const std::vector<std::string>& kinds) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    for (const auto& k : kinds) {
+      if (e.type() == k) {
+        out.push_back(k);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlen::agents::testing

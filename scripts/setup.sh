@@ -17,6 +17,7 @@ PACKAGES=(
   bubblewrap poppler-utils tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth
+  imagemagick
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

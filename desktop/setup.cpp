@@ -1,0 +1,56 @@
+// The setup hook's pieces and the tunnel clean-up.
+#include "desktop/setup.h"
+
+#include <signal.h>
+
+#include "core/assets/assets.h"
+#include "core/settings.h"
+#include "core/state.h"
+
+namespace vorlen::desktop {
+
+std::atomic<std::uint32_t> tunnel_child_pid{0};
+
+void kill_tunnel_tree() {
+  std::uint32_t pid = tunnel_child_pid.exchange(0);
+  if (pid == 0) return;
+  // The tunnel runs in a process group of its own: end the group, and the
+  // child itself should it have left it.
+  ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::string already_running_address(const AlreadyRunning& other) {
+  if (other.port) return "http://127.0.0.1:" + std::to_string(*other.port) + "/?client=1";
+  AlreadyRunning without_port{other.pid, std::nullopt};
+  std::string text = already_running_text(without_port);
+  std::string encoded;
+  for (char c : text) {
+    if (c == ' ') {
+      encoded += "%20";
+    } else {
+      encoded += c;
+    }
+  }
+  return "data:text/html,<body style='background:%23161512;color:%23ddd3bb;font:16px "
+         "Georgia;padding:40px'>" +
+         encoded + ". Close it and open Dunmir again.</body>";
+}
+
+bridge::UiSource embedded_ui_source() {
+  return bridge::UiSource::embedded([](std::string_view name) -> std::optional<bridge::UiFile> {
+    auto a = assets::embedded_ui_asset(name);
+    if (!a) return std::nullopt;
+    return bridge::UiFile{std::move(a->bytes), std::move(a->mime)};
+  });
+}
+
+Started start_back_end(std::shared_ptr<CoreState> core) {
+  Started s;
+  std::uint16_t port = current_settings(*core).phone.port;
+  s.bridge = bridge::start_bridge_or_report(core, port, embedded_ui_source(), std::nullopt);
+  s.core = std::move(core);
+  return s;
+}
+
+}  // namespace vorlen::desktop

@@ -1,0 +1,49 @@
+// The setup hook and the program's exit: open the settlement while the
+// window waits, then start the phone bridge and the event pump; or, when
+// another instance holds the settlement, send the window to that instance's
+// bridge (or to an error page) and start nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/bridge/bridge.h"
+#include "core/platform/instance_lock.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::desktop {
+
+// The process id of the running tunnel child (0: none). The tunnel
+// supervisor stores each child it starts and clears it when the child ends.
+extern std::atomic<std::uint32_t> tunnel_child_pid;
+
+// Ends the tunnel child's whole process group, at most once per child; safe
+// from any thread, any number of times. Never fails.
+void kill_tunnel_tree();
+
+// Where the window of a second start goes: the other instance's bridge in
+// bridge-client mode when its port is known, else a page saying why.
+std::string already_running_address(const AlreadyRunning& other);
+
+struct Started {
+  std::shared_ptr<CoreState> core;
+  std::unique_ptr<bridge::Bridge> bridge;  // none when it could not start
+};
+
+// What the hook does after a successful open: starts the bridge on the
+// `[phone]` port with the embedded interface. The event pump is started by
+// the caller, who knows where events go.
+Started start_back_end(std::shared_ptr<CoreState> core);
+
+// The interface files of the program, for the bridge.
+bridge::UiSource embedded_ui_source();
+
+}  // namespace vorlen::desktop

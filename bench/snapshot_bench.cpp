@@ -54,14 +54,16 @@ std::shared_ptr<CoreState> make_settlement(const std::filesystem::path& dir) {
   auto session = must(c.prepare("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)"));
   auto message = must(c.prepare(
       "INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at) VALUES(?,?,?,?,?,?,?)"));
+  std::vector<std::int64_t> sessions;
+  for (std::int64_t agent : agents) {
+    must(session.bind({agent, now}));
+    must(session.run());
+    must(session.reset());
+    sessions.push_back(c.last_insert_rowid());
+  }
   for (int m = 0; m < 50000; ++m) {
-    std::int64_t agent = agents[m % agents.size()];
-    if (m < static_cast<int>(agents.size())) {
-      must(session.bind({agent, now}));
-      must(session.run());
-      must(session.reset());
-    }
-    must(message.bind({agent, agent, m % 2 ? "assistant" : "user", "text",
+    std::size_t k = m % agents.size();
+    must(message.bind({sessions[k], agents[k], m % 2 ? "assistant" : "user", "text",
                        "message number " + std::to_string(m) + " about the harvest", "[]", now}));
     must(message.run());
     must(message.reset());
@@ -128,5 +130,24 @@ void BM_Snapshot(benchmark::State& bench) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+// The writer alone: one built snapshot written as the operation's value.
+void BM_SnapshotWrite(benchmark::State& bench) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorlen-snapshot-bench-" + std::to_string(::getpid()));
+  auto state = make_settlement(dir);
+  auto snapshot = rpc::build_snapshot(*state);
+  if (!snapshot.ok()) {
+    bench.SkipWithError(snapshot.error().render().c_str());
+    return;
+  }
+  for (auto _ : bench) {
+    Json value = rpc::snapshot_json(*snapshot);
+    benchmark::DoNotOptimize(value);
+  }
+  bench.counters["json_bytes"] = static_cast<double>(json_text(rpc::snapshot_json(*snapshot)).size());
+  state.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

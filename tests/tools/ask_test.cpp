@@ -108,6 +108,10 @@ TEST_F(Errands, RefusalsBeforeDelivery) {
       {"send", mayor, {{"to", " @Nobody "}, {"message", "m"}}, {},
        "no agent called  @Nobody . Neighbours: scout, writer"},
       {"ask", scout, {{"question", "q"}}, {}, "no agent called . Neighbours: mayor, writer"},
+      // A handle is only ever a value in the look-up, never part of its text.
+      {"ask", scout, {{"to", "writer' OR '1'='1"}, {"question", "q"}}, {},
+       "no agent called writer' OR '1'='1. Neighbours: mayor, writer"},
+      {"send", scout, {{"to", "%"}, {"message", "m"}}, {}, "no agent called %. Neighbours: mayor, writer"},
       {"ask", scout, {{"to", "@SCOUT"}, {"question", "q"}}, {}, "that is you"},
       {"send", scout, {{"to", "writer"}, {"message", "m"}}, {writer, mayor},
        "@writer is already waiting on you; answer them instead of asking back"},

@@ -27,6 +27,8 @@ TEST(Slugify, TypedNamesBecomeSlugs) {
       {"typewriter", "typewriter"},
       {"news-watcher", "news-watcher"},
       {"R2D2", "r2d2"},
+      {"../../etc/passwd", "etc-passwd"},
+      {"a/b\\c", "a-b-c"},
       {"\u00c9COLE", "cole"},
       {"!!!", ""},
       {"\u65e5\u672c\u8a9e", ""},

@@ -62,6 +62,13 @@ TEST_F(Library, SearchShowsOneLinePerNote) {
   EXPECT_EQ(std::count(out.content.begin(), out.content.end(), '\n'), 1);
   EXPECT_EQ(call(watcher, "library_search", {{"query", "zebra"}}),
             tool_text("Nothing in the library on that yet."));
+  // Search syntax in a query is only words to look for.
+  for (const char* query : {"rust\" OR title:*", "NEAR(rust notes)", "'; DROP TABLE library; --",
+                            "rust*", "-rust"}) {
+    auto searched = run(watcher, "library_search", {{"query", query}});
+    ASSERT_TRUE(searched.ok()) << query << ": " << searched.error().render();
+  }
+  EXPECT_EQ(number("SELECT COUNT(*) FROM library"), 2);
 }
 
 TEST_F(Library, EmptyQueryListsTheEightNewest) {

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/http.h"
+#include "core/providers/anthropic.h"
+#include "core/providers/openai.h"
 #include "core/providers/rehearsal.h"
 #include "core/settings.h"
 
@@ -155,21 +157,13 @@ std::optional<OpenAiTarget> openai_target(const Settings& settings, std::string_
 
 Result<ModelReply> route_provider_turn(const HttpClient& client, const Settings& settings,
                                        const ModelRequest& request, const CancelToken& cancel) {
-  (void)client;
   std::string_view provider = provider_of(request.model);
   if (provider == "rehearsal") return rehearsal_turn(request, cancel);
   if (provider == "gemini") return Error(request.model + " runs only as an agent, through the Gemini CLI");
   if (provider == "chatgpt") return Error(request.model + " runs only as an agent, through the Codex CLI");
   if (provider == "claude-code") return Error(request.model + " runs only as an agent, through Claude Code");
-  if (auto target = openai_target(settings, request.model)) {
-    // TODO(openai-client): hand `*target` and the request to the
-    // OpenAI-compatible chat client once it exists.
-    return Error(request.model +
-                 " needs the OpenAI-compatible chat client, which this build does not include yet");
-  }
-  // TODO(anthropic-client): hand settings.anthropic and the request to the
-  // Anthropic Messages client once it exists.
-  return Error(request.model + " needs the Anthropic Messages client, which this build does not include yet");
+  if (auto target = openai_target(settings, request.model)) return openai_chat(client, *target, request, cancel);
+  return anthropic_messages(client, settings.anthropic, request, cancel);
 }
 
 bool model_ready(const Settings& settings, std::string_view model, const CliPresence& cli) {

@@ -68,7 +68,7 @@ TEST(Routing, OpenAiCompatibleTargets) {
   EXPECT_FALSE(openai_target(s, "openai:gpt-5")->api_key.has_value());
 }
 
-TEST(Routing, ModelsWithoutAClientHereAreRefusedWithoutAnExchange) {
+TEST(Routing, CodingAgentModelsAreRefusedWithoutAnExchange) {
   HttpClient client;  // never used: nothing is sent anywhere
   Settings s;
   s.anthropic.api_key = "k";
@@ -79,11 +79,6 @@ TEST(Routing, ModelsWithoutAClientHereAreRefusedWithoutAnExchange) {
       {"claude-code:sonnet", "claude-code:sonnet runs only as an agent, through Claude Code"},
       {"chatgpt:default", "chatgpt:default runs only as an agent, through the Codex CLI"},
       {"gemini:default", "gemini:default runs only as an agent, through the Gemini CLI"},
-      {"claude-sonnet-5-5",
-       "claude-sonnet-5-5 needs the Anthropic Messages client, which this build does not include yet"},
-      {"openai:gpt-5", "openai:gpt-5 needs the OpenAI-compatible chat client, which this build does not include yet"},
-      {"ollama:qwen3.6:35b-a3b",
-       "ollama:qwen3.6:35b-a3b needs the OpenAI-compatible chat client, which this build does not include yet"},
   };
   for (const auto& c : cases) {
     ModelRequest req;

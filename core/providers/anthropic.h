@@ -1,0 +1,142 @@
+// The Anthropic Messages client: one model call as one POST to
+// "<base>/v1/messages", its streamed reply decoded as it arrives, and the
+// conversion between content blocks and the API's content items.
+//
+// `anthropic_messages` builds the body once (model-dependent thinking,
+// effort, fallback and temperature keys, with the beta flags that announce
+// them), sends it, and reads the answer: an event stream (text pieces go to
+// the request's stream channel while they arrive) or one JSON body. It
+// retries at most twice: at once without the beta features when the API
+// refuses them (and then never offers them again in this process), and after
+// a short back-off on an overloaded or failing server, or an overloaded error
+// event before any text was streamed. Everything else fails with a text that
+// names the status and the API's own message.
+//
+// Calls block the calling thread (they belong on the blocking pool) and end
+// at once, with no reply, when their cancellation token fires. The only
+// state shared between calls is the beta refusal flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/providers/providers.h"
+#include "core/providers/sse.h"
+
+namespace vorlen {
+class HttpClient;
+struct AnthropicCfg;
+}  // namespace vorlen
+
+namespace vorlen::providers {
+
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+inline constexpr std::string_view kThinkingBeta = "thinking-binding-controls-2026-08-01";
+inline constexpr std::string_view kFallbackBeta = "server-side-fallback-2026-07-01";
+
+// What a test may change about a call.
+struct AnthropicOptions {
+  // The back-off between attempts: waits `d` unless `cancel` fires first,
+  // and answers true when it fired. Unset: a real wait on the token.
+  std::function<bool(std::chrono::milliseconds d, const CancelToken& cancel)> wait;
+  // The flag that remembers a refusal of the beta features. Unset: the
+  // process-wide one.
+  std::atomic<bool>* betas_refused = nullptr;
+};
+
+// One model call. Fails at once, sending nothing, without an API key.
+Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicCfg& cfg,
+                                      const ModelRequest& request, const CancelToken& cancel = CancelToken(),
+                                      const AnthropicOptions& options = {});
+
+// ---- The request ----
+
+// Models that think adaptively, and those the server may swap for another.
+bool uses_adaptive_thinking(std::string_view model);
+bool uses_server_fallback(std::string_view model);
+
+// The body (keys in ascending order, as it is written) and the beta flags
+// of a call, before its first attempt.
+struct AnthropicCall {
+  Json body;
+  std::vector<std::string> betas;
+};
+AnthropicCall build_anthropic_call(const ModelRequest& request, bool betas_refused);
+
+// Removes "fallbacks" and the thinking's "block_binding" from the body, and
+// every beta flag.
+void strip_beta_features(Json& body, std::vector<std::string>& betas);
+
+// The tool definitions: {"description", "input_schema", "name"} each.
+Json to_anthropic_tools(const std::vector<ToolSpec>& tools);
+
+// "<base_url without trailing slashes>/v1/messages".
+std::string anthropic_url(std::string_view base_url);
+
+// ---- Message shaping ----
+
+// The conversation as the API's "messages": the picture window, messages
+// that would carry no content left out, neighbours of one role merged, then
+// each block converted. Reads picture files; cannot fail.
+Json to_anthropic_messages(const std::vector<ProviderMessage>& messages);
+// One block as a content item; none for an opaque block of another provider.
+std::optional<Json> to_anthropic_content(const Block& block);
+// A reply's content items as blocks: text and tool_use typed, anything else
+// kept whole as an opaque block of "anthropic".
+std::vector<Block> from_anthropic_content(const Json& items);
+
+// ---- Stream decoding ----
+
+// What the events of one streamed attempt have built so far.
+struct AnthropicStreamState {
+  std::vector<Json> slots;                           // content items by index; null: not started
+  Json message;                                      // null until "message_start"
+  std::map<std::uint64_t, std::string> partial_inputs;  // tool input JSON text by index
+};
+
+// The highest content index a stream may start; events beyond it are
+// ignored (a reply never has nearly so many items).
+inline constexpr std::uint64_t kMaxContentIndex = 4095;
+
+// Folds one event into the state; gives the text to forward, if any.
+std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, const Json& event);
+// The message object a whole answer would have been.
+Json finish_anthropic_stream(AnthropicStreamState& state);
+// Sets `object[key]` to its string value (empty when none) followed by `piece`.
+void append_text_field(Json& object, std::string_view key, std::string_view piece);
+
+// A whole answer's message object as a reply; fails on a refusal.
+Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view model);
+
+// The reading of one streamed attempt: event stream in, text pieces out.
+class AnthropicStreamReader {
+ public:
+  // Takes the next piece of the body; forwards text pieces to `stream`.
+  void feed(std::string_view bytes, const std::optional<StreamSender>& stream);
+  // True once an error event ended the reading.
+  bool stopped() const { return error_.has_value(); }
+  // Whether this attempt has produced a text piece.
+  bool streamed() const { return streamed_; }
+  // The first event whose "type" is "error".
+  const std::optional<Json>& error_event() const { return error_; }
+  // The message built from the events (call when no error event came).
+  Json finish() { return finish_anthropic_stream(state_); }
+
+ private:
+  SseDecoder decoder_{SseDecoder::Framing::Events};
+  AnthropicStreamState state_;
+  bool streamed_ = false;
+  std::optional<Json> error_;
+};
+
+}  // namespace vorlen::providers

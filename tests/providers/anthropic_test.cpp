@@ -1,0 +1,332 @@
+// The Anthropic Messages client against the loopback stand-in: the bodies
+// and headers it sends, byte for byte; its retries with their waits (injected,
+// so nothing sleeps); the failure texts; the streamed reply with its text
+// pieces; and cancellation.
+#include "core/providers/anthropic.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/json_reader.h"
+#include "core/http.h"
+#include "core/settings.h"
+#include "tests/fakes/anthropic_fake.h"
+
+using namespace vorlen;
+using namespace vorlen::providers;
+using namespace std::chrono_literals;
+using fakes::AnthropicFake;
+
+namespace {
+
+constexpr std::string_view kBoth =
+    "thinking-binding-controls-2026-08-01,server-side-fallback-2026-07-01";
+
+class AnthropicTest : public ::testing::Test {
+ protected:
+  AnthropicTest() {
+    cfg.base_url = fake.base_url() + "//";
+    cfg.api_key = "sk-test";
+    fake.expect_key("sk-test");
+    options.betas_refused = &refused;
+    options.wait = [this](std::chrono::milliseconds d, const CancelToken&) {
+      waits.push_back(d.count());
+      return false;
+    };
+  }
+
+  ModelRequest request(std::string model) {
+    ModelRequest r;
+    r.agent = "mayor";
+    r.model = std::move(model);
+    r.system = "be brief";
+    r.messages = {{"user", {Block::Text{"hi"}}}};
+    return r;
+  }
+
+  Result<ModelReply> call(const ModelRequest& r, const CancelToken& cancel = CancelToken()) {
+    return anthropic_messages(client, cfg, r, cancel, options);
+  }
+
+  // Starts a stream channel on the request and gives its receiver.
+  Receiver<std::string> stream_on(ModelRequest& r) {
+    auto [tx, rx] = channel<std::string>();
+    r.stream = std::move(tx);
+    return std::move(rx);
+  }
+
+  static std::vector<std::string> drain(Receiver<std::string>& rx) {
+    std::vector<std::string> out;
+    while (auto p = rx.try_recv()) out.push_back(*p);
+    return out;
+  }
+
+  AnthropicFake fake;
+  HttpClient client;
+  AnthropicCfg cfg;
+  std::atomic<bool> refused{false};
+  AnthropicOptions options;
+  std::vector<long> waits;  // milliseconds
+};
+
+TEST_F(AnthropicTest, BodiesAndHeadersByModelFamily) {
+  struct Case {
+    const char* name;
+    const char* model;
+    std::string effort;
+    std::optional<double> temperature;
+    bool tools;
+    bool stream;
+    std::string body;
+    std::optional<std::string_view> beta;
+  } cases[] = {
+      {"adaptive and fallback", "claude-sonnet-5-5", "high", 0.7, false, false,
+       R"({"cache_control":{"type":"ephemeral"},"fallbacks":"default","max_tokens":8000,)"
+       R"("messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-5-5",)"
+       R"("output_config":{"effort":"high"},"system":"be brief",)"
+       R"("thinking":{"block_binding":{"prefix_mismatch_behavior":"drop_block"},"type":"adaptive"}})",
+       kBoth},
+      {"adaptive only, effort defaults to low", "claude-haiku-5-5", "", std::nullopt, false, false,
+       R"({"cache_control":{"type":"ephemeral"},"max_tokens":8000,)"
+       R"("messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-haiku-5-5",)"
+       R"("output_config":{"effort":"low"},"system":"be brief",)"
+       R"("thinking":{"block_binding":{"prefix_mismatch_behavior":"drop_block"},"type":"adaptive"}})",
+       "thinking-binding-controls-2026-08-01"},
+      {"older model with temperature, tools and a stream", "claude-sonnet-4-6", "high", 0.2, true, true,
+       R"({"cache_control":{"type":"ephemeral"},"max_tokens":8000,)"
+       R"("messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-4-6",)"
+       R"("stream":true,"system":"be brief","temperature":0.2,)"
+       R"("tools":[{"description":"Read a file","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"}]})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ModelRequest r = request(c.model);
+    r.effort = c.effort;
+    r.temperature = c.temperature;
+    if (c.tools) {
+      r.tools = {{"read_file", "Read a file",
+                  Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})")}};
+    }
+    std::optional<Receiver<std::string>> rx;
+    if (c.stream) rx = stream_on(r);
+    auto reply = call(r);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().render();
+    auto seen = fake.requests().back();
+    EXPECT_EQ(seen.path, "/v1/messages") << c.name;
+    EXPECT_EQ(seen.body, c.body) << c.name;
+    EXPECT_EQ(seen.header("x-api-key"), "sk-test");
+    EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_EQ(seen.header("anthropic-beta"), c.beta ? std::optional<std::string>(*c.beta) : std::nullopt)
+        << c.name;
+  }
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(AnthropicTest, RoutingHandsEveryOtherModelIdToThisClient) {
+  Settings s;
+  s.anthropic = cfg;
+  for (const char* model : {"claude-sonnet-4-6", "", "mistral:large"}) {
+    auto reply = route_provider_turn(client, s, request(model));
+    ASSERT_TRUE(reply.ok()) << model << ": " << reply.error().render();
+    EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"hello"}});
+    EXPECT_EQ(Json::parse(fake.requests().back().body)["model"], model);
+  }
+}
+
+TEST_F(AnthropicTest, NoKeyFailsWithoutSendingAnything) {
+  cfg.api_key.reset();
+  auto reply = call(request("claude-haiku-5-5"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "no Anthropic API key; add one to settings.toml");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(AnthropicTest, BetaRefusalRetriesAtOnceWithoutTheFeaturesAndRemembersIt) {
+  fake.push(AnthropicFake::error(400, "invalid_request_error", "fallbacks: Extra inputs are not permitted"));
+  auto reply = call(request("claude-sonnet-5-5"));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("anthropic-beta"), std::string(kBoth));
+  EXPECT_EQ(seen[1].header("anthropic-beta"), std::nullopt);
+  Json second = Json::parse(seen[1].body);
+  EXPECT_FALSE(second.contains("fallbacks"));
+  EXPECT_EQ(second["thinking"], Json::parse(R"({"type":"adaptive"})"));
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(refused.load());
+
+  // Every later call is built without them from the start.
+  ASSERT_TRUE(call(request("claude-opus-5")).ok());
+  seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("anthropic-beta"), std::nullopt);
+  EXPECT_EQ(seen[2].body.find("block_binding"), std::string::npos);
+  EXPECT_EQ(seen[2].body.find("fallbacks"), std::string::npos);
+}
+
+TEST_F(AnthropicTest, BetaRefusalRetriesOnlyOnTheFirstAttemptAndNotForSignatures) {
+  fake.push(AnthropicFake::error(429, "rate_limit_error", "slow down"));
+  fake.push(AnthropicFake::error(400, "invalid_request_error", "Extra inputs are not permitted"));
+  auto reply = call(request("claude-sonnet-5-5"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "Anthropic 400: Extra inputs are not permitted");
+  EXPECT_EQ(waits, std::vector<long>{1500});
+  EXPECT_FALSE(refused.load());
+
+  fake.push(AnthropicFake::error(400, "invalid_request_error", "anthropic-beta: invalid thinking signature"));
+  reply = call(request("claude-sonnet-5-5"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "Anthropic 400: anthropic-beta: invalid thinking signature");
+  EXPECT_EQ(fake.requests().size(), 3u);
+
+  // Without betas to drop, the same refusal is final.
+  fake.push(AnthropicFake::error(400, "invalid_request_error", "Extra inputs are not permitted"));
+  reply = call(request("claude-sonnet-4-6"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(fake.requests().size(), 4u);
+}
+
+TEST_F(AnthropicTest, OverloadIsRetriedTwiceWithGrowingWaits) {
+  for (int i = 0; i < 3; ++i) fake.push(AnthropicFake::overloaded());
+  auto reply = call(request("claude-haiku-5-5"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "Anthropic 529: Overloaded");
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(waits, (std::vector<long>{1500, 3000}));
+
+  // A server error followed by success ends well after one wait.
+  waits.clear();
+  fake.push(AnthropicFake::error(500, "api_error", "Internal server error"));
+  reply = call(request("claude-haiku-5-5"));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(waits, std::vector<long>{1500});
+}
+
+TEST_F(AnthropicTest, FailureTexts) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::FakeResponse> answers;
+    std::string want;
+  } cases[] = {
+      {"message of the error", {AnthropicFake::error(401, "authentication_error", "invalid x-api-key")},
+       "Anthropic 401: invalid x-api-key"},
+      {"html page of a proxy", {AnthropicFake::html_page(502), AnthropicFake::html_page(502),
+                                AnthropicFake::html_page(502)},
+       "Anthropic 502: null"},
+      {"error without a message",
+       std::vector<fakes::FakeResponse>(3, fakes::FakeResponse{.status = 500, .body = R"({"type":"error","error":{"type":"api_error"}})"}),
+       R"(Anthropic 500: {"error":{"type":"api_error"},"type":"error"})"},
+      {"a streamed content type on an error status is read whole",
+       {fakes::FakeResponse{.status = 400, .content_type = "text/event-stream",
+                            .body = R"({"error":{"message":"bad","type":"invalid_request_error"}})"}},
+       "Anthropic 400: bad"},
+      {"refusal", {fakes::FakeResponse{.body = R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"}},
+       "the model declined this request (cyber)"},
+      {"refusal without details", {fakes::FakeResponse{.body = R"({"content":[],"stop_reason":"refusal"})"}},
+       "the model declined this request (refusal)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& a : c.answers) fake.push(a);
+    auto reply = call(request("claude-sonnet-4-6"));
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().render(), c.want) << c.name;
+  }
+  cfg.base_url = fakes::unreachable_url();
+  auto reply = call(request("claude-sonnet-4-6"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(http_failure_kind(reply.error()), HttpFailure::Connect);
+}
+
+TEST_F(AnthropicTest, StreamedReplyForwardsTextAsItArrives) {
+  AnthropicFake::Usage usage{.input = 30, .output = 12, .cache_read = 7, .cache_creation = 3};
+  // Cut at every size from 1 byte up, a multi-byte character included, and
+  // written with LF or with CR LF line ends: always the same reply.
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    auto events = AnthropicFake::text_events({"Hel", "lo \xC3\xA9t\xC3\xA9"}, "claude-sonnet-4-6", "end_turn", usage, eol);
+    for (std::size_t cut : {1, 2, 3, 5, 64, 100000}) {
+      fake.push(AnthropicFake::stream_cut(events, cut));
+      ModelRequest r = request("claude-sonnet-4-6");
+      auto rx = stream_on(r);
+      auto reply = call(r);
+      ASSERT_TRUE(reply.ok()) << reply.error().render();
+      EXPECT_EQ(drain(rx), (std::vector<std::string>{"Hel", "lo \xC3\xA9t\xC3\xA9"})) << cut;
+      EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"Hello \xC3\xA9t\xC3\xA9"}});
+      EXPECT_EQ(reply->stop_reason, "end_turn");
+      EXPECT_EQ(reply->usage, (Usage{30, 12, 7, 3}));
+      EXPECT_EQ(reply->model, std::nullopt);
+    }
+  }
+}
+
+TEST_F(AnthropicTest, WholeAnswerToAStreamedRequestSendsNothingOnTheChannel) {
+  fake.push(AnthropicFake::message("whole", "claude-sonnet-4-6-20990101"));
+  ModelRequest r = request("claude-sonnet-4-6");
+  auto rx = stream_on(r);
+  auto reply = call(r);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"whole"}});
+  EXPECT_EQ(reply->model, "claude-sonnet-4-6-20990101");
+}
+
+TEST_F(AnthropicTest, ErrorEventsInTheStream) {
+  // Overloaded before any text: retried after the first wait.
+  fake.push(AnthropicFake::stream({AnthropicFake::error_event("overloaded_error", "Overloaded")}));
+  ModelRequest r = request("claude-sonnet-4-6");
+  auto rx = stream_on(r);
+  auto reply = call(r);
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(waits, std::vector<long>{1500});
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"hello"});
+
+  // After text went out: fails, and what was sent stays sent.
+  waits.clear();
+  auto events = AnthropicFake::text_events({"par", "tial"});
+  events.resize(5);  // start, block start, ping, both deltas
+  events.push_back(AnthropicFake::error_event("overloaded_error", "Overloaded"));
+  events.push_back(AnthropicFake::event("message_stop", R"({"type":"message_stop"})"));
+  fake.push(AnthropicFake::stream(events));
+  reply = call(r);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "Anthropic stream: Overloaded");
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"par", "tial"}));
+  EXPECT_TRUE(waits.empty());
+
+  // Any other error event fails at once; without a message its type is named.
+  fake.push(AnthropicFake::stream(
+      {AnthropicFake::event("error", R"({"type":"error","error":{"type":"api_error"}})")}));
+  reply = call(r);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "Anthropic stream: api_error");
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(AnthropicTest, CancellationEndsASilentStreamAndABackOff) {
+  auto events = AnthropicFake::text_events({"first", "never"});
+  fake.push(AnthropicFake::stream({events[0] + events[1] + events[2] + events[3], events[4]}, 60s));
+  ModelRequest r = request("claude-sonnet-4-6");
+  auto rx = stream_on(r);
+  CancelToken cancel;
+  std::thread stopper([&] {
+    (void)rx.recv_for(30s);  // the first piece arrived; the server now says nothing
+    cancel.cancel();
+  });
+  auto reply = call(r, cancel);
+  stopper.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "the model call was cancelled");
+
+  // A cancelled back-off ends the call without another attempt.
+  fake.push(AnthropicFake::overloaded());
+  options.wait = [](std::chrono::milliseconds, const CancelToken&) { return true; };
+  reply = call(request("claude-sonnet-4-6"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "the model call was cancelled");
+  EXPECT_EQ(fake.requests().size(), 2u);
+  fake.server().stop();
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The OpenAI-compatible client against the loopback stand-in: bodies and
+// headers byte for byte, failure texts, the streamed reply with its live
+// text, tool calls assembled from pieces, errors inside the stream, a stream
+// cut off before its end, Ollama through routing, and cancellation.
+#include "core/providers/openai.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/json_reader.h"
+#include "core/http.h"
+#include "core/settings.h"
+#include "tests/fakes/openai_fake.h"
+
+using namespace vorlen;
+using namespace vorlen::providers;
+using namespace std::chrono_literals;
+using fakes::OpenAiFake;
+
+namespace {
+
+class OpenAiTest : public ::testing::Test {
+ protected:
+  OpenAiTest() { fake.expect_key("sk-oa"); }
+
+  OpenAiTarget target() { return OpenAiTarget{fake.base_url() + "/", std::string("sk-oa"), "gpt-5", true}; }
+
+  ModelRequest request() {
+    ModelRequest r;
+    r.agent = "mayor";
+    r.model = "openai:gpt-5";
+    r.system = "be brief";
+    r.messages = {{"user", {Block::Text{"hi"}}}};
+    return r;
+  }
+
+  Receiver<std::string> stream_on(ModelRequest& r) {
+    auto [tx, rx] = channel<std::string>();
+    r.stream = std::move(tx);
+    return std::move(rx);
+  }
+
+  static std::vector<std::string> drain(Receiver<std::string>& rx) {
+    std::vector<std::string> out;
+    while (auto p = rx.try_recv()) out.push_back(*p);
+    return out;
+  }
+
+  OpenAiFake fake;
+  HttpClient client;
+};
+
+TEST_F(OpenAiTest, BodiesAndHeaders) {
+  struct Case {
+    const char* name;
+    bool tools;
+    std::optional<double> temperature;
+    bool stream;
+    std::string body;
+  } cases[] = {
+      {"plain", false, std::nullopt, false,
+       R"({"max_tokens":8000,"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],"model":"gpt-5"})"},
+      {"everything", true, 1.5, true,
+       R"({"max_tokens":8000,"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],)"
+       R"("model":"gpt-5","stream":true,"stream_options":{"include_usage":true},"temperature":1.5,)"
+       R"("tools":[{"function":{"description":"List files","name":"ls","parameters":{"type":"object"}},"type":"function"}]})"},
+  };
+  for (const auto& c : cases) {
+    ModelRequest r = request();
+    r.temperature = c.temperature;
+    if (c.tools) r.tools = {{"ls", "List files", Json::parse(R"({"type":"object"})")}};
+    std::optional<Receiver<std::string>> rx;
+    if (c.stream) rx = stream_on(r);
+    auto reply = openai_chat(client, target(), r);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().render();
+    EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"hello"}}) << c.name;
+    auto seen = fake.requests().back();
+    EXPECT_EQ(seen.path, "/v1/chat/completions");
+    EXPECT_EQ(seen.body, c.body) << c.name;
+    EXPECT_EQ(seen.header("Authorization"), "Bearer sk-oa");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(OpenAiTest, FailureTextsNameTheAddressAndNeverRetry) {
+  const std::string base = target().base_url;
+  struct Case {
+    const char* name;
+    fakes::FakeResponse answer;
+    std::string want;
+  } cases[] = {
+      {"message", OpenAiFake::error(401, "Incorrect API key provided"), base + " 401: Incorrect API key provided"},
+      {"rate limit", OpenAiFake::error(429, "Rate limit reached"), base + " 429: Rate limit reached"},
+      {"html page", OpenAiFake::html_page(502), base + " 502: null"},
+      {"detail only", fakes::FakeResponse{.status = 404, .body = R"({"detail":"Not Found"})"},
+       base + R"( 404: {"detail":"Not Found"})"},
+      {"error without message", fakes::FakeResponse{.status = 500, .body = R"({"error":{"code":7}})"},
+       base + R"( 500: {"error":{"code":7}})"},
+      {"error as text", fakes::FakeResponse{.status = 500, .body = R"({"error":"boom"})"},
+       base + R"( 500: {"error":"boom"})"},
+      {"streamed type on an error status",
+       fakes::FakeResponse{.status = 400, .content_type = "text/event-stream",
+                           .body = R"({"error":{"message":"bad request"}})"},
+       base + " 400: bad request"},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = fake.requests().size();
+    fake.push(c.answer);
+    auto reply = openai_chat(client, target(), request());
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().render(), c.want) << c.name;
+    EXPECT_EQ(fake.requests().size(), before + 1) << c.name;
+  }
+}
+
+TEST_F(OpenAiTest, StreamedReplyWithToolCallsAndUsage) {
+  fake.push(OpenAiFake::stream({
+      ": keep-alive\n\n",
+      OpenAiFake::data(OpenAiFake::content_chunk("Let me ")),
+      "event: chunk\n" + OpenAiFake::data(OpenAiFake::content_chunk("look.")),
+      OpenAiFake::data(OpenAiFake::tool_call_chunk(0, "call_a", "read_", "{\"pa")),
+      OpenAiFake::data(OpenAiFake::tool_call_chunk(1, "call_b", "ls", "")),
+      OpenAiFake::data(OpenAiFake::tool_call_chunk(0, "", "file", "th\":\"x\"}")),
+      OpenAiFake::data(OpenAiFake::tool_call_chunk(1, "", "", "{}")),
+      OpenAiFake::data(OpenAiFake::finish_chunk("tool_calls")),
+      OpenAiFake::data(OpenAiFake::usage_chunk(40, 9), "\r\n"),
+      "data:[DONE]\r\n\r\n",
+  }));
+  ModelRequest r = request();
+  auto rx = stream_on(r);
+  auto reply = openai_chat(client, target(), r);
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"Let me ", "look."}));
+  EXPECT_EQ(reply->blocks, (std::vector<Block>{Block::Text{"Let me look."},
+                                               Block::ToolUse{"call_a", "read_file", Json{{"path", "x"}}},
+                                               Block::ToolUse{"call_b", "ls", Json::object()}}));
+  EXPECT_EQ(reply->stop_reason, "tool_calls");
+  EXPECT_EQ(reply->usage, (Usage{40, 9, 0, 0}));
+  EXPECT_EQ(reply->model, std::nullopt);
+}
+
+TEST_F(OpenAiTest, WholeAnswerToAStreamedRequest) {
+  fake.push(OpenAiFake::completion("<think>plan</think>\n\nAnswer", 3, 4));
+  ModelRequest r = request();
+  auto rx = stream_on(r);
+  auto reply = openai_chat(client, target(), r);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"Answer"}});
+  EXPECT_EQ(reply->usage, (Usage{3, 4, 0, 0}));
+  EXPECT_EQ(reply->stop_reason, "stop");
+}
+
+TEST_F(OpenAiTest, AnErrorInsideTheStreamOrAStreamCutShortFails) {
+  const std::string base = target().base_url;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"error chunk after text",
+       {OpenAiFake::data(OpenAiFake::content_chunk("par")), OpenAiFake::data(OpenAiFake::error_chunk("model crashed")),
+        OpenAiFake::done()},
+       base + " stream: model crashed"},
+      {"error chunk without a message", {OpenAiFake::data(OpenAiFake::content_chunk("par")),
+                                         OpenAiFake::data(R"({"error":{"code":500}})")},
+       base + R"( stream: {"code":500})"},
+      {"no end marker", {OpenAiFake::data(OpenAiFake::content_chunk("par")), OpenAiFake::data(OpenAiFake::finish_chunk("stop"))},
+       base + " stream: the reply ended before it was complete"},
+      {"end marker without its line end", {OpenAiFake::data(OpenAiFake::content_chunk("par")), "data: [DONE]"},
+       base + " stream: the reply ended before it was complete"},
+  };
+  for (const auto& c : cases) {
+    fake.push(OpenAiFake::stream(c.lines));
+    ModelRequest r = request();
+    auto rx = stream_on(r);
+    auto reply = openai_chat(client, target(), r);
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().render(), c.want) << c.name;
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"par"}) << c.name;  // what went out stays out
+  }
+}
+
+TEST_F(OpenAiTest, OllamaThroughRoutingHasNoKeyAndNoPictures) {
+  Settings s;
+  s.openai.api_key = "sk-oa";
+  s.ollama.base_url = fake.ollama_url() + "//";
+  ModelRequest r = request();
+  r.model = "ollama:qwen3.6:35b-a3b";
+  r.messages = {{"user", {Block::Text{"what is this?"}, Block::Image{"/nowhere/p.jpg", "image/jpeg", "p.jpg"}}}};
+  auto reply = route_provider_turn(client, s, r);
+  // The fake wants the OpenAI key from everyone; Ollama sends none.
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), fake.ollama_url() + "/v1 401: Incorrect API key provided");
+  auto seen = fake.requests().back();
+  EXPECT_EQ(seen.path, "/v1/chat/completions");
+  EXPECT_EQ(seen.header("Authorization"), std::nullopt);
+  EXPECT_EQ(seen.body,
+            R"({"max_tokens":8000,"messages":[{"content":"be brief","role":"system"},)"
+            R"({"content":"what is this?\n\n[a picture, p.jpg, was attached, but this model can't see pictures]","role":"user"}],)"
+            R"("model":"qwen3.6:35b-a3b"})");
+
+  // And "openai:" models reach the same client with the key.
+  r.model = "openai:gpt-5";
+  s.openai.base_url = fake.base_url();
+  r.messages = {{"user", {Block::Text{"hi"}}}};
+  reply = route_provider_turn(client, s, r);
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer sk-oa");
+}
+
+TEST_F(OpenAiTest, CancellationEndsASilentStream) {
+  fake.push(OpenAiFake::stream(
+      {OpenAiFake::data(OpenAiFake::content_chunk("first")), OpenAiFake::data(OpenAiFake::content_chunk("never"))},
+      60s));
+  ModelRequest r = request();
+  auto rx = stream_on(r);
+  CancelToken cancel;
+  std::thread stopper([&] {
+    (void)rx.recv_for(30s);
+    cancel.cancel();
+  });
+  auto reply = openai_chat(client, target(), r, cancel);
+  stopper.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().render(), "the model call was cancelled");
+  fake.server().stop();
+}
+
+}  // namespace

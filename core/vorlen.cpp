@@ -1,0 +1,170 @@
+// The start-up open of the settlement; see vorlen.h. The numbered comments
+// follow the order of the open; each step runs only after the one before
+// succeeded, and a failure returns with everything acquired so far released
+// (the lock file closes with its handle, the connection with the core state).
+#include "core/vorlen.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/db/copies.h"
+#include "core/db/kv.h"
+#include "core/db/open.h"
+#include "core/db/vorlens.h"
+#include "core/http.h"
+#include "core/platform/instance_lock.h"
+#include "core/platform/os_error.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/work/grants.h"
+#include "core/work/rewards.h"
+#include "core/work/stale.h"
+
+namespace vorlen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecoveredFromKey = "recovered_from";
+constexpr std::chrono::seconds kHttpTimeout{600};
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<fs::file_time_type> file_time(const fs::path& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+// Opens the database, and when the file is damaged puts the newest sound
+// daily copy in its place and opens that, noting where it came from.
+Result<db::Connection> open_or_recover(const Paths& paths) {
+  auto first = db::open_database(paths.db_path);
+  if (first) return first;
+  if (!is_damaged_database(first.error())) return std::move(first).error();
+
+  auto copy = VORLEN_TRY(backup::recover_damaged_database(paths));
+  // No sound copy: the first open's error, saying which file and that no
+  // copy could stand in for it.
+  if (!copy) {
+    return Error::wrap("the database " + db::lossy_path_string(paths.db_path) +
+                           " is damaged and no daily copy in backups/ is sound",
+                       std::move(first).error());
+  }
+  write_stderr(recovered_line(*copy));
+
+  auto c = VORLEN_TRY(db::open_database(paths.db_path));
+  VORLEN_TRY(db::kv_set(c, kRecoveredFromKey, *copy));
+  return c;
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client() {
+  try {
+    HttpOptions options;
+    options.timeout = kHttpTimeout;
+    return std::make_shared<HttpClient>(options);
+  } catch (const std::exception& e) {
+    return Error::wrap("cannot build the HTTP client", Error(e.what()));
+  }
+}
+
+// Steps of the open that run with the core state built; a failure here drops
+// the state (and with it the connection and the lock).
+Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks& hooks) {
+  // 9. Tidy what earlier runs left behind; failures are silent and the next
+  // tidy-up still runs.
+  {
+    auto db = state->lock_db();
+    (void)work::interrupt_stale_turns(*db, state->boot_id);
+    (void)work::finalize_due_coin_awards(*db);
+    (void)work::drop_stale_grants(*db, state->boot_id);
+  }
+
+  // 10. Today's copy; a failure is told and the open goes on.
+  {
+    auto db = state->lock_db();
+    auto made = db::daily_backup(*db, state->paths.db_path, kDailyCopies);
+    if (!made) write_stderr(std::string(kDailyBackupFailed) + made.error().render() + "\n");
+  }
+
+  // 11, 12. Built-in texts and the one-time tool migrations.
+  VORLEN_TRY(seed::replace_stock_texts(*state));
+  VORLEN_TRY(founding::migrate_web_for_all(*state));
+  VORLEN_TRY(founding::migrate_mayor_files(*state));
+
+  // 13. The first settlement, when there is none.
+  bool empty = false;
+  {
+    auto db = state->lock_db();
+    empty = VORLEN_TRY(db::list_vorlens(*db)).empty();
+  }
+  if (empty) VORLEN_TRY(seed::seed_first_vorlen(*state, hooks.starters));
+
+  // 14 to 18. What runs beside the back end from now on.
+  founding::spawn_replace_rehearsal_models_task(state, hooks.replace_rehearsal_models);
+  if (hooks.start_agent_workers) VORLEN_TRY(hooks.start_agent_workers(*state));
+  if (hooks.check_allowance_at_start) VORLEN_TRY(hooks.check_allowance_at_start(*state));
+  if (hooks.start_background_cycle) hooks.start_background_cycle(state);
+  if (hooks.start_tunnel) hooks.start_tunnel(state);
+  return ok_status();
+}
+
+}  // namespace
+
+std::string recovered_line(std::string_view copy_name) {
+  return "the database was damaged; restored from " + std::string(copy_name) +
+         " (the damaged copy is in backups/)\n";
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return os_error(ec.value());
+  return ok_status();
+}
+
+Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
+  // 1. One copy of the program per data folder.
+  InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
+
+  // 2. A restore the last run staged.
+  if (hooks.apply_pending_restore) {
+    if (VORLEN_TRY(hooks.apply_pending_restore(paths))) write_stderr(kRestoredLine);
+  }
+
+  // 3, 4. The settings and the time of the file they came from.
+  Settings settings = VORLEN_TRY(load_settings(paths.settings_path));
+  auto settings_mtime = file_time(paths.settings_path);
+
+  // 5. The database.
+  db::Connection connection = VORLEN_TRY(open_or_recover(paths));
+
+  // 6 to 8. The core state (its event channel comes with it).
+  auto http = VORLEN_TRY(build_http_client());
+  CoreStateInit init;
+  init.paths = std::move(paths);
+  init.instance_lock = std::move(lock);
+  init.settings = std::make_shared<const Settings>(std::move(settings));
+  init.settings_mtime = settings_mtime;
+  init.http_client = std::move(http);
+  auto state = CoreState::create(std::move(connection), std::move(init));
+
+  if (auto done = open_settlement(state, hooks); !done) {
+    // Workers started before the failure let go of the state.
+    state->clear_agent_slots();
+    return done.error();
+  }
+  return state;
+}
+
+}  // namespace vorlen

@@ -1,0 +1,53 @@
+// Closing the turns of an earlier run; see stale.h.
+#include "core/work/stale.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/work/records.h"
+#include "core/work/rewards.h"
+
+namespace vorlen::work {
+
+std::string hay_key(std::int64_t turn_id) { return "turn:" + std::to_string(turn_id) + ":hay"; }
+
+Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id) {
+  struct Stale {
+    std::int64_t turn_id;
+    std::int64_t vorlen_id;
+  };
+  // Every row is read before anything is written.
+  std::vector<Stale> stale;
+  for (const db::Row& r : VORLEN_TRY(c.query_all(
+           "SELECT t.id, k.vorlen_id FROM turns t JOIN tasks k ON k.id = t.task_id WHERE "
+           "t.status='running' AND t.boot<>?",
+           {boot_id}))) {
+    stale.push_back({VORLEN_TRY(r.get<std::int64_t>(0)), VORLEN_TRY(r.get<std::int64_t>(1))});
+  }
+
+  std::string ids = "[";
+  for (const Stale& s : stale) {
+    double gained = VORLEN_TRY(close_turn(c, s.turn_id, TurnEnd::failed, std::nullopt));
+    if (gained > 0) {
+      VORLEN_TRY(add_reward(c, s.vorlen_id, hay_key(s.turn_id), "hay", gained, s.turn_id));
+    }
+    if (ids.size() > 1) ids += ",";
+    ids += std::to_string(s.turn_id);
+  }
+  ids += "]";
+
+  std::string now = now_rfc3339();
+  std::int64_t marked = VORLEN_TRY(c.execute(
+      "UPDATE turns SET status='interrupted', finished_at=? WHERE status IN ('running','failed') "
+      "AND boot<>? AND id IN (SELECT value FROM json_each(?))",
+      {now, boot_id, ids}));
+  VORLEN_TRY(c.execute(
+      "UPDATE tasks SET status='interrupted', finished_at=?1 WHERE status='running' AND NOT "
+      "EXISTS (SELECT 1 FROM turns t WHERE t.task_id=tasks.id AND t.status='running')",
+      {now}));
+  return marked;
+}
+
+}  // namespace vorlen::work

@@ -1,0 +1,372 @@
+// Opening the settlement at start: a first start in an empty data folder,
+// later starts that found nothing, turns left by a killed run, a damaged
+// database with and without a sound daily copy, a held lock, a failed daily
+// copy, outdated texts and tools, and the order and failures of the hooks.
+#include "core/vorlen.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/db/kv.h"
+#include "core/db/vorlens.h"
+#include "core/http.h"
+#include "core/platform/files.h"
+#include "core/platform/instance_lock.h"
+#include "core/providers/probe.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/work/records.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/vorlen/vorlen_fixture.h"
+
+using namespace vorlen;
+using namespace std::chrono_literals;
+using vorlen::db::testing::count;
+using vorlen::db::testing::must;
+using vorlen::db::testing::temp_folder;
+using vorlen::db::testing::write_file;
+using vorlen::fixture::EnvGuard;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A data folder of its own, found the way the program finds it, with the
+// environment of a computer that has nothing set up.
+struct Home {
+  EnvGuard env;
+  fs::path root = temp_folder("home") / "Vorlen";
+  Paths paths;
+  OpenHooks hooks;
+
+  Home() {
+    fixture::clear_starter_environment(env);
+    env.set("VORLEN_HOME", root.string());
+    paths = must(data_dir());
+    hooks.starters.probe_limit = 300ms;
+  }
+
+  // A settings file whose local model server cannot be reached.
+  void settings_without_local_server() {
+    write_file(paths.settings_path, "[ollama]\nbase_url = \"" + fakes::unreachable_url() + "\"\n");
+  }
+
+  std::shared_ptr<CoreState> open() {
+    auto r = open_vorlen(paths, hooks);
+    if (!r.ok()) throw std::runtime_error(r.error().render());
+    return r.take();
+  }
+};
+
+TEST(OpenVorlen, FirstStartInAnEmptyFolder) {
+  Home h;
+  {
+    HttpClient client;
+    if (providers::probe_local_models(client, kDefaultOllamaUrl, 300ms)) {
+      GTEST_SKIP() << "a local model server answers on this computer";
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  auto state = h.open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  for (const char* name : {"workspaces", "saves"}) EXPECT_TRUE(fs::is_directory(h.root / name));
+  EXPECT_TRUE(fs::is_regular_file(h.root / "settings.toml"));
+  EXPECT_TRUE(fs::is_regular_file(h.root / "vorlen.sqlite"));
+  EXPECT_TRUE(fs::is_regular_file(h.root / "backups" / ("daily-" + today() + ".sqlite")));
+  EXPECT_EQ(read_all(h.root / "vorlen.lock"), std::to_string(::getpid()));
+
+  auto db = state->lock_db();
+  auto vorlens = must(db::list_vorlens(*db));
+  ASSERT_EQ(vorlens.size(), 1u);
+  EXPECT_EQ(vorlens[0].name, "Ostrivanne");
+  auto agents = must(db::list_agents(*db, true));
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].slug, "mayor");
+  EXPECT_EQ(agents[0].plot, 0);
+  EXPECT_TRUE(agents[0].is_mayor);
+  EXPECT_EQ(agents[0].model, "rehearsal");
+  EXPECT_EQ(agents[0].tools, seed::mayor_tools());
+
+  struct Marker {
+    const char* key;
+    std::string want;
+  } markers[] = {{"current_vorlen", std::to_string(vorlens[0].id)},
+                 {"migrated:web-for-all", "1"},
+                 {"migrated:mayor-files", "1"},
+                 {"work", "work-v1"}};
+  for (const Marker& m : markers) {
+    EXPECT_EQ(must(db::kv_get(*db, m.key)), std::optional<std::string>(m.want)) << m.key;
+  }
+  EXPECT_EQ(must(load_settings(h.paths.settings_path)).default_model, "rehearsal");
+  EXPECT_EQ(state->boot_id.size(), 16u);
+}
+
+TEST(OpenVorlen, StartersOnlyForExactlyOne) {
+  struct Case {
+    std::optional<std::string> starters;
+    std::vector<std::string> want_slugs;
+  } cases[] = {
+      {"1", {"mayor", "typewriter", "news-watcher", "newsmaker"}},
+      {"true", {"mayor"}},
+      {std::nullopt, {"mayor"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.starters.value_or("(unset)"));
+    Home h;
+    h.settings_without_local_server();
+    h.env.set("VORLEN_STARTERS", tc.starters);
+    auto state = h.open();
+    auto db = state->lock_db();
+    auto agents = must(db::list_agents(*db, true));
+    std::vector<std::string> slugs;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      slugs.push_back(agents[i].slug);
+      EXPECT_EQ(agents[i].plot, std::int64_t(i));
+    }
+    EXPECT_EQ(slugs, tc.want_slugs);
+  }
+}
+
+TEST(OpenVorlen, ASecondStartFoundsNothingAndUpdatesOldTexts) {
+  Home h;
+  h.settings_without_local_server();
+  std::int64_t mayor_id = 0;
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    auto mayor = must(db::list_agents(*db, false))[0];
+    mayor_id = mayor.id;
+    // As an older version left it: an outdated role, tools from before both
+    // migrations, and markers not yet written.
+    mayor.role = std::string(seed::STOCK_TEXT_PAIRS[0].old_text);
+    mayor.prompt = "a prompt of the human's own";
+    mayor.tools = {"web", "notes"};
+    must(db::update_agent(*db, mayor));
+    must(db::kv_delete(*db, "migrated:web-for-all"));
+    must(db::kv_delete(*db, "migrated:mayor-files"));
+  }
+  h.env.set("VORLEN_STARTERS", "1");
+  auto state = h.open();
+  auto db = state->lock_db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM vorlens"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM agents"), 1);
+  auto mayor = must(db::agent_by_id(*db, mayor_id));
+  EXPECT_EQ(mayor.role, seed::MAYOR_ROLE);
+  EXPECT_EQ(mayor.prompt, "a prompt of the human's own");
+  EXPECT_EQ(mayor.tools, (std::vector<std::string>{"web", "notes", "files", "shell"}));
+}
+
+TEST(OpenVorlen, TurnsOfAKilledRunAreClosed) {
+  Home h;
+  h.settings_without_local_server();
+  std::int64_t old_turn = 0, task = 0, vorlen_id = 0;
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    auto mayor = must(db::list_agents(*db, false))[0];
+    vorlen_id = mayor.vorlen_id;
+    task = must(work::insert_task(*db, vorlen_id, std::nullopt, mayor.id, work::TaskOrigin::human));
+    old_turn = must(work::insert_turn(*db, task, mayor.id, std::nullopt, state->boot_id));
+    must(work::add_milestone(*db, old_turn, "note filed"));
+    must(work::add_milestone(*db, old_turn, "file written"));
+    // The run ends without closing anything, as a killed process would.
+  }
+  auto state = h.open();
+  auto db = state->lock_db();
+  auto turn = must(work::turn_row(*db, old_turn));
+  EXPECT_EQ(turn.status, "interrupted");
+  EXPECT_DOUBLE_EQ(turn.credited, 0.5);
+  EXPECT_EQ(must(db->query_value<std::string>("SELECT status FROM tasks WHERE id=?", {task})),
+            "interrupted");
+  auto reward = must(db->query_one(
+      "SELECT vorlen_id, resource, amount FROM rewards WHERE source_key=?",
+      {"turn:" + std::to_string(old_turn) + ":hay"}));
+  EXPECT_EQ(must(reward.get<std::int64_t>(0)), vorlen_id);
+  EXPECT_EQ(must(reward.get<std::string>(1)), "hay");
+  EXPECT_DOUBLE_EQ(must(reward.get<double>(2)), 0.5);
+}
+
+TEST(OpenVorlen, ADamagedDatabaseStartsOnTheDailyCopy) {
+  Home h;
+  h.settings_without_local_server();
+  { auto state = h.open(); }  // leaves today's daily copy
+  write_file(h.paths.db_path, std::string(8192, '#'));
+
+  ::testing::internal::CaptureStderr();
+  auto state = h.open();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string copy = "daily-" + today() + ".sqlite";
+  EXPECT_EQ(err, "the database was damaged; restored from " + copy +
+                     " (the damaged copy is in backups/)\n");
+
+  auto db = state->lock_db();
+  EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::optional<std::string>(copy));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM agents WHERE slug='mayor'"), 1);
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(h.root / "backups")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("damaged-") && name.ends_with(".sqlite")) {
+      kept = read_all(e.path()) == std::string(8192, '#');
+    }
+  }
+  EXPECT_TRUE(kept) << "the damaged file is kept in backups/";
+}
+
+TEST(OpenVorlen, ADamagedDatabaseWithoutACopyFailsAndChangesNothing) {
+  Home h;
+  h.settings_without_local_server();
+  write_file(h.paths.db_path, std::string(8192, '#'));
+  auto r = open_vorlen(h.paths, h.hooks);
+  ASSERT_FALSE(r.ok());
+  std::string text = r.error().render();
+  EXPECT_NE(text.find("is damaged and no daily copy in backups/ is sound"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("file is not a database"), std::string::npos) << text;
+  EXPECT_EQ(read_all(h.paths.db_path), std::string(8192, '#'));
+  EXPECT_FALSE(fs::exists(h.root / "backups"));
+  // The lock went with the failure.
+  EXPECT_TRUE(acquire_instance_lock(h.paths).ok());
+}
+
+TEST(OpenVorlen, ASecondCopyFindsTheLockHeldAndTouchesNothing) {
+  Home h;
+  h.settings_without_local_server();
+  auto first = h.open();
+  int restores = 0;
+  h.hooks.apply_pending_restore = [&](const Paths&) -> Result<bool> {
+    ++restores;
+    return false;
+  };
+  fs::remove(h.paths.settings_path);
+  auto r = open_vorlen(h.paths, h.hooks);
+  ASSERT_FALSE(r.ok());
+  const AlreadyRunning* other = r.error().find<AlreadyRunning>();
+  ASSERT_NE(other, nullptr) << r.error().render();
+  EXPECT_EQ(other->pid, std::optional<std::uint32_t>(::getpid()));
+  EXPECT_EQ(restores, 0);
+  EXPECT_FALSE(fs::exists(h.paths.settings_path));
+}
+
+TEST(OpenVorlen, AFailedDailyCopyIsToldAndTheStartGoesOn) {
+  Home h;
+  h.settings_without_local_server();
+  write_file(h.root / "backups", "a file where the folder should be");
+  ::testing::internal::CaptureStderr();
+  auto state = h.open();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("daily backup not made: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(OpenVorlen, HooksRunInOrderWithThisRunsBootId) {
+  Home h;
+  h.settings_without_local_server();
+  std::vector<std::string> calls;
+  h.hooks.apply_pending_restore = [&](const Paths&) -> Result<bool> {
+    calls.push_back("restore");
+    return true;
+  };
+  h.hooks.start_agent_workers = [&](CoreState& s) -> Status {
+    // The first settlement exists before any worker starts.
+    auto db = s.lock_db();
+    calls.push_back("workers:" + std::to_string(count(*db, "SELECT COUNT(*) FROM agents")));
+    return ok_status();
+  };
+  h.hooks.check_allowance_at_start = [&](CoreState&) -> Status {
+    calls.push_back("allowance");
+    return ok_status();
+  };
+  h.hooks.start_background_cycle = [&](std::shared_ptr<CoreState>) { calls.push_back("cycle"); };
+  h.hooks.start_tunnel = [&](std::shared_ptr<CoreState>) { calls.push_back("tunnel"); };
+
+  ::testing::internal::CaptureStderr();
+  auto state = h.open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "restored a village from a backup; the one it replaced is in backups/\n");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"restore", "workers:1", "allowance", "cycle", "tunnel"}));
+}
+
+TEST(OpenVorlen, EarlierRunsGrantsGoAndDueAwardsAreSettled) {
+  Home h;
+  h.settings_without_local_server();
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    std::int64_t v = must(db::list_vorlens(*db))[0].id;
+    must(db->execute(
+        "INSERT INTO grants(project_id, kind, value, boot, created_at) VALUES(1,'web','*',?,'t')",
+        {state->boot_id}));
+    must(db->execute(
+        "INSERT INTO coin_awards(vorlen_id, task_id, turn_id, coins, basis, status, saved, "
+        "created_at, final_by) VALUES(?,1,1,2,'estimate','pending',0.02,?,?)",
+        {v, "2020-01-01T00:00:00+00:00", "2020-01-02T00:00:00+00:00"}));
+  }
+  auto state = h.open();
+  auto db = state->lock_db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM grants"), 0);
+  EXPECT_EQ(must(db->query_value<std::string>("SELECT status FROM coin_awards")), "final");
+}
+
+TEST(OpenVorlen, FailingStepsReleaseTheFolder) {
+  struct Case {
+    const char* name;
+    void (*break_it)(OpenHooks&);
+    std::string want;
+  } cases[] = {
+      {"the pending restore",
+       [](OpenHooks& k) { k.apply_pending_restore = [](const Paths&) -> Result<bool> {
+                           return Error("restore broke");
+                         }; },
+       "restore broke"},
+      {"the workers",
+       [](OpenHooks& k) { k.start_agent_workers = [](CoreState&) -> Status {
+                           return Error("workers broke");
+                         }; },
+       "workers broke"},
+      {"the allowance check",
+       [](OpenHooks& k) { k.check_allowance_at_start = [](CoreState&) -> Status {
+                           return Error("allowance broke");
+                         }; },
+       "allowance broke"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    h.settings_without_local_server();
+    tc.break_it(h.hooks);
+    auto r = open_vorlen(h.paths, h.hooks);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), tc.want);
+    // Nothing holds the folder any more: the next start opens it.
+    OpenHooks plain;
+    plain.starters.probe_limit = 300ms;
+    EXPECT_TRUE(open_vorlen(h.paths, plain).ok());
+  }
+}
+
+TEST(OpenVorlen, RenamePath) {
+  fs::path dir = temp_folder("rename");
+  write_file(dir / "a", "x");
+  must(rename_path(dir / "a", dir / "b"));
+  EXPECT_EQ(read_all(dir / "b"), "x");
+  auto r = rename_path(dir / "missing", dir / "c");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().render(), "No such file or directory");
+}
+
+}  // namespace

@@ -50,3 +50,14 @@ if [ -f "$here/ui/package-lock.json" ]; then
     cp "$here/ui/package-lock.json" "$stamp"
   fi
 fi
+
+# The reference parsers the benchmarks compare against, pinned by
+# bench/package-lock.json, under the same rule.
+if [ -f "$here/bench/package-lock.json" ]; then
+  stamp="$here/bench/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/bench/package-lock.json" "$stamp"; then
+    echo "setup: installing the benchmarks' npm packages"
+    (cd "$here/bench" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$here/bench/package-lock.json" "$stamp"
+  fi
+fi

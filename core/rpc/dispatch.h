@@ -22,6 +22,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/rpc/rpc.h"
+#include "core/term_log.h"
 
 namespace vorlen {
 struct CoreState;
@@ -36,11 +37,13 @@ Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request);
 inline constexpr std::string_view kNotAvailable = "not available yet";
 Error not_available();
 
-// The services of the turn engine and of the petitions that the dispatcher
-// forwards the human's direct control to. They register here when their
-// subsystem starts; a service not registered answers "not available yet".
-// The dispatcher shapes the results: {} for each of them, {"stopped": n}
-// for `stop_task`, and `say`'s own object.
+// The services of the turn engine, the petitions and the terminal that the
+// dispatcher forwards the human's direct control to. They register here when
+// their subsystem starts (those subsystems build on this component's events,
+// so the dispatcher reaches them through this table rather than by name); a
+// service not registered answers "not available yet". The dispatcher shapes
+// the results: {} for most, {"stopped": n} for `stop_task`, `say`'s own
+// object, and the finished line for `terminal_run`.
 struct ControlServices {
   // A message from the human to an agent (or to the Mayor when none is named).
   std::function<Result<Json>(const std::shared_ptr<CoreState>&, const Rpc::Say&)> say;
@@ -55,6 +58,11 @@ struct ControlServices {
   std::function<Status(const std::shared_ptr<CoreState>&, std::int64_t petition_id,
                        const std::string& action, const std::string& text)>
       answer;
+  // A command typed into the terminal panel, run in the agent's workspace;
+  // the finished line.
+  std::function<Result<TermLine>(const std::shared_ptr<CoreState>&, std::int64_t agent_id,
+                                 const std::string& command)>
+      terminal_run;
 };
 // Installs the services (all at once; an empty member removes that one).
 void set_control_services(ControlServices services);

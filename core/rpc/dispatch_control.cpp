@@ -1,9 +1,9 @@
 // The arms of the human's direct control: the snapshot, petition answers,
 // STOP ALL, raising today's allowance and the terminal panel.
 //
-// `answer`, `stop_all` and `raise_today` forward to the services of the
-// petitions and the turn engine (`set_control_services`); `terminal_run`
-// needs the sandbox and answers "not available yet" until it lands.
+// `answer`, `stop_all`, `raise_today` and `terminal_run` forward to the
+// services of the petitions, the turn engine and the terminal
+// (`set_control_services`).
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/snapshot.h"
 #include "core/rpc/views.h"
@@ -44,6 +44,11 @@ Result<Json> Arms::operator()(Rpc::TerminalLog&) const {
   return out;
 }
 
-Result<Json> Arms::operator()(Rpc::TerminalRun&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::TerminalRun& r) const {
+  auto terminal_run = control_services().terminal_run;
+  if (!terminal_run) return not_available();
+  TermLine line = VORLEN_TRY(terminal_run(state, r.agent_id, r.command));
+  return to_value(term_line_json(line));
+}
 
 }  // namespace vorlen::rpc

@@ -29,6 +29,8 @@
 #include "core/providers/catalog.h"
 #include "core/rpc/views_village.h"
 #include "core/settings.h"
+#include "core/work/grants.h"
+#include "core/work/rewards.h"
 
 namespace vorlen {
 struct CoreState;
@@ -45,32 +47,6 @@ struct AgentStatus {
   bool connected = false;
   std::vector<std::string> own_keys;  // from "anthropic", "openai", in that order
   std::int64_t session_id = 0;
-};
-
-// A message held back because the day's allowance was spent.
-struct PausedWork {
-  std::int64_t id = 0;
-  std::int64_t agent_id = 0;
-  std::optional<std::int64_t> task_id;
-  std::string origin;
-  std::string text;
-  std::vector<std::int64_t> chain;
-  bool resumes = false;
-  std::string boot;
-  std::string created_at;
-};
-
-// A coin award still pending.
-struct CoinAward {
-  std::int64_t id = 0;
-  std::int64_t vorlen_id = 0;
-  std::int64_t task_id = 0;
-  std::int64_t turn_id = 0;
-  double coins = 0;
-  std::string basis;
-  std::string status;
-  std::string created_at;
-  std::string final_by;
 };
 
 // One configured connector as the interface lists it.
@@ -108,14 +84,14 @@ struct Snapshot {
   std::vector<db::Traffic> routes;
   std::vector<Pantry> pantry;
   std::vector<db::Stock> stock;
-  std::vector<CoinAward> coins_pending;
+  std::vector<work::CoinAward> coins_pending;
   std::optional<ConstructionView> construction;
   std::vector<Placement> placements;
   std::vector<Reserve> reserves;
   std::optional<std::string> construction_shared;
   std::optional<std::string> recovered_from;
   std::vector<UnplacedThing> unplaced;
-  std::vector<PausedWork> paused_work;
+  std::vector<work::PausedWork> paused_work;
   std::vector<PriceRow> prices;
   std::vector<VillageState> villages;
   std::vector<BuildingLevel> built;
@@ -143,8 +119,6 @@ struct BackupInfo {
 };
 
 OrderedJson agent_status_json(const AgentStatus& a);
-OrderedJson paused_work_json(const PausedWork& p);
-OrderedJson coin_award_json(const CoinAward& c);
 OrderedJson connector_entry_json(const ConnectorEntry& c);
 OrderedJson backup_info_json(const BackupInfo& b);
 

@@ -113,7 +113,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   VORLEN_TRY(deliver_arrived_carts(state));
   {
     auto db = state.lock_db();
-    VORLEN_TRY(finalize_due_coin_awards(*db));
+    VORLEN_TRY(work::finalize_due_coin_awards(*db));
   }
 
   // 11-13. Carts still on the road, roads, the busiest traffic.
@@ -184,11 +184,11 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   // notice, the library count, the plans board, connectors, plantings.
   {
     auto db = state.lock_db();
-    s.coins_pending = VORLEN_TRY(pending_coin_awards(*db, current));
+    s.coins_pending = VORLEN_TRY(work::pending_coin_awards(*db, current));
   }
   {
     auto db = state.lock_db();
-    s.paused_work = VORLEN_TRY(list_paused_work(*db));
+    s.paused_work = VORLEN_TRY(work::list_paused_work(*db));
   }
   {
     auto db = state.lock_db();

@@ -1,10 +1,12 @@
-// Services of other subsystems that the snapshot needs and that have no home
-// of their own yet: the day's budget figures, an agent's own API keys, the
-// connector entries, and the work records' coin awards and paused messages.
+// Services of other subsystems that the snapshot needs and cannot call from
+// here: the day's budget figures, an agent's live state and own API keys,
+// and the connector entries.
 //
-// Each does what the owning subsystem's service does, reading the same
-// tables and files; the owner replaces it when it lands. Nothing here
-// invents a value: what cannot be known yet is said in the function's note.
+// The turn engine and the connectors build on the events and records of this
+// component, so the snapshot reads what they keep (the same tables, the same
+// secret files, the core state's slots) instead of calling them. Nothing
+// here invents a value: what cannot be known yet is said in the function's
+// note.
 #pragma once
 
 #include <cstdint>
@@ -52,14 +54,5 @@ Settings agent_settings(CoreState& state, const Settings& settings, std::int64_t
 // token, not writable), which is what a connector without a template shows.
 ConnectorEntry connector_entry(CoreState& state, const db::SavedConnector& saved);
 
-// Coin awards of the settlement still pending, by id.
-Result<std::vector<CoinAward>> pending_coin_awards(db::Connection& c, std::int64_t vorlen_id);
-// Every paused message, by id.
-Result<std::vector<PausedWork>> list_paused_work(db::Connection& c);
-// Makes final the coin awards whose time has come and pays them: the saved
-// dollars to the day's savings, the coins to the stock through the rewards
-// (each award pays once, fractions carried). The first failure is returned;
-// the rest wait for the next call.
-Status finalize_due_coin_awards(db::Connection& c);
 
 }  // namespace vorlen::rpc

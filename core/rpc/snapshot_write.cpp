@@ -28,36 +28,6 @@ OrderedJson agent_status_json(const AgentStatus& a) {
   return o;
 }
 
-OrderedJson paused_work_json(const PausedWork& p) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = p.id;
-  o["agent_id"] = p.agent_id;
-  o["task_id"] = or_null(p.task_id);
-  o["origin"] = p.origin;
-  o["text"] = p.text;
-  OrderedJson chain = OrderedJson::array();
-  for (std::int64_t id : p.chain) chain.push_back(id);
-  o["chain"] = std::move(chain);
-  o["resumes"] = p.resumes;
-  o["boot"] = p.boot;
-  o["created_at"] = p.created_at;
-  return o;
-}
-
-OrderedJson coin_award_json(const CoinAward& c) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = c.id;
-  o["vorlen_id"] = c.vorlen_id;
-  o["task_id"] = c.task_id;
-  o["turn_id"] = c.turn_id;
-  o["coins"] = finite_or_null(c.coins);
-  o["basis"] = c.basis;
-  o["status"] = c.status;
-  o["created_at"] = c.created_at;
-  o["final_by"] = c.final_by;
-  return o;
-}
-
 OrderedJson connector_entry_json(const ConnectorEntry& c) {
   OrderedJson o = OrderedJson::object();
   o["name"] = c.name;
@@ -104,14 +74,14 @@ Json snapshot_json(const Snapshot& s) {
   o["routes"] = store_list(s.routes);
   o["pantry"] = list_json(s.pantry, pantry_json);
   o["stock"] = store_list(s.stock);
-  o["coins_pending"] = list_json(s.coins_pending, coin_award_json);
+  o["coins_pending"] = store_list(s.coins_pending);
   o["construction"] = s.construction ? construction_json(*s.construction) : OrderedJson(nullptr);
   o["placements"] = list_json(s.placements, placement_json);
   o["reserves"] = list_json(s.reserves, reserve_json);
   o["construction_shared"] = or_null(s.construction_shared);
   o["recovered_from"] = or_null(s.recovered_from);
   o["unplaced"] = list_json(s.unplaced, unplaced_json);
-  o["paused_work"] = list_json(s.paused_work, paused_work_json);
+  o["paused_work"] = store_list(s.paused_work);
 
   OrderedJson catalog = OrderedJson::array();
   for (const Thing& t : catalog_entries()) catalog.push_back(thing_json(t));

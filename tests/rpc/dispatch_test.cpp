@@ -85,6 +85,20 @@ TEST(Dispatch, ControlOperationsForwardToTheirServicesAndAnswerEmptyObjects) {
     calls.push_back("say " + r.text);
     return Json::object();
   };
+  s.terminal_run = [&](const std::shared_ptr<CoreState>&, std::int64_t agent_id,
+                       const std::string& command) -> Result<TermLine> {
+    calls.push_back("terminal_run " + command);
+    TermLine line;
+    line.id = 9;
+    line.at = "10:00:00";
+    line.agent_id = agent_id;
+    line.slug = "ada";
+    line.by = "you";
+    line.command = command;
+    line.output = "out";
+    line.code = 0;
+    return line;
+  };
   set_control_services(s);
 
   const std::pair<const char*, const char*> cases[] = {
@@ -94,6 +108,8 @@ TEST(Dispatch, ControlOperationsForwardToTheirServicesAndAnswerEmptyObjects) {
       {R"({"op":"answer","petition_id":4,"action":"approve","text":""})", "{}"},
       {R"({"op":"stop_task","agent_id":7})", R"({"stopped":2})"},
       {R"({"op":"say","agent_id":null,"text":"hello"})", "{}"},
+      {R"({"op":"terminal_run","agent_id":3,"command":"ls"})",
+       R"({"agent_id":3,"at":"10:00:00","by":"you","code":0,"command":"ls","id":9,"note":null,"output":"out","slug":"ada"})"},
   };
   for (auto [request, answer] : cases) {
     auto r = run(f, request);
@@ -101,7 +117,8 @@ TEST(Dispatch, ControlOperationsForwardToTheirServicesAndAnswerEmptyObjects) {
     EXPECT_EQ(json_text(*r), answer) << request;
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"stop_all", "stop_all", "raise_today 0.000000",
-                                             "answer 4 approve []", "stop_task 7", "say hello"}));
+                                             "answer 4 approve []", "stop_task 7", "say hello",
+                                             "terminal_run ls"}));
 }
 
 TEST(Dispatch, WithoutTheirServicesControlOperationsAreNotAvailable) {

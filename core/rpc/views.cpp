@@ -95,18 +95,6 @@ OrderedJson context_share_json(const ContextShareView& c) {
   return o;
 }
 
-OrderedJson device_view_json(const DeviceView& d) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["created_at"] = d.created_at;
-  o["last_seen"] = or_null(d.last_seen);
-  o["push"] = d.push;
-  o["passkey"] = d.passkey;
-  o["passkey_setup"] = d.passkey_setup;
-  return o;
-}
-
 OrderedJson connect_state_json(const ConnectState& c) {
   OrderedJson o = OrderedJson::object();
   o["provider"] = c.provider;

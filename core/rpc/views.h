@@ -86,16 +86,6 @@ struct ContextShareView {
   std::optional<std::string> revoked_at;
 };
 
-struct DeviceView {
-  std::int64_t id = 0;
-  std::string name;
-  std::string created_at;
-  std::optional<std::string> last_seen;
-  bool push = false;
-  bool passkey = false;
-  bool passkey_setup = false;
-};
-
 struct ConnectState {
   std::string provider;
   std::string stage;
@@ -106,7 +96,8 @@ struct ConnectState {
 // ---- Writers (declaration order; `to_value` gives the value form) ----
 
 // The store's records (agents, spend, chat entries, sessions, library notes,
-// petitions) carry their own declaration-order writer, `to_json()`.
+// petitions, paired phones) carry their own declaration-order writer,
+// `to_json()`.
 
 // The fourteen keys of an agent added to an object the caller has opened.
 void put_agent_keys(OrderedJson& into, const db::Agent& a);
@@ -117,7 +108,6 @@ OrderedJson attachment_json(const Attachment& a);
 OrderedJson queue_item_json(const QueueItem& q);
 OrderedJson share_item_json(const ShareItem& s);
 OrderedJson context_share_json(const ContextShareView& c);
-OrderedJson device_view_json(const DeviceView& d);
 OrderedJson connect_state_json(const ConnectState& c);
 OrderedJson term_line_json(const TermLine& t);
 

@@ -54,8 +54,6 @@ TEST(Views, RecordsWriteEveryKeyWithNullsForAbsentValues) {
        R"({"agent_id":0,"at":"","by":"","code":-1,"command":"","id":1,"note":null,"output":null,"slug":""})"},
       {"call info cost not finite", call_info_json({"mira", "m", 1, std::nan(""), 2, "t"}),
        R"({"agent":"mira","at":"t","cost":null,"model":"m","ms":2,"tokens":1})"},
-      {"device", device_view_json({1, "phone", "t", std::nullopt, true, false, false}),
-       R"({"created_at":"t","id":1,"last_seen":null,"name":"phone","passkey":false,"passkey_setup":false,"push":true})"},
       {"connect state", connect_state_json({"chatgpt", "browser", "https://x.invalid", std::nullopt}),
        R"({"message":null,"provider":"chatgpt","stage":"browser","url":"https://x.invalid"})"},
       {"context share", context_share_json({1, 2, "A", 3, "(archived project)", "ongoing", {{"conversation", 4}}, {"chat"}, "t", std::nullopt}),

@@ -73,7 +73,7 @@ OrderedJson queue_item_json(const QueueItem& q) {
   return o;
 }
 
-OrderedJson share_item_json(const ShareItem& s) {
+OrderedJson share_item_json(const ::vorlen::ShareItem& s) {
   OrderedJson o = OrderedJson::object();
   o["kind"] = s.kind;
   o["id"] = s.id;

@@ -19,6 +19,7 @@
 #include "core/base/json.h"
 #include "core/call_info.h"
 #include "core/db/records.h"
+#include "core/providers/kept.h"
 #include "core/rpc/views_json.h"
 #include "core/term_log.h"
 
@@ -68,11 +69,6 @@ struct QueueItem {
   std::string created_at;
 };
 
-struct ShareItem {
-  std::string kind;
-  std::int64_t id = 0;
-};
-
 struct ContextShareView {
   std::int64_t id = 0;
   std::int64_t from_project = 0;
@@ -80,7 +76,7 @@ struct ContextShareView {
   std::int64_t to_project = 0;
   std::string to_name;
   std::string mode;
-  std::vector<ShareItem> items;
+  std::vector<::vorlen::ShareItem> items;
   std::vector<std::string> labels;
   std::string created_at;
   std::optional<std::string> revoked_at;
@@ -106,7 +102,7 @@ OrderedJson alternative_json(const Alternative& a);
 OrderedJson conversation_entry_json(const ConversationEntry& c);
 OrderedJson attachment_json(const Attachment& a);
 OrderedJson queue_item_json(const QueueItem& q);
-OrderedJson share_item_json(const ShareItem& s);
+OrderedJson share_item_json(const ::vorlen::ShareItem& s);
 OrderedJson context_share_json(const ContextShareView& c);
 OrderedJson connect_state_json(const ConnectState& c);
 OrderedJson term_line_json(const TermLine& t);

@@ -54,13 +54,14 @@ Result<std::optional<ToolOutput>> check_errand(const ToolContext& ctx, std::stri
       if (!names.empty()) names += ", ";
       names += a.slug;
     }
-    return std::optional(tool_error("no agent called " + std::string(to) + ". Neighbours: " + names));
+    return std::optional(
+        tool_error("no agent called " + std::string(to) + ". Neighbours: " + names));
   }
   const db::Agent& other = *found;
   if (other.id == me.id) return std::optional(tool_error("that is you"));
   if (std::find(ctx.chain.begin(), ctx.chain.end(), other.id) != ctx.chain.end()) {
-    return std::optional(tool_error("@" + other.slug +
-                                    " is already waiting on you; answer them instead of asking back"));
+    return std::optional(tool_error(
+        "@" + other.slug + " is already waiting on you; answer them instead of asking back"));
   }
   if (ctx.chain.size() >= kMaxHops) {
     return std::optional(tool_error("too many hops; answer with what you have"));
@@ -72,11 +73,12 @@ Result<std::optional<ToolOutput>> check_errand(const ToolContext& ctx, std::stri
   out.model.reset();
   if (model && *model != other.model) {
     if (!me.is_mayor) {
-      return std::optional(tool_error("only the Mayor chooses a model for an errand; leave model out"));
+      return std::optional(
+          tool_error("only the Mayor chooses a model for an errand; leave model out"));
     }
     if (auto reason = detail::check_cheaper_model(core, other.model, *model)) {
-      return std::optional(tool_error("@" + other.slug + " can't run this errand on " + *model + ": " +
-                                      *reason + ". Leave model out to use its own (" +
+      return std::optional(tool_error("@" + other.slug + " can't run this errand on " + *model +
+                                      ": " + *reason + ". Leave model out to use its own (" +
                                       other.model + ")."));
     }
     out.model = *model;
@@ -87,8 +89,7 @@ Result<std::optional<ToolOutput>> check_errand(const ToolContext& ctx, std::stri
   return std::optional<ToolOutput>();
 }
 
-InboxMessage errand_message(const ToolContext& ctx, std::string_view text,
-                            const Addressee& to) {
+InboxMessage errand_message(const ToolContext& ctx, std::string_view text, const Addressee& to) {
   CoreState& core = *ctx.core;
   InboxMessage msg;
   if (auto turn = detail::running_turn_of(core, ctx.agent.id)) msg.task_id = turn->task_id;

@@ -78,17 +78,16 @@ const std::map<std::string, Body, std::less<>>& bodies() {
     t["bookkeeper"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
       return tool_bookkeeper(ctx, str_arg(in, "question"));
     };
-    t["notes_write"] = keeps_beyond_chat([](const ToolContext& ctx, std::string_view,
-                                            const Json& in) {
-      return tool_notes_write(ctx, str_arg(in, "mode") == "append", str_arg(in, "body"));
-    });
+    t["notes_write"] =
+        keeps_beyond_chat([](const ToolContext& ctx, std::string_view, const Json& in) {
+          return tool_notes_write(ctx, str_arg(in, "mode") == "append", str_arg(in, "body"));
+        });
     t["petition"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
       return tool_petition(ctx, str_arg(in, "kind"), str_arg(in, "text"));
     };
     t["plan_construction"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
       return tool_plan_construction(ctx, str_arg(in, "kind"), str_arg(in, "what"),
-                                    str_arg(in, "why"), str_arg(in, "role"),
-                                    str_arg(in, "prompt"));
+                                    str_arg(in, "why"), str_arg(in, "role"), str_arg(in, "prompt"));
     };
     t["suggest_merge"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
       return tool_suggest_merge(ctx, str_arg(in, "keep"), str_arg(in, "absorb"),
@@ -102,8 +101,9 @@ const std::map<std::string, Body, std::less<>>& bodies() {
                              str_arg(in, "prompt"), str_arg(in, "model"));
     };
     // Bodies written with their own subsystems.
-    Body later = [](const ToolContext&, std::string_view name,
-                    const Json&) -> Result<ToolOutput> { return not_available(name); };
+    Body later = [](const ToolContext&, std::string_view name, const Json&) -> Result<ToolOutput> {
+      return not_available(name);
+    };
     for (const char* name : {"connector_read", "connector_write", "shell", "read_file",
                              "write_file", "edit_file", "list_files"}) {
       t[name] = later;
@@ -172,8 +172,8 @@ std::string hide_login(std::string text, std::string_view login) {
   std::size_t start = 0;
   while (start <= login.size()) {
     std::size_t colon = login.find(':', start);
-    std::string_view piece =
-        login.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view piece = login.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (piece.size() > 7) {
       for (std::size_t at = text.find(piece); at != std::string::npos;
            at = text.find(piece, at + kHidden.size())) {

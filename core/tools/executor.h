@@ -17,8 +17,8 @@
 //   shell_tool(ctx, command, cwd)      cwd: the "cwd" text trimmed, none when empty
 //   web_search(ctx, query), web_fetch(ctx, url)   after the read-mark gate
 // with `std::string_view` texts, `const Json&` input and
-// `const std::optional<std::string>&` cwd. A body may wait (an ask, a model call, the network, the human's approval):
-// it waits on `ctx.cancel`, which fires when the turn is stopped, and never
+// `const std::optional<std::string>&` cwd. A body may wait (an ask, a model call, the network, the
+// human's approval): it waits on `ctx.cancel`, which fires when the turn is stopped, and never
 // holds the database lock across a wait.
 //
 // Model input is outside input: arguments are read leniently (`str_arg`) and

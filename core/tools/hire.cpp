@@ -72,8 +72,8 @@ Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::
   } else {
     for (std::string_view g : kHiredGroups) groups.emplace_back(g);
   }
-  std::string instructions = trim(prompt).empty() ? std::string(role) + " Keep answers short."
-                                                  : std::string(prompt);
+  std::string instructions =
+      trim(prompt).empty() ? std::string(role) + " Keep answers short." : std::string(prompt);
   std::int64_t id = VORLEN_TRY(db::insert_agent(*core.lock_db(), vorlen_id, slug, role,
                                                 instructions, chosen, groups, false));
   core.start_agent_worker(id);
@@ -112,10 +112,9 @@ Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std:
   std::string model(trim(model_text));
   if (model.empty() || !providers::model_ready(settings, model)) model = settings.default_model;
 
-  std::int64_t id = VORLEN_TRY(create_agent(core, hirer.vorlen_id, slug, role, trim(prompt),
-                                            model, std::vector<std::string>(
-                                                       std::begin(kHiredGroups),
-                                                       std::end(kHiredGroups))));
+  std::int64_t id = VORLEN_TRY(
+      create_agent(core, hirer.vorlen_id, slug, role, trim(prompt), model,
+                   std::vector<std::string>(std::begin(kHiredGroups), std::end(kHiredGroups))));
   // The human gives the new cottage its spot on the map.
   VORLEN_TRY((*core.lock_db()).execute("UPDATE agents SET placed=0 WHERE id=?", {id}));
   if (auto mark = turn_read_mark(core, hirer.id)) {
@@ -124,7 +123,8 @@ Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std:
   VORLEN_TRY(db::kv_set(*core.lock_db(), key, std::to_string(hired + 1)));
   db::Agent hired_agent = VORLEN_TRY(db::agent_by_id(*core.lock_db(), id));
   return tool_text("Built @" + hired_agent.slug + " (" + role + ") on " + model +
-                   ". It's ready: ask(@" + hired_agent.slug + ", ...) now. Tell the human you hired it.");
+                   ". It's ready: ask(@" + hired_agent.slug +
+                   ", ...) now. Tell the human you hired it.");
 }
 
 }  // namespace vorlen::tools

@@ -44,7 +44,8 @@ std::string one_line(std::string_view text) {
 }
 
 // Reading a note that came from outside data marks the reading turn.
-Status carry_all(CoreState& core, std::int64_t agent_id, const std::vector<db::LibraryNote>& notes) {
+Status carry_all(CoreState& core, std::int64_t agent_id,
+                 const std::vector<db::LibraryNote>& notes) {
   for (const db::LibraryNote& n : notes) VORLEN_TRY(carry_library_read(core, agent_id, n.id));
   return ok_status();
 }
@@ -71,8 +72,8 @@ Result<ToolOutput> tool_library_file(const ToolContext& ctx, std::string_view ti
 
 Result<ToolOutput> tool_library_search(const ToolContext& ctx, std::string_view query) {
   CoreState& core = *ctx.core;
-  auto notes = VORLEN_TRY(
-      db::search_library(*core.lock_db(), ctx.agent.vorlen_id, query, kSearchResults));
+  auto notes =
+      VORLEN_TRY(db::search_library(*core.lock_db(), ctx.agent.vorlen_id, query, kSearchResults));
   if (notes.empty()) return tool_text("Nothing in the library on that yet.");
   VORLEN_TRY(carry_all(core, ctx.agent.id, notes));
   std::string out;
@@ -100,8 +101,8 @@ Result<ToolOutput> tool_library_read(const ToolContext& ctx, std::int64_t id) {
 Result<ToolOutput> tool_bookkeeper(const ToolContext& ctx, std::string_view question) {
   CoreState& core = *ctx.core;
   const db::Agent& me = ctx.agent;
-  auto notes = VORLEN_TRY(
-      db::search_library(*core.lock_db(), me.vorlen_id, question, kBookkeeperNotes));
+  auto notes =
+      VORLEN_TRY(db::search_library(*core.lock_db(), me.vorlen_id, question, kBookkeeperNotes));
   if (notes.empty()) return tool_text("The bookkeeper finds nothing in the library on that.");
   VORLEN_TRY(carry_all(core, me.id, notes));
   std::string text;
@@ -128,14 +129,15 @@ Result<ToolOutput> tool_bookkeeper(const ToolContext& ctx, std::string_view ques
   request.system = kBookkeeperSystem;
   request.messages.push_back(providers::ProviderMessage{
       "user",
-      {Block(Block::Text{"Library notes:\n\n" + text + "\n\nQuestion: " + std::string(question)})}});
+      {Block(
+          Block::Text{"Library notes:\n\n" + text + "\n\nQuestion: " + std::string(question)})}});
   request.effort = "low";
   request.max_tokens = kBookkeeperMaxTokens;
 
   if (!core.http_client) return Error("the bookkeeper has no way to reach its model");
   auto started = std::chrono::steady_clock::now();
-  providers::ModelReply reply = VORLEN_TRY(
-      providers::route_provider_turn(*core.http_client, settings, request, ctx.cancel));
+  providers::ModelReply reply =
+      VORLEN_TRY(providers::route_provider_turn(*core.http_client, settings, request, ctx.cancel));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count();

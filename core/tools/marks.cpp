@@ -22,9 +22,7 @@ std::optional<std::string> read_label(CoreState& core, const std::string& key) {
 
 }  // namespace
 
-std::string turn_read_key(std::int64_t agent_id) {
-  return "turn_read:" + std::to_string(agent_id);
-}
+std::string turn_read_key(std::int64_t agent_id) { return "turn_read:" + std::to_string(agent_id); }
 std::string notes_read_key(std::int64_t agent_id) {
   return "notes_read:" + std::to_string(agent_id);
 }

@@ -48,7 +48,7 @@ Status travel_road(CoreState& core, std::int64_t from, std::int64_t to, std::str
   const RoadLevel& next = kRoadLevels[static_cast<std::size_t>(level)];
   if (uses < next.uses) return ok_status();
   std::vector<std::pair<std::string, std::int64_t>> cost = {{"stone", next.stone},
-                                                           {"lumber", next.lumber}};
+                                                            {"lumber", next.lumber}};
   auto db = core.lock_db();
   bool paid = VORLEN_TRY(db::spend_stock(*db, from, cost));
   if (paid) VORLEN_TRY(db::set_road_level(*db, from, to, level + 1));

@@ -35,8 +35,8 @@ namespace detail {
 Result<ToolOutput> tool_petition(const ToolContext& ctx, std::string_view kind_arg,
                                  std::string_view text) {
   std::string_view kind = kind_arg == "objection" ? "objection" : "question";
-  auto petition = VORLEN_TRY(file_petition(*ctx.core, ctx.agent.vorlen_id, ctx.agent.id, kind,
-                                           text, Json::object()));
+  auto petition = VORLEN_TRY(
+      file_petition(*ctx.core, ctx.agent.vorlen_id, ctx.agent.id, kind, text, Json::object()));
   return tool_text("Petition #" + std::to_string(petition.id) +
                    " is with the human. Their answer will come as a new message. End your turn "
                    "now.");
@@ -46,16 +46,15 @@ Result<ToolOutput> tool_suggest_merge(const ToolContext& ctx, std::string_view k
                                       std::string_view absorb_name, std::string_view reason) {
   CoreState& core = *ctx.core;
   auto keep = VORLEN_TRY(db::agent_by_handle(*core.lock_db(), ctx.agent.vorlen_id, keep_name));
-  auto absorb =
-      VORLEN_TRY(db::agent_by_handle(*core.lock_db(), ctx.agent.vorlen_id, absorb_name));
+  auto absorb = VORLEN_TRY(db::agent_by_handle(*core.lock_db(), ctx.agent.vorlen_id, absorb_name));
   if (!keep || !absorb) return tool_error("no such agents in this dunmir");
   if (keep->id == absorb->id || keep->is_mayor || absorb->is_mayor) {
     return tool_error("pick two different agents, neither of them the Mayor");
   }
   std::string ask = "Merge @" + absorb->slug + " into @" + keep->slug + "? " + std::string(reason);
   Json detail = {{"absorb_id", absorb->id}, {"keep_id", keep->id}};
-  auto petition = VORLEN_TRY(
-      file_petition(core, ctx.agent.vorlen_id, ctx.agent.id, "merge", ask, detail));
+  auto petition =
+      VORLEN_TRY(file_petition(core, ctx.agent.vorlen_id, ctx.agent.id, "merge", ask, detail));
   return tool_text("Petition #" + std::to_string(petition.id) + " asks the human to merge @" +
                    absorb->slug + " into @" + keep->slug +
                    ". Carry on; their answer will come as a message.");
@@ -67,8 +66,8 @@ Result<ToolOutput> tool_plan_construction(const ToolContext& ctx, std::string_vi
   VillageOps village = village_ops();
   if (!village.plan_add) return tool_error("the Builder's board is not available yet");
   Json detail = {{"prompt", std::string(prompt)}, {"role", std::string(role)}};
-  auto outcome = VORLEN_TRY(village.plan_add(*ctx.core, ctx.agent.vorlen_id, kind, what, detail,
-                                             why, ctx.agent.slug));
+  auto outcome = VORLEN_TRY(
+      village.plan_add(*ctx.core, ctx.agent.vorlen_id, kind, what, detail, why, ctx.agent.slug));
   if (const auto* refusal = std::get_if<std::string>(&outcome)) return tool_error(*refusal);
   return tool_text("Pinned plan #" + std::to_string(std::get<std::int64_t>(outcome)) +
                    " to the Builder's board. The human decides; once approved it's built when "

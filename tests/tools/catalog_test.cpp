@@ -62,14 +62,15 @@ TEST(ToolCatalogue, GroupsGiveTheirToolsInFixedOrder) {
 }
 
 TEST(ToolCatalogue, AllEightGroupsGiveTwentyOneTools) {
-  auto list = tool_catalogue(agent_with(
-      {"found", "petition", "web", "files", "shell", "notes", "library", "mail"}));
-  EXPECT_EQ(names(list),
-            (std::vector<std::string>{
-                "ask", "send", "library_file", "library_search", "library_read", "bookkeeper",
-                "notes_write", "shell", "read_file", "write_file", "edit_file", "list_files",
-                "web_search", "web_fetch", "connector_read", "connector_write", "petition",
-                "hire_agent", "plan_construction", "suggest_merge", "build"}));
+  auto list = tool_catalogue(
+      agent_with({"found", "petition", "web", "files", "shell", "notes", "library", "mail"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{
+                             "ask",          "send",       "library_file",      "library_search",
+                             "library_read", "bookkeeper", "notes_write",       "shell",
+                             "read_file",    "write_file", "edit_file",         "list_files",
+                             "web_search",   "web_fetch",  "connector_read",    "connector_write",
+                             "petition",     "hire_agent", "plan_construction", "suggest_merge",
+                             "build"}));
   for (const ToolSpec& t : list) {
     EXPECT_FALSE(t.description.empty()) << t.name;
     EXPECT_EQ(t.input_schema.at("type"), "object") << t.name;
@@ -79,10 +80,11 @@ TEST(ToolCatalogue, AllEightGroupsGiveTwentyOneTools) {
 
 TEST(ToolCatalogue, OnlyTheMayorChoosesAnErrandModel) {
   auto plain = tool_catalogue(agent_with({"mail"}));
-  EXPECT_EQ(json_text(find(plain, "ask").input_schema),
-            R"j({"properties":{"question":{"description":"what you need","type":"string"},)j"
-            R"j("to":{"description":"agent name, e.g. typewriter, or dunmir/agent","type":"string"}},)j"
-            R"j("required":["to","question"],"type":"object"})j");
+  EXPECT_EQ(
+      json_text(find(plain, "ask").input_schema),
+      R"j({"properties":{"question":{"description":"what you need","type":"string"},)j"
+      R"j("to":{"description":"agent name, e.g. typewriter, or dunmir/agent","type":"string"}},)j"
+      R"j("required":["to","question"],"type":"object"})j");
   EXPECT_EQ(find(plain, "send").input_schema.at("properties").size(), 2u);
 
   auto mayor = tool_catalogue(agent_with({"mail"}, true));
@@ -95,9 +97,13 @@ TEST(ToolCatalogue, OnlyTheMayorChoosesAnErrandModel) {
       keys.push_back(it.key());
     }
     EXPECT_EQ(keys, written) << name;
-    EXPECT_TRUE(schema.at("properties").at("model").at("description").get<std::string>().starts_with(
-        "optional: a cheaper model from the same provider"));
-    EXPECT_EQ(schema.at("required"), Json::array({"to", name == std::string("ask") ? "question" : "message"}))
+    EXPECT_TRUE(schema.at("properties")
+                    .at("model")
+                    .at("description")
+                    .get<std::string>()
+                    .starts_with("optional: a cheaper model from the same provider"));
+    EXPECT_EQ(schema.at("required"),
+              Json::array({"to", name == std::string("ask") ? "question" : "message"}))
         << name;  // model stays optional
   }
   // A Mayor without the mail group has neither tool; nothing else changes.
@@ -116,7 +122,8 @@ TEST(ToolCatalogue, SchemasOfNote) {
     const char* schema;
   };
   const Case cases[] = {
-      {"library_read", R"j({"properties":{"id":{"type":"integer"}},"required":["id"],"type":"object"})j"},
+      {"library_read",
+       R"j({"properties":{"id":{"type":"integer"}},"required":["id"],"type":"object"})j"},
       {"list_files",
        R"j({"properties":{"path":{"description":"relative directory in your workspace (default .), or an absolute or ~/ path","type":"string"}},"required":[],"type":"object"})j"},
       {"notes_write",
@@ -156,17 +163,20 @@ TEST(ToolCatalogue, BuildChoicesLeaveOutStartersAndCharters) {
 }
 
 TEST(ToolCatalogue, SameAgentSameBytes) {
-  db::Agent a = agent_with({"mail", "library", "notes", "shell", "files", "web", "petition", "found"},
-                           true);
+  db::Agent a =
+      agent_with({"mail", "library", "notes", "shell", "files", "web", "petition", "found"}, true);
   std::string first, second;
-  for (const ToolSpec& t : tool_catalogue(a)) first += t.name + t.description + json_text(t.input_schema);
-  for (const ToolSpec& t : tool_catalogue(a)) second += t.name + t.description + json_text(t.input_schema);
+  for (const ToolSpec& t : tool_catalogue(a))
+    first += t.name + t.description + json_text(t.input_schema);
+  for (const ToolSpec& t : tool_catalogue(a))
+    second += t.name + t.description + json_text(t.input_schema);
   EXPECT_EQ(first, second);
 }
 
 TEST(ToolCatalogue, TextsNameTheShellThatRunsHere) {
   auto list = tool_catalogue(agent_with({"shell", "files"}));
-  EXPECT_TRUE(find(list, "shell").description.starts_with("Run a bash command on this Linux computer"));
+  EXPECT_TRUE(
+      find(list, "shell").description.starts_with("Run a bash command on this Linux computer"));
   for (const ToolSpec& t : list) {
     EXPECT_EQ(t.description.find("PowerShell"), std::string::npos) << t.name;
     EXPECT_EQ(t.description.find("this Mac"), std::string::npos) << t.name;

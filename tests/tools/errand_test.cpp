@@ -55,7 +55,8 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
   std::int64_t lumber_before = number(lumber, {v});
   EventReceiver rx = core().subscribe_events();
 
-  auto routed = agents::say(core(), std::nullopt, "Write a 200-word post about the Bevy engine", {});
+  auto routed =
+      agents::say(core(), std::nullopt, "Write a 200-word post about the Bevy engine", {});
   ASSERT_TRUE(routed.ok()) << routed.error().render();
 
   // Collect events until the Mayor's answer is shown.
@@ -76,11 +77,10 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
             item.at("text").get<std::string>().starts_with("Here is your post")) {
           answer = item.at("text").get<std::string>();
         }
-        mayor_items.push_back(db::ChatItem{item.at("id"), item.at("at"), item.at("kind"),
-                                           item.at("peer").is_null()
-                                               ? std::nullopt
-                                               : std::optional<std::string>(item.at("peer")),
-                                           item.at("text"), item.at("is_error")});
+        mayor_items.push_back(db::ChatItem{
+            item.at("id"), item.at("at"), item.at("kind"),
+            item.at("peer").is_null() ? std::nullopt : std::optional<std::string>(item.at("peer")),
+            item.at("text"), item.at("is_error")});
       }
     }
     seen.push_back(std::move(e));
@@ -104,13 +104,13 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
   // The Mayor's chat shows both questions and both answers.
   std::vector<std::pair<std::string, std::string>> exchanges;
   for (const db::ChatItem& item : mayor_items) {
-    if (item.kind == "to" || item.kind == "from") exchanges.emplace_back(item.kind, item.peer.value_or(""));
+    if (item.kind == "to" || item.kind == "from")
+      exchanges.emplace_back(item.kind, item.peer.value_or(""));
   }
-  EXPECT_EQ(exchanges, (std::vector<std::pair<std::string, std::string>>{
-                           {"to", "news-watcher"},
-                           {"from", "news-watcher"},
-                           {"to", "typewriter"},
-                           {"from", "typewriter"}}));
+  EXPECT_EQ(exchanges, (std::vector<std::pair<std::string, std::string>>{{"to", "news-watcher"},
+                                                                         {"from", "news-watcher"},
+                                                                         {"to", "typewriter"},
+                                                                         {"from", "typewriter"}}));
 
   // The facts are in the library, once, and earned their lumber.
   EXPECT_EQ(number("SELECT COUNT(*) FROM library WHERE vorlen_id=?", {v}), 1);

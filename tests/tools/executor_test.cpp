@@ -55,11 +55,14 @@ TEST_F(Executor, TemporaryChatKeepsNothing) {
   std::int64_t v = found("Ostrivanne");
   std::int64_t mayor = mayor_of(v);
   // The agent's current chat becomes temporary.
-  std::int64_t session = exec("INSERT INTO sessions(agent_id, started_at) VALUES(?, 'now')", {mayor});
-  std::int64_t project = exec("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?, 'P', 'now')", {v});
-  exec("INSERT INTO conversations(project_id, agent_id, session_id, temporary, created_at) "
-       "VALUES(?,?,?,1,'now')",
-       {project, mayor, session});
+  std::int64_t session =
+      exec("INSERT INTO sessions(agent_id, started_at) VALUES(?, 'now')", {mayor});
+  std::int64_t project =
+      exec("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?, 'P', 'now')", {v});
+  exec(
+      "INSERT INTO conversations(project_id, agent_id, session_id, temporary, created_at) "
+      "VALUES(?,?,?,1,'now')",
+      {project, mayor, session});
   const std::string refusal =
       "this is a temporary chat: nothing from it is kept, so nothing can be filed or noted";
   EXPECT_EQ(call(mayor, "notes_write", Json::object()), tool_error(refusal));
@@ -75,17 +78,22 @@ TEST_F(Executor, TemporaryChatKeepsNothing) {
 }
 
 TEST(ToolArguments, TextsReadLeniently) {
-  Json input = {{"s", "x y "}, {"n", 5}, {"null", nullptr}, {"list", {1, 2}}, {"obj", {{"a", 1}}},
-                {"blank", "  \t "}, {"empty", ""}};
+  Json input = {{"s", "x y "},       {"n", 5},           {"null", nullptr}, {"list", {1, 2}},
+                {"obj", {{"a", 1}}}, {"blank", "  \t "}, {"empty", ""}};
   struct Case {
     std::string key;
     std::string text;
     std::optional<std::string> opt;
   };
   const Case cases[] = {
-      {"s", "x y ", "x y"},       {"n", "", std::nullopt},     {"null", "", std::nullopt},
-      {"list", "", std::nullopt}, {"obj", "", std::nullopt},   {"missing", "", std::nullopt},
-      {"blank", "  \t ", std::nullopt}, {"empty", "", std::nullopt},
+      {"s", "x y ", "x y"},
+      {"n", "", std::nullopt},
+      {"null", "", std::nullopt},
+      {"list", "", std::nullopt},
+      {"obj", "", std::nullopt},
+      {"missing", "", std::nullopt},
+      {"blank", "  \t ", std::nullopt},
+      {"empty", "", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(str_arg(input, c.key), c.text) << c.key;
@@ -147,7 +155,8 @@ TEST(HideLogin, PiecesLongerThanSevenBytesAreHidden) {
 }
 
 TEST(ExistingFolder, OnlyFoldersThatExist) {
-  auto dir = std::filesystem::temp_directory_path() / ("tools-existing-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tools-existing-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "file.txt") << "x";
   EXPECT_EQ(existing_folder(dir.string()), dir.string());

@@ -19,24 +19,28 @@ class Library : public ToolsFixture {
     watcher = add_agent(v, "news-watcher");
     core().running_turns.lock()->insert({watcher, RunningTurn{5, 6}});
   }
-  std::int64_t file(const std::string& title, const std::string& body, const std::string& tags = "") {
-    return exec("INSERT INTO library(vorlen_id, title, body, tags, author, created_at) "
-                "VALUES(?,?,?,?,'someone','2025-01-01T00:00:00+00:00')",
-                {v, title, body, tags});
+  std::int64_t file(const std::string& title, const std::string& body,
+                    const std::string& tags = "") {
+    return exec(
+        "INSERT INTO library(vorlen_id, title, body, tags, author, created_at) "
+        "VALUES(?,?,?,?,'someone','2025-01-01T00:00:00+00:00')",
+        {v, title, body, tags});
   }
   std::int64_t lumber() {
-    return number("SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=? AND resource='lumber'),0)",
-                  {v});
+    return number(
+        "SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=? AND resource='lumber'),0)",
+        {v});
   }
   std::int64_t v = 0, watcher = 0;
 };
 
 TEST_F(Library, FilingTheSameNoteTwiceRewardsOnce) {
   (void)events();
-  ToolOutput first = call(watcher, "library_file",
-                          {{"title", "Facts: Bevy engine"}, {"body", "- one\n- two"}, {"tags", "bevy"}});
-  ToolOutput second = call(watcher, "library_file",
-                           {{"title", "facts:  BEVY engine"}, {"body", "- one  - two"}});
+  ToolOutput first =
+      call(watcher, "library_file",
+           {{"title", "Facts: Bevy engine"}, {"body", "- one\n- two"}, {"tags", "bevy"}});
+  ToolOutput second =
+      call(watcher, "library_file", {{"title", "facts:  BEVY engine"}, {"body", "- one  - two"}});
   std::int64_t a = number("SELECT MIN(id) FROM library"), b = number("SELECT MAX(id) FROM library");
   EXPECT_EQ(first, tool_text("Filed as #" + std::to_string(a) + ": Facts: Bevy engine"));
   EXPECT_EQ(second, tool_text("Filed as #" + std::to_string(b) + ": facts:  BEVY engine"));
@@ -55,16 +59,16 @@ TEST_F(Library, SearchShowsOneLinePerNote) {
   ToolOutput out = call(watcher, "library_search", {{"query", "rust"}});
   ASSERT_FALSE(out.is_error);
   std::string line_a = "#" + std::to_string(a) + " Rust notes (by someone): first line second line";
-  std::string line_b = "#" + std::to_string(b) + " Rust long (by someone): " +
-                       std::string(120, 'x') + " \u2026";
+  std::string line_b =
+      "#" + std::to_string(b) + " Rust long (by someone): " + std::string(120, 'x') + " \u2026";
   EXPECT_NE(out.content.find(line_a), std::string::npos) << out.content;
   EXPECT_NE(out.content.find(line_b), std::string::npos) << out.content;
   EXPECT_EQ(std::count(out.content.begin(), out.content.end(), '\n'), 1);
   EXPECT_EQ(call(watcher, "library_search", {{"query", "zebra"}}),
             tool_text("Nothing in the library on that yet."));
   // Search syntax in a query is only words to look for.
-  for (const char* query : {"rust\" OR title:*", "NEAR(rust notes)", "'; DROP TABLE library; --",
-                            "rust*", "-rust"}) {
+  for (const char* query :
+       {"rust\" OR title:*", "NEAR(rust notes)", "'; DROP TABLE library; --", "rust*", "-rust"}) {
     auto searched = run(watcher, "library_search", {{"query", query}});
     ASSERT_TRUE(searched.ok()) << query << ": " << searched.error().render();
   }
@@ -79,8 +83,9 @@ TEST_F(Library, EmptyQueryListsTheEightNewest) {
 
 TEST_F(Library, ReadGivesTheWholeNoteOfThisSettlementOnly) {
   std::int64_t a = file("Facts", "all of it\nand more", "x, y");
-  EXPECT_EQ(call(watcher, "library_read", {{"id", a}}),
-            tool_text("#" + std::to_string(a) + " Facts\ntags: x, y\nby someone\n\nall of it\nand more"));
+  EXPECT_EQ(
+      call(watcher, "library_read", {{"id", a}}),
+      tool_text("#" + std::to_string(a) + " Facts\ntags: x, y\nby someone\n\nall of it\nand more"));
   std::int64_t elsewhere = found("Brightwater");
   std::int64_t foreign = exec(
       "INSERT INTO library(vorlen_id, title, body, tags, author, created_at) "
@@ -96,13 +101,15 @@ TEST_F(Library, ReadGivesTheWholeNoteOfThisSettlementOnly) {
       {{{"id", 999}}, "no note #999"},
       {{{"id", -3}}, "no note #-3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(call(watcher, "library_read", c.input), tool_error(c.refusal));
+  for (const Case& c : cases)
+    EXPECT_EQ(call(watcher, "library_read", c.input), tool_error(c.refusal));
 }
 
 TEST_F(Library, BookkeeperWithoutAModelQuotesTheLibrary) {
   std::int64_t a = file("Bevy facts", std::string(1600, 'b'));
   ToolOutput out = call(watcher, "bookkeeper", {{"question", "bevy"}});
-  std::string notes = "#" + std::to_string(a) + " Bevy facts\n" + std::string(1500, 'b') + " \u2026";
+  std::string notes =
+      "#" + std::to_string(a) + " Bevy facts\n" + std::string(1500, 'b') + " \u2026";
   EXPECT_EQ(out, tool_text("From the library:\n" + notes));
   EXPECT_EQ(call(watcher, "bookkeeper", {{"question", "zebra"}}),
             tool_text("The bookkeeper finds nothing in the library on that."));

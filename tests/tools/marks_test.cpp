@@ -62,7 +62,8 @@ TEST_F(Marks, TheFirstSourceWins) {
 
 TEST_F(Marks, TheMarkFollowsNotesAndTheLibrary) {
   set_kv(turn_read_key(reader), "gmail");
-  ToolOutput filed = call(reader, "library_file", {{"title", "Inbox summary"}, {"body", "three mails"}});
+  ToolOutput filed =
+      call(reader, "library_file", {{"title", "Inbox summary"}, {"body", "three mails"}});
   std::int64_t note = number("SELECT MAX(id) FROM library");
   EXPECT_EQ(kv(library_read_key(note)), "gmail");
 
@@ -127,10 +128,12 @@ TEST_F(Marks, AMarkedTurnsWebRequestsAreHeld) {
       continue;
     }
     std::int64_t id = number("SELECT MAX(id) FROM petitions");
-    EXPECT_EQ(out.content, "Held: this turn read from gmail, so anything going out to the web "
-                           "waits for the human. Petition #" + std::to_string(id) +
-                               " shows them exactly what would be sent; the result will arrive "
-                               "as a new message. Carry on with something else or end your turn.");
+    EXPECT_EQ(out.content,
+              "Held: this turn read from gmail, so anything going out to the web "
+              "waits for the human. Petition #" +
+                  std::to_string(id) +
+                  " shows them exactly what would be sent; the result will arrive "
+                  "as a new message. Carry on with something else or end your turn.");
     EXPECT_EQ(text("SELECT kind FROM petitions WHERE id=?", {id}), "web_after_read");
     EXPECT_EQ(text("SELECT detail FROM petitions WHERE id=?", {id}),
               json_text(Json{{"read", "gmail"}, {"tool", c.tool}, {"value", c.value}}));

@@ -82,8 +82,9 @@ class ToolsFixture : public ::testing::Test {
     return r.value()->get<std::string>(0).value_or("");
   }
   void set_kv(const std::string& key, const std::string& value) {
-    exec("INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-         {key, value});
+    exec(
+        "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        {key, value});
   }
 
   // A settlement with its Mayor on plot 0, holding every group.
@@ -91,7 +92,8 @@ class ToolsFixture : public ::testing::Test {
     auto db = state_->lock_db();
     auto id = db::insert_vorlen(*db, name, 0, 0);
     EXPECT_TRUE(id.ok());
-    auto mayor = db::insert_agent(*db, *id, "mayor", "Mayor", "lead", "rehearsal", kAllGroups, true);
+    auto mayor =
+        db::insert_agent(*db, *id, "mayor", "Mayor", "lead", "rehearsal", kAllGroups, true);
     EXPECT_TRUE(mayor.ok());
     return *id;
   }

@@ -36,7 +36,9 @@ TEST_F(VillageTools, PetitionsGoToTheHuman) {
     std::string ask;
   };
   const Case cases[] = {
-      {{{"kind", "objection"}, {"text", "I won't delete that"}}, "objection", "I won't delete that"},
+      {{{"kind", "objection"}, {"text", "I won't delete that"}},
+       "objection",
+       "I won't delete that"},
       {{{"kind", "Objection"}, {"text", "really?"}}, "question", "really?"},
       {{{"kind", "question"}}, "question", ""},
       {Json::object(), "question", ""},
@@ -70,8 +72,9 @@ TEST_F(VillageTools, MergeProposals) {
       {"writer", "mayor", "pick two different agents, neither of them the Mayor"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call(scout, "suggest_merge", {{"keep", c.keep}, {"absorb", c.absorb}, {"reason", "r"}}),
-              tool_error(c.refusal));
+    EXPECT_EQ(
+        call(scout, "suggest_merge", {{"keep", c.keep}, {"absorb", c.absorb}, {"reason", "r"}}),
+        tool_error(c.refusal));
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM petitions"), 0);
   ToolOutput out = call(scout, "suggest_merge",
@@ -80,35 +83,42 @@ TEST_F(VillageTools, MergeProposals) {
   EXPECT_EQ(out, tool_text("Petition #" + std::to_string(id) +
                            " asks the human to merge @scout into @writer. Carry on; their answer "
                            "will come as a message."));
-  EXPECT_EQ(text("SELECT ask FROM petitions WHERE id=?", {id}), "Merge @scout into @writer? Same work.");
-  EXPECT_EQ(text("SELECT detail FROM petitions WHERE id=?", {id}),
-            "{\"absorb_id\":" + std::to_string(scout) + ",\"keep_id\":" + std::to_string(writer) + "}");
+  EXPECT_EQ(text("SELECT ask FROM petitions WHERE id=?", {id}),
+            "Merge @scout into @writer? Same work.");
+  EXPECT_EQ(
+      text("SELECT detail FROM petitions WHERE id=?", {id}),
+      "{\"absorb_id\":" + std::to_string(scout) + ",\"keep_id\":" + std::to_string(writer) + "}");
   EXPECT_EQ(text("SELECT kind FROM petitions WHERE id=?", {id}), "merge");
 }
 
 TEST_F(VillageTools, PlansAndBuildingWaitForTheVillage) {
   EXPECT_EQ(call(mayor, "plan_construction", {{"kind", "building"}, {"what", "quarry"}}),
             tool_error("the Builder's board is not available yet"));
-  EXPECT_EQ(call(mayor, "build", {{"kind", "quarry"}}), tool_error("building is not available yet"));
+  EXPECT_EQ(call(mayor, "build", {{"kind", "quarry"}}),
+            tool_error("building is not available yet"));
 }
 
 TEST_F(VillageTools, PlansPassThroughTheBoard) {
   Json seen;
-  set_village_ops({.plan_add =
-                       [&](CoreState&, std::int64_t vorlen_id, std::string_view kind,
-                           std::string_view what, const Json& detail, std::string_view note,
-                           std::string_view by) -> Result<std::variant<std::int64_t, std::string>> {
-                         seen = {{"v", vorlen_id}, {"kind", kind}, {"what", what}, {"detail", detail},
-                                 {"note", note}, {"by", by}};
-                         if (what == "full") return std::string("the board is full (12 plans); approve or drop some first");
-                         return std::int64_t{31};
-                       }});
+  set_village_ops(
+      {.plan_add = [&](CoreState&, std::int64_t vorlen_id, std::string_view kind,
+                       std::string_view what, const Json& detail, std::string_view note,
+                       std::string_view by) -> Result<std::variant<std::int64_t, std::string>> {
+        seen = {{"v", vorlen_id},   {"kind", kind}, {"what", what},
+                {"detail", detail}, {"note", note}, {"by", by}};
+        if (what == "full")
+          return std::string("the board is full (12 plans); approve or drop some first");
+        return std::int64_t{31};
+      }});
   EXPECT_EQ(call(mayor, "plan_construction",
                  {{"kind", "cottage"}, {"what", "baker"}, {"why", "bread"}, {"role", "bakes"}}),
             tool_text("Pinned plan #31 to the Builder's board. The human decides; once approved "
                       "it's built when the stores can pay."));
-  EXPECT_EQ(seen, (Json{{"v", v}, {"kind", "cottage"}, {"what", "baker"},
-                        {"detail", {{"prompt", ""}, {"role", "bakes"}}}, {"note", "bread"},
+  EXPECT_EQ(seen, (Json{{"v", v},
+                        {"kind", "cottage"},
+                        {"what", "baker"},
+                        {"detail", {{"prompt", ""}, {"role", "bakes"}}},
+                        {"note", "bread"},
                         {"by", "mayor"}}));
   EXPECT_EQ(call(mayor, "plan_construction", {{"kind", "building"}, {"what", "full"}}),
             tool_error("the board is full (12 plans); approve or drop some first"));
@@ -143,9 +153,10 @@ class Roads : public ToolsFixture {
                   {v, what});
   }
   void give(std::int64_t v, const std::string& what, std::int64_t n) {
-    exec("INSERT INTO stock(vorlen_id, resource, amount) VALUES(?,?,?) "
-         "ON CONFLICT(vorlen_id, resource) DO UPDATE SET amount=excluded.amount",
-         {v, what, n});
+    exec(
+        "INSERT INTO stock(vorlen_id, resource, amount) VALUES(?,?,?) "
+        "ON CONFLICT(vorlen_id, resource) DO UPDATE SET amount=excluded.amount",
+        {v, what, n});
   }
   std::pair<std::int64_t, std::int64_t> road() {
     auto db = core().lock_db();

@@ -1,6 +1,7 @@
 // The dispatcher frame; see dispatch.h. The arms live in dispatch_*.cpp.
 #include "core/rpc/dispatch.h"
 
+#include <exception>
 #include <mutex>
 #include <variant>
 
@@ -37,7 +38,13 @@ ControlServices control_services() {
 
 Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request) {
   // The request's variant alone selects the arm; nothing happens before it.
-  return std::visit(Arms{state}, request.value);
+  // Failures travel as errors; an exception from a library or a service is
+  // turned into one here, so that nothing throws past the dispatcher.
+  try {
+    return std::visit(Arms{state}, request.value);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
 }
 
 }  // namespace vorlen::rpc

@@ -149,6 +149,20 @@ TEST(Dispatch, AServiceErrorKeepsItsCauses) {
   EXPECT_EQ(err, "[rpc] answer failed: couldn't carry out the answer: petition 3 is not open\n");
 }
 
+TEST(Dispatch, AnExceptionBecomesTheOperationsError) {
+  CoreFixture f;
+  ServicesGuard guard;
+  ControlServices s;
+  s.stop_all = [](const std::shared_ptr<CoreState>&) -> Status {
+    Json("not an object").at("key");  // throws
+    return ok_status();
+  };
+  set_control_services(s);
+  auto r = run(f, R"({"op":"stop_all"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().render().find("cannot use at() with string"), std::string::npos) << r.error().render();
+}
+
 TEST(Dispatch, SnapshotAndTerminalLogResultsHaveSortedKeys) {
   CoreFixture f;
   f.found("One");

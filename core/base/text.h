@@ -1,0 +1,22 @@
+// Small text helpers shared by the tools, the transcript and the petitions:
+// the character-counting cut of long texts and the decoding of outside bytes
+// as UTF-8. Nothing here fails or takes a lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorlen {
+
+// The text unchanged when it has at most `n` characters (code points, not
+// bytes), else its first `n` characters followed by " …" (a space and
+// U+2026), so a cut text has n + 2 characters. A cut never splits a
+// character; invalid UTF-8 is counted as the readers of unicode.h count it.
+std::string clip_chars(std::string_view text, std::size_t n);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD; valid
+// text comes back unchanged.
+std::string valid_utf8(std::string_view bytes);
+
+}  // namespace vorlen

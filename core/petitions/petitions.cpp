@@ -1,0 +1,180 @@
+// The answer routine: checks, settling, the "always" rule, delivery to the
+// agent and the reset of an agent waiting on the human. See petitions.h.
+//
+// Locks: the database lock for each store step, the petition waiters' lock
+// inside `deliver_petition_answer`, the agent slots' lock to read a state;
+// never two at once and never across the held action.
+#include "core/petitions/petitions.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/allow/allow.h"
+#include "core/base/text.h"
+#include "core/base/unicode.h"
+#include "core/db/petitions.h"
+#include "core/petitions/petitions_internal.h"
+#include "core/rpc/events.h"
+#include "core/state.h"
+#include "core/tools/tools_internal.h"
+#include "core/work/records.h"
+
+namespace vorlen::petitions {
+
+namespace {
+
+std::mutex services_mutex;
+PetitionServices installed;
+
+// The project an "always" rule belongs to: the project of the petition's
+// task, else the settlement's general project.
+Result<std::int64_t> petition_project(CoreState& state, const db::Petition& p,
+                                      std::optional<std::int64_t> task_id) {
+  auto db = state.lock_db();
+  if (task_id) return work::task_project(*db, *task_id);
+  return work::general_project(*db, p.vorlen_id);
+}
+
+void announce_open_petitions(CoreState& state) {
+  auto open = db::open_petitions(*state.lock_db());
+  if (open) state.emit_event(rpc::petitions_event(*open));
+}
+
+// An agent still shown waiting on the human goes back to its resting state.
+void release_waiting_agent(CoreState& state, std::optional<std::int64_t> agent_id) {
+  if (!agent_id) return;
+  bool waiting = false;
+  {
+    auto slots = state.agent_slots.lock();
+    auto it = slots->find(*agent_id);
+    waiting = it != slots->end() && it->second.state == AgentState::waiting_on_you;
+  }
+  if (!waiting) return;
+  tools::detail::set_agent_state(state, *agent_id, state.resting_state(*agent_id), "");
+}
+
+}  // namespace
+
+void set_petition_services(PetitionServices services) {
+  std::lock_guard<std::mutex> l(services_mutex);
+  installed = std::move(services);
+}
+
+PetitionServices petition_services() {
+  std::lock_guard<std::mutex> l(services_mutex);
+  return installed;
+}
+
+double budget_raise(std::string_view reply, double spent, double allowance, double daily_budget) {
+  std::string_view t = trim(reply);
+  while (!t.empty() && t.front() == '$') t.remove_prefix(1);
+  double amount = 0;
+  const char* end = t.data() + t.size();
+  auto [ptr, ec] = std::from_chars(t.data(), end, amount);
+  bool readable = !t.empty() && ec == std::errc() && ptr == end && std::isfinite(amount);
+  double raised;
+  if (readable) {
+    raised = amount > spent ? amount : allowance + amount;
+  } else {
+    raised = allowance + daily_budget / 2;
+  }
+  return std::max(raised, spent + 0.01);
+}
+
+Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t petition_id,
+                       std::string_view action, std::string_view text,
+                       const AnswerOptions& options) {
+  detail::Answering a;
+  a.state = state;
+  a.options = options;
+  {
+    auto db = state->lock_db();
+    a.petition = VORLEN_TRY(db::petition_by_id(*db, petition_id));
+  }
+  const db::Petition& p = a.petition;
+  if (p.status != "open") return Error("that petition is already settled");
+  bool always = false;
+  if (action == "approve") {
+    a.action = detail::Action::approve;
+  } else if (action == "deny") {
+    a.action = detail::Action::deny;
+  } else if (action == "reply") {
+    a.action = detail::Action::reply;
+  } else if (action == "always") {
+    always = true;
+    a.action = detail::Action::approve;
+  } else {
+    return Error("approve, deny or reply");
+  }
+  std::optional<allow::AlwaysChoice> choice;
+  if (always) {
+    if (p.kind == "sandbox" && p.detail.is_object()) {
+      auto it = p.detail.find("always");
+      if (it != p.detail.end() && !it->is_null()) {
+        choice = allow::always_from_json(Json::parse(it->dump()));
+      }
+    }
+    if (!choice) return Error("that petition can't be allowed for good");
+  }
+  a.reply = std::string(trim(text));
+  if (a.action == detail::Action::reply && a.reply.empty()) return Error("type a reply first");
+  if (!a.reply.empty()) a.note = " Reason: " + a.reply;
+
+  const char* status = a.action == detail::Action::approve  ? "approved"
+                       : a.action == detail::Action::deny ? "denied"
+                                                          : "answered";
+  {
+    auto db = state->lock_db();
+    std::optional<std::string> reply;
+    if (!a.reply.empty()) reply = a.reply;
+    VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
+  }
+  announce_open_petitions(*state);
+
+  std::optional<std::int64_t> task_id;
+  {
+    auto db = state->lock_db();
+    if (auto t = work::petition_task_id(*db, petition_id)) task_id = *t;
+  }
+
+  // Settled: from here on the agent hears of the outcome, also of a failure.
+  Result<detail::Told> told = detail::Told();
+  if (choice) {
+    auto project = petition_project(*state, p, task_id);
+    Status stored = project ? allow::store_always_choice(*state, *project, *choice)
+                            : Status(project.error());
+    if (stored) {
+      state->emit_event(rpc::settings_event());
+    } else {
+      told = Error::wrap("couldn't keep the rule", stored.error());
+    }
+  }
+  if (told) told = detail::carry_out(a);
+
+  Status result;
+  std::optional<std::string> message;
+  if (told) {
+    message = std::move(*told);
+  } else {
+    result = told.error();
+    message = "The human approved petition #" + std::to_string(p.id) +
+              ", but it couldn't be carried out: " + told.error().render() + "." + a.note;
+  }
+  if (message) state->deliver_petition_answer(p.id, p.agent_id, task_id, std::move(*message));
+  release_waiting_agent(*state, p.agent_id);
+  return result;
+}
+
+void auto_approve_petition(std::shared_ptr<CoreState> state, std::int64_t petition_id) {
+  std::thread([state = std::move(state), petition_id] {
+    Status done = answer_petition(state, petition_id, "approve", "");
+    if (!done) {
+      std::fprintf(stderr, "authorized write not sent: %s\n", done.error().render().c_str());
+    }
+  }).detach();
+}
+
+}  // namespace vorlen::petitions

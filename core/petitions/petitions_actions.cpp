@@ -1,0 +1,264 @@
+// What each kind of petition holds back, carried out on the human's answer,
+// and the text the agent gets. See petitions.h.
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/text.h"
+#include "core/db/vorlens.h"
+#include "core/petitions/petitions_internal.h"
+#include "core/platform/process.h"
+#include "core/sandbox/sandbox.h"
+#include "core/sandbox/workspace.h"
+#include "core/state.h"
+#include "core/terminal/terminal.h"
+#include "core/tools/files.h"
+#include "core/tools/hire.h"
+
+namespace vorlen::petitions::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hash_id(const db::Petition& p) { return "#" + std::to_string(p.id); }
+
+// A text member of the detail; `fallback` when missing or not a text.
+std::string detail_text(const db::Petition& p, std::string_view key, std::string_view fallback = "") {
+  if (p.detail.is_object()) {
+    auto it = p.detail.find(key);
+    if (it != p.detail.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::optional<std::int64_t> detail_int(const db::Petition& p, std::string_view key) {
+  if (!p.detail.is_object()) return std::nullopt;
+  auto it = p.detail.find(key);
+  if (it == p.detail.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+Error not_available(std::string_view what) {
+  return Error(std::string(what) + " is not available yet");
+}
+
+// ---- sandbox ----
+
+// The approved shell command: outside the sandbox (no bubblewrap, the full
+// environment without the program's secrets), in the detail's folder when
+// it exists, else the workspace; recorded as a line by "approved".
+std::string run_approved_command(const Answering& a, const db::Agent& agent,
+                                 const fs::path& workspace) {
+  CoreState& core = *a.state;
+  std::string command = detail_text(a.petition, "command");
+  fs::path folder = workspace;
+  std::string cwd = detail_text(a.petition, "cwd");
+  std::error_code ec;
+  if (!cwd.empty() && cwd.find('\0') == std::string::npos && fs::is_directory(cwd, ec)) {
+    folder = cwd;
+  }
+  std::uint64_t line = terminal::terminal_start(core, agent.id, agent.slug, "approved", command);
+  sandbox::ShellRun run;
+  run.command = command;
+  run.cwd = folder;
+  run.workspace = workspace;
+  run.mode = "off";
+  run.beyond_sandbox = true;
+  run.limit = a.options.shell_limit;
+  auto out = sandbox::run_shell(run);
+  if (!out) {
+    terminal::terminal_finish(core, line, std::nullopt, std::nullopt, out.error().render());
+    return "failed: " + out.error().render();
+  }
+  terminal::terminal_finish(core, line, out->stdout_text + out->stderr_text, out->code,
+                            std::nullopt);
+  return sandbox::command_report(*out);
+}
+
+Result<Told> sandbox_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action == Action::deny) {
+    return Told("The human denied petition " + hash_id(p) + " (`" + p.ask + "`)." + a.note +
+                " Find another way or stop.");
+  }
+  if (a.action == Action::reply) return Told(general_text(a));
+  if (!p.agent_id) return Error("no agent");
+  db::Agent agent;
+  {
+    auto db = a.state->lock_db();
+    agent = VORLEN_TRY(db::agent_by_id(*db, *p.agent_id));
+  }
+  fs::path workspace = VORLEN_TRY(sandbox::workspace_of(*a.state, agent));
+  std::string tool = detail_text(p, "tool");
+  std::string output;
+  if (tool == "shell") {
+    output = run_approved_command(a, agent, workspace);
+  } else if (tool == "read_file" || tool == "edit_file" || tool == "write_file" ||
+             tool == "list_files") {
+    std::string target = detail_text(p, "path");
+    Json input = Json::parse(p.detail.dump());
+    Result<tools::ToolOutput> done =
+        target.find('\0') != std::string::npos
+            ? Result<tools::ToolOutput>(Error("a path can't hold a NUL character"))
+            : tools::run_file_operation(*a.state, agent.id, tool, fs::path(target), target, input);
+    output = done ? done->content : "failed: " + done.error().render();
+  } else {
+    output = "approved";
+  }
+  return Told("The human approved petition " + hash_id(p) + " and ran `" + p.ask +
+              "` outside the sandbox." + a.note + "\n" + output);
+}
+
+// ---- web_after_read ----
+
+Result<Told> web_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action != Action::approve) {
+    return Told("The human kept petition " + hash_id(p) + " on the Mac; nothing went out." +
+                a.note + " " + (a.action == Action::reply ? a.reply : std::string()));
+  }
+  std::string tool = detail_text(p, "tool", "web_fetch");
+  std::string value = detail_text(p, "value");
+  std::string output;
+  auto web_call = petition_services().web_call;
+  if (!web_call) {
+    output = "failed: " + not_available("the web").render();
+  } else {
+    std::optional<db::Agent> agent;
+    if (p.agent_id) {
+      auto db = a.state->lock_db();
+      if (auto found = db::agent_by_id(*db, *p.agent_id)) agent = *found;
+    }
+    output = web_call(a.state, agent, tool, value);
+  }
+  return Told("The human approved petition " + hash_id(p) + " and it went out." + a.note + "\n" +
+              output);
+}
+
+// ---- connector_write ----
+
+Result<Told> connector_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action != Action::approve) {
+    return Told("The human didn't approve petition " + hash_id(p) + "; nothing was sent." +
+                a.note + " " + (a.action == Action::reply ? a.reply : std::string()));
+  }
+  WriteOutcome outcome;
+  if (auto write = petition_services().connector_write) {
+    outcome = write(a.state, p);
+  } else {
+    outcome.text = "failed: " + not_available("writing to connectors").render();
+  }
+  if (!outcome.sent) {
+    return Told("The human approved petition " + hash_id(p) + ", but it was not sent." + a.note +
+                "\n" + outcome.text);
+  }
+  return Told("The human approved petition " + hash_id(p) + " and it was sent." + a.note + "\n" +
+              outcome.text);
+}
+
+// ---- new_agent, merge, budget, fault ----
+
+Result<Told> new_agent_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action != Action::approve) {
+    return Told("The human declined to build that cottage (petition " + hash_id(p) + ")." + a.note);
+  }
+  std::optional<std::string> model;
+  if (p.detail.is_object()) {
+    if (auto it = p.detail.find("model"); it != p.detail.end() && it->is_string()) {
+      model = it->get<std::string>();
+    }
+  }
+  std::int64_t id = VORLEN_TRY(tools::create_agent(
+      *a.state, p.vorlen_id, detail_text(p, "name", "helper"), detail_text(p, "role", "A helper."),
+      detail_text(p, "prompt"), model, std::nullopt));
+  db::Agent agent;
+  {
+    auto db = a.state->lock_db();
+    agent = VORLEN_TRY(db::agent_by_id(*db, id));
+  }
+  return Told("The human approved petition " + hash_id(p) + ": @" + agent.slug +
+              " now lives in the dunmir." + a.note);
+}
+
+Result<Told> merge_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action != Action::approve) {
+    return Told("The human kept them apart (petition " + hash_id(p) + ")." + a.note);
+  }
+  auto merge = petition_services().merge_agents;
+  if (!merge) return not_available("merging agents");
+  auto keep = detail_int(p, "keep_id");
+  auto absorb = detail_int(p, "absorb_id");
+  if (!keep || !absorb) return Error("the petition doesn't say which agents to merge");
+  std::string slug = VORLEN_TRY(merge(a.state, *keep, *absorb));
+  return Told("The human approved petition " + hash_id(p) + ": @" + slug +
+              " now does both jobs in one house." + a.note);
+}
+
+Result<Told> budget_action(const Answering& a) {
+  if (a.action != Action::approve) return Told();
+  PetitionServices services = petition_services();
+  if (!services.budget_today || !services.raise_today || !services.daily_budget) {
+    return not_available("the budget");
+  }
+  auto [spent, allowance] = services.budget_today(*a.state);
+  double raised = budget_raise(a.reply, spent, allowance, services.daily_budget(*a.state));
+  VORLEN_TRY(services.raise_today(*a.state, raised));
+  return Told();
+}
+
+Result<Told> fault_action(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (a.action == Action::deny) return Told();
+  if (a.action == Action::reply) return Told(general_text(a));
+  if (!p.agent_id || !p.detail.is_object()) return Told();
+  auto message = p.detail.find("message");
+  if (message == p.detail.end() || !message->is_string()) return Told();
+  InboxMessage msg;
+  msg.text = message->get<std::string>();
+  msg.stop_epoch = a.state->stop_epoch();
+  auto from = p.detail.find("from");
+  if (from != p.detail.end() && from->is_string() && *from == "system") {
+    msg.origin = MessageOrigin::system();
+  } else if (from != p.detail.end() && from->is_object()) {
+    auto id = from->find("id");
+    auto slug = from->find("slug");
+    if (id != from->end() && id->is_number_integer() && slug != from->end() && slug->is_string()) {
+      msg.origin = MessageOrigin::agent(slug->get<std::string>(), id->get<std::int64_t>());
+    }
+  }
+  a.state->deliver_to_cottage(*p.agent_id, std::move(msg));
+  return Told();
+}
+
+}  // namespace
+
+std::string general_text(const Answering& a) {
+  const db::Petition& p = a.petition;
+  std::string quoted = " (\"" + clip_chars(p.ask, 120) + "\")";
+  switch (a.action) {
+    case Action::approve:
+      return "The human approved your petition " + hash_id(p) + quoted + "." + a.note;
+    case Action::deny:
+      return "The human denied your petition " + hash_id(p) + quoted + "." + a.note;
+    case Action::reply:
+      break;
+  }
+  return "The human answers your petition " + hash_id(p) + quoted + ": " + a.reply;
+}
+
+Result<Told> carry_out(const Answering& a) {
+  const std::string& kind = a.petition.kind;
+  if (kind == "sandbox") return sandbox_action(a);
+  if (kind == "web_after_read") return web_action(a);
+  if (kind == "connector_write") return connector_action(a);
+  if (kind == "new_agent") return new_agent_action(a);
+  if (kind == "merge") return merge_action(a);
+  if (kind == "budget") return budget_action(a);
+  if (kind == "fault") return fault_action(a);
+  return Told(general_text(a));
+}
+
+}  // namespace vorlen::petitions::detail

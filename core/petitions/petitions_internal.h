@@ -1,0 +1,37 @@
+// Shared between the answer routine (petitions.cpp) and the actions of the
+// petition kinds (petitions_actions.cpp).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/db/records.h"
+#include "core/petitions/petitions.h"
+
+namespace vorlen::petitions::detail {
+
+enum class Action { approve, deny, reply };
+
+// One answer being carried out.
+struct Answering {
+  std::shared_ptr<CoreState> state;
+  db::Petition petition;  // as read before it was settled
+  Action action = Action::approve;
+  std::string reply;  // trimmed; empty when none
+  std::string note;   // " Reason: " + reply, or empty
+  AnswerOptions options;
+};
+
+// What the agent is told: nothing, or a text.
+using Told = std::optional<std::string>;
+
+// The action of the petition's kind and the text for the agent. An error is
+// a failure after the petition was settled.
+Result<Told> carry_out(const Answering& a);
+
+// The general texts: "The human approved your petition #..." and the others.
+std::string general_text(const Answering& a);
+
+}  // namespace vorlen::petitions::detail

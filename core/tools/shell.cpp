@@ -1,0 +1,119 @@
+// The shell tool; see shell.h.
+#include "core/tools/shell.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/allow/allow.h"
+#include "core/base/text.h"
+#include "core/platform/process.h"
+#include "core/sandbox/workspace.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/terminal/terminal.h"
+#include "core/tools/tools_internal.h"
+
+namespace vorlen::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the command and records it on the transcript line `line`: the output
+// (standard output, then standard error) and the code, or the failure as
+// the note. A run stopped with the turn leaves the line as it was.
+Result<ToolOutput> run_and_record(CoreState& core, std::uint64_t line,
+                                  const sandbox::ShellRun& run) {
+  auto out = sandbox::run_shell(run);
+  if (!out) {
+    const ChildStopped* stopped = out.error().find<ChildStopped>();
+    if (stopped == nullptr || stopped->why != ChildStopped::Why::cancelled) {
+      terminal::terminal_finish(core, line, std::nullopt, std::nullopt, out.error().render());
+    }
+    return std::move(out).error();
+  }
+  terminal::terminal_finish(core, line, out->stdout_text + out->stderr_text, out->code,
+                            std::nullopt);
+  ToolOutput result;
+  result.content = sandbox::command_report(*out);
+  result.is_error = out->code != 0;
+  return result;
+}
+
+}  // namespace
+
+Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
+                              const std::optional<std::string>& cwd,
+                              std::chrono::milliseconds limit,
+                              std::chrono::milliseconds approval_wait) {
+  CoreState& core = *ctx.core;
+  const db::Agent& agent = ctx.agent;
+  fs::path workspace = VORLEN_TRY(sandbox::workspace_of(core, agent));
+  allow::FolderLimits limits = allow::folder_limits(core);
+  std::vector<allow::Rule> rules = allow::agent_grants(core, agent.id);
+
+  fs::path folder = workspace;
+  if (cwd && !cwd->empty()) {
+    if (cwd->find('\0') != std::string::npos) {
+      return tool_error("a folder can't hold a NUL character");
+    }
+    fs::path resolved = sandbox::resolve_tool_path(workspace, *cwd);
+    auto checked = sandbox::workspace_path(workspace, resolved.string());
+    if (auto* inside = std::get_if<fs::path>(&checked)) {
+      folder = *inside;  // whether it exists shows when the run starts
+    } else {
+      std::error_code ec;
+      if (!fs::is_directory(resolved, ec)) {
+        return tool_error("there's no folder at " + resolved.string());
+      }
+      if (!allow::folder_granted(resolved, rules, limits)) {
+        std::string shown = resolved.string();
+        std::string ask = "work in " + shown + " and run `" + std::string(command) + "`";
+        Json detail = Json::object();
+        detail["tool"] = "shell";
+        detail["command"] = std::string(command);
+        detail["cwd"] = shown;
+        detail["reason"] = "runs in " + shown + ", outside its workspace";
+        auto offer = allow::offer_always_folder("list_files", resolved, limits);
+        detail["always"] = offer ? allow::always_json(*offer) : Json(nullptr);
+        return await_approval(ctx, detail, ask, ask, approval_wait);
+      }
+      folder = resolved;
+    }
+  }
+
+  sandbox::ShellRun run;
+  run.command = std::string(command);
+  run.cwd = folder;
+  run.workspace = workspace;
+  run.mode = current_settings(core).sandbox_mode;
+  run.limit = limit;
+  run.cancel = &ctx.cancel;
+  const std::string activity = "$ " + clip_chars(command, 40);
+
+  if (run.mode == "off") {
+    detail::set_agent_state(core, agent.id, AgentState::working, activity);
+    std::uint64_t line = terminal::terminal_start(core, agent.id, agent.slug, "agent", command);
+    return run_and_record(core, line, run);
+  }
+  allow::CommandScope scope{workspace, folder};
+  if (allow::command_granted(rules, command, kCommandReason, scope)) {
+    detail::set_agent_state(core, agent.id, AgentState::working, activity);
+    std::uint64_t line = terminal::terminal_start(core, agent.id, agent.slug, "allowed", command);
+    run.beyond_sandbox = true;
+    return run_and_record(core, line, run);
+  }
+
+  std::uint64_t line = terminal::terminal_start(core, agent.id, agent.slug, "agent", command);
+  terminal::terminal_finish(core, line, std::nullopt, std::nullopt,
+                            "asks the human: " + std::string(kCommandReason));
+  auto offer = allow::offer_always_programs(command, kCommandReason, scope);
+  Json detail = Json::object();
+  detail["tool"] = "shell";
+  detail["command"] = std::string(command);
+  detail["reason"] = std::string(kCommandReason);
+  detail["always"] = offer ? allow::always_json(*offer) : Json(nullptr);
+  return await_approval(ctx, detail, command, command, approval_wait);
+}
+
+}  // namespace vorlen::tools

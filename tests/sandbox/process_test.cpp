@@ -1,0 +1,180 @@
+// Child processes: output and exit status, start failures, the time limit
+// and cancellation that kill the whole process group, the output bound, and
+// the environments children receive.
+#include "core/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/sandbox/sandbox_test_util.h"
+
+namespace vorlen {
+namespace {
+
+using sandbox::testing_support::process_gone;
+using sandbox::testing_support::read_text;
+using sandbox::testing_support::ScopedEnv;
+using sandbox::testing_support::TempFolder;
+
+ChildSpec bash(std::string script, std::filesystem::path cwd = {}) {
+  ChildSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", std::move(script)};
+  spec.cwd = std::move(cwd);
+  spec.env = full_child_environment();
+  return spec;
+}
+
+ChildLimits within(std::chrono::milliseconds limit, const CancelToken* cancel = nullptr) {
+  ChildLimits limits;
+  limits.time_limit = limit;
+  limits.cancel = cancel;
+  return limits;
+}
+
+TEST(Process, OutputsAndExitStatus) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int code;
+  };
+  const Case cases[] = {
+      {"printf 'one\\ntwo'", "one\ntwo", "", 0},
+      {"echo oops >&2; exit 3", "", "oops\n", 3},
+      {"cat; echo after", "after\n", "", 0},  // standard input is empty
+      {"kill -TERM $$", "", "", 128 + SIGTERM},
+      {"printf '\\xff\\x00'", std::string("\xff\x00", 2), "", 0},  // raw bytes kept
+  };
+  for (const Case& c : cases) {
+    auto out = run_child(bash(c.script), within(std::chrono::seconds(20)));
+    ASSERT_TRUE(out.ok()) << c.script << ": " << out.error().render();
+    EXPECT_EQ(out->out, c.out) << c.script;
+    EXPECT_EQ(out->err, c.err) << c.script;
+    EXPECT_EQ(out->code, c.code) << c.script;
+  }
+}
+
+TEST(Process, RunsInTheWorkingFolder) {
+  TempFolder dir;
+  auto out = run_child(bash("pwd", dir.path()), within(std::chrono::seconds(20)));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, dir.path().string() + "\n");
+}
+
+TEST(Process, StartFailuresSayWhy) {
+  TempFolder dir;
+  auto missing_folder = run_child(bash("true", dir.path() / "nope"), within(std::chrono::seconds(20)));
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error().render(),
+            "couldn't start bash in " + (dir.path() / "nope").string() +
+                ": No such file or directory");
+
+  ChildSpec spec;
+  spec.program = "vorlen-no-such-program";
+  auto missing_program = run_child(spec, within(std::chrono::seconds(20)));
+  ASSERT_FALSE(missing_program.ok());
+  EXPECT_EQ(missing_program.error().render(),
+            "couldn't start vorlen-no-such-program: No such file or directory");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  TempFolder dir;
+  auto pidfile = dir.path() / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_child(bash("sleep 60 & echo $! > " + pidfile.string() + "; wait"),
+                       within(std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.ok());
+  const ChildStopped* stopped = out.error().find<ChildStopped>();
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->why, ChildStopped::Why::timed_out);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  pid_t child = std::stoi(read_text(pidfile));
+  EXPECT_TRUE(process_gone(child)) << "the background sleep outlived the limit";
+}
+
+TEST(Process, CancellationKillsTheGroup) {
+  TempFolder dir;
+  auto pidfile = dir.path() / "pid";
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto out = run_child(bash("sleep 60 & echo $! > " + pidfile.string() + "; wait"),
+                       within(std::chrono::seconds(60), &cancel));
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  ASSERT_NE(out.error().find<ChildStopped>(), nullptr);
+  EXPECT_EQ(out.error().find<ChildStopped>()->why, ChildStopped::Why::cancelled);
+  EXPECT_TRUE(process_gone(std::stoi(read_text(pidfile))));
+}
+
+TEST(Process, AStrayDescendantDoesNotHoldTheRunOpen) {
+  // The background job keeps the output pipe open after bash has ended; the
+  // run returns once the drain time is over, not at the time limit.
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_child(bash("(sleep 30) & echo done"), within(std::chrono::seconds(60)));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDrainAfterExit + std::chrono::seconds(5));
+}
+
+TEST(Process, OutputIsBounded) {
+  ChildLimits limits = within(std::chrono::seconds(30));
+  limits.max_output = 1000;
+  auto out = run_child(bash("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2"), limits);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out.size(), 1000u);
+  EXPECT_EQ(out->out_dropped, 99000u);
+  EXPECT_EQ(out->err.size(), 1000u);
+  EXPECT_EQ(out->err_dropped, 4000u);
+}
+
+TEST(Process, FindProgram) {
+  TempFolder dir;
+  auto tool = dir.path() / "tool";
+  sandbox::testing_support::write_text(tool, "#!/bin/sh\n");
+  std::string list = "/nowhere:" + dir.path().string();
+  EXPECT_FALSE(find_program("tool", list).has_value()) << "not executable yet";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  EXPECT_EQ(find_program("tool", list), tool.string());
+  EXPECT_EQ(find_program(tool.string()), tool.string());
+  EXPECT_FALSE(find_program("", list).has_value());
+  EXPECT_FALSE(find_program(dir.path().string()).has_value()) << "a folder is no program";
+}
+
+TEST(Process, SecretsNeverReachAChild) {
+  ScopedEnv a("ANTHROPIC_API_KEY", "sk-ant-secret");
+  ScopedEnv o("OPENAI_API_KEY", "sk-secret");
+  ScopedEnv g("GEMINI_API_KEY", "gm-secret");
+  ScopedEnv m("DUNMIR_MCP_TOKEN", "mcp-secret");
+  ScopedEnv t("TUNNEL_TOKEN", "tunnel-secret");
+  ScopedEnv kept("VORLEN_PROCESS_TEST", "kept");
+  auto full = full_child_environment();
+  auto has = [](const std::vector<std::string>& env, std::string_view prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return std::string_view(e).starts_with(prefix);
+    });
+  };
+  EXPECT_TRUE(has(full, "VORLEN_PROCESS_TEST=kept"));
+  for (std::string_view name : secret_variables()) {
+    EXPECT_FALSE(has(full, std::string(name) + "=")) << name;
+  }
+
+  const std::string_view keep[] = {"PATH", "ANTHROPIC_API_KEY", "VORLEN_PROCESS_TEST"};
+  const std::pair<std::string, std::string> set[] = {{"HOME", "/w"}, {"PATH", "/bin"}};
+  auto reduced = reduced_child_environment(keep, set);
+  EXPECT_TRUE(has(reduced, "VORLEN_PROCESS_TEST=kept"));
+  EXPECT_FALSE(has(reduced, "ANTHROPIC_API_KEY=")) << "a secret on the keep-list still stays out";
+  EXPECT_TRUE(has(reduced, "HOME=/w"));
+  EXPECT_EQ(std::count_if(reduced.begin(), reduced.end(),
+                          [](const std::string& e) { return e.starts_with("PATH="); }),
+            1);
+  EXPECT_TRUE(has(reduced, "PATH=/bin"));
+}
+
+}  // namespace
+}  // namespace vorlen

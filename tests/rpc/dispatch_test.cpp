@@ -229,8 +229,12 @@ TEST(Dispatch, EveryOperationAnswersOnce) {
     auto r = dispatch_rpc(f.state(), std::move(request));
     if (r.ok() || r.error().render() != kNotAvailable) wired.insert(name);
   }
-  // The operations built so far; each later subsystem adds its own.
-  EXPECT_EQ(wired, (std::set<std::string>{"snapshot", "terminal_log", "select_vorlen"}));
+  // Arms that carry their operation here, whatever else is registered.
+  for (const char* op : {"snapshot", "terminal_log", "select_vorlen"}) EXPECT_TRUE(wired.count(op)) << op;
+  // Without registered services the control operations wait for theirs.
+  for (const char* op : {"say", "stop_all", "raise_today", "answer", "stop_task", "terminal_run"}) {
+    EXPECT_FALSE(wired.count(op)) << op;
+  }
 }
 
 TEST(RpcCommand, LinesOnStandardError) {

@@ -15,8 +15,10 @@
 #include "core/state.h"
 #include "core/tools/bodies.h"
 #include "core/tools/catalog.h"
+#include "core/tools/files.h"
 #include "core/tools/hire.h"
 #include "core/tools/marks.h"
+#include "core/tools/shell.h"
 #include "core/tools/tools_internal.h"
 
 namespace vorlen::tools {
@@ -100,14 +102,18 @@ const std::map<std::string, Body, std::less<>>& bodies() {
       return tool_hire_agent(*ctx.core, ctx.agent, str_arg(in, "name"), str_arg(in, "role"),
                              str_arg(in, "prompt"), str_arg(in, "model"));
     };
-    // Bodies written with their own subsystems.
-    Body later = [](const ToolContext&, std::string_view name, const Json&) -> Result<ToolOutput> {
-      return not_available(name);
+    t["shell"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
+      return shell_tool(ctx, str_arg(in, "command"), opt_str_arg(in, "cwd"));
     };
-    for (const char* name : {"connector_read", "connector_write", "shell", "read_file",
-                             "write_file", "edit_file", "list_files"}) {
-      t[name] = later;
+    for (const char* name : {"read_file", "write_file", "edit_file", "list_files"}) {
+      t[name] = [](const ToolContext& ctx, std::string_view name, const Json& in) {
+        return file_tool(ctx, name, in);
+      };
     }
+    // Bodies written with their own subsystems.
+    Body later = [](const ToolContext&, std::string_view name,
+                    const Json&) -> Result<ToolOutput> { return not_available(name); };
+    for (const char* name : {"connector_read", "connector_write"}) t[name] = later;
     t["web_search"] = behind_read_gate("query", later);
     t["web_fetch"] = behind_read_gate("url", later);
     return t;

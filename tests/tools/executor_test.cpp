@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/tools/tools_fixture.h"
 
@@ -42,8 +43,7 @@ TEST_F(Executor, RefusalsBeforeAnyBody) {
 TEST_F(Executor, BodiesOfLaterWorkAnswerNotAvailable) {
   std::int64_t v = found("Ostrivanne");
   std::int64_t mayor = mayor_of(v);
-  for (const char* name : {"shell", "read_file", "write_file", "edit_file", "list_files",
-                           "connector_read", "connector_write", "web_search", "web_fetch"}) {
+  for (const char* name : {"connector_read", "connector_write", "web_search", "web_fetch"}) {
     ToolOutput out = call(mayor, name, Json::object());
     EXPECT_TRUE(out.is_error) << name;
     EXPECT_EQ(out.content, "the " + std::string(name) + " tool is not available yet");
@@ -75,6 +75,31 @@ TEST_F(Executor, TemporaryChatKeepsNothing) {
   EXPECT_EQ(call(mayor, "library_search", {{"query", "anything"}}),
             tool_text("Nothing in the library on that yet."));
   EXPECT_EQ(call(mayor, "library_read", {{"id", 3}}), tool_error("no note #3"));
+}
+
+TEST_F(Executor, ABlankFolderMeansTheWorkspace) {
+  std::int64_t v = found("Ostrivanne");
+  std::int64_t mayor = mayor_of(v);
+  db::Agent me = agent(mayor);
+  std::vector<std::int64_t> chain;
+  CancelToken stop;
+  // The command waits for the human's approval; the petition it files shows
+  // where it would run, and stopping the turn ends the wait.
+  std::thread caller([&] {
+    auto out = run_tool(state(), me, "shell", {{"command", "ls"}, {"cwd", "   "}}, chain, stop);
+    EXPECT_FALSE(out.ok());
+  });
+  std::int64_t filed = 0;
+  for (int i = 0; i < 500 && filed == 0; ++i) {
+    filed = number("SELECT COUNT(*) FROM petitions");
+    if (filed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.cancel();
+  caller.join();
+  ASSERT_EQ(filed, 1);
+  Json detail = Json::parse(text("SELECT detail FROM petitions"));
+  EXPECT_EQ(detail.at("command"), "ls");
+  EXPECT_FALSE(detail.contains("cwd")) << detail.dump();
 }
 
 TEST(ToolArguments, TextsReadLeniently) {

@@ -1,6 +1,8 @@
 // Paused work and project grants; see grants.h.
 #include "core/work/grants.h"
 
+#include <cstdint>
+
 #include "core/base/time.h"
 
 namespace vorlen::work {
@@ -56,10 +58,11 @@ std::vector<std::int64_t> parse_chain(std::string_view text) {
   if (!v || !v->is_array()) return {};
   std::vector<std::int64_t> out;
   for (const Json& e : *v) {
-    if (e.is_number_integer()) {
-      out.push_back(e.get<std::int64_t>());
-    } else if (e.is_number_unsigned() && e.get<std::uint64_t>() <= INT64_MAX) {
+    if (e.is_number_unsigned()) {
+      if (e.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return {};
       out.push_back(static_cast<std::int64_t>(e.get<std::uint64_t>()));
+    } else if (e.is_number_integer()) {
+      out.push_back(e.get<std::int64_t>());
     } else {
       return {};
     }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -172,11 +173,23 @@ struct Engine {
     return seen;
   }
 
+  // Waits (polling briefly) until `done` holds; fails the test on running
+  // out of patience.
+  void wait_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the awaited state did not come";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Sends a message with a reply channel and waits for the reply.
   InboxReply ask(std::int64_t agent_id, InboxMessage msg) {
     auto [tx, rx] = oneshot<InboxReply>();
     msg.reply = std::move(tx);
-    if (msg.stop_epoch == 0) msg.stop_epoch = state->stop_epoch();
     state->deliver_to_cottage(agent_id, std::move(msg));
     auto got = rx.recv_for(kPatience);
     if (!got.ok()) return InboxReply(Error("no reply"));
@@ -193,6 +206,7 @@ struct Engine {
   }
 };
 
+// A message from before any STOP ALL (stop epoch 0).
 inline InboxMessage message(std::string text, MessageOrigin origin = MessageOrigin::human()) {
   InboxMessage m;
   m.text = std::move(text);

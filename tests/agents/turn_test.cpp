@@ -75,10 +75,8 @@ TEST(Turn, AnAllowanceOfZeroHoldsTheMessageUntilTodayIsRaised) {
 
   must(op(e, R"({"op":"say","text":"hello"})"));
   e.events_until([](const Event& ev) { return ev.type() == "chat"; });
-  // Wait for the row: the chat event comes just before it is written.
-  for (int i = 0; i < 2000 && e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // The chat event comes just before the row is written.
+  e.wait_until([&] { return e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 1; });
   auto held = e.messages_of(e.mayor);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].text, "hello");

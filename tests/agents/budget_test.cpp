@@ -1,0 +1,217 @@
+// Cost accounting and the daily budget: the footer, the swap rule for
+// cheaper models, raising today's allowance, spend counted as instants,
+// accounting one call, one halt at a time, and handing paused work over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "core/agents/budget.h"
+#include "core/agents/delivery.h"
+#include "core/agents/states.h"
+#include "core/base/time.h"
+#include "core/db/kv.h"
+#include "core/work/grants.h"
+#include "engine_fixture.h"
+
+namespace vorlen::agents::testing {
+namespace {
+
+void add_call(Engine& e, std::int64_t agent, double cost, const std::string& created_at,
+              const std::string& day) {
+  auto db = e.state->lock_db();
+  must(db->execute(
+      "INSERT INTO calls(agent_id, vorlen_id, model, tokens_in, tokens_out, cost, ms, day, "
+      "created_at) VALUES(?,1,'m',1,1,?,1,?,?)",
+      {agent, cost, day, created_at}));
+}
+
+// The RFC 3339 stamp of an instant written with a chosen UTC offset.
+std::string stamp_at_offset(SysTime t, int offset_hours) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t + std::chrono::hours(offset_hours));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset_hours < 0 ? '-' : '+', std::abs(offset_hours));
+  return buf;
+}
+
+TEST(Budget, TheFooterShowsWhatIsLeftAndTheAgentsOwnSpend) {
+  Engine e;
+  std::int64_t ada = e.add_agent("ada");
+  add_call(e, e.mayor, 0.1234, now_rfc3339(), today());
+  add_call(e, ada, 6.0766, now_rfc3339(), today());
+  EXPECT_EQ(budget_footer(*e.state, e.mayor),
+            "(dunmir: $0.00 left of $5.00 today; you have spent $0.123)");
+  auto [spent, allowance] = budget_today(*e.state);
+  EXPECT_NEAR(spent, 6.2, 1e-9);
+  EXPECT_EQ(allowance, 5.0);
+}
+
+TEST(Budget, SpendIsCountedFromTheDayStartAsInstants) {
+  Engine e;
+  LocalTime start = budget_day_start(local_now(), 0);
+  // Just after the start, written under an offset that sorts it before the
+  // start as text; and just before, written so that it sorts after.
+  add_call(e, e.mayor, 1.0, stamp_at_offset(start.instant + std::chrono::minutes(10), -14),
+           today());
+  add_call(e, e.mayor, 2.0, stamp_at_offset(start.instant - std::chrono::minutes(10), 14),
+           today());
+  auto [spent, allowance] = budget_today(*e.state);
+  EXPECT_DOUBLE_EQ(spent, 1.0);
+}
+
+TEST(Budget, RaisingTodayStoresTheAmountAndRefusesNonsense) {
+  Engine e;
+  std::string key = "budget:" + budget_day(0);
+  for (double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    auto r = raise_today(*e.state, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), "today's allowance must be an amount of dollars, 0 or more");
+  }
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE key=?", {key}), 0);
+  must(raise_today(*e.state, 2.5));
+  EXPECT_EQ(e.value<std::string>("SELECT value FROM kv WHERE key=?", {key}), "2.5000");
+  EXPECT_EQ(budget_today(*e.state).second, 2.5);
+  // An unreadable entry falls back to the daily budget.
+  e.sql("UPDATE kv SET value='lots' WHERE key LIKE 'budget:%'");
+  EXPECT_EQ(budget_today(*e.state).second, 5.0);
+}
+
+TEST(Budget, ACheaperModelOfTheSameProviderMayBeSwappedIn) {
+  Engine e(
+      "daily_budget = 5.0\n"
+      "[anthropic]\napi_key = \"sk-test\"\n"
+      "[prices.claude-big]\ninput = 3.0\noutput = 15.0\n"
+      "[prices.claude-small]\ninput = 1.0\noutput = 2.0\n"
+      "[prices.claude-same]\ninput = 3.0\noutput = 15.0\n"
+      "[prices.claude-odd]\ninput = 5.0\noutput = 10.0\n");
+  struct Case {
+    std::string current, proposed;
+    std::optional<std::string> reason;
+  };
+  std::vector<Case> cases = {
+      {"rehearsal", "claude-small", "the rehearsal model can't be swapped"},
+      {"claude-big", "rehearsal", "the rehearsal model can't be swapped"},
+      {"claude-big", "gpt-x", "gpt-x isn't set up in Settings"},
+      {"claude-big", "ollama:llama3",
+       "ollama:llama3 is from a different provider than claude-big"},
+      {"claude-big", "claude-small", std::nullopt},
+      {"claude-big", "claude-same", "claude-same isn't cheaper than claude-big"},
+      {"claude-big", "claude-odd", "claude-odd isn't cheaper than claude-big"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_cheaper_model(*e.state, c.current, c.proposed), c.reason)
+        << c.current << " -> " << c.proposed;
+  }
+}
+
+TEST(Budget, ARehearsalCallCostsItsTurnNothingButIsAccounted) {
+  Engine e;
+  db::Agent mayor;
+  {
+    auto db = e.state->lock_db();
+    mayor = must(db::agent_by_id(*db, e.mayor));
+  }
+  auto turn = open_task_and_turn(*e.state, e.mayor, MessageOrigin::human(), std::nullopt, {});
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(e.value<std::string>("SELECT reference_model FROM tasks"), "claude-sonnet-5-5");
+  providers::Usage u;
+  u.input_tokens = 1000;
+  u.output_tokens = 100;
+  must(record_turn_cost(*e.state, mayor, "rehearsal", u, false, 0, 12));
+  EXPECT_EQ(e.value<double>("SELECT ref_cost + actual_cost FROM turns"), 0.0);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_in FROM calls"), 1000);
+  EXPECT_EQ(e.value<std::string>("SELECT value FROM kv WHERE key='turn_tokens:1'"), "1100");
+  EXPECT_EQ(last_call_info(*e.state)->tokens, 1100u);
+
+  // The task keeps its reference model whatever the settings say later.
+  e.sql("UPDATE tasks SET reference_model='claude-haiku-5-5'");
+  must(record_turn_cost(*e.state, mayor, "claude-sonnet-5-5", u, false, 0, 12));
+  double ref = e.value<double>("SELECT ref_cost FROM turns");
+  double actual = e.value<double>("SELECT actual_cost FROM turns");
+  EXPECT_NEAR(ref, (1000 * 0.1 + 100 * 0.5) / 1e6, 1e-12);
+  EXPECT_NEAR(actual, (1000 * 2 + 100 * 10) / 1e6, 1e-12);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT cost_estimated FROM turns"), 1);
+  EXPECT_EQ(e.value<std::string>("SELECT value FROM kv WHERE key='turn_tokens:1'"), "2200");
+
+  auto events = e.events_until([](const Event& ev) { return ev.type() == "budget"; });
+  EXPECT_EQ(types_of(events, {"spend", "budget"}), (std::vector<std::string>{"spend", "budget"}));
+}
+
+TEST(Budget, OneHaltRaisesOnePetitionAndOneSetOfEvents) {
+  Engine e;
+  must(halt_for_allowance(*e.state));
+  must(halt_for_allowance(*e.state));
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='budget'"), 1);
+  EXPECT_EQ(e.value<std::string>("SELECT detail FROM petitions"), "{\"budget\":5.0,\"today\":0.0}");
+  EXPECT_EQ(agent_state_of(*e.state, e.mayor).first, AgentState::halted);
+  int budgets = 0;
+  while (auto got = e.events->try_recv()) budgets += got.value().type() == "budget";
+  EXPECT_EQ(budgets, 1);
+
+  // Raising to what is already spent keeps the halt, with no second petition.
+  e.state->halted.store(false);
+  must(raise_today(*e.state, 0));
+  EXPECT_TRUE(e.state->halted.load());
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='budget'"), 1);
+}
+
+TEST(Budget, PausedWorkStaysUntilItsAgentCanTakeIt) {
+  Engine e;
+  {
+    auto db = e.state->lock_db();
+    must(work::insert_paused_work(*db, 42, std::nullopt, "human", "for nobody", {}, false,
+                                  e.state->boot_id));
+  }
+  EXPECT_EQ(must(redeliver_paused_work(*e.state, false)), 0);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), 1);
+}
+
+TEST(Budget, WorkPausedByAnEarlierRunComesBackOnceANewDayBegins) {
+  Engine e("daily_budget = 5.0\n", /*start_workers=*/false);
+  auto taken = channel<InboxMessage>();
+  e.state->set_worker_body([out = taken.first](std::shared_ptr<CoreState>, std::int64_t,
+                                               InboxReceiver inbox, CancelToken cancel) {
+    for (;;) {
+      auto m = inbox.recv(cancel);
+      if (!m.ok()) return;
+      (void)out.send(m.take());
+    }
+  });
+  must(start_agent_workers(*e.state));
+  LocalTime start = budget_day_start(local_now(), 0);
+  {
+    auto db = e.state->lock_db();
+    must(work::insert_paused_work(*db, e.mayor, 7, "agent:3:ada", "yesterday's", {3}, false,
+                                  "earlier-run"));
+    must(work::insert_paused_work(*db, e.mayor, std::nullopt, "human", "today's", {}, true,
+                                  "earlier-run"));
+    must(db->execute("UPDATE paused_work SET created_at=? WHERE text=?",
+                     {rfc3339(local_time(start.instant - std::chrono::hours(2))), "yesterday's"}));
+  }
+  must(check_allowance_at_start(*e.state));
+  auto first = taken.second.recv_for(kPatience);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().text, "yesterday's");
+  EXPECT_EQ(first.value().origin, MessageOrigin::agent("ada", 3));
+  EXPECT_EQ(first.value().task_id, std::optional<std::int64_t>(7));
+  EXPECT_EQ(first.value().chain, (std::vector<std::int64_t>{3}));
+  EXPECT_FALSE(taken.second.try_recv());
+  EXPECT_EQ(e.value<std::string>("SELECT text FROM paused_work"), "today's");
+
+  // The operation that resumes everything takes the rest, with its preamble.
+  EXPECT_EQ(must(redeliver_paused_work(*e.state, true)), 1);
+  auto second = taken.second.recv_for(kPatience);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().origin, MessageOrigin::system());
+  EXPECT_EQ(second.value().text, std::string(kResumePreamble) + "\n\ntoday's");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), 0);
+}
+
+}  // namespace
+}  // namespace vorlen::agents::testing

@@ -1,0 +1,322 @@
+// The texts an agent reads: the system prompt, transcript lines, origins,
+// the session's tool set, the answers to tool calls left open, the settings
+// of one agent's calls; and what the interface is shown: chat items and the
+// stream forwarder's events.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/agents/chat_items.h"
+#include "core/agents/prompt.h"
+#include "core/agents/stream.h"
+#include "core/db/library.h"
+#include "engine_fixture.h"
+
+namespace vorlen::agents::testing {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Prompt, ALoneAgentsPromptReadsInItsOrder) {
+  Engine e;
+  db::Agent mayor;
+  {
+    auto db = e.state->lock_db();
+    must(db::set_agent_notes(*db, e.mayor, "  \n  "));
+    mayor = must(db::agent_by_id(*db, e.mayor));
+  }
+  std::string p = must(build_system_prompt(*e.state, mayor));
+  auto lines = lines_of(p);
+  EXPECT_EQ(p.back(), '\n');
+  EXPECT_EQ(lines[0],
+            "You are MAYOR, an agent who lives in a cottage in the vorlen of Mill. A vorlen is a "
+            "small village of AI agents working for one human.");
+  EXPECT_EQ(lines[1], "Your role: Mayor of the village");
+  EXPECT_EQ(lines[3], "Keep things moving.");
+  EXPECT_NE(p.find("- The library is shared (0 notes now)."), std::string::npos);
+  EXPECT_NE(p.find("\n\nYou are the Mayor: the human talks to you"), std::string::npos);
+  EXPECT_EQ(p.find("Your workspace folder"), std::string::npos);
+  EXPECT_EQ(p.find("Other dunmirs"), std::string::npos);
+  std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Neighbours:", "(none yet)", "", "Your notes:",
+                                            "(empty)"}));
+}
+
+TEST(Prompt, NeighboursOtherSettlementsAndTheWorkspace) {
+  Engine e;
+  std::int64_t ada = e.add_agent("ada", "claude-haiku-5-5", {"files", "web"});
+  db::Agent agent;
+  {
+    auto db = e.state->lock_db();
+    must(db::insert_vorlen(*db, "North Mill", 1, 1));
+    must(db::insert_library_note(*db, e.vorlen, "t", "b", "", "ada"));
+    must(db::set_agent_notes(*db, ada, "  remember the milk \n"));
+    agent = must(db::agent_by_id(*db, ada));
+  }
+  std::string p = must(build_system_prompt(*e.state, agent));
+  EXPECT_EQ(p.find("You are the Mayor"), std::string::npos);
+  EXPECT_NE(p.find("(1 notes now)"), std::string::npos);
+  std::string folder = std::filesystem::canonical(e.root / "workspaces" /
+                                                  (std::to_string(ada) + "-ada"))
+                           .string();
+  EXPECT_NE(p.find("\n\nYour workspace folder is " + folder +
+                   ". Shell commands run there with no network.\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/.tmp"));
+  EXPECT_NE(p.find("\n\nNeighbours:\n- @mayor (rehearsal): Mayor of the village\n"),
+            std::string::npos);
+  EXPECT_NE(p.find("\n\nOther dunmirs (reach them by road, sparingly):\n"
+                   "- @north mill/mayor runs the dunmir North Mill\n"),
+            std::string::npos);
+  EXPECT_NE(p.find("\n\nYour notes:\nremember the milk\n"), std::string::npos);
+}
+
+TEST(Prompt, TranscriptLines) {
+  struct Case {
+    MessageOrigin origin;
+    std::string footer;
+    std::string kind;
+    std::optional<std::string> peer;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {MessageOrigin::human(), "", "human", std::nullopt, "[from the human] done"},
+      {MessageOrigin::agent("ada", 3), "(f)", "from", "ada", "[from @ada] done\n(f)"},
+      {MessageOrigin::system(), "", "system", std::nullopt, "[dunmir] done"},
+  };
+  for (const auto& c : cases) {
+    TranscriptLine t = transcript_line(c.origin, "done", c.footer);
+    EXPECT_EQ(t.kind, c.kind);
+    EXPECT_EQ(t.peer, c.peer);
+    EXPECT_EQ(t.line, c.line);
+  }
+}
+
+TEST(Prompt, OriginsReadBack) {
+  struct Case {
+    std::string text;
+    MessageOrigin origin;
+  };
+  std::vector<Case> cases = {
+      {"agent:7:ada", MessageOrigin::agent("ada", 7)},
+      {"agent:-3:x", MessageOrigin::agent("x", -3)},
+      {"agent:7:a:b", MessageOrigin::agent("a:b", 7)},
+      {"agent:7:", MessageOrigin::agent("", 7)},
+      {"human", MessageOrigin::human()},
+      {"human:anything", MessageOrigin::human()},
+      {"human:5:x", MessageOrigin::human()},
+      {"agent:x:ada", MessageOrigin::system()},
+      {"agent:7", MessageOrigin::system()},
+      {"agent:99999999999999999999:ada", MessageOrigin::system()},
+      {"", MessageOrigin::system()},
+      {"system", MessageOrigin::system()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_origin(c.text), c.origin);
+  }
+  for (const auto& o : {MessageOrigin::human(), MessageOrigin::agent("ada", 7),
+                        MessageOrigin::system()}) {
+    EXPECT_EQ(parse_origin(origin_text(o)), o);
+  }
+}
+
+TEST(Prompt, SessionToolSets) {
+  using V = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(parse_session_tools(std::nullopt), V());
+  EXPECT_EQ(parse_session_tools(" [\"files\",\"web\"] "), V({"files", "web"}));
+  EXPECT_EQ(parse_session_tools("[]"), V(std::vector<std::string>{}));
+  EXPECT_EQ(parse_session_tools("[\"files\",3]"), V());
+  EXPECT_EQ(parse_session_tools("{\"a\":1}"), V());
+  EXPECT_EQ(parse_session_tools("[\"files\"] x"), V());
+}
+
+TEST(Prompt, OpenToolCallsAreAnsweredOnce) {
+  Engine e;
+  {
+    auto db = e.state->lock_db();
+    std::int64_t s = must(db::current_session(*db, e.mayor));
+    must(db::insert_message(*db, s, e.mayor, "assistant", "assistant", std::nullopt, "",
+                            {tool_call("a", "ask", Json{{"to", "ada"}}), tool_call("b", "shell")}));
+  }
+  must(close_open_tool_calls(*e.state, e.mayor, "Stopped by the human (STOP ALL)."));
+  must(close_open_tool_calls(*e.state, e.mayor, "another note"));
+  auto messages = e.messages_of(e.mayor);
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& answered = messages[1];
+  EXPECT_EQ(answered.kind, "tool");
+  ASSERT_EQ(answered.blocks.size(), 2u);
+  Block::ToolResult first{"a", "ask", "Stopped by the human (STOP ALL).", true, "ada"};
+  Block::ToolResult second{"b", "shell", "Stopped by the human (STOP ALL).", true, std::nullopt};
+  EXPECT_EQ(answered.blocks[0], Block(first));
+  EXPECT_EQ(answered.blocks[1], Block(second));
+}
+
+TEST(Prompt, AnAgentsOwnKeyReplacesTheSharedOne) {
+  Engine e;
+  std::filesystem::create_directories(e.root / "connectors");
+  std::int64_t ada = e.add_agent("ada", "openai:gpt-5");
+  std::ofstream(e.root / "connectors" / ("agent." + std::to_string(ada) + ".openai.token"))
+      << "  sk-own \n";
+  std::ofstream(e.root / "connectors" / ("agent." + std::to_string(ada) + ".ollama.token"))
+      << "nope";
+  Settings shared = current_settings(*e.state);
+  shared.openai.api_key = "sk-shared";
+  db::Agent agent;
+  {
+    auto db = e.state->lock_db();
+    agent = must(db::agent_by_id(*db, ada));
+  }
+  EXPECT_EQ(agent_settings(*e.state, shared, agent).openai.api_key, "sk-own");
+  EXPECT_EQ(shared.openai.api_key, "sk-shared");
+  agent.model = "ollama:llama3";
+  EXPECT_EQ(agent_settings(*e.state, shared, agent), shared);
+}
+
+db::Message stored(std::string role, std::string kind, std::vector<Block> blocks,
+                   std::string text = "") {
+  db::Message m;
+  m.id = 57;
+  m.role = std::move(role);
+  m.kind = std::move(kind);
+  m.text = std::move(text);
+  m.blocks = std::move(blocks);
+  m.created_at = "2025-03-04T09:15:02+01:00";
+  return m;
+}
+
+TEST(ChatItems, OneItemPerBlockWorthShowing) {
+  auto items = chat_items_of(stored(
+      "assistant", "assistant",
+      {Block::Text{"  "}, tool_call("a", "ask", Json{{"question", "why?"}}),
+       tool_call("b", "write_file", Json{{"path", "x.txt"}, {"content", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}}),
+       Block::Text{"hi"}}));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "57:1");
+  EXPECT_EQ(items[0].kind, "to");
+  EXPECT_EQ(items[0].peer, std::optional<std::string>("?"));
+  EXPECT_EQ(items[0].text, "why?");
+  EXPECT_EQ(items[1].id, "57:2");
+  EXPECT_EQ(items[1].text, "x.txt (5 chars)");
+  EXPECT_EQ(items[2].id, "57:3");
+  EXPECT_EQ(items[2].kind, "text");
+
+  auto human = chat_items_of(stored("user", "human", {Block::Text{"line"}}, "hello"));
+  ASSERT_EQ(human.size(), 1u);
+  EXPECT_EQ(human[0].id, "57:0");
+  EXPECT_EQ(human[0].text, "hello");
+
+  auto results = chat_items_of(stored(
+      "user", "tool",
+      {Block::ToolResult{"a", "ask", std::string(700, 'y'), false, "ada"},
+       Block::ToolResult{"b", "shell", std::string(601, 'z'), true, std::nullopt}}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].kind, "from");
+  EXPECT_EQ(results[0].text.size(), 700u);
+  EXPECT_EQ(results[1].kind, "result");
+  EXPECT_EQ(results[1].text, std::string(600, 'z') + " \xE2\x80\xA6");
+  EXPECT_TRUE(results[1].is_error);
+}
+
+TEST(ChatItems, ToolSummaries) {
+  struct Case {
+    std::string name;
+    Json input;
+    std::string summary;
+  };
+  std::vector<Case> cases = {
+      {"shell", Json{{"command", "ls -l"}}, "ls -l"},
+      {"edit_file", Json{{"path", "a"}}, "a (edit)"},
+      {"notes_write", Json::object(), "0 chars"},
+      {"library_file", Json{{"id", 4}}, "4"},
+      {"library_file", Json{{"id", "4"}}, "\"4\""},
+      {"library_file", Json::object(), "null"},
+      {"hire_agent", Json{{"name", "ada"}, {"role", "writer"}}, "ada: writer"},
+      {"web_search", Json{{"query", "x"}}, "{\"query\":\"x\"}"},
+      {"shell", Json{{"command", 3}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_tool_call(c.name, c.input), c.summary) << c.name;
+}
+
+// A clock that moves only when the test says so.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  StreamClock clock() const {
+    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); };
+  }
+};
+
+std::string next_stream_text(Engine& e) {
+  auto got = e.events->recv_for(kPatience);
+  if (!got.ok()) return "(none)";
+  return got.value().json["text"];
+}
+
+TEST(Stream, TheFirstPieceAtOnceThenTheRestWhenItCloses) {
+  Engine e;
+  FakeClock clock;
+  StreamForwarder f(StreamKind::accumulating, e.state, 1, 2, clock.clock());
+  auto tx = f.take_sender();
+  (void)tx->send("a");
+  (void)tx->send("b");
+  (void)tx->send("c");
+  tx.reset();
+  f.wait();
+  EXPECT_EQ(next_stream_text(e), "a");
+  EXPECT_EQ(next_stream_text(e), "abc");
+  EXPECT_FALSE(e.events->try_recv().ok());
+}
+
+TEST(Stream, APieceAfterTheIntervalGoesOutAtOnce) {
+  Engine e;
+  FakeClock clock;
+  StreamForwarder f(StreamKind::accumulating, e.state, 1, 2, clock.clock());
+  auto tx = f.take_sender();
+  (void)tx->send("a");
+  EXPECT_EQ(next_stream_text(e), "a");
+  *clock.ms = 100;
+  (void)tx->send("bc");
+  // Out before the channel closes, with everything so far.
+  EXPECT_EQ(next_stream_text(e), "abc");
+  tx.reset();
+  f.wait();
+  EXPECT_FALSE(e.events->try_recv().ok());
+}
+
+TEST(Stream, LatestOnlyKeepsTheNewestBetweenEvents) {
+  Engine e;
+  FakeClock clock;
+  StreamForwarder f(StreamKind::latest_only, e.state, 1, 2, clock.clock());
+  auto tx = f.take_sender();
+  (void)tx->send("one");
+  (void)tx->send("two");
+  (void)tx->send("three");
+  tx.reset();
+  f.wait();
+  std::vector<std::string> texts;
+  while (true) {
+    auto got = e.events->try_recv();
+    if (!got.ok()) break;
+    texts.push_back(got.value().json["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
+}
+
+TEST(Stream, NothingReceivedSendsNothing) {
+  Engine e;
+  StreamForwarder f(StreamKind::accumulating, e.state, 1, 2);
+  f.wait();
+  EXPECT_FALSE(e.events->try_recv().ok());
+}
+
+}  // namespace
+}  // namespace vorlen::agents::testing

@@ -1,0 +1,173 @@
+// Routing the human's message: who receives it, the texts of its refusals,
+// the prompt count for the village, and a message no worker would take.
+#include <gtest/gtest.h>
+
+#include "core/agents/routing.h"
+#include "core/agents/states.h"
+#include "core/agents/village_hooks.h"
+#include "engine_fixture.h"
+
+namespace vorlen::agents::testing {
+namespace {
+
+// An engine whose workers hand every message to the test instead of running it.
+struct Routing : Engine {
+  std::pair<Sender<std::pair<std::int64_t, InboxMessage>>,
+            Receiver<std::pair<std::int64_t, InboxMessage>>>
+      taken = channel<std::pair<std::int64_t, InboxMessage>>();
+  std::int64_t ada = 0;
+  std::int64_t far = 0;  // an agent of another settlement
+
+  Routing() : Engine("daily_budget = 5.0\n", false) {
+    state->set_worker_body([out = taken.first](std::shared_ptr<CoreState>, std::int64_t id,
+                                               InboxReceiver inbox, CancelToken cancel) {
+      for (;;) {
+        auto m = inbox.recv(cancel);
+        if (!m.ok()) return;
+        (void)out.send({id, m.take()});
+      }
+    });
+    {
+      auto db = state->lock_db();
+      std::int64_t north = must(db::insert_vorlen(*db, "North", 5, 5));
+      must(db::insert_agent(*db, north, "mayor", "r", "p", "rehearsal", {}, true));
+      far = must(db::insert_agent(*db, north, "ada", "r", "p", "rehearsal", {}, false));
+    }
+    ada = add_agent("ada");
+    must(start_agent_workers(*state));
+  }
+
+  std::pair<std::int64_t, std::string> next() {
+    auto got = taken.second.recv_for(kPatience);
+    if (!got.ok()) return {0, "(nothing)"};
+    return {got.value().first, got.value().second.text};
+  }
+  std::int64_t prompts() {
+    return value<std::int64_t>(
+        "SELECT COALESCE(SUM(amount),0) FROM stock WHERE resource='prompt' AND vorlen_id=1");
+  }
+};
+
+TEST(Routing, RefusalTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {" \t\n ", "say something"},
+      {"@", "nobody called @ lives here"},
+      {"@ghost hi", "nobody called @ghost lives here"},
+      {"@@ghost hi", "nobody called @@ghost lives here"},
+      {"@ada", "say something after the name"},
+      {"@ada  \n", "say something after the name"},
+      {"@ghost", "nobody called @ghost lives here"},
+  };
+  Routing r;
+  for (const auto& c : cases) {
+    auto got = route_human_message(*r.state, std::nullopt, c.text, {});
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().render(), c.error) << c.text;
+  }
+  EXPECT_EQ(r.prompts(), 0);
+  EXPECT_FALSE(r.taken.second.try_recv());
+}
+
+TEST(Routing, WhoGetsTheMessage) {
+  Routing r;
+  struct Case {
+    std::optional<std::int64_t> agent_id;
+    std::string text;
+    std::int64_t target;
+    std::string delivered;
+    std::int64_t prompts_after;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "  hello  ", r.mayor, "hello", 1},
+      {r.mayor, "again", r.mayor, "again", 2},
+      {r.ada, "just you", r.ada, "just you", 2},
+      {r.mayor, "@ADA\thello there", r.ada, "hello there", 2},
+      {std::nullopt, "@@ada two at signs", r.ada, "two at signs", 2},
+      {std::nullopt, "@north/ada far away", r.far, "far away", 2},
+      {std::nullopt, "mail me @ada later", r.mayor, "mail me @ada later", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(must(route_human_message(*r.state, c.agent_id, c.text, {})), c.target);
+    auto [to, text] = r.next();
+    EXPECT_EQ(to, c.target);
+    EXPECT_EQ(text, c.delivered);
+    EXPECT_EQ(r.prompts(), c.prompts_after);
+  }
+}
+
+TEST(Routing, AMessageNoWorkerWouldTakeFailsAndChangesNothing) {
+  Routing r;
+  stop_all(*r.state);
+  r.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(r.ada));
+  auto unplaced = route_human_message(*r.state, r.ada, "hi", {});
+  ASSERT_FALSE(unplaced.ok());
+  EXPECT_EQ(unplaced.error().render(),
+            "this agent's cottage hasn't been placed in the village yet; place it first");
+  auto nobody = route_human_message(*r.state, 999, "hi", {});
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().render(), "that cottage is empty");
+  EXPECT_TRUE(r.state->stopped.load());
+  EXPECT_FALSE(r.taken.second.try_recv());
+
+  // The Mayor's own cottage: nothing is counted either.
+  r.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(r.mayor));
+  EXPECT_FALSE(route_human_message(*r.state, std::nullopt, "hi", {}).ok());
+  EXPECT_EQ(r.prompts(), 0);
+}
+
+TEST(Routing, ASuccessfulMessageLiftsTheStop) {
+  Routing r;
+  stop_all(*r.state);
+  must(route_human_message(*r.state, std::nullopt, "go on", {}));
+  EXPECT_FALSE(r.state->stopped.load());
+  auto seen = r.events_until([](const Event& e) {
+    return e.type() == "run" && e.json["stopped"] == false;
+  });
+  EXPECT_EQ(r.next().second, "go on");
+  EXPECT_EQ(r.taken.second.try_recv().has_value(), false);
+}
+
+TEST(Routing, AttachmentsAreNeverDroppedSilently) {
+  Routing r;
+  auto got = route_human_message(*r.state, std::nullopt, "see file", {4});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().render(), "attached files can't be read in this build yet");
+  ChatServices chat;
+  chat.message_with_attachments = [](CoreState&, std::int64_t, const std::string& text,
+                                     const std::vector<std::int64_t>& ids) -> Result<std::string> {
+    return text + " [file " + std::to_string(ids.at(0)) + "]";
+  };
+  set_chat_services(chat);
+  must(route_human_message(*r.state, std::nullopt, "see file", {4}));
+  EXPECT_EQ(r.next().second, "see file [file 4]");
+}
+
+TEST(Routing, EveryThirdPromptToTheMayorBringsASeed) {
+  Routing r;
+  std::vector<std::int64_t> sown;
+  VillageServices v;
+  v.sow_grain_patch = [&sown](CoreState&, std::int64_t vorlen) {
+    sown.push_back(vorlen);
+    return ok_status();
+  };
+  set_village_services(v);
+  for (int i = 0; i < 3; ++i) must(count_mayor_prompt(*r.state, r.vorlen));
+  EXPECT_EQ(r.value<std::int64_t>("SELECT amount FROM stock WHERE resource='seed_grain'"), 1);
+  EXPECT_EQ(r.value<std::int64_t>("SELECT prompts FROM day_counts"), 3);
+  EXPECT_EQ(sown, (std::vector<std::int64_t>{r.vorlen}));
+}
+
+TEST(Routing, APlacedFlagThatCannotBeReadCountsAsPlaced) {
+  Routing r;
+  EXPECT_TRUE(agent_placed(*r.state, 12345));
+  r.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(r.ada));
+  EXPECT_FALSE(agent_placed(*r.state, r.ada));
+}
+
+}  // namespace
+}  // namespace vorlen::agents::testing

@@ -34,6 +34,7 @@ inline constexpr std::string_view kDefaultAnthropicUrl = "https://api.anthropic.
 inline constexpr std::string_view kDefaultOpenAiUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kDefaultOllamaUrl = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultCloudUrl = "https://cloud.dunmir.invalid";
+inline constexpr std::string_view kDefaultSearchUrl = "https://html.duckduckgo.com/html/";
 
 struct AnthropicCfg {
   std::optional<std::string> api_key;  // present-but-empty differs from absent
@@ -67,6 +68,13 @@ struct CloudCfg {
   bool operator==(const CloudCfg&) const = default;
 };
 
+// The web tools: the HTML result page of the search service the web_search
+// tool asks (its path "/html/", the query in `q`).
+struct WebCfg {
+  std::string search_url{kDefaultSearchUrl};
+  bool operator==(const WebCfg&) const = default;
+};
+
 // Dollars per million tokens.
 struct Price {
   double input = 0;
@@ -87,6 +95,7 @@ struct Settings {
   OllamaCfg ollama;
   PhoneCfg phone;
   CloudCfg cloud;
+  WebCfg web;
   std::map<std::string, Price> prices;  // model id -> override
   bool usage_count = true;
   bool operator==(const Settings&) const = default;

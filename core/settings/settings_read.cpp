@@ -214,6 +214,10 @@ class Reader {
                    {"tunnel_token", [&](auto& v) { return text(v, c.tunnel_token, true); }}},
                   false);
   }
+  bool web(const toml::node& n, WebCfg& c) {
+    return record(n, "WebCfg", {{"search_url", [&](auto& v) { return text(v, c.search_url); }}},
+                  false);
+  }
   bool prices(const toml::node& n, std::map<std::string, Price>& out) {
     auto* t = n.as_table();
     if (!t) return wrong_type(n, "a map");
@@ -246,6 +250,7 @@ class Reader {
         {"ollama", [&](auto& v) { return ollama(v, s.ollama); }},
         {"phone", [&](auto& v) { return phone(v, s.phone); }},
         {"cloud", [&](auto& v) { return cloud(v, s.cloud); }},
+        {"web", [&](auto& v) { return web(v, s.web); }},
         {"prices", [&](auto& v) { return prices(v, s.prices); }},
         {"usage_count", [&](auto& v) { return boolean(v, s.usage_count); }},
     };

@@ -157,7 +157,7 @@ Result<ChildOutput> run_child(const ChildSpec& spec, const ChildLimits& limits) 
   // Everything the child needs, prepared before the fork.
   std::vector<std::string> arg_store;
   arg_store.reserve(spec.args.size() + 1);
-  arg_store.push_back(spec.program);
+  arg_store.push_back(spec.display_name.empty() ? spec.program : spec.display_name);
   for (const std::string& a : spec.args) arg_store.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : arg_store) argv.push_back(a.data());

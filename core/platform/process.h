@@ -32,7 +32,8 @@ namespace vorlen {
 struct ChildSpec {
   std::string program;
   std::vector<std::string> args;  // after the program name
-  // How failures name the program; empty: the last part of `program`.
+  // The program's name in its own argv[0] and in failures; empty: `program`
+  // (failures then name its last part).
   std::string display_name;
   std::filesystem::path cwd;      // empty: this process's working folder
   // The child's whole environment as "NAME=value" entries.

@@ -73,7 +73,9 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
       "--new-session",
       "--chdir", run.cwd.string(),
       "--",
-      bash, "-c", run.command,
+      // The last "bash" is the command's $0, which names it in bash's own
+      // messages ("bash: line 1: ...").
+      bash, "-c", run.command, "bash",
   };
 }
 

@@ -207,12 +207,7 @@ TEST_F(Errands, ModelEqualToTheOtherAgentsOwnIsIgnored) {
 }
 
 TEST_F(Errands, TheMayorSendsAnErrandOnACheaperModel) {
-  auto settings = std::make_shared<Settings>(current_settings(core()));
-  settings->anthropic.api_key = "test-key";
-  {
-    std::unique_lock l(core().settings_lock);
-    core().settings = settings;
-  }
+  edit_settings([](Settings& s) { s.anthropic.api_key = "test-key"; });
   ToolOutput out =
       call(mayor, "send", {{"to", "writer"}, {"message", "m"}, {"model", "claude-haiku-5-5"}});
   EXPECT_FALSE(out.is_error) << out.content;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/tools/marks.h"
+#include "tests/fakes/anthropic_fake.h"
+#include "tests/fakes/openai_fake.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace vorlen::tools {
@@ -17,7 +19,14 @@ class Library : public ToolsFixture {
     ToolsFixture::SetUp();
     v = found("Ostrivanne");
     watcher = add_agent(v, "news-watcher");
-    core().running_turns.lock()->insert({watcher, RunningTurn{5, 6}});
+    // A running task and turn of the agent, as the turn engine records them.
+    task = exec("INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
+                "VALUES(?,?,'human','running','2025-01-01T00:00:00+00:00')",
+                {v, watcher});
+    turn = exec("INSERT INTO turns(task_id, agent_id, status, boot, started_at) "
+                "VALUES(?,?,'running','boot','2025-01-01T00:00:00+00:00')",
+                {task, watcher});
+    core().running_turns.lock()->insert({watcher, RunningTurn{task, turn}});
   }
   std::int64_t file(const std::string& title, const std::string& body,
                     const std::string& tags = "") {
@@ -31,7 +40,7 @@ class Library : public ToolsFixture {
         "SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=? AND resource='lumber'),0)",
         {v});
   }
-  std::int64_t v = 0, watcher = 0;
+  std::int64_t v = 0, watcher = 0, task = 0, turn = 0;
 };
 
 TEST_F(Library, FilingTheSameNoteTwiceRewardsOnce) {
@@ -46,7 +55,8 @@ TEST_F(Library, FilingTheSameNoteTwiceRewardsOnce) {
   EXPECT_EQ(second, tool_text("Filed as #" + std::to_string(b) + ": facts:  BEVY engine"));
   EXPECT_NE(a, b);
   EXPECT_EQ(lumber(), 1);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM milestones WHERE turn_id=6 AND label='note filed'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM milestones WHERE turn_id=? AND label='note filed'", {turn}),
+            1);
   EXPECT_EQ(text("SELECT author FROM library WHERE id=?", {a}), "news-watcher");
   EXPECT_EQ(event_types(), (std::vector<std::string>{"library", "library"}));
   EXPECT_FALSE(kv(library_read_key(a)));
@@ -123,6 +133,57 @@ TEST_F(Library, BookkeeperCutsAllNotesTogether) {
   ASSERT_TRUE(out.content.starts_with(prefix));
   EXPECT_TRUE(out.content.ends_with(" \u2026"));
   EXPECT_EQ(out.content.size(), prefix.size() + 1800 + std::string(" \u2026").size());
+}
+
+TEST_F(Library, BookkeeperAsksTheSmallModel) {
+  std::int64_t a = file("Bevy facts", "- ECS\n- Rust");
+  // With an Anthropic key the bookkeeper's own model answers.
+  fakes::AnthropicFake anthropic;
+  anthropic.set_default_text("Bevy is written in Rust (#" + std::to_string(a) + ").");
+  edit_settings([&](Settings& s) {
+    s.anthropic.api_key = "test-key";
+    s.anthropic.base_url = anthropic.base_url();
+  });
+  ToolOutput out = call(watcher, "bookkeeper", {{"question", "What is Bevy written in?"}});
+  EXPECT_EQ(out, tool_text("Bevy is written in Rust (#" + std::to_string(a) + ")."));
+  ASSERT_EQ(anthropic.requests().size(), 1u);
+  Json sent = Json::parse(anthropic.requests()[0].body);
+  EXPECT_EQ(sent.at("model"), "claude-haiku-5-5");
+  EXPECT_EQ(sent.at("max_tokens"), 1024);
+  EXPECT_NE(sent.dump().find("You are the dunmir's bookkeeper."), std::string::npos);
+  EXPECT_NE(sent.dump().find("Library notes:\\n\\n#" + std::to_string(a) +
+                             " Bevy facts\\n- ECS\\n- Rust\\n\\nQuestion: What is Bevy written in?"),
+            std::string::npos)
+      << sent.dump();
+  EXPECT_FALSE(sent.contains("tools"));
+  EXPECT_EQ(text("SELECT model FROM calls WHERE agent_id=?", {watcher}), "claude-haiku-5-5");
+
+  // Without a key, an agent on a local model has that model answer.
+  fakes::OpenAiFake local;
+  local.set_default_text("From #" + std::to_string(a) + ": Rust.");
+  edit_settings([&](Settings& s) {
+    s.anthropic.api_key.reset();
+    s.ollama.base_url = local.ollama_url();
+  });
+  exec("UPDATE agents SET model='ollama:qwen3:8b' WHERE id=?", {watcher});
+  out = call(watcher, "bookkeeper", {{"question", "bevy"}});
+  EXPECT_EQ(out, tool_text("From #" + std::to_string(a) + ": Rust."));
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(local.requests()[0].body).at("model"), "qwen3:8b");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM calls WHERE model='ollama:qwen3:8b'"), 1);
+}
+
+TEST_F(Library, ABookkeeperWhoseModelFailsFailsTheCall) {
+  file("Bevy facts", "- ECS");
+  fakes::AnthropicFake anthropic;
+  anthropic.expect_key("another-key");
+  edit_settings([&](Settings& s) {
+    s.anthropic.api_key = "test-key";
+    s.anthropic.base_url = anthropic.base_url();
+  });
+  auto out = run(watcher, "bookkeeper", {{"question", "bevy"}});
+  EXPECT_FALSE(out.ok());
+  EXPECT_EQ(number("SELECT COUNT(*) FROM calls"), 0);
 }
 
 TEST_F(Library, NotesReplaceAndAppend) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/event.h"
+#include "core/http.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/tools/executor.h"
@@ -44,6 +46,7 @@ class ToolsFixture : public ::testing::Test {
     auto settings = std::make_shared<Settings>();
     settings->default_model = "rehearsal";
     init.settings = settings;
+    init.http_client = std::make_shared<HttpClient>();
     state_ = CoreState::create(std::move(db).value(), std::move(init));
     events_.emplace(state_->subscribe_events());
   }
@@ -56,6 +59,13 @@ class ToolsFixture : public ::testing::Test {
   }
 
   CoreState& core() { return *state_; }
+  // Replaces the settings in force (no file is written).
+  void edit_settings(const std::function<void(Settings&)>& edit) {
+    auto next = std::make_shared<Settings>(current_settings(*state_));
+    edit(*next);
+    std::unique_lock l(state_->settings_lock);
+    state_->settings = std::move(next);
+  }
   const std::shared_ptr<CoreState>& state() { return state_; }
 
   std::int64_t exec(const std::string& sql, const std::vector<db::Param>& params = {}) {

@@ -163,8 +163,12 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     message = "The human approved petition #" + std::to_string(p.id) +
               ", but it couldn't be carried out: " + told.error().render() + "." + a.note;
   }
+  // A turn waiting for this petition sets its agent's state itself when the
+  // answer (or its time limit) reaches it; setting it here as well could
+  // land after the turn's and show a working agent at rest.
+  bool turn_waits = state->petition_waiters.lock()->contains(p.id);
   if (message) state->deliver_petition_answer(p.id, p.agent_id, task_id, std::move(*message));
-  release_waiting_agent(*state, p.agent_id);
+  if (!turn_waits) release_waiting_agent(*state, p.agent_id);
   return result;
 }
 

@@ -1,0 +1,403 @@
+// Answering petitions: the refusals that change nothing, the sandbox
+// petition's four answers reaching the waiting tool call, every kind's
+// action and text, delivery to the inbox when no turn waits, failures after
+// the petition was settled, and the reset of an agent waiting on the human.
+#include "core/petitions/petitions.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/agents/states.h"
+#include "core/db/petitions.h"
+#include "core/terminal/terminal.h"
+#include "core/tools/shell.h"
+#include "tests/sandbox/sandbox_test_util.h"
+#include "tests/tools/tools_fixture.h"
+
+namespace vorlen::petitions {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::ToolOutput;
+using tools::testing_support::ToolsFixture;
+
+class Answers : public ToolsFixture {
+ protected:
+  void SetUp() override {
+    ToolsFixture::SetUp();
+    vorlen_ = found("Ostrivanne");
+    scribe_ = add_agent(vorlen_, "scribe");
+    agent_ = agent(scribe_);
+  }
+  void TearDown() override {
+    set_petition_services({});
+    ToolsFixture::TearDown();
+  }
+
+  std::int64_t petition(const std::string& kind, const std::string& ask, const Json& detail,
+                        std::optional<std::int64_t> agent_id = std::nullopt) {
+    auto p = db::insert_petition(*core().lock_db(), vorlen_, agent_id ? agent_id : scribe_, kind,
+                                 ask, OrderedJson::parse(detail.dump()));
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? p->id : 0;
+  }
+  // A turn waiting for the petition's answer, as the approval wait registers it.
+  OneshotReceiver<std::string> wait_for(std::int64_t id) {
+    auto [tx, rx] = oneshot<std::string>();
+    core().petition_waiters.lock()->insert_or_assign(id, std::move(tx));
+    return std::move(rx);
+  }
+  std::string status(std::int64_t id) {
+    return text("SELECT status FROM petitions WHERE id=?", {id});
+  }
+  // The id of the first open petition, waiting up to five seconds for one.
+  std::int64_t open_petition() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      auto open = db::open_petitions(*core().lock_db());
+      if (open.ok() && !open->empty()) return open->front().id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no petition was filed";
+    return 0;
+  }
+  // Runs the shell tool in restricted mode on a thread of its own; it files
+  // a petition and waits for the answer.
+  std::future<Result<ToolOutput>> shell_waiting(std::string command) {
+    return std::async(std::launch::async, [this, command] {
+      std::vector<std::int64_t> chain;
+      tools::ToolContext ctx{state(), agent_, chain, CancelToken()};
+      return tools::shell_tool(ctx, command, std::nullopt, std::chrono::seconds(30),
+                               std::chrono::seconds(30));
+    });
+  }
+  std::string num(std::int64_t id) { return std::to_string(id); }
+
+  std::int64_t vorlen_ = 0, scribe_ = 0;
+  db::Agent agent_;
+};
+
+TEST_F(Answers, RefusalsChangeNothing) {
+  std::int64_t plain = petition("petition", "May I?", Json::object());
+  std::int64_t sandbox_without = petition("sandbox", "ls", {{"always", nullptr}, {"tool", "shell"}});
+  std::int64_t settled = petition("petition", "Done?", Json::object());
+  ASSERT_TRUE(answer_petition(state(), settled, "deny", "").ok());
+  events();
+  struct Case {
+    std::int64_t id;
+    std::string action, text, error;
+  };
+  const Case cases[] = {
+      {9999, "approve", "", "Query returned no rows"},
+      {settled, "approve", "", "that petition is already settled"},
+      {plain, "maybe", "", "approve, deny or reply"},
+      {plain, "Approve", "", "approve, deny or reply"},
+      {plain, "always", "", "that petition can't be allowed for good"},
+      {sandbox_without, "always", "", "that petition can't be allowed for good"},
+      {plain, "reply", " \n\t", "type a reply first"},
+  };
+  for (const Case& c : cases) {
+    Status s = answer_petition(state(), c.id, c.action, c.text);
+    ASSERT_FALSE(s.ok()) << c.action;
+    EXPECT_EQ(s.error().render(), c.error);
+  }
+  EXPECT_EQ(status(plain), "open");
+  EXPECT_EQ(status(sandbox_without), "open");
+  EXPECT_TRUE(event_types().empty());
+}
+
+TEST_F(Answers, SandboxPetitionAnswersReachTheWaitingTurn) {
+  struct Case {
+    std::string action, text;
+    std::string expected;  // {} stands for the petition's number
+    bool is_error;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"approve", "", "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi",
+       false, "approved"},
+      {"approve", " fine ",
+       "The human approved petition #{} and ran `echo hi` outside the sandbox. Reason: fine\nexit 0\nhi",
+       false, "approved"},
+      {"deny", "not now",
+       "The human denied petition #{} (`echo hi`). Reason: not now Find another way or stop.", true,
+       "denied"},
+      {"deny", "", "The human denied petition #{} (`echo hi`). Find another way or stop.", true,
+       "denied"},
+      {"reply", "use printf", "The human answers your petition #{} (\"echo hi\"): use printf", false,
+       "answered"},
+      {"always", "", "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi",
+       false, "approved"},
+  };
+  core().start_agent_worker(scribe_);
+  for (const Case& c : cases) {
+    auto call = shell_waiting("echo hi");
+    std::int64_t id = open_petition();
+    Status s = answer_petition(state(), id, c.action, c.text);
+    ASSERT_TRUE(s.ok()) << s.error().render();
+    auto out = call.get();
+    ASSERT_TRUE(out.ok()) << out.error().render();
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, num(id));
+    EXPECT_EQ(out->content, expected) << c.action;
+    EXPECT_EQ(out->is_error, c.is_error) << c.action;
+    EXPECT_EQ(status(id), c.status);
+    EXPECT_EQ(agents::agent_state_of(core(), scribe_).first, AgentState::working);
+  }
+  // The approved runs were recorded by "approved"; "always" left a rule, so
+  // the same command now runs at once.
+  auto lines = terminal::terminal_lines(core());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const TermLine& l) { return l.by == "approved"; }),
+            3);
+  auto again = shell_waiting("echo hi").get();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->content, "exit 0\nhi");
+  EXPECT_EQ(terminal::terminal_lines(core()).back().by, "allowed");
+}
+
+TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {
+  fs::path target = core().paths.root / "away" / "note.txt";
+  fs::create_directories(target.parent_path());
+  Json detail = {{"tool", "write_file"}, {"path", target.string()}, {"content", "hello"},
+                 {"old", nullptr},      {"new", nullptr},          {"all", nullptr},
+                 {"start_line", nullptr}, {"lines", nullptr},      {"reason", "x"},
+                 {"always", nullptr}};
+  std::int64_t id = petition("sandbox", "write_file " + target.string(), detail);
+  auto waiting = wait_for(id);
+  ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+  EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `write_file " +
+                                    target.string() + "` outside the sandbox.\nWrote 5 bytes to " +
+                                    target.string());
+  EXPECT_EQ(sandbox::testing_support::read_text(target), "hello");
+
+  // A held call that fails is reported in the text, not as an error.
+  detail["tool"] = "read_file";
+  detail["path"] = (target.parent_path() / "missing.txt").string();
+  std::int64_t missing = petition("sandbox", "read_file missing", detail);
+  auto waiting2 = wait_for(missing);
+  ASSERT_TRUE(answer_petition(state(), missing, "approve", "").ok());
+  EXPECT_EQ(waiting2.try_recv(),
+            "The human approved petition #" + num(missing) +
+                " and ran `read_file missing` outside the sandbox.\ncouldn't read " +
+                (target.parent_path() / "missing.txt").string() + ": No such file or directory");
+}
+
+TEST_F(Answers, KindsAndTheirTexts) {
+  std::vector<std::pair<std::string, double>> raised;
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  PetitionServices services;
+  services.web_call = [](const std::shared_ptr<CoreState>&, std::optional<db::Agent> agent,
+                         std::string_view tool, std::string_view value) {
+    return std::string(tool) + " " + std::string(value) + " for " + (agent ? agent->slug : "?");
+  };
+  services.connector_write = [](const std::shared_ptr<CoreState>&, const db::Petition& p) {
+    if (p.detail["connector"] == "down") return WriteOutcome{false, "failed: no route"};
+    return WriteOutcome{true, "200\nok"};
+  };
+  services.merge_agents = [&](const std::shared_ptr<CoreState>&, std::int64_t keep,
+                              std::int64_t absorb) -> Result<std::string> {
+    merged.emplace_back(keep, absorb);
+    return std::string("keeper");
+  };
+  services.budget_today = [](CoreState&) { return std::pair<double, double>{10.0, 20.0}; };
+  services.raise_today = [&](CoreState&, double amount) {
+    raised.emplace_back("raise", amount);
+    return ok_status();
+  };
+  services.daily_budget = [](CoreState&) { return 8.0; };
+  set_petition_services(services);
+
+  const std::string long_ask(130, 'a');
+  struct Case {
+    std::string kind, ask;
+    Json detail;
+    std::string action, text;
+    std::optional<std::string> told;  // {} stands for the petition's number
+  };
+  const Case cases[] = {
+      {"petition", "Need paint", Json::object(), "approve", "",
+       "The human approved your petition #{} (\"Need paint\")."},
+      {"petition", "Need paint", Json::object(), "deny", "no budget",
+       "The human denied your petition #{} (\"Need paint\"). Reason: no budget"},
+      {"petition", "Need paint", Json::object(), "reply", " blue ",
+       "The human answers your petition #{} (\"Need paint\"): blue"},
+      {"petition", long_ask, Json::object(), "approve", "",
+       "The human approved your petition #{} (\"" + std::string(120, 'a') + " \u2026\")."},
+      {"web_after_read", "fetch it", {{"value", "https://a.example"}}, "approve", "",
+       "The human approved petition #{} and it went out.\nweb_fetch https://a.example for scribe"},
+      {"web_after_read", "search", {{"tool", "web_search"}, {"value", "q"}}, "approve", "ok",
+       "The human approved petition #{} and it went out. Reason: ok\nweb_search q for scribe"},
+      {"web_after_read", "fetch it", Json::object(), "deny", "",
+       "The human kept petition #{} on the Mac; nothing went out. "},
+      {"web_after_read", "fetch it", Json::object(), "reply", "later",
+       "The human kept petition #{} on the Mac; nothing went out. Reason: later later"},
+      {"connector_write", "post", {{"connector", "slack"}}, "approve", "",
+       "The human approved petition #{} and it was sent.\n200\nok"},
+      {"connector_write", "post", {{"connector", "down"}}, "approve", "",
+       "The human approved petition #{}, but it was not sent.\nfailed: no route"},
+      {"connector_write", "post", {{"connector", "slack"}}, "deny", "",
+       "The human didn't approve petition #{}; nothing was sent. "},
+      {"new_agent", "hire", {{"name", "Gardener"}, {"role", "Grows things."}}, "approve", "",
+       "The human approved petition #{}: @gardener now lives in the dunmir."},
+      {"new_agent", "hire", Json::object(), "reply", "not yet",
+       "The human declined to build that cottage (petition #{}). Reason: not yet"},
+      {"merge", "merge", {{"keep_id", 3}, {"absorb_id", 4}}, "approve", "",
+       "The human approved petition #{}: @keeper now does both jobs in one house."},
+      {"merge", "merge", {{"keep_id", 3}, {"absorb_id", 4}}, "deny", "",
+       "The human kept them apart (petition #{})."},
+      {"budget", "more", Json::object(), "approve", "$25", std::nullopt},
+      {"budget", "more", Json::object(), "deny", "", std::nullopt},
+      {"fault", "retry?", {{"message", "again"}}, "deny", "", std::nullopt},
+      {"fault", "retry?", {{"message", "again"}}, "reply", "why",
+       "The human answers your petition #{} (\"retry?\"): why"},
+  };
+  for (const Case& c : cases) {
+    std::int64_t id = petition(c.kind, c.ask, c.detail);
+    auto waiting = wait_for(id);
+    Status s = answer_petition(state(), id, c.action, c.text);
+    ASSERT_TRUE(s.ok()) << c.kind << " " << c.action << ": " << s.error().render();
+    std::optional<std::string> told = waiting.try_recv();
+    std::optional<std::string> expected = c.told;
+    if (expected) expected->replace(expected->find("{}"), 2, num(id));
+    EXPECT_EQ(told, expected) << c.kind << " " << c.action;
+  }
+  EXPECT_EQ(raised, (std::vector<std::pair<std::string, double>>{{"raise", 25.0}}));
+  EXPECT_EQ(merged, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 4}}));
+  EXPECT_EQ(text("SELECT role FROM agents WHERE slug='gardener'"), "Grows things.");
+}
+
+TEST_F(Answers, BudgetRaise) {
+  struct Case {
+    std::string reply;
+    double spent, allowance, daily, raised;
+  };
+  const Case cases[] = {
+      {"25", 10, 20, 8, 25},      {"$$25", 10, 20, 8, 25},   {" 12.5 ", 10, 20, 8, 12.5},
+      {"5", 10, 20, 8, 25},       {"", 10, 20, 8, 24},       {"lots", 10, 20, 8, 24},
+      {"-100", 10, 20, 8, 10.01}, {"inf", 10, 20, 8, 24},    {"nan", 10, 20, 8, 24},
+      {"", 30, 20, 4, 30.01},     {"1e2", 10, 20, 8, 100},   {"25 dollars", 10, 20, 8, 24},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(budget_raise(c.reply, c.spent, c.allowance, c.daily), c.raised) << c.reply;
+  }
+}
+
+TEST_F(Answers, WithoutAWaitingTurnTheAnswerGoesToTheInbox) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<InboxMessage> got;
+  core().set_worker_body([&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
+                             CancelToken cancel) {
+    while (true) {
+      auto msg = inbox.recv(cancel);
+      if (!msg.ok()) return;
+      std::lock_guard l(m);
+      got.push_back(msg.take());
+      cv.notify_all();
+    }
+  });
+  core().start_agent_worker(scribe_);
+  auto wait_messages = [&](std::size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  };
+
+  std::int64_t asked = petition("petition", "Lunch?", Json::object());
+  ASSERT_TRUE(answer_petition(state(), asked, "reply", "at noon").ok());
+  std::int64_t fault = petition(
+      "fault", "retry?",
+      {{"message", "try the job again"}, {"from", {{"id", 42}, {"slug", "mayor"}}}});
+  ASSERT_TRUE(answer_petition(state(), fault, "approve", "").ok());
+  ASSERT_TRUE(wait_messages(2));
+  std::lock_guard l(m);
+  EXPECT_EQ(got[0].text, "The human answers your petition #" + num(asked) + " (\"Lunch?\"): at noon");
+  EXPECT_EQ(got[0].origin, MessageOrigin::system());
+  EXPECT_EQ(got[1].text, "try the job again");
+  EXPECT_EQ(got[1].origin, MessageOrigin::agent("mayor", 42));
+}
+
+TEST_F(Answers, AFailureAfterSettlingStillReachesTheAgent) {
+  // A merge nobody can carry out yet, answered while no turn waits: the
+  // petition is settled, the agent hears that it failed (in its inbox), and
+  // is no longer shown waiting on the human.
+  std::mutex m;
+  std::vector<std::string> inbox_texts;
+  core().set_worker_body([&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
+                             CancelToken cancel) {
+    while (true) {
+      auto msg = inbox.recv(cancel);
+      if (!msg.ok()) return;
+      std::lock_guard l(m);
+      inbox_texts.push_back(msg.value().text);
+    }
+  });
+  core().start_agent_worker(scribe_);
+  agents::set_agent_state(core(), scribe_, AgentState::waiting_on_you, "asks: merge");
+  std::int64_t id = petition("merge", "merge", {{"keep_id", 1}, {"absorb_id", 2}});
+  events();
+  Status s = answer_petition(state(), id, "approve", "go");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "merging agents is not available yet");
+  EXPECT_EQ(status(id), "approved");
+  EXPECT_EQ(agents::agent_state_of(core(), scribe_).first, AgentState::at_rest);
+  auto types = event_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "petitions"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "agent_state"), types.end());
+  for (int i = 0; i < 500 && [&] { std::lock_guard l(m); return inbox_texts.empty(); }(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(inbox_texts, std::vector<std::string>{"The human approved petition #" + num(id) +
+                                                    ", but it couldn't be carried out: merging "
+                                                    "agents is not available yet. Reason: go"});
+  }
+
+  // A sandbox petition whose agent has no workspace to run in.
+  exec("UPDATE agents SET slug='a/b' WHERE id=?", {scribe_});
+  std::int64_t sandboxed = petition("sandbox", "ls", {{"tool", "shell"}, {"command", "ls"}});
+  auto waiting2 = wait_for(sandboxed);
+  Status s2 = answer_petition(state(), sandboxed, "approve", "");
+  ASSERT_FALSE(s2.ok());
+  auto told = waiting2.try_recv();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_TRUE(told->starts_with("The human approved petition #" + num(sandboxed) +
+                                ", but it couldn't be carried out: "))
+      << *told;
+
+  // No agent at all: nothing to run, nobody to tell.
+  std::int64_t orphan = petition("sandbox", "ls", {{"tool", "shell"}}, std::nullopt);
+  exec("UPDATE petitions SET agent_id=NULL WHERE id=?", {orphan});
+  Status s3 = answer_petition(state(), orphan, "approve", "");
+  ASSERT_FALSE(s3.ok());
+  EXPECT_EQ(s3.error().render(), "no agent");
+}
+
+TEST_F(Answers, AnsweringReleasesAnAgentWaitingOnTheHuman) {
+  core().start_agent_worker(scribe_);
+  std::int64_t first = petition("petition", "One?", Json::object());
+  std::int64_t second = petition("petition", "Two?", Json::object());
+  agents::set_agent_state(core(), scribe_, AgentState::waiting_on_you, "asks: One?");
+  ASSERT_TRUE(answer_petition(state(), first, "approve", "").ok());
+  // Another petition of the agent is still open: it keeps waiting.
+  EXPECT_EQ(agents::agent_state_of(core(), scribe_).first, AgentState::waiting_on_you);
+  ASSERT_TRUE(answer_petition(state(), second, "deny", "").ok());
+  EXPECT_EQ(agents::agent_state_of(core(), scribe_).first, AgentState::at_rest);
+}
+
+TEST_F(Answers, RacingAnswersSettleOnce) {
+  std::int64_t id = petition("petition", "Either?", Json::object());
+  ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+  Status late = answer_petition(state(), id, "deny", "");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().render(), "that petition is already settled");
+  EXPECT_EQ(status(id), "approved");
+}
+
+}  // namespace
+}  // namespace vorlen::petitions

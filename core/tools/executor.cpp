@@ -111,8 +111,9 @@ const std::map<std::string, Body, std::less<>>& bodies() {
       };
     }
     // Bodies written with their own subsystems.
-    Body later = [](const ToolContext&, std::string_view name,
-                    const Json&) -> Result<ToolOutput> { return not_available(name); };
+    Body later = [](const ToolContext&, std::string_view name, const Json&) -> Result<ToolOutput> {
+      return not_available(name);
+    };
     for (const char* name : {"connector_read", "connector_write"}) t[name] = later;
     t["web_search"] = behind_read_gate("query", later);
     t["web_fetch"] = behind_read_gate("url", later);

@@ -12,6 +12,7 @@
 #include "core/providers/providers.h"
 #include "core/seed.h"
 #include "core/tools/install.h"
+#include "core/tools/marks.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace vorlen::tools {
@@ -40,6 +41,31 @@ class OfflineErrand : public ToolsFixture {
     ::unsetenv("VORLEN_STARTERS");
     ::unsetenv("VORLEN_STARTER_MODEL");
   }
+  // Sends the request to the Mayor and waits for the Mayor's last answer.
+  bool run_errand(EventReceiver& rx, std::int64_t mayor, std::vector<Event>* seen = nullptr) {
+    auto routed =
+        agents::say(core(), std::nullopt, "Write a 200-word post about the Bevy engine", {});
+    EXPECT_TRUE(routed.ok()) << routed.error().render();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = rx.recv_until(deadline);
+      if (!got) {
+        if (got.lagged()) continue;
+        return false;
+      }
+      Event e = got.take();
+      bool done = false;
+      if (e.type() == "chat" && e.json.at("agent_id") == mayor) {
+        for (const auto& item : e.json.at("items")) {
+          done = done || (item.at("kind") == "text" &&
+                          item.at("text").get<std::string>().starts_with("Here is your post"));
+        }
+      }
+      if (seen) seen->push_back(std::move(e));
+      if (done) return true;
+    }
+    return false;
+  }
   std::int64_t id_of(const std::string& slug) {
     return number("SELECT id FROM agents WHERE slug=?", {slug});
   }
@@ -55,35 +81,20 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
   std::int64_t lumber_before = number(lumber, {v});
   EventReceiver rx = core().subscribe_events();
 
-  auto routed =
-      agents::say(core(), std::nullopt, "Write a 200-word post about the Bevy engine", {});
-  ASSERT_TRUE(routed.ok()) << routed.error().render();
-
-  // Collect events until the Mayor's answer is shown.
   std::vector<Event> seen;
+  ASSERT_TRUE(run_errand(rx, mayor, &seen)) << "the Mayor never answered with the post";
   std::vector<db::ChatItem> mayor_items;
   std::optional<std::string> answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!answer && std::chrono::steady_clock::now() < deadline) {
-    auto got = rx.recv_until(deadline);
-    if (!got) {
-      if (got.lagged()) continue;
-      break;
+  for (const Event& e : seen) {
+    if (e.type() != "chat" || e.json.at("agent_id") != mayor) continue;
+    for (const auto& item : e.json.at("items")) {
+      db::ChatItem c;
+      c.kind = item.at("kind");
+      c.text = item.at("text");
+      if (!item.at("peer").is_null()) c.peer = item.at("peer").get<std::string>();
+      if (c.kind == "text" && c.text.starts_with("Here is your post")) answer = c.text;
+      mayor_items.push_back(std::move(c));
     }
-    Event e = got.take();
-    if (e.type() == "chat" && e.json.at("agent_id") == mayor) {
-      for (const auto& item : e.json.at("items")) {
-        if (item.at("kind") == "text" &&
-            item.at("text").get<std::string>().starts_with("Here is your post")) {
-          answer = item.at("text").get<std::string>();
-        }
-        mayor_items.push_back(db::ChatItem{
-            item.at("id"), item.at("at"), item.at("kind"),
-            item.at("peer").is_null() ? std::nullopt : std::optional<std::string>(item.at("peer")),
-            item.at("text"), item.at("is_error")});
-      }
-    }
-    seen.push_back(std::move(e));
   }
   ASSERT_TRUE(answer) << "the Mayor never answered with the post";
   EXPECT_TRUE(answer->starts_with(
@@ -122,6 +133,33 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
   // The typewriter noted its errand before writing.
   EXPECT_EQ(text("SELECT body FROM notes WHERE agent_id=?", {typewriter}),
             "Drafting a 200-word post on Bevy engine.");
+}
+
+TEST_F(OfflineErrand, AMarkedRequestKeepsItsMarkThroughTheErrand) {
+  std::int64_t mayor = id_of("mayor");
+  std::int64_t watcher = id_of("news-watcher");
+  std::int64_t typewriter = id_of("typewriter");
+  // The Mayor's notes came from a connected service, so its turns start
+  // marked; everything the errand carries or writes down keeps the mark.
+  set_kv(notes_read_key(mayor), "gmail");
+  EventReceiver rx = core().subscribe_events();
+  ASSERT_TRUE(run_errand(rx, mayor));
+  EXPECT_EQ(kv(turn_read_key(mayor)), "gmail");
+  EXPECT_EQ(kv(turn_read_key(watcher)), "@mayor (gmail)");
+  EXPECT_EQ(kv(turn_read_key(typewriter)), "@mayor (gmail)");
+  std::int64_t note = number("SELECT id FROM library");
+  EXPECT_EQ(kv(library_read_key(note)), "@mayor (gmail)");
+  EXPECT_EQ(kv(notes_read_key(typewriter)), "@mayor (gmail)");
+}
+
+TEST_F(OfflineErrand, AnUnmarkedErrandMarksNobody) {
+  std::int64_t mayor = id_of("mayor");
+  EventReceiver rx = core().subscribe_events();
+  ASSERT_TRUE(run_errand(rx, mayor));
+  for (const char* slug : {"mayor", "news-watcher", "typewriter"}) {
+    EXPECT_EQ(kv(turn_read_key(id_of(slug))).value_or(""), "") << slug;
+  }
+  EXPECT_FALSE(kv(library_read_key(number("SELECT id FROM library"))));
 }
 
 }  // namespace

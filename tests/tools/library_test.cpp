@@ -20,12 +20,14 @@ class Library : public ToolsFixture {
     v = found("Ostrivanne");
     watcher = add_agent(v, "news-watcher");
     // A running task and turn of the agent, as the turn engine records them.
-    task = exec("INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
-                "VALUES(?,?,'human','running','2025-01-01T00:00:00+00:00')",
-                {v, watcher});
-    turn = exec("INSERT INTO turns(task_id, agent_id, status, boot, started_at) "
-                "VALUES(?,?,'running','boot','2025-01-01T00:00:00+00:00')",
-                {task, watcher});
+    task = exec(
+        "INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
+        "VALUES(?,?,'human','running','2025-01-01T00:00:00+00:00')",
+        {v, watcher});
+    turn = exec(
+        "INSERT INTO turns(task_id, agent_id, status, boot, started_at) "
+        "VALUES(?,?,'running','boot','2025-01-01T00:00:00+00:00')",
+        {task, watcher});
     core().running_turns.lock()->insert({watcher, RunningTurn{task, turn}});
   }
   std::int64_t file(const std::string& title, const std::string& body,
@@ -55,8 +57,8 @@ TEST_F(Library, FilingTheSameNoteTwiceRewardsOnce) {
   EXPECT_EQ(second, tool_text("Filed as #" + std::to_string(b) + ": facts:  BEVY engine"));
   EXPECT_NE(a, b);
   EXPECT_EQ(lumber(), 1);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM milestones WHERE turn_id=? AND label='note filed'", {turn}),
-            1);
+  EXPECT_EQ(
+      number("SELECT COUNT(*) FROM milestones WHERE turn_id=? AND label='note filed'", {turn}), 1);
   EXPECT_EQ(text("SELECT author FROM library WHERE id=?", {a}), "news-watcher");
   EXPECT_EQ(event_types(), (std::vector<std::string>{"library", "library"}));
   EXPECT_FALSE(kv(library_read_key(a)));
@@ -151,9 +153,10 @@ TEST_F(Library, BookkeeperAsksTheSmallModel) {
   EXPECT_EQ(sent.at("model"), "claude-haiku-5-5");
   EXPECT_EQ(sent.at("max_tokens"), 1024);
   EXPECT_NE(sent.dump().find("You are the dunmir's bookkeeper."), std::string::npos);
-  EXPECT_NE(sent.dump().find("Library notes:\\n\\n#" + std::to_string(a) +
-                             " Bevy facts\\n- ECS\\n- Rust\\n\\nQuestion: What is Bevy written in?"),
-            std::string::npos)
+  EXPECT_NE(
+      sent.dump().find("Library notes:\\n\\n#" + std::to_string(a) +
+                       " Bevy facts\\n- ECS\\n- Rust\\n\\nQuestion: What is Bevy written in?"),
+      std::string::npos)
       << sent.dump();
   EXPECT_FALSE(sent.contains("tools"));
   EXPECT_EQ(text("SELECT model FROM calls WHERE agent_id=?", {watcher}), "claude-haiku-5-5");

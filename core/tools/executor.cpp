@@ -19,6 +19,7 @@
 #include "core/tools/hire.h"
 #include "core/tools/marks.h"
 #include "core/tools/shell.h"
+#include "core/tools/web.h"
 #include "core/tools/tools_internal.h"
 
 namespace vorlen::tools {
@@ -115,8 +116,14 @@ const std::map<std::string, Body, std::less<>>& bodies() {
       return not_available(name);
     };
     for (const char* name : {"connector_read", "connector_write"}) t[name] = later;
-    t["web_search"] = behind_read_gate("query", later);
-    t["web_fetch"] = behind_read_gate("url", later);
+    t["web_search"] = behind_read_gate(
+        "query", [](const ToolContext& ctx, std::string_view, const Json& in) {
+          return web_search(ctx, str_arg(in, "query"));
+        });
+    t["web_fetch"] = behind_read_gate(
+        "url", [](const ToolContext& ctx, std::string_view, const Json& in) {
+          return web_fetch(ctx, str_arg(in, "url"));
+        });
     return t;
   }();
   return table;

@@ -43,7 +43,7 @@ TEST_F(Executor, RefusalsBeforeAnyBody) {
 TEST_F(Executor, BodiesOfLaterWorkAnswerNotAvailable) {
   std::int64_t v = found("Ostrivanne");
   std::int64_t mayor = mayor_of(v);
-  for (const char* name : {"connector_read", "connector_write", "web_search", "web_fetch"}) {
+  for (const char* name : {"connector_read", "connector_write"}) {
     ToolOutput out = call(mayor, name, Json::object());
     EXPECT_TRUE(out.is_error) << name;
     EXPECT_EQ(out.content, "the " + std::string(name) + " tool is not available yet");

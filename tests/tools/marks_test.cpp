@@ -156,8 +156,11 @@ TEST_F(Marks, TheAskShowsAClippedValueAndTheDetailKeepsItAll) {
 }
 
 TEST_F(Marks, UnmarkedWebRequestsReachTheirBody) {
-  ToolOutput out = call(reader, "web_search", {{"query", "news"}});
-  EXPECT_EQ(out.content, "the web_search tool is not available yet");
+  // The fetch body itself refuses an address on this computer; nothing is
+  // held for the human.
+  ToolOutput out = call(reader, "web_fetch", {{"url", "http://127.0.0.1/x"}});
+  EXPECT_TRUE(out.is_error);
+  EXPECT_FALSE(out.content.starts_with("Held:")) << out.content;
   EXPECT_EQ(number("SELECT COUNT(*) FROM petitions"), 0);
 }
 

@@ -220,9 +220,12 @@ TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
   auto b = local();
   ASSERT_TRUE(a->read());
   ASSERT_TRUE(b->read());
-  // The forwarder subscribes when the accepted frame has gone out; wait for
-  // both receivers before emitting.
-  for (int i = 0; i < 200 && core->events.receiver_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // A connection reads requests only once its event receiver exists: one
+  // answered request each, and both will see what is emitted now.
+  for (auto* c : {a.get(), b.get()}) {
+    c->send_text(R"({"id":0,"req":{"op":"whoami"}})");
+    ASSERT_TRUE(c->read());
+  }
   core->emit_event(rpc::notice_event("hello"));
   for (auto* c : {a.get(), b.get()}) {
     EXPECT_EQ(frame(c->read()), Json::parse(R"({"event":{"text":"hello","type":"notice"}})"));
@@ -236,7 +239,8 @@ TEST_F(BridgeTest, APeerThatStopsReadingIsClosedOnceFarBehind) {
   start(o);
   auto c = local();
   ASSERT_TRUE(c->read());
-  for (int i = 0; i < 200 && core->events.receiver_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  c->send_text(R"({"id":0,"req":{"op":"whoami"}})");
+  ASSERT_TRUE(c->read());
   std::string big(64 << 10, 'x');
   // Far more than the socket buffers and the queue's limit together hold.
   for (int i = 0; i < 1000; ++i) core->emit_event(rpc::notice_event(big));

@@ -9,6 +9,13 @@ import { store, useVorlen } from "../store";
 import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
 import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
 import { HelpPanel } from "./Help";
+import { Composer } from "../composer/Composer";
+import { GrowthPanel } from "../growth/Growth";
+import { Inspector } from "../inspector/Inspector";
+import { LedgerPanel } from "../ledger/Ledger";
+import { LibraryPanel } from "../library/Library";
+import { PetitionsPanel } from "../petitions/Petitions";
+import { TerminalPanel } from "../terminal/Terminal";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
@@ -54,32 +61,24 @@ function NotBuilt({ name }: { name: string }) {
 function Panel({ tab }: { tab: Tab }) {
   switch (tab) {
     case "chat":
-      return <NotBuilt name="The agent inspector" />;
+      return <Inspector />;
     case "village":
       return <NotBuilt name="The village view" />;
     case "petitions":
-      return <NotBuilt name="Petitions" />;
+      return <PetitionsPanel />;
     case "settings":
       return <NotBuilt name="Settings" />;
     case "library":
-      return <NotBuilt name="The library" />;
+      return <LibraryPanel />;
     case "ledger":
-      return <NotBuilt name="Today's ledger" />;
+      return <LedgerPanel />;
     case "growth":
-      return <NotBuilt name="The village's growth" />;
+      return <GrowthPanel />;
     case "terminal":
-      return <NotBuilt name="The terminal" />;
+      return <TerminalPanel />;
     case "help":
       return <HelpPanel />;
   }
-}
-
-function Composer() {
-  return (
-    <div className="composer not-built" aria-label="Composer">
-      The composer is not built yet.
-    </div>
-  );
 }
 
 function RecoveryNotice() {

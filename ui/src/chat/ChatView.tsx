@@ -1,0 +1,117 @@
+// The CHAT tab of the inspector: the selected agent's chat with the human,
+// the reply being written, who is busy on the Mayor's task, and the tools
+// of the chat (stop, new chat, try again, other answers, chat model, search,
+// files). Items are kept current by the store's chat and stream events.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { errorText } from "../connection";
+import { store, useVorlen } from "../store";
+import type { AgentStatus, ChatItem } from "../types";
+import { act } from "./act";
+import { ChatTools } from "./ChatTools";
+import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf } from "./items";
+
+/**
+ * Loads the agent's chat when it is first shown. When the back end cannot
+ * give the chat, its error is shown and the chat starts empty on the
+ * agent's current session, so that what is said from now on still appears.
+ */
+function useChat(agent: AgentStatus): { items: ChatItem[] | null; error: string | null } {
+  const chat = useVorlen((s) => s.chats[agent.id]);
+  const [error, setError] = useState<string | null>(null);
+  const loading = useRef(false);
+
+  useEffect(() => {
+    setError(null);
+  }, [agent.id]);
+
+  useEffect(() => {
+    if (chat || loading.current) return;
+    loading.current = true;
+    store()
+      .loadChat(agent.id)
+      .then(
+        () => setError(null),
+        (err) => {
+          setError(errorText(err));
+          const chats = store().chats;
+          if (!chats[agent.id]) store().set({ chats: { ...chats, [agent.id]: { sessionId: agent.session_id, items: [] } } });
+        },
+      )
+      .finally(() => {
+        loading.current = false;
+      });
+  }, [agent.id, agent.session_id, chat]);
+
+  return { items: chat?.items ?? null, error };
+}
+
+function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
+  const v = itemView(item, agent.slug);
+  const [open, setOpen] = useState(false);
+  const folded = v.folds && !open;
+  const edit = () => {
+    const messageId = messageIdOf(item.id);
+    if (messageId === null) return;
+    store().ask("Edit this message?", "Its later conversation will be replaced. Enter the new message.", item.text, (text) => {
+      if (!text) return;
+      store().ask("Replace later conversation?", "Type replace to confirm", "", (typed) => {
+        if (!confirmsReplace(typed)) return;
+        void act({ op: "edit_message", agent_id: agent.id, message_id: messageId, text, confirm: true }, () => store().loadChat(agent.id));
+      });
+    });
+  };
+  return (
+    <li className={"item " + v.cls + (folded ? " folded" : "")} data-kind={item.kind} onClick={v.folds ? () => setOpen(!open) : undefined}>
+      {v.label && (
+        <div className="item-label">
+          {v.label}
+          {v.editable && (
+            <button type="button" className="link edit" onClick={edit}>
+              edit
+            </button>
+          )}
+        </div>
+      )}
+      {item.kind === "earned" && <span className="earned-mark">+</span>}
+      <div className="item-text">{v.text}</div>
+    </li>
+  );
+}
+
+export function ChatView({ agent }: { agent: AgentStatus }) {
+  const { items, error } = useChat(agent);
+  const stream = useVorlen((s) => s.streams[agent.id]);
+  const agents = useVorlen((s) => s.snap?.agents ?? []);
+  const end = useRef<HTMLDivElement>(null);
+  const helping = helpingLine(agent, agents);
+  const doing = busyLine(agent);
+
+  useLayoutEffect(() => {
+    end.current?.scrollIntoView({ block: "end" });
+  }, [items?.length, agent.state, stream?.text]);
+
+  return (
+    <div className="chat">
+      <ChatTools agent={agent} />
+      <div className="chat-scroll">
+        {error && <p className="chat-error">{"Couldn't load this chat: " + error}</p>}
+        {items && items.length === 0 && !stream && <p className="chat-empty">{emptyChatText(agent)}</p>}
+        <ol className="items">
+          {(items ?? []).map((it) => (
+            <Item key={it.id} item={it} agent={agent} />
+          ))}
+        </ol>
+        {stream && (
+          <div className="item text streaming" aria-live="polite">
+            <div className="item-label">writing…</div>
+            <div className="item-text">{stream.text}</div>
+          </div>
+        )}
+        {helping && <p className="helping">{helping}</p>}
+        {doing && <p className="doing">{doing}</p>}
+        <div ref={end} />
+      </div>
+    </div>
+  );
+}

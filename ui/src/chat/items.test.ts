@@ -1,0 +1,111 @@
+import { describe, expect, it } from "vitest";
+import { agent } from "../store/fixtures";
+import type { ChatItem } from "../types";
+import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, type Attachment } from "./items";
+
+const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
+
+describe("chat items", () => {
+  it.each([
+    [item("human", "hi"), { cls: "human", label: "You", text: "hi", folds: false, editable: true }],
+    [item("text", "Hello."), { cls: "text", label: "SCRIBE", text: "Hello.", folds: false, editable: false }],
+    [item("to", "find facts", { peer: "news-watcher" }), { cls: "to", label: "to @news-watcher", text: "find facts", folds: false, editable: false }],
+    [item("from", "done", { peer: "typewriter", is_error: true }), { cls: "from error", label: "from @typewriter", text: "done", folds: false, editable: false }],
+    [item("tool", "ls -la", { peer: "shell" }), { cls: "tool", label: "", text: "⚒ shell — ls -la", folds: false, editable: false }],
+    [item("result", "ok"), { cls: "result", label: "", text: "↳ ok", folds: true, editable: false }],
+    [item("result", "boom", { is_error: true }), { cls: "result error", label: "", text: "↳ boom", folds: true, editable: false }],
+    [item("earned", "1 lumber"), { cls: "earned", label: "", text: " Earned for the village: 1 lumber", folds: false, editable: false }],
+    [item("system", "A new session."), { cls: "system", label: "", text: "A new session.", folds: false, editable: false }],
+  ])("%j", (it_, want) => {
+    expect(itemView(it_, "scribe")).toEqual(want);
+  });
+
+  it("folds a message to or from an agent past 420 characters or 6 lines", () => {
+    expect(isLong("x".repeat(420))).toBe(false);
+    expect(isLong("x".repeat(421))).toBe(true);
+    expect(isLong("a\nb\nc\nd\ne\nf")).toBe(false);
+    expect(isLong("a\nb\nc\nd\ne\nf\ng")).toBe(true);
+    expect(itemView(item("from", "y".repeat(500), { peer: "p" }), "m").folds).toBe(true);
+    expect(itemView(item("text", "y".repeat(500)), "m").folds).toBe(false);
+  });
+
+  it.each([
+    ["12:0", 12],
+    ["12:3", 12],
+    ["earned:12", null],
+    ["x", null],
+  ])("item %s came from message %j", (id, want) => {
+    expect(messageIdOf(id)).toBe(want);
+  });
+});
+
+describe("lines under the chat", () => {
+  const mayor = agent(1, 1, "mayor", { state: "thinking", task_id: 9 });
+  const agents = [
+    mayor,
+    agent(2, 1, "news-watcher", { state: "working", task_id: 9, activity: "searching the web" }),
+    agent(3, 1, "typewriter", { state: "thinking", task_id: 9 }),
+    agent(4, 1, "idle", { state: "at_rest", task_id: 9 }),
+    agent(5, 1, "other", { state: "working", task_id: 8, activity: "x" }),
+  ];
+
+  it("names who helps with the Mayor's task", () => {
+    expect(helpingLine(mayor, agents)).toBe("Helping: @news-watcher: searching the web · @typewriter: thinking…");
+    expect(helpingLine({ ...mayor, task_id: null }, agents)).toBeNull();
+    expect(helpingLine(agents[1], agents)).toBeNull();
+    expect(helpingLine({ ...mayor, task_id: 7 }, agents)).toBeNull();
+  });
+
+  it.each([
+    ["thinking", "", "thinking…"],
+    ["working", "reading notes.md", "reading notes.md"],
+    ["working", "", "working…"],
+    ["at_rest", "x", null],
+    ["waiting_on_you", "x", null],
+  ] as const)("%s with %j shows %j", (state, activity, want) => {
+    expect(busyLine(agent(2, 1, "s", { state, activity }))).toBe(want);
+  });
+
+  it("says who the empty chat belongs to", () => {
+    expect(emptyChatText(agent(1, 1, "mayor"))).toMatch(/^The Mayor is at the window/);
+    expect(emptyChatText(agent(2, 1, "scribe"))).toBe("Nothing said to SCRIBE yet this session.");
+  });
+});
+
+describe("files", () => {
+  const a = (kind: string, readable: boolean, read_from_scan = false): Attachment => ({ id: 1, name: "f", kind, size: 1, readable, read_from_scan });
+  it.each([
+    [a("text", true), ""],
+    [a("pdf", false, true), " · scan: Claude models read the pages; others get its words read on this Mac"],
+    [a("pdf", false), " · scan: Claude models can read it; others can't"],
+    [a("image", false), " · can't be read"],
+    [a("word", false), " · can't be read"],
+  ])("note of %j", (att, want) => {
+    expect(attachmentNote(att)).toBe(want);
+  });
+
+  it("gives readable pictures a thumbnail", () => {
+    expect(hasThumbnail(a("image", true))).toBe(true);
+    expect(hasThumbnail(a("image", false))).toBe(false);
+    expect(hasThumbnail(a("pdf", true))).toBe(false);
+  });
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1 KB"],
+    [1536, "2 KB"],
+    [10 * 1024 * 1024, "10240 KB"],
+  ])("%d bytes read %s", (n, want) => {
+    expect(sizeText(n)).toBe(want);
+  });
+
+  it("shows at most 40 workspace files, filtered only when there are more than 8", () => {
+    const few = Array.from({ length: 8 }, (_, i) => ({ path: `f${i}.txt`, size: 1 }));
+    expect(shownWorkspaceFiles(few, "zzz")).toHaveLength(8);
+    const many = Array.from({ length: 60 }, (_, i) => ({ path: i % 2 ? `src/a${i}.rs` : `doc${i}.md`, size: 1 }));
+    expect(shownWorkspaceFiles(many, "")).toHaveLength(40);
+    expect(shownWorkspaceFiles(many, "SRC/").every((f) => f.path.startsWith("src/"))).toBe(true);
+    expect(shownWorkspaceFiles(many, "SRC/")).toHaveLength(30);
+  });
+});

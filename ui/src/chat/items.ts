@@ -1,0 +1,138 @@
+// How the chat shows its items and the lines under them, kept apart from the
+// components for tests. Every text here is shown as text, never as HTML.
+
+import type { AgentStatus, ChatItem } from "../types";
+
+/** A message to or from another agent folds past this many characters or lines. */
+export const FOLD_CHARS = 420;
+export const FOLD_LINES = 6;
+
+export interface ItemView {
+  /** The item's class in the list: the kind, with " error" for failures. */
+  cls: string;
+  /** The heading over the text (empty for one-line kinds). */
+  label: string;
+  /** The text as shown (one-line kinds carry their marks). */
+  text: string;
+  /** Shown folded until clicked. */
+  folds: boolean;
+  /** A human message offers "edit". */
+  editable: boolean;
+}
+
+export function isLong(text: string): boolean {
+  return text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES;
+}
+
+export function itemView(item: ChatItem, agentSlug: string): ItemView {
+  const err = item.is_error ? " error" : "";
+  const peer = item.peer ?? "";
+  switch (item.kind) {
+    case "human":
+      return { cls: "human", label: "You", text: item.text, folds: false, editable: true };
+    case "text":
+      return { cls: "text", label: agentSlug.toUpperCase(), text: item.text, folds: false, editable: false };
+    case "to":
+      return { cls: "to" + err, label: "to @" + peer, text: item.text, folds: isLong(item.text), editable: false };
+    case "from":
+      return { cls: "from" + err, label: "from @" + peer, text: item.text, folds: isLong(item.text), editable: false };
+    case "tool":
+      return { cls: "tool", label: "", text: "⚒ " + peer + " — " + item.text, folds: false, editable: false };
+    case "result":
+      return { cls: "result" + err, label: "", text: "↳ " + item.text, folds: true, editable: false };
+    case "earned":
+      return { cls: "earned", label: "", text: " Earned for the village: " + item.text, folds: false, editable: false };
+    default:
+      return { cls: "system", label: "", text: item.text, folds: false, editable: false };
+  }
+}
+
+/** The stored message an item came from: the number before ":" in its id. */
+export function messageIdOf(itemId: string): number | null {
+  const m = /^(\d+):/.exec(itemId);
+  return m ? Number(m[1]) : null;
+}
+
+const busy = (a: AgentStatus) => a.state === "thinking" || a.state === "working";
+
+/** What the agent is doing, under its chat: "thinking…", or its activity while working. */
+export function busyLine(a: AgentStatus): string | null {
+  if (a.state === "thinking") return "thinking…";
+  if (a.state === "working") return a.activity || "working…";
+  return null;
+}
+
+/**
+ * For the Mayor while its task runs, who helps with it: "Helping: " and, for
+ * each other agent busy on the same task, "@slug: activity", joined by " · ".
+ */
+export function helpingLine(mayor: AgentStatus, agents: readonly AgentStatus[]): string | null {
+  if (!mayor.is_mayor || mayor.task_id == null) return null;
+  const helpers = agents.filter((a) => a.id !== mayor.id && a.task_id === mayor.task_id && busy(a));
+  if (helpers.length === 0) return null;
+  return "Helping: " + helpers.map((a) => `@${a.slug}: ${a.activity || busyLine(a)}`).join(" · ");
+}
+
+export function emptyChatText(a: AgentStatus): string {
+  return a.is_mayor
+    ? "The Mayor is at the window. Type below to begin; mention @someone to write to them instead."
+    : `Nothing said to ${a.slug.toUpperCase()} yet this session.`;
+}
+
+/** The answer to "Replace later conversation?" goes on only with the word replace. */
+export function confirmsReplace(typed: string): boolean {
+  return typed.trim().toLowerCase() === "replace";
+}
+
+/** An attachment as the chat's file list sees it. */
+export interface Attachment {
+  id: number;
+  name: string;
+  kind: string;
+  size: number;
+  readable: boolean;
+  read_from_scan: boolean;
+}
+
+/** What a file's name is followed by when its contents cannot simply be read. */
+export function attachmentNote(a: Attachment): string {
+  if (a.readable) return "";
+  if (a.kind === "pdf") {
+    return a.read_from_scan
+      ? " · scan: Claude models read the pages; others get its words read on this Mac"
+      : " · scan: Claude models can read it; others can't";
+  }
+  return " · can't be read";
+}
+
+/** A readable picture gets a thumbnail. */
+export function hasThumbnail(a: Attachment): boolean {
+  return a.kind === "image" && a.readable;
+}
+
+/** "N B" below 1,024 bytes, else rounded kilobytes. */
+export function sizeText(bytes: number): string {
+  return bytes < 1024 ? `${bytes} B` : `${Math.round(bytes / 1024)} KB`;
+}
+
+export interface WorkspaceEntry {
+  path: string;
+  size: number;
+}
+
+export const WORKSPACE_SHOWN = 40;
+export const FILTER_FROM = 8;
+
+/** The workspace files shown: up to 40, filtered by the typed text when there are more than 8. */
+export function shownWorkspaceFiles(all: readonly WorkspaceEntry[], filter: string): WorkspaceEntry[] {
+  const q = all.length > FILTER_FROM ? filter.trim().toLowerCase() : "";
+  const hits = q ? all.filter((f) => f.path.toLowerCase().includes(q)) : all;
+  return hits.slice(0, WORKSPACE_SHOWN);
+}
+
+/** The picture's media type by its name, for a thumbnail's data address. */
+export function imageType(name: string): string {
+  const ext = name.toLowerCase().split(".").pop() ?? "";
+  const known: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", webp: "image/webp", heic: "image/heic", bmp: "image/bmp" };
+  return known[ext] ?? "application/octet-stream";
+}

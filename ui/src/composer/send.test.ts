@@ -1,0 +1,145 @@
+import { describe, expect, it, vi } from "vitest";
+import { agent, snapshot } from "../store/fixtures";
+import type { Req } from "../types";
+import type { CommandDeps } from "./commands";
+import { sendComposer, type ChosenFile } from "./send";
+
+function deps(over: Partial<CommandDeps> = {}, answers: Record<string, unknown> = {}) {
+  const sent: Req[] = [];
+  let nextId = 40;
+  const d: CommandDeps = {
+    request: async <T,>(req: Req): Promise<T> => {
+      sent.push(req);
+      if (req.op in answers) {
+        const a = answers[req.op];
+        if (a instanceof Error) throw a;
+        return a as T;
+      }
+      if (req.op === "attach") return { id: ++nextId } as T;
+      return {} as T;
+    },
+    snap: snapshot({ agents: [agent(1, 1, "mayor"), agent(2, 1, "scribe"), agent(3, 2, "mayor"), agent(7, 2, "far")] }),
+    selected: null,
+    toast: vi.fn(),
+    setCamera: vi.fn(),
+    select: vi.fn(),
+    refresh: vi.fn(async () => {}),
+    openTab: vi.fn(),
+    showLibrary: vi.fn(),
+    placeCottage: vi.fn(),
+    ...over,
+  };
+  return { d, sent };
+}
+
+const file = (name: string, data: string): ChosenFile => ({ name, read: async () => data });
+
+describe("sending from the composer", () => {
+  it("sends a plain message to the selected agent, else to the Mayor", async () => {
+    const a = deps();
+    await sendComposer("hello", [], a.d);
+    expect(a.sent).toEqual([{ op: "say", agent_id: 1, text: "hello", attachments: [] }]);
+
+    const b = deps({ selected: agent(2, 1, "scribe") });
+    await sendComposer("draft it", [], b.d);
+    expect(b.sent).toEqual([{ op: "say", agent_id: 2, text: "draft it", attachments: [] }]);
+  });
+
+  it("sends a mention unchanged with no agent, turning to the agent it names", async () => {
+    const a = deps({ selected: agent(2, 1, "scribe") });
+    const out = await sendComposer("@Mayor please look", [file("a.txt", "QQ==")], a.d);
+    expect(a.d.select).toHaveBeenCalledWith(1);
+    expect(a.sent).toEqual([{ op: "say", agent_id: null, text: "@Mayor please look" }]);
+    expect(out.filesSent).toBe(false);
+  });
+
+  it("still sends a mention of nobody known, or of another settlement's agent, without turning", async () => {
+    for (const text of ["@ghost hi", "@far hi"]) {
+      const a = deps();
+      await sendComposer(text, [], a.d);
+      expect(a.d.select).not.toHaveBeenCalled();
+      expect(a.sent).toEqual([{ op: "say", agent_id: null, text }]);
+    }
+  });
+
+  it("attaches two files without text and asks for a review of both", async () => {
+    const a = deps();
+    const out = await sendComposer("", [file("notes.txt", "aGk="), file("pic.png", "iVBO")], a.d);
+    expect(a.sent).toEqual([
+      { op: "attach", agent_id: 1, name: "notes.txt", data: "aGk=" },
+      { op: "attach", agent_id: 1, name: "pic.png", data: "iVBO" },
+      { op: "say", agent_id: 1, text: "Please review these attachments.", attachments: [41, 42] },
+    ]);
+    expect(out.filesSent).toBe(true);
+  });
+
+  it("sends no message when an attachment is refused", async () => {
+    const a = deps({}, { attach: new Error("that file is over 25 MB") });
+    await expect(sendComposer("look", [file("big.bin", "AAAA")], a.d)).rejects.toThrow("that file is over 25 MB");
+    expect(a.sent.map((r) => r.op)).toEqual(["attach"]);
+  });
+
+  it("toasts an unknown command and sends nothing", async () => {
+    const a = deps();
+    await sendComposer("/dance now", [], a.d);
+    expect(a.d.toast).toHaveBeenCalledWith("No such command: /dance");
+    expect(a.sent).toEqual([]);
+  });
+
+  it.each([
+    ["/BUDGET $7.50", [{ op: "save_settings", patch: { daily_budget: 7.5 } }], "Daily budget set."],
+    ["/budget 5", [{ op: "save_settings", patch: { daily_budget: 5 } }], "Daily budget set."],
+    ["/raise $2", [{ op: "raise_today", amount: 2 }], "Today's purse is fuller."],
+    ["/stop", [{ op: "stop_all" }], null],
+    ["/Night", [{ op: "save_settings", patch: { time_of_day: "night" } }], null],
+    ["/quick", [{ op: "save_settings", patch: { time_of_day: "quick" } }], null],
+    ["/session", [{ op: "new_session", agent_id: 1 }], "A fresh page for MAYOR."],
+    ["/model claude-haiku", [{ op: "update_agent", agent_id: 1, model: "claude-haiku" }], "MAYOR now thinks with claude-haiku."],
+    ["/vorlen Millbrook", [{ op: "rename_vorlen", vorlen_id: 1, name: "Millbrook" }], "This is Millbrook now."],
+    ["/remove @Scribe", [{ op: "remove_agent", agent_id: 2, keep: { notes: false, files: false, chats: false } }], "The cottage has been taken down."],
+    ["/remove far", [], "Nobody called far"],
+    ["/new-agent", [], "/new-agent translator — Translates text between languages"],
+  ])("%s", async (text, want, toast) => {
+    const a = deps();
+    await sendComposer(text, [], a.d);
+    expect(a.sent).toEqual(want);
+    if (toast === null) expect(a.d.toast).not.toHaveBeenCalled();
+    else expect(a.d.toast).toHaveBeenCalledWith(toast);
+  });
+
+  it("refuses a budget that is not an amount without sending it", async () => {
+    const a = deps();
+    await expect(sendComposer("/budget lots", [], a.d)).rejects.toThrow(/dollars/);
+    expect(a.sent).toEqual([]);
+  });
+
+  it("builds a new agent and starts placing its cottage", async () => {
+    const a = deps({}, { create_agent: { agent_id: 9 } });
+    await sendComposer("/new-agent Translator — Translates text", [], a.d);
+    expect(a.sent).toEqual([{ op: "create_agent", name: "translator", role: "Translates text" }]);
+    expect(a.d.select).toHaveBeenCalledWith(9);
+    expect(a.d.placeCottage).toHaveBeenCalledWith(9);
+    expect(a.d.toast).toHaveBeenCalledWith("Choose where TRANSLATOR's cottage will stand.");
+  });
+
+  it("founds a settlement and looks at the realm; opens panels without sending", async () => {
+    const a = deps();
+    await sendComposer("/found Ashford", [], a.d);
+    expect(a.sent).toEqual([{ op: "found_vorlen", name: "Ashford" }]);
+    expect(a.d.setCamera).toHaveBeenCalledWith("realm");
+
+    const b = deps();
+    await sendComposer("/library", [], b.d);
+    await sendComposer("/ledger", [], b.d);
+    await sendComposer("/realm", [], b.d);
+    expect(b.sent).toEqual([]);
+    expect(b.d.showLibrary).toHaveBeenCalled();
+    expect(b.d.openTab).toHaveBeenCalledWith("ledger");
+    expect(b.d.setCamera).toHaveBeenCalledWith("realm");
+  });
+
+  it("passes the back end's refusal on", async () => {
+    const a = deps({}, { stop_all: new Error("not available yet") });
+    await expect(sendComposer("/stop", [], a.d)).rejects.toThrow("not available yet");
+  });
+});

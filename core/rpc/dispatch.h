@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
@@ -43,7 +44,8 @@ Error not_available();
 // so the dispatcher reaches them through this table rather than by name); a
 // service not registered answers "not available yet". The dispatcher shapes
 // the results: {} for most, {"stopped": n} for `stop_task`, `say`'s own
-// object, and the finished line for `terminal_run`.
+// object, the finished line for `terminal_run` and the listing for
+// `allow_rules`.
 struct ControlServices {
   // A message from the human to an agent (or to the Mayor when none is named).
   std::function<Result<Json>(const std::shared_ptr<CoreState>&, const Rpc::Say&)> say;
@@ -63,6 +65,12 @@ struct ControlServices {
   std::function<Result<TermLine>(const std::shared_ptr<CoreState>&, std::int64_t agent_id,
                                  const std::string& command)>
       terminal_run;
+  // The always-allow rules of this run of the settlement shown now (the
+  // listing), and removing one from a project or from all of them.
+  std::function<Result<Json>(const std::shared_ptr<CoreState>&)> allow_rules;
+  std::function<Status(const std::shared_ptr<CoreState>&, const Rpc::Rule& rule,
+                       std::optional<std::int64_t> project)>
+      allow_rule_remove;
 };
 // Installs the services (all at once; an empty member removes that one).
 void set_control_services(ControlServices services);

@@ -192,7 +192,11 @@ Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Dest
     std::string joined;
     for (const IpAddress& ip : to.addresses) {
       if (!joined.empty()) joined += ",";
-      joined += ip.family == IpAddress::Family::v6 ? "[" + ip.text() + "]" : ip.text();
+      if (ip.family == IpAddress::Family::v6) {
+        joined.append("[").append(ip.text()).append("]");
+      } else {
+        joined.append(ip.text());
+      }
     }
     std::string port = std::to_string(url.port_or_default());
     std::string bare = url.host;

@@ -63,8 +63,9 @@ class ForwardFinder {
 // Pass 1 for one element name: every element (or, unclosed, its opening
 // tag; unfinished, the rest of the text) becomes one space.
 std::string drop_element(std::string_view text, std::string_view name) {
-  const std::string open = "<" + std::string(name);
-  const std::string close = "</" + std::string(name) + ">";
+  std::string open = "<", close = "</";
+  open.append(name);
+  close.append(name).append(">");
   ForwardFinder closes(text, close), angles(text, ">");
   std::string out;
   out.reserve(text.size());

@@ -343,9 +343,9 @@ std::uint16_t Url::port_or_default() const {
 
 std::string Url::request_target() const {
   std::string out;
-  for (const std::string& segment : path) out += "/" + segment;
-  if (out.empty()) out = "/";
-  if (query) out += "?" + *query;
+  for (const std::string& segment : path) out.append("/").append(segment);
+  if (path.empty()) out.push_back('/');
+  if (query) out.append("?").append(*query);
   return out;
 }
 
@@ -355,14 +355,14 @@ std::string Url::href() const {
   out += "//";
   if (!username.empty() || !password.empty()) {
     out += username;
-    if (!password.empty()) out += ":" + password;
+    if (!password.empty()) out.append(":").append(password);
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
-  for (const std::string& segment : path) out += "/" + segment;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (port) out.append(":").append(std::to_string(*port));
+  for (const std::string& segment : path) out.append("/").append(segment);
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
   return out;
 }
 

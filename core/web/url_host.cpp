@@ -330,7 +330,9 @@ std::optional<ParsedHost> parse_special_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto ip = parse_ipv6_text(input.substr(1, input.size() - 2));
     if (!ip) return std::nullopt;
-    return ParsedHost{Url::HostKind::ipv6, "[" + serialize_ipv6(*ip) + "]"};
+    std::string text = "[";
+    text.append(serialize_ipv6(*ip)).append("]");
+    return ParsedHost{Url::HostKind::ipv6, std::move(text)};
   }
   std::string domain = lossy_utf8(percent_decode(input));
   auto ascii = domain_to_ascii(domain);

@@ -3,7 +3,6 @@
 // cheaper-model rule, the petition records, and the chat's temporary flag.
 #include "core/agents/budget.h"
 #include "core/agents/states.h"
-#include "core/base/unicode.h"
 #include "core/tools/tools_internal.h"
 #include "core/work/petitions.h"
 #include "core/work/records.h"
@@ -50,11 +49,6 @@ Status record_turn_cost(CoreState& core, const db::Agent& agent, std::string_vie
 std::optional<std::string> check_cheaper_model(CoreState& core, std::string_view own,
                                                std::string_view other) {
   return agents::check_cheaper_model(core, own, other);
-}
-
-std::string clip_chars(std::string_view text, std::size_t n) {
-  if (char_count(text) <= n) return std::string(text);
-  return std::string(take_chars(text, n)) + " \u2026";
 }
 
 }  // namespace vorlen::tools::detail

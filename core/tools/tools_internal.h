@@ -14,6 +14,7 @@
 #include "core/agent_state.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/db/records.h"
 #include "core/providers/providers.h"
 #include "core/state.h"
@@ -45,6 +46,6 @@ std::optional<std::string> check_cheaper_model(CoreState& core, std::string_view
                                                std::string_view other);
 
 // At most n characters of the text; when cut, the first n and " …".
-std::string clip_chars(std::string_view text, std::size_t n);
+using ::vorlen::clip_chars;
 
 }  // namespace vorlen::tools::detail

@@ -251,6 +251,26 @@ TEST_F(BridgeTest, APeerThatStopsReadingIsClosedOnceFarBehind) {
   EXPECT_LT(frames, 1000);
 }
 
+TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
+  bridge.reset();
+  start({}, std::string("open sesame"));
+  std::string pad(20u << 20, 'x');
+  std::string big = R"({"id":1,"req":{"op":"whoami","pad":")" + pad + R"("}})";
+
+  auto near = local();
+  ASSERT_TRUE(near->read());
+  ASSERT_TRUE(near->send_text(big));
+  EXPECT_EQ(frame(near->read(10s))["ok"]["local"], true);
+
+  auto far = remote();
+  EXPECT_EQ(far->read(), R"({"auth":"required","passcode":true})");
+  far->send_text(R"({"auth":{"passcode":"open sesame"}})");
+  EXPECT_EQ(frame(far->read()), Json::parse(R"({"auth":"ok","local":false,"device":null,"token":null})"));
+  far->send_text(big);
+  EXPECT_FALSE(far->read(10s));
+  EXPECT_TRUE(far->ended());
+}
+
 TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {
   BroadcastSender<Event> sender(16);
   auto rx = sender.subscribe();

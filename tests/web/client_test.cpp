@@ -180,5 +180,34 @@ TEST(WebClientTest, TlsWithTheTrustedAuthority) {
   EXPECT_FALSE(system_store.get(url, here, system_store.deadline_from_now(), CancelToken()));
 }
 
+TEST(SystemResolverTest, AnswersFromTheSystemAndGivesUpAtTheDeadline) {
+  auto here = system_resolve("localhost", 80, std::chrono::steady_clock::now() + 10s,
+                             CancelToken());
+  ASSERT_TRUE(here) << here.error().render();
+  ASSERT_FALSE(here->empty());
+  for (const IpAddress& ip : *here) EXPECT_TRUE(is_loopback_ip(ip)) << ip.text();
+
+  // Whether the closed network answers at once or never, the wait ends by
+  // the deadline with an error.
+  auto start = std::chrono::steady_clock::now();
+  auto nowhere = system_resolve("no-such-host.invalid", 80, start + 300ms, CancelToken());
+  EXPECT_FALSE(nowhere);
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(system_resolve("slow.invalid", 80, start + 60s, cancelled));
+}
+
+TEST(ProcessClientTest, OneClientUntilReplaced) {
+  auto first = web_client();
+  EXPECT_EQ(web_client(), first);
+  EXPECT_EQ(first->options().timeout, kWebTimeout);
+  EXPECT_FALSE(first->options().loopback_names);
+  {
+    fakes::ScopedWebClient scoped(fakes::test_web_options({}, true));
+    EXPECT_TRUE(web_client()->options().loopback_names);
+  }
+  EXPECT_FALSE(web_client()->options().loopback_names);
+}
+
 }  // namespace
 }  // namespace vorlen::web

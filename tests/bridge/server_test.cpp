@@ -232,6 +232,18 @@ TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
   }
 }
 
+TEST_F(BridgeTest, AClosedConnectionLetsGoOfItsEventReceiver) {
+  {
+    auto c = local();
+    ASSERT_TRUE(c->read());
+    c->send_text(R"({"id":0,"req":{"op":"whoami"}})");
+    ASSERT_TRUE(c->read());
+    EXPECT_EQ(core->events.receiver_count(), 1u);
+  }
+  for (int i = 0; i < 400 && core->events.receiver_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core->events.receiver_count(), 0u);
+}
+
 TEST_F(BridgeTest, APeerThatStopsReadingIsClosedOnceFarBehind) {
   bridge.reset();
   BridgeOptions o;

@@ -206,7 +206,14 @@ bool read_redirection(const std::vector<Token>& toks, std::size_t& i, const Comm
   if (i + 1 >= toks.size() || toks[i + 1].kind != Token::Kind::word) return false;
   const Token& target = toks[i + 1];
   i += 2;
-  if (op == "<" || op == "<<<") return true;  // reading is not limited
+  if (op == "<<<") return true;  // a here-string is text, not a file
+  // A target whose name is known only at run time could be one of the names
+  // for which bash opens a network connection itself.
+  if (target.dynamic || target.text.starts_with("/dev/tcp/") ||
+      target.text.starts_with("/dev/udp/")) {
+    return false;
+  }
+  if (op == "<") return true;  // reading is not limited
   if (op == "<&" || op == ">&") {
     if (target.unquoted && (all_digits(target.text) || target.text == "-")) return true;
     if (op == "<&") return false;
@@ -336,6 +343,10 @@ constexpr std::string_view kRiskyPrograms[] = {
     "exec", "command", "builtin", "source", ".", "xargs", "nohup", "nice", "ionice", "timeout",
     "stdbuf", "setsid", "chroot", "unshare", "nsenter", "strace", "ltrace", "gdb", "watch",
     "flock", "systemd-run", "script", "parallel", "chrt", "taskset", "firejail", "bwrap", "trap",
+    // builtins that change how later programs are found or what they are
+    // (variables such as PATH, functions, hashed paths, loaded builtins)
+    "export", "declare", "typeset", "local", "readonly", "unset", "set", "shopt", "enable",
+    "hash", "alias", "read", "mapfile", "readarray", "let", "getopts",
 };
 
 // Options with which find deletes files or runs other programs.
@@ -349,6 +360,11 @@ bool is_risky_program(std::string_view program, const std::vector<std::string>& 
     return true;
   }
   if (program.starts_with("mkfs.")) return true;
+  if (program == "printf") {  // "printf -v NAME" assigns a variable
+    for (const std::string& a : args) {
+      if (a.starts_with("-v")) return true;
+    }
+  }
   if (program == "find") {
     for (const std::string& a : args) {
       if (std::find(std::begin(kFindActions), std::end(kFindActions), a) !=

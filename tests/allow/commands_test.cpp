@@ -79,6 +79,9 @@ TEST_F(Commands, ProgramsOfACommand) {
       {"echo x > $F", std::nullopt},
       {"echo x &> ~/x", std::nullopt},
       {"ls >& ../log", std::nullopt},
+      {"cat < /dev/tcp/192.0.2.1/80", std::nullopt},
+      {"echo x > /dev/udp/192.0.2.1/53", std::nullopt},
+      {"cat < $F", std::nullopt},
       {"echo 'unterminated", std::nullopt},
       {"echo \"unterminated", std::nullopt},
       {"; ls", std::nullopt},
@@ -96,7 +99,8 @@ TEST_F(Commands, ProgramsOfACommand) {
 TEST_F(Commands, RiskyPrograms) {
   for (std::string p : {"rm", "dd", "sh", "bash", "env", "sudo", "xargs", "chmod", "eval", "exec",
                         "systemctl", "kill", "mkfs.ext4", "nohup", "timeout", "source", ".",
-                        "busybox", "crontab", "shred", "xdg-open"}) {
+                        "busybox", "crontab", "shred", "xdg-open", "export", "hash", "enable",
+                        "read", "declare"}) {
     EXPECT_TRUE(is_risky_program(p)) << p;
   }
   for (std::string p : {"ls", "git", "cat", "grep", "python3", "make", "Rm", "rmdir"}) {
@@ -105,6 +109,8 @@ TEST_F(Commands, RiskyPrograms) {
   EXPECT_FALSE(is_risky_program("find", {".", "-name", "*.c"}));
   EXPECT_TRUE(is_risky_program("find", {".", "-exec", "rm", "{}", ";"}));
   EXPECT_TRUE(is_risky_program("find", {".", "-delete"}));
+  EXPECT_FALSE(is_risky_program("printf", {"%s\n", "x"}));
+  EXPECT_TRUE(is_risky_program("printf", {"-v", "PATH", "."}));
 }
 
 TEST_F(Commands, OfferAndGrant) {
@@ -129,6 +135,7 @@ TEST_F(Commands, OfferAndGrant) {
       {"find . -name x", {{"find"}}, true},
       {"find . -exec rm {} +", std::nullopt, false},
       {"GIT_DIR=/x git log", std::nullopt, false},
+      {"export PATH=.; git log", std::nullopt, false},
       {"", std::nullopt, false},
   };
   for (const Case& c : cases) {

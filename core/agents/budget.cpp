@@ -52,13 +52,18 @@ LocalTime day_start(const Settings& settings) {
 }
 
 // Dollars spent since `start`, compared as instants. The calendar day of the
-// call narrows the rows through its index first; a day either side of the
-// start covers any offset the stamps may carry.
+// call narrows the rows through its index first; a day before the start
+// covers any offset the stamps may carry. A stamp written under the start's
+// own offset compares as text (same fixed form); only the others are parsed.
 Result<double> spend_since_instant(db::Connection& c, const LocalTime& start) {
   std::string from_day = day_key(local_time(start.instant - std::chrono::hours(24)));
+  std::string start_text = rfc3339(start);
+  std::string offset = start_text.substr(19);  // "+01:00"
   return c.query_value<double>(
-      "SELECT COALESCE(SUM(cost),0) FROM calls WHERE day >= ? AND unixepoch(created_at) >= ?",
-      {from_day, unix_seconds(start.instant)});
+      "SELECT COALESCE(SUM(cost),0) FROM calls WHERE day >= ?1 AND "
+      "CASE WHEN substr(created_at, 20) = ?2 THEN created_at >= ?3 "
+      "ELSE unixepoch(created_at) >= ?4 END",
+      {from_day, offset, start_text, unix_seconds(start.instant)});
 }
 
 std::pair<double, double> budget_with(CoreState& state, const Settings& settings) {

@@ -1,6 +1,6 @@
 // Racing a blocking call against a cancellation token.
 //
-// The call runs on a thread of its own while the caller waits for its result
+// The call runs on a spare thread while the caller waits for its result
 // or for the token, whichever comes first. When the token wins, the call is
 // abandoned where it stands: its thread finishes on its own (it is handed
 // the token too, so a call that watches it ends soon) and its result is
@@ -11,13 +11,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
 #include "core/base/oneshot.h"
+#include "core/agents/spare_threads.h"
 
 namespace vorlen::agents {
 
@@ -27,11 +26,11 @@ std::optional<Result<T>> race_cancel(std::function<Result<T>()> call, const Canc
   if (cancel.cancelled()) return std::nullopt;
   auto shared_call = std::make_shared<std::function<Result<T>()>>(std::move(call));
   auto [tx, rx] = oneshot<Result<T>>();
-  try {
-    std::thread([shared_call, tx = std::move(tx)]() mutable {
-      (void)std::move(tx).send((*shared_call)());
-    }).detach();
-  } catch (const std::system_error&) {
+  auto sender = std::make_shared<OneshotSender<Result<T>>>(std::move(tx));
+  std::function<void()> task = [shared_call, sender] {
+    (void)std::move(*sender).send((*shared_call)());
+  };
+  if (!run_on_spare_thread(task)) {
     // No thread to spare: run it here; it still watches the token itself.
     return (*shared_call)();
   }

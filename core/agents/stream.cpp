@@ -4,9 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "core/agents/spare_threads.h"
 #include "core/rpc/events.h"
 #include "core/state.h"
 
@@ -61,16 +60,16 @@ StreamForwarder::StreamForwarder(StreamKind kind, std::shared_ptr<CoreState> sta
     }
     s->cv.notify_all();
   };
-  try {
-    std::thread([kind, state = std::move(state), agent_id, session_id, rx = std::move(rx),
-                 clock = std::move(clock), shared = shared_, mark_done]() mutable {
-      forward(kind, state, agent_id, session_id, rx, clock);
-      mark_done(shared);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto receiver = std::make_shared<Receiver<std::string>>(std::move(rx));
+  std::function<void()> task = [kind, state = std::move(state), agent_id, session_id, receiver,
+                                clock = std::move(clock), shared = shared_, mark_done] {
+    forward(kind, state, agent_id, session_id, *receiver, clock);
+    mark_done(shared);
+  };
+  if (!run_on_spare_thread(task)) {
     // No thread: the text is not streamed, and the reply still arrives whole
-    // in its chat event. The receiver went with the lambda, so sends are
-    // simply dropped.
+    // in its chat event. Dropping the receiver makes sends vanish.
+    task = nullptr;
     mark_done(shared_);
   }
 }

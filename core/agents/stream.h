@@ -2,8 +2,8 @@
 //
 // A stream forwarder takes the text of a reply as it arrives on a channel and
 // turns it into "stream" events, at most one every 100 ms (the first at once),
-// so a fast provider cannot flood the event channel. It runs on a thread of
-// its own beside the model call: the caller sends without waiting (the
+// so a fast provider cannot flood the event channel. It runs on a spare
+// thread beside the model call: the caller sends without waiting (the
 // channel is unbounded), drops its sending end when the reply is complete,
 // then waits for the forwarder to send what is pending and end. A forwarder
 // whose caller was stopped is not waited for: it ends by itself once its

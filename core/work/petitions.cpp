@@ -1,11 +1,10 @@
 // Raising petitions and their phone notices; see petitions.h.
 #include "core/work/petitions.h"
 
-#include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "core/agents/clip.h"
+#include "core/agents/spare_threads.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/petitions.h"
@@ -106,15 +105,12 @@ void notify_phones(CoreState& state, const db::Petition& petition, unsigned loca
 
   PushSender sender = current_push_sender();
   if (!sender) return;
-  std::shared_ptr<CoreState> keep = state.shared_from_this();
-  try {
-    std::thread([keep = std::move(keep), devices = std::move(devices),
-                 notice = std::move(notice), sender = std::move(sender)] {
-      sender(keep, devices, notice);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the notice: the petition stands without it.
-  }
+  std::function<void()> task = [keep = state.shared_from_this(), devices = std::move(devices),
+                                notice = std::move(notice), sender = std::move(sender)] {
+    sender(keep, devices, notice);
+  };
+  // With no thread to spare the notice is dropped: the petition stands.
+  (void)agents::run_on_spare_thread(task);
 }
 
 Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,

@@ -1,7 +1,7 @@
 // Chat items of stored messages; see chat_items.h.
 #include "core/agents/chat_items.h"
 
-#include "core/agents/clip.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 
 namespace vorlen::agents {

@@ -33,4 +33,9 @@ void install_turn_engine(CoreState& state) {
   rpc::set_control_services(std::move(services));
 }
 
+Status start_turn_engine(CoreState& state) {
+  install_turn_engine(state);
+  return start_agent_workers(state);
+}
+
 }  // namespace vorlen::agents

@@ -7,7 +7,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/chat_items.h"
-#include "core/agents/clip.h"
+#include "core/base/text.h"
 #include "core/agents/prompt.h"
 #include "core/agents/race.h"
 #include "core/agents/seams.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/agents/budget.h"
-#include "core/agents/clip.h"
+#include "core/base/text.h"
 #include "core/agents/delivery.h"
 #include "core/agents/prompt.h"
 #include "core/agents/seams.h"

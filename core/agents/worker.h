@@ -81,5 +81,7 @@ Status start_agent_workers(CoreState& state);
 // (say, STOP ALL, stop task, raise today). Call once at start, before the
 // workers start.
 void install_turn_engine(CoreState& state);
+// Both at start: installs the engine, then starts every agent's worker.
+Status start_turn_engine(CoreState& state);
 
 }  // namespace vorlen::agents

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "core/agents/clip.h"
+#include "core/base/text.h"
 #include "core/agents/spare_threads.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
@@ -68,7 +68,7 @@ PhoneNotice petition_notice(const db::Petition& p, std::optional<std::int64_t> t
   std::string who = p.agent ? to_upper(*p.agent) : std::string("The dunmir");
   PhoneNotice n;
   n.title = petition_notice_title(p.kind, who, p.detail);
-  n.body = agents::clip_chars(p.ask, kNoticeBodyChars);
+  n.body = clip_chars(p.ask, kNoticeBodyChars);
   n.url = "/?panel=petitions";
   n.tag = "petition-" + std::to_string(p.id);
   n.group = task_id ? "task-" + std::to_string(*task_id) : "village-" + std::to_string(p.vorlen_id);

@@ -32,7 +32,7 @@ std::string stamp_at_offset(SysTime t, int offset_hours) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t + std::chrono::hours(offset_hours));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:00", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 offset_hours < 0 ? '-' : '+', std::abs(offset_hours));

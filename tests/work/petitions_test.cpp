@@ -3,7 +3,7 @@
 // hours.
 #include <gtest/gtest.h>
 
-#include "core/agents/clip.h"
+#include "core/base/text.h"
 #include "core/work/petitions.h"
 #include "../agents/engine_fixture.h"
 

@@ -347,6 +347,42 @@ TEST(Worker, StopTaskEndsATurnWaitingOnAModelCall) {
   EXPECT_FALSE(e.state->stopped.load());  // only STOP ALL sets it
 }
 
+// A turn stopped while the budget halts work says so, in the reply and in
+// the note that answers its open tool call.
+TEST(Worker, ATurnStoppedDuringAHaltGivesTheHaltedTexts) {
+  Engine e;
+  auto [started_tx, started_rx] = channel<int>();
+  ToolServices t;
+  t.run_tool = [started_tx](const std::shared_ptr<CoreState>&, const db::Agent&,
+                            std::string_view, const Json&, const std::vector<std::int64_t>&,
+                            const CancelToken& cancel) -> Result<ToolOutput> {
+    (void)started_tx.send(1);
+    cancel.wait_for(kPatience);
+    return Error("stopped");
+  };
+  set_tool_services(t);
+  Script s;
+  s.answer = [](int, const providers::ModelRequest&) {
+    return Result<providers::ModelReply>(reply_of({tool_call("a", "shell")}));
+  };
+  s.install();
+  auto [tx, rx] = oneshot<InboxReply>();
+  InboxMessage m = message("work");
+  m.reply = std::move(tx);
+  e.state->deliver_to_cottage(e.mayor, std::move(m));
+  ASSERT_TRUE(started_rx.recv_for(kPatience).ok());
+  e.state->halted.store(true);
+  stop_all(*e.state);
+  auto reply = rx.recv_for(kPatience);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().error().render(), "the dunmir is halted: today's budget is spent");
+  auto messages = e.messages_of(e.mayor);
+  const auto* note = messages.back().blocks.at(0).as<Block::ToolResult>();
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->content, "Halted: the daily budget is spent.");
+  e.wait_until([&] { return agent_state_of(*e.state, e.mayor).first == AgentState::halted; });
+}
+
 TEST(Worker, AnAllowanceSpentMidTurnPausesAndCarriesOnAfterARaise) {
   Engine e("daily_budget = 0.0001\n");
   std::atomic<int> runs{0};

@@ -112,6 +112,8 @@ struct Engine {
     set_village_services({});
     set_chat_services({});
     set_coding_cli_runner({});
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
 
   std::int64_t add_agent(const std::string& slug, const std::string& model = "rehearsal",

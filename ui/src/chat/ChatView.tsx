@@ -43,6 +43,12 @@ function useChat(agent: AgentStatus): { items: ChatItem[] | null; error: string 
       });
   }, [agent.id, agent.session_id, chat]);
 
+  // Without the back end's chat, a new session starts the shown chat afresh.
+  useEffect(() => {
+    if (error === null || !chat || chat.sessionId === agent.session_id) return;
+    store().set({ chats: { ...store().chats, [agent.id]: { sessionId: agent.session_id, items: [] } } });
+  }, [error, chat, agent.id, agent.session_id]);
+
   return { items: chat?.items ?? null, error };
 }
 

@@ -20,6 +20,7 @@ import {
   SIGN_IN_NEXT,
   approvedToast,
   detailOf,
+  timeText,
   type AskPiece,
   type ButtonAction,
   type Where,
@@ -135,7 +136,7 @@ function PetitionCard({ p, onStepUp }: { p: Petition; onStepUp(p: Petition): voi
   return (
     <li className={"petition " + p.kind}>
       <div className="petition-head">
-        <b>{kindLabel(p.kind)}</b> <span className="hint">{p.created_at}</span>
+        <b>{kindLabel(p.kind)}</b> <span className="hint">{timeText(p.created_at)}</span>
       </div>
       <div className="petition-who">
         {p.agent_id !== null && p.agent ? (

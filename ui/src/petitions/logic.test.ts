@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Petition } from "../types";
-import { askPieces, buttonsFor, dialogBody, dialogTitle, headText, kindLabel, needsStepUp, optionsNeedSettings, stepUpFailure, type Where } from "./logic";
+import { askPieces, buttonsFor, dialogBody, dialogTitle, headText, kindLabel, needsStepUp, optionsNeedSettings, stepUpFailure, timeText, type Where } from "./logic";
 
 const last = <T,>(xs: readonly T[]): T | undefined => xs[xs.length - 1];
 
@@ -75,6 +75,16 @@ describe("petition texts", () => {
     [4, "4 THINGS NEED YOU"],
   ])("%d open", (n, want) => {
     expect(headText(n)).toBe(want);
+  });
+
+  it("shows when a petition was raised: the time today, with the date before today, the text when it is no time", () => {
+    const now = new Date(2025, 2, 1, 12, 0);
+    const today = timeText(new Date(2025, 2, 1, 9, 5).toISOString(), now);
+    const earlier = timeText(new Date(2025, 1, 27, 9, 5).toISOString(), now);
+    expect(today).toMatch(/09.05|9.05/);
+    expect(earlier.endsWith(today)).toBe(true);
+    expect(earlier.length).toBeGreaterThan(today.length);
+    expect(timeText("whenever")).toBe("whenever");
   });
 
   it("labels each kind", () => {

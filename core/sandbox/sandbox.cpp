@@ -57,16 +57,22 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 // The bubblewrap arguments of a sandboxed run, up to the command.
 std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash) {
   std::string ws = run.workspace.string();
-  return {
+  std::vector<std::string> args = {
       "--ro-bind", "/", "/",
       "--dev", "/dev",
       "--proc", "/proc",
       // Private, empty /tmp and /run: no other program's sockets (session
       // bus, agents, display) are reachable, nothing written there stays.
-      // The workspace is bound after them, so it shows even when it lies
-      // under one of them.
       "--tmpfs", "/tmp",
       "--tmpfs", "/run",
+  };
+  // An empty folder over the data folder: a command must not read the
+  // program's keys, sign-ins or database. The workspace is bound after all
+  // of these, so it shows even when it lies under one of them.
+  if (!run.data_root.empty()) {
+    args.insert(args.end(), {"--tmpfs", run.data_root.string()});
+  }
+  args.insert(args.end(), {
       "--bind", ws, ws,
       "--unshare-all",
       "--die-with-parent",
@@ -76,7 +82,8 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
       // The last "bash" is the command's $0, which names it in bash's own
       // messages ("bash: line 1: ...").
       bash, "-c", run.command, "bash",
-  };
+  });
+  return args;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct ShellRun {
   std::string command;
   std::filesystem::path cwd;        // the working folder
   std::filesystem::path workspace;  // the agent's workspace (writable in the sandbox)
+  // The program's data folder: hidden in the sandbox (settings.toml holds
+  // API keys, the connectors folder sign-ins), except the workspace inside it.
+  std::filesystem::path data_root;
   std::string mode;                 // the `sandbox_mode` setting; "off" runs plainly
   bool beyond_sandbox = false;      // an allowed or approved run: no sandbox
   std::chrono::milliseconds limit = kShellTimeLimit;

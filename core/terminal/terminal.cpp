@@ -98,6 +98,7 @@ Result<TermLine> terminal_run(CoreState& state, std::int64_t agent_id, std::stri
   run.command = typed;
   run.cwd = workspace;
   run.workspace = workspace;
+  run.data_root = state.paths.root;
   run.mode = "restricted";
   run.limit = limit;
   auto out = sandbox::run_shell(run);

@@ -86,6 +86,7 @@ Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
   run.command = std::string(command);
   run.cwd = folder;
   run.workspace = workspace;
+  run.data_root = core.paths.root;
   run.mode = current_settings(core).sandbox_mode;
   run.limit = limit;
   run.cancel = &ctx.cancel;

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +112,35 @@ TEST(Sandbox, RestrictedWritesOnlyInsideTheWorkspace) {
   EXPECT_FALSE(std::filesystem::exists(probe)) << "/tmp inside is private";
   EXPECT_NE(out->stderr_text.find("Read-only file system"), std::string::npos) << out->stderr_text;
   EXPECT_TRUE(sandbox_blocked(*out));
+}
+
+// The workspace lies inside the data folder, whose settings hold API keys:
+// a sandboxed command sees its workspace and nothing else of that folder.
+TEST(Sandbox, RestrictedHidesTheDataFolder) {
+  SKIP_WITHOUT_SANDBOX();
+  TempFolder root;
+  const auto data = root.path() / "Vorlen";
+  const auto ws = data / "workspaces" / "1-mayor";
+  std::filesystem::create_directories(ws / ".tmp");
+  {
+    std::ofstream f(data / "settings.toml");
+    f << "api_key = \"sk-secret\"\n";
+  }
+  ShellRun r;
+  r.command = "echo mine > mine.txt; cat " + (data / "settings.toml").string() + "; ls " +
+              data.string() + "; ls " + (data / "workspaces").string();
+  r.cwd = ws;
+  r.workspace = ws;
+  r.data_root = data;
+  r.mode = "restricted";
+  r.limit = std::chrono::seconds(60);
+  auto out = run_shell(r);
+  ASSERT_TRUE(out.ok()) << out.error().render();
+  EXPECT_EQ(out->stdout_text.find("sk-secret"), std::string::npos) << out->stdout_text;
+  EXPECT_EQ(out->stdout_text.find("settings.toml"), std::string::npos) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("1-mayor"), std::string::npos) << out->stdout_text;
+  EXPECT_EQ(read_text(ws / "mine.txt"), "mine\n");
+  EXPECT_EQ(read_text(data / "settings.toml"), "api_key = \"sk-secret\"\n");
 }
 
 TEST(Sandbox, RestrictedReachesNoNetwork) {

@@ -46,7 +46,7 @@ CoreState::CoreState(db::Connection db, CoreStateInit init)
       boot_id(init.boot_id.empty() ? new_boot_id() : std::move(init.boot_id)),
       instance_lock(std::move(init.instance_lock)),
       settings(std::move(init.settings)),
-      settings_mtime(init.settings_mtime),
+      settings_stamp(init.settings_stamp),
       http_client(std::move(init.http_client)),
       database_(std::move(db)) {}
 

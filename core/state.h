@@ -37,6 +37,7 @@
 #include "core/base/cancel.h"
 #include "core/base/guarded.h"
 #include "core/base/oneshot.h"
+#include "core/platform/files.h"
 #include "core/call_info.h"
 #include "core/db/sqlite.h"
 #include "core/event.h"
@@ -98,7 +99,7 @@ struct CoreStateInit {
   Paths paths;
   InstanceLock instance_lock;  // empty in tests
   std::shared_ptr<const Settings> settings;
-  std::optional<std::filesystem::file_time_type> settings_mtime;
+  std::optional<FileStamp> settings_stamp;
   std::shared_ptr<HttpClient> http_client;
   std::string boot_id;  // empty: a new one (`new_boot_id`)
 };
@@ -133,7 +134,7 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   // ---- Settings (read and written by the operations of core/settings.h) ----
   mutable std::shared_mutex settings_lock;
   std::shared_ptr<const Settings> settings;
-  std::optional<std::filesystem::file_time_type> settings_mtime;
+  std::optional<FileStamp> settings_stamp;
 
   // ---- Events ----
   // Sends to every current receiver; dropped when there is none. Never waits.

@@ -4,6 +4,8 @@
 // (the lock file closes with its handle, the connection with the core state).
 #include "core/vorlen.h"
 
+#include "core/platform/files.h"
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -39,12 +41,6 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::optional<fs::file_time_type> file_time(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
 
 // Opens the database, and when the file is damaged puts the newest sound
 // daily copy in its place and opens that, noting where it came from.
@@ -144,7 +140,7 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
 
   // 3, 4. The settings and the time of the file they came from.
   Settings settings = VORLEN_TRY(load_settings(paths.settings_path));
-  auto settings_mtime = file_time(paths.settings_path);
+  auto settings_stamp = file_stamp(paths.settings_path);
 
   // 5. The database.
   db::Connection connection = VORLEN_TRY(open_or_recover(paths));
@@ -155,7 +151,7 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
   init.paths = std::move(paths);
   init.instance_lock = std::move(lock);
   init.settings = std::make_shared<const Settings>(std::move(settings));
-  init.settings_mtime = settings_mtime;
+  init.settings_stamp = settings_stamp;
   init.http_client = std::move(http);
   auto state = CoreState::create(std::move(connection), std::move(init));
 

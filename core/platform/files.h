@@ -7,7 +7,9 @@
 // reader sees the old text or the new, never half of one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,17 @@ Result<unsigned> file_mode(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What tells one version of a file from another: its modification time alone
+// misses two writes within one tick of the file system's clock, but every
+// atomic replace brings a new inode.
+struct FileStamp {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t inode = 0;
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The file's stamp, or nullopt when its status cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace vorlen

@@ -25,11 +25,11 @@ void announce(CoreState& state, const char* type) {
   state.emit_event(Event{OrderedJson{{"type", type}}});
 }
 
-void swap_in(CoreState& state, Settings s, std::optional<std::filesystem::file_time_type> mtime) {
+void swap_in(CoreState& state, Settings s, std::optional<FileStamp> stamp) {
   auto fresh = std::make_shared<const Settings>(std::move(s));
   std::unique_lock hold(state.settings_lock);
   state.settings = std::move(fresh);
-  state.settings_mtime = mtime;
+  state.settings_stamp = stamp;
 }
 
 Settings copy_current(const CoreState& state) {
@@ -54,10 +54,10 @@ void set_budget_recheck(BudgetRecheck recheck) {
 
 Settings current_settings(CoreState& state) {
   const auto& path = state.paths.settings_path;
-  auto mtime = file_mtime(path);
+  auto stamp = file_stamp(path);
   {
     std::shared_lock hold(state.settings_lock);
-    if (state.settings && state.settings_mtime == mtime) return clone_settings(*state.settings);
+    if (state.settings && state.settings_stamp == stamp) return clone_settings(*state.settings);
   }
   // Changed on disk (or gone): load it again. A file that does not load
   // leaves everything as it was; the time still differs, so the next call
@@ -65,7 +65,7 @@ Settings current_settings(CoreState& state) {
   if (auto loaded = load_settings(path)) {
     // The time read before the load: a change made during the load shows as
     // a difference next time.
-    swap_in(state, loaded.take(), mtime);
+    swap_in(state, loaded.take(), stamp);
     announce(state, "settings");
   }
   return copy_current(state);
@@ -75,7 +75,7 @@ void reload_settings(CoreState& state) {
   const auto& path = state.paths.settings_path;
   auto loaded = load_settings(path);
   if (!loaded) return;
-  swap_in(state, loaded.take(), file_mtime(path));
+  swap_in(state, loaded.take(), file_stamp(path));
   announce(state, "settings");
   announce(state, "agents");
 }
@@ -90,7 +90,7 @@ Status store_settings(CoreState& state, Settings s) {
     std::lock_guard hold(store_lock);
     const auto& path = state.paths.settings_path;
     VORLEN_TRY(update_settings(s, path));
-    swap_in(state, std::move(s), file_mtime(path));
+    swap_in(state, std::move(s), file_stamp(path));
   }
   announce(state, "settings");
   BudgetRecheck recheck;

@@ -36,8 +36,7 @@ inline std::shared_ptr<CoreState> make_core(const std::filesystem::path& root) {
   return CoreState::create(std::move(db).value(),
                            CoreStateInit{.paths = paths,
                                          .settings = std::make_shared<const Settings>(settings.take()),
-                                         .settings_mtime = std::filesystem::last_write_time(
-                                             paths.settings_path)});
+                                         .settings_stamp = file_stamp(paths.settings_path)});
 }
 
 // A clock the test moves by hand.

@@ -30,7 +30,7 @@ class SettingsState : public ::testing::Test {
     state_ = CoreState::create(std::move(db).value(),
                                CoreStateInit{.paths = paths_,
                                              .settings = std::make_shared<const Settings>(loaded),
-                                             .settings_mtime = fs::last_write_time(paths_.settings_path)});
+                                             .settings_stamp = file_stamp(paths_.settings_path)});
     events_.emplace(state_->subscribe_events());
   }
   ~SettingsState() override { set_budget_recheck(nullptr); }

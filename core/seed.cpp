@@ -24,7 +24,8 @@ const std::string_view MAYOR_PROMPT =
     "For a writing job: ask @news-watcher for the facts, wait for them, then ask "
     "@typewriter for the draft and pass the facts along. Answer the human directly and "
     "briefly. You can read and write files: your workspace freely, and anywhere else on "
-    "this Mac once the human approves (use the full path, or ~/ for their home folder), so "
+    "this Linux computer once the human approves (use the full path, or ~/ for their home "
+    "folder), so "
     "when they ask about their files, look rather than saying you can't. You can also "
     "write and run code: read and edit files, and build, test and run them with the shell, "
     "in your workspace or in a project folder the human approves.";
@@ -77,6 +78,19 @@ constexpr std::string_view kOldText5 =
     "@typewriter for the draft and pass the facts along. Answer the human directly and "
     "briefly.";
 
+// The Mayor's prompt as earlier builds wrote it, naming a Mac; a settlement
+// restored from such a backup is told which computer it really runs on.
+constexpr std::string_view kMacMayorPrompt =
+    "You keep the dunmir running for the human. Break requests into errands, give each to "
+    "the neighbour who fits best at the lowest cost, and stitch their answers together. "
+    "For a writing job: ask @news-watcher for the facts, wait for them, then ask "
+    "@typewriter for the draft and pass the facts along. Answer the human directly and "
+    "briefly. You can read and write files: your workspace freely, and anywhere else on "
+    "this Mac once the human approves (use the full path, or ~/ for their home folder), so "
+    "when they ask about their files, look rather than saying you can't. You can also "
+    "write and run code: read and edit files, and build, test and run them with the shell, "
+    "in your workspace or in a project folder the human approves.";
+
 }  // namespace
 
 const std::array<std::string_view, 8> MAYOR_TOOLS = {"files", "shell",   "mail",     "web",
@@ -97,12 +111,13 @@ const std::array<StarterAgent, 3> STARTER_AGENTS = {{
      {"files", "web", "library", "notes", "mail", "petition"}},
 }};
 
-const std::array<StockTextPair, 5> STOCK_TEXT_PAIRS = {{
+const std::array<StockTextPair, 6> STOCK_TEXT_PAIRS = {{
     {kOldText1, MAYOR_ROLE},
     {kOldText2, WRITER_PROMPT},
     {kOldText3, WEB_READER_PROMPT},
     {kOldText4, MAYOR_PROMPT},
     {kOldText5, MAYOR_PROMPT},
+    {kMacMayorPrompt, MAYOR_PROMPT},
 }};
 
 std::vector<std::string> tool_list(const std::vector<std::string_view>& tools) {

@@ -56,7 +56,7 @@ struct StockTextPair {
   std::string_view old_text;  // matched as a whole, byte for byte
   std::string_view new_text;
 };
-extern const std::array<StockTextPair, 5> STOCK_TEXT_PAIRS;
+extern const std::array<StockTextPair, 6> STOCK_TEXT_PAIRS;
 
 // The Mayor's and the starters' tools as the store takes them.
 std::vector<std::string> mayor_tools();

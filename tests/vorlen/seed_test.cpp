@@ -178,7 +178,12 @@ TEST(SeedFirstVorlen, DefaultModelAndStarters) {
 
 TEST(BuiltInTexts, LengthsAndOutdatedForms) {
   EXPECT_EQ(char_count(MAYOR_ROLE), 74u);
-  EXPECT_EQ(char_count(MAYOR_PROMPT), 722u);
+  // The earlier 722 characters, with "this Mac" naming this computer.
+  EXPECT_EQ(char_count(MAYOR_PROMPT), 733u);
+  EXPECT_EQ(MAYOR_PROMPT.find("Mac"), std::string_view::npos);
+  std::string mac(MAYOR_PROMPT);
+  mac.replace(mac.find("this Linux computer"), 19, "this Mac");
+  EXPECT_EQ(STOCK_TEXT_PAIRS[5].old_text, mac);
   EXPECT_EQ(char_count(WRITER_PROMPT), 237u);
   EXPECT_EQ(char_count(WEB_READER_PROMPT), 258u);
   EXPECT_EQ(char_count(NEWS_MAKER_PROMPT), 206u);

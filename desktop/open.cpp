@@ -1,35 +1,42 @@
-// The start-up open. Until the full open lands in the tree, the least that
-// serves: the lock, the settings and the database, in that order.
+// The start-up open as the program runs it: `open_vorlen` with the hooks of
+// every subsystem this program has. The services that operations and tool
+// calls reach through seams are installed before any worker starts, so the
+// first message a worker takes already finds its tools.
 #include "desktop/open.h"
 
+#include "core/agents/budget.h"
+#include "core/agents/worker.h"
+#include "core/petitions/install.h"
+#include "core/petitions/petitions.h"
+#include "core/starter_model.h"
 #include "core/state.h"
-
-#if __has_include("core/vorlen.h")
+#include "core/tools/install.h"
+#include "core/tools/web.h"
 #include "core/vorlen.h"
-#define VORLEN_HAVE_OPEN 1
-#else
-#include "core/db/open.h"
-#include "core/platform/instance_lock.h"
-#include "core/settings.h"
-#endif
 
 namespace vorlen::desktop {
 
+OpenHooks program_hooks() {
+  OpenHooks hooks;
+  hooks.start_agent_workers = [](CoreState& state) {
+    tools::install_tools();
+    petitions::install_petitions();
+    // An approved "web_after_read" petition runs its held call the way the
+    // agent's own web tools run it.
+    auto services = petitions::petition_services();
+    services.web_call = tools::held_web_call;
+    petitions::set_petition_services(std::move(services));
+    return agents::start_turn_engine(state);
+  };
+  hooks.check_allowance_at_start = agents::check_allowance_at_start;
+  hooks.replace_rehearsal_models = [](CoreState& state) {
+    return replace_rehearsal_models(state);
+  };
+  return hooks;
+}
+
 Result<std::shared_ptr<CoreState>> open_settlement(const Paths& paths) {
-#ifdef VORLEN_HAVE_OPEN
-  return open_vorlen(paths);
-#else
-  InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
-  Settings settings = VORLEN_TRY(load_settings(paths.settings_path));
-  db::Connection db = VORLEN_TRY(db::open_database(paths.db_path));
-  std::error_code ec;
-  auto mtime = std::filesystem::last_write_time(paths.settings_path, ec);
-  CoreStateInit init{.paths = paths,
-                     .instance_lock = std::move(lock),
-                     .settings = std::make_shared<const Settings>(std::move(settings))};
-  if (!ec) init.settings_mtime = mtime;
-  return CoreState::create(std::move(db), std::move(init));
-#endif
+  return open_vorlen(paths, program_hooks());
 }
 
 }  // namespace vorlen::desktop

@@ -9,6 +9,7 @@
 
 namespace vorlen {
 struct CoreState;
+struct OpenHooks;
 }
 
 namespace vorlen::desktop {
@@ -16,5 +17,9 @@ namespace vorlen::desktop {
 // The settlement in `paths`, opened; another instance's lock comes back as
 // its `AlreadyRunning` error.
 Result<std::shared_ptr<CoreState>> open_settlement(const Paths& paths);
+
+// The hooks `open_settlement` passes: the turn engine with its tools and
+// petition answers, the allowance check and the starter-model switch.
+OpenHooks program_hooks();
 
 }  // namespace vorlen::desktop

@@ -160,7 +160,9 @@ TEST(Notice, OnlyA200WithATextIdCounts) {
   for (const Case& c : cases) {
     Json v = notice_from_reply(c.status, c.body);
     EXPECT_EQ(!v.is_null(), c.kept) << c.status << " " << c.body;
-    if (c.kept) EXPECT_EQ(v, Json::parse(c.body));
+    if (c.kept) {
+      EXPECT_EQ(v, Json::parse(c.body));
+    }
   }
   // An address that reaches nothing answers null.
   EXPECT_TRUE(fetch_notice("http://127.0.0.1:9").is_null());

@@ -147,26 +147,26 @@ bool read_some(int fd, std::string& into, std::size_t& dropped, std::size_t cap)
 
 }  // namespace
 
-Result<ChildOutput> run_child(const ChildSpec& spec, const ChildLimits& limits) {
-  const std::string name = !spec.display_name.empty()
-                               ? spec.display_name
-                               : std::filesystem::path(spec.program).filename().string();
-  std::optional<std::string> program = find_program(spec.program);
+Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits) {
+  const std::string name = !child.display_name.empty()
+                               ? child.display_name
+                               : std::filesystem::path(child.program).filename().string();
+  std::optional<std::string> program = find_program(child.program);
   if (!program) return os_error("couldn't start " + name, ENOENT);
 
   // Everything the child needs, prepared before the fork.
   std::vector<std::string> arg_store;
-  arg_store.reserve(spec.args.size() + 1);
-  arg_store.push_back(spec.display_name.empty() ? spec.program : spec.display_name);
-  for (const std::string& a : spec.args) arg_store.push_back(a);
+  arg_store.reserve(child.args.size() + 1);
+  arg_store.push_back(child.display_name.empty() ? child.program : child.display_name);
+  for (const std::string& a : child.args) arg_store.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = spec.env;
+  std::vector<std::string> env_store = child.env;
   std::vector<char*> envp;
   for (std::string& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string cwd = spec.cwd.string();
+  std::string cwd = child.cwd.string();
 
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return os_error("opening /dev/null", errno);

@@ -72,7 +72,7 @@ struct ChildStopped {
 // program is missing, the working folder cannot be entered: the system's
 // text), or with a `ChildStopped` payload when the time limit passed or the
 // token fired; its process group has then been killed and reaped.
-Result<ChildOutput> run_child(const ChildSpec& spec, const ChildLimits& limits);
+Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits);
 
 // The full path of a program found by its bare name in `path_list` (a
 // colon-separated PATH; none: this process's PATH), or none. A name that

@@ -92,9 +92,9 @@ Result<CommandOutput> run_shell(const ShellRun& run) {
   std::optional<std::string> bash = find_program("bash");
   if (!bash) return Error("couldn't start bash: it isn't installed");
 
-  ChildSpec spec;
-  spec.cwd = run.cwd;
-  spec.display_name = "bash";
+  ChildSpec child;
+  child.cwd = run.cwd;
+  child.display_name = "bash";
   const bool in_sandbox = sandboxed(run);
   if (in_sandbox) {
     std::optional<std::string> bwrap = find_program("bwrap");
@@ -102,19 +102,19 @@ Result<CommandOutput> run_shell(const ShellRun& run) {
     std::string tmp = (run.workspace / kTmpFolder).string();
     const std::pair<std::string, std::string> set[] = {
         {"HOME", run.cwd.string()}, {"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}};
-    spec.program = *bwrap;
-    spec.args = bwrap_args(run, *bash);
-    spec.env = reduced_child_environment(kKeepVariables, set);
+    child.program = *bwrap;
+    child.args = bwrap_args(run, *bash);
+    child.env = reduced_child_environment(kKeepVariables, set);
   } else {
-    spec.program = *bash;
-    spec.args = {"-c", run.command};
-    spec.env = full_child_environment();
+    child.program = *bash;
+    child.args = {"-c", run.command};
+    child.env = full_child_environment();
   }
 
   ChildLimits limits;
   limits.time_limit = run.limit;
   limits.cancel = run.cancel;
-  auto done = run_child(spec, limits);
+  auto done = run_child(child, limits);
   if (!done) {
     if (const ChildStopped* s = done.error().find<ChildStopped>()) {
       if (s->why == ChildStopped::Why::timed_out) {
@@ -167,14 +167,14 @@ Result<void> sandbox_available() {
   if (!bwrap) return Error("bubblewrap (bwrap) isn't installed");
   std::optional<std::string> truth = find_program("true");
   if (!truth) return Error("no `true` program to try the sandbox with");
-  ChildSpec spec;
-  spec.program = *bwrap;
-  spec.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+  ChildSpec child;
+  child.program = *bwrap;
+  child.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
                "--die-with-parent", "--new-session", "--", *truth};
-  spec.env = reduced_child_environment(kKeepVariables, {});
+  child.env = reduced_child_environment(kKeepVariables, {});
   ChildLimits limits;
   limits.time_limit = std::chrono::seconds(20);
-  auto done = run_child(spec, limits);
+  auto done = run_child(child, limits);
   if (!done) return Error::wrap("bubblewrap couldn't run", std::move(done).error());
   if (done->code != 0) {
     return Error("bubblewrap can't build its sandbox here: " +

@@ -19,12 +19,12 @@ using sandbox::testing_support::ScopedEnv;
 using sandbox::testing_support::TempFolder;
 
 ChildSpec bash(std::string script, std::filesystem::path cwd = {}) {
-  ChildSpec spec;
-  spec.program = "bash";
-  spec.args = {"-c", std::move(script)};
-  spec.cwd = std::move(cwd);
-  spec.env = full_child_environment();
-  return spec;
+  ChildSpec child;
+  child.program = "bash";
+  child.args = {"-c", std::move(script)};
+  child.cwd = std::move(cwd);
+  child.env = full_child_environment();
+  return child;
 }
 
 ChildLimits within(std::chrono::milliseconds limit, const CancelToken* cancel = nullptr) {
@@ -71,9 +71,9 @@ TEST(Process, StartFailuresSayWhy) {
             "couldn't start bash in " + (dir.path() / "nope").string() +
                 ": No such file or directory");
 
-  ChildSpec spec;
-  spec.program = "vorlen-no-such-program";
-  auto missing_program = run_child(spec, within(std::chrono::seconds(20)));
+  ChildSpec child;
+  child.program = "vorlen-no-such-program";
+  auto missing_program = run_child(child, within(std::chrono::seconds(20)));
   ASSERT_FALSE(missing_program.ok());
   EXPECT_EQ(missing_program.error().render(),
             "couldn't start vorlen-no-such-program: No such file or directory");

@@ -94,12 +94,26 @@ function freePort() {
   });
 }
 
+/** Stops the program and waits until it has ended. */
+async function stopProgram() {
+  if (!app || app.exitCode !== null) return;
+  const ended = new Promise((r) => app.once("exit", r));
+  app.kill("SIGTERM");
+  const t = setTimeout(() => app.kill("SIGKILL"), 5_000);
+  await ended;
+  clearTimeout(t);
+}
+
 /** Starts the program and answers the address it prints. */
+let home = null;
 async function startProgram() {
-  const home = join(work, "home");
-  mkdirSync(home, { mode: 0o700 });
-  const port = await freePort();
-  writeFileSync(join(home, "settings.toml"), `[phone]\nport = ${port}\n`, { mode: 0o600 });
+  // A second start reuses the data folder and its port: the same village.
+  if (!home) {
+    home = join(work, "home");
+    mkdirSync(home, { mode: 0o700 });
+    const port = await freePort();
+    writeFileSync(join(home, "settings.toml"), `[phone]\nport = ${port}\n`, { mode: 0o600 });
+  }
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -258,6 +272,27 @@ async function main() {
   const postText = (await post.textContent()) ?? "";
   if (!postText.includes("Bevy")) throw new Error("the post does not mention Bevy: " + postText.slice(0, 200));
   log("the Mayor answered:", JSON.stringify(postText.slice(0, 100)));
+
+  // Step 3: the program restarts on the same folder and port; the page
+  // reconnects by itself, reloads, and works with the new run.
+  await stopProgram();
+  log("program stopped");
+  const again = await startProgram();
+  log("program again at", again);
+  await page.waitForTimeout(5_000);
+  const before = await page.locator('li.item[data-kind="text"] .item-text').count();
+  await say(page, "hello again");
+  await page
+    .locator('li.item[data-kind="human"] .item-text:visible', { hasText: "hello again" })
+    .first()
+    .waitFor({ timeout: STEP_MS });
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('li.item[data-kind="text"] .item-text').length > n,
+    before,
+    { timeout: STEP_MS },
+  );
+  await shot(page, "6-after-restart");
+  log("answered after the restart");
 }
 
 try {

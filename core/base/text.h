@@ -19,4 +19,8 @@ std::string clip_chars(std::string_view text, std::size_t n);
 // text comes back unchanged.
 std::string valid_utf8(std::string_view bytes);
 
+// The text in double quotes the way error and log lines quote a value:
+// `"` and `\` escaped, \n \r \t \0 by name, other control bytes as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace vorlen

@@ -7,6 +7,7 @@
 
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "core/base/text.h"
 
 namespace vorlen::rpc {
 
@@ -77,31 +78,7 @@ std::string rpc_op_label(const Json& req) {
   return "?";
 }
 
-std::string quote_text(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quote_text(std::string_view text) { return debug_quoted(text); }
 
 RpcAnswer rpc_command(const std::shared_ptr<CoreState>& state, Json req) {
   std::string op = rpc_op_label(req);

@@ -1,5 +1,6 @@
 // Reading error texts and the readers of plain values; see reader.h.
 #include "core/rpc/reader.h"
+#include "core/base/text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -11,28 +12,7 @@ namespace {
 
 constexpr char kTick = '`';
 
-void append_quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string& out, const std::string& s) { out += debug_quoted(s); }
 
 }  // namespace
 

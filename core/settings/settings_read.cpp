@@ -16,6 +16,7 @@
 
 #include "core/settings.h"
 #include "core/settings/settings_internal.h"
+#include "core/base/text.h"
 
 namespace vorlen {
 
@@ -40,27 +41,7 @@ std::vector<std::pair<std::string, const toml::node*>> in_text_order(const toml:
 }
 
 // A string written the way the messages quote it.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_text(std::string_view s) { return debug_quoted(s); }
 
 // What was found, as the messages name it; the value itself is left out for
 // secrets.

@@ -3,10 +3,30 @@
 // Each arm whose subsystem is not built yet answers "not available yet";
 // the issue that builds the subsystem replaces its arms here.
 #include "core/rpc/dispatch_internal.h"
+#include "core/settings.h"
+#include "core/settings/keycheck.h"
+#include "core/starter_model.h"
+#include "core/state.h"
+#include "core/base/unicode.h"
 
 namespace vorlen::rpc {
 
-Result<Json> Arms::operator()(Rpc::SetKey&) const { return not_available(); }
+// Stores or removes the settlement-wide key of a provider. A present key is
+// first tried against the provider unless `check` is false; a failed check
+// stores nothing. A stored key moves agents still on "rehearsal" to a real
+// model; the switch's failure changes neither the answer nor the file.
+Result<Json> Arms::operator()(Rpc::SetKey& r) const {
+  std::optional<std::string> key;
+  if (r.key) {
+    std::string trimmed(trim(*r.key));
+    if (!trimmed.empty()) key = std::move(trimmed);
+  }
+  if (key && r.check.value_or(true)) VORLEN_TRY(check_api_key(*state, r.provider, *key));
+  VORLEN_TRY(set_api_key(state->paths.settings_path, r.provider, key));
+  reload_settings(*state);
+  if (key) (void)replace_rehearsal_models(*state);
+  return Json{{"stored", key.has_value()}};
+}
 Result<Json> Arms::operator()(Rpc::AgentKey&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::AccountSignIn&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::AccountConnect&) const { return not_available(); }

@@ -12,14 +12,18 @@
 
 namespace vorlen::testing {
 
-// A new empty folder, removed with everything in it at the end of the scope.
+// A new empty folder (canonical, under the build's test folder when CTest
+// names one), removed with everything in it at the end of the scope.
 class TempFolder {
  public:
   TempFolder() {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "vorlen-XXXXXX").string();
+    const char* base = std::getenv("VORLEN_TEST_TMP");
+    std::filesystem::path root(base ? base : ::testing::TempDir());
+    std::filesystem::create_directories(root);
+    std::string tmpl = (root / "vorlen-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr);
-    path_ = tmpl;
+    path_ = std::filesystem::canonical(tmpl);
   }
   ~TempFolder() {
     std::error_code ec;

@@ -17,54 +17,12 @@
 #include <thread>
 
 #include "core/sandbox/sandbox.h"
+#include "tests/platform/platform_test_util.h"
 
 namespace vorlen::sandbox::testing_support {
 
-// A new empty folder (canonical), removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    std::filesystem::path root(base ? base : ::testing::TempDir());
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "sandbox-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = std::filesystem::canonical(tmpl);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorlen::testing::ScopedEnv;
+using vorlen::testing::TempFolder;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);

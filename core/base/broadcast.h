@@ -151,7 +151,7 @@ class BroadcastSender {
 };
 
 template <class T>
-class BroadcastReceiver {
+class BroadcastReceiver : public ReceiveCalls<BroadcastReceiver<T>, BroadcastRecv<T>> {
  public:
   BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), pos_(o.pos_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
@@ -166,22 +166,9 @@ class BroadcastReceiver {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() { drop(); }
 
-  // The next value, or the count of values missed; `closed` once every
-  // sender is gone and everything kept has been read.
-  BroadcastRecv<T> recv() { return wait(nullptr, std::nullopt); }
-  BroadcastRecv<T> recv(const CancelToken& cancel) { return wait(&cancel, std::nullopt); }
-  BroadcastRecv<T> recv_until(SteadyTime deadline) { return wait(nullptr, deadline); }
-  BroadcastRecv<T> recv_until(SteadyTime deadline, const CancelToken& cancel) {
-    return wait(&cancel, deadline);
-  }
-  template <class Rep, class Period>
-  BroadcastRecv<T> recv_for(std::chrono::duration<Rep, Period> d) {
-    return wait(nullptr, std::chrono::steady_clock::now() + d);
-  }
-  template <class Rep, class Period>
-  BroadcastRecv<T> recv_for(std::chrono::duration<Rep, Period> d, const CancelToken& cancel) {
-    return wait(&cancel, std::chrono::steady_clock::now() + d);
-  }
+  // A receive (recv, recv_until, recv_for) answers the next value, or the
+  // count of values missed; `closed` once every sender is gone and
+  // everything kept has been read.
 
   // What is waiting now, without blocking: a value, a lag report, or
   // `timed_out` when nothing is (`closed` when nothing ever will be).
@@ -199,6 +186,7 @@ class BroadcastReceiver {
     s_.reset();
   }
 
+  friend class ReceiveCalls<BroadcastReceiver<T>, BroadcastRecv<T>>;
   BroadcastRecv<T> wait(const CancelToken* cancel, std::optional<SteadyTime> deadline) {
     using Lagged = typename BroadcastRecv<T>::Lagged;
     CancelRegistration reg;  // outlives the lock below; see channel.h

@@ -105,7 +105,7 @@ class Sender {
 };
 
 template <class T>
-class Receiver {
+class Receiver : public ReceiveCalls<Receiver<T>, Recv<T>> {
  public:
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
@@ -119,23 +119,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next value; `closed` once every sender is gone and the queue is empty.
-  Recv<T> recv() { return wait(nullptr, std::nullopt); }
-  // The same, ending early with `cancelled` when `cancel` fires.
-  Recv<T> recv(const CancelToken& cancel) { return wait(&cancel, std::nullopt); }
-  // The same with a time limit: `timed_out` when it passes.
-  Recv<T> recv_until(SteadyTime deadline) { return wait(nullptr, deadline); }
-  Recv<T> recv_until(SteadyTime deadline, const CancelToken& cancel) {
-    return wait(&cancel, deadline);
-  }
-  template <class Rep, class Period>
-  Recv<T> recv_for(std::chrono::duration<Rep, Period> d) {
-    return wait(nullptr, std::chrono::steady_clock::now() + d);
-  }
-  template <class Rep, class Period>
-  Recv<T> recv_for(std::chrono::duration<Rep, Period> d, const CancelToken& cancel) {
-    return wait(&cancel, std::chrono::steady_clock::now() + d);
-  }
+  // A receive (recv, recv_until, recv_for) answers the next value; `closed`
+  // once every sender is gone and the queue is empty.
 
   // A value when one is queued now; never waits.
   std::optional<T> try_recv() {
@@ -181,6 +166,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
+  friend class ReceiveCalls<Receiver<T>, Recv<T>>;
   Recv<T> wait(const CancelToken* cancel, std::optional<SteadyTime> deadline) {
     // Registered before the lock is taken and dropped after it is released:
     // the callback takes the lock to wake us.

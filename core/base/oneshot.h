@@ -86,7 +86,7 @@ class OneshotSender {
 };
 
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public ReceiveCalls<OneshotReceiver<T>, Recv<T>> {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
@@ -100,22 +100,9 @@ class OneshotReceiver {
   OneshotReceiver& operator=(const OneshotReceiver&) = delete;
   ~OneshotReceiver() { drop(); }
 
-  // The value; `closed` when the sender went away without sending. A value
-  // is given out once; a second receive answers `closed`.
-  Recv<T> recv() { return wait(nullptr, std::nullopt); }
-  Recv<T> recv(const CancelToken& cancel) { return wait(&cancel, std::nullopt); }
-  Recv<T> recv_until(SteadyTime deadline) { return wait(nullptr, deadline); }
-  Recv<T> recv_until(SteadyTime deadline, const CancelToken& cancel) {
-    return wait(&cancel, deadline);
-  }
-  template <class Rep, class Period>
-  Recv<T> recv_for(std::chrono::duration<Rep, Period> d) {
-    return wait(nullptr, std::chrono::steady_clock::now() + d);
-  }
-  template <class Rep, class Period>
-  Recv<T> recv_for(std::chrono::duration<Rep, Period> d, const CancelToken& cancel) {
-    return wait(&cancel, std::chrono::steady_clock::now() + d);
-  }
+  // A receive (recv, recv_until, recv_for) answers the value; `closed` when
+  // the sender went away without sending. A value is given out once; a
+  // second receive answers `closed`.
 
   // The value when it has arrived; never waits.
   std::optional<T> try_recv() {
@@ -141,6 +128,7 @@ class OneshotReceiver {
     s_.reset();
   }
 
+  friend class ReceiveCalls<OneshotReceiver<T>, Recv<T>>;
   Recv<T> wait(const CancelToken* cancel, std::optional<SteadyTime> deadline) {
     CancelRegistration reg;  // outlives the lock below; see channel.h
     if (cancel) {

@@ -41,4 +41,34 @@ class Recv {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+class CancelToken;
+
+// The blocking receive calls every receiver offers, each a form of the
+// receiver's own private `wait(cancel or null, deadline or none)`, which
+// must name this class its friend. `R` is what a receive answers.
+template <class Derived, class R>
+class ReceiveCalls {
+ public:
+  // The next value, or why there is none.
+  R recv() { return self().wait(nullptr, std::nullopt); }
+  // The same, ending early with `cancelled` when `cancel` fires.
+  R recv(const CancelToken& cancel) { return self().wait(&cancel, std::nullopt); }
+  // The same with a time limit: `timed_out` when it passes.
+  R recv_until(SteadyTime deadline) { return self().wait(nullptr, deadline); }
+  R recv_until(SteadyTime deadline, const CancelToken& cancel) {
+    return self().wait(&cancel, deadline);
+  }
+  template <class Rep, class Period>
+  R recv_for(std::chrono::duration<Rep, Period> d) {
+    return self().wait(nullptr, std::chrono::steady_clock::now() + d);
+  }
+  template <class Rep, class Period>
+  R recv_for(std::chrono::duration<Rep, Period> d, const CancelToken& cancel) {
+    return self().wait(&cancel, std::chrono::steady_clock::now() + d);
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 }  // namespace vorlen

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace vorlen::providers::detail {
 
 // The lines of a text: its parts between line feeds, a carriage return just
@@ -24,8 +26,7 @@ inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The text when it has at most n characters, else its first n characters
-// followed by " …".
-std::string clip_chars(std::string_view text, std::size_t n);
+// The shared cut of long texts (core/base/text.h).
+using ::vorlen::clip_chars;
 
 }  // namespace vorlen::providers::detail

@@ -68,11 +68,6 @@ std::optional<std::pair<std::size_t, std::size_t>> find_ci(std::string_view text
   return std::pair{origin[at].first, origin[at + low_needle.size() - 1].second};
 }
 
-std::string clip_chars(std::string_view text, std::size_t n) {
-  if (char_count(text) <= n) return std::string(text);
-  return std::string(take_chars(text, n)) + " \u2026";
-}
-
 }  // namespace detail
 
 using detail::contains;

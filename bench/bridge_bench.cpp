@@ -16,8 +16,8 @@
 #include "core/bridge/bridge.h"
 #include "core/db/open.h"
 #include "core/rpc/events.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "tests/fakes/ws_client.h"
 
 using namespace vorlen;

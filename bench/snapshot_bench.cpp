@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/agents/worker.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/snapshot.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ std::shared_ptr<CoreState> make_settlement(const std::filesystem::path& dir) {
 
   CoreStateInit init;
   init.paths = paths;
+  agents::install_snapshot_readers();
   return CoreState::create(std::move(c), std::move(init));
 }
 

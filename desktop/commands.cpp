@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "core/base/unicode.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/rpc/command.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "desktop/setup.h"
 
 namespace vorlen::desktop {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base/cancel.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::desktop {
 

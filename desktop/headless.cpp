@@ -4,7 +4,7 @@
 
 #include "core/platform/data_dir.h"
 #include "core/platform/stop_signal.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "desktop/open.h"
 #include "desktop/setup.h"
 #include "desktop/window.h"

@@ -8,11 +8,11 @@
 #include "core/agents/worker.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
-#include "core/starter_model.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/install.h"
 #include "core/tools/web.h"
-#include "core/vorlen.h"
+#include "core/vorlen/starter_model.h"
+#include "core/vorlen/vorlen.h"
 
 namespace vorlen::desktop {
 

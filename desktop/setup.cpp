@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include "core/assets/assets.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::desktop {
 

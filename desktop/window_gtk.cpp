@@ -31,11 +31,11 @@
 #include "core/base/hex.h"
 #include "core/base/random.h"
 #include "core/platform/data_dir.h"
-#include "core/state.h"
-#include "desktop/open.h"
+#include "core/state/state.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/event_pump.h"
+#include "desktop/open.h"
 #include "desktop/setup.h"
 #include "desktop/window.h"
 

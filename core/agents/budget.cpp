@@ -19,7 +19,7 @@
 #include "core/db/vorlens.h"
 #include "core/providers/catalog.h"
 #include "core/rpc/events.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/work/grants.h"
 #include "core/work/petitions.h"
 #include "core/work/records.h"

@@ -27,9 +27,9 @@
 
 #include "core/base/error.h"
 #include "core/db/records.h"
-#include "core/inbox.h"
 #include "core/providers/providers.h"
-#include "core/state.h"
+#include "core/state/inbox.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

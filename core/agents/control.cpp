@@ -1,13 +1,16 @@
 // Installing the turn engine at start: the workers' body, the budget re-check
-// after settings saves, and the dispatcher's control services.
+// after settings saves, the dispatcher's control services and the snapshot's
+// readers of the budget and the agents.
 #include "core/agents/budget.h"
+#include "core/agents/prompt.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/dispatch_internal.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/rpc/snapshot_services.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 
@@ -31,6 +34,16 @@ void install_turn_engine(CoreState& state) {
     return raise_today(*s, amount);
   };
   rpc::set_control_services(std::move(services));
+  install_snapshot_readers();
+}
+
+void install_snapshot_readers() {
+  rpc::SnapshotServices readers;
+  readers.budget_today = [](CoreState& s) { return budget_today(s); };
+  readers.agent_state_of = agent_state_of;
+  readers.agent_own_key = agent_own_key;
+  readers.agent_settings = agent_settings;
+  rpc::set_snapshot_services(std::move(readers));
 }
 
 Status start_turn_engine(CoreState& state) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/inbox.h"
-#include "core/state.h"
+#include "core/state/inbox.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

@@ -14,7 +14,7 @@
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

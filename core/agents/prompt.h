@@ -12,8 +12,8 @@
 
 #include "core/base/error.h"
 #include "core/db/records.h"
-#include "core/inbox.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
+#include "core/state/inbox.h"
 
 namespace vorlen {
 struct CoreState;

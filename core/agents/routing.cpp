@@ -8,7 +8,7 @@
 #include "core/base/unicode.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

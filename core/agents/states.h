@@ -15,11 +15,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/agent_state.h"
 #include "core/base/cancel.h"
 #include "core/base/error.h"
-#include "core/call_info.h"
-#include "core/state.h"
+#include "core/state/agent_state.h"
+#include "core/state/call_info.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

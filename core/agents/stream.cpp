@@ -7,7 +7,7 @@
 
 #include "core/agents/spare_threads.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

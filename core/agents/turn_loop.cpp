@@ -7,21 +7,21 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/chat_items.h"
-#include "core/base/text.h"
 #include "core/agents/prompt.h"
 #include "core/agents/race.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/agents/stream.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/providers/providers.h"
 #include "core/rpc/events.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

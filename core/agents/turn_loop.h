@@ -25,7 +25,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
-#include "core/inbox.h"
+#include "core/state/inbox.h"
 
 namespace vorlen {
 struct CoreState;

@@ -6,7 +6,7 @@
 #include "core/db/calls.h"
 #include "core/db/stores.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 

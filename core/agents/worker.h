@@ -27,7 +27,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
-#include "core/inbox.h"
+#include "core/state/inbox.h"
 #include "core/work/records.h"
 
 namespace vorlen {
@@ -77,10 +77,13 @@ void start_agent_worker(CoreState& state, std::int64_t agent_id);
 Status start_agent_workers(CoreState& state);
 
 // Makes `agent_worker` the body of the state's workers, and installs the
-// budget re-check after settings saves and the dispatcher's control services
-// (say, STOP ALL, stop task, raise today). Call once at start, before the
-// workers start.
+// budget re-check after settings saves, the dispatcher's control services
+// (say, STOP ALL, stop task, raise today) and the snapshot's readers. Call
+// once at start, before the workers start.
 void install_turn_engine(CoreState& state);
+// The snapshot's readers alone: the day's budget, agents' states, own keys
+// and settings, as the engine computes them.
+void install_snapshot_readers();
 // Both at start: installs the engine, then starts every agent's worker.
 Status start_turn_engine(CoreState& state);
 

@@ -4,7 +4,7 @@
 #include "core/allow/allow.h"
 #include "core/platform/known_folders.h"
 #include "core/sandbox/workspace.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::allow {
 

@@ -7,7 +7,7 @@
 #include "core/agents/states.h"
 #include "core/allow/allow.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/work/grants.h"
 #include "core/work/records.h"
 

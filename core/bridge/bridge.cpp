@@ -12,7 +12,7 @@
 #include "core/base/unicode.h"
 #include "core/bridge/server_internal.h"
 #include "core/platform/files.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::bridge {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/base/cancel.h"
 #include "core/bridge/phone_ops.h"
-#include "core/event.h"
-#include "core/state.h"
+#include "core/state/event.h"
+#include "core/state/state.h"
 
 namespace vorlen::bridge {
 

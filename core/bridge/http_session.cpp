@@ -2,7 +2,7 @@
 // /widget.json and the interface files.
 #include "core/bridge/local.h"
 #include "core/bridge/server_internal.h"
-#include "core/widget.h"
+#include "core/bridge/widget.h"
 
 namespace vorlen::bridge {
 

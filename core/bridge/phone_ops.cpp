@@ -8,7 +8,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/events.h"
 #include "core/rpc/rpc.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::bridge {
 namespace {

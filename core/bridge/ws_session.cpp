@@ -14,7 +14,7 @@
 
 #include "core/bridge/connection_tasks.h"
 #include "core/bridge/server_internal.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::bridge {
 

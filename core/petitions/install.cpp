@@ -6,8 +6,8 @@
 #include "core/petitions/petitions.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/dispatch_internal.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/terminal/terminal.h"
 
 namespace vorlen::petitions {

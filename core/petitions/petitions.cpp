@@ -18,7 +18,7 @@
 #include "core/db/petitions.h"
 #include "core/petitions/petitions_internal.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/tools_internal.h"
 #include "core/work/records.h"
 

@@ -9,7 +9,7 @@
 #include "core/platform/process.h"
 #include "core/sandbox/sandbox.h"
 #include "core/sandbox/workspace.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/terminal/terminal.h"
 #include "core/tools/files.h"
 #include "core/tools/hire.h"

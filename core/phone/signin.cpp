@@ -4,7 +4,7 @@
 #include "core/phone/device_view.h"
 #include "core/phone/pairing.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::phone {
 

@@ -11,8 +11,8 @@
 #include <array>
 
 #include "core/base/json_reader.h"
-#include "core/http.h"
-#include "core/settings.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
 
 namespace vorlen::providers {
 

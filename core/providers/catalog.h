@@ -13,7 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/providers/providers.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace vorlen::providers {
 

@@ -5,7 +5,7 @@
 #include "core/providers/openai.h"
 
 #include "core/base/json_reader.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/providers/shaping.h"
 
 namespace vorlen::providers {

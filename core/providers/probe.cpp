@@ -1,7 +1,7 @@
 // The local model server probe; see probe.h.
 #include "core/providers/probe.h"
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vorlen::providers {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
 #include "core/providers/rehearsal.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace vorlen::providers {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vorlen::providers {
 

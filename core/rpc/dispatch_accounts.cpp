@@ -2,12 +2,12 @@
 //
 // Each arm whose subsystem is not built yet answers "not available yet";
 // the issue that builds the subsystem replaces its arms here.
-#include "core/rpc/dispatch_internal.h"
-#include "core/settings.h"
-#include "core/settings/keycheck.h"
-#include "core/starter_model.h"
-#include "core/state.h"
 #include "core/base/unicode.h"
+#include "core/rpc/dispatch_internal.h"
+#include "core/settings/keycheck.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+#include "core/vorlen/starter_model.h"
 
 namespace vorlen::rpc {
 

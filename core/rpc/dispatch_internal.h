@@ -10,7 +10,7 @@
 #include "core/base/json.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::rpc {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/event.h"
 #include "core/rpc/views.h"
+#include "core/state/event.h"
 
 namespace vorlen::rpc {
 

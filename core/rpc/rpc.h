@@ -26,7 +26,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/rpc/rpc_ops.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace vorlen {
 

@@ -19,16 +19,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent_state.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
-#include "core/call_info.h"
 #include "core/db/records.h"
 #include "core/db/roads.h"
 #include "core/db/stores.h"
 #include "core/providers/catalog.h"
 #include "core/rpc/views_village.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
+#include "core/state/agent_state.h"
+#include "core/state/call_info.h"
 #include "core/work/grants.h"
 #include "core/work/rewards.h"
 

@@ -25,8 +25,8 @@
 #include "core/rpc/snapshot_catalog.h"
 #include "core/rpc/snapshot_services.h"
 #include "core/rpc/snapshot_village.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::rpc {
 
@@ -52,8 +52,10 @@ std::string growth_record_text(const db::Stock& stock, std::int64_t cottages, st
 Result<Snapshot> build_snapshot(CoreState& state) {
   Snapshot s;
 
-  // 1. One copy of the settings for the whole build.
+  // 1. One copy of the settings for the whole build, and the turn engine's
+  // readers of what it keeps.
   const Settings settings = current_settings(state);
+  const SnapshotServices engine = VORLEN_TRY(snapshot_services());
 
   // 2-3. Agents: the living get an entry, the removed leave their plot.
   std::vector<db::Agent> rows;
@@ -68,7 +70,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
       continue;
     }
     AgentStatus a;
-    std::tie(a.state, a.activity) = agent_state_of(state, agent.id);
+    std::tie(a.state, a.activity) = engine.agent_state_of(state, agent.id);
     {
       auto db = state.lock_db();
       a.spend = VORLEN_TRY(db::agent_spend_today(*db, agent.id));
@@ -77,9 +79,9 @@ Result<Snapshot> build_snapshot(CoreState& state) {
       auto db = state.lock_db();
       a.session_id = VORLEN_TRY(db::current_session(*db, agent.id));
     }
-    a.connected = providers::model_ready(agent_settings(state, settings, agent.id), agent.model);
+    a.connected = providers::model_ready(engine.agent_settings(state, settings, agent), agent.model);
     for (std::string_view provider : kOwnKeyProviders) {
-      if (agent_own_key(state, agent.id, provider)) a.own_keys.emplace_back(provider);
+      if (engine.agent_own_key(state, agent.id, provider)) a.own_keys.emplace_back(provider);
     }
     a.agent = std::move(agent);
     s.agents.push_back(std::move(a));
@@ -95,7 +97,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   s.empty_plots.assign(empty.begin(), empty.end());
 
   // 5-6. The day's budget and the settlement shown now.
-  std::tie(s.today, s.budget) = budget_today(state, settings);
+  std::tie(s.today, s.budget) = engine.budget_today(state);
   s.current_vorlen = state.current_vorlen_id();
   const std::int64_t current = s.current_vorlen;
 

@@ -1,27 +1,26 @@
-// Services of other subsystems that the snapshot needs and cannot call from
-// here: the day's budget figures, an agent's live state and own API keys,
-// and the connector entries.
+// What the snapshot shows of other subsystems' state: the day's budget
+// figures, an agent's live state and own API keys, and the connector entries.
 //
-// The turn engine and the connectors build on the events and records of this
-// component, so the snapshot reads what they keep (the same tables, the same
-// secret files, the core state's slots) instead of calling them. Nothing
-// here invents a value: what cannot be known yet is said in the function's
-// note.
+// The turn engine builds on the events and records of this component, so
+// the snapshot cannot call it by name. The engine registers its own readers
+// here when it starts (`set_snapshot_services`): the budget shown is the one
+// the engine enforces, computed by the same code. Until they are registered
+// the snapshot answers "not available yet".
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "core/agent_state.h"
 #include "core/base/error.h"
 #include "core/db/connectors.h"
-#include "core/db/sqlite.h"
+#include "core/db/records.h"
 #include "core/rpc/snapshot.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
+#include "core/state/agent_state.h"
 
 namespace vorlen {
 struct CoreState;
@@ -29,23 +28,27 @@ struct CoreState;
 
 namespace vorlen::rpc {
 
-// (dollars spent since the budget day began, the day's allowance): the
-// allowance is the "budget:<day>" entry when it reads as a number, else the
-// settings' daily budget. A failed read of the spend counts as 0. Never fails.
-std::pair<double, double> budget_today(CoreState& state, const Settings& settings);
-
-// An agent's live state and activity; (at_rest, "") without a slot.
-std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t agent_id);
+// The turn engine's readers.
+struct SnapshotServices {
+  // (dollars spent since the budget day began, the day's allowance).
+  std::function<std::pair<double, double>(CoreState&)> budget_today;
+  // An agent's live state and activity.
+  std::function<std::pair<AgentState, std::string>(CoreState&, std::int64_t agent_id)>
+      agent_state_of;
+  // The agent's own API key for a provider; none when it holds none.
+  std::function<std::optional<std::string>(CoreState&, std::int64_t agent_id,
+                                           std::string_view provider)>
+      agent_own_key;
+  // The settings a turn of the agent runs with (its own key in place).
+  std::function<Settings(CoreState&, const Settings&, const db::Agent&)> agent_settings;
+};
+// Installs the readers (all at once).
+void set_snapshot_services(SnapshotServices services);
+// The readers as they stand; "not available yet" while any is missing.
+Result<SnapshotServices> snapshot_services();
 
 // The providers an agent may hold a key of its own for, in order.
 inline constexpr std::string_view kOwnKeyProviders[] = {"anthropic", "openai"};
-// The agent's own API key for "anthropic" or "openai", from the secret file
-// "agent.<id>.<provider>.token" of the data folder's `connectors` folder;
-// none for other providers and when the file is missing or blank.
-std::optional<std::string> agent_own_key(CoreState& state, std::int64_t agent_id,
-                                         std::string_view provider);
-// The settings with the agent's own keys in place of the shared ones.
-Settings agent_settings(CoreState& state, const Settings& settings, std::int64_t agent_id);
 
 // A stored connector as the interface lists it. Whether a pasted token is
 // stored is read from the secret files; the catalogue's title, sign-in
@@ -53,6 +56,5 @@ Settings agent_settings(CoreState& state, const Settings& settings, std::int64_t
 // then an entry shows none of them (title and sign-in null, no sign-in
 // token, not writable), which is what a connector without a template shows.
 ConnectorEntry connector_entry(CoreState& state, const db::SavedConnector& saved);
-
 
 }  // namespace vorlen::rpc

@@ -12,7 +12,7 @@
 #include "core/db/stores.h"
 #include "core/rpc/events.h"
 #include "core/rpc/snapshot_catalog.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::rpc {
 

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent_state.h"
 #include "core/base/json.h"
-#include "core/call_info.h"
 #include "core/db/records.h"
 #include "core/providers/kept.h"
 #include "core/rpc/views_json.h"
-#include "core/term_log.h"
+#include "core/state/agent_state.h"
+#include "core/state/call_info.h"
+#include "core/state/term_log.h"
 
 namespace vorlen::rpc {
 

@@ -14,7 +14,7 @@
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::sandbox {
 

@@ -1,7 +1,7 @@
 // The API key check; see keycheck.h.
 #include "core/settings/keycheck.h"
 
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen {
 

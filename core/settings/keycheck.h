@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/http.h"
-#include "core/settings.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
 
 namespace vorlen {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/base/unicode.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/settings/settings_internal.h"
 
 namespace vorlen {

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "core/base/unicode.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace vorlen {
 

@@ -14,9 +14,9 @@
 #include <limits>
 #include <toml++/toml.h>
 
-#include "core/settings.h"
-#include "core/settings/settings_internal.h"
 #include "core/base/text.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_internal.h"
 
 namespace vorlen {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/settings/settings_internal.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/base/unicode.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/settings/settings_internal.h"
 
 namespace vorlen {

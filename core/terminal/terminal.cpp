@@ -9,7 +9,7 @@
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
 #include "core/sandbox/workspace.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::terminal {
 

@@ -23,7 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/sandbox/sandbox.h"
-#include "core/term_log.h"
+#include "core/state/term_log.h"
 
 namespace vorlen {
 struct CoreState;

@@ -13,7 +13,7 @@
 #include "core/db/roads.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/bodies.h"
 #include "core/tools/marks.h"
 #include "core/tools/road_trip.h"

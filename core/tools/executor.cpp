@@ -12,15 +12,15 @@
 #include <map>
 
 #include "core/base/unicode.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/bodies.h"
 #include "core/tools/catalog.h"
 #include "core/tools/files.h"
 #include "core/tools/hire.h"
 #include "core/tools/marks.h"
 #include "core/tools/shell.h"
-#include "core/tools/web.h"
 #include "core/tools/tools_internal.h"
+#include "core/tools/web.h"
 
 namespace vorlen::tools {
 

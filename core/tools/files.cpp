@@ -22,8 +22,8 @@
 #include "core/base/unicode.h"
 #include "core/platform/os_error.h"
 #include "core/sandbox/workspace.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/tools/tools_internal.h"
 
 namespace vorlen::tools {

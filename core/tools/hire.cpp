@@ -13,8 +13,8 @@
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
 #include "core/rpc/events.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/tools/catalog.h"
 #include "core/tools/marks.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/tools_internal.h"
 
 namespace vorlen::tools {

@@ -11,7 +11,7 @@
 #include "core/db/roads.h"
 #include "core/db/stores.h"
 #include "core/db/text_hash.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/work/records.h"
 
 namespace vorlen::tools {

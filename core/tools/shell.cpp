@@ -8,8 +8,8 @@
 #include "core/base/text.h"
 #include "core/platform/process.h"
 #include "core/sandbox/workspace.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/terminal/terminal.h"
 #include "core/tools/tools_internal.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent_state.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/db/records.h"
 #include "core/providers/providers.h"
-#include "core/state.h"
+#include "core/state/agent_state.h"
+#include "core/state/state.h"
 
 namespace vorlen::tools::detail {
 

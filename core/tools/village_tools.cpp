@@ -6,7 +6,7 @@
 #include "core/db/stores.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/snapshot_catalog.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/bodies.h"
 #include "core/tools/tools_internal.h"
 #include "core/tools/village.h"

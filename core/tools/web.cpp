@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "core/base/unicode.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/tools/tools_internal.h"
 #include "core/web/charset.h"
 #include "core/web/client.h"

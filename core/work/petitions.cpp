@@ -3,14 +3,14 @@
 
 #include <mutex>
 
-#include "core/base/text.h"
 #include "core/agents/spare_threads.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/petitions.h"
 #include "core/rpc/events.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/work/records.h"
 
 namespace vorlen::work {

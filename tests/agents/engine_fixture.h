@@ -30,8 +30,8 @@
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents::testing {
 

@@ -11,10 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/agents/worker.h"
 #include "core/bridge/bridge.h"
 #include "core/db/open.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::testing {
 
@@ -27,7 +28,10 @@ inline std::filesystem::path bridge_temp(const std::string& name) {
   return p;
 }
 
+// The snapshot's readers of the budget and the agents come from the turn
+// engine, as in the program.
 inline std::shared_ptr<CoreState> make_core(const std::filesystem::path& root) {
+  agents::install_snapshot_readers();
   Paths paths = Paths::under(root);
   auto settings = load_settings(paths.settings_path);
   EXPECT_TRUE(settings.ok()) << settings.error().render();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/base/json_reader.h"
-#include "core/http.h"
-#include "core/settings.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
 #include "tests/fakes/openai_fake.h"
 
 using namespace vorlen;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "tests/fakes/fake_server.h"
 
 using namespace vorlen;

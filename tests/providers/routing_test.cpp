@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/providers/providers.h"
 #include "core/providers/rehearsal.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;

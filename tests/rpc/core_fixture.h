@@ -12,15 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/worker.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen::rpc::testing_support {
 
 class CoreFixture {
  public:
   CoreFixture() {
+    // The snapshot's readers of the budget and the agents come from the turn
+    // engine, as in the program.
+    agents::install_snapshot_readers();
     static std::atomic<int> counter{0};
     const char* base = std::getenv("VORLEN_TEST_TMP");
     dir_ = std::filesystem::path(base ? base : ::testing::TempDir()) /

@@ -8,7 +8,7 @@
 
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::rpc {

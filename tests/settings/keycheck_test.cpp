@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings/keycheck.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/settings/settings_test_util.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/settings/settings_test_util.h"
 
 namespace vorlen {

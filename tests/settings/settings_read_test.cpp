@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/settings/settings_test_util.h"
 
 namespace vorlen {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "tests/settings/settings_test_util.h"
 
 namespace vorlen {

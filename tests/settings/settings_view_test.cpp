@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace vorlen {
 namespace {

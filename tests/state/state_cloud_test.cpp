@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/state.h"
+#include "core/state/state.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen {

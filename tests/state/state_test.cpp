@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/state.h"
+#include "core/state/state.h"
 
 namespace vorlen {
 namespace {

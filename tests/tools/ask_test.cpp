@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/tools/marks.h"
 #include "tests/tools/tools_fixture.h"
 

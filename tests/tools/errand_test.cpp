@@ -10,9 +10,9 @@
 #include "core/agents/routing.h"
 #include "core/agents/worker.h"
 #include "core/providers/providers.h"
-#include "core/seed.h"
 #include "core/tools/install.h"
 #include "core/tools/marks.h"
+#include "core/vorlen/seed.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace vorlen::tools {

@@ -18,10 +18,10 @@
 
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
-#include "core/event.h"
-#include "core/http.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
+#include "core/state/event.h"
+#include "core/state/state.h"
 #include "core/tools/executor.h"
 
 namespace vorlen::tools::testing_support {

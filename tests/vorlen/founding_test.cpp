@@ -1,6 +1,6 @@
 // Founding a settlement (its records, the shown settlement, all or nothing),
 // the two one-time tool migrations, and the small text helpers.
-#include "core/founding.h"
+#include "core/vorlen/founding.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/db/kv.h"
 #include "core/db/vorlens.h"
-#include "core/seed.h"
+#include "core/vorlen/seed.h"
 #include "tests/vorlen/vorlen_fixture.h"
 
 using namespace vorlen;

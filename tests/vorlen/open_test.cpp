@@ -2,7 +2,7 @@
 // later starts that found nothing, turns left by a killed run, a damaged
 // database with and without a sound daily copy, a held lock, a failed daily
 // copy, outdated texts and tools, and the order and failures of the hooks.
-#include "core/vorlen.h"
+#include "core/vorlen/vorlen.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,12 +16,12 @@
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/vorlens.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/platform/files.h"
 #include "core/platform/instance_lock.h"
 #include "core/providers/probe.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/work/records.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/vorlen/vorlen_fixture.h"

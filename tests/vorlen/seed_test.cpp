@@ -2,7 +2,7 @@
 // keys, coding-agent programs, a loopback stand-in for the local model
 // server), the default model's adjustment, the starters switch, the built-in
 // texts and their replacement of outdated forms.
-#include "core/seed.h"
+#include "core/vorlen/seed.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/base/unicode.h"
 #include "core/db/vorlens.h"
 #include "core/platform/files.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/vorlen/vorlen_fixture.h"
 

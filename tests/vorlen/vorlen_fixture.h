@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/db/open.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/platform/data_dir.h"
-#include "core/state.h"
+#include "core/state/state.h"
 #include "tests/db/db_fixture.h"
 
 namespace vorlen::fixture {

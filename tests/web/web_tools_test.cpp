@@ -6,7 +6,7 @@
 #include <tuple>
 #include <shared_mutex>
 
-#include "core/state.h"
+#include "core/state/state.h"
 #include "core/tools/web.h"
 #include "core/web/client.h"
 #include "tests/fakes/fake_server.h"

@@ -1,5 +1,5 @@
 // The starter-model switch; see starter_model.h.
-#include "core/starter_model.h"
+#include "core/vorlen/starter_model.h"
 
 #include <cstdlib>
 #include <vector>
@@ -7,10 +7,10 @@
 #include "core/base/unicode.h"
 #include "core/db/records.h"
 #include "core/db/vorlens.h"
-#include "core/event.h"
-#include "core/http.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
+#include "core/state/event.h"
+#include "core/state/state.h"
 
 namespace vorlen {
 

@@ -4,7 +4,7 @@
 // a multi handle of its own, taken as a pair from the client's idle slots
 // (which keep their connections open) or made afresh. Redirects are not followed: a redirect could
 // carry an API key header to another host. Only http and https are spoken.
-#include "core/http.h"
+#include "core/http/http.h"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 // follow the order of the open; each step runs only after the one before
 // succeeded, and a failure returns with everything acquired so far released
 // (the lock file closes with its handle, the connection with the core state).
-#include "core/vorlen.h"
+#include "core/vorlen/vorlen.h"
 
 #include "core/platform/files.h"
 
@@ -18,11 +18,11 @@
 #include "core/db/kv.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
-#include "core/http.h"
+#include "core/http/http.h"
 #include "core/platform/instance_lock.h"
 #include "core/platform/os_error.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "core/work/grants.h"
 #include "core/work/rewards.h"
 #include "core/work/stale.h"

@@ -28,12 +28,12 @@
 #include <memory>
 #include <string_view>
 
-#include "core/base/error.h"
 #include "core/backup/recovery.h"
+#include "core/base/error.h"
 #include "core/db/sqlite.h"
-#include "core/founding.h"
 #include "core/platform/data_dir.h"
-#include "core/seed.h"
+#include "core/vorlen/founding.h"
+#include "core/vorlen/seed.h"
 
 namespace vorlen {
 

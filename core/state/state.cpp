@@ -1,5 +1,5 @@
 // The core state's accessors; see state.h.
-#include "core/state.h"
+#include "core/state/state.h"
 
 #include <condition_variable>
 #include <cstdio>

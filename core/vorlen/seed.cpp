@@ -1,15 +1,15 @@
 // Starter agents, the built-in texts and the default settlement; see seed.h.
-#include "core/seed.h"
+#include "core/vorlen/seed.h"
 
 #include <cstdlib>
 #include <utility>
 
 #include "core/base/unicode.h"
 #include "core/db/vorlens.h"
-#include "core/founding.h"
-#include "core/http.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+#include "core/vorlen/founding.h"
 
 namespace vorlen::seed {
 

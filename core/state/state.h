@@ -32,19 +32,19 @@
 #include <string>
 #include <utility>
 
-#include "core/agent_state.h"
 #include "core/base/broadcast.h"
 #include "core/base/cancel.h"
 #include "core/base/guarded.h"
 #include "core/base/oneshot.h"
-#include "core/platform/files.h"
-#include "core/call_info.h"
 #include "core/db/sqlite.h"
-#include "core/event.h"
-#include "core/inbox.h"
 #include "core/platform/data_dir.h"
+#include "core/platform/files.h"
 #include "core/platform/instance_lock.h"
-#include "core/term_log.h"
+#include "core/state/agent_state.h"
+#include "core/state/call_info.h"
+#include "core/state/event.h"
+#include "core/state/inbox.h"
+#include "core/state/term_log.h"
 
 namespace vorlen {
 

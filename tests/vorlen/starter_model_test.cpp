@@ -1,7 +1,7 @@
 // The starter-model switch over a real store and settings file: which pair
 // each provider gives, who is moved, what the settings become, the events,
 // the environment switch, and the local server's probe against a stand-in.
-#include "core/starter_model.h"
+#include "core/vorlen/starter_model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
-#include "core/http.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/http/http.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 #include "tests/fakes/openai_fake.h"
 
 using namespace vorlen;

@@ -1,5 +1,5 @@
 // The widget record.
-#include "core/widget.h"
+#include "core/bridge/widget.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/rpc/snapshot_services.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen::widget {
 namespace {
@@ -120,7 +120,14 @@ bridge::HttpReply widget_status(const std::shared_ptr<CoreState>& state, bool lo
     reply.body = snapshot.error().render();
     return reply;
   }
-  auto [spent, budget] = rpc::budget_today(*state, current_settings(*state));
+  auto engine = rpc::snapshot_services();
+  if (!engine) {
+    reply.status = 500;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = engine.error().render();
+    return reply;
+  }
+  auto [spent, budget] = engine->budget_today(*state);
   reply.status = 200;
   reply.content_type = "application/json";
   reply.cache_control = "no-store";

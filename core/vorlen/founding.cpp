@@ -1,5 +1,5 @@
 // Founding a settlement and the one-time tool migrations; see founding.h.
-#include "core/founding.h"
+#include "core/vorlen/founding.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
 #include "core/db/vorlens.h"
-#include "core/seed.h"
-#include "core/state.h"
+#include "core/state/state.h"
+#include "core/vorlen/seed.h"
 
 namespace vorlen::founding {
 

@@ -1,7 +1,7 @@
 // The cloud credentials from the current settings; kept apart from state.cpp
 // because it is the only accessor that needs the settings component.
-#include "core/settings.h"
-#include "core/state.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
 
 namespace vorlen {
 

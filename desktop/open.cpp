@@ -8,6 +8,7 @@
 #include "core/agents/worker.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
+#include "core/queue/queue.h"
 #include "core/state/state.h"
 #include "core/tools/install.h"
 #include "core/tools/web.h"
@@ -19,6 +20,12 @@ namespace vorlen::desktop {
 OpenHooks program_hooks() {
   OpenHooks hooks;
   hooks.start_agent_workers = [](CoreState& state) {
+    // Queue items left running by an earlier run never get their reply.
+    {
+      auto db = state.lock_db();
+      (void)queue::fail_dropped_items(*db);
+    }
+    queue::install_queue_services();
     tools::install_tools();
     petitions::install_petitions();
     // An approved "web_after_read" petition runs its held call the way the

@@ -33,6 +33,9 @@ void install_turn_engine(CoreState& state) {
   services.raise_today = [](const std::shared_ptr<CoreState>& s, double amount) {
     return raise_today(*s, amount);
   };
+  services.resume_paused = [](const std::shared_ptr<CoreState>& s) {
+    return redeliver_paused_work(*s, true);
+  };
   rpc::set_control_services(std::move(services));
   install_snapshot_readers();
 }

@@ -43,8 +43,8 @@ Error not_available();
 // their subsystem starts (those subsystems build on this component's events,
 // so the dispatcher reaches them through this table rather than by name); a
 // service not registered answers "not available yet". The dispatcher shapes
-// the results: {} for most, {"stopped": n} for `stop_task`, `say`'s own
-// object, the finished line for `terminal_run` and the listing for
+// the results: {} for most, {"stopped": n} for `stop_task`, {"resumed": n}
+// for `resume_paused`, `say`'s own object, the finished line for `terminal_run` and the listing for
 // `allow_rules`.
 struct ControlServices {
   // A message from the human to an agent (or to the Mayor when none is named).
@@ -56,6 +56,9 @@ struct ControlServices {
       stop_task;
   // Sets today's allowance and re-checks the budget.
   std::function<Status(const std::shared_ptr<CoreState>&, double amount)> raise_today;
+  // Hands every piece of paused work, of this run and earlier ones, back to
+  // its agent; how many were handed over.
+  std::function<Result<std::int64_t>(const std::shared_ptr<CoreState>&)> resume_paused;
   // The human's answer to a petition, carried out before it returns.
   std::function<Status(const std::shared_ptr<CoreState>&, std::int64_t petition_id,
                        const std::string& action, const std::string& text)>

@@ -1,0 +1,182 @@
+// The queue's operations: adding in one transaction with blank items
+// skipped, the refusals and moves of editing and cancelling, the listing's
+// ten newest finished items, and the items an earlier run left running.
+//
+// Unless a case is about the runner, the queue-running flag is set first, so
+// that no runner takes the items while the case looks at them.
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "tests/queue/queue_fixture.h"
+
+namespace vorlen::queue::testing {
+namespace {
+
+struct HeldQueue : QueueEngine {
+  HeldQueue() : QueueEngine(false) { state->queue_running.store(true); }
+  ~HeldQueue() { state->queue_running.store(false); }
+
+  double position(std::int64_t id) {
+    return value<double>("SELECT position FROM queue WHERE id=?", {id});
+  }
+};
+
+TEST(QueueAdd, TrimsSkipsBlanksAndPlacesAfterTheLargestPosition) {
+  HeldQueue q;
+  std::int64_t ada = q.add_agent("ada");
+  auto ids = q.add(R"([{"text":"  "},{"text":" first "},{"text":"second","agent_id":)" +
+                   std::to_string(ada) + "}]");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(q.position(ids[0]), 1.0);
+  EXPECT_EQ(q.position(ids[1]), 2.0);
+  EXPECT_EQ(q.value<std::int64_t>("SELECT agent_id FROM queue WHERE id=?", {ids[0]}), q.mayor);
+  EXPECT_EQ(q.value<std::int64_t>("SELECT agent_id FROM queue WHERE id=?", {ids[1]}), ada);
+  EXPECT_EQ(q.shown(), "first:waiting second:waiting");
+
+  // Rows of every status count for the next place.
+  q.sql("UPDATE queue SET status='done' WHERE id=" + std::to_string(ids[1]));
+  auto more = q.add(R"([{"text":"third"}])");
+  EXPECT_EQ(q.position(more.at(0)), 3.0);
+
+  EXPECT_EQ(json_text(q.ok(R"({"op":"queue_add","items":[{"text":" \n\t"}]})")), R"({"ids":[]})");
+}
+
+TEST(QueueAdd, AFailedInsertQueuesNothing) {
+  HeldQueue q;
+  q.sql(
+      "CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON queue WHEN NEW.text='boom' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  EXPECT_EQ(q.error(R"({"op":"queue_add","items":[{"text":"one"},{"text":"boom"}]})"),
+            "the disk is full");
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), 0);
+
+  // The retry without the failing item queues each message once.
+  EXPECT_EQ(q.add(R"([{"text":"one"}])").size(), 1u);
+  EXPECT_EQ(q.shown(), "one:waiting");
+}
+
+TEST(QueueAdd, ASettlementWithoutAMayorQueuesNothing) {
+  HeldQueue q;
+  std::int64_t ada = q.add_agent("ada");
+  q.sql("UPDATE agents SET removed_at='2025-01-01T00:00:00Z' WHERE is_mayor=1");
+  EXPECT_EQ(q.error(R"({"op":"queue_add","items":[{"text":"hi","agent_id":)" +
+                    std::to_string(ada) + "}]}"),
+            "this dunmir has no mayor to take the queue");
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), 0);
+}
+
+TEST(QueueEdit, RefusalsAndMoves) {
+  // Items a, b, c wait at 1, 2, 3; d at 4 is done.
+  struct Case {
+    std::string name;
+    std::string setup;    // SQL run first, or ""
+    std::string request;  // the fields after "op"
+    std::string error;    // "" when it succeeds
+    std::string listed;   // the queue afterwards
+    std::int64_t moved = 0;
+    double position = 0;  // of `moved`, when given
+  };
+  std::vector<Case> cases = {
+      {"before the first waiting item", "", R"("op":"queue_edit","id":3,"before":1)", "",
+       "d:done c:waiting a:waiting b:waiting", 3, 0.5},
+      {"before itself keeps the order", "", R"("op":"queue_edit","id":2,"before":2)", "",
+       "d:done a:waiting b:waiting c:waiting", 2, 1.5},
+      {"last wins over before", "", R"("op":"queue_edit","id":1,"last":true,"before":3)", "",
+       "d:done b:waiting c:waiting a:waiting", 1, 5.0},
+      {"a new text, trimmed", "", R"("op":"queue_edit","id":1,"text":"  A2 ")", "",
+       "d:done A2:waiting b:waiting c:waiting", 1, 1.0},
+      {"nothing asked changes nothing", "", R"("op":"queue_edit","id":2)", "",
+       "d:done a:waiting b:waiting c:waiting", 2, 2.0},
+      {"a blank text", "", R"("op":"queue_edit","id":1,"text":"  ","last":true)",
+       "a queued message can't be empty", "d:done a:waiting b:waiting c:waiting", 1, 1.0},
+      {"before a finished item keeps the new text", "",
+       R"("op":"queue_edit","id":1,"text":"new","before":4)", "that message isn't waiting",
+       "d:done new:waiting b:waiting c:waiting", 1, 1.0},
+      {"a finished item", "", R"("op":"queue_edit","id":4,"text":"x")",
+       "only a message that hasn't started can be changed",
+       "d:done a:waiting b:waiting c:waiting"},
+      {"a running item", "UPDATE queue SET status='running' WHERE id=2",
+       R"("op":"queue_edit","id":2,"text":"x")",
+       "only a message that hasn't started can be changed",
+       "d:done a:waiting b:running c:waiting"},
+      {"a missing item", "", R"("op":"queue_edit","id":99,"last":true)",
+       "only a message that hasn't started can be changed",
+       "d:done a:waiting b:waiting c:waiting"},
+      {"cancel a waiting item", "", R"("op":"queue_cancel","id":2)", "",
+       "b:cancelled d:done a:waiting c:waiting"},
+      {"cancel a running item", "UPDATE queue SET status='running' WHERE id=2",
+       R"("op":"queue_cancel","id":2)", "only a message that hasn't started can be cancelled",
+       "d:done a:waiting b:running c:waiting"},
+      {"cancel a cancelled item", "UPDATE queue SET status='cancelled' WHERE id=2",
+       R"("op":"queue_cancel","id":2)", "only a message that hasn't started can be cancelled",
+       "b:cancelled d:done a:waiting c:waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldQueue q;
+    q.add(R"([{"text":"a"},{"text":"b"},{"text":"c"},{"text":"d"}])");
+    q.sql("UPDATE queue SET status='done', answer='fine' WHERE id=4");
+    if (!c.setup.empty()) q.sql(c.setup);
+    auto r = q.op("{" + c.request + "}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().render();
+      EXPECT_EQ(QueueEngine::shown(*r), c.listed);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().render(), c.error);
+      EXPECT_EQ(q.shown(), c.listed);
+    }
+    if (c.moved) {
+      EXPECT_EQ(q.position(c.moved), c.position);
+    }
+  }
+}
+
+TEST(QueueList, TenNewestFinishedAheadOfTheLiveOnes) {
+  HeldQueue q;
+  std::string items = "[";
+  for (int i = 1; i <= 14; ++i) {
+    items += std::string(i > 1 ? "," : "") + R"({"text":"m)" + std::to_string(i) + "\"}";
+  }
+  q.add(items + "]");
+  // Twelve finished, of every final kind; m13 runs, m14 waits.
+  q.sql("UPDATE queue SET status='done', answer='ok' WHERE id<=6");
+  q.sql("UPDATE queue SET status='failed', answer='no' WHERE id BETWEEN 7 AND 10");
+  q.sql("UPDATE queue SET status='cancelled' WHERE id IN (11, 12)");
+  q.sql("UPDATE queue SET status='running' WHERE id=13");
+  // The finished ones are ordered by position, not by id.
+  q.sql("UPDATE queue SET position=0.5 WHERE id=12");
+  Json listed = q.ok(R"({"op":"queue"})");
+  EXPECT_EQ(QueueEngine::shown(listed),
+            "m12:cancelled m3:done m4:done m5:done m6:done m7:failed m8:failed m9:failed "
+            "m10:failed m11:cancelled m13:running m14:waiting");
+  EXPECT_EQ(json_text(listed[0]["answer"]), "null");
+  EXPECT_EQ(json_text(listed[1]["answer"]), R"("ok")");
+  // The record's keys, in the value form's order.
+  std::vector<std::string> keys;
+  for (auto it = listed[0].begin(); it != listed[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "answer", "created_at", "id", "status",
+                                            "text"}));
+}
+
+TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailed) {
+  HeldQueue q;
+  q.add(R"([{"text":"was running"},{"text":"waits"},{"text":"was done"}])");
+  q.sql("UPDATE queue SET status='running' WHERE id=1");
+  q.sql("UPDATE queue SET status='done', answer='fine', done_at='then' WHERE id=3");
+  {
+    auto db = q.state->lock_db();
+    EXPECT_EQ(must(fail_dropped_items(*db)), 1);
+  }
+  EXPECT_EQ(q.outcome(1), "failed the agent dropped it");
+  EXPECT_EQ(q.outcome(2), "waiting -");
+  EXPECT_EQ(q.outcome(3), "done fine");
+  EXPECT_EQ(q.value<std::string>("SELECT done_at FROM queue WHERE id=3"), "then");
+  EXPECT_FALSE(q.value<std::string>("SELECT done_at FROM queue WHERE id=1").empty());
+  // The item can be listed and is final; the human can queue it again.
+  EXPECT_EQ(q.error(R"({"op":"queue_cancel","id":1})"),
+            "only a message that hasn't started can be cancelled");
+}
+
+}  // namespace
+}  // namespace vorlen::queue::testing

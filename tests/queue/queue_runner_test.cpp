@@ -1,0 +1,181 @@
+// The queue runner through the turn engine with a scripted model: items
+// answered one after another with their answers kept, and every way an item
+// fails (no worker, a dropped channel, the injected time limit, STOP ALL),
+// after which the runner goes on. Also an item queued while the runner ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/agents/seams.h"
+#include "tests/queue/queue_fixture.h"
+
+namespace vorlen::queue::testing {
+namespace {
+
+using agents::testing::reply_of;
+
+// The text of the last user message a model call carries.
+std::string last_user_text(const providers::ModelRequest& r) {
+  for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
+    if (it->role != "user" || it->blocks.empty()) continue;
+    if (const auto* t = it->blocks[0].as<Block::Text>()) return t->text;
+  }
+  return "";
+}
+
+// A model that answers "answer to <n>" for its n-th call (0-based) and
+// remembers what each call was asked.
+struct Scripted {
+  std::mutex m;
+  std::vector<std::string> asked;
+  // Runs before a call answers; for a call to wait on the test.
+  std::function<void(int n, const CancelToken&)> before_answer;
+
+  void install() {
+    agents::set_model_caller([this](const Settings&, const providers::ModelRequest& r,
+                                    const CancelToken& cancel) -> Result<providers::ModelReply> {
+      int n;
+      {
+        std::lock_guard<std::mutex> l(m);
+        n = static_cast<int>(asked.size());
+        asked.push_back(last_user_text(r));
+      }
+      if (before_answer) before_answer(n, cancel);
+      return reply_of({Block::Text{"answer to " + std::to_string(n)}});
+    });
+  }
+  int calls() {
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<int>(asked.size());
+  }
+  std::string asked_at(std::size_t n) {
+    std::lock_guard<std::mutex> l(m);
+    return n < asked.size() ? asked[n] : "";
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(QueueRunner, TwoMessagesForTheMayorAreAnsweredInOrderWithTheirAnswersKept) {
+  QueueEngine q;
+  Scripted model;
+  model.install();
+  auto ids = q.add(R"([{"text":"  "},{"text":" first question "},{"text":"second question"}])");
+  ASSERT_EQ(ids.size(), 2u);
+  q.wait_finished(ids);
+  EXPECT_EQ(q.outcome(ids[0]), "done answer to 0");
+  EXPECT_EQ(q.outcome(ids[1]), "done answer to 1");
+  EXPECT_TRUE(contains(model.asked_at(0), "first question")) << model.asked_at(0);
+  EXPECT_TRUE(contains(model.asked_at(1), "second question")) << model.asked_at(1);
+  EXPECT_EQ(model.calls(), 2);
+  EXPECT_EQ(q.shown(), "first question:done second question:done");
+  // The turns ran in the Mayor's chat as messages from the human.
+  auto messages = q.messages_of(q.mayor);
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.kind + ":" + m.text);
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "human:first question");
+  EXPECT_EQ(texts[2], "human:second question");
+  // Each change was announced.
+  q.wait_until([&] { return !q.state->queue_running.load(); });
+  auto seen = q.events_until([](const Event& e) { return e.type() == "roads"; });
+  EXPECT_FALSE(seen.empty());
+}
+
+TEST(QueueRunner, AnItemWithoutAWorkerFailsAndTheRunnerGoesOn) {
+  QueueEngine q;
+  Scripted model;
+  model.install();
+  auto ids = q.add(R"([{"text":"to nobody","agent_id":9999},{"text":"to the mayor"}])");
+  q.wait_finished(ids);
+  EXPECT_EQ(q.outcome(ids[0]), "failed that cottage is empty");
+  EXPECT_EQ(q.outcome(ids[1]), "done answer to 0");
+}
+
+TEST(QueueRunner, AChannelClosedWithoutAReplyIsDropped) {
+  QueueEngine q(false);
+  // Workers that take each message and let it go unanswered, as an aborted
+  // worker does.
+  q.state->set_worker_body(
+      [](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox, CancelToken cancel) {
+        for (;;) {
+          auto m = inbox.recv(cancel);
+          if (!m.ok()) return;
+        }
+      });
+  q.state->start_agent_worker(q.mayor);
+  auto ids = q.add(R"([{"text":"one"},{"text":"two"}])");
+  q.wait_finished(ids);
+  EXPECT_EQ(q.outcome(ids[0]), "failed the agent dropped it");
+  EXPECT_EQ(q.outcome(ids[1]), "failed the agent dropped it");
+}
+
+TEST(QueueRunner, ATurnOutlastingTheLimitFailsAndItsLateAnswerIsLost) {
+  QueueEngine q;
+  Scripted model;
+  CancelToken release;
+  model.before_answer = [&](int n, const CancelToken&) {
+    if (n == 0) release.wait();
+  };
+  model.install();
+  set_reply_wait(std::chrono::milliseconds(20));
+  auto slow = q.add(R"([{"text":"slow"}])");
+  q.wait_finished(slow);
+  EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
+
+  // The turn goes on: the next item for the same agent waits in its inbox
+  // until the slow turn has ended, then runs.
+  set_reply_wait({});
+  auto next = q.add(R"([{"text":"next"}])");
+  release.cancel();
+  q.wait_finished(next);
+  EXPECT_EQ(q.outcome(next[0]), "done answer to 1");
+  EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
+}
+
+TEST(QueueRunner, StopAllEndsTheRunningItemWithTheStopText) {
+  QueueEngine q;
+  Scripted model;
+  std::atomic<bool> started{false};
+  model.before_answer = [&](int n, const CancelToken& cancel) {
+    if (n != 0) return;
+    started = true;
+    cancel.wait();
+  };
+  model.install();
+  auto ids = q.add(R"([{"text":"long job"},{"text":"after"}])");
+  q.wait_until([&] { return started.load(); });
+  q.ok(R"({"op":"stop_all"})");
+  q.wait_finished(ids);
+  EXPECT_EQ(q.outcome(ids[0]), "failed stopped by the human");
+  EXPECT_EQ(q.outcome(ids[1]), "done answer to 1");
+}
+
+TEST(QueueRunner, AnItemQueuedWhileTheRunnerEndsIsStillDelivered) {
+  QueueEngine q;
+  Scripted model;
+  model.install();
+  std::atomic<bool> once{false};
+  std::atomic<bool> queued{false};
+  std::vector<std::int64_t> late;
+  // The runner has found nothing waiting but still holds the flag: an item
+  // queued now starts no runner of its own.
+  set_runner_ending_hook([&] {
+    if (once.exchange(true)) return;
+    late = must(enqueue_messages(q.state, {NewItem{"late", std::nullopt}}));
+    EXPECT_TRUE(q.state->queue_running.load());
+    queued = true;
+  });
+  auto first = q.add(R"([{"text":"early"}])");
+  q.wait_until([&] { return queued.load(); });
+  ASSERT_EQ(late.size(), 1u);
+  q.wait_finished({first[0], late[0]});
+  EXPECT_EQ(q.outcome(first[0]), "done answer to 0");
+  EXPECT_EQ(q.outcome(late[0]), "done answer to 1");
+}
+
+}  // namespace
+}  // namespace vorlen::queue::testing

@@ -1,8 +1,14 @@
 // The arms of the connector, service-access and allow-rule operations.
 //
 // Each arm whose subsystem is not built yet answers "not available yet";
-// the issue that builds the subsystem replaces its arms here.
+// the issue that builds the subsystem replaces its arms here. Service access
+// needs only the `connectors` table and the project grants: its arms take
+// the database lock around single store calls.
+#include "core/db/connectors.h"
 #include "core/rpc/dispatch_internal.h"
+#include "core/work/connector_copies.h"
+#include "core/work/grants.h"
+#include "core/work/records.h"
 
 namespace vorlen::rpc {
 
@@ -13,9 +19,59 @@ Result<Json> Arms::operator()(Rpc::ConnectorSignIn&) const { return not_availabl
 Result<Json> Arms::operator()(Rpc::ConnectorSignOut&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::ConnectorLog&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::ConnectorPresets&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::GrantService&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::RevokeService&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::PurgeCopies&) const { return not_available(); }
+
+// ---- Service access: project grants of kind "service" and the copies ----
+
+namespace {
+
+constexpr std::string_view kServiceGrant = "service";
+
+// The project a service grant is for: the one named, else the settlement's
+// general project (made when it has none open).
+Result<std::int64_t> grant_project(CoreState& state, const std::optional<std::int64_t>& named) {
+  if (named) return *named;
+  std::int64_t vorlen_id = state.current_vorlen_id();
+  auto db = state.lock_db();
+  return work::general_project(*db, vorlen_id);
+}
+
+}  // namespace
+
+Result<Json> Arms::operator()(Rpc::GrantService& r) const {
+  {
+    auto db = state->lock_db();
+    if (!VORLEN_TRY(db::connector_base_url(*db, r.connector))) {
+      return Error("no connector called " + r.connector);
+    }
+  }
+  std::int64_t project = VORLEN_TRY(grant_project(*state, r.project_id));
+  auto db = state->lock_db();
+  // A grant names an open project: one that is missing or archived would be
+  // stored and reported as given while no agent could ever use it.
+  if (r.project_id && !VORLEN_TRY(db->query_opt(
+                          "SELECT 1 FROM projects WHERE id=? AND archived_at IS NULL", {project}))) {
+    return Error("no project #" + std::to_string(project));
+  }
+  VORLEN_TRY(work::add_grant(*db, project, kServiceGrant, r.connector, state->boot_id));
+  return Json{{"project_id", project}};
+}
+
+Result<Json> Arms::operator()(Rpc::RevokeService& r) const {
+  std::int64_t project = VORLEN_TRY(grant_project(*state, r.project_id));
+  {
+    auto db = state->lock_db();
+    VORLEN_TRY(work::delete_grant(*db, project, kServiceGrant, r.connector));
+  }
+  auto db = state->lock_db();
+  auto kept = VORLEN_TRY(work::connector_copies(*db, r.connector));
+  return Json{{"kept", kept.to_json()}};
+}
+
+Result<Json> Arms::operator()(Rpc::PurgeCopies& r) const {
+  auto db = state->lock_db();
+  std::int64_t removed = VORLEN_TRY(work::purge_connector_copies(*db, r.connector));
+  return Json{{"removed", removed}};
+}
 
 // The allow rules forward to their services (`set_control_services`).
 Result<Json> Arms::operator()(Rpc::AllowRules&) const {

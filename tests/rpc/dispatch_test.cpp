@@ -126,7 +126,8 @@ TEST(Dispatch, WithoutTheirServicesControlOperationsAreNotAvailable) {
   for (const char* request : {R"({"op":"stop_all"})", R"({"op":"raise_today","amount":3.5})",
                               R"({"op":"answer","petition_id":1,"action":"deny","text":""})",
                               R"({"op":"say","text":"hi"})", R"({"op":"stop_task","agent_id":1})",
-                              R"({"op":"terminal_run","agent_id":1,"command":"ls"})"}) {
+                              R"({"op":"terminal_run","agent_id":1,"command":"ls"})",
+                              R"({"op":"resume_paused"})"}) {
     EXPECT_EQ(error_of(run(f, request)), "not available yet") << request;
   }
 }

@@ -2,12 +2,11 @@
 #include "core/agents/states.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/base/unicode.h"
 #include "core/rpc/events.h"
+#include "core/vault/vault.h"
 #include "core/work/records.h"
 
 namespace vorlen::agents {
@@ -137,18 +136,14 @@ void note_milestone(CoreState& state, std::int64_t agent_id, std::string_view la
 
 std::optional<CallInfo> last_call_info(CoreState& state) { return *state.last_call.lock(); }
 
+std::string agent_key_entry(std::int64_t agent_id, std::string_view provider) {
+  return "agent." + std::to_string(agent_id) + "." + std::string(provider);
+}
+
 std::optional<std::string> agent_own_key(CoreState& state, std::int64_t agent_id,
                                          std::string_view provider) {
   if (provider != "anthropic" && provider != "openai") return std::nullopt;
-  // The entry name is made of a number and a fixed word, never outside text.
-  std::string name = "agent." + std::to_string(agent_id) + "." + std::string(provider) + ".token";
-  std::ifstream f(state.paths.root / "connectors" / name, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream buf;
-  buf << f.rdbuf();
-  std::string key(trim(buf.str()));
-  if (key.empty()) return std::nullopt;
-  return key;
+  return vault::vault_read(state.paths.root, agent_key_entry(agent_id, provider));
 }
 
 }  // namespace vorlen::agents

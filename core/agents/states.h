@@ -62,9 +62,11 @@ void note_milestone(CoreState& state, std::int64_t agent_id, std::string_view la
 
 std::optional<CallInfo> last_call_info(CoreState& state);
 
-// The agent's own key for "anthropic" or "openai" from the secret file
-// "agent.<id>.<provider>.token" in the data folder's `connectors`; none for
-// any other provider, and when the file is missing or blank.
+// The vault entry of an agent's own key: "agent.<id>.<provider>".
+std::string agent_key_entry(std::int64_t agent_id, std::string_view provider);
+
+// The agent's own key for "anthropic" or "openai" from its vault entry;
+// none for any other provider, and when the entry is missing or blank.
 std::optional<std::string> agent_own_key(CoreState& state, std::int64_t agent_id,
                                          std::string_view provider);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -154,6 +155,28 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Status overwrite_with_zeros(const fs::path& path) {
+  std::string what = "overwriting " + path.string();
+  // No O_TRUNC: the point is to write over the blocks the file holds now.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(what, errno);
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(what, errno);
+  if (!S_ISREG(st.st_mode)) return os_error(what, EINVAL);
+  static const std::string zeros(65536, '\0');
+  for (off_t left = st.st_size; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    if (Status w = write_all(file.get(), std::string_view(zeros.data(), n)); !w) {
+      return Error::wrap(what, w.error());
+    }
+    left -= static_cast<off_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return os_error(what, errno);
+  if (file.close() != 0) return os_error(what, errno);
+  return ok_status();
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {

@@ -44,6 +44,12 @@ Result<unsigned> file_mode(const std::filesystem::path& path);
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Overwrites a regular file in place with zero bytes over its whole length
+// and flushes them to disk, so that the old bytes do not outlive the file
+// once it is deleted. A symbolic link is refused ("Too many levels of
+// symbolic links"), never followed; a missing file fails with its error.
+Status overwrite_with_zeros(const std::filesystem::path& path);
+
 // What tells one version of a file from another: its modification time alone
 // misses two writes within one tick of the file system's clock, but every
 // atomic replace brings a new inode.

@@ -1,0 +1,107 @@
+// End to end: the human's message queue in the real program.
+//
+//   node queue_e2e.mjs <program> <artefact folder>
+//
+// While the page shows the Mayor's chat, two messages are queued through the
+// program's WebSocket (`queue_add`, as any local page or phone would send
+// it). The runner hands them to the Mayor one after the other: both questions
+// and both answers appear in the chat, in order, and the queue keeps each
+// answer beside its message.
+
+import { dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
+
+const WHOLE_RUN_MS = 150_000;
+const ANSWERS_MS = 60_000;
+const FIRST = "First queued question: what grows by the mill?";
+const SECOND = "Second queued question: who keeps the bridge?";
+
+/** Sends one request over a WebSocket of the page's own and answers its result. */
+async function request(page, req) {
+  return await page.evaluate(async (req) => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    try {
+      return await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("no answer to " + req.op)), 15_000);
+        ws.onmessage = (m) => {
+          const frame = JSON.parse(String(m.data));
+          if (frame.auth === "ok") {
+            ws.send(JSON.stringify({ id: 1, req }));
+          } else if (frame.auth) {
+            reject(new Error("the bridge refused the socket: " + String(m.data)));
+          } else if (frame.id === 1) {
+            clearTimeout(timer);
+            if ("err" in frame) reject(new Error(req.op + ": " + frame.err));
+            else resolve(frame.ok);
+          }
+        };
+        ws.onerror = () => reject(new Error("the socket failed"));
+      });
+    } finally {
+      ws.close();
+    }
+  }, req);
+}
+
+/** The chat's questions and answers as shown, in order: [kind, text]. */
+async function chatItems(page) {
+  return await page.evaluate(() =>
+    [...document.querySelectorAll('li.item[data-kind="human"], li.item[data-kind="text"]')]
+      .filter((li) => li.offsetParent !== null)
+      .map((li) => [li.dataset.kind, (li.querySelector(".item-text")?.textContent ?? "").trim()]),
+  );
+}
+
+await runE2e(WHOLE_RUN_MS, async (run) => {
+  const address = await run.start({
+    VORLEN_STARTER_MODEL: "rehearsal",
+    VORLEN_REHEARSAL_PAUSE_MS: "300",
+  });
+  log("program at", address);
+  const page = await run.page();
+  await page.goto(address);
+  await page.locator("textarea.composer-text:visible").first().waitFor();
+  await dismissGuidance(page);
+  await run.shot(page, "queue-1-mayor-chat");
+
+  const added = await request(page, { op: "queue_add", items: [{ text: FIRST }, { text: "   " }, { text: SECOND }] });
+  log("queued", JSON.stringify(added));
+  if (!Array.isArray(added?.ids) || added.ids.length !== 2) throw new Error("queue_add answered " + JSON.stringify(added));
+
+  // Both answers stand in the Mayor's chat, each after its question.
+  let items = [];
+  const deadline = Date.now() + ANSWERS_MS;
+  for (;;) {
+    items = await chatItems(page);
+    const first = items.findIndex(([k, t]) => k === "human" && t === FIRST);
+    const second = items.findIndex(([k, t]) => k === "human" && t === SECOND);
+    const answered = (i) => i >= 0 && items.slice(i + 1).some(([k]) => k === "text");
+    if (first >= 0 && second > first && items.slice(first + 1, second).some(([k]) => k === "text") && answered(second)) break;
+    if (Date.now() > deadline) throw new Error("the chat shows " + JSON.stringify(items));
+    await page.waitForTimeout(250);
+  }
+  await run.shot(page, "queue-2-both-answered");
+
+  // The queue keeps each answer beside its message, and the chat shows them.
+  let queue = [];
+  for (const stop = Date.now() + STEP_MS; ; ) {
+    queue = await request(page, { op: "queue" });
+    if (queue.length === 2 && queue.every((q) => q.status === "done")) break;
+    if (Date.now() > stop) throw new Error("the queue reads " + JSON.stringify(queue));
+    await page.waitForTimeout(250);
+  }
+  if (queue[0].text !== FIRST || queue[1].text !== SECOND) throw new Error("queue order: " + JSON.stringify(queue));
+  const first = items.findIndex(([k, t]) => k === "human" && t === FIRST);
+  const second = items.findIndex(([k, t]) => k === "human" && t === SECOND);
+  const shownAnswer = (from) => items.slice(from + 1).find(([k]) => k === "text")[1];
+  for (const [q, at] of [
+    [queue[0], first],
+    [queue[1], second],
+  ]) {
+    const shown = shownAnswer(at);
+    const kept = (q.answer ?? "").trim();
+    if (!kept || !shown.startsWith(kept.slice(0, 20))) {
+      throw new Error(`the chat shows ${JSON.stringify(shown)} where the queue kept ${JSON.stringify(kept)}`);
+    }
+  }
+  log("answers:", queue.map((q) => JSON.stringify(q.answer.slice(0, 60))).join(" then "));
+});

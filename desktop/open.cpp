@@ -6,6 +6,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/worker.h"
+#include "core/context/shares.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
 #include "core/queue/queue.h"
@@ -26,6 +27,7 @@ OpenHooks program_hooks() {
       (void)queue::fail_dropped_items(*db);
     }
     queue::install_queue_services();
+    context::install_project_services();
     tools::install_tools();
     petitions::install_petitions();
     // An approved "web_after_read" petition runs its held call the way the

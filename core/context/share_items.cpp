@@ -1,0 +1,135 @@
+// What a shared item gives: its label and its text; see shares.h.
+#include "core/base/unicode.h"
+#include "core/context/context.h"
+#include "core/context/shares.h"
+#include "core/db/library.h"
+#include "core/state/state.h"
+#include "core/vorlen/founding.h"
+
+namespace vorlen::context {
+
+namespace {
+
+std::string numbered(std::string_view what, std::int64_t id) {
+  return std::string(what) + std::to_string(id);
+}
+
+// The messages of a shared conversation, only as far as its lines need them:
+// a long conversation is read again for every turn of an ongoing share, and
+// the content blocks of its messages are never shown.
+Result<std::vector<db::Message>> conversation_messages(CoreState& state, std::int64_t session_id) {
+  auto db = state.lock_db();
+  return db->query_map<db::Message>(
+      "SELECT kind, text FROM messages WHERE session_id=? ORDER BY id", {session_id},
+      [](const db::Row& r) -> Result<db::Message> {
+        db::Message m;
+        m.kind = VORLEN_TRY(r.get<std::string>(0));
+        m.text = VORLEN_TRY(r.get<std::string>(1));
+        return m;
+      });
+}
+
+Result<ItemContent> conversation_content(CoreState& state, std::int64_t project_id,
+                                         std::int64_t id) {
+  auto row = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db->query_opt(
+        "SELECT c.project_id, c.session_id, COALESCE(NULLIF(c.title,''), 'Chat with @' || "
+        "a.slug), c.temporary FROM conversations c JOIN agents a ON a.id=c.agent_id WHERE c.id=?",
+        {id});
+  }());
+  if (!row) return Error(numbered("no conversation #", id));
+  if (VORLEN_TRY(row->get<std::int64_t>(0)) != project_id) {
+    return Error(numbered("conversation #", id) + " isn't in that project");
+  }
+  if (VORLEN_TRY(row->get<std::int64_t>(3)) != 0) {
+    return Error("a temporary chat can't be shared");
+  }
+  std::int64_t session = VORLEN_TRY(row->get<std::int64_t>(1));
+  std::string title = VORLEN_TRY(row->get<std::string>(2));
+  auto messages = VORLEN_TRY(conversation_messages(state, session));
+  return ItemContent{"Conversation: " + title, chat_lines(messages)};
+}
+
+Result<ItemContent> attachment_content(CoreState& state, std::int64_t project_id,
+                                       std::int64_t id) {
+  auto row = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db->query_opt(
+        "SELECT c.project_id, a.name, a.text, a.kind FROM attachments a JOIN conversations c ON "
+        "c.id=a.conversation_id WHERE a.id=?",
+        {id});
+  }());
+  if (!row) return Error(numbered("no attachment #", id));
+  if (VORLEN_TRY(row->get<std::int64_t>(0)) != project_id) {
+    return Error(numbered("attachment #", id) + " isn't in that project");
+  }
+  std::string name = VORLEN_TRY(row->get<std::string>(1));
+  auto text = VORLEN_TRY(row->get<std::optional<std::string>>(2));
+  // A picture's text recognised from a scan stays with the file.
+  if (!text || VORLEN_TRY(row->get<std::string>(3)) == "image") text = std::string(kNotText);
+  return ItemContent{"File: " + name, std::move(*text)};
+}
+
+Result<ItemContent> note_content(CoreState& state, std::int64_t vorlen_id, std::int64_t id) {
+  auto note = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::library_note_by_id(*db, id);
+  }());
+  if (!note) return Error(numbered("no library note #", id));
+  if (note->vorlen_id != vorlen_id) {
+    return Error(numbered("library note #", id) + " is from another village");
+  }
+  return ItemContent{"Library note: " + note->title, std::move(note->body)};
+}
+
+}  // namespace
+
+std::string chat_lines(const std::vector<db::Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    std::string_view text = trim(m.text);
+    if (text.empty()) continue;
+    const char* who = m.kind == "human"                          ? "Human: "
+                      : m.kind == "assistant" || m.kind == "from" ? "Agent: "
+                                                                  : nullptr;
+    if (!who) continue;
+    if (!out.empty()) out += '\n';
+    out += who;
+    out += text;
+  }
+  return out;
+}
+
+Result<ItemContent> share_item_content(CoreState& state, std::int64_t project_id,
+                                       const ShareItem& item) {
+  ProjectInfo project = VORLEN_TRY(open_project_info(state, project_id));
+  if (item.kind == "conversation") return conversation_content(state, project_id, item.id);
+  if (item.kind == "attachment") return attachment_content(state, project_id, item.id);
+  if (item.kind == "note") return note_content(state, project.vorlen_id, item.id);
+  return Error("can't share a " + item.kind + "; share a conversation, note or attachment");
+}
+
+Result<std::string> share_items_text(CoreState& state, std::int64_t project_id,
+                                     const std::vector<ShareItem>& items) {
+  std::string out;
+  for (const ShareItem& item : items) {
+    ItemContent content = VORLEN_TRY(share_item_content(state, project_id, item));
+    out += "### " + content.label + "\n" + founding::clip_text(trim(content.text), kItemChars) + "\n\n";
+  }
+  return out;
+}
+
+std::vector<std::string> share_item_labels(CoreState& state, std::int64_t project_id,
+                                           const std::vector<ShareItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ShareItem& item : items) {
+    auto content = share_item_content(state, project_id, item);
+    out.push_back(content ? std::move(content->label)
+                          : item.kind + " #" + std::to_string(item.id) + " (gone)");
+  }
+  return out;
+}
+
+}  // namespace vorlen::context

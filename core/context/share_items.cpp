@@ -14,19 +14,39 @@ std::string numbered(std::string_view what, std::int64_t id) {
   return std::string(what) + std::to_string(id);
 }
 
-// The messages of a shared conversation, only as far as its lines need them:
-// a long conversation is read again for every turn of an ongoing share, and
-// the content blocks of its messages are never shown.
-Result<std::vector<db::Message>> conversation_messages(CoreState& state, std::int64_t session_id) {
+// Adds one message to a conversation's lines; see `chat_lines`.
+void add_line(std::string& out, std::string_view kind, std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return;
+  const char* who = kind == "human"                        ? "Human: "
+                    : kind == "assistant" || kind == "from" ? "Agent: "
+                                                            : nullptr;
+  if (!who) return;
+  if (!out.empty()) out += '\n';
+  out += who;
+  out += text;
+}
+
+// More bytes than `kItemChars` characters can take: lines beyond them are cut
+// from the shared text anyway.
+constexpr std::size_t kEnoughBytes = 4 * kItemChars + 1;
+
+// The lines of the session's messages, oldest first. An ongoing share reads
+// them again for every turn, and only the first `kItemChars` characters are
+// ever shared, so the reading stops once more than that has been gathered;
+// the text then still runs past the cut, which is marked as before.
+Result<std::string> conversation_lines(CoreState& state, std::int64_t session_id) {
   auto db = state.lock_db();
-  return db->query_map<db::Message>(
-      "SELECT kind, text FROM messages WHERE session_id=? ORDER BY id", {session_id},
-      [](const db::Row& r) -> Result<db::Message> {
-        db::Message m;
-        m.kind = VORLEN_TRY(r.get<std::string>(0));
-        m.text = VORLEN_TRY(r.get<std::string>(1));
-        return m;
-      });
+  auto statement =
+      VORLEN_TRY(db->prepare("SELECT kind, text FROM messages WHERE session_id=? ORDER BY id"));
+  VORLEN_TRY(statement.bind({session_id}));
+  std::string out;
+  while (out.size() < kEnoughBytes) {
+    auto row = VORLEN_TRY(statement.next());
+    if (!row) break;
+    add_line(out, VORLEN_TRY(row->get<std::string>(0)), VORLEN_TRY(row->get<std::string>(1)));
+  }
+  return out;
 }
 
 Result<ItemContent> conversation_content(CoreState& state, std::int64_t project_id,
@@ -47,8 +67,7 @@ Result<ItemContent> conversation_content(CoreState& state, std::int64_t project_
   }
   std::int64_t session = VORLEN_TRY(row->get<std::int64_t>(1));
   std::string title = VORLEN_TRY(row->get<std::string>(2));
-  auto messages = VORLEN_TRY(conversation_messages(state, session));
-  return ItemContent{"Conversation: " + title, chat_lines(messages)};
+  return ItemContent{"Conversation: " + title, VORLEN_TRY(conversation_lines(state, session))};
 }
 
 Result<ItemContent> attachment_content(CoreState& state, std::int64_t project_id,
@@ -87,17 +106,7 @@ Result<ItemContent> note_content(CoreState& state, std::int64_t vorlen_id, std::
 
 std::string chat_lines(const std::vector<db::Message>& messages) {
   std::string out;
-  for (const auto& m : messages) {
-    std::string_view text = trim(m.text);
-    if (text.empty()) continue;
-    const char* who = m.kind == "human"                          ? "Human: "
-                      : m.kind == "assistant" || m.kind == "from" ? "Agent: "
-                                                                  : nullptr;
-    if (!who) continue;
-    if (!out.empty()) out += '\n';
-    out += who;
-    out += text;
-  }
+  for (const auto& m : messages) add_line(out, m.kind, m.text);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "core/db/library.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/work_services.h"
+#include "core/vorlen/founding.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::context {
@@ -205,6 +206,28 @@ TEST(Shares, ListingRevokingAndAnArchivedGiver) {
   s.exec("UPDATE context_shares SET items='oops' WHERE id=2");
   EXPECT_EQ(Json::parse(s.answer(R"({"op":"context_shares","project_id":1})"))[0]["items"],
             Json::array());
+}
+
+TEST(Shares, ALongConversationIsSharedAsItsFirstCharacters) {
+  Sharing s;
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<db::Message> all;
+  for (int i = 0; i < 3000; ++i) {
+    std::string kind = i % 3 == 0 ? "human" : i % 3 == 1 ? "assistant" : "tool";
+    std::string text = "message " + std::to_string(i) + " " + std::string(40, i % 2 ? 'a' : 0x20);
+    messages.push_back({kind, text});
+    db::Message m;
+    m.kind = kind;
+    m.text = text;
+    all.push_back(m);
+  }
+  s.chat(1, s.ada, "Long", false, messages);  // conversation 5
+  ASSERT_EQ(s.share(1, 2, R"([{"kind":"conversation","id":5}])").rfind("{", 0), 0u);
+  std::string lines = chat_lines(all);
+  ASSERT_GT(lines.size(), 4 * kItemChars);
+  EXPECT_EQ(s.snapshot_of(1),
+            "### Conversation: Long\n" + founding::clip_text(lines, kItemChars) + "\n\n");
+  EXPECT_EQ(s.snapshot_of(1).substr(s.snapshot_of(1).size() - 16), "\n[… cut off]\n\n");
 }
 
 }  // namespace

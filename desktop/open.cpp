@@ -7,6 +7,8 @@
 #include "core/agents/budget.h"
 #include "core/agents/worker.h"
 #include "core/context/shares.h"
+#include "core/merge/install.h"
+#include "core/merge/merge.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
 #include "core/queue/queue.h"
@@ -34,7 +36,14 @@ OpenHooks program_hooks() {
     // agent's own web tools run it.
     auto services = petitions::petition_services();
     services.web_call = tools::held_web_call;
+    // An approved "merge" petition merges as the operation does, unnamed.
+    services.merge_agents = [](const std::shared_ptr<CoreState>& s, std::int64_t keep,
+                               std::int64_t absorb) -> Result<std::string> {
+      db::Agent kept = VORLEN_TRY(merge::merge_agents(*s, keep, absorb, std::nullopt));
+      return kept.slug;
+    };
     petitions::set_petition_services(std::move(services));
+    merge::install_agent_services();
     return agents::start_turn_engine(state);
   };
   hooks.check_allowance_at_start = agents::check_allowance_at_start;

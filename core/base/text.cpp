@@ -44,4 +44,30 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+  std::string lower = to_lower(trim(text));
+  std::string slug;
+  bool dash = false;
+  // Bytes of multi-byte characters are never ASCII letters or digits, so
+  // every non-ASCII character becomes a separator like any punctuation.
+  for (char c : lower) {
+    if (ascii_alnum(c)) {
+      if (dash && !slug.empty()) slug += '-';
+      slug += c;
+      dash = false;
+    } else {
+      dash = true;
+    }
+  }
+  return slug;
+}
+
 }  // namespace vorlen

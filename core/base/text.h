@@ -1,6 +1,7 @@
 // Small text helpers shared by the tools, the transcript and the petitions:
-// the character-counting cut of long texts and the decoding of outside bytes
-// as UTF-8. Nothing here fails or takes a lock.
+// the character-counting cut of long texts, the decoding of outside bytes
+// as UTF-8, and the slug rule that names agents. Nothing here fails or takes
+// a lock.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,10 @@ std::string valid_utf8(std::string_view bytes);
 // The text in double quotes the way error and log lines quote a value:
 // `"` and `\` escaped, \n \r \t \0 by name, other control bytes as \u{hex}.
 std::string debug_quoted(std::string_view text);
+
+// The slug of a typed name: trimmed, lower-cased, every character other than
+// a-z and 0-9 turned into "-", and the non-empty pieces between dashes
+// joined by single dashes. Possibly empty; a slug maps to itself.
+std::string slugify(std::string_view text);
 
 }  // namespace vorlen

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/agents/lifecycle.h"
 #include "core/base/text.h"
 #include "core/db/vorlens.h"
 #include "core/petitions/petitions_internal.h"
@@ -170,7 +171,7 @@ Result<Told> new_agent_action(const Answering& a) {
       model = it->get<std::string>();
     }
   }
-  std::int64_t id = VORLEN_TRY(tools::create_agent(
+  std::int64_t id = VORLEN_TRY(agents::create_agent(
       *a.state, p.vorlen_id, detail_text(p, "name", "helper"), detail_text(p, "role", "A helper."),
       detail_text(p, "prompt"), model, std::nullopt));
   db::Agent agent;

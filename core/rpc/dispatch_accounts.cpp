@@ -3,6 +3,9 @@
 // Each arm whose subsystem is not built yet answers "not available yet";
 // the issue that builds the subsystem replaces its arms here.
 #include "core/base/unicode.h"
+#include "core/db/vorlens.h"
+#include "core/rpc/agent_services.h"
+#include "core/rpc/events.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/settings/keycheck.h"
 #include "core/settings/settings.h"
@@ -27,7 +30,25 @@ Result<Json> Arms::operator()(Rpc::SetKey& r) const {
   if (key) (void)replace_rehearsal_models(*state);
   return Json{{"stored", key.has_value()}};
 }
-Result<Json> Arms::operator()(Rpc::AgentKey&) const { return not_available(); }
+
+// Stores or removes an agent's own key. The agent must exist (a removed one
+// counts); a present key is tried against the provider first unless `check`
+// is false, and a failed check stores and removes nothing.
+Result<Json> Arms::operator()(Rpc::AgentKey& r) const {
+  VORLEN_TRY(db::agent_by_id(*state->lock_db(), r.agent_id));
+  std::optional<std::string> key;
+  if (r.key) {
+    std::string trimmed(trim(*r.key));
+    if (!trimmed.empty()) key = std::move(trimmed);
+  }
+  if (key && r.check.value_or(true)) VORLEN_TRY(check_api_key(*state, r.provider, *key));
+  AgentServices agents = agent_services();
+  if (!agents.set_agent_key) return not_available();
+  VORLEN_TRY(agents.set_agent_key(*state, r.agent_id, r.provider, key));
+  state->emit_event(agents_event());
+  return Json{{"stored", key.has_value()}};
+}
+
 Result<Json> Arms::operator()(Rpc::AccountSignIn&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::AccountConnect&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::AccountConnectCode&) const { return not_available(); }

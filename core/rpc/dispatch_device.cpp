@@ -2,6 +2,7 @@
 //
 // Each arm whose subsystem is not built yet answers "not available yet";
 // the issue that builds the subsystem replaces its arms here.
+#include "core/rpc/diagnostics.h"
 #include "core/rpc/dispatch_internal.h"
 
 namespace vorlen::rpc {
@@ -11,7 +12,10 @@ Result<Json> Arms::operator()(Rpc::CloudLeave&) const { return not_available(); 
 Result<Json> Arms::operator()(Rpc::ServiceStatus&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::ServiceInstall&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::ServiceUninstall&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::Diagnostics&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::Diagnostics&) const {
+  std::string path = VORLEN_TRY(diagnostics_report(*state));
+  return Json{{"path", path}};
+}
 Result<Json> Arms::operator()(Rpc::Devices&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::PairStart&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::RevokeDevice&) const { return not_available(); }

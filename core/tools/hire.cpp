@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/agents/lifecycle.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
@@ -20,32 +21,6 @@
 
 namespace vorlen::tools {
 
-namespace {
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
-std::string slugify(std::string_view text) {
-  std::string lower = to_lower(trim(text));
-  std::string slug;
-  bool dash = false;
-  // Bytes of multi-byte characters are never ASCII letters or digits, so
-  // every non-ASCII character becomes a separator like any punctuation.
-  for (char c : lower) {
-    if (ascii_alnum(c)) {
-      if (dash && !slug.empty()) slug += '-';
-      slug += c;
-      dash = false;
-    } else {
-      dash = true;
-    }
-  }
-  return slug;
-}
-
 std::string hires_key(std::int64_t vorlen_id, std::string_view day) {
   return "hires:" + std::to_string(vorlen_id) + ":" + std::string(day);
 }
@@ -57,28 +32,6 @@ std::uint64_t parse_hire_count(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   return n;
-}
-
-Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::string_view name,
-                                  std::string_view role, std::string_view prompt,
-                                  const std::optional<std::string>& model,
-                                  const std::optional<std::vector<std::string>>& tools) {
-  std::string slug = slugify(name);
-  if (slug.empty()) return Error("give it a name");
-  std::string chosen = model && !model->empty() ? *model : current_settings(core).default_model;
-  std::vector<std::string> groups;
-  if (tools) {
-    groups = *tools;
-  } else {
-    for (std::string_view g : kHiredGroups) groups.emplace_back(g);
-  }
-  std::string instructions =
-      trim(prompt).empty() ? std::string(role) + " Keep answers short." : std::string(prompt);
-  std::int64_t id = VORLEN_TRY(db::insert_agent(*core.lock_db(), vorlen_id, slug, role,
-                                                instructions, chosen, groups, false));
-  core.start_agent_worker(id);
-  core.emit_event(rpc::agents_event());
-  return id;
 }
 
 Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std::string_view name,
@@ -112,11 +65,10 @@ Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std:
   std::string model(trim(model_text));
   if (model.empty() || !providers::model_ready(settings, model)) model = settings.default_model;
 
-  std::int64_t id = VORLEN_TRY(
-      create_agent(core, hirer.vorlen_id, slug, role, trim(prompt), model,
-                   std::vector<std::string>(std::begin(kHiredGroups), std::end(kHiredGroups))));
+  std::int64_t id = VORLEN_TRY(agents::create_agent(core, hirer.vorlen_id, slug, role,
+                                                   trim(prompt), model, std::nullopt));
   // The human gives the new cottage its spot on the map.
-  VORLEN_TRY((*core.lock_db()).execute("UPDATE agents SET placed=0 WHERE id=?", {id}));
+  VORLEN_TRY(agents::unplace_agent(core, id));
   if (auto mark = turn_read_mark(core, hirer.id)) {
     VORLEN_TRY(db::kv_set(*core.lock_db(), notes_read_key(id), *mark));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/text.h"
 #include "core/db/records.h"
 #include "core/tools/executor.h"
 
@@ -28,27 +29,14 @@ namespace vorlen::tools {
 inline constexpr std::int64_t kMaxLiveAgents = 12;
 inline constexpr std::int64_t kMaxHiresPerDay = 4;
 
-// The slug of a typed name: trimmed, lower-cased, every character other than
-// a-z and 0-9 turned into "-", and the non-empty pieces between dashes
-// joined by single dashes. Possibly empty; a slug maps to itself.
-std::string slugify(std::string_view text);
+// The slug rule of core/base/text.h, under the name the tools know it by.
+using vorlen::slugify;
 
 // The key of a settlement's hire counter for a local day ("%Y-%m-%d").
 std::string hires_key(std::int64_t vorlen_id, std::string_view day);
 // A counter's text: an unsigned decimal with an optional leading "+"; any
 // other text (missing, empty, negative, too large) counts 0.
 std::uint64_t parse_hire_count(std::string_view text);
-
-// Creates a live agent in the settlement and starts its worker: the slug is
-// `slugify(name)` ("give it a name" when empty); no or an empty model gives
-// the settings' default model; no list gives the hired groups; a blank prompt
-// gives the role followed by " Keep answers short.". A slug a live agent of
-// the settlement has fails with "there is already a cottage called <slug>".
-// Announces the agents. Returns the new id.
-Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::string_view name,
-                                  std::string_view role, std::string_view prompt,
-                                  const std::optional<std::string>& model,
-                                  const std::optional<std::vector<std::string>>& tools);
 
 // The body of the `hire_agent` tool. `name`, `role`, `prompt` and `model`
 // are the call's text arguments as read (empty when missing).

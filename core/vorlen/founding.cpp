@@ -2,11 +2,13 @@
 #include "core/vorlen/founding.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/base/random.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
 #include "core/db/vorlens.h"
@@ -52,6 +54,28 @@ Result<std::int64_t> found_vorlen(db::Connection& c, const Founding& f) {
 Result<std::int64_t> found_vorlen(CoreState& state, const Founding& f) {
   auto db = state.lock_db();
   return found_vorlen(*db, f);
+}
+
+Result<std::int64_t> random_landscape_seed() {
+  std::string bytes = VORLEN_TRY(random_bytes(4));
+  std::uint32_t n = 0;
+  for (unsigned char b : bytes) n = (n << 8) | b;
+  return static_cast<std::int64_t>(n % 999'999u) + 1;
+}
+
+std::pair<double, double> next_vorlen_spot(std::size_t existing) {
+  double i = static_cast<double>(existing) - 1;
+  double angle = i * 2.39996;
+  double radius = (i * 0.12 + 1) * 105;
+  auto river_x = [](double z) { return 64 + 11 * std::sin(z / 27) + 5 * std::sin(z / 11 + 1.3); };
+  double x = radius * std::cos(angle);
+  double z = radius * std::sin(angle);
+  while (std::abs(x - river_x(z)) < 50 && radius < 400) {
+    radius += 6;
+    x = radius * std::cos(angle);
+    z = radius * std::sin(angle);
+  }
+  return {x, z};
 }
 
 Status migrate_mayor_files(db::Connection& c) {

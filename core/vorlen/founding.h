@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
@@ -46,6 +47,17 @@ struct Founding {
 Result<std::int64_t> found_vorlen(db::Connection& c, const Founding& f);
 // The same under the core state's database lock. No worker is started.
 Result<std::int64_t> found_vorlen(CoreState& state, const Founding& f);
+
+// A new landscape seed: four bytes of the system's random source read as an
+// unsigned number, modulo 999,999, plus 1 (1 to 999,999); the random
+// source's error when it fails.
+Result<std::int64_t> random_landscape_seed();
+
+// Where the operation that founds a further settlement puts it on the shared
+// map, with `existing` settlements already there: on a spiral around the
+// first, pushed outwards until it keeps 50 from the river (radius at most
+// 400). Returns (x, z).
+std::pair<double, double> next_vorlen_spot(std::size_t existing);
 
 // Gives every live Mayor the tools "files" and "shell" when it lacks them.
 Status migrate_mayor_files(CoreState& state);

@@ -22,6 +22,18 @@ json usage_json(const AnthropicFake::Usage& u) {
 
 AnthropicFake::AnthropicFake(FakeServer::Tls tls) : server_(tls) {
   server_.route("POST", "/v1/messages", [this](const FakeRequest& r) { return answer(r); });
+  server_.route("GET", "/v1/models", [this](const FakeRequest& r) { return models(r); });
+}
+
+FakeResponse AnthropicFake::models(const FakeRequest& request) {
+  std::lock_guard hold(mutex_);
+  if (request.header("anthropic-version") != "2023-06-01") {
+    return error(400, "invalid_request_error", "anthropic-version: header is required");
+  }
+  if (key_ && request.header("x-api-key") != *key_) {
+    return error(401, "authentication_error", "invalid x-api-key");
+  }
+  return FakeResponse{.body = R"({"data":[{"id":"claude-sonnet-4-6","type":"model"}],"has_more":false})"};
 }
 
 void AnthropicFake::expect_key(std::string key) {

@@ -5,7 +5,8 @@
 // "x-api-key" (401 when wrong), then gives the next scripted answer, or,
 // with none queued, a reply whose text is `default_text` ("hello"), streamed
 // as the documented events when the request asked for a stream and as one
-// message object otherwise.
+// message object otherwise. GET /v1/models makes the same two checks and
+// lists one model.
 //
 // The builders below write the documented formats: message objects, event
 // streams (LF or CR LF line ends, optionally cut into pieces at any byte),
@@ -86,6 +87,7 @@ class AnthropicFake {
 
  private:
   FakeResponse answer(const FakeRequest& request);
+  FakeResponse models(const FakeRequest& request);
 
   FakeServer server_;
   mutable std::mutex mutex_;

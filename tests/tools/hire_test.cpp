@@ -2,6 +2,8 @@
 // read mark handed on, and the new agent's groups.
 #include "core/tools/hire.h"
 
+#include "core/agents/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/time.h"
@@ -172,12 +174,12 @@ TEST_F(Hiring, AnUnmarkedTurnHandsOnNoMark) {
 }
 
 TEST_F(Hiring, CreateAgentRules) {
-  EXPECT_EQ(create_agent(core(), v, "?!", "r", "", std::nullopt, std::nullopt).error().message(),
+  EXPECT_EQ(agents::create_agent(core(), v, "?!", "r", "", std::nullopt, std::nullopt).error().message(),
             "give it a name");
-  auto id = create_agent(core(), v, "Scout", "scouts", "", std::string(), std::nullopt);
+  auto id = agents::create_agent(core(), v, "Scout", "scouts", "", std::string(), std::nullopt);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(
-      create_agent(core(), v, "scout", "again", "", std::nullopt, std::nullopt).error().render(),
+      agents::create_agent(core(), v, "scout", "again", "", std::nullopt, std::nullopt).error().render(),
       "there is already a cottage called scout");
 }
 

@@ -1,0 +1,210 @@
+// Creating, removing and retiring agents, their own keys, and the folder
+// copy used when files are kept; see lifecycle.h.
+#include "core/agents/lifecycle.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/agents/states.h"
+#include "core/base/text.h"
+#include "core/base/time.h"
+#include "core/base/unicode.h"
+#include "core/db/library.h"
+#include "core/db/vorlens.h"
+#include "core/platform/files.h"
+#include "core/platform/os_error.h"
+#include "core/platform/tree.h"
+#include "core/rpc/events.h"
+#include "core/sandbox/workspace.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+#include "core/vault/vault.h"
+
+namespace vorlen::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many names "<slug>-<time>", "<slug>-<time>-2", ... a removal tries
+// before it gives up on keeping the files.
+constexpr int kKeptNameTries = 100;
+
+Result<db::Agent> read_agent(CoreState& core, std::int64_t agent_id) {
+  auto db = core.lock_db();
+  return db::agent_by_id(*db, agent_id);
+}
+
+Result<db::Agent> removable_agent(CoreState& core, std::int64_t agent_id) {
+  db::Agent agent = VORLEN_TRY(read_agent(core, agent_id));
+  if (agent.is_mayor) return Error(std::string(kMayorStays));
+  return agent;
+}
+
+// Moves (or, across file systems, copies) the workspace into the kept
+// folder under a name where nothing exists yet, so that two removals of one
+// slug within a second never mix their files.
+Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace) {
+  fs::path kept = core.paths.root / kKeptFolder;
+  VORLEN_TRY(create_private_dir(kept));
+  std::string base = agent.slug + "-" + file_stamp(local_now());
+  for (int n = 1; n <= kKeptNameTries; ++n) {
+    fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
+    Status moved = rename_no_replace(workspace, dest);
+    if (moved) return ok_status();
+    int err = os_error_code(moved.error());
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    // The rename cannot be done (another file system, for one): copy.
+    Status made = create_new_dir(dest);
+    if (!made) {
+      if (os_error_code(made.error()) == EEXIST) continue;
+      return made.error();
+    }
+    VORLEN_TRY(copy_folder(workspace, dest));
+    (void)remove_tree(workspace);
+    return ok_status();
+  }
+  return os_error("keeping the files of @" + agent.slug, EEXIST);
+}
+
+}  // namespace
+
+fs::path workspace_folder(const CoreState& core, std::int64_t agent_id, std::string_view slug) {
+  return core.paths.workspaces / (std::to_string(agent_id) + "-" + std::string(slug));
+}
+
+std::int64_t count_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::int64_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    ++n;
+  }
+  return n;
+}
+
+Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::string_view name,
+                                  std::string_view role, std::string_view prompt,
+                                  const std::optional<std::string>& model,
+                                  const std::optional<std::vector<std::string>>& tools) {
+  std::string slug = slugify(name);
+  if (slug.empty()) return Error(std::string(kNoName));
+  std::string chosen = model && !model->empty() ? *model : current_settings(core).default_model;
+  std::vector<std::string> groups;
+  if (tools) {
+    groups = *tools;
+  } else {
+    for (std::string_view g : kDefaultTools) groups.emplace_back(g);
+  }
+  std::string instructions =
+      trim(prompt).empty() ? std::string(role) + " Keep answers short." : std::string(prompt);
+  std::int64_t id = VORLEN_TRY(db::insert_agent(*core.lock_db(), vorlen_id, slug, role,
+                                                instructions, chosen, groups, false));
+  core.start_agent_worker(id);
+  core.emit_event(rpc::agents_event());
+  return id;
+}
+
+Status unplace_agent(CoreState& core, std::int64_t agent_id) {
+  auto db = core.lock_db();
+  VORLEN_TRY(db->execute("UPDATE agents SET placed=0 WHERE id=?", {agent_id}));
+  return ok_status();
+}
+
+Result<Json> removal_preview(CoreState& core, std::int64_t agent_id) {
+  db::Agent agent = VORLEN_TRY(removable_agent(core, agent_id));
+  std::int64_t files = 0;
+  if (auto ws = sandbox::agent_workspace(core.paths.workspaces, agent.id, agent.slug)) {
+    files = count_entries(*ws);
+  }
+  std::int64_t chats = 0;
+  std::string notes;
+  {
+    auto db = core.lock_db();
+    chats = VORLEN_TRY(
+        db->query_value<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", {agent_id}));
+    notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
+  }
+  return Json{{"notes_chars", static_cast<std::int64_t>(char_count(trim(notes)))},
+              {"files", files},
+              {"chats", chats}};
+}
+
+Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
+  db::Agent agent = VORLEN_TRY(removable_agent(core, agent_id));
+  std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), agent_id));
+  std::string_view kept_notes = trim(notes);
+  if (keep.notes && !kept_notes.empty()) {
+    auto db = core.lock_db();
+    VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
+                                       kept_notes, "kept", "you"));
+  }
+
+  // Made when missing, so that a kept folder always exists afterwards. The
+  // moves and deletions work on the folder as named, never on where a link
+  // in its place would lead.
+  VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, agent.id, agent.slug));
+  fs::path workspace = workspace_folder(core, agent.id, agent.slug);
+  if (keep.files) {
+    VORLEN_TRY(keep_workspace(core, agent, workspace));
+  } else {
+    (void)remove_tree(workspace);
+  }
+
+  if (!keep.chats) {
+    auto db = core.lock_db();
+    VORLEN_TRY(db->execute("DELETE FROM messages WHERE agent_id=?", {agent_id}));
+    VORLEN_TRY(db->execute("DELETE FROM sessions WHERE agent_id=?", {agent_id}));
+  }
+  VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
+  return retire_agent(core, agent_id);
+}
+
+Status retire_agent(CoreState& core, std::int64_t agent_id) {
+  VORLEN_TRY(removable_agent(core, agent_id));
+  VORLEN_TRY(db::mark_agent_removed(*core.lock_db(), agent_id));
+  after_retired(core, agent_id);
+  return ok_status();
+}
+
+void after_retired(CoreState& core, std::int64_t agent_id) {
+  for (std::string_view provider : {"anthropic", "openai"}) {
+    (void)vault::vault_remove(core.paths.root, agent_key_entry(agent_id, provider));
+  }
+  stop_agent_worker(core, agent_id);
+  core.emit_event(rpc::agents_event());
+}
+
+void stop_agent_worker(CoreState& core, std::int64_t agent_id) {
+  std::optional<AgentSlot> slot;
+  {
+    auto slots = core.agent_slots.lock();
+    auto it = slots->find(agent_id);
+    if (it == slots->end()) return;
+    slot = std::move(it->second);
+    slots->erase(it);
+  }
+  // Outside the map's lock: the worker's turn ends at its next wait, and the
+  // inbox's sending end goes with the slot, dropping what was queued.
+  slot->worker.cancel();
+}
+
+Status set_agent_key(CoreState& core, std::int64_t agent_id, std::string_view provider,
+                     const std::optional<std::string>& key) {
+  if (provider != "openai" && provider != "anthropic") return Error(std::string(kOwnKeyProviders));
+  std::string entry = agent_key_entry(agent_id, provider);
+  if (key) return vault::vault_write(core.paths.root, entry, *key);
+  (void)vault::vault_remove(core.paths.root, entry);
+  return ok_status();
+}
+
+Result<std::uint64_t> copy_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) return std::uint64_t{0};
+  VORLEN_TRY(create_private_dir(to));
+  return copy_tree(from, to, sandbox::kTmpFolder);
+}
+
+}  // namespace vorlen::agents

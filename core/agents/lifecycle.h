@@ -1,0 +1,109 @@
+// An agent's life: created with a name, a role, a prompt, a model and its
+// tools, given a worker, optionally its own provider keys, and removed by
+// the human, who chooses whether its notes, files and chats are kept. The
+// Mayor of a settlement is never removed.
+//
+// Every step takes the database lock for itself and lets it go before files
+// are moved, a worker is started or stopped, or an event is sent; the agent
+// map's mutex is held only while a slot is taken out. A removal that fails
+// midway leaves its completed steps (a library note already filed, the
+// workspace already moved) with the agent still live.
+//
+// Files: an agent's workspace is written by the agent's own commands, so it
+// is removed, moved and copied without following a link at any depth, and
+// only its folders and regular files are copied (core/platform/tree.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::agents {
+
+// The tools of an agent created without a list.
+inline constexpr std::string_view kDefaultTools[] = {"files", "web",   "library",
+                                                     "mail",  "notes", "petition"};
+
+inline constexpr std::string_view kMayorStays = "the Mayor stays";
+inline constexpr std::string_view kNoName = "give it a name";
+inline constexpr std::string_view kOwnKeyProviders =
+    "an agent can have its own key for Anthropic or OpenAI";
+
+// The folder of kept workspaces in the data folder.
+inline constexpr std::string_view kKeptFolder = "kept";
+
+// Creates a live agent in the settlement and starts its worker: the slug is
+// `slugify(name)` ("give it a name" when empty); no or an empty model gives
+// the settings' default model; no list gives `kDefaultTools` (an empty list
+// stays empty); a blank prompt gives the role followed by " Keep answers
+// short.". A slug a live agent of the settlement has fails with "there is
+// already a cottage called <slug>". Announces "agents". Returns the new id.
+Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::string_view name,
+                                  std::string_view role, std::string_view prompt,
+                                  const std::optional<std::string>& model,
+                                  const std::optional<std::vector<std::string>>& tools);
+
+// The cottage needs a spot: the agent is marked not placed.
+Status unplace_agent(CoreState& core, std::int64_t agent_id);
+
+// What removing the agent would lose: {"notes_chars", "files", "chats"}:
+// the characters of its trimmed notes, the entries directly inside its
+// workspace (made when missing, so its ".tmp" counts) and its sessions.
+Result<Json> removal_preview(CoreState& core, std::int64_t agent_id);
+
+struct KeepChoice {
+  bool notes = false;
+  bool files = false;
+  bool chats = false;
+};
+
+// Removes the agent: kept notes become a library note "Notes kept from
+// @<slug>"; kept files move to "kept/<slug>-<time>" (a name where nothing
+// exists yet), else the workspace is deleted; chats not kept are deleted;
+// the notes are emptied and the agent retired.
+Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep);
+
+// The last step of every removal: marks the agent removed, removes its own
+// keys, stops its worker and announces "agents". "the Mayor stays".
+Status retire_agent(CoreState& core, std::int64_t agent_id);
+// What follows the mark of a removal (also after a merge's transaction):
+// the own keys removed (failures ignored), the worker stopped, "agents".
+void after_retired(CoreState& core, std::int64_t agent_id);
+
+// Takes the agent's slot out of the agent map and cancels its worker, so a
+// running turn ends as stopped and queued messages are dropped.
+void stop_agent_worker(CoreState& core, std::int64_t agent_id);
+
+// Writes (with a key) or removes (without) the agent's own key for
+// "anthropic" or "openai"; another provider fails with "an agent can have
+// its own key for Anthropic or OpenAI". A write's failure is returned, a
+// removal's ignored.
+Status set_agent_key(CoreState& core, std::int64_t agent_id, std::string_view provider,
+                     const std::optional<std::string>& key);
+
+// Copies the folder tree `from` into `to` (made with its missing parents):
+// ".tmp" entries, links and special files are passed over, existing files
+// are never overwritten. A missing source copies nothing. The number of
+// files copied, or the first error (what was copied stays).
+Result<std::uint64_t> copy_folder(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// The agent's workspace path as named, without creating it or following a
+// link in its last part: `workspaces` / "<id>-<slug>".
+std::filesystem::path workspace_folder(const CoreState& core, std::int64_t agent_id,
+                                       std::string_view slug);
+
+// The number of entries directly inside a folder; 0 when it cannot be listed.
+std::int64_t count_entries(const std::filesystem::path& dir);
+
+}  // namespace vorlen::agents

@@ -1,0 +1,217 @@
+// Merging two agents; see merge.h.
+#include "core/merge/merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "core/agents/lifecycle.h"
+#include "core/agents/states.h"
+#include "core/base/text.h"
+#include "core/base/unicode.h"
+#include "core/db/roads.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/platform/os_error.h"
+#include "core/platform/tree.h"
+#include "core/providers/catalog.h"
+#include "core/rpc/events.h"
+#include "core/sandbox/workspace.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+
+namespace vorlen::merge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_file_error(std::string_view what, const Error& e) {
+  std::fprintf(stderr, "merge: %.*s%s\n", static_cast<int>(what.size()), what.data(),
+               e.render().c_str());
+}
+
+Result<std::pair<db::Agent, db::Agent>> read_pair(CoreState& core, std::int64_t keep_id,
+                                                  std::int64_t absorb_id) {
+  db::Agent kept = VORLEN_TRY(db::agent_by_id(*core.lock_db(), keep_id));
+  db::Agent absorbed = VORLEN_TRY(db::agent_by_id(*core.lock_db(), absorb_id));
+  return std::make_pair(std::move(kept), std::move(absorbed));
+}
+
+// The slug the kept agent takes: none when no name is given, it makes no
+// slug, or it is the kept agent's own.
+std::optional<std::string> new_slug(const db::Agent& kept, const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string slug = slugify(*name);
+  if (slug.empty() || slug == kept.slug) return std::nullopt;
+  return slug;
+}
+
+std::string merged_model(CoreState& core, const db::Agent& kept, const db::Agent& absorbed) {
+  return providers::pricier_model(kept.model, absorbed.model, current_settings(core).prices);
+}
+
+// The store changes of a merge, all or nothing. The agents are read again
+// inside, so that a merge or removal that finished since the checks is seen.
+Status merge_records(CoreState& core, const db::Agent& checked_kept,
+                     const db::Agent& checked_absorbed, const std::optional<std::string>& slug,
+                     const std::string& model) {
+  auto db = core.lock_db();
+  auto sp = VORLEN_TRY(db::Savepoint::begin(*db, "merge_agents"));
+  db::Agent kept = VORLEN_TRY(db::agent_by_id(*db, checked_kept.id));
+  db::Agent absorbed = VORLEN_TRY(db::agent_by_id(*db, checked_absorbed.id));
+  if (kept.removed_at || absorbed.removed_at) return Error(std::string(kAlreadyLeft));
+
+  if (slug) {
+    auto holder = VORLEN_TRY(db::agent_by_handle(*db, kept.vorlen_id, *slug));
+    if (holder && holder->id != absorbed.id) {
+      return Error("there is already a cottage called " + *slug);
+    }
+  }
+  // The absorbed agent leaves first, so that at no point two live agents
+  // share the slug the kept agent may take from it.
+  VORLEN_TRY(db::mark_agent_removed(*db, absorbed.id));
+  if (slug) VORLEN_TRY(db::set_agent_slug(*db, kept.id, *slug));
+
+  db::Agent merged = kept;
+  merged.role = merged_role(kept.role, absorbed.role);
+  merged.prompt = merged_prompt(kept.prompt, absorbed.slug, absorbed.prompt);
+  merged.tools = merged_tools(kept.tools, absorbed.tools);
+  merged.model = model;
+  VORLEN_TRY(db::update_agent(*db, merged));
+  VORLEN_TRY(db::set_agent_merged(*db, kept.id, merged_slugs(kept, absorbed)));
+
+  std::string kept_notes = VORLEN_TRY(db::agent_notes(*db, kept.id));
+  std::string absorbed_notes = VORLEN_TRY(db::agent_notes(*db, absorbed.id));
+  std::string_view added = trim(absorbed_notes);
+  if (!added.empty()) {
+    std::string combined = std::string(trim_end(kept_notes)) + "\n\n## From @" + absorbed.slug +
+                           "\n" + std::string(added);
+    VORLEN_TRY(db::set_agent_notes(*db, kept.id, combined));
+  }
+
+  VORLEN_TRY(db::move_traffic(*db, absorbed.id, kept.id));
+  // Last, since ending sessions also deletes the attachment files of
+  // sessions that held nothing.
+  fs::path attachments = core.paths.root / "attachments";
+  VORLEN_TRY(db::end_sessions(*db, kept.id, attachments));
+  VORLEN_TRY(db::end_sessions(*db, absorbed.id, attachments));
+  return sp.release();
+}
+
+// The kept agent's workspace follows its new slug. When something already
+// lies under the new name, the old folder's files are copied in beside it
+// (nothing overwritten) and the old folder stays.
+void move_workspace(CoreState& core, const db::Agent& kept, const std::string& slug) {
+  fs::path from = agents::workspace_folder(core, kept.id, kept.slug);
+  fs::path to = agents::workspace_folder(core, kept.id, slug);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) return;
+  Status moved = rename_no_replace(from, to);
+  if (moved) return;
+  if (auto copied = agents::copy_folder(from, to); !copied) {
+    log_file_error("@" + slug + "'s workspace wasn't moved: ", copied.error());
+  }
+}
+
+}  // namespace
+
+std::string merged_role(std::string_view kept, std::string_view absorbed) {
+  std::string role(trim(kept));
+  while (!role.empty() && role.back() == '.') role.pop_back();
+  return role + ". Also: " + std::string(trim(absorbed));
+}
+
+std::string merged_prompt(std::string_view kept, std::string_view absorbed_slug,
+                          std::string_view absorbed) {
+  return std::string(trim(kept)) + "\n\nYou also do the work of @" + std::string(absorbed_slug) +
+         ", who has joined your house. Their instructions:\n" + std::string(trim(absorbed));
+}
+
+std::vector<std::string> merged_tools(const std::vector<std::string>& kept,
+                                      const std::vector<std::string>& absorbed) {
+  std::vector<std::string> out = kept;
+  for (const std::string& t : absorbed) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> merged_slugs(const db::Agent& kept, const db::Agent& absorbed) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  };
+  for (const std::string& s : kept.merged) add(s);
+  add(absorbed.slug);
+  for (const std::string& s : absorbed.merged) add(s);
+  return out;
+}
+
+Result<Json> merge_preview(CoreState& core, std::int64_t keep_id, std::int64_t absorb_id,
+                           const std::optional<std::string>& name) {
+  auto [kept, absorbed] = VORLEN_TRY(read_pair(core, keep_id, absorb_id));
+  if (keep_id == absorb_id || kept.is_mayor || absorbed.is_mayor ||
+      kept.vorlen_id != absorbed.vorlen_id) {
+    return Error(std::string(kCantMerge));
+  }
+  std::string slug = new_slug(kept, name).value_or(kept.slug);
+  Json tools = Json::array();
+  for (const std::string& t : merged_tools(kept.tools, absorbed.tools)) tools.push_back(t);
+
+  fs::path ws = VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, absorbed.id,
+                                                    absorbed.slug));
+  std::int64_t files = agents::count_entries(ws);
+  std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), absorbed.id));
+
+  return Json{{"name", slug},
+              {"role", merged_role(kept.role, absorbed.role)},
+              {"model", merged_model(core, kept, absorbed)},
+              {"tools", tools},
+              {"notes_added_chars", static_cast<std::int64_t>(char_count(trim(notes)))},
+              {"files_moved", files},
+              {"removed", absorbed.slug}};
+}
+
+Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64_t absorb_id,
+                               const std::optional<std::string>& name) {
+  if (keep_id == absorb_id) return Error(std::string(kSameAgent));
+  auto [kept, absorbed] = VORLEN_TRY(read_pair(core, keep_id, absorb_id));
+  if (kept.removed_at || absorbed.removed_at) return Error(std::string(kAlreadyLeft));
+  if (kept.is_mayor || absorbed.is_mayor) return Error(std::string(kMayorCantMerge));
+  if (kept.vorlen_id != absorbed.vorlen_id) return Error(std::string(kOtherDunmir));
+  for (const db::Agent* a : {&kept, &absorbed}) {
+    if (is_busy(agents::agent_state_of(core, a->id).first)) {
+      return Error("@" + a->slug + " is busy; merge them once both are quiet");
+    }
+  }
+
+  std::optional<std::string> slug = new_slug(kept, name);
+  VORLEN_TRY(merge_records(core, kept, absorbed, slug, merged_model(core, kept, absorbed)));
+
+  // Files, outside the store's lock: the kept workspace first moves to its
+  // new name, then takes a copy of the absorbed agent's files.
+  if (slug) move_workspace(core, kept, *slug);
+  const std::string& kept_slug = slug ? *slug : kept.slug;
+  auto kept_ws = sandbox::agent_workspace(core.paths.workspaces, kept.id, kept_slug);
+  auto absorbed_ws = sandbox::agent_workspace(core.paths.workspaces, absorbed.id, absorbed.slug);
+  if (!kept_ws || !absorbed_ws) {
+    log_file_error("@" + absorbed.slug + "'s files weren't copied: ",
+                   kept_ws ? absorbed_ws.error() : kept_ws.error());
+  } else if (auto copied =
+                 agents::copy_folder(agents::workspace_folder(core, absorbed.id, absorbed.slug),
+                                     *kept_ws / ("from-" + absorbed.slug));
+             !copied) {
+    log_file_error("some of @" + absorbed.slug + "'s files weren't copied: ", copied.error());
+  }
+
+  agents::after_retired(core, absorbed.id);
+  agents::stop_agent_worker(core, kept.id);
+  core.start_agent_worker(kept.id);
+  core.emit_event(rpc::notes_event(kept.id));
+  core.emit_event(rpc::session_event(kept.id));
+  core.emit_event(rpc::agents_event());
+  return db::agent_by_id(*core.lock_db(), kept.id);
+}
+
+}  // namespace vorlen::merge

@@ -1,0 +1,46 @@
+// Folder trees that someone else may write while we work on them (an
+// agent's workspace, where the agent's own commands run): removed, copied
+// and moved without ever following a symbolic link, at any depth.
+//
+// Every step goes through descriptors opened with O_NOFOLLOW relative to
+// the folder above, so a folder swapped for a link half-way through is
+// refused rather than entered. Only folders and regular files are copied;
+// links, FIFOs, sockets and devices are passed over (a FIFO is never opened,
+// so a copy cannot hang on one). Trees deeper than `kMaxTreeDepth` levels
+// are refused at that depth, which bounds the descriptors and the stack.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vorlen {
+
+inline constexpr int kMaxTreeDepth = 128;
+
+// Removes `path` and, when it is a folder, everything in it. A link is
+// removed itself, not what it names. A missing path is no error. The first
+// failure ends the removal and is returned; what was removed stays removed.
+Status remove_tree(const std::filesystem::path& path);
+
+// Copies the tree of the folder `from` into the existing folder `to`:
+// sub-folders are made as needed (mode 0700) and entered; a regular file is
+// copied only when `to` has no entry of its name (nothing is overwritten);
+// entries named `skip` are passed over at every level, as are links and
+// special files. `from` and `to` themselves must not be links. Returns the
+// number of files copied; the first failure ends the copy and is returned
+// (what was copied stays).
+Result<std::uint64_t> copy_tree(const std::filesystem::path& from,
+                                const std::filesystem::path& to, std::string_view skip);
+
+// Renames `from` to `to` only when nothing exists at `to`; fails with
+// "File exists" (EEXIST) otherwise, and with EXDEV across file systems.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder `path` (mode 0700), failing with EEXIST when anything
+// is already there. The parent must exist.
+Status create_new_dir(const std::filesystem::path& path);
+
+}  // namespace vorlen

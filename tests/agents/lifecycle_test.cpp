@@ -1,0 +1,431 @@
+// An agent's life through the operations: creating (slugs, defaults, plots,
+// the place refused until the village can test it), the removal preview and
+// the removal with each keep choice, the Mayor refused, the worker stopped
+// with its running turn, and the agent's own key checked against the
+// Anthropic stand-in.
+#include "core/agents/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/agents/states.h"
+#include "core/base/time.h"
+#include "core/db/sessions.h"
+#include "core/merge/install.h"
+#include "core/rpc/agent_services.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/vault/vault.h"
+#include "tests/agents/engine_fixture.h"
+#include "tests/fakes/anthropic_fake.h"
+
+namespace vorlen::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Engine;
+using testing::kPatience;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The engine with the agent services registered, and the operations.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpc::set_cottage_services({});
+    merge::install_agent_services();
+  }
+  void TearDown() override { rpc::set_cottage_services({}); }
+
+  // The operation's result as text, or its error.
+  std::string run(const std::string& request) {
+    auto rpc = read_rpc_text(request);
+    if (!rpc.ok()) return "bad request: " + rpc.error().render();
+    auto r = rpc::dispatch_rpc(e.state, std::move(rpc).value());
+    return r.ok() ? json_text(*r) : r.error().render();
+  }
+  std::vector<std::string> event_types() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto got = e.events->try_recv();
+      if (!got) break;
+      out.push_back(got.value().type());
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& sql, const std::vector<db::Param>& params = {}) {
+    return e.value<std::int64_t>(sql, params);
+  }
+  std::string text(const std::string& sql, const std::vector<db::Param>& params = {}) {
+    return e.value<std::string>(sql, params);
+  }
+  fs::path workspace(std::int64_t id, const std::string& slug) {
+    return e.root / "workspaces" / (std::to_string(id) + "-" + slug);
+  }
+  bool has_slot(std::int64_t id) { return e.state->agent_slots.lock()->count(id) == 1; }
+
+  Engine e;
+};
+
+TEST_F(Lifecycle, CreateAgentNamesDefaultsAndRefusals) {
+  struct Case {
+    const char* request;
+    const char* want;  // the answer's start, or the error
+    const char* slug = nullptr;
+    const char* prompt = nullptr;
+    const char* tools = nullptr;
+    const char* model = nullptr;
+  } cases[] = {
+      {R"({"op":"create_agent","name":"  Night Owl!! ","role":"Watches at night."})",
+       R"({"agent_id":)", "night-owl", "Watches at night. Keep answers short.",
+       R"(["files","web","library","mail","notes","petition"])", "claude-haiku-5-5"},
+      {R"({"op":"create_agent","name":"Scribe","role":"Writes.","prompt":"  \n ","tools":[],"model":""})",
+       R"({"agent_id":)", "scribe", "Writes. Keep answers short.", "[]", "claude-haiku-5-5"},
+      {R"({"op":"create_agent","name":"Coder","role":"Codes.","prompt":" Write code. ","tools":["shell"],"model":"gpt-5"})",
+       R"({"agent_id":)", "coder", " Write code. ", R"(["shell"])", "gpt-5"},
+      {R"({"op":"create_agent","name":"?!","role":"r"})", "give it a name"},
+      {R"({"op":"create_agent","name":"ÄÖÜ é","role":"r"})", "give it a name"},
+      {R"({"op":"create_agent","name":"SCRIBE","role":"again"})",
+       "there is already a cottage called scribe"},
+      // Nothing is made while the village cannot test the spot.
+      {R"({"op":"create_agent","name":"Placed","role":"r","place":{"x":1,"z":2}})",
+       "not available yet"},
+  };
+  for (const Case& c : cases) {
+    std::int64_t before = count("SELECT count(*) FROM agents");
+    std::string got = run(c.request);
+    EXPECT_EQ(got.substr(0, std::string(c.want).size()), c.want) << c.request << " -> " << got;
+    if (!c.slug) {
+      EXPECT_EQ(count("SELECT count(*) FROM agents"), before) << c.request;
+      continue;
+    }
+    std::int64_t id = parse_json(got).value()["agent_id"].get<std::int64_t>();
+    EXPECT_EQ(text("SELECT slug FROM agents WHERE id=?", {id}), c.slug);
+    EXPECT_EQ(text("SELECT prompt FROM agents WHERE id=?", {id}), c.prompt);
+    EXPECT_EQ(text("SELECT tools FROM agents WHERE id=?", {id}), c.tools);
+    EXPECT_EQ(text("SELECT model FROM agents WHERE id=?", {id}), c.model);
+    // Without a place the cottage waits for a spot; the worker is there.
+    EXPECT_EQ(count("SELECT placed FROM agents WHERE id=?", {id}), 0);
+    EXPECT_TRUE(has_slot(id));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE slug='placed'"), 0);
+}
+
+TEST_F(Lifecycle, PlotsSlugsOfRemovedAgentsAndThePlacedCottage) {
+  std::int64_t one = e.add_agent("one");
+  std::int64_t two = e.add_agent("two");
+  e.add_agent("three");
+  e.sql("UPDATE agents SET removed_at='2025-01-01T00:00:00+00:00' WHERE slug='two'");
+  ASSERT_EQ(count("SELECT plot FROM agents WHERE id=?", {one}), 1);
+  std::string got = run(R"({"op":"create_agent","name":"Two","role":"r"})");
+  ASSERT_EQ(got.rfind(R"({"agent_id":)", 0), 0u) << got;
+  std::int64_t id = parse_json(got).value()["agent_id"].get<std::int64_t>();
+  EXPECT_NE(id, two);
+  EXPECT_EQ(count("SELECT plot FROM agents WHERE id=?", {id}), 2);  // after plots 1 and 3
+  EXPECT_EQ(event_types(), std::vector<std::string>{"agents"});
+
+  // Once the village tests and places cottages, a spot goes through it.
+  struct Seen {
+    double x = 0, z = 0, rot = -1;
+    std::int64_t agent = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  rpc::CottageServices cottages = rpc::cottage_services();
+  cottages.check_spot = [](CoreState&, std::int64_t, double x, double) -> Result<std::optional<std::string>> {
+    if (x > 100) return std::optional<std::string>("that's outside the village");
+    return std::optional<std::string>();
+  };
+  cottages.place_cottage = [seen](CoreState& s, std::int64_t agent, double x, double z, double rot) {
+    *seen = Seen{x, z, rot, agent};
+    return unplace_agent(s, agent).ok() ? ok_status() : Status(Error("x"));
+  };
+  rpc::set_cottage_services(cottages);
+  std::int64_t before = count("SELECT count(*) FROM agents");
+  EXPECT_EQ(run(R"({"op":"create_agent","name":"Far","role":"r","place":{"x":500,"z":0}})"),
+            "that's outside the village");
+  EXPECT_EQ(count("SELECT count(*) FROM agents"), before);
+  got = run(R"({"op":"create_agent","name":"Near","role":"r","place":{"x":5,"z":6}})");
+  ASSERT_EQ(got.rfind(R"({"agent_id":)", 0), 0u) << got;
+  EXPECT_EQ(seen->agent, parse_json(got).value()["agent_id"].get<std::int64_t>());
+  EXPECT_EQ(seen->x, 5);
+  EXPECT_EQ(seen->z, 6);
+  EXPECT_EQ(seen->rot, 0);
+}
+
+TEST_F(Lifecycle, TheMayorStays) {
+  std::int64_t before = count("SELECT count(*) FROM agents WHERE removed_at IS NULL");
+  for (std::string keep : {"", R"(,"keep":{"notes":true,"files":true,"chats":true})"}) {
+    EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(e.mayor) + keep + "}"),
+              "the Mayor stays");
+  }
+  EXPECT_EQ(retire_agent(*e.state, e.mayor).error().render(), "the Mayor stays");
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE removed_at IS NULL"), before);
+  EXPECT_FALSE(fs::exists(e.root / "kept"));
+  EXPECT_TRUE(has_slot(e.mayor));
+  EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":999})"), "Query returned no rows");
+}
+
+TEST_F(Lifecycle, PreviewCountsWhatWouldBeLost) {
+  std::int64_t scout = e.add_agent("scout");
+  EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(scout) + "}"),
+            R"({"ask":{"chats":0,"files":1,"notes_chars":0}})");  // its ".tmp"
+  put(workspace(scout, "scout") / "a.txt", "a");
+  fs::create_directories(workspace(scout, "scout") / "sub" / "deeper");
+  e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(scout) +
+        ", '  héllo \n', 'x')");
+  {
+    auto db = e.state->lock_db();
+    ASSERT_TRUE(db::current_session(*db, scout).ok());
+  }
+  EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(scout) + "}"),
+            R"({"ask":{"chats":1,"files":3,"notes_chars":5}})");
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE removed_at IS NULL AND id=?", {scout}), 1);
+}
+
+TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
+  struct Case {
+    bool notes, files, chats;
+    const char* body;  // the notes
+    bool library_note;
+  } cases[] = {
+      {true, true, true, "  my notes \n", true},
+      {true, false, false, " \n ", false},
+      {false, false, true, "notes", false},
+      {false, true, false, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string slug = "helper" + std::to_string(n++);
+    std::int64_t id = e.add_agent(slug);
+    put(workspace(id, slug) / "draft.md", "draft of " + slug);
+    {
+      auto db = e.state->lock_db();
+      ASSERT_TRUE(db::set_agent_notes(*db, id, c.body).ok());
+      std::int64_t session = db::current_session(*db, id).value();
+      ASSERT_TRUE(db::insert_message(*db, session, id, "user", "human", std::nullopt, "hi", {}).ok());
+    }
+    ASSERT_TRUE(vault::vault_write(e.root, agent_key_entry(id, "openai"), "sk-own").ok());
+    event_types();
+
+    std::string keep = std::string(R"({"notes":)") + (c.notes ? "true" : "false") +
+                       R"(,"files":)" + (c.files ? "true" : "false") + R"(,"chats":)" +
+                       (c.chats ? "true" : "false") + "}";
+    ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) + R"(,"keep":)" +
+                  keep + "}"),
+              "{}")
+        << slug;
+
+    EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NOT NULL", {id}), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM library WHERE title=?", {"Notes kept from @" + slug}),
+              c.library_note ? 1 : 0)
+        << slug;
+    if (c.library_note) {
+      EXPECT_EQ(text("SELECT body || '|' || tags || '|' || author FROM library WHERE title=?",
+                     {"Notes kept from @" + slug}),
+                "my notes|kept|you");
+    }
+    EXPECT_EQ(text("SELECT COALESCE((SELECT body FROM notes WHERE agent_id=?), '')", {id}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE agent_id=?", {id}), c.chats ? 1 : 0);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id=?", {id}), c.chats ? 1 : 0);
+    EXPECT_FALSE(fs::exists(workspace(id, slug))) << slug;
+    int kept = 0;
+    if (fs::exists(e.root / "kept")) {
+      for (const auto& entry : fs::directory_iterator(e.root / "kept")) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(slug + "-", 0) != 0) continue;
+        ++kept;
+        EXPECT_EQ(file_text(entry.path() / "draft.md"), "draft of " + slug);
+        EXPECT_EQ(name.size(), slug.size() + 1 + 15) << name;  // slug-YYYYmmdd-HHMMSS
+      }
+    }
+    EXPECT_EQ(kept, c.files ? 1 : 0) << slug;
+    EXPECT_FALSE(vault::vault_has(e.root, agent_key_entry(id, "openai")));
+    EXPECT_FALSE(has_slot(id));
+    auto types = event_types();
+    EXPECT_NE(std::find(types.begin(), types.end(), "agents"), types.end());
+  }
+}
+
+// Two removals of one slug within one second keep their files apart: the
+// second never lands in, or renames onto, the first one's folder.
+TEST_F(Lifecycle, KeptFoldersNeverMix) {
+  fs::create_directories(e.root / "kept");
+  // Folders under the names this second and the next would give.
+  LocalTime now = local_now();
+  std::vector<fs::path> taken;
+  for (int s = 0; s < 3; ++s) {
+    fs::path p = e.root / "kept" / ("scout-" + file_stamp(local_time(now.instant + std::chrono::seconds(s))));
+    put(p / "a.txt", "earlier");
+    taken.push_back(p);
+  }
+  fs::create_directories(taken[0].string() + "-2");  // an empty one, which a rename would replace
+  std::int64_t id = e.add_agent("scout");
+  put(workspace(id, "scout") / "a.txt", "later");
+  ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                R"(,"keep":{"notes":false,"files":true,"chats":false}})"),
+            "{}");
+  for (const fs::path& p : taken) EXPECT_EQ(file_text(p / "a.txt"), "earlier") << p;
+  EXPECT_TRUE(fs::is_empty(taken[0].string() + "-2"));
+  int later = 0;
+  for (const auto& entry : fs::directory_iterator(e.root / "kept")) {
+    if (file_text(entry.path() / "a.txt") == "later") ++later;
+  }
+  EXPECT_EQ(later, 1);
+}
+
+// What the agent's own commands left in its workspace is deleted without
+// reaching through a link, and never copied through one.
+TEST_F(Lifecycle, RemovalNeverFollowsLinks) {
+  fs::path outside = e.root / "outside";
+  put(outside / "precious.txt", "keep");
+  std::int64_t id = e.add_agent("linker");
+  fs::path ws = workspace(id, "linker");
+  put(ws / "deep" / "x.txt", "x");
+  fs::create_directory_symlink(outside, ws / "link");
+  fs::create_directory_symlink(outside, ws / "deep" / "link");
+  fs::create_symlink(outside / "precious.txt", ws / "file-link");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                R"(,"keep":{"notes":false,"files":false,"chats":false}})"),
+            "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
+  EXPECT_EQ(file_text(outside / "precious.txt"), "keep");
+}
+
+TEST(CopyFolder, CopiesOnlyFoldersAndFilesAndOverwritesNothing) {
+  fs::path root = testing::fresh_folder("copy");
+  fs::path from = root / "from", to = root / "to" / "made" / "here";
+  put(from / "a.txt", "a");
+  put(from / "sub" / "b.txt", "b");
+  put(from / ".tmp" / "skip.txt", "t");
+  put(from / "sub" / ".tmp" / "skip.txt", "t");
+  put(from / "same.txt", "new");
+  put(root / "outside" / "o.txt", "o");
+  fs::create_directory_symlink(root / "outside", from / "link");
+  fs::create_symlink(root / "outside" / "o.txt", from / "file-link");
+  ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
+  put(to / "same.txt", "old");
+
+  auto copied = copy_folder(from, to);
+  ASSERT_TRUE(copied.ok()) << copied.error().render();
+  EXPECT_EQ(*copied, 2u);  // a.txt and sub/b.txt
+  EXPECT_EQ(file_text(to / "a.txt"), "a");
+  EXPECT_EQ(file_text(to / "sub" / "b.txt"), "b");
+  EXPECT_EQ(file_text(to / "same.txt"), "old");
+  for (const char* gone : {".tmp", "sub/.tmp", "link", "file-link", "pipe"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to / gone))) << gone;
+  }
+  // A missing source copies nothing; a destination that is a link is refused.
+  EXPECT_EQ(copy_folder(root / "missing", root / "nowhere").value(), 0u);
+  fs::create_directory_symlink(root / "outside", root / "to-link");
+  EXPECT_FALSE(copy_folder(from, root / "to-link").ok());
+  EXPECT_FALSE(fs::exists(root / "outside" / "a.txt"));
+  fs::remove_all(root);
+}
+
+// Removing an agent stops its worker: the running turn ends as stopped and
+// what waited in its inbox is refused.
+TEST_F(Lifecycle, RemovalStopsTheRunningTurn) {
+  std::int64_t id = e.add_agent("busy");
+  auto [started_tx, started_rx] = channel<int>();
+  set_model_caller([started_tx](const Settings&, const providers::ModelRequest&,
+                                const CancelToken& cancel) -> Result<providers::ModelReply> {
+    (void)started_tx.send(1);
+    if (cancel.wait_for(kPatience)) return Error("cancelled");
+    return testing::reply_of({Block::Text{"done"}});
+  });
+  auto [tx, rx] = oneshot<InboxReply>();
+  InboxMessage m = testing::message("think");
+  m.reply = std::move(tx);
+  e.state->deliver_to_cottage(id, std::move(m));
+  ASSERT_TRUE(started_rx.recv_for(kPatience).ok());
+  auto [queued_tx, queued_rx] = oneshot<InboxReply>();
+  InboxMessage queued = testing::message("and then this");
+  queued.reply = std::move(queued_tx);
+  e.state->deliver_to_cottage(id, std::move(queued));
+
+  ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                R"(,"keep":{"notes":false,"files":false,"chats":true}})"),
+            "{}");
+  auto reply = rx.recv_for(kPatience);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_FALSE(reply.value().ok());
+  auto dropped = queued_rx.recv_for(kPatience);
+  EXPECT_TRUE(!dropped.ok() || !dropped.value().ok());
+  e.wait_until([&] {
+    return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='cancelled'") == 1;
+  });
+  EXPECT_FALSE(has_slot(id));
+}
+
+TEST_F(Lifecycle, AgentKeysAreCheckedWithTheProvider) {
+  fakes::AnthropicFake anthropic;
+  anthropic.expect_key("sk-ant-good");
+  {
+    std::ofstream(e.root / "settings.toml")
+        << "[anthropic]\nbase_url = \"" << anthropic.base_url() << "\"\n";
+  }
+  std::int64_t id = e.add_agent("keyed");
+  std::string agent = std::to_string(id);
+  fs::path entry = vault::vault_path(e.root, agent_key_entry(id, "anthropic"));
+  struct Case {
+    std::string request;
+    std::string want;
+    std::optional<std::string> stored;  // the entry afterwards
+    std::size_t requests;               // key checks sent so far
+  } cases[] = {
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":" sk-ant-good \n"})",
+       R"({"stored":true})", "sk-ant-good", 1},
+      // Refused by the provider: the earlier key stays, nothing is announced.
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"sk-ant-bad"})",
+       "anthropic didn't accept that key", "sk-ant-good", 2},
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":"g"})",
+       "keys are for anthropic or openai", "sk-ant-good", 2},
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":"g","check":false})",
+       "an agent can have its own key for Anthropic or OpenAI", "sk-ant-good", 2},
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":null})",
+       "an agent can have its own key for Anthropic or OpenAI", "sk-ant-good", 2},
+      {R"({"op":"agent_key","agent_id":999,"provider":"anthropic","key":"sk-ant-good"})",
+       "Query returned no rows", "sk-ant-good", 2},
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"sk-unchecked","check":false})",
+       R"({"stored":true})", "sk-unchecked", 2},
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"   "})",
+       R"({"stored":false})", std::nullopt, 2},
+      // Removing what is not there is no error either.
+      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":null})",
+       R"({"stored":false})", std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    event_types();
+    std::string got = run(c.request);
+    EXPECT_EQ(got, c.want) << c.request;
+    EXPECT_EQ(agent_own_key(*e.state, id, "anthropic"), c.stored) << c.request;
+    EXPECT_EQ(anthropic.requests().size(), c.requests) << c.request;
+    auto types = event_types();
+    bool announced = std::find(types.begin(), types.end(), "agents") != types.end();
+    EXPECT_EQ(announced, got.rfind(R"({"stored")", 0) == 0) << c.request;
+  }
+  // The stored key is a private file.
+  ASSERT_EQ(run(R"({"op":"agent_key","agent_id":)" + agent +
+                R"(,"provider":"openai","key":"sk-o","check":false})"),
+            R"({"stored":true})");
+  struct stat st {};
+  ASSERT_EQ(::stat(vault::vault_path(e.root, agent_key_entry(id, "openai")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace vorlen::agents

@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/db/sessions.h"
 #include "core/merge/install.h"
+#include "core/platform/tree.h"
 #include "core/rpc/agent_services.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -333,6 +334,28 @@ TEST(CopyFolder, CopiesOnlyFoldersAndFilesAndOverwritesNothing) {
   fs::create_directory_symlink(root / "outside", root / "to-link");
   EXPECT_FALSE(copy_folder(from, root / "to-link").ok());
   EXPECT_FALSE(fs::exists(root / "outside" / "a.txt"));
+  fs::remove_all(root);
+}
+
+// A tree nested deeper than the walk goes is refused at that depth, by the
+// copy and by the removal alike, without running out of stack or handles.
+TEST(CopyFolder, TooDeepATreeIsRefused) {
+  fs::path root = testing::fresh_folder("deep");
+  fs::path deep = root / "from";
+  for (int i = 0; i < kMaxTreeDepth + 5; ++i) deep /= "d";
+  put(deep / "bottom.txt", "b");
+  auto copied = copy_folder(root / "from", root / "to");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_NE(copied.error().render().find("folders nested too deeply"), std::string::npos);
+  EXPECT_FALSE(remove_tree(root / "from").ok());
+  EXPECT_TRUE(fs::exists(root / "from"));
+  // A tree within the limit goes whole.
+  fs::path shallow = root / "shallow";
+  for (int i = 0; i < kMaxTreeDepth - 2; ++i) shallow /= "d";
+  put(shallow / "x.txt", "x");
+  EXPECT_EQ(copy_folder(root / "shallow", root / "shallow-copy").value(), 1u);
+  EXPECT_TRUE(remove_tree(root / "shallow").ok());
+  EXPECT_FALSE(fs::exists(root / "shallow"));
   fs::remove_all(root);
 }
 

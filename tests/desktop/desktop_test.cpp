@@ -1,5 +1,6 @@
 // The desktop shell without a window: the command authority, the command
-// router, the event pump, the second instance's address, the tunnel's end.
+// router, the event pump, the second instance's address, the tunnel's end,
+// and what the program's start-up does before the workers start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <thread>
 
 #include "core/rpc/events.h"
+#include "core/vorlen/vorlen.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/event_pump.h"
+#include "desktop/open.h"
 #include "desktop/setup.h"
 #include "tests/bridge/bridge_fixture.h"
 
@@ -142,6 +145,26 @@ TEST(Commands, RpcReachesTheDispatcherAndRevealShowsTheSettingsFile) {
   EXPECT_EQ(shown, (root / "settings.toml").string());
   env.reveal = [](const std::string&) { return Status(Error("No such file or directory")); };
   EXPECT_EQ(call(env, "reveal_settings", Json::object()).error, "No such file or directory");
+}
+
+TEST(Open, BeforeTheWorkersStartQueueItemsLeftRunningEndFailed) {
+  auto root = testing::bridge_temp("open");
+  auto core = testing::make_core(root);
+  {
+    auto db = core->lock_db();
+    ASSERT_TRUE(db->exec("INSERT INTO queue(agent_id, text, position, status, created_at) "
+                         "VALUES(1, 'was running', 1, 'running', 't'), "
+                         "(1, 'waits', 2, 'waiting', 't')")
+                    .ok());
+  }
+  core->queue_running.store(true);  // no runner: the waiting item stays
+  ASSERT_TRUE(program_hooks().start_agent_workers(*core).ok());
+  Outcome listed = call(CommandEnv{.core = core}, "rpc", Json{{"req", {{"op", "queue"}}}});
+  ASSERT_TRUE(listed.value) << listed.error.value_or("");
+  EXPECT_EQ((*listed.value)[0]["status"], "failed");
+  EXPECT_EQ((*listed.value)[0]["answer"], "the agent dropped it");
+  EXPECT_EQ((*listed.value)[1]["status"], "waiting");
+  core->clear_agent_slots();
 }
 
 TEST(Notice, OnlyA200WithATextIdCounts) {

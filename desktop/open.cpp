@@ -6,6 +6,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/worker.h"
+#include "core/connectors/operations.h"
 #include "core/context/shares.h"
 #include "core/merge/install.h"
 #include "core/merge/merge.h"
@@ -32,6 +33,7 @@ OpenHooks program_hooks() {
     context::install_project_services();
     tools::install_tools();
     petitions::install_petitions();
+    connectors::install_connectors();
     // An approved "web_after_read" petition runs its held call the way the
     // agent's own web tools run it.
     auto services = petitions::petition_services();

@@ -3,12 +3,14 @@
 
 #include "core/agents/budget.h"
 #include "core/allow/allow.h"
+#include "core/connectors/call.h"
 #include "core/petitions/petitions.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 #include "core/terminal/terminal.h"
+#include "core/tools/connector_tools.h"
 
 namespace vorlen::petitions {
 
@@ -38,7 +40,13 @@ void install_petitions() {
   services.budget_today = [](CoreState& s) { return agents::budget_today(s); };
   services.raise_today = [](CoreState& s, double amount) { return agents::raise_today(s, amount); };
   services.daily_budget = [](CoreState& s) { return current_settings(s).daily_budget; };
+  services.connector_write = [](const std::shared_ptr<CoreState>& s, const db::Petition& p) {
+    auto sent = connectors::send_approved_write(*s, p);
+    return WriteOutcome{sent.sent, std::move(sent.text)};
+  };
   set_petition_services(std::move(services));
+  // Authorized connector writes and drafts are approved as the human would.
+  tools::set_write_approver(auto_approve_petition);
 }
 
 }  // namespace vorlen::petitions

@@ -151,8 +151,8 @@ Result<Told> connector_action(const Answering& a) {
     outcome.text = "failed: " + not_available("writing to connectors").render();
   }
   if (!outcome.sent) {
-    return Told("The human approved petition " + hash_id(p) + ", but it was not sent." + a.note +
-                "\n" + outcome.text);
+    return Told("The human approved petition " + hash_id(p) + " but it wasn't sent." + a.note + "\n" +
+                outcome.text);
   }
   return Told("The human approved petition " + hash_id(p) + " and it was sent." + a.note + "\n" +
               outcome.text);

@@ -1,10 +1,11 @@
 // The arms of the connector, service-access and allow-rule operations.
 //
-// Each arm whose subsystem is not built yet answers "not available yet";
-// the issue that builds the subsystem replaces its arms here. Service access
-// needs only the `connectors` table and the project grants: its arms take
-// the database lock around single store calls.
+// The connector operations forward to the connectors' handlers
+// (connector_services.h). Service access needs only the `connectors` table
+// and the project grants: its arms take the database lock around single
+// store calls.
 #include "core/db/connectors.h"
+#include "core/rpc/connector_services.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/work/connector_copies.h"
 #include "core/work/grants.h"
@@ -12,18 +13,18 @@
 
 namespace vorlen::rpc {
 
-Result<Json> Arms::operator()(Rpc::ConnectorSet&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorToken&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorRemove&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorSignIn&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorSignOut&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorLog&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ConnectorPresets&) const { return not_available(); }
-
-// ---- Service access: project grants of kind "service" and the copies ----
-
 namespace {
 
+// The connectors' own handler of the operation (`set_connector_services`).
+template <class Op>
+Result<Json> forward(const std::shared_ptr<CoreState>& state, ConnectorOp<Op> ConnectorServices::*member,
+                     const Op& r) {
+  auto handler = connector_services().*member;
+  if (!handler) return not_available();
+  return handler(state, r);
+}
+
+// Service access: project grants of kind "service" and the copies.
 constexpr std::string_view kServiceGrant = "service";
 
 // The project a service grant is for: the one named, else the settlement's
@@ -36,6 +37,24 @@ Result<std::int64_t> grant_project(CoreState& state, const std::optional<std::in
 }
 
 }  // namespace
+
+Result<Json> Arms::operator()(Rpc::ConnectorSet& r) const { return forward(state, &ConnectorServices::set, r); }
+Result<Json> Arms::operator()(Rpc::ConnectorToken& r) const {
+  return forward(state, &ConnectorServices::token, r);
+}
+Result<Json> Arms::operator()(Rpc::ConnectorRemove& r) const {
+  return forward(state, &ConnectorServices::remove, r);
+}
+Result<Json> Arms::operator()(Rpc::ConnectorSignIn& r) const {
+  return forward(state, &ConnectorServices::sign_in, r);
+}
+Result<Json> Arms::operator()(Rpc::ConnectorSignOut& r) const {
+  return forward(state, &ConnectorServices::sign_out, r);
+}
+Result<Json> Arms::operator()(Rpc::ConnectorLog& r) const { return forward(state, &ConnectorServices::log, r); }
+Result<Json> Arms::operator()(Rpc::ConnectorPresets& r) const {
+  return forward(state, &ConnectorServices::presets, r);
+}
 
 Result<Json> Arms::operator()(Rpc::GrantService& r) const {
   {

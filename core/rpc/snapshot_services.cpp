@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/base/unicode.h"
+#include "core/rpc/connector_services.h"
 #include "core/rpc/dispatch.h"
 #include "core/state/state.h"
 
@@ -55,6 +56,7 @@ Result<SnapshotServices> snapshot_services() {
 }
 
 ConnectorEntry connector_entry(CoreState& state, const db::SavedConnector& saved) {
+  if (auto entry = connector_services().entry) return entry(state, saved);
   ConnectorEntry e;
   e.name = saved.name;
   e.base_url = saved.base_url;

@@ -50,11 +50,11 @@ Result<SnapshotServices> snapshot_services();
 // The providers an agent may hold a key of its own for, in order.
 inline constexpr std::string_view kOwnKeyProviders[] = {"anthropic", "openai"};
 
-// A stored connector as the interface lists it. Whether a pasted token is
-// stored is read from the secret files; the catalogue's title, sign-in
-// provider and write support come with the connectors component, and until
-// then an entry shows none of them (title and sign-in null, no sign-in
-// token, not writable), which is what a connector without a template shows.
+// A stored connector as the interface lists it, by the connectors' own
+// reader (`set_connector_services`). Until that is installed, only whether a
+// pasted token is stored is read from the secret files; title and sign-in
+// are null and the entry is not writable, as for a connector without a
+// template.
 ConnectorEntry connector_entry(CoreState& state, const db::SavedConnector& saved);
 
 }  // namespace vorlen::rpc

@@ -2,8 +2,7 @@
 // and the choice of the body by the tool's exact name.
 //
 // The executor keeps no state between calls and sends no event of its own;
-// the bodies send theirs. Bodies whose files have not been written yet are
-// offered by the catalogue and answer that they are not available yet.
+// the bodies send theirs.
 #include "core/tools/executor.h"
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "core/state/state.h"
 #include "core/tools/bodies.h"
 #include "core/tools/catalog.h"
+#include "core/tools/connector_tools.h"
 #include "core/tools/files.h"
 #include "core/tools/hire.h"
 #include "core/tools/marks.h"
@@ -31,10 +31,6 @@ constexpr std::string_view kTemporaryRefusal =
 
 using Body = std::function<Result<ToolOutput>(const ToolContext& ctx, std::string_view name,
                                               const Json& input)>;
-
-ToolOutput not_available(std::string_view name) {
-  return tool_error("the " + std::string(name) + " tool is not available yet");
-}
 
 // Keeps what outlives the chat, so a temporary chat may not use it.
 Body keeps_beyond_chat(Body body) {
@@ -111,11 +107,14 @@ const std::map<std::string, Body, std::less<>>& bodies() {
         return file_tool(ctx, name, in);
       };
     }
-    // Bodies written with their own subsystems.
-    Body later = [](const ToolContext&, std::string_view name, const Json&) -> Result<ToolOutput> {
-      return not_available(name);
+    t["connector_read"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
+      return tool_connector_read(ctx, str_arg(in, "connector"), str_arg(in, "path"),
+                                 value_arg(in, "body"));
     };
-    for (const char* name : {"connector_read", "connector_write"}) t[name] = later;
+    t["connector_write"] = [](const ToolContext& ctx, std::string_view, const Json& in) {
+      return tool_connector_write(ctx, str_arg(in, "connector"), str_arg(in, "action"),
+                                  value_arg(in, "params"));
+    };
     t["web_search"] = behind_read_gate(
         "query", [](const ToolContext& ctx, std::string_view, const Json& in) {
           return web_search(ctx, str_arg(in, "query"));
@@ -179,25 +178,6 @@ Json value_arg(const Json& input, std::string_view key) {
   auto it = input.find(key);
   if (it == input.end()) return nullptr;
   return *it;
-}
-
-std::string hide_login(std::string text, std::string_view login) {
-  constexpr std::string_view kHidden = "[login hidden]";
-  std::size_t start = 0;
-  while (start <= login.size()) {
-    std::size_t colon = login.find(':', start);
-    std::string_view piece = login.substr(
-        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    if (piece.size() > 7) {
-      for (std::size_t at = text.find(piece); at != std::string::npos;
-           at = text.find(piece, at + kHidden.size())) {
-        text.replace(at, piece.size(), kHidden);
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return text;
 }
 
 std::optional<std::string> existing_folder(const std::optional<std::string>& path) {

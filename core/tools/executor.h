@@ -36,6 +36,7 @@
 #include "core/base/cancel.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/connectors/requests.h"
 #include "core/db/records.h"
 #include "core/providers/providers.h"
 
@@ -97,9 +98,9 @@ Json value_arg(const Json& input, std::string_view key);
 
 // ---- Small helpers of the bodies ----
 
-// `text` with every piece of a stored connector login longer than 7 bytes
-// (the login split at ':') replaced by "[login hidden]", piece by piece.
-std::string hide_login(std::string text, std::string_view login);
+// `text` with the whole stored connector login, then each of its ':'-parts,
+// hidden where longer than 7 bytes (connectors/requests.h).
+using connectors::hide_login;
 // The path when it names an existing folder; none otherwise.
 std::optional<std::string> existing_folder(const std::optional<std::string>& path);
 

@@ -239,7 +239,7 @@ TEST_F(Answers, KindsAndTheirTexts) {
       {"connector_write", "post", {{"connector", "slack"}}, "approve", "",
        "The human approved petition #{} and it was sent.\n200\nok"},
       {"connector_write", "post", {{"connector", "down"}}, "approve", "",
-       "The human approved petition #{}, but it was not sent.\nfailed: no route"},
+       "The human approved petition #{} but it wasn't sent.\nfailed: no route"},
       {"connector_write", "post", {{"connector", "slack"}}, "deny", "",
        "The human didn't approve petition #{}; nothing was sent. "},
       {"new_agent", "hire", {{"name", "Gardener"}, {"role", "Grows things."}}, "approve", "",

@@ -40,15 +40,12 @@ TEST_F(Executor, RefusalsBeforeAnyBody) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM agents"), 2);
 }
 
-TEST_F(Executor, BodiesOfLaterWorkAnswerNotAvailable) {
+TEST_F(Executor, ConnectorToolsReadMissingArgumentsAsEmptyNames) {
   std::int64_t v = found("Ostrivanne");
   std::int64_t mayor = mayor_of(v);
-  for (const char* name : {"connector_read", "connector_write"}) {
-    ToolOutput out = call(mayor, name, Json::object());
-    EXPECT_TRUE(out.is_error) << name;
-    EXPECT_EQ(out.content, "the " + std::string(name) + " tool is not available yet");
-    EXPECT_FALSE(out.extra);
-  }
+  EXPECT_EQ(call(mayor, "connector_read", Json::object()),
+            tool_error("no connector called ; connectors: none are set up yet"));
+  EXPECT_EQ(call(mayor, "connector_write", Json::object()), tool_error("no connector called "));
 }
 
 TEST_F(Executor, TemporaryChatKeepsNothing) {
@@ -169,7 +166,8 @@ TEST(HideLogin, PiecesLongerThanSevenBytesAreHidden) {
   const Case cases[] = {
       {"alice-user:secret-token-9", "user alice-user with secret-token-9 (alice-user)",
        "user [login hidden] with [login hidden] ([login hidden])"},
-      {"bob:pass123", "bob:pass123 bob pass123", "bob:pass123 bob pass123"},
+      // The whole login goes first, however short its parts.
+      {"bob:pass123", "bob:pass123 bob pass123", "[login hidden] bob pass123"},
       {"12345678", "x12345678y", "x[login hidden]y"},
       {"1234567", "x1234567y", "x1234567y"},
       {"", "anything at all", "anything at all"},

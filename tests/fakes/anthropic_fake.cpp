@@ -137,6 +137,42 @@ std::vector<std::string> AnthropicFake::text_events(const std::vector<std::strin
   return out;
 }
 
+std::vector<std::string> AnthropicFake::tool_use_events(std::string_view id, std::string_view name,
+                                                        const std::string& input_json, std::string_view model) {
+  std::vector<std::string> out;
+  out.push_back(event("message_start",
+                      compact({{"type", "message_start"},
+                               {"message",
+                                {{"id", "msg_fake"},
+                                 {"type", "message"},
+                                 {"role", "assistant"},
+                                 {"model", model},
+                                 {"content", json::array()},
+                                 {"stop_reason", nullptr},
+                                 {"stop_sequence", nullptr},
+                                 {"usage", usage_json({})}}}})));
+  out.push_back(event("content_block_start",
+                      compact({{"type", "content_block_start"},
+                               {"index", 0},
+                               {"content_block",
+                                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}})));
+  // The input arrives in two pieces, as the service splits it.
+  std::size_t half = input_json.size() / 2;
+  for (const std::string& piece : {input_json.substr(0, half), input_json.substr(half)}) {
+    out.push_back(event("content_block_delta",
+                        compact({{"type", "content_block_delta"},
+                                 {"index", 0},
+                                 {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})));
+  }
+  out.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  out.push_back(event("message_delta",
+                      compact({{"type", "message_delta"},
+                               {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                               {"usage", {{"output_tokens", 5}}}})));
+  out.push_back(event("message_stop", R"({"type":"message_stop"})"));
+  return out;
+}
+
 std::string AnthropicFake::error_event(std::string_view type, std::string_view message, std::string_view eol) {
   return event("error", compact({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}), eol);
 }

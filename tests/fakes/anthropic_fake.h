@@ -71,6 +71,11 @@ class AnthropicFake {
                                               std::string_view model = "claude-sonnet-4-6",
                                               std::string_view stop_reason = "end_turn", Usage usage = {},
                                               std::string_view eol = "\n");
+  // The events of a reply that calls one tool: a tool_use block whose input
+  // (JSON text) arrives in two input_json_delta pieces, stop reason tool_use.
+  static std::vector<std::string> tool_use_events(std::string_view id, std::string_view name,
+                                                  const std::string& input_json,
+                                                  std::string_view model = "claude-sonnet-4-6");
   // An error event inside a stream.
   static std::string error_event(std::string_view type, std::string_view message, std::string_view eol = "\n");
   // A 200 event stream of the events, each event one piece (`gap` apart).

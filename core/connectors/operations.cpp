@@ -5,6 +5,7 @@
 #include "core/connectors/actions.h"
 #include "core/connectors/catalog.h"
 #include "core/connectors/requests.h"
+#include "core/connectors/sign_in.h"
 #include "core/db/connectors.h"
 #include "core/oauth/providers.h"
 #include "core/rpc/connector_services.h"
@@ -105,6 +106,9 @@ void install_connectors() {
   };
   s.sign_out = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorSignOut& r) {
     return connector_sign_out(*st, r);
+  };
+  s.sign_in = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorSignIn& r) {
+    return connector_sign_in(st, r);
   };
   s.entry = [](CoreState& st, const db::SavedConnector& c) {
     return connector_entry(st.paths.root, c.name, c.base_url);

@@ -1,6 +1,7 @@
 // The connector operations of the dispatcher (`connector_set`,
 // `connector_token`, `connector_remove`, `connector_log`,
-// `connector_presets`, `connector_sign_out`) and the registration of the
+// `connector_presets`, `connector_sign_out`; `connector_sign_in` is in
+// sign_in.h) and the registration of the
 // connectors with the dispatcher, the snapshot, the petitions' approved
 // writes and the tools.
 //

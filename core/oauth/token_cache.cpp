@@ -41,6 +41,7 @@ ScopeCache& scope_cache() {
 struct Clock {
   std::mutex m;
   MonotonicClock clock;
+  UnixClock unix_clock;
 };
 
 Clock& clock_slot() {
@@ -66,6 +67,22 @@ std::string scope_key(const std::filesystem::path& data_root, std::string_view n
 void set_token_clock(MonotonicClock clock) {
   std::lock_guard lock(clock_slot().m);
   clock_slot().clock = std::move(clock);
+}
+
+void set_unix_clock(UnixClock clock) {
+  std::lock_guard lock(clock_slot().m);
+  clock_slot().unix_clock = std::move(clock);
+}
+
+std::int64_t unix_now() {
+  UnixClock clock;
+  {
+    std::lock_guard lock(clock_slot().m);
+    clock = clock_slot().unix_clock;
+  }
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void cache_access_token(std::string_view name, std::string_view token, std::uint64_t seconds) {

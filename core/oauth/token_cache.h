@@ -41,4 +41,10 @@ std::optional<std::vector<std::string>> granted_scopes(const std::filesystem::pa
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_token_clock(MonotonicClock clock);
 
+// The wall clock of token expiries: whole seconds since the epoch, UTC.
+// Tests install their own; none installed: the system clock.
+using UnixClock = std::function<std::int64_t()>;
+void set_unix_clock(UnixClock clock);
+std::int64_t unix_now();
+
 }  // namespace vorlen::oauth

@@ -1,0 +1,194 @@
+// The loopback listener of a sign-in; see loopback.h.
+#include "core/oauth/loopback.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio.hpp>
+
+#include "core/web/url.h"
+#include "seal/seal.h"
+
+namespace vorlen::oauth {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kConnected = "Dunmir is connected. You can close this tab.";
+constexpr std::string_view kCancelled = "Sign-in was cancelled. You can close this tab.";
+
+bool same_state(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Where the wait stands; touched only on the io_context's one thread.
+struct Wait {
+  std::optional<Result<std::string>> outcome;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
+             net::io_context& io)
+      : socket_(std::move(socket)), timer_(io), state_(std::move(state)), idle_(idle), wait_(wait), io_(io) {}
+  ~Connection() { seal::wipe(request_); }
+
+  void start() {
+    timer_.expires_after(idle_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close();  // silent too long: closed unanswered
+    });
+    do_read();
+  }
+
+ private:
+  void do_read() {
+    net::async_read_until(socket_, net::dynamic_buffer(request_, kMaxRedirectRequest), '\n',
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->on_read(ec);
+                          });
+  }
+
+  void on_read(boost::system::error_code ec) {
+    // A full buffer without a line end still holds the request line's start.
+    if (ec && ec != net::error::not_found) {
+      close();
+      return;
+    }
+    timer_.cancel();
+    RedirectDecision d = decide_redirect(request_, state_);
+    seal::wipe(request_);
+    if (d.code) {
+      if (!wait_.outcome) wait_.outcome = Result<std::string>(std::move(*d.code));
+    } else if (d.cancelled) {
+      if (!wait_.outcome) wait_.outcome = Result<std::string>(Error("the sign-in was cancelled"));
+    }
+    page_ = redirect_page(d.page_text);
+    net::async_write(socket_, net::buffer(page_), [self = shared_from_this()](boost::system::error_code, std::size_t) {
+      self->close();  // a write that failed changes nothing
+      if (self->wait_.outcome) self->io_.stop();
+    });
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::string state_;
+  std::chrono::milliseconds idle_;
+  Wait& wait_;
+  net::io_context& io_;
+  std::string request_;
+  std::string page_;
+};
+
+}  // namespace
+
+struct LoopbackListener::Impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+LoopbackListener::LoopbackListener() : impl_(std::make_unique<Impl>()) {}
+LoopbackListener::~LoopbackListener() = default;
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind() {
+  std::unique_ptr<LoopbackListener> l(new LoopbackListener());
+  boost::system::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+  l->impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->impl_->acceptor.bind(ep, ec);
+  if (!ec) l->impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message());
+  return l;
+}
+
+std::uint16_t LoopbackListener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+Result<std::string> LoopbackListener::await_redirect(std::string_view expected_state, const LoopbackLimits& limits) {
+  Impl& s = *impl_;
+  Wait wait;
+  const std::string state(expected_state);
+  net::steady_timer whole(s.io, limits.whole);
+  whole.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    if (!wait.outcome) wait.outcome = Result<std::string>(Error("the sign-in timed out"));
+    s.io.stop();
+  });
+  std::function<void()> do_accept = [&] {
+    s.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec != net::error::operation_aborted) do_accept();
+        return;
+      }
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (!peer_ec && peer.address().is_loopback()) {
+        std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io)->start();
+      }
+      // Any other peer: the socket closes here, unanswered.
+      do_accept();
+    });
+  };
+  do_accept();
+  s.io.run();
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
+  s.io.restart();
+  s.io.poll();  // lets the pending handlers see they were aborted
+  return wait.outcome ? std::move(*wait.outcome) : Result<std::string>(Error("the sign-in was cancelled"));
+}
+
+RedirectDecision decide_redirect(std::string_view request, std::string_view expected_state) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // The second piece of the line, split at white space.
+  std::string_view target = "/";
+  {
+    std::size_t at = 0, piece = 0;
+    while (at < line.size()) {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      std::size_t start = at;
+      while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+      if (at > start && ++piece == 2) {
+        target = line.substr(start, at - start);
+        break;
+      }
+    }
+  }
+  std::map<std::string, std::string> query;
+  static const web::Url base = *web::parse_url("http://127.0.0.1/");
+  if (auto url = web::parse_url(target, &base); url && url->query) {
+    for (auto& [k, v] : web::form_pairs(*url->query)) query[k] = std::move(v);
+  }
+  RedirectDecision d;
+  auto code = query.find("code");
+  auto state = query.find("state");
+  if (code != query.end() && state != query.end() && same_state(state->second, expected_state)) {
+    d.code = std::move(code->second);
+    d.page_text = std::string(kConnected);
+  } else if (query.contains("error")) {
+    d.cancelled = true;
+    d.page_text = std::string(kCancelled);
+  }
+  for (auto& [k, v] : query) seal::wipe(v);
+  return d;
+}
+
+std::string redirect_page(std::string_view text) {
+  std::string body =
+      "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Dunmir</title>"
+      "<body style=\"font:16px system-ui;padding:3em\">" +
+      std::string(text) + "</body>";
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n"
+         "referrer-policy: no-referrer\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+}  // namespace vorlen::oauth

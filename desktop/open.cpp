@@ -4,12 +4,15 @@
 // first message a worker takes already finds its tools.
 #include "desktop/open.h"
 
+#include <cstdlib>
+
 #include "core/agents/budget.h"
 #include "core/agents/worker.h"
 #include "core/connectors/operations.h"
 #include "core/context/shares.h"
 #include "core/merge/install.h"
 #include "core/merge/merge.h"
+#include "core/oauth/origins.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
 #include "core/queue/queue.h"
@@ -56,6 +59,12 @@ OpenHooks program_hooks() {
 }
 
 Result<std::shared_ptr<CoreState>> open_settlement(const Paths& paths) {
+  // The end-to-end test points the outside services at its stand-ins.
+  if (const char* origins = std::getenv("VORLEN_SERVICE_ORIGINS")) {
+    if (Status s = oauth::repoint_services(origins); !s) {
+      return Error::wrap("VORLEN_SERVICE_ORIGINS", s.error());
+    }
+  }
   return open_vorlen(paths, program_hooks());
 }
 

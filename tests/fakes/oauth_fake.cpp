@@ -42,6 +42,11 @@ OAuthProviderFake::OAuthProviderFake(Options options, FakeServer::Tls tls)
   });
 }
 
+void OAuthProviderFake::set_give_refresh(bool give) {
+  std::lock_guard l(m_);
+  options_.give_refresh = give;
+}
+
 void OAuthProviderFake::add_refresh_token(const std::string& token) {
   std::lock_guard l(m_);
   refresh_tokens_[token] = true;

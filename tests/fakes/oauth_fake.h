@@ -44,6 +44,8 @@ class OAuthProviderFake {
   std::string base_url() const { return server_.base_url(); }
   FakeServer& server() { return server_; }
 
+  // Whether exchanges and refreshes hand out a refresh token from now on.
+  void set_give_refresh(bool give);
   // A refresh token the provider honours (with the client it belongs to).
   void add_refresh_token(const std::string& token);
   // Token requests answered so far, by grant type.

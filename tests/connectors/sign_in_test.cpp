@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "core/oauth/access_token.h"
@@ -72,6 +73,29 @@ TEST(Loopback, ThePageIsExactlyThePage) {
     auto d = oauth::decide_redirect(c.request, "S");
     EXPECT_EQ(d.code, c.code) << c.request;
     EXPECT_EQ(d.cancelled, c.cancelled) << c.request;
+  }
+}
+
+// Random request bytes decide nothing but what a code with the right state
+// or an error decides, and never fault.
+TEST(Loopback, FuzzedRequestsAreReadCleanly) {
+  std::mt19937 rng(5);
+  const std::string seed = "GET /?code=c1&state=S HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string alphabet = "GET /?&=%+#:\r\n\t\x00\xff" "codestateerror";
+  for (int round = 0; round < 5000; ++round) {
+    std::string r = seed;
+    for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k) {
+      std::size_t at = rng() % (r.size() + 1);
+      char c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 && at < r.size()) {
+        r[at] = c;
+      } else {
+        r.insert(at, 1, c);
+      }
+    }
+    auto d = oauth::decide_redirect(r, "S");
+    EXPECT_FALSE(d.code && d.cancelled);
+    EXPECT_EQ(d.page_text.empty(), !d.code && !d.cancelled);
   }
 }
 

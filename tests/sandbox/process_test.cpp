@@ -13,10 +13,12 @@
 namespace vorlen {
 namespace {
 
+using sandbox::testing_support::no_process_with_arg;
 using sandbox::testing_support::process_gone;
 using sandbox::testing_support::read_text;
 using sandbox::testing_support::ScopedEnv;
 using sandbox::testing_support::TempFolder;
+using sandbox::testing_support::unique_sleep_seconds;
 
 ChildSpec bash(std::string script, std::filesystem::path cwd = {}) {
   ChildSpec child;
@@ -79,37 +81,34 @@ TEST(Process, StartFailuresSayWhy) {
             "couldn't start vorlen-no-such-program: No such file or directory");
 }
 
+// The background sleep is found by its arguments: under load the limit can
+// end the group before bash has even started it.
 TEST(Process, TimeLimitKillsTheWholeGroup) {
-  TempFolder dir;
-  auto pidfile = dir.path() / "pid";
+  const std::string seconds = unique_sleep_seconds();
   auto start = std::chrono::steady_clock::now();
-  auto out = run_child(bash("sleep 60 & echo $! > " + pidfile.string() + "; wait"),
-                       within(std::chrono::milliseconds(300)));
+  auto out = run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out.ok());
   const ChildStopped* stopped = out.error().find<ChildStopped>();
   ASSERT_NE(stopped, nullptr);
   EXPECT_EQ(stopped->why, ChildStopped::Why::timed_out);
   EXPECT_LT(took, std::chrono::seconds(10));
-  pid_t child = std::stoi(read_text(pidfile));
-  EXPECT_TRUE(process_gone(child)) << "the background sleep outlived the limit";
+  EXPECT_TRUE(no_process_with_arg(seconds)) << "the background sleep outlived the limit";
 }
 
 TEST(Process, CancellationKillsTheGroup) {
-  TempFolder dir;
-  auto pidfile = dir.path() / "pid";
+  const std::string seconds = unique_sleep_seconds();
   CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
   });
-  auto out = run_child(bash("sleep 60 & echo $! > " + pidfile.string() + "; wait"),
-                       within(std::chrono::seconds(60), &cancel));
+  auto out = run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::seconds(60), &cancel));
   canceller.join();
   ASSERT_FALSE(out.ok());
   ASSERT_NE(out.error().find<ChildStopped>(), nullptr);
   EXPECT_EQ(out.error().find<ChildStopped>()->why, ChildStopped::Why::cancelled);
-  EXPECT_TRUE(process_gone(std::stoi(read_text(pidfile))));
+  EXPECT_TRUE(no_process_with_arg(seconds));
 }
 
 TEST(Process, AStrayDescendantDoesNotHoldTheRunOpen) {

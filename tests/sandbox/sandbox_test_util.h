@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,42 @@ inline bool process_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// A `sleep` duration no other process on the machine uses ("60.0<pid><n>"),
+// so that a test can look for its own background sleep by its arguments even
+// when it was killed before it could say its process id.
+inline std::string unique_sleep_seconds() {
+  static std::atomic<int> counter{0};
+  return "60.0" + std::to_string(::getpid()) + std::to_string(counter++);
+}
+
+// Whether no live process (zombies aside) has `arg` among its arguments,
+// waiting up to two seconds for the last one to go.
+inline bool no_process_with_arg(const std::string& arg) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (true) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = read_text(entry.path() / "cmdline");
+      std::string stat = read_text(entry.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      std::size_t at = 0;
+      while (at < cmdline.size() && !found) {
+        std::size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos) end = cmdline.size();
+        found = cmdline.compare(at, end - at, arg) == 0;
+        at = end + 1;
+      }
+      if (found) break;
+    }
+    if (!found) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Skips the test, saying why, where the kernel refuses bubblewrap the

@@ -43,15 +43,29 @@ Result<Json> whoami(const PhoneOpContext& ctx) {
   return out;
 }
 
+// A failed revoke is the answer: the phone would otherwise forget a token
+// that still works. Revoking an already revoked device changes nothing and
+// answers ok, so a repeated unpair is no error.
 Result<Json> unpair_self(const PhoneOpContext& ctx) {
   if (!ctx.device) return Error(std::string(kNoDeviceText));
-  {
+  VORLEN_TRY([&] {
     auto db = ctx.core->lock_db();
-    // A failed update is not reported: the phone forgets its token either way.
-    (void)db::revoke_device(*db, ctx.device->id);
-  }
+    return db::revoke_device(*db, ctx.device->id);
+  }());
   ctx.core->emit_event(rpc::devices_event());
   return Json::object();
+}
+
+// A paired connection's device as it stands now: a phone revoked from the
+// computer keeps its socket open, but runs nothing more on it.
+Status still_paired(const PhoneOpContext& ctx) {
+  if (!ctx.device) return ok_status();
+  auto found = VORLEN_TRY([&] {
+    auto db = ctx.core->lock_db();
+    return db::device_by_id(*db, ctx.device->id);
+  }());
+  if (!found) return Error(std::string(phone::kNotPairedText));
+  return ok_status();
 }
 
 Result<Json> run(PhoneOpContext& ctx, Json& req) {
@@ -71,13 +85,14 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
   if (op == "unpair_self") return unpair_self(ctx);
   if (op == "whoami") return whoami(ctx);
 
+  VORLEN_TRY(still_paired(ctx));
   if (!ctx.local) {
     if (!h.policy) return Error(std::string(kNoPolicyText));
     PhoneVerdict v = h.policy(*ctx.core, req);
     if (v.kind == PhoneVerdict::refuse) return Error(v.text);
     if (v.kind == PhoneVerdict::step_up) {
       if (!h.verify_step_up) return rpc::not_available();
-      VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.purpose, req));
+      VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.answer, req));
     }
   }
   if (req.is_object()) req.erase("step_up");

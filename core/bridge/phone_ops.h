@@ -2,14 +2,16 @@
 // its one answer frame {"id", "ok"} or {"id", "err"}.
 //
 // The bridge answers `whoami` and `unpair_self` itself, puts the
-// connection's own device into the push operations, asks the phone policy
-// about every request of a connection that is not local, strips the Face ID
-// proof, reads the request as `Rpc` and runs the one dispatcher, exactly as
-// the desktop's `rpc` command does. The policy and the Face ID operations
-// belong to their own components, which install themselves here; until a
-// policy is installed, a connection that is not local runs nothing but the
-// bridge's own operations, so that a phone never reaches an operation
-// reserved for the computer by default.
+// connection's own device into the push operations, checks that a paired
+// connection's device is still paired (a phone revoked from the computer
+// while connected runs nothing more), asks the phone policy about every
+// request of a connection that is not local, strips the Face ID proof, reads
+// the request as `Rpc` and runs the one dispatcher, exactly as the desktop's
+// `rpc` command does. The policy and the Face ID operations belong to their
+// own components, which install themselves here; until a policy is
+// installed, a connection that is not local runs nothing but the bridge's
+// own operations, so that a phone never reaches an operation reserved for
+// the computer by default.
 //
 // Threads: `handle_phone_op` blocks (dispatcher, database); the bridge runs
 // it on its blocking pool, one call per frame, never cancelled.
@@ -24,6 +26,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/db/devices.h"
+#include "core/phone/policy.h"
 
 namespace vorlen {
 struct CoreState;
@@ -43,12 +46,8 @@ struct PhoneOpContext {
   FrameSink send;
 };
 
-// The phone policy's answer for one request.
-struct PhoneVerdict {
-  enum Kind { allow, refuse, step_up } kind = allow;
-  std::string text;  // the refusal
-  Json purpose;      // for step_up: {petition_id, action, text}
-};
+using phone::AnswerRequest;
+using phone::PhoneVerdict;
 
 struct PhoneHooks {
   // Decides a request of a connection that is not local.
@@ -58,8 +57,8 @@ struct PhoneHooks {
                              const Json& req)>
       face_id_op;
   // Checks the Face ID proof of a guarded approval.
-  std::function<Status(CoreState&, const std::optional<db::Device>&, const Json& purpose,
-                       const Json& req)>
+  std::function<Status(CoreState&, const std::optional<db::Device>&,
+                       const AnswerRequest& purpose, const Json& req)>
       verify_step_up;
 };
 // Installs the hooks (all at once; an empty member removes that one).

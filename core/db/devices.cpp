@@ -124,7 +124,8 @@ Result<std::vector<Device>> list_devices(Connection& c, std::int64_t now) {
 Status revoke_device(Connection& c, std::int64_t id) {
   VORLEN_TRY(c.execute(
       "UPDATE devices SET revoked_at=?, push_endpoint=NULL, push_p256dh=NULL, push_auth=NULL,\n"
-      "  passkey_id=NULL, passkey_key=NULL, passkey_rp=NULL, passkey_setup_until=NULL WHERE id=?",
+      "  passkey_id=NULL, passkey_key=NULL, passkey_rp=NULL, passkey_setup_until=NULL\n"
+      "  WHERE id=? AND revoked_at IS NULL",
       {now_rfc3339(), id}));
   return ok_status();
 }
@@ -173,6 +174,15 @@ Status set_passkey_count(Connection& c, std::int64_t id, std::uint32_t count) {
   VORLEN_TRY(
       c.execute("UPDATE devices SET passkey_count=? WHERE id=?", {std::int64_t(count), id}));
   return ok_status();
+}
+
+Result<bool> advance_passkey_count(Connection& c, std::int64_t id, std::string_view passkey_id,
+                                   std::uint32_t from, std::uint32_t to) {
+  auto changed = VORLEN_TRY(c.execute(
+      "UPDATE devices SET passkey_count=?\n"
+      "  WHERE id=? AND revoked_at IS NULL AND passkey_id=? AND passkey_count=?",
+      {std::int64_t(to), id, passkey_id, std::int64_t(from)}));
+  return changed == 1;
 }
 
 Status reopen_passkey_setup(Connection& c, std::int64_t id, std::int64_t now) {

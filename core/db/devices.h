@@ -80,7 +80,8 @@ Result<std::optional<Device>> device_by_id(Connection& c, std::int64_t id,
 // standard error, so one bad row does not hide every phone.
 Result<std::vector<Device>> list_devices(Connection& c, std::int64_t now = now_seconds());
 // Stamps `revoked_at` and clears push subscription, passkey and setup
-// window. Unknown or already revoked ids are no error.
+// window. Unknown or already revoked ids are no error and change nothing
+// (the first revocation's time stays).
 Status revoke_device(Connection& c, std::int64_t id);
 // The subscriptions of every live device that has one. An unreadable row is
 // left out and reported on standard error.
@@ -95,6 +96,12 @@ Result<std::optional<StoredPasskey>> device_passkey(Connection& c, std::int64_t 
 Result<bool> save_device_passkey(Connection& c, std::int64_t id, const StoredPasskey& passkey,
                                  std::int64_t now = now_seconds());
 Status set_passkey_count(Connection& c, std::int64_t id, std::uint32_t count);
+// Moves the counter of the live device's passkey `passkey_id` from `from` to
+// `to` in one statement; false when the stored counter (or key) is no longer
+// the one that was checked, so two approvals that checked the same counter
+// cannot both store theirs.
+Result<bool> advance_passkey_count(Connection& c, std::int64_t id, std::string_view passkey_id,
+                                   std::uint32_t from, std::uint32_t to);
 // Drops a live device's passkey and opens a new setup window from now.
 Status reopen_passkey_setup(Connection& c, std::int64_t id, std::int64_t now = now_seconds());
 

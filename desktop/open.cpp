@@ -13,8 +13,10 @@
 #include "core/merge/install.h"
 #include "core/merge/merge.h"
 #include "core/oauth/origins.h"
+#include "core/passkey/install.h"
 #include "core/petitions/install.h"
 #include "core/petitions/petitions.h"
+#include "core/push/send.h"
 #include "core/queue/queue.h"
 #include "core/state/state.h"
 #include "core/tools/install.h"
@@ -49,6 +51,10 @@ OpenHooks program_hooks() {
     };
     petitions::set_petition_services(std::move(services));
     merge::install_agent_services();
+    // What a phone may ask for, and Face ID for guarded approvals.
+    passkey::install_phone_hooks();
+    // The push key for browsers, `push_test` and the petition notices.
+    push::install_push();
     return agents::start_turn_engine(state);
   };
   hooks.check_allowance_at_start = agents::check_allowance_at_start;

@@ -61,3 +61,14 @@ if [ -f "$here/bench/package-lock.json" ]; then
     cp "$here/bench/package-lock.json" "$stamp"
   fi
 fi
+
+# The independent Web Push reader the push tests check our messages with,
+# pinned by tests/push/node/package-lock.json, under the same rule.
+if [ -f "$here/tests/push/node/package-lock.json" ]; then
+  stamp="$here/tests/push/node/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/tests/push/node/package-lock.json" "$stamp"; then
+    echo "setup: installing the push tests' npm packages"
+    (cd "$here/tests/push/node" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$here/tests/push/node/package-lock.json" "$stamp"
+  fi
+fi

@@ -75,7 +75,14 @@ Status create_private_dir(const fs::path& dir) {
   return ok_status();
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// Writes a temporary file beside `path` and puts it in place: renamed over
+// the old file, or (exclusive) linked to the name only when nothing has it,
+// so that a reader never sees the file half written. Answers false when the
+// exclusive placing found the name taken.
+Result<bool> write_and_place(const fs::path& path, std::string_view bytes, unsigned mode,
+                             bool exclusive) {
   static std::atomic<unsigned> counter{0};
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -105,16 +112,38 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   }
   if (::fsync(file.get()) != 0) return fail(errno);
   if (file.close() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (exclusive) {
+    // link() never replaces: of two writers racing for one name, one wins.
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0) {
+      if (err == EEXIST) return false;
+      return os_error(what, err);
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(errno);
+  }
 
-  // Make the rename itself durable. Some file systems cannot sync a folder;
-  // the new file is in place either way, so that is not reported.
+  // Make the new name itself durable. Some file systems cannot sync a
+  // folder; the new file is in place either way, so that is not reported.
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return true;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  VORLEN_TRY(write_and_place(path, bytes, mode, /*exclusive=*/false));
   return ok_status();
+}
+
+Result<bool> write_file_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_and_place(path, bytes, mode, /*exclusive=*/true);
 }
 
 Status create_private_file(const fs::path& path) {

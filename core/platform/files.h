@@ -31,6 +31,13 @@ Status create_private_dir(const std::filesystem::path& dir);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          unsigned mode = kPrivateFileMode);
 
+// Writes a new file at `path` whole, with mode `mode`, only when no file has
+// that name: false (nothing written) when one exists. Of several writers
+// racing for one name exactly one succeeds, and no reader ever sees the new
+// file partly written.
+Result<bool> write_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                  unsigned mode = kPrivateFileMode);
+
 // Creates an empty file with mode 0600 when none exists; an existing file is
 // left as it is. Used for files that other code then opens and fills.
 Status create_private_file(const std::filesystem::path& path);

@@ -100,6 +100,15 @@ Result<WebResponse> WebClient::get(const Url& url, const Destination& first, Dea
   }
 }
 
+Result<WebResponse> WebClient::post(const Url& url, const Destination& to,
+                                    const WebPost& request, Deadline deadline,
+                                    const CancelToken& cancel) const {
+  auto hop = detail::transfer(options_, url, to, deadline, cancel, &request);
+  if (!hop) return hop.error();
+  hop->response.requests = 1;
+  return std::move(hop->response);
+}
+
 std::shared_ptr<const WebClient> web_client() {
   std::lock_guard hold(client_lock());
   auto& slot = client_slot();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,12 @@ struct Refusal {
   std::string reason;  // the resolver's description, for `unresolved`
 };
 
+// A POST: its headers in order (the user agent is added) and its body.
+struct WebPost {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 struct WebResponse {
   long status = 0;
   // The final response's content-type when it holds only visible ASCII and
@@ -108,6 +115,10 @@ class WebClient {
   // GET `url` at `first` with the user agent; redirects as described above.
   Result<WebResponse> get(const Url& url, const Destination& first, Deadline deadline,
                           const CancelToken& cancel) const;
+  // POST to `url` at `to`. A redirect is the answer, never followed: the
+  // body was meant for this address alone.
+  Result<WebResponse> post(const Url& url, const Destination& to, const WebPost& request,
+                           Deadline deadline, const CancelToken& cancel) const;
 
  private:
   Result<std::vector<IpAddress>> resolve(const std::string& host, std::uint16_t port,

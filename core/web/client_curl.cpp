@@ -172,7 +172,7 @@ CURLcode run(CURLM* m, CURL* h, const CancelToken& cancel, bool& cancelled) {
 }  // namespace
 
 Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Destination& to,
-                     Deadline deadline, const CancelToken& cancel) {
+                     Deadline deadline, const CancelToken& cancel, const WebPost* post) {
   init_curl();
   if (cancel.cancelled()) return Error("the request was cancelled");
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -225,7 +225,26 @@ Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Dest
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  std::unique_ptr<curl_slist, ListDeleter> sent_headers;
+  if (post) {
+    for (const auto& [name, value] : post->headers) {
+      curl_slist* grown = curl_slist_append(sent_headers.get(), (name + ": " + value).c_str());
+      if (!grown) return Error("out of memory building the request");
+      sent_headers.release();
+      sent_headers.reset(grown);
+    }
+    // No "Expect: 100-continue" pause before the body.
+    curl_slist* grown = curl_slist_append(sent_headers.get(), "Expect:");
+    if (!grown) return Error("out of memory building the request");
+    sent_headers.release();
+    sent_headers.reset(grown);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, sent_headers.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);

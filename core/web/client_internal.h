@@ -14,9 +14,11 @@ struct Hop {
   std::optional<std::string> location;  // the Location header, when sent
 };
 
-// One GET of `url`, connecting only to `to.addresses`, with the user agent,
-// no redirect followed, no proxy, the body read up to the byte limit.
+// One request of `url` (a GET unless `post` is given), connecting only to
+// `to.addresses`, with the user agent, no redirect followed, no proxy, the
+// body read up to the byte limit.
 Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Destination& to,
-                     Deadline deadline, const CancelToken& cancel);
+                     Deadline deadline, const CancelToken& cancel,
+                     const WebPost* post = nullptr);
 
 }  // namespace vorlen::web::detail

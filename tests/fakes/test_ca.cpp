@@ -45,7 +45,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `cn`, signed by `issuer_key` as `issuer`
 // (itself when null).
-Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+              const std::string& alt_names = {}) {
   Cert c(X509_new(), X509_free);
   if (!c) die("making a certificate");
   X509_set_version(c.get(), 2);
@@ -73,7 +74,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     add_ext(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(c.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(c.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_ext(c.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_ext(c.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256())) die("signing");
@@ -105,12 +106,14 @@ std::filesystem::path temp_root() {
 
 }  // namespace
 
-TestCa make_test_ca(const std::string& name) {
+TestCa make_test_ca(const std::string& name, const std::vector<std::string>& hosts) {
   static std::atomic<int> counter{0};
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), ("Vorlen test authority " + name).c_str(), nullptr, nullptr, true);
   Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
+  std::string alt = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const std::string& h : hosts) alt += ",DNS:" + h;
+  Cert server = new_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, alt);
 
   TestCa out;
   out.ca_pem = pem_of(ca.get());
@@ -128,7 +131,7 @@ TestCa make_test_ca(const std::string& name) {
 }
 
 const TestCa& test_ca() {
-  static const TestCa ca = make_test_ca("shared");
+  static const TestCa ca = make_test_ca("shared", {std::string(kTestPushHost)});
   return ca;
 }
 

@@ -1,0 +1,48 @@
+// The push stand-ins; see push_fake.h.
+#include "tests/fakes/push_fake.h"
+
+namespace vorlen::fakes {
+
+PushServiceFake::PushServiceFake() {
+  server_.fallback([this](const FakeRequest& r) {
+    FakeResponse out;
+    if (r.method != "POST" || !r.path.starts_with("/push/")) {
+      out.status = 405;
+      return out;
+    }
+    std::lock_guard<std::mutex> l(m_);
+    out.status = status_;
+    out.content_type = "text/plain";
+    out.body = body_;
+    return out;
+  });
+}
+
+std::string PushServiceFake::endpoint(const std::string& id) const {
+  return "https://" + std::string(kTestPushHost) + ":" + std::to_string(server_.port()) + "/push/" +
+         id;
+}
+
+void PushServiceFake::answer(int status, std::string body) {
+  std::lock_guard<std::mutex> l(m_);
+  status_ = status;
+  body_ = std::move(body);
+}
+
+RelayFake::RelayFake() {
+  server_.route("POST", "/v1/push", [this](const FakeRequest&) {
+    std::lock_guard<std::mutex> l(m_);
+    FakeResponse out;
+    out.status = status_;
+    out.body = body_.dump();
+    return out;
+  });
+}
+
+void RelayFake::answer(int status, Json body) {
+  std::lock_guard<std::mutex> l(m_);
+  status_ = status;
+  body_ = std::move(body);
+}
+
+}  // namespace vorlen::fakes

@@ -29,6 +29,7 @@ Result<Json> Arms::operator()(Rpc::Diagnostics&) const {
   std::string path = VORLEN_TRY(diagnostics_report(*state));
   return Json{{"path", path}};
 }
+
 // ---- Phones ----
 
 namespace {

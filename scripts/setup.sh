@@ -16,7 +16,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   bubblewrap poppler-utils tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  chromium xvfb xauth
+  chromium xvfb xauth libnss3-tools
   imagemagick
 )
 

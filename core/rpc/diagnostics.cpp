@@ -15,6 +15,7 @@
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/process.h"
+#include "core/platform/service.h"
 #include "core/rpc/snapshot_catalog.h"
 #include "core/rpc/snapshot_services.h"
 #include "core/settings/settings.h"
@@ -175,8 +176,9 @@ Result<std::string> diagnostics_report(CoreState& state) {
   report += "version " + std::string(kAppVersion) + "\n";
   report += system + "\n";
   report += "settings (no keys): " + settings_json.str() + "\n";
-  // No background service is installed on this system.
-  report += "service: installed false running false\n";
+  // This build never installs the background service; one may still run.
+  report += std::string("service: installed false running ") +
+            (service_running() ? "true" : "false") + "\n";
   report += "budget: $" + fixed(spent, 4) + " of $" + fixed(allowance, 2) + " \u00b7 halted " +
             (state.halted.load() ? "true" : "false") + "\n";
   report += "agents: " + agent_line(agents) + "\n";

@@ -11,6 +11,7 @@
 
 #include "core/phone/device_view.h"
 #include "core/phone/pairing.h"
+#include "core/platform/service.h"
 #include "core/rpc/diagnostics.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/events.h"
@@ -22,9 +23,25 @@ namespace vorlen::rpc {
 
 Result<Json> Arms::operator()(Rpc::CloudRegister&) const { return not_available(); }
 Result<Json> Arms::operator()(Rpc::CloudLeave&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ServiceStatus&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ServiceInstall&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::ServiceUninstall&) const { return not_available(); }
+
+// The background service: a systemd user unit that this build reports on and
+// removes but never installs.
+Result<Json> Arms::operator()(Rpc::ServiceStatus&) const {
+  return Json{{"inside", running_as_service()},
+              {"installed", false},
+              {"running", service_running()},
+              {"supported", false}};
+}
+Result<Json> Arms::operator()(Rpc::ServiceInstall&) const {
+  return Error("the background service is macOS-only for now");
+}
+Result<Json> Arms::operator()(Rpc::ServiceUninstall&) const {
+  // The service removing itself defers the removal, so that it can end first.
+  bool inside = running_as_service();
+  VORLEN_TRY(bootout_service(inside));
+  return Json{{"stopping_this_process", inside}};
+}
+
 Result<Json> Arms::operator()(Rpc::Diagnostics&) const {
   std::string path = VORLEN_TRY(diagnostics_report(*state));
   return Json{{"path", path}};

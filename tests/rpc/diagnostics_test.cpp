@@ -96,6 +96,10 @@ class Diagnostics : public ::testing::Test {
     env.push_back(std::make_unique<ScopedEnv>("HOME", home.string()));
     env.push_back(std::make_unique<ScopedEnv>("XDG_STATE_HOME", state_home.string()));
     env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (t.path() / "config").string()));
+    // The service line asks systemctl: the stand-in says the unit runs.
+    env.push_back(std::make_unique<ScopedEnv>(
+        "PATH", std::string(VORLEN_FAKE_BIN) + ":" + std::getenv("PATH")));
+    env.push_back(std::make_unique<ScopedEnv>("VORLEN_FAKE_SYSTEMCTL_STATE", "active"));
     env.push_back(std::make_unique<ScopedEnv>("ANTHROPIC_API_KEY", std::nullopt));
     env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_KEY", std::nullopt));
     put(f.state()->paths.settings_path,
@@ -157,7 +161,7 @@ TEST_F(Diagnostics, TheReportsLines) {
   EXPECT_EQ(report.rfind("Dunmir diagnostics \u00b7 ", 0), 0u);
   EXPECT_NE(report.find("\nversion 0.2.8\n"), std::string::npos);
   EXPECT_NE(report.find("\nsettings (no keys): {\n  \""), std::string::npos);
-  EXPECT_NE(report.find("\nservice: installed false running false\n"), std::string::npos);
+  EXPECT_NE(report.find("\nservice: installed false running true\n"), std::string::npos);
   EXPECT_NE(report.find("\nbudget: $0.1235 of $5.00 \u00b7 halted false\n"), std::string::npos);
   EXPECT_NE(report.find("\nagents: mayor (rehearsal), scout (claude-haiku-5-5), typewriter (gpt-5)\n"),
             std::string::npos);

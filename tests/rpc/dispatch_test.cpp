@@ -12,6 +12,7 @@
 #include "core/db/kv.h"
 #include "core/rpc/command.h"
 #include "core/rpc/views.h"
+#include "tests/platform/platform_test_util.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::rpc {
@@ -224,6 +225,10 @@ TEST(Dispatch, SelectVorlenRefusesASettlementThatDoesNotExist) {
 TEST(Dispatch, EveryOperationAnswersOnce) {
   CoreFixture f;
   f.found("One");
+  // service_uninstall and diagnostics reach systemctl and the user's config
+  // folder: the stand-in and a folder of the test's own take their place.
+  vorlen::testing::ScopedEnv path("PATH", std::string(VORLEN_FAKE_BIN) + ":" + std::getenv("PATH"));
+  vorlen::testing::ScopedEnv config("XDG_CONFIG_HOME", f.state()->paths.root.string());
   std::set<std::string> wired;
   for (Rpc& request : every_request(std::make_index_sequence<kOpCount>())) {
     std::string name(request.name());

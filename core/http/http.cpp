@@ -366,6 +366,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options_.connect_timeout, timeout).count()));
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (!options_.verify_peer) curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  if (!options_.verify_host) curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);

@@ -81,6 +81,10 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::filesystem::path> ca_file;  // none: the system's store
   std::string user_agent = "Vorlen";
+  // Turned off only where a fixed setting of the program says so; every
+  // client of the program keeps both on.
+  bool verify_peer = true;  // the certificate chain
+  bool verify_host = true;  // the certificate's name against the host
 };
 
 class HttpClient {

@@ -8,32 +8,18 @@
 #include "core/http/http.h"
 #include "core/rpc/command.h"
 #include "core/state/state.h"
+#include "desktop/commands_internal.h"
 #include "desktop/setup.h"
+#include "desktop/update_commands.h"
 
 namespace vorlen::desktop {
 namespace {
 
 constexpr std::chrono::seconds kNoticeTimeout{8};
 
-std::string missing_arg(std::string_view command, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: command " + std::string(command) + " missing required key " + std::string(key);
-}
-
-std::string wrong_type(std::string_view command, std::string_view key, std::string_view want) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: expected " + std::string(want);
-}
-
 std::string no_state(std::string_view command) {
   return "command " + std::string(command) +
          " needs the open village, and another instance of Dunmir holds it";
-}
-
-const Json* arg(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -100,8 +86,9 @@ bool route_desktop_command(const CommandEnv& env, std::string_view name, const J
     } else if (!install->is_boolean()) {
       reply.reject(wrong_type(name, "install", "a boolean"));
     } else {
-      // The update service has not landed: no update is ever offered.
-      env.spawn([reply = std::move(reply)] { reply.resolve(nullptr); });
+      env.spawn([env, install = install->get<bool>(), reply = std::move(reply)] {
+        run_check_update(env, install, std::move(reply));
+      });
     }
     return true;
   }

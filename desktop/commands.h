@@ -4,7 +4,7 @@
 //
 //   rpc            {req}     a task: the operation's value or its error text
 //   notice                   a task: the maker's announcement, or null
-//   check_update   {install} a task: until the update service lands, null
+//   check_update   {install} a task: the newer version or null (update_commands.h)
 //   ui_log         {msg}     main thread: "[ui] msg" under VORLEN_TRACE
 //   restart                  main thread: ends the tunnel, starts anew
 //   demo_prompt              main thread: VORLEN_DEMO when not blank
@@ -23,6 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "desktop/update_commands.h"
 
 namespace vorlen {
 struct CoreState;
@@ -46,6 +47,8 @@ struct CommandEnv {
   std::function<Status(const std::string& path)> reveal;
   // Where the maker's notice is fetched from.
   std::string notice_base = "https://cloud.dunmir.invalid";
+  // The update component (tests put their own endpoint, key and authority).
+  std::shared_ptr<UpdateService> updates = standard_update_service();
 };
 
 // The seven command names.

@@ -204,6 +204,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   Reply keep = answer;
+  if (route_updater_command(app.env, name, args, answer)) return TRUE;
   if (!route_desktop_command(app.env, name, args, std::move(answer))) {
     keep.reject(unknown_command_text(name));
   }

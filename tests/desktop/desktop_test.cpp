@@ -19,6 +19,7 @@
 #include "desktop/open.h"
 #include "desktop/setup.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/desktop/command_call.h"
 
 namespace vorlen::desktop {
 namespace {
@@ -67,28 +68,8 @@ TEST(Authority, WhoMayCallWhat) {
             "Command plugin:window|set_title not allowed by ACL");
 }
 
-// Calls a command and waits for its one answer.
-struct Outcome {
-  std::optional<Json> value;
-  std::optional<std::string> error;
-};
-
-Outcome call(CommandEnv env, std::string_view name, const Json& args) {
-  std::promise<Outcome> p;
-  auto f = p.get_future();
-  auto shared = std::make_shared<std::promise<Outcome>>(std::move(p));
-  if (!env.spawn) env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  bool routed = route_desktop_command(
-      env, name, args,
-      Reply{[shared](Json v) { shared->set_value(Outcome{std::move(v), std::nullopt}); },
-            [shared](std::string e) { shared->set_value(Outcome{std::nullopt, std::move(e)}); }});
-  if (!routed) return Outcome{std::nullopt, unknown_command_text(name)};
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << name << " never answered";
-    return {};
-  }
-  return f.get();
-}
+using command_test::call;
+using command_test::Outcome;
 
 TEST(Commands, SmallCommandsAndArgumentChecks) {
   ::unsetenv("VORLEN_DEMO");
@@ -106,7 +87,7 @@ TEST(Commands, SmallCommandsAndArgumentChecks) {
   EXPECT_TRUE(call(env, "ui_log", Json::object()).error);
   EXPECT_TRUE(call(env, "ui_log", Json{{"msg", 5}}).error);
   EXPECT_TRUE(call(env, "check_update", Json::object()).error);
-  EXPECT_EQ(call(env, "check_update", Json{{"install", false}}).value, Json(nullptr));
+  EXPECT_TRUE(call(env, "check_update", Json{{"install", "yes"}}).error);
 
   // Names match exactly.
   for (const char* name : {"RPC", "rpc ", "Ui_log", "nothing"}) {

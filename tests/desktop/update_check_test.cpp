@@ -252,6 +252,19 @@ TEST_F(UpdateCheck, TheEndpointLoop) {
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->check());
   EXPECT_EQ(stranger.request_count(), 0u);
+  // Unless the settings say certificates are not verified.
+  stranger.route("GET", check_path(), [](const FakeRequest&) {
+    FakeResponse r;
+    r.status = 204;
+    return r;
+  });
+  auto trusting = Updater::make(
+      settings({stranger.base_url() + kTemplatePath}, Json{{"dangerousAcceptInvalidCerts", true}}), o);
+  ASSERT_TRUE(trusting);
+  auto none = trusting->check();
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(stranger.request_count(), 1u);
 }
 
 TEST_F(UpdateCheck, HeadersAndAnswerBound) {

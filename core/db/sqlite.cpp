@@ -5,6 +5,8 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 namespace vorlen::db {
 
@@ -170,6 +172,17 @@ struct Statement::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<const std::vector<std::string>> names;
+  int reprepared = 0;  // SQLite's count of recompilations when `names` was read
+  void read_names() {
+    auto fresh = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(stmt, i);
+      fresh->emplace_back(c ? c : "");
+    }
+    names = std::move(fresh);
+    reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
   ~Impl() {
     if (stmt) sqlite3_finalize(stmt);
   }
@@ -216,6 +229,12 @@ Result<std::optional<Row>> Statement::next() {
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::optional<Row>();
   if (rc != SQLITE_ROW) return make_error(impl_->db, rc);
+  // A change of the schema recompiles a statement on its next step (a kept
+  // one, or one held by its caller), and "SELECT *" may then name other
+  // columns.
+  if (sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0) != impl_->reprepared) {
+    impl_->read_names();
+  }
   int n = sqlite3_column_count(s);
   std::vector<Value> values;
   values.reserve(n);
@@ -255,9 +274,68 @@ Status Statement::reset() {
 
 // ---- Connection ----------------------------------------------------------------
 
+// Statements compiled once and kept for the next call with the same text;
+// see `Connection::execute`.
+class KeptStatements {
+ public:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+    int reprepared = 0;
+  };
+  // At most this many are kept; the least recently used goes first.
+  static constexpr std::size_t kMost = 256;
+
+  KeptStatements() = default;
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() { clear(); }
+
+  void clear() {
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.entry.stmt);
+    kept_.clear();
+  }
+
+  // The kept statement for `sql`, taken out; none when there is none.
+  std::optional<Entry> take(std::string_view sql) {
+    auto it = kept_.find(std::string(sql));
+    if (it == kept_.end()) return std::nullopt;
+    Entry e = it->second.entry;
+    kept_.erase(it);
+    return e;
+  }
+
+  // Resets the statement and keeps it (or finalizes it when one with the
+  // same text was put back meanwhile).
+  void put(std::string_view sql, Entry e) {
+    sqlite3_reset(e.stmt);
+    sqlite3_clear_bindings(e.stmt);
+    if (kept_.size() >= kMost) {
+      auto oldest = kept_.begin();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      sqlite3_finalize(oldest->second.entry.stmt);
+      kept_.erase(oldest);
+    }
+    auto [it, added] = kept_.try_emplace(std::string(sql), Kept{e, ++tick_});
+    if (!added) sqlite3_finalize(e.stmt);
+  }
+
+ private:
+  struct Kept {
+    Entry entry;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::string, Kept> kept_;
+  std::uint64_t tick_ = 0;
+};
+
 struct Connection::Impl {
   sqlite3* db = nullptr;
+  KeptStatements kept;
   ~Impl() {
+    kept.clear();  // finalized before the connection closes
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -300,28 +378,47 @@ Result<Statement> Connection::prepare(std::string_view sql) {
                               &tail);
   if (rc != SQLITE_OK) return make_error(impl_->db, rc);
   if (!impl->stmt) return Error("empty statement");
-  auto names = std::make_shared<std::vector<std::string>>();
-  int n = sqlite3_column_count(impl->stmt);
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(impl->stmt, i);
-    names->emplace_back(c ? c : "");
-  }
-  impl->names = std::move(names);
+  impl->read_names();
   return Statement(std::move(impl));
 }
 
+// `execute` and the `query_*` readers run a kept statement when there is
+// one for the text (compiling it otherwise) and keep it afterwards, reset,
+// so a statement the program runs often is compiled once per connection.
+// `prepare` always compiles a statement of the caller's own.
+#define VORLEN_BORROW(st, sql)                                               \
+  Statement st = VORLEN_TRY([&]() -> Result<Statement> {                     \
+    auto kept = impl_->kept.take(sql);                                       \
+    if (!kept) return prepare(sql);                                          \
+    auto impl = std::make_unique<Statement::Impl>();                         \
+    impl->db = impl_->db;                                                    \
+    impl->stmt = kept->stmt;                                                 \
+    impl->names = std::move(kept->names);                                    \
+    impl->reprepared = kept->reprepared;                                     \
+    return Statement(std::move(impl));                                       \
+  }())
+#define VORLEN_GIVE_BACK(st, sql)                                                     \
+  do {                                                                                \
+    impl_->kept.put(sql, {st.impl_->stmt, std::move(st.impl_->names), st.impl_->reprepared}); \
+    st.impl_->stmt = nullptr;                                                         \
+  } while (0)
+
 Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
-  auto st = VORLEN_TRY(prepare(sql));
-  VORLEN_TRY(st.bind(params));
-  VORLEN_TRY(st.run());
+  VORLEN_BORROW(st, sql);
+  Status s = st.bind(params);
+  if (s) s = st.run();
+  VORLEN_GIVE_BACK(st, sql);
+  if (!s) return s.error();
   return changes();
 }
 
 Result<std::optional<Row>> Connection::query_opt(std::string_view sql,
                                                  const std::vector<Param>& params) {
-  auto st = VORLEN_TRY(prepare(sql));
-  VORLEN_TRY(st.bind(params));
-  return st.next();
+  VORLEN_BORROW(st, sql);
+  Status s = st.bind(params);
+  Result<std::optional<Row>> row = s ? st.next() : Result<std::optional<Row>>(s.error());
+  VORLEN_GIVE_BACK(st, sql);
+  return row;
 }
 
 Result<Row> Connection::query_one(std::string_view sql, const std::vector<Param>& params) {
@@ -332,16 +429,25 @@ Result<Row> Connection::query_one(std::string_view sql, const std::vector<Param>
 
 Result<std::vector<Row>> Connection::query_all(std::string_view sql,
                                                const std::vector<Param>& params) {
-  auto st = VORLEN_TRY(prepare(sql));
-  VORLEN_TRY(st.bind(params));
+  VORLEN_BORROW(st, sql);
+  Status s = st.bind(params);
   std::vector<Row> rows;
-  for (;;) {
-    auto r = VORLEN_TRY(st.next());
-    if (!r) break;
-    rows.push_back(std::move(*r));
+  while (s) {
+    auto r = st.next();
+    if (!r) {
+      s = r.error();
+      break;
+    }
+    if (!*r) break;
+    rows.push_back(std::move(**r));
   }
+  VORLEN_GIVE_BACK(st, sql);
+  if (!s) return s.error();
   return rows;
 }
+
+#undef VORLEN_BORROW
+#undef VORLEN_GIVE_BACK
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }

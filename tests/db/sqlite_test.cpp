@@ -1,5 +1,5 @@
-// The SQLite layer: binding, typed reads, the no-row error, transactions and
-// the codes kept on errors.
+// The SQLite layer: binding, typed reads, the no-row error, transactions,
+// the codes kept on errors, and the statements a connection keeps for reuse.
 #include "core/db/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,79 @@ TEST(Sqlite, QueryMapFailsOnTheFirstUnreadableRow) {
                                      [](const Row& row) { return row.get<std::int64_t>(0); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render(), "Invalid column type Text at index: 0, name: x");
+}
+
+TEST(Sqlite, KeptStatementsGiveFreshResultsEveryTime) {
+  Connection c = mem();
+  ASSERT_TRUE(c.exec("CREATE TABLE u(x UNIQUE, y)").ok());
+  const char* insert = "INSERT INTO u(x, y) VALUES(?, ?)";
+  const char* read = "SELECT y FROM u WHERE x = ?";
+  struct Step {
+    const char* what;
+    std::vector<Param> params;
+    bool ok;
+  } steps[] = {
+      {"first use", {1, "one"}, true},
+      {"same text, other values", {2, "two"}, true},
+      {"a constraint failure", {1, "again"}, false},
+      {"after the failure", {3, "three"}, true},
+      {"too few parameters", {4}, false},
+      {"after the wrong count", {4, "four"}, true},
+  };
+  for (const Step& s : steps) {
+    auto r = c.execute(insert, s.params);
+    EXPECT_EQ(r.ok(), s.ok) << s.what;
+  }
+  const char* want[] = {"one", "two", "three", "four"};
+  for (int x = 1; x <= 4; ++x) {
+    EXPECT_EQ(c.query_value<std::string>(read, {x}).value(), want[x - 1]) << x;
+  }
+  EXPECT_FALSE(c.query_opt(read, {9}).value().has_value());  // no stale row from before
+}
+
+TEST(Sqlite, AKeptStatementHoldsNothingOpen) {
+  Connection c = mem();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3)").ok());
+  // Read only the first of three rows: the rest must not keep the table busy.
+  ASSERT_EQ(c.query_value<std::int64_t>("SELECT x FROM t ORDER BY x").value(), 1);
+  ASSERT_TRUE(c.query_opt("SELECT x FROM t").ok());
+  EXPECT_TRUE(c.exec("DROP TABLE t").ok());
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST(Sqlite, AKeptStatementFollowsAChangedTable) {
+  Connection c = mem();
+  ASSERT_TRUE(c.exec("CREATE TABLE w(x); INSERT INTO w VALUES(1)").ok());
+  EXPECT_EQ(c.query_one("SELECT * FROM w").value().size(), 1u);
+  ASSERT_TRUE(c.exec("ALTER TABLE w ADD COLUMN y DEFAULT 'added'").ok());
+  auto row = c.query_one("SELECT * FROM w");
+  ASSERT_TRUE(row.ok());
+  ASSERT_EQ(row->size(), 2u);
+  EXPECT_EQ(row->get<std::string>("y").value(), "added");
+}
+
+TEST(Sqlite, ManyDifferentTextsAllRunAgain) {
+  Connection c = mem();
+  // More texts than are kept: the first ones are dropped and compiled again.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_EQ(c.query_value<std::int64_t>("SELECT " + std::to_string(i) + " + ?", {round}).value(),
+                i + round);
+    }
+  }
+}
+
+TEST(Sqlite, AReaderInsideAReaderOfTheSameText) {
+  Connection c = mem();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2)").ok());
+  const char* sql = "SELECT x FROM t ORDER BY x";
+  auto outer = c.query_map<std::int64_t>(sql, {}, [&](const Row& r) -> Result<std::int64_t> {
+    auto inner = c.query_all(sql);
+    if (!inner) return inner.error();
+    return VORLEN_TRY(r.get<std::int64_t>(0)) * 10 + static_cast<std::int64_t>(inner->size());
+  });
+  ASSERT_TRUE(outer.ok());
+  EXPECT_EQ(*outer, (std::vector<std::int64_t>{12, 22}));
 }
 
 }  // namespace

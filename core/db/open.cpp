@@ -6,6 +6,7 @@
 #include "core/base/unicode.h"
 #include "core/db/migrate.h"
 #include "core/db/schema.h"
+#include "core/db/search_index.h"
 
 namespace vorlen::db {
 
@@ -25,7 +26,8 @@ Status prepare_connection(Connection& c) {
 Status build_schema(Connection& c) {
   VORLEN_TRY(create_schema(c));
   VORLEN_TRY(migrate_database(c));
-  return migrate_work(c);
+  VORLEN_TRY(migrate_work(c));
+  return ensure_search_index(c);
 }
 
 }  // namespace

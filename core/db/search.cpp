@@ -7,6 +7,7 @@
 #include "core/db/search.h"
 
 #include "core/base/unicode.h"
+#include "core/db/search_index.h"
 
 namespace vorlen::db {
 
@@ -20,6 +21,22 @@ constexpr std::string_view kMessageHits =
 constexpr std::string_view kNoteHits =
     "SELECT id, vorlen_id, title, body, created_at FROM library\n"
     "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2";
+
+// The same, reading only the rows the index keeps, newest first; ?3 is the
+// index query.
+constexpr std::string_view kIndexedMessageHits =
+    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at\n"
+    "FROM messages_trigram JOIN messages m ON m.id = messages_trigram.rowid\n"
+    "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
+    "WHERE messages_trigram MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"
+    "ORDER BY messages_trigram.rowid DESC LIMIT ?2";
+
+constexpr std::string_view kIndexedNoteHits =
+    "SELECT l.id, l.vorlen_id, l.title, l.body, l.created_at\n"
+    "FROM library_trigram JOIN library l ON l.id = library_trigram.rowid\n"
+    "WHERE library_trigram MATCH ?3 AND (l.title LIKE ?1 ESCAPE '\\' OR l.body LIKE ?1 ESCAPE "
+    "'\\')\n"
+    "ORDER BY library_trigram.rowid DESC LIMIT ?2";
 
 Result<SearchHit> message_hit(const Row& r) {
   SearchHit h = Json::object();
@@ -58,15 +75,28 @@ std::string escape_like(std::string_view text) {
 }
 
 Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::string_view query,
-                                                           std::int64_t limit) {
+                                                           std::int64_t limit, SearchPath path) {
   std::string_view q = trim(query);
   if (q.empty()) return std::vector<SearchHit>{};
   std::string pattern = "%";
   pattern += escape_like(q);
   pattern += '%';
 
-  auto hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
-  auto notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));
+  std::optional<std::string> pieces;
+  if (path == SearchPath::best) pieces = trigram_query(q);
+  std::vector<SearchHit> hits;
+  if (pieces && VORLEN_TRY(search_index_complete(c, "messages"))) {
+    hits = VORLEN_TRY(
+        c.query_map<SearchHit>(kIndexedMessageHits, {pattern, limit, *pieces}, message_hit));
+  } else {
+    hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
+  }
+  std::vector<SearchHit> notes;
+  if (pieces && VORLEN_TRY(search_index_complete(c, "library"))) {
+    notes = VORLEN_TRY(c.query_map<SearchHit>(kIndexedNoteHits, {pattern, limit, *pieces}, note_hit));
+  } else {
+    notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));
+  }
   hits.insert(hits.end(), std::make_move_iterator(notes.begin()),
               std::make_move_iterator(notes.end()));
   return hits;

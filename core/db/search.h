@@ -6,6 +6,12 @@
 // underscores and backslashes the human types match only themselves. Hits are
 // free JSON maps (sorted keys), message hits first, newest first in each
 // group. The library panel's ranked full-text search is library.h's.
+//
+// A text of three or more characters is looked up through the trigram
+// indexes (search_index.h) once they are complete, which read only the rows
+// that can match; every row is still checked with the same LIKE, so the
+// hits are those of the scan, in the same order. Shorter texts, and any
+// search while an index is being filled, scan.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +33,14 @@ using SearchHit = Json;
 // backslashes doubled, then "%" and "_" preceded by a backslash.
 std::string escape_like(std::string_view text);
 
+// How the rows are found: through the indexes where they can serve, or by
+// reading every row (for comparisons and measurements).
+enum class SearchPath { best, scan };
+
 // Up to `limit` message hits, then up to `limit` note hits. A query that is
 // empty after trimming Unicode white space gives the empty list, unread.
 Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::string_view query,
-                                                           std::int64_t limit);
+                                                           std::int64_t limit,
+                                                           SearchPath path = SearchPath::best);
 
 }  // namespace vorlen::db

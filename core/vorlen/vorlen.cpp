@@ -26,6 +26,8 @@
 #include "core/work/grants.h"
 #include "core/work/rewards.h"
 #include "core/work/stale.h"
+#include "core/vorlen/founding.h"
+#include "core/vorlen/search_fill.h"
 
 namespace vorlen {
 
@@ -108,6 +110,7 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
 
   // 14 to 18. What runs beside the back end from now on.
   founding::spawn_replace_rehearsal_models_task(state, hooks.replace_rehearsal_models);
+  founding::spawn_search_index_fill(state);
   if (hooks.start_agent_workers) VORLEN_TRY(hooks.start_agent_workers(*state));
   if (hooks.check_allowance_at_start) VORLEN_TRY(hooks.check_allowance_at_start(*state));
   if (hooks.start_background_cycle) hooks.start_background_cycle(state);

@@ -91,11 +91,14 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"attachments", "id,conversation_id,agent_id,name,kind,path,size,text,created_at,ocr"},
     {"queue", "id,agent_id,text,position,status,answer,created_at,done_at"},
     {"context_shares", "id,from_project,to_project,mode,items,snapshot,created_at,revoked_at"},
+    {"search_index", "name,upto"},
+    {"messages_trigram", "text"},
+    {"library_trigram", "title,body"},
 };
 
 TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   Connection c = fresh_db();
-  ASSERT_EQ(kTables.size(), 48u);
+  ASSERT_EQ(kTables.size(), 51u);
 
   std::set<std::string> want;
   for (const auto& [table, columns] : kTables) {
@@ -103,9 +106,10 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
     EXPECT_EQ(columns_of(c, table), columns) << table;
   }
   // FTS5 keeps its own shadow tables beside the index.
-  for (const char* shadow : {"library_fts_data", "library_fts_idx", "library_fts_docsize",
-                             "library_fts_config"}) {
-    want.insert(shadow);
+  for (const char* index : {"library_fts", "messages_trigram", "library_trigram"}) {
+    for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
+      want.insert(std::string(index) + shadow);
+    }
   }
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='table'"), want);
 
@@ -114,7 +118,10 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
             (std::set<std::string>{"messages_session", "calls_day", "turns_task",
                                    "placements_vorlen", "alternatives_at", "context_shares_to"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
-            (std::set<std::string>{"library_ai", "library_ad"}));
+            (std::set<std::string>{"library_ai", "library_ad", "messages_trigram_ai",
+                                   "messages_trigram_ad", "messages_trigram_au",
+                                   "library_trigram_ai", "library_trigram_ad",
+                                   "library_trigram_au"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
 }
 

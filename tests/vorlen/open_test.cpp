@@ -1,7 +1,8 @@
 // Opening the settlement at start: a first start in an empty data folder,
 // later starts that found nothing, turns left by a killed run, a damaged
 // database with and without a sound daily copy, a held lock, a failed daily
-// copy, outdated texts and tools, and the order and failures of the hooks.
+// copy, outdated texts and tools, the order and failures of the hooks, and
+// the search index that an older database gets beside the run.
 #include "core/vorlen/vorlen.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/search.h"
+#include "core/db/search_index.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
 #include "core/platform/files.h"
@@ -198,6 +202,49 @@ TEST(OpenVorlen, TurnsOfAKilledRunAreClosed) {
   EXPECT_EQ(must(reward.get<std::int64_t>(0)), vorlen_id);
   EXPECT_EQ(must(reward.get<std::string>(1)), "hay");
   EXPECT_DOUBLE_EQ(must(reward.get<double>(2)), 0.5);
+}
+
+TEST(OpenVorlen, AnOlderDatabaseGetsItsSearchIndexBesideTheRun) {
+  Home h;
+  h.settings_without_local_server();
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    auto mayor = must(db::list_agents(*db, false))[0];
+    // The tables as an earlier version left them, with 5,000 messages.
+    must(db->exec("DROP TRIGGER messages_trigram_ai; DROP TRIGGER messages_trigram_ad;"
+                  "DROP TRIGGER messages_trigram_au; DROP TRIGGER library_trigram_ai;"
+                  "DROP TRIGGER library_trigram_ad; DROP TRIGGER library_trigram_au;"
+                  "DROP TABLE messages_trigram; DROP TABLE library_trigram;"
+                  "DROP TABLE search_index;"));
+    must(db->execute("INSERT INTO sessions(agent_id, started_at) VALUES(?, 't')", {mayor.id}));
+    std::int64_t session = db->last_insert_rowid();
+    for (int i = 0; i < 5000; ++i) {
+      must(db->execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+                       " VALUES(?,?,'user','text',?,'[]','t')",
+                       {session, mayor.id, "note " + std::to_string(i) + (i % 997 ? "" : " beacon")}));
+    }
+  }
+  auto state = h.open();
+  // The run goes on while the index fills a slice at a time; the search
+  // answers throughout.
+  bool complete = false;
+  for (int i = 0; i < 2000 && !complete; ++i) {
+    {
+      auto db = state->lock_db();
+      EXPECT_EQ(must(db::search_messages_and_library(*db, "beacon", 30)).size(), 6u);
+      complete = must(db::search_index_complete(*db, "messages")) &&
+                 must(db::search_index_complete(*db, "library"));
+    }
+    if (!complete) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(complete);
+  auto db = state->lock_db();
+  must(db->exec("INSERT INTO messages_trigram(messages_trigram) VALUES('integrity-check')"));
+  EXPECT_EQ(must(db::search_messages_and_library(*db, "beacon", 30)).size(), 6u);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM messages_trigram WHERE messages_trigram MATCH "
+                       "'\"bea\" AND \"con\"'"),
+            count(*db, "SELECT count(*) FROM messages WHERE text LIKE '%bea%' AND text LIKE '%con%'"));
 }
 
 TEST(OpenVorlen, ADamagedDatabaseStartsOnTheDailyCopy) {

@@ -1,0 +1,236 @@
+// The search box's trigram indexes: the index and the scan give the same
+// hits in the same order over a table of awkward queries; an older database
+// is filled a slice at a time while rows keep changing on both sides of the
+// mark, and ends with an index that matches its rows exactly.
+#include "core/db/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db/search.h"
+#include "tests/db/db_fixture.h"
+
+using namespace vorlen;
+using namespace vorlen::db;
+using namespace vorlen::db::testing;
+
+namespace {
+
+// Texts with case, punctuation, wildcards, backslashes, non-Latin scripts and
+// emoji; each goes into several messages and notes.
+const char* kTexts[] = {
+    "The Harvest festival starts at dawn",
+    "harvest moon over the HARVEST fields",
+    "100% of the grain is in",
+    "1000 percent sure",
+    "snake_case_names and snakeXcase",
+    "path C:\\Users\\mayor\\notes.txt",
+    "it's \"quoted\" (x) [y] *star* {z} AND OR NOT",
+    "\xC3\x84RGER gro\xC3\x9F und \xC3\xA4rger",               // ÄRGER groß und ärger
+    "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81\xD1\x82",  // Москва мост
+    "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE\xE5\xB8\x82\xE5\xA0\xB4",                        // 東京の市場
+    "rocket \xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 launch \xF0\x9F\x8C\xBE",                   // 🚀🚀 🌾
+    "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",  // Σοφία σοφία
+    "lighthouse keeper's log",
+    "   spaced   out   ",
+};
+
+struct Query {
+  const char* text;
+  const char* why;
+};
+
+const Query kQueries[] = {
+    {"harvest", "a word in several rows"},
+    {"HARVEST", "ASCII case folds"},
+    {"hArVeSt mOoN", "mixed case across a space"},
+    {"100%", "a percent sign matches only itself"},
+    {"0 p", "digits and a space"},
+    {"e_c", "an underscore matches only itself"},
+    {"s\\n", "a backslash matches only itself"},
+    {"C:\\Users", "a path"},
+    {"\"quoted\" (x)", "quotes and brackets"},
+    {"*star* {z} AND", "FTS5 syntax is plain text"},
+    {"NOT", "an FTS5 keyword alone"},
+    {"it's", "an apostrophe"},
+    {"\xC3\xA4rger", "non-ASCII letters do not fold: only the lower-case row"},
+    {"\xC3\x84RGER", "non-ASCII letters do not fold: only the upper-case row"},
+    {"gro\xC3\x9F", "sharp s"},
+    {"\xD0\xBC\xD0\xBE\xD1\x81", "Cyrillic, lower case"},
+    {"\xD0\x9C\xD0\x9E\xD0\xA1", "Cyrillic, upper case does not fold"},
+    {"\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE", "three CJK characters"},
+    {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 l", "emoji"},
+    {"\xF0\x9F\x8C\xBE", "one emoji: scans"},
+    {"\xCF\x83\xCE\xBF\xCF\x86", "Greek, lower case"},
+    {"\xCE\xA3\xCE\xBF\xCF\x86", "Greek, capital sigma"},
+    {"   out", "runs of spaces"},
+    {"ab", "two characters: scans"},
+    {"zzyzx", "absent"},
+    {"lighthouse keeper's log and more", "longer than any row"},
+};
+
+class SearchIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    must(c_.exec("INSERT INTO vorlens(id,name,created_at) VALUES(1,'Ash','t');"
+                 "INSERT INTO agents(id,vorlen_id,slug,role,prompt,model,tools,plot,created_at)"
+                 " VALUES(1,1,'mayor','r','p','m','[]',0,'t');"
+                 "INSERT INTO sessions(id,agent_id,started_at) VALUES(1,1,'t'),(2,1,'t');"
+                 "INSERT INTO conversations(project_id,agent_id,session_id,created_at)"
+                 " VALUES(7,1,1,'t');"));
+  }
+
+  // The tables as an older version left them: no index, no marks.
+  void drop_index() {
+    must(c_.exec("DROP TRIGGER messages_trigram_ai; DROP TRIGGER messages_trigram_ad;"
+                 "DROP TRIGGER messages_trigram_au; DROP TRIGGER library_trigram_ai;"
+                 "DROP TRIGGER library_trigram_ad; DROP TRIGGER library_trigram_au;"
+                 "DROP TABLE messages_trigram; DROP TABLE library_trigram;"
+                 "DROP TABLE search_index;"));
+  }
+
+  void fill_rows(int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      for (const char* t : kTexts) {
+        must(c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+                        " VALUES(?,1,'user',?,?,'[]','2025-03-04T09:15:02+01:00')",
+                        {std::int64_t{1 + r % 2}, r % 5 == 4 ? "system" : "text", t}));
+        must(c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
+                        " VALUES(1,?,?,'','a','2025-03-04T09:15:02+01:00')",
+                        {r % 2 ? t : "note", r % 2 ? "body" : t}));
+      }
+    }
+  }
+
+  std::vector<SearchHit> search(std::string_view q, SearchPath path, std::int64_t limit = 30) {
+    return must(search_messages_and_library(c_, q, limit, path));
+  }
+
+  // Both indexes hold exactly what their rows say.
+  void expect_intact() {
+    must(c_.exec("INSERT INTO messages_trigram(messages_trigram) VALUES('integrity-check');"
+                 "INSERT INTO library_trigram(library_trigram) VALUES('integrity-check');"));
+  }
+
+  void expect_scan_and_index_agree(std::int64_t limit) {
+    for (const Query& q : kQueries) {
+      auto scan = search(q.text, SearchPath::scan, limit);
+      auto best = search(q.text, SearchPath::best, limit);
+      EXPECT_EQ(Json(best), Json(scan)) << q.why << ": " << q.text << " (limit " << limit << ")";
+    }
+  }
+
+  Connection c_ = fresh_db();
+};
+
+TEST_F(SearchIndexTest, IndexAndScanGiveTheSameHitsInTheSameOrder) {
+  fill_rows(12);
+  ASSERT_TRUE(must(search_index_complete(c_, "messages")));
+  ASSERT_TRUE(must(search_index_complete(c_, "library")));
+  for (std::int64_t limit : {1, 5, 30, 1000}) expect_scan_and_index_agree(limit);
+  // Some queries do find rows, in both groups.
+  auto hits = search("HARVEST", SearchPath::best);
+  ASSERT_EQ(hits.size(), 20u + 24u);  // two rounds of twelve are system messages
+  EXPECT_EQ(hits.front()["kind"], "message");
+  EXPECT_EQ(hits.back()["kind"], "note");
+  expect_intact();
+}
+
+TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
+  fill_rows(1);
+  auto row = must(c_.query_one("SELECT id, text FROM messages WHERE text LIKE '%lighthouse%'"));
+  // Taken out of the index only: the scan still finds it, the index no more.
+  must(c_.execute("INSERT INTO messages_trigram(messages_trigram, rowid, text) "
+                  "VALUES('delete', ?, ?)",
+                  {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
+  EXPECT_EQ(search("lighthouse", SearchPath::scan).size(), 2u);  // the message and the note
+  EXPECT_EQ(search("lighthouse", SearchPath::best).size(), 1u);
+  // Two characters never use it.
+  EXPECT_EQ(search("gh", SearchPath::best).size(), search("gh", SearchPath::scan).size());
+}
+
+TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
+  drop_index();
+  fill_rows(6);
+  must(ensure_search_index(c_));
+  EXPECT_FALSE(must(search_index_complete(c_, "messages")));
+  EXPECT_FALSE(must(search_index_complete(c_, "library")));
+  expect_scan_and_index_agree(30);  // the scan answers meanwhile
+
+  std::int64_t lowest = must(c_.query_value<std::int64_t>("SELECT min(id) FROM messages"));
+  std::int64_t highest = must(c_.query_value<std::int64_t>("SELECT max(id) FROM messages"));
+  int slices = 0;
+  for (bool done = false; !done; ++slices) {
+    done = must(fill_search_index(c_, 20));
+    // Changes below the mark, above it, and new rows, between slices.
+    std::int64_t below = lowest + slices * 3;
+    std::int64_t above = highest - slices * 3;
+    must(c_.execute("UPDATE messages SET text = text || ' harvest' WHERE id IN (?, ?)",
+                    {below, above}));
+    must(c_.execute("DELETE FROM messages WHERE id IN (?, ?)", {below + 1, above - 1}));
+    must(c_.execute("UPDATE library SET title = 'Harvest ' || title WHERE id IN (?, ?)",
+                    {below, above}));
+    must(c_.execute("DELETE FROM library WHERE id = ?", {above - 2}));
+    fill_rows(1);
+    expect_intact();
+    ASSERT_LT(slices, 100);
+  }
+  EXPECT_GT(slices, 5);
+  EXPECT_TRUE(must(search_index_complete(c_, "messages")));
+  EXPECT_TRUE(must(search_index_complete(c_, "library")));
+  // Complete: the next slice has nothing to do, and new rows are indexed.
+  EXPECT_TRUE(must(fill_search_index(c_, 7)));
+  fill_rows(2);
+  expect_intact();
+  expect_scan_and_index_agree(30);
+  expect_scan_and_index_agree(1000);
+}
+
+TEST_F(SearchIndexTest, ANewDatabaseStartsCompleteAndOpeningAgainChangesNothing) {
+  EXPECT_TRUE(must(search_index_complete(c_, "messages")));
+  EXPECT_TRUE(must(search_index_complete(c_, "library")));
+  fill_rows(1);
+  must(ensure_search_index(c_));
+  EXPECT_TRUE(must(search_index_complete(c_, "messages")));
+  expect_intact();
+  EXPECT_FALSE(must(search_index_complete(c_, "calls")));
+}
+
+TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"ab", std::nullopt},
+      {"\xC3\xA4\xC3\xB6", std::nullopt},  // two characters of two bytes each
+      {"abc", "\"abc\""},
+      {"abcd", "\"abc\" AND \"bcd\""},
+      {"abcdefg", "\"abc\" AND \"def\" AND \"efg\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"a b", "\"a b\""},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", "\"\xC3\xA4\xC3\xB6\xC3\xBC\""},
+      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80x", "\"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80x\""},
+      {"aaaaaa", "\"aaa\""},  // the same piece once
+      {std::string("ab\0c", 4), std::nullopt},
+      {"ab\xC3", std::nullopt},  // cut inside a character
+  };
+  for (const auto& k : cases) EXPECT_EQ(trigram_query(k.text), k.want) << k.text;
+
+  // A long text is narrowed by at most 16 pieces, the first and last among them.
+  std::string longer;
+  for (int i = 0; i < 200; ++i) longer += static_cast<char>('a' + i % 26);
+  auto q = trigram_query(longer);
+  ASSERT_TRUE(q);
+  std::size_t pieces = 1;
+  for (std::size_t at = q->find(" AND "); at != std::string::npos; at = q->find(" AND ", at + 1)) {
+    ++pieces;
+  }
+  EXPECT_LE(pieces, 16u);
+  EXPECT_EQ(q->substr(0, 5), "\"abc\"");
+  EXPECT_EQ(q->substr(q->size() - 5), "\"" + longer.substr(197) + "\"");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "core/agents/chat_items.h"
@@ -66,17 +67,135 @@ Result<double> spend_since_instant(db::Connection& c, const LocalTime& start) {
       {from_day, offset, start_text, unix_seconds(start.instant)});
 }
 
-std::pair<double, double> budget_with(CoreState& state, const Settings& settings) {
+// The running sums of the `calls` rows that the budget reads before every
+// model call: the spend since the budget day's start, and each agent's
+// calls today. A sum is read from the rows the first time it is needed (at
+// start, on a new budget or calendar day, for an agent not seen yet that
+// day) and then changed by each call stored here, under the same hold of
+// the database lock as its row. It is for one core state (its address and
+// run id) and for the rows up to `last_id`: rows added any other way (the
+// largest id moves) make it read again. Rows are only ever added.
+struct SpendTally {
+  const CoreState* state = nullptr;
+  std::string boot_id;
+  std::int64_t last_id = -1;  // the largest call id the sums include
+  std::string budget_start;   // empty: not read yet
+  double budget_spent = 0;
+  std::string day;  // the calendar day of `agents`
+  std::map<std::int64_t, db::AgentSpend> agents;
+};
+
+// Taken only while the database lock is held, and released before it.
+std::mutex& tally_mutex() {
+  static std::mutex m;
+  return m;
+}
+SpendTally& tally_slot() {
+  static SpendTally t;
+  return t;
+}
+
+// The tally, emptied unless it is this state's and holds the rows as they
+// are now. The caller holds the database lock and the tally's mutex.
+Result<SpendTally*> current_tally(CoreState& state, db::Connection& c) {
+  SpendTally& t = tally_slot();
+  std::int64_t last = VORLEN_TRY(c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM calls"));
+  if (t.state != &state || t.boot_id != state.boot_id || t.last_id != last) {
+    t = SpendTally{};
+    t.state = &state;
+    t.boot_id = state.boot_id;
+    t.last_id = last;
+  }
+  return &t;
+}
+
+// The spend since the budget day's start as the budget checks it. A failed
+// read counts as 0 and is not kept. The caller holds the database lock.
+double budget_spend_locked(CoreState& state, db::Connection& c, const LocalTime& start) {
+  std::lock_guard<std::mutex> hold(tally_mutex());
+  auto t = current_tally(state, c);
+  std::string key = rfc3339(start);
+  if (t && (*t)->budget_start == key) return (*t)->budget_spent;
+  auto spent = spend_since_instant(c, start);
+  if (!spent) return 0.0;
+  if (t) {
+    (*t)->budget_start = std::move(key);
+    (*t)->budget_spent = *spent;
+  }
+  return *spent;
+}
+
+// The agent's calls today. The caller holds the database lock.
+Result<db::AgentSpend> agent_spend_locked(CoreState& state, db::Connection& c,
+                                          std::int64_t agent_id) {
+  std::lock_guard<std::mutex> hold(tally_mutex());
+  SpendTally* t = VORLEN_TRY(current_tally(state, c));
+  std::string day = today();
+  if (t->day == day) {
+    auto it = t->agents.find(agent_id);
+    if (it != t->agents.end()) return it->second;
+  }
+  db::AgentSpend spend = VORLEN_TRY(db::agent_spend_on(c, agent_id, day));
+  if (t->day != day) {
+    t->day = day;
+    t->agents.clear();
+  }
+  t->agents[agent_id] = spend;
+  return spend;
+}
+
+// Stores one call stamped now and adds it to the sums that hold it; a sum
+// for another budget or calendar day is dropped, to be read again. The
+// caller holds the database lock; should its transaction roll the row back,
+// the largest id no longer matches and the sums are read again.
+Status store_call_locked(CoreState& state, db::Connection& c, const db::Agent& agent,
+                         std::string_view model, std::int64_t tokens_in, std::int64_t tokens_out,
+                         double cost, std::int64_t ms, unsigned reset_hour) {
+  std::lock_guard<std::mutex> hold(tally_mutex());
+  SpendTally* t = VORLEN_TRY(current_tally(state, c));
+  LocalTime at = local_now();
+  VORLEN_TRY(db::insert_call_at(c, agent.id, agent.vorlen_id, model, tokens_in, tokens_out, cost,
+                                ms, at));
+  std::int64_t id = c.last_insert_rowid();
+  if (id != t->last_id + 1) {
+    *t = SpendTally{};  // not the next id: read again
+    return ok_status();
+  }
+  t->last_id = id;
+  if (t->budget_start == rfc3339(budget_day_start(at, reset_hour))) {
+    t->budget_spent += cost;
+  } else {
+    t->budget_start.clear();
+  }
+  if (t->day == day_key(at)) {
+    auto it = t->agents.find(agent.id);
+    if (it != t->agents.end()) {
+      it->second.calls += 1;
+      it->second.tokens += tokens_in + tokens_out;
+      it->second.cost += cost;
+    }
+  } else {
+    t->day.clear();
+    t->agents.clear();
+  }
+  return ok_status();
+}
+
+std::pair<double, double> budget_locked(CoreState& state, db::Connection& c,
+                                        const Settings& settings) {
   LocalTime start = day_start(settings);
-  std::string key = "budget:" + day_key(start);
-  auto db = state.lock_db();
-  double spent = spend_since_instant(*db, start).value_or(0.0);
+  double spent = budget_spend_locked(state, c, start);
   double allowance = settings.daily_budget;
-  auto stored = db::kv_get(*db, key);
+  auto stored = db::kv_get(c, "budget:" + day_key(start));
   if (stored && *stored) {
     if (auto v = read_amount(**stored)) allowance = *v;
   }
   return {spent, allowance};
+}
+
+std::pair<double, double> budget_with(CoreState& state, const Settings& settings) {
+  auto db = state.lock_db();
+  return budget_locked(state, *db, settings);
 }
 
 std::string budget_ask(double spent, double allowance) {
@@ -115,14 +234,22 @@ std::pair<double, double> budget_today(CoreState& state) {
   return budget_with(state, current_settings(state));
 }
 
+db::AgentSpend agent_spend(CoreState& state, std::int64_t agent_id) {
+  auto db = state.lock_db();
+  return agent_spend_locked(state, *db, agent_id).value_or(db::AgentSpend{});
+}
+
+Result<std::map<std::int64_t, db::AgentSpend>> agent_spends(
+    CoreState& state, const std::vector<std::int64_t>& agent_ids) {
+  std::map<std::int64_t, db::AgentSpend> out;
+  auto db = state.lock_db();
+  for (std::int64_t id : agent_ids) out[id] = VORLEN_TRY(agent_spend_locked(state, *db, id));
+  return out;
+}
+
 std::string budget_footer(CoreState& state, std::int64_t agent_id) {
   auto [spent, allowance] = budget_today(state);
-  double own = 0;
-  {
-    auto db = state.lock_db();
-    auto s = db::agent_spend_today(*db, agent_id);
-    if (s) own = s->cost;
-  }
+  double own = agent_spend(state, agent_id).cost;
   double left = allowance - spent;
   if (!(left > 0)) left = 0;
   return "(dunmir: $" + money(left, 2) + " left of $" + money(allowance, 2) +
@@ -140,9 +267,17 @@ Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_vi
       usage.input_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
 
   // A rehearsal call is free practice: it adds nothing to its turn's costs.
-  if (model != "rehearsal") {
-    if (auto running = running_turn_of(state, agent.id)) {
-      auto db = state.lock_db();
+  std::optional<RunningTurn> running;
+  if (model != "rehearsal") running = running_turn_of(state, agent.id);
+
+  // The call's records go in together, and the figures it announces are
+  // read under the same hold of the lock.
+  db::AgentSpend spend;
+  std::pair<double, double> budget;
+  {
+    auto db = state.lock_db();
+    auto sp = VORLEN_TRY(db::Savepoint::begin(*db, "record_call"));
+    if (running) {
       auto reference = VORLEN_TRY(work::task_reference_model(*db, running->task_id));
       std::string ref_model = reference ? *reference : settings.reference_model;
       double ref = providers::call_cost(ref_model, usage, settings.prices);
@@ -151,34 +286,25 @@ Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_vi
           "cost_estimated=MAX(cost_estimated, ?) WHERE id=?",
           {ref, cost, cost_given ? 0 : 1, running->turn_id}));
     }
-  }
-  {
-    auto db = state.lock_db();
     VORLEN_TRY(db::add_day_counts(*db, agent.vorlen_id, today(),
                                   {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}}));
-  }
-  {
-    auto db = state.lock_db();
     std::string key = "turn_tokens:" + std::to_string(agent.id);
     auto stored = VORLEN_TRY(db::kv_get(*db, key));
     std::int64_t before = stored ? db::parse_decimal_i64(*stored).value_or(0) : 0;
     VORLEN_TRY(db::kv_set(*db, key, std::to_string(before + static_cast<std::int64_t>(total))));
-  }
-  {
-    auto db = state.lock_db();
-    VORLEN_TRY(db::insert_call(*db, agent.id, agent.vorlen_id, model,
-                               static_cast<std::int64_t>(input_side),
-                               static_cast<std::int64_t>(usage.output_tokens), cost,
-                               static_cast<std::int64_t>(ms)));
+    // A failed release rolls the row back; the tally then no longer
+    // matches the largest id and is read again.
+    VORLEN_TRY(store_call_locked(state, *db, agent, model, static_cast<std::int64_t>(input_side),
+                                 static_cast<std::int64_t>(usage.output_tokens), cost,
+                                 static_cast<std::int64_t>(ms), settings.budget_reset_hour));
+    VORLEN_TRY(sp.release());
+    spend = VORLEN_TRY(agent_spend_locked(state, *db, agent.id));
+    budget = budget_locked(state, *db, settings);
   }
   CallInfo info{agent.slug, std::string(model), total, cost, ms, now_rfc3339()};
   *state.last_call.lock() = info;
 
-  db::AgentSpend spend = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::agent_spend_today(*db, agent.id);
-  }());
-  auto [spent, allowance] = budget_with(state, settings);
+  auto [spent, allowance] = budget;
   state.emit_event(rpc::spend_event(agent.id, spend, spent, allowance, info));
   state.emit_event(rpc::budget_event(spent, allowance, state.halted.load()));
   if (spent >= allowance) return halt_for_allowance(state);

@@ -12,13 +12,18 @@
 //
 // Spend is summed from the calls made since the budget day's start, compared
 // as instants: a stamp written under another UTC offset (a clock change that
-// day) still counts on the right side of the start.
+// day) still counts on the right side of the start. The sums are read from
+// the rows once (at start, when the budget day or the calendar day turns, or
+// the reset hour moves, or rows come in some other way) and then kept as
+// running sums, which each stored call changes under the same hold of the
+// database lock as its row.
 //
 // Every function takes the database lock for each statement or short group
 // and never across a wait, an event or another lock's section.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +52,23 @@ inline constexpr std::string_view kBudgetRaised = "budget raised";
 // budget. A failed read of the spend counts as 0. Never fails.
 std::pair<double, double> budget_today(CoreState& state);
 
+// The agent's calls today, as the budget keeps them; all zero when the read
+// fails.
+db::AgentSpend agent_spend(CoreState& state, std::int64_t agent_id);
+// The same for each of `agent_ids`, under one hold of the database lock; the
+// first failing read ends it with its error.
+Result<std::map<std::int64_t, db::AgentSpend>> agent_spends(
+    CoreState& state, const std::vector<std::int64_t>& agent_ids);
+
 // "(dunmir: $<left> left of $<allowance> today; you have spent $<own>)", the
 // line that ends every incoming message an agent reads. Never fails.
 std::string budget_footer(CoreState& state, std::int64_t agent_id);
 
 // Accounts one model call of `agent` (cost priced here unless `cost_given`)
-// and halts work when the allowance is reached. The first failing store step
-// ends it with its error; the steps before stay done.
+// and halts work when the allowance is reached. Its records (the running
+// turn's costs, the day's counters, the turn's tokens, the `calls` row) go
+// in as one transaction: the first failing step ends it with its error and
+// leaves none of them.
 Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_view model,
                         const providers::Usage& usage, bool cost_given, double cost,
                         std::uint64_t ms);

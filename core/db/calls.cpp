@@ -9,10 +9,17 @@ namespace vorlen::db {
 Status insert_call(Connection& c, std::int64_t agent_id, std::int64_t vorlen_id,
                    std::string_view model, std::int64_t tokens_in, std::int64_t tokens_out,
                    double cost, std::int64_t ms) {
+  return insert_call_at(c, agent_id, vorlen_id, model, tokens_in, tokens_out, cost, ms,
+                        local_now());
+}
+
+Status insert_call_at(Connection& c, std::int64_t agent_id, std::int64_t vorlen_id,
+                      std::string_view model, std::int64_t tokens_in, std::int64_t tokens_out,
+                      double cost, std::int64_t ms, const LocalTime& at) {
   VORLEN_TRY(c.execute(
       "INSERT INTO calls(agent_id,vorlen_id,model,tokens_in,tokens_out,cost,ms,day,created_at) "
       "VALUES(?,?,?,?,?,?,?,?,?)",
-      {agent_id, vorlen_id, model, tokens_in, tokens_out, cost, ms, today(), now_rfc3339()}));
+      {agent_id, vorlen_id, model, tokens_in, tokens_out, cost, ms, day_key(at), rfc3339(at)}));
   return ok_status();
 }
 
@@ -22,10 +29,14 @@ Result<double> spend_since(Connection& c, std::string_view since) {
 }
 
 Result<AgentSpend> agent_spend_today(Connection& c, std::int64_t agent_id) {
+  return agent_spend_on(c, agent_id, today());
+}
+
+Result<AgentSpend> agent_spend_on(Connection& c, std::int64_t agent_id, std::string_view day) {
   auto r = VORLEN_TRY(c.query_one(
       "SELECT count(*), COALESCE(SUM(tokens_in+tokens_out),0), COALESCE(SUM(cost),0)\n"
       "FROM calls WHERE agent_id=? AND day=?",
-      {agent_id, today()}));
+      {agent_id, day}));
   AgentSpend s;
   s.calls = VORLEN_TRY(r.get<std::int64_t>(0));
   s.tokens = VORLEN_TRY(r.get<std::int64_t>(1));

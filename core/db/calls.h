@@ -14,6 +14,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/base/time.h"
 #include "core/db/records.h"
 #include "core/db/sqlite.h"
 
@@ -23,10 +24,16 @@ namespace vorlen::db {
 Status insert_call(Connection& c, std::int64_t agent_id, std::int64_t vorlen_id,
                    std::string_view model, std::int64_t tokens_in, std::int64_t tokens_out,
                    double cost, std::int64_t ms);
+// The same, dated and stamped `at`.
+Status insert_call_at(Connection& c, std::int64_t agent_id, std::int64_t vorlen_id,
+                      std::string_view model, std::int64_t tokens_in, std::int64_t tokens_out,
+                      double cost, std::int64_t ms, const LocalTime& at);
 // Dollars spent by every agent since `since` (a local RFC 3339 stamp).
 Result<double> spend_since(Connection& c, std::string_view since);
 // The agent's calls today; all zero when none.
 Result<AgentSpend> agent_spend_today(Connection& c, std::int64_t agent_id);
+// The agent's calls on the calendar day `day` ("2025-03-04").
+Result<AgentSpend> agent_spend_on(Connection& c, std::int64_t agent_id, std::string_view day);
 // Today's calls by agent slug and model, dearest first.
 Result<std::vector<UsageLine>> usage_today(Connection& c);
 

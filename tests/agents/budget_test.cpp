@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/agents/budget.h"
 #include "core/agents/delivery.h"
@@ -49,6 +51,60 @@ TEST(Budget, TheFooterShowsWhatIsLeftAndTheAgentsOwnSpend) {
   auto [spent, allowance] = budget_today(*e.state);
   EXPECT_NEAR(spent, 6.2, 1e-9);
   EXPECT_EQ(allowance, 5.0);
+}
+
+// The sums the budget keeps between calls against what the rows add up to,
+// after calls accounted from several threads at once, reads between them,
+// and rows that came in some other way.
+TEST(Budget, KeptSumsEqualTheRowsAfterConcurrentCalls) {
+  Engine e("daily_budget = 1000000.0\n");
+  std::vector<db::Agent> agents;
+  for (const char* slug : {"ada", "bo", "cy"}) e.add_agent(slug);
+  {
+    auto db = e.state->lock_db();
+    for (const auto& a : must(db::list_agents(*db, false))) agents.push_back(a);
+  }
+  ASSERT_EQ(agents.size(), 4u);
+  // Read before any call: the sums are kept from here on.
+  for (const auto& a : agents) EXPECT_EQ(agent_spend(*e.state, a.id).calls, 0);
+
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < agents.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 40; ++i) {
+        providers::Usage u;
+        u.input_tokens = 100 + k * 10 + i;
+        u.output_tokens = 7 * i;
+        // Priced here (a catalogue model) or given, as providers report.
+        bool given = i % 3 == 0;
+        Status s = record_turn_cost(*e.state, agents[k], "claude-sonnet-5-5", u, given,
+                                    0.001 * (i % 7) + 0.0003 * k, 5);
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().render());
+        if (i % 5 == 0) (void)budget_footer(*e.state, agents[(k + 1) % agents.size()].id);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      add_call(e, agents[i % agents.size()].id, 0.01 * i, now_rfc3339(), today());
+      (void)budget_today(*e.state);
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  double rows = e.value<double>("SELECT SUM(cost) FROM calls");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM calls"), 4 * 40 + 10);
+  EXPECT_NEAR(budget_today(*e.state).first, rows, 1e-9);
+  for (const auto& a : agents) {
+    db::AgentSpend kept = agent_spend(*e.state, a.id);
+    EXPECT_EQ(kept.calls, e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?",
+                                                {a.id}));
+    EXPECT_EQ(kept.tokens,
+              e.value<std::int64_t>(
+                  "SELECT SUM(tokens_in + tokens_out) FROM calls WHERE agent_id=?", {a.id}));
+    EXPECT_NEAR(kept.cost,
+                e.value<double>("SELECT SUM(cost) FROM calls WHERE agent_id=?", {a.id}), 1e-9);
+  }
 }
 
 TEST(Budget, SpendIsCountedFromTheDayStartAsInstants) {

@@ -46,6 +46,9 @@ void install_snapshot_readers() {
   readers.agent_state_of = agent_state_of;
   readers.agent_own_key = agent_own_key;
   readers.agent_settings = agent_settings;
+  readers.agent_spends = [](CoreState& s, const std::vector<std::int64_t>& ids) {
+    return agent_spends(s, ids);
+  };
   rpc::set_snapshot_services(std::move(readers));
 }
 

@@ -35,7 +35,8 @@ Result<SnapshotServices> snapshot_services() {
     std::lock_guard lock(installed().m);
     s = installed().services;
   }
-  if (!s.budget_today || !s.agent_state_of || !s.agent_own_key || !s.agent_settings) {
+  if (!s.budget_today || !s.agent_state_of || !s.agent_own_key || !s.agent_settings ||
+      !s.agent_spends) {
     return not_available();
   }
   return s;

@@ -1,5 +1,6 @@
 // What the snapshot shows of other subsystems' state: the day's budget
-// figures, an agent's live state and own API keys, and the connector entries.
+// figures and the agents' spend, an agent's live state and own API keys, and
+// the connector entries.
 //
 // The turn engine builds on the events and records of this component, so
 // the snapshot cannot call it by name. The engine registers its own readers
@@ -10,10 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/db/connectors.h"
@@ -41,6 +44,10 @@ struct SnapshotServices {
       agent_own_key;
   // The settings a turn of the agent runs with (its own key in place).
   std::function<Settings(CoreState&, const Settings&, const db::Agent&)> agent_settings;
+  // Each listed agent's calls today, as the budget keeps them.
+  std::function<Result<std::map<std::int64_t, db::AgentSpend>>(
+      CoreState&, const std::vector<std::int64_t>& agent_ids)>
+      agent_spends;
 };
 // Installs the readers (all at once).
 void set_snapshot_services(SnapshotServices services);

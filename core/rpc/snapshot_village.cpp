@@ -12,7 +12,6 @@
 #include "core/db/stores.h"
 #include "core/rpc/events.h"
 #include "core/rpc/snapshot_catalog.h"
-#include "core/state/state.h"
 
 namespace vorlen::rpc {
 
@@ -37,6 +36,11 @@ bool needs_place(Kind k) {
 }
 
 GoodsList cost_of(const Thing& t) { return t.cost; }
+
+std::int64_t count_of(const BuildingCounts& counts, std::string_view kind) {
+  auto it = counts.find(kind);
+  return it == counts.end() ? 0 : it->second;
+}
 
 Result<Placement> placement_from_row(const db::Row& r) {
   Placement p;
@@ -88,28 +92,30 @@ std::uint8_t era_of(const std::vector<std::string>& standing) {
   return era;
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> plot_counts(CoreState& state,
-                                                          std::int64_t vorlen_id) {
+Result<BuildingCounts> building_counts(db::Connection& c, std::int64_t vorlen_id) {
+  BuildingCounts counts;
+  auto rows =
+      VORLEN_TRY(c.query_all("SELECT kind, count FROM buildings WHERE vorlen_id=?", {vorlen_id}));
+  for (const db::Row& r : rows) {
+    counts[VORLEN_TRY(r.get<std::string>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
+  }
+  return counts;
+}
+
+std::pair<std::int64_t, std::int64_t> plot_counts(const BuildingCounts& counts) {
   std::int64_t used = 0;
   std::int64_t total = 20;
   for (const Thing& t : catalog_entries()) {
-    std::int64_t count = 0;
-    {
-      auto db = state.lock_db();
-      count = VORLEN_TRY(db::building_count(*db, vorlen_id, t.id));
-    }
+    std::int64_t count = count_of(counts, t.id);
     if (t.kind == Kind::building || t.kind == Kind::landmark) used += count;
     if (t.kind == Kind::land) total += count * t.plots;
   }
   return std::pair{used, total};
 }
 
-Result<std::vector<std::string>> patch_plan_of(CoreState& state, std::int64_t vorlen_id) {
-  std::optional<std::string> value;
-  {
-    auto db = state.lock_db();
-    value = VORLEN_TRY(db::kv_get(*db, colon_key("patch_plan", vorlen_id)));
-  }
+Result<std::vector<std::string>> patch_plan_of(db::Connection& c, std::int64_t vorlen_id) {
+  std::optional<std::string> value =
+      VORLEN_TRY(db::kv_get(c, colon_key("patch_plan", vorlen_id)));
   std::vector<std::string> plan;
   std::string_view rest = value ? std::string_view(*value) : std::string_view();
   while (true) {
@@ -126,26 +132,23 @@ Result<std::vector<std::string>> patch_plan_of(CoreState& state, std::int64_t vo
   return plan;
 }
 
-Result<VillageState> village_state(CoreState& state, std::int64_t vorlen_id) {
+Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
+                                   const BuildingCounts& counts) {
   VillageState v;
   v.vorlen_id = vorlen_id;
 
-  // Landmarks that stand; a failed count counts as not standing.
+  // Landmarks that stand.
   std::vector<std::string> standing;
   for (std::string_view landmark : kEraLandmarks) {
-    auto db = state.lock_db();
-    auto count = db::building_count(*db, vorlen_id, landmark);
-    if (count && *count > 0) standing.emplace_back(landmark);
+    if (count_of(counts, landmark) > 0) standing.emplace_back(landmark);
   }
   v.era = era_of(standing);
 
-  auto plots = VORLEN_TRY(plot_counts(state, vorlen_id));
+  auto plots = plot_counts(counts);
   v.plots_used = plots.first;
   v.plots_total = plots.second;
 
   {
-    auto lock = state.lock_db();
-    db::Connection& c = *lock;
     for (std::string_view landmark : kEraLandmarks) {
       db::Goods given = VORLEN_TRY(db::landmark_progress(c, vorlen_id, landmark));
       if (!given.empty()) v.landmarks.emplace(std::string(landmark), std::move(given));
@@ -165,7 +168,7 @@ Result<VillageState> village_state(CoreState& state, std::int64_t vorlen_id) {
     }
 
     for (const Flock& f : flock_kinds()) {
-      if (VORLEN_TRY(db::building_count(c, vorlen_id, f.at)) < 1) continue;
+      if (count_of(counts, f.at) < 1) continue;
       FlockState fs;
       fs.id = std::string(f.id);
       fs.queued = VORLEN_TRY(db::kv_get_int(c, colon_key("flock_queued:", f.id, vorlen_id)));
@@ -176,7 +179,7 @@ Result<VillageState> village_state(CoreState& state, std::int64_t vorlen_id) {
     }
 
     for (std::string_view boat : kBoats) {
-      if (VORLEN_TRY(db::building_count(c, vorlen_id, boat)) < 1) continue;
+      if (count_of(counts, boat) < 1) continue;
       v.boats[std::string(boat)] = VORLEN_TRY(db::kv_get_int(c, colon_key("boat:", boat, vorlen_id)));
     }
 
@@ -198,25 +201,19 @@ Result<VillageState> village_state(CoreState& state, std::int64_t vorlen_id) {
     v.finds = VORLEN_TRY(db::finds_of(c, vorlen_id));
   }
 
-  v.patch_plan = VORLEN_TRY(patch_plan_of(state, vorlen_id));
+  v.patch_plan = VORLEN_TRY(patch_plan_of(c, vorlen_id));
   return v;
 }
 
-Result<Pantry> pantry_view(CoreState& state, std::int64_t vorlen_id) {
+Result<Pantry> pantry_view(db::Connection& c, std::int64_t vorlen_id) {
   Pantry p;
   p.vorlen_id = vorlen_id;
   std::string key = "pantry:" + std::to_string(vorlen_id);
-  {
-    auto db = state.lock_db();
-    auto stored = VORLEN_TRY(db::kv_get(*db, key));
-    p.rations = rations_of(stored);
-    VORLEN_TRY(db::kv_set(*db, key, shortest_decimal(p.rations) + "|" + std::to_string(now_seconds())));
-  }
-  {
-    auto db = state.lock_db();
-    p.turns_today = VORLEN_TRY(db::day_counts(*db, vorlen_id, today())).turns;
-    p.library_notes = VORLEN_TRY(db::library_count(*db, vorlen_id));
-  }
+  auto stored = VORLEN_TRY(db::kv_get(c, key));
+  p.rations = rations_of(stored);
+  VORLEN_TRY(db::kv_set(c, key, shortest_decimal(p.rations) + "|" + std::to_string(now_seconds())));
+  p.turns_today = VORLEN_TRY(db::day_counts(c, vorlen_id, today())).turns;
+  p.library_notes = VORLEN_TRY(db::library_count(c, vorlen_id));
   p.hungry = false;
   p.animals = {"chicken", "chicken", "sheep"};
   return p;
@@ -236,20 +233,14 @@ Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart) {
   return changed == 1;
 }
 
-Result<std::int64_t> deliver_arrived_carts(CoreState& state) {
+Result<std::int64_t> deliver_arrived_carts(db::Connection& c) {
   std::int64_t now = now_millis();
-  std::vector<db::Cart> carts;
-  {
-    auto db = state.lock_db();
-    carts = VORLEN_TRY(db::carts_under_way(*db));
-  }
+  std::vector<db::Cart> carts = VORLEN_TRY(db::carts_under_way(c));
   std::int64_t delivered = 0;
   for (const db::Cart& cart : carts) {
     if (cart.arrives_at > now) continue;
-    auto db = state.lock_db();
-    if (VORLEN_TRY(deliver_cart(*db, cart))) ++delivered;
+    if (VORLEN_TRY(deliver_cart(c, cart))) ++delivered;
   }
-  if (delivered > 0) state.emit_event(roads_event());
   return delivered;
 }
 
@@ -263,10 +254,8 @@ std::vector<std::string> construction_shortfall(const GoodsList& cost, const Goo
   return out;
 }
 
-Result<std::optional<ConstructionView>> current_construction(CoreState& state,
+Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
                                                              std::int64_t vorlen_id) {
-  auto lock = state.lock_db();
-  db::Connection& c = *lock;
   auto row = VORLEN_TRY(
       c.query_opt("SELECT thing, placement_id, plan_id FROM construction WHERE vorlen_id=?", {vorlen_id}));
   if (!row) return std::optional<ConstructionView>();
@@ -302,15 +291,13 @@ Result<std::optional<ConstructionView>> current_construction(CoreState& state,
   return std::optional<ConstructionView>(std::move(v));
 }
 
-Result<std::vector<Placement>> placements_of(CoreState& state, std::int64_t vorlen_id) {
-  auto db = state.lock_db();
-  return db->query_map<Placement>(std::string(kPlacementColumns) + "WHERE vorlen_id=? ORDER BY id",
+Result<std::vector<Placement>> placements_of(db::Connection& c, std::int64_t vorlen_id) {
+  return c.query_map<Placement>(std::string(kPlacementColumns) + "WHERE vorlen_id=? ORDER BY id",
                                   {vorlen_id}, placement_from_row);
 }
 
-Result<std::vector<Reserve>> list_reserves(CoreState& state, std::int64_t vorlen_id) {
-  auto db = state.lock_db();
-  return db->query_map<Reserve>(
+Result<std::vector<Reserve>> list_reserves(db::Connection& c, std::int64_t vorlen_id) {
+  return c.query_map<Reserve>(
       "SELECT resource, fixed, percent FROM reserves WHERE vorlen_id=? ORDER BY resource",
       {vorlen_id}, [](const db::Row& r) -> Result<Reserve> {
         Reserve v;
@@ -321,21 +308,25 @@ Result<std::vector<Reserve>> list_reserves(CoreState& state, std::int64_t vorlen
       });
 }
 
-Result<std::vector<UnplacedThing>> built_counts(CoreState& state, std::int64_t vorlen_id) {
-  auto lock = state.lock_db();
-  db::Connection& c = *lock;
+Result<std::vector<UnplacedThing>> built_counts(db::Connection& c, std::int64_t vorlen_id) {
   std::vector<UnplacedThing> out;
   auto counts = VORLEN_TRY(c.query_all(
       "SELECT kind, count FROM buildings WHERE vorlen_id=? AND count>0 ORDER BY kind", {vorlen_id}));
+  std::map<std::string, std::int64_t, std::less<>> placed;
+  auto placed_rows = VORLEN_TRY(c.query_all(
+      "SELECT thing, count(*) FROM placements WHERE vorlen_id=? AND status='built' GROUP BY thing",
+      {vorlen_id}));
+  for (const db::Row& r : placed_rows) {
+    placed[VORLEN_TRY(r.get<std::string>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
+  }
   for (const db::Row& r : counts) {
     std::string kind = VORLEN_TRY(r.get<std::string>(0));
     std::int64_t count = VORLEN_TRY(r.get<std::int64_t>(1));
     const Thing* thing = thing_by_name(kind);
     if (!thing || !needs_place(thing->kind)) continue;
-    std::int64_t placed = VORLEN_TRY(c.query_value<std::int64_t>(
-        "SELECT count(*) FROM placements WHERE vorlen_id=? AND thing=? AND status='built'",
-        {vorlen_id, kind}));
-    for (std::int64_t i = placed; i < count; ++i) out.push_back({kind, std::nullopt});
+    auto it = placed.find(kind);
+    std::int64_t done = it == placed.end() ? 0 : it->second;
+    for (std::int64_t i = done; i < count; ++i) out.push_back({kind, std::nullopt});
   }
   auto cottages = VORLEN_TRY(c.query_all(
       "SELECT id FROM agents WHERE vorlen_id=? AND removed_at IS NULL AND is_mayor=0 AND placed<>0 "
@@ -345,20 +336,16 @@ Result<std::vector<UnplacedThing>> built_counts(CoreState& state, std::int64_t v
   return out;
 }
 
-Result<std::optional<std::string>> shared_construction(CoreState& state, std::int64_t vorlen_id) {
-  std::optional<std::string> shared;
-  {
-    auto db = state.lock_db();
-    shared = VORLEN_TRY(db::kv_get(*db, colon_key("construction_shared", vorlen_id)));
-  }
-  auto current = VORLEN_TRY(current_construction(state, vorlen_id));
+Result<std::optional<std::string>> shared_construction(
+    db::Connection& c, std::int64_t vorlen_id, const std::optional<ConstructionView>& current) {
+  std::optional<std::string> shared =
+      VORLEN_TRY(db::kv_get(c, colon_key("construction_shared", vorlen_id)));
   if (shared && current && current->thing == *shared) return shared;
   return std::optional<std::string>();
 }
 
-Result<std::vector<Plan>> plan_board(CoreState& state, std::int64_t vorlen_id) {
-  auto db = state.lock_db();
-  return db->query_map<Plan>(
+Result<std::vector<Plan>> plan_board(db::Connection& c, std::int64_t vorlen_id) {
+  return c.query_map<Plan>(
       "SELECT id,vorlen_id,kind,what,detail,note,by,status,waiting,created_at FROM plans "
       "WHERE vorlen_id=?1 AND (status IN ('planned','approved') OR id IN (SELECT id FROM plans "
       "WHERE vorlen_id=?1 AND status IN ('built','dropped') ORDER BY id DESC LIMIT 6)) "

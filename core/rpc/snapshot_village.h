@@ -5,12 +5,14 @@
 //
 // These read the village's tables as the village keeps them; the rules that
 // change them (the tick, construction, crafting, trading) belong to the
-// village component, which takes these readers over when it lands. Each
-// function takes the database lock for one store call or a short group and
-// never across a call into another function that locks.
+// village component, which takes these readers over when it lands. The
+// caller holds the database lock: the snapshot reads all of them under one
+// hold.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +24,6 @@
 #include "core/db/sqlite.h"
 #include "core/rpc/views_village.h"
 
-namespace vorlen {
-struct CoreState;
-}
-
 namespace vorlen::rpc {
 
 // The era reached by a settlement in which the landmarks `standing` stand:
@@ -33,40 +31,47 @@ namespace vorlen::rpc {
 // before it.
 std::uint8_t era_of(const std::vector<std::string>& standing);
 
+// A settlement's finished buildings by kind; a kind it has none of is absent.
+using BuildingCounts = std::map<std::string, std::int64_t, std::less<>>;
+Result<BuildingCounts> building_counts(db::Connection& c, std::int64_t vorlen_id);
+
 // Building plots (used, total): buildings and landmarks take one each; the
 // village has 20 plus what its land opens.
-Result<std::pair<std::int64_t, std::int64_t>> plot_counts(CoreState& state, std::int64_t vorlen_id);
+std::pair<std::int64_t, std::int64_t> plot_counts(const BuildingCounts& counts);
 
 // The three crops planned for the Grain Patch ("grain", "meadow" or "flax").
-Result<std::vector<std::string>> patch_plan_of(CoreState& state, std::int64_t vorlen_id);
+Result<std::vector<std::string>> patch_plan_of(db::Connection& c, std::int64_t vorlen_id);
 
-Result<VillageState> village_state(CoreState& state, std::int64_t vorlen_id);
+Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
+                                   const BuildingCounts& counts);
 
 // The settlement's pantry; writes its "pantry:" entry back with the time.
-Result<Pantry> pantry_view(CoreState& state, std::int64_t vorlen_id);
+Result<Pantry> pantry_view(db::Connection& c, std::int64_t vorlen_id);
 
 // Delivers every cart whose arrival time has passed: marks it delivered and
 // adds its goods to the receiving settlement in one transaction, so that a
 // cart is never delivered twice, also when two snapshots run at once.
-// Announces "roads" once when any was delivered; returns how many were.
-Result<std::int64_t> deliver_arrived_carts(CoreState& state);
+// Returns how many were; the caller announces "roads" when any was.
+Result<std::int64_t> deliver_arrived_carts(db::Connection& c);
 // Delivers one cart that was listed as under way: true when this call marked
 // it delivered and added its goods, false when it had been delivered since.
 Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart);
 
 // The settlement's current construction project, or none.
-Result<std::optional<ConstructionView>> current_construction(CoreState& state,
+Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
                                                              std::int64_t vorlen_id);
-Result<std::vector<Placement>> placements_of(CoreState& state, std::int64_t vorlen_id);
-Result<std::vector<Reserve>> list_reserves(CoreState& state, std::int64_t vorlen_id);
+Result<std::vector<Placement>> placements_of(db::Connection& c, std::int64_t vorlen_id);
+Result<std::vector<Reserve>> list_reserves(db::Connection& c, std::int64_t vorlen_id);
 // Finished buildings beyond their built placements, then the cottages of
 // agents marked placed that have no placement.
-Result<std::vector<UnplacedThing>> built_counts(CoreState& state, std::int64_t vorlen_id);
-// The thing of the current project while the settlement shares it.
-Result<std::optional<std::string>> shared_construction(CoreState& state, std::int64_t vorlen_id);
+Result<std::vector<UnplacedThing>> built_counts(db::Connection& c, std::int64_t vorlen_id);
+// The thing of the current project (`current`, as read) while the
+// settlement shares it.
+Result<std::optional<std::string>> shared_construction(
+    db::Connection& c, std::int64_t vorlen_id, const std::optional<ConstructionView>& current);
 // The plans board: every plan planned or approved and the six newest built
 // or dropped ones, newest first.
-Result<std::vector<Plan>> plan_board(CoreState& state, std::int64_t vorlen_id);
+Result<std::vector<Plan>> plan_board(db::Connection& c, std::int64_t vorlen_id);
 
 // What a project still lacks, as "7 hay" texts in cost order.
 std::vector<std::string> construction_shortfall(const GoodsList& cost, const Goods& progress);

@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS search_index (
   name TEXT PRIMARY KEY,
   upto INTEGER NOT NULL
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS messages_trigram USING fts5(text, content='messages', content_rowid='id', tokenize='trigram', detail=none);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_trigram USING fts5(text, content='messages', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
 CREATE TRIGGER IF NOT EXISTS messages_trigram_ai AFTER INSERT ON messages
 WHEN new.id <= (SELECT upto FROM search_index WHERE name='messages') BEGIN
   INSERT INTO messages_trigram(rowid, text) VALUES (new.id, new.text);
@@ -54,7 +54,7 @@ CREATE TRIGGER IF NOT EXISTS messages_trigram_au AFTER UPDATE OF id, text ON mes
   INSERT INTO messages_trigram(rowid, text) SELECT new.id, new.text
   WHERE new.id <= (SELECT upto FROM search_index WHERE name='messages');
 END;
-CREATE VIRTUAL TABLE IF NOT EXISTS library_trigram USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail=none);
+CREATE VIRTUAL TABLE IF NOT EXISTS library_trigram USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
 CREATE TRIGGER IF NOT EXISTS library_trigram_ai AFTER INSERT ON library
 WHEN new.id <= (SELECT upto FROM search_index WHERE name='library') BEGIN
   INSERT INTO library_trigram(rowid, title, body) VALUES (new.id, new.title, new.body);

@@ -6,8 +6,9 @@
 // change what is found (its case folding is wider than LIKE's ASCII-only
 // folding, so it keeps a superset of the matches).
 //
-// The indexes keep no copy of the text (external content) and no positions
-// (`detail=none`): a third of the size of a positional index, and the check
+// The indexes keep no copy of the text (external content), no positions
+// (`detail=none`) and no row lengths (`columnsize=0`, which only ranking
+// needs): under a third of the size of a positional index, and the check
 // with LIKE settles what positions would.
 //
 // A row is indexed when its id is at most its table's mark in

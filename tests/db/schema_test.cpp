@@ -108,6 +108,8 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   // FTS5 keeps its own shadow tables beside the index.
   for (const char* index : {"library_fts", "messages_trigram", "library_trigram"}) {
     for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
+      // The search box's indexes keep no row lengths.
+      if (std::string(shadow) == "_docsize" && std::string(index) != "library_fts") continue;
       want.insert(std::string(index) + shadow);
     }
   }

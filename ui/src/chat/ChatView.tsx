@@ -4,10 +4,10 @@
 // files). Items are kept current by the store's chat and stream events.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { errorText } from "../connection";
+import { errorText, request } from "../connection";
+import { showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
-import { act } from "./act";
 import { ChatTools } from "./ChatTools";
 import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf } from "./items";
 
@@ -58,12 +58,15 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
   const folded = v.folds && !open;
   const edit = () => {
     const messageId = messageIdOf(item.id);
-    if (messageId === null) return;
+    if (messageId === null) {
+      showError("This message can't be edited: it isn't stored yet.");
+      return;
+    }
     store().ask("Edit this message?", "Its later conversation will be replaced. Enter the new message.", item.text, (text) => {
-      if (!text) return;
+      if (!text) return "Enter the new message, or Cancel.";
       store().ask("Replace later conversation?", "Type replace to confirm", "", (typed) => {
-        if (!confirmsReplace(typed)) return;
-        void act({ op: "edit_message", agent_id: agent.id, message_id: messageId, text, confirm: true }, () => store().loadChat(agent.id));
+        if (!confirmsReplace(typed)) return "Type replace to confirm, or Cancel.";
+        return request({ op: "edit_message", agent_id: agent.id, message_id: messageId, text, confirm: true }).then(() => store().loadChat(agent.id));
       });
     });
   };
@@ -80,7 +83,9 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
         </div>
       )}
       {item.kind === "earned" && <span className="earned-mark">+</span>}
-      <div className="item-text">{v.text}</div>
+      <div className="item-text" dir="auto">
+        {v.text}
+      </div>
     </li>
   );
 }
@@ -111,7 +116,9 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
         {stream && (
           <div className="item text streaming" aria-live="polite">
             <div className="item-label">writing…</div>
-            <div className="item-text">{stream.text}</div>
+            <div className="item-text" dir="auto">
+              {stream.text}
+            </div>
           </div>
         )}
         {helping && <p className="helping">{helping}</p>}

@@ -5,6 +5,7 @@
 
 import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
 import { hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
+import { ErrorTip, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
 import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
@@ -140,6 +141,8 @@ export function App() {
   const desktop = hostInfo().desktop;
   const haveSnap = snap !== null;
 
+  useEffect(trackControls, []);
+
   const open = useCallback((name: unknown) => {
     const t = tabFromName(name);
     if (t) setTab(t);
@@ -256,6 +259,7 @@ export function App() {
       <Tour />
       {newAgent && <NewAgentDialog onClose={() => setNewAgent(false)} />}
       <Toast />
+      <ErrorTip />
     </>
   );
 

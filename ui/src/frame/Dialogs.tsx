@@ -3,66 +3,86 @@
 // maker's service are rendered as text, never as HTML.
 
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { errorText, nativeCommand } from "../connection";
+import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
+import type { AskDialog as AskDialogState, AskOutcome } from "../store/store";
 import { noticeToShow, offerUpdate, UPDATE_EVERY_MS, UPDATE_FIRST_MS, UPDATE_ON_FOCUS_AFTER_MS, type Notice } from "./logic";
 import { getLocal, getSession, setLocal, setSession } from "./storage";
 
 export function Toast() {
   const toast = useVorlen((s) => s.toast);
   if (!toast) return null;
-  return (
-    <div className="toast" role="status">
+  // Outside the application, so that it is heard while a dialog is open.
+  return createPortal(
+    <div className="toast" role="status" dir="auto">
       {toast}
-    </div>
+    </div>,
+    document.body,
+  );
+}
+
+/** One question: a line of text, answered with "Very well"; an answer that fails shows why and stays. */
+function AskBody({ modal }: { modal: AskDialogState }) {
+  const [value, setValue] = useState(modal.value);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.select(), []);
+
+  const ok = async () => {
+    if (busy) return;
+    setError(null);
+    let outcome: AskOutcome;
+    try {
+      outcome = modal.onOk(value.trim());
+    } catch (err) {
+      setError(errorText(err));
+      return;
+    }
+    if (typeof outcome === "string" && outcome) {
+      setError(outcome);
+      return;
+    }
+    if (outcome instanceof Promise) {
+      setBusy(true);
+      try {
+        await outcome;
+      } catch (err) {
+        setBusy(false);
+        setError(errorText(err));
+        return;
+      }
+      setBusy(false);
+    }
+    store().closeAsk(modal.id);
+  };
+
+  return (
+    <Dialog label={modal.title} onClose={() => store().closeAsk(modal.id)} onSubmit={() => void ok()}>
+      <h2 dir="auto">{modal.title}</h2>
+      <label>
+        {modal.label}
+        <input ref={input} value={value} dir="auto" data-autofocus onChange={(e) => setValue(e.target.value)} aria-invalid={error !== null} />
+      </label>
+      <ErrorLine text={error} />
+      <div className="buttons">
+        <button type="button" onClick={() => store().closeAsk(modal.id)}>
+          Cancel
+        </button>
+        <button type="submit" className="primary" disabled={busy}>
+          Very well
+        </button>
+      </div>
+    </Dialog>
   );
 }
 
 export function AskDialog() {
   const modal = useVorlen((s) => s.modal);
-  const [value, setValue] = useState("");
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (modal) {
-      setValue(modal.value);
-      setTimeout(() => input.current?.select(), 0);
-    }
-  }, [modal]);
   if (!modal) return null;
-  const ok = () => {
-    store().closeAsk();
-    modal.onOk(value.trim());
-  };
-  return (
-    <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && store().closeAsk()}>
-      <form
-        className="dialog"
-        role="dialog"
-        aria-label={modal.title}
-        onSubmit={(e) => {
-          e.preventDefault();
-          ok();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") store().closeAsk();
-        }}
-      >
-        <h2>{modal.title}</h2>
-        <label>
-          {modal.label}
-          <input ref={input} value={value} onChange={(e) => setValue(e.target.value)} autoFocus />
-        </label>
-        <div className="buttons">
-          <button type="button" onClick={() => store().closeAsk()}>
-            Cancel
-          </button>
-          <button type="submit" className="primary">
-            Very well
-          </button>
-        </div>
-      </form>
-    </div>
-  );
+  return <AskBody key={modal.id} modal={modal} />;
 }
 
 const NOTICE_CLOSED = "dunmir-notice-closed";
@@ -82,9 +102,9 @@ export function NoticeCard() {
     setNotice(null);
   };
   return (
-    <div className="card notice-card" role="dialog" aria-label={notice.title ?? "Notice"}>
-      {notice.title && <h2>{notice.title}</h2>}
-      {notice.body && <p>{notice.body}</p>}
+    <Dialog label={notice.title || "Notice"} onClose={close} className="notice-card">
+      {notice.title && <h2 dir="auto">{notice.title}</h2>}
+      {notice.body && <p dir="auto">{notice.body}</p>}
       <div className="buttons">
         {notice.link && (
           <a href={notice.link} target="_blank" rel="noopener noreferrer">
@@ -95,7 +115,7 @@ export function NoticeCard() {
           Close
         </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -149,7 +169,7 @@ export function UpdateCard() {
     }
   };
   return (
-    <div className="card update-card" role="dialog" aria-label="Update">
+    <section className="card update-card" aria-label="Update">
       <h2>{`Dunmir ${stage.version} is ready`}</h2>
       {stage.kind === "installing" ? (
         <p>Downloading and installing… Dunmir restarts when it's done.</p>
@@ -172,6 +192,6 @@ export function UpdateCard() {
           </div>
         </>
       )}
-    </div>
+    </section>
   );
 }

@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { connection, errorText, hostInfo, request } from "../connection";
+import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { ModelChoice } from "../types";
 import { typeIntoComposer, openTab } from "./demo";
@@ -39,6 +40,7 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
   const { name, program } = PROVIDERS[provider] ?? { name: provider, program: provider };
   const [state, setState] = useState<ConnectState | null>(null);
   const [code, setCode] = useState("");
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -71,35 +73,41 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
   }, [waiting, provider, name, state]);
 
   const start = () => {
-    request<ConnectState>({ op: "account_connect", provider }).then(setState, (err) => store().setToast(errorText(err)));
+    setError(null);
+    request<ConnectState>({ op: "account_connect", provider }).then(setState, (err) => setError(errorText(err)));
   };
   const link = safeLink(state?.url ?? null);
 
   if (!state || state.stage === "done") {
     return (
-      <button type="button" className="primary" onClick={start}>
-        {label ?? "Sign in with " + name}
-      </button>
+      <div className="signin">
+        <button type="button" className="primary" onClick={start}>
+          {label ?? "Sign in with " + name}
+        </button>
+        <ErrorLine text={error} />
+      </div>
     );
   }
   return (
     <div className="signin">
+      <ErrorLine text={error} />
       {state.stage === "installing" && <p>{`Setting up ${program} for ${name} (about a minute)…`}</p>}
       {state.stage === "browser" && <p>{`Finish signing in to ${name} in your browser. Dunmir notices when you're done.`}</p>}
       {state.stage === "code" && (
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            request({ op: "account_connect_code", provider, code }).then(() => setCode(""), (err) => store().setToast(errorText(err)));
+            setError(null);
+            request({ op: "account_connect_code", provider, code }).then(() => setCode(""), (err) => setError(errorText(err)));
           }}
         >
-          <input placeholder="Paste the code" value={code} onChange={(e) => setCode(e.target.value)} />
+          <input placeholder="Paste the code" aria-label="Paste the code" value={code} onChange={(e) => setCode(e.target.value)} />
           <button type="submit">Continue</button>
         </form>
       )}
       {state.stage === "failed" && (
         <p>
-          {state.message || "The sign-in didn't finish."}{" "}
+          <span dir="auto">{state.message || "The sign-in didn't finish."}</span>{" "}
           <button type="button" className="link" onClick={start}>
             Try again?
           </button>
@@ -121,9 +129,8 @@ export function ConnectScreen({ onDismiss }: { onDismiss(): void }) {
     onDismiss();
   };
   return (
-    <div className="scrim">
-      <div className="dialog connect" role="dialog" aria-label="Connect an AI">
-        <h2>CONNECT AN AI</h2>
+    <Dialog label="Connect an AI" className="connect" onClose={() => dismiss(false)}>
+      <h2>CONNECT AN AI</h2>
         <p>
           The Mayor and its neighbours think with an AI model. Sign in with a Claude or ChatGPT account you already have, or add an API key in the
           settings. Until then the village only rehearses.
@@ -140,8 +147,7 @@ export function ConnectScreen({ onDismiss }: { onDismiss(): void }) {
             Not now
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -170,10 +176,10 @@ export function Tour() {
     close();
   };
   return (
-    <div className="card tour" role="dialog" aria-label="How your village works">
+    <Dialog label="How your village works" className="tour" onClose={close}>
       <h3>How your village works</h3>
       <p className="step-count">{`${index + 1} of ${steps.length}`}</p>
-      <h2>{step.title}</h2>
+      <h2 dir="auto">{step.title}</h2>
       {step.lines.map((l, i) => (
         <p key={i}>{l}</p>
       ))}
@@ -191,11 +197,11 @@ export function Tour() {
             Back
           </button>
         )}
-        <button type="button" className="primary" onClick={() => (last ? close() : setIndex(index + 1))}>
+        <button type="button" className="primary" data-autofocus onClick={() => (last ? close() : setIndex(index + 1))}>
           {last ? "Got it" : "Next"}
         </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -217,15 +223,18 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
   const [ownKey, setOwnKey] = useState(false);
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const provider = providerOf(model, models);
   const keyAllowed = provider !== null && onThisComputer();
 
   const build = async () => {
+    if (busy) return;
     const slug = slugify(name);
     if (!slug) {
-      store().setToast("Give the new agent a name.");
+      setError("Give the new agent a name.");
       return;
     }
+    setError(null);
     const NAME = slug.toUpperCase();
     setBusy(true);
     try {
@@ -244,33 +253,23 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
       window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: r.agent_id } }));
       store().setToast(keyFailed ?? `Choose where ${NAME}'s cottage will stand.`);
     } catch (err) {
-      store().setToast(errorText(err));
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <form
-        className="dialog"
-        role="dialog"
-        aria-label="New agent"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void build();
-        }}
-        onKeyDown={(e) => e.key === "Escape" && onClose()}
-      >
+    <Dialog label="New agent" onClose={onClose} onSubmit={() => void build()}>
         <h2>A new agent</h2>
         <label>
           Name
-          <input value={name} onChange={(e) => setName(e.target.value)} autoFocus placeholder="translator" />
+          <input value={name} dir="auto" onChange={(e) => setName(e.target.value)} data-autofocus placeholder="translator" />
         </label>
         {name && <p className="hint">{"@" + slugify(name)}</p>}
         <label>
           What it does
-          <input value={role} onChange={(e) => setRole(e.target.value)} />
+          <input value={role} dir="auto" onChange={(e) => setRole(e.target.value)} />
         </label>
         <label>
           Model
@@ -288,9 +287,12 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
               <input type="checkbox" checked={ownKey} onChange={(e) => setOwnKey(e.target.checked)} />
               {` Give it its own ${PROVIDER_NAME[provider]} key`}
             </label>
-            {ownKey && <input type="password" autoComplete="off" value={key} onChange={(e) => setKey(e.target.value)} />}
+            {ownKey && (
+              <input type="password" autoComplete="off" aria-label={`Its own ${PROVIDER_NAME[provider]} key`} value={key} onChange={(e) => setKey(e.target.value)} />
+            )}
           </>
         )}
+        <ErrorLine text={error} />
         <div className="buttons">
           <button type="button" onClick={onClose}>
             Cancel
@@ -299,8 +301,7 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
             Build the cottage
           </button>
         </div>
-      </form>
-    </div>
+    </Dialog>
   );
 }
 

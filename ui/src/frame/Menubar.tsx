@@ -1,37 +1,22 @@
 // The menubar (DUNMIR, SESSION, VIEW and "+ NEW AGENT") and the status bar.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useState } from "react";
 import { errorText, hostInfo, request } from "../connection";
+import { actedOn, showError } from "../kit/errors";
+import { Menu, MenuGroup, MenuItem, SubMenu, useMenuBar } from "../kit/Menu";
 import { store, useVorlen } from "../store";
 import { openTab } from "./demo";
 import { currentMayor, seedMakesIsland, statusBar } from "./logic";
 
+/** Sends one operation; a failure shows beside the menu the human chose from. */
 async function run<T>(req: { op: string; [k: string]: unknown }, then?: (r: T) => void): Promise<void> {
+  const anchor = actedOn();
   try {
     const r = await request<T>(req);
     then?.(r);
   } catch (err) {
-    store().setToast(errorText(err));
+    showError(errorText(err), anchor);
   }
-}
-
-function Menu({ title, open, onOpen, children }: { title: ReactNode; open: boolean; onOpen(): void; children: ReactNode }) {
-  return (
-    <div className={"menu" + (open ? " open" : "")}>
-      <button type="button" className="menu-title" onClick={onOpen} aria-expanded={open}>
-        {title}
-      </button>
-      {open && <div className="menu-items">{children}</div>}
-    </div>
-  );
-}
-
-function Item({ onClick, disabled, children }: { onClick(): void; disabled?: boolean; children: ReactNode }) {
-  return (
-    <button type="button" className="menu-item" disabled={disabled} onClick={onClick}>
-      {children}
-    </button>
-  );
 }
 
 const TIMES: [string, string][] = [
@@ -41,152 +26,160 @@ const TIMES: [string, string][] = [
   ["quick", "Quick days (four minutes)"],
 ];
 
+const MENUS = ["dunmir", "session", "view"] as const;
+
 export function Menubar({ onNewAgent, onHome }: { onNewAgent(): void; onHome(): void }) {
   const snap = useVorlen((s) => s.snap);
   const selected = useVorlen((s) => s.selected);
-  const [open, setOpen] = useState<string | null>(null);
   const [saves, setSaves] = useState<string[] | null>(null);
-  const bar = useRef<HTMLElement>(null);
-
-  useEffect(() => {
-    const close = (e: MouseEvent) => {
-      if (bar.current && !bar.current.contains(e.target as Node)) setOpen(null);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, []);
+  const bar = useMenuBar(MENUS);
 
   if (!snap) return null;
   const here = snap.vorlens.find((v) => v.id === snap.current_vorlen);
   const hereName = here?.name ?? "Dunmir";
-  const toggle = (name: string) => () => setOpen(open === name ? null : name);
-  const done = (f: () => void) => () => {
-    setOpen(null);
-    f();
-  };
   const target = (selected !== null ? snap.agents.find((a) => a.id === selected) : null) ?? currentMayor(snap);
-  const loadSaves = () => {
-    if (saves === null) void run<string[]>({ op: "saves" }, (list) => setSaves(list.slice(0, 12)));
-  };
+  const loadSaves = () => void run<string[]>({ op: "saves" }, (list) => setSaves(Array.isArray(list) ? list.slice(0, 12) : []));
   const theme = snap.settings.theme;
+  const named = (fn: (name: string) => Promise<unknown>) => (name: string) => (name ? fn(name) : "Type a name first.");
 
   return (
-    <nav className="menubar" ref={bar}>
-      <button type="button" className="home" title="The village" onClick={onHome}>
+    <nav className="menubar" ref={bar.bar} aria-label="Menus">
+      <button type="button" className="home" title="The village" aria-label="The village" onClick={onHome}>
         ⌂
       </button>
-      <Menu title={<>DUNMIR <span className="menu-sub">{hereName}</span></>} open={open === "dunmir"} onOpen={toggle("dunmir")}>
-        <Item
-          onClick={done(() =>
-            store().ask("Rename the dunmir", "A new name", hereName, (name) => {
-              if (name) void run({ op: "rename_vorlen", vorlen_id: snap.current_vorlen, name }, () => store().setToast(`This is ${name} now.`));
-            }),
-          )}
+      <Menu
+        name="dunmir"
+        label="Dunmir"
+        bar={bar}
+        title={
+          <>
+            DUNMIR{" "}
+            <span className="menu-sub" dir="auto">
+              {hereName}
+            </span>
+          </>
+        }
+      >
+        <MenuItem
+          onSelect={() =>
+            store().ask(
+              "Rename the dunmir",
+              "A new name",
+              hereName,
+              named((name) => request({ op: "rename_vorlen", vorlen_id: snap.current_vorlen, name }).then(() => store().setToast(`This is ${name} now.`))),
+            )
+          }
         >
           Rename this dunmir…
-        </Item>
-        <Item
-          onClick={done(() =>
+        </MenuItem>
+        <MenuItem
+          onSelect={() =>
             void run<{ seed: number }>({ op: "new_landscape", vorlen_id: snap.current_vorlen }, (r) =>
               store().setToast(
                 seedMakesIsland(r.seed)
                   ? "A new season, and the dunmir is an island now, with a harbor where the river meets the sea."
                   : "A new season and new hills for this dunmir.",
               ),
-            ),
-          )}
+            )
+          }
         >
           A new landscape
-        </Item>
-        <Item
-          onClick={done(() =>
-            store().ask("Found a new dunmir", "One dunmir per project. Its name", "", (name) => {
-              if (name)
-                void run({ op: "found_vorlen", name }, () => {
+        </MenuItem>
+        <MenuItem
+          onSelect={() =>
+            store().ask(
+              "Found a new dunmir",
+              "One dunmir per project. Its name",
+              "",
+              named((name) =>
+                request({ op: "found_vorlen", name }).then(() => {
                   store().setCamera("realm");
                   store().setToast(`${name} is founded down the road.`);
-                });
-            }),
-          )}
+                }),
+              ),
+            )
+          }
         >
           Found a new dunmir…
-        </Item>
-        <Item onClick={done(onNewAgent)}>New agent…</Item>
+        </MenuItem>
+        <MenuItem onSelect={onNewAgent}>New agent…</MenuItem>
         {snap.vorlens.length > 1 && (
-          <>
-            <div className="menu-label">Travel to</div>
+          <MenuGroup label="Travel to">
             {snap.vorlens.map((v) => (
-              <Item
+              <MenuItem
                 key={v.id}
                 disabled={v.id === snap.current_vorlen}
-                onClick={done(() => void run({ op: "select_vorlen", vorlen_id: v.id }, () => setTimeout(() => store().select(null), 200)))}
+                onSelect={() => void run({ op: "select_vorlen", vorlen_id: v.id }, () => setTimeout(() => store().select(null), 200))}
               >
-                {v.name}
-              </Item>
+                <span dir="auto">{v.name}</span>
+              </MenuItem>
             ))}
-          </>
+          </MenuGroup>
         )}
-        <Item onClick={done(() => openTab("settings"))}>Settings</Item>
-        <Item onClick={done(() => openTab("help"))}>Help &amp; field guide</Item>
-        {hostInfo().desktop && <Item onClick={done(() => window.dispatchEvent(new Event("dunmir-check-update")))}>Check for updates…</Item>}
+        <MenuItem onSelect={() => openTab("settings")}>Settings</MenuItem>
+        <MenuItem onSelect={() => openTab("help")}>Help &amp; field guide</MenuItem>
+        {hostInfo().desktop && <MenuItem onSelect={() => window.dispatchEvent(new Event("dunmir-check-update"))}>Check for updates…</MenuItem>}
       </Menu>
-      <Menu title="SESSION" open={open === "session"} onOpen={toggle("session")}>
-        <Item
+      <Menu name="session" label="Session" title="SESSION" bar={bar}>
+        <MenuItem
           disabled={!target}
-          onClick={done(() => {
+          onSelect={() => {
             if (target) void run({ op: "new_session", agent_id: target.id }, () => store().setToast(`A fresh page for ${target.slug.toUpperCase()}.`));
-          })}
+          }}
         >
           New session
-        </Item>
-        <Item
-          onClick={done(() =>
-            store().ask("Save the village", "A name for this save", hereName, (name) => {
-              if (name) void run<{ file: string }>({ op: "save", name }, (r) => store().setToast("Saved as " + r.file));
-            }),
-          )}
+        </MenuItem>
+        <MenuItem
+          onSelect={() =>
+            store().ask(
+              "Save the village",
+              "A name for this save",
+              hereName,
+              named((name) => request<{ file: string }>({ op: "save", name }).then((r) => store().setToast("Saved as " + r.file))),
+            )
+          }
         >
           Save village…
-        </Item>
-        <div className="menu-item submenu" onMouseEnter={loadSaves} onClick={loadSaves}>
-          Load village ▸
-          {saves !== null && (
-            <div className="menu-items sub">
-              {saves.length === 0 && <div className="menu-label">No saves yet</div>}
-              {saves.map((file) => (
-                <Item
-                  key={file}
-                  onClick={done(() =>
-                    void run({ op: "load", file }, () => {
-                      store().setToast("Loaded " + file);
-                      setSaves(null);
-                    }),
-                  )}
-                >
-                  {file}
-                </Item>
-              ))}
-            </div>
+        </MenuItem>
+        <SubMenu label="Load village" onOpen={() => saves === null && loadSaves()}>
+          {saves !== null && saves.length === 0 && (
+            <MenuItem disabled onSelect={() => {}}>
+              No saves yet
+            </MenuItem>
           )}
-        </div>
-        <Item onClick={done(() => void run({ op: "stop_all" }))}>Stop all</Item>
+          {(saves ?? []).map((file) => (
+            <MenuItem
+              key={file}
+              onSelect={() =>
+                void run({ op: "load", file }, () => {
+                  store().setToast("Loaded " + file);
+                  setSaves(null);
+                })
+              }
+            >
+              <span dir="auto">{file}</span>
+            </MenuItem>
+          ))}
+        </SubMenu>
+        <MenuItem onSelect={() => void run({ op: "stop_all" })}>Stop all</MenuItem>
       </Menu>
-      <Menu title="VIEW" open={open === "view"} onOpen={toggle("view")}>
-        <Item onClick={done(() => store().setCamera("vorlen"))}>Look at the dunmir</Item>
-        <Item onClick={done(() => store().setCamera("realm"))}>Zoom out to the realm</Item>
-        <div className="menu-label">Time of day</div>
-        {TIMES.map(([value, label]) => (
-          <Item key={value} onClick={done(() => void run({ op: "save_settings", patch: { time_of_day: value } }))}>
-            {(snap.settings.time_of_day === value ? "✓ " : "  ") + label}
-          </Item>
-        ))}
-        <Item onClick={done(() => openTab("library"))}>The library</Item>
-        <Item onClick={done(() => openTab("ledger"))}>Today's ledger</Item>
-        <Item onClick={done(() => openTab("growth"))}>The village's growth</Item>
-        <Item onClick={done(() => openTab("terminal"))}>The terminal</Item>
-        <Item onClick={done(() => void run({ op: "save_settings", patch: { theme: theme === "parchment" ? "ledger" : "parchment" } }))}>
+      <Menu name="view" label="View" title="VIEW" bar={bar}>
+        <MenuItem onSelect={() => store().setCamera("vorlen")}>Look at the dunmir</MenuItem>
+        <MenuItem onSelect={() => store().setCamera("realm")}>Zoom out to the realm</MenuItem>
+        <MenuGroup label="Time of day">
+          {TIMES.map(([value, label]) => (
+            <MenuItem key={value} checked={snap.settings.time_of_day === value} onSelect={() => void run({ op: "save_settings", patch: { time_of_day: value } })}>
+              {(snap.settings.time_of_day === value ? "✓ " : "  ") + label}
+            </MenuItem>
+          ))}
+        </MenuGroup>
+        <MenuItem onSelect={() => openTab("library")}>The library</MenuItem>
+        <MenuItem onSelect={() => openTab("ledger")}>Today's ledger</MenuItem>
+        <MenuItem onSelect={() => openTab("growth")}>The village's growth</MenuItem>
+        <MenuItem onSelect={() => openTab("terminal")}>The terminal</MenuItem>
+        <MenuItem onSelect={() => void run({ op: "save_settings", patch: { theme: theme === "parchment" ? "ledger" : "parchment" } })}>
           {theme === "parchment" ? "Ledger by lamplight" : "Parchment pages"}
-        </Item>
+        </MenuItem>
       </Menu>
       <button type="button" className="new-agent" onClick={onNewAgent}>
         + NEW AGENT

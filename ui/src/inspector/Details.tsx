@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { act } from "../chat/act";
+import { request } from "../connection";
 import { onThisComputer } from "../frame/Guidance";
 import { store, useVorlen } from "../store";
 import type { AgentStatus } from "../types";
@@ -37,17 +38,14 @@ function FieldOnBlur({ value, multiline, onSave, label }: { value: string; multi
 export function startRemoval(agent: AgentStatus): void {
   const SLUG = agent.slug.toUpperCase();
   store().ask(`Pull down ${SLUG}'s cottage?`, "Type the name to confirm", "", (typed) => {
-    if (!confirmsRemoval(typed, agent.slug)) return;
-    void act<{ ask?: RemovalAsk }>({ op: "remove_agent", agent_id: agent.id }, (r) => {
+    if (!confirmsRemoval(typed, agent.slug)) return `Type ${agent.slug} to confirm, or Cancel.`;
+    return request<{ ask?: RemovalAsk }>({ op: "remove_agent", agent_id: agent.id }).then((r) => {
       const ask = r?.ask ?? { notes_chars: 0, files: 0, chats: 0 };
       const finish = (keep: { notes: boolean; files: boolean; chats: boolean }) =>
-        act({ op: "remove_agent", agent_id: agent.id, keep }, () => store().setToast("The cottage has been taken down."));
+        request({ op: "remove_agent", agent_id: agent.id, keep }).then(() => store().setToast("The cottage has been taken down."));
       const label = keepLabel(ask);
-      if (label === null) {
-        void finish({ notes: false, files: false, chats: false });
-        return;
-      }
-      store().ask(`Keep anything from ${SLUG}?`, label, "all", (answer) => void finish(parseKeep(answer)));
+      if (label === null) return finish({ notes: false, files: false, chats: false });
+      store().ask(`Keep anything from ${SLUG}?`, label, "all", (answer) => finish(parseKeep(answer)));
     });
   });
 }

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { errorText, request } from "../connection";
-import { act } from "../chat/act";
+import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { AgentStatus } from "../types";
 import { isQuiet, mergeCandidates, mergedModel, type MergePreview } from "./logic";
@@ -16,6 +16,7 @@ export function MergeDialog({ keep, onClose }: { keep: AgentStatus; onClose(): v
   const [preview, setPreview] = useState<MergePreview | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [mergeError, setMergeError] = useState<string | null>(null);
   const absorb = candidates.find((a) => a.id === absorbId) ?? null;
 
   useEffect(() => {
@@ -41,21 +42,24 @@ export function MergeDialog({ keep, onClose }: { keep: AgentStatus; onClose(): v
 
   const quiet = isQuiet(keep) && (absorb ? isQuiet(absorb) : true);
   const merge = async () => {
-    if (!absorb) return;
+    if (!absorb || busy) return;
     setBusy(true);
+    setMergeError(null);
     const named = name.trim();
-    await act<{ id: number; slug: string }>({ op: "merge_agents", keep_id: keep.id, absorb_id: absorb.id, ...(named ? { name: named } : {}) }, async (r) => {
+    try {
+      const r = await request<{ id: number; slug: string }>({ op: "merge_agents", keep_id: keep.id, absorb_id: absorb.id, ...(named ? { name: named } : {}) });
       store().setToast(`@${absorb.slug} has moved in with @${r.slug}: one house, both jobs.`);
       onClose();
       await store().refresh().catch(() => {});
       store().select(r.id);
-    });
-    setBusy(false);
+    } catch (err) {
+      setMergeError(errorText(err));
+      setBusy(false);
+    }
   };
 
   return (
-    <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog" role="dialog" aria-label="Merge agents">
+    <Dialog label="Merge agents" onClose={onClose}>
         <h2>{`Merge into ${keep.slug.toUpperCase()}`}</h2>
         {candidates.length === 0 ? (
           <p>There is no other agent in this dunmir to merge with.</p>
@@ -73,12 +77,12 @@ export function MergeDialog({ keep, onClose }: { keep: AgentStatus; onClose(): v
             </label>
             <label>
               Name
-              <input value={name} onChange={(e) => setName(e.target.value)} />
+              <input value={name} dir="auto" onChange={(e) => setName(e.target.value)} />
             </label>
             {preview && (
               <dl className="merge-preview">
                 <dt>role</dt>
-                <dd>{preview.role ?? ""}</dd>
+                <dd dir="auto">{preview.role ?? ""}</dd>
                 <dt>model</dt>
                 <dd>{absorb && snap ? mergedModel(keep, absorb, snap.models) : preview.model ?? ""}</dd>
                 <dt>tools</dt>
@@ -89,7 +93,8 @@ export function MergeDialog({ keep, onClose }: { keep: AgentStatus; onClose(): v
                 <dd>{String(preview.files_moved ?? 0)}</dd>
               </dl>
             )}
-            {error && <p className="chat-error">{error}</p>}
+            <ErrorLine text={error} />
+            <ErrorLine text={mergeError} />
             {!quiet && <p className="hint">Wait until both are quiet.</p>}
           </>
         )}
@@ -103,7 +108,6 @@ export function MergeDialog({ keep, onClose }: { keep: AgentStatus; onClose(): v
             </button>
           )}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

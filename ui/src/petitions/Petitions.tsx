@@ -3,8 +3,9 @@
 // page runs. Guarded approvals from away pass through the Face ID dialog.
 
 import { useEffect, useState } from "react";
-import { connection, errorText, hostInfo, nativeCommand, request } from "../connection";
+import { connection, hostInfo, nativeCommand, request } from "../connection";
 import { act } from "../chat/act";
+import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { Petition } from "../types";
 import {
@@ -38,11 +39,11 @@ function Pieces({ pieces }: { pieces: AskPiece[] }) {
     <>
       {pieces.map((p, i) =>
         "code" in p ? (
-          <pre key={i} className="ask-code">
+          <pre key={i} className="ask-code" dir="auto">
             <code>{p.code}</code>
           </pre>
         ) : (
-          <p key={i} className="ask-text">
+          <p key={i} className="ask-text" dir="auto">
             {p.text}
           </p>
         ),
@@ -88,11 +89,10 @@ function StepUpDialog({ petition, onClose, onSettings }: { petition: Petition; o
   };
 
   return (
-    <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog" role="dialog" aria-label={dialogTitle(petition)}>
-        <h2>{dialogTitle(petition)}</h2>
+    <Dialog label={dialogTitle(petition)} onClose={onClose}>
+        <h2 dir="auto">{dialogTitle(petition)}</h2>
         <Pieces pieces={dialogBody(petition, replyText)} />
-        {view.error && <p className="chat-error">{view.error}</p>}
+        <ErrorLine text={view.error} />
         <div className="buttons">
           <button type="button" onClick={onClose}>
             Cancel
@@ -107,8 +107,7 @@ function StepUpDialog({ petition, onClose, onSettings }: { petition: Petition; o
             </button>
           )}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -140,13 +139,13 @@ function PetitionCard({ p, onStepUp }: { p: Petition; onStepUp(p: Petition): voi
       </div>
       <div className="petition-who">
         {p.agent_id !== null && p.agent ? (
-          <button type="button" className="link" onClick={() => store().select(p.agent_id)}>
+          <button type="button" className="link" dir="auto" onClick={() => store().select(p.agent_id)}>
             {p.agent.toUpperCase()}
           </button>
         ) : (
           <span>The dunmir</span>
         )}
-        {p.kind === "sandbox" && d.reason && <span>{" · " + d.reason}</span>}
+        {p.kind === "sandbox" && d.reason && <span dir="auto">{" · " + d.reason}</span>}
       </div>
       <Pieces pieces={askPieces(p)} />
       <div className="buttons petition-buttons">
@@ -180,16 +179,12 @@ export function PetitionsPanel() {
         <h2>{headText(petitions.length)}</h2>
         <label className="reply">
           <span className="hint">Reason or reply, then answer</span>
-          <input value={replyText} placeholder="A reason, a reply, or an amount" onChange={(e) => store().set({ replyText: e.target.value })} />
+          <input value={replyText} dir="auto" placeholder="A reason, a reply, or an amount" onChange={(e) => store().set({ replyText: e.target.value })} />
         </label>
         <button
           type="button"
           className="danger"
-          onClick={() =>
-            request({ op: "stop_all" }).catch((err) => {
-              store().setToast(errorText(err));
-            })
-          }
+          onClick={() => void act({ op: "stop_all" })}
         >
           STOP ALL
         </button>

@@ -9,11 +9,20 @@ import { reduceEvent, type ChatState, type Effect, type EventState, type Ribbon,
 
 export type CameraMode = "vorlen" | "follow" | "realm";
 
+/**
+ * What the question dialog's answer leads to: nothing (the dialog closes),
+ * a text (an error: the dialog stays open and shows it), or a promise of
+ * either; a promise that fails shows its error in the dialog too.
+ */
+export type AskOutcome = void | string | null | Promise<void | string | null | unknown>;
+
 export interface AskDialog {
+  /** Tells one question from the next, so that an answer that asks again keeps the new question open. */
+  id: number;
   title: string;
   label: string;
   value: string;
-  onOk: (text: string) => void;
+  onOk: (text: string) => AskOutcome;
 }
 
 export interface VorlenState extends EventState {
@@ -40,8 +49,9 @@ export interface VorlenState extends EventState {
   agent(agentId: number): AgentStatus | null;
   say(text: string): Promise<unknown>;
   setToast(text: string): void;
-  ask(title: string, label: string, value: string, onOk: (text: string) => void): void;
-  closeAsk(): void;
+  ask(title: string, label: string, value: string, onOk: (text: string) => AskOutcome): void;
+  /** Closes the question dialog; with an id, only while that question is the one open. */
+  closeAsk(id?: number): void;
   set(patch: Partial<VorlenState>): void;
   onTerminal(listener: (line: TermLine) => void): () => void;
   apply(ev: VorlenEvent): void;
@@ -71,6 +81,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
   let ribbonKey = 0;
   let refreshTimer: ReturnType<typeof setTimeout> | null = null;
   let toastTimer: ReturnType<typeof setTimeout> | null = null;
+  let askId = 0;
   const terminalListeners = new Set<(line: TermLine) => void>();
 
   return createStore<VorlenState>()((set, get) => {
@@ -207,11 +218,11 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       },
 
       ask(title, label, value, onOk) {
-        set({ modal: { title, label, value, onOk } });
+        set({ modal: { id: ++askId, title, label, value, onOk } });
       },
 
-      closeAsk() {
-        set({ modal: null });
+      closeAsk(id) {
+        if (id === undefined || get().modal?.id === id) set({ modal: null });
       },
 
       set(patch) {

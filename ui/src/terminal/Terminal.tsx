@@ -87,6 +87,10 @@ export function TerminalPanel() {
     const watch = typeof ResizeObserver === "function" ? new ResizeObserver(refit) : null;
     watch?.observe(box.current!);
 
+    // A failure shows in the terminal, where the command was typed; its
+    // text is written plain, with no control characters of its own.
+    const writeError = (text: string) => t.writeln("\r\n\x1b[31m" + text.replace(/[\x00-\x1f\x7f]/g, " ") + "\x1b[0m");
+
     const stopHearing = store().onTerminal(accept);
     let live = true;
     request<TermLine[]>({ op: "terminal_log" }).then(
@@ -97,7 +101,7 @@ export function TerminalPanel() {
         setEmpty(transcript.current.size === 0);
         rewrite();
       },
-      (err) => live && store().setToast(errorText(err)),
+      (err) => live && writeError(errorText(err)),
     );
 
     const onData = t.onData((data) => {
@@ -114,8 +118,8 @@ export function TerminalPanel() {
         },
         (err) => {
           input.current = { ...input.current, running: false };
+          writeError(errorText(err));
           prompt();
-          store().setToast(errorText(err));
         },
       );
     });

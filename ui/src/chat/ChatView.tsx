@@ -93,6 +93,7 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
 export function ChatView({ agent }: { agent: AgentStatus }) {
   const { items, error } = useChat(agent);
   const stream = useVorlen((s) => s.streams[agent.id]);
+  const waiting = useVorlen((s) => s.waiting[agent.id]);
   const agents = useVorlen((s) => s.snap?.agents ?? []);
   const end = useRef<HTMLDivElement>(null);
   const helping = helpingLine(agent, agents);
@@ -100,7 +101,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
 
   useLayoutEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
-  }, [items?.length, agent.state, stream?.text]);
+  }, [items?.length, agent.state, stream?.text, waiting?.length]);
 
   return (
     <div className="chat">
@@ -120,6 +121,18 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
               {stream.text}
             </div>
           </div>
+        )}
+        {waiting && waiting.length > 0 && (
+          <ol className="items waiting" aria-label="Waiting to be taken">
+            {waiting.map((w) => (
+              <li key={w.key} className="item human waiting">
+                <div className="item-label">You · waiting</div>
+                <div className="item-text" dir="auto">
+                  {w.text}
+                </div>
+              </li>
+            ))}
+          </ol>
         )}
         {helping && <p className="helping">{helping}</p>}
         {doing && <p className="doing">{doing}</p>}

@@ -32,6 +32,9 @@ export function itemView(item: ChatItem, agentSlug: string): ItemView {
       return { cls: "human", label: "You", text: item.text, folds: false, editable: true };
     case "text":
       return { cls: "text", label: agentSlug.toUpperCase(), text: item.text, folds: false, editable: false };
+    case "stopped":
+      // What was written of a reply whose turn ended before it was done.
+      return { cls: "text stopped", label: agentSlug.toUpperCase() + " · stopped", text: item.text, folds: false, editable: false };
     case "to":
       return { cls: "to" + err, label: "to @" + peer, text: item.text, folds: isLong(item.text), editable: false };
     case "from":

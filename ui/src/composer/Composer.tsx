@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { errorText, nativeCommand, request } from "../connection";
 import { openTab } from "../frame/demo";
 import { currentAgents, currentMayor } from "../frame/logic";
+import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { showLibrary } from "../inspector/view";
 import { draftStore, setDraftText, useDraft } from "./draft";
@@ -24,10 +25,21 @@ function readAsBase64(file: File): Promise<string> {
   });
 }
 
-/** Sends the draft as the composer's Enter does; failures give the text back. */
+// A composer has one send in flight at a time: a second Enter while the
+// first is still going (two presses in one task, a slow attachment) sends
+// nothing, and the draft it would have sent stays where it is.
+let sending = false;
+
+/**
+ * Sends the draft as the composer's Enter does. The text leaves the field
+ * at once and comes back if the send fails; of the chosen files only those
+ * that went with the message are taken off the list.
+ */
 export async function sendDraft(text: string, files: File[]): Promise<void> {
   const snap = store().snap;
-  if (!snap) return;
+  if (!snap || sending) return;
+  sending = true;
+  const anchor = actedOn();
   const selectedId = store().selected;
   const chosen: ChosenFile[] = files.map((f) => ({ name: f.name, read: () => readAsBase64(f) }));
   setDraftText("");
@@ -43,11 +55,14 @@ export async function sendDraft(text: string, files: File[]): Promise<void> {
       openTab,
       showLibrary,
       placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
+      waiting: (agentId, shown) => store().addWaiting(agentId, shown),
     });
-    if (out.filesSent) draftStore.setState({ files: [] });
+    if (out.filesSent) draftStore.setState({ files: draftStore.getState().files.filter((f) => !files.includes(f)) });
   } catch (err) {
     if (draftStore.getState().text === "") setDraftText(text);
-    store().setToast(errorText(err));
+    showError(errorText(err), anchor);
+  } finally {
+    sending = false;
   }
 }
 
@@ -177,6 +192,8 @@ export function Composer() {
         />
         <textarea
           className="composer-text"
+          aria-label="Message"
+          dir="auto"
           rows={2}
           value={text}
           placeholder={COMPOSER_PLACEHOLDER}

@@ -45,12 +45,54 @@ describe("sending from the composer", () => {
     expect(b.sent).toEqual([{ op: "say", agent_id: 2, text: "draft it", attachments: [] }]);
   });
 
-  it("sends a mention unchanged with no agent, turning to the agent it names", async () => {
+  it("sends a mention unchanged with no agent, turning to the agent it names, with every file attached to it", async () => {
     const a = deps({ selected: agent(2, 1, "scribe") });
-    const out = await sendComposer("@Mayor please look", [file("a.txt", "QQ==")], a.d);
+    const out = await sendComposer("@Mayor please look", [file("a.txt", "QQ=="), file("b.txt", "Qg==")], a.d);
     expect(a.d.select).toHaveBeenCalledWith(1);
-    expect(a.sent).toEqual([{ op: "say", agent_id: null, text: "@Mayor please look" }]);
-    expect(out.filesSent).toBe(false);
+    expect(a.sent).toEqual([
+      { op: "attach", agent_id: 1, name: "a.txt", data: "QQ==" },
+      { op: "attach", agent_id: 1, name: "b.txt", data: "Qg==" },
+      { op: "say", agent_id: null, text: "@Mayor please look", attachments: [41, 42] },
+    ]);
+    expect(out.filesSent).toBe(true);
+  });
+
+  it("sends nothing, and keeps the files, when they can't go with the message", async () => {
+    const cases: [string, string, Record<string, unknown>, string, string[]][] = [
+      ["a mention of nobody here", "@ghost look", {}, "nobody called @ghost lives here", []],
+      ["a mention of another settlement's agent", "@far look", {}, "nobody called @far lives here", []],
+      ["an attachment refused after a mention", "@scribe look", { attach: new Error("that file is over 25 MB") }, "that file is over 25 MB", ["attach"]],
+    ];
+    for (const [name, text, answers, error, ops] of cases) {
+      const a = deps({}, answers);
+      await expect(sendComposer(text, [file("a.txt", "QQ==")], a.d), name).rejects.toThrow(error);
+      expect(a.sent.map((r) => r.op), name).toEqual(ops);
+    }
+  });
+
+  it("marks the message as waiting in its agent's chat, and takes the mark back when the send fails", async () => {
+    const cases: [string, string, number | null, Record<string, unknown>, [number, string][], boolean][] = [
+      ["to the Mayor", "hello", null, {}, [[1, "hello"]], false],
+      ["to the selected agent", "draft it", 2, {}, [[2, "draft it"]], false],
+      ["by a mention", "@scribe draft it", null, {}, [[2, "draft it"]], false],
+      ["refused", "hello", null, { say: new Error("the Mayor's cottage is empty") }, [[1, "hello"]], true],
+    ];
+    for (const [name, text, selected, answers, marks, takenBack] of cases) {
+      const shown: [number, string][] = [];
+      let back = false;
+      const a = deps(
+        {
+          selected: selected === null ? null : agent(selected, 1, "scribe"),
+          waiting: (id: number, t: string) => {
+            shown.push([id, t]);
+            return () => (back = true);
+          },
+        } as Partial<CommandDeps>,
+        answers,
+      );
+      await sendComposer(text, [], a.d).catch(() => {});
+      expect({ name, shown, back }).toEqual({ name, shown: marks, back: takenBack });
+    }
   });
 
   it("still sends a mention of nobody known, or of another settlement's agent, without turning", async () => {

@@ -13,7 +13,36 @@ export interface ChosenFile {
   read(): Promise<string>;
 }
 
-export type SendDeps = CommandDeps;
+export interface SendDeps extends CommandDeps {
+  /**
+   * Shows the human's message in its agent's chat at once, marked as
+   * waiting until the agent takes it; the returned function takes it back
+   * when the send fails.
+   */
+  waiting?(agentId: number, text: string): () => void;
+}
+
+/** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
+async function attachAll(files: readonly ChosenFile[], agentId: number | null, d: SendDeps): Promise<number[]> {
+  const ids: number[] = [];
+  for (const f of files) {
+    const data = await f.read();
+    const stored = await d.request<{ id: number }>({ op: "attach", agent_id: agentId, name: f.name, data });
+    ids.push(stored.id);
+  }
+  return ids;
+}
+
+/** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
+async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, d: SendDeps): Promise<void> {
+  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
+  try {
+    await d.request({ op: "say", ...req });
+  } catch (err) {
+    takeBack?.();
+    throw err;
+  }
+}
 
 export interface SendOutcome {
   /** The chosen files went with the message: the list is emptied. */
@@ -33,27 +62,22 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       await runCommand(plan.name, plan.arg, d);
       return { filesSent: false };
     case "mention": {
-      // The back end routes the message by its mention; the page only turns
-      // to the agent named. Files are not sent with a mention and stay chosen.
+      // The back end routes the message by its mention; the page turns to
+      // the agent named. Files go to that agent with the message; with no
+      // agent of that name here they cannot, and nothing is sent.
       const named = plan.slug ? mentioned(plan.slug, currentAgents(d.snap)) : null;
       if (named) d.select(named.id);
-      await d.request({ op: "say", agent_id: null, text: plan.text });
-      return { filesSent: false };
+      if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
+      const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
+      const body = plan.text.slice(1 + plan.slug.length).trim();
+      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, d);
+      return { filesSent: files.length > 0 };
     }
     case "say": {
       const target = d.selected ?? currentMayor(d.snap);
-      const ids: number[] = [];
-      for (const f of files) {
-        const data = await f.read();
-        const stored = await d.request<{ id: number }>({ op: "attach", agent_id: target?.id ?? null, name: f.name, data });
-        ids.push(stored.id);
-      }
-      await d.request({
-        op: "say",
-        agent_id: target?.id ?? null,
-        text: plan.text === "" ? FILES_ONLY_TEXT : plan.text,
-        attachments: ids,
-      });
+      const ids = await attachAll(files, target?.id ?? null, d);
+      const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
+      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, d);
       return { filesSent: files.length > 0 };
     }
   }

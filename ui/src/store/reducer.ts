@@ -16,6 +16,12 @@ export interface StreamState {
   text: string;
 }
 
+/** A message of the human's that its agent has not taken yet. */
+export interface Waiting {
+  key: number;
+  text: string;
+}
+
 export interface Ribbon {
   key: number;
   from: number;
@@ -30,6 +36,8 @@ export interface EventState {
   selected: number | null;
   chats: Record<number, ChatState>;
   streams: Record<number, StreamState>;
+  /** Per agent, the human's messages sent but not yet taken, oldest first. */
+  waiting: Record<number, Waiting[]>;
   ribbons: Ribbon[];
   notesVersion: Record<number, number>;
   libraryVersion: number;
@@ -54,6 +62,9 @@ export interface ReduceContext {
   nextRibbonKey(): number;
 }
 
+/** The kind of the item that keeps a reply whose turn ended while it was being written. */
+export const STOPPED_KIND = "stopped";
+
 /** Ribbons older than this are dropped when the next one comes. */
 export const RIBBON_LIFE_MS = 4_000;
 
@@ -63,13 +74,32 @@ function withAgent(snap: Snapshot, agentId: number, change: (a: AgentStatus) => 
   return { ...snap, agents: snap.agents.map((a) => (a.id === agentId ? change(a) : a)) };
 }
 
+/**
+ * A reply being written whose turn has ended without its end (stopped, or
+ * the worker gone): the stream goes, and what was written stays in the chat
+ * as an item marked stopped.
+ */
+function endStream(state: EventState, agentId: number): Partial<EventState> {
+  const stream = state.streams[agentId];
+  if (!stream) return {};
+  const streams = { ...state.streams };
+  delete streams[agentId];
+  const chat = state.chats[agentId];
+  if (!chat || chat.sessionId !== stream.sessionId || stream.text.trim() === "") return { streams };
+  const kept: ChatItem = { id: `${STOPPED_KIND}:${chat.items.length}`, at: "", kind: STOPPED_KIND, peer: null, text: stream.text, is_error: false };
+  return { streams, chats: { ...state.chats, [agentId]: { ...chat, items: [...chat.items, kept] } } };
+}
+
 export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceContext): Reduced {
   const snap = state.snap;
   switch (ev.type) {
-    case "agent_state":
-      if (!snap) return nothing;
+    case "agent_state": {
+      // A reply is written only while its agent thinks.
+      const ended = ev.state !== "thinking" ? endStream(state, ev.agent_id) : {};
+      if (!snap) return { patch: ended, effects: [] };
       return {
         patch: {
+          ...ended,
           snap: withAgent(snap, ev.agent_id, (a) => ({
             ...a,
             state: ev.state,
@@ -80,11 +110,16 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
         },
         effects: [],
       };
+    }
 
     case "chat": {
+      // Each message of the human's that arrives is one the agent has taken.
+      const taken = ev.items.filter((i) => i.kind === "human").length;
+      const queue = state.waiting[ev.agent_id] ?? [];
+      const waiting: Partial<EventState> = taken > 0 && queue.length > 0 ? { waiting: { ...state.waiting, [ev.agent_id]: queue.slice(taken) } } : {};
       const chat = state.chats[ev.agent_id];
-      if (!chat) return nothing;
-      if (chat.sessionId !== ev.session_id) return { patch: {}, effects: [{ kind: "loadChat", agentId: ev.agent_id }] };
+      if (!chat) return { patch: waiting, effects: [] };
+      if (chat.sessionId !== ev.session_id) return { patch: waiting, effects: [{ kind: "loadChat", agentId: ev.agent_id }] };
       const seen = new Set(chat.items.map((i) => i.id));
       const fresh: ChatItem[] = [];
       for (const item of ev.items) {
@@ -92,8 +127,8 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
         seen.add(item.id);
         fresh.push(item);
       }
-      if (fresh.length === 0) return nothing;
-      return { patch: { chats: { ...state.chats, [ev.agent_id]: { sessionId: chat.sessionId, items: [...chat.items, ...fresh] } } }, effects: [] };
+      if (fresh.length === 0) return { patch: waiting, effects: [] };
+      return { patch: { ...waiting, chats: { ...state.chats, [ev.agent_id]: { sessionId: chat.sessionId, items: [...chat.items, ...fresh] } } }, effects: [] };
     }
 
     case "stream":
@@ -126,9 +161,12 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
       if (!snap) return nothing;
       return { patch: { snap: { ...snap, petitions: ev.open } }, effects: [] };
 
-    case "run":
-      if (!snap) return nothing;
-      return { patch: { snap: { ...snap, busy: ev.busy, stopped: ev.stopped, halted: ev.halted } }, effects: [] };
+    case "run": {
+      // Stopping everything drops the messages still waiting.
+      const dropped: Partial<EventState> = ev.stopped && Object.keys(state.waiting).length > 0 ? { waiting: {} } : {};
+      if (!snap) return { patch: dropped, effects: [] };
+      return { patch: { ...dropped, snap: { ...snap, busy: ev.busy, stopped: ev.stopped, halted: ev.halted } }, effects: [] };
+    }
 
     case "budget":
       if (!snap) return nothing;
@@ -140,8 +178,11 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
     case "notes":
       return { patch: { notesVersion: { ...state.notesVersion, [ev.agent_id]: (state.notesVersion[ev.agent_id] ?? 0) + 1 } }, effects: [] };
 
-    case "session":
-      return { patch: {}, effects: [{ kind: "loadChat", agentId: ev.agent_id }, { kind: "refresh" }] };
+    case "session": {
+      const waiting = { ...state.waiting };
+      delete waiting[ev.agent_id];
+      return { patch: ev.agent_id in state.waiting ? { waiting } : {}, effects: [{ kind: "loadChat", agentId: ev.agent_id }, { kind: "refresh" }] };
+    }
 
     case "reloaded": {
       const effects: Effect[] = [{ kind: "refresh" }];

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ChatItem, Req, Snapshot, TermLine, VorlenEvent } from "../types";
+import type { AgentState, ChatItem, Req, Snapshot, TermLine, VorlenEvent } from "../types";
 import { agent, snapshot } from "./fixtures";
 import { reduceEvent, type EventState, type Reduced } from "./reducer";
 import { createVorlenStore, type VorlenStore } from "./store";
@@ -14,6 +14,7 @@ function base(extra: Partial<EventState> = {}): EventState {
     selected: 1,
     chats: {},
     streams: {},
+    waiting: {},
     ribbons: [],
     notesVersion: {},
     libraryVersion: 0,
@@ -105,6 +106,53 @@ describe("event reducer", () => {
     expect(state.streams).toEqual({ 2: { sessionId: 1, text: "Hello there" } });
     state = { ...state, ...reduce(state, { type: "stream_end", agent_id: 2, session_id: 1 }).patch };
     expect(state.streams).toEqual({});
+  });
+
+  it.each<[string, AgentState, string[], boolean]>([
+    // [how the turn ended, the state that follows, the items after, stream left]
+    ["stopped while writing: the text stays, marked", "at_rest", ["5:0", "stopped:1"], false],
+    ["halted while writing", "halted", ["5:0", "stopped:1"], false],
+    ["waiting on a petition", "waiting_on_you", ["5:0", "stopped:1"], false],
+    ["still thinking: the reply goes on", "thinking", ["5:0"], true],
+  ])("a reply's end when its turn ends: %s", (_name, next, ids, streaming) => {
+    let state = base({ chats: { 2: { sessionId: 1, items: [item("5:0")] } } });
+    state = { ...state, ...reduce(state, { type: "stream", agent_id: 2, session_id: 1, text: "Half a thou" }).patch };
+    state = { ...state, ...reduce(state, { type: "agent_state", agent_id: 2, state: next, label: "", activity: "", task_id: null }).patch };
+    expect(state.chats[2].items.map((i) => i.id)).toEqual(ids);
+    if (ids.length > 1) expect(state.chats[2].items[1]).toMatchObject({ kind: "stopped", text: "Half a thou" });
+    expect(2 in state.streams).toBe(streaming);
+  });
+
+  it("ends a reply of another session, or of nothing written, without keeping an item", () => {
+    for (const [session, text] of [[9, "old words"], [1, "  "]] as const) {
+      let state = base({ chats: { 2: { sessionId: 1, items: [] } } });
+      state = { ...state, ...reduce(state, { type: "stream", agent_id: 2, session_id: session, text }).patch };
+      state = { ...state, ...reduce(state, { type: "agent_state", agent_id: 2, state: "at_rest", label: "", activity: "", task_id: null }).patch };
+      expect(state.streams).toEqual({});
+      expect(state.chats[2].items).toEqual([]);
+    }
+  });
+
+  it("holds the human's messages as waiting until the agent takes them, oldest first", () => {
+    const human = (id: string, text: string): ChatItem => ({ ...item(id, text), kind: "human" });
+    const w = (...texts: string[]) => texts.map((text, i) => ({ key: i + 1, text }));
+    const cases: [string, Partial<EventState>, VorlenEvent, Record<number, { key: number; text: string }[]>][] = [
+      ["one taken", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a")] }, { 2: [{ key: 2, text: "b" }] }],
+      [
+        "taken while the chat is not loaded",
+        { waiting: { 2: w("a") }, chats: {} },
+        { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a")] },
+        { 2: [] },
+      ],
+      ["an answer takes none", { waiting: { 2: w("a") } }, { type: "chat", agent_id: 2, session_id: 1, items: [item("7:0")] }, { 2: w("a") }],
+      ["stop all drops them", { waiting: { 2: w("a"), 3: w("c") } }, { type: "run", busy: 0, stopped: true, halted: false }, {}],
+      ["a new session drops the agent's", { waiting: { 2: w("a"), 3: w("c") } }, { type: "session", agent_id: 2 }, { 3: w("c") }],
+    ];
+    for (const [name, start, ev, want] of cases) {
+      const state = base({ chats: { 2: { sessionId: 1, items: [] } }, ...start });
+      const r = reduce(state, ev);
+      expect({ name, waiting: r.patch.waiting ?? state.waiting }).toEqual({ name, waiting: want });
+    }
   });
 });
 

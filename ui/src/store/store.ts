@@ -48,6 +48,8 @@ export interface VorlenState extends EventState {
   mayor(): AgentStatus | null;
   agent(agentId: number): AgentStatus | null;
   say(text: string): Promise<unknown>;
+  /** Shows a message of the human's in `agentId`'s chat as waiting; the result takes it back. */
+  addWaiting(agentId: number, text: string): () => void;
   setToast(text: string): void;
   ask(title: string, label: string, value: string, onOk: (text: string) => AskOutcome): void;
   /** Closes the question dialog; with an id, only while that question is the one open. */
@@ -82,6 +84,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
   let refreshTimer: ReturnType<typeof setTimeout> | null = null;
   let toastTimer: ReturnType<typeof setTimeout> | null = null;
   let askId = 0;
+  let waitingKey = 0;
   const terminalListeners = new Set<(line: TermLine) => void>();
 
   return createStore<VorlenState>()((set, get) => {
@@ -122,6 +125,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       spendFlash: 0,
       replyText: "",
       streams: {} as Record<number, StreamState>,
+      waiting: {},
       pendingLink: null,
       tutorialOpen: false,
       tutorialShort: false,
@@ -201,6 +205,17 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       say(text) {
         const target = get().selected ?? get().mayor()?.id ?? null;
         return deps.request({ op: "say", agent_id: target, text });
+      },
+
+      addWaiting(agentId, text) {
+        const key = ++waitingKey;
+        const w = get().waiting;
+        set({ waiting: { ...w, [agentId]: [...(w[agentId] ?? []), { key, text }] } });
+        return () => {
+          const now = get().waiting;
+          const list = now[agentId];
+          if (list?.some((x) => x.key === key)) set({ waiting: { ...now, [agentId]: list.filter((x) => x.key !== key) } });
+        };
       },
 
       setToast(text) {

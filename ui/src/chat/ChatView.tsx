@@ -106,7 +106,8 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   return (
     <div className="chat">
       <ChatTools agent={agent} />
-      <div className="chat-scroll">
+      {/* Reachable by Tab, so that the keyboard alone can scroll the chat. */}
+      <div className="chat-scroll" tabIndex={0} role="region" aria-label={`Chat with ${agent.slug.toUpperCase()}`}>
         {error && <p className="chat-error">{"Couldn't load this chat: " + error}</p>}
         {items && items.length === 0 && !stream && <p className="chat-empty">{emptyChatText(agent)}</p>}
         <ol className="items">

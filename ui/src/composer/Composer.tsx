@@ -3,7 +3,7 @@
 // It also types the demo prompt ("vorlen-type" {text, send}); only a prompt
 // marked `send` (the desktop window's own) is sent by itself.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { errorText, nativeCommand, request } from "../connection";
 import { openTab } from "../frame/demo";
 import { currentAgents, currentMayor } from "../frame/logic";
@@ -99,6 +99,7 @@ export function Composer() {
   const text = useDraft((d) => d.text);
   const files = useDraft((d) => d.files);
   const [choice, setChoice] = useState(0);
+  const paletteId = useId();
   const picker = useRef<HTMLInputElement>(null);
 
   useEffect(installTyping, []);
@@ -107,6 +108,11 @@ export function Composer() {
   const selected = selectedId !== null ? agents.find((a) => a.id === selectedId) ?? null : null;
   const entries = palette(text, agents);
   const index = entries.length > 0 ? Math.min(choice, entries.length - 1) : 0;
+
+  // The chosen entry stays in sight as the arrow keys move through a long list.
+  useEffect(() => {
+    if (entries.length > 0) document.getElementById(`${paletteId}-${index}`)?.scrollIntoView({ block: "nearest" });
+  }, [index, entries.length, paletteId]);
 
   const complete = (i: number) => {
     setDraftText(entries[i].insert + " ");
@@ -140,10 +146,11 @@ export function Composer() {
     <div className="composer" aria-label="Composer">
       <div className="composer-head">{composerHeading(selected)}</div>
       {entries.length > 0 && (
-        <ul className="palette" role="listbox">
+        <ul id={paletteId} className="palette" role="listbox" aria-label="Commands and names" tabIndex={0}>
           {entries.map((en, i) => (
             <li
               key={en.insert}
+              id={`${paletteId}-${i}`}
               role="option"
               aria-selected={i === index}
               className={i === index ? "chosen" : ""}
@@ -193,6 +200,11 @@ export function Composer() {
         <textarea
           className="composer-text"
           aria-label="Message"
+          role="combobox"
+          aria-autocomplete="list"
+          aria-expanded={entries.length > 0}
+          aria-controls={entries.length > 0 ? paletteId : undefined}
+          aria-activedescendant={entries.length > 0 ? `${paletteId}-${index}` : undefined}
           dir="auto"
           rows={2}
           value={text}

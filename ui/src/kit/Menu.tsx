@@ -250,6 +250,15 @@ export function SubMenu({ label, onOpen, children }: { label: string; onOpen?():
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => show(true)}
+        onKeyDown={(e) => {
+          // Focus stays here while the submenu has nothing to choose (an
+          // empty list, or one still loading): Left and Escape close it.
+          if (open && (e.key === "ArrowLeft" || e.key === "Escape")) {
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+          }
+        }}
       >
         {label} ▸
       </button>

@@ -1,0 +1,361 @@
+// End to end: the interface as people use it, at a desktop, a small desktop
+// window and phone widths, with the keyboard alone, and read by axe-core.
+//
+//   node layout_e2e.mjs <program> <artefact folder>
+//
+// At each size the real program's page (fresh data folder, so the connect
+// screen and the tour open by themselves) is walked through its dialogs and
+// every panel; each step fails on a page that scrolls sideways, a dialog
+// that leaves the window, a control that cannot be reached, or a serious or
+// critical axe-core finding. At the desktop size a table of keyboard cases
+// runs over every dialog and menu: focus taken on opening, Tab and
+// Shift+Tab kept inside, Escape closing and giving focus back to what
+// opened it, menus moved with the arrow keys, Home and End. Screenshots of
+// every step are kept in the artefact folder.
+
+import { createRequire } from "node:module";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { log, runE2e, STEP_MS } from "./harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(resolve(here, "../../ui/package.json"));
+const AXE = require.resolve("axe-core/axe.min.js");
+
+const SIZES = [
+  { name: "desktop", width: 1440, height: 900 },
+  { name: "window", width: 1100, height: 680 },
+  { name: "phone", width: 390, height: 844 },
+  { name: "small-phone", width: 360, height: 740 },
+  { name: "large-phone", width: 430, height: 932 },
+];
+
+const WIDE_TABS = ["CHAT", "VILLAGE", "PETITIONS", "SETTINGS"];
+const NARROW_TABS = ["VILLAGE", "CHAT", "PETITIONS", "SETTINGS"];
+// Panels reached from the VIEW and DUNMIR menus.
+const MENU_PANELS = [
+  ["view", "The library"],
+  ["view", "Today's ledger"],
+  ["view", "The village's growth"],
+  ["view", "The terminal"],
+  ["dunmir", "Help & field guide"],
+];
+
+const fail = (what) => {
+  throw new Error(what);
+};
+
+/** The faults of the page as it stands: sideways scroll, dialogs outside the window, controls out of reach. */
+async function layoutFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const doc = document.documentElement;
+    if (doc.scrollWidth > W + 1 || document.body.scrollWidth > W + 1) faults.push(`the page is ${doc.scrollWidth} px wide in a window of ${W}`);
+    const dialogs = Array.from(document.querySelectorAll('[role="dialog"]'));
+    for (const d of dialogs) {
+      const r = d.getBoundingClientRect();
+      if (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1) {
+        faults.push(`dialog "${d.getAttribute("aria-label")}" lies outside the window: ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`);
+      }
+      if (d.getAttribute("aria-modal") !== "true") faults.push(`dialog "${d.getAttribute("aria-label")}" is not modal`);
+      if (!d.getAttribute("aria-label")) faults.push("a dialog has no label");
+    }
+    // Only the newest dialog is live; without one, an open menu or list; else the application.
+    const scope = dialogs.length > 0 ? dialogs[dialogs.length - 1] : document.querySelector('[role="menu"], [role="listbox"]') ?? document.getElementById("root");
+    const controls = Array.from(scope.querySelectorAll("button, input:not([type=hidden]), select, textarea, a[href]")).filter((el) => {
+      if (el.disabled || el.closest("[hidden]")) return false;
+      const style = getComputedStyle(el);
+      return el.getClientRects().length > 0 && style.visibility !== "hidden" && style.display !== "none";
+    });
+    for (const el of controls) {
+      // Reachable: once scrolled to, it lies inside the window and a press at its middle lands on it.
+      el.scrollIntoView({ block: "center", inline: "center" });
+      const r = el.getBoundingClientRect();
+      const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || el.tagName).trim().slice(0, 40);
+      if (r.width < 1 || r.height < 1) continue;
+      if (r.right <= 0 || r.bottom <= 0 || r.left >= W || r.top >= H) {
+        faults.push(`"${name}" cannot be scrolled into the window`);
+        continue;
+      }
+      const x = Math.min(Math.max(r.left + r.width / 2, 0), W - 1);
+      const y = Math.min(Math.max(r.top + r.height / 2, 0), H - 1);
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === el || el.contains(hit) || hit.contains(el) || hit.closest("label")?.contains(el))) {
+        faults.push(`"${name}" is covered by ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
+      }
+    }
+    window.scrollTo(0, 0);
+    return faults;
+  });
+}
+
+/** axe-core's serious and critical findings on the page as it stands. */
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+  });
+}
+
+/** Checks the page as it stands and keeps a screenshot. */
+async function check(run, page, size, step) {
+  await page.waitForTimeout(150);
+  const faults = await layoutFaults(page);
+  const findings = await axeFindings(page);
+  await run.shot(page, `layout-${size.name}-${step}`);
+  const all = [...faults, ...findings.map((f) => "axe: " + f)];
+  if (all.length > 0) fail(`${size.width} × ${size.height}, ${step}:\n  ` + all.join("\n  "));
+}
+
+async function topDialog(page) {
+  return page.evaluate(() => {
+    const all = document.querySelectorAll('[role="dialog"]');
+    return all.length ? all[all.length - 1].getAttribute("aria-label") : null;
+  });
+}
+
+async function openMenuItem(page, menu, item) {
+  await page.locator(`[data-menu="${menu}"]`).click();
+  await page.getByRole("menuitem", { name: item }).click();
+}
+
+async function walkSize(run, page, address, size) {
+  log(`${size.width} × ${size.height}`);
+  await page.setViewportSize({ width: size.width, height: size.height });
+  // A first visit: the connect screen, then the tour.
+  await page.goto(address);
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await page.goto(address);
+  await page.locator('[role="dialog"][aria-label="Connect an AI"]').waitFor();
+  await check(run, page, size, "connect");
+  await page.getByRole("button", { name: "Not now" }).click();
+  await page.locator('[role="dialog"][aria-label="How your village works"]').waitFor();
+  await check(run, page, size, "tour");
+  await page.keyboard.press("Escape");
+  if ((await topDialog(page)) !== null) fail(`${size.name}: Escape left the tour open`);
+
+  const narrow = size.width < 768;
+  for (const tab of narrow ? NARROW_TABS : WIDE_TABS) {
+    const bar = narrow ? page.locator("nav.switcher") : page.locator("nav.tabs");
+    await bar.getByRole("button", { name: new RegExp("^" + tab) }).click();
+    await check(run, page, size, "tab-" + tab.toLowerCase());
+  }
+  // The agent's details open above its chat, which keeps its tabs whole.
+  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("button", { name: /^CHAT/ }).click();
+  await page.getByRole("button", { name: "details" }).click();
+  const tabsHeight = await page.locator(".inspector-tabs:visible").evaluate((el) => el.getBoundingClientRect().height);
+  if (tabsHeight < 30) fail(`${size.name}: with the details open, CHAT/NOTES/ARCHIVE are ${Math.round(tabsHeight)} px high`);
+  await check(run, page, size, "details");
+  await page.getByRole("button", { name: "details" }).click();
+  // The chat model's box shows its choice whole.
+  const cut = await page.locator(".chat-model select:visible").evaluate((el) => {
+    const probe = document.createElement("span");
+    probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre;font:" + getComputedStyle(el).font;
+    probe.textContent = el.options[el.selectedIndex]?.text ?? "";
+    document.body.append(probe);
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    return need > el.clientWidth - 8 ? `"${probe.textContent}" needs ${Math.round(need)} px in a box of ${el.clientWidth}` : null;
+  });
+  if (cut && size.width >= 768) fail(`${size.name}: the chat model's box is cut: ${cut}`);
+  // The slash-command list lies wholly inside the window.
+  const composer = page.locator("textarea.composer-text:visible").first();
+  await composer.fill("/");
+  const palette = page.locator(".palette:visible");
+  await palette.waitFor();
+  const box = await palette.boundingBox();
+  if (!box || box.y < 0 || box.y + box.height > size.height || box.x < 0 || box.x + box.width > size.width) {
+    fail(`${size.name}: the slash-command list lies outside the window: ${JSON.stringify(box)}`);
+  }
+  await check(run, page, size, "palette");
+  await composer.fill("");
+  for (const [menu, item] of MENU_PANELS) {
+    await openMenuItem(page, menu, item);
+    await check(run, page, size, "panel-" + item.replace(/[^a-z]+/gi, "-").toLowerCase());
+  }
+  // The menus, open.
+  for (const menu of ["dunmir", "session", "view"]) {
+    await page.locator(`[data-menu="${menu}"]`).click();
+    await check(run, page, size, "menu-" + menu);
+    await page.keyboard.press("Escape");
+  }
+  // The dialogs a new user meets first.
+  await page.getByRole("button", { name: "+ NEW AGENT" }).click();
+  await check(run, page, size, "new-agent");
+  await page.keyboard.press("Escape");
+  await openMenuItem(page, "dunmir", "Rename this dunmir…");
+  await check(run, page, size, "ask");
+  // An answer that cannot be taken says why in the dialog, which stays.
+  await page.locator('[role="dialog"] input').fill("");
+  await page.keyboard.press("Enter");
+  await page.locator('[role="dialog"] [role="alert"]', { hasText: "Type a name first." }).waitFor();
+  await check(run, page, size, "ask-error");
+  await page.keyboard.press("Escape");
+  if ((await topDialog(page)) !== null) fail(`${size.name}: a dialog stayed open`);
+}
+
+// ---- The keyboard table (desktop size) ----
+
+/** What has focus: inside which dialog, and a short name. */
+async function focusState(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    const dialog = a?.closest('[role="dialog"]');
+    return {
+      dialog: dialog ? dialog.getAttribute("aria-label") : null,
+      name: a ? (a.getAttribute("aria-label") || a.getAttribute("data-menu") || a.labels?.[0]?.textContent || a.textContent || a.tagName).trim().slice(0, 40) : null,
+      tabbables: dialog
+        ? Array.from(dialog.querySelectorAll("a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled])")).filter(
+            (el) => el.getClientRects().length > 0,
+          ).length
+        : 0,
+    };
+  });
+}
+
+async function dialogKeys(page, c) {
+  await c.open(page);
+  await page.locator(`[role="dialog"][aria-label="${c.label}"]`).waitFor();
+  await page.waitForTimeout(100);
+  const first = await focusState(page);
+  if (first.dialog !== c.label) fail(`${c.label}: focus is not inside the dialog when it opens (it is on ${first.name})`);
+  if (c.first && first.name !== c.first) fail(`${c.label}: the first focus is "${first.name}", not "${c.first}"`);
+  // Tab goes round inside: after as many presses as there are controls, focus is back where it began.
+  const count = Math.max(first.tabbables, 1);
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press("Tab");
+    const s = await focusState(page);
+    if (s.dialog !== c.label) fail(`${c.label}: Tab ${i + 1} left the dialog for "${s.name}"`);
+  }
+  const round = await focusState(page);
+  if (round.name !== first.name) fail(`${c.label}: ${count} Tabs came to "${round.name}", not back to "${first.name}"`);
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press("Shift+Tab");
+    const s = await focusState(page);
+    if (s.dialog !== c.label) fail(`${c.label}: Shift+Tab ${i + 1} left the dialog for "${s.name}"`);
+  }
+  const back = await focusState(page);
+  if (back.name !== first.name) fail(`${c.label}: ${count} Shift+Tabs came to "${back.name}", not back to "${first.name}"`);
+  await page.keyboard.press("Escape");
+  await page.waitForTimeout(100);
+  if (c.escapes) {
+    if ((await topDialog(page)) === c.label) fail(`${c.label}: Escape did not close it`);
+    const after = await focusState(page);
+    if (c.returnsTo && after.name !== c.returnsTo) fail(`${c.label}: focus went to "${after.name}", not back to "${c.returnsTo}"`);
+  } else if ((await topDialog(page)) !== c.label) {
+    fail(`${c.label}: Escape closed a dialog that has no way out`);
+  }
+}
+
+async function menuKeys(page, menu, next) {
+  const button = page.locator(`[data-menu="${menu}"]`);
+  await button.focus();
+  await page.keyboard.press("ArrowDown");
+  const items = page.locator(`#menu-${menu} > [role="menuitem"], #menu-${menu} > [role="group"] > [role^="menuitem"], #menu-${menu} > .submenu > [role="menuitem"]`);
+  const names = (await items.allTextContents()).map((t) => t.trim());
+  const focused = async () => (await page.evaluate(() => document.activeElement?.textContent?.trim() ?? ""));
+  const enabled = await items.evaluateAll((els) => els.filter((e) => !e.disabled).map((e) => e.textContent.trim()));
+  const cases = [
+    ["opened with ArrowDown", null, enabled[0]],
+    ["ArrowDown", "ArrowDown", enabled[1]],
+    ["End", "End", enabled[enabled.length - 1]],
+    ["ArrowDown from the last", "ArrowDown", enabled[0]],
+    ["ArrowUp from the first", "ArrowUp", enabled[enabled.length - 1]],
+    ["Home", "Home", enabled[0]],
+  ];
+  for (const [name, key, want] of cases) {
+    if (key) await page.keyboard.press(key);
+    const got = await focused();
+    if (got !== want) fail(`menu ${menu}, ${name}: focus is on "${got}", not "${want}" (items: ${names.join(", ")})`);
+  }
+  await page.keyboard.press("Escape");
+  if ((await page.locator(`#menu-${menu}`).count()) !== 0) fail(`menu ${menu}: Escape did not close it`);
+  if ((await page.evaluate(() => document.activeElement?.getAttribute("data-menu"))) !== menu) fail(`menu ${menu}: Escape did not give focus back to its button`);
+  // ArrowUp opens on the last item; Right moves to the next menu of the bar.
+  await page.keyboard.press("ArrowUp");
+  if ((await focused()) !== enabled[enabled.length - 1]) fail(`menu ${menu}: ArrowUp did not open it on its last item`);
+  await page.keyboard.press("ArrowRight");
+  if ((await page.locator(`#menu-${next}`).count()) !== 1) fail(`menu ${menu}: ArrowRight did not move to ${next}`);
+  await page.keyboard.press("Escape");
+  // Tab closes the menu and moves on.
+  await button.focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  if ((await page.locator(`#menu-${menu}`).count()) !== 0) fail(`menu ${menu}: Tab did not close it`);
+}
+
+async function keyboardTable(run, page, address) {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.goto(address);
+  await page.evaluate(() => localStorage.clear());
+  await page.goto(address);
+  const dialogs = [
+    // The connect screen opens by itself on a fresh village; Escape is "Not now".
+    { label: "Connect an AI", open: async () => {}, escapes: true },
+    { label: "How your village works", open: async () => {}, first: "Next", escapes: true },
+    { label: "New agent", open: (p) => p.getByRole("button", { name: "+ NEW AGENT" }).click(), first: "Name", escapes: true, returnsTo: "+ NEW AGENT" },
+    {
+      label: "Rename the dunmir",
+      open: (p) => openMenuItem(p, "dunmir", "Rename this dunmir…"),
+      escapes: true,
+      returnsTo: "dunmir",
+    },
+    {
+      label: "Save the village",
+      open: (p) => openMenuItem(p, "session", "Save village…"),
+      escapes: true,
+      returnsTo: "session",
+    },
+  ];
+  for (const c of dialogs) {
+    log("keys:", c.label);
+    await dialogKeys(page, c);
+  }
+  const menus = ["dunmir", "session", "view"];
+  for (let i = 0; i < menus.length; i++) {
+    log("keys: menu", menus[i]);
+    await menuKeys(page, menus[i], menus[(i + 1) % menus.length]);
+  }
+  // The Load village submenu: Right opens it, Left closes it back to its item.
+  await page.locator('[data-menu="session"]').focus();
+  await page.keyboard.press("ArrowDown");
+  const load = page.getByRole("menuitem", { name: /^Load village/ });
+  await load.focus();
+  await page.keyboard.press("ArrowRight");
+  await page.locator(".menu-items.sub").waitFor();
+  await page.keyboard.press("ArrowLeft");
+  if ((await page.locator(".menu-items.sub").count()) !== 0) fail("Load village: Left did not close the submenu");
+  if (!(await load.evaluate((el) => el === document.activeElement))) fail("Load village: focus did not come back to its item");
+  await page.keyboard.press("Escape");
+  await run.shot(page, "layout-keys-done");
+
+  // The merge dialog needs a second agent: build one, then merge from it.
+  await page.getByRole("button", { name: "+ NEW AGENT" }).click();
+  await page.getByLabel("Name").fill("keeper");
+  await page.getByRole("button", { name: "Build the cottage" }).click();
+  await page.locator('[role="dialog"][aria-label="New agent"]').waitFor({ state: "detached" });
+  await page.locator("nav.tabs").getByRole("button", { name: /^CHAT/ }).click();
+  const merge = page.getByRole("button", { name: "MERGE…" });
+  await merge.waitFor();
+  log("keys: Merge agents");
+  await dialogKeys(page, { label: "Merge agents", open: () => merge.click(), escapes: true, returnsTo: "MERGE…" });
+  await merge.click();
+  await check(run, page, { name: "desktop", width: 1440, height: 900 }, "merge");
+  await page.keyboard.press("Escape");
+}
+
+await runE2e(300_000, async (run) => {
+  const address = await run.start();
+  const page = await run.page();
+  page.setDefaultTimeout(STEP_MS);
+  for (const size of SIZES) await walkSize(run, page, address, size);
+  await keyboardTable(run, page, address);
+});

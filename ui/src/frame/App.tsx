@@ -16,6 +16,7 @@ import { Inspector } from "../inspector/Inspector";
 import { LedgerPanel } from "../ledger/Ledger";
 import { LibraryPanel } from "../library/Library";
 import { PetitionsPanel } from "../petitions/Petitions";
+import { SettingsPanel } from "../settings/Settings";
 import { TerminalPanel } from "../terminal/Terminal";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
@@ -68,7 +69,7 @@ function Panel({ tab }: { tab: Tab }) {
     case "petitions":
       return <PetitionsPanel />;
     case "settings":
-      return <NotBuilt name="Settings" />;
+      return <SettingsPanel />;
     case "library":
       return <LibraryPanel />;
     case "ledger":

@@ -1,0 +1,175 @@
+// The Message Queue in the settings: items by agent, waiting ones moved,
+// edited and cancelled; "Add" puts a text in it. In the phone app a text
+// that cannot reach the Mac is held on the phone and sent with the others
+// held there, by one send at a time, until it goes.
+
+import { useEffect, useMemo, useState } from "react";
+import { errorText, hostInfo, request } from "../connection";
+import { showError } from "../kit/errors";
+import { store, useVorlen } from "../store";
+import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer } from "./logic";
+import { send } from "./save";
+
+interface QueueItem {
+  id: number;
+  agent_id: number | null;
+  text: string;
+  status: string;
+  answer: string | null;
+}
+
+let offline: OfflineQueue | null = null;
+/** The page's one offline queue (local storage, sending `queue_add` of every held text). */
+function offlineQueue(): OfflineQueue {
+  offline ??= new OfflineQueue(localStorage, (texts) => request({ op: "queue_add", items: texts.map((text) => ({ text })) }));
+  return offline;
+}
+
+export function MessageQueue() {
+  const snap = useVorlen((s) => s.snap);
+  const [items, setItems] = useState<QueueItem[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [text, setText] = useState("");
+  const [held, setHeld] = useState<string[]>(() => (hostInfo().phoneApp ? offlineQueue().held() : []));
+  const [tick, setTick] = useState(0);
+  const reload = () => setTick((t) => t + 1);
+
+  useEffect(() => {
+    let live = true;
+    request<QueueItem[]>({ op: "queue" }).then(
+      (r) => live && (setItems(Array.isArray(r) ? r : []), setError(null)),
+      (err) => live && setError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [tick]);
+
+  // The phone app sends what it holds every 20 s, when the page shows and when the browser comes online.
+  useEffect(() => {
+    if (!hostInfo().phoneApp) return;
+    const q = offlineQueue();
+    const flush = () =>
+      void q.flush().then((sent) => {
+        setHeld(q.held());
+        if (sent) {
+          store().setToast("Saved messages joined the queue.");
+          reload();
+        }
+      });
+    const onVisible = () => document.visibilityState === "visible" && flush();
+    const timer = setInterval(flush, OFFLINE_RETRY_MS);
+    document.addEventListener("visibilitychange", onVisible);
+    window.addEventListener("online", flush);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener("online", flush);
+    };
+  }, []);
+
+  const groups = useMemo(() => {
+    const by = new Map<string, QueueItem[]>();
+    for (const it of items ?? []) {
+      const a = it.agent_id !== null ? snap?.agents.find((x) => x.id === it.agent_id) : null;
+      const name = !a || a.is_mayor ? "Mayor" : "@" + a.slug;
+      by.set(name, [...(by.get(name) ?? []), it]);
+    }
+    return [...by.entries()];
+  }, [items, snap]);
+  const waiting = (items ?? []).filter((i) => i.status === "waiting").map((i) => i.id);
+
+  const add = async () => {
+    const t = text.trim();
+    if (!t) return;
+    try {
+      await request({ op: "queue_add", items: [{ text: t }] });
+      setText("");
+      store().setToast("Added to the Message Queue.");
+      reload();
+    } catch (err) {
+      if (hostInfo().phoneApp) {
+        offlineQueue().hold(t);
+        setHeld(offlineQueue().held());
+        setText("");
+        store().setToast("Saved on this iPhone until it can reach your Mac.");
+      } else {
+        showError(errorText(err) || "Couldn't reach Dunmir.");
+      }
+    }
+  };
+
+  return (
+    <section className="settings-section" aria-labelledby="set-queue">
+      <h3 id="set-queue">Message Queue</h3>
+      {error && <p className="error-line">{error}</p>}
+      {groups.map(([name, list]) => (
+        <div key={name}>
+          <p className="settings-sub">{name}</p>
+          <ul className="settings-list">
+            {list.map((it) => {
+              const up = queueMove(waiting, it.id, "up");
+              const down = queueMove(waiting, it.id, "down");
+              return (
+                <li key={it.id}>
+                  <span dir="auto">
+                    {it.status} · {it.text}
+                    {it.answer ? " — " + shortAnswer(it.answer) : ""}
+                  </span>
+                  {it.status === "waiting" && (
+                    <span className="row-buttons">
+                      <button type="button" aria-label="Move up" disabled={!up} onClick={() => up && void send({ op: "queue_edit", id: it.id, ...up }, reload)}>
+                        ↑
+                      </button>
+                      <button type="button" aria-label="Move down" disabled={!down} onClick={() => down && void send({ op: "queue_edit", id: it.id, ...down }, reload)}>
+                        ↓
+                      </button>
+                      <button
+                        type="button"
+                        onClick={() =>
+                          store().ask("Edit this queued message", "The message", it.text, (t) => {
+                            if (!t) return "Enter the message, or Cancel.";
+                            return request({ op: "queue_edit", id: it.id, text: t }).then(reload);
+                          })
+                        }
+                      >
+                        Edit
+                      </button>
+                      <button type="button" onClick={() => void send({ op: "queue_cancel", id: it.id }, reload)}>
+                        Cancel
+                      </button>
+                    </span>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      ))}
+      {held.map((t, i) => (
+        <p key={i} className="hint">
+          Waiting on this iPhone: <span dir="auto">{t}</span>{" "}
+          <button
+            type="button"
+            onClick={() => {
+              offlineQueue().cancel(i);
+              setHeld(offlineQueue().held());
+            }}
+          >
+            Cancel
+          </button>
+        </p>
+      ))}
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void add();
+        }}
+      >
+        <input aria-label="A message for the queue" dir="auto" value={text} onChange={(e) => setText(e.target.value)} />
+        <button type="submit">Add</button>
+      </form>
+    </section>
+  );
+}

@@ -1,0 +1,150 @@
+import { describe, expect, it } from "vitest";
+import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, queueMove, quietHoursSaved, shortAnswer } from "./logic";
+
+describe("daily budget", () => {
+  it.each<[string, number | null]>([
+    ["12.5", 12.5],
+    ["$12.5", 12.5],
+    ["  $ 7 ", 7],
+    ["0", 0],
+    [".5", 0.5],
+    ["2e1", 20],
+    ["abc", null],
+    ["", null],
+    ["$", null],
+    ["-3", null],
+    ["1e999", null],
+    ["12.5abc", null],
+    ["Infinity", null],
+    ["NaN", null],
+  ])("%j reads as %j", (text, want) => {
+    expect(parseBudget(text)).toBe(want);
+  });
+
+  it("says what was saved with two decimals", () => {
+    expect(budgetSaved(12.5)).toBe("The dunmir may spend $12.50 a day.");
+  });
+});
+
+describe("texts", () => {
+  it("names the 24 reset hours", () => {
+    const all = Array.from({ length: 24 }, (_, h) => hourLabel(h));
+    expect([all[0], all[1], all[11], all[12], all[13], all[23]]).toEqual(["Midnight", "1am", "11am", "Noon", "1pm", "11pm"]);
+    expect(new Set(all).size).toBe(24);
+  });
+
+  it.each([
+    ["22-7", "Dunmir stays quiet from 22-7."],
+    [" 22-7 ", "Dunmir stays quiet from 22-7."],
+    ["", "Phone quiet hours cleared."],
+  ])("quiet hours %j", (text, want) => expect(quietHoursSaved(text)).toBe(want));
+
+  it("shows a model with its prices, or alone without them", () => {
+    expect(modelLabel({ id: "claude-x", provider: "anthropic", price: { input: 3, output: 15 } })).toBe("claude-x — $3/$15 per M");
+    expect(modelLabel({ id: "rehearsal", provider: "rehearsal", price: { input: null, output: null } })).toBe("rehearsal");
+  });
+
+  it("cuts a queue answer at 90 characters", () => {
+    expect(shortAnswer("a".repeat(90))).toBe("a".repeat(90));
+    expect(shortAnswer("a".repeat(91))).toBe("a".repeat(90) + "…");
+  });
+
+  it.each([
+    ["DUNM-AB12-CD34", true],
+    ["DUNM-AB1", false],
+    ["dunm ab12", true],
+    ["--------", false],
+  ])("invite %j ready: %s", (code, want) => expect(inviteReady(code)).toBe(want));
+
+  it.each([
+    ["https://dunmir.invalid/pair#u=https%3A%2F%2Fmac.example&c=1", "https://mac.example"],
+    ["https://mac.example/#pair=abc", "https://mac.example"],
+    ["https://mac.example/pair", "https://mac.example/pair"],
+  ])("pairing link %j opens %j", (url, want) => expect(pairAddress(url)).toBe(want));
+
+  it.each([
+    [125_000, "Works once, for 2:05 more."],
+    [9_999, "Works once, for 0:09 more."],
+    [0, "This code has expired."],
+    [-5_000, "This code has expired."],
+  ])("pairing code with %i ms left", (left, want) => expect(pairCountdown(1_000_000 + left, 1_000_000)).toBe(want));
+});
+
+describe("moving a waiting queue item", () => {
+  const waiting = [10, 11, 12, 13];
+  it.each<[number, "up" | "down", ReturnType<typeof queueMove>]>([
+    [11, "up", { before: 10 }],
+    [10, "up", null],
+    [11, "down", { before: 13 }],
+    [12, "down", { last: true }],
+    [13, "down", null],
+    [99, "up", null],
+  ])("%i %s", (id, dir, want) => expect(queueMove(waiting, id, dir)).toEqual(want));
+});
+
+describe("the offline queue", () => {
+  function storage(start: string[] = []) {
+    const map = new Map<string, string>([[OFFLINE_KEY, JSON.stringify(start)]]);
+    return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
+  }
+
+  function deferredSends() {
+    const sent: string[][] = [];
+    const pending: { ok(): void; fail(): void }[] = [];
+    const send = (texts: string[]) =>
+      new Promise<void>((ok, fail) => {
+        sent.push(texts);
+        pending.push({ ok: () => ok(), fail: () => fail(new Error("Couldn't reach Dunmir.")) });
+      });
+    return { sent, pending, send };
+  }
+
+  it("sends every held text once, however many triggers come while the send is out", async () => {
+    const s = storage(["one", "two"]);
+    const d = deferredSends();
+    const q = new OfflineQueue(s, d.send);
+    // The timer, the page becoming visible and the browser coming online, together.
+    const all = [q.flush(), q.flush(), q.flush()];
+    expect(d.sent).toEqual([["one", "two"]]);
+    expect(q.held()).toEqual(["one", "two"]);
+    d.pending[0].ok();
+    expect(await Promise.all(all)).toEqual([true, true, true]);
+    expect(q.held()).toEqual([]);
+    expect(await q.flush()).toBe(false);
+    expect(d.sent).toHaveLength(1);
+  });
+
+  it("keeps the texts when the send fails, and sends them again on the next try", async () => {
+    const s = storage(["one"]);
+    const d = deferredSends();
+    const q = new OfflineQueue(s, d.send);
+    const first = q.flush();
+    d.pending[0].fail();
+    expect(await first).toBe(false);
+    expect(q.held()).toEqual(["one"]);
+    const second = q.flush();
+    d.pending[1].ok();
+    expect(await second).toBe(true);
+    expect(d.sent).toEqual([["one"], ["one"]]);
+    expect(q.held()).toEqual([]);
+  });
+
+  it("keeps a text held while a send was out for the next send", async () => {
+    const s = storage(["one"]);
+    const d = deferredSends();
+    const q = new OfflineQueue(s, d.send);
+    const first = q.flush();
+    q.hold("two");
+    d.pending[0].ok();
+    await first;
+    expect(q.held()).toEqual(["two"]);
+  });
+
+  it("reads damaged storage as nothing held, and cancels by place", () => {
+    expect(new OfflineQueue({ getItem: () => "{not json", setItem: () => {} }, async () => {}).held()).toEqual([]);
+    expect(new OfflineQueue({ getItem: () => '["a", 3, null]', setItem: () => {} }, async () => {}).held()).toEqual(["a"]);
+    const q = new OfflineQueue(storage(["a", "b", "c"]), async () => {});
+    q.cancel(1);
+    expect(q.held()).toEqual(["a", "c"]);
+  });
+});

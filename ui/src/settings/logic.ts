@@ -1,0 +1,172 @@
+// The settings panel's decisions and texts as plain functions: what a field
+// sends, how a queue item moves, the hours and models as shown, and the
+// phone app's queue of messages held while the Mac cannot be reached.
+
+import type { ModelChoice } from "../types";
+
+/**
+ * A daily budget as typed: a number of dollars, a "$" allowed before it.
+ * Only a finite amount of zero or more is one; anything else (text, "1e999",
+ * which is infinite and would travel as null) is not, and nothing is sent.
+ */
+export function parseBudget(text: string): number | null {
+  const t = text.trim().replace(/^\$\s*/, "");
+  if (!/^(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/.test(t)) return null;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : null;
+}
+
+export const budgetSaved = (n: number) => `The dunmir may spend $${n.toFixed(2)} a day.`;
+
+/** The 24 choices of the budget's reset hour. */
+export function hourLabel(h: number): string {
+  if (h === 0) return "Midnight";
+  if (h === 12) return "Noon";
+  return h < 12 ? `${h}am` : `${h - 12}pm`;
+}
+
+export const quietHoursSaved = (text: string) => (text.trim() ? `Dunmir stays quiet from ${text.trim()}.` : "Phone quiet hours cleared.");
+
+/** A model choice as the lists show it: its id and prices per million tokens. */
+export function modelLabel(m: ModelChoice): string {
+  const { input, output } = m.price;
+  if (input === null || output === null) return m.id;
+  return `${m.id} — $${input}/$${output} per M`;
+}
+
+export const SANDBOX_MODES: [string, string][] = [
+  ["seatbelt", "Ask first: agents work anywhere, asking before they leave their folder"],
+  ["restricted", "Ask first, lighter sandbox (for Macs without sandbox-exec)"],
+  ["off", "Full access: agents act anywhere without asking"],
+];
+
+export const THEMES: [string, string][] = [
+  ["ledger", "Ledger by lamplight"],
+  ["parchment", "Parchment pages"],
+];
+
+export const TIMES_OF_DAY: [string, string][] = [
+  ["clock", "Follow the clock"],
+  ["day", "Always day"],
+  ["night", "Always night"],
+  ["quick", "Quick days (four minutes)"],
+];
+
+/**
+ * Where a waiting queue item goes when moved: up, before the waiting item
+ * above it; down, before the one two places below, or last when there is
+ * none. Null when it cannot move that way (or is not waiting).
+ */
+export function queueMove(waiting: readonly number[], id: number, dir: "up" | "down"): { before: number } | { last: true } | null {
+  const i = waiting.indexOf(id);
+  if (i < 0) return null;
+  if (dir === "up") return i > 0 ? { before: waiting[i - 1] } : null;
+  if (i >= waiting.length - 1) return null;
+  return i + 2 < waiting.length ? { before: waiting[i + 2] } : { last: true };
+}
+
+/** A queue item's answer as shown: 90 characters at most, then "…". */
+export function shortAnswer(text: string): string {
+  return text.length > 90 ? text.slice(0, 90) + "…" : text;
+}
+
+/** An invite code can be sent once it holds at least 8 letters and digits. */
+export function inviteReady(code: string): boolean {
+  return (code.match(/[A-Za-z0-9]/g) ?? []).length >= 8;
+}
+
+/** The address a pairing link asks the phone to open: its `u` fragment parameter, else what comes before "/#". */
+export function pairAddress(url: string): string {
+  const hash = url.indexOf("#");
+  if (hash >= 0) {
+    const u = new URLSearchParams(url.slice(hash + 1)).get("u");
+    if (u) return u;
+  }
+  const cut = url.indexOf("/#");
+  return cut >= 0 ? url.slice(0, cut) : url;
+}
+
+/** "Works once, for m:ss more." counting down, then "This code has expired.". */
+export function pairCountdown(expiresAtMs: number, nowMs: number): string {
+  const left = Math.floor((expiresAtMs - nowMs) / 1000);
+  if (left <= 0) return "This code has expired.";
+  return `Works once, for ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")} more.`;
+}
+
+// ---- The phone app's offline queue ----
+
+export const OFFLINE_KEY = "dunmir-offline-queue";
+export const OFFLINE_RETRY_MS = 20_000;
+
+export interface TextStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/**
+ * Texts for the Message Queue held on the phone while the Mac cannot be
+ * reached. One send at a time carries every held text; a text leaves the
+ * storage only once the send that carried it has succeeded, so a retry by
+ * the timer, the page becoming visible, the browser coming online and Add
+ * together still sends each text once.
+ */
+export class OfflineQueue {
+  private inFlight: Promise<boolean> | null = null;
+
+  constructor(
+    private readonly storage: TextStorage,
+    private readonly send: (texts: string[]) => Promise<unknown>,
+  ) {}
+
+  held(): string[] {
+    try {
+      const v: unknown = JSON.parse(this.storage.getItem(OFFLINE_KEY) ?? "[]");
+      return Array.isArray(v) ? v.filter((t): t is string => typeof t === "string") : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private write(texts: string[]): void {
+    this.storage.setItem(OFFLINE_KEY, JSON.stringify(texts));
+  }
+
+  hold(text: string): void {
+    this.write([...this.held(), text]);
+  }
+
+  /** Takes back the held text at `index` (its "Cancel"). */
+  cancel(index: number): void {
+    const texts = this.held();
+    texts.splice(index, 1);
+    this.write(texts);
+  }
+
+  /**
+   * Sends every held text in one go; true when something was sent. While a
+   * send is out, another call waits for it instead of sending again.
+   */
+  flush(): Promise<boolean> {
+    if (this.inFlight) return this.inFlight;
+    const texts = this.held();
+    if (texts.length === 0) return Promise.resolve(false);
+    this.inFlight = (async () => {
+      try {
+        await this.send(texts);
+      } catch {
+        return false;
+      } finally {
+        this.inFlight = null;
+      }
+      // Only what was carried leaves: texts held meanwhile stay for the next send.
+      const now = this.held();
+      for (const t of texts) {
+        const i = now.indexOf(t);
+        if (i >= 0) now.splice(i, 1);
+      }
+      this.write(now);
+      return true;
+    })();
+    return this.inFlight;
+  }
+}

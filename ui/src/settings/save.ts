@@ -1,0 +1,27 @@
+// Sending from the settings panel: each control sends only its own members
+// of the settings, and says what happened in the back end's own words.
+
+import { errorText, request } from "../connection";
+import { actedOn, showError } from "../kit/errors";
+import { store } from "../store";
+import type { Req } from "../types";
+
+export const NOTED = "Noted in the settings file.";
+
+/** Sends one operation; its answer goes to `then`, a failure shows beside the control used. */
+export async function send<T = unknown>(req: Req, then?: (r: T) => void | Promise<void>): Promise<boolean> {
+  const anchor = actedOn();
+  try {
+    const r = await request<T>(req);
+    await then?.(r);
+    return true;
+  } catch (err) {
+    showError(errorText(err), anchor);
+    return false;
+  }
+}
+
+/** `save_settings` with one or two members; toasts `said` (or the usual note) once saved. */
+export function saveSettings(patch: Record<string, unknown>, said: string = NOTED): Promise<boolean> {
+  return send({ op: "save_settings", patch }, () => store().setToast(said));
+}

@@ -46,13 +46,16 @@ export class Run {
     });
   }
 
-  /** Starts the program with `env` added to a clean environment; its address. */
-  async start(env = {}) {
+  /**
+   * Starts the program with `env` added to a clean environment; its address.
+   * `settings` (TOML) is added to the first start's settings file.
+   */
+  async start(env = {}, settings = "") {
     if (!this.home) {
       this.home = join(this.work, "home");
       mkdirSync(this.home, { mode: 0o700 });
       const port = await Run.freePort();
-      writeFileSync(join(this.home, "settings.toml"), `[phone]\nport = ${port}\n`, { mode: 0o600 });
+      writeFileSync(join(this.home, "settings.toml"), `[phone]\nport = ${port}\n${settings}`, { mode: 0o600 });
     }
     const full = { ...process.env };
     delete full.DISPLAY;

@@ -9,6 +9,7 @@ import { useEffect, useState } from "react";
 import { connection, hostInfo, nativeCommand, request } from "../connection";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
+import { ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
 import { Backups } from "./Backups";
@@ -130,30 +131,28 @@ function BudgetField({ value }: { value: number | null }) {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => setText(shown), [shown]);
   return (
-    <label className="settings-field">
-      <span>Daily budget</span>
-      <input
-        value={text}
-        inputMode="decimal"
-        aria-invalid={error !== null}
-        onChange={(e) => setText(e.target.value)}
-        onBlur={() => {
-          if (text === shown) return;
-          const n = parseBudget(text);
-          if (n === null) {
-            setError("Type an amount of dollars, like 5 or $12.50.");
-            return;
-          }
-          setError(null);
-          void saveSettings({ daily_budget: n }, budgetSaved(n));
-        }}
-      />
-      {error && (
-        <span className="error-line" role="alert">
-          {error}
-        </span>
-      )}
-    </label>
+    <div>
+      <label className="settings-field">
+        <span>Daily budget</span>
+        <input
+          value={text}
+          inputMode="decimal"
+          aria-invalid={error !== null}
+          onChange={(e) => setText(e.target.value)}
+          onBlur={() => {
+            if (text === shown) return;
+            const n = parseBudget(text);
+            if (n === null) {
+              setError("Type an amount of dollars, like 5 or $12.50.");
+              return;
+            }
+            setError(null);
+            void saveSettings({ daily_budget: n }, budgetSaved(n));
+          }}
+        />
+      </label>
+      <ErrorLine text={error} />
+    </div>
   );
 }
 

@@ -1,0 +1,118 @@
+// End to end: the settings panel on this computer, in the real program and
+// Chromium.
+//
+//   node settings_e2e.mjs <program> <artefact folder>
+//
+// 1. Each control sends `save_settings` with its own members only (read off
+//    the page's WebSocket), and says what it saved; a budget that is not a
+//    finite amount ("abc", "1e999") sends nothing and says why; the quiet
+//    hours are saved on every blur, changed or not.
+// 2. An Anthropic key is checked against a loopback stand-in of the
+//    provider (tests/fakes/key_check_fake.mjs, named by `[anthropic]
+//    base_url`): refused, the page says "anthropic didn't accept that key"
+//    and the key is stored nowhere; accepted, "Anthropic key checked and
+//    saved." and the panel shows the key set.
+//
+// Screenshots of each step are kept in the artefact folder.
+
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startKeyCheckFake } from "../fakes/key_check_fake.mjs";
+import { dismissGuidance, log, runE2e } from "./harness.mjs";
+
+const GOOD_KEY = "sk-ant-good-0123456789";
+const BAD_KEY = "sk-ant-refused-9876543210";
+
+const fail = (what) => {
+  throw new Error(what);
+};
+
+await runE2e(240_000, async (run) => {
+  const fake = await startKeyCheckFake([GOOD_KEY]);
+  try {
+    const address = await run.start({}, `\n[anthropic]\nbase_url = "${fake.origin}"\n`);
+    const page = await run.page();
+
+    // Every request the page sends over its socket.
+    const sent = [];
+    page.on("websocket", (ws) =>
+      ws.on("framesent", (f) => {
+        try {
+          const m = JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
+          if (m && m.req) sent.push(m.req);
+        } catch {
+          // not a request
+        }
+      }),
+    );
+    const saves = () => sent.filter((r) => r.op === "save_settings").map((r) => r.patch);
+
+    await page.goto(address);
+    await page.locator("nav.tabs").waitFor();
+    await dismissGuidance(page);
+    await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await page.getByRole("heading", { name: "SETTINGS" }).waitFor();
+    await run.shot(page, "settings-open");
+
+    const toast = (text) => page.locator(".toast", { hasText: text }).waitFor();
+    const field = (label) => page.getByLabel(label);
+
+    // [what, act, the patch it must send (null: nothing), what the page says]
+    const cases = [
+      ["budget with a dollar sign", () => field("Daily budget").fill("$12.5"), { daily_budget: 12.5 }, "The dunmir may spend $12.50 a day."],
+      ["budget that is not a number", () => field("Daily budget").fill("abc"), null, "Type an amount of dollars"],
+      ["budget too large to be a number", () => field("Daily budget").fill("1e999"), null, "Type an amount of dollars"],
+      ["reset hour", () => field("Budget resets at").selectOption({ label: "3am" }), { budget_reset_hour: 3 }, "Noted in the settings file."],
+      ["quiet hours", () => field("Phone quiet hours").fill("22-7"), { quiet_hours: "22-7" }, "Dunmir stays quiet from 22-7."],
+      ["quiet hours unchanged, saved again", () => field("Phone quiet hours").focus(), { quiet_hours: "22-7" }, "Dunmir stays quiet from 22-7."],
+      ["computer access", () => page.getByLabel(/^Full access/).click(), { sandbox_mode: "off" }, "Noted in the settings file."],
+      // The count is on in a fresh settings file.
+      ["daily count", () => page.getByLabel("Send an anonymous daily count").click(), { usage_count: false }, "Dunmir won't send its daily count."],
+      ["OpenAI base URL", () => field("OpenAI base URL").fill("http://127.0.0.1:9/v1"), { openai_base_url: "http://127.0.0.1:9/v1" }, "Noted in the settings file."],
+      ["theme", () => field("Theme").selectOption("parchment"), { theme: "parchment" }, "Noted in the settings file."],
+      ["time of day", () => field("Time of day").selectOption("night"), { time_of_day: "night" }, "Noted in the settings file."],
+    ];
+    for (const [what, act, patch, says] of cases) {
+      log(what);
+      const before = saves().length;
+      await act();
+      // Leaving the field is what saves the text fields.
+      await page.getByRole("heading", { name: "SETTINGS" }).click();
+      if (patch) {
+        const deadline = Date.now() + 10_000;
+        while (saves().length === before && Date.now() < deadline) await page.waitForTimeout(50);
+        const got = saves().slice(before);
+        if (got.length !== 1 || JSON.stringify(got[0]) !== JSON.stringify(patch)) {
+          fail(`${what}: sent ${JSON.stringify(got)}, not one save of ${JSON.stringify(patch)}`);
+        }
+        await toast(says);
+      } else {
+        await page.locator('[role="alert"]', { hasText: says }).first().waitFor();
+        await page.waitForTimeout(300);
+        if (saves().length !== before) fail(`${what}: sent ${JSON.stringify(saves().slice(before))}`);
+      }
+      await run.shot(page, "settings-" + what.replace(/[^a-z]+/gi, "-"));
+    }
+
+    const settingsFile = () => readFileSync(join(run.home, "settings.toml"), "utf8");
+    const keyInput = page.getByLabel("Anthropic key", { exact: true });
+
+    log("a refused key");
+    await keyInput.fill(BAD_KEY);
+    await keyInput.press("Enter");
+    await page.locator('[role="alert"], .toast', { hasText: "anthropic didn't accept that key" }).first().waitFor();
+    if (!fake.asked.some((a) => a.key === BAD_KEY && a.path === "/v1/models")) fail("the refused key was never checked with the provider");
+    if (settingsFile().includes(BAD_KEY)) fail("the refused key was written to settings.toml");
+    await run.shot(page, "settings-key-refused");
+
+    log("an accepted key");
+    await keyInput.fill(GOOD_KEY);
+    await keyInput.press("Enter");
+    await toast("Anthropic key checked and saved.");
+    await page.locator(".settings-row", { hasText: "Anthropic (Claude)" }).getByText("key set").waitFor();
+    if (settingsFile().includes(BAD_KEY)) fail("the refused key was written to settings.toml");
+    await run.shot(page, "settings-key-saved");
+  } finally {
+    await fake.close();
+  }
+});

@@ -151,7 +151,7 @@ function PhoneAddress({ snap }: { snap: Snapshot }) {
           <span>Your own address</span>
           <input
             value={url}
-            placeholder="https://dunmir.example.org"
+            placeholder="https://your-mac.example"
             onChange={(e) => setUrl(e.target.value)}
             onBlur={() => {
               if (url !== (st.public_url ?? "")) void saveSettings({ public_url: url.trim() }, "Phones will use this address.");
@@ -237,22 +237,6 @@ export function Phones({ snap }: { snap: Snapshot }) {
       </button>
       <Devices />
       {pairing && <PairDialog pairing={pairing} onClose={() => setPairing(null)} />}
-    </section>
-  );
-}
-
-/** Away from this computer: the phone's own device, first in the settings. */
-export function ThisDevice({ device }: { device: DeviceView | null }) {
-  return (
-    <section className="settings-section" aria-labelledby="set-device">
-      <h3 id="set-device">This device</h3>
-      {device ? (
-        <p dir="auto">
-          {device.name} · notifications {device.push ? "on" : "off"} · {device.passkey ? "Face ID on" : "no Face ID"}
-        </p>
-      ) : (
-        <p className="hint">This browser is not paired.</p>
-      )}
     </section>
   );
 }

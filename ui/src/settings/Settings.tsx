@@ -6,14 +6,15 @@
 // as it comes.
 
 import { useEffect, useState } from "react";
-import { connection, hostInfo, nativeCommand, request } from "../connection";
+import { hostInfo, nativeCommand, request } from "../connection";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
 import { ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
 import { Backups } from "./Backups";
-import { Phones, ThisDevice } from "./Phones";
+import { Phones } from "./Phones";
+import { ThisDevice } from "./ThisDevice";
 import { MessageQueue } from "./Queue";
 import { budgetSaved, hourLabel, modelLabel, parseBudget, quietHoursSaved, SANDBOX_MODES, THEMES, TIMES_OF_DAY } from "./logic";
 import { saveSettings, send } from "./save";
@@ -363,7 +364,7 @@ export function SettingsPanel() {
       </p>
       {!here && (
         <>
-          <ThisDevice device={connection.device} />
+          <ThisDevice />
           <MessageQueue />
         </>
       )}

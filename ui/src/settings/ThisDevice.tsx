@@ -1,0 +1,211 @@
+// "This device", first in the settings away from this computer: the
+// phone's name, its Face ID for guarded approvals, its notifications for
+// petitions, and unpairing. The device record comes from whoami and is
+// asked again after every devices event.
+
+import { useEffect, useState } from "react";
+import { connection, errorText, forgetDevice, request } from "../connection";
+import { showError } from "../kit/errors";
+import { stepUpFailure } from "../petitions/logic";
+import { store, useVorlen } from "../store";
+import type { DeviceView } from "../types";
+import { notifyStatus, setUpBrowserPasskey, turnOffNotifications, turnOnNotifications, type NotifyStatus, type PasskeyOptions, type PushDeps, type PushSub } from "./device";
+
+const APPLE_MOBILE = /iPhone|iPad|iPod/;
+
+function appleMobile(): boolean {
+  // An iPad may report itself as a Mac with touch.
+  return APPLE_MOBILE.test(navigator.userAgent) || (/Macintosh/.test(navigator.userAgent) && navigator.maxTouchPoints > 1);
+}
+
+function standalone(): boolean {
+  return window.matchMedia?.("(display-mode: standalone)").matches === true || (navigator as { standalone?: boolean }).standalone === true;
+}
+
+async function registration(): Promise<ServiceWorkerRegistration> {
+  return navigator.serviceWorker.ready;
+}
+
+const browserPush: PushDeps = {
+  requestPermission: () => Notification.requestPermission(),
+  getSubscription: async () => (await (await registration()).pushManager.getSubscription()) as PushSub | null,
+  subscribe: async (key) => (await (await registration()).pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key })) as unknown as PushSub,
+  request,
+};
+
+async function browserStatus(device: DeviceView | null): Promise<NotifyStatus> {
+  const hasSw = "serviceWorker" in navigator;
+  let subscribed = false;
+  if (hasSw && window.isSecureContext && "PushManager" in window) {
+    try {
+      const reg = await navigator.serviceWorker.getRegistration();
+      subscribed = (await reg?.pushManager.getSubscription()) != null;
+    } catch {
+      subscribed = false;
+    }
+  }
+  return notifyStatus({
+    phoneApp: false,
+    appleMobile: appleMobile(),
+    standalone: standalone(),
+    serviceWorker: hasSw,
+    pushManager: "PushManager" in window,
+    notifications: "Notification" in window,
+    secure: window.isSecureContext,
+    permission: "Notification" in window ? Notification.permission : "default",
+    subscribed,
+    devicePush: device?.push === true,
+  });
+}
+
+function Notifications({ device }: { device: DeviceView | null }) {
+  const [status, setStatus] = useState<NotifyStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    void browserStatus(device).then(setStatus);
+  }, [device]);
+
+  const act = async (f: () => Promise<void>, said: string) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await f();
+      store().setToast(said);
+    } catch (err) {
+      showError(errorText(err));
+    } finally {
+      setBusy(false);
+      setStatus(await browserStatus(connection.device));
+    }
+  };
+
+  const iPhone = /iPhone|iPad|iPod/.test(navigator.userAgent) || appleMobile() ? "iPhone" : "this device";
+  return (
+    <div className="settings-group">
+      <h4>Notifications for petitions</h4>
+      {status === "needs-install" && (
+        <p>
+          {`On ${iPhone}, notifications need Dunmir on your Home Screen: tap Share, then `}
+          <b>Add to Home Screen</b>
+          {", and open Dunmir from there. The Home Screen app keeps its own sign-in, so pair it once more by typing a new code from the Mac (scanning would open Safari)."}
+        </p>
+      )}
+      {status === "unsupported" && <p>This browser can't receive web notifications.</p>}
+      {status === "blocked" && <p>Notifications are turned off for Dunmir in this device's settings.</p>}
+      {status === "off" && (
+        <button type="button" disabled={busy} onClick={() => void act(() => turnOnNotifications(browserPush), "Petitions will now reach this phone.")}>
+          Notify me
+        </button>
+      )}
+      {status === "on" && (
+        <p className="row-buttons">
+          <span>on</span>
+          <button type="button" disabled={busy} onClick={() => void act(() => request({ op: "push_test" }).then(() => {}), "Sent a test notification.")}>
+            Send a test
+          </button>
+          <button type="button" disabled={busy} onClick={() => void act(() => turnOffNotifications(browserPush), "Notifications are off.")}>
+            Turn off
+          </button>
+        </p>
+      )}
+    </div>
+  );
+}
+
+function FaceId({ device }: { device: DeviceView }) {
+  const [available, setAvailable] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    const pk = window.PublicKeyCredential;
+    if (!pk || typeof pk.isUserVerifyingPlatformAuthenticatorAvailable !== "function") {
+      setAvailable(false);
+      return;
+    }
+    pk.isUserVerifyingPlatformAuthenticatorAvailable().then(setAvailable, () => setAvailable(false));
+  }, []);
+
+  const setUp = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const o = await request<PasskeyOptions>({ op: "passkey_options" });
+      connection.device = await setUpBrowserPasskey(o, request);
+      store().setToast("Face ID is set up. This phone can now approve commands and budget raises.");
+      store().set({ devicesVersion: store().devicesVersion + 1 });
+    } catch (err) {
+      setError(err instanceof DOMException && err.name === "NotAllowedError" ? "Face ID setup was cancelled." : stepUpFailure(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="settings-group">
+      <h4>Approvals</h4>
+      {device.passkey ? (
+        <p>Face ID: on. Guarded approvals (commands outside the agents' folders, budget raises) ask for Face ID on this phone.</p>
+      ) : available === false ? (
+        <p>This device has no Face ID or Touch ID that Dunmir can use, so those approvals stay at the Mac.</p>
+      ) : device.passkey_setup ? (
+        <>
+          <p>Set up Face ID so that this phone can approve commands outside the agents' folders and budget raises.</p>
+          <button type="button" className="primary" disabled={busy || available !== true} onClick={() => void setUp()}>
+            Set up Face ID
+          </button>
+        </>
+      ) : (
+        <p>
+          {"Setup is closed for this phone. On the Mac, open Settings → Phones and choose "}
+          <b>Allow Face ID setup</b>
+          {", then come back here."}
+        </p>
+      )}
+      {error && (
+        <p className="error-line" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function ThisDevice() {
+  const version = useVorlen((s) => s.devicesVersion);
+  const [device, setDevice] = useState<DeviceView | null>(connection.device);
+  useEffect(() => {
+    let live = true;
+    request<{ local: boolean; device: DeviceView | null }>({ op: "whoami" }).then(
+      (w) => {
+        if (!live) return;
+        connection.device = w.device;
+        setDevice(w.device);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [version]);
+
+  const unpair = async () => {
+    await request({ op: "unpair_self" }).catch(() => {});
+    await forgetDevice();
+    location.reload();
+  };
+
+  return (
+    <section className="settings-section" aria-labelledby="set-device">
+      <h3 id="set-device">This device</h3>
+      <p dir="auto">{device ? device.name : "signed in with a passcode"}</p>
+      {device && <FaceId device={device} />}
+      <Notifications device={device} />
+      {device && (
+        <button type="button" className="danger" onClick={() => void unpair()}>
+          Unpair this device
+        </button>
+      )}
+    </section>
+  );
+}

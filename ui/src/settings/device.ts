@@ -1,0 +1,125 @@
+// This device's notifications and Face ID, as plain functions over what the
+// page can learn, so that tests reach them without a browser.
+
+import { fromBase64url, toBase64url } from "../petitions/stepup";
+import type { DeviceView, Req } from "../types";
+
+export type NotifyStatus = "on" | "off" | "blocked" | "needs-install" | "unsupported";
+
+export interface NotifyFacts {
+  phoneApp: boolean;
+  /** The phone app's push permission: "granted", "denied" or anything else. */
+  appPermission?: string;
+  /** An iPhone or iPad browser (an iPad may call itself a Mac with touch). */
+  appleMobile: boolean;
+  standalone: boolean;
+  serviceWorker: boolean;
+  pushManager: boolean;
+  notifications: boolean;
+  secure: boolean;
+  /** The browser's notification permission. */
+  permission: string;
+  /** The browser holds a current push subscription. */
+  subscribed: boolean;
+  /** whoami's device has notifications: the program will send to it. */
+  devicePush: boolean;
+}
+
+/**
+ * Whether petitions reach this device. "on" needs both ends: the app's or
+ * browser's subscription and the program's record of it (whoami's device
+ * with `push`); either alone would show "on" while nothing is sent.
+ */
+export function notifyStatus(f: NotifyFacts): NotifyStatus {
+  if (f.phoneApp) {
+    if (f.appPermission === "denied") return "blocked";
+    return f.appPermission === "granted" && f.devicePush ? "on" : "off";
+  }
+  if (f.appleMobile && !f.standalone) return "needs-install";
+  if (!f.serviceWorker || !f.pushManager || !f.notifications || !f.secure) return "unsupported";
+  if (f.permission === "denied") return "blocked";
+  return f.subscribed && f.devicePush ? "on" : "off";
+}
+
+export interface PushSub {
+  options: { applicationServerKey: ArrayBuffer | null };
+  toJSON(): unknown;
+  unsubscribe(): Promise<boolean>;
+}
+
+export interface PushDeps {
+  requestPermission(): Promise<string>;
+  getSubscription(): Promise<PushSub | null>;
+  subscribe(key: Uint8Array<ArrayBuffer>): Promise<PushSub>;
+  request<T = unknown>(req: Req): Promise<T>;
+}
+
+function sameKey(a: ArrayBuffer | null, b: Uint8Array): boolean {
+  if (!a || a.byteLength !== b.length) return false;
+  const x = new Uint8Array(a);
+  return x.every((v, i) => v === b[i]);
+}
+
+/**
+ * "Notify me" in a browser: permission, the program's key, a subscription
+ * made with that key (one made with another key is dropped, not reused),
+ * then `push_subscribe`. When the program refuses it, the new subscription
+ * is dropped again, so the browser never holds one the program ignores.
+ */
+export async function turnOnNotifications(d: PushDeps): Promise<void> {
+  if ((await d.requestPermission()) !== "granted") throw new Error("Notifications weren't allowed.");
+  const { key } = await d.request<{ key: string }>({ op: "push_key" });
+  const serverKey = fromBase64url(key);
+  const existing = await d.getSubscription();
+  let sub = existing;
+  if (existing && !sameKey(existing.options.applicationServerKey, serverKey)) {
+    await existing.unsubscribe();
+    sub = null;
+  }
+  const made = sub === null;
+  sub ??= await d.subscribe(serverKey);
+  try {
+    await d.request({ op: "push_subscribe", subscription: sub.toJSON() });
+  } catch (err) {
+    if (made) await sub.unsubscribe().catch(() => false);
+    throw err;
+  }
+}
+
+/** "Turn off": the browser's subscription goes, then the program forgets it. */
+export async function turnOffNotifications(d: Pick<PushDeps, "getSubscription" | "request">): Promise<void> {
+  const sub = await d.getSubscription();
+  if (sub) await sub.unsubscribe();
+  await d.request({ op: "push_unsubscribe" });
+}
+
+export interface PasskeyOptions {
+  app?: boolean;
+  challenge: string;
+  rp_id: string;
+  user_id: string;
+  user_name: string;
+  timeout_ms: number;
+}
+
+/** Face ID set up in a browser: a platform passkey made for the program, registered with it. */
+export async function setUpBrowserPasskey(o: PasskeyOptions, request: PushDeps["request"]): Promise<DeviceView> {
+  const cred = (await navigator.credentials.create({
+    publicKey: {
+      challenge: fromBase64url(o.challenge),
+      rp: { id: o.rp_id, name: "Dunmir" },
+      user: { id: fromBase64url(o.user_id), name: o.user_name, displayName: "Dunmir · " + o.user_name },
+      pubKeyCredParams: [{ type: "public-key", alg: -7 }],
+      authenticatorSelection: { authenticatorAttachment: "platform", userVerification: "required", residentKey: "preferred" },
+      attestation: "none",
+      timeout: o.timeout_ms,
+    },
+  })) as PublicKeyCredential | null;
+  if (!cred) throw new DOMException("no passkey was made", "NotAllowedError");
+  const r = cred.response as AuthenticatorAttestationResponse;
+  const out = await request<{ device: DeviceView }>({
+    op: "passkey_register",
+    credential: { credential_id: toBase64url(cred.rawId), client_data_json: toBase64url(r.clientDataJSON), attestation_object: toBase64url(r.attestationObject) },
+  });
+  return out.device;
+}

@@ -13,6 +13,11 @@
 //    and the key is stored nowhere; accepted, "Anthropic key checked and
 //    saved." and the panel shows the key set.
 //
+// 3. The installable page: the manifest reads without errors and has its
+//    members, the icons have their sizes, the head links them; the service
+//    worker is active and Cache Storage stays empty; pushes delivered to it
+//    (JSON, and text that is not JSON) are shown as notifications.
+//
 // Screenshots of each step are kept in the artefact folder.
 
 import { readFileSync } from "node:fs";
@@ -112,6 +117,59 @@ await runE2e(240_000, async (run) => {
     await page.locator(".settings-row", { hasText: "Anthropic (Claude)" }).getByText("key set").waitFor();
     if (settingsFile().includes(BAD_KEY)) fail("the refused key was written to settings.toml");
     await run.shot(page, "settings-key-saved");
+
+    log("the installable page");
+    const origin = new URL(address).origin;
+    await run.context.grantPermissions(["notifications"], { origin });
+    const cdp = await run.context.newCDPSession(page);
+    const registrations = [];
+    cdp.on("ServiceWorker.workerRegistrationUpdated", (e) => registrations.push(...e.registrations));
+    await cdp.send("ServiceWorker.enable");
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    const manifest = await cdp.send("Page.getAppManifest");
+    if (manifest.errors.length > 0) fail("the manifest has errors: " + JSON.stringify(manifest.errors));
+    const m = JSON.parse(manifest.data);
+    const want = { name: "Dunmir", short_name: "Dunmir", id: "/", start_url: "/", scope: "/", display: "standalone", orientation: "portrait", background_color: "#161512", theme_color: "#161512" };
+    for (const [k, v] of Object.entries(want)) if (m[k] !== v) fail(`manifest ${k} is ${JSON.stringify(m[k])}, not ${JSON.stringify(v)}`);
+    const head = await page.evaluate(() => ({
+      manifest: document.querySelector('link[rel="manifest"]')?.getAttribute("href"),
+      touch: document.querySelector('link[rel="apple-touch-icon"]')?.getAttribute("href"),
+      theme: document.querySelector('meta[name="theme-color"]')?.getAttribute("content"),
+      lang: document.documentElement.lang,
+    }));
+    if (JSON.stringify(head) !== JSON.stringify({ manifest: "/manifest.webmanifest", touch: "/icons/apple-touch-icon.png", theme: "#161512", lang: "en" })) {
+      fail("the head: " + JSON.stringify(head));
+    }
+    // Each icon is a PNG of the size named (its IHDR width and height).
+    const sizes = await page.evaluate(async (icons) => {
+      const out = {};
+      for (const [src, type] of icons) {
+        const r = await fetch(src);
+        const b = new DataView(await r.arrayBuffer());
+        out[src] = [r.headers.get("content-type"), b.getUint32(16), b.getUint32(20), type];
+      }
+      return out;
+    }, [...m.icons.map((i) => [i.src, i.sizes]), ["/icons/apple-touch-icon.png", "180x180"]]);
+    for (const [src, [type, w, h, named]] of Object.entries(sizes)) {
+      if (type !== "image/png" || `${w}x${h}` !== named) fail(`${src}: ${type} ${w}x${h}, named ${named}`);
+    }
+    if ((await page.evaluate(() => caches.keys())).length !== 0) fail("Cache Storage is not empty");
+    const id = registrations.find((r) => !r.isDeleted)?.registrationId;
+    if (id === undefined) fail("no service worker registration");
+    const pushes = [
+      [JSON.stringify({ title: "Budget", body: "Raise today's budget?", tag: "p-1", url: "/?panel=petitions" }), ["Budget", "Raise today's budget?", "p-1"]],
+      ["not JSON at all", ["Dunmir", "not JSON at all", "vorlen"]],
+    ];
+    for (const [data, [title, body, tag]] of pushes) {
+      await cdp.send("ServiceWorker.deliverPushMessage", { origin, registrationId: id, data });
+      await page.waitForFunction(
+        async ([t, b, g]) => (await (await navigator.serviceWorker.ready).getNotifications()).some((n) => n.title === t && n.body === b && n.tag === g),
+        [title, body, tag],
+        { timeout: 10_000 },
+      );
+    }
+    if ((await page.evaluate(() => caches.keys())).length !== 0) fail("Cache Storage is not empty after the pushes");
+    await run.shot(page, "settings-installable");
   } finally {
     await fake.close();
   }

@@ -1,7 +1,9 @@
 # The two commands of the README, and a few helpers around them.
-#   make run    install what is missing, build, start the program
+#   make run    install what is missing, build an optimised program, start it
 #   make test   install what is missing, build, run every test
 BUILD ?= build
+# `make run` builds apart from the tests' build: optimised, without the tests.
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Let ccache share its results between checkouts in different folders.
@@ -19,8 +21,12 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/desktop/dunmir
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+run: setup $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target dunmir
+	$(RUN_BUILD)/desktop/dunmir
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -30,4 +36,4 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-bench
+	rm -rf $(BUILD) $(RUN_BUILD) build-bench

@@ -41,7 +41,7 @@ bridge::UiSource embedded_ui_source() {
   return bridge::UiSource::embedded([](std::string_view name) -> std::optional<bridge::UiFile> {
     auto a = assets::embedded_ui_asset(name);
     if (!a) return std::nullopt;
-    return bridge::UiFile{std::move(a->bytes), std::move(a->mime)};
+    return bridge::UiFile{std::move(a->bytes), std::move(a->mime), std::move(a->gzip)};
   });
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,60 @@ std::vector<std::shared_ptr<const std::string>>& cache() {
   return c;
 }
 
+// The gzip forms, made once per file; `gzip_made` tells "not smaller" (a
+// null form) from "not made yet". Guarded by cache_mutex like the above.
+std::vector<std::shared_ptr<const std::string>>& gzip_cache() {
+  static std::vector<std::shared_ptr<const std::string>> c(kEmbeddedFileCount);
+  return c;
+}
+std::vector<bool>& gzip_made() {
+  static std::vector<bool> made(kEmbeddedFileCount, false);
+  return made;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The stored zlib stream (two bytes of header, the deflate data, four of
+// Adler-32) as a gzip member: ten bytes of header, the same deflate data,
+// then CRC-32 and the length of the inflated bytes.
+std::shared_ptr<const std::string> rewrap_as_gzip(const EmbeddedFile& f, const std::string& inflated) {
+  if (f.packed_size < 6 || inflated.size() > 0xffffffffu) return nullptr;
+  const unsigned char cmf = f.packed[0];
+  const unsigned char flg = f.packed[1];
+  // Deflate with no preset dictionary, as our build step writes it.
+  if ((cmf & 0x0f) != 8 || (flg & 0x20) != 0) return nullptr;
+  const std::size_t body = f.packed_size - 6;
+  const std::size_t total = 10 + body + 8;
+  if (total >= inflated.size()) return nullptr;
+  auto out = std::make_shared<std::string>();
+  out->reserve(total);
+  const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, '\xff'};
+  out->append(header, sizeof header);
+  out->append(reinterpret_cast<const char*>(f.packed) + 2, body);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(inflated.data()), static_cast<uInt>(inflated.size()));
+  put_le32(*out, static_cast<std::uint32_t>(crc));
+  put_le32(*out, static_cast<std::uint32_t>(inflated.size()));
+  return out;
+}
+
+std::shared_ptr<const std::string> gzip_of(const EmbeddedFile& f, const std::string& inflated) {
+  std::size_t index = static_cast<std::size_t>(&f - kEmbeddedFiles);
+  {
+    std::lock_guard<std::mutex> l(cache_mutex);
+    if (gzip_made()[index]) return gzip_cache()[index];
+  }
+  auto made = rewrap_as_gzip(f, inflated);
+  std::lock_guard<std::mutex> l(cache_mutex);
+  if (!gzip_made()[index]) {
+    gzip_cache()[index] = made;
+    gzip_made()[index] = true;
+  }
+  return gzip_cache()[index];
+}
+
 std::shared_ptr<const std::string> inflate(const EmbeddedFile& f) {
   std::size_t index = static_cast<std::size_t>(&f - kEmbeddedFiles);
   {
@@ -98,7 +153,7 @@ std::optional<UiAsset> embedded_file(std::string_view key) {
   if (f == nullptr) return std::nullopt;
   auto bytes = inflate(*f);
   if (!bytes) return std::nullopt;
-  return UiAsset{*bytes, mime_for_name(key)};
+  return UiAsset{*bytes, mime_for_name(key), gzip_of(*f, *bytes)};
 }
 
 std::string percent_decode(std::string_view text) {

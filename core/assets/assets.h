@@ -4,9 +4,11 @@
 // `embedded_ui_asset` is the lookup the desktop window's scheme handler and
 // the phone bridge both use; it falls back to the start page so that every
 // address of the single-page interface loads it. Any thread may call these;
-// a file is inflated once and then kept.
+// a file is inflated once and then kept, and so is its gzip form, which is
+// the stored deflate stream rewrapped (nothing is compressed per request).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ namespace vorlen::assets {
 struct UiAsset {
   std::string bytes;
   std::string mime;
+  // The same bytes as a gzip member, for browsers that accept it; null when
+  // that form would not be smaller (images that are compressed already).
+  std::shared_ptr<const std::string> gzip;
 };
 
 // The content type for a file name, by the text after its last "." (the

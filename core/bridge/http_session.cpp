@@ -98,7 +98,10 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   }
 
   std::string target(req_.target());
-  reply(serve_ui_file(shared_->ui, target));
+  auto accept = req_.find(http::field::accept_encoding);
+  std::string_view accept_encoding =
+      accept == req_.end() ? std::string_view() : std::string_view(accept->value());
+  reply(serve_ui_file(shared_->ui, target, accept_encoding));
 }
 
 void HttpSession::reply(HttpReply r) {
@@ -108,6 +111,8 @@ void HttpSession::reply(HttpReply r) {
   res_->set(http::field::server, "Dunmir");
   if (!r.content_type.empty()) res_->set(http::field::content_type, r.content_type);
   if (!r.cache_control.empty()) res_->set(http::field::cache_control, r.cache_control);
+  if (!r.content_encoding.empty()) res_->set(http::field::content_encoding, r.content_encoding);
+  if (!r.vary.empty()) res_->set(http::field::vary, r.vary);
   res_->body() = std::move(r.body);
   res_->keep_alive(req_.keep_alive());
   res_->prepare_payload();

@@ -20,6 +20,8 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type;   // empty: no Content-Type header
   std::string cache_control;  // empty: no Cache-Control header
+  std::string content_encoding;  // empty: no Content-Encoding header (the body as it is)
+  std::string vary;              // empty: no Vary header
   std::string body;
 };
 

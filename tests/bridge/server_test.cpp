@@ -26,7 +26,7 @@ UiSource test_ui() {
   return UiSource::embedded([](std::string_view name) -> std::optional<UiFile> {
     auto a = assets::embedded_ui_asset(name);
     if (!a) return std::nullopt;
-    return UiFile{std::move(a->bytes), std::move(a->mime)};
+    return UiFile{std::move(a->bytes), std::move(a->mime), std::move(a->gzip)};
   });
 }
 
@@ -105,6 +105,16 @@ TEST_F(BridgeTest, ServesTheInterfaceAndRefusesOddRoutes) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->header("Cache-Control"), "public, max-age=31536000, immutable") << k;
   }
+  // The start page goes gzip-encoded to a browser that accepts it, and
+  // plain to one that does not; caches are told the two apart.
+  auto packed = fakes::http_request(bridge->port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->header("Vary"), "Accept-Encoding");
+  EXPECT_LT(packed->body.size(), index->body.size());
+  EXPECT_EQ(packed->body.substr(0, 2), "\x1f\x8b");
+  EXPECT_FALSE(index->header("Content-Encoding"));
+  EXPECT_EQ(index->header("Vary"), "Accept-Encoding");
   auto hidden = fakes::http_request(bridge->port(), "GET", "/.env");
   EXPECT_EQ(hidden->status, 404);
   EXPECT_EQ(fakes::http_request(bridge->port(), "GET", "/ws")->status, 400);

@@ -1,8 +1,11 @@
 // The interface files over HTTP: names, refusals, fallbacks, cache rules.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "core/assets/assets.h"
 #include "core/bridge/ui_files.h"
@@ -136,6 +139,127 @@ TEST(EmbeddedAssets, LookupFallbacks) {
     auto f = assets::embedded_ui_asset(name);
     ASSERT_TRUE(f) << name;
     EXPECT_EQ(f->bytes, index->bytes) << name;
+  }
+}
+
+// Inflates a gzip member with zlib's own gzip reader; none when it is not one.
+std::optional<std::string> gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[1 << 15];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+TEST(EmbeddedAssets, TextFilesHaveAGzipFormMadeOnceThatInflatesToTheSameBytes) {
+  int with_form = 0;
+  for (const auto& k : assets::embedded_keys()) {
+    auto f = assets::embedded_file(k);
+    ASSERT_TRUE(f) << k;
+    if (!f->gzip) continue;
+    ++with_form;
+    EXPECT_LT(f->gzip->size(), f->bytes.size()) << k;
+    auto back = gunzip(*f->gzip);
+    ASSERT_TRUE(back) << k << ": the gzip form does not read as gzip";
+    EXPECT_EQ(*back, f->bytes) << k;
+    // Kept, not made again on the next request.
+    EXPECT_EQ(assets::embedded_file(k)->gzip.get(), f->gzip.get()) << k;
+  }
+  auto index = assets::embedded_file("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->gzip) << "the start page should shrink";
+  EXPECT_GT(with_form, 0);
+}
+
+TEST(ServeUiFile, GzipGoesOnlyToBrowsersThatAcceptIt) {
+  auto gz = std::make_shared<const std::string>("GZ");
+  UiSource src = UiSource::embedded([gz](std::string_view name) -> std::optional<UiFile> {
+    if (name == "index.html") return UiFile{"<start>", "text/html; charset=utf-8", gz};
+    if (name == "pic.png") return UiFile{"PNG", "image/png", nullptr};
+    return std::nullopt;
+  });
+  struct Case {
+    const char* target;
+    const char* accept;
+    const char* body;
+    const char* encoding;
+    const char* vary;
+  } cases[] = {
+      {"/", "gzip, deflate, br", "GZ", "gzip", "Accept-Encoding"},
+      {"/village", "br;q=1.0, gzip;q=0.8", "GZ", "gzip", "Accept-Encoding"},
+      {"/", "", "<start>", "", "Accept-Encoding"},
+      {"/", "gzip;q=0", "<start>", "", "Accept-Encoding"},
+      {"/", "identity", "<start>", "", "Accept-Encoding"},
+      {"/pic.png", "gzip", "PNG", "", ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = serve_ui_file(src, c.target, c.accept);
+    EXPECT_EQ(r.status, 200u) << c.target << " " << c.accept;
+    EXPECT_EQ(r.body, c.body) << c.target << " " << c.accept;
+    EXPECT_EQ(r.content_encoding, c.encoding) << c.target << " " << c.accept;
+    EXPECT_EQ(r.vary, c.vary) << c.target << " " << c.accept;
+  }
+}
+
+TEST(AcceptsGzip, ReadsCodingsAndQValues) {
+  struct Case {
+    const char* header;
+    bool want;
+  } cases[] = {
+      {"gzip", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {" deflate , gzip ", true},
+      {"gzip;q=0.001", true},
+      {"gzip; q=1", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"gzip ; Q = 0.0", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"gzip;q=0, *", false},
+      {"deflate, br", false},
+      {"gzipper", false},
+      {"", false},
+      {",,,;;;", false},
+      {"gzip;level=9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.want) << "\"" << c.header << "\"";
+}
+
+// Any bytes in the header end in an answer: a seeded random walk over the
+// pieces that matter, and raw bytes, with fixed seeds so a failure repeats.
+TEST(AcceptsGzip, FuzzedHeadersAlwaysAnswer) {
+  const char* atoms[] = {"gzip", "x-gzip", "*", "q", "=", "0", "1", ".", ";", ",", " ", "\t", "br", "\xff", "\0"};
+  std::mt19937_64 rng(40);
+  for (int i = 0; i < 20000; ++i) {
+    std::string h;
+    int n = static_cast<int>(rng() % 24);
+    for (int j = 0; j < n; ++j) {
+      if (rng() % 8 == 0) {
+        h.push_back(static_cast<char>(rng() & 0xff));
+      } else {
+        h += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+      }
+    }
+    bool got = accepts_gzip(h);
+    // Without the letters of gzip or a "*", nothing is accepted.
+    if (h.find("gzip") == std::string::npos && h.find('*') == std::string::npos) {
+      EXPECT_FALSE(got) << h;
+    }
   }
 }
 

@@ -302,6 +302,8 @@ async function main() {
   const without = await call(phone, { op: "answer", petition_id: petitionId, action: "approve", text: "" });
   if (without.err !== "confirm this with Face ID") throw new Error("approval without proof: " + JSON.stringify(without));
 
+  // The short tour is a modal dialog that opens by itself on a first visit: seen already.
+  await phone.evaluate(() => localStorage.setItem("dunmir-tutorial-seen", "1"));
   await phone.reload();
   await phone.locator("nav.switcher").waitFor();
   await phone.locator("nav.switcher button", { hasText: "Petitions" }).click();

@@ -4,8 +4,8 @@
 // places that say so.
 
 import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
-import { hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
-import { ErrorTip, trackControls } from "../kit/errors";
+import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
+import { ErrorTip, showError, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
 import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
@@ -16,6 +16,7 @@ import { Inspector } from "../inspector/Inspector";
 import { LedgerPanel } from "../ledger/Ledger";
 import { LibraryPanel } from "../library/Library";
 import { PetitionsPanel } from "../petitions/Petitions";
+import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
 import { SettingsPanel } from "../settings/Settings";
 import { TerminalPanel } from "../terminal/Terminal";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
@@ -95,7 +96,7 @@ function RecoveryNotice() {
         onClick={() =>
           request({ op: "dismiss_recovery" }).then(
             () => store().refresh().catch(() => {}),
-            (err) => store().setToast(String(err instanceof Error ? err.message : err)),
+            (err) => showError(errorText(err)),
           )
         }
       >
@@ -259,6 +260,7 @@ export function App() {
       {connectUp && <ConnectScreen onDismiss={() => setConnectDismissed(true)} />}
       <Tour />
       {newAgent && <NewAgentDialog onClose={() => setNewAgent(false)} />}
+      {!desktop && <FaceIdOffer />}
       <Toast />
       <ErrorTip />
     </>
@@ -280,6 +282,7 @@ export function App() {
           <Panel tab={tab} />
         </main>
         <Composer />
+        <HomeScreenHint />
         <nav className="switcher">
           {(["village", "chat", "petitions", "settings"] as Tab[]).map((t) => (
             <button key={t} type="button" className={t === tab ? "active" : ""} onClick={() => setTab(t)}>

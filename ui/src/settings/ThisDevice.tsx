@@ -13,12 +13,12 @@ import { notifyStatus, setUpBrowserPasskey, turnOffNotifications, turnOnNotifica
 
 const APPLE_MOBILE = /iPhone|iPad|iPod/;
 
-function appleMobile(): boolean {
+export function appleMobile(): boolean {
   // An iPad may report itself as a Mac with touch.
   return APPLE_MOBILE.test(navigator.userAgent) || (/Macintosh/.test(navigator.userAgent) && navigator.maxTouchPoints > 1);
 }
 
-function standalone(): boolean {
+export function standalone(): boolean {
   return window.matchMedia?.("(display-mode: standalone)").matches === true || (navigator as { standalone?: boolean }).standalone === true;
 }
 
@@ -112,7 +112,8 @@ function Notifications({ device }: { device: DeviceView | null }) {
   );
 }
 
-function FaceId({ device }: { device: DeviceView }) {
+/** Face ID setup in this browser: whether it has an authenticator, and the setting up. */
+export function useFaceIdSetup() {
   const [available, setAvailable] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -125,8 +126,8 @@ function FaceId({ device }: { device: DeviceView }) {
     pk.isUserVerifyingPlatformAuthenticatorAvailable().then(setAvailable, () => setAvailable(false));
   }, []);
 
-  const setUp = async () => {
-    if (busy) return;
+  const setUp = async (): Promise<boolean> => {
+    if (busy) return false;
     setBusy(true);
     setError(null);
     try {
@@ -134,13 +135,19 @@ function FaceId({ device }: { device: DeviceView }) {
       connection.device = await setUpBrowserPasskey(o, request);
       store().setToast("Face ID is set up. This phone can now approve commands and budget raises.");
       store().set({ devicesVersion: store().devicesVersion + 1 });
+      return true;
     } catch (err) {
       setError(err instanceof DOMException && err.name === "NotAllowedError" ? "Face ID setup was cancelled." : stepUpFailure(err));
+      return false;
     } finally {
       setBusy(false);
     }
   };
+  return { available, error, busy, setUp };
+}
 
+function FaceId({ device }: { device: DeviceView }) {
+  const { available, error, busy, setUp } = useFaceIdSetup();
   return (
     <div className="settings-group">
       <h4>Approvals</h4>

@@ -107,14 +107,25 @@ void CoreState::start_agent_worker(std::int64_t agent_id) {
   }
 }
 
-void CoreState::clear_agent_slots() {
+void CoreState::clear_agent_slots(std::chrono::steady_clock::duration wait) {
   std::map<std::int64_t, AgentSlot> taken;
   {
     auto slots = agent_slots.lock();
     taken.swap(*slots);
   }
-  for (auto& [id, slot] : taken) slot.worker.cancel();
-  // `taken` goes here, releasing the inboxes' sending ends.
+  std::vector<WorkerHandle> handles;
+  for (auto& [id, slot] : taken) {
+    slot.worker.cancel();
+    handles.push_back(slot.worker);
+  }
+  // Release the inboxes' sending ends, so workers between messages end too.
+  taken.clear();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const WorkerHandle& h : handles) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    h.wait_finished(left);
+  }
 }
 
 void CoreState::deliver_to_cottage(std::int64_t agent_id, InboxMessage msg) {

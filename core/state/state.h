@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -161,7 +162,10 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   // what was queued and ends.
   void start_agent_worker(std::int64_t agent_id);
   // Cancels every worker and empties the slot map; queued messages are lost.
-  void clear_agent_slots();
+  // Then waits, at most `wait` in all, for the cancelled workers to end, so
+  // that no worker is still running when the caller goes on to tear down.
+  // Never call it from a worker: it would wait on itself.
+  void clear_agent_slots(std::chrono::steady_clock::duration wait = std::chrono::seconds(10));
   // Hands a message to the agent's inbox. When the agent has no slot or its
   // worker has ended, a message with a reply channel is refused there with
   // "that cottage is empty"; any other message is dropped.

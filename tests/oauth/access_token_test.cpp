@@ -207,9 +207,9 @@ TEST_F(AccessTokens, ARefreshWithoutANewRefreshTokenLeavesTheEntryAsItWas) {
 }
 
 TEST_F(AccessTokens, ARelayedRefreshTravelsSealed) {
-  service_.on_refresh("slack", "r1",
+  service_.on_refresh("slack", "slack-refresh-token-one",
                       {{"access_token", "xoxp-new"}, {"refresh_token", "r2"}, {"expires_in", 60}, {"scope", "x"}});
-  store("signin.slack", R"({"provider":"slack","refresh_token":"r1","scopes":["chat:write"]})");
+  store("signin.slack", R"({"provider":"slack","refresh_token":"slack-refresh-token-one","scopes":["chat:write"]})");
   EXPECT_EQ(token("signin.slack", cloud()), "xoxp-new");
   auto opened = service_.opened();
   ASSERT_EQ(opened.size(), 1u);
@@ -220,7 +220,8 @@ TEST_F(AccessTokens, ARelayedRefreshTravelsSealed) {
   auto sent = service_.server().requests().back();
   EXPECT_EQ(sent.path, "/v1/oauth/refresh");
   EXPECT_EQ(sent.header("authorization"), "Bearer cloud-secret");
-  EXPECT_EQ(sent.body.find("r1"), std::string::npos);  // the token only travels sealed
+  // A token long enough that sealed bytes never spell it by chance.
+  EXPECT_EQ(sent.body.find("slack-refresh-token-one"), std::string::npos);  // only sealed
   EXPECT_EQ(stored("signin.slack"), R"({"provider":"slack","refresh_token":"r2","scopes":["chat:write"]})");
   later(std::chrono::seconds(59));
   EXPECT_EQ(token("signin.slack", cloud()), "xoxp-new");

@@ -80,13 +80,13 @@ void ours(benchmark::State& state, bool legacy) {
 
 void minisign_v(benchmark::State& state, bool legacy) {
   const Setup& s = setup();
-  ChildSpec spec;
-  spec.program = "minisign";
-  spec.args = {"-V", "-q", "-p", s.keys.public_file.string(), "-m", s.file.string(), "-x",
+  ChildSpec child;
+  child.program = "minisign";
+  child.args = {"-V", "-q", "-p", s.keys.public_file.string(), "-m", s.file.string(), "-x",
                (legacy ? s.legacy_sig : s.prehashed_sig).string()};
-  spec.env = full_child_environment();
+  child.env = full_child_environment();
   for (auto _ : state) {
-    auto out = run_child(spec, ChildLimits{});
+    auto out = run_child(child, ChildLimits{});
     if (!out || out->code != 0) state.SkipWithError("minisign -V failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));

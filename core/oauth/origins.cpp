@@ -74,12 +74,12 @@ Status repoint_service(std::string_view key, std::string_view origin) {
   return repoint_services(std::string(key) + "=" + std::string(origin));
 }
 
-Status repoint_services(std::string_view spec) {
+Status repoint_services(std::string_view list) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view pair = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view pair = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return Error("not key=origin: " + std::string(pair));

@@ -33,7 +33,7 @@ Status repoint_service(std::string_view key, std::string_view origin);
 
 // Applies "key=origin,key=origin"; the first bad pair fails the whole text
 // and changes nothing.
-Status repoint_services(std::string_view spec);
+Status repoint_services(std::string_view list);
 
 // Back to the built-in origins.
 void reset_service_origins();

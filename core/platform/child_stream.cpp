@@ -317,19 +317,19 @@ StreamChild::~StreamChild() = default;
 pid_t StreamChild::pid() const { return impl_->pid; }
 std::shared_ptr<ChildInput> StreamChild::input() const { return impl_->input; }
 
-Result<StreamChild> StreamChild::start(const StreamChildSpec& spec) {
+Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
   std::vector<std::string> arg_store;
-  arg_store.reserve(spec.args.size() + 1);
-  arg_store.push_back(spec.program);
-  for (const std::string& a : spec.args) arg_store.push_back(a);
+  arg_store.reserve(cmd.args.size() + 1);
+  arg_store.push_back(cmd.program);
+  for (const std::string& a : cmd.args) arg_store.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = spec.env;
+  std::vector<std::string> env_store = cmd.env;
   std::vector<char*> envp;
   for (std::string& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string cwd = spec.cwd.string();
+  std::string cwd = cmd.cwd.string();
 
   auto impl = std::make_unique<Impl>();
   int in_r = -1, in_w = -1, out_w = -1, err_w = -1, rep_r = -1, rep_w = -1;
@@ -349,7 +349,7 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& spec) {
     return true;
   };
   bool made = true;
-  if (spec.pipe_stdin) {
+  if (cmd.pipe_stdin) {
     made = make_pipe(in_r, in_w);
   } else {
     in_r = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -374,7 +374,7 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& spec) {
     return os_error(e);
   }
   if (pid == 0) {
-    exec_child(spec.program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+    exec_child(cmd.program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                in_r, out_w, err_w, rep_w);
   }
   ::setpgid(pid, pid);

@@ -92,7 +92,7 @@ class StreamChild {
  public:
   // Starts the program. A start failure (missing program, no right to run
   // it, a working folder that cannot be entered) is the system's text.
-  static Result<StreamChild> start(const StreamChildSpec& spec);
+  static Result<StreamChild> start(const StreamChildSpec& cmd);
 
   StreamChild(StreamChild&&) noexcept;
   StreamChild& operator=(StreamChild&&) noexcept;

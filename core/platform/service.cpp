@@ -22,15 +22,15 @@ namespace {
 std::string label() { return std::string(kServiceLabel); }
 
 Result<ChildOutput> systemctl(std::vector<std::string> args) {
-  ChildSpec spec;
-  spec.program = "systemctl";
-  spec.args = {"--user"};
-  for (auto& a : args) spec.args.push_back(std::move(a));
-  spec.env = full_child_environment();
+  ChildSpec child;
+  child.program = "systemctl";
+  child.args = {"--user"};
+  for (auto& a : args) child.args.push_back(std::move(a));
+  child.env = full_child_environment();
   ChildLimits limits;
   limits.time_limit = kSystemctlTimeLimit;
   limits.max_output = 64 * 1024;
-  return run_child(spec, limits);
+  return run_child(child, limits);
 }
 
 std::string_view trim_line_ends(std::string_view s) {

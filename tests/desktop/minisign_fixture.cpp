@@ -20,13 +20,13 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 void run_minisign(std::vector<std::string> args) {
-  ChildSpec spec;
-  spec.program = "minisign";
-  spec.args = std::move(args);
-  spec.env = full_child_environment();
+  ChildSpec child;
+  child.program = "minisign";
+  child.args = std::move(args);
+  child.env = full_child_environment();
   ChildLimits limits;
   limits.time_limit = std::chrono::minutes(2);
-  auto out = run_child(spec, limits);
+  auto out = run_child(child, limits);
   if (!out || out->code != 0) {
     std::fprintf(stderr, "minisign failed: %s\n",
                  out ? (out->out + out->err).c_str() : out.error().render().c_str());

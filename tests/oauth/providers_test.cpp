@@ -72,7 +72,7 @@ TEST_F(Providers, Lookups) {
 TEST_F(Providers, OriginsTableRefusesWhatIsNotAnOrigin) {
   const char* bad[] = {"nokey=https://a", "github-api=https://a/path", "github-api=ftp://a",
                        "github-api=https://u:p@a", "github-api=https://a/", "github-api"};
-  for (const char* spec : bad) EXPECT_FALSE(repoint_services(spec).ok()) << spec;
+  for (const char* entry : bad) EXPECT_FALSE(repoint_services(entry).ok()) << entry;
   EXPECT_EQ(service_origin("github-api"), "https://api.github.com");
   ASSERT_TRUE(repoint_services("github-api=http://127.0.0.1:5,slack=https://localhost:6").ok());
   EXPECT_EQ(service_origin("github-api"), "http://127.0.0.1:5");

@@ -112,9 +112,9 @@ ChatItem earned_entry(std::int64_t message_id, const Goods& goods, const std::st
   item.id = "earned:" + std::to_string(message_id);
   item.at = at;
   item.kind = "earned";
-  for (const auto& [name, amount] : goods) {
+  for (const std::string& phrase : goods_phrases(goods)) {
     if (!item.text.empty()) item.text += " \u00b7 ";
-    item.text += std::to_string(amount) + " " + name;
+    item.text += phrase;
   }
   return item;
 }

@@ -99,7 +99,8 @@ struct ChatItem {
 };
 
 // The chat entry that shows goods earned after message `message_id`:
-// id "earned:<id>", kind "earned", text "3 lumber · 1 stone" in name order.
+// id "earned:<id>", kind "earned", text the goods' phrases in name order
+// joined by " · " ("2 eggs · 3 logs").
 ChatItem earned_entry(std::int64_t message_id, const Goods& goods, const std::string& at);
 
 // A question or permission request put to the human, with the asking

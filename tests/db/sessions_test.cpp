@@ -236,7 +236,7 @@ TEST(Earnings, RecordedAfterTheNewestMessage) {
   EXPECT_EQ(got->first, last.session_id);
   EXPECT_EQ(got->second.id, "earned:" + std::to_string(last.id));
   EXPECT_EQ(got->second.kind, "earned");
-  EXPECT_EQ(got->second.text, "3 lumber \u00b7 1 stone");
+  EXPECT_EQ(got->second.text, "3 logs \u00b7 1 stone");
   EXPECT_FALSE(got->second.peer.has_value());
   EXPECT_FALSE(got->second.is_error);
 

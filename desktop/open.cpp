@@ -8,6 +8,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/worker.h"
+#include "core/chat/install.h"
 #include "core/connectors/operations.h"
 #include "core/context/shares.h"
 #include "core/merge/install.h"
@@ -37,6 +38,7 @@ OpenHooks program_hooks() {
     queue::install_queue_services();
     context::install_project_services();
     tools::install_tools();
+    chat::install_chat();
     petitions::install_petitions();
     connectors::install_connectors();
     // An approved "web_after_read" petition runs its held call the way the

@@ -208,6 +208,31 @@ Status overwrite_with_zeros(const fs::path& path) {
   return ok_status();
 }
 
+Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::uintmax_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("reading " + path.string(), errno);
+  Fd file(fd);
+  // The size of the file opened, not of whatever the name points at now.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error("reading " + path.string(), errno);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::optional<std::string>();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is as much too big.
+    if (out.size() > limit) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

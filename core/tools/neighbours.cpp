@@ -3,6 +3,7 @@
 // cheaper-model rule, the petition records, and the chat's temporary flag.
 #include "core/agents/budget.h"
 #include "core/agents/states.h"
+#include "core/chat/chat.h"
 #include "core/tools/tools_internal.h"
 #include "core/work/petitions.h"
 #include "core/work/records.h"
@@ -32,12 +33,7 @@ Result<db::Petition> file_petition(CoreState& core, std::int64_t vorlen_id,
 }
 
 bool chat_is_temporary(CoreState& core, std::int64_t agent_id) {
-  auto db = core.lock_db();
-  auto conversation = work::current_conversation(*db, agent_id);
-  if (!conversation.ok()) return false;
-  auto flag = db->query_value<std::int64_t>("SELECT temporary FROM conversations WHERE id=?",
-                                            {conversation.value()});
-  return flag.ok() && flag.value() != 0;
+  return chat::chat_is_temporary(core, agent_id);
 }
 
 Status record_turn_cost(CoreState& core, const db::Agent& agent, std::string_view model,

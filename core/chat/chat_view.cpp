@@ -1,0 +1,51 @@
+// The chat view: one session's messages as chat items, with the goods
+// earned after a message shown right after that message's items.
+#include "core/chat/chat_view.h"
+
+#include <algorithm>
+
+#include "core/agents/chat_items.h"
+#include "core/db/sessions.h"
+#include "core/state/state.h"
+
+namespace vorlen::chat {
+
+void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earning>& earnings) {
+  for (const db::Earning& e : earnings) {
+    db::ChatItem entry = db::earned_entry(e.after_message, e.goods, e.created_at);
+    // After the last item of the message the goods follow; an entry placed
+    // earlier never carries that prefix, so a later earning of the same
+    // message lands before an earlier one.
+    std::string prefix = std::to_string(e.after_message) + ":";
+    auto last = std::find_if(items.rbegin(), items.rend(), [&](const db::ChatItem& item) {
+      return item.id.starts_with(prefix);
+    });
+    items.insert(last == items.rend() ? items.end() : last.base(), std::move(entry));
+  }
+}
+
+Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
+                           std::optional<std::int64_t> session_id) {
+  ChatView view;
+  if (session_id) {
+    view.session_id = *session_id;
+  } else {
+    auto db = state.lock_db();
+    view.session_id = VORLEN_TRY(db::current_session(*db, agent_id));
+  }
+  auto messages = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::session_messages(*db, view.session_id);
+  }());
+  for (const db::Message& m : messages) {
+    for (db::ChatItem& item : agents::chat_items_of(m)) view.items.push_back(std::move(item));
+  }
+  auto earnings = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::session_earnings(*db, view.session_id);
+  }());
+  place_earnings(view.items, earnings);
+  return view;
+}
+
+}  // namespace vorlen::chat

@@ -1,0 +1,78 @@
+// The chat's registrations; see install.h.
+#include "core/chat/install.h"
+
+#include "core/agents/seams.h"
+#include "core/chat/chat.h"
+#include "core/chat/chat_view.h"
+#include "core/rpc/chat_ops.h"
+#include "core/rpc/events.h"
+#include "core/rpc/views_json.h"
+#include "core/state/state.h"
+
+namespace vorlen::chat {
+
+namespace {
+
+using StatePtr = std::shared_ptr<CoreState>;
+
+Result<Json> empty_answer(Status done) {
+  if (!done.ok()) return done.error();
+  return Json::object();
+}
+
+rpc::ChatOps chat_operations() {
+  rpc::ChatOps ops;
+  ops.chat = [](const StatePtr& s, const Rpc::Chat& r) -> Result<Json> {
+    ChatView view = VORLEN_TRY(chat_view(*s, r.agent_id, r.session_id));
+    OrderedJson items = rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
+    return Json{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
+  };
+  ops.try_again = [](const StatePtr& s, const Rpc::TryAgain& r) {
+    return empty_answer(shelve_last_answer(*s, r.agent_id));
+  };
+  ops.alternatives = [](const StatePtr& s, const Rpc::Alternatives& r) -> Result<Json> {
+    auto list = VORLEN_TRY(list_alternatives(*s, r.agent_id));
+    Json out = Json::array();
+    for (const Alternative& a : list) {
+      out.push_back(Json{{"created_at", a.created_at}, {"id", a.id}, {"text", a.text}});
+    }
+    return out;
+  };
+  ops.use_alternative = [](const StatePtr& s, const Rpc::UseAlternative& r) {
+    return empty_answer(swap_in_alternative(*s, r.agent_id, r.alternative_id));
+  };
+  ops.edit_message = [](const StatePtr& s, const Rpc::EditMessage& r) {
+    return edit_chat_message(*s, r.agent_id, r.message_id, r.text, r.confirm.value_or(false));
+  };
+  ops.set_chat_model = [](const StatePtr& s, const Rpc::SetChatModel& r) -> Result<Json> {
+    auto limits = VORLEN_TRY(switch_chat_model(*s, r.agent_id, r.model));
+    return Json{{"limits", limits}};
+  };
+  ops.new_chat = [](const StatePtr& s, const Rpc::NewChat& r) -> Result<Json> {
+    bool temporary = r.temporary.value_or(false);
+    std::int64_t conversation =
+        VORLEN_TRY(configure_new_chat(*s, r.agent_id, r.project_id, temporary));
+    s->emit_event(rpc::session_event(r.agent_id));
+    Json retained = temporary ? Json(std::string(kTemporaryNotice)) : Json(nullptr);
+    return Json{{"conversation_id", conversation}, {"retained", retained}};
+  };
+  ops.new_session = [](const StatePtr& s, const Rpc::NewSession& r) {
+    return empty_answer(close_current_chat(*s, r.agent_id));
+  };
+  return ops;
+}
+
+agents::ChatServices chat_services_group() {
+  agents::ChatServices services;
+  services.chat_model = chat_model;
+  return services;
+}
+
+}  // namespace
+
+void install_chat() {
+  rpc::set_chat_ops(chat_operations());
+  agents::set_chat_services(chat_services_group());
+}
+
+}  // namespace vorlen::chat

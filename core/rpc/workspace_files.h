@@ -1,0 +1,49 @@
+// The files of an agent's workspace as the human sees them: the listing
+// (newest first, with the folders that tools and package managers fill left
+// out), and the error texts of the operations that name one file.
+//
+// The walk reads the file system in place and never fails: folders and
+// entries that cannot be read are passed over. It is bounded by the number of
+// entries it looks at, so a copied repository or a dependency tree still
+// answers quickly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace vorlen::rpc {
+
+// One listed file: its path relative to the workspace, names joined by "/",
+// and its size in bytes.
+struct WorkspaceEntry {
+  std::string path;
+  std::uintmax_t size = 0;
+  bool operator==(const WorkspaceEntry&) const = default;
+};
+
+// Entries looked at in one walk, and files answered by `workspace_files`.
+inline constexpr std::size_t kWalkEntryLimit = 20000;
+inline constexpr std::size_t kWorkspaceListLimit = 300;
+// The largest file `workspace_file` hands back (25 MiB).
+inline constexpr std::uintmax_t kWorkspaceFetchLimit = 26214400;
+
+// Depth first from `root`: names beginning with "." and the names "venv",
+// "target", "__pycache__" and "node_modules" are skipped with everything
+// below them; links are neither followed nor listed; after `entry_limit`
+// entries (skipped ones included) nothing more is taken. The files come
+// most recently changed first, ties by path in byte order, at most `limit`.
+std::vector<WorkspaceEntry> walk_workspace(const std::filesystem::path& root, std::size_t limit,
+                                           std::size_t entry_limit = kWalkEntryLimit);
+
+// "no such attachment": an attachment id that names none.
+Error no_such_attachment();
+// "no file called <path> in its workspace", with the path as the request
+// gave it.
+Error no_workspace_file(std::string_view path);
+
+}  // namespace vorlen::rpc

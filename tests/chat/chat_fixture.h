@@ -1,0 +1,55 @@
+// A settlement with a running turn engine and the chat installed as the
+// program installs it, with the operations run through the dispatcher.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/chat/install.h"
+#include "core/rpc/chat_ops.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "tests/agents/engine_fixture.h"
+
+namespace vorlen::chat::testing {
+
+using agents::testing::Engine;
+
+struct ChatEngine : Engine {
+  explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n")
+      : Engine(settings_toml) {
+    install_chat();
+  }
+  ~ChatEngine() { rpc::set_chat_ops({}); }
+
+  Result<Json> op(std::string_view request) {
+    auto rpc = read_rpc_text(request);
+    if (!rpc) return rpc.error();
+    return rpc::dispatch_rpc(state, rpc.take());
+  }
+  // The operation's value, failing the test on an error.
+  Json ok(std::string_view request) {
+    auto r = op(request);
+    EXPECT_TRUE(r.ok()) << request << ": " << (r.ok() ? "" : r.error().render());
+    return r.ok() ? r.value() : Json();
+  }
+  std::string error(std::string_view request) {
+    auto r = op(request);
+    return r.ok() ? "<ok: " + json_text(r.value()) + ">" : r.error().render();
+  }
+  std::int64_t session_of(std::int64_t agent_id) {
+    auto db = state->lock_db();
+    return agents::testing::must(db::current_session(*db, agent_id));
+  }
+  // A stored message of the agent's current session.
+  std::int64_t put(std::int64_t agent_id, const std::string& role, const std::string& kind,
+                   const std::string& text, std::vector<Block> blocks = {}) {
+    std::int64_t session = session_of(agent_id);
+    auto db = state->lock_db();
+    return agents::testing::must(
+               db::insert_message(*db, session, agent_id, role, kind, std::nullopt, text, blocks))
+        .id;
+  }
+};
+
+}  // namespace vorlen::chat::testing

@@ -1,0 +1,94 @@
+// The chat view: a session's items in order, goods earned after a message
+// right after that message's items, and the sessions it shows.
+#include <gtest/gtest.h>
+
+#include "core/chat/chat_view.h"
+#include "tests/chat/chat_fixture.h"
+
+namespace vorlen::chat::testing {
+namespace {
+
+using agents::testing::must;
+
+std::vector<std::string> ids_of(const Json& items) {
+  std::vector<std::string> out;
+  for (const Json& i : items) out.push_back(i["id"]);
+  return out;
+}
+
+TEST(ChatView, EarnedEntriesFollowTheirMessage) {
+  struct Case {
+    std::vector<db::ChatItem> items;
+    std::vector<std::int64_t> after;  // one earning after each, in order
+    std::vector<std::string> ids;
+  };
+  auto item = [](std::string id) { return db::ChatItem{std::move(id), "t", "text", {}, "", false}; };
+  const Case cases[] = {
+      {{item("5:0"), item("6:0"), item("6:2"), item("7:0")}, {6}, {"5:0", "6:0", "6:2", "earned:6", "7:0"}},
+      // Two earnings after one message: the later one first.
+      {{item("5:0"), item("6:1"), item("7:0")}, {6, 6}, {"5:0", "6:1", "earned:6", "earned:6", "7:0"}},
+      // A message without items: at the end.
+      {{item("5:0")}, {9}, {"5:0", "earned:9"}},
+      // "6:" is not a prefix of "61:0".
+      {{item("61:0"), item("6:0"), item("62:0")}, {6}, {"61:0", "6:0", "earned:6", "62:0"}},
+      {{}, {3}, {"earned:3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<db::ChatItem> items = c.items;
+    std::vector<db::Earning> earnings;
+    std::int64_t n = 0;
+    for (std::int64_t after : c.after) {
+      earnings.push_back({after, {{"egg", ++n}}, "at" + std::to_string(n)});
+    }
+    place_earnings(items, earnings);
+    std::vector<std::string> got;
+    for (const auto& i : items) got.push_back(i.id);
+    EXPECT_EQ(got, c.ids);
+  }
+  // The later of two earnings after one message comes first.
+  std::vector<db::ChatItem> items{item("6:0")};
+  place_earnings(items, {{6, {{"egg", 1}}, "first"}, {6, {{"lumber", 2}}, "second"}});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].text, "2 logs");
+  EXPECT_EQ(items[2].text, "1 eggs");
+}
+
+TEST(ChatView, ThroughTheOperation) {
+  ChatEngine e;
+  const std::string m = std::to_string(e.mayor);
+  // An agent without an open session gets a new, empty one.
+  Json first = e.ok(R"({"op":"chat","agent_id":)" + m + "}");
+  EXPECT_EQ(first["items"], Json::array());
+  std::int64_t session = first["session_id"];
+  EXPECT_EQ(e.session_of(e.mayor), session);
+
+  std::int64_t q = e.put(e.mayor, "user", "human", "hello");
+  std::int64_t a = e.put(e.mayor, "assistant", "assistant", "",
+                         {Block::Text{" "}, Block::Text{"hi"}, Block::ToolUse{"t", "shell", Json{{"command", "ls"}}}});
+  {
+    auto db = e.state->lock_db();
+    must(db->execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
+                     "VALUES(?,?,'{\"lumber\":3,\"egg\":2}','t1'),(?,?,'{\"hay\":1}','t2')",
+                     {session, q, session, a}));
+  }
+  Json view = e.ok(R"({"op":"chat","agent_id":)" + m + "}");
+  EXPECT_EQ(view["session_id"], session);
+  const std::string qs = std::to_string(q), as = std::to_string(a);
+  EXPECT_EQ(ids_of(view["items"]),
+            (std::vector<std::string>{qs + ":0", "earned:" + qs, as + ":1", as + ":2", "earned:" + as}));
+  EXPECT_EQ(view["items"][1],
+            Json::parse(R"({"at":"t1","id":"earned:)" + qs +
+                        R"(","is_error":false,"kind":"earned","peer":null,"text":"2 eggs · 3 logs"})"));
+
+  // A given session is shown as it is, whoever's it is; one that does not
+  // exist is empty.
+  std::int64_t other = e.add_agent("other");
+  Json same = e.ok(R"({"op":"chat","agent_id":)" + std::to_string(other) + R"(,"session_id":)" +
+                   std::to_string(session) + "}");
+  EXPECT_EQ(same, view);
+  EXPECT_EQ(e.ok(R"({"op":"chat","agent_id":)" + m + R"(,"session_id":777})"),
+            Json::parse(R"({"items":[],"session_id":777})"));
+}
+
+}  // namespace
+}  // namespace vorlen::chat::testing

@@ -119,6 +119,9 @@ TEST(Turn, OperationsAnswerTheirShapes) {
   // A later message lifts the stop.
   must(op(e, R"({"op":"say","text":"hello"})"));
   EXPECT_FALSE(e.state->stopped.load());
+  // The turn ends before the test does: a worker still hashing at process
+  // exit races the crypto library's clean-up.
+  e.until_rest(e.mayor);
 }
 
 }  // namespace

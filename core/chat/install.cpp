@@ -4,6 +4,7 @@
 #include "core/agents/seams.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_view.h"
+#include "core/context/shares.h"
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/events.h"
 #include "core/rpc/views_json.h"
@@ -65,6 +66,7 @@ rpc::ChatOps chat_operations() {
 agents::ChatServices chat_services_group() {
   agents::ChatServices services;
   services.chat_model = chat_model;
+  services.shared_context_block = context::shared_context_block;
   return services;
 }
 

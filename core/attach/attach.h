@@ -1,0 +1,101 @@
+// Files the human attaches to a chat: stored under the data folder with the
+// text read from them at upload, listed and handed back, written into the
+// human's message for the agent, and turned into media blocks for the model.
+//
+// A file lies at attachments/<conversation id>/<id>-<cleaned name>; a
+// picture prepared for the model has its JPEG copy beside it with
+// ".model.jpg" appended. A row's `text` is the file's text (NULL when it has
+// none; the empty text for a prepared picture) and `ocr` the words read from
+// a scan (never filled here: there is no text recognition).
+//
+// An upload is whole or absent: a file that cannot be written takes its row
+// (and any part written) with it. The database lock is taken per statement
+// and never held while text is extracted, a program runs, a picture is
+// prepared, a folder is made or a file written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/providers/blocks.h"
+#include "core/rpc/views.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::attach {
+
+using rpc::Attachment;
+
+// The largest upload, decoded (25 MiB; exactly this much is accepted).
+inline constexpr std::size_t kMaxUploadBytes = 26214400;
+// A cleaned name keeps at most this many characters.
+inline constexpr std::size_t kNameChars = 120;
+// The most bytes in one file name on the file system.
+inline constexpr std::size_t kFileNameBytes = 255;
+// A text written into the message keeps at most this many characters.
+inline constexpr std::size_t kMessageTextChars = 40000;
+// A scanned PDF goes to the model itself only up to this size (18 MiB).
+inline constexpr std::int64_t kMaxModelPdfBytes = 18874368;
+
+// The name's last path component with every character other than letters,
+// digits (of any script), ".", "-", "_" and the space made "_", leading dots
+// dropped, at most 120 characters; "file" when nothing is left.
+std::string clean_attachment_name(std::string_view given);
+
+// The stored file's name: the id, "-" and the cleaned name, cut at a whole
+// character (a short extension kept) so that the model copy's name still
+// fits in 255 bytes.
+std::string stored_file_name(std::int64_t id, std::string_view name);
+
+// Where the readers may put their temporary copies.
+std::filesystem::path attachment_temp_dir(const CoreState& state);
+
+// The PDF reader uploads use, and its time limit: `pdftotext` from PATH and
+// 30 s unless replaced (tests put a stand-in here).
+struct PdfReader {
+  std::string program = "pdftotext";
+  std::chrono::milliseconds time_limit{30'000};
+};
+void set_pdf_reader(PdfReader reader);
+PdfReader pdf_reader();
+
+// `attach`: decodes the base64 data, reads its text and stores the file in
+// the agent's current chat.
+Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id,
+                                    std::string_view name, std::string_view data);
+
+// One attachment; "no such attachment" when there is none.
+Result<Attachment> attachment_info(CoreState& state, std::int64_t id);
+
+// `attachments`: those of the agent's current chat, by id.
+Result<std::vector<Attachment>> chat_attachments(CoreState& state, std::int64_t agent_id);
+
+// `attachment_file`: the name and the file's bytes. A file that cannot be
+// read fails with the name and " is no longer on this Mac".
+struct AttachmentFile {
+  std::string name;
+  std::string bytes;
+};
+Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id);
+
+// The text the agent receives: the human's text with one block per
+// attachment, in the order of the ids. Refuses an unknown id ("no attachment
+// #<id>") and one of another chat ("<name> belongs to another chat").
+Result<std::string> message_with_attachments(CoreState& state, std::int64_t agent_id,
+                                             const std::string& text,
+                                             const std::vector<std::int64_t>& ids);
+
+// The image blocks for the "(attachment #<id>)" references of a text: a
+// prepared picture's copy, or a scanned PDF up to 18 MiB. A reference that
+// cannot be used is skipped; nothing fails.
+std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
+                                    const std::string& text);
+
+}  // namespace vorlen::attach

@@ -1,0 +1,69 @@
+// The text layer of a PDF through poppler's `pdftotext`; see extract.h.
+//
+// The upload is copied to a private temporary folder under an exclusive,
+// unpredictable name, read there by the program within a time limit (its
+// whole process group killed at the limit), and removed. The program's
+// output is bounded; pages are split at its form feeds and headed
+// "--- Page n ---". Only page headings and blank lines mean no text: a scan.
+#include "core/attach/attach_internal.h"
+#include "core/attach/extract.h"
+#include "core/base/text.h"
+#include "core/base/unicode.h"
+#include "core/platform/process.h"
+
+namespace vorlen::attach {
+
+namespace {
+
+// Whether some line is neither blank nor a page heading.
+bool has_words(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!trim(line).empty() && !line.starts_with("--- Page ")) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string pdf_pages_text(std::string_view output) {
+  std::vector<std::string_view> pages;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = output.find('\f', pos)) != std::string_view::npos; pos = at + 1) {
+    pages.push_back(output.substr(pos, at - pos));
+  }
+  // What follows the last form feed is a page only when it holds something.
+  if (pos < output.size()) pages.push_back(output.substr(pos));
+  std::string out;
+  for (std::size_t n = 0; n < pages.size(); ++n) {
+    if (n > 0) out += "\n\n";
+    out += "--- Page " + std::to_string(n + 1) + " ---\n";
+    out += pages[n];
+  }
+  return std::string(trim(out));
+}
+
+Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::string_view bytes) {
+  TempCopy copy = VORLEN_TRY(TempCopy::write(place.temp_dir, ".pdf", bytes));
+  ChildSpec spec;
+  spec.program = place.pdftotext;
+  spec.display_name = "pdftotext";
+  spec.args = {"-enc", "UTF-8", copy.path().string(), "-"};
+  spec.env = full_child_environment();
+  ChildLimits limits;
+  limits.time_limit = place.pdf_time_limit;
+  limits.max_output = kPdfOutputLimit;
+  auto ran = run_child(spec, limits);
+  // A reader that is missing, fails or runs out of time leaves the PDF
+  // without text, as a scan would be.
+  if (!ran.ok() || ran->code != 0) return std::optional<std::string>();
+  std::string text = pdf_pages_text(valid_utf8(ran->out));
+  if (!has_words(text)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace vorlen::attach

@@ -1,0 +1,173 @@
+// Storing, listing and reading back attachments; see attach.h.
+#include <mutex>
+
+#include "core/attach/attach.h"
+#include "core/attach/extract.h"
+#include "core/base/base64.h"
+#include "core/base/time.h"
+#include "core/platform/files.h"
+#include "core/state/state.h"
+#include "core/work/records.h"
+
+namespace vorlen::attach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+PdfReader& reader_slot() {
+  static PdfReader r;
+  return r;
+}
+
+// Takes back an upload that could not be completed: its row, then its file.
+void remove_upload(CoreState& state, std::int64_t id, const fs::path& file) {
+  {
+    auto db = state.lock_db();
+    (void)db->execute("DELETE FROM attachments WHERE id=?", {id});
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(model_picture_path(file), ec);
+}
+
+Result<Attachment> attachment_from_row(const db::Row& row) {
+  Attachment a;
+  a.id = VORLEN_TRY(row.get<std::int64_t>(0));
+  a.conversation_id = VORLEN_TRY(row.get<std::int64_t>(1));
+  a.agent_id = VORLEN_TRY(row.get<std::int64_t>(2));
+  a.name = VORLEN_TRY(row.get<std::string>(3));
+  a.kind = VORLEN_TRY(row.get<std::string>(4));
+  a.size = VORLEN_TRY(row.get<std::int64_t>(5));
+  a.readable = VORLEN_TRY(row.get<bool>(6));
+  a.created_at = VORLEN_TRY(row.get<std::string>(7));
+  a.read_from_scan = VORLEN_TRY(row.get<bool>(8));
+  return a;
+}
+
+}  // namespace
+
+void set_pdf_reader(PdfReader reader) {
+  std::lock_guard<std::mutex> l(reader_mutex());
+  reader_slot() = std::move(reader);
+}
+
+PdfReader pdf_reader() {
+  std::lock_guard<std::mutex> l(reader_mutex());
+  return reader_slot();
+}
+
+fs::path attachment_temp_dir(const CoreState& state) { return state.paths.root / "tmp" / "attach"; }
+
+Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
+                                    std::string_view data) {
+  std::optional<std::string> bytes = base64_decode(data);
+  if (!bytes) return Error("that file didn't arrive whole");
+  if (bytes->size() > kMaxUploadBytes) {
+    return Error("that file is over " + std::to_string(kMaxUploadBytes >> 20) + " MB");
+  }
+  std::string cleaned = clean_attachment_name(name);
+
+  PdfReader reader = pdf_reader();
+  ExtractPlace place;
+  place.temp_dir = attachment_temp_dir(state);
+  place.pdftotext = reader.program;
+  place.pdf_time_limit = reader.time_limit;
+  auto extracted = extract_attachment_text(place, cleaned, *bytes);
+  if (!extracted.ok()) {
+    return Error("couldn't read " + cleaned + ": " + extracted.error().render());
+  }
+  std::optional<std::string> text = std::move(extracted).value();
+
+  std::int64_t conversation = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return work::current_conversation(*db, agent_id);
+  }());
+  fs::path folder = state.paths.root / "attachments" / std::to_string(conversation);
+  VORLEN_TRY(create_private_dir(folder));
+
+  std::string kind = attachment_kind(cleaned);
+  std::optional<std::string> scan;
+  if (!text && kind == "pdf") scan = read_scan(cleaned, *bytes);
+
+  std::int64_t id = VORLEN_TRY([&]() -> Result<std::int64_t> {
+    auto db = state.lock_db();
+    VORLEN_TRY(db->execute(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, ocr, "
+        "created_at) VALUES(?,?,?,?,'',?,?,?,?)",
+        {conversation, agent_id, cleaned, kind, static_cast<std::int64_t>(bytes->size()), text,
+         scan, now_rfc3339()}));
+    return db->last_insert_rowid();
+  }());
+
+  // A row is only ever listed with its file in place: when the file cannot
+  // be written or its path recorded, the row and whatever was written go.
+  fs::path file = folder / stored_file_name(id, cleaned);
+  if (Status written = write_file_atomic(file, *bytes); !written.ok()) {
+    remove_upload(state, id, file);
+    return written.error();
+  }
+  if (Status recorded = [&]() -> Status {
+        auto db = state.lock_db();
+        VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
+        return ok_status();
+      }();
+      !recorded.ok()) {
+    remove_upload(state, id, file);
+    return recorded.error();
+  }
+
+  if (kind == "image" && prepare_picture(file)) {
+    auto db = state.lock_db();
+    VORLEN_TRY(db->execute("UPDATE attachments SET text='' WHERE id=?", {id}));
+  }
+  return attachment_info(state, id);
+}
+
+Result<Attachment> attachment_info(CoreState& state, std::int64_t id) {
+  auto db = state.lock_db();
+  auto row = db->query_opt(
+      "SELECT id, conversation_id, agent_id, name, kind, size, text IS NOT NULL, created_at, "
+      "ocr IS NOT NULL FROM attachments WHERE id=?",
+      {id});
+  if (!row.ok() || !row.value()) return Error("no such attachment");
+  auto a = attachment_from_row(*row.value());
+  if (!a.ok()) return Error("no such attachment");
+  return a;
+}
+
+Result<std::vector<Attachment>> chat_attachments(CoreState& state, std::int64_t agent_id) {
+  auto ids = VORLEN_TRY([&]() -> Result<std::vector<db::Row>> {
+    auto db = state.lock_db();
+    std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+    return db->query_all("SELECT id FROM attachments WHERE conversation_id=? ORDER BY id",
+                         {conversation});
+  }());
+  std::vector<Attachment> out;
+  for (const db::Row& row : ids) {
+    out.push_back(VORLEN_TRY(attachment_info(state, VORLEN_TRY(row.get<std::int64_t>(0)))));
+  }
+  return out;
+}
+
+Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id) {
+  auto row = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db->query_one("SELECT name, path FROM attachments WHERE id=?", {id});
+  }());
+  AttachmentFile out;
+  out.name = VORLEN_TRY(row.get<std::string>(0));
+  std::string path = VORLEN_TRY(row.get<std::string>(1));
+  // An upload is never larger than the limit; a file that grew past it is
+  // not this attachment's any more.
+  auto bytes = read_file_at_most(path, kMaxUploadBytes);
+  if (!bytes.ok() || !bytes.value()) return Error(out.name + " is no longer on this Mac");
+  out.bytes = std::move(*bytes.value());
+  return out;
+}
+
+}  // namespace vorlen::attach

@@ -2,6 +2,8 @@
 #include "core/chat/install.h"
 
 #include "core/agents/seams.h"
+#include "core/attach/attach.h"
+#include "core/base/base64.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_view.h"
 #include "core/context/shares.h"
@@ -60,6 +62,18 @@ rpc::ChatOps chat_operations() {
   ops.new_session = [](const StatePtr& s, const Rpc::NewSession& r) {
     return empty_answer(close_current_chat(*s, r.agent_id));
   };
+  ops.attach = [](const StatePtr& s, const Rpc::Attach& r) -> Result<Json> {
+    attach::Attachment a = VORLEN_TRY(attach::store_attachment(*s, r.agent_id, r.name, r.data));
+    return rpc::to_value(rpc::attachment_json(a));
+  };
+  ops.attachments = [](const StatePtr& s, const Rpc::Attachments& r) -> Result<Json> {
+    auto list = VORLEN_TRY(attach::chat_attachments(*s, r.agent_id));
+    return rpc::to_value(rpc::list_json(list, rpc::attachment_json));
+  };
+  ops.attachment_file = [](const StatePtr& s, const Rpc::AttachmentFile& r) -> Result<Json> {
+    attach::AttachmentFile f = VORLEN_TRY(attach::read_attachment_file(*s, r.id));
+    return Json{{"data", base64_encode(f.bytes)}, {"name", f.name}};
+  };
   return ops;
 }
 
@@ -67,6 +81,8 @@ agents::ChatServices chat_services_group() {
   agents::ChatServices services;
   services.chat_model = chat_model;
   services.shared_context_block = context::shared_context_block;
+  services.attachment_media = attach::attachment_media;
+  services.message_with_attachments = attach::message_with_attachments;
   return services;
 }
 

@@ -97,12 +97,14 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
 
   // Paths come from the database; only files of the attachments folder are
   // ever removed, whatever a row says.
+  // A picture's copy for the model lies beside it and goes with it.
   for (const std::string& p : paths) {
-    fs::path file(p);
-    if (!lies_inside(attachments_dir, file)) continue;
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(file, ec))) continue;
-    fs::remove(file, ec);
+    for (fs::path file : {fs::path(p), fs::path(p + ".model.jpg")}) {
+      if (!lies_inside(attachments_dir, file)) continue;
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(file, ec))) continue;
+      fs::remove(file, ec);
+    }
   }
   return ok_status();
 }

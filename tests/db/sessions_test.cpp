@@ -59,7 +59,9 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   fs::path other_agents = att / "2" / "6-kept.txt";
   fs::path outside = root / "settings.toml";
   fs::path sneaky = att / "1" / ".." / ".." / "secret.txt";
-  for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt"}) {
+  fs::path copy = att / "1" / "5-notes.txt.model.jpg";  // a picture's copy for the model
+  fs::path outside_copy = root / "settings.toml.model.jpg";
+  for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt", copy, outside_copy}) {
     write_file(p, "x");
   }
   // A link inside the folder goes, never the file it points at.
@@ -88,6 +90,8 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   must(end_sessions(t.c, t.mayor, att));
 
   EXPECT_FALSE(fs::exists(inside));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(outside_copy));
   EXPECT_FALSE(fs::exists(fs::symlink_status(att / "1" / "7-link")));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(root / "secret.txt"));

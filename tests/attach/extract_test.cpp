@@ -1,0 +1,309 @@
+// Reading the text of attached files: kinds and names, the XML text scan,
+// the Office readers and their bounds, PDFs through the reader (and its
+// stand-ins that fail or hang), and the model's copy of a picture.
+#include "core/attach/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "core/attach/attach.h"
+#include "core/attach/attach_internal.h"
+#include "tests/attach/fixtures.h"
+
+namespace vorlen::attach {
+namespace {
+
+using namespace testing;
+
+TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
+  struct Kind {
+    std::string name, kind;
+  };
+  const Kind kinds[] = {
+      {"notes.TXT", "text"},   {"a.tar.gz", "file"},          {"report.docx", "word"},
+      {"old.doc", "word"},     {"sheet.xlsx", "spreadsheet"}, {"deck.PPTX", "presentation"},
+      {"scan.pdf", "pdf"},     {"photo.HEIC", "image"},       {".env", "file"},
+      {"Makefile", "file"},    {"dir.pdf/", "pdf"},           {"x.", "file"},
+      {"a\\b.py", "text"},     {"", "file"},
+  };
+  for (const Kind& k : kinds) EXPECT_EQ(attachment_kind(k.name), k.kind) << k.name;
+
+  struct Clean {
+    std::string given, cleaned;
+  };
+  const Clean cleans[] = {
+      {"C:\\Users\\me/Report (final).DOCX", "Report _final_.DOCX"},
+      {".env", "env"},
+      {"...", "file"},
+      {"", "file"},
+      {"a/..", "file"},
+      {"dir/./", "dir"},
+      {"résumé ½ 東京.pdf", "résumé ½ 東京.pdf"},
+      {"a;rm -rf $HOME.txt", "a_rm -rf _HOME.txt"},
+      {"tab\there\n.md", "tab_here_.md"},
+      {std::string(300, 'x'), std::string(120, 'x')},
+  };
+  for (const Clean& c : cleans) EXPECT_EQ(clean_attachment_name(c.given), c.cleaned) << c.given;
+
+  // A name of 120 two-byte characters does not fit a file name with its id:
+  // it is cut at a whole character, keeping its extension.
+  std::string cyrillic;
+  for (int i = 0; i < 116; ++i) cyrillic += "ж";
+  cyrillic += ".pdf";
+  std::string stored = stored_file_name(123456, cyrillic);
+  EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kFileNameBytes);
+  EXPECT_TRUE(stored.starts_with("123456-жжж"));
+  EXPECT_TRUE(stored.ends_with("ж.pdf"));
+  EXPECT_EQ(stored_file_name(7, "a.txt"), "7-a.txt");
+  EXPECT_EQ(model_picture_path("/x/7-a.png"), fs::path("/x/7-a.png.model.jpg"));
+}
+
+TEST(XmlText, ElementsParagraphsAndEntities) {
+  struct Case {
+    std::string xml, element, paragraph, text;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:t xml:space=\"preserve\">b</w:t></w:p>", "w:t", "w:p", "a\nb\n"},
+      // Table elements are not text runs; their cells' runs are.
+      {"<w:tbl><w:tr><w:tc><w:p><w:t>cell</w:t></w:p></w:tc></w:tr></w:tbl>", "w:t", "w:p", "cell\n"},
+      {"<w:p><w:t>&amp;lt;</w:t><w:t>&lt;&gt;&quot;&apos;&#65;</w:t></w:p>", "w:t", "w:p", "&lt;<>\"'&#65;\n"},
+      {"<w:p><w:t/><w:tab/><w:t>x</w:t><w:br/><w:t>y</w:t></w:p>", "w:t", "w:p", "xy\n"},
+      {"<w:t>unended", "w:t", "w:p", ""},
+      {"<w:t", "w:t", "w:p", ""},
+      {"</w:p></w:p>", "w:t", "w:p", "\n\n"},
+      {"<a:p><a:r><a:t>slide</a:t></a:r></a:p>", "a:t", "a:p", "slide\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(element_text(c.xml, c.element, c.paragraph), c.text) << c.xml;
+
+  // Many runs and no paragraph end: one pass over the text, not one per run.
+  std::string runs;
+  for (int i = 0; i < 200000; ++i) runs += "<w:t>x</w:t>";
+  EXPECT_EQ(element_text(runs, "w:t", "w:p").size(), 200000u);
+}
+
+TEST(OfficeFiles, DocxXlsxAndPptx) {
+  EXPECT_EQ(docx_text(make_docx({"a", "b"})).value(), "a\nb\n");
+
+  std::string strings = "<sst>";
+  for (int i = 0; i < 10; ++i) strings += "<si><t>s" + std::to_string(i) + "</t></si>";
+  strings += "</sst>";
+  auto cell = [](std::string ref, std::string body) { return "<c r=\"" + ref + "\"" + body + "</c>"; };
+  std::string sheet2 =
+      "<worksheet><sheetData>"
+      "<row r=\"1\">" + cell("A1", " t=\"s\"><v>3</v>") + cell("B1", " t=\"s\"><v>99</v>") +
+      cell("C1", "><v>42</v>") + "</row>"
+      "<row r=\"2\">" + cell("A2", "><v>1</v>") + cell("B2", ">") + cell("C2", "><v>&amp;3</v>") + "</row>"
+      "<row r=\"3\">" + cell("A3", ">") + "</row>"
+      "<row r=\"4\">" + cell("A4", " t=\"inlineStr\"><is><t>inline</t></is>") + "</row>"
+      "</sheetData></worksheet>";
+  std::string sheet10 = "<worksheet><sheetData><row>" + cell("A1", "><v>ten</v>") + "</row></sheetData></worksheet>";
+  std::string xlsx = make_zip({{"xl/worksheets/sheet10.xml", sheet10},
+                               {"xl/sharedStrings.xml", strings},
+                               {"xl/worksheets/sheet2.xml", sheet2},
+                               {"xl/worksheets/_rels/sheet2.xml.rels", "<x/>"}});
+  EXPECT_EQ(xlsx_text(xlsx).value(),
+            "--- Sheet 1 ---\ns3\t\t42\n1\t\t&3\ninline\n\n--- Sheet 2 ---\nten");
+
+  std::string pptx = make_zip({{"ppt/slides/slide10.xml", "<p:sld><a:p><a:t>last</a:t></a:p></p:sld>"},
+                               {"ppt/slides/slide2.xml", "<p:sld><a:p><a:t> first </a:t></a:p><a:p><a:t>more</a:t></a:p></p:sld>"},
+                               {"ppt/slides/_rels/slide2.xml.rels", "<x/>"}});
+  EXPECT_EQ(pptx_text(pptx).value(), "--- Slide 1 ---\nfirst \nmore\n\n--- Slide 2 ---\nlast");
+}
+
+TEST(OfficeFiles, ArchivesThatCannotBeReadAndTheBounds) {
+  struct Bad {
+    std::string bytes, error;
+  };
+  const Bad bad[] = {
+      {"not a zip at all", "not a readable Office file"},
+      {"", "not a readable Office file"},
+      {make_zip({{"word/document.xml", "caf\xe9"}}), "the part word/document.xml isn't UTF-8 text"},
+  };
+  for (const Bad& b : bad) {
+    auto got = docx_text(b.bytes);
+    EXPECT_EQ(got.ok() ? "<ok>" : got.error().render(), b.error);
+  }
+  // An archive cut short is refused, not read past its end.
+  std::string whole = make_docx({"hello"});
+  EXPECT_FALSE(docx_text(whole.substr(0, whole.size() / 2)).ok());
+
+  // A part cut at its bound ends at a whole character: "ж" is two bytes.
+  std::string zh = make_zip({{"p/a.xml", "aжжж"}, {"p/b.xml", "bb"}});
+  struct Bound {
+    std::size_t part, total;
+    std::vector<std::pair<std::string, std::string>> parts;
+  };
+  const Bound bounds[] = {
+      {100, 100, {{"p/a.xml", "aжжж"}, {"p/b.xml", "bb"}}},
+      {4, 100, {{"p/a.xml", "aж"}}},    // cut inside the second "ж"
+      {5, 100, {{"p/a.xml", "aжж"}}},
+      {100, 7, {{"p/a.xml", "aжжж"}}},  // the total reached: the text so far is kept
+      {100, 8, {{"p/a.xml", "aжжж"}, {"p/b.xml", "b"}}},
+  };
+  for (const Bound& b : bounds) {
+    EXPECT_EQ(read_office_parts(zh, "p/", b.part, b.total).value(), b.parts) << b.part << " " << b.total;
+  }
+  // A part that expands far beyond the upload costs no more than the bound.
+  std::string big = make_zip({{"word/document.xml", "<w:t>" + std::string(30u << 20, 'x')}});
+  EXPECT_LT(big.size(), 1u << 20);
+  auto parts = read_office_parts(big, "word/document").value();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].second.size(), kOfficePartLimit);
+}
+
+TEST(PdfText, PagesFromTheReaderAndItsFailures) {
+  fs::path folder = fresh_folder("pdf");
+  ExtractPlace place;
+  place.temp_dir = folder / "tmp";
+  place.pdf_time_limit = std::chrono::milliseconds(20'000);
+
+  // The real reader, when this computer has it.
+  if (fs::exists("/usr/bin/pdftotext")) {
+    auto text = pdf_text(place, make_pdf({"Hello PDF", "Second page"})).value();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->rfind("--- Page 1 ---\nHello PDF", 0), 0u) << *text;
+    EXPECT_NE(text->find("--- Page 2 ---\nSecond page"), std::string::npos) << *text;
+    EXPECT_EQ(pdf_text(place, make_pdf({"", ""})).value(), std::nullopt);  // a scan
+  }
+
+  struct Case {
+    std::string script;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"printf 'one\\fsecond\\f'", "--- Page 1 ---\none\n\n--- Page 2 ---\nsecond"},
+      {"printf '\\f\\n\\f  \\f'", std::nullopt},  // headings and blank lines only
+      {"echo words; exit 1", std::nullopt},
+      {"printf 'caf\\351\\f'", "--- Page 1 ---\ncaf\xef\xbf\xbd"},
+      // The arguments: the encoding, the copy (a private name) and "-".
+      {"[ \"$1 $2 $4\" = '-enc UTF-8 -' ] && case \"$3\" in */tmp/upload-*.pdf) cat \"$3\";; esac",
+       "--- Page 1 ---\n%PDF-stand-in"},
+  };
+  for (const Case& c : cases) {
+    place.pdftotext = stand_in_reader(folder, c.script).string();
+    auto got = pdf_text(place, "%PDF-stand-in");
+    ASSERT_TRUE(got.ok()) << got.error().render();
+    EXPECT_EQ(got.value(), c.text) << c.script;
+  }
+  // The copy is gone after the run, and the folder is private.
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+  EXPECT_EQ(fs::status(folder / "tmp").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A reader that never ends is stopped at the limit, with its children.
+  place.pdftotext = stand_in_reader(folder, "sleep 600 & sleep 600").string();
+  place.pdf_time_limit = std::chrono::milliseconds(200);
+  EXPECT_EQ(pdf_text(place, "%PDF").value(), std::nullopt);
+  // A missing reader: no text either.
+  place.pdftotext = (folder / "nowhere").string();
+  EXPECT_EQ(pdf_text(place, "%PDF").value(), std::nullopt);
+  // A copy that cannot be written fails the extraction.
+  write_bytes(folder / "blocked", "a file, not a folder");
+  place.temp_dir = folder / "blocked";
+  EXPECT_FALSE(pdf_text(place, "%PDF").ok());
+}
+
+TEST(PdfText, PageSplitting) {
+  struct Case {
+    std::string output, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a\f", "--- Page 1 ---\na"},
+      {"a\fb", "--- Page 1 ---\na\n\n--- Page 2 ---\nb"},
+      {"\f\fc\f", "--- Page 1 ---\n\n\n--- Page 2 ---\n\n\n--- Page 3 ---\nc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pdf_pages_text(c.output), c.text);
+}
+
+TEST(Pictures, TheModelsCopy) {
+  fs::path folder = fresh_folder("pictures");
+  struct Case {
+    std::string name;
+    int width, height, bands, orientation;
+    std::pair<int, int> copy;  // {0, 0}: no copy
+  };
+  const Case cases[] = {
+      {"wide.png", 3000, 200, 3, 0, {1568, 105}},
+      {"tall.jpg", 100, 4000, 3, 0, {39, 1568}},
+      {"small.png", 100, 50, 3, 0, {100, 50}},  // never enlarged
+      {"clear.png", 40, 30, 4, 0, {40, 30}},    // transparency flattened
+      {"grey.png", 40, 30, 2, 0, {40, 30}},
+      {"turned.jpg", 300, 100, 3, 6, {100, 300}},  // orientation applied
+      {"anim.gif", 20, 10, 3, 0, {20, 10}},
+      {"photo.webp", 2000, 1000, 3, 0, {1568, 784}},
+  };
+  for (const Case& c : cases) {
+    fs::path file = folder / c.name;
+    make_picture(file, c.width, c.height, c.bands, c.orientation);
+    EXPECT_TRUE(prepare_picture(file)) << c.name;
+    EXPECT_EQ(picture_size(model_picture_path(file)), c.copy) << c.name;
+    EXPECT_EQ(read_bytes(model_picture_path(file)).substr(0, 3), "\xff\xd8\xff") << c.name;
+  }
+
+  // Files that are not pictures we read, and a picture above the pixel
+  // bound, get no copy and leave nothing behind.
+  write_bytes(folder / "fake.png", "not a picture");
+  write_bytes(folder / "doc.png", make_pdf({"hello"}));
+  write_bytes(folder / "vector.png",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>");
+  make_picture(folder / "big.png", 400, 300);
+  for (const char* name : {"fake.png", "doc.png", "vector.png", "missing.png"}) {
+    EXPECT_FALSE(prepare_picture(folder / name)) << name;
+    EXPECT_FALSE(fs::exists(model_picture_path(folder / name))) << name;
+  }
+  EXPECT_FALSE(prepare_picture(folder / "big.png", 400 * 300 - 1));
+  EXPECT_FALSE(fs::exists(model_picture_path(folder / "big.png")));
+  EXPECT_TRUE(prepare_picture(folder / "big.png", 400 * 300));
+}
+
+TEST(Pictures, AHugeDeclaredPictureIsNotDecoded) {
+  // A PNG whose header declares 100000 × 100000 pixels but holds almost
+  // nothing: refused from its header.
+  fs::path folder = fresh_folder("huge");
+  make_picture(folder / "small.png", 1, 1);
+  std::string png = read_bytes(folder / "small.png");
+  // The IHDR chunk's width and height follow the signature and the chunk's
+  // length and type; the chunk's checksum is made again.
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  put32(16, 100000);
+  put32(20, 100000);
+  put32(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  write_bytes(folder / "huge.png", png);
+  EXPECT_EQ(picture_size(folder / "huge.png"), (std::pair<int, int>{100000, 100000}));
+  EXPECT_FALSE(prepare_picture(folder / "huge.png"));
+  EXPECT_FALSE(fs::exists(model_picture_path(folder / "huge.png")));
+}
+
+TEST(ExtractText, ByKind) {
+  fs::path folder = fresh_folder("kinds");
+  ExtractPlace place;
+  place.temp_dir = folder;
+  place.pdftotext = stand_in_reader(folder, "printf 'pdf words'").string();
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"a.txt", "caf\xe9 ok", "caf\xef\xbf\xbd ok"},
+      {"a.md", "", ""},
+      {"b.docx", make_docx({"word"}), "word\n"},
+      {"b.DOCX", make_docx({"word"}), "word\n"},
+      {"c.doc", "anything", std::nullopt},
+      {"c.rtf", "{\\rtf1 hi}", std::nullopt},
+      {"d.pdf", "%PDF", "--- Page 1 ---\npdf words"},
+      {"e.png", "png", std::nullopt},
+      {"f.bin", "\x00\x01", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = extract_attachment_text(place, c.name, c.bytes);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().render();
+    EXPECT_EQ(got.value(), c.text) << c.name;
+  }
+  auto bad = extract_attachment_text(place, "bad.xlsx", "not a zip");
+  EXPECT_EQ(bad.ok() ? "" : bad.error().render(), "not a readable Office file");
+  EXPECT_EQ(read_scan("scan.pdf", make_pdf({""})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlen::attach

@@ -1,0 +1,301 @@
+// Attachments through the operations: uploads and their refusals, the
+// listing and the file handed back, the blocks written into the human's
+// message, and the media the model receives in the turn's request.
+#include <gtest/gtest.h>
+
+#include "core/attach/attach.h"
+#include "core/attach/extract.h"
+#include "core/base/base64.h"
+#include "tests/attach/fixtures.h"
+#include "tests/chat/chat_fixture.h"
+#include "tests/fakes/anthropic_fake.h"
+
+namespace vorlen::attach {
+namespace {
+
+using namespace testing;
+using chat::testing::ChatEngine;
+using fakes::AnthropicFake;
+
+// The reader of uploads goes back to its defaults after each case.
+struct ReaderGuard {
+  ~ReaderGuard() { set_pdf_reader({}); }
+};
+
+struct Uploads : ChatEngine {
+  using ChatEngine::ChatEngine;
+  ReaderGuard guard;
+
+  Result<Json> attach(const std::string& name, const std::string& bytes, std::int64_t agent = 0) {
+    Rpc::Attach r;
+    r.agent_id = agent ? agent : mayor;
+    r.name = name;
+    r.data = base64_encode(bytes);
+    return rpc::dispatch_rpc(state, Rpc(r));
+  }
+  std::int64_t stored(const std::string& name, const std::string& bytes, std::int64_t agent = 0) {
+    auto r = attach(name, bytes, agent);
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().render());
+    return r.ok() ? (*r)["id"].get<std::int64_t>() : 0;
+  }
+  std::int64_t count(const std::string& table) {
+    return value<std::int64_t>("SELECT count(*) FROM " + table);
+  }
+  std::string path_of(std::int64_t id) {
+    return value<std::string>("SELECT path FROM attachments WHERE id=?", {id});
+  }
+};
+
+TEST(Uploads, TheRefusalsStoreNothing) {
+  Uploads u;
+  std::string whole = base64_encode("hello");
+  struct Case {
+    std::string data, error;
+  };
+  const Case cases[] = {
+      {"aGVsbG8", "that file didn't arrive whole"},  // padding missing
+      {"aGVsbG8==", "that file didn't arrive whole"},
+      {"not base64!", "that file didn't arrive whole"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u.error(R"({"op":"attach","agent_id":)" + std::to_string(u.mayor) +
+                      R"(,"name":"a.txt","data":")" + c.data + "\"}"),
+              c.error);
+  }
+  auto bad = u.attach("../bad.xlsx", "PK not really");
+  EXPECT_EQ(bad.ok() ? "" : bad.error().render(), "couldn't read bad.xlsx: not a readable Office file");
+
+  std::string limit(kMaxUploadBytes, 'a');
+  auto over = u.attach("big.txt", limit + "a");
+  EXPECT_EQ(over.ok() ? "" : over.error().render(), "that file is over 25 MB");
+  EXPECT_EQ(u.count("attachments"), 0);
+  EXPECT_FALSE(fs::exists(u.root / "attachments") && !fs::is_empty(u.root / "attachments"));
+
+  // Exactly 25 MiB is taken.
+  std::int64_t id = u.stored("big.txt", limit);
+  EXPECT_EQ(fs::file_size(u.path_of(id)), kMaxUploadBytes);
+}
+
+TEST(Uploads, NamesKindsAndFiles) {
+  Uploads u;
+  struct Case {
+    std::string given, bytes, name, kind;
+    bool readable;
+  };
+  std::string long_cyrillic;
+  for (int i = 0; i < 116; ++i) long_cyrillic += "ж";
+  long_cyrillic += ".txt";
+  const Case cases[] = {
+      {"C:\\Users\\me\\Report (final).DOCX", make_docx({"final words"}), "Report _final_.DOCX", "word", true},
+      {".env", "KEY=1", "env", "file", false},
+      {"...", "x", "file", "file", false},
+      {std::string(300, 'n') + ".txt", "n", std::string(120, 'n'), "file", false},
+      {long_cyrillic, "words", long_cyrillic, "text", true},
+      {"old.doc", "binary", "old.doc", "word", false},
+  };
+  for (const Case& c : cases) {
+    Json a = u.attach(c.given, c.bytes).value();
+    EXPECT_EQ(a["name"], c.name);
+    EXPECT_EQ(a["kind"], c.kind) << c.name;
+    EXPECT_EQ(a["readable"], c.readable) << c.name;
+    EXPECT_EQ(a["read_from_scan"], false);
+    EXPECT_EQ(a["size"], c.bytes.size());
+    EXPECT_EQ(a["agent_id"], u.mayor);
+    std::int64_t id = a["id"];
+    fs::path file = u.path_of(id);
+    EXPECT_EQ(file.parent_path(), u.root / "attachments" / std::to_string(a["conversation_id"].get<std::int64_t>()));
+    EXPECT_TRUE(file.filename().string().starts_with(std::to_string(id) + "-"));
+    EXPECT_LE(file.filename().string().size() + kModelPictureSuffix.size(), kFileNameBytes);
+    EXPECT_EQ(read_bytes(file), c.bytes);
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(u.path_of(1), (u.root / "attachments" / "1" / "1-Report _final_.DOCX").string());
+
+  // Listed in id order, and each handed back whole.
+  Json listed = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
+  ASSERT_EQ(listed.size(), std::size(cases));
+  EXPECT_EQ(listed[0]["name"], "Report _final_.DOCX");
+  EXPECT_EQ(listed[0].size(), 9u);  // no path, text or recognised text
+  Json file = u.ok(R"({"op":"attachment_file","id":2})");
+  EXPECT_EQ(file, (Json{{"data", base64_encode("KEY=1")}, {"name", "env"}}));
+  fs::remove(u.path_of(2));
+  EXPECT_EQ(u.error(R"({"op":"attachment_file","id":2})"), "env is no longer on this Mac");
+  EXPECT_EQ(u.error(R"({"op":"attachment_file","id":99})"), "Query returned no rows");
+
+  // A new chat no longer lists them.
+  u.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(u.mayor) + "}");
+  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"), Json::array());
+}
+
+TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {
+  Uploads u;
+  // The next upload's file name is taken by a folder that is not empty.
+  std::int64_t conversation;
+  {
+    auto db = u.state->lock_db();
+    conversation = work::current_conversation(*db, u.mayor).value();
+  }
+  fs::path blocker = u.root / "attachments" / std::to_string(conversation) / "1-a.txt";
+  fs::create_directories(blocker / "inside");
+  auto r = u.attach("a.txt", "hello");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(u.count("attachments"), 0);
+  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"), Json::array());
+  // Nothing of the upload is left beside the folder.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(blocker.parent_path())) files += e.path() != blocker;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST(Uploads, BlocksWrittenIntoTheMessage) {
+  Uploads u;
+  std::string exact(kMessageTextChars, 'x');
+  std::int64_t t1 = u.stored("exact.txt", exact);
+  std::int64_t t2 = u.stored("over.txt", exact + "y");
+  std::int64_t doc = u.stored("notes.md", "# notes");
+  std::int64_t pic = u.stored("broken.png", "not a picture");
+  std::int64_t scan = u.stored("scan.pdf", "%PDF broken");  // no reader can read it
+  std::int64_t bin = u.stored("data.bin", "\x01\x02");
+  {
+    auto db = u.state->lock_db();
+    (void)db->execute("UPDATE attachments SET ocr='seen words' WHERE id=?", {scan});
+  }
+  std::int64_t plain_scan = u.stored("plain.pdf", "%PDF broken");
+  const std::string s1 = std::to_string(scan), s2 = std::to_string(plain_scan), p = std::to_string(pic);
+
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::string text;  // what follows "look"
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{t1}, "\n\n[Attached text: exact.txt]\n" + exact + "\n[End of exact.txt]"},
+      {{t2}, "\n\n[Attached text: over.txt]\n" + exact + "\n[… the rest of the file is cut off]\n[End of over.txt]"},
+      {{doc, doc}, "\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]"},
+      {{pic}, "\n\n[Attached image: broken.png. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
+      {{bin}, "\n\n[Attached file: data.bin. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
+      {{scan}, "\n\n[Attached PDF: scan.pdf (attachment #" + s1 + "). It's a scan without a text layer; its words as read on this Mac follow and may have mistakes. If you can see the PDF itself, go by that.]\nseen words\n[End of scan.pdf]"},
+      {{plain_scan}, "\n\n[Attached PDF: plain.pdf (attachment #" + s2 + "). It's a scan without a text layer: if you can see it, read it; if not, ask the human what it says.]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_with_attachments(*u.state, u.mayor, "look", c.ids).value(), "look" + c.text);
+  }
+  {
+    auto db = u.state->lock_db();
+    (void)db->execute("UPDATE attachments SET text='' WHERE id=?", {pic});
+  }
+  EXPECT_EQ(message_with_attachments(*u.state, u.mayor, "", {pic}).value(),
+            "\n\n[Attached picture: broken.png (attachment #" + p + ")]");
+
+  // Refusals: an unknown id, a file of another chat; nothing is delivered.
+  auto unknown = message_with_attachments(*u.state, u.mayor, "look", {doc, 999});
+  EXPECT_EQ(unknown.ok() ? "" : unknown.error().render(), "no attachment #999");
+  std::int64_t other = u.add_agent("other");
+  auto foreign = message_with_attachments(*u.state, other, "look", {doc});
+  EXPECT_EQ(foreign.ok() ? "" : foreign.error().render(), "notes.md belongs to another chat");
+  EXPECT_EQ(u.error(R"({"op":"say","text":"look","attachments":[)" + std::to_string(doc) + R"(,999]})"),
+            "no attachment #999");
+  // An empty list reads nothing, even for an agent without a chat.
+  std::int64_t sessions = u.count("sessions");
+  EXPECT_EQ(message_with_attachments(*u.state, other, "as is", {}).value(), "as is");
+  EXPECT_EQ(u.count("sessions"), sessions);
+}
+
+TEST(Uploads, MediaForTheModel) {
+  Uploads u;
+  make_picture(u.root / "p.png", 60, 40);
+  std::int64_t pic = u.stored("p.png", read_bytes(u.root / "p.png"));
+  std::int64_t unprepared = u.stored("q.png", "not a picture");
+  std::int64_t scan = u.stored("scan.pdf", "%PDF broken");
+  std::int64_t text = u.stored("t.txt", "words");
+  std::int64_t big_scan = u.stored("big.pdf", "%PDF broken");
+  {
+    auto db = u.state->lock_db();
+    (void)db->execute("UPDATE attachments SET size=? WHERE id=?", {kMaxModelPdfBytes, scan});
+    (void)db->execute("UPDATE attachments SET size=? WHERE id=?", {kMaxModelPdfBytes + 1, big_scan});
+  }
+  std::int64_t other = u.add_agent("other");
+  std::int64_t foreign = u.stored("f.pdf", "%PDF broken", other);
+  auto ref = [](std::int64_t id) { return "(attachment #" + std::to_string(id) + ")"; };
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;  // of the blocks, in order
+  };
+  const Case cases[] = {
+      {ref(pic) + " and " + ref(scan), {"p.png", "scan.pdf"}},
+      {ref(scan) + ref(scan), {"scan.pdf", "scan.pdf"}},
+      {"(attachment #+" + std::to_string(pic), {"p.png"}},
+      {"(attachment #) (attachment #x) (attachment #1x)", {}},
+      {ref(unprepared) + ref(text) + ref(big_scan) + ref(foreign) + ref(999), {}},
+      {"(attachment #99999999999999999999)", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const Block& b : attachment_media(*u.state, u.mayor, c.text)) {
+      names.push_back(b.as<Block::Image>()->name);
+    }
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  auto blocks = attachment_media(*u.state, u.mayor, ref(pic) + ref(scan));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(*blocks[0].as<Block::Image>(),
+            (Block::Image{model_picture_path(u.path_of(pic)).string(), "image/jpeg", "p.png"}));
+  EXPECT_EQ(*blocks[1].as<Block::Image>(), (Block::Image{u.path_of(scan), "application/pdf", "scan.pdf"}));
+}
+
+TEST(Uploads, ThroughATurnOnTheAnthropicStandIn) {
+  AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  Uploads u("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + api.base_url() + "\"\n");
+  u.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(u.mayor));
+  const std::string m = std::to_string(u.mayor);
+
+  Json pdf = u.attach("minutes.pdf", make_pdf({"Budget approved for the mill"})).value();
+  Json doc = u.attach("plan.docx", make_docx({"Plant beans in May"})).value();
+  EXPECT_EQ(pdf["readable"], fs::exists("/usr/bin/pdftotext"));
+  EXPECT_EQ(doc["readable"], true);
+  make_picture(u.root / "wide.png", 3000, 200);
+  Json wide = u.attach("wide.png", read_bytes(u.root / "wide.png")).value();
+  EXPECT_EQ(wide["readable"], true);
+  EXPECT_EQ(picture_size(model_picture_path(u.path_of(wide["id"]))), (std::pair<int, int>{1568, 105}));
+  // A PDF without a text layer, and one whose reader hangs until its limit.
+  Json scan = u.attach("scan.pdf", make_pdf({""})).value();
+  EXPECT_EQ(scan["readable"], false);
+  set_pdf_reader({stand_in_reader(u.root, "sleep 600").string(), std::chrono::milliseconds(300)});
+  Json stuck = u.attach("stuck.pdf", make_pdf({"never read"})).value();
+  EXPECT_EQ(stuck["readable"], false);
+  set_pdf_reader({});
+
+  auto ids = [](std::initializer_list<Json> list) {
+    std::string out;
+    for (const Json& j : list) out += (out.empty() ? "" : ",") + j["id"].dump();
+    return out;
+  };
+  u.ok(R"({"op":"say","agent_id":)" + m + R"(,"text":"read these","attachments":[)" +
+       ids({pdf, doc, wide, scan}) + "]}");
+  u.until_rest(u.mayor);
+  ASSERT_EQ(api.requests().size(), 1u);
+  Json user = Json::parse(api.requests()[0].body)["messages"].back();
+  ASSERT_EQ(user["role"], "user");
+  std::string all = user.dump();
+  if (fs::exists("/usr/bin/pdftotext")) {
+    EXPECT_NE(all.find("Budget approved for the mill"), std::string::npos);
+  }
+  EXPECT_NE(all.find("Plant beans in May"), std::string::npos);
+  std::vector<std::string> types, media;
+  for (const Json& block : user["content"]) {
+    types.push_back(block["type"]);
+    if (block.contains("source")) media.push_back(block["source"]["media_type"]);
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "image"), 1) << all.substr(0, 400);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "document"), 1);
+  EXPECT_EQ(media, (std::vector<std::string>{"image/jpeg", "application/pdf"}));
+  // The stored message shows the human's words with the files written in.
+  auto chat = u.messages_of(u.mayor);
+  ASSERT_GE(chat.size(), 1u);
+  EXPECT_EQ(chat[0].text.rfind("read these\n\n[Attached", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorlen::attach

@@ -11,8 +11,48 @@ std::string json_text(const OrderedJson& v) {
   return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+Status check_json_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        // Only now, on the way out, count lines and characters for the place.
+        std::size_t line = 1, column = 1;
+        for (std::size_t k = 0; k <= i; ++k) {
+          unsigned char b = static_cast<unsigned char>(text[k]);
+          if (b == '\n') {
+            ++line;
+            column = 1;
+          } else if ((b & 0xC0) != 0x80) {
+            ++column;
+          }
+        }
+        return Error("recursion limit exceeded at line " + std::to_string(line) + " column " +
+                     std::to_string(column));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return ok_status();
+}
+
 template <class J>
 static Result<J> parse_as(std::string_view text) {
+  if (auto deep = check_json_depth(text); !deep.ok()) return deep.error();
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -28,6 +68,7 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
+  if (!check_json_depth(text).ok()) return std::nullopt;
   try {
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,19 @@ using OrderedJson = nlohmann::ordered_json;
 std::string json_text(const Json& v);
 std::string json_text(const OrderedJson& v);
 
-// Parses a whole text; the error says where it failed.
+// Arrays and objects nest at most this deep in JSON read from outside. A
+// deeper text is refused before any parser or copy recurses into it, so a
+// stranger's "[[[[…" cannot exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+// Fails with "recursion limit exceeded at line L column C" (the place of the
+// bracket one level too deep) when the text nests deeper than kMaxJsonDepth;
+// a linear scan that reads nothing else, so text that is not JSON passes it
+// for the parser to refuse.
+Status check_json_depth(std::string_view text);
+
+// Parses a whole text; the error says where it failed. The three parsers
+// below refuse nesting past kMaxJsonDepth like any other bad text.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -36,7 +36,7 @@ enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
 class JsonReader {
  public:
-  static constexpr unsigned kMaxDepth = 127;
+  static constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
   explicit JsonReader(std::string_view text) : text_(text) {}
 

@@ -125,8 +125,7 @@ std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, co
     std::string_view text = trim_ascii(partial->second);
     Json input = Json::object();
     if (!text.empty()) {
-      Json parsed = Json::parse(text, nullptr, false);
-      if (!parsed.is_discarded()) input = std::move(parsed);
+      if (auto parsed = try_parse_json(text)) input = std::move(*parsed);
     }
     state.partial_inputs.erase(partial);
     if (Json* slot = writable_slot(state, *index)) (*slot)["input"] = std::move(input);
@@ -177,8 +176,9 @@ Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view mo
 
 void AnthropicStreamReader::feed(std::string_view bytes, const std::optional<StreamSender>& stream) {
   decoder_.feed(bytes, [&](std::string_view payload) {
-    Json event = Json::parse(payload, nullptr, false);
-    if (event.is_discarded()) return true;  // not JSON: skipped
+    auto parsed = try_parse_json(payload);
+    if (!parsed) return true;  // not JSON (or nested too deep): skipped
+    Json event = std::move(*parsed);
     const Json& type = member(event, "type");
     if (type.is_string() && type.get_ref<const std::string&>() == "error") {
       error_ = std::move(event);

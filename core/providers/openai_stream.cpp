@@ -48,8 +48,8 @@ std::optional<std::string> close_test(StreamState& state, std::string_view s) {
 Json tool_input(const Json& arguments) {
   if (arguments.is_object()) return arguments;
   if (arguments.is_string()) {
-    Json parsed = Json::parse(arguments.get_ref<const std::string&>(), nullptr, false);
-    if (parsed.is_object()) return parsed;
+    auto parsed = try_parse_json(arguments.get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json::object();
 }
@@ -159,8 +159,9 @@ void ChatStreamReader::feed(std::string_view bytes, const std::optional<StreamSe
       done_ = true;
       return false;
     }
-    Json chunk = Json::parse(payload, nullptr, false);
-    if (chunk.is_discarded()) return true;  // not JSON: skipped
+    auto parsed = try_parse_json(payload);
+    if (!parsed) return true;  // not JSON (or nested too deep): skipped
+    Json chunk = std::move(*parsed);
     if (const Json& error = member(chunk, "error"); !error.is_null()) {
       const Json& message = member(error, "message");
       error_ = message.is_string() ? message.get<std::string>()

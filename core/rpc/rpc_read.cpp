@@ -132,14 +132,9 @@ Result<Rpc> read_rpc(Json request) {
 }
 
 Result<Rpc> read_rpc_text(std::string_view text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    // Syntax errors, and numbers beyond the range of a double ("1e400"),
-    // which the parser reports as another kind of exception.
-    return Error(e.what());
-  }
+  // Syntax errors, nesting past the limit, and numbers beyond the range of a
+  // double ("1e400") all come back as the parser's error text.
+  Json parsed = VORLEN_TRY(parse_json(text));
   return read_rpc(std::move(parsed));
 }
 

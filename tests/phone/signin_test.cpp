@@ -5,6 +5,7 @@
 #include "core/phone/pairing.h"
 #include "core/phone/signin.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/fuzz/shapes.h"
 
 namespace vorlen::phone {
 namespace {
@@ -73,6 +74,19 @@ TEST_F(SignInTest, RefusalsAndWhetherTheyCount) {
       ++more;
     }
     EXPECT_EQ(more, c.counted ? 19 : 20) << c.what;
+  }
+}
+
+// A first frame of any shape, however deep or wide, is one refusal.
+TEST_F(SignInTest, DeepAndWideFirstFramesAreRefusedAsNotSignedIn) {
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    for (const std::string& frame : {shape, R"({"auth":)" + shape + "}", R"({"auth":{"passcode":)" + shape + "}}",
+                                     R"({"auth":{"token":[)" + shape + "]}}"}) {
+      WrongCodeLog fresh(clock.fn());
+      SignIn s = sign_in(*core, std::string("1234"), fresh, frame);
+      EXPECT_FALSE(s.accepted);
+      EXPECT_EQ(s.reason, kNotSignedInText) << frame.substr(0, 40);
+    }
   }
 }
 

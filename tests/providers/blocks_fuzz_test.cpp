@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/providers/blocks.h"
+#include "core/providers/kept.h"
+#include "tests/fuzz/shapes.h"
 
 namespace vorlen {
 namespace {
@@ -78,6 +80,30 @@ TEST(BlocksFuzz, DeepNestingIsRefusedNotOverflowed) {
                        std::string(depth, '[') + std::string(depth, ']') + "}]";
     EXPECT_FALSE(blocks_from_json(deep).ok()) << depth;
   }
+}
+
+TEST(BlocksFuzz, DeepAndWideShapes) {
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    read_one(shape);
+    read_one(R"([{"type":"tool_use","id":"i","name":"n","input":)" + shape + "}]");
+    read_one(R"([{"type":"opaque","provider":"p","raw":)" + shape + "}]");
+    read_one(R"([{"type":"text","text":)" + shape + "}]");
+  }
+  // The other records kept as JSON text end in a list or an error as well.
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    for (const std::string& text : {shape, "[" + shape + "]", R"([{"role":"user","content":)" + shape + "}]"}) {
+      auto kept = kept_list_from_json(text);
+      if (!kept.ok()) {
+        EXPECT_FALSE(kept.error().message().empty());
+      }
+      auto shared = share_items_from_json(text);
+      if (!shared.ok()) {
+        EXPECT_FALSE(shared.error().message().empty());
+      }
+    }
+  }
+  std::mt19937_64 rng(0xb10c0003);
+  for (int i = 0; i < 5000; ++i) read_one("[{\"type\":\"tool_use\",\"input\":" + fuzz::bracket_noise(rng, pick(rng, 400)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/shapes.h"
 #include "tests/rpc/fuzz/read_rpc_fuzz.h"
 
 namespace vorlen {
@@ -154,18 +155,27 @@ TEST(ReadRpcFuzz, MutatedRequests) {
 
 TEST(ReadRpcFuzz, DeepAndLargeInputs) {
   const std::size_t depth = 100000;
-  // Deep nesting where any value is taken, where a list is read, and nowhere.
+  // Deep nesting where any value is taken, where a list is read, and nowhere:
+  // refused before the request is read at all.
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  auto held = read_rpc_text(R"({"op":"push_subscribe","device_id":1,"subscription":)" + deep + "}");
-  ASSERT_TRUE(held.ok());
+  for (std::string text : {R"({"op":"push_subscribe","device_id":1,"subscription":)" + deep + "}",
+                           R"({"op":"snapshot","x":)" + deep + "}", R"({"op":"patch_plan","crops":)" + deep + "}",
+                           std::string(depth, '['), std::string(depth, '{')}) {
+    auto got = read_rpc_text(text);
+    ASSERT_FALSE(got.ok()) << text.substr(0, 60);
+    EXPECT_TRUE(got.error().message().starts_with("recursion limit exceeded at line 1 column ")) << got.error().message();
+  }
+  // Just inside the limit, a value that is taken whole is kept.
+  auto held = read_rpc_text(R"({"op":"push_subscribe","device_id":1,"subscription":)" +
+                            fuzz::nested(kMaxJsonDepth - 1) + "}");
+  ASSERT_TRUE(held.ok()) << held.error().message();
   EXPECT_TRUE(held->get_if<Rpc::PushSubscribe>()->subscription.is_array());
-  auto skipped = read_rpc_text(R"({"op":"snapshot","x":)" + deep + "}");
-  EXPECT_TRUE(skipped.ok());
-  auto listed = read_rpc_text(R"({"op":"patch_plan","crops":)" + deep + "}");
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().message(), "invalid type: sequence, expected a string");
-  EXPECT_FALSE(read_rpc_text(std::string(depth, '[')).ok());
-  EXPECT_FALSE(read_rpc_text(std::string(depth, '{')).ok());
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    fuzz::read_one(shape);
+    fuzz::read_one(R"({"op":"push_subscribe","device_id":1,"subscription":)" + shape + "}");
+    fuzz::read_one(R"({"op":"queue_add","items":)" + shape + "}");
+    fuzz::read_one(R"(["save_settings",)" + shape + "]");
+  }
 
   // A long list and a long text.
   std::string many = R"({"op":"say","text":"hi","attachments":[)";

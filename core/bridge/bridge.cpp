@@ -105,6 +105,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->ui = std::move(ui);
   shared->core = std::move(core);
   shared->wrong_codes = std::make_shared<phone::WrongCodeLog>(options.clock);
+  shared->port = bridge->port();
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();

@@ -35,6 +35,12 @@ inline constexpr std::size_t kLocalMessageMax = 64u << 20;
 // Beast bounds whole messages, not single frames, so a connection that is
 // not local is held to the frame limit for its messages as well.
 inline constexpr std::size_t kRemoteMessageMax = 16u << 20;
+// Before it has signed in, a connection that is not local sends one sign-in
+// frame (a token, a pairing code and a name, or a passcode); anything larger
+// closes it, so strangers cannot make the bridge hold their megabytes.
+inline constexpr std::size_t kSignInMessageMax = 8u << 10;
+// A read buffer that a large message grew past this is let go afterwards.
+inline constexpr std::size_t kKeptReadBuffer = 64u << 10;
 // How far one connection's outgoing queue may fall behind before the
 // connection is closed.
 inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;

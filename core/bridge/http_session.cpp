@@ -78,7 +78,7 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     if (req_.method() != http::verb::get || !websocket::is_upgrade(req_)) {
       return reply(status_only(400));
     }
-    bool local = is_local_client(peer_ip_, plain_headers(req_));
+    bool local = is_local_client(peer_ip_, plain_headers(req_), shared_->port);
     stream_.expires_never();
     std::make_shared<WsSession>(std::move(stream_), shared_, local)->run(std::move(req_));
     return;
@@ -86,7 +86,7 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
 
   if (path == "/widget.json") {
     if (req_.method() != http::verb::get) return reply(status_only(405));
-    bool local = is_local_client(peer_ip_, plain_headers(req_));
+    bool local = is_local_client(peer_ip_, plain_headers(req_), shared_->port);
     if (!local) return reply(status_only(404));  // nothing is read for others
     // The snapshot reads the database: build it on the blocking pool.
     net::post(*shared_->pool, [self = shared_from_this(), local] {

@@ -2,6 +2,7 @@
 #include "core/bridge/local.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <string>
 
 namespace vorlen::bridge {
 namespace {
@@ -54,7 +55,18 @@ bool is_local_host(std::string_view value) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-bool is_local_client(std::string_view peer_ip, const Headers& headers) {
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  if (!origin.starts_with("http://")) return false;
+  origin.remove_prefix(7);
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (!origin.starts_with(name)) continue;
+    std::string_view rest = origin.substr(name.size());
+    return rest == ":" + std::to_string(port) || (rest.empty() && port == 80);
+  }
+  return false;
+}
+
+bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint16_t port) {
   if (!loopback_peer(peer_ip)) return false;
   for (std::string_view h : kForwardingHeaders) {
     if (header_value(headers, h)) return false;
@@ -62,8 +74,7 @@ bool is_local_client(std::string_view peer_ip, const Headers& headers) {
   auto host = header_value(headers, "host");
   if (!host || !visible_ascii(*host) || !is_local_host(*host)) return false;
   auto origin = header_value(headers, "origin");
-  if (!origin || !visible_ascii(*origin)) return true;
-  return is_local_host(*origin);
+  return !origin || is_own_origin(*origin, port);
 }
 
 }  // namespace vorlen::bridge

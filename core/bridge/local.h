@@ -3,11 +3,14 @@
 // Local requests are trusted: a local WebSocket is signed in at once, skips
 // the phone policy, and only local requests get /widget.json. A proxy or
 // tunnel on this computer also connects from a loopback address, so any
-// forwarding header makes a request not local; Host (and Origin, when it is
-// readable) must name this computer too, so a page elsewhere cannot borrow a
-// browser's loopback access (DNS rebinding, cross-site sockets).
+// forwarding header makes a request not local; Host must name this computer
+// too, so a page elsewhere cannot borrow a browser's loopback access (DNS
+// rebinding). A browser names the page that opened a request in Origin: only
+// this bridge's own pages count, so a page that another local program serves
+// on another port is a stranger like any other (cross-site sockets).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/bridge/http_types.h"
@@ -26,8 +29,16 @@ inline constexpr std::string_view kForwardingHeaders[] = {
 // "::1"; case-sensitive.
 bool is_local_host(std::string_view value);
 
+// Whether an Origin header names a page of this bridge: "http://", one of
+// the three loopback names ("[::1]" bracketed) and ":<port>" of the bridge's
+// own port (left out only when that port is 80), exactly as browsers write it.
+bool is_own_origin(std::string_view origin, std::uint16_t port);
+
 // `peer_ip` is the peer's address as text ("127.0.0.1", "::1"). Loopback
 // means 127.0.0.0/8 or exactly ::1 (an IPv4-mapped ::ffff:127.0.0.1 is not).
-bool is_local_client(std::string_view peer_ip, const Headers& headers);
+// A request without Origin (the desktop's own programs, command-line tools)
+// is local; one with an Origin is local only when `is_own_origin` accepts it,
+// so an unreadable or foreign Origin, another port's included, is not.
+bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint16_t port);
 
 }  // namespace vorlen::bridge

@@ -46,6 +46,7 @@ struct Shared {
   std::shared_ptr<phone::WrongCodeLog> wrong_codes;
   BridgeOptions options;
   net::thread_pool* pool = nullptr;  // blocking work
+  std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
 };
 
 class WsSession;

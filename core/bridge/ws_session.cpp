@@ -49,7 +49,9 @@ void WsSession::run(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "Dunmir"); }));
-  ws_.read_message_max(local_ ? kLocalMessageMax : kRemoteMessageMax);
+  // A stranger's first message is a sign-in frame; the connection's own
+  // limit applies once it has signed in (`start_machinery`).
+  ws_.read_message_max(local_ ? kLocalMessageMax : kSignInMessageMax);
   // A ping before the sign-in ends the connection like any other message
   // that is not text.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -89,7 +91,7 @@ void WsSession::on_first(beast::error_code ec, std::size_t) {
     return end();
   }
   std::string text = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
+  buffer_ = beast::flat_buffer();
   net::post(*shared_->pool, [self = shared_from_this(), text = std::move(text)] {
     phone::SignIn s = phone::sign_in(*self->shared_->core, self->shared_->passcode,
                                      *self->shared_->wrong_codes, text);
@@ -124,6 +126,7 @@ void WsSession::after_accepted(beast::error_code ec, std::size_t) {
 }
 
 void WsSession::start_machinery() {
+  ws_.read_message_max(local_ ? kLocalMessageMax : kRemoteMessageMax);
   outbox_ = std::make_shared<Outbox>(weak_from_this(), ws_.get_executor(),
                                      shared_->options.max_queued_bytes,
                                      shared_->options.max_queued_frames);
@@ -150,6 +153,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
     }
   }
   buffer_.consume(buffer_.size());
+  // One large message must not keep its megabytes for the connection's life.
+  if (buffer_.capacity() > kKeptReadBuffer) buffer_ = beast::flat_buffer();
   do_read();
 }
 

@@ -44,8 +44,11 @@ TEST(IsLocalClient, LoopbackPeerWithLocalHostAndNoRelayHeaders) {
       {"lan host", "127.0.0.1", {{"Host", "192.168.1.20:7777"}}, false},
       {"lan origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://192.168.1.20:7777"}}, false},
       {"null origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "null"}}, false},
-      {"local origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://localhost:5173"}}, true},
-      {"unreadable origin disregarded", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://\xc3\xa9vil"}}, true},
+      {"own origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://localhost:7777"}}, true},
+      {"own origin by address", "127.0.0.1", {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:7777"}}, true},
+      {"a page of another local port", "127.0.0.1", {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:8080"}}, false},
+      {"a local dev server", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://localhost:5173"}}, false},
+      {"unreadable origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://\xc3\xa9vil"}}, false},
       {"no host", "127.0.0.1", {}, false},
       {"unreadable host", "127.0.0.1", {{"Host", "localhost\x01"}}, false},
       {"other loopback peer", "127.0.0.5", {{"Host", "127.0.0.1:7777"}}, true},
@@ -55,14 +58,43 @@ TEST(IsLocalClient, LoopbackPeerWithLocalHostAndNoRelayHeaders) {
       {"lan peer", "192.168.1.5", {{"Host", "localhost:7777"}}, false},
       {"upper-case host", "127.0.0.1", {{"Host", "LOCALHOST:7777"}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_local_client(c.peer, c.headers), c.local) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(is_local_client(c.peer, c.headers, 7777), c.local) << c.what;
+}
+
+// Only a page this bridge served itself: its own loopback names and port,
+// over plain HTTP, as a browser writes the Origin.
+TEST(IsOwnOrigin, NamesALoopbackHostAndThisBridgesPort) {
+  struct Case {
+    const char* origin;
+    std::uint16_t port;
+    bool own;
+  } cases[] = {
+      {"http://localhost:7777", 7777, true},
+      {"http://127.0.0.1:7777", 7777, true},
+      {"http://[::1]:7777", 7777, true},
+      {"http://localhost", 80, true},
+      {"http://localhost", 7777, false},
+      {"http://localhost:80", 7777, false},
+      {"http://localhost:77770", 7777, false},
+      {"http://localhost:777", 7777, false},
+      {"http://127.0.0.1:8080", 7777, false},
+      {"https://localhost:7777", 7777, false},
+      {"http://localhost:7777/", 7777, false},
+      {"http://localhost.evil.test:7777", 7777, false},
+      {"http://127.0.0.5:7777", 7777, false},
+      {"http://LOCALHOST:7777", 7777, false},
+      {"http://::1:7777", 7777, false},
+      {"null", 7777, false},
+      {"", 7777, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_origin(c.origin, c.port), c.own) << c.origin << " " << c.port;
 }
 
 TEST(IsLocalClient, TheFirstHostHeaderDecides) {
   Headers h = {{"host", "localhost:7777"}, {"Host", "evil.test"}};
-  EXPECT_TRUE(is_local_client("127.0.0.1", h));
+  EXPECT_TRUE(is_local_client("127.0.0.1", h, 7777));
   Headers g = {{"host", "evil.test"}, {"Host", "localhost:7777"}};
-  EXPECT_FALSE(is_local_client("127.0.0.1", g));
+  EXPECT_FALSE(is_local_client("127.0.0.1", g, 7777));
 }
 
 }  // namespace

@@ -139,6 +139,57 @@ TEST_F(BridgeTest, LocalConnectionIsAcceptedAtOnceAndItsFramesReachTheDispatcher
   EXPECT_EQ(frame(c->read()), Json::parse(R"({"id":2,"err":"this connection isn't a paired device"})"));
 }
 
+// Nesting deep enough to overflow a recursive reader is refused like any
+// other bad frame, before sign-in and after, and the bridge keeps serving.
+TEST_F(BridgeTest, DeeplyNestedFramesAreRefusedAndTheBridgeServesOn) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (std::size_t depth : {3000u, 100000u}) {
+    auto c = remote();
+    ASSERT_TRUE(c->read());
+    c->send_text(R"({"auth":)" + nest(depth) + "}");
+    // Small enough to be read: refused as not signed in; larger: closed.
+    auto answer = c->read();
+    if (answer) {
+      EXPECT_EQ(frame(answer), Json::parse(R"({"auth":"denied","reason":"not signed in"})"));
+    }
+    EXPECT_FALSE(c->read(2s));
+    EXPECT_TRUE(c->ended()) << depth;
+  }
+  auto c = local();
+  ASSERT_TRUE(c->read());
+  c->send_text(R"({"id":1,"req":)" + nest(100000) + "}");  // dropped, as text that is not JSON
+  c->send_text(R"({"id":2,"req":{"op":"whoami"}})");
+  EXPECT_EQ(frame(c->read())["id"], 2);
+  auto next = remote();
+  EXPECT_EQ(next->read(), R"({"auth":"required","passcode":false})");
+}
+
+// A page that another program serves on this computer is a stranger: it
+// must sign in like a phone. Pages of this bridge itself are local.
+TEST_F(BridgeTest, OnlyThisBridgesOwnPagesOpenALocalSocket) {
+  std::string own = std::to_string(bridge->port());
+  std::uint16_t other_port = bridge->port() == 8080 ? 8081 : 8080;
+  struct Case {
+    std::string origin;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:" + own, true},
+      {"http://localhost:" + own, true},
+      {"http://127.0.0.1:" + std::to_string(other_port), false},
+      {"http://localhost:5173", false},
+      {"http://evil.test", false},
+  };
+  for (const Case& k : cases) {
+    auto c = WsClient::connect(bridge->port(), {{"Origin", k.origin}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->read(), k.local ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
+        << k.origin;
+    auto widget = fakes::http_request(bridge->port(), "GET", "/widget.json", {{"Origin", k.origin}});
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->status, k.local ? 200 : 404) << k.origin;
+  }
+}
+
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   auto other_interface = core->subscribe_events();
   auto c = remote();
@@ -291,6 +342,26 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   far->send_text(big);
   EXPECT_FALSE(far->read(10s));
   EXPECT_TRUE(far->ended());
+
+  // Before sign-in a stranger gets only a sign-in frame's worth: a padded
+  // frame that fits is read (and refused), a larger one closes the socket at
+  // once, without the refusal that a read frame would get.
+  struct Case {
+    std::size_t pad;
+    bool read;
+  } cases[] = {{7u << 10, true}, {9u << 10, false}, {15u << 20, false}};
+  for (const Case& k : cases) {
+    auto stranger = remote();
+    ASSERT_TRUE(stranger->read());
+    stranger->send_text(R"({"auth":{"passcode":"wrong","pad":")" + std::string(k.pad, 'x') + R"("}})");
+    auto answer = stranger->read();
+    EXPECT_EQ(answer.has_value(), k.read) << k.pad;
+    if (answer) {
+      EXPECT_EQ(frame(answer)["reason"], "not signed in");
+    }
+    EXPECT_FALSE(stranger->read(2s));
+    EXPECT_TRUE(stranger->ended()) << k.pad;
+  }
 }
 
 TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -72,7 +73,13 @@ bool executable_file(const std::string& path) {
 }
 
 // Where in the child the start failed, sent before the errno.
-enum class StartStage : int { chdir = 1, stdio = 2, exec = 3 };
+enum class StartStage : int { chdir = 1, stdio = 2, exec = 3, bounds = 4 };
+
+// What the child applies to itself before exec.
+struct ChildBounds {
+  const std::vector<int>* join_fds = nullptr;  // a control group's cgroup.procs files
+  rlim_t max_data = 0;                         // without a group: RLIMIT_DATA; 0: none
+};
 
 struct StartFailure {
   int stage = 0;
@@ -88,7 +95,18 @@ struct StartFailure {
 
 // In the child after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int null_in, int out_w, int err_w, int report_w) {
+                             const char* cwd, int null_in, int out_w, int err_w, int report_w,
+                             ChildBounds bounds) {
+  // Into the control group first, so that everything it starts is inside.
+  if (bounds.join_fds != nullptr) {
+    for (int fd : *bounds.join_fds) {
+      if (::write(fd, "0", 1) != 1) child_fail(report_w, StartStage::bounds);
+    }
+  }
+  if (bounds.max_data != 0) {
+    struct rlimit r = {bounds.max_data, bounds.max_data};
+    if (::setrlimit(RLIMIT_DATA, &r) != 0) child_fail(report_w, StartStage::bounds);
+  }
   ::setpgid(0, 0);
   // The parent may block or ignore signals (the stop signals are blocked in
   // every thread; SIGPIPE is often ignored); a command starts with defaults.
@@ -177,11 +195,23 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return os_error("making an event descriptor", errno);
 
+  // Declared before the fork, so it is removed only after the child is reaped.
+  std::unique_ptr<ChildGroup> group;
+  ChildBounds bounds;
+  if (limits.bounds.any()) {
+    if (auto g = ChildGroup::make(limits.bounds); g.ok()) {
+      group = std::move(*g);
+      bounds.join_fds = &group->join_fds();
+    } else {
+      bounds.max_data = static_cast<rlim_t>(limits.bounds.max_memory);
+    }
+  }
+
   pid_t pid = ::fork();
   if (pid < 0) return os_error("couldn't start " + name, errno);
   if (pid == 0) {
     exec_child(program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_in.get(), out_w.get(), err_w.get(), rep_w.get());
+               null_in.get(), out_w.get(), err_w.get(), rep_w.get(), bounds);
   }
   ::setpgid(pid, pid);  // also here, so the group exists whoever runs first
   out_w.reset();
@@ -201,6 +231,7 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
     }
     std::string what = "couldn't start " + name;
     if (failure.stage == static_cast<int>(StartStage::chdir)) what += " in " + cwd;
+    if (failure.stage == static_cast<int>(StartStage::bounds)) what += " within its bounds";
     return os_error(what, failure.err);
   }
 
@@ -225,6 +256,7 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
 
   auto stopped = [&](ChildStopped::Why why) -> Error {
     kill_and_reap(pid, reaped);
+    if (group) group->kill_all();
     std::string text = why == ChildStopped::Why::timed_out ? "timed out" : "cancelled";
     return Error::with(text, ChildStopped{why});
   };

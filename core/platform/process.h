@@ -2,7 +2,8 @@
 // empty standard input, collect its standard output and error, and wait for
 // it within a time limit that a cancellation token can cut short. At the
 // limit, or when the token fires, the whole process group is killed, so a
-// command's own children go with it.
+// command's own children go with it; a child run with bounds lives in a
+// control group of its own, whose every member is killed as well.
 //
 // Also the environment a child receives: a copy of this process's
 // environment from which the program's own secrets are always removed, or a
@@ -24,6 +25,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
+#include "core/platform/child_group.h"
 
 namespace vorlen {
 
@@ -61,6 +63,11 @@ struct ChildLimits {
   std::chrono::milliseconds time_limit{300'000};
   const CancelToken* cancel = nullptr;  // none: only the time limit stops it
   std::size_t max_output = kMaxChildOutput;
+  // Bounds on the child's whole tree, held by a control group of its own
+  // (core/platform/child_group.h), which also kills every member at the end.
+  // Where no group can be made, only the memory bound holds, per process,
+  // as the child's RLIMIT_DATA; the tasks bound then does not.
+  TreeBounds bounds;
 };
 
 // Why a run ended without its exit status; the payload of the error.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,10 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
   args.insert(args.end(), {
       "--bind", ws, ws,
       "--unshare-all",
+      // Run as root, bubblewrap keeps root's capabilities for the command
+      // inside its namespaces, where it could remount / writable; none are
+      // kept, for anyone. (bubblewrap always sets no_new_privs.)
+      "--cap-drop", "ALL",
       "--die-with-parent",
       "--new-session",
       "--chdir", run.cwd.string(),
@@ -84,6 +90,19 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
       bash, "-c", run.command, "bash",
   });
   return args;
+}
+
+// Once per process: where no control group can be made, say what holds.
+void report_missing_group() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const Result<std::string>& support = child_group_support();
+    if (support.ok()) return;
+    std::fprintf(stderr,
+                 "[sandbox] no control group can be made for commands (%s): their memory is bounded per "
+                 "process only, and the number of their processes is not bounded\n",
+                 support.error().render().c_str());
+  });
 }
 
 }  // namespace
@@ -114,6 +133,10 @@ Result<CommandOutput> run_shell(const ShellRun& run) {
   ChildLimits limits;
   limits.time_limit = run.limit;
   limits.cancel = run.cancel;
+  if (in_sandbox) {
+    limits.bounds = TreeBounds{.max_tasks = run.max_tasks, .max_memory = run.max_memory};
+    report_missing_group();
+  }
   auto done = run_child(child, limits);
   if (!done) {
     if (const ChildStopped* s = done.error().find<ChildStopped>()) {
@@ -170,7 +193,7 @@ Result<void> sandbox_available() {
   ChildSpec child;
   child.program = *bwrap;
   child.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
-               "--die-with-parent", "--new-session", "--", *truth};
+               "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--", *truth};
   child.env = reduced_child_environment(kKeepVariables, {});
   ChildLimits limits;
   limits.time_limit = std::chrono::seconds(20);

@@ -11,6 +11,15 @@
 // human's approval), run bash plainly with the full environment. In every
 // mode the program's own secrets are removed from the environment.
 //
+// A sandboxed command runs with no capabilities and with no_new_privs,
+// whoever runs the program (root included: as root, bubblewrap would
+// otherwise leave the command root's capabilities inside its namespaces), and
+// its whole tree is bounded to `kShellMaxTasks` tasks and `kShellMaxMemory`
+// bytes by a control group of its own (core/platform/child_group.h). Where
+// no control group can be made, the program says so once on standard error;
+// memory is then bounded per process only and the number of processes not
+// at all.
+//
 // Every run waits at most its time limit (300 s unless a test passes a
 // shorter one) and can be cut short by a cancellation token; either way the
 // command's whole process group is killed (under bubblewrap the sandbox's
@@ -29,6 +38,10 @@
 namespace vorlen::sandbox {
 
 inline constexpr std::chrono::milliseconds kShellTimeLimit{300'000};
+// Processes and threads together: enough for a parallel build, far short of
+// what a fork bomb would take.
+inline constexpr std::uint64_t kShellMaxTasks = 1024;
+inline constexpr std::uint64_t kShellMaxMemory = 4ull << 30;
 
 // What a command printed and how it ended. Outputs are UTF-8, invalid bytes
 // replaced by U+FFFD.
@@ -50,6 +63,9 @@ struct ShellRun {
   bool beyond_sandbox = false;      // an allowed or approved run: no sandbox
   std::chrono::milliseconds limit = kShellTimeLimit;
   const CancelToken* cancel = nullptr;
+  // The bounds of a sandboxed run's whole tree (tests pass smaller ones).
+  std::uint64_t max_tasks = kShellMaxTasks;
+  std::uint64_t max_memory = kShellMaxMemory;
 };
 
 // Whether this run goes under bubblewrap.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "tests/sandbox/sandbox_test_util.h"
@@ -119,6 +120,46 @@ TEST(Process, AStrayDescendantDoesNotHoldTheRunOpen) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kDrainAfterExit + std::chrono::seconds(5));
+}
+
+// A tree run with bounds lives in a control group of its own: it cannot
+// start more tasks or take more memory than its bounds, and nothing of it
+// outlives the run, not even a process that left for a session of its own.
+// The bounds hold for root, who passes RLIMIT_NPROC by.
+TEST(Process, BoundsHoldForTheWholeTree) {
+  const Result<std::string>& support = child_group_support();
+  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  TempFolder dir;
+  ChildLimits limits = within(std::chrono::seconds(60));
+  limits.bounds.max_tasks = 16;
+  // sh gives up at the first fork that fails, where bash would retry for
+  // seconds; each sleep leaves the process group and the session.
+  auto forks = run_child(bash("sh -c 'n=0; while [ $n -lt 100 ]; do setsid sleep 60 >/dev/null 2>&1 & "
+                              "echo $! >> pids; n=$((n+1)); done'",
+                              dir.path()),
+                         limits);
+  ASSERT_TRUE(forks.ok()) << forks.error().render();
+  EXPECT_NE(forks->code, 0);
+  EXPECT_NE(forks->err.find("fork"), std::string::npos) << forks->err;
+  std::vector<pid_t> pids;
+  std::istringstream lines(read_text(dir.path() / "pids"));
+  for (long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  EXPECT_GT(pids.size(), 5u);
+  EXPECT_LT(pids.size(), 16u);
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid << " outlived its run";
+
+  limits.bounds = TreeBounds{.max_tasks = 0, .max_memory = 64u << 20};
+  auto hog = run_child(bash("x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}"), limits);
+  ASSERT_TRUE(hog.ok()) << hog.error().render();
+  EXPECT_NE(hog->code, 0);
+  EXPECT_EQ(hog->out.find("300000000"), std::string::npos) << hog->out;
+
+  // Within its bounds a command runs as ever.
+  limits.bounds = TreeBounds{.max_tasks = 64, .max_memory = 256u << 20};
+  auto fine = run_child(bash("for i in 1 2 3; do sleep 0 & done; wait; echo ok"), limits);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->out, "ok\n");
+  EXPECT_EQ(fine->code, 0);
 }
 
 TEST(Process, OutputIsBounded) {

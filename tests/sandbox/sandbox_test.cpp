@@ -114,6 +114,55 @@ TEST(Sandbox, RestrictedWritesOnlyInsideTheWorkspace) {
   EXPECT_TRUE(sandbox_blocked(*out));
 }
 
+// Whoever runs the program (the tests run as root in CI), a sandboxed
+// command holds no capability and cannot gain one, so it can neither remount
+// the system writable nor write outside its workspace.
+TEST(Sandbox, RestrictedHoldsNoCapabilitiesEvenForRoot) {
+  SKIP_WITHOUT_SANDBOX();
+  Layout l;
+  std::string outside = (l.outside / "escaped.txt").string();
+  auto out = run_shell(l.run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):' /proc/self/status; "
+                             "mount -o remount,rw,bind / 2>/dev/null; echo \"remount $?\"; "
+                             "mount -o remount,rw,bind " + l.outside.string() + " 2>/dev/null; "
+                             "echo x > " + outside + " 2>/dev/null; echo mine > mine.txt"));
+  ASSERT_TRUE(out.ok()) << out.error().render();
+  const std::string zero = "0000000000000000";
+  for (std::string line : {"CapInh:\t" + zero, "CapPrm:\t" + zero, "CapEff:\t" + zero, "CapBnd:\t" + zero,
+                           "CapAmb:\t" + zero, std::string("NoNewPrivs:\t1")}) {
+    EXPECT_NE(out->stdout_text.find(line + "\n"), std::string::npos)
+        << "uid " << ::geteuid() << " missing " << line << " in\n" << out->stdout_text;
+  }
+  EXPECT_EQ(out->stdout_text.find("remount 0"), std::string::npos) << out->stdout_text;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(read_text(l.workspace / "mine.txt"), "mine\n");
+}
+
+// A command's whole tree is bounded, under root too: a loop that starts
+// more processes than the bound stops at it, and none of them outlives the
+// run.
+TEST(Sandbox, RestrictedBoundsTheProcessesOfACommand) {
+  SKIP_WITHOUT_SANDBOX();
+  const Result<std::string>& support = child_group_support();
+  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  Layout l;
+  std::string marker = "sleep 62." + std::to_string(::getpid());
+  ShellRun run = l.run("sh -c 'n=0; while [ $n -lt 200 ]; do " + marker +
+                       " >/dev/null 2>&1 & n=$((n+1)); echo $n > count; done'");
+  run.max_tasks = 40;
+  auto out = run_shell(run);
+  ASSERT_TRUE(out.ok()) << out.error().render();
+  EXPECT_NE(out->code, 0);
+  int started = std::stoi(read_text(l.workspace / "count"));
+  EXPECT_GT(started, 20);
+  EXPECT_LT(started, 40);
+  EXPECT_TRUE(command_line_gone(marker));
+
+  ShellRun plenty = l.run("for i in $(seq 1 50); do sleep 0 & done; wait; echo done");
+  auto fine = run_shell(plenty);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->stdout_text, "done\n") << fine->stderr_text;
+}
+
 // The workspace lies inside the data folder, whose settings hold API keys:
 // a sandboxed command sees its workspace and nothing else of that folder.
 TEST(Sandbox, RestrictedHidesTheDataFolder) {

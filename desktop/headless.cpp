@@ -43,9 +43,11 @@ int run_headless() {
   std::fflush(stdout);
   wait_stop_signal();
   kill_tunnel_tree();
-  std::fflush(nullptr);
   // Workers and the bridge's threads end with the process.
-  std::_Exit(0);
+  end_with_database_folded(s.core, [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
 }
 
 }  // namespace vorlen::desktop

@@ -3,7 +3,11 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/assets/assets.h"
+#include "core/db/open.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 
@@ -18,6 +22,20 @@ void kill_tunnel_tree() {
   // child itself should it have left it.
   ::kill(-static_cast<pid_t>(pid), SIGKILL);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void end_with_database_folded(const std::shared_ptr<CoreState>& core, const std::function<void()>& last) {
+  if (core) {
+    auto db = core->lock_db();
+    if (auto folded = db::checkpoint_database(*db); !folded) {
+      std::fprintf(stderr, "the database's log was not folded in at the stop: %s\n",
+                   folded.error().render().c_str());
+    }
+    std::fflush(nullptr);
+    last();
+  }
+  last();
+  std::_Exit(1);  // `last` returned, which it must not
 }
 
 std::string already_running_address(const AlreadyRunning& other) {

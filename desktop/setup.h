@@ -29,6 +29,15 @@ extern std::atomic<std::uint32_t> tunnel_child_pid;
 // from any thread, any number of times. Never fails.
 void kill_tunnel_tree();
 
+// The last step of a clean stop or a restart: folds the database's
+// write-ahead log into the file (so the file alone, copied on its own, holds
+// everything), then runs `last`, which must end the process (_Exit, or exec
+// for a restart), with the database lock still held, so that no worker
+// writes after the fold. A failed fold is told on standard error. Without a
+// back end (`core` empty) it runs `last` at once.
+[[noreturn]] void end_with_database_folded(const std::shared_ptr<CoreState>& core,
+                                           const std::function<void()>& last);
+
 // Where the window of a second start goes: the other instance's bridge in
 // bridge-client mode when its port is known, else a page saying why.
 std::string already_running_address(const AlreadyRunning& other);

@@ -332,7 +332,7 @@ int run_window_app() {
   the_app = app;
   app->call_key = hex_lower(random_bytes(16).value_or(std::string(16, '\0')));
   app->env.spawn = [app](std::function<void()> f) { boost::asio::post(app->pool, std::move(f)); };
-  app->env.restart = restart_program;
+  app->env.restart = [app] { end_with_database_folded(app->started.core, restart_program); };
   app->env.reveal = reveal_in_file_manager;
 
   build_window(*app);
@@ -340,8 +340,10 @@ int run_window_app() {
   gtk_main();
 
   kill_tunnel_tree();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_with_database_folded(app->started.core, [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
 }
 
 }  // namespace vorlen::desktop

@@ -6,6 +6,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
+#include "core/platform/files.h"
 
 namespace vorlen::db {
 
@@ -33,6 +34,9 @@ Status vacuum_into(Connection& c, const fs::path& target) {
     fs::remove(target, ec);
     if (ec) return fs_error("cannot replace " + lossy_path_string(target), ec);
   }
+  // Made empty and private first: a copy holds what the database holds, and
+  // VACUUM INTO fills an empty file as it finds it.
+  VORLEN_TRY(create_private_file(target));
   VORLEN_TRY(c.execute("VACUUM INTO ?", {lossy_path_string(target)}));
   return ok_status();
 }
@@ -55,8 +59,7 @@ Result<std::optional<fs::path>> daily_backup(Connection& c, const fs::path& db_p
                                              std::size_t keep) {
   fs::path folder = copy_folder(db_path);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fs_error("cannot create " + lossy_path_string(folder), ec);
+  VORLEN_TRY(create_private_dir(folder));
 
   std::optional<fs::path> made;
   fs::path target = folder / ("daily-" + today() + ".sqlite");

@@ -4,9 +4,11 @@
 
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/db/copies.h"
 #include "core/db/migrate.h"
 #include "core/db/schema.h"
 #include "core/db/search_index.h"
+#include "core/platform/files.h"
 
 namespace vorlen::db {
 
@@ -43,22 +45,51 @@ std::string lossy_path_string(const fs::path& path) {
   return to_utf8(to_u32(bytes));
 }
 
+Status make_database_private(const fs::path& db_path, const fs::path& backups_dir) {
+  VORLEN_TRY(create_private_file(db_path));
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = db_path.native() + suffix;
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) VORLEN_TRY(set_file_mode(p, kPrivateFileMode));
+  }
+  if (!fs::is_directory(fs::symlink_status(backups_dir, ec))) return ok_status();
+  VORLEN_TRY(set_file_mode(backups_dir, kPrivateDirMode));
+  fs::directory_iterator it(backups_dir, ec);
+  if (ec) return fs_error("cannot list " + lossy_path_string(backups_dir), ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    if (fs::is_regular_file(it->symlink_status(status_ec))) VORLEN_TRY(set_file_mode(it->path(), kPrivateFileMode));
+  }
+  if (ec) return fs_error("cannot list " + lossy_path_string(backups_dir), ec);
+  return ok_status();
+}
+
+Status checkpoint_database(Connection& c) {
+  // One row: busy (1 when the log could not be folded in whole), the log's
+  // frames, and the frames folded in.
+  auto row = VORLEN_TRY(c.query_one("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (VORLEN_TRY(row.get<std::int64_t>(0)) != 0) {
+    return Error("the write-ahead log is in use and could not be folded into the database");
+  }
+  return ok_status();
+}
+
 Result<Connection> open_database(const fs::path& db_path, const fs::path& backups_dir) {
   const std::string& text = db_path.native();
   if (!is_valid_utf8(text)) {
     return Error("the database path is not valid Unicode: " + lossy_path_string(db_path));
   }
+  VORLEN_TRY(make_database_private(db_path, backups_dir));
   auto c = VORLEN_TRY(Connection::open(text));
   VORLEN_TRY(prepare_connection(c));
 
   // A file from before the work records is copied as it stands, before any
   // statement of this open has changed it.
   if (VORLEN_TRY(needs_work_snapshot(c))) {
-    std::error_code ec;
-    fs::create_directories(backups_dir, ec);
-    if (ec) return fs_error("cannot create " + lossy_path_string(backups_dir), ec);
+    VORLEN_TRY(create_private_dir(backups_dir));
     fs::path copy = backups_dir / ("before-work-v1-" + file_stamp(local_now()) + ".sqlite");
-    VORLEN_TRY(c.execute("VACUUM INTO ?", {lossy_path_string(copy)}));
+    VORLEN_TRY(vacuum_into(c, copy));
   }
 
   VORLEN_TRY(build_schema(c));

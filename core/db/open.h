@@ -6,6 +6,14 @@
 // taken before anything is changed), then runs the schema batches and the
 // migrations. A damaged file, or one that is not a database, fails with
 // SQLite's SQLITE_CORRUPT or SQLITE_NOTADB code, before anything is written.
+//
+// Messages can hold keys, so at every open the database, its companions
+// (-wal, -shm, -journal) and the copies in the copy folder are made the
+// owner's alone (0600, the folder 0700), however they were made before; a new
+// file is created 0600, and SQLite gives its companions the same mode.
+//
+// `checkpoint_database` folds the write-ahead log into the file and empties
+// it, so that the file alone holds everything (a clean stop calls it last).
 #pragma once
 
 #include <filesystem>
@@ -26,6 +34,14 @@ Result<Connection> open_database(const std::filesystem::path& db_path,
                                  const std::filesystem::path& backups_dir);
 // The same with the copy folder beside the file.
 Result<Connection> open_database(const std::filesystem::path& db_path);
+
+// The modes above, on their own (the open applies them first).
+Status make_database_private(const std::filesystem::path& db_path,
+                             const std::filesystem::path& backups_dir);
+
+// PRAGMA wal_checkpoint(TRUNCATE); fails when the log could not be folded in
+// whole (another connection reading, for one).
+Status checkpoint_database(Connection& c);
 
 // A new in-memory database with the full schema and migrations.
 Result<Connection> open_memory_database();

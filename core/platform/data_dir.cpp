@@ -35,6 +35,10 @@ Result<Paths> data_dir() {
   Paths paths = Paths::under(root);
   if (Status s = create_private_dir(paths.workspaces); !s) return s.error();
   if (Status s = create_private_dir(paths.saves); !s) return s.error();
+  // A folder that existed before the first start (made by hand, or by a
+  // umask of 022) keeps its mode through create_private_dir: the database
+  // and settings inside are the owner's alone at every start.
+  if (Status s = set_file_mode(root, kPrivateDirMode); !s) return s.error();
   return paths;
 }
 

@@ -1,8 +1,9 @@
 // The data folder and the paths inside it that the start-up needs.
 //
 // The folder is `VORLEN_HOME` when set and not empty, else `$XDG_DATA_HOME/Vorlen`
-// (`~/.local/share/Vorlen`). `data_dir` creates it (mode 0700) with
-// `workspaces` and `saves`; the files inside are made by their owners.
+// (`~/.local/share/Vorlen`). `data_dir` creates it with `workspaces` and
+// `saves`, and sets it to mode 0700 at every start, a folder that existed
+// before included; the files inside are made by their owners.
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/time.h"
+#include "core/db/copies.h"
 #include "core/db/kv.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -55,6 +61,68 @@ TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
   EXPECT_EQ(count(c, "SELECT count FROM buildings"), 9);
   EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
   EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+// Messages can hold keys: whatever made the files before (an older version,
+// a umask of 022, a folder made by hand), each open leaves the database, its
+// companions and its copies to the owner alone. A link is not followed.
+TEST(OpenDatabase, TheFileItsCompanionsAndItsCopiesAreTheOwnersAlone) {
+  fs::path dir = temp_folder("modes");
+  fs::path db = dir / "vorlen.sqlite";
+  fs::path elsewhere = dir / "elsewhere.txt";
+  {
+    ::umask(022);
+    Connection c = must(open_database(db));
+    EXPECT_EQ(mode_of(db), 0600u) << "a new file";
+    must(c.execute("INSERT INTO vorlens(name,created_at) VALUES('Ostrivanne','t')"));
+    EXPECT_EQ(mode_of(dir / "vorlen.sqlite-wal"), 0600u) << "the log takes the file's mode";
+    auto copy = must(daily_backup(c, db, kDailyCopiesKept));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(mode_of(*copy), 0600u);
+    EXPECT_EQ(mode_of(dir / "backups"), 0700u);
+  }
+  std::ofstream(dir / "backups" / "old-copy.sqlite") << "x";
+  std::ofstream(elsewhere) << "x";
+  fs::create_symlink(elsewhere, dir / "backups" / "link.sqlite");
+  for (const fs::path& p : {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-shm"),
+                            dir / "backups" / "old-copy.sqlite", elsewhere}) {
+    if (fs::exists(p)) fs::permissions(p, fs::perms(0644));
+  }
+  fs::permissions(dir / "backups", fs::perms(0755));
+
+  Connection c = must(open_database(db));
+  for (const fs::path& p : {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-shm"),
+                            dir / "backups" / "old-copy.sqlite", dir / "backups" / ("daily-" + today() + ".sqlite")}) {
+    if (fs::exists(p)) {
+      EXPECT_EQ(mode_of(p), 0600u) << p;
+    }
+  }
+  EXPECT_EQ(mode_of(dir / "backups"), 0700u);
+  EXPECT_EQ(mode_of(elsewhere), 0644u) << "a link in backups/ is left alone";
+  EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Ostrivanne");
+}
+
+// After the checkpoint the file alone holds every table and row, as a copy
+// of it taken after a clean stop must; before it, the rows sit in the log.
+TEST(OpenDatabase, CheckpointFoldsTheLogIntoTheFile) {
+  fs::path dir = temp_folder("checkpoint");
+  fs::path db = dir / "vorlen.sqlite";
+  Connection c = must(open_database(db));
+  must(c.execute("INSERT INTO vorlens(name,created_at) VALUES('Ostrivanne','t')"));
+  auto copy_alone = [&](const std::string& name) {
+    fs::path copy = dir / name;
+    fs::copy_file(db, copy);
+    Connection opened = must(Connection::open(copy.string()));
+    return opened.query_value<std::string>("SELECT name FROM vorlens");
+  };
+  EXPECT_FALSE(copy_alone("before.sqlite").ok()) << "the rows are still in the log";
+  must(checkpoint_database(c));
+  EXPECT_EQ(fs::file_size(dir / "vorlen.sqlite-wal"), 0u);
+  auto after = copy_alone("after.sqlite");
+  ASSERT_TRUE(after.ok()) << after.error().render();
+  EXPECT_EQ(*after, "Ostrivanne");
 }
 
 // An older file: settlements and kv, but not yet the work records.

@@ -42,12 +42,15 @@ TEST(DataDir, VorlenHomeIsCreatedPrivateWithItsFolders) {
   EXPECT_FALSE(fs::exists(paths->db_path)) << "no file is made here";
   EXPECT_FALSE(fs::exists(paths->settings_path));
 
-  // Folders that went are made again; the ones there are left as they are.
+  // Folders that went are made again; the data folder is the owner's alone
+  // at every start, though it existed before with another mode.
   fs::remove(paths->saves);
-  ::chmod(home.c_str(), 0750);
-  ASSERT_TRUE(data_dir().ok());
-  EXPECT_TRUE(fs::is_directory(paths->saves));
-  EXPECT_EQ(mode_of(home), 0750u);
+  for (unsigned before : {0755u, 0750u, 0777u}) {
+    ::chmod(home.c_str(), before);
+    ASSERT_TRUE(data_dir().ok());
+    EXPECT_TRUE(fs::is_directory(paths->saves));
+    EXPECT_EQ(mode_of(home), 0700u) << std::oct << before;
+  }
 }
 
 TEST(DataDir, WithoutVorlenHomeItIsVorlenUnderTheXdgDataFolder) {

@@ -151,7 +151,7 @@ void BM_AnthropicStream(benchmark::State& state) {
     std::optional<StreamSender> stream(std::move(tx));
     AnthropicStreamReader reader;
     in_pieces(bytes, [&](std::string_view p) { reader.feed(p, stream); });
-    auto reply = read_anthropic_reply(reader.finish(), "claude-x");
+    auto reply = reader.finish("claude-x");
     benchmark::DoNotOptimize(reply);
     if (!reply.ok() || reply->blocks.size() != 2 || rx.size() != static_cast<std::size_t>(kDeltas)) {
       state.SkipWithError("the stream did not decode as expected");

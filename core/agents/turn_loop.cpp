@@ -1,6 +1,7 @@
 // The turn loop; see turn_loop.h.
 #include "core/agents/turn_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,23 @@ Block tool_error_result(const Block::ToolUse& use, const Error& e) {
   r.tool_use_id = use.id;
   r.name = use.name;
   r.content = e.render();
+  r.is_error = true;
+  return r;
+}
+
+// The answer to a tool call that is not run because its input did not
+// arrive whole: running it with what did arrive would be an action nobody
+// asked for. The model is told why, so that it can try again.
+Block unfinished_call_result(const Block::ToolUse& use, bool at_output_limit) {
+  Block::ToolResult r;
+  r.tool_use_id = use.id;
+  r.name = use.name;
+  r.content = at_output_limit
+                  ? "This call was not run: your reply reached its output limit before the call's input "
+                    "was complete. Send the call again with a smaller input (split a long text over several "
+                    "calls)."
+                  : "This call was not run: its input did not arrive as a whole JSON object. Send the call "
+                    "again.";
   r.is_error = true;
   return r;
 }
@@ -323,14 +341,21 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
 
     std::string text;
     bool first = true;
-    std::vector<const Block::ToolUse*> uses;
-    for (const Block& b : r.blocks) {
+    struct Use {
+      const Block::ToolUse* call;
+      bool whole;
+    };
+    std::vector<Use> uses;
+    for (std::size_t i = 0; i < r.blocks.size(); ++i) {
+      const Block& b = r.blocks[i];
       if (const auto* t = b.as<Block::Text>()) {
         if (!first) text += '\n';
         text += t->text;
         first = false;
       } else if (const auto* u = b.as<Block::ToolUse>()) {
-        uses.push_back(u);
+        bool whole = std::find(r.unfinished_calls.begin(), r.unfinished_calls.end(), i) ==
+                     r.unfinished_calls.end();
+        uses.push_back({u, whole});
       }
     }
     Status stored = store_and_announce(state, agent_id, p.session, "assistant", "assistant",
@@ -342,8 +367,12 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
 
     ToolServices tools = tool_services();
     std::vector<Block> results;
-    for (const Block::ToolUse* use : uses) {
+    for (const auto& [use, whole] : uses) {
       if (cancel.cancelled()) return TurnOutcome::stopped();
+      if (!whole) {
+        results.push_back(unfinished_call_result(*use, providers::reached_output_limit(r)));
+        continue;
+      }
       set_agent_state(state, agent_id, AgentState::working, activity_of(*use));
       std::optional<Result<ToolOutput>> out;
       if (!tools.run_tool) {

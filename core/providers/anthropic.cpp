@@ -148,7 +148,7 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     if (!answer && !reader.stopped()) return std::move(answer).error();
 
     if (streamed_status || (answer && is_event_stream_answer(answer->status, answer->headers))) {
-      if (!reader.stopped()) return read_anthropic_reply(reader.finish(), request.model);
+      if (!reader.stopped()) return reader.finish(request.model);
       ++failed;
       const Json& event = *reader.error_event();
       const Json& type = error_member(event, "type");

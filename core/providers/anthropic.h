@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,10 @@ struct AnthropicStreamState {
   std::vector<Json> slots;                           // content items by index; null: not started
   Json message;                                      // null until "message_start"
   std::map<std::uint64_t, std::string> partial_inputs;  // tool input JSON text by index
+  // Indexes of tool calls whose input is not (yet) known to be whole: from
+  // their start until a stop whose input text reads as a JSON object. A
+  // reply cut off at its output limit ends with the call still in here.
+  std::set<std::uint64_t> unfinished_calls;
 };
 
 // The highest content index a stream may start; events beyond it are
@@ -112,6 +117,9 @@ inline constexpr std::uint64_t kMaxContentIndex = 4095;
 std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, const Json& event);
 // The message object a whole answer would have been.
 Json finish_anthropic_stream(AnthropicStreamState& state);
+// The positions, among the content items `finish_anthropic_stream` will
+// give, of the tool calls whose input never arrived whole.
+std::vector<std::size_t> unfinished_call_positions(const AnthropicStreamState& state);
 // Sets `object[key]` to its string value (empty when none) followed by `piece`.
 void append_text_field(Json& object, std::string_view key, std::string_view piece);
 
@@ -129,8 +137,9 @@ class AnthropicStreamReader {
   bool streamed() const { return streamed_; }
   // The first event whose "type" is "error".
   const std::optional<Json>& error_event() const { return error_; }
-  // The message built from the events (call when no error event came).
-  Json finish() { return finish_anthropic_stream(state_); }
+  // The reply built from the events (call when no error event came), its
+  // unfinished tool calls marked.
+  Result<ModelReply> finish(std::string_view model);
 
  private:
   SseDecoder decoder_{SseDecoder::Framing::Events};

@@ -113,6 +113,12 @@ std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, co
     if (!index || *index > kMaxContentIndex) return std::nullopt;
     if (state.slots.size() < *index + 1) state.slots.resize(*index + 1);
     state.slots[*index] = member(event, "content_block");
+    const Json& kind = member(state.slots[*index], "type");
+    if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use") {
+      state.unfinished_calls.insert(*index);
+    } else {
+      state.unfinished_calls.erase(*index);
+    }
   } else if (type == "content_block_delta") {
     auto index = event_index(event);
     if (!index || *index >= state.slots.size()) return std::nullopt;
@@ -121,12 +127,19 @@ std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, co
     auto index = event_index(event);
     if (!index) return std::nullopt;
     auto partial = state.partial_inputs.find(*index);
-    if (partial == state.partial_inputs.end()) return std::nullopt;
+    if (partial == state.partial_inputs.end()) {
+      state.unfinished_calls.erase(*index);  // whole with the input it started with
+      return std::nullopt;
+    }
     std::string_view text = trim_ascii(partial->second);
     Json input = Json::object();
+    bool whole = true;
     if (!text.empty()) {
-      if (auto parsed = try_parse_json(text)) input = std::move(*parsed);
+      auto parsed = try_parse_json(text);
+      whole = parsed && parsed->is_object();
+      if (parsed) input = std::move(*parsed);
     }
+    if (whole) state.unfinished_calls.erase(*index);
     state.partial_inputs.erase(partial);
     if (Json* slot = writable_slot(state, *index)) (*slot)["input"] = std::move(input);
   }
@@ -142,6 +155,20 @@ Json finish_anthropic_stream(AnthropicStreamState& state) {
   message["content"] = std::move(content);
   state = AnthropicStreamState();
   return message;
+}
+
+std::vector<std::size_t> unfinished_call_positions(const AnthropicStreamState& state) {
+  std::vector<std::size_t> positions;
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < state.slots.size(); ++i) {
+    if (state.slots[i].is_null()) continue;
+    if (state.unfinished_calls.contains(i)) {
+      const Json& kind = member(state.slots[i], "type");
+      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use") positions.push_back(position);
+    }
+    ++position;
+  }
+  return positions;
 }
 
 Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view model) {
@@ -171,6 +198,13 @@ Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view mo
   if (const Json& m = member(message, "model"); m.is_string() && m.get_ref<const std::string&>() != model) {
     reply.model = m.get<std::string>();
   }
+  return reply;
+}
+
+Result<ModelReply> AnthropicStreamReader::finish(std::string_view model) {
+  std::vector<std::size_t> unfinished = unfinished_call_positions(state_);
+  auto reply = read_anthropic_reply(finish_anthropic_stream(state_), model);
+  if (reply) reply->unfinished_calls = std::move(unfinished);
   return reply;
 }
 

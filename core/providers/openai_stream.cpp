@@ -45,13 +45,22 @@ std::optional<std::string> close_test(StreamState& state, std::string_view s) {
 // A tool call's input: an object as it came, or parsed from its text; any
 // other value (an array, a number, text that is not JSON) becomes an empty
 // object, the one input every tool and every provider takes.
-Json tool_input(const Json& arguments) {
-  if (arguments.is_object()) return arguments;
+struct ToolInput {
+  Json input;
+  bool whole = true;  // false: the input the model wrote is not this one
+};
+ToolInput tool_input(const Json& arguments, bool at_output_limit) {
+  if (arguments.is_object()) return {arguments};
   if (arguments.is_string()) {
-    auto parsed = try_parse_json(arguments.get_ref<const std::string&>());
-    if (parsed && parsed->is_object()) return std::move(*parsed);
+    const std::string& text = arguments.get_ref<const std::string&>();
+    // No arguments at all is a call without parameters, unless the reply
+    // was cut off, which may have happened before the first of them.
+    if (trim(text).empty()) return {Json::object(), !at_output_limit};
+    auto parsed = try_parse_json(text);
+    if (parsed && parsed->is_object()) return {std::move(*parsed)};
+    return {Json::object(), false};
   }
-  return Json::object();
+  return {Json::object(), !at_output_limit};
 }
 
 }  // namespace
@@ -116,6 +125,8 @@ ModelReply read_chat_reply(const Json& body) {
     std::string text = strip_think(content.get_ref<const std::string&>());
     if (!text.empty()) reply.blocks.push_back(Block::Text{std::move(text)});
   }
+  const Json& reason = member(choice, "finish_reason");
+  const bool at_limit = reason.is_string() && reason.get_ref<const std::string&>() == "length";
   if (const Json& calls = member(message, "tool_calls"); calls.is_array()) {
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -125,20 +136,20 @@ ModelReply read_chat_reply(const Json& body) {
       const Json& function = member(call, "function");
       const Json& id = member(call, "id");
       const Json& name = member(function, "name");
+      ToolInput input = tool_input(member(function, "arguments"), at_limit);
+      if (!input.whole) reply.unfinished_calls.push_back(reply.blocks.size());
       reply.blocks.push_back(Block::ToolUse{
           id.is_string() && !id.get_ref<const std::string&>().empty()
               ? id.get<std::string>()
               : "call_" + std::to_string(now_ms) + "_" + std::to_string(i),
           name.is_string() ? name.get<std::string>() : std::string(),
-          tool_input(member(function, "arguments"))});
+          std::move(input.input)});
     }
   }
   const Json& usage = member(body, "usage");
   reply.usage.input_tokens = non_negative(member(usage, "prompt_tokens")).value_or(0);
   reply.usage.output_tokens = non_negative(member(usage, "completion_tokens")).value_or(0);
-  if (const Json& reason = member(choice, "finish_reason"); reason.is_string()) {
-    reply.stop_reason = reason.get<std::string>();
-  }
+  if (reason.is_string()) reply.stop_reason = reason.get<std::string>();
   return reply;
 }
 

@@ -135,6 +135,10 @@ std::string_view provider_of(std::string_view model) {
   return "anthropic";
 }
 
+bool reached_output_limit(const ModelReply& reply) {
+  return reply.stop_reason == "max_tokens" || reply.stop_reason == "length";
+}
+
 bool uses_cli_provider(std::string_view model) {
   std::string_view p = provider_of(model);
   return p == "gemini" || p == "chatgpt" || p == "claude-code";

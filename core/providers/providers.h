@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,8 +83,17 @@ struct ModelReply {
   std::optional<std::string> model;  // only when a provider reports another id than asked
   Usage usage;
   std::uint64_t dropped_thinking = 0;
+  // Positions in `blocks` of tool calls whose input did not arrive whole:
+  // the reply ran into its output limit in the middle of the call, or the
+  // input is not a JSON object. Their blocks keep what the decoder made of
+  // them, but nobody asked for that input: such a call must not be run.
+  std::vector<std::size_t> unfinished_calls;
   bool operator==(const ModelReply&) const = default;
 };
+
+// Whether the reply ended because it reached its output limit ("max_tokens"
+// on the Messages API, "length" on chat completions).
+bool reached_output_limit(const ModelReply& reply);
 
 // ---- Routing (pure) ----
 

@@ -95,6 +95,43 @@ TEST(AnthropicDecode, ToolInputsThinkingAndGaps) {
   }
 }
 
+// A tool call is whole once its stop arrives with input that reads as an
+// object (or with no input pieces at all); a stream that ends before that,
+// or whose input does not read, leaves the call marked by its position
+// among the finished items.
+TEST(AnthropicDecode, ToolCallsThatNeverCompletedAreMarked) {
+  auto start = [](int index, const char* type) {
+    return std::string(R"({"type":"content_block_start","index":)") + std::to_string(index) +
+           R"(,"content_block":{"type":")" + type + R"(","id":"t","name":"f","input":{}}})";
+  };
+  auto piece = [](int index, const char* json) {
+    return std::string(R"({"type":"content_block_delta","index":)") + std::to_string(index) +
+           R"(,"delta":{"type":"input_json_delta","partial_json":)" + compact_json(Json(json)) + "}}";
+  };
+  auto stop = [](int index) {
+    return std::string(R"({"type":"content_block_stop","index":)") + std::to_string(index) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::size_t> unfinished;
+  } cases[] = {
+      {"whole", {start(0, "tool_use"), piece(0, "{\"a\":1}"), stop(0)}, {}},
+      {"no input pieces, stopped", {start(0, "tool_use"), stop(0)}, {}},
+      {"no input pieces, never stopped", {start(0, "tool_use")}, {0}},
+      {"cut inside the input", {start(0, "text"), start(1, "tool_use"), piece(1, "{\"a\":"), stop(0)}, {1}},
+      {"stopped but not JSON", {start(0, "tool_use"), piece(0, "{\"a\":"), stop(0)}, {0}},
+      {"stopped but not an object", {start(0, "tool_use"), piece(0, "[1]"), stop(0)}, {0}},
+      {"counted among the items that are there", {start(2, "text"), start(5, "tool_use"), piece(5, "{")}, {1}},
+      {"a later start of another kind replaces it", {start(0, "tool_use"), start(0, "text")}, {}},
+  };
+  for (const Case& c : cases) {
+    AnthropicStreamState s;
+    fold(s, c.events);
+    EXPECT_EQ(unfinished_call_positions(s), c.unfinished) << c.name;
+  }
+}
+
 TEST(AnthropicDecode, ReadingAWholeMessage) {
   auto reply = read_anthropic_reply(
       j(R"({"model":"claude-b","stop_reason":"tool_use","content":[

@@ -107,6 +107,42 @@ TEST(OpenAiDecode, WholeReplyToolInputsAndMadeIds) {
   EXPECT_EQ(read_chat_reply(j(R"({"usage":{"prompt_tokens":4}})")).usage, (Usage{4, 0, 0, 0}));
 }
 
+// A call whose arguments are not a whole JSON object is marked, so that
+// the turn does not run it with the empty input it was given; at the
+// output limit even a call with no arguments yet may have been cut.
+TEST(OpenAiDecode, CallsWhoseArgumentsDidNotArriveWholeAreMarked) {
+  struct Case {
+    const char* name;
+    const char* arguments;  // JSON of the "arguments" value; null: absent
+    const char* finish;
+    bool whole;
+  } cases[] = {
+      {"whole", R"("{\"a\":1}")", "tool_calls", true},
+      {"whole at the limit", R"("{\"a\":1}")", "length", true},
+      {"half a string at the limit", R"("{\"a\":\"xy")", "length", false},
+      {"half a string without the limit", R"("{\"a\":")", "tool_calls", false},
+      {"not an object", R"("[1,2]")", "tool_calls", false},
+      {"an object as it came", R"({"a":1})", "length", true},
+      {"empty", R"("")", "tool_calls", true},
+      {"empty at the limit", R"("  ")", "length", false},
+      {"absent", nullptr, "stop", true},
+      {"absent at the limit", nullptr, "length", false},
+  };
+  for (const Case& c : cases) {
+    Json function = {{"name", "f"}};
+    if (c.arguments) function["arguments"] = j(c.arguments);
+    Json body = {{"choices", Json::array({Json{{"finish_reason", c.finish},
+                                                {"message", {{"content", "before"},
+                                                             {"tool_calls", Json::array({Json{{"id", "c1"}, {"function", function}}})}}}}})}};
+    ModelReply reply = read_chat_reply(body);
+    ASSERT_EQ(reply.blocks.size(), 2u) << c.name;
+    EXPECT_EQ(reply.unfinished_calls, c.whole ? std::vector<std::size_t>{} : std::vector<std::size_t>{1}) << c.name;
+    if (!c.whole) {
+      EXPECT_EQ(reply.blocks[1].as<Block::ToolUse>()->input, Json::object()) << c.name;
+    }
+  }
+}
+
 class ChatMessages : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -3,17 +3,21 @@
 // the call is priced and recorded.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/providers/catalog.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
+#include "tests/fakes/cut_replies.h"
 #include "tests/fakes/openai_fake.h"
 
 namespace vorlen::agents::testing {
 namespace {
 
 using fakes::AnthropicFake;
+using fakes::FakeResponse;
 using fakes::OpenAiFake;
 
 Result<Json> op(Engine& e, std::string_view request) {
@@ -89,6 +93,83 @@ TEST(ProviderTurn, TheMayorAnswersHelloThroughALocalModelServer) {
   EXPECT_EQ(e.value<std::string>("SELECT model FROM calls"), "ollama:qwen3.6:35b-a3b");
   EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_in FROM calls"), 900);
   EXPECT_EQ(ollama.requests().back().header("Authorization"), std::nullopt);
+}
+
+// A reply cut off at its output limit keeps its text, and a tool call in it
+// runs only when its input arrived whole: a call cut inside its input is
+// answered with why it did not run, and the turn goes on to the next call.
+TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
+  struct Case {
+    const char* name;
+    std::string_view stream;
+    bool openai;
+    std::string kept_text;     // the first reply's stored text
+    std::vector<Json> runs;    // the inputs the tool ran with
+    bool told;                 // a second call hears that the call was cut off
+  } cases[] = {
+      {"Messages API, cut inside a tool's input", fakes::cut_replies::kAnthropicCutInToolInput, false,
+       "I'll write the report now.", {}, true},
+      {"Messages API, cut inside a text", fakes::cut_replies::kAnthropicCutInText, false,
+       "The three causes are: first, the weather; second, the", {}, false},
+      {"Messages API, cut after a whole call", fakes::cut_replies::kAnthropicCutAfterWholeCall, false,
+       "Meanwhile, about the", {Json{{"path", "notes"}}}, false},
+      {"chat completions, cut inside the arguments", fakes::cut_replies::kOpenAiLengthInArguments, true,
+       "I'll write the report now.", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> runs;
+    std::mutex runs_mutex;
+    AnthropicFake anthropic;
+    OpenAiFake openai;
+    FakeResponse cut = AnthropicFake::stream({std::string(c.stream)});
+    c.openai ? openai.push(std::move(cut)) : anthropic.push(std::move(cut));
+    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + anthropic.base_url() +
+             "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" + openai.base_url() + "\"\n");
+    e.sql("UPDATE agents SET model='" + std::string(c.openai ? "openai:gpt-5.5" : "claude-sonnet-4-6") +
+          "' WHERE id=" + std::to_string(e.mayor));
+    ToolServices tools;
+    tools.catalogue = [](const db::Agent&) {
+      return std::vector<providers::ToolSpec>{
+          {"write_file", "Write a file", Json::parse(R"({"type":"object"})")},
+          {"list_files", "List files", Json::parse(R"({"type":"object"})")}};
+    };
+    tools.run_tool = [&](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view, const Json& input,
+                         const std::vector<std::int64_t>&, const CancelToken&) -> Result<ToolOutput> {
+      std::lock_guard hold(runs_mutex);
+      runs.push_back(input);
+      return ToolOutput{.content = "done"};
+    };
+    set_tool_services(tools);
+
+    ASSERT_TRUE(op(e, R"({"op":"say","text":"write the report"})").ok());
+    e.until_rest(e.mayor);
+
+    auto messages = e.messages_of(e.mayor);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1].role, "assistant");
+    EXPECT_EQ(messages[1].text, c.kept_text);
+    {
+      std::lock_guard hold(runs_mutex);
+      EXPECT_EQ(runs, c.runs);
+    }
+    auto requests = c.openai ? openai.requests() : anthropic.requests();
+    const bool called_again = !c.runs.empty() || c.told;
+    ASSERT_EQ(requests.size(), called_again ? 2u : 1u);
+    if (!called_again) {
+      EXPECT_EQ(messages.size(), 2u);  // the cut text is the answer
+      continue;
+    }
+    // The tool's answer is stored and sent with the next call.
+    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages[2].blocks.size(), 1u);
+    const auto* result = messages[2].blocks[0].as<Block::ToolResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->is_error, c.told);
+    EXPECT_EQ(result->content.find("output limit") != std::string::npos, c.told) << result->content;
+    EXPECT_NE(requests[1].body.find(c.told ? "output limit" : "done"), std::string::npos);
+    EXPECT_EQ(messages[3].text, "hello");
+  }
 }
 
 }  // namespace

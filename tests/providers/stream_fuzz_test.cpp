@@ -48,8 +48,7 @@ TEST(StreamFuzz, AnthropicEventsWithDeepAndWideValues) {
               R"({"type":"content_block_delta","index":0,"delta":)" + shape + "}",
               R"({"type":"message_delta","delta":)" + shape + R"(,"usage":)" + shape + "}"});
     ASSERT_FALSE(reader.stopped());
-    Json message = reader.finish();
-    auto reply = read_anthropic_reply(message, "m");
+    auto reply = reader.finish("m");
     if (!reply.ok()) {
       EXPECT_FALSE(reply.error().message().empty());
     }
@@ -85,7 +84,7 @@ TEST(StreamFuzz, BracketNoise) {
               R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
                   as_json_text(noise) + "}}",
               R"({"type":"content_block_stop","index":0})", R"({"type":"message_delta","delta":)" + noise});
-    if (!a.stopped()) (void)read_anthropic_reply(a.finish(), "m");
+    if (!a.stopped()) (void)a.finish("m");
     ChatStreamReader o;
     feed_cut(o, rng,
              {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"n","arguments":)" + as_json_text(noise) +

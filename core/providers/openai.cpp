@@ -7,6 +7,7 @@
 #include "core/base/json_reader.h"
 #include "core/http/http.h"
 #include "core/providers/shaping.h"
+#include "core/web/url.h"
 
 namespace vorlen::providers {
 
@@ -101,11 +102,19 @@ std::string chat_url(std::string_view base_url) {
   return std::string(base_url) + "/chat/completions";
 }
 
+bool is_openai_api(std::string_view base_url) {
+  auto url = web::parse_url(base_url);
+  return url && url->host_kind == web::Url::HostKind::domain && url->host == "api.openai.com";
+}
+
 Json build_chat_body(const OpenAiTarget& target, const ModelRequest& request) {
   Json body = Json::object();
   body["model"] = target.model;
   body["messages"] = to_chat_messages(request, target.images_ok);
-  body["max_tokens"] = request.max_tokens;
+  // OpenAI's own API refuses "max_tokens" for its newer models and takes
+  // "max_completion_tokens" for all of them; other compatible servers
+  // (Ollama, local servers) read only "max_tokens".
+  body[is_openai_api(target.base_url) ? "max_completion_tokens" : "max_tokens"] = request.max_tokens;
   if (!request.tools.empty()) body["tools"] = to_function_tools(request.tools);
   if (request.temperature) body["temperature"] = *request.temperature;
   if (request.stream) {

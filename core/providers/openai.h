@@ -42,9 +42,13 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
 
 // ---- The request ----
 
-// The body: "max_tokens", "messages", "model", and when they apply "stream"
-// with "stream_options", "temperature" and "tools".
+// The body: "max_tokens" ("max_completion_tokens" for OpenAI's own API),
+// "messages", "model", and when they apply "stream" with "stream_options",
+// "temperature" and "tools".
 Json build_chat_body(const OpenAiTarget& target, const ModelRequest& request);
+// Whether the address is OpenAI's own API (host api.openai.com, any scheme,
+// port or path), as opposed to another server that speaks its protocol.
+bool is_openai_api(std::string_view base_url);
 // {"function": {"description", "name", "parameters"}, "type": "function"} each.
 Json to_function_tools(const std::vector<ToolSpec>& tools);
 // "<base_url without trailing slashes>/chat/completions".

@@ -83,6 +83,32 @@ TEST_F(OpenAiTest, BodiesAndHeaders) {
   }
 }
 
+// OpenAI's own API takes the output limit only as "max_completion_tokens";
+// every other server keeps "max_tokens", which is what they read.
+TEST_F(OpenAiTest, TheOutputLimitKeyFollowsTheServer) {
+  struct Case {
+    std::string base_url;
+    bool openai;
+  } cases[] = {
+      {"https://api.openai.com/v1", true},
+      {"https://API.OpenAI.com:443/v1/", true},
+      {"http://api.openai.com/v1", true},
+      {"http://127.0.0.1:11434/v1", false},
+      {"https://api.openai.com.example.test/v1", false},
+      {"https://proxy.example.test/api.openai.com/v1", false},
+      {"https://openai.example.test/v1?host=api.openai.com", false},
+      {"not an address", false},
+  };
+  ModelRequest r = request();
+  r.max_tokens = 8000;
+  for (const Case& c : cases) {
+    Json body = build_chat_body(OpenAiTarget{c.base_url, std::string("sk-oa"), "gpt-5", true}, r);
+    EXPECT_EQ(body.contains("max_completion_tokens"), c.openai) << c.base_url;
+    EXPECT_EQ(body.contains("max_tokens"), !c.openai) << c.base_url;
+    EXPECT_EQ(body.value(c.openai ? "max_completion_tokens" : "max_tokens", 0), 8000) << c.base_url;
+  }
+}
+
 TEST_F(OpenAiTest, FailureTextsNameTheAddressAndNeverRetry) {
   const std::string base = target().base_url;
   struct Case {

@@ -30,6 +30,7 @@ export class Run {
     this.work = mkdtempSync(join(tmpdir(), "dunmir-e2e-"));
     this.home = null;
     this.app = null;
+    this.port = null;
     this.context = null;
     this.output = "";
     mkdirSync(artefacts, { recursive: true });
@@ -55,6 +56,7 @@ export class Run {
       this.home = join(this.work, "home");
       mkdirSync(this.home, { mode: 0o700 });
       const port = await Run.freePort();
+      this.port = port;
       writeFileSync(join(this.home, "settings.toml"), `[phone]\nport = ${port}\n${settings}`, { mode: 0o600 });
     }
     const full = { ...process.env };
@@ -99,8 +101,11 @@ export class Run {
     clearTimeout(t);
   }
 
-  /** A headless Chromium page of 1440 × 900. */
-  async page() {
+  /**
+   * A headless Chromium page of 1440 × 900; `args` are added to Chromium's
+   * command line and `env` to its environment.
+   */
+  async page({ args = [], env = null } = {}) {
     // playwright-core is pinned by the interface's lock file.
     const require = createRequire(resolve(here, "../../ui/package.json"));
     const { chromium } = require("playwright-core");
@@ -108,6 +113,7 @@ export class Run {
       executablePath: CHROMIUM,
       headless: true,
       viewport: { width: 1440, height: 900 },
+      ...(env ? { env: { ...process.env, ...env } } : {}),
       args: [
         "--headless",
         "--no-sandbox",
@@ -117,6 +123,7 @@ export class Run {
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        ...args,
       ],
     });
     const page = this.context.pages()[0] ?? (await this.context.newPage());
@@ -195,4 +202,57 @@ export async function runE2e(wholeRunMs, main) {
     await run.cleanUp();
     process.exit(1);
   }
+}
+
+/**
+ * Every request `page` sends over its own WebSockets, as sent, in order
+ * (requests made by other pages are not seen).
+ */
+export function watchRequests(page) {
+  const sent = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
+        if (m && m.req) sent.push(m.req);
+      } catch {
+        // not a request
+      }
+    }),
+  );
+  return sent;
+}
+
+/**
+ * Sends one request over a WebSocket of `page`'s own (signed in as this
+ * computer, or with the device token the page holds) and answers its
+ * result; an error answer rejects with the operation's name and text.
+ */
+export async function call(page, req) {
+  return await page.evaluate(async (req) => {
+    const scheme = location.protocol === "https:" ? "wss" : "ws";
+    const ws = new WebSocket(`${scheme}://${location.host}/ws`);
+    try {
+      return await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("no answer to " + req.op)), 15_000);
+        ws.onmessage = (m) => {
+          const frame = JSON.parse(String(m.data));
+          if (frame.auth === "required") {
+            ws.send(JSON.stringify({ auth: { token: localStorage.getItem("vorlen-device-token") } }));
+          } else if (frame.auth === "ok") {
+            ws.send(JSON.stringify({ id: 1, req }));
+          } else if (frame.auth) {
+            reject(new Error("the bridge refused the socket: " + String(m.data)));
+          } else if (frame.id === 1) {
+            clearTimeout(timer);
+            if ("err" in frame) reject(new Error(req.op + ": " + frame.err));
+            else resolve(frame.ok);
+          }
+        };
+        ws.onerror = () => reject(new Error("the socket failed"));
+      });
+    } finally {
+      ws.close();
+    }
+  }, req);
 }

@@ -8,8 +8,9 @@ import { request } from "../connection";
 import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { DeviceView, Snapshot } from "../types";
+import { serviceRowShown, serviceState, type ServiceStatus } from "./connectors";
 import { inviteReady, pairAddress, pairCountdown } from "./logic";
-import { saveSettings, send } from "./save";
+import { saveSettings, send, useLoad } from "./save";
 
 interface Pairing {
   url: string | null;
@@ -20,7 +21,7 @@ interface Pairing {
 /** `expires_at` in milliseconds, whether the back end sends seconds or milliseconds. */
 const expiryMs = (t: number) => (t < 1e12 ? t * 1000 : t);
 
-function CopyButton({ text }: { text: string }) {
+export function CopyButton({ text }: { text: string }) {
   const [said, setSaid] = useState<string | null>(null);
   useEffect(() => {
     if (!said) return;
@@ -215,12 +216,35 @@ function Devices() {
   );
 }
 
+/** Keeping the program running for phones while the window is closed; only where the program offers it. */
+function BackgroundService() {
+  const status = useLoad<ServiceStatus>({ op: "service_status" }, []);
+  if (!serviceRowShown(status.data)) return null;
+  const s = status.data;
+  return (
+    <div className="settings-row">
+      <span className="settings-name">Keep running in the background</span>
+      <span className="settings-state">{serviceState(s)}</span>
+      {s.installed ? (
+        <button type="button" onClick={() => void send({ op: "service_uninstall" }, status.reload)}>
+          Turn off
+        </button>
+      ) : (
+        <button type="button" onClick={() => void send({ op: "service_install" }, status.reload)}>
+          Turn on
+        </button>
+      )}
+    </div>
+  );
+}
+
 export function Phones({ snap }: { snap: Snapshot }) {
   const [pairing, setPairing] = useState<(Pairing & { url: string }) | null>(null);
   return (
     <section className="settings-section" aria-labelledby="set-phones">
       <h3 id="set-phones">Phones</h3>
       <PhoneAddress snap={snap} />
+      <BackgroundService />
       <button
         type="button"
         onClick={() =>

@@ -13,6 +13,8 @@ import { ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
 import { Backups } from "./Backups";
+import { Connectors } from "./Connectors";
+import { ProjectContext } from "./ProjectContext";
 import { Phones } from "./Phones";
 import { ThisDevice } from "./ThisDevice";
 import { MessageQueue } from "./Queue";
@@ -240,6 +242,9 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
             </p>
           )}
         </section>
+        <Connectors here={here} />
+        <ProjectContext />
+        {here ? <Backups /> : <p className="hint">Backups and restore are managed on your Mac.</p>}
         <section className="settings-section" aria-labelledby="set-models">
           <h3 id="set-models">Models and budget</h3>
           <label className="settings-field">
@@ -370,7 +375,6 @@ export function SettingsPanel() {
       )}
       {snap.recovered_from && <Recovered from={snap.recovered_from} />}
       <Providers snap={snap} here={here} />
-      {here ? <Backups /> : <p className="hint">Backups and restore are managed on your Mac.</p>}
       {here && (
         <>
           <Phones snap={snap} />

@@ -1,34 +1,31 @@
-// Backups in the settings (this computer only): export the village, and
-// restore from a file after reading what it holds, typing Restore to confirm.
+// Backups in the settings (this computer only): export the village, restore
+// from a file after reading what it holds (typing Restore to confirm), and
+// the encrypted cloud backup. Where the program has no file chooser
+// (`choose_backup_file` answers no path) the file's path is typed.
 
 import { useState } from "react";
 import { hostInfo, nativeCommand, request } from "../connection";
 import { store } from "../store";
+import { manifestLine, typedConfirms, type BackupInfo } from "./backups";
+import { CloudBackup } from "./CloudBackup";
 import { send } from "./save";
 
-interface Manifest {
-  villages?: string[];
-  agents?: number;
-  files?: number;
-  bytes?: number;
-  made_at?: string;
-  without_work?: boolean;
-}
-
-function manifestLine(m: Manifest): string {
-  const names = m.villages && m.villages.length > 0 ? m.villages.join(", ") : "A village";
-  const mb = ((m.bytes ?? 0) / 1e6).toFixed(1);
-  return `${names} · ${m.agents ?? 0} agents · ${m.files ?? 0} files · ${mb} MB · ${m.made_at ?? ""}${m.without_work ? " · without work folders" : ""}`;
-}
-
 export function Backups() {
-  const [chosen, setChosen] = useState<{ path: string; manifest: Manifest } | null>(null);
+  const [chosen, setChosen] = useState<{ path: string; manifest: BackupInfo } | null>(null);
+  const [typing, setTyping] = useState(false);
+  const [path, setPath] = useState("");
   const [waiting, setWaiting] = useState(false);
 
-  const restore = (path: string) =>
+  const read = (p: string) =>
+    send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
+      setChosen({ path: p, manifest });
+      setTyping(false);
+    });
+
+  const restore = (p: string) =>
     store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {
-      if (typed !== "Restore") return "Type Restore to confirm, or Cancel.";
-      return request({ op: "restore_backup", path }).then(() => {
+      if (!typedConfirms(typed, "Restore")) return "Type Restore to confirm, or Cancel.";
+      return request({ op: "restore_backup", path: p }).then(() => {
         setWaiting(true);
         setChosen(null);
       });
@@ -45,16 +42,27 @@ export function Backups() {
           type="button"
           onClick={() =>
             void send<{ path: string | null } | string | null>({ op: "choose_backup_file" }, async (r) => {
-              const path = typeof r === "string" ? r : r?.path ?? null;
-              if (!path) return;
-              const manifest = await request<Manifest>({ op: "read_backup", path });
-              setChosen({ path, manifest });
+              const p = typeof r === "string" ? r : (r?.path ?? null);
+              if (p) await read(p);
+              else setTyping(true);
             })
           }
         >
           Restore from a file…
         </button>
       </div>
+      {typing && (
+        <form
+          className="inline-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (path.trim()) void read(path.trim());
+          }}
+        >
+          <input aria-label="The backup file's path" placeholder="/home/you/Dunmir-2025-03-07-141502.dunmir" dir="auto" value={path} onChange={(e) => setPath(e.target.value)} />
+          <button type="submit">Read it</button>
+        </form>
+      )}
       {chosen && (
         <div className="settings-group">
           <p dir="auto">{manifestLine(chosen.manifest)}</p>
@@ -63,8 +71,9 @@ export function Backups() {
           </button>
         </div>
       )}
+      <CloudBackup onRestoreWaiting={() => setWaiting(true)} />
       {waiting && (
-        <p>
+        <p role="status">
           Restore waiting{" "}
           {hostInfo().desktop && (
             <button type="button" onClick={() => void nativeCommand("restart").catch((e) => store().setToast(String(e)))}>

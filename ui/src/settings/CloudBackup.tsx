@@ -1,0 +1,102 @@
+// The encrypted cloud backup in the settings: its state, switching it on
+// (the recovery code shown once, then a first copy), copying now, switching
+// it off (typing Delete) and restoring from a recovery code.
+
+import { useState } from "react";
+import { request } from "../connection";
+import { ErrorLine } from "../kit/Dialog";
+import { store } from "../store";
+import { cloudStatusLine, typedConfirms, type CloudStatus } from "./backups";
+import { CopyButton } from "./Phones";
+import { send, useLoad } from "./save";
+
+export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) {
+  const status = useLoad<CloudStatus>({ op: "cloud_backup_status" }, []);
+  const [code, setCode] = useState<string | null>(null);
+  const [recovery, setRecovery] = useState("");
+  const s = status.data;
+
+  const backUpNow = () =>
+    send({ op: "cloud_backup_now" }, () => {
+      store().setToast("Encrypted backup finished.");
+      status.reload();
+    });
+
+  const turnOn = () =>
+    void send<{ code: string }>({ op: "cloud_backup_enable" }, async (r) => {
+      setCode(r.code);
+      status.reload();
+      await backUpNow();
+    });
+
+  const turnOff = () =>
+    store().ask("Turn off cloud backup and delete its copy?", "Type Delete to confirm", "", (typed) => {
+      if (!typedConfirms(typed, "Delete")) return "Type Delete to confirm, or Cancel.";
+      return request({ op: "cloud_backup_disable" }).then(() => {
+        store().setToast("Cloud backup is off and its copy deleted.");
+        status.reload();
+      });
+    });
+
+  const restore = () => {
+    const c = recovery.trim();
+    if (!c) return;
+    store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {
+      if (!typedConfirms(typed, "Restore")) return "Type Restore to confirm, or Cancel.";
+      return request({ op: "cloud_backup_restore", code: c }).then(() => {
+        setRecovery("");
+        onRestoreWaiting();
+      });
+    });
+  };
+
+  return (
+    <div className="settings-group">
+      <h4>Encrypted cloud backup</h4>
+      <ErrorLine text={status.error} />
+      {s && <p>{cloudStatusLine(s)}</p>}
+      {code && (
+        <div className="settings-group" role="region" aria-label="Recovery code">
+          <p>Write down this recovery code</p>
+          <p className="pair-line">
+            <code className="recovery-code">{code}</code> <CopyButton text={code} />
+          </p>
+          <p className="hint">It is shown only now. Without it the cloud copy can't be opened, not even by Dunmir.</p>
+          <button type="button" onClick={() => setCode(null)}>
+            I've saved it
+          </button>
+        </div>
+      )}
+      {s && (
+        <div className="row-buttons">
+          {s.enabled ? (
+            <>
+              <button type="button" onClick={() => void backUpNow()}>
+                Back up now
+              </button>
+              <button type="button" className="danger" onClick={turnOff}>
+                Turn off
+              </button>
+            </>
+          ) : (
+            <button type="button" onClick={turnOn}>
+              Turn on
+            </button>
+          )}
+        </div>
+      )}
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          restore();
+        }}
+      >
+        <input aria-label="Recovery code" autoComplete="off" placeholder="Recovery code" value={recovery} onChange={(e) => setRecovery(e.target.value)} />
+        <button type="submit" disabled={!recovery.trim()}>
+          Restore
+        </button>
+      </form>
+    </div>
+  );
+}

@@ -16,7 +16,7 @@ export function FaceIdOffer() {
     const d = connection.device;
     return connection.justPaired && !hostInfo().desktop && d !== null && !d.passkey && d.passkey_setup;
   });
-  const face = useFaceIdSetup();
+  const face = useFaceIdSetup(open ? connection.device : null);
   if (!open || face.available !== true) return null;
   return (
     <Dialog label="Paired. Set up Face ID?" onClose={() => setOpen(false)}>

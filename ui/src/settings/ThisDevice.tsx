@@ -4,12 +4,25 @@
 // asked again after every devices event.
 
 import { useEffect, useState } from "react";
-import { connection, errorText, forgetDevice, request } from "../connection";
+import { connection, errorText, forgetDevice, hostInfo, nativeCommand, request } from "../connection";
 import { showError } from "../kit/errors";
 import { stepUpFailure } from "../petitions/logic";
 import { store, useVorlen } from "../store";
 import type { DeviceView } from "../types";
-import { notifyStatus, setUpBrowserPasskey, turnOffNotifications, turnOnNotifications, type NotifyStatus, type PasskeyOptions, type PushDeps, type PushSub } from "./device";
+import {
+  appFaceIdAvailable,
+  appPushPermission,
+  notifyStatus,
+  SetupOptions,
+  setUpAppFaceId,
+  setUpBrowserPasskey,
+  turnOffNotifications,
+  turnOnAppNotifications,
+  turnOnNotifications,
+  type NotifyStatus,
+  type PushDeps,
+  type PushSub,
+} from "./device";
 
 const APPLE_MOBILE = /iPhone|iPad|iPod/;
 
@@ -34,6 +47,15 @@ const browserPush: PushDeps = {
 };
 
 async function browserStatus(device: DeviceView | null): Promise<NotifyStatus> {
+  if (hostInfo().phoneApp) {
+    let permission: string | null = null;
+    try {
+      permission = await appPushPermission(nativeCommand);
+    } catch {
+      permission = null;
+    }
+    return notifyStatus({ ...NO_BROWSER, phoneApp: true, appPermission: permission ?? undefined, devicePush: device?.push === true });
+  }
   const hasSw = "serviceWorker" in navigator;
   let subscribed = false;
   if (hasSw && window.isSecureContext && "PushManager" in window) {
@@ -58,9 +80,21 @@ async function browserStatus(device: DeviceView | null): Promise<NotifyStatus> {
   });
 }
 
+const NO_BROWSER = {
+  appleMobile: false,
+  standalone: false,
+  serviceWorker: false,
+  pushManager: false,
+  notifications: false,
+  secure: false,
+  permission: "default",
+  subscribed: false,
+};
+
 function Notifications({ device }: { device: DeviceView | null }) {
   const [status, setStatus] = useState<NotifyStatus | null>(null);
   const [busy, setBusy] = useState(false);
+  const app = hostInfo().phoneApp;
   useEffect(() => {
     void browserStatus(device).then(setStatus);
   }, [device]);
@@ -75,11 +109,14 @@ function Notifications({ device }: { device: DeviceView | null }) {
       showError(errorText(err));
     } finally {
       setBusy(false);
-      setStatus(await browserStatus(connection.device));
+      // The program's record of this device changed: ask whoami again.
+      store().set({ devicesVersion: store().devicesVersion + 1 });
     }
   };
 
-  const iPhone = /iPhone|iPad|iPod/.test(navigator.userAgent) || appleMobile() ? "iPhone" : "this device";
+  const turnOn = () => (app ? turnOnAppNotifications(nativeCommand, request) : turnOnNotifications(browserPush));
+  const turnOff = () => (app ? request({ op: "push_unsubscribe" }).then(() => {}) : turnOffNotifications(browserPush));
+  const iPhone = appleMobile() ? "iPhone" : "this device";
   return (
     <div className="settings-group">
       <h4>Notifications for petitions</h4>
@@ -93,7 +130,7 @@ function Notifications({ device }: { device: DeviceView | null }) {
       {status === "unsupported" && <p>This browser can't receive web notifications.</p>}
       {status === "blocked" && <p>Notifications are turned off for Dunmir in this device's settings.</p>}
       {status === "off" && (
-        <button type="button" disabled={busy} onClick={() => void act(() => turnOnNotifications(browserPush), "Petitions will now reach this phone.")}>
+        <button type="button" disabled={busy} onClick={() => void act(turnOn, "Petitions will now reach this phone.")}>
           Notify me
         </button>
       )}
@@ -103,7 +140,7 @@ function Notifications({ device }: { device: DeviceView | null }) {
           <button type="button" disabled={busy} onClick={() => void act(() => request({ op: "push_test" }).then(() => {}), "Sent a test notification.")}>
             Send a test
           </button>
-          <button type="button" disabled={busy} onClick={() => void act(() => turnOffNotifications(browserPush), "Notifications are off.")}>
+          <button type="button" disabled={busy} onClick={() => void act(turnOff, "Notifications are off.")}>
             Turn off
           </button>
         </p>
@@ -112,27 +149,53 @@ function Notifications({ device }: { device: DeviceView | null }) {
   );
 }
 
-/** Face ID setup in this browser: whether it has an authenticator, and the setting up. */
-export function useFaceIdSetup() {
+/**
+ * Face ID setup on this phone: whether it has Face ID the program can use
+ * (the phone app's own, or the browser's platform authenticator), the
+ * options asked for while setup is open for `device`, and the setting up.
+ */
+export function useFaceIdSetup(device: DeviceView | null) {
+  const app = hostInfo().phoneApp;
   const [available, setAvailable] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [options, setOptions] = useState<SetupOptions | null>(null);
   useEffect(() => {
+    if (app) {
+      appFaceIdAvailable(nativeCommand).then(setAvailable, () => setAvailable(false));
+      return;
+    }
     const pk = window.PublicKeyCredential;
     if (!pk || typeof pk.isUserVerifyingPlatformAuthenticatorAvailable !== "function") {
       setAvailable(false);
       return;
     }
     pk.isUserVerifyingPlatformAuthenticatorAvailable().then(setAvailable, () => setAvailable(false));
-  }, []);
+  }, [app]);
+
+  const open = device !== null && !device.passkey && device.passkey_setup && available === true;
+  useEffect(() => {
+    if (!open) return;
+    const o = new SetupOptions(app, {
+      request,
+      setInterval: (f, ms) => setInterval(f, ms),
+      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+      onChange: () => setError(o.error ? stepUpFailure(o.error) : null),
+    });
+    setOptions(o);
+    o.open();
+    return () => o.close();
+  }, [open, app]);
 
   const setUp = async (): Promise<boolean> => {
-    if (busy) return false;
+    if (busy || !options) return false;
     setBusy(true);
     setError(null);
     try {
-      const o = await request<PasskeyOptions>({ op: "passkey_options" });
-      connection.device = await setUpBrowserPasskey(o, request);
+      if (!options.current) await options.fetch();
+      const o = options.current;
+      if (!o) throw options.error ?? new Error("Face ID setup isn't ready yet.");
+      connection.device = o.app ? await setUpAppFaceId(o, nativeCommand, request) : await setUpBrowserPasskey(o, request);
       store().setToast("Face ID is set up. This phone can now approve commands and budget raises.");
       store().set({ devicesVersion: store().devicesVersion + 1 });
       return true;
@@ -147,7 +210,7 @@ export function useFaceIdSetup() {
 }
 
 function FaceId({ device }: { device: DeviceView }) {
-  const { available, error, busy, setUp } = useFaceIdSetup();
+  const { available, error, busy, setUp } = useFaceIdSetup(device);
   return (
     <div className="settings-group">
       <h4>Approvals</h4>

@@ -123,3 +123,107 @@ export async function setUpBrowserPasskey(o: PasskeyOptions, request: PushDeps["
   });
   return out.device;
 }
+
+// ---- The phone app's own paths ----
+
+/** What the page asks of the phone app's native side (`nativeCommand`). */
+export type NativeCall = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T | null>;
+
+/** The fixed label the bridge checks in a phone app's signature. */
+export const FACE_ID_LABEL = "dunmir-face-id";
+export const SET_UP_REASON = "Set up Face ID for approvals in Dunmir";
+
+/** The text the phone app signs to register its Face ID key. */
+export const registerMessage = (challenge: string) => `${FACE_ID_LABEL}:register:${challenge}`;
+
+/** The phone app's push permission ("granted", "denied", …), or null when it says nothing. */
+export async function appPushPermission(native: NativeCall): Promise<string | null> {
+  const r = await native<{ permission?: unknown }>("plugin:vorlen-push|status");
+  return typeof r?.permission === "string" ? r.permission : null;
+}
+
+/** Whether the phone app reports Face ID it can use. */
+export async function appFaceIdAvailable(native: NativeCall): Promise<boolean> {
+  const r = await native<{ available?: unknown }>("plugin:vorlen-push|face_id_status");
+  return r?.available === true;
+}
+
+/**
+ * "Notify me" in the phone app: the app's push registration gives a device
+ * token, `companion_info` whether the app is a development build (its
+ * sandbox flag), and the program records both.
+ */
+export async function turnOnAppNotifications(native: NativeCall, request: PushDeps["request"]): Promise<void> {
+  const reg = await native<{ token?: unknown }>("plugin:vorlen-push|register");
+  if (typeof reg?.token !== "string" || reg.token === "") throw new Error("Notifications weren't allowed.");
+  const info = await native<{ sandbox?: unknown }>("companion_info");
+  await request({ op: "push_subscribe", subscription: { apns: reg.token, sandbox: info?.sandbox === true } });
+}
+
+/**
+ * Face ID set up in the phone app: its Face ID key and its signature over
+ * the label, the purpose register and the challenge, joined by ":".
+ */
+export async function setUpAppFaceId(o: PasskeyOptions, native: NativeCall, request: PushDeps["request"]): Promise<DeviceView> {
+  const key = await native<{ public_key?: unknown }>("plugin:vorlen-push|face_id_key");
+  if (typeof key?.public_key !== "string") throw new Error("Face ID didn't give its key.");
+  const signed = await native<{ signature?: unknown }>("plugin:vorlen-push|face_id_sign", { message: registerMessage(o.challenge), reason: SET_UP_REASON });
+  if (typeof signed?.signature !== "string") throw new Error("Face ID didn't sign.");
+  const out = await request<{ device: DeviceView }>({
+    op: "passkey_register",
+    app_key: { public_key: key.public_key, challenge: o.challenge, signature: signed.signature },
+  });
+  return out.device;
+}
+
+/** Options for Face ID setup are asked for when it shows and again this often, before a challenge lapses. */
+export const OPTIONS_EVERY_MS = 90_000;
+
+/**
+ * The options that Face ID setup will use: asked for at once and every
+ * 90 seconds while open, so that the button makes the credential within the
+ * human's press (some browsers allow WebAuthn only then). A late answer
+ * never replaces a newer one.
+ */
+export class SetupOptions {
+  private asked = 0;
+  private timer: unknown = null;
+  current: PasskeyOptions | null = null;
+  error: unknown = null;
+
+  constructor(
+    private readonly app: boolean,
+    private readonly deps: {
+      request: PushDeps["request"];
+      setInterval(f: () => void, ms: number): unknown;
+      clearInterval(h: unknown): void;
+      onChange(): void;
+    },
+  ) {}
+
+  open(): void {
+    void this.fetch();
+    this.timer = this.deps.setInterval(() => void this.fetch(), OPTIONS_EVERY_MS);
+  }
+
+  close(): void {
+    if (this.timer !== null) this.deps.clearInterval(this.timer);
+    this.timer = null;
+    this.asked = -1;
+  }
+
+  async fetch(): Promise<void> {
+    if (this.asked < 0) return;
+    const n = ++this.asked;
+    try {
+      const o = await this.deps.request<PasskeyOptions>(this.app ? { op: "passkey_options", app: true } : { op: "passkey_options" });
+      if (n !== this.asked) return;
+      this.current = o;
+      this.error = null;
+    } catch (err) {
+      if (n !== this.asked) return;
+      this.error = err;
+    }
+    this.deps.onChange();
+  }
+}

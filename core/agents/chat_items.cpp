@@ -79,6 +79,10 @@ std::vector<db::ChatItem> chat_items_of(const db::Message& m) {
       return out;
     }
   }
+  if (m.role == "assistant" && m.kind == kStoppedKind) {
+    piece(out, m, 0, std::string(kStoppedKind), std::nullopt, m.text, false);
+    return out;
+  }
   for (std::size_t i = 0; i < m.blocks.size(); ++i) {
     const Block& b = m.blocks[i];
     if (const auto* t = b.as<Block::Text>()) {

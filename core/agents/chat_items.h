@@ -3,9 +3,9 @@
 // A message holds whatever a model exchange produced; the chat shows one
 // short entry per thing worth showing, each with an id ("<message id>:<n>")
 // that stays the same however often the message is converted. The whole-
-// message kinds ("human", "system", "from") give one item numbered 0; every
-// other message gives one item per block that makes one, numbered by the
-// block's index. Neither function fails.
+// message kinds ("human", "system", "from", and the agent's "stopped") give
+// one item numbered 0; every other message gives one item per block that
+// makes one, numbered by the block's index. Neither function fails.
 #pragma once
 
 #include <string>
@@ -23,6 +23,11 @@ std::vector<db::ChatItem> chat_items_of(const db::Message& message);
 // The one-line summary of a tool call that the chat and the activity line
 // show; never cut here.
 std::string describe_tool_call(std::string_view name, const Json& input);
+
+// The kind of an agent's message that keeps what it had written of a reply
+// when its model call was stopped or failed, and of the item that shows it.
+// Such a message has no blocks: the model never reads it back.
+inline constexpr std::string_view kStoppedKind = "stopped";
 
 // A tool result is shown cut to this many characters.
 inline constexpr std::size_t kResultChars = 600;

@@ -15,34 +15,43 @@ struct StreamForwarder::Shared {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  // Guarded by `m`: the text received so far, and whether events may still
+  // go out. Events are sent with `m` held, so that once `silence` has taken
+  // the lock none can follow.
+  std::string text;
+  bool silenced = false;
 };
 
 namespace {
 
 void forward(StreamKind kind, const std::shared_ptr<CoreState>& state, std::int64_t agent_id,
-             std::int64_t session_id, Receiver<std::string>& rx, const StreamClock& clock) {
+             std::int64_t session_id, Receiver<std::string>& rx, const StreamClock& clock,
+             StreamForwarder::Shared& shared) {
   auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   // A second in the past, so the first text goes out at once.
   auto last = now() - std::chrono::seconds(1);
-  std::string text;  // accumulated, or the latest candidate
   bool pending = false;
   for (;;) {
     auto got = rx.recv();
     if (!got) break;  // closed: every sender is gone
+    auto t = now();
+    std::lock_guard<std::mutex> l(shared.m);
     if (kind == StreamKind::accumulating) {
-      text += got.value();
+      shared.text += got.value();
     } else {
-      text = got.take();
+      shared.text = got.take();
     }
     pending = true;
-    auto t = now();
-    if (t - last >= kStreamInterval) {
-      state->emit_event(rpc::stream_event(agent_id, session_id, text));
+    if (!shared.silenced && t - last >= kStreamInterval) {
+      state->emit_event(rpc::stream_event(agent_id, session_id, shared.text));
       last = t;
       pending = false;
     }
   }
-  if (pending) state->emit_event(rpc::stream_event(agent_id, session_id, text));
+  std::lock_guard<std::mutex> l(shared.m);
+  if (pending && !shared.silenced) {
+    state->emit_event(rpc::stream_event(agent_id, session_id, shared.text));
+  }
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ StreamForwarder::StreamForwarder(StreamKind kind, std::shared_ptr<CoreState> sta
   auto receiver = std::make_shared<Receiver<std::string>>(std::move(rx));
   std::function<void()> task = [kind, state = std::move(state), agent_id, session_id, receiver,
                                 clock = std::move(clock), shared = shared_, mark_done] {
-    forward(kind, state, agent_id, session_id, *receiver, clock);
+    forward(kind, state, agent_id, session_id, *receiver, clock, *shared);
     mark_done(shared);
   };
   if (!run_on_spare_thread(task)) {
@@ -88,6 +97,12 @@ void StreamForwarder::wait() {
   sender_.reset();
   std::unique_lock<std::mutex> l(shared_->m);
   shared_->cv.wait(l, [&] { return shared_->done; });
+}
+
+std::string StreamForwarder::silence() {
+  std::lock_guard<std::mutex> l(shared_->m);
+  shared_->silenced = true;
+  return shared_->text;
 }
 
 }  // namespace vorlen::agents

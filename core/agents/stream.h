@@ -5,15 +5,19 @@
 // so a fast provider cannot flood the event channel. It runs on a spare
 // thread beside the model call: the caller sends without waiting (the
 // channel is unbounded), drops its sending end when the reply is complete,
-// then waits for the forwarder to send what is pending and end. A forwarder
-// whose caller was stopped is not waited for: it ends by itself once its
-// channel closes. It never sends "stream_end".
+// then waits for the forwarder to send what is pending and end. A caller that
+// was stopped silences its forwarder instead of waiting: from then on no
+// "stream" event goes out (the caller announces the stream's end at once, and
+// a late piece must not bring the reply back to the interface), and the
+// forwarder ends by itself once its channel closes. It never sends
+// "stream_end".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/providers/providers.h"
 
@@ -49,9 +53,15 @@ class StreamForwarder {
   std::optional<providers::StreamSender> take_sender();
   // Waits until the channel is closed and the last event is out.
   void wait();
+  // Sends no further event and gives the text received so far: everything
+  // for an accumulating stream, the newest text for a latest-only one. Once
+  // it returns, no "stream" event of this forwarder follows.
+  std::string silence();
+
+  // What the forwarder's thread shares with its owner; stream.cpp's own.
+  struct Shared;
 
  private:
-  struct Shared;
   std::shared_ptr<Shared> shared_;
   std::optional<providers::StreamSender> sender_;
 };

@@ -107,6 +107,19 @@ Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t 
   return ok_status();
 }
 
+// Ends the stream of a model call that gave no reply: it was stopped, or it
+// failed. The interface learns that the stream is over, and what it was
+// shown stays in the chat as a reply marked stopped, with no blocks, so that
+// the model never reads it back as something it said in full.
+Status end_unfinished_stream(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                             StreamForwarder& forwarder) {
+  std::string streamed = forwarder.silence();
+  state.emit_event(rpc::stream_end_event(agent_id, session));
+  if (trim(streamed).empty()) return ok_status();
+  return store_and_announce(state, agent_id, session, "assistant", kStoppedKind, std::nullopt,
+                            streamed, {});
+}
+
 // Whether the session already holds the incoming message as it was stored
 // when the allowance held it back.
 Result<bool> session_holds(CoreState& state, std::int64_t session, const TranscriptLine& tl,
@@ -318,10 +331,19 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
           return r;
         },
         cancel);
-    if (!reply || cancel.cancelled()) return TurnOutcome::stopped();
+    // A call that gave no reply ends its stream here. Keeping its text is
+    // a courtesy: should the store refuse it, the turn still ends as it
+    // would have, with the reason it stopped or failed.
+    if (!reply || cancel.cancelled()) {
+      (void)end_unfinished_stream(state, agent_id, p.session, forwarder);
+      return TurnOutcome::stopped();
+    }
     forwarder.wait();
+    if (!*reply) {
+      (void)end_unfinished_stream(state, agent_id, p.session, forwarder);
+      return TurnOutcome::failed_with(reply->error());
+    }
     state.emit_event(rpc::stream_end_event(agent_id, p.session));
-    if (!*reply) return TurnOutcome::failed_with(reply->error());
     ModelReply r = reply->take();
     auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - started)

@@ -13,8 +13,11 @@
 // model call, the stream, a tool call, a coding-agent run); each of those is
 // raced against the token, so a call that does not watch the token itself is
 // abandoned where it stands. What was stored stays stored; a reply still
-// arriving is neither stored nor accounted, and tool calls left without
-// results are answered by the worker's closing note.
+// arriving is not accounted, and tool calls left without results are
+// answered by the worker's closing note. A reply stopped while it streams,
+// or whose call fails, has its stream ended at once ("stream_end"), and the
+// text it had shown stays in the chat as a message of kind "stopped" without
+// blocks, which the model never reads back.
 #pragma once
 
 #include <cstdint>

@@ -311,6 +311,39 @@ TEST(Stream, LatestOnlyKeepsTheNewestBetweenEvents) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
 }
 
+// A stopped call silences its forwarder: it gives what it received, and no
+// event follows, neither a piece still on its way nor the pending text.
+TEST(Stream, SilencedGivesTheTextSoFarAndSendsNothingMore) {
+  struct Case {
+    StreamKind kind;
+    std::vector<std::string> before;  // sent before the silence
+    std::string kept;                 // what `silence` gives
+    std::string first;                // the one event, sent at once ("": none)
+  };
+  const std::vector<Case> cases = {
+      {StreamKind::accumulating, {"Half ", "a thou"}, "Half a thou", "Half "},
+      {StreamKind::latest_only, {"one", "one two"}, "one two", "one"},
+      {StreamKind::accumulating, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    Engine e;
+    FakeClock clock;
+    StreamForwarder f(c.kind, e.state, 1, 2, clock.clock());
+    auto tx = f.take_sender();
+    for (const auto& piece : c.before) (void)tx->send(piece);
+    // The forwarder has taken every piece once the last one is pending: the
+    // first goes out at once, the rest wait for the interval.
+    if (!c.first.empty()) EXPECT_EQ(next_stream_text(e), c.first);
+    e.wait_until([&] { return f.silence() == c.kept; });
+    *clock.ms = 1000;  // long past the interval
+    (void)tx->send("ght");
+    tx.reset();
+    f.wait();
+    EXPECT_FALSE(e.events->try_recv().ok()) << "an event after the silence";
+  }
+}
+
 TEST(Stream, NothingReceivedSendsNothing) {
   Engine e;
   StreamForwarder f(StreamKind::accumulating, e.state, 1, 2);

@@ -77,7 +77,9 @@ function withAgent(snap: Snapshot, agentId: number, change: (a: AgentStatus) => 
 /**
  * A reply being written whose turn has ended without its end (stopped, or
  * the worker gone): the stream goes, and what was written stays in the chat
- * as an item marked stopped.
+ * as an item marked stopped. The back end ends such a stream itself and
+ * stores the stopped reply; this placeholder covers the end that never
+ * arrived (events missed), until the stored item replaces it.
  */
 function endStream(state: EventState, agentId: number): Partial<EventState> {
   const stream = state.streams[agentId];
@@ -88,6 +90,11 @@ function endStream(state: EventState, agentId: number): Partial<EventState> {
   if (!chat || chat.sessionId !== stream.sessionId || stream.text.trim() === "") return { streams };
   const kept: ChatItem = { id: `${STOPPED_KIND}:${chat.items.length}`, at: "", kind: STOPPED_KIND, peer: null, text: stream.text, is_error: false };
   return { streams, chats: { ...state.chats, [agentId]: { ...chat, items: [...chat.items, kept] } } };
+}
+
+/** The stand-in kept by `endStream`, as opposed to a stored stopped reply. */
+function isPlaceholder(item: ChatItem): boolean {
+  return item.kind === STOPPED_KIND && item.id.startsWith(STOPPED_KIND + ":");
 }
 
 export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceContext): Reduced {
@@ -128,7 +135,16 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
         fresh.push(item);
       }
       if (fresh.length === 0) return { patch: waiting, effects: [] };
-      return { patch: { ...waiting, chats: { ...state.chats, [ev.agent_id]: { sessionId: chat.sessionId, items: [...chat.items, ...fresh] } } }, effects: [] };
+      // A stored stopped reply ends its stream and takes the place of the
+      // placeholder kept when the stream's end was missed.
+      const stored = fresh.some((i) => i.kind === STOPPED_KIND);
+      const kept = stored ? chat.items.filter((i) => !isPlaceholder(i)) : chat.items;
+      const streams: Partial<EventState> = {};
+      if (stored && ev.agent_id in state.streams) {
+        streams.streams = { ...state.streams };
+        delete streams.streams[ev.agent_id];
+      }
+      return { patch: { ...waiting, ...streams, chats: { ...state.chats, [ev.agent_id]: { sessionId: chat.sessionId, items: [...kept, ...fresh] } } }, effects: [] };
     }
 
     case "stream":

@@ -123,6 +123,32 @@ describe("event reducer", () => {
     expect(2 in state.streams).toBe(streaming);
   });
 
+  it.each<[string, VorlenEvent[]]>([
+    // [in what order the stopped reply's events came, the events after the stream]
+    ["as the back end sends them", [
+      { type: "stream_end", agent_id: 2, session_id: 1 },
+      { type: "chat", agent_id: 2, session_id: 1, items: [{ ...item("7:0", "Half a thought"), kind: "stopped" }] },
+      { type: "agent_state", agent_id: 2, state: "at_rest", label: "", activity: "", task_id: null },
+    ]],
+    ["the stream's end missed, at rest first", [
+      { type: "agent_state", agent_id: 2, state: "at_rest", label: "", activity: "", task_id: null },
+      { type: "chat", agent_id: 2, session_id: 1, items: [{ ...item("7:0", "Half a thought"), kind: "stopped" }] },
+    ]],
+    ["the stream's end missed, the stored reply first", [
+      { type: "chat", agent_id: 2, session_id: 1, items: [{ ...item("7:0", "Half a thought"), kind: "stopped" }] },
+      { type: "agent_state", agent_id: 2, state: "at_rest", label: "", activity: "", task_id: null },
+    ]],
+  ])("a stopped reply stored by the back end is shown once: %s", (_name, events) => {
+    let state = base({ chats: { 2: { sessionId: 1, items: [item("5:0")] } } });
+    state = { ...state, ...reduce(state, { type: "stream", agent_id: 2, session_id: 1, text: "Half a thou" }).patch };
+    for (const ev of events) state = { ...state, ...reduce(state, ev).patch };
+    expect(state.chats[2].items.map((i) => [i.id, i.kind, i.text])).toEqual([
+      ["5:0", "text", "5:0"],
+      ["7:0", "stopped", "Half a thought"],
+    ]);
+    expect(state.streams).toEqual({});
+  });
+
   it("ends a reply of another session, or of nothing written, without keeping an item", () => {
     for (const [session, text] of [[9, "old words"], [1, "  "]] as const) {
       let state = base({ chats: { 2: { sessionId: 1, items: [] } } });

@@ -163,6 +163,30 @@ export async function dismissGuidance(page) {
   }
 }
 
+/** The first composer on the page. */
+export const composer = (page) => page.locator("textarea.composer-text:visible").first();
+
+/**
+ * Opens the program's page at `address` in this run's browser, waits for the
+ * composer and closes the guidance; the page.
+ */
+export async function openVillage(run, address) {
+  const page = await run.page();
+  await page.goto(address);
+  await composer(page).waitFor();
+  await dismissGuidance(page);
+  return page;
+}
+
+/** Types `text` into the composer and sends it with Enter. */
+export async function say(page, text) {
+  const box = composer(page);
+  await box.click();
+  await box.fill(text);
+  await box.press("Enter");
+  log("sent", JSON.stringify(text));
+}
+
 /**
  * Runs `main(run)` within `wholeRunMs`, then exits: 0 when it passed, 1 with
  * the program's output and a screenshot when it failed or took too long.

@@ -5,7 +5,7 @@
 
 import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
 import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
-import { ErrorTip, showError, trackControls } from "../kit/errors";
+import { actedOn, ErrorTip, showError, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { AskDialog, NoticeCard, Toast, UpdateCard } from "./Dialogs";
 import { ConnectScreen, connectScreenWanted, NewAgentDialog, TUTORIAL_SEEN, Tour } from "./Guidance";
@@ -93,12 +93,13 @@ function RecoveryNotice() {
       <p>{`Dunmir's data was damaged, so it was restored from ${from}. Anything since then is lost; the damaged copy is kept.`}</p>
       <button
         type="button"
-        onClick={() =>
+        onClick={() => {
+          const anchor = actedOn();
           request({ op: "dismiss_recovery" }).then(
             () => store().refresh().catch(() => {}),
-            (err) => showError(errorText(err)),
-          )
-        }
+            (err) => showError(errorText(err), anchor),
+          );
+        }}
       >
         I understand
       </button>

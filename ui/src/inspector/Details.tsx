@@ -12,16 +12,16 @@ import { confirmsRemoval, effortChoices, keepLabel, keyProvider, modelChoices, p
 
 const PROVIDER_NAME = { anthropic: "Anthropic", openai: "OpenAI" } as const;
 
-function update(agent: AgentStatus, patch: Record<string, unknown>) {
-  return act({ op: "update_agent", agent_id: agent.id, ...patch });
+function update(agent: AgentStatus, patch: Record<string, unknown>, where?: HTMLElement) {
+  return act({ op: "update_agent", agent_id: agent.id, ...patch }, undefined, where);
 }
 
-/** Saved when the field loses focus with a changed value. */
-function FieldOnBlur({ value, multiline, onSave, label }: { value: string; multiline?: boolean; onSave(v: string): void; label: string }) {
+/** Saved when the field loses focus with a changed value; a failure shows beside the field. */
+function FieldOnBlur({ value, multiline, onSave, label }: { value: string; multiline?: boolean; onSave(v: string, field: HTMLElement): void; label: string }) {
   const [text, setText] = useState(value);
   useEffect(() => setText(value), [value]);
-  const blur = () => {
-    if (text !== value) onSave(text);
+  const blur = (e: { currentTarget: HTMLElement }) => {
+    if (text !== value) onSave(text, e.currentTarget);
   };
   return (
     <label className="field">
@@ -76,8 +76,8 @@ export function Details({ agent }: { agent: AgentStatus }) {
         </select>
       </label>
       <p className="spend">{spendLine(agent.spend)}</p>
-      <FieldOnBlur label="role" value={agent.role} onSave={(role) => void update(agent, { role })} />
-      <FieldOnBlur label="role prompt" value={agent.prompt} multiline onSave={(prompt) => void update(agent, { prompt })} />
+      <FieldOnBlur label="role" value={agent.role} onSave={(role, field) => void update(agent, { role }, field)} />
+      <FieldOnBlur label="role prompt" value={agent.prompt} multiline onSave={(prompt, field) => void update(agent, { prompt }, field)} />
       <p className="hint">Prompt, tools and model take effect from the next session.</p>
 
       <fieldset className="tools" disabled={!here}>

@@ -42,13 +42,18 @@ export function Notes({ agent }: { agent: AgentStatus }) {
           editing.current = true;
         }}
         onChange={(e) => setBody(e.target.value)}
-        onBlur={() => {
+        onBlur={(e) => {
           editing.current = false;
           if (body === saved.current) return;
           const text = body;
-          void act({ op: "set_notes", agent_id: agent.id, body: text }, () => {
-            saved.current = text;
-          });
+          // A failure shows beside the notes, not beside whatever took the focus.
+          void act(
+            { op: "set_notes", agent_id: agent.id, body: text },
+            () => {
+              saved.current = text;
+            },
+            e.currentTarget,
+          );
         }}
       />
     </div>

@@ -60,6 +60,12 @@ export function showError(text: string, anchor: HTMLElement | null = actedOn()):
   }
 }
 
+/** The error shown beside a control now, if any. */
+export function shownError(): { text: string; anchor: HTMLElement } | null {
+  const tip = tips.getState().tip;
+  return tip ? { text: tip.text, anchor: tip.anchor } : null;
+}
+
 /** The note beside the control; placed under it, or over it near the bottom, always inside the window. */
 export function ErrorTip() {
   const tip = useStore(tips, (s) => s.tip);

@@ -4,7 +4,8 @@
 // (`choose_backup_file` answers no path) the file's path is typed.
 
 import { useState } from "react";
-import { hostInfo, nativeCommand, request } from "../connection";
+import { errorText, hostInfo, nativeCommand, request } from "../connection";
+import { showError } from "../kit/errors";
 import { store } from "../store";
 import { manifestLine, typedConfirms, type BackupInfo } from "./backups";
 import { CloudBackup } from "./CloudBackup";
@@ -76,7 +77,7 @@ export function Backups() {
         <p role="status">
           Restore waiting{" "}
           {hostInfo().desktop && (
-            <button type="button" onClick={() => void nativeCommand("restart").catch((e) => store().setToast(String(e)))}>
+            <button type="button" onClick={() => void nativeCommand("restart").catch((e) => showError(errorText(e)))}>
               Restart now
             </button>
           )}

@@ -154,8 +154,8 @@ function PhoneAddress({ snap }: { snap: Snapshot }) {
             value={url}
             placeholder="https://your-mac.example"
             onChange={(e) => setUrl(e.target.value)}
-            onBlur={() => {
-              if (url !== (st.public_url ?? "")) void saveSettings({ public_url: url.trim() }, "Phones will use this address.");
+            onBlur={(e) => {
+              if (url !== (st.public_url ?? "")) void saveSettings({ public_url: url.trim() }, "Phones will use this address.", e.currentTarget);
             }}
           />
         </label>

@@ -5,7 +5,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { errorText, hostInfo, request } from "../connection";
-import { showError } from "../kit/errors";
+import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer } from "./logic";
 import { send } from "./save";
@@ -82,6 +82,7 @@ export function MessageQueue() {
   const add = async () => {
     const t = text.trim();
     if (!t) return;
+    const anchor = actedOn();
     try {
       await request({ op: "queue_add", items: [{ text: t }] });
       setText("");
@@ -94,7 +95,7 @@ export function MessageQueue() {
         setText("");
         store().setToast("Saved on this iPhone until it can reach your Mac.");
       } else {
-        showError(errorText(err) || "Couldn't reach Dunmir.");
+        showError(errorText(err) || "Couldn't reach Dunmir.", anchor);
       }
     }
   };

@@ -6,7 +6,8 @@
 // as it comes.
 
 import { useEffect, useState } from "react";
-import { hostInfo, nativeCommand, request } from "../connection";
+import { errorText, hostInfo, nativeCommand, request } from "../connection";
+import { showError } from "../kit/errors";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
 import { ErrorLine } from "../kit/Dialog";
@@ -19,7 +20,7 @@ import { Phones } from "./Phones";
 import { ThisDevice } from "./ThisDevice";
 import { MessageQueue } from "./Queue";
 import { budgetSaved, hourLabel, modelLabel, parseBudget, quietHoursSaved, SANDBOX_MODES, THEMES, TIMES_OF_DAY } from "./logic";
-import { saveSettings, send } from "./save";
+import { NOTED, saveSettings, send } from "./save";
 import "./settings.css";
 
 const ACCOUNTS: { key: string; name: string; program: string; signIn: boolean }[] = [
@@ -109,7 +110,7 @@ function KeyRow({ provider, name, set, here }: { provider: "anthropic" | "openai
 }
 
 /** A text field saved when it loses focus: when changed, or every time with `always`. */
-function SavedField({ label, value, placeholder, always, onSave }: { label: string; value: string; placeholder?: string; always?: boolean; onSave(text: string): void }) {
+function SavedField({ label, value, placeholder, always, onSave }: { label: string; value: string; placeholder?: string; always?: boolean; onSave(text: string, field: HTMLElement): void }) {
   const [text, setText] = useState(value);
   useEffect(() => setText(value), [value]);
   return (
@@ -120,8 +121,8 @@ function SavedField({ label, value, placeholder, always, onSave }: { label: stri
         placeholder={placeholder}
         dir="auto"
         onChange={(e) => setText(e.target.value)}
-        onBlur={() => {
-          if (always || text !== value) onSave(text);
+        onBlur={(e) => {
+          if (always || text !== value) onSave(text, e.currentTarget);
         }}
       />
     </label>
@@ -142,7 +143,7 @@ function BudgetField({ value }: { value: number | null }) {
           inputMode="decimal"
           aria-invalid={error !== null}
           onChange={(e) => setText(e.target.value)}
-          onBlur={() => {
+          onBlur={(e) => {
             if (text === shown) return;
             const n = parseBudget(text);
             if (n === null) {
@@ -150,7 +151,7 @@ function BudgetField({ value }: { value: number | null }) {
               return;
             }
             setError(null);
-            void saveSettings({ daily_budget: n }, budgetSaved(n));
+            void saveSettings({ daily_budget: n }, budgetSaved(n), e.currentTarget);
           }}
         />
       </label>
@@ -224,18 +225,18 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
           <h3 id="set-keys">API keys</h3>
           <KeyRow provider="anthropic" name="Anthropic" set={st.anthropic_key_set} here={here} />
           <KeyRow provider="openai" name="OpenAI" set={st.openai_key_set} here={here} />
-          <SavedField label="OpenAI base URL" value={st.openai_base_url ?? ""} onSave={(t) => void saveSettings({ openai_base_url: t })} />
+          <SavedField label="OpenAI base URL" value={st.openai_base_url ?? ""} onSave={(t, field) => void saveSettings({ openai_base_url: t }, NOTED, field)} />
           <p className="hint">Base URL for models named openai:&lt;model&gt;</p>
           <div className="settings-row">
             <span className="settings-name">Ollama (local)</span>
             <span className="settings-state">no key needed</span>
           </div>
-          <SavedField label="Ollama URL" value={st.ollama_url ?? ""} onSave={(t) => void saveSettings({ ollama_url: t })} />
+          <SavedField label="Ollama URL" value={st.ollama_url ?? ""} onSave={(t, field) => void saveSettings({ ollama_url: t }, NOTED, field)} />
           {here && st.settings_path && (
             <p className="hint">
               <span dir="auto">{st.settings_path}</span>{" "}
               {hostInfo().desktop && (
-                <button type="button" className="link" onClick={() => void nativeCommand("reveal_settings").catch((e) => store().setToast(String(e)))}>
+                <button type="button" className="link" onClick={() => void nativeCommand("reveal_settings").catch((e) => showError(errorText(e)))}>
                   Show it in Finder
                 </button>
               )}
@@ -297,7 +298,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
             ))}
           </div>
           <AllowRules here={here} />
-          <SavedField label="Phone quiet hours" value={st.quiet_hours ?? ""} placeholder="22-7" always onSave={(t) => void saveSettings({ quiet_hours: t.trim() }, quietHoursSaved(t))} />
+          <SavedField label="Phone quiet hours" value={st.quiet_hours ?? ""} placeholder="22-7" always onSave={(t, field) => void saveSettings({ quiet_hours: t.trim() }, quietHoursSaved(t), field)} />
           <label className="check">
             <input
               type="checkbox"

@@ -9,9 +9,13 @@ import type { Req } from "../types";
 
 export const NOTED = "Noted in the settings file.";
 
-/** Sends one operation; its answer goes to `then`, a failure shows beside the control used. */
-export async function send<T = unknown>(req: Req, then?: (r: T) => void | Promise<void>): Promise<boolean> {
-  const anchor = actedOn();
+/**
+ * Sends one operation; its answer goes to `then`, a failure shows beside
+ * `where` (a field saved as it loses focus names itself), else beside the
+ * control used when it began.
+ */
+export async function send<T = unknown>(req: Req, then?: (r: T) => void | Promise<void>, where?: HTMLElement | null): Promise<boolean> {
+  const anchor = where ?? actedOn();
   try {
     const r = await request<T>(req);
     await then?.(r);
@@ -23,8 +27,8 @@ export async function send<T = unknown>(req: Req, then?: (r: T) => void | Promis
 }
 
 /** `save_settings` with one or two members; toasts `said` (or the usual note) once saved. */
-export function saveSettings(patch: Record<string, unknown>, said: string = NOTED): Promise<boolean> {
-  return send({ op: "save_settings", patch }, () => store().setToast(said));
+export function saveSettings(patch: Record<string, unknown>, said: string = NOTED, where?: HTMLElement | null): Promise<boolean> {
+  return send({ op: "save_settings", patch }, () => store().setToast(said), where);
 }
 
 /**

@@ -27,7 +27,7 @@ function control(name: string, onPage = true): HTMLElement {
 describe("a failed operation's error", () => {
   beforeEach(() => {
     answers.fail = null;
-    store().setToast(null);
+    store().setToast("");
   });
 
   const field = control("notes field");

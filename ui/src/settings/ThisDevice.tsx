@@ -5,7 +5,8 @@
 
 import { useEffect, useState } from "react";
 import { connection, errorText, forgetDevice, hostInfo, nativeCommand, request } from "../connection";
-import { showError } from "../kit/errors";
+import { ErrorLine } from "../kit/Dialog";
+import { actedOn, showError } from "../kit/errors";
 import { stepUpFailure } from "../petitions/logic";
 import { store, useVorlen } from "../store";
 import type { DeviceView } from "../types";
@@ -22,6 +23,7 @@ import {
   type NotifyStatus,
   type PushDeps,
   type PushSub,
+  unpairThisDevice,
 } from "./device";
 
 const APPLE_MOBILE = /iPhone|iPad|iPod/;
@@ -102,11 +104,12 @@ function Notifications({ device }: { device: DeviceView | null }) {
   const act = async (f: () => Promise<void>, said: string) => {
     if (busy) return;
     setBusy(true);
+    const anchor = actedOn();
     try {
       await f();
       store().setToast(said);
     } catch (err) {
-      showError(errorText(err));
+      showError(errorText(err), anchor);
     } finally {
       setBusy(false);
       // The program's record of this device changed: ask whoami again.
@@ -244,6 +247,7 @@ function FaceId({ device }: { device: DeviceView }) {
 export function ThisDevice() {
   const version = useVorlen((s) => s.devicesVersion);
   const [device, setDevice] = useState<DeviceView | null>(connection.device);
+  const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     request<{ local: boolean; device: DeviceView | null }>({ op: "whoami" }).then(
@@ -251,8 +255,10 @@ export function ThisDevice() {
         if (!live) return;
         connection.device = w.device;
         setDevice(w.device);
+        setError(null);
       },
-      () => {},
+      // What is shown is then what was known before: say so.
+      (err) => live && setError("Couldn't ask the Mac about this device: " + errorText(err)),
     );
     return () => {
       live = false;
@@ -260,14 +266,18 @@ export function ThisDevice() {
   }, [version]);
 
   const unpair = async () => {
-    await request({ op: "unpair_self" }).catch(() => {});
-    await forgetDevice();
-    location.reload();
+    const anchor = actedOn();
+    try {
+      await unpairThisDevice({ request, forget: forgetDevice, restart: () => location.reload() });
+    } catch (err) {
+      showError("Couldn't unpair: " + errorText(err) + ". This phone stays paired; try again when the Mac can be reached.", anchor);
+    }
   };
 
   return (
     <section className="settings-section" aria-labelledby="set-device">
       <h3 id="set-device">This device</h3>
+      <ErrorLine text={error} />
       <p dir="auto">{device ? device.name : "signed in with a passcode"}</p>
       {device && <FaceId device={device} />}
       <Notifications device={device} />

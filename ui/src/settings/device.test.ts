@@ -11,6 +11,7 @@ import {
   turnOffNotifications,
   turnOnAppNotifications,
   turnOnNotifications,
+  unpairThisDevice,
   type NotifyFacts,
   type PushSub,
 } from "./device";
@@ -251,5 +252,29 @@ describe("Face ID setup options", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(h.o.current).toBeNull();
     expect(h.changes()).toBe(0);
+  });
+});
+
+describe("unpairing this device", () => {
+  it.each<[string, Error | null, string[]]>([
+    // [what the program answers, the steps taken]
+    ["the program forgets it first", null, ["unpair_self", "forget", "restart"]],
+    ["the program cannot be told: the phone keeps its pairing", new Error("the bridge is closed"), ["unpair_self"]],
+  ])("%s", async (_name, refusal, steps) => {
+    const log: string[] = [];
+    const done = unpairThisDevice({
+      request: async <T,>(req: Req): Promise<T> => {
+        log.push(req.op);
+        if (refusal) throw refusal;
+        return {} as T;
+      },
+      forget: async () => {
+        log.push("forget");
+      },
+      restart: () => log.push("restart"),
+    });
+    if (refusal) await expect(done).rejects.toThrow(refusal.message);
+    else await done;
+    expect(log).toEqual(steps);
   });
 });

@@ -227,3 +227,23 @@ export class SetupOptions {
     this.deps.onChange();
   }
 }
+
+export interface UnpairDeps {
+  request<T = unknown>(req: Req): Promise<T>;
+  /** Forgets this browser's pairing (its credentials and device record). */
+  forget(): Promise<void>;
+  /** Starts the page afresh, at the pairing screen. */
+  restart(): void;
+}
+
+/**
+ * "Unpair this device": the program forgets the phone first, and only then
+ * does the phone forget its pairing. When the program cannot be told, both
+ * stay as they are and the error goes to the caller: a phone that dropped
+ * its own pairing alone would still be listed, and let in, on the Mac.
+ */
+export async function unpairThisDevice(d: UnpairDeps): Promise<void> {
+  await d.request({ op: "unpair_self" });
+  await d.forget();
+  d.restart();
+}

@@ -45,7 +45,8 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
   const newChat = (temporary: boolean, project: Project | null) =>
     act<{ retained?: string | null }>({ op: "new_chat", agent_id: agent.id, temporary, project_id: project?.id ?? null }, async (r) => {
       store().setToast(r?.retained ?? (project ? `A fresh chat in ${project.name} is ready.` : "A fresh chat is ready."));
-      await store().loadChat(agent.id).catch(() => {});
+      // A chat that cannot be shown afresh says so beside the button.
+      await store().loadChat(agent.id);
     });
 
   const toggle = (what: typeof open) => setOpen(open === what ? null : what);
@@ -141,7 +142,7 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
                   onClick={() =>
                     void act({ op: "use_alternative", agent_id: agent.id, alternative_id: a.id }, async () => {
                       setOpen(null);
-                      await store().loadChat(agent.id).catch(() => {});
+                      await store().loadChat(agent.id);
                     })
                   }
                 >

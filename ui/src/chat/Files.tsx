@@ -4,10 +4,10 @@
 // and downloaded under its name.
 
 import { useEffect, useState } from "react";
-import { hostInfo, request } from "../connection";
+import { errorText, hostInfo, request } from "../connection";
 import type { AgentStatus } from "../types";
 import { act } from "./act";
-import { attachmentNote, FILTER_FROM, hasThumbnail, imageType, shownWorkspaceFiles, sizeText, type Attachment, type WorkspaceEntry } from "./items";
+import { attachmentNote, FILTER_FROM, hasThumbnail, shownWorkspaceFiles, sizeText, thumbnailOf, type Attachment, type WorkspaceEntry } from "./items";
 
 function download(name: string, base64: string): void {
   const bin = atob(base64);
@@ -35,18 +35,18 @@ function openFile(src: Source): void {
 }
 
 function Thumbnail({ a }: { a: Attachment }) {
-  const [src, setSrc] = useState<string | null>(null);
+  const [shown, setShown] = useState<{ src: string } | { note: string } | null>(null);
   useEffect(() => {
     let live = true;
-    request<{ data: string }>({ op: "attachment_file", id: a.id }).then(
-      (r) => live && setSrc(`data:${imageType(a.name)};base64,${r.data}`),
-      () => {},
-    );
+    void thumbnailOf(a, (id) => request<{ data: string }>({ op: "attachment_file", id })).then((t) => live && setShown(t));
     return () => {
       live = false;
     };
+    // Fetched again only for another file.
   }, [a.id, a.name]);
-  return src ? <img className="thumb" src={src} alt={a.name} /> : null;
+  if (!shown) return null;
+  if ("note" in shown) return <span className="hint thumb-note">{shown.note}</span>;
+  return <img className="thumb" src={shown.src} alt={a.name} />;
 }
 
 export function Files({ agent }: { agent: AgentStatus }) {
@@ -60,7 +60,7 @@ export function Files({ agent }: { agent: AgentStatus }) {
     setAttachments(null);
     request<Attachment[]>({ op: "attachments", agent_id: agent.id }).then(
       (list) => live && setAttachments(Array.isArray(list) ? list : []),
-      (err) => live && setError(err instanceof Error ? err.message : String(err)),
+      (err) => live && setError("Couldn't list the files attached to this chat: " + errorText(err)),
     );
     return () => {
       live = false;

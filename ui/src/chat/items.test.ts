@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, type Attachment } from "./items";
+import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, thumbnailOf, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -82,6 +82,19 @@ describe("files", () => {
     [a("word", false), " · can't be read"],
   ])("note of %j", (att, want) => {
     expect(attachmentNote(att)).toBe(want);
+  });
+
+  it.each<[string, () => Promise<{ data: string }>, { src: string } | { note: string }]>([
+    ["fetched", async () => ({ data: "iVBO" }), { src: "data:image/png;base64,iVBO" }],
+    [
+      "refused: the place says why",
+      async () => {
+        throw new Error("no such attachment");
+      },
+      { note: "no preview: no such attachment" },
+    ],
+  ])("a thumbnail %s", async (_name, fetch, want) => {
+    expect(await thumbnailOf({ ...a("image", true), name: "map.PNG" }, fetch)).toEqual(want);
   });
 
   it("gives readable pictures a thumbnail", () => {

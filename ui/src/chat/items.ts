@@ -1,6 +1,7 @@
 // How the chat shows its items and the lines under them, kept apart from the
 // components for tests. Every text here is shown as text, never as HTML.
 
+import { errorText } from "../connection/bridge";
 import type { AgentStatus, ChatItem } from "../types";
 
 /** A message to or from another agent folds past this many characters or lines. */
@@ -138,4 +139,17 @@ export function imageType(name: string): string {
   const ext = name.toLowerCase().split(".").pop() ?? "";
   const known: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", webp: "image/webp", heic: "image/heic", bmp: "image/bmp" };
   return known[ext] ?? "application/octet-stream";
+}
+
+/**
+ * A picture's thumbnail: its data address, or, when the file could not be
+ * fetched, the note shown in its place, so that a missing preview says why.
+ */
+export async function thumbnailOf(a: Attachment, fetch: (id: number) => Promise<{ data: string }>): Promise<{ src: string } | { note: string }> {
+  try {
+    const r = await fetch(a.id);
+    return { src: `data:${imageType(a.name)};base64,${r.data}` };
+  } catch (err) {
+    return { note: "no preview: " + errorText(err) };
+  }
 }

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { errorText, request } from "../connection";
+import { act } from "../chat/act";
 import { itemView } from "../chat/items";
 import type { AgentStatus, ChatItem } from "../types";
 
@@ -39,15 +40,12 @@ export function Archive({ agent }: { agent: AgentStatus }) {
     };
   }, [agent.id, query]);
 
-  const show = (id: number) =>
-    request<{ items: ChatItem[] }>({ op: "chat", agent_id: agent.id, session_id: id }).then(
-      (r) => setOpen({ id, items: r.items ?? [] }),
-      (err) => setError(errorText(err)),
-    );
+  // A session that cannot be opened says why beside its row.
+  const show = (id: number) => act<{ items: ChatItem[] }>({ op: "chat", agent_id: agent.id, session_id: id }, (r) => setOpen({ id, items: r.items ?? [] }));
 
   return (
     <div className="archive">
-      <input value={query} placeholder="Search earlier sessions" onChange={(e) => setQuery(e.target.value)} />
+      <input value={query} dir="auto" aria-label="Search earlier sessions" placeholder="Search earlier sessions" onChange={(e) => setQuery(e.target.value)} />
       {error && <p className="chat-error">{error}</p>}
       {rows && rows.length === 0 && (
         <p className="hint">{query.trim() ? "Nothing in the archive matches." : "No sessions yet. What is said to this agent is kept here."}</p>
@@ -56,7 +54,7 @@ export function Archive({ agent }: { agent: AgentStatus }) {
         {(rows ?? []).map((r) => (
           <li key={r.id}>
             <button type="button" className="link" onClick={() => void show(r.id)}>
-              {r.title || "untitled"}
+              <span dir="auto">{r.title || "untitled"}</span>
             </button>
             <span className="hint">{` ${r.started_at} · ${r.count} entries`}</span>
             {open?.id === r.id && (
@@ -66,7 +64,9 @@ export function Archive({ agent }: { agent: AgentStatus }) {
                   return (
                     <li key={it.id} className={"item " + v.cls}>
                       {v.label && <div className="item-label">{v.label}</div>}
-                      <div className="item-text">{v.text}</div>
+                      <div className="item-text" dir="auto">
+                        {v.text}
+                      </div>
                     </li>
                   );
                 })}

@@ -59,10 +59,12 @@ export function LibraryPanel({ inspector, onBack }: { inspector?: boolean; onBac
         {(notes ?? []).map((n) => (
           <li key={n.id} className={open === n.id ? "open" : ""} onClick={() => setOpen(open === n.id ? null : n.id)}>
             <div className="note-head">
-              <b>{noteHead(n)}</b> <span className="hint">{n.created_at}</span>
+              <b dir="auto">{noteHead(n)}</b> <span className="hint">{n.created_at}</span>
             </div>
             <div className="hint">{noteByline(n)}</div>
-            <div className="note-body">{open === n.id ? n.body : foldedBody(n.body)}</div>
+            <div className="note-body" dir="auto">
+              {open === n.id ? n.body : foldedBody(n.body)}
+            </div>
           </li>
         ))}
       </ul>

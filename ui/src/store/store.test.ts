@@ -273,6 +273,19 @@ describe("store", () => {
     expect(r.sent.length).toBe(sent);
   });
 
+  it("drops a chat that cannot be read again after its session changed, so that its view says why", async () => {
+    const r = storeRig();
+    await r.store.getState().init();
+    await settle();
+    expect(r.store.getState().chats[1]).toBeDefined();
+    r.answers.set("chat", () => {
+      throw new Error("database is locked");
+    });
+    r.emit({ type: "session", agent_id: 1 });
+    await settle();
+    expect(r.store.getState().chats[1]).toBeUndefined();
+  });
+
   it("subscribes to events only once however often init runs", async () => {
     const calls: number[] = [];
     const store = createVorlenStore({

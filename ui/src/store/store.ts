@@ -98,7 +98,14 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
             get().scheduleRefresh();
             break;
           case "loadChat":
-            get().loadChat(e.agentId).catch(() => {});
+            // A chat that cannot be read again is not left showing what it
+            // was: it is dropped, and the chat view reads it anew and says
+            // why when that fails too.
+            get().loadChat(e.agentId).catch(() => {
+              const chats = { ...get().chats };
+              delete chats[e.agentId];
+              set({ chats });
+            });
             break;
           case "toast":
             get().setToast(e.text);

@@ -7,7 +7,7 @@ import { Dialog, ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { ModelChoice } from "../types";
 import { typeIntoComposer, openTab } from "./demo";
-import { currentMayor, slugify } from "./logic";
+import { currentMayor, pollConnect, slugify, type ConnectState } from "./logic";
 import { getLocal, setLocal } from "./storage";
 import { EXAMPLE_PROMPT, fullTour, shortTour, type TourStep } from "./tour";
 
@@ -17,13 +17,6 @@ export const TUTORIAL_SEEN = "dunmir-tutorial-seen";
 /** This computer: the desktop window, or a bridge client the bridge called local. */
 export function onThisComputer(): boolean {
   return hostInfo().desktop || connection.local;
-}
-
-interface ConnectState {
-  provider: string;
-  stage: string;
-  url: string | null;
-  message: string | null;
 }
 
 const PROVIDERS: Record<string, { name: string; program: string }> = {
@@ -42,14 +35,15 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
 
+  const ask = () => request<ConnectState[]>({ op: "account_connect_state" });
+
   useEffect(() => {
     let alive = true;
-    request<ConnectState[]>({ op: "account_connect_state" }).then(
-      (list) => {
-        if (alive) setState(list.find((s) => s.provider === provider) ?? null);
-      },
-      () => {},
-    );
+    void pollConnect(ask, provider, null).then((p) => {
+      if (!alive || p === null) return;
+      if (p.kind === "error") setError(p.text);
+      else if (p.kind === "show") setState(p.state);
+    });
     return () => {
       alive = false;
     };
@@ -59,15 +53,22 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
   useEffect(() => {
     if (!waiting) return;
     const timer = setInterval(() => {
-      request<ConnectState[]>({ op: "account_connect_state" }).then((list) => {
-        const s = list.find((x) => x.provider === provider) ?? null;
-        if (s?.stage === "done" || (s === null && state !== null)) {
-          clearInterval(timer);
-          setState(null);
-          store().setToast(`Signed in to ${name}. Your agents use it now.`);
-          void store().refresh().catch(() => {});
-        } else if (s) setState(s);
-      }, () => {});
+      void pollConnect(ask, provider, state).then((p) => {
+        if (p === null) return;
+        if (p.kind === "error") {
+          setError(p.text);
+          return;
+        }
+        setError(null);
+        if (p.kind === "show") {
+          setState(p.state);
+          return;
+        }
+        clearInterval(timer);
+        setState(null);
+        store().setToast(`Signed in to ${name}. Your agents use it now.`);
+        void store().refresh().catch(() => {});
+      });
     }, 1_500);
     return () => clearInterval(timer);
   }, [waiting, provider, name, state]);

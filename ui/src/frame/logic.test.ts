@@ -14,6 +14,7 @@ import {
   meetingHallStands,
   noticeToShow,
   offerUpdate,
+  pollConnect,
   runState,
   searchHelp,
   seedMakesIsland,
@@ -22,6 +23,8 @@ import {
   statusBar,
   tabFromName,
   tourOpensByItself,
+  type ConnectPoll,
+  type ConnectState,
 } from "./logic";
 import { fullTour, landmarkSteps, shortTour } from "./tour";
 
@@ -258,5 +261,25 @@ describe("text from outside stays text", () => {
       .map(([file]) => file);
     expect(Object.keys(sources).length).toBeGreaterThan(10);
     expect(offenders).toEqual([]);
+  });
+});
+
+describe("a sign-in under way, looked at again", () => {
+  const st = (stage: string): ConnectState => ({ provider: "claude", stage, url: null, message: null });
+  it.each<[string, () => Promise<ConnectState[]>, ConnectState | null, ConnectPoll | null]>([
+    ["done", async () => [st("done")], st("browser"), { kind: "done" }],
+    ["gone after it was shown", async () => [], st("browser"), { kind: "done" }],
+    ["not begun", async () => [], null, null],
+    ["a new stage", async () => [st("code")], st("browser"), { kind: "show", state: st("code") }],
+    [
+      "the program cannot be asked: says why",
+      async () => {
+        throw new Error("bridge closed");
+      },
+      st("browser"),
+      { kind: "error", text: "Couldn't ask how the sign-in is going: bridge closed" },
+    ],
+  ])("%s", async (_name, ask, shown, want) => {
+    expect(await pollConnect(ask, "claude", shown)).toEqual(want);
   });
 });

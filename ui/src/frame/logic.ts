@@ -4,6 +4,7 @@
 // slug, the help search and the links handed in.
 
 import { MAKER_SITE } from "../connection/address";
+import { errorText } from "../connection/bridge";
 import type { AgentStatus, CallInfo, Snapshot } from "../types";
 
 export type Tab = "chat" | "village" | "petitions" | "settings" | "library" | "ledger" | "growth" | "terminal" | "help";
@@ -213,4 +214,32 @@ export function seedMakesIsland(seed: number): boolean {
   const s = seed >>> 0;
   const h = Math.imul((s ^ (s >>> 16)) >>> 0, 73244475) >>> 0;
   return (h >>> 9) % 3 === 0;
+}
+
+/** A coding-agent program's sign-in from inside the window, as the program reports it. */
+export interface ConnectState {
+  provider: string;
+  stage: string;
+  url: string | null;
+  message: string | null;
+}
+
+export type ConnectPoll = { kind: "done" } | { kind: "show"; state: ConnectState } | { kind: "error"; text: string };
+
+/**
+ * One look at a sign-in under way (`shown` is what the page shows of it):
+ * finished when it is done or has gone after being shown, else its new
+ * state, else nothing to change. A look that fails says why; the caller
+ * keeps looking, and the next answer clears it.
+ */
+export async function pollConnect(ask: () => Promise<ConnectState[]>, provider: string, shown: ConnectState | null): Promise<ConnectPoll | null> {
+  let list: ConnectState[];
+  try {
+    list = await ask();
+  } catch (err) {
+    return { kind: "error", text: "Couldn't ask how the sign-in is going: " + errorText(err) };
+  }
+  const s = (Array.isArray(list) ? list : []).find((x) => x.provider === provider) ?? null;
+  if (s?.stage === "done" || (s === null && shown !== null)) return { kind: "done" };
+  return s ? { kind: "show", state: s } : null;
 }

@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
+import { composer, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
 const PDF_WORDS = "Mill budget approved";
 const DOCX_WORDS = "Plant beans in May";
@@ -64,10 +64,7 @@ await runE2e(150_000, async (run) => {
 
   const address = await run.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" });
   log("program at", address);
-  const page = await run.page();
-  await page.goto(address);
-  await page.locator("textarea.composer-text:visible").first().waitFor();
-  await dismissGuidance(page);
+  const page = await openVillage(run, address);
 
   // The composer's picker takes both files; they show as chips.
   await page.locator('.composer:visible input[type="file"]').first().setInputFiles([minutes, plan]);
@@ -75,7 +72,7 @@ await runE2e(150_000, async (run) => {
   await page.locator(".chosen-files:visible .chip", { hasText: "minutes.pdf" }).waitFor();
   await run.shot(page, "attach-1-chosen");
 
-  const box = page.locator("textarea.composer-text:visible").first();
+  const box = composer(page);
   await box.fill("What do these say?");
   await box.press("Enter");
   log("sent with two files");

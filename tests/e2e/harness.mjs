@@ -2,8 +2,9 @@
 // fresh data folder (its port fixed in settings.toml, so that a restart
 // finds the same village at the same address), Debian's Chromium driven by
 // playwright-core, screenshots, and the limits that turn a hang into a
-// failure. A run calls `runE2e(name, main)`; it skips with 77 (CTest's skip)
-// only when /usr/bin/chromium is missing.
+// failure. A run calls `runE2e(wholeRunMs, main, needs)`; it skips with 77
+// (CTest's skip) only when /usr/bin/chromium, or a tool the run names, is
+// missing. Helper programs a run starts (stand-ins) are stopped with it.
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -22,16 +23,50 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 export const log = (...a) => console.log("[e2e]", ...a);
 
-/** One run: the program, its folders and the browser. */
+/** Answers the first match of `pattern` (its first group) in what `child` prints, within the start-up limit. */
+export function firstAddress(child, pattern, what, output = () => "") {
+  return new Promise((res, rej) => {
+    let out = "";
+    const t = setTimeout(() => rej(new Error(`${what} printed no address in time:\n${output()}`)), START_MS);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) {
+        clearTimeout(t);
+        res(m[1]);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(t);
+      rej(new Error(`${what} ended (code ${code}) before it printed its address:\n${output()}`));
+    });
+  });
+}
+
+/** Stops a child process and waits until it has ended (killed after 5 s). */
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const t = setTimeout(() => child.kill("SIGKILL"), 5_000);
+  await ended;
+  clearTimeout(t);
+}
+
+/** One run: the program, its folders, the browser and the helpers. */
 export class Run {
-  constructor(program, artefacts) {
+  constructor(program, artefacts, args = []) {
     this.program = program;
     this.artefacts = artefacts;
+    /** The further paths the run was given, in the order its `needs.args` names them. */
+    this.args = args;
     this.work = mkdtempSync(join(tmpdir(), "dunmir-e2e-"));
     this.home = null;
-    this.app = null;
+    /** The bridge's port, fixed in settings.toml when the home is made. */
     this.port = null;
+    this.app = null;
     this.context = null;
+    this.helpers = [];
     this.output = "";
     mkdirSync(artefacts, { recursive: true });
   }
@@ -48,20 +83,31 @@ export class Run {
   }
 
   /**
+   * Makes the data folder once, with a settings file that fixes the
+   * bridge's port and adds `settings` (TOML); the folder.
+   */
+  async makeHome(settings = "") {
+    if (!this.home) {
+      this.home = join(this.work, "home");
+      mkdirSync(this.home, { mode: 0o700 });
+      this.port = await Run.freePort();
+      writeFileSync(join(this.home, "settings.toml"), `[phone]\nport = ${this.port}\n${settings}`, { mode: 0o600 });
+    }
+    return this.home;
+  }
+
+  /**
    * Starts the program with `env` added to a clean environment; its address.
    * `settings` (TOML) is added to the first start's settings file.
    */
   async start(env = {}, settings = "") {
-    if (!this.home) {
-      this.home = join(this.work, "home");
-      mkdirSync(this.home, { mode: 0o700 });
-      const port = await Run.freePort();
-      this.port = port;
-      writeFileSync(join(this.home, "settings.toml"), `[phone]\nport = ${port}\n${settings}`, { mode: 0o600 });
-    }
+    await this.makeHome(settings);
     const full = { ...process.env };
+    // No window, and no model key of the machine's own.
     delete full.DISPLAY;
     delete full.WAYLAND_DISPLAY;
+    delete full.ANTHROPIC_API_KEY;
+    delete full.OPENAI_API_KEY;
     Object.assign(full, {
       VORLEN_HOME: this.home,
       XDG_DATA_HOME: join(this.work, "data"),
@@ -72,47 +118,37 @@ export class Run {
     const app = spawn(this.program, [], { env: full, stdio: ["ignore", "pipe", "pipe"] });
     this.app = app;
     app.stderr.on("data", (d) => (this.output += d));
-    return await new Promise((res, rej) => {
-      let out = "";
-      const t = setTimeout(() => rej(new Error("the program printed no address in time:\n" + this.output)), START_MS);
-      app.stdout.on("data", (d) => {
-        out += d;
-        const m = /(http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
-        if (m) {
-          clearTimeout(t);
-          res(m[1]);
-        }
-      });
-      app.once("exit", (code) => {
-        clearTimeout(t);
-        rej(new Error(`the program ended (code ${code}) before it printed its address:\n${this.output}`));
-      });
-    });
+    return await firstAddress(app, /(http:\/\/127\.0\.0\.1:\d+\/)/, "the program", () => this.output);
   }
 
   /** Stops the program and waits until it has ended. */
   async stop() {
-    const app = this.app;
-    if (!app || app.exitCode !== null) return;
-    const ended = new Promise((r) => app.once("exit", r));
-    app.kill("SIGTERM");
-    const t = setTimeout(() => app.kill("SIGKILL"), 5_000);
-    await ended;
-    clearTimeout(t);
+    await stopChild(this.app);
   }
 
   /**
-   * A headless Chromium page of 1440 × 900; `args` are added to Chromium's
-   * command line and `env` to its environment.
+   * Starts a helper program (a stand-in) whose errors join the program's
+   * output; it is stopped when the run ends. The child.
    */
-  async page({ args = [], env = null } = {}) {
+  helper(path, args = []) {
+    const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
+    child.stderr.on("data", (d) => (this.output += d));
+    this.helpers.push(child);
+    return child;
+  }
+
+  /**
+   * A headless Chromium page, 1440 × 900 unless `viewport` says otherwise;
+   * `env` and `args` are added to the browser's environment and flags.
+   */
+  async page({ viewport = { width: 1440, height: 900 }, env = null, args = [] } = {}) {
     // playwright-core is pinned by the interface's lock file.
     const require = createRequire(resolve(here, "../../ui/package.json"));
     const { chromium } = require("playwright-core");
     this.context = await chromium.launchPersistentContext(join(this.work, "chromium"), {
       executablePath: CHROMIUM,
       headless: true,
-      viewport: { width: 1440, height: 900 },
+      viewport,
       ...(env ? { env: { ...process.env, ...env } } : {}),
       args: [
         "--headless",
@@ -145,6 +181,7 @@ export class Run {
       // the browser is gone already
     }
     await this.stop().catch(() => {});
+    for (const h of this.helpers) await stopChild(h).catch(() => {});
     rmSync(this.work, { recursive: true, force: true });
   }
 }
@@ -189,19 +226,31 @@ export async function say(page, text) {
 
 /**
  * Runs `main(run)` within `wholeRunMs`, then exits: 0 when it passed, 1 with
- * the program's output and a screenshot when it failed or took too long.
+ * the program's output and a screenshot of every page when it failed or took
+ * too long. The command line is the program, then the paths `needs.args`
+ * names (each must exist; `run.args` holds them), then the artefact folder.
+ * `needs.tools` lists [path, Debian package] pairs without which the run is
+ * skipped, as it is without Chromium.
  */
-export async function runE2e(wholeRunMs, main) {
-  const [program, artefacts = join(process.cwd(), "e2e-artefacts")] = process.argv.slice(2);
-  if (!existsSync(CHROMIUM)) {
-    console.log(`SKIP: ${CHROMIUM} is missing (install the Debian package chromium); the end-to-end test needs it.`);
-    process.exit(SKIP);
+export async function runE2e(wholeRunMs, main, needs = {}) {
+  const { args: named = [], tools = [] } = needs;
+  const argv = process.argv.slice(2);
+  const [program, ...rest] = argv;
+  const args = rest.slice(0, named.length);
+  const artefacts = rest[named.length] ?? join(process.cwd(), "e2e-artefacts");
+  for (const [tool, pkg] of [[CHROMIUM, "chromium"], ...tools]) {
+    if (!existsSync(tool)) {
+      console.log(`SKIP: ${tool} is missing (install the Debian package ${pkg}); the end-to-end test needs it.`);
+      process.exit(SKIP);
+    }
   }
-  if (!program || !existsSync(program)) {
-    console.error(`e2e: no program at ${program ?? "(none given)"}`);
-    process.exit(1);
+  for (const [what, path] of [["the program", program], ...named.map((n, i) => [n, args[i]])]) {
+    if (!path || !existsSync(path)) {
+      console.error(`e2e: no ${what} at ${path ?? "(none given)"}`);
+      process.exit(1);
+    }
   }
-  const run = new Run(program, artefacts);
+  const run = new Run(program, artefacts, args);
   const overall = setTimeout(async () => {
     console.error(`e2e: the whole run passed its limit of ${wholeRunMs / 1000} s`);
     await run.cleanUp();
@@ -218,8 +267,8 @@ export async function runE2e(wholeRunMs, main) {
     console.error("e2e failed:", err instanceof Error ? err.stack ?? err.message : err);
     if (run.output) console.error("program output:\n" + run.output.slice(-4000));
     try {
-      const page = run.context?.pages()[0];
-      if (page) await run.shot(page, "failure");
+      const pages = run.context?.pages() ?? [];
+      for (let i = 0; i < pages.length; i++) await run.shot(pages[i], i === 0 ? "failure" : `failure-${i}`);
     } catch {
       // no page to show
     }

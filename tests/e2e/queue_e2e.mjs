@@ -8,7 +8,7 @@
 // and both answers appear in the chat, in order, and the queue keeps each
 // answer beside its message.
 
-import { dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
+import { log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
 const WHOLE_RUN_MS = 150_000;
 const ANSWERS_MS = 60_000;
@@ -57,10 +57,7 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
     VORLEN_REHEARSAL_PAUSE_MS: "300",
   });
   log("program at", address);
-  const page = await run.page();
-  await page.goto(address);
-  await page.locator("textarea.composer-text:visible").first().waitFor();
-  await dismissGuidance(page);
+  const page = await openVillage(run, address);
   await run.shot(page, "queue-1-mayor-chat");
 
   const added = await request(page, { op: "queue_add", items: [{ text: FIRST }, { text: "   " }, { text: SECOND }] });

@@ -7,18 +7,10 @@
 // "try again": the chat shows the new answer, and "other answers" lists
 // the earlier one. Screenshots of each step are kept.
 
-import { dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
+import { log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
 
 const textItems = 'li.item[data-kind="text"] .item-text:visible';
 const humanItems = 'li.item[data-kind="human"] .item-text:visible';
-
-async function say(page, text) {
-  const box = page.locator("textarea.composer-text:visible").first();
-  await box.click();
-  await box.fill(text);
-  await box.press("Enter");
-  log("sent", JSON.stringify(text));
-}
 
 /** Answers the question dialog that asks `question` with `text`. */
 async function answerDialog(page, question, text) {
@@ -31,10 +23,7 @@ async function answerDialog(page, question, text) {
 await runE2e(180_000, async (h) => {
   const address = await h.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" });
   log("program at", address);
-  const page = await h.page();
-  await page.goto(address);
-  await page.locator("textarea.composer-text:visible").first().waitFor();
-  await dismissGuidance(page);
+  const page = await openVillage(h, address);
   await h.shot(page, "rewrite-1-open");
 
   await say(page, "hello");

@@ -14,7 +14,7 @@
 // Screenshots of each step are kept in the artefact folder.
 
 import { startSlowModelFake } from "../fakes/slow_model_fake.mjs";
-import { log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
+import { composer, log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
 
 const OPENING = "Half a thought";
 const MODEL = "claude-sonnet-5-5";
@@ -96,7 +96,7 @@ await runE2e(200_000, async (run) => {
 
     // 3. After a reload, as they were.
     await page.reload();
-    await page.locator("textarea.composer-text:visible").first().waitFor();
+    await composer(page).waitFor();
     await waitForStopped(page, 2);
     const reloaded = await stoppedReplies(page);
     if (JSON.stringify(reloaded) !== JSON.stringify(both)) {

@@ -227,7 +227,8 @@ function AddConnector() {
 export function Connectors({ here }: { here: boolean }) {
   const snapConnectors = useVorlen((s) => s.snap?.connectors);
   const entries = connectorEntries(snapConnectors);
-  const presets = useLoad<Presets>({ op: "connector_presets" }, [snapConnectors]);
+  // Read again when the connectors change, not at every snapshot.
+  const presets = useLoad<Presets>({ op: "connector_presets" }, [JSON.stringify(snapConnectors ?? null)]);
   const [open, setOpen] = useState<string | null>(null);
   const p = presets.data;
   const rows = p ? connectorRows(p, entries) : [];

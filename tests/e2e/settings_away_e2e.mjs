@@ -6,7 +6,7 @@
 // authority through an NSS database, and its virtual authenticator (DevTools
 // WebAuthn) stands in for Face ID.
 //
-//   node settings_away_e2e.mjs <program> <artefact folder> <vorlen_test_cert>
+//   node settings_away_e2e.mjs <program> <vorlen_test_cert> <artefact folder>
 //
 // 1. "Pair a phone" in the computer's settings sends `pair_start` alone and
 //    shows the phone address; the phone opens it with "#pair=" and the code,
@@ -25,25 +25,15 @@
 
 import { execFileSync } from "node:child_process";
 import { createHash, createPublicKey } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { startTlsFront } from "../fakes/tls_front.mjs";
-import { call, dismissGuidance, log, runE2e, watchRequests } from "./harness.mjs";
+import { call, dismissGuidance, log, Run, runE2e, watchRequests } from "./harness.mjs";
 
 const CERTUTIL = "/usr/bin/certutil";
 const HOST = "phone.example";
 const ENDPOINT = "https://push.example/send/e2e-subscription";
-const certTool = process.argv[4];
-
-if (!existsSync(CERTUTIL)) {
-  console.log(`SKIP: ${CERTUTIL} is missing (install the Debian package libnss3-tools); the away end-to-end test needs it.`);
-  process.exit(77);
-}
-if (!certTool || !existsSync(certTool)) {
-  console.error(`e2e: no certificate tool at ${certTool ?? "(none given)"}`);
-  process.exit(1);
-}
 
 const fail = (what) => {
   throw new Error(what);
@@ -89,6 +79,7 @@ const FAKE_PUSH = `(() => {
 })();`;
 
 await runE2e(240_000, async (run) => {
+  const [certTool] = run.args;
   // The certificate for phone.example, trusted by an NSS database in the
   // browser's own home folder.
   const certs = join(run.work, "certs");
@@ -99,7 +90,7 @@ await runE2e(240_000, async (run) => {
   execFileSync(CERTUTIL, ["-N", "-d", `sql:${nssdb}`, "--empty-password"]);
   execFileSync(CERTUTIL, ["-A", "-d", `sql:${nssdb}`, "-n", "vorlen-e2e", "-t", "C,,", "-i", join(certs, "ca.pem")]);
 
-  const frontPort = await run.constructor.freePort();
+  const frontPort = await Run.freePort();
   const phoneAddress = `https://${HOST}:${frontPort}`;
   const address = await run.start({}, `public_url = "${phoneAddress}"\n`);
   const front = await startTlsFront({
@@ -219,4 +210,4 @@ await runE2e(240_000, async (run) => {
   } finally {
     front.close();
   }
-});
+}, { args: ["vorlen_test_cert"], tools: [[CERTUTIL, "libnss3-tools"]] });

@@ -1,0 +1,324 @@
+// The shop's decisions and texts, kept apart from React so each can be
+// checked on its own: goods and coins, price arrows, why a catalogue entry is
+// locked, how many times a recipe can run, where carts may go, which trade
+// links are taken, the saved file's name and the toast of every answer.
+
+import { MAKER_SITE } from "../connection/address";
+import type { Recipe, Thing, VorlenView } from "../types";
+
+/** Goods that can be traded, in the order they are offered. */
+export const TRADABLE = [
+  "hay",
+  "lumber",
+  "stone",
+  "seed_grain",
+  "wheat",
+  "plank",
+  "cut_stone",
+  "flour",
+  "rope",
+  "egg",
+  "feather",
+  "wool",
+  "cloth",
+  "bread",
+] as const;
+
+const SHOWN: Record<string, string> = { lumber: "logs", seed_grain: "seeds", cut_stone: "cut stone" };
+
+export const goodName = (good: string): string => SHOWN[good] ?? good;
+
+/** "N name", dropping a final "s" of the name for one. */
+export function countText(n: number, name: string): string {
+  return `${n} ${n === 1 && name.endsWith("s") ? name.slice(0, -1) : name}`;
+}
+
+export type Goods = Record<string, number>;
+
+/** Goods as "3 logs, 1 plank" in the order given, leaving out counts of 0. */
+export function goodsText(goods: Goods | [string, number][]): string {
+  const pairs = Array.isArray(goods) ? goods : Object.entries(goods);
+  return pairs
+    .filter(([, n]) => typeof n === "number" && n !== 0)
+    .map(([g, n]) => countText(n, goodName(g)))
+    .join(", ");
+}
+
+/** Coins as money: "under $0.01" below one cent, else dollars to two places. */
+export function coinText(dollars: number): string {
+  if (!Number.isFinite(dollars) || dollars < 0.01) return "under $0.01";
+  return `$${dollars.toFixed(2)}`;
+}
+
+export interface PriceShown {
+  price: string;
+  arrow: "▲" | "▼" | "·";
+  change: string;
+}
+
+/** A price to two places with its change from the previous price. */
+export function priceShown(price: number | null, previous: number | null): PriceShown {
+  const p = typeof price === "number" && Number.isFinite(price) ? price : 0;
+  const prev = typeof previous === "number" && Number.isFinite(previous) ? previous : 0;
+  const pct = prev > 0 ? ((p - prev) / prev) * 100 : 0;
+  const arrow = pct > 0.05 ? "▲" : pct < -0.05 ? "▼" : "·";
+  return { price: p.toFixed(2), arrow, change: `${Math.abs(pct).toFixed(1)}%` };
+}
+
+export interface BuiltRec {
+  vorlen_id: number;
+  kind: string;
+  level: number;
+}
+
+export interface LockContext {
+  era: number;
+  eras: readonly string[];
+  catalog: readonly Thing[];
+  /** What stands in this settlement, by kind. */
+  built: readonly BuiltRec[];
+  vorlenId: number;
+}
+
+const eraName = (eras: readonly string[], era: number) => eras[era - 1] ?? `era ${era}`;
+
+/** Why an entry can't be made now, or null when it can. */
+export function lockReason(t: Thing, c: LockContext): string | null {
+  if (t.era > c.era) return `opens in the ${eraName(c.eras, t.era)} era`;
+  const mine = c.built.filter((b) => b.vorlen_id === c.vorlenId && b.level > 0);
+  if (t.needs && !mine.some((b) => b.kind === t.needs)) {
+    const needed = c.catalog.find((x) => x.id === t.needs);
+    return `needs a ${(needed?.name ?? t.needs).toLowerCase()}`;
+  }
+  const max = typeof t.max === "number" ? t.max : 0;
+  const have = mine.filter((b) => b.kind === t.id).length;
+  if (max === 1 && have >= 1) return "built";
+  if (max > 1 && have >= max) return `${max} placed, the most`;
+  return null;
+}
+
+const HIDDEN_KINDS = new Set(["starter", "landmark", "charter"]);
+
+/** The entries of one era shown in the catalogue, decorations last. */
+export function catalogueOf(catalog: readonly Thing[], era: number): Thing[] {
+  const shown = catalog.filter((t) => t.era === era && !HIDDEN_KINDS.has(t.kind));
+  return [...shown.filter((t) => t.kind !== "decoration"), ...shown.filter((t) => t.kind === "decoration")];
+}
+
+const BUTTON: Record<string, string> = { building: "Build", item: "Make", land: "Open", decoration: "Place" };
+export const buttonWord = (kind: string): string => BUTTON[kind] ?? "Make";
+
+/** How many times the stores allow a recipe: its scarcest ingredient decides. */
+export function mostTimes(r: Pick<Recipe, "takes">, stock: Goods | null): number {
+  if (!r.takes.length) return 0;
+  let most = Infinity;
+  for (const [good, need] of r.takes) {
+    if (need <= 0) continue;
+    most = Math.min(most, Math.floor((stock?.[good] ?? 0) / need));
+  }
+  return Number.isFinite(most) ? Math.max(0, most) : 0;
+}
+
+/** "All" runs the recipe as often as it can, and only when that is at least twice. */
+export function allButton(r: Pick<Recipe, "takes">, stock: Goods | null): { label: string; times: number; disabled: boolean } {
+  const times = mostTimes(r, stock);
+  return { label: `All ×${times}`, times, disabled: times < 2 };
+}
+
+export interface RoadEnds {
+  a: number;
+  b: number;
+}
+
+/** Where carts can go: the settlements before and after this one, and any joined by a road. */
+export function cartNeighbours(vorlens: readonly Pick<VorlenView, "id" | "name">[], current: number, roads: readonly RoadEnds[]): Pick<VorlenView, "id" | "name">[] {
+  const at = vorlens.findIndex((v) => v.id === current);
+  if (at < 0) return [];
+  const ids = new Set<number>();
+  if (at > 0) ids.add(vorlens[at - 1].id);
+  if (at + 1 < vorlens.length) ids.add(vorlens[at + 1].id);
+  for (const r of roads) {
+    if (r.a === current) ids.add(r.b);
+    if (r.b === current) ids.add(r.a);
+  }
+  ids.delete(current);
+  return vorlens.filter((v) => ids.has(v.id));
+}
+
+export const CART_MIN = 1;
+export const CART_MAX = 20;
+
+/** A cart's count kept between 1 and 20 whatever was typed. */
+export function cartCount(n: number): number {
+  if (!Number.isFinite(n)) return CART_MIN;
+  return Math.min(CART_MAX, Math.max(CART_MIN, Math.trunc(n)));
+}
+
+/** "Send" needs a count within the bounds and that many of the good in the stores. */
+export const canSend = (stock: Goods | null, good: string, n: number): boolean =>
+  Number.isInteger(n) && n >= CART_MIN && n <= CART_MAX && (stock?.[good] ?? 0) >= n;
+
+export const NO_NEIGHBOUR = "Found another dunmir to send carts to.";
+
+// ---- trade links ------------------------------------------------------------------
+
+export interface TradeLink {
+  code: string;
+  give: Goods;
+  want: Goods;
+  from: string;
+}
+
+const TRADABLE_SET = new Set<string>(TRADABLE);
+
+function readGoodsList(text: string | null): Goods | null {
+  if (!text) return null;
+  const out: Goods = {};
+  for (const part of text.split(",")) {
+    const m = /^([a-z_]+):([0-9]{1,4})$/.exec(part);
+    if (!m || !TRADABLE_SET.has(m[1]) || m[1] in out) return null;
+    out[m[1]] = Number(m[2]);
+  }
+  return Object.keys(out).length ? out : null;
+}
+
+/** A trade link of the maker's site, or null for anything else. */
+export function readTradeLink(link: string, site = MAKER_SITE): TradeLink | null {
+  let u: URL;
+  try {
+    u = new URL(link);
+  } catch {
+    return null;
+  }
+  if (u.origin !== new URL(site).origin || !u.pathname.startsWith("/t")) return null;
+  const p = new URLSearchParams(u.hash.replace(/^#/, ""));
+  const code = p.get("code") ?? "";
+  if (!/^DUNM-FR-[A-Z0-9]{4,10}$/.test(code)) return null;
+  const give = readGoodsList(p.get("give"));
+  const want = readGoodsList(p.get("want"));
+  if (!give || !want) return null;
+  const from = (p.get("from") ?? "").trim().slice(0, 60);
+  return { code, give, want, from: from || "A village" };
+}
+
+export const tradeLinkLine = (t: TradeLink): string => `${t.from} would give ${goodsText(t.give)} for ${goodsText(t.want)}.`;
+
+export const NO_HALL_FOR_LINK = "Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.";
+
+// ---- sharing ----------------------------------------------------------------------
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** The name of a downloaded capture: the settlement's name and the local time. */
+export function downloadName(settlement: string, at: Date, ext: string): string {
+  const name = settlement.replace(/[^A-Za-z0-9]/g, "-");
+  const time = [at.getFullYear(), two(at.getMonth() + 1), two(at.getDate()), two(at.getHours()), two(at.getMinutes()), two(at.getSeconds())].join("-");
+  return `Dunmir-${name}-${time}.${ext}`;
+}
+
+export const PICTURE_MAX_WIDTH = 2400;
+export const CLIP_MAX_WIDTH = 1920;
+export const CLIP_SECONDS = 8;
+export const CLIP_FPS = 30;
+export const CLIP_BITS = 5_000_000;
+export const CLIP_TURN_DEG = 28;
+export const NO_FRAME_MS = 3_000;
+export const KEEP_ON_SCREEN = "Keep the village on screen while it's captured, then try again.";
+export const NO_VIDEO = "This window can't record video; take a picture instead.";
+export const savedToast = (file: string): string => `Saved ${file} to Downloads.`;
+
+// ---- opening and polls ------------------------------------------------------------
+
+/** Whether the shop is unfolded: as the human left it, else by itself when the stores hold anything on a wide window. */
+export function shopOpen(remembered: string | null, hasStock: boolean, width: number, pendingLink: boolean): boolean {
+  if (pendingLink) return true;
+  if (remembered === "open") return true;
+  if (remembered === "closed") return false;
+  return hasStock && width >= 768;
+}
+
+export const POLL_MS = { trading: 20_000, visit_requests: 15_000, guestbook: 15_000, live_host: 3_000, live_visit: 3_000 } as const;
+
+// ---- toasts of answers ------------------------------------------------------------
+
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
+
+export function contributeToast(answer: unknown): string {
+  const a = obj(answer);
+  if (a.finished) return "The project is finished!";
+  const waiting = typeof a.waiting === "string" ? a.waiting.trim() : "";
+  const added = goodsText(obj(a.added) as Goods);
+  if (added) return `Put in ${added}.` + (waiting ? ` ${waiting}` : "");
+  return waiting || "Nothing spare to put in yet.";
+}
+
+export const chooseToast = (name: string): string => `Choose a spot for the ${name} on the village map.`;
+
+/** Typing the word switch, in any case, lets the switch go on. */
+export const isSwitchWord = (typed: string): boolean => typed.trim().toLowerCase() === "switch";
+export const switchQuestion = (name: string): string => `Switch to the ${name}?`;
+
+/**
+ * The toast after a switch: both steps succeeded, the old project was set
+ * aside but the new one not chosen (say both), or nothing changed.
+ */
+export function switchToast(oldName: string, newName: string, abandonError: string | null, chooseError: string | null): string {
+  if (abandonError) return abandonError;
+  if (chooseError) return `The ${oldName.toLowerCase()} was set aside and its goods are back in the stores, but the ${newName.toLowerCase()} could not be chosen: ${chooseError}`;
+  return `Switched to the ${newName.toLowerCase()}; the ${oldName.toLowerCase()}'s goods are back in the stores.`;
+}
+
+export const setAsideToast = (current: boolean): string =>
+  current ? "Project set aside; materials remain in their crafted form." : "Project set aside; its contributed materials returned to the stores.";
+
+export const PLAN_APPROVED = "Plan approved.";
+export const PLAN_DROPPED = "Plan removed from the board.";
+export const DISMANTLED = "Dismantled; half the construction ingredients returned.";
+
+export const patchToast = (space: number, crop: string): string => `Space ${space} will grow ${crop.toLowerCase()} from its next seed.`;
+export const fedToast = (flock: string, feed: string): string => `Fed the ${flock} (${feed}).`;
+export const flockAutoToast = (flock: string, on: boolean): string => (on ? `The ${flock} feed themselves now.` : `The ${flock} wait to be fed.`);
+
+export function craftToast(r: Pick<Recipe, "gives">): string {
+  const first = r.gives[0];
+  return first ? `Made ${countText(first[1], goodName(first[0]))}.` : "Made.";
+}
+
+export const festivalToast = (name: string): string => `The ${name.toLowerCase()} has begun.`;
+export const FESTIVAL_OVER = "The celebration is over; the keepsake stays.";
+export const outingToast = (answer: unknown): string => `Back from the water with ${String(obj(answer).found ?? "nothing")}.`;
+export const CHARTERED = "Chartered: its Meeting Hall stands.";
+
+export const makeToast = (name: string, coins?: number): string =>
+  coins === undefined ? `Made ${name.toLowerCase()}.` : `Placed the ${name.toLowerCase()} for ${coins} coins.`;
+
+export const cartToast = (n: number, good: string, to: string): string => `A cart of ${countText(n, goodName(good))} is on the road to ${to}.`;
+
+export const NEW_CODE = "New code made; the old one no longer works.";
+export const FRIENDS_NOW = "Friends now.";
+export const TRADED = "Traded.";
+
+export function socialToast(what: "visit" | "note", approve: boolean): string {
+  if (what === "visit") return approve ? "Visit approved for a day." : "Visit declined.";
+  return approve ? "Note added to your visitors' book." : "Note declined.";
+}
+
+export const villageShareToast = (on: boolean): string => (on ? "Your village has a link now." : "Your village isn't shared any more.");
+
+/** Who is visiting live, or "" when nobody is. */
+export function liveVisitorsText(names: readonly string[]): string {
+  if (!names.length) return "";
+  return `${names.join(", ")}${names.length === 1 ? " is" : " are"} visiting live.`;
+}
+
+export const GUESTBOOK_MAX = 280;
+
+export const GRAIN_CROPS: readonly { id: string; name: string; yields: string }[] = [
+  { id: "grain", name: "Wheat", yields: "2 wheat every 6 turns" },
+  { id: "meadow", name: "Meadow grass", yields: "3 hay every 6 turns" },
+  { id: "flax", name: "Flax", yields: "2 flax every 8 turns" },
+];
+
+export function pendingCoinsText(coins: number, estimate: boolean): string {
+  return `${coins} coins pending${estimate ? " · estimate" : ""}`;
+}

@@ -18,6 +18,7 @@ import { LibraryPanel } from "../library/Library";
 import { PetitionsPanel } from "../petitions/Petitions";
 import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
 import { SettingsPanel } from "../settings/Settings";
+import { Shop } from "../shop/Shop";
 import { TerminalPanel } from "../terminal/Terminal";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
@@ -321,6 +322,7 @@ export function App() {
         <div className="village-area" hidden={tab !== "village"}>
           <div className="village-main">
             <Panel tab="village" />
+            <Shop />
             <Composer />
           </div>
           <aside className={"side" + (sidePanel ? "" : " folded")}>

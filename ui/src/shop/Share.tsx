@@ -1,0 +1,183 @@
+// Sharing the village: a picture or an 8-second clip of the village view.
+// Frames are taken from the canvas's stream, which works whether or not the
+// drawing buffer is kept between frames; a view that gives no frame within 3
+// seconds is hidden. The file goes to the Downloads folder through the back
+// end, else to the browser's share sheet, else to a named download.
+
+import { useState } from "react";
+import { request } from "../connection";
+import { store } from "../store";
+import {
+  CLIP_BITS,
+  CLIP_FPS,
+  CLIP_MAX_WIDTH,
+  CLIP_SECONDS,
+  downloadName,
+  KEEP_ON_SCREEN,
+  NO_FRAME_MS,
+  NO_VIDEO,
+  PICTURE_MAX_WIDTH,
+  savedToast,
+} from "./logic";
+import type { ShopView } from "./view";
+
+class ShareError extends Error {}
+
+const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTMLCanvasElement>(".village-area canvas");
+
+/** A video element playing the canvas's stream once its first frame is there. */
+async function firstFrame(canvas: HTMLCanvasElement): Promise<{ video: HTMLVideoElement; stream: MediaStream }> {
+  const stream = canvas.captureStream(CLIP_FPS);
+  const video = document.createElement("video");
+  video.muted = true;
+  video.srcObject = stream;
+  const ok = await Promise.race([
+    new Promise<boolean>((resolve) => {
+      video.onloadeddata = () => resolve(true);
+      void video.play().catch(() => resolve(false));
+    }),
+    new Promise<boolean>((resolve) => setTimeout(() => resolve(false), NO_FRAME_MS)),
+  ]);
+  if (!ok || !video.videoWidth) {
+    stream.getTracks().forEach((t) => t.stop());
+    throw new ShareError(KEEP_ON_SCREEN);
+  }
+  return { video, stream };
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+async function saveFile(name: string, ext: string, blob: Blob): Promise<string> {
+  try {
+    const data = toBase64(new Uint8Array(await blob.arrayBuffer()));
+    const a = await request<{ file?: string }>({ op: "save_share", name, ext, data });
+    if (a && typeof a.file === "string") return savedToast(a.file);
+  } catch {
+    // not saved by the back end: hand it to the browser below
+  }
+  const fileName = downloadName(name, new Date(), ext);
+  const file = new File([blob], fileName, { type: blob.type });
+  if (typeof navigator.canShare === "function" && navigator.canShare({ files: [file] })) {
+    try {
+      await navigator.share({ files: [file] });
+      return "";
+    } catch {
+      // the sheet was closed or refused; the download still keeps the file
+    }
+  }
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = fileName;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  return `Downloaded ${fileName}.`;
+}
+
+async function picture(name: string): Promise<string> {
+  const canvas = villageCanvas();
+  if (!canvas) throw new ShareError(KEEP_ON_SCREEN);
+  const { video, stream } = await firstFrame(canvas);
+  try {
+    const scale = Math.min(1, PICTURE_MAX_WIDTH / video.videoWidth);
+    const out = document.createElement("canvas");
+    out.width = Math.round(video.videoWidth * scale);
+    out.height = Math.round(video.videoHeight * scale);
+    const g = out.getContext("2d");
+    if (!g) throw new ShareError(KEEP_ON_SCREEN);
+    g.drawImage(video, 0, 0, out.width, out.height);
+    const size = Math.max(16, Math.round(out.width / 40));
+    g.font = `600 ${size}px serif`;
+    g.fillStyle = "rgba(255,255,255,0.92)";
+    g.strokeStyle = "rgba(0,0,0,0.55)";
+    g.lineWidth = Math.max(2, size / 8);
+    g.strokeText(name, size, out.height - size);
+    g.fillText(name, size, out.height - size);
+    const blob = await new Promise<Blob | null>((resolve) => out.toBlob(resolve, "image/png"));
+    if (!blob) throw new ShareError(KEEP_ON_SCREEN);
+    return await saveFile(name, "png", blob);
+  } finally {
+    stream.getTracks().forEach((t) => t.stop());
+  }
+}
+
+function clipType(): { mime: string; ext: string } | null {
+  if (typeof MediaRecorder === "undefined") return null;
+  for (const [mime, ext] of [
+    ["video/mp4", "mp4"],
+    ["video/webm;codecs=vp9", "webm"],
+    ["video/webm", "webm"],
+  ]) {
+    if (MediaRecorder.isTypeSupported(mime)) return { mime, ext };
+  }
+  return null;
+}
+
+async function clip(name: string): Promise<string> {
+  const type = clipType();
+  if (!type) throw new ShareError(NO_VIDEO);
+  const canvas = villageCanvas();
+  if (!canvas) throw new ShareError(KEEP_ON_SCREEN);
+  const { video, stream } = await firstFrame(canvas);
+  // Record a copy no wider than the clip's most, drawn from the view's stream.
+  const scale = Math.min(1, CLIP_MAX_WIDTH / video.videoWidth);
+  const out = document.createElement("canvas");
+  out.width = Math.round(video.videoWidth * scale);
+  out.height = Math.round(video.videoHeight * scale);
+  const g = out.getContext("2d");
+  const outStream = out.captureStream(CLIP_FPS);
+  const rec = new MediaRecorder(outStream, { mimeType: type.mime, videoBitsPerSecond: CLIP_BITS });
+  const parts: Blob[] = [];
+  rec.ondataavailable = (e) => {
+    if (e.data.size) parts.push(e.data);
+  };
+  let running = true;
+  const draw = () => {
+    if (!running) return;
+    g?.drawImage(video, 0, 0, out.width, out.height);
+    requestAnimationFrame(draw);
+  };
+  draw();
+  const done = new Promise<void>((resolve) => (rec.onstop = () => resolve()));
+  rec.start(1000);
+  await new Promise((resolve) => setTimeout(resolve, CLIP_SECONDS * 1000));
+  rec.stop();
+  await done;
+  running = false;
+  stream.getTracks().forEach((t) => t.stop());
+  outStream.getTracks().forEach((t) => t.stop());
+  return await saveFile(name, type.ext, new Blob(parts, { type: type.mime.split(";")[0] }));
+}
+
+export function Share({ v }: { v: ShopView }) {
+  const [busy, setBusy] = useState(false);
+  const go = async (what: (name: string) => Promise<string>) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      const text = await what(v.name || "Dunmir");
+      if (text) store().setToast(text);
+    } catch (e) {
+      store().setToast(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section className="shop-share">
+      <h3>Share</h3>
+      <button type="button" disabled={busy} onClick={() => void go(picture)}>
+        A picture
+      </button>
+      <button type="button" disabled={busy} onClick={() => void go(clip)}>
+        An {CLIP_SECONDS}-second clip
+      </button>
+    </section>
+  );
+}

@@ -1,0 +1,314 @@
+// The shop: a panel folding out over the village view with the stores,
+// today's prices, the construction project and the builder board, what goes
+// on around the village, the catalogue of the chosen era, carts, trading and
+// sharing. It only shows the snapshot and sends the village's operations;
+// each answer or error comes back as a toast.
+
+import { useEffect, useState } from "react";
+import { request } from "../connection";
+import { openTab } from "../frame/demo";
+import { store, useVorlen } from "../store";
+import {
+  buttonWord,
+  catalogueOf,
+  chooseToast,
+  coinText,
+  contributeToast,
+  countText,
+  goodName,
+  goodsText,
+  isSwitchWord,
+  lockReason,
+  makeToast,
+  pendingCoinsText,
+  PLAN_APPROVED,
+  PLAN_DROPPED,
+  priceShown,
+  setAsideToast,
+  shopOpen,
+  switchQuestion,
+  switchToast,
+} from "./logic";
+import { Around } from "./Around";
+import { useOps, type Ops } from "./hooks";
+import { Share } from "./Share";
+import { Trading } from "./Trading";
+import { hasStock, shopView, thingName, type ShopView } from "./view";
+import "./shop.css";
+
+const STORAGE = "dunmir-shop";
+
+function remembered(): string | null {
+  try {
+    return localStorage.getItem(STORAGE);
+  } catch {
+    return null;
+  }
+}
+
+function remember(open: boolean) {
+  try {
+    localStorage.setItem(STORAGE, open ? "open" : "closed");
+  } catch {
+    // storage refused; the fold still works for this page
+  }
+}
+
+export function Shop() {
+  const snap = useVorlen((s) => s.snap);
+  const pendingLink = useVorlen((s) => s.pendingLink);
+  const [folded, setFolded] = useState<string | null>(remembered);
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  const ops = useOps();
+  if (!snap) return null;
+  const v = shopView(snap);
+  const open = shopOpen(folded, hasStock(v), width, !!pendingLink);
+  const fold = (next: boolean) => {
+    remember(next);
+    setFolded(next ? "open" : "closed");
+    if (!next && pendingLink) store().set({ pendingLink: null });
+  };
+  if (!open) {
+    return (
+      <div className="shop folded">
+        <button type="button" onClick={() => fold(true)}>
+          SHOP ›
+        </button>
+        {v.construction?.placement ? (
+          <button type="button" disabled={ops.busy("contribute")} onClick={() => void ops.run("contribute", { op: "contribute_construction" }, contributeToast)}>
+            CONTRIBUTE
+          </button>
+        ) : null}
+      </div>
+    );
+  }
+  return (
+    <aside className="shop" aria-label="Shop">
+      <header className="shop-head">
+        <span>{v.village?.era_name ?? v.eras[(v.village?.era ?? 1) - 1] ?? ""}</span>
+        {v.village?.plots_total ? (
+          <span>
+            {v.village.plots_used ?? 0} / {v.village.plots_total}
+          </span>
+        ) : null}
+        <button type="button" aria-label="Help" onClick={() => openTab("help")}>
+          ?
+        </button>
+        <button type="button" aria-label="Fold the shop" onClick={() => fold(false)}>
+          ‹
+        </button>
+      </header>
+      <Stores v={v} />
+      <Prices v={v} />
+      <Project v={v} ops={ops} />
+      <Board v={v} ops={ops} />
+      <Around v={v} ops={ops} />
+      <Catalogue v={v} ops={ops} />
+      <Trading v={v} ops={ops} />
+      <Share v={v} />
+    </aside>
+  );
+}
+
+function Stores({ v }: { v: ShopView }) {
+  const shown = new Map(v.materials);
+  const goods = Object.entries(v.stock ?? {}).filter(([k, n]) => n > 0 && !["coin", "saved_total", "saved_today"].includes(k));
+  return (
+    <section className="shop-stores">
+      <h3>Stores</h3>
+      <ul>
+        {goods.map(([k, n]) => (
+          <li key={k} data-good={k}>
+            {shown.get(k) ?? goodName(k)} <b>{n}</b>
+          </li>
+        ))}
+      </ul>
+      <p className="coins">
+        {countText(v.stock?.coin ?? 0, "coins")} · saved {coinText(v.stock?.saved_total ?? 0)}
+      </p>
+      {v.coinsPending.map((p, i) => (
+        <p key={i} className="pending" title={p.final_by ? `Final by ${p.final_by}` : undefined}>
+          {pendingCoinsText(p.coins, p.basis === "estimate")}
+        </p>
+      ))}
+    </section>
+  );
+}
+
+function Prices({ v }: { v: ShopView }) {
+  if (!v.prices.length) return null;
+  return (
+    <section className="shop-prices">
+      <h3>Today's prices</h3>
+      <ul>
+        {v.prices.map(([good, price, prev]) => {
+          const p = priceShown(price, prev);
+          return (
+            <li key={good} data-good={good}>
+              {goodName(good)} <b className="price">{p.price}</b>{" "}
+              <span className="change">
+                {p.arrow} {p.change}
+              </span>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+/** Chooses `thing` as the project, asking to switch when another one is under way. */
+export function chooseProject(v: ShopView, ops: Ops, thing: string) {
+  const name = thingName(v, thing);
+  const choose = () =>
+    ops.run<unknown>("choose", { op: "choose_construction", thing }, (answer) => {
+      if (answer) {
+        window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
+        return chooseToast(name.toLowerCase());
+      }
+      return null;
+    });
+  const current = v.construction;
+  if (!current || current.thing === thing) {
+    void choose();
+    return;
+  }
+  const oldName = thingName(v, current.thing);
+  store().ask(switchQuestion(name.toLowerCase()), 'Type "switch" to set the current project aside.', "", async (typed) => {
+    if (!isSwitchWord(typed)) return 'Type the word "switch" to go on.';
+    try {
+      await request({ op: "abandon_construction" });
+    } catch (e) {
+      store().setToast(switchToast(oldName, name, e instanceof Error ? e.message : String(e), null));
+      return;
+    }
+    try {
+      const answer = await request({ op: "choose_construction", thing });
+      store().setToast(switchToast(oldName, name, null, null));
+      if (answer) window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
+    } catch (e) {
+      store().setToast(switchToast(oldName, name, null, e instanceof Error ? e.message : String(e)));
+    } finally {
+      store().scheduleRefresh();
+    }
+  });
+}
+
+function Project({ v, ops }: { v: ShopView; ops: Ops }) {
+  const c = v.construction;
+  if (!c) return null;
+  return (
+    <section className="shop-project">
+      <h3>Building the {thingName(v, c.thing).toLowerCase()}</h3>
+      <ul>
+        {c.cost.map(([good, need]) => (
+          <li key={good}>
+            {goodName(good)} {c.progress?.[good] ?? 0} / {need}
+          </li>
+        ))}
+      </ul>
+      {c.waiting ? <p className="waiting">{c.waiting}</p> : null}
+      <button type="button" disabled={ops.busy("contribute") || !c.placement} onClick={() => void ops.run("contribute", { op: "contribute_construction" }, contributeToast)}>
+        Contribute
+      </button>
+      <button type="button" disabled={ops.busy("abandon")} onClick={() => void ops.run("abandon", { op: "abandon_construction" }, () => setAsideToast(true))}>
+        Set aside
+      </button>
+    </section>
+  );
+}
+
+function Board({ v, ops }: { v: ShopView; ops: Ops }) {
+  if (!v.plans.length) return null;
+  return (
+    <section className="shop-board">
+      <h3>Builder board</h3>
+      <ul>
+        {v.plans.map((p) => (
+          <li key={p.id}>
+            {p.what} <span className="status">{p.status}</span>
+            {p.waiting ? <span className="waiting"> {p.waiting}</span> : null}
+            {p.status === "open" && (
+              <button
+                type="button"
+                disabled={ops.busy(`plan${p.id}`)}
+                onClick={() =>
+                  void ops.run<{ agent_id?: number } | null>(`plan${p.id}`, { op: "plan_approve", id: p.id }, (a) => {
+                    if (p.kind === "cottage" && a && typeof a.agent_id === "number") {
+                      window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: a.agent_id } }));
+                    } else if (p.kind !== "cottage") {
+                      window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
+                    }
+                    return PLAN_APPROVED;
+                  })
+                }
+              >
+                Approve
+              </button>
+            )}
+            <button type="button" disabled={ops.busy(`plan${p.id}`)} onClick={() => void ops.run(`plan${p.id}`, { op: "plan_drop", id: p.id }, () => PLAN_DROPPED)}>
+              Remove
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Catalogue({ v, ops }: { v: ShopView; ops: Ops }) {
+  const era = v.village?.era ?? 1;
+  const [tab, setTab] = useState(era);
+  if (!v.catalog.length) return null;
+  const ctx = { era, eras: v.eras, catalog: v.catalog, built: v.built, vorlenId: v.vorlenId };
+  return (
+    <section className="shop-catalogue">
+      <h3>Catalogue</h3>
+      <div role="tablist">
+        {v.eras.map((name, i) => (
+          <button key={name} type="button" role="tab" aria-selected={tab === i + 1} className={i + 1 > era ? "later" : undefined} onClick={() => setTab(i + 1)}>
+            {name}
+          </button>
+        ))}
+      </div>
+      <ul>
+        {catalogueOf(v.catalog, tab).map((t) => {
+          const lock = lockReason(t, ctx);
+          const coins = typeof t.coins === "number" ? t.coins : null;
+          return (
+            <li key={t.id} data-thing={t.id}>
+              <b>{t.name}</b> <span className="cost">{goodsText(t.cost)}</span>
+              {lock ? (
+                <span className="lock">{lock}</span>
+              ) : t.kind === "building" || t.kind === "land" ? (
+                <button type="button" disabled={ops.busy("choose")} onClick={() => chooseProject(v, ops, t.id)}>
+                  {buttonWord(t.kind)}
+                </button>
+              ) : (
+                <>
+                  <button type="button" disabled={ops.busy(`make${t.id}`)} onClick={() => void ops.run(`make${t.id}`, { op: "make", kind: t.id }, () => makeToast(t.name))}>
+                    {buttonWord(t.kind)}
+                  </button>
+                  {coins !== null && (
+                    <button
+                      type="button"
+                      disabled={ops.busy(`make${t.id}`) || (v.stock?.coin ?? 0) < coins}
+                      onClick={() => void ops.run(`make${t.id}`, { op: "make", kind: t.id, coins: true }, () => makeToast(t.name, coins))}
+                    >
+                      {countText(coins, "coins")}
+                    </button>
+                  )}
+                </>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}

@@ -47,6 +47,13 @@ interface Social {
   text?: string;
 }
 
+/** Visitors as names, whether the service lists names or entries with a name. */
+function visitorNames(list: unknown[] | null | undefined): string[] {
+  return (Array.isArray(list) ? list : [])
+    .map((v) => (typeof v === "string" ? v : v && typeof v === "object" && typeof (v as { name?: unknown }).name === "string" ? (v as { name: string }).name : ""))
+    .filter((n) => n);
+}
+
 export function Trading({ v, ops }: { v: ShopView; ops: Ops }) {
   const snap = useVorlen((s) => s.snap);
   const pendingLink = useVorlen((s) => s.pendingLink);
@@ -71,7 +78,7 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
   const trading = usePoll<TradingAnswer>({ op: "trading" }, POLL_MS.trading, true);
   const visits = usePoll<{ requests?: Social[] }>({ op: "visit_requests" }, POLL_MS.visit_requests, true);
   const notes = usePoll<{ guestbook?: Social[] }>({ op: "guestbook" }, POLL_MS.guestbook, true);
-  const live = usePoll<{ visitors?: string[] }>({ op: "live_host" }, POLL_MS.live_host, true);
+  const live = usePoll<{ visitors?: unknown[] | null }>({ op: "live_host" }, POLL_MS.live_host, true);
   const [code, setCode] = useState<string | null>(null);
   const [friendCode, setFriendCode] = useState("");
   const link = pendingLink ? readTradeLink(pendingLink) : null;
@@ -97,7 +104,7 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
           </button>
         </div>
       )}
-      <p>{liveVisitorsText(live.data?.visitors ?? [])}</p>
+      <p>{liveVisitorsText(visitorNames(live.data?.visitors))}</p>
       <div className="friend-code">
         {code ? <code>{code}</code> : null}
         <button type="button" disabled={ops.busy("code")} onClick={() => void ops.run<{ code?: string }>("code", { op: "friend_code" }, (a) => (setCode(a?.code ?? null), null))}>

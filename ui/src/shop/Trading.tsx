@@ -15,7 +15,9 @@ import {
   TRADED,
   tradeLinkLine,
   villageShareToast,
+  goodName,
   goodsText,
+  TRADABLE,
   type Goods,
 } from "./logic";
 import { usePoll, type Ops } from "./hooks";
@@ -165,9 +167,76 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
           </li>
         ))}
       </ul>
+      <OfferForm friends={t?.friends ?? []} ops={ops} after={trading.again} />
+      <label>
+        <input
+          type="checkbox"
+          disabled={ops.busy("share_construction")}
+          onChange={(e) => void ops.run("share_construction", { op: "share_construction", on: e.target.checked })}
+        />{" "}
+        Let friends help with the current project
+      </label>
       <SocialList title="Visit requests" what="visit" items={visits.data?.requests ?? []} ops={ops} after={visits.again} />
       <SocialList title="Notes for your visitors' book" what="note" items={notes.data?.guestbook ?? []} ops={ops} after={notes.again} />
     </div>
+  );
+}
+
+const pick = (good: string, n: number): Goods => (good && n > 0 ? { [good]: n } : {});
+
+/** An offer to a friend (a gift when nothing is wanted) or a link anyone can answer. */
+function OfferForm({ friends, ops, after }: { friends: Friend[]; ops: Ops; after: () => void }) {
+  const [to, setTo] = useState("");
+  const [give, setGive] = useState<string>(TRADABLE[0]);
+  const [giveN, setGiveN] = useState(1);
+  const [want, setWant] = useState("");
+  const [wantN, setWantN] = useState(1);
+  const [url, setUrl] = useState<string | null>(null);
+  const count = (v: string) => Math.max(0, Math.min(9999, Math.trunc(Number(v)) || 0));
+  return (
+    <form
+      className="offer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (to) {
+          void ops.run("offer", { op: "trade_offer", to: Number(to), give: pick(give, giveN), want: pick(want, wantN) }, () => "Offer sent.").then(after);
+        } else {
+          void ops.run<{ url?: string }>("offer", { op: "trade_link", give: pick(give, giveN), want: pick(want, wantN) }, (a) => (setUrl(a?.url ?? null), null));
+        }
+      }}
+    >
+      <select aria-label="Offer to" value={to} onChange={(e) => setTo(e.target.value)}>
+        <option value="">a link</option>
+        {friends.map((f) => (
+          <option key={f.id} value={String(f.id)}>
+            {f.name}
+          </option>
+        ))}
+      </select>
+      give
+      <input aria-label="Give count" type="number" min={1} max={9999} value={giveN} onChange={(e) => setGiveN(count(e.target.value))} />
+      <select aria-label="Give" value={give} onChange={(e) => setGive(e.target.value)}>
+        {TRADABLE.map((g) => (
+          <option key={g} value={g}>
+            {goodName(g)}
+          </option>
+        ))}
+      </select>
+      for
+      <input aria-label="Want count" type="number" min={1} max={9999} value={wantN} onChange={(e) => setWantN(count(e.target.value))} />
+      <select aria-label="Want" value={want} onChange={(e) => setWant(e.target.value)}>
+        <option value="">nothing (a gift)</option>
+        {TRADABLE.map((g) => (
+          <option key={g} value={g}>
+            {goodName(g)}
+          </option>
+        ))}
+      </select>
+      <button type="submit" disabled={ops.busy("offer") || giveN < 1 || (!to && !want)}>
+        {to ? "Offer" : "Make a link"}
+      </button>
+      {url ? <code className="trade-url">{url}</code> : null}
+    </form>
   );
 }
 

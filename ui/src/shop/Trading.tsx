@@ -17,6 +17,7 @@ import {
   villageShareToast,
   goodName,
   goodsText,
+  GUESTBOOK_MAX,
   TRADABLE,
   type Goods,
 } from "./logic";
@@ -82,6 +83,7 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
   const notes = usePoll<{ guestbook?: Social[] }>({ op: "guestbook" }, POLL_MS.guestbook, true);
   const live = usePoll<{ visitors?: unknown[] | null }>({ op: "live_host" }, POLL_MS.live_host, true);
   const [code, setCode] = useState<string | null>(null);
+  const [visiting, setVisiting] = useState<number | string | null>(null);
   const [friendCode, setFriendCode] = useState("");
   const link = pendingLink ? readTradeLink(pendingLink) : null;
   const t = trading.data;
@@ -137,6 +139,9 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
         {(t?.friends ?? []).map((f) => (
           <li key={f.id}>
             {f.name}
+            <button type="button" onClick={() => setVisiting(visiting === f.id ? null : f.id)}>
+              {visiting === f.id ? "Leave" : "Visit"}
+            </button>
             <button type="button" disabled={ops.busy(`ask${f.id}`)} onClick={() => void ops.run(`ask${f.id}`, { op: "ask_to_visit", id: f.id })}>
               Ask to visit
             </button>
@@ -146,6 +151,7 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
           </li>
         ))}
       </ul>
+      {visiting !== null && <Visit id={visiting} ops={ops} />}
       <ul className="offers">
         {(t?.offers ?? []).map((o) => (
           <li key={o.id}>
@@ -178,6 +184,44 @@ function TradingBody({ ops }: { v: ShopView; ops: Ops }) {
       </label>
       <SocialList title="Visit requests" what="visit" items={visits.data?.requests ?? []} ops={ops} after={visits.again} />
       <SocialList title="Notes for your visitors' book" what="note" items={notes.data?.guestbook ?? []} ops={ops} after={notes.again} />
+    </div>
+  );
+}
+
+interface VisitAnswer {
+  village?: { name?: string } | null;
+  guestbook?: Social[] | null;
+}
+
+/** A friend's village while visiting: its visitors' book, signing it, and whether they are in. */
+function Visit({ id, ops }: { id: number | string; ops: Ops }) {
+  const visit = usePoll<VisitAnswer>({ op: "visit", id }, 60_000, true);
+  const live = usePoll<{ online?: boolean }>({ op: "live_visit", id }, POLL_MS.live_visit, true);
+  const [text, setText] = useState("");
+  return (
+    <div className="visit">
+      {visit.error && <p className="error">{visit.error}</p>}
+      <h4>
+        {visit.data?.village?.name ?? ""} {live.data?.online ? "· in now" : ""}
+      </h4>
+      <ul>
+        {(visit.data?.guestbook ?? []).map((n) => (
+          <li key={n.id}>
+            {n.name ?? ""}: {n.text ?? ""}
+          </li>
+        ))}
+      </ul>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void ops.run("sign", { op: "sign_guestbook", id, text: text.trim() }, () => (setText(""), "Signed.")).then(visit.again);
+        }}
+      >
+        <textarea aria-label="A note for their visitors' book" maxLength={GUESTBOOK_MAX} value={text} onChange={(e) => setText(e.target.value.slice(0, GUESTBOOK_MAX))} />
+        <button type="submit" disabled={ops.busy("sign") || !text.trim()}>
+          Sign
+        </button>
+      </form>
     </div>
   );
 }

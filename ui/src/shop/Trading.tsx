@@ -195,7 +195,7 @@ interface VisitAnswer {
 
 /** A friend's village while visiting: its visitors' book, signing it, and whether they are in. */
 function Visit({ id, ops }: { id: number | string; ops: Ops }) {
-  const visit = usePoll<VisitAnswer>({ op: "visit", id }, 60_000, true);
+  const visit = usePoll<VisitAnswer>({ op: "visit", id }, 0, true);
   const live = usePoll<{ online?: boolean }>({ op: "live_visit", id }, POLL_MS.live_visit, true);
   const [text, setText] = useState("");
   return (

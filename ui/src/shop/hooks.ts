@@ -71,7 +71,7 @@ function usePageVisible(): boolean {
 }
 
 /**
- * Asks `req` now and every `everyMs` after each answer while `active` and the
+ * Asks `req` now and, unless `everyMs` is 0, every `everyMs` after each answer while `active` and the
  * page is visible; one request at a time. Errors are kept for the part to show.
  */
 export function usePoll<T>(req: Req | null, everyMs: number, active: boolean): { data: T | null; error: string | null; again: () => void } {
@@ -94,7 +94,7 @@ export function usePoll<T>(req: Req | null, everyMs: number, active: boolean): {
         if (stopped) return;
         setError(message(e));
       }
-      if (!stopped) timer = setTimeout(once, everyMs);
+      if (!stopped && everyMs > 0) timer = setTimeout(once, everyMs);
     };
     void once();
     return () => {

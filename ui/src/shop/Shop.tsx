@@ -30,6 +30,7 @@ import {
   switchToast,
 } from "./logic";
 import { Around } from "./Around";
+import { Grounds } from "./Grounds";
 import { useOps, type Ops } from "./hooks";
 import { Share } from "./Share";
 import { Trading } from "./Trading";
@@ -107,6 +108,7 @@ export function Shop() {
       <Prices v={v} />
       <Project v={v} ops={ops} />
       <Board v={v} ops={ops} />
+      <Grounds v={v} placements={snap.placements} reserves={snap.reserves} ops={ops} />
       <Around v={v} ops={ops} />
       <Catalogue v={v} ops={ops} />
       <Trading v={v} ops={ops} />

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { DISMANTLED, goodName, goodsText, setAsideToast } from "./logic";
 import type { Ops } from "./hooks";
-import { chooseProject } from "./Shop";
+import { chooseProject } from "./project";
 import { thingName, type ShopView } from "./view";
 
 interface PlacementRec {

@@ -5,19 +5,16 @@
 // each answer or error comes back as a toast.
 
 import { useEffect, useState } from "react";
-import { request } from "../connection";
 import { openTab } from "../frame/demo";
 import { store, useVorlen } from "../store";
 import {
   buttonWord,
   catalogueOf,
-  chooseToast,
   coinText,
   contributeToast,
   countText,
   goodName,
   goodsText,
-  isSwitchWord,
   lockReason,
   makeToast,
   pendingCoinsText,
@@ -26,11 +23,10 @@ import {
   priceShown,
   setAsideToast,
   shopOpen,
-  switchQuestion,
-  switchToast,
 } from "./logic";
 import { Around } from "./Around";
 import { Grounds } from "./Grounds";
+import { chooseProject } from "./project";
 import { useOps, type Ops } from "./hooks";
 import { Share } from "./Share";
 import { Trading } from "./Trading";
@@ -162,43 +158,6 @@ function Prices({ v }: { v: ShopView }) {
       </ul>
     </section>
   );
-}
-
-/** Chooses `thing` as the project, asking to switch when another one is under way. */
-export function chooseProject(v: ShopView, ops: Ops, thing: string) {
-  const name = thingName(v, thing);
-  const choose = () =>
-    ops.run<unknown>("choose", { op: "choose_construction", thing }, (answer) => {
-      if (answer) {
-        window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
-        return chooseToast(name.toLowerCase());
-      }
-      return null;
-    });
-  const current = v.construction;
-  if (!current || current.thing === thing) {
-    void choose();
-    return;
-  }
-  const oldName = thingName(v, current.thing);
-  store().ask(switchQuestion(name.toLowerCase()), 'Type "switch" to set the current project aside.', "", async (typed) => {
-    if (!isSwitchWord(typed)) return 'Type the word "switch" to go on.';
-    try {
-      await request({ op: "abandon_construction" });
-    } catch (e) {
-      store().setToast(switchToast(oldName, name, e instanceof Error ? e.message : String(e), null));
-      return;
-    }
-    try {
-      const answer = await request({ op: "choose_construction", thing });
-      store().setToast(switchToast(oldName, name, null, null));
-      if (answer) window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
-    } catch (e) {
-      store().setToast(switchToast(oldName, name, null, e instanceof Error ? e.message : String(e)));
-    } finally {
-      store().scheduleRefresh();
-    }
-  });
 }
 
 function Project({ v, ops }: { v: ShopView; ops: Ops }) {

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/version.h"
+
 namespace vorlen::desktop {
 
 inline constexpr std::string_view kProductName = "Dunmir";
-inline constexpr std::string_view kVersion = "0.2.8";
+inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kIdentifier = "org.ostrivanne.vorlen.desktop";
 inline constexpr std::string_view kPackageName = "vorlen-app";
 inline constexpr std::string_view kDescription =

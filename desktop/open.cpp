@@ -7,7 +7,10 @@
 #include <cstdlib>
 
 #include "core/agents/budget.h"
+#include "core/agents/states.h"
 #include "core/agents/worker.h"
+#include "core/backup/backup.h"
+#include "core/backup/saves.h"
 #include "core/chat/install.h"
 #include "core/connectors/operations.h"
 #include "core/context/shares.h"
@@ -27,8 +30,28 @@
 
 namespace vorlen::desktop {
 
+namespace {
+
+// What loading a save asks of the turn engine.
+backup::LoadServices load_services() {
+  backup::LoadServices s;
+  s.stop_all = agents::stop_all;
+  s.start_agent_workers = agents::start_agent_workers;
+  s.halt_if_spent = [](CoreState& state) -> Status {
+    auto [spent, allowance] = agents::budget_today(state);
+    if (spent >= allowance) return agents::halt_for_allowance(state);
+    return ok_status();
+  };
+  return s;
+}
+
+}  // namespace
+
 OpenHooks program_hooks() {
   OpenHooks hooks;
+  hooks.apply_pending_restore = [](const Paths& paths) {
+    return backup::apply_pending_restore(paths);
+  };
   hooks.start_agent_workers = [](CoreState& state) {
     // Queue items left running by an earlier run never get their reply.
     {
@@ -57,6 +80,7 @@ OpenHooks program_hooks() {
     passkey::install_phone_hooks();
     // The push key for browsers, `push_test` and the petition notices.
     push::install_push();
+    backup::set_load_services(load_services());
     return agents::start_turn_engine(state);
   };
   hooks.check_allowance_at_start = agents::check_allowance_at_start;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/base/version.h"
 #include "core/rpc/views_village.h"
 
 namespace vorlen::rpc {
@@ -56,6 +57,6 @@ double price_noise(std::string_view good, std::string_view key, std::int64_t ind
 std::int64_t unix_day();
 
 // The program's version as the interface shows it.
-inline constexpr std::string_view kAppVersion = "0.2.8";
+inline constexpr std::string_view kAppVersion = kProgramVersion;
 
 }  // namespace vorlen::rpc

@@ -204,6 +204,11 @@ Status save_cloud_identity(const std::filesystem::path& path,
 Status set_api_key(const std::filesystem::path& path, std::string_view provider,
                    const std::optional<std::string>& key);
 
+// The settings text as a backup carries it: without `api_key` of
+// [anthropic] and [openai] and without the whole [cloud] entry, the rest
+// kept as written. Text that is not TOML gives the empty text. Never fails.
+std::string settings_text_without_secrets(std::string_view text);
+
 // ---- The core state's copy ----
 
 // A copy of the current settings, reloading the file first when its

@@ -282,4 +282,24 @@ Status EditableToml::remove(std::string_view section, std::string_view key) {
   return reparse_or_restore(std::move(saved));
 }
 
+Status EditableToml::remove_section(std::string_view section) {
+  const toml::table& doc = table_of(doc_);
+  const toml::node* node = doc.get(section);
+  if (!node) return ok_status();
+  if (auto problem = section_problem(doc, section, lines_, bom_)) return Error(*problem);
+  const toml::table* table = node->as_table();
+  for (auto&& [k, v] : *table) {
+    if (v.is_table() || v.is_array_of_tables()) {
+      return Error("[" + std::string(section) + "] has sub-tables; it cannot be removed here");
+    }
+  }
+  std::size_t header = table->source().begin.line;
+  std::size_t last = header;
+  for (auto&& [k, v] : *table) last = std::max<std::size_t>(last, v.source().end.line);
+  auto saved = lines_;
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(header - 1),
+               lines_.begin() + static_cast<std::ptrdiff_t>(last));
+  return reparse_or_restore(std::move(saved));
+}
+
 }  // namespace vorlen::settings_detail

@@ -73,6 +73,11 @@ class EditableToml {
   Status set(std::string_view section, std::string_view key, std::string_view value);
   // Removes `key` with its value; nothing when it is not there.
   Status remove(std::string_view section, std::string_view key);
+  // Removes a whole section: its header line and every line up to its last
+  // key (comments that follow the last key stay, they usually introduce
+  // what comes next). Nothing when it is not there; a section that cannot
+  // be edited in place, or that has sub-tables of its own, is refused.
+  Status remove_section(std::string_view section);
 
   std::string text() const;
 

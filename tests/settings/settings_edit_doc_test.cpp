@@ -70,6 +70,11 @@ TEST(EditableToml, Edits) {
       {"key of a table under an array of tables", "[[x]]\nk = 1\n[phone]\nport = 1\n",
        [](EditableToml& d) { return d.set("phone", "quiet_hours", "\"\""); },
        "[[x]]\nk = 1\n[phone]\nport = 1\nquiet_hours = \"\"\n"},
+      {"remove a section, the comment after it stays",
+       "a = 1\n[cloud]\n# id\nsecret = \"\"\"\ns\n\"\"\"\n# about b\n[b]\nk = 2\n",
+       [](EditableToml& d) { return d.remove_section("cloud"); }, "a = 1\n# about b\n[b]\nk = 2\n"},
+      {"remove a missing section does nothing", "a = 1\n",
+       [](EditableToml& d) { return d.remove_section("cloud"); }, "a = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +91,16 @@ TEST(EditableToml, RefusesAChangeThatBreaksTheText) {
   EXPECT_FALSE(doc.set("", "theme", "\"unterminated").ok());
   EXPECT_FALSE(doc.set("", "usage_count", "[").ok());
   EXPECT_EQ(doc.text(), "theme = \"a\"\n");
+}
+
+// A section the editor cannot remove whole is refused and the text stays.
+TEST(EditableToml, RefusesToRemoveWhatItCannotSee) {
+  for (std::string text : {"[cloud]\nsecret = 1\n[cloud.more]\nx = 1\n", "cloud = { secret = 1 }\n",
+                           "cloud.secret = 1\n"}) {
+    EditableToml doc = must(EditableToml::parse(text));
+    EXPECT_FALSE(doc.remove_section("cloud").ok()) << text;
+    EXPECT_EQ(doc.text(), text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// Backups of the settlement on this computer: the archive (`.dunmir`, a ZIP
+// with the manifest, the settings without secrets, a cleaned copy of the
+// database and the data folder's working folders), exporting one, reading
+// and checking one, staging one for the next start, and applying the staged
+// restore at start.
+//
+// Secrets never enter an archive: the API keys and the [cloud] table are
+// left out of its settings, paired phones and pairing codes out of its
+// database, and the vault's folder is not walked. Nothing a restore replaces
+// is deleted: the settlement before a restore goes to
+// `backups/before-restore-<stamp>.dunmir`, and what the applied restore
+// displaces to `backups/replaced-<stamp>`.
+//
+// Everything here is synchronous and runs on the caller's thread (an
+// operation's, or the start-up's). The database lock is held only while the
+// live database is copied and while the lists of the manifest are read.
+// Restores run one at a time within the process; exports may overlap, each
+// with a temporary copy of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/platform/data_dir.h"
+
+namespace vorlen {
+struct CoreState;
+struct LocalTime;
+}  // namespace vorlen
+
+namespace vorlen::backup {
+
+inline constexpr std::string_view kFormat = "dunmir-backup";
+inline constexpr std::uint32_t kVersion = 1;
+
+// The staging folders of a restore, in the data folder.
+inline constexpr std::string_view kPending = "restore-pending";
+inline constexpr std::string_view kPendingPart = "restore-pending.part";
+inline constexpr std::string_view kApplyingMarker = "applying";
+
+// The messages of reading and restoring.
+inline constexpr std::string_view kNotABackup = "that isn't a Dunmir backup";
+inline constexpr std::string_view kNewerBackup =
+    "that backup is from a newer Dunmir; update Dunmir first";
+inline constexpr std::string_view kStrangePlace = "that backup has a file in a strange place";
+inline constexpr std::string_view kNoVillage = "the backup has no village in it";
+inline constexpr std::string_view kVillageUnreadable = "the backup's village can't be read";
+inline constexpr std::string_view kVillageEmpty = "the backup's village is empty";
+
+// A manifest larger than this is no backup of ours.
+inline constexpr std::size_t kMaxManifest = 1u << 20;
+
+// The manifest of an archive, and what exporting, reading and restoring
+// return (`bytes` then holds the archive file's size).
+struct BackupInfo {
+  std::string format{kFormat};
+  std::uint32_t version = kVersion;
+  std::string created_at;
+  std::string app_version;
+  std::vector<std::string> villages;
+  std::uint64_t agents = 0;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  bool workspaces = true;
+  bool operator==(const BackupInfo&) const = default;
+};
+
+// The manifest as the archive stores it: keys in declaration order, two
+// spaces a level, no final line break.
+std::string manifest_text(const BackupInfo& info);
+// Reads a manifest; the errors name the field ("missing field `created_at`",
+// "duplicate field `format`", "invalid type: ..., expected ...") and the
+// place in the text.
+Result<BackupInfo> parse_manifest(std::string_view text);
+// The record as an operation answers it (keys in ascending order).
+Json backup_info_json(const BackupInfo& info);
+
+// ---- Export ----
+
+// The local time as "%Y%m%d-%H%M%S", the stamp of temporary copies,
+// before-restore copies, replaced folders and saves.
+std::string file_stamp();
+
+// One file of the archive: its entry name below "files/" and where it is.
+struct BackupFile {
+  std::string name;  // relative to the data folder, forward slashes
+  std::filesystem::path path;
+};
+
+// Appends every regular file under `folder` in listing order, depth first.
+// Links met inside are skipped, never followed, and so are special files
+// (a FIFO would hold the export up for ever); `folder` itself may be a link
+// to a folder. A missing folder adds nothing; a folder that cannot be
+// listed fails.
+Status collect_backup_files(const std::filesystem::path& root,
+                            const std::filesystem::path& folder, std::vector<BackupFile>& list);
+
+// The `settings.toml` entry: the file's text without the API keys and
+// [cloud]; empty when the file cannot be read or is not TOML.
+std::string settings_without_secrets(const std::filesystem::path& settings_path);
+
+// Writes one archive of the running settlement to `target` (through
+// "<target>.dunmir-part", moved into place when complete) and returns its
+// manifest with `bytes` the archive's size.
+Result<BackupInfo> write_backup(CoreState& state, const std::filesystem::path& target,
+                                bool include_workspaces);
+// `write_backup` with the workspaces.
+Result<BackupInfo> export_backup(CoreState& state, const std::filesystem::path& target);
+// The default target of an export: backups/Dunmir-<%Y-%m-%d-%H%M%S>.dunmir.
+std::filesystem::path default_export_path(const Paths& paths, const LocalTime& now);
+
+// ---- Reading and restoring ----
+
+// Opens and checks an archive and returns its manifest with `bytes` the
+// file's size. Reads only the central directory and the manifest.
+Result<BackupInfo> read_backup(const std::filesystem::path& path);
+
+// The entry's path inside the folder it is unpacked to ("." steps dropped,
+// ".." steps applied), or "that backup has a file in a strange place" for a
+// name holding NUL, an absolute one, or one that climbs above the top.
+Result<std::filesystem::path> check_entry_name(std::string_view name);
+
+// The staged database opens and holds at least one settlement.
+Status check_settlement(const std::filesystem::path& staged_db);
+
+// Checks the archive, unpacks what a restore takes into `restore-pending`,
+// writes the before-restore copy and answers the archive's manifest. The
+// running settlement is not changed; the next start applies the restore.
+Result<BackupInfo> restore_backup(CoreState& state, const std::filesystem::path& path);
+
+// Whether a staged restore waits for the next start.
+bool restore_pending(const Paths& paths);
+
+// ---- Applying at start ----
+
+// The data-folder entries a restore replaces, in order.
+std::vector<std::string> restore_entries(bool workspaces);
+
+// Renames `path` into `folder` under its own name, or "<name>.<n>" with the
+// first free n from 1 when the name is taken there. Nothing when nothing is
+// at `path` (links followed).
+Status move_aside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Applies a staged restore: true when one was applied, false when none was
+// pending. An interrupted apply is finished by the next call.
+Result<bool> apply_pending_restore(const Paths& paths);
+Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
+
+}  // namespace vorlen::backup

@@ -1,0 +1,44 @@
+// What the backup files share among themselves: private temporary files
+// with names no other run or call can take, and the cleaned copy of the live
+// database that both an archive and a save carry.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/backup/zip_io.h"
+#include "core/base/error.h"
+
+namespace vorlen {
+struct CoreState;
+}
+
+namespace vorlen::backup {
+
+// Opens an archive for reading: "can't open <path>" with the system's reason
+// when the file cannot be opened; "that isn't a Dunmir backup" with the
+// reader's reason when it is no ZIP archive.
+Result<ZipReader> open_backup_archive(const std::filesystem::path& path);
+
+}  // namespace vorlen::backup
+
+namespace vorlen::backup::detail {
+
+// Creates a new empty file (mode 0600, created exclusively) in `folder`,
+// named `prefix` + the stamp + "-" + the process id + "-" + a counter +
+// `suffix`, and returns its path. Two calls never get the same name.
+Result<std::filesystem::path> claim_unique_file(const std::filesystem::path& folder,
+                                                std::string_view prefix,
+                                                std::string_view suffix);
+
+// A consistent copy of the live database (taken under the database lock)
+// in a new private file of `folder`, without paired devices and pairing
+// codes. On failure nothing of the copy is left.
+Result<std::filesystem::path> cleaned_database_copy(CoreState& state,
+                                                    const std::filesystem::path& folder,
+                                                    std::string_view prefix);
+
+// Deletes a file, ignoring every failure.
+void remove_quietly(const std::filesystem::path& path);
+
+}  // namespace vorlen::backup::detail

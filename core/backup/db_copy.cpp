@@ -1,0 +1,79 @@
+// Private temporary files and the cleaned copy of the live database; see
+// backup_internal.h.
+//
+// The copy is written by SQLite's VACUUM INTO onto an empty file that was
+// created exclusively with mode 0600 beforehand: the name cannot be shared
+// with another backup running at the same moment, and the copy (which holds
+// the whole settlement) is never readable by other users, even for the
+// moment before it is cleaned.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
+#include "core/db/open.h"
+#include "core/db/sqlite.h"
+#include "core/platform/os_error.h"
+#include "core/state/state.h"
+
+namespace vorlen::backup::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> counter{0};
+constexpr int kMaxClaimTries = 1000;
+
+}  // namespace
+
+Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view prefix,
+                                   std::string_view suffix) {
+  for (int i = 0; i < kMaxClaimTries; ++i) {
+    std::string name = std::string(prefix) + file_stamp() + "-" + std::to_string(::getpid()) +
+                       "-" + std::to_string(counter.fetch_add(1)) + std::string(suffix);
+    fs::path path = folder / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return os_error("creating " + db::lossy_path_string(path), errno);
+  }
+  return Error("no free name for a temporary file in " + db::lossy_path_string(folder));
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Result<fs::path> cleaned_database_copy(CoreState& state, const fs::path& folder,
+                                       std::string_view prefix) {
+  fs::path copy = VORLEN_TRY(claim_unique_file(folder, prefix, ".sqlite"));
+  {
+    auto db = state.lock_db();
+    auto done = db->execute("VACUUM INTO ?", {db::lossy_path_string(copy)});
+    if (!done) {
+      remove_quietly(copy);
+      return done.error();
+    }
+  }
+  // The cleaning runs on the copy alone, with a connection of its own; the
+  // live database and its lock are not involved.
+  Status cleaned = [&]() -> Status {
+    auto c = VORLEN_TRY(db::Connection::open(db::lossy_path_string(copy)));
+    return c.exec("DELETE FROM devices; DELETE FROM pair_codes; VACUUM;");
+  }();
+  if (!cleaned) {
+    remove_quietly(copy);
+    return cleaned.error();
+  }
+  return copy;
+}
+
+}  // namespace vorlen::backup::detail

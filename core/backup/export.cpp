@@ -1,0 +1,168 @@
+// Writing a backup archive of the running settlement; see backup.h.
+//
+// The order is fixed: the cleaned database copy first (the one long hold of
+// the database lock), then the manifest's lists from the live database,
+// then the file list, and only then the archive, entry by entry, each file
+// streamed from disk. The archive is written beside the target under the
+// extension "dunmir-part" and renamed onto the target once complete, so the
+// target holds its old content or a whole archive, never part of one.
+#include <system_error>
+
+#include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
+#include "core/backup/zip_io.h"
+#include "core/base/time.h"
+#include "core/base/version.h"
+#include "core/db/open.h"
+#include "core/db/vorlens.h"
+#include "core/platform/files.h"
+#include "core/platform/os_error.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+
+namespace vorlen::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders whose files an archive carries, in archive order.
+constexpr std::string_view kFolders[] = {"attachments", "workspaces", "kept", "saves"};
+
+Error fs_error(const std::string& what, const std::error_code& ec) {
+  return os_error(what, ec.value());
+}
+
+// The entry name of a file: its path below the data folder, as text, with
+// forward slashes.
+std::string entry_name(const fs::path& root, const fs::path& file) {
+  std::string name = db::lossy_path_string(file.lexically_relative(root));
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+fs::path part_path(const fs::path& target) {
+  fs::path p = target;
+  p.replace_extension("dunmir-part");
+  return p;
+}
+
+struct Manifest {
+  std::vector<std::string> villages;
+  std::uint64_t agents = 0;
+};
+
+Result<Manifest> read_lists(CoreState& state) {
+  Manifest m;
+  {
+    auto db = state.lock_db();
+    for (const auto& v : VORLEN_TRY(db::list_vorlens(*db))) m.villages.push_back(v.name);
+  }
+  {
+    auto db = state.lock_db();
+    m.agents = VORLEN_TRY(db::list_agents(*db, false)).size();
+  }
+  return m;
+}
+
+Status write_archive(ZipWriter& zip, const BackupInfo& info, const fs::path& settings,
+                     const fs::path& db_copy, const std::vector<BackupFile>& files) {
+  VORLEN_TRY(zip.add_bytes("manifest.json", manifest_text(info)));
+  VORLEN_TRY(zip.add_bytes("settings.toml", settings_without_secrets(settings)));
+  VORLEN_TRY(zip.add_file("vorlen.sqlite", db_copy));
+  for (const BackupFile& f : files) VORLEN_TRY(zip.add_file("files/" + f.name, f.path));
+  return zip.finish();
+}
+
+}  // namespace
+
+std::string file_stamp() { return vorlen::file_stamp(local_now()); }
+
+fs::path default_export_path(const Paths& paths, const LocalTime& now) {
+  return paths.root / "backups" / ("Dunmir-" + file_stamp_dashed(now) + ".dunmir");
+}
+
+Status collect_backup_files(const fs::path& root, const fs::path& folder,
+                            std::vector<BackupFile>& list) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return ok_status();
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+    const fs::directory_entry& entry = *it;
+    fs::file_status st = entry.symlink_status(ec);
+    if (ec) return fs_error("reading " + db::lossy_path_string(entry.path()), ec);
+    // Folders are entered by the iterator itself (links to folders are
+    // not); only regular files become entries.
+    if (!fs::is_regular_file(st)) continue;
+    list.push_back({entry_name(root, entry.path()), entry.path()});
+  }
+  if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+  return ok_status();
+}
+
+std::string settings_without_secrets(const fs::path& settings_path) {
+  auto bytes = read_file(settings_path);
+  if (!bytes) return std::string();
+  return settings_text_without_secrets(*bytes);
+}
+
+Result<BackupInfo> write_backup(CoreState& state, const fs::path& target,
+                                bool include_workspaces) {
+  const fs::path& root = state.paths.root;
+  fs::path db_copy = VORLEN_TRY(detail::cleaned_database_copy(state, root, ".export-"));
+  struct RemoveCopy {
+    fs::path path;
+    ~RemoveCopy() { detail::remove_quietly(path); }
+  } remove_copy{db_copy};
+
+  Manifest lists = VORLEN_TRY(read_lists(state));
+  std::vector<BackupFile> files;
+  for (std::string_view folder : kFolders) {
+    if (folder == "workspaces" && !include_workspaces) continue;
+    VORLEN_TRY(collect_backup_files(root, root / folder, files));
+  }
+
+  BackupInfo info;
+  info.created_at = now_rfc3339();
+  info.app_version = std::string(kProgramVersion);
+  info.villages = std::move(lists.villages);
+  info.agents = lists.agents;
+  info.files = files.size();
+  info.bytes = 0;
+  info.workspaces = include_workspaces;
+
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fs_error("creating " + db::lossy_path_string(target.parent_path()), ec);
+  }
+  fs::path part = part_path(target);
+  // Failing to create the part file says which target could not be
+  // written, not the part file's own name.
+  auto zip = ZipWriter::create(part);
+  if (!zip) return Error::wrap("can't write " + db::lossy_path_string(target), zip.error());
+  Status written = write_archive(*zip, info, state.paths.settings_path, db_copy, files);
+  if (!written) {
+    detail::remove_quietly(part);
+    return written.error();
+  }
+  fs::rename(part, target, ec);
+  if (ec) {
+    detail::remove_quietly(part);
+    return fs_error("moving the backup to " + db::lossy_path_string(target), ec);
+  }
+  auto size = fs::file_size(target, ec);
+  if (ec) return fs_error("reading the size of " + db::lossy_path_string(target), ec);
+  info.bytes = size;
+  return info;
+}
+
+Result<BackupInfo> export_backup(CoreState& state, const fs::path& target) {
+  return write_backup(state, target, true);
+}
+
+}  // namespace vorlen::backup

@@ -1,0 +1,148 @@
+// Applying a staged restore at start; see backup.h.
+//
+// Runs on the start-up thread while the single-instance lock is held and
+// before the settings load or the database opens, so nothing else touches
+// the data folder meanwhile. Everything moves by renames inside the data
+// folder: what is replaced goes into backups/replaced-<stamp>, what is
+// staged comes out of restore-pending. The marker "applying" names that
+// folder once it exists and before anything moves; a start that finds the
+// marker resumes where the interrupted one stopped, and the steps after it
+// are written so that doing one of them twice changes nothing.
+#include <system_error>
+
+#include "core/backup/backup.h"
+#include "core/base/unicode.h"
+#include "core/base/time.h"
+#include "core/db/open.h"
+#include "core/platform/files.h"
+#include "core/platform/os_error.h"
+#include "core/settings/settings.h"
+
+namespace vorlen::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+std::optional<std::string> read_text(const fs::path& p) {
+  auto bytes = read_file(p);
+  if (!bytes) return std::nullopt;
+  return bytes.take();
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.native() + std::string(suffix));
+}
+
+std::vector<fs::path> database_files(const fs::path& db) {
+  return {db, with_suffix(db, "-wal"), with_suffix(db, "-shm")};
+}
+
+Status write_marker(const fs::path& marker, const fs::path& folder) {
+  return write_file_atomic(marker, folder.native());
+}
+
+// Step 10 for one entry: the staged copy takes the entry's place; without
+// one, the place is left, or made as an empty folder when it is missing.
+Status place_entry(const fs::path& staged, const fs::path& current, const fs::path& replaced) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staged, ec))) {
+    if (!fs::exists(fs::symlink_status(current, ec))) {
+      fs::create_directories(current, ec);
+      if (ec) return fs_error(ec);
+    }
+    return ok_status();
+  }
+  fs::file_status st = fs::symlink_status(current, ec);
+  if (fs::exists(st)) {
+    bool empty_folder = fs::is_directory(st) && fs::is_empty(current, ec) && !ec;
+    if (empty_folder) {
+      fs::remove(current, ec);
+      if (ec) return fs_error(ec);
+    } else {
+      VORLEN_TRY(move_aside(current, replaced));
+    }
+  }
+  fs::rename(staged, current, ec);
+  if (ec) return fs_error(ec);
+  return ok_status();
+}
+
+}  // namespace
+
+std::vector<std::string> restore_entries(bool workspaces) {
+  std::vector<std::string> out = {"attachments"};
+  if (workspaces) out.push_back("workspaces");
+  out.push_back("kept");
+  out.push_back("saves");
+  return out;
+}
+
+Status move_aside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ok_status();
+  fs::path name = path.filename();
+  fs::path to = folder / name;
+  for (unsigned n = 1; fs::exists(fs::symlink_status(to, ec)); ++n) {
+    to = folder / fs::path(name.native() + "." + std::to_string(n));
+  }
+  fs::rename(path, to, ec);
+  if (ec) return fs_error(ec);
+  return ok_status();
+}
+
+Result<bool> apply_pending_restore(const Paths& paths) {
+  return apply_pending_restore(paths, local_now());
+}
+
+Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
+  std::error_code ec;
+  const fs::path staging = paths.root / kPending;
+  const fs::path marker = staging / kApplyingMarker;
+  const fs::path staged_db = staging / "vorlen.sqlite";
+  if (!fs::exists(staged_db, ec) && !fs::exists(marker, ec)) return false;
+
+  bool workspaces = true;
+  if (auto text = read_text(staging / "manifest.json")) {
+    if (auto info = parse_manifest(*text)) workspaces = info->workspaces;
+  }
+  const std::vector<std::string> entries = restore_entries(workspaces);
+
+  fs::path replaced;
+  if (auto text = read_text(marker)) {
+    replaced = fs::path(std::string(trim(*text)));
+  } else {
+    replaced = paths.root / "backups" / ("replaced-" + vorlen::file_stamp(now));
+    fs::create_directories(replaced, ec);
+    if (ec) return fs_error(ec);
+    VORLEN_TRY(write_marker(marker, replaced));
+    for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
+    for (const std::string& e : entries) VORLEN_TRY(move_aside(paths.root / e, replaced));
+  }
+
+  fs::create_directories(replaced, ec);
+  if (ec) return fs_error(ec);
+  for (const std::string& e : entries) {
+    VORLEN_TRY(place_entry(staging / "files" / e, paths.root / e, replaced));
+  }
+
+  if (auto text = read_text(staging / "settings.toml")) {
+    if (auto restored = parse_settings_toml(*text)) {
+      VORLEN_TRY(update_settings(*restored, paths.settings_path));
+    }
+  }
+
+  if (fs::exists(staged_db, ec)) {
+    for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
+    fs::rename(staged_db, paths.db_path, ec);
+    if (ec) return fs_error(ec);
+  }
+
+  fs::remove_all(staging, ec);
+  if (ec) return fs_error(ec);
+  return true;
+}
+
+}  // namespace vorlen::backup

@@ -1,0 +1,289 @@
+// Saves and their loading; see saves.h.
+//
+// A load moves through: the save checked on a private copy (work goes on);
+// work stopped and the slots emptied; under the database lock, the live
+// phones and pairing codes copied into the checked copy, an in-memory
+// placeholder in the connection's slot, the live file renamed aside and the
+// copy renamed into its place, the new file opened; the lock released;
+// workers started. When the new file does not open, the old one is renamed
+// back and opened again, so a failed load leaves the settlement as it was.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
+#include "core/backup/saves.h"
+#include "core/base/text.h"
+#include "core/base/time.h"
+#include "core/db/open.h"
+#include "core/db/sqlite.h"
+#include "core/platform/os_error.h"
+#include "core/state/event.h"
+#include "core/state/state.h"
+
+namespace vorlen::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex services_lock;
+LoadServices services_;
+
+LoadServices load_services() {
+  std::lock_guard hold(services_lock);
+  return services_;
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.native() + std::string(suffix));
+}
+
+void remove_database_files(const fs::path& db) {
+  for (std::string_view s : {"", "-wal", "-shm"}) detail::remove_quietly(with_suffix(db, s));
+}
+
+bool is_plain_save_name(std::string_view file) {
+  if (file.empty() || file == "." || file == "..") return false;
+  if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return file.ends_with(kSaveSuffix);
+}
+
+Status copy_file_bytes(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return os_error(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return os_error(e);
+  }
+  std::vector<char> buffer(kZipChunk);
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = os_error(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = os_error(errno);
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = os_error(errno);
+  return result;
+}
+
+// Opens the copy as the live database would be opened (migrations run) and
+// requires a settlement in it.
+Status check_save(const fs::path& copy) {
+  auto c = db::open_database(copy);
+  if (!c) return Error::wrap("that save can't be opened", c.error());
+  auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
+  if (!count) return Error::wrap("that save can't be read", count.error());
+  if (*count == 0) return Error("that save has no village in it");
+  return ok_status();
+}
+
+// The names of a table's columns, in order.
+Result<std::string> column_list(db::Connection& c, std::string_view table) {
+  auto rows = VORLEN_TRY(c.query_all("PRAGMA main.table_info(" + std::string(table) + ")"));
+  std::string out;
+  for (const auto& r : rows) {
+    std::string name = VORLEN_TRY(r.get<std::string>("name"));
+    if (!out.empty()) out += ",";
+    out += "\"" + name + "\"";
+  }
+  return out;
+}
+
+// Puts the live phones and pairing codes into the checked copy, in place of
+// whatever it holds. The caller holds the database lock.
+Status keep_live_devices(db::Connection& live, const fs::path& copy) {
+  VORLEN_TRY(live.execute("ATTACH DATABASE ? AS incoming", {db::lossy_path_string(copy)}));
+  Status moved = [&]() -> Status {
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(live));
+    for (std::string_view table : {"devices", "pair_codes"}) {
+      std::string cols = VORLEN_TRY(column_list(live, table));
+      std::string t(table);
+      VORLEN_TRY(live.exec("DELETE FROM incoming." + t));
+      VORLEN_TRY(live.exec("INSERT INTO incoming." + t + " (" + cols + ") SELECT " + cols +
+                           " FROM main." + t));
+    }
+    return tx.commit();
+  }();
+  Status detached = live.exec("DETACH DATABASE incoming");
+  if (!moved) return moved;
+  return detached;
+}
+
+// Swaps the checked copy in under the database lock. On failure the old
+// database is back in its place and in use.
+Status swap_in(CoreState& state, const fs::path& copy) {
+  const fs::path& db_path = state.paths.db_path;
+  auto db = state.lock_db();
+  VORLEN_TRY(keep_live_devices(*db, copy));
+  db::Connection placeholder = VORLEN_TRY(db::open_memory_database());
+  {
+    // The old connection closes here and lets go of the file (its log is
+    // checkpointed into it).
+    db::Connection old = std::exchange(*db, std::move(placeholder));
+  }
+
+  fs::path aside = VORLEN_TRY(detail::claim_unique_file(state.paths.root, ".load-old-", ".sqlite"));
+  std::error_code ec;
+  fs::rename(db_path, aside, ec);
+  if (ec) {
+    detail::remove_quietly(aside);
+    auto back = db::open_database(db_path);
+    if (back) *db = std::move(*back);
+    return os_error(ec.value());
+  }
+  for (std::string_view s : {"-wal", "-shm"}) detail::remove_quietly(with_suffix(db_path, s));
+  fs::rename(copy, db_path, ec);
+  Result<db::Connection> opened =
+      ec ? Result<db::Connection>(os_error(ec.value())) : db::open_database(db_path);
+  if (!opened) {
+    // Back to the old file; the copy is the caller's to remove.
+    std::error_code ignored;
+    if (!ec) fs::rename(db_path, copy, ignored);
+    fs::rename(aside, db_path, ignored);
+    auto back = db::open_database(db_path);
+    if (back) *db = std::move(*back);
+    return opened.error();
+  }
+  *db = std::move(*opened);
+  remove_database_files(aside);
+  return ok_status();
+}
+
+}  // namespace
+
+void set_load_services(LoadServices services) {
+  std::lock_guard hold(services_lock);
+  services_ = std::move(services);
+}
+
+std::string save_file_name(std::string_view name, const LocalTime& now) {
+  std::string slug = slugify(name);
+  if (slug.size() > kSaveSlugChars) slug.resize(kSaveSlugChars);
+  return slug + "-" + vorlen::file_stamp(now) + std::string(kSaveSuffix);
+}
+
+Result<std::string> save_village(CoreState& state, std::string_view name) {
+  std::string file = save_file_name(name, local_now());
+  const fs::path& folder = state.paths.saves;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_error(ec.value());
+  fs::path copy = VORLEN_TRY(detail::cleaned_database_copy(state, folder, ".save-"));
+  fs::rename(copy, folder / file, ec);
+  if (ec) {
+    detail::remove_quietly(copy);
+    return os_error(ec.value());
+  }
+  return file;
+}
+
+Status load_village(CoreState& state, std::string_view file) {
+  const Error no_such{std::string(kNoSuchSave)};
+  if (!is_plain_save_name(file)) return no_such;
+  fs::path save = state.paths.saves / std::string(file);
+  struct stat st{};
+  if (::lstat(save.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_such;
+
+  fs::path copy = VORLEN_TRY(detail::claim_unique_file(state.paths.root, ".load-", ".sqlite"));
+  struct RemoveCopy {
+    fs::path path;
+    ~RemoveCopy() { remove_database_files(path); }
+  } remove_copy{copy};
+  VORLEN_TRY(copy_file_bytes(save, copy));
+  VORLEN_TRY(check_save(copy));
+
+  LoadServices services = load_services();
+  if (services.stop_all) services.stop_all(state);
+  state.clear_agent_slots();
+  VORLEN_TRY(swap_in(state, copy));
+
+  state.halted.store(false);
+  if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
+  if (services.halt_if_spent) VORLEN_TRY(services.halt_if_spent(state));
+  Event reloaded;
+  reloaded.json["type"] = "reloaded";
+  state.emit_event(std::move(reloaded));
+  return ok_status();
+}
+
+Result<std::vector<std::string>> list_saves(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return os_error(ec.value());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return os_error(ec.value());
+    std::string name = db::lossy_path_string(it->path().filename());
+    if (name.ends_with(kSaveSuffix)) names.push_back(std::move(name));
+  }
+  if (ec) return os_error(ec.value());
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+Result<Capture> save_capture(const fs::path& folder, std::string_view name, std::string_view ext,
+                             std::string_view bytes, const LocalTime& now) {
+  auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  bool kind_ok = (ext == "png" && bytes.size() >= 4 && starts("\x89PNG")) ||
+                 (ext == "mp4" && bytes.size() >= 9 && bytes.substr(4, 4) == "ftyp") ||
+                 (ext == "webm" && bytes.size() >= 4 && starts("\x1A\x45\xDF\xA3"));
+  if (!kind_ok) return Error(std::string(kWrongKind));
+  if (bytes.size() > kMaxCapture) return Error(std::string(kTooBig));
+
+  std::string slug = slugify(name);
+  if (slug.size() > kSaveSlugChars) slug.resize(kSaveSlugChars);
+  std::string stem = "Dunmir-" + (slug.empty() ? "" : slug + "-") + file_stamp_dashed(now);
+  for (unsigned n = 1;; ++n) {
+    std::string file = stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + std::string(ext);
+    fs::path path = folder / file;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return os_error(errno);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::close(fd);
+        detail::remove_quietly(path);
+        return os_error(e);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      detail::remove_quietly(path);
+      return os_error(e);
+    }
+    return Capture{file, path};
+  }
+}
+
+}  // namespace vorlen::backup

@@ -1,0 +1,81 @@
+// Saves of the settlement (a copy of the database under a name in the data
+// folder's `saves` folder, loaded back while the program runs) and the
+// pictures and clips the interface captures into the Downloads folder.
+//
+// A save carries no paired phones and no pairing codes, like a backup's
+// database; loading one keeps the live ones, so that a phone revoked after a
+// save stays revoked. A load checks the save on a private copy (it opens,
+// migrates and holds a settlement) before any work stops, and swaps the
+// files by renames under the database lock: a save that fails leaves the
+// old database in use.
+//
+// Synchronous; runs on the operation's thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace vorlen {
+struct CoreState;
+struct LocalTime;
+}  // namespace vorlen
+
+namespace vorlen::backup {
+
+inline constexpr std::string_view kNoSuchSave = "no such save";
+inline constexpr std::string_view kSaveSuffix = ".vorlen";
+inline constexpr std::size_t kSaveSlugChars = 40;
+
+// What a load needs of the turn engine, which sits above this component; the
+// program installs it at start. A member left empty skips its step.
+struct LoadServices {
+  // Stops every turn and model call and puts the agents at rest.
+  std::function<void(CoreState&)> stop_all;
+  // One worker for every agent of the loaded database.
+  std::function<Status(CoreState&)> start_agent_workers;
+  // Halts work again when today's spend already reaches the allowance.
+  std::function<Status(CoreState&)> halt_if_spent;
+};
+void set_load_services(LoadServices services);
+
+// "<slug of name, first 40 characters>-<stamp>.vorlen".
+std::string save_file_name(std::string_view name, const LocalTime& now);
+
+// Writes a save of the live database and returns its file name. A save of
+// the same name replaces the older one only once it is complete.
+Result<std::string> save_village(CoreState& state, std::string_view name);
+
+// Loads the save `file` (a plain name in the saves folder ending ".vorlen")
+// in place of the live database, then restarts the agents' workers and
+// announces "reloaded".
+Status load_village(CoreState& state, std::string_view file);
+
+// The names in the saves folder that end in ".vorlen", greatest first.
+Result<std::vector<std::string>> list_saves(const std::filesystem::path& folder);
+
+// ---- Captures ----
+
+inline constexpr std::size_t kMaxCapture = 83'886'080;
+inline constexpr std::string_view kWrongKind =
+    "only a PNG picture or an MP4 or WebM clip can be saved";
+inline constexpr std::string_view kTooBig = "that clip is too big to save";
+
+struct Capture {
+  std::string file;
+  std::filesystem::path path;
+};
+
+// Checks the bytes against the kind `ext` names and the size limit, then
+// writes them to a new file "Dunmir-<slug>-<stamp>.<ext>" in `folder`,
+// taking "-2", "-3", ... when the name is taken; an existing file is never
+// replaced.
+Result<Capture> save_capture(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view ext, std::string_view bytes,
+                             const LocalTime& now);
+
+}  // namespace vorlen::backup

@@ -1,0 +1,342 @@
+// The backup archive: the manifest's text and reading, the settings entry
+// without secrets, and whole exports checked byte by byte (local headers,
+// entry order, what stays out) and by Debian's own `unzip -t`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/backup/backup.h"
+#include "core/base/time.h"
+#include "core/platform/process.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace vorlen::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must;
+
+using testing::archive_entries;
+using testing::DataFolder;
+using testing::read_all;
+using testing::write_all;
+
+TEST(Manifest, TextIsPrettyInDeclarationOrder) {
+  BackupInfo info;
+  info.created_at = "2025-03-01T14:22:33+01:00";
+  info.app_version = "0.2.8";
+  info.villages = {"Oakhold", "Oakhold"};
+  info.agents = 3;
+  info.files = 2;
+  EXPECT_EQ(manifest_text(info),
+            "{\n"
+            "  \"format\": \"dunmir-backup\",\n"
+            "  \"version\": 1,\n"
+            "  \"created_at\": \"2025-03-01T14:22:33+01:00\",\n"
+            "  \"app_version\": \"0.2.8\",\n"
+            "  \"villages\": [\n"
+            "    \"Oakhold\",\n"
+            "    \"Oakhold\"\n"
+            "  ],\n"
+            "  \"agents\": 3,\n"
+            "  \"files\": 2,\n"
+            "  \"bytes\": 0,\n"
+            "  \"workspaces\": true\n"
+            "}");
+  info.villages.clear();
+  EXPECT_NE(manifest_text(info).find("\"villages\": [],"), std::string::npos);
+  EXPECT_EQ(must(parse_manifest(manifest_text(info))), info);
+}
+
+TEST(Manifest, Reading) {
+  const std::string base =
+      R"("format":"dunmir-backup","version":1,"created_at":"t","app_version":"0.2.8",)"
+      R"("villages":["a"],"agents":1,"files":0)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+    bool workspaces = true;
+    std::uint64_t bytes = 0;
+  };
+  const Case cases[] = {
+      {"{" + base + "}", ""},
+      {"{" + base + R"(,"bytes":77,"workspaces":false})", "", false, 77},
+      {"{" + base + R"(,"note":{"any":[1,2]}})", ""},
+      {"  {" + base + "}\n\t ", ""},
+      {R"({"format":"dunmir-backup","version":1,"app_version":"x","villages":[],"agents":0,"files":0})",
+       "missing field `created_at`"},
+      {"{" + base + R"(,"format":"x"})", "duplicate field `format`"},
+      {"{" + base + R"(,"workspaces":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"format":"dunmir-backup","version":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"format":"dunmir-backup","version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"format":"dunmir-backup","version":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"villages":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {"[1]", "invalid type: sequence, expected struct BackupInfo"},
+      {"\"x\"", "invalid type: string \"x\", expected struct BackupInfo"},
+      {"{" + base + "} x", "trailing characters"},
+      {"", "EOF"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_manifest(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().render();
+      EXPECT_EQ(r->workspaces, c.workspaces) << c.text;
+      EXPECT_EQ(r->bytes, c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_NE(r.error().render().find(c.error), std::string::npos)
+          << c.text << " gave " << r.error().render();
+    }
+  }
+}
+
+TEST(SettingsWithoutSecrets, KeepsEverythingButTheSecrets) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;  // "*": only checked for secrets
+  };
+  const Case cases[] = {
+      {"keys and cloud go, comments stay",
+       "# mine\ntheme = \"ledger\"\n\n[anthropic]\napi_key = \"sk-ant-1\"\nbase_url = \"b\"\n\n"
+       "[cloud]\nurl = \"u\"\nsecret = \"s3\"\ntunnel_token = \"t3\"\n\n# about phone\n[phone]\n"
+       "port = 7777\n\n[openai]\napi_key = \"sk-2\"\n",
+       "# mine\ntheme = \"ledger\"\n\n[anthropic]\nbase_url = \"b\"\n\n\n# about phone\n[phone]\n"
+       "port = 7777\n\n[openai]\n"},
+      {"nothing to remove", "[ollama]\nbase_url = \"x\"\n[prices.m]\ninput = 1\noutput = 2\n",
+       "[ollama]\nbase_url = \"x\"\n[prices.m]\ninput = 1\noutput = 2\n"},
+      {"not TOML", "theme = \n", ""},
+      {"empty", "", ""},
+      {"cloud inline", "theme = \"a\"\ncloud = { secret = \"s3\" }\n", "theme = \"a\"\n"},
+      {"cloud with a sub-table", "[cloud]\nsecret = \"s3\"\n[cloud.more]\ntunnel_token = \"t3\"\n"
+                                 "[phone]\nport = 1\n",
+       "*"},
+      {"cloud through dotted keys", "cloud.secret = \"s3\"\ntheme = \"a\"\n", "*"},
+      {"key inside an inline table", "anthropic = { api_key = \"sk-ant-1\", base_url = \"b\" }\n",
+       "*"},
+  };
+  for (const Case& c : cases) {
+    std::string got = settings_text_without_secrets(c.in);
+    if (std::string(c.out) == "*") {
+      for (const char* secret : {"s3", "t3", "sk-ant-1", "sk-2"}) {
+        EXPECT_EQ(got.find(secret), std::string::npos) << c.name << ": " << got;
+      }
+      auto back = parse_settings_toml(got);
+      EXPECT_TRUE(back.ok()) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.out) << c.name;
+    }
+  }
+}
+
+// The local headers of an archive, read straight from its bytes.
+struct LocalHeader {
+  std::string name;
+  std::uint16_t flags = 0, time = 0, date = 0, method = 0;
+  std::uint16_t extra_id = 0;
+  std::uint64_t extra_size = 0, extra_compressed = 0;
+  std::uint32_t size = 0;
+};
+
+std::vector<LocalHeader> local_headers(const std::string& bytes) {
+  auto u16 = [&](std::size_t at) {
+    return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  auto u64 = [&](std::size_t at) { return std::uint64_t(u32(at)) | std::uint64_t(u32(at + 4)) << 32; };
+  std::vector<LocalHeader> out;
+  std::size_t at = 0;
+  while (at + 30 <= bytes.size() && u32(at) == 0x04034b50) {
+    LocalHeader h;
+    h.flags = u16(at + 6);
+    h.method = u16(at + 8);
+    h.time = u16(at + 10);
+    h.date = u16(at + 12);
+    std::uint32_t compressed = u32(at + 18);
+    h.size = u32(at + 22);
+    std::uint16_t name_len = u16(at + 26), extra_len = u16(at + 28);
+    h.name = bytes.substr(at + 30, name_len);
+    std::size_t extra = at + 30 + name_len;
+    if (extra_len >= 20) {
+      h.extra_id = u16(extra);
+      h.extra_size = u64(extra + 4);
+      h.extra_compressed = u64(extra + 12);
+    }
+    at = extra + extra_len + compressed;
+    out.push_back(h);
+  }
+  return out;
+}
+
+int run_unzip_test(const fs::path& archive) {
+  ChildSpec spec;
+  spec.program = "unzip";
+  spec.args = {"-t", archive.string()};
+  spec.env = full_child_environment();
+  auto out = run_child(spec, {});
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().render());
+  if (!out.ok()) return -1;
+  EXPECT_EQ(out->code, 0) << out->out << out->err;
+  return out->code;
+}
+
+TEST(Export, WholeArchive) {
+  DataFolder data;
+  data.found("Oakhold");
+  data.found("Oakhold");
+  data.add_device("phone", "hash-1");
+  data.add_pair_code("code-1");
+  const fs::path& root = data.dir();
+  write_all(root / "attachments" / "1" / "a.txt", "attached");
+  write_all(root / "workspaces" / "1-mayor" / ".tmp" / "t.txt", "temp");
+  write_all(root / "workspaces" / "1-mayor" / "notes" / "plan é.md", "plan");
+  write_all(root / "saves" / "before-20250101-000000.vorlen", "save");
+  write_all(root / "connectors" / "backup.key.token", "SECRET-CODE");
+  write_all(root / "secret-outside.txt", "outside");
+  fs::create_symlink(root / "secret-outside.txt", root / "workspaces" / "1-mayor" / "link.txt");
+  fs::create_directory_symlink(root / "connectors", root / "workspaces" / "1-mayor" / "keys");
+  ASSERT_EQ(::mkfifo((root / "workspaces" / "1-mayor" / "pipe").c_str(), 0600), 0);
+  write_all(data.paths().settings_path,
+            "theme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-xyz\"\n[cloud]\nsecret = \"s3\"\n");
+
+  fs::path target = root / "out" / "deeper" / "mine";
+  BackupInfo info = must(export_backup(data.state(), target));
+
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(root / "out" / "deeper" / "mine.dunmir-part"));
+  EXPECT_EQ(info.bytes, fs::file_size(target));
+  EXPECT_EQ(info.villages, (std::vector<std::string>{"Oakhold", "Oakhold"}));
+  EXPECT_EQ(info.agents, 2u);
+  EXPECT_EQ(info.files, 4u);
+  EXPECT_TRUE(info.workspaces);
+  run_unzip_test(target);
+
+  auto entries = archive_entries(target);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.first);
+  ASSERT_GE(names.size(), 7u);
+  EXPECT_EQ(names[0], "manifest.json");
+  EXPECT_EQ(names[1], "settings.toml");
+  EXPECT_EQ(names[2], "vorlen.sqlite");
+  EXPECT_EQ(names[3], "files/attachments/1/a.txt");
+  std::set<std::string> workspace_files(names.begin() + 4, names.begin() + 6);
+  EXPECT_EQ(workspace_files, (std::set<std::string>{"files/workspaces/1-mayor/.tmp/t.txt",
+                                                    "files/workspaces/1-mayor/notes/plan é.md"}));
+  EXPECT_EQ(names[6], "files/saves/before-20250101-000000.vorlen");
+  EXPECT_EQ(names.size(), 7u);
+
+  BackupInfo stored = must(parse_manifest(entries[0].second));
+  EXPECT_EQ(stored.bytes, 0u);
+  EXPECT_EQ(entries[1].second, "theme = \"ledger\"\n[anthropic]\n");
+  for (const auto& [name, content] : entries) {
+    EXPECT_EQ(content.find("SECRET-CODE"), std::string::npos) << name;
+    EXPECT_EQ(content.find("outside"), std::string::npos) << name;
+  }
+
+  // The database entry has no phones or codes; the live database keeps them.
+  fs::path unpacked = root / "check.sqlite";
+  write_all(unpacked, entries[2].second);
+  {
+    auto c = must(db::Connection::open(unpacked.string()));
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM devices")), 0);
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pair_codes")), 0);
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens")), 2);
+  }
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM devices"), 1);
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM pair_codes"), 1);
+
+  // Every local header as the format wants it.
+  auto headers = local_headers(read_all(target));
+  ASSERT_EQ(headers.size(), names.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const LocalHeader& h = headers[i];
+    EXPECT_EQ(h.name, names[i]);
+    EXPECT_EQ(h.method, 8) << h.name;
+    EXPECT_EQ(h.date, 0x0021) << h.name;
+    EXPECT_EQ(h.time, 0) << h.name;
+    EXPECT_EQ(h.extra_id, 0x0001) << h.name;
+    EXPECT_EQ(h.extra_size, h.size) << h.name;
+    EXPECT_EQ(h.extra_size, entries[i].second.size()) << h.name;
+    EXPECT_GT(h.extra_compressed, 0u) << h.name;
+    bool wide = names[i].find("é") != std::string::npos;
+    EXPECT_EQ((h.flags & 0x800) != 0, wide) << h.name;
+  }
+
+  // No temporary copy is left behind.
+  for (const auto& name : testing::names_in(root)) {
+    EXPECT_FALSE(name.starts_with(".export-")) << name;
+  }
+}
+
+TEST(Export, WithoutWorkspacesAndEmptyFolders) {
+  DataFolder data;
+  data.found("Oakhold");
+  write_all(data.dir() / "workspaces" / "1-mayor" / "x.txt", "x");
+  write_all(data.dir() / "kept" / "k.txt", "k");
+  fs::remove(data.paths().settings_path);
+  fs::path target = data.dir() / "cloud.dunmir";
+  BackupInfo info = must(write_backup(data.state(), target, false));
+  EXPECT_FALSE(info.workspaces);
+  EXPECT_EQ(info.files, 1u);
+  auto entries = archive_entries(target);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"settings.toml", ""}));
+  EXPECT_EQ(entries[3].first, "files/kept/k.txt");
+  EXPECT_FALSE(must(parse_manifest(entries[0].second)).workspaces);
+}
+
+TEST(Export, FailureLeavesTheTargetAsItWas) {
+  DataFolder data;
+  data.found("Oakhold");
+  fs::path target = data.dir() / "old.dunmir";
+  write_all(target, "old content");
+  // A folder where the part file must go: it cannot be created.
+  fs::create_directory(data.dir() / "old.dunmir-part");
+  auto r = export_backup(data.state(), target);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().render().rfind("can't write " + target.string() + ": ", 0), 0u)
+      << r.error().render();
+  EXPECT_EQ(read_all(target), "old content");
+  for (const auto& name : testing::names_in(data.dir())) {
+    EXPECT_FALSE(name.starts_with(".export-")) << name;
+  }
+}
+
+TEST(Export, BackupsAtTheSameMomentEachGetTheirOwnCopy) {
+  DataFolder data;
+  data.found("Oakhold");
+  constexpr int kAtOnce = 4;
+  std::vector<std::thread> threads;
+  std::vector<Status> results(kAtOnce);
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = write_backup(data.state(), data.dir() / ("b" + std::to_string(i) + ".dunmir"), i % 2);
+      results[i] = r.ok() ? ok_status() : Status(r.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kAtOnce; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().render();
+    auto info = read_backup(data.dir() / ("b" + std::to_string(i) + ".dunmir"));
+    ASSERT_TRUE(info.ok()) << info.error().render();
+    EXPECT_EQ(info->villages, std::vector<std::string>{"Oakhold"});
+  }
+}
+
+TEST(Export, DefaultPath) {
+  Paths paths = Paths::under("/data");
+  LocalTime t;
+  t.year = 2025;
+  t.month = 3;
+  t.day = 7;
+  t.hour = 14;
+  t.minute = 15;
+  t.second = 2;
+  EXPECT_EQ(default_export_path(paths, t), fs::path("/data/backups/Dunmir-2025-03-07-141502.dunmir"));
+}
+
+}  // namespace
+}  // namespace vorlen::backup

@@ -1,0 +1,164 @@
+// A running settlement in a data folder of its own, as the backup tests need
+// it: the database a real file (a load swaps it, an export copies it), a
+// settings file on disk, and helpers that put rows and files in place and
+// read archives back.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/backup/zip_io.h"
+#include "core/db/open.h"
+#include "core/db/vorlens.h"
+#include "core/settings/settings.h"
+#include "core/state/state.h"
+#include "tests/db/db_fixture.h"
+
+namespace vorlen::backup::testing {
+
+using db::testing::must;
+namespace fs = std::filesystem;
+
+inline fs::path fresh_folder(const std::string& name) {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("VORLEN_TEST_TMP");
+  fs::path p = fs::path(base ? base : ::testing::TempDir()) /
+               ("backup-" + std::to_string(::getpid()) + "-" + name + "-" +
+                std::to_string(counter++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_all(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+// The entries of an archive, in central-directory order, with their content.
+inline std::vector<std::pair<std::string, std::string>> archive_entries(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ZipReader zip = must(ZipReader::open(fd));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (bool more = must(zip.first()); more; more = must(zip.next())) {
+    ZipEntry e = must(zip.entry());
+    must(zip.open_entry());
+    std::string content;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = must(zip.read(buf, sizeof buf));
+      if (n == 0) break;
+      content.append(buf, n);
+    }
+    must(zip.close_entry());
+    out.emplace_back(e.name, content);
+  }
+  return out;
+}
+
+// An archive made of the given entries, each written as the backup writes
+// its entries.
+inline void write_archive(const fs::path& p,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  ZipWriter zip = must(ZipWriter::create(p));
+  for (const auto& [name, content] : entries) must(zip.add_bytes(name, content));
+  must(zip.finish());
+}
+
+class DataFolder {
+ public:
+  explicit DataFolder(const std::string& name = "data") {
+    dir_ = fresh_folder(name);
+    paths_ = Paths::under(dir_);
+    fs::create_directories(paths_.workspaces);
+    fs::create_directories(paths_.saves);
+    write_all(paths_.settings_path, settings_template());
+    open_state();
+  }
+  ~DataFolder() {
+    state_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // (Re)builds the core state over the database file, as a start does.
+  void open_state() {
+    state_.reset();
+    auto c = db::open_database(paths_.db_path);
+    if (!c) throw std::runtime_error(c.error().render());
+    CoreStateInit init;
+    init.paths = paths_;
+    auto settings = load_settings(paths_.settings_path);
+    if (!settings) throw std::runtime_error(settings.error().render());
+    init.settings = std::make_shared<const Settings>(std::move(settings).value());
+    init.settings_stamp = vorlen::file_stamp(paths_.settings_path);
+    state_ = CoreState::create(std::move(c).value(), std::move(init));
+  }
+  void close_state() { state_.reset(); }
+
+  CoreState& state() { return *state_; }
+  const std::shared_ptr<CoreState>& shared() { return state_; }
+  const Paths& paths() const { return paths_; }
+  const fs::path& dir() const { return dir_; }
+
+  std::int64_t found(const std::string& name) {
+    auto db = state_->lock_db();
+    std::int64_t id = must(db::insert_vorlen(*db, name, 0, 0));
+    must(db::insert_agent(*db, id, "mayor", "Mayor", "lead", "rehearsal", {}, true));
+    return id;
+  }
+  void exec(const std::string& sql, const std::vector<db::Param>& params = {}) {
+    auto db = state_->lock_db();
+    must(db->execute(sql, params));
+  }
+  std::int64_t number(const std::string& sql) {
+    auto db = state_->lock_db();
+    return must(db->query_value<std::int64_t>(sql));
+  }
+  std::string text(const std::string& sql) {
+    auto db = state_->lock_db();
+    return must(db->query_value<std::string>(sql));
+  }
+  void add_device(const std::string& name, const std::string& hash) {
+    exec("INSERT INTO devices (name, token_hash, created_at) VALUES (?, ?, '2025-01-01T00:00:00+00:00')",
+         {name, hash});
+  }
+  void add_pair_code(const std::string& hash) {
+    exec("INSERT INTO pair_codes (code_hash, expires_at) VALUES (?, 99999999999)", {hash});
+  }
+
+ private:
+  fs::path dir_;
+  Paths paths_;
+  std::shared_ptr<CoreState> state_;
+};
+
+// The names of a folder's entries.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vorlen::backup::testing

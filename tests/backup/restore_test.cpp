@@ -1,0 +1,237 @@
+// Staging a restore and applying it at the next start: what is staged, the
+// safety copy, what the apply replaces and keeps, and an apply interrupted
+// at each stage that the next start finishes with the same result.
+#include <gtest/gtest.h>
+
+#include "core/backup/backup.h"
+#include "core/base/time.h"
+#include "core/vorlen/vorlen.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace vorlen::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must;
+
+using testing::DataFolder;
+using testing::names_in;
+using testing::read_all;
+using testing::write_all;
+using testing::write_archive;
+
+LocalTime at(int second) {
+  LocalTime t;
+  t.year = 2025;
+  t.month = 4;
+  t.day = 2;
+  t.hour = 10;
+  t.minute = 0;
+  t.second = second;
+  return t;
+}
+
+// A backup made in another data folder: settlement "There", its own files,
+// its own settings (theme "night", a key of its own that must not travel).
+fs::path backup_from_elsewhere(const fs::path& where, bool workspaces = true) {
+  DataFolder other("elsewhere");
+  other.found("There");
+  write_all(other.dir() / "attachments" / "t.txt", "their attachment");
+  write_all(other.dir() / "workspaces" / "1-mayor" / "w.md", "their work");
+  write_all(other.dir() / "saves" / "s-1.vorlen", "their save");
+  write_all(other.paths().settings_path,
+            "theme = \"night\"\ndaily_budget = 9.5\n[anthropic]\napi_key = \"sk-ant-theirs\"\n"
+            "[phone]\nport = 8123\n");
+  fs::path p = where / (workspaces ? "there.dunmir" : "there-cloud.dunmir");
+  must(write_backup(other.state(), p, workspaces));
+  return p;
+}
+
+void fill_current(DataFolder& data) {
+  data.found("Here");
+  write_all(data.dir() / "attachments" / "h.txt", "our attachment");
+  write_all(data.dir() / "workspaces" / "1-mayor" / "ours.md", "our work");
+  write_all(data.dir() / "kept" / "k.txt", "kept");
+  write_all(data.paths().settings_path,
+            "# ours\ntheme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-ours\"\n"
+            "[cloud]\nurl = \"https://c.example\"\nsecret = \"our-secret\"\n[prices.m]\ninput = 1\n"
+            "output = 2\n");
+}
+
+TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
+  DataFolder data;
+  fill_current(data);
+  fs::path scratch = testing::fresh_folder("stage");
+  fs::path archive = backup_from_elsewhere(scratch);
+  // An entry that a restore does not take.
+  {
+    auto entries = testing::archive_entries(archive);
+    entries.push_back({"notes.txt", "skip me"});
+    entries.push_back({"other/x.txt", "skip me"});
+    write_archive(archive, entries);
+  }
+  std::string settings_before = read_all(data.paths().settings_path);
+
+  BackupInfo info = must(restore_backup(data.state(), archive));
+  EXPECT_EQ(info.villages, std::vector<std::string>{"There"});
+  EXPECT_EQ(info.bytes, fs::file_size(archive));
+
+  fs::path pending = data.dir() / kPending;
+  EXPECT_EQ(names_in(pending),
+            (std::vector<std::string>{"files", "manifest.json", "settings.toml", "vorlen.sqlite"}));
+  EXPECT_EQ(read_all(pending / "files" / "attachments" / "t.txt"), "their attachment");
+  EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
+  EXPECT_TRUE(restore_pending(data.paths()));
+
+  // The running settlement is as it was; the safety copy reads as a backup.
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Here");
+  EXPECT_EQ(read_all(data.paths().settings_path), settings_before);
+  auto backups = names_in(data.dir() / "backups");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].starts_with("before-restore-")) << backups[0];
+  EXPECT_EQ(must(read_backup(data.dir() / "backups" / backups[0])).villages,
+            std::vector<std::string>{"Here"});
+
+  // The backup file may go at once; a second restore replaces the first and
+  // keeps a safety copy of its own.
+  fs::remove(archive);
+  fs::path second = backup_from_elsewhere(scratch, false);
+  must(restore_backup(data.state(), second));
+  EXPECT_EQ(names_in(data.dir() / "backups").size(), 2u);
+  EXPECT_FALSE(must(parse_manifest(read_all(pending / "manifest.json"))).workspaces);
+}
+
+TEST(ApplyPendingRestore, NothingPending) {
+  DataFolder data;
+  fill_current(data);
+  data.close_state();
+  EXPECT_FALSE(must(apply_pending_restore(data.paths(), at(0))));
+  // A staging folder without database or marker is a leftover, not a restore.
+  fs::create_directories(data.dir() / kPending / "files");
+  EXPECT_FALSE(must(apply_pending_restore(data.paths(), at(0))));
+  EXPECT_FALSE(fs::exists(data.dir() / "backups" / "replaced-20250402-100000"));
+}
+
+// What the data folder looks like after the apply, checked the same way
+// whether it ran in one go or resumed.
+void expect_applied(DataFolder& data, bool workspaces, bool kept_aside = true) {
+  const fs::path& root = data.dir();
+  fs::path replaced = root / "backups" / "replaced-20250402-100000";
+  EXPECT_FALSE(fs::exists(root / kPending));
+  EXPECT_EQ(read_all(root / "attachments" / "t.txt"), "their attachment");
+  EXPECT_FALSE(fs::exists(root / "attachments" / "h.txt"));
+  EXPECT_EQ(read_all(replaced / "attachments" / "h.txt"), "our attachment");
+  if (workspaces) {
+    EXPECT_EQ(read_all(root / "workspaces" / "1-mayor" / "w.md"), "their work");
+    EXPECT_EQ(read_all(replaced / "workspaces" / "1-mayor" / "ours.md"), "our work");
+  } else {
+    EXPECT_EQ(read_all(root / "workspaces" / "1-mayor" / "ours.md"), "our work");
+    EXPECT_FALSE(fs::exists(replaced / "workspaces"));
+  }
+  // The backup had no kept files: ours are set aside and an empty folder
+  // takes their place; an apply interrupted before it set them aside leaves
+  // them where they are.
+  if (kept_aside) {
+    EXPECT_TRUE(fs::is_directory(root / "kept"));
+    EXPECT_TRUE(fs::is_empty(root / "kept"));
+    EXPECT_EQ(read_all(replaced / "kept" / "k.txt"), "kept");
+  } else {
+    EXPECT_EQ(read_all(root / "kept" / "k.txt"), "kept");
+  }
+  EXPECT_TRUE(fs::exists(replaced / "vorlen.sqlite"));
+
+  // The backup's settings, this computer's keys, cloud identity and prices.
+  Settings s = must(load_settings(data.paths().settings_path));
+  EXPECT_EQ(s.theme, "night");
+  EXPECT_EQ(s.daily_budget, 9.5);
+  EXPECT_EQ(s.phone.port, 8123);
+  EXPECT_EQ(s.anthropic.api_key, std::optional<std::string>("sk-ant-ours"));
+  EXPECT_EQ(s.cloud.secret, "our-secret");
+  EXPECT_EQ(s.cloud.url, "https://c.example");
+  EXPECT_EQ(s.prices.count("m"), 1u);
+  EXPECT_EQ(read_all(data.paths().settings_path).rfind("# ours\n", 0), 0u);
+
+  data.open_state();
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "There");
+}
+
+TEST(ApplyPendingRestore, Applies) {
+  for (bool workspaces : {true, false}) {
+    DataFolder data;
+    fill_current(data);
+    fs::path scratch = testing::fresh_folder("apply");
+    must(restore_backup(data.state(), backup_from_elsewhere(scratch, workspaces)));
+    data.close_state();
+    EXPECT_TRUE(must(apply_pending_restore(data.paths(), at(0))));
+    expect_applied(data, workspaces);
+  }
+}
+
+// The apply is stopped after each of its stages (by doing the stages by
+// hand, as an interrupted start leaves them), then a start resumes it.
+TEST(ApplyPendingRestore, ResumesAfterAnInterruption) {
+  enum Stage { after_marker, after_database_moved, after_entries_moved, after_one_placed };
+  for (Stage stage : {after_marker, after_database_moved, after_entries_moved, after_one_placed}) {
+    DataFolder data;
+    fill_current(data);
+    fs::path scratch = testing::fresh_folder("resume");
+    must(restore_backup(data.state(), backup_from_elsewhere(scratch)));
+    data.close_state();
+
+    const fs::path& root = data.dir();
+    fs::path replaced = root / "backups" / "replaced-20250402-100000";
+    fs::create_directories(replaced);
+    write_all(root / kPending / kApplyingMarker, replaced.string() + "\n");
+    if (stage >= after_database_moved) {
+      for (std::string s : {"", "-wal", "-shm"}) {
+        must(move_aside(fs::path(data.paths().db_path.string() + s), replaced));
+      }
+    }
+    if (stage >= after_entries_moved) {
+      for (const auto& e : restore_entries(true)) must(move_aside(root / e, replaced));
+    }
+    if (stage >= after_one_placed) {
+      fs::rename(root / kPending / "files" / "attachments", root / "attachments");
+    }
+    // A later start's clock: the marker's folder is used, not a new one.
+    EXPECT_TRUE(must(apply_pending_restore(data.paths(), at(30)))) << stage;
+    EXPECT_FALSE(fs::exists(root / "backups" / "replaced-20250402-100030")) << stage;
+    expect_applied(data, true, stage >= after_entries_moved);
+  }
+}
+
+TEST(ApplyPendingRestore, MoveAsideNumbersTakenNames) {
+  fs::path dir = testing::fresh_folder("aside");
+  fs::create_directories(dir / "to");
+  for (int i = 0; i < 3; ++i) {
+    write_all(dir / "vorlen.sqlite", "copy " + std::to_string(i));
+    must(move_aside(dir / "vorlen.sqlite", dir / "to"));
+  }
+  EXPECT_EQ(names_in(dir / "to"),
+            (std::vector<std::string>{"vorlen.sqlite", "vorlen.sqlite.1", "vorlen.sqlite.2"}));
+  EXPECT_EQ(read_all(dir / "to" / "vorlen.sqlite.2"), "copy 2");
+  must(move_aside(dir / "missing", dir / "to"));
+}
+
+// The whole road at start: the open applies the staged restore, says so,
+// and opens the restored settlement.
+TEST(ApplyPendingRestore, ThroughTheOpen) {
+  DataFolder data;
+  fill_current(data);
+  fs::path scratch = testing::fresh_folder("open");
+  must(restore_backup(data.state(), backup_from_elsewhere(scratch)));
+  data.close_state();
+  OpenHooks hooks;
+  hooks.apply_pending_restore = [](const Paths& p) { return apply_pending_restore(p); };
+  ::testing::internal::CaptureStderr();
+  auto state = open_vorlen(data.paths(), hooks);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.ok()) << state.error().render();
+  EXPECT_NE(err.find(kRestoredLine), std::string::npos) << err;
+  auto db = (*state)->lock_db();
+  EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM vorlens ORDER BY id LIMIT 1")),
+            "There");
+}
+
+}  // namespace
+}  // namespace vorlen::backup

@@ -1,0 +1,242 @@
+// Saves of the settlement: their names, their list, what a save carries and
+// what loading one keeps, loads that must change nothing, and the captures
+// written into the Downloads folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/backup/saves.h"
+#include "core/base/time.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace vorlen::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must;
+
+using testing::DataFolder;
+using testing::names_in;
+using testing::read_all;
+using testing::write_all;
+
+LocalTime at(int hour, int minute, int second) {
+  LocalTime t;
+  t.year = 2026;
+  t.month = 5;
+  t.day = 4;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return t;
+}
+
+TEST(Saves, FileNames) {
+  struct Case {
+    std::string name, file;
+  };
+  const Case cases[] = {
+      {"Before the harvest!", "before-the-harvest-20260504-143005.vorlen"},
+      {"My Village!", "my-village-20260504-143005.vorlen"},
+      {"", "-20260504-143005.vorlen"},
+      {"?!", "-20260504-143005.vorlen"},
+      {std::string(60, 'a'), std::string(40, 'a') + "-20260504-143005.vorlen"},
+      {"../../etc", "etc-20260504-143005.vorlen"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(save_file_name(c.name, at(14, 30, 5)), c.file) << c.name;
+}
+
+TEST(Saves, List) {
+  fs::path dir = testing::fresh_folder("list");
+  EXPECT_EQ(must(list_saves(dir)), std::vector<std::string>{});
+  write_all(dir / "a-1.vorlen", "");
+  write_all(dir / "b-1.vorlen", "");
+  write_all(dir / "notes.txt", "");
+  fs::create_directory(dir / "c.vorlen");
+  EXPECT_EQ(must(list_saves(dir)), (std::vector<std::string>{"c.vorlen", "b-1.vorlen", "a-1.vorlen"}));
+  EXPECT_FALSE(list_saves(dir / "missing").ok());
+}
+
+// Records what a load asked of the turn engine.
+struct EngineCalls {
+  int stops = 0, starts = 0, budget_checks = 0;
+  void install() {
+    LoadServices s;
+    s.stop_all = [this](CoreState&) { ++stops; };
+    s.start_agent_workers = [this](CoreState&) {
+      ++starts;
+      return ok_status();
+    };
+    s.halt_if_spent = [this](CoreState&) {
+      ++budget_checks;
+      return ok_status();
+    };
+    set_load_services(std::move(s));
+  }
+  ~EngineCalls() { set_load_services({}); }
+};
+
+TEST(Saves, SaveAndLoadKeepThisComputersPhones) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  data.add_device("old phone", "hash-old");
+  data.add_pair_code("code-old");
+  std::string file = must(save_village(data.state(), "Before the harvest!"));
+  EXPECT_TRUE(file.starts_with("before-the-harvest-")) << file;
+  EXPECT_TRUE(file.ends_with(".vorlen")) << file;
+  EXPECT_EQ(names_in(data.paths().saves), std::vector<std::string>{file});
+  for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
+  struct stat st{};
+  ASSERT_EQ(::stat((data.paths().saves / file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    auto c = must(db::Connection::open((data.paths().saves / file).string()));
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM devices")), 0);
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pair_codes")), 0);
+  }
+
+  // After the save: the old phone is revoked, a new one paired, the
+  // settlement renamed.
+  data.exec("UPDATE devices SET revoked_at='2026-01-01T00:00:00+00:00' WHERE name='old phone'");
+  data.add_device("new phone", "hash-new");
+  data.exec("DELETE FROM pair_codes");
+  data.add_pair_code("code-new");
+  data.exec("UPDATE vorlens SET name='Renamed'");
+  data.state().halted.store(true);
+  auto events = data.state().subscribe_events();
+
+  must(load_village(data.state(), file));
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM devices WHERE revoked_at IS NULL"), 1);
+  EXPECT_EQ(data.text("SELECT name FROM devices WHERE revoked_at IS NULL"), "new phone");
+  EXPECT_EQ(data.text("SELECT code_hash FROM pair_codes"), "code-new");
+  EXPECT_FALSE(data.state().halted.load());
+  EXPECT_EQ(engine.stops, 1);
+  EXPECT_EQ(engine.starts, 1);
+  EXPECT_EQ(engine.budget_checks, 1);
+  bool reloaded = false;
+  while (auto e = events.try_recv()) reloaded = reloaded || e.value().type() == "reloaded";
+  EXPECT_TRUE(reloaded);
+  // The save itself stays; no temporary file is left.
+  EXPECT_TRUE(fs::exists(data.paths().saves / file));
+  for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST(Saves, LoadsThatChangeNothing) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  const fs::path& saves = data.paths().saves;
+  write_all(saves / "junk.vorlen", "this is not a database at all, not even close......");
+  write_all(saves / "notes.txt", "x");
+  write_all(data.dir() / "elsewhere.vorlen", "x");
+  fs::create_symlink(data.paths().db_path, saves / "link.vorlen");
+  fs::create_directory(saves / "dir.vorlen");
+  {
+    auto c = must(db::Connection::open((saves / "empty.vorlen").string()));
+    must(c.exec("CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL"
+                " DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
+  }
+  struct Case {
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {"..", "no such save"},
+      {".", "no such save"},
+      {"", "no such save"},
+      {"../elsewhere.vorlen", "no such save"},
+      {"missing.vorlen", "no such save"},
+      {"notes.txt", "no such save"},
+      {"link.vorlen", "no such save"},
+      {"dir.vorlen", "no such save"},
+      {"junk.vorlen", "that save can't be opened: file is not a database"},
+      {"empty.vorlen", "that save has no village in it"},
+  };
+  for (const Case& c : cases) {
+    auto r = load_village(data.state(), c.file);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().render(), c.error) << c.file;
+    EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold") << c.file;
+  }
+  EXPECT_EQ(engine.stops, 0);
+  EXPECT_EQ(read_all(data.dir() / "elsewhere.vorlen"), "x");
+  // The live database is still the file on disk.
+  data.exec("UPDATE vorlens SET name='Still here'");
+  data.close_state();
+  data.open_state();
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Still here");
+}
+
+TEST(Saves, LoadMigratesAnOlderSave) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  {
+    auto c = must(db::Connection::open((data.paths().saves / "old-1.vorlen").string()));
+    must(c.exec(
+        "CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
+        "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
+        "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'Old', 't');"));
+  }
+  must(load_village(data.state(), "old-1.vorlen"));
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Old");
+  // The migrations ran: a column the old file lacked is there.
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM pragma_table_info('vorlens') WHERE name='seed'"), 1);
+}
+
+TEST(Captures, KindsSizesAndNames) {
+  fs::path dir = testing::fresh_folder("captures");
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  const std::string mp4 = std::string("\0\0\0\x18", 4) + "ftypmp42";
+  const std::string webm = "\x1A\x45\xDF\xA3\x01";
+  struct Case {
+    std::string name, ext, bytes, result;  // the file name, or the error
+  };
+  const Case cases[] = {
+      {"My Village!", "png", png, "Dunmir-my-village-2026-05-04-091502.png"},
+      {"My Village!", "png", png, "Dunmir-my-village-2026-05-04-091502-2.png"},
+      {"My Village!", "png", png, "Dunmir-my-village-2026-05-04-091502-3.png"},
+      {"", "mp4", mp4, "Dunmir-2026-05-04-091502.mp4"},
+      {"?!", "webm", webm, "Dunmir-2026-05-04-091502.webm"},
+      {std::string(50, 'b'), "png", png, "Dunmir-" + std::string(40, 'b') + "-2026-05-04-091502.png"},
+      {"x", "PNG", png, std::string(kWrongKind)},
+      {"x", "png", "\xFF\xD8\xFF\xE0", std::string(kWrongKind)},
+      {"x", "mp4", mp4.substr(0, 8), std::string(kWrongKind)},
+      {"x", "gif", "GIF89a", std::string(kWrongKind)},
+      {"x", "png", png + std::string(kMaxCapture - png.size() + 1, '\0'), std::string(kTooBig)},
+  };
+  for (const Case& c : cases) {
+    auto r = save_capture(dir, c.name, c.ext, c.bytes, at(9, 15, 2));
+    if (c.result.starts_with("Dunmir-")) {
+      ASSERT_TRUE(r.ok()) << c.result << ": " << r.error().render();
+      EXPECT_EQ(r->file, c.result);
+      EXPECT_EQ(read_all(r->path), c.bytes);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.result;
+      EXPECT_EQ(r.error().render(), c.result);
+    }
+  }
+  // Exactly the limit is saved.
+  auto r = save_capture(dir, "big", "png", png + std::string(kMaxCapture - png.size(), '\0'),
+                        at(9, 15, 2));
+  EXPECT_TRUE(r.ok());
+  // Captures at the same moment never overwrite each other.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { (void)save_capture(dir, "same", "png", png, at(9, 15, 2)); });
+  }
+  for (auto& t : threads) t.join();
+  int same = 0;
+  for (const auto& name : names_in(dir)) same += name.starts_with("Dunmir-same-");
+  EXPECT_EQ(same, 6);
+}
+
+}  // namespace
+}  // namespace vorlen::backup

@@ -355,8 +355,14 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     in_r = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     made = in_r >= 0;
   }
-  made = made && make_pipe(impl->out.fd, out_w) && make_pipe(impl->err.fd, err_w) &&
-         make_pipe(rep_r, rep_w);
+  if (spec.output_fd >= 0) {
+    out_w = ::fcntl(spec.output_fd, F_DUPFD_CLOEXEC, 0);
+    err_w = out_w >= 0 ? ::fcntl(spec.output_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    made = made && out_w >= 0 && err_w >= 0 && make_pipe(rep_r, rep_w);
+  } else {
+    made = made && make_pipe(impl->out.fd, out_w) && make_pipe(impl->err.fd, err_w) &&
+           make_pipe(rep_r, rep_w);
+  }
   if (made) {
     impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     made = impl->wake >= 0;
@@ -402,8 +408,8 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     return os_error(failure.err);
   }
 
-  ::fcntl(impl->out.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(impl->err.fd, F_SETFL, O_NONBLOCK);
+  if (impl->out.fd >= 0) ::fcntl(impl->out.fd, F_SETFL, O_NONBLOCK);
+  if (impl->err.fd >= 0) ::fcntl(impl->err.fd, F_SETFL, O_NONBLOCK);
   if (in_w >= 0) {
     ::fcntl(in_w, F_SETFL, O_NONBLOCK);
     impl->input = std::make_shared<ChildInput>(in_w);

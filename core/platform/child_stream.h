@@ -44,6 +44,10 @@ struct StreamChildSpec {
   std::filesystem::path cwd;      // empty: this process's working folder
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   bool pipe_stdin = false;        // else standard input reads the null device
+  // When set (a descriptor the caller keeps), standard output and standard
+  // error both go there and are not read back: `next` finds both streams
+  // ended at once. For a long-running child whose output goes to a log.
+  int output_fd = -1;
 };
 
 enum class ChildStream { out, err };

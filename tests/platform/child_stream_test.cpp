@@ -4,6 +4,7 @@
 #include "core/platform/child_stream.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -209,6 +210,28 @@ TEST(ChildStream, StartFailuresAreTheSystemsText) {
     ASSERT_FALSE(child.ok()) << c.program;
     EXPECT_EQ(child.error().render(), c.error);
   }
+}
+
+// Output into a file the caller keeps: both streams land there, in order,
+// and nothing is read back.
+TEST(StreamChild, OutputIntoAFile) {
+  TempFolder dir;
+  std::filesystem::path log = dir.path() / "out.log";
+  write_text(log, "earlier\n");
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  StreamChildSpec s = bash("echo out; echo err >&2; exit 3");
+  s.output_fd = fd;
+  auto child = StreamChild::start(s);
+  ::close(fd);
+  ASSERT_TRUE(child.ok()) << child.error().render();
+  auto r = child->next(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->kind, ChildRead::Kind::ended);
+  auto code = child->wait_exit();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(**code, 3);
+  EXPECT_EQ(read_text(log), "earlier\nout\nerr\n");
 }
 
 }  // namespace

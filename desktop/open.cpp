@@ -12,6 +12,8 @@
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/chat/install.h"
+#include "core/cloud/tunnel.h"
+#include "core/cloud_backup/cloud_backup.h"
 #include "core/connectors/operations.h"
 #include "core/context/shares.h"
 #include "core/merge/install.h"
@@ -52,6 +54,10 @@ OpenHooks program_hooks() {
   hooks.apply_pending_restore = [](const Paths& paths) {
     return backup::apply_pending_restore(paths);
   };
+  hooks.start_background_cycle = [](std::shared_ptr<CoreState> state) {
+    cloud_backup::start_background_cycle(std::move(state), agents::recheck_budget);
+  };
+  hooks.start_tunnel = [](std::shared_ptr<CoreState> state) { cloud::start_tunnel(*state); };
   hooks.start_agent_workers = [](CoreState& state) {
     // Queue items left running by an earlier run never get their reply.
     {

@@ -1,7 +1,5 @@
-// The setup hook's pieces and the tunnel clean-up.
+// The setup hook's pieces.
 #include "desktop/setup.h"
-
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,17 +10,6 @@
 #include "core/state/state.h"
 
 namespace vorlen::desktop {
-
-std::atomic<std::uint32_t> tunnel_child_pid{0};
-
-void kill_tunnel_tree() {
-  std::uint32_t pid = tunnel_child_pid.exchange(0);
-  if (pid == 0) return;
-  // The tunnel runs in a process group of its own: end the group, and the
-  // child itself should it have left it.
-  ::kill(-static_cast<pid_t>(pid), SIGKILL);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
 
 void end_with_database_folded(const std::shared_ptr<CoreState>& core, const std::function<void()>& last) {
   if (core) {

@@ -13,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/bridge/bridge.h"
+#include "core/cloud/tunnel.h"
 #include "core/platform/instance_lock.h"
 
 namespace vorlen {
@@ -21,13 +22,10 @@ struct CoreState;
 
 namespace vorlen::desktop {
 
-// The process id of the running tunnel child (0: none). The tunnel
-// supervisor stores each child it starts and clears it when the child ends.
-extern std::atomic<std::uint32_t> tunnel_child_pid;
-
-// Ends the tunnel child's whole process group, at most once per child; safe
-// from any thread, any number of times. Never fails.
-void kill_tunnel_tree();
+// The running tunnel child and the end of its process group at exit,
+// restart and update (the tunnel supervisor's, in core/cloud).
+using cloud::kill_tunnel_tree;
+using cloud::tunnel_child_pid;
 
 // The last step of a clean stop or a restart: folds the database's
 // write-ahead log into the file (so the file alone, copied on its own, holds

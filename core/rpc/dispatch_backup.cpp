@@ -1,12 +1,11 @@
-// The arms of the backup, save and cloud-backup operations.
-//
-// Each arm whose subsystem is not built yet answers "not available yet";
-// the issue that builds the subsystem replaces its arms here.
+// The arms of the backup, save and cloud-backup operations: each hands its
+// request to the backup or the cloud backup and shapes the answer.
 #include <filesystem>
 
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/base/base64.h"
+#include "core/cloud_backup/cloud_backup.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
@@ -21,11 +20,21 @@ Result<Json> Arms::operator()(Rpc::ChooseBackupFile&) const {
   // There is no file chooser on this platform: the interface asks for a path.
   return Json{{"path", nullptr}};
 }
-Result<Json> Arms::operator()(Rpc::CloudBackupEnable&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::CloudBackupStatus&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::CloudBackupNow&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::CloudBackupDisable&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::CloudBackupRestore&) const { return not_available(); }
+Result<Json> Arms::operator()(Rpc::CloudBackupEnable&) const {
+  return cloud_backup::cloud_backup_enable(*state);
+}
+Result<Json> Arms::operator()(Rpc::CloudBackupStatus&) const {
+  return cloud_backup::cloud_backup_status(*state);
+}
+Result<Json> Arms::operator()(Rpc::CloudBackupNow&) const {
+  return cloud_backup::cloud_backup_sync(*state);
+}
+Result<Json> Arms::operator()(Rpc::CloudBackupDisable&) const {
+  return cloud_backup::cloud_backup_disable(*state);
+}
+Result<Json> Arms::operator()(Rpc::CloudBackupRestore& r) const {
+  return cloud_backup::cloud_backup_restore(*state, r.code);
+}
 
 Result<Json> Arms::operator()(Rpc::DismissRecovery&) const {
   auto db = state->lock_db();

@@ -9,6 +9,7 @@
 // stored. Sending is the push component's (`push_services.h`).
 #include <mutex>
 
+#include "core/cloud/cloud.h"
 #include "core/phone/device_view.h"
 #include "core/phone/pairing.h"
 #include "core/platform/service.h"
@@ -16,13 +17,17 @@
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/events.h"
 #include "core/rpc/push_services.h"
+#include "core/rpc/value_builders.h"
 #include "core/web/address.h"
 #include "core/web/url.h"
 
 namespace vorlen::rpc {
 
-Result<Json> Arms::operator()(Rpc::CloudRegister&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::CloudLeave&) const { return not_available(); }
+// The cloud service: registration and leaving.
+Result<Json> Arms::operator()(Rpc::CloudRegister& r) const {
+  return cloud::cloud_register(*state, r.invite, computer_name());
+}
+Result<Json> Arms::operator()(Rpc::CloudLeave&) const { return cloud::cloud_leave(*state); }
 
 // The background service: a systemd user unit that this build reports on and
 // removes but never installs.

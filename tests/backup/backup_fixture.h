@@ -20,6 +20,7 @@
 
 #include "core/backup/zip_io.h"
 #include "core/db/open.h"
+#include "core/http/http.h"
 #include "core/db/vorlens.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
@@ -111,7 +112,14 @@ class DataFolder {
     if (!settings) throw std::runtime_error(settings.error().render());
     init.settings = std::make_shared<const Settings>(std::move(settings).value());
     init.settings_stamp = vorlen::file_stamp(paths_.settings_path);
+    init.http_client = http_;
     state_ = CoreState::create(std::move(c).value(), std::move(init));
+  }
+  // Gives the core state an HTTP client (the cloud tests' own, trusting the
+  // test authority).
+  void use_http(std::shared_ptr<HttpClient> http) {
+    http_ = std::move(http);
+    open_state();
   }
   void close_state() { state_.reset(); }
 
@@ -149,6 +157,7 @@ class DataFolder {
  private:
   fs::path dir_;
   Paths paths_;
+  std::shared_ptr<HttpClient> http_;
   std::shared_ptr<CoreState> state_;
 };
 

@@ -52,7 +52,9 @@ TEST(CloudFuzz, ServiceReplies) {
     Json value = reply_json(body);
     for (const char* key : {"mac_id", "secret", "error", "public_url"}) {
       auto text = reply_string(value, key);
-      if (text) ASSERT_TRUE(value.is_object() && value.at(key).is_string()) << body;
+      if (text) {
+        ASSERT_TRUE(value.is_object() && value.at(key).is_string()) << body;
+      }
     }
   }
   // Nesting far past any reply's is no JSON, read without recursing deeper.

@@ -109,6 +109,7 @@ std::optional<std::string> reply_string(const Json& body, std::string_view key) 
 std::optional<std::string> reply_error(const Json& body) { return reply_string(body, "error"); }
 
 Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request) {
+  if (!state.http_client) return cloud_unreachable(Error("no HTTP client in this run"));
   auto reply = send_bounded(*state.http_client, std::move(request), kMaxReply);
   if (!reply) return cloud_unreachable(reply.error());
   ServiceReply out;

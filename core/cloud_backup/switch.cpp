@@ -89,9 +89,8 @@ Result<Json> cloud_backup_disable(CoreState& state) {
     request.headers = {{"authorization", "Bearer " + secret}};
     request.timeout = kDeleteTimeout;
     request.read_body = false;
-    auto reply = state.http_client->send(request);
-    if (!reply) return cloud::cloud_unreachable(reply.error());
-    bool gone = (reply->status >= 200 && reply->status <= 299) || reply->status == 404;
+    cloud::ServiceReply reply = VORLEN_TRY(cloud::send_to_service(state, std::move(request)));
+    bool gone = (reply.status >= 200 && reply.status <= 299) || reply.status == 404;
     if (!gone) return Error("the Dunmir service didn't delete the backup; try again");
   }
   (void)vault::vault_remove(state.paths.root, kKeyEntry);

@@ -149,6 +149,7 @@ Result<Json> cloud_backup_restore(CoreState& state, std::string_view code) {
     container.append(chunk);
     return true;
   };
+  if (!state.http_client) return cloud::cloud_unreachable(Error("no HTTP client in this run"));
   auto reply = state.http_client->send(request);
   if (!reply && !too_big) return cloud::cloud_unreachable(reply.error());
   if (reply) status = reply->status;

@@ -82,14 +82,14 @@ void run_tunnel(const fs::path& pid_file, const std::string& token, const Cancel
       if (world.say) world.say("[tunnel] cloudflared not found");
       return;
     }
-    StreamChildSpec spec;
-    spec.program = client->string();
-    spec.args = {"tunnel", "--no-autoupdate", "--pidfile", pid_file.string(), "run"};
-    spec.env = full_child_environment();
-    spec.env.push_back("TUNNEL_TOKEN=" + token);
+    StreamChildSpec cmd;
+    cmd.program = client->string();
+    cmd.args = {"tunnel", "--no-autoupdate", "--pidfile", pid_file.string(), "run"};
+    cmd.env = full_child_environment();
+    cmd.env.push_back("TUNNEL_TOKEN=" + token);
     int output = open_output(world.log_folder);
-    spec.output_fd = output;
-    auto child = StreamChild::start(spec);
+    cmd.output_fd = output;
+    auto child = StreamChild::start(cmd);
     auto started = world.now();
     if (output >= 0) ::close(output);
 

@@ -355,9 +355,9 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     in_r = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     made = in_r >= 0;
   }
-  if (spec.output_fd >= 0) {
-    out_w = ::fcntl(spec.output_fd, F_DUPFD_CLOEXEC, 0);
-    err_w = out_w >= 0 ? ::fcntl(spec.output_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (cmd.output_fd >= 0) {
+    out_w = ::fcntl(cmd.output_fd, F_DUPFD_CLOEXEC, 0);
+    err_w = out_w >= 0 ? ::fcntl(cmd.output_fd, F_DUPFD_CLOEXEC, 0) : -1;
     made = made && out_w >= 0 && err_w >= 0 && make_pipe(rep_r, rep_w);
   } else {
     made = made && make_pipe(impl->out.fd, out_w) && make_pipe(impl->err.fd, err_w) &&

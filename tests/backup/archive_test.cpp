@@ -172,11 +172,11 @@ std::vector<LocalHeader> local_headers(const std::string& bytes) {
 }
 
 int run_unzip_test(const fs::path& archive) {
-  ChildSpec spec;
-  spec.program = "unzip";
-  spec.args = {"-t", archive.string()};
-  spec.env = full_child_environment();
-  auto out = run_child(spec, {});
+  ChildSpec cmd;
+  cmd.program = "unzip";
+  cmd.args = {"-t", archive.string()};
+  cmd.env = full_child_environment();
+  auto out = run_child(cmd, {});
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().render());
   if (!out.ok()) return -1;
   EXPECT_EQ(out->code, 0) << out->out << out->err;

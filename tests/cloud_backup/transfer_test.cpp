@@ -47,12 +47,12 @@ std::string open_with_python(const fs::path& dir, const std::string& code,
             "assert data[:5] == b'DNMB1'\n"
             "plain = AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[5:17], data[17:], None)\n"
             "open(sys.argv[3], 'wb').write(plain)\n");
-  ChildSpec spec;
-  spec.program = "python3";
-  spec.args = {(dir / "open.py").string(), (dir / "container.bin").string(), hex,
+  ChildSpec cmd;
+  cmd.program = "python3";
+  cmd.args = {(dir / "open.py").string(), (dir / "container.bin").string(), hex,
                (dir / "opened.zip").string()};
-  spec.env = full_child_environment();
-  auto out = run_child(spec, {});
+  cmd.env = full_child_environment();
+  auto out = run_child(cmd, {});
   EXPECT_TRUE(out.ok() && out->code == 0) << (out.ok() ? out->err : out.error().render());
   return read_all(dir / "opened.zip");
 }

@@ -49,15 +49,15 @@ std::string pdf_pages_text(std::string_view output) {
 
 Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::string_view bytes) {
   TempCopy copy = VORLEN_TRY(TempCopy::write(place.temp_dir, ".pdf", bytes));
-  ChildSpec spec;
-  spec.program = place.pdftotext;
-  spec.display_name = "pdftotext";
-  spec.args = {"-enc", "UTF-8", copy.path().string(), "-"};
-  spec.env = full_child_environment();
+  ChildSpec cmd;
+  cmd.program = place.pdftotext;
+  cmd.display_name = "pdftotext";
+  cmd.args = {"-enc", "UTF-8", copy.path().string(), "-"};
+  cmd.env = full_child_environment();
   ChildLimits limits;
   limits.time_limit = place.pdf_time_limit;
   limits.max_output = kPdfOutputLimit;
-  auto ran = run_child(spec, limits);
+  auto ran = run_child(cmd, limits);
   // A reader that is missing, fails or runs out of time leaves the PDF
   // without text, as a scan would be.
   if (!ran.ok() || ran->code != 0) return std::optional<std::string>();

@@ -32,6 +32,7 @@
 #include "core/providers/providers.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::agents::testing {
 
@@ -48,14 +49,7 @@ inline void must(Status s) {
 }
 
 inline std::filesystem::path fresh_folder(const std::string& name) {
-  static std::atomic<int> counter{0};
-  const char* base = std::getenv("VORLEN_TEST_TMP");
-  std::filesystem::path root = base ? base : ::testing::TempDir();
-  std::filesystem::path p = root / ("turn-" + std::to_string(::getpid()) + "-" + name + "-" +
-                                    std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("turn", name);
 }
 
 // A reply of text blocks and tool calls, as a scripted model gives it.

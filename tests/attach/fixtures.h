@@ -17,19 +17,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::attach::testing {
 
 namespace fs = std::filesystem;
 
 inline fs::path fresh_folder(const std::string& name) {
-  static std::atomic<int> counter{0};
-  const char* base = std::getenv("VORLEN_TEST_TMP");
-  fs::path p = fs::path(base ? base : "/tmp") /
-               ("attach-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(counter++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("attach", name);
 }
 
 inline std::string read_bytes(const fs::path& p) {

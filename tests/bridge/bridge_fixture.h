@@ -16,16 +16,12 @@
 #include "core/db/open.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::testing {
 
 inline std::filesystem::path bridge_temp(const std::string& name) {
-  static std::atomic<int> counter{0};
-  auto p = std::filesystem::path(::testing::TempDir()) /
-           ("bridge-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("bridge", name);
 }
 
 // The snapshot's readers of the budget and the agents come from the turn

@@ -15,6 +15,7 @@
 #include "core/base/error.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::db::testing {
 
@@ -32,13 +33,7 @@ inline Connection fresh_db() { return must(open_memory_database()); }
 
 // An empty folder of its own for each call.
 inline std::filesystem::path temp_folder(const std::string& name) {
-  static std::atomic<int> counter{0};
-  std::filesystem::path p = std::filesystem::path(::testing::TempDir()) /
-                            ("store1-" + std::to_string(::getpid()) + "-" + name + "-" +
-                             std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("store1", name);
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

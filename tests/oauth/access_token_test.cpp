@@ -21,6 +21,7 @@
 #include "core/vault/vault.h"
 #include "seal/seal.h"
 #include "tests/fakes/oauth_fake.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::oauth {
 namespace {
@@ -36,12 +37,7 @@ constexpr const char* kName = "signin.google";
 class AccessTokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    root_ = std::filesystem::path(base ? base : ::testing::TempDir()) /
-            ("access-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    root_ = vorlen::testing::temp_folder("access");
     set_unix_clock([] { return kNow; });
     set_token_clock([this] { return mono_.load(); });
     ASSERT_TRUE(repoint_service("google-oauth", google_.base_url()).ok());

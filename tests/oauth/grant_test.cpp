@@ -10,6 +10,7 @@
 
 #include "core/oauth/token_cache.h"
 #include "core/vault/vault.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::oauth {
 namespace {
@@ -112,12 +113,7 @@ TEST(TokenReply, ReadIntoAGrant) {
 class Caches : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    root_ = std::filesystem::path(base ? base : ::testing::TempDir()) /
-            ("grant-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    root_ = vorlen::testing::temp_folder("grant");
     set_token_clock([this] { return now_; });
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "core/oauth/origins.h"
 #include "core/oauth/token_cache.h"
 #include "core/vault/vault.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::oauth {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 class Providers : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    root_ = std::filesystem::path(base ? base : ::testing::TempDir()) /
-            ("providers-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(root_);
+    root_ = vorlen::testing::temp_folder("providers");
     std::filesystem::create_directories(root_ / "connectors");
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/state/state.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::rpc::testing_support {
 
@@ -25,12 +26,7 @@ class CoreFixture {
     // The snapshot's readers of the budget and the agents come from the turn
     // engine, as in the program.
     agents::install_snapshot_readers();
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    dir_ = std::filesystem::path(base ? base : ::testing::TempDir()) /
-           ("rpc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = vorlen::testing::temp_folder("rpc");
     auto db = db::open_memory_database();
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().render());
     CoreStateInit init;

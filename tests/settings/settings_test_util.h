@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::testing {
 
@@ -27,13 +28,7 @@ T must(Result<T> r) {
 }
 
 inline std::filesystem::path temp_folder(const std::string& name) {
-  static std::atomic<int> counter{0};
-  std::filesystem::path p = std::filesystem::path(::testing::TempDir()) /
-                            ("settings-" + std::to_string(::getpid()) + "-" + name + "-" +
-                             std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("settings", name);
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -23,6 +23,7 @@
 #include "core/state/event.h"
 #include "core/state/state.h"
 #include "core/tools/executor.h"
+#include "tests/base/temp_folder.h"
 
 namespace vorlen::tools::testing_support {
 
@@ -33,12 +34,7 @@ class ToolsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ANTHROPIC_API_KEY");
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    dir_ = std::filesystem::path(base ? base : ::testing::TempDir()) /
-           ("tools-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = vorlen::testing::temp_folder("tools");
     auto db = db::open_memory_database();
     ASSERT_TRUE(db.ok()) << db.error().render();
     CoreStateInit init;

@@ -18,6 +18,7 @@
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 #include "tests/fakes/openai_fake.h"
+#include "tests/base/temp_folder.h"
 
 using namespace vorlen;
 using namespace std::chrono_literals;
@@ -30,12 +31,7 @@ class StarterModel : public ::testing::Test {
     ::unsetenv("VORLEN_STARTER_MODEL");
     ::unsetenv("ANTHROPIC_API_KEY");
     ::unsetenv("OPENAI_API_KEY");
-    static std::atomic<int> counter{0};
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    dir = std::filesystem::path(base ? base : ::testing::TempDir()) /
-          ("starter-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = vorlen::testing::temp_folder("starter");
     CoreStateInit init;
     init.paths = Paths::under(dir);
     init.http_client = std::make_shared<HttpClient>();

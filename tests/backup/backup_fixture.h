@@ -24,6 +24,7 @@
 #include "core/db/vorlens.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "tests/base/temp_folder.h"
 #include "tests/db/db_fixture.h"
 
 namespace vorlen::backup::testing {
@@ -32,14 +33,7 @@ using db::testing::must;
 namespace fs = std::filesystem;
 
 inline fs::path fresh_folder(const std::string& name) {
-  static std::atomic<int> counter{0};
-  const char* base = std::getenv("VORLEN_TEST_TMP");
-  fs::path p = fs::path(base ? base : ::testing::TempDir()) /
-               ("backup-" + std::to_string(::getpid()) + "-" + name + "-" +
-                std::to_string(counter++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
+  return vorlen::testing::temp_folder("backup", name);
 }
 
 inline std::string read_all(const fs::path& p) {

@@ -49,7 +49,7 @@ inline void must(Status s) {
 }
 
 inline std::filesystem::path fresh_folder(const std::string& name) {
-  return vorlen::testing::temp_folder("turn", name);
+  return vorlen::test_support::temp_folder("turn", name);
 }
 
 // A reply of text blocks and tool calls, as a scripted model gives it.

@@ -24,7 +24,7 @@ namespace vorlen::attach::testing {
 namespace fs = std::filesystem;
 
 inline fs::path fresh_folder(const std::string& name) {
-  return vorlen::testing::temp_folder("attach", name);
+  return vorlen::test_support::temp_folder("attach", name);
 }
 
 inline std::string read_bytes(const fs::path& p) {

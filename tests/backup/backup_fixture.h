@@ -33,7 +33,7 @@ using db::testing::must;
 namespace fs = std::filesystem;
 
 inline fs::path fresh_folder(const std::string& name) {
-  return vorlen::testing::temp_folder("backup", name);
+  return vorlen::test_support::temp_folder("backup", name);
 }
 
 inline std::string read_all(const fs::path& p) {

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 
 namespace detail {
 
@@ -55,4 +55,4 @@ inline std::filesystem::path temp_folder(std::string_view prefix, std::string_vi
   return p;
 }
 
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

@@ -21,7 +21,7 @@
 namespace vorlen::testing {
 
 inline std::filesystem::path bridge_temp(const std::string& name) {
-  return vorlen::testing::temp_folder("bridge", name);
+  return vorlen::test_support::temp_folder("bridge", name);
 }
 
 // The snapshot's readers of the budget and the agents come from the turn

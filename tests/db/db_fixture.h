@@ -33,7 +33,7 @@ inline Connection fresh_db() { return must(open_memory_database()); }
 
 // An empty folder of its own for each call.
 inline std::filesystem::path temp_folder(const std::string& name) {
-  return vorlen::testing::temp_folder("store1", name);
+  return vorlen::test_support::temp_folder("store1", name);
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

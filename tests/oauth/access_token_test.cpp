@@ -37,7 +37,7 @@ constexpr const char* kName = "signin.google";
 class AccessTokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = vorlen::testing::temp_folder("access");
+    root_ = vorlen::test_support::temp_folder("access");
     set_unix_clock([] { return kNow; });
     set_token_clock([this] { return mono_.load(); });
     ASSERT_TRUE(repoint_service("google-oauth", google_.base_url()).ok());

@@ -113,7 +113,7 @@ TEST(TokenReply, ReadIntoAGrant) {
 class Caches : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = vorlen::testing::temp_folder("grant");
+    root_ = vorlen::test_support::temp_folder("grant");
     set_token_clock([this] { return now_; });
   }
   void TearDown() override {

@@ -19,7 +19,7 @@ namespace {
 class Providers : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = vorlen::testing::temp_folder("providers");
+    root_ = vorlen::test_support::temp_folder("providers");
     std::filesystem::create_directories(root_ / "connectors");
   }
   void TearDown() override {

@@ -26,7 +26,7 @@ class CoreFixture {
     // The snapshot's readers of the budget and the agents come from the turn
     // engine, as in the program.
     agents::install_snapshot_readers();
-    dir_ = vorlen::testing::temp_folder("rpc");
+    dir_ = vorlen::test_support::temp_folder("rpc");
     auto db = db::open_memory_database();
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().render());
     CoreStateInit init;

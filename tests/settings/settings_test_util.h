@@ -28,7 +28,7 @@ T must(Result<T> r) {
 }
 
 inline std::filesystem::path temp_folder(const std::string& name) {
-  return vorlen::testing::temp_folder("settings", name);
+  return vorlen::test_support::temp_folder("settings", name);
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -34,7 +34,7 @@ class ToolsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ANTHROPIC_API_KEY");
-    dir_ = vorlen::testing::temp_folder("tools");
+    dir_ = vorlen::test_support::temp_folder("tools");
     auto db = db::open_memory_database();
     ASSERT_TRUE(db.ok()) << db.error().render();
     CoreStateInit init;

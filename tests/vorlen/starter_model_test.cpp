@@ -31,7 +31,7 @@ class StarterModel : public ::testing::Test {
     ::unsetenv("VORLEN_STARTER_MODEL");
     ::unsetenv("ANTHROPIC_API_KEY");
     ::unsetenv("OPENAI_API_KEY");
-    dir = vorlen::testing::temp_folder("starter");
+    dir = vorlen::test_support::temp_folder("starter");
     CoreStateInit init;
     init.paths = Paths::under(dir);
     init.http_client = std::make_shared<HttpClient>();

@@ -28,7 +28,7 @@ namespace {
 
 // DOS date of 1980-01-01 in the high half, time 00:00:00 in the low half.
 constexpr unsigned long kDosEpoch = 0x00210000UL;
-// Made by Unix (3), specification 4.5.
+// Made by Unix (3), ZIP format version 4.5.
 constexpr unsigned long kMadeBy = (3UL << 8) | 45UL;
 // A regular file with mode 0644, in the high half of the external attributes.
 constexpr unsigned long kFileAttributes = 0100644UL << 16;

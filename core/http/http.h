@@ -107,4 +107,8 @@ class HttpClient {
 // The failure kind of an error from `send`, or none when it is not one.
 std::optional<HttpFailure::Kind> http_failure_kind(const Error& e);
 
+// The standard reason phrase of an HTTP status, or null for a status that
+// has none.
+const char* http_reason_phrase(long status);
+
 }  // namespace vorlen

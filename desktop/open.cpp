@@ -27,6 +27,7 @@
 #include "core/state/state.h"
 #include "core/tools/install.h"
 #include "core/tools/web.h"
+#include "core/village/install.h"
 #include "core/vorlen/starter_model.h"
 #include "core/vorlen/vorlen.h"
 
@@ -68,6 +69,7 @@ OpenHooks program_hooks() {
     context::install_project_services();
     tools::install_tools();
     chat::install_chat();
+    village::install_village();
     petitions::install_petitions();
     connectors::install_connectors();
     // An approved "web_after_read" petition runs its held call the way the

@@ -17,18 +17,19 @@ bool agent_placed(CoreState& state, std::int64_t agent_id) {
 }
 
 Status count_mayor_prompt(CoreState& state, std::int64_t vorlen_id) {
+  // The prompt, the day's count and the seed it may bring go in together:
+  // a failure part-way never counts a third prompt without its seed.
   std::int64_t prompts = 0;
   {
     auto db = state.lock_db();
+    auto tx = VORLEN_TRY(db::Savepoint::begin(*db, "mayor_prompt"));
     VORLEN_TRY(db::add_stock(*db, vorlen_id, "prompt", 1));
     VORLEN_TRY(db::add_day_counts(*db, vorlen_id, today(), {{"prompts", 1}}));
     prompts = VORLEN_TRY(db::load_stores(*db, vorlen_id)).prompt;
+    if (prompts % 3 == 0) VORLEN_TRY(db::add_stock(*db, vorlen_id, "seed_grain", 1));
+    VORLEN_TRY(tx.release());
   }
   if (prompts % 3 != 0) return ok_status();
-  {
-    auto db = state.lock_db();
-    VORLEN_TRY(db::add_stock(*db, vorlen_id, "seed_grain", 1));
-  }
   if (auto sow = village_services().sow_grain_patch) VORLEN_TRY(sow(state, vorlen_id));
   state.emit_event(rpc::roads_event());
   return ok_status();

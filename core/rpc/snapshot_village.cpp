@@ -81,6 +81,13 @@ double rations_of(const std::optional<std::string>& value) {
 
 }  // namespace
 
+std::int64_t dock_wait_needed(std::int64_t vorlen_id, std::int64_t catches) {
+  std::uint64_t h = (static_cast<std::uint64_t>(vorlen_id) * 0x9E3779B97F4A7C15ULL) ^
+                    (static_cast<std::uint64_t>(catches) * 0xBF58476D1CE4E5B9ULL);
+  std::uint64_t x = h ^ (h >> 31);
+  return 3 + static_cast<std::int64_t>(x % 3);
+}
+
 std::uint8_t era_of(const std::vector<std::string>& standing) {
   std::uint8_t era = 1;
   for (std::string_view landmark : kEraLandmarks) {
@@ -192,11 +199,7 @@ Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
     v.quarried = VORLEN_TRY(db::kv_get_int(c, colon_key("quarried", vorlen_id)));
     v.dock_wait = VORLEN_TRY(db::kv_get_int(c, colon_key("dock_wait", vorlen_id)));
 
-    // The wait of the next catch, the same value the village tick waits for.
-    std::uint64_t h = (static_cast<std::uint64_t>(vorlen_id) * 0x9E3779B97F4A7C15ULL) ^
-                      (static_cast<std::uint64_t>(v.catches) * 0xBF58476D1CE4E5B9ULL);
-    std::uint64_t x = h ^ (h >> 31);
-    v.dock_next = 3 + static_cast<std::int64_t>(x % 3);
+    v.dock_next = dock_wait_needed(vorlen_id, v.catches);
 
     v.finds = VORLEN_TRY(db::finds_of(c, vorlen_id));
   }

@@ -35,6 +35,11 @@ std::uint8_t era_of(const std::vector<std::string>& standing);
 using BuildingCounts = std::map<std::string, std::int64_t, std::less<>>;
 Result<BuildingCounts> building_counts(db::Connection& c, std::int64_t vorlen_id);
 
+// The cycles the dock waits for its next catch (3 to 5), fixed by the
+// settlement and the number of catches so far; the tick waits for it and the
+// village state shows it.
+std::int64_t dock_wait_needed(std::int64_t vorlen_id, std::int64_t catches);
+
 // Building plots (used, total): buildings and landmarks take one each; the
 // village has 20 plus what its land opens.
 std::pair<std::int64_t, std::int64_t> plot_counts(const BuildingCounts& counts);

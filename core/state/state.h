@@ -202,6 +202,12 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   Guarded<std::map<std::int64_t, RunningTurn>> running_turns;  // by agent id
   Guarded<std::map<std::int64_t, CancelToken>> turn_tokens;    // by agent id
 
+  // ---- Village ----
+  // One lock per settlement, made on first use and kept for the run. Every
+  // change of a village takes its settlement's lock before the database
+  // lock, never inside it (core/village/lock.h).
+  Guarded<std::map<std::int64_t, std::shared_ptr<std::recursive_mutex>>> village_locks;
+
   // The settlement shown now: the key-value entry `current_vorlen` when it
   // holds a decimal integer, else the first settlement's id, else 1.
   std::int64_t current_vorlen_id();

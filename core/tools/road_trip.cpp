@@ -1,6 +1,7 @@
 // The road trip of a message (road_trip.h). Each step takes the database
-// lock for its own statements; the level payment is one all-or-nothing
-// `spend_stock`, so a failure never takes goods without raising the road.
+// lock for its own statements; the level check, its payment and the new
+// level are one transaction, so a failure never takes goods without raising
+// the road and two trips never pay twice for one level.
 #include "core/tools/road_trip.h"
 
 #include <algorithm>
@@ -43,16 +44,19 @@ Status travel_road(CoreState& core, std::int64_t from, std::int64_t to, std::str
   if (inserted > 0 && work::is_substantive_message(text)) {
     VORLEN_TRY(db::add_stock(*core.lock_db(), from, "stone", 1));
   }
-  auto [uses, level] = VORLEN_TRY(db::road_between(*core.lock_db(), from, to));
+  // Reading the level, paying for the next one and raising it are one
+  // transaction: two trips at a threshold cannot both pay for one level.
+  auto db = core.lock_db();
+  auto tx = VORLEN_TRY(db::Savepoint::begin(*db, "road_level"));
+  auto [uses, level] = VORLEN_TRY(db::road_between(*db, from, to));
   if (level < 0 || level >= static_cast<std::int64_t>(kRoadLevels.size())) return ok_status();
   const RoadLevel& next = kRoadLevels[static_cast<std::size_t>(level)];
   if (uses < next.uses) return ok_status();
   std::vector<std::pair<std::string, std::int64_t>> cost = {{"stone", next.stone},
                                                             {"lumber", next.lumber}};
-  auto db = core.lock_db();
   bool paid = VORLEN_TRY(db::spend_stock(*db, from, cost));
   if (paid) VORLEN_TRY(db::set_road_level(*db, from, to, level + 1));
-  return ok_status();
+  return tx.release();
 }
 
 }  // namespace vorlen::tools

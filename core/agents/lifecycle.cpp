@@ -107,12 +107,6 @@ Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::
   return id;
 }
 
-Status unplace_agent(CoreState& core, std::int64_t agent_id) {
-  auto db = core.lock_db();
-  VORLEN_TRY(db->execute("UPDATE agents SET placed=0 WHERE id=?", {agent_id}));
-  return ok_status();
-}
-
 Result<Json> removal_preview(CoreState& core, std::int64_t agent_id) {
   db::Agent agent = VORLEN_TRY(removable_agent(core, agent_id));
   std::int64_t files = 0;

@@ -53,9 +53,6 @@ Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::
                                   const std::optional<std::string>& model,
                                   const std::optional<std::vector<std::string>>& tools);
 
-// The cottage needs a spot: the agent is marked not placed.
-Status unplace_agent(CoreState& core, std::int64_t agent_id);
-
 // What removing the agent would lose: {"notes_chars", "files", "chats"}:
 // the characters of its trimmed notes, the entries directly inside its
 // workspace (made when missing, so its ".tmp" counts) and its sessions.

@@ -31,11 +31,6 @@ void install_agent_services() {
     return agents::set_agent_key(core, id, provider, key);
   };
   rpc::set_agent_services(std::move(s));
-
-  // The village's own placing, once registered, is kept as it is.
-  rpc::CottageServices cottages = rpc::cottage_services();
-  if (!cottages.unplace_agent) cottages.unplace_agent = agents::unplace_agent;
-  rpc::set_cottage_services(std::move(cottages));
 }
 
 }  // namespace vorlen::merge

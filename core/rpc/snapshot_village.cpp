@@ -15,6 +15,10 @@
 
 namespace vorlen::rpc {
 
+bool needs_place(Kind k) {
+  return k == Kind::building || k == Kind::landmark || k == Kind::land || k == Kind::decoration;
+}
+
 namespace {
 
 // A per-settlement entry of the key-value table: "coppice:7".
@@ -29,11 +33,6 @@ std::string colon_key(std::string_view prefix, std::string_view id, std::int64_t
 
 constexpr std::string_view kCrops[] = {"grain", "meadow", "flax"};
 constexpr std::string_view kBoats[] = {"rowing_skiff", "coastal_sailboat"};
-
-// Whether a thing of this kind stands on the map (and so needs a spot).
-bool needs_place(Kind k) {
-  return k == Kind::building || k == Kind::landmark || k == Kind::land || k == Kind::decoration;
-}
 
 GoodsList cost_of(const Thing& t) { return t.cost; }
 
@@ -272,11 +271,8 @@ Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
 
   if (placement_id) {
     // A placement that no longer reads back leaves the project unplaced.
-    auto p = c.query_one(std::string(kPlacementColumns) + "WHERE id=?", {*placement_id});
-    if (p) {
-      auto placement = placement_from_row(*p);
-      if (placement) v.placement = std::move(placement).value();
-    }
+    auto placement = placement_by_id(c, *placement_id);
+    if (placement) v.placement = std::move(placement).value();
   }
   v.progress = VORLEN_TRY(db::landmark_progress(c, vorlen_id, v.thing));
   v.cost = cost_of(*thing);
@@ -292,6 +288,11 @@ Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
     }
   }
   return std::optional<ConstructionView>(std::move(v));
+}
+
+Result<Placement> placement_by_id(db::Connection& c, std::int64_t id) {
+  auto row = VORLEN_TRY(c.query_one(std::string(kPlacementColumns) + "WHERE id=?", {id}));
+  return placement_from_row(row);
 }
 
 Result<std::vector<Placement>> placements_of(db::Connection& c, std::int64_t vorlen_id) {
@@ -347,30 +348,40 @@ Result<std::optional<std::string>> shared_construction(
   return std::optional<std::string>();
 }
 
-Result<std::vector<Plan>> plan_board(db::Connection& c, std::int64_t vorlen_id) {
+Plan plan_from_row(const db::Row& r) {
+  Plan p;
+  p.id = r.get<std::int64_t>(0).value_or(0);
+  p.vorlen_id = r.get<std::int64_t>(1).value_or(0);
+  p.kind = r.get<std::string>(2).value_or("");
+  p.what = r.get<std::string>(3).value_or("");
+  // A damaged detail shows as an empty object rather than failing the board.
+  p.detail = try_parse_json(r.get<std::string>(4).value_or("")).value_or(Json::object());
+  p.note = r.get<std::string>(5).value_or("");
+  p.by = r.get<std::string>(6).value_or("");
+  p.status = r.get<std::string>(7).value_or("");
+  p.waiting = r.get<std::optional<std::string>>(8).value_or(std::nullopt);
+  p.created_at = r.get<std::string>(9).value_or("");
+  if (p.kind == "building") {
+    if (const Thing* t = thing_by_name(p.what)) p.cost = t->cost;
+  }
+  return p;
+}
+
+Result<std::vector<Plan>> query_plans(db::Connection& c, PlanQuery which, std::int64_t value) {
+  // The two conditions are fixed texts; only the value is a parameter.
+  std::string_view condition =
+      which == PlanQuery::by_id
+          ? "id=?1"
+          : "vorlen_id=?1 AND (status IN ('planned','approved') OR id IN (SELECT id FROM plans "
+            "WHERE vorlen_id=?1 AND status IN ('built','dropped') ORDER BY id DESC LIMIT 6))";
   return c.query_map<Plan>(
-      "SELECT id,vorlen_id,kind,what,detail,note,by,status,waiting,created_at FROM plans "
-      "WHERE vorlen_id=?1 AND (status IN ('planned','approved') OR id IN (SELECT id FROM plans "
-      "WHERE vorlen_id=?1 AND status IN ('built','dropped') ORDER BY id DESC LIMIT 6)) "
-      "ORDER BY id DESC",
-      {vorlen_id}, [](const db::Row& r) -> Result<Plan> {
-        Plan p;
-        p.id = VORLEN_TRY(r.get<std::int64_t>(0));
-        p.vorlen_id = VORLEN_TRY(r.get<std::int64_t>(1));
-        p.kind = VORLEN_TRY(r.get<std::string>(2));
-        p.what = VORLEN_TRY(r.get<std::string>(3));
-        // A damaged detail shows as an empty object rather than failing the board.
-        p.detail = try_parse_json(VORLEN_TRY(r.get<std::string>(4))).value_or(Json::object());
-        p.note = VORLEN_TRY(r.get<std::string>(5));
-        p.by = VORLEN_TRY(r.get<std::string>(6));
-        p.status = VORLEN_TRY(r.get<std::string>(7));
-        p.waiting = VORLEN_TRY(r.get<std::optional<std::string>>(8));
-        p.created_at = VORLEN_TRY(r.get<std::string>(9));
-        if (p.kind == "building") {
-          if (const Thing* t = thing_by_name(p.what)) p.cost = t->cost;
-        }
-        return p;
-      });
+      "SELECT id,vorlen_id,kind,what,detail,note,by,status,waiting,created_at FROM plans WHERE " +
+          std::string(condition) + " ORDER BY id DESC",
+      {value}, [](const db::Row& r) -> Result<Plan> { return plan_from_row(r); });
+}
+
+Result<std::vector<Plan>> plan_board(db::Connection& c, std::int64_t vorlen_id) {
+  return query_plans(c, PlanQuery::board, vorlen_id);
 }
 
 }  // namespace vorlen::rpc

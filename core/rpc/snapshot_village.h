@@ -62,9 +62,16 @@ Result<std::int64_t> deliver_arrived_carts(db::Connection& c);
 // it delivered and added its goods, false when it had been delivered since.
 Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart);
 
+// Whether a thing of this kind stands on the map (and so needs a spot):
+// buildings, landmarks, land and decorations.
+bool needs_place(Kind k);
+
 // The settlement's current construction project, or none.
 Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
                                                              std::int64_t vorlen_id);
+// One placement; the store's not-found error when no row has the id.
+Result<Placement> placement_by_id(db::Connection& c, std::int64_t id);
+// The settlement's placements by id.
 Result<std::vector<Placement>> placements_of(db::Connection& c, std::int64_t vorlen_id);
 Result<std::vector<Reserve>> list_reserves(db::Connection& c, std::int64_t vorlen_id);
 // Finished buildings beyond their built placements, then the cottages of
@@ -74,8 +81,17 @@ Result<std::vector<UnplacedThing>> built_counts(db::Connection& c, std::int64_t 
 // settlement shares it.
 Result<std::optional<std::string>> shared_construction(
     db::Connection& c, std::int64_t vorlen_id, const std::optional<ConstructionView>& current);
-// The plans board: every plan planned or approved and the six newest built
-// or dropped ones, newest first.
+// One stored plan row (id, vorlen_id, kind, what, detail, note, by, status,
+// waiting, created_at) as the interface sees it: a building plan's cost from
+// the catalogue (empty for a thing it lacks and for cottages), the detail
+// parsed (an empty object when it does not parse). Never fails.
+Plan plan_from_row(const db::Row& r);
+// Which plans `query_plans` reads: one plan by its id, or a settlement's
+// board (every plan planned or approved and the six newest built or dropped
+// ones). Newest first.
+enum class PlanQuery { by_id, board };
+Result<std::vector<Plan>> query_plans(db::Connection& c, PlanQuery which, std::int64_t value);
+// The plans board: `query_plans` of the settlement's board.
 Result<std::vector<Plan>> plan_board(db::Connection& c, std::int64_t vorlen_id);
 
 // What a project still lacks, as "7 hay" texts in cost order.

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 #include "core/db/goods.h"
 #include "core/db/roads.h"
+#include "core/rpc/rpc.h"
+#include "core/rpc/views_village.h"
 
 namespace vorlen {
 struct CoreState;
@@ -55,6 +58,38 @@ struct VillageServices {
 
   // ---- Carts ----
   FnOf<db::Cart, Id, Id, const db::Goods &> send_cart; // from, to, goods
+
+  // ---- Construction ----
+  // The project afterwards; none when the thing was finished at once.
+  FnOf<std::optional<ConstructionView>, Id, std::string_view>
+      choose_construction;
+  // One push of the current project: whether it finished, the goods whose
+  // progress rose and what it still waits for.
+  struct Contribution {
+    bool finished = false;
+    db::Goods added;
+    std::optional<std::string> waiting;
+  };
+  FnOf<Contribution, Id> contribute_construction;
+  Fn<Id> abandon_construction;
+  FnOf<ConstructionView, Id, double, double, double> place_construction;
+
+  // ---- Placements, reserves and terrain ----
+  FnOf<Placement, Id, Id, double, double, double> relocate; // settlement, id
+  FnOf<Placement, Id, double, double, double> place_cottage; // agent
+  FnOf<db::Goods, Id, Id> dismantle; // settlement, placement: goods back
+  Fn<Id, std::string_view, std::int64_t, double> set_reserve;
+  FnOf<std::int64_t, Id, const rpc_request::ExistingSpotList &, bool>
+      place_existing;
+  Fn<const rpc_request::ZoneList &> set_terrain_zones;
+
+  // ---- The plans board ----
+  // settlement, kind, what, detail, note, by: the stored plan.
+  FnOf<Plan, Id, std::string_view, std::string_view, const Json &,
+       std::string_view, std::string_view>
+      plan_add;
+  FnOf<Plan, Id> plan_approve; // any settlement's plan
+  Fn<Id> plan_drop;
 };
 
 // Installs the services (all at once; an empty member removes that one).

@@ -10,6 +10,7 @@
 #include "core/agents/lifecycle.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/construction/placements.h"
 #include "core/db/kv.h"
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
@@ -68,7 +69,7 @@ Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std:
   std::int64_t id = VORLEN_TRY(agents::create_agent(core, hirer.vorlen_id, slug, role,
                                                    trim(prompt), model, std::nullopt));
   // The human gives the new cottage its spot on the map.
-  VORLEN_TRY(agents::unplace_agent(core, id));
+  VORLEN_TRY(construction::unplace_agent(core, id));
   if (auto mark = turn_read_mark(core, hirer.id)) {
     VORLEN_TRY(db::kv_set(*core.lock_db(), notes_read_key(id), *mark));
   }

@@ -2,6 +2,10 @@
 #include "core/village/install.h"
 
 #include "core/agents/seams.h"
+#include "core/construction/construction.h"
+#include "core/construction/placements.h"
+#include "core/construction/reserves.h"
+#include "core/rpc/agent_services.h"
 #include "core/rpc/village_services.h"
 #include "core/tools/village.h"
 #include "core/village/carts.h"
@@ -50,7 +54,48 @@ void install_village() {
   arms.grant_charter = grant_charter;
   arms.random_landscape_seed = random_landscape_seed;
   arms.send_cart = send_cart;
+  arms.choose_construction = construction::choose_construction;
+  arms.contribute_construction =
+      [](CoreState &state, std::int64_t vorlen_id)
+      -> Result<rpc::VillageServices::Contribution> {
+    auto done = VORLEN_TRY(
+        construction::contribute_construction(state, vorlen_id));
+    return rpc::VillageServices::Contribution{
+        done.finished, std::move(done.added), std::move(done.waiting)};
+  };
+  arms.abandon_construction = construction::abandon_construction;
+  arms.place_construction = construction::place_construction;
+  arms.relocate = construction::relocate;
+  arms.place_cottage = construction::place_cottage;
+  arms.dismantle = construction::dismantle;
+  arms.set_reserve = construction::set_reserve;
+  arms.place_existing = construction::place_existing;
+  arms.set_terrain_zones = construction::set_terrain_zones;
   rpc::set_village_services(std::move(arms));
+
+  // A new agent's cottage: tested before the agent is made, then placed;
+  // without a spot it waits for one.
+  rpc::CottageServices cottages;
+  cottages.check_spot = [](CoreState &state, std::int64_t vorlen_id, double x,
+                           double z) {
+    return construction::check_spot(state, vorlen_id, "cottage", x, z,
+                                    std::nullopt);
+  };
+  cottages.place_cottage = [](CoreState &state, std::int64_t agent_id,
+                              double x, double z, double rot) -> Status {
+    VORLEN_TRY(construction::place_cottage(state, agent_id, x, z, rot));
+    return ok_status();
+  };
+  cottages.unplace_agent = construction::unplace_agent;
+  rpc::set_cottage_services(std::move(cottages));
+
+  TickFollowers after;
+  after.advance_construction = [](CoreState &state,
+                                  std::int64_t vorlen_id) -> Status {
+    VORLEN_TRY(construction::advance_construction(state, vorlen_id));
+    return ok_status();
+  };
+  set_tick_followers(std::move(after));
 
   tools::VillageOps ops = tools::village_ops();
   ops.build_thing = build_for_tool;

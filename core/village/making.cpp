@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/time.h"
 #include "core/db/stores.h"
 #include "core/rpc/events.h"
 #include "core/rpc/snapshot_catalog.h"
@@ -130,6 +131,9 @@ Result<bool> contribute_landmark(CoreState &state, std::int64_t s,
         }
         VORLEN_TRY(db::clear_landmark_progress(c, s, thing->id));
         VORLEN_TRY(db::add_buildings(c, s, thing->id));
+        // When the landmark was the construction project, the project is
+        // done with it: its site stands and its plan is built.
+        VORLEN_TRY(close_project(c, s, thing->id));
         return true;
       }));
   state.emit_event(rpc::roads_event());
@@ -198,16 +202,46 @@ Result<std::int64_t> craft_recipe(CoreState &state, std::int64_t s,
   }
   times = std::clamp<std::int64_t>(times, 1, kMaxCraftBatches);
   VORLEN_TRY(in_transaction(state, "craft", [&](db::Connection &c) -> Status {
-    if (!VORLEN_TRY(db::spend_stock(c, s, times_list(recipe->takes, times)))) {
+    if (!VORLEN_TRY(craft_in(c, s, recipe->id, times)))
       return refuse("the stores haven't enough for that");
-    }
-    for (const auto &[good, n] : times_list(recipe->gives, times)) {
-      VORLEN_TRY(db::add_stock(c, s, good, n));
-    }
     return ok_status();
   }));
   state.emit_event(rpc::roads_event());
   return times * recipe->gives.front().second;
+}
+
+Result<bool> craft_in(db::Connection &c, std::int64_t s,
+                      std::string_view recipe_id, std::int64_t times) {
+  const rpc::Recipe *recipe = recipe_by_name(recipe_id);
+  if (!recipe)
+    return refuse("there's no recipe for " + std::string(recipe_id));
+  if (!VORLEN_TRY(db::spend_stock(c, s, times_list(recipe->takes, times))))
+    return false;
+  for (const auto &[good, n] : times_list(recipe->gives, times))
+    VORLEN_TRY(db::add_stock(c, s, good, n));
+  return true;
+}
+
+Result<bool> close_project(db::Connection &c, std::int64_t s,
+                           std::string_view thing) {
+  auto row = VORLEN_TRY(c.query_opt("SELECT placement_id, plan_id FROM "
+                                    "construction WHERE vorlen_id=? AND thing=?",
+                                    {s, std::string(thing)}));
+  if (!row)
+    return false;
+  auto placement = VORLEN_TRY(row->get<std::optional<std::int64_t>>(0));
+  auto plan = VORLEN_TRY(row->get<std::optional<std::int64_t>>(1));
+  VORLEN_TRY(c.execute("DELETE FROM construction WHERE vorlen_id=?", {s}));
+  if (placement) {
+    VORLEN_TRY(c.execute("UPDATE placements SET status='built' WHERE id=?",
+                         {*placement}));
+  }
+  if (plan) {
+    VORLEN_TRY(c.execute("UPDATE plans SET status='built', waiting=NULL, "
+                         "done_at=? WHERE id=?",
+                         {now_rfc3339(), *plan}));
+  }
+  return true;
 }
 
 } // namespace vorlen::village

@@ -53,5 +53,18 @@ Status build_thing(CoreState &state, std::int64_t vorlen_id,
 // Crafts `times` batches (1 to 1,000) of a recipe; the number of goods made.
 Result<std::int64_t> craft_recipe(CoreState &state, std::int64_t vorlen_id,
                                   std::string_view recipe, std::int64_t times);
+// Pays the inputs of `times` batches and adds the outputs inside the
+// caller's transaction; false (nothing written) when the stores lack them.
+// Tests neither the workshop nor the bounds of `times`.
+Result<bool> craft_in(db::Connection &c, std::int64_t vorlen_id,
+                      std::string_view recipe, std::int64_t times);
+
+// Closes the settlement's construction project of `thing` once it is
+// finished, inside the caller's transaction: its site becomes built, its
+// plan built with the time, its row goes. False when no project of that
+// thing runs (it was closed already, or never was): the caller then counts
+// nothing, so a project is finished once.
+Result<bool> close_project(db::Connection &c, std::int64_t vorlen_id,
+                           std::string_view thing);
 
 } // namespace vorlen::village

@@ -42,6 +42,13 @@ std::string thing_name(std::string_view id) {
   return std::string(t ? t->name : id);
 }
 
+std::string lower_name(std::string_view name) {
+  std::string lower;
+  for (char ch : name)
+    lower += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+  return lower;
+}
+
 Result<bool> is_built(db::Connection &c, std::int64_t vorlen_id,
                       std::string_view thing) {
   const rpc::Thing *t = rpc::thing_by_name(thing);
@@ -87,10 +94,8 @@ Result<std::optional<std::string>> check_buildable(CoreState &state,
   if (thing.max > 0 && count >= thing.max) {
     if (thing.max == 1)
       return Answer("the village has its " + name + " already");
-    std::string lower;
-    for (char ch : name)
-      lower += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
-    return Answer("the village has " + std::to_string(thing.max) + " " + lower +
+    return Answer("the village has " + std::to_string(thing.max) + " " +
+                  lower_name(name) +
                   "s, the most it can place");
   }
   if (thing.kind == rpc::Kind::building) {

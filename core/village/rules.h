@@ -43,6 +43,8 @@ std::optional<double> base_price(std::string_view good);
 rpc::GoodsList collect_goods(const db::Goods &goods);
 // The catalogue name of a thing, or the id itself when the catalogue lacks it.
 std::string thing_name(std::string_view id);
+// A name in lower case, as it stands inside a sentence ("the meeting hall").
+std::string lower_name(std::string_view name);
 
 // ---- Tests ----
 

@@ -13,6 +13,7 @@
 
 #include "core/agents/states.h"
 #include "core/base/time.h"
+#include "core/construction/placements.h"
 #include "core/db/sessions.h"
 #include "core/merge/install.h"
 #include "core/platform/tree.h"
@@ -46,7 +47,11 @@ void put(const fs::path& p, const std::string& bytes) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    rpc::set_cottage_services({});
+    // A cottage without a spot waits for one; spots are tested once the
+    // village registers its test.
+    rpc::CottageServices cottages;
+    cottages.unplace_agent = construction::unplace_agent;
+    rpc::set_cottage_services(cottages);
     merge::install_agent_services();
   }
   void TearDown() override { rpc::set_cottage_services({}); }
@@ -151,7 +156,7 @@ TEST_F(Lifecycle, PlotsSlugsOfRemovedAgentsAndThePlacedCottage) {
   };
   cottages.place_cottage = [seen](CoreState& s, std::int64_t agent, double x, double z, double rot) {
     *seen = Seen{x, z, rot, agent};
-    return unplace_agent(s, agent).ok() ? ok_status() : Status(Error("x"));
+    return construction::unplace_agent(s, agent).ok() ? ok_status() : Status(Error("x"));
   };
   rpc::set_cottage_services(cottages);
   std::int64_t before = count("SELECT count(*) FROM agents");

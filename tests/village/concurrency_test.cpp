@@ -77,7 +77,29 @@ struct Pair {
   std::function<Goods(const Json &)> change_b;
   int most_successes; // of the two together
   std::function<void(VillageFixture &, int successes)> check = nullptr;
+  // A loser may fail with the store's missing-row error (the thing it asked
+  // for went with the winner) rather than a refusal.
+  bool missing_row_ok = false;
 };
+
+// Two footprints of one settlement that overlap: none may.
+std::int64_t overlapping(VillageFixture &f) {
+  return f.number(
+      "WITH r AS (SELECT id, vorlen_id, x, z, CASE WHEN thing='cottage' THEN 2 "
+      "WHEN thing IN ('quarry','carpenters_bench') THEN 2.5 ELSE 2 END AS f "
+      "FROM placements) SELECT count(*) FROM r a JOIN r b ON a.id<b.id AND "
+      "a.vorlen_id=b.vorlen_id WHERE (a.x-b.x)*(a.x-b.x)+(a.z-b.z)*(a.z-b.z) "
+      "< (a.f+b.f)*(a.f+b.f)");
+}
+
+// The project of settlement 1 with its site at (x, 0).
+void quarry_site(VillageFixture &f, double x) {
+  f.exec("INSERT INTO placements(vorlen_id, thing, x, z, rot, status, "
+         "created_at) VALUES(1,'quarry',?,0,0,'site','2026-01-01')",
+         {x});
+  f.exec("INSERT INTO construction(vorlen_id, thing, placement_id, "
+         "started_at) VALUES(1,'quarry',1,'2026-01-01')");
+}
 
 // A success that always adds (or pays) the same goods.
 std::function<Goods(const Json &)> fixed(Goods g) {
@@ -97,6 +119,12 @@ TEST(AtOnce, TwoOperationsOnOneStock) {
   Goods gathering_cost = {{"bread", -6}, {"cloth", -2}, {"fish", -4}};
   Goods charter_cost = {
       {"bread", -24}, {"cloth", -12}, {"founding_boat", -1}, {"hay", -120}};
+  // A project that finished keeps its goods: they are the building now.
+  auto project_finishing = [quarry_cost](const Json &answer) {
+    return answer.contains("finished") && answer.at("finished") == true
+               ? quarry_cost
+               : Goods{};
+  };
   const Pair pairs[] = {
       {"two contributions to one landmark",
        [](VillageFixture &f) {
@@ -215,6 +243,95 @@ TEST(AtOnce, TwoOperationsOnOneStock) {
        R"({"op":"make","kind":"quarry"})",
        R"({"op":"contribute","landmark":"meeting_hall"})", fixed(quarry_cost),
        fixed({}), 2},
+      {"two advances of one project",
+       [](VillageFixture &f) {
+         quarry_site(f, 10);
+         f.stock({{"hay", 20}, {"lumber", 3}});
+       },
+       R"({"op":"contribute_construction"})",
+       R"({"op":"contribute_construction"})", project_finishing,
+       project_finishing, 2,
+       [](VillageFixture &f, int) {
+         EXPECT_EQ(f.count_of("quarry"), 1);
+         EXPECT_EQ(f.text("SELECT status FROM placements"), "built");
+         EXPECT_EQ(f.amount("hay"), 8);
+       }},
+      {"two advances short of goods",
+       [](VillageFixture &f) {
+         quarry_site(f, 10);
+         f.stock({{"hay", 7}, {"lumber", 2}});
+       },
+       R"({"op":"contribute_construction"})",
+       R"({"op":"contribute_construction"})", project_finishing,
+       project_finishing, 2,
+       [](VillageFixture &f, int) {
+         EXPECT_EQ(f.progress(1, "quarry"),
+                   (Goods{{"hay", 7}, {"lumber", 2}}));
+       }},
+      {"an advance and an abandonment",
+       [](VillageFixture &f) {
+         quarry_site(f, 10);
+         f.exec("INSERT INTO landmark_progress VALUES(1,'quarry','hay',4)");
+         f.stock({{"hay", 8}, {"lumber", 3}});
+       },
+       R"({"op":"contribute_construction"})",
+       R"({"op":"abandon_construction"})", project_finishing, fixed({}), 2,
+       [](VillageFixture &f, int) {
+         // Either the project finished first, or it is gone with its goods.
+         EXPECT_EQ(f.number("SELECT count(*) FROM construction"), 0);
+         EXPECT_EQ(f.number("SELECT count(*) FROM landmark_progress"), 0);
+       }},
+      {"two dismantles",
+       [](VillageFixture &f) {
+         f.built("quarry");
+         f.exec("INSERT INTO placements(vorlen_id, thing, x, z, rot, status, "
+                "created_at) VALUES(1,'quarry',5,5,0,'built','2026-01-01')");
+       },
+       R"({"op":"dismantle","placement_id":1})",
+       R"({"op":"dismantle","placement_id":1})",
+       fixed({{"hay", 6}, {"lumber", 1}}), fixed({{"hay", 6}, {"lumber", 1}}),
+       1, [](VillageFixture &f, int) { EXPECT_EQ(f.count_of("quarry"), 0); },
+       true},
+      {"a site and a cottage on one spot",
+       [](VillageFixture &f) {
+         f.exec("INSERT INTO construction(vorlen_id, thing, started_at) "
+                "VALUES(1,'quarry','2026-01-01')");
+         f.agent(1, "ada");
+       },
+       R"({"op":"place_construction","x":20,"z":0})",
+       R"({"op":"place_cottage","agent_id":2,"x":21,"z":1})", fixed({}),
+       fixed({}), 1,
+       [](VillageFixture &f, int) { EXPECT_EQ(overlapping(f), 0); }},
+      {"two sites for one project",
+       [](VillageFixture &f) {
+         f.exec("INSERT INTO construction(vorlen_id, thing, started_at) "
+                "VALUES(1,'quarry','2026-01-01')");
+       },
+       R"({"op":"place_construction","x":20,"z":0})",
+       R"({"op":"place_construction","x":-20,"z":0})", fixed({}), fixed({}),
+       2,
+       [](VillageFixture &f, int) {
+         EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 1);
+         EXPECT_EQ(f.number("SELECT placement_id FROM construction"),
+                   f.number("SELECT id FROM placements"));
+       }},
+      {"two cottages for one agent",
+       [](VillageFixture &f) { f.agent(1, "ada"); },
+       R"({"op":"place_cottage","agent_id":2,"x":20,"z":0})",
+       R"({"op":"place_cottage","agent_id":2,"x":-20,"z":0})", fixed({}),
+       fixed({}), 2,
+       [](VillageFixture &f, int) {
+         EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 1);
+       }},
+      {"two cottages on one spot",
+       [](VillageFixture &f) {
+         f.agent(1, "ada");
+         f.agent(1, "bob");
+       },
+       R"({"op":"place_cottage","agent_id":2,"x":20,"z":0})",
+       R"({"op":"place_cottage","agent_id":3,"x":20,"z":3})", fixed({}),
+       fixed({}), 1,
+       [](VillageFixture &f, int) { EXPECT_EQ(overlapping(f), 0); }},
   };
   for (const Pair &p : pairs) {
     SCOPED_TRACE(p.name);
@@ -227,7 +344,10 @@ TEST(AtOnce, TwoOperationsOnOneStock) {
       int successes = int(ra.ok()) + int(rb.ok());
       for (const Result<Json> *r : {&ra, &rb}) {
         if (!r->ok()) {
-          EXPECT_TRUE(is_refusal(r->error())) << r->error().render();
+          bool missing = p.missing_row_ok &&
+                         r->error().render() == "Query returned no rows";
+          EXPECT_TRUE(is_refusal(r->error()) || missing)
+              << r->error().render();
         }
       }
       if (ra.ok())

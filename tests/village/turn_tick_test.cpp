@@ -4,9 +4,12 @@
 
 #include "core/agents/routing.h"
 #include "core/base/time.h"
+#include "core/agents/seams.h"
+#include "core/rpc/agent_services.h"
 #include "core/rpc/village_services.h"
 #include "core/tools/village.h"
 #include "core/village/install.h"
+#include "core/village/tick.h"
 #include "tests/agents/engine_fixture.h"
 
 namespace vorlen::village {
@@ -17,8 +20,11 @@ using agents::testing::Engine;
 struct Installed {
   Installed() { install_village(); }
   ~Installed() {
+    agents::set_village_services({});
     rpc::set_village_services({});
+    rpc::set_cottage_services({});
     tools::set_village_ops({});
+    set_tick_followers({});
   }
 };
 

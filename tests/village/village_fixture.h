@@ -13,6 +13,7 @@
 #include "core/agents/seams.h"
 #include "core/db/kv.h"
 #include "core/db/stores.h"
+#include "core/rpc/agent_services.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/rpc/village_services.h"
@@ -36,6 +37,7 @@ public:
   ~VillageFixture() {
     agents::set_village_services({});
     rpc::set_village_services({});
+    rpc::set_cottage_services({});
     tools::set_village_ops({});
     set_tick_followers({});
   }

@@ -22,11 +22,6 @@ using village::refuse;
 // How deep crafting for a project may go (planks for the rope walk's ...).
 constexpr int kCraftDepth = 3;
 
-Result<std::optional<Project>> current(CoreState& state, std::int64_t s) {
-  auto db = state.lock_db();
-  return rpc::current_construction(*db, s);
-}
-
 // One good into the project: what it still needs of it, limited by what the
 // stores spare now, read and taken in one hold. The amount moved.
 Result<std::int64_t> deliver(CoreState& state, std::int64_t s, const std::string& thing,
@@ -62,9 +57,14 @@ Result<bool> finish(CoreState& state, std::int64_t s, const rpc::Thing& thing) {
 
 }  // namespace
 
+Result<std::optional<Project>> current_project(CoreState& state, std::int64_t vorlen_id) {
+  auto db = state.lock_db();
+  return rpc::current_construction(*db, vorlen_id);
+}
+
 Result<bool> advance_construction(CoreState& state, std::int64_t s) {
   village::VillageLock held = village::lock_village(state, s);
-  auto cur = VORLEN_TRY(current(state, s));
+  auto cur = VORLEN_TRY(current_project(state, s));
   if (!cur) return false;
   const rpc::Thing* thing = rpc::thing_by_name(cur->thing);
   if (!thing) return Error("unknown project");
@@ -125,14 +125,14 @@ Result<std::optional<Project>> start_construction(CoreState& state, std::int64_t
     return refuse("a charter is given to one of your other villages");
   }
   village::VillageLock held = village::lock_village(state, s);
-  auto cur = VORLEN_TRY(current(state, s));
+  auto cur = VORLEN_TRY(current_project(state, s));
   if (cur && cur->thing == thing->id) {
     if (cur->plan_id || !plan) return cur;
     {
       auto db = state.lock_db();
       VORLEN_TRY(db->execute("UPDATE construction SET plan_id=? WHERE vorlen_id=?", {*plan, s}));
     }
-    return current(state, s);
+    return current_project(state, s);
   }
   // The project it replaces stays abandoned when the new thing is refused.
   if (cur) VORLEN_TRY(abandon_construction(state, s));
@@ -148,7 +148,7 @@ Result<std::optional<Project>> start_construction(CoreState& state, std::int64_t
   }
   VORLEN_TRY(advance_construction(state, s));
   state.emit_event(rpc::roads_event());
-  return current(state, s);
+  return current_project(state, s);
 }
 
 Result<std::optional<Project>> choose_construction(CoreState& state, std::int64_t s,
@@ -187,13 +187,13 @@ Result<Project> place_construction(CoreState& state, std::int64_t s, double x, d
       }));
   VORLEN_TRY(advance_construction(state, s));
   state.emit_event(rpc::roads_event());
-  auto after = VORLEN_TRY(current(state, s));
+  auto after = VORLEN_TRY(current_project(state, s));
   return after ? *after : before;
 }
 
 Result<Contribution> contribute_construction(CoreState& state, std::int64_t s) {
   village::VillageLock held = village::lock_village(state, s);
-  auto cur = VORLEN_TRY(current(state, s));
+  auto cur = VORLEN_TRY(current_project(state, s));
   if (!cur) return refuse("there's no open project; choose one in the Shop");
   if (!cur->placement) {
     const rpc::Thing* thing = rpc::thing_by_name(cur->thing);
@@ -215,7 +215,7 @@ Result<Contribution> contribute_construction(CoreState& state, std::int64_t s) {
     if (rise >= 1) out.added[good] = rise;
   }
   if (!out.finished) {
-    auto now = VORLEN_TRY(current(state, s));
+    auto now = VORLEN_TRY(current_project(state, s));
     if (now) out.waiting = now->waiting;
   }
   state.emit_event(rpc::roads_event());

@@ -34,6 +34,10 @@ namespace vorlen::construction {
 
 using Project = rpc::ConstructionView;
 
+// The settlement's current project, or none, read in one hold of the
+// database lock.
+Result<std::optional<Project>> current_project(CoreState& state, std::int64_t vorlen_id);
+
 // Makes `thing` the current project (carrying out `plan` when given) and
 // moves into it what the stores can spare; the project afterwards, none when
 // it was finished at once. A project of the same thing stays as it is (it

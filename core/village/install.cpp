@@ -2,6 +2,7 @@
 #include "core/village/install.h"
 
 #include "core/agents/seams.h"
+#include "core/builder/plans.h"
 #include "core/construction/construction.h"
 #include "core/construction/placements.h"
 #include "core/construction/reserves.h"
@@ -29,6 +30,21 @@ Result<std::optional<std::string>> build_for_tool(CoreState &state,
   if (is_refusal(built.error()))
     return std::optional<std::string>(built.error().render());
   return built.error();
+}
+
+// The plan tool's answer: the new plan's id, or the board's refusal as a
+// text for the agent.
+Result<std::variant<std::int64_t, std::string>>
+plan_for_tool(CoreState &state, std::int64_t vorlen_id, std::string_view kind,
+              std::string_view what, const Json &detail, std::string_view note,
+              std::string_view by) {
+  using Answer = std::variant<std::int64_t, std::string>;
+  auto plan = builder::plan_add(state, vorlen_id, kind, what, detail, note, by);
+  if (plan.ok())
+    return Answer(plan->id);
+  if (is_refusal(plan.error()))
+    return Answer(plan.error().render());
+  return plan.error();
 }
 
 } // namespace
@@ -71,6 +87,9 @@ void install_village() {
   arms.set_reserve = construction::set_reserve;
   arms.place_existing = construction::place_existing;
   arms.set_terrain_zones = construction::set_terrain_zones;
+  arms.plan_add = builder::plan_add;
+  arms.plan_approve = builder::plan_approve;
+  arms.plan_drop = builder::plan_drop;
   rpc::set_village_services(std::move(arms));
 
   // A new agent's cottage: tested before the agent is made, then placed;
@@ -95,10 +114,12 @@ void install_village() {
     VORLEN_TRY(construction::advance_construction(state, vorlen_id));
     return ok_status();
   };
+  after.catch_up_plans = builder::catch_up_plans;
   set_tick_followers(std::move(after));
 
   tools::VillageOps ops = tools::village_ops();
   ops.build_thing = build_for_tool;
+  ops.plan_add = plan_for_tool;
   tools::set_village_ops(std::move(ops));
 }
 

@@ -5,9 +5,9 @@
 //
 // These read the village's tables as the village keeps them; the rules that
 // change them (the tick, construction, crafting, trading) belong to the
-// village component, which takes these readers over when it lands. The
-// caller holds the database lock: the snapshot reads all of them under one
-// hold.
+// village components (core/village, core/construction, core/builder), which
+// call these readers inside their own transactions. The caller holds the
+// database lock: the snapshot reads all of them under one hold.
 #pragma once
 
 #include <cstdint>

@@ -211,23 +211,41 @@ export interface KindSpot extends Spot {
   r: number;
 }
 
-/** The things around a settlement that a default spot keeps clear of. */
-export function spotBlocked(
-  p: Pt,
-  r: number,
-  origin: Pt,
-  roadPointsAbs: Pt[],
-  given: KindSpot[],
-): boolean {
-  if (Math.hypot(p.x, p.z) < PLAZA_RADIUS + r + 3) return true;
-  for (let n = 0; n <= 16; n++) if (dist(p, plotPosition(n)) < r + 4.4) return true;
-  for (let n = 0; n <= 16; n++) for (const q of plotPath(n)) if (dist(p, q) < r + 1.2) return true;
-  if (FIELDS.some((f) => insideRect(p, f, r + 1))) return true;
+/** How large a footprint may stand at a point as far as the settlement's own
+ * fixed things go (plaza, plots, paths, fields, coppice, yard, ponds, pens):
+ * a kind of radius r is clear of them all when r <= this. */
+function fixedSlack(p: Pt): number {
+  let s = Math.hypot(p.x, p.z) - PLAZA_RADIUS - 3;
+  for (let n = 0; n <= 16; n++) s = Math.min(s, dist(p, plotPosition(n)) - 4.4);
+  for (let n = 0; n <= 16; n++) for (const q of plotPath(n)) s = Math.min(s, dist(p, q) - 1.2);
+  for (const f of FIELDS) s = Math.min(s, Math.max(Math.abs(p.x - f.x) - f.w / 2, Math.abs(p.z - f.z) - f.d / 2) - 1);
   const wood = woodlandPoints();
-  for (let i = 0; i < Math.min(60, wood.length); i++) if (dist(p, wood[i]) < r + 1.8) return true;
-  if (dist(p, WOODCUTTER) < r + 3) return true;
-  if (PONDS.some((c) => dist(p, c) < r + c.r + 1.5)) return true;
-  if (PENS.some((c) => dist(p, c) < c.r + r + 1.5)) return true;
+  for (let i = 0; i < Math.min(60, wood.length); i++) s = Math.min(s, dist(p, wood[i]) - 1.8);
+  s = Math.min(s, dist(p, WOODCUTTER) - 3);
+  for (const c of PONDS) s = Math.min(s, dist(p, c) - c.r - 1.5);
+  for (const c of PENS) s = Math.min(s, dist(p, c) - c.r - 1.5);
+  return s;
+}
+
+// The fixed things are the same around every settlement and every candidate
+// point is a whole-number offset, so their slack is worked out once per point.
+const SLACK_HALF = 80;
+let slackGrid: Float64Array | null = null;
+function fixedSlackAt(p: Pt): number {
+  const ix = p.x + SLACK_HALF;
+  const iz = p.z + SLACK_HALF;
+  if (!Number.isInteger(ix) || !Number.isInteger(iz) || ix < 0 || iz < 0 || ix > 2 * SLACK_HALF || iz > 2 * SLACK_HALF) return fixedSlack(p);
+  const side = 2 * SLACK_HALF + 1;
+  if (!slackGrid) slackGrid = new Float64Array(side * side).fill(NaN);
+  const i = ix * side + iz;
+  if (Number.isNaN(slackGrid[i])) slackGrid[i] = fixedSlack(p);
+  return slackGrid[i];
+}
+
+/** Whether a default spot of radius r at p is blocked. */
+export function spotBlocked(p: Pt, r: number, origin: Pt, roadPointsAbs: Pt[], given: KindSpot[]): boolean {
+  // Blocked when nearer than the sum: a slack below r.
+  if (fixedSlackAt(p) < r) return true;
   const ax = origin.x + p.x;
   const az = origin.z + p.z;
   if (Math.abs(ax - riverX(az)) < r + 12) return true;

@@ -5,7 +5,7 @@
 // end is what the human reads.
 
 import type { Req, Snapshot } from "../types";
-import { defaultSpots, plotPosition, type Pt } from "./layout";
+import { plotPosition, type Pt } from "./layout";
 import { placementsOf, thingName, worldOf, type Placement } from "./logic";
 
 export type PlaceMode =
@@ -156,7 +156,7 @@ export function bannerText(count: number): string {
 export function keepLayoutSpots(snap: Snapshot): { thing: string; agent_id: number | null; x: number; z: number; rot: number }[] {
   const world = worldOf(snap);
   const here = world.settlements.find((s) => s.id === snap.current_vorlen);
-  const spots = here ? defaultSpots(here, world.roadPts) : [];
+  const spots = here?.spots ?? [];
   const out: { thing: string; agent_id: number | null; x: number; z: number; rot: number }[] = [];
   unplacedOf(snap).forEach((u, index) => {
     if (u.thing === "cottage") {

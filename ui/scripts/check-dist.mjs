@@ -1,7 +1,8 @@
 // Fails the build when the built page would reach outside the program: the
 // page and its style sheet name no outside address at all, and the script
 // names only the ones it never loads (XML namespaces, the text of React's
-// error messages, the maker's site for links, form placeholders).
+// error messages and of the 3D renderer's, the maker's site for links, form
+// placeholders).
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -12,6 +13,9 @@ const allowedInScript = [
   /^https:\/\/dunmir\.invalid/,
   /^https:\/\/your-mac\.example/,
   /^https?:\/\/$/,
+  // The text of two error messages of the 3D renderer's libraries.
+  /^https:\/\/docs\.pmnd\.rs\/react-three-fiber\/api\/objects/,
+  /^https:\/\/github\.com\/react-spring\/react-use-measure\/#resize-observer-polyfills$/,
 ];
 
 const files = [join(dist, "index.html"), ...readdirSync(join(dist, "assets")).map((f) => join(dist, "assets", f))];

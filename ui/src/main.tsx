@@ -6,14 +6,16 @@ import { createRoot } from "react-dom/client";
 import { hostInfo } from "./connection";
 import { App, ErrorBoundary } from "./frame/App";
 import { store } from "./store";
+import "@fontsource/eb-garamond";
+import "@fontsource/im-fell-english-sc";
 import "./styles.css";
+import { Portrait } from "./village/Portrait";
 
 function start(): void {
   const root = createRoot(document.getElementById("root")!);
   const params = new URLSearchParams(location.search);
   if (params.has("portrait")) {
-    // The portrait drawing belongs to the village view, which is not built yet.
-    root.render(<p className="boot">Portraits are not built yet.</p>);
+    root.render(<Portrait kind={params.get("portrait") || "cottage"} />);
     return;
   }
   void store().init();

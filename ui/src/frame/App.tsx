@@ -20,6 +20,7 @@ import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
 import { SettingsPanel } from "../settings/Settings";
 import { Shop } from "../shop/Shop";
 import { TerminalPanel } from "../terminal/Terminal";
+import { VillageView } from "../village/Village";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
@@ -67,7 +68,7 @@ function Panel({ tab }: { tab: Tab }) {
     case "chat":
       return <Inspector />;
     case "village":
-      return <NotBuilt name="The village view" />;
+      return <VillageView active />;
     case "petitions":
       return <PetitionsPanel />;
     case "settings":
@@ -321,7 +322,7 @@ export function App() {
         {/* The village view stays mounted; other tabs cover it. */}
         <div className="village-area" hidden={tab !== "village"}>
           <div className="village-main">
-            <Panel tab="village" />
+            <VillageView active={tab === "village"} />
             <Shop />
             <Composer />
           </div>

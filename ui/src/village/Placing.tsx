@@ -1,0 +1,227 @@
+// Placing things by clicking on the map: the mode and its window events,
+// the disc over the village with the ghost under the pointer, the hint line,
+// the banner of an older village, and the operations with their toasts.
+// The back end's answer, success or refusal, is what the human reads.
+
+import type { ThreeEvent } from "@react-three/fiber";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { request } from "../connection";
+import { store } from "../store";
+import type { Snapshot } from "../types";
+import { originOf, type Pt } from "./logic";
+import {
+  afterPlaced,
+  autoConstruction,
+  BAD_COLOUR,
+  bannerText,
+  footprint,
+  hintLine,
+  keepLayoutSpots,
+  modeAfterSnapshot,
+  modeThing,
+  OK_COLOUR,
+  placeRequest,
+  spotRefusal,
+  TERRAIN_ZONES,
+  unplacedOf,
+  type PlaceMode,
+} from "./place";
+
+const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+export interface PlacingState {
+  mode: PlaceMode | null;
+  hover: Pt | null;
+  busy: boolean;
+  setHover(p: Pt | null): void;
+  place(p: Pt): void;
+  cancel(): void;
+  keepLayout(): void;
+  placeMyself(): void;
+}
+
+export function usePlacing(snap: Snapshot): PlacingState {
+  const [mode, setMode] = useState<PlaceMode | null>(null);
+  const [hover, setHover] = useState<Pt | null>(null);
+  const [busy, setBusy] = useState(false);
+  const prev = useRef<Snapshot | null>(null);
+  const opened = useRef<Set<string>>(new Set());
+  const inFlight = useRef(false);
+
+  // The zones nothing may stand on, told to the back end once per mount.
+  useEffect(() => {
+    request({ op: "set_terrain_zones", zones: TERRAIN_ZONES }).catch(() => {});
+  }, []);
+
+  // Window events that start a mode.
+  useEffect(() => {
+    const detail = (e: Event) => ((e as CustomEvent).detail ?? {}) as Record<string, unknown>;
+    const on: [string, (e: Event) => void][] = [
+      ["dunmir-place-construction", () => setMode({ kind: "construction" })],
+      [
+        "dunmir-place-cottage",
+        (e) => {
+          const id = Number(detail(e).agentId);
+          if (Number.isInteger(id)) setMode({ kind: "cottage", agentId: id });
+        },
+      ],
+      [
+        "dunmir-move-placement",
+        (e) => {
+          const id = Number(detail(e).placementId);
+          if (Number.isInteger(id)) setMode({ kind: "move", placementId: id });
+        },
+      ],
+      [
+        "dunmir-place-existing",
+        (e) => {
+          const d = detail(e);
+          if (typeof d.thing === "string") setMode({ kind: "existing", thing: d.thing, agentId: typeof d.agent_id === "number" ? d.agent_id : null });
+        },
+      ],
+    ];
+    for (const [name, f] of on) window.addEventListener(name, f);
+    return () => {
+      for (const [name, f] of on) window.removeEventListener(name, f);
+    };
+  }, []);
+
+  // A new snapshot: a mode whose settlement changed or whose subject left
+  // ends; a new construction project opens its mode once.
+  useEffect(() => {
+    const before = prev.current;
+    prev.current = snap;
+    setMode((m) => {
+      const kept = modeAfterSnapshot(m, before, snap);
+      if (kept) return kept;
+      const key = autoConstruction(snap, opened.current);
+      if (key) {
+        opened.current.add(key);
+        return { kind: "construction" };
+      }
+      return null;
+    });
+  }, [snap]);
+
+  const place = useCallback(
+    (p: Pt) => {
+      if (!mode || inFlight.current) return;
+      const refusal = spotRefusal(snap, mode, p);
+      if (refusal) {
+        store().setToast("It can't go there: " + refusal + ".");
+        return;
+      }
+      inFlight.current = true;
+      setBusy(true);
+      request(placeRequest(mode, p))
+        .then(async () => {
+          await store().refresh().catch(() => {});
+          const fresh = store().snap ?? snap;
+          const next = afterPlaced(mode, fresh);
+          setMode(next.next);
+          store().setToast(next.toast);
+        })
+        .catch((err) => store().setToast(message(err)))
+        .finally(() => {
+          inFlight.current = false;
+          setBusy(false);
+        });
+    },
+    [mode, snap],
+  );
+
+  const keepLayout = useCallback(() => {
+    request<{ placed?: number }>({ op: "place_existing", spots: keepLayoutSpots(snap), auto: true }).then(
+      (r) => {
+        store().setToast(`${r?.placed ?? 0} familiar village places restored.`);
+        void store().refresh().catch(() => {});
+      },
+      (err) => store().setToast(message(err)),
+    );
+  }, [snap]);
+
+  const placeMyself = useCallback(() => {
+    const first = unplacedOf(snap)[0];
+    if (first) setMode({ kind: "existing", thing: first.thing, agentId: first.agent_id });
+  }, [snap]);
+
+  return { mode, hover, busy, setHover, place, cancel: () => setMode(null), keepLayout, placeMyself };
+}
+
+/** The disc over the village and the ghost under the pointer (inside the canvas). */
+export function Placing({ snap, state, isClick }: { snap: Snapshot; state: PlacingState; isClick: (e: ThreeEvent<MouseEvent>) => boolean }) {
+  if (!state.mode) return null;
+  const o = originOf(snap);
+  const thing = modeThing(snap, state.mode) ?? "cottage";
+  const f = footprint(snap, thing);
+  const refusal = state.hover ? spotRefusal(snap, state.mode, state.hover) : null;
+  const colour = refusal ? BAD_COLOUR : OK_COLOUR;
+  const rel = (e: ThreeEvent<PointerEvent | MouseEvent>): Pt => ({ x: e.point.x - o.x, z: e.point.z - o.z });
+  return (
+    <group>
+      <mesh
+        rotation={[-Math.PI / 2, 0, 0]}
+        position={[o.x, 0.2, o.z]}
+        onPointerMove={(e) => state.setHover(rel(e))}
+        onPointerOut={() => state.setHover(null)}
+        onClick={(e) => {
+          e.stopPropagation();
+          if (!isClick(e)) return;
+          state.place(rel(e));
+        }}
+        name="placing-disc"
+      >
+        <circleGeometry args={[59.5, 64]} />
+        <meshBasicMaterial color="#f4ecd8" transparent opacity={0.18} depthWrite={false} />
+      </mesh>
+      {state.hover && (
+        <group position={[o.x + state.hover.x, 0.25, o.z + state.hover.z]}>
+          <mesh rotation={[-Math.PI / 2, 0, 0]}>
+            <ringGeometry args={[f - 0.2, f, 40]} />
+            <meshBasicMaterial color={colour} />
+          </mesh>
+          <mesh position={[0, f * 0.35, 0]}>
+            <boxGeometry args={[f, f * 0.7, f]} />
+            <meshStandardMaterial color={colour} transparent opacity={0.55} />
+          </mesh>
+          <mesh position={[0, f * 0.9, 0]} rotation={[0, Math.PI / 4, 0]}>
+            <coneGeometry args={[f * 0.8, f * 0.45, 4]} />
+            <meshStandardMaterial color={colour} transparent opacity={0.55} />
+          </mesh>
+        </group>
+      )}
+    </group>
+  );
+}
+
+/** The hint line while placing, else the banner of an older village (over the canvas). */
+export function PlacingOverlay({ snap, state }: { snap: Snapshot; state: PlacingState }) {
+  if (state.mode) {
+    const refusal = state.hover ? spotRefusal(snap, state.mode, state.hover) : null;
+    return (
+      <div className="placing-hint" role="status">
+        <span>{hintLine(snap, state.mode, refusal, state.busy)}</span>
+        <button type="button" onClick={() => window.dispatchEvent(new CustomEvent("vorlen-open", { detail: "help" }))}>
+          ?
+        </button>
+        <button type="button" onClick={state.cancel}>
+          cancel
+        </button>
+      </div>
+    );
+  }
+  const left = unplacedOf(snap).length;
+  if (left === 0) return null;
+  return (
+    <div className="place-banner" role="region" aria-label="Place your existing village">
+      <h3>Place your existing village</h3>
+      <p>{bannerText(left)}</p>
+      <button type="button" onClick={state.keepLayout}>
+        Keep my layout
+      </button>
+      <button type="button" onClick={state.placeMyself}>
+        Place them myself
+      </button>
+    </div>
+  );
+}

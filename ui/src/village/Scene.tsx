@@ -5,7 +5,7 @@
 import { Html } from "@react-three/drei";
 import { useFrame } from "@react-three/fiber";
 import { forwardRef, useMemo, useRef } from "react";
-import { BufferAttribute, Color, Fog, Group, Mesh, PlaneGeometry, SphereGeometry, type DirectionalLight } from "three";
+import { BufferAttribute, Color, DoubleSide, Fog, Group, Mesh, PlaneGeometry, SphereGeometry, type DirectionalLight } from "three";
 import type { Snapshot } from "../types";
 import {
   cartProgress,
@@ -81,7 +81,7 @@ export function River({ centre }: { centre: Pt }) {
   }, [centre.z]);
   return (
     <mesh geometry={geo}>
-      <meshStandardMaterial color="#4d7fa6" roughness={0.15} metalness={0.1} />
+      <meshStandardMaterial color="#4d7fa6" roughness={0.15} metalness={0.1} side={DoubleSide} />
     </mesh>
   );
 }
@@ -98,7 +98,7 @@ export function Roads({ snap, world }: { snap: Snapshot; world: World }) {
     <>
       {roads.map((r, i) => (
         <mesh key={i} geometry={r.geo} receiveShadow>
-          <meshStandardMaterial color={r.level > 0 ? "#a59a86" : "#b8a27a"} />
+          <meshStandardMaterial color={r.level > 0 ? "#a59a86" : "#b8a27a"} side={DoubleSide} />
         </mesh>
       ))}
     </>

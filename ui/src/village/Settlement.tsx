@@ -6,7 +6,7 @@
 import { Html } from "@react-three/drei";
 import { useFrame, type ThreeEvent } from "@react-three/fiber";
 import { useMemo, useRef } from "react";
-import { BoxGeometry, BufferAttribute, BufferGeometry, ConeGeometry, CylinderGeometry, DodecahedronGeometry, Group, IcosahedronGeometry } from "three";
+import { BoxGeometry, BufferAttribute, DoubleSide, BufferGeometry, ConeGeometry, CylinderGeometry, DodecahedronGeometry, Group, IcosahedronGeometry } from "three";
 import type { AgentStatus, Snapshot } from "../types";
 import {
   builtThings,
@@ -266,12 +266,12 @@ export function Settlement({ snap, s, world, building, now, placing, reduced, on
       </mesh>
       {paths.map((g, i) => (
         <mesh key={i} geometry={g} receiveShadow>
-          <meshStandardMaterial color="#b8a27a" />
+          <meshStandardMaterial color="#b8a27a" side={DoubleSide} />
         </mesh>
       ))}
       {routes.map((g, i) => (
         <mesh key={`r${i}`} geometry={g} receiveShadow>
-          <meshStandardMaterial color="#a89068" />
+          <meshStandardMaterial color="#a89068" side={DoubleSide} />
         </mesh>
       ))}
       {FIELDS.map((f, i) => (

@@ -1,0 +1,160 @@
+// End to end: the village view of the real program, in Debian's Chromium
+// with software WebGL (the renderer is logged).
+//
+//   node village_e2e.mjs <program> <artefact folder>
+//
+// 1. Day (set in settings.toml before start): the VILLAGE tab draws, the
+//    caption names the settlement, and the banner of unplaced starters
+//    shows; "Keep my layout" sends one place_existing with a spot per
+//    starter cottage.
+// 2. Cottage mode for a starter: a click on the village square toasts
+//    "It can't go there: on the village square." and sends nothing; a click
+//    on a free spot sends place_cottage.
+// 3. The realm with its labels, a phone view of 390 × 844, two portraits.
+// 4. Night (settings.toml changed while the program is stopped).
+// Operations are read from the page's own socket frames.
+
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
+
+const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+
+/** Records every operation the page sends over its socket in window.__sent. */
+const RECORD = () => {
+  window.__sent = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      const f = JSON.parse(String(data));
+      if (f && f.req) window.__sent.push(f.req);
+    } catch {
+      // not a JSON frame
+    }
+    return send.call(this, data);
+  };
+};
+
+const sent = (page, op) => page.evaluate((o) => window.__sent.filter((r) => r.op === o), op);
+
+async function openVillage(page, url) {
+  await page.goto(url);
+  await page.locator(".app").waitFor();
+  await dismissGuidance(page);
+  await page.locator('nav.tabs button:has-text("VILLAGE")').click();
+  await page.locator(".village-caption h2").waitFor();
+  // The first frames under a software renderer take a while.
+  await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 60_000 });
+}
+
+/** Moves over the canvas until the hint reads without a refusal; that point. */
+async function freePoint(page, box) {
+  for (const [fx, fy] of [
+    [0.5, 0.72],
+    [0.62, 0.7],
+    [0.4, 0.75],
+    [0.7, 0.6],
+    [0.3, 0.6],
+  ]) {
+    const x = box.x + box.width * fx;
+    const y = box.y + box.height * fy;
+    await page.mouse.move(x, y);
+    await page.waitForTimeout(400);
+    const hint = await page.locator(".placing-hint span").innerText();
+    if (!hint.includes("can't go here")) return { x, y };
+  }
+  throw new Error("no free spot found on the map");
+}
+
+await runE2e(300_000, async (run) => {
+  run.home = join(run.work, "home");
+  const { mkdirSync } = await import("node:fs");
+  mkdirSync(run.home, { mode: 0o700 });
+  const port = await Run.freePort();
+  const settings = join(run.home, "settings.toml");
+  writeFileSync(settings, `time_of_day = "day"\n[phone]\nport = ${port}\n`, { mode: 0o600 });
+  const url = await run.start({ VORLEN_STARTERS: "1" });
+  const page = await run.page({ args: SOFTWARE_GL });
+  await page.addInitScript(RECORD);
+  page.on("console", (m) => {
+    if (m.text().startsWith("[village] renderer")) log(m.text());
+  });
+
+  await openVillage(page, url);
+  const caption = await page.locator(".village-caption").innerText();
+  log("caption:", caption.replace(/\n+/g, " | "));
+  if (!/cottage/.test(caption)) throw new Error("the caption does not count cottages: " + caption);
+  await run.shot(page, "village-day");
+
+  // 1. Keep my layout: one place_existing, a spot for each starter cottage.
+  const snap = await page.evaluate(() => window.__sent.length);
+  void snap;
+  await page.locator('.place-banner button:has-text("Keep my layout")').click();
+  await page.waitForFunction(() => window.__sent.some((r) => r.op === "place_existing"));
+  await page.waitForTimeout(500);
+  const keep = await sent(page, "place_existing");
+  if (keep.length !== 1 || keep[0].auto !== true) throw new Error("Keep my layout sent " + JSON.stringify(keep));
+  const cottages = keep[0].spots.filter((s) => s.thing === "cottage");
+  if (cottages.length < 1 || cottages.some((s) => typeof s.agent_id !== "number" || !Number.isFinite(s.x))) {
+    throw new Error("Keep my layout's spots: " + JSON.stringify(keep[0].spots));
+  }
+  log("Keep my layout sent", keep[0].spots.length, "spots; toast:", await page.locator(".toast").innerText().catch(() => "(none)"));
+
+  // 2. Cottage mode: the square is refused without a request, a free spot is sent.
+  const starter = cottages[0].agent_id;
+  await page.evaluate((id) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: id } })), starter);
+  await page.locator(".placing-hint").waitFor();
+  const box = await page.locator(".village-canvas canvas").boundingBox();
+  const before = (await sent(page, "place_cottage")).length;
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.locator('.toast:has-text("It can\'t go there: on the village square.")').waitFor();
+  await page.waitForTimeout(300);
+  if ((await sent(page, "place_cottage")).length !== before) throw new Error("a refused spot sent place_cottage");
+  const free = await freePoint(page, box);
+  await page.mouse.click(free.x, free.y);
+  await page.waitForFunction((id) => window.__sent.some((r) => r.op === "place_cottage" && r.agent_id === id), starter);
+  const placed = (await sent(page, "place_cottage"))[0];
+  log("place_cottage sent", JSON.stringify(placed));
+  await page.waitForTimeout(800);
+  await run.shot(page, "village-placing");
+  const cancel = page.locator('.placing-hint button:has-text("cancel")');
+  if (await cancel.count()) await cancel.click();
+
+  // 3. The realm with labels.
+  await page.locator('.menubar button:has-text("VIEW")').click();
+  await page.locator('text="Zoom out to the realm"').click();
+  await page.locator(".realm-label").first().waitFor({ timeout: 30_000 });
+  await page.waitForTimeout(1_500);
+  await run.shot(page, "village-realm");
+
+  // A phone's screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(500);
+  const villageTab = page.locator('nav.switcher button:has-text("VILLAGE")');
+  if (await villageTab.count()) await villageTab.click();
+  await page.waitForTimeout(2_000);
+  await run.shot(page, "village-phone");
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  // Two portraits.
+  for (const kind of ["cottage", "meeting_hall"]) {
+    await page.goto(url + "?portrait=" + kind);
+    const ready = page.locator("#portrait-ready");
+    await ready.waitFor({ state: "attached", timeout: 60_000 });
+    const k = await ready.getAttribute("data-kind");
+    if (k !== kind) throw new Error(`portrait ${kind} marked ${k}`);
+    await run.shot(page, "portrait-" + kind);
+  }
+
+  // 4. Night, set before the program starts again.
+  await run.context.close();
+  run.context = null;
+  await run.stop();
+  writeFileSync(settings, readFileSync(settings, "utf8").replace(/time_of_day = "[a-z]+"/, 'time_of_day = "night"'), { mode: 0o600 });
+  const again = await run.start({ VORLEN_STARTERS: "1" });
+  const night = await run.page({ args: SOFTWARE_GL });
+  await night.addInitScript(RECORD);
+  await openVillage(night, again);
+  await night.waitForTimeout(1_000);
+  await run.shot(night, "village-night");
+});

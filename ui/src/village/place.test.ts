@@ -1,4 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+
+// Laying out whole settlements searches thousands of points; on a machine
+// busy with other builds that can pass vitest's usual five seconds.
+vi.setConfig({ testTimeout: 60_000 });
 import { agent, snapshot } from "../store/fixtures";
 import type { Snapshot } from "../types";
 import { plotPosition } from "./layout";

@@ -147,65 +147,64 @@ export function VillageView({ active }: { active: boolean }) {
       }}
       onWheelCapture={() => villageTouched()}
     >
-      {lost ? (
-        <CantDraw why="the graphics context was lost. It comes back when the browser restores it." />
-      ) : (
-        <CanvasBoundary key={generation}>
-          <Canvas
-            className="village-canvas"
-            shadows={draw.softShadows ? "soft" : "basic"}
-            dpr={draw.dpr}
-            frameloop={drawing ? "always" : "never"}
-            gl={{ powerPreference: draw.powerPreference, antialias: !reduced }}
-            camera={{ fov: 38, near: 0.5, far: 2000, position: [0, 40, 50] }}
-            onCreated={({ gl }) => {
-              const el = gl.domElement;
-              el.addEventListener("webglcontextlost", (e) => {
-                e.preventDefault();
-                setLost(true);
-              });
-              el.addEventListener("webglcontextrestored", () => {
-                setLost(false);
-                setGeneration((g) => g + 1);
-              });
-              (window as unknown as { __villageFrames?: number }).__villageFrames ??= 0;
-            }}
-          >
-            <FrameCount />
-            <Sky ref={setSun} setting={snap.settings?.time_of_day} centre={centre} shadowMapSize={draw.shadowMapSize} clouds={draw.clouds} />
-            <Ground world={world} centre={centre} />
-            <River centre={centre} />
-            <Roads snap={snap} world={world} />
-            {world.settlements.map((s) => (
-              <Settlement
-                key={s.id}
-                snap={snap}
-                s={s}
-                world={world}
-                building={building}
-                now={now}
-                placing={placing.mode !== null}
-                reduced={reduced}
-                onSelect={(id) => store().select(id)}
-                isClick={isClick}
-              />
-            ))}
-            <Carts snap={snap} world={world} onArrived={() => store().scheduleRefresh()} />
-            <Ribbons snap={snap} ribbons={ribbons} />
-            {zoomedOut && <Labels snap={snap} onPick={pickSettlement} />}
-            <Placing snap={snap} state={placing} isClick={isClick} />
-            <CameraRig />
-            {draw.effects && sun && (
-              <EffectComposer multisampling={0}>
-                <N8AO aoRadius={2} intensity={1.5} />
-                <Bloom intensity={0.6} luminanceThreshold={0.8} mipmapBlur />
-                <GodRays sun={sun} samples={30} density={0.9} decay={0.92} weight={0.3} exposure={0.4} />
-                <Vignette offset={0.3} darkness={0.5} />
-              </EffectComposer>
-            )}
-          </Canvas>
-        </CanvasBoundary>
-      )}
+      {/* The canvas stays while its context is lost, so that the browser can
+          restore it; a restored context draws on a fresh renderer. */}
+      {lost && <CantDraw why="the graphics context was lost. It comes back when the browser restores it." />}
+      <CanvasBoundary key={generation}>
+        <Canvas
+          className={"village-canvas" + (lost ? " lost" : "")}
+          shadows={draw.softShadows ? "soft" : "basic"}
+          dpr={draw.dpr}
+          frameloop={drawing ? "always" : "never"}
+          gl={{ powerPreference: draw.powerPreference, antialias: !reduced }}
+          camera={{ fov: 38, near: 0.5, far: 2000, position: [0, 40, 50] }}
+          onCreated={({ gl }) => {
+            const el = gl.domElement;
+            el.addEventListener("webglcontextlost", (e) => {
+              e.preventDefault();
+              setLost(true);
+            });
+            el.addEventListener("webglcontextrestored", () => {
+              setLost(false);
+              setGeneration((g) => g + 1);
+            });
+            (window as unknown as { __villageFrames?: number }).__villageFrames ??= 0;
+          }}
+        >
+          <FrameCount />
+          <Sky ref={setSun} setting={snap.settings?.time_of_day} centre={centre} shadowMapSize={draw.shadowMapSize} clouds={draw.clouds} />
+          <Ground world={world} centre={centre} />
+          <River centre={centre} />
+          <Roads snap={snap} world={world} />
+          {world.settlements.map((s) => (
+            <Settlement
+              key={s.id}
+              snap={snap}
+              s={s}
+              world={world}
+              building={building}
+              now={now}
+              placing={placing.mode !== null}
+              reduced={reduced}
+              onSelect={(id) => store().select(id)}
+              isClick={isClick}
+            />
+          ))}
+          <Carts snap={snap} world={world} onArrived={() => store().scheduleRefresh()} />
+          <Ribbons snap={snap} ribbons={ribbons} />
+          {zoomedOut && <Labels snap={snap} onPick={pickSettlement} />}
+          <Placing snap={snap} state={placing} isClick={isClick} />
+          <CameraRig />
+          {draw.effects && sun && (
+            <EffectComposer multisampling={0}>
+              <N8AO aoRadius={2} intensity={1.5} />
+              <Bloom intensity={0.6} luminanceThreshold={0.8} mipmapBlur />
+              <GodRays sun={sun} samples={30} density={0.9} decay={0.92} weight={0.3} exposure={0.4} />
+              <Vignette offset={0.3} darkness={0.5} />
+            </EffectComposer>
+          )}
+        </Canvas>
+      </CanvasBoundary>
       <Caption snap={snap} />
       <VillageHint />
       <PlacingOverlay snap={snap} state={placing} />
@@ -216,8 +215,9 @@ export function VillageView({ active }: { active: boolean }) {
 /** Counts drawn frames (window.__villageFrames), so a page can tell whether the view draws. */
 function FrameCount() {
   useFrame(() => {
-    const w = window as unknown as { __villageFrames?: number };
+    const w = window as unknown as { __villageFrames?: number; __villageFirstFrame?: number };
     w.__villageFrames = (w.__villageFrames ?? 0) + 1;
+    w.__villageFirstFrame ??= performance.now();
   });
   return null;
 }

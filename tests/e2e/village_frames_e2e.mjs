@@ -1,0 +1,162 @@
+// End to end: how fast the village view draws in Chromium with software
+// WebGL, on the fresh village and on a large realm made by village_fixture
+// (six settlements, 120 agents, every building kind, stock, plantings, a
+// project, roads, traffic, carts), plus the large realm with full effects
+// forced (the page's villagefx=full seam).
+//
+//   node village_frames_e2e.mjs <program> <village_fixture> <artefact folder>
+//
+// Frame times come from requestAnimationFrame in the page (median and 95th
+// percentile), the longest task from the page's long-task observer, and the
+// time to the first frame from opening the VILLAGE tab. The figures go to
+// frame-times.json in the artefact folder; nothing here fails on a figure.
+// It does check that on the large realm the CHAT tab shows, typing reaches
+// the composer within 2 s, and the hidden view draws no frame meanwhile; that
+// a lost graphics context is told and a restored one draws again; and that
+// without WebGL the view's place says so while CHAT works.
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
+
+const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+const MEASURE_MS = 12_000;
+
+const [, , program, fixture, artefacts = join(process.cwd(), "e2e-artefacts")] = process.argv;
+// The harness reads the program and the artefact folder from its own places.
+process.argv = [process.argv[0], process.argv[1], program, artefacts];
+
+async function openVillage(page, url) {
+  await page.goto(url);
+  await page.locator(".app").waitFor({ timeout: 60_000 });
+  await dismissGuidance(page);
+  const t0 = await page.evaluate(() => performance.now());
+  await page.locator('nav.tabs button:has-text("VILLAGE")').click();
+  await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 90_000 });
+  return await page.evaluate((t) => window.__villageFirstFrame - t, t0);
+}
+
+/** Frame gaps through requestAnimationFrame and the longest task, over `ms`. */
+function measure(page, ms) {
+  return page.evaluate(async (span) => {
+    let longest = 0;
+    let obs = null;
+    try {
+      obs = new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) longest = Math.max(longest, e.duration);
+      });
+      obs.observe({ type: "longtask" });
+    } catch {
+      obs = null;
+    }
+    const gaps = [];
+    let last = performance.now();
+    const end = last + span;
+    await new Promise((done) => {
+      const tick = (t) => {
+        gaps.push(t - last);
+        last = t;
+        if (t < end) requestAnimationFrame(tick);
+        else done();
+      };
+      requestAnimationFrame(tick);
+    });
+    obs?.disconnect();
+    gaps.sort((a, b) => a - b);
+    const at = (q) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))];
+    return { frames: gaps.length, median_ms: Math.round(at(0.5)), p95_ms: Math.round(at(0.95)), longest_task_ms: Math.round(longest) };
+  }, ms);
+}
+
+async function startWith(run, home, timeOfDay) {
+  run.home = home;
+  const port = await Run.freePort();
+  writeFileSync(join(home, "settings.toml"), `time_of_day = "${timeOfDay}"\n[phone]\nport = ${port}\n`, { mode: 0o600 });
+}
+
+await runE2e(560_000, async (run) => {
+  const figures = { machine: "headless Chromium, SwiftShader (software WebGL), 1440 × 900", runs: {} };
+
+  // The fresh village of a first start, with its starters.
+  const fresh = join(run.work, "fresh");
+  mkdirSync(fresh, { mode: 0o700 });
+  await startWith(run, fresh, "day");
+  let url = await run.start({ VORLEN_STARTERS: "1" });
+  let page = await run.page(SOFTWARE_GL);
+  page.on("console", (m) => {
+    if (m.text().startsWith("[village] renderer")) {
+      log(m.text());
+      figures.renderer = m.text().replace("[village] renderer: ", "");
+    }
+  });
+  let first = await openVillage(page, url);
+  figures.runs.fresh = { first_frame_ms: Math.round(first), ...(await measure(page, MEASURE_MS)) };
+  log("fresh village", JSON.stringify(figures.runs.fresh));
+  await run.context.close();
+  run.context = null;
+  await run.stop();
+
+  // The large realm.
+  const large = join(run.work, "large");
+  mkdirSync(large, { mode: 0o700 });
+  log(execFileSync(fixture, [large], { encoding: "utf8" }).trim());
+  await startWith(run, large, "day");
+  url = await run.start({ VORLEN_STARTERS: "0" });
+  page = await run.page(SOFTWARE_GL);
+  first = await openVillage(page, url);
+  figures.runs.large = { first_frame_ms: Math.round(first), ...(await measure(page, MEASURE_MS)) };
+  log("large realm", JSON.stringify(figures.runs.large));
+  await run.shot(page, "village-large");
+
+  // CHAT on the large realm: shown, typing reaches the composer, no frames drawn.
+  await page.locator('nav.tabs button:has-text("CHAT")').click();
+  const composer = page.locator(".chat-area textarea").first();
+  await composer.waitFor({ timeout: 5_000 });
+  const framesBefore = await page.evaluate(() => window.__villageFrames);
+  const typed = Date.now();
+  await composer.click({ timeout: 2_000 });
+  await page.keyboard.type("hello", { delay: 0 });
+  await page.waitForFunction(() => document.querySelector(".chat-area textarea")?.value.includes("hello"), null, { timeout: 2_000 });
+  figures.runs.large.chat_typing_ms = Date.now() - typed;
+  await page.waitForTimeout(1_500);
+  const framesAfter = await page.evaluate(() => window.__villageFrames);
+  if (framesAfter !== framesBefore) throw new Error(`the hidden village drew ${framesAfter - framesBefore} frames behind CHAT`);
+  log("chat typing reached the composer in", figures.runs.large.chat_typing_ms, "ms; frames behind CHAT:", framesAfter - framesBefore);
+
+  // The large realm with full effects forced.
+  first = await openVillage(page, url + "?villagefx=full");
+  figures.runs.large_full_effects = { first_frame_ms: Math.round(first), ...(await measure(page, MEASURE_MS)) };
+  log("large realm, full effects", JSON.stringify(figures.runs.large_full_effects));
+  await run.shot(page, "village-large-full-effects");
+
+  writeFileSync(join(artefacts, "frame-times.json"), JSON.stringify(figures, null, 2) + "\n");
+  log("figures in", join(artefacts, "frame-times.json"));
+
+  // A lost graphics context: the view's place says so; a restored one draws again.
+  await page.evaluate(() => {
+    const c = document.querySelector(".village-canvas canvas");
+    window.__lose = (c.getContext("webgl2") ?? c.getContext("webgl")).getExtension("WEBGL_lose_context");
+    window.__lose.loseContext();
+  });
+  await page.locator('.village-cant:has-text("graphics context was lost")').waitFor();
+  const framesLost = await page.evaluate(() => window.__villageFrames);
+  await page.evaluate(() => window.__lose.restoreContext());
+  await page.locator(".village-cant").waitFor({ state: "detached", timeout: 30_000 });
+  await page.waitForFunction((f) => window.__villageFrames > f, framesLost, { timeout: 90_000 });
+  log("a lost context was told and a restored one drew again");
+  await run.context.close();
+  run.context = null;
+
+  // No WebGL at all: the view's place says so and CHAT works on.
+  const plain = await run.page(["--disable-3d-apis", "--disable-webgl"]);
+  await plain.goto(url);
+  await plain.locator(".app").waitFor({ timeout: 60_000 });
+  await dismissGuidance(plain);
+  await plain.locator('nav.tabs button:has-text("VILLAGE")').click();
+  await plain.locator('.village-cant:has-text("no WebGL")').waitFor();
+  await run.shot(plain, "village-no-webgl");
+  await plain.locator('nav.tabs button:has-text("CHAT")').click();
+  await plain.locator(".chat-area textarea").first().waitFor();
+  log("without WebGL the view says so and CHAT works");
+});

@@ -53,16 +53,6 @@ function useNarrow(): boolean {
   return narrow;
 }
 
-/** A place in the frame whose panel is not built yet. */
-function NotBuilt({ name }: { name: string }) {
-  return (
-    <section className="panel not-built" aria-label={name}>
-      <h2>{name}</h2>
-      <p>This panel is not built yet.</p>
-    </section>
-  );
-}
-
 function Panel({ tab }: { tab: Tab }) {
   switch (tab) {
     case "chat":

@@ -1,7 +1,6 @@
 // The application frame: boot screens, the wide and narrow layouts with
 // their tabs, and the page-wide listeners (window events, address
-// parameters, links handed in). Panels that later work fills in show as
-// places that say so.
+// parameters, links handed in).
 
 import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
 import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";

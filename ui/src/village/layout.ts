@@ -5,8 +5,6 @@
 // Coordinates are scene units on the ground (x, z), relative to the
 // settlement's origin unless a name says "abs".
 
-import { CatmullRomCurve3, Vector3 } from "three";
-
 export interface Pt {
   x: number;
   z: number;
@@ -50,6 +48,54 @@ export function plotPathControls(n: number): Pt[] {
   return [polar(a - 0.7, 6.7), polar(a - 0.58, 8.6), polar(a - 0.3, (7 + r) / 2), door];
 }
 
+/** One span of a centripetal Catmull-Rom curve through p1 and p2, at t in 0..1
+ * (the tangents are those of a curve parameterised by the chords' square roots). */
+function centripetal(p0: Pt, p1: Pt, p2: Pt, p3: Pt, t: number): Pt {
+  const chord = (a: Pt, b: Pt) => {
+    const dx = a.x - b.x;
+    const dz = a.z - b.z;
+    return Math.pow(dx * dx + dz * dz, 0.25);
+  };
+  let dt0 = chord(p0, p1);
+  let dt1 = chord(p1, p2);
+  let dt2 = chord(p2, p3);
+  // Repeated points would divide by nothing.
+  if (dt1 < 1e-4) dt1 = 1;
+  if (dt0 < 1e-4) dt0 = dt1;
+  if (dt2 < 1e-4) dt2 = dt1;
+  const axis = (x0: number, x1: number, x2: number, x3: number) => {
+    const t1 = ((x1 - x0) / dt0 - (x2 - x0) / (dt0 + dt1) + (x2 - x1) / dt1) * dt1;
+    const t2 = ((x2 - x1) / dt1 - (x3 - x1) / (dt1 + dt2) + (x3 - x2) / dt2) * dt1;
+    const c2 = -3 * x1 + 3 * x2 - 2 * t1 - t2;
+    const c3 = 2 * x1 - 2 * x2 + t1 + t2;
+    const tt = t * t;
+    const ttt = tt * t;
+    return x1 + t1 * t + c2 * tt + c3 * ttt;
+  };
+  return { x: axis(p0.x, p1.x, p2.x, p3.x), z: axis(p0.z, p1.z, p2.z, p3.z) };
+}
+
+/** `segments` + 1 evenly parameterised points of an open centripetal Catmull-Rom
+ * curve through `ctl`, its ends extended by mirroring the neighbouring point. */
+export function catmullRomPoints(ctl: Pt[], segments: number): Pt[] {
+  const l = ctl.length;
+  const out: Pt[] = [];
+  if (l < 2) return ctl.slice();
+  for (let d = 0; d <= segments; d++) {
+    const p = (l - 1) * (d / segments);
+    let i = Math.floor(p);
+    let w = p - i;
+    if (w === 0 && i === l - 1) {
+      i = l - 2;
+      w = 1;
+    }
+    const p0 = i > 0 ? ctl[i - 1] : { x: ctl[0].x - ctl[1].x + ctl[0].x, z: ctl[0].z - ctl[1].z + ctl[0].z };
+    const p3 = i + 2 < l ? ctl[i + 2] : { x: ctl[l - 1].x - ctl[l - 2].x + ctl[l - 1].x, z: ctl[l - 1].z - ctl[l - 2].z + ctl[l - 1].z };
+    out.push(centripetal(p0, ctl[i], ctl[i + 1], p3, w));
+  }
+  return out;
+}
+
 const pathCache = new Map<number, Pt[]>();
 
 /** A plot's path (centripetal Catmull-Rom) as `segments` + 1 points. */
@@ -57,12 +103,7 @@ export function plotPath(n: number, segments = 30): Pt[] {
   const key = n * 1000 + segments;
   const hit = pathCache.get(key);
   if (hit) return hit;
-  const curve = new CatmullRomCurve3(
-    plotPathControls(n).map((p) => new Vector3(p.x, 0, p.z)),
-    false,
-    "centripetal",
-  );
-  const pts = curve.getPoints(segments).map((v) => ({ x: v.x, z: v.z }));
+  const pts = catmullRomPoints(plotPathControls(n), segments);
   pathCache.set(key, pts);
   return pts;
 }
@@ -152,7 +193,7 @@ export function woodlandPoints(): Pt[] {
       };
       if (Math.hypot(p.x, p.z) < 13) continue;
       if (plots.some((q) => dist(p, q) < 5.5)) continue;
-      if (paths.some((path) => path.some((q) => dist(p, q) < 2))) continue;
+      if (paths.some((path) => path.some((q) => Math.abs(p.x - q.x) < 2 && Math.abs(p.z - q.z) < 2 && dist(p, q) < 2))) continue;
       if (FIELDS.some((f) => insideRect(p, f, 2))) continue;
       if (Math.abs(p.x - WOODCUTTER.x) < 4 && Math.abs(p.z - WOODCUTTER.z) < 3) continue;
       out.push(p);
@@ -167,22 +208,33 @@ export function woodlandPoints(): Pt[] {
 
 /** Integer offsets within a square of half-side R, in the order the search
  * prefers them: least distance first, then dx, then dz (the order a full
- * scan with dx outer and dz inner keeps on ties). */
-const offsetCache = new Map<number, [number, number][]>();
-export function searchOrder(R: number): [number, number][] {
+ * scan with dx outer and dz inner keeps on ties). Flat: dx, dz, dx, dz, … */
+const offsetCache = new Map<number, Int16Array>();
+export function searchOrder(R: number): Int16Array {
   const hit = offsetCache.get(R);
   if (hit) return hit;
-  const out: [number, number][] = [];
-  for (let dx = -R; dx <= R; dx++) for (let dz = -R; dz <= R; dz++) out.push([dx, dz]);
-  out.sort((a, b) => a[0] * a[0] + a[1] * a[1] - (b[0] * b[0] + b[1] * b[1]) || a[0] - b[0] || a[1] - b[1]);
+  // One number per offset that sorts as the order wants (squared distance,
+  // then dx, then dz), so the sort is a plain numeric one on typed memory.
+  const side = 2 * R + 1;
+  const keys = new Float64Array(side * side);
+  let k = 0;
+  for (let dx = -R; dx <= R; dx++) for (let dz = -R; dz <= R; dz++) keys[k++] = (dx * dx + dz * dz) * side * side + (dx + R) * side + (dz + R);
+  keys.sort();
+  const out = new Int16Array(2 * keys.length);
+  for (let i = 0; i < keys.length; i++) {
+    const rest = keys[i] % (side * side);
+    out[2 * i] = Math.floor(rest / side) - R;
+    out[2 * i + 1] = (rest % side) - R;
+  }
   offsetCache.set(R, out);
   return out;
 }
 
 /** The nearest free point around c within R: stops at the first free one. */
 export function nearestFree(c: Pt, R: number, free: (p: Pt) => boolean): Pt | null {
-  for (const [dx, dz] of searchOrder(R)) {
-    const p = { x: c.x + dx, z: c.z + dz };
+  const order = searchOrder(R);
+  for (let i = 0; i < order.length; i += 2) {
+    const p = { x: c.x + order[i], z: c.z + order[i + 1] };
     if (free(p)) return p;
   }
   return null;
@@ -211,46 +263,105 @@ export interface KindSpot extends Spot {
   r: number;
 }
 
-/** How large a footprint may stand at a point as far as the settlement's own
- * fixed things go (plaza, plots, paths, fields, coppice, yard, ponds, pens):
- * a kind of radius r is clear of them all when r <= this. */
-function fixedSlack(p: Pt): number {
-  let s = Math.hypot(p.x, p.z) - PLAZA_RADIUS - 3;
-  for (let n = 0; n <= 16; n++) s = Math.min(s, dist(p, plotPosition(n)) - 4.4);
-  for (let n = 0; n <= 16; n++) for (const q of plotPath(n)) s = Math.min(s, dist(p, q) - 1.2);
-  for (const f of FIELDS) s = Math.min(s, Math.max(Math.abs(p.x - f.x) - f.w / 2, Math.abs(p.z - f.z) - f.d / 2) - 1);
+// The settlement's own fixed things (plaza, plots, paths, fields, coppice,
+// yard, ponds, pens) as round keep-out marks: a footprint of radius r at p
+// clears a mark when dist(p, mark) - keep >= r.
+let marksMade: { x: number; z: number; keep: number }[] | null = null;
+function fixedMarks(): { x: number; z: number; keep: number }[] {
+  if (marksMade) return marksMade;
+  const marks: { x: number; z: number; keep: number }[] = [];
+  for (let n = 0; n <= 16; n++) marks.push({ ...plotPosition(n), keep: 4.4 });
+  for (let n = 0; n <= 16; n++) for (const q of plotPath(n)) marks.push({ x: q.x, z: q.z, keep: 1.2 });
   const wood = woodlandPoints();
-  for (let i = 0; i < Math.min(60, wood.length); i++) s = Math.min(s, dist(p, wood[i]) - 1.8);
-  s = Math.min(s, dist(p, WOODCUTTER) - 3);
-  for (const c of PONDS) s = Math.min(s, dist(p, c) - c.r - 1.5);
-  for (const c of PENS) s = Math.min(s, dist(p, c) - c.r - 1.5);
+  for (let i = 0; i < Math.min(60, wood.length); i++) marks.push({ ...wood[i], keep: 1.8 });
+  marks.push({ ...WOODCUTTER, keep: 3 });
+  for (const c of [...PONDS, ...PENS]) marks.push({ x: c.x, z: c.z, keep: c.r + 1.5 });
+  marksMade = marks;
+  return marks;
+}
+
+// The part of the slack that is a closed form of the point: the plaza and the fields.
+function openSlack(p: Pt): number {
+  let s = Math.hypot(p.x, p.z) - PLAZA_RADIUS - 3;
+  for (const f of FIELDS) s = Math.min(s, Math.max(Math.abs(p.x - f.x) - f.w / 2, Math.abs(p.z - f.z) - f.d / 2) - 1);
+  return s;
+}
+
+/** How large a footprint may stand at a point as far as the settlement's own
+ * fixed things go: a kind of radius r is clear of them all when r <= this. */
+export function fixedSlack(p: Pt): number {
+  let s = openSlack(p);
+  for (const m of fixedMarks()) s = Math.min(s, dist(p, m) - m.keep);
   return s;
 }
 
 // The fixed things are the same around every settlement and every candidate
-// point is a whole-number offset, so their slack is worked out once per point.
+// point is a whole-number offset, so the slack is worked out once for a grid
+// of points. Each mark is stamped only onto the points it could bring below
+// SLACK_CAP, so the grid holds min(slack, SLACK_CAP) for every radius under
+// the cap: a few hundred thousand distances instead of millions. The grid
+// takes square roots, which may differ from Math.hypot in the last bit, so a
+// value that close to the radius asked about is worked out again exactly.
 const SLACK_HALF = 80;
+const SLACK_SIDE = 2 * SLACK_HALF + 1;
+// Above the largest kind's radius (8.6).
+export const SLACK_CAP = 9;
 let slackGrid: Float64Array | null = null;
-function fixedSlackAt(p: Pt): number {
+
+function buildSlackGrid(): Float64Array {
+  const grid = new Float64Array(SLACK_SIDE * SLACK_SIDE);
+  for (let ix = 0; ix < SLACK_SIDE; ix++) {
+    for (let iz = 0; iz < SLACK_SIDE; iz++) {
+      grid[ix * SLACK_SIDE + iz] = Math.min(SLACK_CAP, openSlack({ x: ix - SLACK_HALF, z: iz - SLACK_HALF }));
+    }
+  }
+  for (const m of fixedMarks()) {
+    const reach = m.keep + SLACK_CAP;
+    const x0 = Math.max(0, Math.floor(m.x - reach) + SLACK_HALF);
+    const x1 = Math.min(SLACK_SIDE - 1, Math.ceil(m.x + reach) + SLACK_HALF);
+    const z0 = Math.max(0, Math.floor(m.z - reach) + SLACK_HALF);
+    const z1 = Math.min(SLACK_SIDE - 1, Math.ceil(m.z + reach) + SLACK_HALF);
+    for (let ix = x0; ix <= x1; ix++) {
+      const dx = ix - SLACK_HALF - m.x;
+      for (let iz = z0; iz <= z1; iz++) {
+        const dz = iz - SLACK_HALF - m.z;
+        const s = Math.sqrt(dx * dx + dz * dz) - m.keep;
+        const i = ix * SLACK_SIDE + iz;
+        if (s < grid[i]) grid[i] = s;
+      }
+    }
+  }
+  return grid;
+}
+
+/** Whether the fixed things leave less than r around p. */
+function fixedBlocks(p: Pt, r: number): boolean {
   const ix = p.x + SLACK_HALF;
   const iz = p.z + SLACK_HALF;
-  if (!Number.isInteger(ix) || !Number.isInteger(iz) || ix < 0 || iz < 0 || ix > 2 * SLACK_HALF || iz > 2 * SLACK_HALF) return fixedSlack(p);
-  const side = 2 * SLACK_HALF + 1;
-  if (!slackGrid) slackGrid = new Float64Array(side * side).fill(NaN);
-  const i = ix * side + iz;
-  if (Number.isNaN(slackGrid[i])) slackGrid[i] = fixedSlack(p);
-  return slackGrid[i];
+  if (r >= SLACK_CAP || !Number.isInteger(ix) || !Number.isInteger(iz) || ix < 0 || iz < 0 || ix >= SLACK_SIDE || iz >= SLACK_SIDE) {
+    return fixedSlack(p) < r;
+  }
+  slackGrid ??= buildSlackGrid();
+  const s = slackGrid[ix * SLACK_SIDE + iz];
+  return Math.abs(s - r) < 1e-9 ? fixedSlack(p) < r : s < r;
 }
 
 /** Whether a default spot of radius r at p is blocked. */
 export function spotBlocked(p: Pt, r: number, origin: Pt, roadPointsAbs: Pt[], given: KindSpot[]): boolean {
-  // Blocked when nearer than the sum: a slack below r.
-  if (fixedSlackAt(p) < r) return true;
+  if (fixedBlocks(p, r)) return true;
   const ax = origin.x + p.x;
   const az = origin.z + p.z;
   if (Math.abs(ax - riverX(az)) < r + 12) return true;
-  for (const q of roadPointsAbs) if (Math.hypot(ax - q.x, az - q.z) < r + 3) return true;
-  for (const g of given) if (dist(p, g) < r + g.r + 2.5) return true;
+  // A distance is never below either side's difference: most points are
+  // passed over without one.
+  const road = r + 3;
+  for (const q of roadPointsAbs) {
+    if (Math.abs(ax - q.x) < road && Math.abs(az - q.z) < road && Math.hypot(ax - q.x, az - q.z) < road) return true;
+  }
+  for (const g of given) {
+    const gap = r + g.r + 2.5;
+    if (Math.abs(p.x - g.x) < gap && Math.abs(p.z - g.z) < gap && dist(p, g) < gap) return true;
+  }
   return false;
 }
 

@@ -1,8 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
-
-// Laying out whole settlements searches thousands of points; on a machine
-// busy with other builds that can pass vitest's usual five seconds.
-vi.setConfig({ testTimeout: 60_000 });
+import { describe, expect, it } from "vitest";
 import { agent, snapshot } from "../store/fixtures";
 import {
   budgetMeter,
@@ -24,6 +20,7 @@ import {
   routeLevel,
   seededRandom,
   settlementLabel,
+  spotsOf,
   sunAt,
   timeOfDay,
   woodlandPoints,
@@ -105,7 +102,10 @@ describe("spot search", () => {
   });
 });
 
-describe("default spots", () => {
+// These lay out whole settlements: a fraction of a second, but the suite
+// shares the machine with parallel builds, so they get more than vitest's
+// usual five seconds.
+describe("default spots", { timeout: 20_000 }, () => {
   it("gives the same spots on every call and keeps them apart and off the river", () => {
     const a = defaultSpots({ x: 0, z: 0 }, [], "t1");
     const b = defaultSpots({ x: 0.2, z: -0.3 }, [], "t2");
@@ -337,5 +337,8 @@ describe("texts", () => {
     expect(w.settlements).toHaveLength(2);
     expect(w.roadPts.length).toBeGreaterThan(0);
     expect(worldOf(snapshot())).toEqual(w);
+    // One settlement's spots alone are its share of the whole world.
+    expect(spotsOf(snapshot(), 2)).toEqual(w.settlements[1].spots);
+    expect(spotsOf(snapshot(), 42)).toEqual([]);
   });
 });

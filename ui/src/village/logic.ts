@@ -156,14 +156,26 @@ export const origins = (snap: Snapshot): Origin[] =>
 
 export const recordedRoads = (snap: Snapshot): RoadRec[] => (Array.isArray(snap.roads) ? (snap.roads as RoadRec[]) : []);
 
+// What every settlement's default spots depend on: where all settlements
+// stand and the roads between them.
+function spotInputs(snap: Snapshot): { vs: Origin[]; pts: Pt[]; key: string } {
+  const vs = origins(snap);
+  return { vs, pts: roadPoints(vs, recordedRoads(snap)), key: vs.map((v) => `${v.id}:${v.x},${v.z}`).join(";") };
+}
+
 /** The world of a snapshot: settlements with their land and spots, roads, castle. */
 export function worldOf(snap: Snapshot): World {
-  const vs = origins(snap);
-  const roads = recordedRoads(snap);
-  const pts = roadPoints(vs, roads);
-  const key = vs.map((v) => `${v.id}:${v.x},${v.z}`).join(";");
+  const { vs, pts, key } = spotInputs(snap);
   const settlements = vs.map((v) => ({ ...v, land: landOf(v.seed), spots: defaultSpots(v, pts, key) }));
   return { settlements, roadPts: pts, castle: castleSpot(settlements, pts) };
+}
+
+/** The default spots of one settlement, the same as its share of `worldOf`
+ * without laying out the others. */
+export function spotsOf(snap: Snapshot, vorlenId: number): KindSpot[] {
+  const { vs, pts, key } = spotInputs(snap);
+  const v = vs.find((x) => x.id === vorlenId);
+  return v ? defaultSpots(v, pts, key) : [];
 }
 
 /** Where an agent's cottage stands, relative to its settlement: its placement in

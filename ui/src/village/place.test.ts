@@ -1,12 +1,8 @@
-import { describe, expect, it, vi } from "vitest";
-
-// Laying out whole settlements searches thousands of points; on a machine
-// busy with other builds that can pass vitest's usual five seconds.
-vi.setConfig({ testTimeout: 60_000 });
+import { describe, expect, it } from "vitest";
 import { agent, snapshot } from "../store/fixtures";
 import type { Snapshot } from "../types";
-import { plotPosition } from "./layout";
-import { worldOf } from "./logic";
+import { plotPosition, type KindSpot } from "./layout";
+import { spotsOf } from "./logic";
 import {
   afterPlaced,
   autoConstruction,
@@ -167,27 +163,45 @@ describe("modes across snapshots", () => {
 });
 
 describe("keep my layout", () => {
-  it("puts cottages on their plots and buildings at their default spots, skipping what has no place", () => {
-    const snap = village({
-      unplaced: [
-        { thing: "quarry", agent_id: null },
-        { thing: "cottage", agent_id: 4 },
-        { thing: "cottage", agent_id: 99 },
-        { thing: "mystery_kind", agent_id: null },
-      ],
-    });
-    const spots = keepLayoutSpots(snap);
+  // Default spots as the layout would give them; laying out a settlement is
+  // tested with the layout, so these cases stay instant.
+  const spots: KindSpot[] = [
+    { kind: "meeting_hall", r: 5.4, x: 19, z: 13, rot: 0.5 },
+    { kind: "quarry", r: 4.6, x: 35, z: 14, rot: -1.2 },
+    { kind: "bench", r: 1, x: -20, z: 30, rot: 2 },
+  ];
+  const unplaced = [
+    { thing: "quarry", agent_id: null },
+    { thing: "cottage", agent_id: 4 },
+    { thing: "cottage", agent_id: 99 },
+    { thing: "mystery_kind", agent_id: null },
+    { thing: "bench", agent_id: null },
+    { thing: "cottage", agent_id: 1 },
+  ];
+
+  it("puts cottages on their plots, the Mayor's hall on plot 0, and buildings at their default spots", () => {
     const plot = plotPosition(4);
-    expect(spots.map((s) => s.thing)).toEqual(["quarry", "cottage"]);
-    expect(spots[1]).toEqual({ thing: "cottage", agent_id: 4, x: plot.x, z: plot.z, rot: plot.rot });
-    // The quarry's default spot, shifted by nothing at index 0.
-    const world = worldOf(snap);
-    const quarry = world.settlements[0].spots.find((s) => s.kind === "quarry")!;
-    expect(spots[0]).toEqual({ thing: "quarry", agent_id: null, x: quarry.x, z: quarry.z, rot: quarry.rot });
+    const hall = plotPosition(0);
+    expect(keepLayoutSpots(village({ unplaced }), spots)).toEqual([
+      { thing: "quarry", agent_id: null, x: 35, z: 14, rot: -1.2 },
+      { thing: "cottage", agent_id: 4, x: plot.x, z: plot.z, rot: plot.rot },
+      // The fifth entry stands two steps of 4 along z from its spot.
+      { thing: "bench", agent_id: null, x: -20, z: 30 + 8, rot: 2 },
+      { thing: "cottage", agent_id: 1, x: hall.x, z: hall.z, rot: hall.rot },
+    ]);
   });
 
-  it("places nothing for two kinds without default spots", () => {
-    const snap = village({ unplaced: [{ thing: "mystery_kind", agent_id: null }, { thing: "other_mystery", agent_id: null }] });
-    expect(keepLayoutSpots(snap)).toEqual([]);
+  it.each([
+    ["a cottage of an agent that is gone", [{ thing: "cottage", agent_id: 99 }]],
+    ["two kinds without default spots", [{ thing: "mystery_kind", agent_id: null }, { thing: "other_mystery", agent_id: null }]],
+    ["nothing unplaced", []],
+  ])("places nothing for %s", (_, unplacedHere) => {
+    expect(keepLayoutSpots(village({ unplaced: unplacedHere }), spots)).toEqual([]);
+  });
+
+  it("lays out the current settlement when no spots are given", () => {
+    const snap = village({ unplaced: [{ thing: "quarry", agent_id: null }] });
+    const quarry = spotsOf(snap, 1).find((s) => s.kind === "quarry")!;
+    expect(keepLayoutSpots(snap)).toEqual([{ thing: "quarry", agent_id: null, x: quarry.x, z: quarry.z, rot: quarry.rot }]);
   });
 });

@@ -5,8 +5,8 @@
 // end is what the human reads.
 
 import type { Req, Snapshot } from "../types";
-import { plotPosition, type Pt } from "./layout";
-import { placementsOf, thingName, worldOf, type Placement } from "./logic";
+import { plotPosition, type KindSpot, type Pt } from "./layout";
+import { placementsOf, spotsOf, thingName, type Placement } from "./logic";
 
 export type PlaceMode =
   | { kind: "construction" }
@@ -152,11 +152,12 @@ export function bannerText(count: number): string {
   return count + " cottage" + (count === 1 ? " or building needs a map location." : "s or buildings need map locations.");
 }
 
-/** "Keep my layout": a spot for each unplaced entry, in list order. */
-export function keepLayoutSpots(snap: Snapshot): { thing: string; agent_id: number | null; x: number; z: number; rot: number }[] {
-  const world = worldOf(snap);
-  const here = world.settlements.find((s) => s.id === snap.current_vorlen);
-  const spots = here?.spots ?? [];
+/** "Keep my layout": a spot for each unplaced entry, in list order. `spots`
+ * are the current settlement's default spots (laid out when not given). */
+export function keepLayoutSpots(
+  snap: Snapshot,
+  spots: readonly KindSpot[] = spotsOf(snap, snap.current_vorlen),
+): { thing: string; agent_id: number | null; x: number; z: number; rot: number }[] {
   const out: { thing: string; agent_id: number | null; x: number; z: number; rot: number }[] = [];
   unplacedOf(snap).forEach((u, index) => {
     if (u.thing === "cottage") {

@@ -87,16 +87,23 @@ await runE2e(300_000, async (run) => {
   await run.shot(page, "village-day");
 
   // 1. Keep my layout: one place_existing, a spot for each starter cottage.
-  const snap = await page.evaluate(() => window.__sent.length);
-  void snap;
+  const banner = await page.locator(".place-banner").innerText();
+  const unplaced = Number(/(\d+) cottages? or buildings?/.exec(banner)?.[1]);
+  if (!(unplaced >= 1)) throw new Error("no banner of unplaced starters: " + banner);
   await page.locator('.place-banner button:has-text("Keep my layout")').click();
   await page.waitForFunction(() => window.__sent.some((r) => r.op === "place_existing"));
   await page.waitForTimeout(500);
   const keep = await sent(page, "place_existing");
   if (keep.length !== 1 || keep[0].auto !== true) throw new Error("Keep my layout sent " + JSON.stringify(keep));
   const cottages = keep[0].spots.filter((s) => s.thing === "cottage");
-  if (cottages.length < 1 || cottages.some((s) => typeof s.agent_id !== "number" || !Number.isFinite(s.x))) {
-    throw new Error("Keep my layout's spots: " + JSON.stringify(keep[0].spots));
+  const owners = new Set(cottages.map((s) => s.agent_id));
+  if (
+    keep[0].spots.length !== unplaced ||
+    owners.size !== cottages.length ||
+    cottages.length < 1 ||
+    cottages.some((s) => typeof s.agent_id !== "number" || !Number.isFinite(s.x) || !Number.isFinite(s.z))
+  ) {
+    throw new Error(`Keep my layout's spots for ${unplaced} unplaced: ` + JSON.stringify(keep[0].spots));
   }
   log("Keep my layout sent", keep[0].spots.length, "spots; toast:", await page.locator(".toast").innerText().catch(() => "(none)"));
 

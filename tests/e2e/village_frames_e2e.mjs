@@ -12,7 +12,8 @@
 // frame-times.json in the artefact folder; nothing here fails on a figure.
 // It does check that on the large realm the CHAT tab shows, typing reaches
 // the composer within 2 s, and the hidden view draws no frame meanwhile; that
-// a lost graphics context is told and a restored one draws again; and that
+// a lost graphics context is told and a restored one draws again, with the
+// reduced drawing and with full effects; and that
 // without WebGL the view's place says so while CHAT works.
 
 import { execFileSync } from "node:child_process";
@@ -69,6 +70,30 @@ function measure(page, ms) {
   }, ms);
 }
 
+/** Loses the view's graphics context: the view's place says so and draws
+ * nothing; once the context is restored the view draws again. */
+async function loseAndRestore(page, mode) {
+  await page.evaluate(() => {
+    const c = document.querySelector(".village-canvas canvas");
+    window.__lose = (c.getContext("webgl2") ?? c.getContext("webgl")).getExtension("WEBGL_lose_context");
+    window.__lose.loseContext();
+  });
+  await page.locator('.village-cant:has-text("graphics context was lost")').waitFor();
+  const framesLost = await page.evaluate(() => window.__villageFrames);
+  await page.waitForTimeout(500);
+  if ((await page.evaluate(() => window.__villageFrames)) !== framesLost) throw new Error(`${mode}: frames drawn on a lost context`);
+  await page.evaluate(() => window.__lose.restoreContext());
+  // The boundary's notice, shown when drawing throws, is a .village-cant too.
+  await page.locator(".village-cant").waitFor({ state: "detached", timeout: 30_000 });
+  await page.waitForFunction((f) => window.__villageFrames > f + 2, framesLost, { timeout: 90_000 });
+  // And it goes on drawing: the canvas it replaced going away is no new loss.
+  const framesBack = await page.evaluate(() => window.__villageFrames);
+  await page.waitForTimeout(1_500);
+  if ((await page.locator(".village-cant").count()) !== 0) throw new Error(`${mode}: the view says it can't draw after drawing again`);
+  await page.waitForFunction((f) => window.__villageFrames > f + 2, framesBack, { timeout: 30_000 });
+  log(`${mode}: a lost context was told and a restored one drew again`);
+}
+
 async function startWith(run, home, timeOfDay) {
   run.home = home;
   const port = await Run.freePort();
@@ -93,6 +118,7 @@ await runE2e(560_000, async (run) => {
   let first = await openVillage(page, url);
   figures.runs.fresh = { first_frame_ms: Math.round(first), ...(await measure(page, MEASURE_MS)) };
   log("fresh village", JSON.stringify(figures.runs.fresh));
+  await loseAndRestore(page, "reduced drawing");
   await run.context.close();
   run.context = null;
   await run.stop();
@@ -133,18 +159,7 @@ await runE2e(560_000, async (run) => {
   writeFileSync(join(artefacts, "frame-times.json"), JSON.stringify(figures, null, 2) + "\n");
   log("figures in", join(artefacts, "frame-times.json"));
 
-  // A lost graphics context: the view's place says so; a restored one draws again.
-  await page.evaluate(() => {
-    const c = document.querySelector(".village-canvas canvas");
-    window.__lose = (c.getContext("webgl2") ?? c.getContext("webgl")).getExtension("WEBGL_lose_context");
-    window.__lose.loseContext();
-  });
-  await page.locator('.village-cant:has-text("graphics context was lost")').waitFor();
-  const framesLost = await page.evaluate(() => window.__villageFrames);
-  await page.evaluate(() => window.__lose.restoreContext());
-  await page.locator(".village-cant").waitFor({ state: "detached", timeout: 30_000 });
-  await page.waitForFunction((f) => window.__villageFrames > f, framesLost, { timeout: 90_000 });
-  log("a lost context was told and a restored one drew again");
+  await loseAndRestore(page, "full effects");
   await run.context.close();
   run.context = null;
 

@@ -8,6 +8,7 @@
 import { Canvas, useFrame, type ThreeEvent } from "@react-three/fiber";
 import { Bloom, EffectComposer, GodRays, N8AO, Vignette } from "@react-three/postprocessing";
 import { Component, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import type { Mesh } from "three";
 import { request } from "../connection";
 import { villageTouched, VillageHint } from "../frame/VillageHint";
@@ -98,6 +99,9 @@ export function VillageView({ active }: { active: boolean }) {
   const probe = useMemo(probeWebGL, []);
   const [lost, setLost] = useState(false);
   const [generation, setGeneration] = useState(0);
+  // The canvas whose context events count: a replaced canvas is made to lose
+  // its context as it goes, and that loss is not the view's.
+  const current = useRef<HTMLCanvasElement | null>(null);
   const visible = useDocumentVisible();
   const down = useRef<{ x: number; y: number } | null>(null);
   const [width, setWidth] = useState(() => window.innerWidth);
@@ -160,11 +164,18 @@ export function VillageView({ active }: { active: boolean }) {
           camera={{ fov: 38, near: 0.5, far: 2000, position: [0, 40, 50] }}
           onCreated={({ gl }) => {
             const el = gl.domElement;
+            current.current = el;
             el.addEventListener("webglcontextlost", (e) => {
               e.preventDefault();
-              setLost(true);
+              if (current.current !== el) return;
+              // At once, before another frame: the effects come off with the
+              // context, since building their passes again reads the lost
+              // context's attributes and throws.
+              flushSync(() => setLost(true));
             });
             el.addEventListener("webglcontextrestored", () => {
+              if (current.current !== el) return;
+              current.current = null;
               setLost(false);
               setGeneration((g) => g + 1);
             });
@@ -195,7 +206,7 @@ export function VillageView({ active }: { active: boolean }) {
           {zoomedOut && <Labels snap={snap} onPick={pickSettlement} />}
           <Placing snap={snap} state={placing} isClick={isClick} />
           <CameraRig />
-          {draw.effects && sun && (
+          {draw.effects && sun && !lost && (
             <EffectComposer multisampling={0}>
               <N8AO aoRadius={2} intensity={1.5} />
               <Bloom intensity={0.6} luminanceThreshold={0.8} mipmapBlur />

@@ -108,7 +108,7 @@ await runE2e(560_000, async (run) => {
   mkdirSync(fresh, { mode: 0o700 });
   await startWith(run, fresh, "day");
   let url = await run.start({ VORLEN_STARTERS: "1" });
-  let page = await run.page(SOFTWARE_GL);
+  let page = await run.page({ args: SOFTWARE_GL });
   page.on("console", (m) => {
     if (m.text().startsWith("[village] renderer")) {
       log(m.text());
@@ -129,7 +129,7 @@ await runE2e(560_000, async (run) => {
   log(execFileSync(fixture, [large], { encoding: "utf8" }).trim());
   await startWith(run, large, "day");
   url = await run.start({ VORLEN_STARTERS: "0" });
-  page = await run.page(SOFTWARE_GL);
+  page = await run.page({ args: SOFTWARE_GL });
   first = await openVillage(page, url);
   figures.runs.large = { first_frame_ms: Math.round(first), ...(await measure(page, MEASURE_MS)) };
   log("large realm", JSON.stringify(figures.runs.large));
@@ -164,7 +164,7 @@ await runE2e(560_000, async (run) => {
   run.context = null;
 
   // No WebGL at all: the view's place says so and CHAT works on.
-  const plain = await run.page(["--disable-3d-apis", "--disable-webgl"]);
+  const plain = await run.page({ args: ["--disable-3d-apis", "--disable-webgl"] });
   await plain.goto(url);
   await plain.locator(".app").waitFor({ timeout: 60_000 });
   await dismissGuidance(plain);

@@ -16,7 +16,7 @@
 
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
+import { dismissGuidance, log, runE2e } from "./harness.mjs";
 
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 
@@ -67,12 +67,9 @@ async function freePoint(page, box) {
 }
 
 await runE2e(300_000, async (run) => {
-  run.home = join(run.work, "home");
-  const { mkdirSync } = await import("node:fs");
-  mkdirSync(run.home, { mode: 0o700 });
-  const port = await Run.freePort();
-  const settings = join(run.home, "settings.toml");
-  writeFileSync(settings, `time_of_day = "day"\n[phone]\nport = ${port}\n`, { mode: 0o600 });
+  // The time of day is a top-level key: it goes before the harness's [phone].
+  const settings = join(await run.makeHome(), "settings.toml");
+  writeFileSync(settings, 'time_of_day = "day"\n' + readFileSync(settings, "utf8"), { mode: 0o600 });
   const url = await run.start({ VORLEN_STARTERS: "1" });
   const page = await run.page({ args: SOFTWARE_GL });
   await page.addInitScript(RECORD);

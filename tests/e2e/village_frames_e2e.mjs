@@ -24,10 +24,6 @@ import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const MEASURE_MS = 12_000;
 
-const [, , program, fixture, artefacts = join(process.cwd(), "e2e-artefacts")] = process.argv;
-// The harness reads the program and the artefact folder from its own places.
-process.argv = [process.argv[0], process.argv[1], program, artefacts];
-
 async function openVillage(page, url) {
   await page.goto(url);
   await page.locator(".app").waitFor({ timeout: 60_000 });
@@ -126,7 +122,7 @@ await runE2e(560_000, async (run) => {
   // The large realm.
   const large = join(run.work, "large");
   mkdirSync(large, { mode: 0o700 });
-  log(execFileSync(fixture, [large], { encoding: "utf8" }).trim());
+  log(execFileSync(run.args[0], [large], { encoding: "utf8" }).trim());
   await startWith(run, large, "day");
   url = await run.start({ VORLEN_STARTERS: "0" });
   page = await run.page({ args: SOFTWARE_GL });
@@ -156,8 +152,8 @@ await runE2e(560_000, async (run) => {
   log("large realm, full effects", JSON.stringify(figures.runs.large_full_effects));
   await run.shot(page, "village-large-full-effects");
 
-  writeFileSync(join(artefacts, "frame-times.json"), JSON.stringify(figures, null, 2) + "\n");
-  log("figures in", join(artefacts, "frame-times.json"));
+  writeFileSync(join(run.artefacts, "frame-times.json"), JSON.stringify(figures, null, 2) + "\n");
+  log("figures in", join(run.artefacts, "frame-times.json"));
 
   await loseAndRestore(page, "full effects");
   await run.context.close();
@@ -174,4 +170,4 @@ await runE2e(560_000, async (run) => {
   await plain.locator('nav.tabs button:has-text("CHAT")').click();
   await plain.locator(".chat-area textarea").first().waitFor();
   log("without WebGL the view says so and CHAT works");
-});
+}, { args: ["village_fixture"] });

@@ -54,8 +54,30 @@ bool header_allowed(std::string_view name, std::string_view value) {
   return true;
 }
 
-Error failure(HttpFailure::Kind kind, std::string text) {
-  return Error::with(std::move(text), HttpFailure{kind});
+Error failure(HttpFailure::Kind kind, std::string text, bool sent = false) {
+  return Error::with(std::move(text), HttpFailure{kind, sent});
+}
+
+// Whether a transfer that ended with `code` may have reached the server.
+// libcurl counts the bytes of the request it wrote (headers included); a
+// failure while writing or reading on a connection counts as sent too,
+// since part of the request may have gone before it broke.
+bool request_went_out(CURL* h, CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      break;
+  }
+  long request_size = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
+    return true;
+  }
+  curl_off_t uploaded = 0;
+  return curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0;
 }
 
 HttpFailure::Kind kind_of(CURLcode code) {
@@ -304,6 +326,11 @@ std::optional<HttpFailure::Kind> http_failure_kind(const Error& e) {
   return std::nullopt;
 }
 
+bool http_request_sent(const Error& e) {
+  const auto* f = e.find<HttpFailure>();
+  return f && f->sent;
+}
+
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   init_curl();
   shared_ = std::make_unique<HttpShared>();
@@ -400,10 +427,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (code == CURLE_OK || (t.stopped_early && code == CURLE_WRITE_ERROR)) {
     return std::move(t.response);
   }
-  if (t.cancelled) return failure(HttpFailure::Cancelled, "the request was cancelled");
+  bool sent = request_went_out(h, code);
+  if (t.cancelled) return failure(HttpFailure::Cancelled, "the request was cancelled", sent);
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return failure(kind_of(code), text);
+  return failure(kind_of(code), text, sent);
 }
 
 const char* http_reason_phrase(long status) {

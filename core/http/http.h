@@ -74,6 +74,11 @@ struct HttpResponse {
 struct HttpFailure {
   enum Kind { Malformed, Connect, Tls, Timeout, Cancelled, Other };
   Kind kind = Other;
+  // Whether any of the request went out before it failed (a time-out
+  // waiting for the reply, a connection lost after sending): the server may
+  // then have acted on it. False when no connection was made, TLS failed, or
+  // the request never left this computer.
+  bool sent = false;
 };
 
 struct HttpOptions {
@@ -106,6 +111,9 @@ class HttpClient {
 
 // The failure kind of an error from `send`, or none when it is not one.
 std::optional<HttpFailure::Kind> http_failure_kind(const Error& e);
+// Whether the error is a failure of `send` after some of the request went
+// out; false for any other error.
+bool http_request_sent(const Error& e);
 
 // The standard reason phrase of an HTTP status, or null for a status that
 // has none.

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -92,6 +97,39 @@ TEST_F(HttpClientTest, StatusesAreAnswersWithHeadersAndBody) {
   }
 }
 
+// A server that reads the request and hangs up without a word: the request
+// went out, so the server may have acted on it.
+TEST_F(HttpClientTest, AConnectionLostAfterSendingCountsAsSent) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ssize_t got = ::read(c, buf, sizeof buf);
+    (void)got;
+    ::close(c);
+  });
+  HttpClient client;
+  HttpRequest req{.method = "POST",
+                  .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/trade/offers",
+                  .body = "{}",
+                  .timeout = 5s};
+  auto r = client.send(req);
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(http_failure_kind(r.error()), HttpFailure::Connect) << r.error().render();
+  EXPECT_TRUE(http_request_sent(r.error())) << r.error().render();
+}
+
 TEST_F(HttpClientTest, FailuresAreTypedAndNeverShowHeaderValues) {
   FakeServer tls_server(FakeServer::Tls::On);
   FakeServer slow;
@@ -107,16 +145,17 @@ TEST_F(HttpClientTest, FailuresAreTypedAndNeverShowHeaderValues) {
     std::string header_value;
     std::optional<std::chrono::milliseconds> timeout;
     HttpFailure::Kind kind;
+    bool sent;  // the request went out, so the server may have acted
   };
   const Case cases[] = {
-      {"nothing listens", {}, fakes::unreachable_url() + "/v1/models", "sk-SECRET-1", {}, HttpFailure::Connect},
-      {"untrusted certificate", {}, tls_server.base_url() + "/", "sk-SECRET-2", {}, HttpFailure::Tls},
-      {"another authority", other_ca, tls_server.base_url() + "/", "sk-SECRET-3", {}, HttpFailure::Tls},
-      {"time-out", {}, slow.base_url() + "/slow", "sk-SECRET-4", 200ms, HttpFailure::Timeout},
-      {"malformed address", {}, "http://127.0.0.1:99999999/", "sk-SECRET-5", {}, HttpFailure::Malformed},
-      {"not http", {}, "file:///etc/passwd", "sk-SECRET-6", {}, HttpFailure::Malformed},
+      {"nothing listens", {}, fakes::unreachable_url() + "/v1/models", "sk-SECRET-1", {}, HttpFailure::Connect, false},
+      {"untrusted certificate", {}, tls_server.base_url() + "/", "sk-SECRET-2", {}, HttpFailure::Tls, false},
+      {"another authority", other_ca, tls_server.base_url() + "/", "sk-SECRET-3", {}, HttpFailure::Tls, false},
+      {"time-out", {}, slow.base_url() + "/slow", "sk-SECRET-4", 200ms, HttpFailure::Timeout, true},
+      {"malformed address", {}, "http://127.0.0.1:99999999/", "sk-SECRET-5", {}, HttpFailure::Malformed, false},
+      {"not http", {}, "file:///etc/passwd", "sk-SECRET-6", {}, HttpFailure::Malformed, false},
       {"header with a line break", {}, slow.base_url() + "/", "sk-SECRET-7\r\nX-Evil: 1", {},
-       HttpFailure::Malformed},
+       HttpFailure::Malformed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +164,7 @@ TEST_F(HttpClientTest, FailuresAreTypedAndNeverShowHeaderValues) {
     auto r = client.send(req);
     ASSERT_FALSE(r.ok()) << "status " << r->status;
     EXPECT_EQ(http_failure_kind(r.error()), c.kind) << r.error().render();
+    EXPECT_EQ(http_request_sent(r.error()), c.sent);
     EXPECT_FALSE(r.error().render().empty());
     EXPECT_THAT(r.error().render(), Not(HasSubstr("SECRET")));
   }

@@ -57,9 +57,11 @@ struct ServiceReply {
   Json body;  // null when the body is not JSON or longer than `kMaxReply`
 };
 // Sends a request to the service through the core state's HTTP client and
-// reads at most `kMaxReply` bytes of its reply; no reply at all is
-// `cloud_unreachable`.
-Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request);
+// reads at most `max_reply` bytes of its reply; no reply at all is
+// `cloud_unreachable` (with the client's error, and whether the request went
+// out, as its cause).
+Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request,
+                                     std::size_t max_reply = kMaxReply);
 
 // This computer's secret at the service, joining it first when there is
 // none. A join sends "{}" with no credential, saves the `mac_id` and `secret`

@@ -39,9 +39,10 @@ std::optional<std::string> reply_string(const Json& body, std::string_view key) 
 
 std::optional<std::string> reply_error(const Json& body) { return reply_string(body, "error"); }
 
-Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request) {
+Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request,
+                                     std::size_t max_reply) {
   if (!state.http_client) return cloud_unreachable(Error("no HTTP client in this run"));
-  auto reply = send_bounded(*state.http_client, std::move(request), kMaxReply);
+  auto reply = send_bounded(*state.http_client, std::move(request), max_reply);
   if (!reply) return cloud_unreachable(reply.error());
   ServiceReply out;
   out.status = reply->status;

@@ -427,7 +427,8 @@ CREATE TABLE IF NOT EXISTS queue (
 );
 )sql";
 
-// Context shared between projects.
+// Context shared between projects; trades whose request got no answer, and
+// our offers already settled.
 constexpr std::string_view kBatch8 = R"sql(
 CREATE TABLE IF NOT EXISTS context_shares (
   id INTEGER PRIMARY KEY,
@@ -440,6 +441,19 @@ CREATE TABLE IF NOT EXISTS context_shares (
   revoked_at TEXT
 );
 CREATE INDEX IF NOT EXISTS context_shares_to ON context_shares(to_project, revoked_at);
+CREATE TABLE IF NOT EXISTS trade_pending (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  vorlen_id INTEGER NOT NULL,
+  offer_id INTEGER,
+  paid TEXT NOT NULL,
+  due TEXT NOT NULL,
+  project TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS trade_settled (
+  offer_id INTEGER PRIMARY KEY
+);
 )sql";
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/db/vorlens.h"
 #include "core/rpc/agent_services.h"
 #include "core/rpc/dispatch_internal.h"
+#include "core/rpc/list_entries.h"
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
 #include "core/vorlen/founding.h"
@@ -175,7 +176,7 @@ Result<Json> Arms::operator()(Rpc::MergeAgents& r) const {
 Result<Json> Arms::operator()(Rpc::Ledger&) const {
   auto lines = VORLEN_TRY(db::usage_today(*state->lock_db()));
   Json out = Json::array();
-  for (const db::UsageLine& l : lines) out.push_back(Json(l.to_json()));
+  for (const db::UsageLine& l : lines) out.push_back(usage_entry(l));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/rpc/dispatch_internal.h"
+#include "core/rpc/list_entries.h"
 #include "core/rpc/work_services.h"
 #include "core/state/state.h"
 #include "core/work/records.h"
@@ -121,7 +122,7 @@ Result<Json> Arms::operator()(Rpc::Projects&) const {
     return work::list_projects(*db, vorlen_id);
   }());
   Json out = Json::array();
-  for (const auto& p : projects) out.push_back(Json{{"id", p.id}, {"name", p.name}});
+  for (const auto& p : projects) out.push_back(project_entry(p.id, p.name));
   return out;
 }
 

@@ -41,7 +41,7 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
   EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                      "'library_fts_*' AND name NOT GLOB '*_trigram_*'"),
-            51);
+            53);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);

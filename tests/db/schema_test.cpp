@@ -56,6 +56,8 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"connectors", "name,base_url,created_at"},
     {"plantings", "id,vorlen_id,kind,growth,planted_at"},
     {"trade_escrow", "offer_id,vorlen_id,goods,want"},
+    {"trade_pending", "id,kind,vorlen_id,offer_id,paid,due,project,created_at"},
+    {"trade_settled", "offer_id"},
     {"carts", "id,from_vorlen,to_vorlen,goods,left_at,arrives_at,delivered"},
     {"connector_log", "id,connector,action,agent,status,summary,at"},
     {"day_counts", "vorlen_id,day,turns,prompts,calls,tokens"},
@@ -98,7 +100,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
 
 TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   Connection c = fresh_db();
-  ASSERT_EQ(kTables.size(), 51u);
+  ASSERT_EQ(kTables.size(), 53u);
 
   std::set<std::string> want;
   for (const auto& [table, columns] : kTables) {

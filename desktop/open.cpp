@@ -26,6 +26,7 @@
 #include "core/queue/queue.h"
 #include "core/state/state.h"
 #include "core/tools/install.h"
+#include "core/trade/install.h"
 #include "core/tools/web.h"
 #include "core/village/install.h"
 #include "core/vorlen/starter_model.h"
@@ -70,6 +71,7 @@ OpenHooks program_hooks() {
     tools::install_tools();
     chat::install_chat();
     village::install_village();
+    trade::install_trade();
     petitions::install_petitions();
     connectors::install_connectors();
     // An approved "web_after_read" petition runs its held call the way the

@@ -1,7 +1,6 @@
-// The trade gate, the village card and the goods of offers; see trade.h.
+// The trade gate and the village card; see trade.h.
 #include "core/trade/trade.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "core/db/stores.h"
@@ -11,15 +10,6 @@
 #include "core/village/rules.h"
 
 namespace vorlen::trade {
-
-namespace {
-
-constexpr std::string_view kTradable[] = {
-    "hay",    "egg",     "flax",      "rope",      "wool",  "fish",
-    "stone",  "wheat",   "plank",     "flour",     "cloth", "bread",
-    "lumber", "feather", "cut_stone", "seed_grain"};
-
-} // namespace
 
 Status require_meeting_hall(CoreState &state, std::int64_t vorlen_id) {
   std::int64_t count = 0;
@@ -75,34 +65,6 @@ Result<Json> make_village_card(CoreState &state, std::int64_t vorlen_id) {
   card["cottages"] = cottages;
   card["shared"] = nullptr;
   return card;
-}
-
-db::Goods goods_from_json(const Json &value) {
-  db::Goods out;
-  if (!value.is_object())
-    return out;
-  for (const auto &[name, v] : value.items()) {
-    // Whole numbers as written: nlohmann keeps 3.0 and 2e1 as floats, and a
-    // number beyond the signed range as unsigned.
-    if (!v.is_number_integer())
-      continue;
-    std::int64_t n = 0;
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX))
-        continue;
-      n = static_cast<std::int64_t>(u);
-    } else {
-      n = v.get<std::int64_t>();
-    }
-    if (n < 1)
-      continue;
-    if (std::find(std::begin(kTradable), std::end(kTradable), name) ==
-        std::end(kTradable))
-      continue;
-    out[name] = n;
-  }
-  return out;
 }
 
 } // namespace vorlen::trade

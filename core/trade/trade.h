@@ -11,6 +11,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/db/goods.h"
+#include "core/trade/goods.h"  // the goods of offers (goods_from_json)
 
 namespace vorlen {
 struct CoreState;
@@ -26,10 +27,5 @@ Status require_meeting_hall(CoreState &state, std::int64_t vorlen_id);
 // "name", "shared"} with "shared" null; keys in ascending order.
 Result<Json> make_village_card(CoreState &state, std::int64_t vorlen_id);
 
-// The tradable goods of a JSON object: entries whose value is a whole number
-// written without fraction or exponent, within the signed 64-bit range, at
-// least 1, and whose name is one of the 16 tradable goods. Anything but an
-// object gives no goods.
-db::Goods goods_from_json(const Json &value);
 
 } // namespace vorlen::trade

@@ -15,6 +15,7 @@ namespace vorlen::trade {
 namespace {
 
 using testing::kTestTimeout;
+using testing::must;
 using testing::TradeSetup;
 using fakes::FakeResponse;
 using Stock = std::map<std::string, std::int64_t>;
@@ -367,7 +368,7 @@ TEST(TradeAccept, AcceptsAndTheirRefusals) {
 TEST(TradeAccept, AContributionGoesIntoTheSharedProjectFirst) {
   for (bool shared : {true, false}) {
     Market m;
-    // The Communal Oven needs 8 stone; 5 are in.
+    // The Communal Oven needs 30 hay, 4 planks and 8 stone; 5 stone are in.
     m.data.exec("INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(?, 'communal_oven', NULL, 't')",
                 {m.home});
     m.data.exec("INSERT INTO landmark_progress(vorlen_id, landmark, resource, amount) VALUES(?, 'communal_oven', 'stone', 5)",
@@ -376,11 +377,14 @@ TEST(TradeAccept, AContributionGoesIntoTheSharedProjectFirst) {
     std::int64_t id = m.cloud.offer_from_friend("f-1", R"({"stone":5,"hay":1})", "{}", "communal_oven");
     EXPECT_EQ(m.run(R"({"op":"trade_accept","id":)" + std::to_string(id) + "}"),
               R"({"accepted":)" + std::to_string(id) + "}");
+    // Every good the project lacks goes in first, in its cost order (hay,
+    // then stone); the rest reaches the stores.
     Stock after = Market::kStart;
-    after["hay"] += 1;
+    after["hay"] += shared ? 0 : 1;
     after["stone"] += shared ? 2 : 5;
     EXPECT_EQ(m.stock(), after) << shared;
     EXPECT_EQ(m.data.number("SELECT amount FROM landmark_progress WHERE resource='stone'"), shared ? 8 : 5);
+    EXPECT_EQ(m.data.number("SELECT COUNT(*) FROM landmark_progress WHERE resource='hay'"), shared ? 1 : 0);
   }
 }
 

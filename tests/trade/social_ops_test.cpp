@@ -14,6 +14,7 @@
 namespace vorlen::trade {
 namespace {
 
+using testing::must;
 using testing::TradeSetup;
 using fakes::FakeResponse;
 
@@ -185,7 +186,7 @@ TEST(SocialOps, TheVillageCardGoesOutWhenItChanges) {
   EXPECT_EQ(t.run(R"({"op":"share_construction","on":false})"), "resting");
   EXPECT_EQ(t.data.text("SELECT value FROM kv WHERE key LIKE 'village_card:%'"), kept);
   // The marker change stays; the next call sends the card with no project.
-  t.cloud.answer("POST", "/v1/village", {.body = "{}"});
+  t.cloud.forget("POST", "/v1/village");
   t.run(R"({"op":"trading"})");
   EXPECT_EQ(Json::parse(t.cloud.published_card())["shared"], nullptr);
 

@@ -22,7 +22,7 @@ TradeSetup::~TradeSetup() {
 }
 
 std::string TradeSetup::run(const std::string& request) {
-  auto rpc = rpc::read_rpc_text(request);
+  auto rpc = vorlen::read_rpc_text(request);
   if (!rpc.ok()) return "bad request: " + rpc.error().render();
   auto r = rpc::dispatch_rpc(data.shared(), std::move(rpc).value());
   return r.ok() ? json_text(*r) : r.error().render();

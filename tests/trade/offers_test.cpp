@@ -180,6 +180,29 @@ TEST(TradeOffer, ASuccessWithoutAnOfferNumberIsSettledFromTheList) {
   }
 }
 
+// An offer of ours settled before and still listed is no home for the
+// goods of a pending offer with the same give and want: they come back
+// rather than vanish into an offer that was done.
+TEST(TradeOffer, APendingOfferNeverTakesAnOfferSettledBefore) {
+  Market m;
+  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":1}})"), R"({"id":1})");
+  m.cloud.set_offer_status(1, "accepted");
+  m.cloud.answer("POST", "/v1/trade/offers/1/done", {.body = "{}"});  // told, but still listed
+  m.run(R"({"op":"trading"})");
+  Stock after = Market::kStart;
+  after["hay"] -= 5;
+  after["wool"] += 1;
+  EXPECT_EQ(m.stock(), after);
+
+  // The same offer again; the service answers nothing and made nothing.
+  m.cloud.answer("POST", "/v1/trade/offers", {.body = "{}", .delay = 5s});
+  std::string got = m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":1}})");
+  EXPECT_EQ(got.rfind("couldn't reach the Dunmir service: ", 0), 0u) << got;
+  EXPECT_EQ(m.stock(), after);
+  EXPECT_EQ(m.pending(), 0);
+  EXPECT_EQ(m.escrow(), "");
+}
+
 // A time-out while the friends list is also out of reach: the goods wait
 // in their pending record, out of the stores, until a list can be read.
 TEST(TradeOffer, PendingGoodsWaitForTheNextList) {

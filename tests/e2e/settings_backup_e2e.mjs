@@ -1,0 +1,169 @@
+// End to end: backups from the settings, in the real program and Chromium,
+// with a loopback stand-in of the maker's cloud service
+// (tests/fakes/cloud_backup_fake.mjs, named by `[cloud] url`).
+//
+//   node settings_backup_e2e.mjs <program> <artefact folder>
+//
+// Each control sends its own operations and nothing else that changes
+// anything (read off the page's WebSocket), and the page shows the answer
+// or error as it came:
+// 1. "Export village" writes a file.
+// 2. The encrypted cloud backup: "Turn on" shows the recovery code once and
+//    makes a first copy; "Back up now"; a wrong recovery code is refused in
+//    the program's words; the right one stages a restore; "Turn off" with
+//    Delete typed deletes the copy.
+// 3. "Restore from a file…" (no file chooser here) takes the exported
+//    file's typed path, shows what it holds, and stages it once Restore is
+//    typed.
+
+import { existsSync } from "node:fs";
+import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
+import { dismissGuidance, log, runE2e, watchRequests } from "./harness.mjs";
+
+const READS = new Set(["snapshot", "projects", "project_conversations", "context_shares", "connector_presets", "connector_log", "service_status", "allow_rules", "devices", "queue", "whoami", "cloud_backup_status", "account_connect_state", "ping"]);
+
+const fail = (what) => {
+  throw new Error(what);
+};
+
+await runE2e(240_000, async (run) => {
+  const cloud = await startCloudBackupFake();
+  try {
+    const address = await run.start({}, `\n[cloud]\nurl = "${cloud.origin}"\n`);
+    const page = await run.page();
+    const sent = watchRequests(page);
+    const changes = () => sent.filter((r) => !READS.has(r.op));
+
+    await page.goto(address);
+    await page.locator("nav.tabs").waitFor();
+    await dismissGuidance(page);
+    await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await page.getByRole("heading", { name: "Backups" }).waitFor();
+    await page.getByText(/^Off\. An encrypted copy/).waitFor();
+
+    const ask = page.getByRole("dialog");
+    const confirmWith = async (word) => {
+      await ask.getByRole("textbox").fill(word);
+      await ask.getByRole("textbox").press("Enter");
+    };
+    let exported = null;
+    let code = null;
+
+    // [what, act, the changing requests it must send (a value "*" matches any), what the page then shows]
+    const cases = [
+      [
+        "export",
+        () => page.getByRole("button", { name: "Export village" }).click(),
+        [{ op: "export_backup" }],
+        async () => {
+          const toast = page.locator(".toast", { hasText: "Exported to " });
+          await toast.waitFor();
+          exported = (await toast.textContent()).replace(/^.*Exported to /, "").trim();
+          if (!existsSync(exported)) fail("no file at " + exported);
+        },
+      ],
+      [
+        "cloud backup turned on",
+        () => page.getByRole("button", { name: "Turn on" }).click(),
+        [{ op: "cloud_backup_enable" }, { op: "cloud_backup_now" }],
+        async () => {
+          const region = page.getByRole("region", { name: "Recovery code" });
+          await region.getByText("Write down this recovery code").waitFor();
+          code = (await region.locator("code").textContent()).trim();
+          await page.locator(".toast", { hasText: "Encrypted backup finished." }).waitFor();
+          await page.getByText(/^On\. Last copy /).waitFor();
+          if (cloud.backups.size !== 1) fail("the service holds " + cloud.backups.size + " copies");
+        },
+      ],
+      [
+        "the code saved",
+        () => page.getByRole("button", { name: "I've saved it" }).click(),
+        [],
+        () => page.getByRole("region", { name: "Recovery code" }).waitFor({ state: "detached" }),
+      ],
+      [
+        "a copy now",
+        () => page.getByRole("button", { name: "Back up now" }).click(),
+        [{ op: "cloud_backup_now" }],
+        () => page.locator(".toast", { hasText: "Encrypted backup finished." }).waitFor(),
+      ],
+      [
+        "a wrong recovery code",
+        async () => {
+          await page.getByLabel("Recovery code").fill("not a recovery code");
+          await page.getByRole("button", { name: "Restore", exact: true }).click();
+          await confirmWith("Restore");
+        },
+        [{ op: "cloud_backup_restore", code: "not a recovery code" }],
+        async () => {
+          await ask.getByText(/recovery code/).waitFor();
+          await ask.getByRole("button", { name: "Cancel" }).click();
+        },
+      ],
+      [
+        "the right recovery code",
+        async () => {
+          await page.getByLabel("Recovery code").fill(code);
+          await page.getByRole("button", { name: "Restore", exact: true }).click();
+          await confirmWith("Restore");
+        },
+        [{ op: "cloud_backup_restore", code: "*" }],
+        async () => {
+          await ask.waitFor({ state: "detached" });
+          await page.getByRole("status").getByText("Restore waiting").waitFor();
+        },
+      ],
+      [
+        "cloud backup turned off",
+        async () => {
+          await page.getByRole("button", { name: "Turn off" }).click();
+          await confirmWith("Delete");
+        },
+        [{ op: "cloud_backup_disable" }],
+        async () => {
+          await page.locator(".toast", { hasText: "Cloud backup is off and its copy deleted." }).waitFor();
+          await page.getByText(/^Off\. An encrypted copy/).waitFor();
+          if (cloud.backups.size !== 0) fail("the copy is still kept by the service");
+        },
+      ],
+      [
+        "restore from a typed path",
+        async () => {
+          await page.getByRole("button", { name: "Restore from a file…" }).click();
+          await page.getByLabel("The backup file's path").fill(exported);
+          await page.getByLabel("The backup file's path").press("Enter");
+        },
+        [{ op: "choose_backup_file" }, { op: "read_backup", path: "*" }],
+        () => page.getByText(/· 1 agents · \d+ files · \d+\.\d MB · made /).waitFor(),
+      ],
+      [
+        "the file's restore confirmed",
+        async () => {
+          await page.getByRole("button", { name: "Restore this backup" }).click();
+          await confirmWith("Restore");
+        },
+        [{ op: "restore_backup", path: "*" }],
+        () => ask.waitFor({ state: "detached" }),
+      ],
+    ];
+
+    for (const [what, act, want, shown] of cases) {
+      log(what);
+      const before = changes().length;
+      await act();
+      const deadline = Date.now() + 15_000;
+      while (changes().length - before < want.length && Date.now() < deadline) await page.waitForTimeout(50);
+      await shown();
+      await page.waitForTimeout(200);
+      const got = changes().slice(before);
+      const same =
+        got.length === want.length &&
+        got.every((g, i) => Object.keys(g).length === Object.keys(want[i]).length && Object.entries(want[i]).every(([k, v]) => (v === "*" ? g[k] !== undefined : g[k] === v)));
+      if (!same) fail(`${what}: sent ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+      await run.shot(page, "backup-" + what.replace(/[^a-z]+/gi, "-"));
+    }
+    log("service requests:", cloud.requests.join(", "));
+  } finally {
+    await cloud.close();
+  }
+});

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/accounts/accounts.h"
 #include "core/agents/budget.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
@@ -91,12 +92,14 @@ OpenHooks program_hooks() {
     // The push key for browsers, `push_test` and the petition notices.
     push::install_push();
     backup::set_load_services(load_services());
+    accounts::install_coding_agents();
     return agents::start_turn_engine(state);
   };
   hooks.check_allowance_at_start = agents::check_allowance_at_start;
   hooks.replace_rehearsal_models = [](CoreState& state) {
-    return replace_rehearsal_models(state);
+    return replace_rehearsal_models(state, accounts::starter_checks());
   };
+  hooks.starters.cli = accounts::starter_checks().cli;
   return hooks;
 }
 

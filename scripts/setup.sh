@@ -72,3 +72,14 @@ if [ -f "$here/tests/push/node/package-lock.json" ]; then
     cp "$here/tests/push/node/package-lock.json" "$stamp"
   fi
 fi
+
+# The packages the tests use (a real MCP client for the local tool endpoint),
+# pinned by tests/package-lock.json, under the same rule.
+if [ -f "$here/tests/package-lock.json" ]; then
+  stamp="$here/tests/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/tests/package-lock.json" "$stamp"; then
+    echo "setup: installing the tests' npm packages"
+    (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$here/tests/package-lock.json" "$stamp"
+  fi
+fi

@@ -75,7 +75,7 @@ struct VillageServices {
 void set_village_services(VillageServices services);
 VillageServices village_services();
 
-// A whole turn handed to a coding-agent program: the answer text.
+// A whole turn handed to a coding-agent program.
 struct CodingRun {
   std::vector<std::string> tool_groups;  // the session's tool groups
   std::vector<std::int64_t> chain;
@@ -85,7 +85,14 @@ struct CodingRun {
   std::string system;
   std::string text;  // the incoming message as the model sees it
 };
-using CodingCliRunner = std::function<Result<std::string>(
+// How it ended: the answer text, or paused when the day's allowance was
+// already spent (the allowance halt is on and the message waits as paused
+// work, as on the model-call path).
+struct CodingAnswer {
+  bool paused = false;
+  std::string text;
+};
+using CodingCliRunner = std::function<Result<CodingAnswer>(
     const std::shared_ptr<CoreState>& state, const CodingRun& run, const CancelToken& cancel)>;
 void set_coding_cli_runner(CodingCliRunner runner);
 CodingCliRunner coding_cli_runner();

@@ -278,11 +278,13 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
                                 "start yet"));
     }
     CodingRun run{p.tool_groups, in.chain, agent_id, p.session, p.agent, p.system, p.model_text};
-    auto result = race_cancel<std::string>(
+    auto result = race_cancel<CodingAnswer>(
         [sp, run = std::move(run), runner, cancel] { return runner(sp, run, cancel); }, cancel);
     if (!result || cancel.cancelled()) return TurnOutcome::stopped();
     if (!*result) return TurnOutcome::failed_with(result->error());
-    return TurnOutcome::answered_with(result->take());
+    CodingAnswer answer = result->take();
+    if (answer.paused) return TurnOutcome::paused();
+    return TurnOutcome::answered_with(std::move(answer.text));
   }
 
   std::string effort = p.agent.effort ? *p.agent.effort : (p.agent.is_mayor ? "medium" : "low");

@@ -111,7 +111,10 @@ class StreamChild {
   std::shared_ptr<ChildInput> input() const;
 
   // The next line of either stream, in the order they arrive. `until` ends
-  // the wait with `idle` (the child keeps running); `cancel` kills the group
+  // the wait with `idle` (the child keeps running); once it has passed, no
+  // more output is read, so a child that never stops writing cannot hold a
+  // caller past its limit (a caller with periodic work gives the next
+  // `until` room for reading). `cancel` kills the group
   // and fails with `ChildCancelled`. A last line without a line feed comes
   // back at the end of its stream. Once the child has exited, descendants
   // that still hold the pipes are given a short while before the streams

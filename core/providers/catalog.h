@@ -30,6 +30,10 @@ struct ModelChoice {
 
 // Dollars per million tokens for a model id.
 Price model_price(std::string_view model, const UserPrices& prices);
+// The Claude model behind a "claude-code:" id (every leading prefix removed,
+// the short names "opus", "haiku", "fable" and "sonnet" mapped to their
+// current models, any other text passed through).
+std::string claude_code_model_id(std::string_view model);
 // Dollars one call cost, from its token counts.
 double call_cost(std::string_view model, const Usage& usage, const UserPrices& prices);
 // The id whose output price is higher ("rehearsal" counts -1); `a` on a tie.

@@ -1,9 +1,9 @@
 // The arms of the API keys and coding-agent account operations.
 //
-// Each arm whose subsystem is not built yet answers "not available yet";
-// the issue that builds the subsystem replaces its arms here.
+// Each arm whose subsystem is not built yet answers "not available yet".
 #include "core/base/unicode.h"
 #include "core/db/vorlens.h"
+#include "core/rpc/account_ops.h"
 #include "core/rpc/agent_services.h"
 #include "core/rpc/events.h"
 #include "core/rpc/dispatch_internal.h"
@@ -49,9 +49,23 @@ Result<Json> Arms::operator()(Rpc::AgentKey& r) const {
   return Json{{"stored", key.has_value()}};
 }
 
-Result<Json> Arms::operator()(Rpc::AccountSignIn&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::AccountConnect&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::AccountConnectCode&) const { return not_available(); }
-Result<Json> Arms::operator()(Rpc::AccountConnectState&) const { return not_available(); }
+// The coding-agent account arms: the providers' own operations, registered
+// at start (account_ops.h).
+Result<Json> Arms::operator()(Rpc::AccountSignIn& r) const {
+  auto op = account_ops().sign_in;
+  return op ? op(state, r.provider) : Result<Json>(not_available());
+}
+Result<Json> Arms::operator()(Rpc::AccountConnect& r) const {
+  auto op = account_ops().connect;
+  return op ? op(state, r.provider) : Result<Json>(not_available());
+}
+Result<Json> Arms::operator()(Rpc::AccountConnectCode& r) const {
+  auto op = account_ops().connect_code;
+  return op ? op(r.provider, r.code) : Result<Json>(not_available());
+}
+Result<Json> Arms::operator()(Rpc::AccountConnectState&) const {
+  auto op = account_ops().connect_state;
+  return op ? op() : Result<Json>(not_available());
+}
 
 }  // namespace vorlen::rpc

@@ -27,6 +27,7 @@
 #include "core/rpc/events.h"
 #include "core/rpc/snapshot.h"
 #include "core/rpc/snapshot_catalog.h"
+#include "core/rpc/account_ops.h"
 #include "core/rpc/snapshot_services.h"
 #include "core/rpc/snapshot_village.h"
 #include "core/settings/settings.h"
@@ -191,7 +192,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   if (delivered > 0) state.emit_event(roads_event());
 
   // 24-27. The settings view, the flags, the busy count, the last call.
-  s.settings = build_settings_view(settings, state.paths.settings_path);
+  s.settings = build_settings_view(settings, state.paths.settings_path, account_ops().probes);
   s.halted = state.halted.load();
   s.stopped = state.stopped.load();
   s.busy = state.busy_count();

@@ -52,6 +52,7 @@ namespace vorlen {
 struct Settings;
 class HttpClient;
 struct CoreState;
+struct McpHub;  // the local tool endpoint of coding-agent runs (core/claude_code/mcp.h)
 
 using EventReceiver = BroadcastReceiver<Event>;
 
@@ -185,6 +186,8 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   Guarded<std::optional<CallInfo>> last_call;
   std::shared_ptr<HttpClient> http_client;  // one client for the whole run
   Guarded<std::optional<CancelToken>> tunnel_cancel;
+  // The local tool endpoint of coding-agent runs, made by the first run.
+  Guarded<std::shared_ptr<McpHub>> mcp_hub;
   // The cloud service's address and this computer's secret, from the current
   // settings; none while the secret is empty.
   std::optional<std::pair<std::string, std::string>> cloud_credentials();

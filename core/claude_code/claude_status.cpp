@@ -1,0 +1,115 @@
+// Whether Claude Code is installed and signed in.
+//
+// The status command is bounded: a program that hangs is killed at the limit
+// and the answer falls back to Claude Code's own settings file, so a hang can
+// stall neither a launch nor the settings view. Answers of the command are
+// cached for a while (the settings view asks on every snapshot); the
+// fallback's are not.
+#include <mutex>
+
+#include "core/base/text.h"
+#include "core/base/unicode.h"
+#include "core/claude_code/claude_code.h"
+#include "core/claude_code/cli_find.h"
+#include "core/platform/files.h"
+#include "core/platform/known_folders.h"
+#include "core/platform/process.h"
+
+namespace vorlen::claude_code {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The settings file is read for one key; a larger file is not read at all.
+constexpr std::size_t kMaxSettingsFile = 64u << 20;
+// What the status command may print.
+constexpr std::size_t kMaxStatusOutput = 1u << 20;
+
+struct Cache {
+  std::mutex m;
+  std::optional<std::pair<Clock::time_point, bool>> answer;
+  ClaudeStatusTimings timings;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// The command's answer, or none when it gave none (missing, not startable,
+// too slow, unreadable).
+std::optional<bool> ask_status_command(std::chrono::milliseconds limit) {
+  std::optional<std::filesystem::path> program = find_cli(kClaudeCli);
+  if (!program) return std::nullopt;
+  auto search = cli_search_path(*program);
+  if (!search) return std::nullopt;
+  StreamChildSpec spec;
+  spec.program = program->string();
+  spec.args = {"auth", "status"};
+  for (std::string& e : full_child_environment()) {
+    if (!e.starts_with("PATH=")) spec.env.push_back(std::move(e));
+  }
+  spec.env.push_back("PATH=" + *search);
+  auto child = StreamChild::start(spec);
+  if (!child) return std::nullopt;
+  const SteadyTime until = Clock::now() + limit;
+  std::string out;
+  for (;;) {
+    auto r = child->next(until);
+    if (!r || r->kind == ChildRead::Kind::idle) return std::nullopt;  // the handle kills it
+    if (r->kind == ChildRead::Kind::ended) break;
+    if (r->line.stream == ChildStream::out && out.size() < kMaxStatusOutput) out += r->line.bytes;
+  }
+  auto exited = child->wait_exit(until);
+  if (!exited || !exited->has_value()) return std::nullopt;
+  std::optional<Json> v = parse_output_json(trim(valid_utf8(out)));
+  if (!v) return std::nullopt;
+  auto logged = v->is_object() ? v->find("loggedIn") : v->end();
+  return v->is_object() && logged != v->end() && logged->is_boolean() && logged->get<bool>();
+}
+
+bool settings_file_account() {
+  std::optional<std::filesystem::path> home = home_dir();
+  if (!home) return false;
+  std::filesystem::path file = *home / ".claude.json";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxSettingsFile) return false;
+  auto text = read_file(file);
+  if (!text) return false;
+  std::optional<Json> v = parse_output_json(trim(valid_utf8(*text)));
+  if (!v || !v->is_object()) return false;
+  auto account = v->find("oauthAccount");
+  return account != v->end() && account->is_object();
+}
+
+}  // namespace
+
+void set_claude_status_timings(ClaudeStatusTimings t) {
+  std::lock_guard<std::mutex> l(cache().m);
+  cache().timings = t;
+  cache().answer.reset();
+}
+
+bool claude_installed() { return find_cli(kClaudeCli).has_value(); }
+
+bool claude_signed_in(bool fresh) {
+  ClaudeStatusTimings timings;
+  {
+    std::lock_guard<std::mutex> l(cache().m);
+    timings = cache().timings;
+    if (!fresh && cache().answer &&
+        Clock::now() - cache().answer->first < std::chrono::duration_cast<Clock::duration>(
+                                                   timings.cache_life)) {
+      return cache().answer->second;
+    }
+  }
+  if (std::optional<bool> said = ask_status_command(timings.status_limit)) {
+    std::lock_guard<std::mutex> l(cache().m);
+    cache().answer = std::make_pair(Clock::now(), *said);
+    return *said;
+  }
+  return settings_file_account();
+}
+
+}  // namespace vorlen::claude_code

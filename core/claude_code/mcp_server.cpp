@@ -1,0 +1,191 @@
+// The local MCP endpoint's HTTP server on Boost.Beast.
+//
+//   McpServer   the io_context, its threads and the listener; started once
+//               per core state and never stopped: it serves until the
+//               process ends, so no handler ever outlives its io_context
+//   Listener    accepts connections on 127.0.0.1, one Session each
+//   Session     one connection: reads a request, hands it to a thread that
+//               may wait (`handle_mcp_http` can run a tool for as long as the
+//               tool takes), writes the reply, reads the next one
+//
+// The server holds the core state only weakly: it serves while the state
+// lives and answers nothing once it has gone. The network threads never
+// hold a strong reference, and a tool call keeps the state only while it
+// runs.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "core/agents/spare_threads.h"
+#include "core/claude_code/mcp.h"
+#include "core/state/state.h"
+
+namespace vorlen {
+namespace claude_code {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A connection that sends nothing for this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{300};
+constexpr int kIoThreads = 2;
+
+void run_waiting_task(std::function<void()> task) {
+  if (!agents::run_on_spare_thread(task)) std::thread(std::move(task)).detach();
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::weak_ptr<CoreState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::do_read, shared_from_this()));
+  }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxMcpBody);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) {
+      req_ = parser_->release();
+      return reply(McpHttpReply{413, "", false}, false);
+    }
+    if (ec) {
+      // End of stream, the idle time-out or a malformed request.
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    req_ = parser_->release();
+    McpHttpRequest r;
+    r.method = std::string(req_.method_string());
+    std::string_view target(req_.target().data(), req_.target().size());
+    r.path = std::string(target.substr(0, target.find_first_of("?#")));
+    if (auto it = req_.find(http::field::content_type); it != req_.end()) {
+      r.content_type = std::string(it->value());
+    }
+    if (auto it = req_.find(http::field::authorization); it != req_.end()) {
+      r.authorization = std::string(it->value());
+    }
+    r.body = std::move(req_.body());
+    stream_.expires_never();
+    run_waiting_task([self = shared_from_this(), r = std::move(r)] {
+      McpHttpReply answer{503, "", false};
+      if (auto state = self->state_.lock()) answer = handle_mcp_http(state, r);
+      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->reply(std::move(answer), self->req_.keep_alive());
+      });
+    });
+  }
+
+  void reply(McpHttpReply r, bool keep_alive) {
+    res_ = std::make_shared<http::response<http::string_body>>();
+    res_->version(req_.version());
+    res_->result(r.status);
+    if (r.json) res_->set(http::field::content_type, "application/json");
+    res_->body() = std::move(r.body);
+    res_->keep_alive(keep_alive);
+    res_->prepare_payload();
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *res_,
+                      beast::bind_front_handler(&Session::on_write, shared_from_this(), keep_alive));
+  }
+
+  void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
+    res_.reset();
+    if (ec) return;
+    if (!keep_alive) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    do_read();
+  }
+
+  beast::tcp_stream stream_;
+  std::weak_ptr<CoreState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, std::weak_ptr<CoreState> state)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), state_(std::move(state)) {}
+  void run() { do_accept(); }
+
+ private:
+  void do_accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+  }
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) std::make_shared<Session>(std::move(socket), state_)->run();
+    do_accept();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  std::weak_ptr<CoreState> state_;
+};
+
+}  // namespace
+
+class McpServer {
+ public:
+  static Result<std::unique_ptr<McpServer>> start(std::weak_ptr<CoreState> state) {
+    auto server = std::make_unique<McpServer>();
+    beast::error_code ec;
+    tcp::acceptor acceptor(server->ioc_);
+    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
+    server->port_ = acceptor.local_endpoint(ec).port();
+    if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
+    std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(state))->run();
+    for (int i = 0; i < kIoThreads; ++i) {
+      server->threads_.emplace_back([ioc = &server->ioc_] { ioc->run(); });
+    }
+    return server;
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::io_context ioc_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+Result<std::uint16_t> ensure_mcp_endpoint(const std::shared_ptr<CoreState>& state) {
+  std::shared_ptr<McpHub> hub = mcp_hub(*state);
+  std::lock_guard<std::mutex> l(hub->start_mutex);
+  if (hub->port) return *hub->port;
+  // Left running for the rest of the process (see the top of this file).
+  std::unique_ptr<McpServer> server = VORLEN_TRY(McpServer::start(state));
+  hub->port = server->port();
+  (void)server.release();
+  return *hub->port;
+}
+
+}  // namespace claude_code
+
+}  // namespace vorlen

@@ -1,0 +1,139 @@
+// Whether Codex is installed and signed in, and one Codex turn.
+#include <mutex>
+
+#include "core/claude_code/cli_find.h"
+#include "core/codex/codex.h"
+#include "core/platform/files.h"
+#include "core/platform/known_folders.h"
+
+namespace vorlen::codex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using claude_code::env_value;
+using claude_code::find_cli;
+using claude_code::kCodexCli;
+
+struct Cache {
+  std::mutex m;
+  std::optional<std::pair<Clock::time_point, bool>> answer;
+  CodexStatusTimings timings;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+constexpr std::string_view kStatusNames[] = {"HOME", "USER",       "LOGNAME",
+                                             "TMPDIR", "LANG",     "PATH",
+                                             "CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                                             "XDG_RUNTIME_DIR"};
+
+// Runs "login status"; true when it exits 0 within the limit.
+bool status_command(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+  StreamChildSpec spec;
+  spec.program = program.string();
+  spec.args = {"login", "status", "-c", std::string(kKeyringSetting)};
+  for (std::string_view name : kStatusNames) {
+    if (auto v = env_value(name)) spec.env.push_back(std::string(name) + "=" + *v);
+  }
+  auto child = StreamChild::start(spec);
+  if (!child) return false;
+  const SteadyTime until = Clock::now() + limit;
+  for (;;) {
+    auto r = child->next(until);
+    if (!r || r->kind == ChildRead::Kind::idle) return false;  // the handle kills it
+    if (r->kind == ChildRead::Kind::ended) break;
+  }
+  auto code = child->wait_exit(until);
+  return code && code->has_value() && **code == 0;
+}
+
+}  // namespace
+
+void set_codex_status_timings(CodexStatusTimings t) {
+  std::lock_guard<std::mutex> l(cache().m);
+  cache().timings = t;
+  cache().answer.reset();
+}
+
+bool codex_installed() { return find_cli(kCodexCli).has_value(); }
+
+bool codex_signed_in() {
+  CodexStatusTimings timings;
+  {
+    std::lock_guard<std::mutex> l(cache().m);
+    timings = cache().timings;
+    if (cache().answer && Clock::now() - cache().answer->first <
+                              std::chrono::duration_cast<Clock::duration>(timings.cache_life)) {
+      return cache().answer->second;
+    }
+  }
+  std::optional<std::filesystem::path> program = find_cli(kCodexCli);
+  if (!program) return false;
+  bool signed_in = status_command(*program, timings.status_limit);
+  std::lock_guard<std::mutex> l(cache().m);
+  cache().answer = std::make_pair(Clock::now(), signed_in);
+  return signed_in;
+}
+
+std::optional<std::filesystem::path> codex_auth_file() {
+  std::filesystem::path folder;
+  if (auto named = env_value("CODEX_HOME")) {
+    folder = *named;
+  } else if (auto home = home_dir()) {
+    folder = *home / ".codex";
+  } else {
+    return std::nullopt;
+  }
+  std::filesystem::path file = folder / "auth.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  return file;
+}
+
+Result<CliReply> launch_codex(LaunchInput& in) {
+  struct DropStream {
+    std::optional<providers::StreamSender>& s;
+    ~DropStream() { s.reset(); }
+  } drop_stream{in.stream};
+
+  std::optional<std::filesystem::path> program = find_cli(kCodexCli);
+  if (!program) return Error(std::string(kCodexMissing));
+  if (!codex_signed_in()) return Error(std::string(kCodexSignedOut));
+  VORLEN_TRY(create_private_dir(in.folder));
+  const std::filesystem::path instructions = in.folder / "system.md";
+  VORLEN_TRY(write_file_atomic(instructions, in.system));
+
+  std::vector<std::string_view> extra = {"CODEX_HOME"};
+  extra.insert(extra.end(), std::begin(kKeyringVariables), std::end(kKeyringVariables));
+  StreamChildSpec spec;
+  spec.program = program->string();
+  spec.env = VORLEN_TRY(claude_code::reduce_cli_env(*program, extra));
+  spec.env.push_back("DUNMIR_MCP_TOKEN=" + in.token);
+  spec.args = codex_args(in.model, in.folder, in.effort, in.session, in.port, instructions);
+  spec.cwd = in.folder;
+  spec.pipe_stdin = true;
+  StreamChild child = VORLEN_TRY(claude_code::start_cli(spec));
+
+  // Codex reads its whole prompt before it writes anything.
+  const SteadyTime until = Clock::now() + claude_code::cli_run_limit();
+  std::shared_ptr<ChildInput> input = child.input();
+  Status wrote = input->write_all(in.prompt, &in.cancel, until);
+  if (!wrote) {
+    if (wrote.error().find<ChildWriteTimedOut>()) return Error(std::string(kCodexTooLong));
+    return wrote.error();
+  }
+  input->close();
+
+  CodexFold fold;
+  auto out = claude_code::read_cli_output(child, codex_live_text, in.stream, fold, until, &in.cancel);
+  if (!out) {
+    if (out.error().find<claude_code::CliTimedOut>()) return Error(std::string(kCodexTooLong));
+    return out.error();
+  }
+  return fold.finish(out->out_head, out->err);
+}
+
+}  // namespace vorlen::codex

@@ -1,0 +1,456 @@
+// Whole turns through the coding-agent programs, with stand-ins in their
+// place: the human says something, the Mayor's program is started with its
+// arguments and environment, calls a tool back through the local endpoint
+// with its token, answers; the answer, the tool call, the program's session
+// and the cost are stored. Then the failures: the time limit, stopping a
+// run, a spent allowance.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/accounts/accounts.h"
+#include "core/agents/states.h"
+#include "core/claude_code/claude_code.h"
+#include "core/claude_code/coding_run.h"
+#include "core/claude_code/mcp.h"
+#include "core/codex/codex.h"
+#include "core/db/kv.h"
+#include "core/gemini_cli/gemini_cli.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "tests/agents/engine_fixture.h"
+#include "tests/claude_code/cli_fixture.h"
+#include "tests/sandbox/sandbox_test_util.h"
+
+namespace vorlen::claude_code {
+namespace {
+
+using namespace cli_testing;
+using agents::testing::Engine;
+using agents::testing::must;
+using sandbox::testing_support::process_gone;
+
+Result<Json> op(Engine& e, std::string_view request) {
+  auto rpc = read_rpc_text(request);
+  if (!rpc) return rpc.error();
+  return rpc::dispatch_rpc(e.state, rpc.take());
+}
+
+// A tool the programs call back: "echo" gives back its "text".
+void install_echo_tool() {
+  agents::ToolServices s;
+  s.catalogue = [](const db::Agent&) {
+    return std::vector<providers::ToolSpec>{{"echo", "Echo", Json{{"type", "object"}}}};
+  };
+  s.run_tool = [](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view,
+                  const Json& input, const std::vector<std::int64_t>&,
+                  const CancelToken&) -> Result<tools::ToolOutput> {
+    return tools::ToolOutput{input.value("text", std::string()), std::nullopt, false};
+  };
+  agents::set_tool_services(std::move(s));
+}
+
+Json out(const Json& v) { return Json{{"out", json_text(v)}}; }
+Json call_echo(const std::string& text) {
+  return Json{{"mcp", {{"method", "tools/call"},
+                       {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}}}};
+}
+
+// The engine with the Mayor on `model`, the programs installed into it, and
+// a home of the test's own.
+struct Turns {
+  CliHome home;
+  ScopedEnv anthropic{"ANTHROPIC_API_KEY", "sk-ant-secret"};
+  ScopedEnv openai{"OPENAI_API_KEY", "sk-openai-secret"};
+  Engine e;
+  std::int64_t session = 0;
+
+  explicit Turns(const std::string& model, const std::string& settings = "daily_budget = 5.0\n")
+      : e(settings) {
+    accounts::install_coding_agents();
+    install_echo_tool();
+    set_cli_run_limit(kCliRunLimit);
+    codex::set_codex_status_timings({});
+    e.sql("UPDATE agents SET model='" + model + "' WHERE id=" + std::to_string(e.mayor));
+    {
+      auto db = e.state->lock_db();
+      session = must(db::current_session(*db, e.mayor));
+    }
+  }
+  ~Turns() { set_cli_run_limit(kCliRunLimit); }
+
+  StandIn stand_in(const std::string& name, const char* var, const Json& plan) {
+    StandIn s(home.root() / "programs" / name, plan);
+    ::setenv(var, s.path.c_str(), 1);
+    return s;
+  }
+
+  void say(const std::string& text) {
+    must(op(e, R"({"op":"say","text":")" + text + "\"}"));
+  }
+  std::vector<Event> turn() { return e.until_turn_ends(e.mayor); }
+
+  std::optional<std::string> kv(const std::string& key) {
+    auto db = e.state->lock_db();
+    return must(db::kv_get(*db, key));
+  }
+
+  // What the endpoint answers a ping carrying `token` now.
+  unsigned ping_status(const std::string& token) {
+    McpHttpRequest r;
+    r.method = "POST";
+    r.path = "/mcp";
+    r.content_type = "application/json";
+    r.authorization = "Bearer " + token;
+    r.body = R"({"id":1,"method":"ping"})";
+    return handle_mcp_http(e.state, r).status;
+  }
+
+  // The error of the fault the failed turn raised for the human.
+  std::string fault() {
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'") == 1;
+    });
+    return e.value<std::string>(
+        "SELECT json_extract(detail, '$.error') FROM petitions WHERE kind='fault'");
+  }
+
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const db::Message& m : e.messages_of(e.mayor)) {
+      if (m.blocks.empty() || m.blocks[0].as<Block::Text>()) {
+        out.push_back(m.role + ":" + m.text);
+      } else if (m.blocks[0].as<Block::ToolUse>()) {
+        out.push_back("tool_use");
+      } else if (const auto* r = m.blocks[0].as<Block::ToolResult>()) {
+        out.push_back("tool_result:" + r->content);
+      }
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kReducedNames = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR",
+                                                "LANG", "LC_ALL", "LC_CTYPE", "SHELL"};
+
+bool only_names(const Json& start, std::vector<std::string> allowed) {
+  for (const std::string& n : env_names(start)) {
+    if (std::find(allowed.begin(), allowed.end(), n) == allowed.end()) {
+      ADD_FAILURE() << "the child saw " << n;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
+  Turns t("claude-code:sonnet");
+  const Json result = {{"type", "result"},          {"result", "Hello there"},
+                       {"session_id", "cc-sess-1"}, {"total_cost_usd", 0.125},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+  StandIn claude = t.stand_in(
+      "claude", "VORLEN_CLAUDE",
+      {{"-p",
+        {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
+         out({{"type", "stream_event"},
+              {"event", {{"type", "content_block_delta"},
+                         {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}}),
+         call_echo("hi"), out(result)}}});
+
+  ::testing::internal::CaptureStderr();
+  {
+    ScopedEnv trace("VORLEN_TRACE", "");
+    t.say("hello");
+    t.turn();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[call] mayor claude-code:sonnet (plan) in=10 out=5 cache_read=0 "
+                     "cache_write=0 api_equivalent=$0.1250\n"),
+            std::string::npos)
+      << err;
+
+  auto starts = claude.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> args = args_of(starts[0]);
+  ASSERT_GE(args.size(), 24u);
+  EXPECT_EQ(args[0], "-p");
+  EXPECT_TRUE(args[1].starts_with("[from the human] hello")) << args[1];
+  EXPECT_EQ(args[7], "sonnet");
+  EXPECT_EQ(args[8], "--system-prompt");
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--effort", "medium"}));
+  const std::string config = starts[0]["config"];
+  EXPECT_TRUE(std::regex_match(config, std::regex(".*/dunmir-mcp-[0-9a-f]{24}\\.json")));
+  EXPECT_EQ(fs::path(config).parent_path(), t.home.tmp());
+  EXPECT_EQ(starts[0]["config_mode"], 0600);
+  EXPECT_FALSE(fs::exists(config)) << "the configuration file outlived the run";
+  EXPECT_EQ(fs::path(starts[0]["cwd"].get<std::string>()).filename(),
+            std::to_string(t.e.mayor) + "-mayor");
+  auto with_timeout = kReducedNames;
+  with_timeout.push_back("MCP_TOOL_TIMEOUT");
+  EXPECT_TRUE(only_names(starts[0], with_timeout));
+  EXPECT_EQ(env_of(starts[0], "MCP_TOOL_TIMEOUT"), "900000");
+
+  auto calls = claude.mcp_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["status"], 200);
+  EXPECT_EQ(calls[0]["body"],
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}],"isError":false}})");
+  EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u) << "the token outlived its run";
+
+  EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use", "tool_result:hi",
+                                                 "assistant:Hello there"}));
+  EXPECT_EQ(t.kv("cc:" + std::to_string(t.session)), "cc-sess-1");
+  EXPECT_EQ(t.e.value<std::string>("SELECT model FROM calls"), "claude-code:sonnet");
+  EXPECT_DOUBLE_EQ(t.e.value<double>("SELECT cost FROM calls"), 0.125);
+
+  // The next turn of the same session resumes the program's session.
+  t.say("again");
+  t.turn();
+  starts = claude.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  args = args_of(starts[1]);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+            (std::vector<std::string>{"--effort", "medium", "--resume", "cc-sess-1"}));
+}
+
+TEST(CodingRun, TheStreamEndsBeforeTheAnswerIsShown) {
+  Turns t("claude-code:haiku");
+  StandIn claude = t.stand_in(
+      "claude", "VORLEN_CLAUDE",
+      {{"-p",
+        {out({{"type", "stream_event"},
+              {"event", {{"type", "content_block_delta"},
+                         {"delta", {{"type", "text_delta"}, {"text", "  "}}}}}}),
+         out({{"type", "result"}, {"result", " \n "}})}}});
+  t.say("hello");
+  auto events = t.turn();
+  auto order = agents::testing::types_of(events, {"stream", "stream_end", "chat"});
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+            (std::vector<std::string>{"stream_end", "chat"}));
+  // An answer of white space only is stored as "(no answer)".
+  EXPECT_EQ(t.texts().back(), "assistant:(no answer)");
+  EXPECT_EQ(t.kv("cc:" + std::to_string(t.session)), std::nullopt);
+}
+
+TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
+  Turns t("chatgpt:default");
+  ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  ScopedEnv codex_home("CODEX_HOME", (t.home.root() / "codex-home").string());
+  StandIn codex = t.stand_in(
+      "codex", "VORLEN_CODEX",
+      {{"login status", {{{"exit", 0}}}},
+       {"exec",
+        {{{"stdin_all", true}},
+         out({{"type", "thread.started"}, {"thread_id", "th-5"}}),
+         call_echo("from codex"),
+         out({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "Done."}}}}),
+         out({{"type", "turn.completed"},
+              {"usage", {{"input_tokens", 1000}, {"cached_input_tokens", 200},
+                         {"output_tokens", 100}}}})}}});
+  t.say("hello");
+  t.turn();
+
+  std::vector<Json> starts = codex.starts();
+  ASSERT_EQ(starts.size(), 2u);  // the status check, then the run
+  EXPECT_EQ(args_of(starts[0]), (std::vector<std::string>{"login", "status", "-c",
+                                                          "cli_auth_credentials_store=\"keyring\""}));
+  EXPECT_EQ(env_of(starts[0], "DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/0/bus");
+  const Json& run = starts[1];
+  const fs::path folder = agent_cli_folder(t.e.state->paths, "chatgpt", t.e.mayor);
+  EXPECT_EQ(run["cwd"], folder.string());
+  EXPECT_FALSE(read_text(folder / "system.md").empty()) << "the system prompt is in system.md";
+  std::vector<std::string> args = args_of(run);
+  EXPECT_EQ(args.back(), "-");
+  EXPECT_EQ(args[10], folder.string());
+  auto allowed = kReducedNames;
+  allowed.insert(allowed.end(), {"CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                 "DUNMIR_MCP_TOKEN"});
+  EXPECT_TRUE(only_names(run, allowed));
+  EXPECT_EQ(env_of(run, "CODEX_HOME"), (t.home.root() / "codex-home").string());
+
+  std::vector<Json> records = codex.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_TRUE((*prompt)["stdin_all"].get<std::string>().starts_with("[from the human] hello"));
+  auto calls = codex.mcp_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["status"], 200);
+  EXPECT_EQ(env_of(run, "DUNMIR_MCP_TOKEN"), calls[0]["token"].get<std::string>());
+  EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u);
+
+  EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use",
+                                                 "tool_result:from codex", "assistant:Done."}));
+  EXPECT_EQ(t.kv("chatgpt:" + std::to_string(t.session)), "th-5");
+  // Priced from its usage by the model's price, not reported.
+  EXPECT_GT(t.e.value<double>("SELECT cost FROM calls"), 0.0);
+  EXPECT_EQ(t.e.value<std::int64_t>("SELECT tokens_out FROM calls"), 100);
+
+  t.say("again");
+  t.turn();
+  args = args_of(codex.starts().back());
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"resume", "th-5", "-"}));
+}
+
+TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
+  Turns t("gemini:default");
+  ScopedEnv key("GEMINI_API_KEY", "g-human-key");
+  ScopedEnv appdata("APPDATA", "/somewhere");
+  const Json init = {{"type", "init"}, {"session_id", "g-sess"}};
+  StandIn gemini = t.stand_in(
+      "gemini", "VORLEN_GEMINI",
+      {{"--help", {{{"out", "  --output-format  text, json or stream-json"}}}},
+       {"--prompt",
+        {out(init), call_echo("from gemini"),
+         out({{"type", "message"}, {"role", "assistant"}, {"content", "Gem"}, {"delta", true}}),
+         out({{"type", "result"}, {"status", "success"},
+              {"stats", {{"input_tokens", 30}, {"output_tokens", 4}}}})}}});
+  t.say("hello");
+  t.turn();
+
+  std::vector<Json> starts = gemini.starts();
+  ASSERT_EQ(starts.size(), 2u);  // the probe, then the run
+  EXPECT_EQ(args_of(starts[0]), std::vector<std::string>{"--help"});
+  const Json& run = starts[1];
+  std::vector<std::string> args = args_of(run);
+  EXPECT_EQ(args[2], "stream-json");
+  EXPECT_EQ(args[args.size() - 2], "--session-id");
+  const fs::path folder = agent_cli_folder(t.e.state->paths, "gemini", t.e.mayor);
+  EXPECT_EQ(run["cwd"], folder.string());
+  EXPECT_EQ(env_of(run, "GEMINI_API_KEY"), "g-human-key");
+  EXPECT_EQ(env_of(run, "APPDATA"), "/somewhere");
+  EXPECT_EQ(env_of(run, "GEMINI_SYSTEM_MD"), (folder / "system.md").string());
+  EXPECT_EQ(env_of(run, "NO_BROWSER"), "true");
+  EXPECT_EQ(env_of(run, "ANTHROPIC_API_KEY"), std::nullopt);
+  EXPECT_EQ(env_of(run, "OPENAI_API_KEY"), std::nullopt);
+  EXPECT_EQ(env_of(starts[0], "ANTHROPIC_API_KEY"), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(::stat((folder / ".gemini" / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto calls = gemini.mcp_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["status"], 200);
+  EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u);
+  EXPECT_EQ(t.texts().back(), "assistant:Gem");
+  EXPECT_EQ(t.kv("gemini:" + std::to_string(t.session)), "g-sess");
+
+  // The next run resumes; the probe is not asked again for the same program.
+  t.say("again");
+  t.turn();
+  starts = gemini.starts();
+  ASSERT_EQ(starts.size(), 3u);
+  args = args_of(starts[2]);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--resume", "g-sess"}));
+}
+
+TEST(CodingRun, GeminiWithoutStreamJsonAnswersOneObject) {
+  Turns t("gemini:default");
+  ScopedEnv key("GEMINI_API_KEY", "");
+  StandIn gemini = t.stand_in(
+      "gemini-plain", "VORLEN_GEMINI",
+      {{"--help", {{{"out", "  --output-format  text or json"}}}},
+       {"--prompt", {{{"out", "Loaded cached credentials."}},
+                     out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
+  t.say("hello");
+  t.turn();
+  auto starts = gemini.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(args_of(starts[1])[2], "json");
+  EXPECT_EQ(t.texts().back(), "assistant:Plain answer");
+  // The id it was given is kept, since the reply names none.
+  auto stored = t.kv("gemini:" + std::to_string(t.session));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(args_of(starts[1]).back(), *stored);
+}
+
+TEST(CodingRun, LaunchFailuresEndTheStreamAndStoreNoAnswer) {
+  struct Case {
+    std::string model;
+    std::function<void(Turns&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"claude-code:sonnet", [](Turns&) {}, std::string(kClaudeMissing)},
+      {"chatgpt:default", [](Turns&) {}, std::string(codex::kCodexMissing)},
+      {"chatgpt:default",
+       [](Turns& t) { t.stand_in("codex", "VORLEN_CODEX", {{"login status", {{{"exit", 1}}}}}); },
+       std::string(codex::kCodexSignedOut)},
+      {"gemini:default", [](Turns&) {}, std::string(gemini_cli::kGeminiMissing)},
+      {"gemini:default", [](Turns& t) { t.stand_in("gemini", "VORLEN_GEMINI", Json::object()); },
+       std::string(gemini_cli::kGeminiSignedOut)},
+      {"claude-code:sonnet",
+       [](Turns& t) {
+         t.stand_in("claude", "VORLEN_CLAUDE",
+                    {{"-p", {out({{"type", "result"}, {"is_error", true},
+                                  {"api_error_status", 401}, {"result", "x"}})}}});
+       },
+       std::string(kClaudeSignInExpired)},
+  };
+  for (const Case& c : cases) {
+    Turns t(c.model);
+    c.arrange(t);
+    t.say("hello");
+    auto events = t.turn();
+    auto order = agents::testing::types_of(events, {"stream_end"});
+    EXPECT_EQ(order.size(), 1u) << c.error;
+    std::vector<std::string> texts = t.texts();
+    for (const std::string& text : texts) EXPECT_FALSE(text.starts_with("assistant:")) << text;
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 0);
+    EXPECT_EQ(t.fault(), c.error);
+  }
+}
+
+TEST(CodingRun, ACodexRunPastItsLimitIsKilled) {
+  Turns t("chatgpt:default");
+  set_cli_run_limit(std::chrono::milliseconds(300));
+  StandIn codex = t.stand_in("codex", "VORLEN_CODEX",
+                             {{"login status", {{{"exit", 0}}}}, {"exec", {{{"hang", true}}}}});
+  t.say("hello");
+  t.turn();
+  auto starts = codex.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(process_gone(starts[1]["pid"].get<int>()));
+  EXPECT_EQ(t.fault(), codex::kCodexTooLong);
+}
+
+TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {
+  Turns t("claude-code:sonnet");
+  StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",
+                              {{"-p", {call_echo("before the stop"), {{"hang", true}}}}});
+  t.say("hello");
+  // The tool call's result is stored once the program is running.
+  t.e.events_until([](const Event& ev) {
+    return ev.type() == "agent_state" && ev.json["state"] == "thinking" &&
+           ev.json["activity"] == "";
+  });
+  t.e.wait_until([&] { return claude.mcp_calls().size() == 1; });
+  must(op(t.e, R"({"op":"stop_all"})"));
+  t.e.until_rest(t.e.mayor);
+
+  auto starts = claude.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(process_gone(starts[0]["pid"].get<int>()));
+  t.e.wait_until([&] { return !fs::exists(starts[0]["config"].get<std::string>()); });
+  EXPECT_EQ(t.ping_status(claude.mcp_calls()[0]["token"]), 401u);
+  for (const std::string& text : t.texts()) EXPECT_FALSE(text.starts_with("assistant:")) << text;
+  EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 0);
+}
+
+TEST(CodingRun, ASpentAllowancePausesTheMessage) {
+  Turns t("claude-code:sonnet", "daily_budget = 0.0\n");
+  StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE", {{"-p", {{{"exit", 0}}}}});
+  t.say("hello");
+  t.e.wait_until([&] { return t.e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 1; });
+  EXPECT_TRUE(t.e.state->halted.load());
+  EXPECT_TRUE(claude.starts().empty());
+  EXPECT_EQ(t.e.value<std::string>("SELECT text FROM paused_work"), "hello");
+}
+
+}  // namespace
+}  // namespace vorlen::claude_code

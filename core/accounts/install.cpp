@@ -43,6 +43,7 @@ void install_coding_agents() {
   };
   ops.probes.claude_installed = [] { return claude_code::claude_installed(); };
   ops.probes.probe = [](const std::string& account) { return probe_accounts(account); };
+  ops.starter_checks = starter_checks;
   rpc::set_account_ops(std::move(ops));
 }
 

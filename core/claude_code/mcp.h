@@ -58,6 +58,8 @@ struct McpHub {
   McpHub& operator=(const McpHub&) = delete;
 
   std::mutex runs_mutex;  // guards `runs` only
+  // By the SHA-256 of the token (raw bytes); the token itself is kept only
+  // by its run's registration.
   std::map<std::string, claude_code::McpRun> runs;
 
   std::mutex start_mutex;  // held while the first start runs; guards `port`

@@ -6,6 +6,7 @@
 #include "core/agents/chat_items.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/base/digest.h"
 #include "core/base/hex.h"
 #include "core/base/json_reader.h"
 #include "core/base/random.h"
@@ -138,10 +139,15 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, cons
 
   agents::ToolServices services = agents::tool_services();
   tools::ToolOutput out;
-  Result<tools::ToolOutput> ran =
-      services.run_tool
-          ? services.run_tool(state, *agent, name, input, run.chain, run.cancel)
-          : Result<tools::ToolOutput>(Error("no tools can run in this build yet"));
+  Result<tools::ToolOutput> ran = Error("no tools can run in this build yet");
+  if (services.run_tool) {
+    // A tool that throws fails its call; it never takes the endpoint down.
+    try {
+      ran = services.run_tool(state, *agent, name, input, run.chain, run.cancel);
+    } catch (const std::exception& e) {
+      ran = Error(std::string("the tool failed: ") + e.what());
+    }
+  }
   if (ran) {
     out = ran.take();
   } else {
@@ -195,7 +201,7 @@ std::shared_ptr<McpHub> mcp_hub(CoreState& state) {
 McpRegistration::~McpRegistration() {
   if (auto hub = hub_.lock()) {
     std::lock_guard<std::mutex> l(hub->runs_mutex);
-    hub->runs.erase(token_);
+    hub->runs.erase(sha256(token_));
   }
 }
 
@@ -204,14 +210,17 @@ Result<std::unique_ptr<McpRegistration>> register_mcp_run(const std::shared_ptr<
   std::string token = hex_lower(VORLEN_TRY(random_bytes(16)));
   {
     std::lock_guard<std::mutex> l(hub->runs_mutex);
-    hub->runs[token] = std::move(run);
+    hub->runs[sha256(token)] = std::move(run);
   }
   return std::make_unique<McpRegistration>(std::move(token), hub);
 }
 
 std::optional<McpRun> lookup_mcp_run(McpHub& hub, std::string_view token) {
+  // Looked up by the token's digest: how long the search takes says nothing
+  // about how close a guessed token came.
+  const std::string key = sha256(token);
   std::lock_guard<std::mutex> l(hub.runs_mutex);
-  auto it = hub.runs.find(std::string(token));
+  auto it = hub.runs.find(key);
   if (it == hub.runs.end()) return std::nullopt;
   return it->second;
 }

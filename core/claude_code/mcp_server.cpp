@@ -84,7 +84,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     run_waiting_task([self = shared_from_this(), r = std::move(r)] {
       McpHttpReply answer{503, "", false};
-      if (auto state = self->state_.lock()) answer = handle_mcp_http(state, r);
+      if (auto state = self->state_.lock()) {
+        try {
+          answer = handle_mcp_http(state, r);
+        } catch (const std::exception&) {
+          answer = McpHttpReply{500, "", false};
+        }
+      }
       net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
         self->reply(std::move(answer), self->req_.keep_alive());
       });

@@ -12,6 +12,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/settings/settings.h"
+#include "core/vorlen/starter_model.h"
 
 namespace vorlen {
 struct CoreState;
@@ -29,6 +30,8 @@ struct AccountOps {
   std::function<Result<Json>()> connect_state;
   // The programs' status for the settings view.
   AccountProbes probes;
+  // What the starter-model switch after a stored key asks of the programs.
+  std::function<StarterChecks()> starter_checks;
 };
 // Installs them (all at once).
 void set_account_ops(AccountOps ops);

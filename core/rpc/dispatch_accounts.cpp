@@ -27,7 +27,10 @@ Result<Json> Arms::operator()(Rpc::SetKey& r) const {
   if (key && r.check.value_or(true)) VORLEN_TRY(check_api_key(*state, r.provider, *key));
   VORLEN_TRY(set_api_key(state->paths.settings_path, r.provider, key));
   reload_settings(*state);
-  if (key) (void)replace_rehearsal_models(*state);
+  if (key) {
+    auto checks = account_ops().starter_checks;
+    (void)replace_rehearsal_models(*state, checks ? checks() : StarterChecks{});
+  }
   return Json{{"stored", key.has_value()}};
 }
 

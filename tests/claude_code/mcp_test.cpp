@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -50,6 +51,7 @@ struct FakeTools {
         return tools::ToolOutput{input.value("text", std::string("(none)")), "bob", false};
       }
       if (name == "fail") return Error("tool broke");
+      if (name == "throw") throw std::runtime_error("boom");
       return tools::ToolOutput{"no such tool: " + std::string(name), std::nullopt, true};
     };
     agents::set_tool_services(std::move(s));
@@ -144,6 +146,11 @@ TEST(McpEndpoint, RepliesByteForByte) {
        {200,
         R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"tool broke","type":"text"}],"isError":true}})",
         true}},
+      {"a tool that throws fails its call", "POST", "/mcp", "application/json", "Bearer " + t,
+       R"({"id":6,"method":"tools/call","params":{"name":"throw"}})",
+       {200,
+        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"the tool failed: boom","type":"text"}],"isError":true}})",
+        true}},
   };
   for (const Case& c : cases) {
     McpHttpRequest r;
@@ -237,6 +244,39 @@ TEST(McpEndpoint, AMissingAgentAndAReleasedToken) {
   const std::string token = reg->token();
   reg.reset();
   EXPECT_EQ(ep.post(R"({"id":1,"method":"ping"})", "Bearer " + token).status, 401u);
+}
+
+// A seeded random driver: request bodies made of the members the endpoint
+// reads, mutated, nested past the depth bound and cut short. Every answer is
+// one of the endpoint's statuses, and a 200 carries JSON.
+TEST(McpEndpoint, AnyBodyGetsAnAnswer) {
+  Endpoint ep;
+  const std::vector<std::string> bodies = {
+      R"({"id":1,"method":"ping"})",
+      R"({"id":"x","method":"initialize","params":{"protocolVersion":7}})",
+      R"({"id":[],"method":"tools/list","params":null})",
+      R"({"id":{},"method":"tools/call","params":{"name":["echo"],"arguments":"no"}})",
+      R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":{"a":1}}}})",
+      R"([{"id":1,"method":"ping"},2])",
+  };
+  std::mt19937_64 rng(5);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 400; ++i) {
+    std::string body = bodies[pick(bodies.size())];
+    switch (pick(4)) {
+      case 0: body = std::string(50 + pick(300), '[') + body; break;
+      case 1: body = body.substr(0, pick(body.size() + 1)); break;
+      case 2:
+        for (int k = 0; k < 3 && !body.empty(); ++k) body[pick(body.size())] = static_cast<char>(pick(256));
+        break;
+      default: break;
+    }
+    McpHttpReply r = ep.post(body);
+    EXPECT_TRUE(r.status == 200 || r.status == 202 || r.status == 400) << body;
+    if (r.status == 200) {
+      EXPECT_TRUE(try_parse_json(r.body).has_value()) << body;
+    }
+  }
 }
 
 TEST(McpEndpoint, ToolUseIdsNeverRepeat) {

@@ -117,8 +117,8 @@ Json tools_list(CoreState& state, const McpRun& run, const Json& id) {
   return success(id, Json{{"tools", std::move(tools)}});
 }
 
-Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, const Json& id,
-                const Json& body) {
+Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run,
+                std::string_view token, const Json& id, const Json& body) {
   const Json* params = member(body, "params");
   std::string name;
   Json input = Json::object();
@@ -162,12 +162,17 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, cons
   result.is_error = out.is_error;
   result.peer = out.extra;
   store_call_message(*state, run, agent->id, "user", "tool", std::move(result));
-  agents::set_agent_state(*state, agent->id, AgentState::thinking, "");
+  // Back to thinking while the run goes on; a run that ended (or was
+  // stopped) while the tool ran has left the agent resting, and a late call
+  // must not show it thinking again.
+  bool run_goes_on = !run.cancel.cancelled() && lookup_mcp_run(*mcp_hub(*state), token);
+  agents::set_agent_state(*state, agent->id,
+                          run_goes_on ? AgentState::thinking : state->resting_state(agent->id), "");
   return success(id, call_result(std::move(out.content), out.is_error));
 }
 
-Json answer(const std::shared_ptr<CoreState>& state, const McpRun& run, const Json& id,
-            const Json& body) {
+Json answer(const std::shared_ptr<CoreState>& state, const McpRun& run, std::string_view token,
+            const Json& id, const Json& body) {
   const Json* method = member(body, "method");
   std::string_view name = method && method->is_string()
                               ? std::string_view(method->get_ref<const std::string&>())
@@ -186,7 +191,7 @@ Json answer(const std::shared_ptr<CoreState>& state, const McpRun& run, const Js
                             {"serverInfo", Json{{"name", "vorlen"}, {"version", kServerVersion}}}});
   }
   if (name == "tools/list") return tools_list(*state, run, id);
-  if (name == "tools/call") return tools_call(state, run, id, body);
+  if (name == "tools/call") return tools_call(state, run, token, id, body);
   return failure(id, "method not found");
 }
 
@@ -260,7 +265,7 @@ McpHttpReply handle_mcp_http(const std::shared_ptr<CoreState>& state, const McpH
 
   const Json* id = member(*body, "id");
   if (id == nullptr || id->is_null()) return status_only(202);
-  return json_reply(answer(state, *run, *id, *body));
+  return json_reply(answer(state, *run, *token, *id, *body));
 }
 
 }  // namespace claude_code

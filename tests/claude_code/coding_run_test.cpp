@@ -436,8 +436,11 @@ TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {
   auto starts = claude.starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(process_gone(starts[0]["pid"].get<int>()));
+  // The stopped run lets go of its file and its token as soon as its
+  // program is killed, on the run's own thread.
   t.e.wait_until([&] { return !fs::exists(starts[0]["config"].get<std::string>()); });
-  EXPECT_EQ(t.ping_status(claude.mcp_calls()[0]["token"]), 401u);
+  const std::string token = claude.mcp_calls()[0]["token"];
+  t.e.wait_until([&] { return t.ping_status(token) == 401u; });
   for (const std::string& text : t.texts()) EXPECT_FALSE(text.starts_with("assistant:")) << text;
   EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 0);
 }

@@ -25,6 +25,9 @@ namespace {
 using agents::testing::Engine;
 using agents::testing::must;
 
+// What the tool "end_run" does while it runs.
+std::function<void()> g_while_running;
+
 // Tools that answer from their input: "echo" gives back its "text" (and
 // names a peer), "fail" fails underneath, anything else is refused by the
 // tool itself.
@@ -52,6 +55,7 @@ struct FakeTools {
       }
       if (name == "fail") return Error("tool broke");
       if (name == "throw") throw std::runtime_error("boom");
+      if (name == "end_run" && g_while_running) g_while_running();
       return tools::ToolOutput{"no such tool: " + std::string(name), std::nullopt, true};
     };
     agents::set_tool_services(std::move(s));
@@ -196,6 +200,21 @@ TEST(McpEndpoint, ToolCallsAreStoredAndShown) {
   });
   auto order = agents::testing::types_of(events, {"chat", "agent_state"});
   EXPECT_EQ(order, (std::vector<std::string>{"chat", "agent_state", "chat", "agent_state"}));
+}
+
+TEST(McpEndpoint, ACallThatOutlivesItsRunLeavesTheAgentResting) {
+  Endpoint ep;
+  const std::string token = ep.reg->token();
+  g_while_running = [&] { ep.reg.reset(); };
+  auto reply = ep.post(R"({"id":1,"method":"tools/call","params":{"name":"end_run"}})",
+                       "Bearer " + token);
+  g_while_running = nullptr;
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(ep.e.messages_of(ep.e.mayor).size(), 2u) << "both messages are still stored";
+  auto events = ep.e.events_until([](const Event& ev) {
+    return ev.type() == "agent_state" && ev.json["state"] != "working";
+  });
+  EXPECT_EQ(events.back().json["state"], "at_rest");
 }
 
 TEST(McpEndpoint, ActivityTexts) {

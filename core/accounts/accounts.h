@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,12 +67,14 @@ std::vector<ConnectState> account_connect_states();
 // The stored sign-in of a provider.
 std::optional<ConnectState> connect_state_of(std::string_view provider);
 
-// The waits of a sign-in. Tests shorten them.
+// The waits of a sign-in. Tests shorten them, and move the clock that the
+// first check and the whole sign-in's limit are counted on.
 struct SignInTimings {
   std::chrono::milliseconds tick{2000};          // between two account checks
   std::chrono::milliseconds first_check{10000};  // no check before this
   std::chrono::milliseconds limit{900000};       // the whole sign-in
   std::chrono::milliseconds install_limit{600000};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock
 };
 void set_sign_in_timings(SignInTimings t);
 

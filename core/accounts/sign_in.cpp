@@ -224,8 +224,9 @@ Status sign_in(const SignIn& run) {
   store(run, new_connect_state(provider, "browser"), input, false);
 
   const SignInTimings t = timings();
-  const SteadyTime start = Clock::now();
-  SteadyTime next_tick = start;
+  auto now = [&t] { return t.clock ? t.clock() : Clock::now(); };
+  const SteadyTime start = now();
+  SteadyTime next_tick = Clock::now();
   std::vector<std::string> lines;
   bool have_url = false;
   for (;;) {
@@ -244,14 +245,13 @@ Status sign_in(const SignIn& run) {
       continue;
     }
     if (r.kind == ChildRead::Kind::idle) {
-      const auto elapsed = Clock::now() - start;
-      if (elapsed > t.first_check && cli_signed_in(provider)) {
+      if (now() - start > t.first_check && cli_signed_in(provider)) {
         child.kill();
         (void)child.wait_exit();
         finish_sign_in(run);
         return ok_status();
       }
-      if (Clock::now() - start > t.limit) {
+      if (now() - start > t.limit) {
         child.kill();
         (void)child.wait_exit();
         return Error("the sign-in timed out; start it again when you're ready");
@@ -261,8 +261,13 @@ Status sign_in(const SignIn& run) {
       next_tick = Clock::now() + t.tick;
       continue;
     }
-    // Both streams ended: the program is done.
-    (void)child.wait_exit();
+    // Both streams ended: the program is done (one that lingers without
+    // its output is given what is left of the limit, then killed).
+    (void)child.wait_exit(Clock::now() + std::max<std::chrono::milliseconds>(
+                                              t.limit - std::chrono::duration_cast<
+                                                            std::chrono::milliseconds>(now() - start),
+                                              std::chrono::milliseconds(0)));
+    child.kill();
     if (cli_signed_in(provider)) {
       finish_sign_in(run);
       return ok_status();

@@ -359,10 +359,16 @@ TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {
   }
   {
     Accounts a;
+    // The sign-in's limit is counted on a clock the test moves: past it once
+    // the address has been seen.
+    auto minutes = std::make_shared<std::atomic<int>>(0);
     SignInTimings t;
     t.tick = std::chrono::milliseconds(50);
     t.first_check = std::chrono::milliseconds(0);
-    t.limit = std::chrono::milliseconds(400);
+    t.limit = std::chrono::minutes(15);
+    t.clock = [minutes] {
+      return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes->load()));
+    };
     set_sign_in_timings(t);
     Engine e("daily_budget = 5.0\n", false);
     StandIn codex = a.stand_in(
@@ -370,6 +376,14 @@ TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {
         {{"login status", {{{"exit", 1}}}},
          {"login", {{{"out", "open https://auth.example/device"}}, {{"hang", true}}}}});
     must(account_connect(e.state, "chatgpt"));
+    e.wait_until([] {
+      auto s = connect_state_of("chatgpt");
+      return s && s->url.has_value();
+    });
+    EXPECT_EQ(connect_state_of("chatgpt")->stage, "browser");
+    minutes->store(15);
+    EXPECT_EQ(connect_state_of("chatgpt")->stage, "browser") << "exactly the limit is in time";
+    minutes->store(16);
     ConnectState failed = wait_for(e, "chatgpt", "failed");
     EXPECT_EQ(failed.message, "the sign-in timed out; start it again when you're ready");
     EXPECT_EQ(failed.url, "https://auth.example/device") << "the address stays on failure";

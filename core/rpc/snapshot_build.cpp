@@ -121,73 +121,82 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   {
     auto lock = state.lock_db();
     db::Connection& db = *lock;
+    // One transaction for the whole hold, so the reads share one snapshot of
+    // the file and the housekeeping writes one commit. It is committed also
+    // when a step fails: what the earlier steps stored stays.
+    auto tx = VORLEN_TRY(db::Transaction::begin(db));
+    Status read = [&]() -> Status {
+      // 7-8. Settlements and open petitions.
+      s.vorlens = VORLEN_TRY(db::list_vorlens(db));
+      s.petitions = VORLEN_TRY(db::open_petitions(db));
 
-    // 7-8. Settlements and open petitions.
-    s.vorlens = VORLEN_TRY(db::list_vorlens(db));
-    s.petitions = VORLEN_TRY(db::open_petitions(db));
+      // 9-10. What has come due: arrived carts and final coin awards.
+      delivered = VORLEN_TRY(deliver_arrived_carts(db));
+      VORLEN_TRY(work::finalize_due_coin_awards(db));
 
-    // 9-10. What has come due: arrived carts and final coin awards.
-    delivered = VORLEN_TRY(deliver_arrived_carts(db));
-    VORLEN_TRY(work::finalize_due_coin_awards(db));
+      // 11-13. Carts still on the road, roads, the busiest traffic.
+      s.carts = VORLEN_TRY(db::carts_under_way(db));
+      s.roads = VORLEN_TRY(db::all_roads(db));
+      s.routes = VORLEN_TRY(db::busiest_traffic(db, 200));
 
-    // 11-13. Carts still on the road, roads, the busiest traffic.
-    s.carts = VORLEN_TRY(db::carts_under_way(db));
-    s.roads = VORLEN_TRY(db::all_roads(db));
-    s.routes = VORLEN_TRY(db::busiest_traffic(db, 200));
-
-    // 14. Per settlement: pantry, stores, village state.
-    for (const db::Vorlen& v : s.vorlens) {
-      s.pantry.push_back(VORLEN_TRY(pantry_view(db, v.id)));
-      s.stock.push_back(VORLEN_TRY(db::load_stores(db, v.id)));
-      BuildingCounts counts = VORLEN_TRY(building_counts(db, v.id));
-      s.villages.push_back(VORLEN_TRY(village_state(db, v.id, counts)));
-    }
-
-    // 15-16. The day's growth record of every settlement; 36. every
-    // settlement's finished building kinds.
-    const std::string day = today();
-    std::vector<db::BuildingCount> all = VORLEN_TRY(db::all_buildings(db));
-    for (std::size_t i = 0; i < s.vorlens.size(); ++i) {
-      const db::Vorlen& v = s.vorlens[i];
-      std::int64_t buildings = 0;
-      for (const db::BuildingCount& b : all) {
-        if (b.vorlen_id == v.id) buildings += b.count;
+      // 14. Per settlement: pantry, stores, village state.
+      for (const db::Vorlen& v : s.vorlens) {
+        s.pantry.push_back(VORLEN_TRY(pantry_view(db, v.id)));
+        s.stock.push_back(VORLEN_TRY(db::load_stores(db, v.id)));
+        BuildingCounts counts = VORLEN_TRY(building_counts(db, v.id));
+        s.villages.push_back(VORLEN_TRY(village_state(db, v.id, counts)));
       }
-      std::int64_t roads = 0;
-      std::int64_t levels = 0;
-      for (const db::Road& r : s.roads) {
-        if (r.a == v.id || r.b == v.id) {
-          ++roads;
-          levels += r.level;
+
+      // 15-16. The day's growth record of every settlement; 36. every
+      // settlement's finished building kinds.
+      const std::string day = today();
+      std::vector<db::BuildingCount> all = VORLEN_TRY(db::all_buildings(db));
+      for (std::size_t i = 0; i < s.vorlens.size(); ++i) {
+        const db::Vorlen& v = s.vorlens[i];
+        std::int64_t buildings = 0;
+        for (const db::BuildingCount& b : all) {
+          if (b.vorlen_id == v.id) buildings += b.count;
         }
+        std::int64_t roads = 0;
+        std::int64_t levels = 0;
+        for (const db::Road& r : s.roads) {
+          if (r.a == v.id || r.b == v.id) {
+            ++roads;
+            levels += r.level;
+          }
+        }
+        std::int64_t cottages = std::count_if(s.agents.begin(), s.agents.end(),
+                                              [&](const AgentStatus& a) {
+                                                return a.agent.vorlen_id == v.id;
+                                              });
+        db::DayCounts counters = VORLEN_TRY(db::day_counts(db, v.id, day));
+        std::string text = growth_record_text(s.stock[i], cottages, roads, levels, buildings, counters);
+        VORLEN_TRY(db::save_growth_day(db, v.id, day, text));
       }
-      std::int64_t cottages = std::count_if(s.agents.begin(), s.agents.end(),
-                                            [&](const AgentStatus& a) {
-                                              return a.agent.vorlen_id == v.id;
-                                            });
-      db::DayCounts counters = VORLEN_TRY(db::day_counts(db, v.id, day));
-      std::string text = growth_record_text(s.stock[i], cottages, roads, levels, buildings, counters);
-      VORLEN_TRY(db::save_growth_day(db, v.id, day, text));
-    }
-    for (db::BuildingCount& b : all) s.built.push_back({b.vorlen_id, std::move(b.kind), b.count});
+      for (db::BuildingCount& b : all) s.built.push_back({b.vorlen_id, std::move(b.kind), b.count});
 
-    // 17-23. The current settlement's awards, paused work, the recovery
-    // notice, the library count, the plans board, connectors, plantings.
-    s.coins_pending = VORLEN_TRY(work::pending_coin_awards(db, current));
-    s.paused_work = VORLEN_TRY(work::list_paused_work(db));
-    s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
-    s.library_count = VORLEN_TRY(db::library_count(db, current));
-    s.plans = VORLEN_TRY(plan_board(db, current));
-    auto saved = VORLEN_TRY(db::list_connectors(db));
-    for (const db::SavedConnector& c : saved) s.connectors.push_back(connector_entry(state, c));
-    s.plantings = VORLEN_TRY(db::all_plantings(db));
+      // 17-23. The current settlement's awards, paused work, the recovery
+      // notice, the library count, the plans board, connectors, plantings.
+      s.coins_pending = VORLEN_TRY(work::pending_coin_awards(db, current));
+      s.paused_work = VORLEN_TRY(work::list_paused_work(db));
+      s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
+      s.library_count = VORLEN_TRY(db::library_count(db, current));
+      s.plans = VORLEN_TRY(plan_board(db, current));
+      auto saved = VORLEN_TRY(db::list_connectors(db));
+      for (const db::SavedConnector& c : saved) s.connectors.push_back(connector_entry(state, c));
+      s.plantings = VORLEN_TRY(db::all_plantings(db));
 
-    // 28-32. The current settlement's village.
-    s.construction = VORLEN_TRY(current_construction(db, current));
-    s.placements = VORLEN_TRY(placements_of(db, current));
-    s.reserves = VORLEN_TRY(list_reserves(db, current));
-    s.unplaced = VORLEN_TRY(built_counts(db, current));
-    s.construction_shared = VORLEN_TRY(shared_construction(db, current, s.construction));
+      // 28-32. The current settlement's village.
+      s.construction = VORLEN_TRY(current_construction(db, current));
+      s.placements = VORLEN_TRY(placements_of(db, current));
+      s.reserves = VORLEN_TRY(list_reserves(db, current));
+      s.unplaced = VORLEN_TRY(built_counts(db, current));
+      s.construction_shared = VORLEN_TRY(shared_construction(db, current, s.construction));
+      return ok_status();
+    }();
+    Status committed = tx.commit();
+    VORLEN_TRY(read);
+    VORLEN_TRY(committed);
   }
   if (delivered > 0) state.emit_event(roads_event());
 

@@ -225,13 +225,13 @@ Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart) {
   // The mark and the goods go together, and only the call that changed the
   // mark adds the goods: a second snapshot that listed the same cart finds
   // it delivered and adds nothing.
-  auto tx = VORLEN_TRY(db::Transaction::begin(c, true));
+  auto sp = VORLEN_TRY(db::Savepoint::begin(c, "deliver_cart"));
   std::int64_t changed =
       VORLEN_TRY(c.execute("UPDATE carts SET delivered=1 WHERE id=? AND delivered=0", {cart.id}));
   if (changed == 1) {
     for (const auto& [good, count] : cart.goods) VORLEN_TRY(db::add_stock(c, cart.to, good, count));
   }
-  VORLEN_TRY(tx.commit());
+  VORLEN_TRY(sp.release());
   return changed == 1;
 }
 

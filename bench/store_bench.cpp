@@ -6,6 +6,11 @@
 // the same match can be timed in the sqlite3 shell on the very same file.
 // Word frequencies are planted: "harvest" in about 5% of the texts,
 // "lighthouse" in about 0.001%, "zzyzx" in none.
+//
+// The search box runs twice per query: as the program runs it (the trigram
+// indexes) and as a scan of every row, which is what it did before the
+// indexes and still does for queries under three characters. The sizes of
+// the file and of the indexes are printed at start.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -125,6 +130,17 @@ Connection& bench_db() {
       fill(*c);
     }
     std::fprintf(stderr, "database: %s\n", file.c_str());
+    // Sizes, in MB: the whole file, and each index with its own tables.
+    auto size = [&](const char* glob) {
+      return must("size", c->query_value<double>(
+                              "SELECT COALESCE(SUM(pgsize), 0) / 1e6 FROM dbstat WHERE name GLOB ?",
+                              {glob}));
+    };
+    std::fprintf(stderr,
+                 "sizes (MB): file %.0f, messages %.0f, library %.0f, messages_trigram %.0f, "
+                 "library_trigram %.0f, library_fts %.0f\n",
+                 size("*"), size("messages"), size("library"), size("messages_trigram*"),
+                 size("library_trigram*"), size("library_fts*"));
     return c;
   }();
   return *conn;
@@ -142,11 +158,11 @@ void BM_SearchLibrary(benchmark::State& state, const char* query, std::int64_t l
   state.counters["hits"] = double(hits);
 }
 
-void BM_SearchMessagesAndLibrary(benchmark::State& state, const char* query) {
+void BM_SearchMessagesAndLibrary(benchmark::State& state, const char* query, SearchPath path) {
   Connection& c = bench_db();
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto r = search_messages_and_library(c, query, 30);
+    auto r = search_messages_and_library(c, query, 30, path);
     if (!r) die("search_messages_and_library", r.error());
     hits = r->size();
     benchmark::DoNotOptimize(r);
@@ -175,12 +191,21 @@ BENCHMARK_CAPTURE(BM_SearchLibrary, three_words_100, "Harvest, lighthouse report
 BENCHMARK_CAPTURE(BM_SearchLibrary, typed_syntax_100, "\"harvest\"* (NEAR) title: AND", 100)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchLibrary, newest_100, "", 100)->Unit(benchmark::kMillisecond);
-// The search box: a substring scan over messages, newest first, so a common
-// word stops early and an absent one reads every message.
-BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, common_word, "harvest")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, rare_word, "lighthouse")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, absent_word, "zzyzx")
-    ->Unit(benchmark::kMillisecond);
+// The search box through the indexes, then the same query as a scan of
+// every message and note (the search box before the indexes). The scan of a
+// common word stops early; of a rare or absent one it reads every row.
+#define SEARCH_BOX(name, query)                                                         \
+  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name, query, SearchPath::best)         \
+      ->Unit(benchmark::kMillisecond);                                                  \
+  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name##_scan, query, SearchPath::scan)  \
+      ->Unit(benchmark::kMillisecond);
+SEARCH_BOX(common_word, "harvest")
+SEARCH_BOX(rare_word, "lighthouse")
+SEARCH_BOX(absent_word, "zzyzx")
+// Three characters found in most texts, and a phrase of two common words
+// that is rare: every row holding all its pieces is read and checked.
+SEARCH_BOX(three_common_characters, "ren")
+SEARCH_BOX(rare_phrase_of_common_words, "kalomi kalomi")
+SEARCH_BOX(punctuation_and_wildcards, "50% of_it")
+#undef SEARCH_BOX
 BENCHMARK(BM_LibraryHasSameNote)->Unit(benchmark::kMillisecond);

@@ -7,11 +7,11 @@
 //   TurnToolLoop/N    one turn of 14 model calls, each asking for one tool
 //                     that answers at once; "per_call" is the time per call
 //
-// N is the number of calls the day already holds (0, or a busy day's 2,000):
-// the day's spend is summed before every call. The database is in memory;
-// each turn starts with a fresh session and the day's calls reset to N, so
-// the figures do not drift from one iteration to the next. Times are wall
-// clock: the engine waits on its own threads (the stream, the raced call).
+// N is the number of calls the day holds when the run begins (0, or a busy
+// day's 2,000); the turns' own calls are added to it, as in the program, and
+// the budget checks the day's spend before every call. The database is in
+// memory; each turn starts with a fresh session. Times are wall clock: the
+// engine waits on its own threads (the stream, the raced call).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -61,25 +61,29 @@ struct Bench {
     run_agent_turn(state, mayor, std::move(msg), CancelToken());
   }
 
-  // A fresh session, and the day's calls back to `calls`.
-  void reset(std::int64_t calls) {
+  // The day's earlier calls, once.
+  void busy_day(std::int64_t calls) {
     auto db = state->lock_db();
-    (void)db::end_sessions(*db, mayor, state->paths.root / "attachments");
-    (void)db->execute("DELETE FROM calls");
     for (std::int64_t i = 0; i < calls; ++i) {
       (void)db::insert_call(*db, mayor, 1, "claude-haiku-5-5", 1000, 100, 0.0001, 900);
     }
+  }
+
+  // A fresh session.
+  void reset() {
+    auto db = state->lock_db();
+    (void)db::end_sessions(*db, mayor, state->paths.root / "attachments");
   }
 };
 
 void TurnRehearsal(benchmark::State& st) {
   Bench b;
   set_model_caller({});
-  b.reset(st.range(0));
+  b.busy_day(st.range(0));
   for (auto _ : st) {
     b.turn("hello");
     st.PauseTiming();
-    b.reset(st.range(0));
+    b.reset();
     st.ResumeTiming();
   }
   st.counters["per_call"] =
@@ -110,11 +114,11 @@ void TurnToolLoop(benchmark::State& st) {
     return ToolOutput{"(empty)", std::nullopt, false};
   };
   set_tool_services(tools);
-  b.reset(st.range(0));
+  b.busy_day(st.range(0));
   for (auto _ : st) {
     b.turn("read your notes");
     st.PauseTiming();
-    b.reset(st.range(0));
+    b.reset();
     st.ResumeTiming();
   }
   st.counters["per_call"] =

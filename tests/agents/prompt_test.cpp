@@ -334,7 +334,9 @@ TEST(Stream, SilencedGivesTheTextSoFarAndSendsNothingMore) {
     for (const auto& piece : c.before) (void)tx->send(piece);
     // The forwarder has taken every piece once the last one is pending: the
     // first goes out at once, the rest wait for the interval.
-    if (!c.first.empty()) EXPECT_EQ(next_stream_text(e), c.first);
+    if (!c.first.empty()) {
+      EXPECT_EQ(next_stream_text(e), c.first);
+    }
     e.wait_until([&] { return f.silence() == c.kept; });
     *clock.ms = 1000;  // long past the interval
     (void)tx->send("ght");

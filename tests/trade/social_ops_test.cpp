@@ -20,8 +20,6 @@ using fakes::FakeResponse;
 
 constexpr const char* kSecret = "Bearer secret-1";
 
-Json body_of(const fakes::FakeRequest& r) { return Json::parse(r.body, nullptr, false); }
-
 TradeSetup& with_friend(TradeSetup& t) {
   t.cloud.add_village({.id = "f-1", .name = "Brookmere", .code = "BROOK-7",
                        .card = R"({"name":"Brookmere","era":2})",

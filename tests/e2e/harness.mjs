@@ -82,6 +82,11 @@ export class Run {
     });
   }
 
+  /** The program's home folder ($HOME) for this run. */
+  get userHome() {
+    return join(this.work, "user");
+  }
+
   /**
    * Makes the data folder once, with a settings file that fixes the
    * bridge's port and adds `settings` (TOML); the folder.
@@ -108,7 +113,11 @@ export class Run {
     delete full.WAYLAND_DISPLAY;
     delete full.ANTHROPIC_API_KEY;
     delete full.OPENAI_API_KEY;
+    // A home folder of the run's own: what the program saves for the user
+    // (pictures into Downloads, else the home folder) stays in the run.
+    mkdirSync(this.userHome, { recursive: true, mode: 0o700 });
     Object.assign(full, {
+      HOME: this.userHome,
       VORLEN_HOME: this.home,
       XDG_DATA_HOME: join(this.work, "data"),
       XDG_STATE_HOME: join(this.work, "state"),

@@ -7,8 +7,11 @@
 // (read on the page's socket) and toasts the answer as it comes, error or
 // not; a second click while it is in flight sends nothing more. A trade link
 // handed in before the Meeting Hall stands is answered with the toast that
-// says so, and trading, which needs the hall, polls nothing. "A picture"
-// with no village drawn asks to keep the village on screen.
+// says so, and trading, which needs the hall, polls nothing. "A picture" of
+// the drawn village is saved as a PNG in the user's Downloads (else home).
+
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 
 import { call, log, openVillage, runE2e } from "./harness.mjs";
 
@@ -92,7 +95,11 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
 
   // A picture with no village drawn.
   await page.getByRole("button", { name: "A picture" }).click();
-  await toastSays(page, "Keep the village on screen while it's captured, then try again.");
+  await toastSays(page, "to Downloads.");
+  const saved = (await page.locator(".toast", { hasText: "to Downloads." }).first().textContent()).match(/Saved (\S+) to Downloads\./)?.[1];
+  const where = [join(run.userHome, "Downloads", saved ?? ""), join(run.userHome, saved ?? "")].find((p) => saved && existsSync(p));
+  if (!where) throw new Error("the saved picture is in neither Downloads nor the home folder");
+  if (!readFileSync(where).subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) throw new Error(where + " is no PNG");
   await run.shot(page, "shop-3-picture");
 
   const polled = sent.filter((r) => POLLS.includes(r.op));

@@ -225,10 +225,12 @@ TEST(Dispatch, SelectVorlenRefusesASettlementThatDoesNotExist) {
 TEST(Dispatch, EveryOperationAnswersOnce) {
   CoreFixture f;
   f.found("One");
-  // service_uninstall and diagnostics reach systemctl and the user's config
-  // folder: the stand-in and a folder of the test's own take their place.
+  // service_uninstall and diagnostics reach systemctl, the user's config
+  // folder and the Desktop, save_share the Downloads: the stand-in and
+  // folders of the test's own take their place.
   vorlen::testing::ScopedEnv path("PATH", std::string(VORLEN_FAKE_BIN) + ":" + std::getenv("PATH"));
   vorlen::testing::ScopedEnv config("XDG_CONFIG_HOME", f.state()->paths.root.string());
+  vorlen::testing::ScopedEnv home("HOME", f.state()->paths.root.string());
   std::set<std::string> wired;
   for (Rpc& request : every_request(std::make_index_sequence<kOpCount>())) {
     std::string name(request.name());

@@ -137,6 +137,11 @@ await runE2e(300_000, async (run) => {
   const villageTab = page.locator('nav.switcher button:has-text("VILLAGE")');
   if (await villageTab.count()) await villageTab.click();
   await page.waitForTimeout(2_000);
+  // The view fills the space between the menu bar and the composer.
+  const drawn = await page.locator(".village-view canvas").first().boundingBox();
+  if (!drawn || drawn.width < 380 || drawn.height < 400) throw new Error("the phone's village view is " + JSON.stringify(drawn));
+  // The shop folds out over it there too.
+  await page.locator(".content .shop").first().waitFor({ timeout: 5_000 });
   await run.shot(page, "village-phone");
   await page.setViewportSize({ width: 1440, height: 900 });
 

@@ -57,7 +57,12 @@ function Panel({ tab }: { tab: Tab }) {
     case "chat":
       return <Inspector />;
     case "village":
-      return <VillageView active />;
+      return (
+        <>
+          <VillageView active />
+          <Shop />
+        </>
+      );
     case "petitions":
       return <PetitionsPanel />;
     case "settings":

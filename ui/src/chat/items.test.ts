@@ -11,6 +11,7 @@ describe("chat items", () => {
     [item("text", "Hello."), { cls: "text", label: "SCRIBE", text: "Hello.", folds: false, editable: false }],
     [item("to", "find facts", { peer: "news-watcher" }), { cls: "to", label: "to @news-watcher", text: "find facts", folds: false, editable: false }],
     [item("from", "done", { peer: "typewriter", is_error: true }), { cls: "from error", label: "from @typewriter", text: "done", folds: false, editable: false }],
+    [item("from", "no agent called x. Neighbours: ", { is_error: true }), { cls: "from error", label: "from", text: "no agent called x. Neighbours: ", folds: false, editable: false }],
     [item("tool", "ls -la", { peer: "shell" }), { cls: "tool", label: "", text: "⚒ shell — ls -la", folds: false, editable: false }],
     [item("result", "ok"), { cls: "result", label: "", text: "↳ ok", folds: true, editable: false }],
     [item("result", "boom", { is_error: true }), { cls: "result error", label: "", text: "↳ boom", folds: true, editable: false }],

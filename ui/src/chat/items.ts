@@ -39,7 +39,8 @@ export function itemView(item: ChatItem, agentSlug: string): ItemView {
     case "to":
       return { cls: "to" + err, label: "to @" + peer, text: item.text, folds: isLong(item.text), editable: false };
     case "from":
-      return { cls: "from" + err, label: "from @" + peer, text: item.text, folds: isLong(item.text), editable: false };
+      // A refusal before delivery (nobody of that name) comes from no agent.
+      return { cls: "from" + err, label: peer ? "from @" + peer : "from", text: item.text, folds: isLong(item.text), editable: false };
     case "tool":
       return { cls: "tool", label: "", text: "⚒ " + peer + " — " + item.text, folds: false, editable: false };
     case "result":

@@ -2,7 +2,7 @@
 // an agent), the era's landmark, and the reserves kept out of the project.
 
 import { useState } from "react";
-import { DISMANTLED, goodName, goodsText, setAsideToast } from "./logic";
+import { DISMANTLED, goodName, goodsText, reserveAsked, reserveLine, setAsideToast } from "./logic";
 import type { Ops } from "./hooks";
 import { chooseProject } from "./project";
 import { thingName, type ShopView } from "./view";
@@ -77,35 +77,47 @@ function Reserves({ v, reserves, ops }: { v: ShopView; reserves: ReserveRec[]; o
   const [percent, setPercent] = useState("");
   const goods = v.materials.map(([id]) => id);
   if (!goods.length) return null;
-  const num = (s: string) => (Number.isFinite(Number(s)) && s.trim() !== "" ? Number(s) : 0);
+  const shown = new Map(v.materials);
+  const asked = reserveAsked(fixed, percent);
   return (
     <section className="shop-reserves">
       <h3>Reserves</h3>
+      <p className="hint">Goods the builders leave alone: the larger of a count and a share of the stores.</p>
       <ul>
         {reserves.map((r) => (
-          <li key={r.resource}>
-            {goodName(r.resource)}: keep {r.fixed}
-            {r.percent ? ` and ${r.percent}%` : ""}
-          </li>
+          <li key={r.resource}>{reserveLine(shown.get(r.resource) ?? goodName(r.resource), r.fixed, r.percent)}</li>
         ))}
       </ul>
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          void ops.run("reserve", { op: "set_reserve", resource: resource || goods[0], fixed: num(fixed), percent: num(percent) });
+          if (!asked) return;
+          void ops.run("reserve", { op: "set_reserve", resource: resource || goods[0], fixed: asked.fixed, percent: asked.percent }, () => null).then((a) => {
+            if (a !== undefined) (setFixed(""), setPercent(""));
+          });
         }}
       >
-        <select aria-label="Resource" value={resource || goods[0]} onChange={(e) => setResource(e.target.value)}>
-          {v.materials.map(([id, shown]) => (
-            <option key={id} value={id}>
-              {shown}
-            </option>
-          ))}
-        </select>
-        <input aria-label="Keep" type="number" min={0} value={fixed} onChange={(e) => setFixed(e.target.value)} />
-        <input aria-label="Percent" type="number" min={0} max={100} value={percent} onChange={(e) => setPercent(e.target.value)} />
-        <button type="submit" disabled={ops.busy("reserve")}>
-          Keep
+        <label>
+          Keep{" "}
+          <select aria-label="Good to keep" value={resource || goods[0]} onChange={(e) => setResource(e.target.value)}>
+            {v.materials.map(([id, name]) => (
+              <option key={id} value={id}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          at least{" "}
+          <input aria-label="Count to keep" placeholder="count" type="number" min={0} step={1} inputMode="numeric" value={fixed} onChange={(e) => setFixed(e.target.value)} />
+        </label>
+        <label>
+          or{" "}
+          <input aria-label="Share of the stores to keep, in percent" placeholder="%" type="number" min={0} max={100} inputMode="decimal" value={percent} onChange={(e) => setPercent(e.target.value)} />
+          % of the stores
+        </label>
+        <button type="submit" disabled={ops.busy("reserve") || !asked}>
+          {asked && asked.fixed === 0 && asked.percent === 0 ? "Keep none" : "Keep"}
         </button>
       </form>
     </section>

@@ -5,10 +5,16 @@
 // each answer or error comes back as a toast.
 
 import { useEffect, useState } from "react";
+import { request } from "../connection";
 import { openTab } from "../frame/demo";
 import { store, useVorlen } from "../store";
+import type { Snapshot } from "../types";
 import {
+  afterApprove,
   buttonWord,
+  canApprove,
+  canDrop,
+  planTitle,
   catalogueOf,
   coinText,
   contributeToast,
@@ -192,34 +198,36 @@ function Board({ v, ops }: { v: ShopView; ops: Ops }) {
       <ul>
         {v.plans.map((p) => (
           <li key={p.id}>
-            {p.what} <span className="status">{p.status}</span>
+            {planTitle(p.kind, p.kind === "building" ? thingName(v, p.what) : p.what)} <span className="status">{p.status}</span>
             {p.waiting ? <span className="waiting"> {p.waiting}</span> : null}
-            {p.status === "open" && (
-              <button
-                type="button"
-                disabled={ops.busy(`plan${p.id}`)}
-                onClick={() =>
-                  void ops.run<{ agent_id?: number } | null>(`plan${p.id}`, { op: "plan_approve", id: p.id }, (a) => {
-                    if (p.kind === "cottage" && a && typeof a.agent_id === "number") {
-                      window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: a.agent_id } }));
-                    } else if (p.kind !== "cottage") {
-                      window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
-                    }
-                    return PLAN_APPROVED;
-                  })
-                }
-              >
+            {canApprove(p.status) && (
+              <button type="button" disabled={ops.busy(`plan${p.id}`)} onClick={() => void approvePlan(ops, p.id)}>
                 Approve
               </button>
             )}
-            <button type="button" disabled={ops.busy(`plan${p.id}`)} onClick={() => void ops.run(`plan${p.id}`, { op: "plan_drop", id: p.id }, () => PLAN_DROPPED)}>
-              Remove
-            </button>
+            {canDrop(p.status) && (
+              <button type="button" disabled={ops.busy(`plan${p.id}`)} onClick={() => void ops.run(`plan${p.id}`, { op: "plan_drop", id: p.id }, () => PLAN_DROPPED)}>
+                Remove
+              </button>
+            )}
           </li>
         ))}
       </ul>
     </section>
   );
+}
+
+/** Approves a plan, then starts placing what it made: the new agent's cottage, or the project's site. */
+async function approvePlan(ops: Ops, id: number) {
+  const plan = await ops.run<unknown>(`plan${id}`, { op: "plan_approve", id }, () => PLAN_APPROVED);
+  if (plan === undefined) return;
+  try {
+    const next = afterApprove(plan, await request<Snapshot>({ op: "snapshot" }));
+    if (next?.place === "cottage") window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: next.agentId } }));
+    else if (next?.place === "construction") window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
+  } catch {
+    // no fresh snapshot: the village view offers the spot when its own arrives
+  }
 }
 
 function Catalogue({ v, ops }: { v: ShopView; ops: Ops }) {

@@ -322,3 +322,191 @@ export const GRAIN_CROPS: readonly { id: string; name: string; yields: string }[
 export function pendingCoinsText(coins: number, estimate: boolean): string {
   return `${coins} coins pending${estimate ? " · estimate" : ""}`;
 }
+
+// ---- answers of the back end, read as they come ------------------------------------
+
+/** A friend as the trading view lists one: the service's id (text) and a name to show. */
+export interface FriendEntry {
+  id: string;
+  name: string;
+}
+
+const text = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
+
+/** The friends of a `trading` answer; entries without an id are left out, a missing name shows the id. */
+export function friendsOf(answer: unknown): FriendEntry[] {
+  const list = obj(answer).friends;
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((f) => {
+    const id = text(obj(f).id);
+    if (!id) return [];
+    return [{ id, name: text(obj(f).name).trim() || id }];
+  });
+}
+
+/** An open offer of a `trading` answer: its number, whose it is, with whom, and the goods each way. */
+export interface OfferEntry {
+  id: number;
+  mine: boolean;
+  who: string;
+  give: Goods;
+  want: Goods;
+}
+
+function goodsOf(v: unknown): Goods {
+  const out: Goods = {};
+  for (const [g, n] of Object.entries(obj(v))) {
+    if (typeof n === "number" && Number.isInteger(n) && n > 0) out[g] = n;
+  }
+  return out;
+}
+
+/**
+ * The offers of a `trading` answer. The service names the other village by
+ * its friend id ("to" on ours, "from" on theirs), shown by the friend's
+ * name when the list has it; an offer without a whole number can't be
+ * answered and is left out.
+ */
+export function offersOf(answer: unknown, friends: readonly FriendEntry[]): OfferEntry[] {
+  const list = obj(answer).offers;
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((o) => {
+    const r = obj(o);
+    if (typeof r.id !== "number" || !Number.isSafeInteger(r.id)) return [];
+    const mine = r.mine === true;
+    const other = text(mine ? r.to : r.from) || text(mine ? r.from : r.to);
+    const who = friends.find((f) => f.id === other)?.name ?? (other || "A friend");
+    return [{ id: r.id, mine, who, give: goodsOf(r.give), want: goodsOf(r.want) }];
+  });
+}
+
+/** An offer as a line: ours to a friend, or a friend's to us (what they give first). */
+export function offerLine(o: OfferEntry): string {
+  const give = goodsText(o.give) || "nothing";
+  const want = goodsText(o.want);
+  if (o.mine) return want ? `You offer ${o.who} ${give} for ${want}.` : `You give ${o.who} ${give}.`;
+  return want ? `${o.who} offers ${give} for ${want}.` : `${o.who} gives you ${give}.`;
+}
+
+/** A visit request or a note as the service lists it: who (its "from", else "name") and what it says. */
+export interface SocialEntry {
+  id: number;
+  who: string;
+  text: string;
+}
+
+/** The entries of a `visit_requests` ("requests") or `guestbook` ("guestbook") answer that can be answered. */
+export function socialOf(answer: unknown, member: "requests" | "guestbook"): SocialEntry[] {
+  const list = obj(answer)[member];
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((e) => {
+    const r = obj(e);
+    if (typeof r.id !== "number" || !Number.isSafeInteger(r.id)) return [];
+    if (typeof r.status === "string" && r.status !== "open" && r.status !== "pending") return [];
+    return [{ id: r.id, who: text(r.from).trim() || text(r.name).trim() || "A friend", text: text(r.text) }];
+  });
+}
+
+/** The notes of a friend's visitors' book (`visit`'s "guestbook"): who wrote and what. */
+export function notesOf(answer: unknown): { who: string; text: string }[] {
+  const list = obj(answer).guestbook;
+  if (!Array.isArray(list)) return [];
+  return list.map((e) => ({ who: text(obj(e).from).trim() || text(obj(e).name).trim(), text: text(obj(e).text) })).filter((n) => n.text);
+}
+
+/** Who is watching live (`live_host`'s "visitors"): names, or friend ids shown by the friend's name. */
+export function visitorNames(answer: unknown, friends: readonly FriendEntry[]): string[] {
+  const list = obj(answer).visitors;
+  if (!Array.isArray(list)) return [];
+  return list
+    .map((v) => {
+      if (typeof v === "string") return friends.find((f) => f.id === v)?.name ?? v;
+      const r = obj(v);
+      return text(r.name).trim() || friends.find((f) => f.id === text(r.id))?.name || text(r.id);
+    })
+    .filter((n) => n);
+}
+
+/** Kinds of things that stand on the map, and so need a spot before any goods go in. */
+const PLACED_KINDS = new Set(["building", "landmark", "land", "decoration"]);
+
+/**
+ * Whether `choose_construction`'s answer asks for a spot: a project (null
+ * when it finished at once) without a placement, of a kind that stands on
+ * the map.
+ */
+export function chooseWantsSpot(answer: unknown, catalog: readonly Pick<Thing, "id" | "kind">[]): boolean {
+  if (!answer || typeof answer !== "object") return false;
+  const a = obj(answer);
+  if (a.placement !== null && a.placement !== undefined) return false;
+  const kind = catalog.find((t) => t.id === a.thing)?.kind;
+  return kind === undefined ? true : PLACED_KINDS.has(kind);
+}
+
+/** What placing follows an approved plan, read from the plan answered and a snapshot taken after it. */
+export type AfterApprove = { place: "cottage"; agentId: number } | { place: "construction" } | null;
+
+export interface ApproveView {
+  current_vorlen: number;
+  construction?: unknown;
+  unplaced?: unknown;
+  agents: readonly { id: number; slug: string; vorlen_id: number }[];
+}
+
+export function afterApprove(plan: unknown, snap: ApproveView): AfterApprove {
+  const p = obj(plan);
+  if (p.kind === "cottage") {
+    // The new agent's cottage waits unplaced; the plan names the agent.
+    const waiting = Array.isArray(snap.unplaced) ? snap.unplaced.map(obj) : [];
+    const agent = snap.agents.find(
+      (a) => a.slug === p.what && (p.vorlen_id === undefined || a.vorlen_id === p.vorlen_id) && waiting.some((u) => u.thing === "cottage" && u.agent_id === a.id),
+    );
+    return agent ? { place: "cottage", agentId: agent.id } : null;
+  }
+  const c = obj(snap.construction);
+  if (p.kind === "building" && c.thing === p.what && c.plan_id === p.id && (c.placement === null || c.placement === undefined)) return { place: "construction" };
+  return null;
+}
+
+/** Board plans the human can approve: pinned and not yet approved. */
+export const canApprove = (status: string): boolean => status === "planned";
+
+export const NO_CODE = "The Dunmir service gave no friend code; try again later.";
+export const OFFER_CANCELLED = "Offer called off; its goods are back in the stores.";
+export const OFFER_DECLINED = "Offer declined.";
+export const offerSentToast = (friend: string): string => `Offer sent to ${friend}; its goods wait aside until they answer.`;
+export const fromLinkToast = (friend: string): string => `Friends with ${friend} now, and your offer is on its way.`;
+export const askedToast = (friend: string): string => `Asked ${friend} if you may visit.`;
+export const removedToast = (friend: string): string => `${friend} is no longer a friend.`;
+
+/** The toast of a project chosen that needs no spot: finished at once, or under way with what it waits for. */
+export function chosenToast(name: string, answer: unknown): string {
+  if (!answer || typeof answer !== "object") return `The ${name} is finished!`;
+  const waiting = obj(answer).waiting;
+  return `Building the ${name}` + (typeof waiting === "string" && waiting.trim() ? `: ${waiting.trim()}.` : ".");
+}
+
+/** Plans that can still be taken off the board: not built nor dropped already. */
+export const canDrop = (status: string): boolean => status === "planned" || status === "approved";
+
+/** A plan's line: the building's name, or the cottage of the agent it names. */
+export const planTitle = (kind: string, what: string): string => (kind === "cottage" ? `A cottage for ${what}` : what);
+
+/**
+ * A reserve as typed: a whole count of at least 0 and a share of 0 to 100
+ * (either left empty counts as 0), or null while either is not a number so
+ * nothing is sent. Both 0 ends the reserve.
+ */
+export function reserveAsked(fixed: string, percent: string): { fixed: number; percent: number } | null {
+  const read = (s: string) => (s.trim() === "" ? 0 : Number(s));
+  const f = read(fixed);
+  const p = read(percent);
+  if (!Number.isFinite(f) || !Number.isFinite(p) || f < 0 || p < 0 || p > 100 || !Number.isInteger(f)) return null;
+  return { fixed: f, percent: p };
+}
+
+/** A reserve kept: "hay: at least 5 or 10% of the stores". */
+export function reserveLine(name: string, fixed: number, percent: number | null): string {
+  const parts = [fixed > 0 ? `at least ${fixed}` : "", percent ? `${percent}% of the stores` : ""].filter((x) => x);
+  return `${name}: ${parts.join(" or ") || "nothing"}`;
+}

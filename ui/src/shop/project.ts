@@ -4,7 +4,7 @@
 
 import { request } from "../connection";
 import { store } from "../store";
-import { chooseToast, isSwitchWord, switchQuestion, switchToast } from "./logic";
+import { chooseToast, chooseWantsSpot, chosenToast, isSwitchWord, switchQuestion, switchToast } from "./logic";
 import type { Ops } from "./hooks";
 import { thingName, type ShopView } from "./view";
 
@@ -13,11 +13,11 @@ export function chooseProject(v: ShopView, ops: Ops, thing: string) {
   const name = thingName(v, thing);
   const choose = () =>
     ops.run<unknown>("choose", { op: "choose_construction", thing }, (answer) => {
-      if (answer) {
+      if (chooseWantsSpot(answer, v.catalog)) {
         window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
         return chooseToast(name.toLowerCase());
       }
-      return null;
+      return chosenToast(name.toLowerCase(), answer);
     });
   const current = v.construction;
   if (!current || current.thing === thing) {
@@ -36,7 +36,7 @@ export function chooseProject(v: ShopView, ops: Ops, thing: string) {
     try {
       const answer = await request({ op: "choose_construction", thing });
       store().setToast(switchToast(oldName, name, null, null));
-      if (answer) window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
+      if (chooseWantsSpot(answer, v.catalog)) window.dispatchEvent(new CustomEvent("dunmir-place-construction"));
     } catch (e) {
       store().setToast(switchToast(oldName, name, null, e instanceof Error ? e.message : String(e)));
     } finally {

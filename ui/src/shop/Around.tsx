@@ -55,24 +55,26 @@ function Patch({ v, ops }: { v: ShopView; ops: Ops }) {
     <div className="shop-patch">
       Grain patch:
       {plan.map((crop, i) => (
-        <select
-          key={i}
-          aria-label={`Space ${i + 1}`}
-          value={crop}
-          disabled={ops.busy("patch")}
-          onChange={(e) => {
-            const crops = [...plan];
-            crops[i] = e.target.value;
-            const name = GRAIN_CROPS.find((c) => c.id === e.target.value)?.name ?? e.target.value;
-            void ops.run("patch", { op: "patch_plan", crops }, () => patchToast(i + 1, name));
-          }}
-        >
-          {GRAIN_CROPS.map((c) => (
-            <option key={c.id} value={c.id} title={c.yields}>
-              {c.name}
-            </option>
-          ))}
-        </select>
+        <label key={i}>
+          {i + 1}
+          <select
+            aria-label={`Space ${i + 1}`}
+            value={crop}
+            disabled={ops.busy("patch")}
+            onChange={(e) => {
+              const crops = [...plan];
+              crops[i] = e.target.value;
+              const name = GRAIN_CROPS.find((c) => c.id === e.target.value)?.name ?? e.target.value;
+              void ops.run("patch", { op: "patch_plan", crops }, () => patchToast(i + 1, name));
+            }}
+          >
+            {GRAIN_CROPS.map((c) => (
+              <option key={c.id} value={c.id} title={c.yields}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        </label>
       ))}
     </div>
   );
@@ -209,22 +211,27 @@ function Carts({ v, ops }: { v: ShopView; ops: Ops }) {
       {!dest ? (
         <p>{NO_NEIGHBOUR}</p>
       ) : (
-        <div>
-          <select aria-label="To" value={dest.id} onChange={(e) => setTo(Number(e.target.value))}>
-            {near.map((x) => (
-              <option key={x.id} value={x.id}>
-                {x.name}
-              </option>
-            ))}
-          </select>
-          <select aria-label="Good" value={good} onChange={(e) => setGood(e.target.value)}>
-            {TRADABLE.map((g) => (
-              <option key={g} value={g}>
-                {goodName(g)}
-              </option>
-            ))}
-          </select>
-          <input aria-label="Count" type="number" min={CART_MIN} max={CART_MAX} value={n} onChange={(e) => setN(cartCount(Number(e.target.value)))} />
+        <div className="shop-cart-form">
+          <label>
+            To
+            <select aria-label="To" value={dest.id} onChange={(e) => setTo(Number(e.target.value))}>
+              {near.map((x) => (
+                <option key={x.id} value={x.id}>
+                  {x.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            <input aria-label="Count" type="number" min={CART_MIN} max={CART_MAX} value={n} onChange={(e) => setN(cartCount(Number(e.target.value)))} />
+            <select aria-label="Good" value={good} onChange={(e) => setGood(e.target.value)}>
+              {TRADABLE.map((g) => (
+                <option key={g} value={g}>
+                  {goodName(g)} ({v.stock?.[g] ?? 0})
+                </option>
+              ))}
+            </select>
+          </label>
           <button
             type="button"
             disabled={ops.busy("cart") || !canSend(v.stock, good, n)}

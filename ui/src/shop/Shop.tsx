@@ -36,7 +36,7 @@ import { chooseProject } from "./project";
 import { useOps, type Ops } from "./hooks";
 import { Share } from "./Share";
 import { Trading } from "./Trading";
-import { hasStock, shopView, thingName, type ShopView } from "./view";
+import { hasStock, shopView, storeGoods, thingName, type ShopView } from "./view";
 import "./shop.css";
 
 const STORAGE = "dunmir-shop";
@@ -121,7 +121,7 @@ export function Shop() {
 
 function Stores({ v }: { v: ShopView }) {
   const shown = new Map(v.materials);
-  const goods = Object.entries(v.stock ?? {}).filter(([k, n]) => n > 0 && !["coin", "saved_total", "saved_today"].includes(k));
+  const goods = storeGoods(v);
   return (
     <section className="shop-stores">
       <h3>Stores</h3>

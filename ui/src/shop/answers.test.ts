@@ -17,6 +17,7 @@ import {
   socialOf,
   visitorNames,
 } from "./logic";
+import { storeGoods } from "./view";
 
 const TRADING = {
   friends: [{ id: "f-1", name: "Brookmere" }],
@@ -171,5 +172,26 @@ describe("the link trade_link answers", () => {
     // As the back end writes it: the village's name, its code and both goods lists form-encoded.
     const url = "https://dunmir.invalid/t#from=Hamlet+1&code=DUNM-FR-7QX2&give=hay%3A3%2Cwool%3A1&want=plank%3A2";
     expect(readTradeLink(url)).toEqual({ code: "DUNM-FR-7QX2", give: { hay: 3, wool: 1 }, want: { plank: 2 }, from: "Hamlet 1" });
+  });
+});
+
+describe("the stores", () => {
+  it("show goods, not the other counters of the stock row", () => {
+    // A stock row as the snapshot sends it.
+    const stock = { coin: 40, fish: 40, grain: 4, hay: 40, prompt: 0, saved_today: 0, saved_total: 0, seed_grain: 0, barrel: 2, egg: 3, lantern: 1 };
+    const v = {
+      stock,
+      materials: [["hay", "hay"], ["fish", "fish"], ["seed_grain", "seeds"]] as [string, string][],
+      recipes: [{ id: "cooper", name: "Make barrels", at: "cooperage", takes: [["plank", 4]], gives: [["barrel", 1]] }] as never,
+      flockKinds: [{ id: "hens", feed: [["wheat", 1]], gives: [["egg", 2]] }] as never,
+      catalog: [{ id: "lantern", kind: "item" }] as never,
+    };
+    expect(storeGoods(v)).toEqual([
+      ["fish", 40],
+      ["hay", 40],
+      ["barrel", 2],
+      ["egg", 3],
+      ["lantern", 1],
+    ]);
   });
 });

@@ -26,7 +26,7 @@ export const TRADABLE = [
 
 const SHOWN: Record<string, string> = { lumber: "logs", seed_grain: "seeds", cut_stone: "cut stone" };
 
-export const goodName = (good: string): string => SHOWN[good] ?? good;
+export const goodName = (good: string): string => SHOWN[good] ?? good.replace(/_/g, " ");
 
 /** "N name", dropping a final "s" of the name for one. */
 export function countText(n: number, name: string): string {

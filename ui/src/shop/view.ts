@@ -98,3 +98,17 @@ export function shopView(s: Snapshot): ShopView {
 export const hasStock = (v: ShopView): boolean => !!v.stock && Object.entries(v.stock).some(([k, n]) => k !== "saved_total" && k !== "saved_today" && n > 0);
 
 export const thingName = (v: ShopView, id: string): string => v.catalog.find((t) => t.id === id)?.name ?? id;
+
+/**
+ * The goods the stores show, in the order the stock lists them: materials,
+ * what workshops and flocks make, and catalogue items, with a count above 0.
+ * The stock row also carries counters that are no goods (grown fields,
+ * coins, savings); those stay out.
+ */
+export function storeGoods(v: Pick<ShopView, "stock" | "materials" | "recipes" | "flockKinds" | "catalog">): [string, number][] {
+  const known = new Set<string>(v.materials.map(([id]) => id));
+  for (const r of v.recipes) for (const [g] of r.gives) known.add(g);
+  for (const f of v.flockKinds as { gives?: unknown }[]) if (Array.isArray(f.gives)) for (const p of f.gives) if (Array.isArray(p) && typeof p[0] === "string") known.add(p[0]);
+  for (const t of v.catalog) if (t.kind === "item") known.add(t.id);
+  return Object.entries(v.stock ?? {}).filter(([k, n]) => n > 0 && known.has(k));
+}

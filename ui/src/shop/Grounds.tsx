@@ -85,7 +85,12 @@ function Reserves({ v, reserves, ops }: { v: ShopView; reserves: ReserveRec[]; o
       <p className="hint">Goods the builders leave alone: the larger of a count and a share of the stores.</p>
       <ul>
         {reserves.map((r) => (
-          <li key={r.resource}>{reserveLine(shown.get(r.resource) ?? goodName(r.resource), r.fixed, r.percent)}</li>
+          <li key={r.resource}>
+            {reserveLine(shown.get(r.resource) ?? goodName(r.resource), r.fixed, r.percent)}
+            <button type="button" disabled={ops.busy("reserve")} onClick={() => void ops.run("reserve", { op: "set_reserve", resource: r.resource, fixed: 0, percent: 0 }, () => null)}>
+              Stop keeping
+            </button>
+          </li>
         ))}
       </ul>
       <form
@@ -117,7 +122,7 @@ function Reserves({ v, reserves, ops }: { v: ShopView; reserves: ReserveRec[]; o
           % of the stores
         </label>
         <button type="submit" disabled={ops.busy("reserve") || !asked}>
-          {asked && asked.fixed === 0 && asked.percent === 0 ? "Keep none" : "Keep"}
+          Keep
         </button>
       </form>
     </section>

@@ -40,6 +40,8 @@ import { hasStock, shopView, storeGoods, thingName, type ShopView } from "./view
 import "./shop.css";
 
 const STORAGE = "dunmir-shop";
+const NARROW = 768;
+const PLACING_EVENTS = ["dunmir-place-construction", "dunmir-place-cottage", "dunmir-move-placement"];
 
 function remembered(): string | null {
   try {
@@ -66,6 +68,16 @@ export function Shop() {
     const on = () => setWidth(window.innerWidth);
     window.addEventListener("resize", on);
     return () => window.removeEventListener("resize", on);
+  }, []);
+  // Placing needs the map: on a narrow window the shop makes way for it.
+  useEffect(() => {
+    const makeWay = () => {
+      if (window.innerWidth < NARROW) setFolded("closed");
+    };
+    for (const e of PLACING_EVENTS) window.addEventListener(e, makeWay);
+    return () => {
+      for (const e of PLACING_EVENTS) window.removeEventListener(e, makeWay);
+    };
   }, []);
   const ops = useOps();
   if (!snap) return null;
@@ -180,9 +192,15 @@ function Project({ v, ops }: { v: ShopView; ops: Ops }) {
         ))}
       </ul>
       {c.waiting ? <p className="waiting">{c.waiting}</p> : null}
-      <button type="button" disabled={ops.busy("contribute") || !c.placement} onClick={() => void ops.run("contribute", { op: "contribute_construction" }, contributeToast)}>
-        Contribute
-      </button>
+      {c.placement ? (
+        <button type="button" disabled={ops.busy("contribute")} onClick={() => void ops.run("contribute", { op: "contribute_construction" }, contributeToast)}>
+          Contribute
+        </button>
+      ) : (
+        <button type="button" onClick={() => window.dispatchEvent(new CustomEvent("dunmir-place-construction"))}>
+          Choose its spot
+        </button>
+      )}
       <button type="button" disabled={ops.busy("abandon")} onClick={() => void ops.run("abandon", { op: "abandon_construction" }, () => setAsideToast(true))}>
         Set aside
       </button>

@@ -149,7 +149,8 @@ describe("reserves", () => {
   it.each([
     ["a count", "5", "", { fixed: 5, percent: 0 }],
     ["a share", "", "12.5", { fixed: 0, percent: 12.5 }],
-    ["both empty, ending the reserve", "", "", { fixed: 0, percent: 0 }],
+    ["zeros, ending the reserve", "0", "0", { fixed: 0, percent: 0 }],
+    ["nothing typed", "", " ", null],
     ["a fractional count", "2.5", "", null],
     ["a negative count", "-1", "", null],
     ["a share above 100", "", "150", null],

@@ -494,10 +494,11 @@ export const planTitle = (kind: string, what: string): string => (kind === "cott
 
 /**
  * A reserve as typed: a whole count of at least 0 and a share of 0 to 100
- * (either left empty counts as 0), or null while either is not a number so
- * nothing is sent. Both 0 ends the reserve.
+ * (one left empty counts as 0), or null while neither is typed or either is
+ * not such a number, so nothing is sent. Both 0 ends the reserve.
  */
 export function reserveAsked(fixed: string, percent: string): { fixed: number; percent: number } | null {
+  if (fixed.trim() === "" && percent.trim() === "") return null;
   const read = (s: string) => (s.trim() === "" ? 0 : Number(s));
   const f = read(fixed);
   const p = read(percent);

@@ -21,6 +21,8 @@ import {
   tradeLinkLine,
   villageShareToast,
   visitorNames,
+  linkAnswer,
+  linkAnswerLine,
   askedToast,
   fromLinkToast,
   NO_CODE,
@@ -77,12 +79,13 @@ function TradingBody({ v, ops, shared }: { v: ShopView; ops: Ops; shared: boolea
       {link && (
         <div className="pending-link">
           <p>{tradeLinkLine(link)}</p>
+          <p>{linkAnswerLine(link)}</p>
           <button
             type="button"
             disabled={ops.busy("from_link")}
             onClick={() =>
               void ops
-                .run<{ friend?: { name?: unknown } }>("from_link", { op: "trade_from_link", code: link.code, give: link.give, want: link.want }, (a) =>
+                .run<{ friend?: { name?: unknown } }>("from_link", linkAnswer(link), (a) =>
                   fromLinkToast(typeof a?.friend?.name === "string" && a.friend.name ? a.friend.name : link.from),
                 )
                 .then((a) => {

@@ -8,6 +8,8 @@ import {
   chooseWantsSpot,
   chosenToast,
   friendsOf,
+  linkAnswer,
+  linkAnswerLine,
   notesOf,
   offerLine,
   offersOf,
@@ -173,6 +175,13 @@ describe("the link trade_link answers", () => {
     // As the back end writes it: the village's name, its code and both goods lists form-encoded.
     const url = "https://dunmir.invalid/t#from=Hamlet+1&code=DUNM-FR-7QX2&give=hay%3A3%2Cwool%3A1&want=plank%3A2";
     expect(readTradeLink(url)).toEqual({ code: "DUNM-FR-7QX2", give: { hay: 3, wool: 1 }, want: { plank: 2 }, from: "Hamlet 1" });
+  });
+
+  it("is answered with our offer: what its maker wants for what they give", () => {
+    // trade_from_link offers its `give` from our stores, as trade_offer does.
+    const t = readTradeLink("https://dunmir.invalid/t#code=DUNM-FR-AB12&give=hay:3&want=wool:1")!;
+    expect(linkAnswer(t)).toEqual({ op: "trade_from_link", code: "DUNM-FR-AB12", give: { wool: 1 }, want: { hay: 3 } });
+    expect(linkAnswerLine(t)).toBe("You would give 1 wool for 3 hay.");
   });
 });
 

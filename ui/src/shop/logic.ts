@@ -511,3 +511,13 @@ export function reserveLine(name: string, fixed: number, percent: number | null)
   const parts = [fixed > 0 ? `at least ${fixed}` : "", percent ? `${percent}% of the stores` : ""].filter((x) => x);
   return `${name}: ${parts.join(" or ") || "nothing"}`;
 }
+
+/**
+ * The request that answers a trade link. The link speaks for its maker
+ * (what they give, what they want); the answer is our offer to them, so it
+ * gives what they want and asks for what they give.
+ */
+export const linkAnswer = (t: TradeLink) => ({ op: "trade_from_link" as const, code: t.code, give: t.want, want: t.give });
+
+/** Our side of a trade link: "You would give 1 wool for 3 hay." */
+export const linkAnswerLine = (t: TradeLink): string => `You would give ${goodsText(t.want)} for ${goodsText(t.give)}.`;

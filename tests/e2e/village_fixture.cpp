@@ -1,7 +1,7 @@
 // Fills a data folder with a large realm for the village view's end-to-end
 // run: six settlements with landscape seeds, 120 agents, every kind of
-// thing that stands on the map, stock, plantings, a construction project,
-// roads, traffic between cottages and carts under way.
+// thing that stands on the map, stock, plantings, a construction project
+// with its site placed, roads, traffic between cottages and carts under way.
 //
 //   village_fixture <data folder>
 //
@@ -107,8 +107,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  must(c.execute("INSERT INTO construction(vorlen_id,thing,started_at) VALUES(?,'lighthouse',?)",
-                 {settlements[0], now}));
+  // The first settlement's project has its site on the map, so goods can go in.
+  must(c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+                 "VALUES(?,'lighthouse',?,?,0,'site',?)",
+                 {settlements[0], 26.0, -22.0, now}));
+  must(c.execute("INSERT INTO construction(vorlen_id,thing,placement_id,started_at) VALUES(?,'lighthouse',?,?)",
+                 {settlements[0], c.last_insert_rowid(), now}));
   must(tx.commit());
   std::printf("village_fixture: %zu settlements, %zu agents in %s\n", settlements.size(),
               settlements.size() * 20, dir.c_str());

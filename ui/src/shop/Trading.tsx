@@ -2,7 +2,7 @@
 // its polls run only while it is unfolded (see usePoll), so a folded shop
 // asks the maker's service nothing.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { meetingHallStands } from "../frame/logic";
 import { store, useVorlen } from "../store";
 import {
@@ -44,6 +44,10 @@ export function Trading({ v, ops }: { v: ShopView; ops: Ops }) {
   const snap = useVorlen((s) => s.snap);
   const pendingLink = useVorlen((s) => s.pendingLink);
   const [open, setOpen] = useState(false);
+  // A link handed in unfolds trading, which stays open once it is answered.
+  useEffect(() => {
+    if (pendingLink) setOpen(true);
+  }, [pendingLink]);
   if (!snap || !meetingHallStands(snap)) return null;
   const unfolded = open || !!pendingLink;
   return (

@@ -1,4 +1,5 @@
-// Sharing the village: a picture or an 8-second clip of the village view.
+// Sharing the village: a picture or an 8-second clip of the village view,
+// recorded while the camera turns slowly around what it looks at.
 // Frames are taken from the canvas's stream, which works whether or not the
 // drawing buffer is kept between frames; a view that gives no frame within 3
 // seconds is hidden. The file goes to the Downloads folder through the back
@@ -12,6 +13,7 @@ import {
   CLIP_FPS,
   CLIP_MAX_WIDTH,
   CLIP_SECONDS,
+  CLIP_TURN_DEG,
   downloadName,
   KEEP_ON_SCREEN,
   NO_FRAME_MS,
@@ -146,6 +148,7 @@ async function clip(name: string): Promise<string> {
   draw();
   const done = new Promise<void>((resolve) => (rec.onstop = () => resolve()));
   rec.start(1000);
+  window.dispatchEvent(new CustomEvent("dunmir-camera-turn", { detail: { degrees: CLIP_TURN_DEG, ms: CLIP_SECONDS * 1000 } }));
   await new Promise((resolve) => setTimeout(resolve, CLIP_SECONDS * 1000));
   rec.stop();
   await done;

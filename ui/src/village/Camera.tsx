@@ -25,6 +25,8 @@ export function CameraRig() {
   const nonce = useVorlen((s) => s.cameraNonce);
   const current = useVorlen((s) => s.snap?.current_vorlen ?? null);
   const flight = useRef<Flight | null>(null);
+  // A slow turn around the target asked for by "dunmir-camera-turn" {degrees, ms} (the shop's clip).
+  const turn = useRef<{ radians: number; ms: number; t0: number; done: number } | null>(null);
   const placedOnce = useRef(false);
   const lastVorlen = useRef<number | null>(null);
 
@@ -67,9 +69,35 @@ export function CameraRig() {
     camera.updateProjectionMatrix();
   }, [camera, size.width, size.height]);
 
+  useEffect(() => {
+    const on = (e: Event) => {
+      const d = ((e as CustomEvent).detail ?? {}) as { degrees?: unknown; ms?: unknown };
+      const degrees = Number(d.degrees);
+      const ms = Number(d.ms);
+      if (!Number.isFinite(degrees) || !Number.isFinite(ms) || ms <= 0 || Math.abs(degrees) > 360) return;
+      turn.current = { radians: (degrees * Math.PI) / 180, ms, t0: performance.now(), done: 0 };
+    };
+    window.addEventListener("dunmir-camera-turn", on);
+    return () => window.removeEventListener("dunmir-camera-turn", on);
+  }, []);
+
   useFrame(() => {
     const c = controls.current;
     if (!c) return;
+    const t = turn.current;
+    if (t && !flight.current) {
+      const k = Math.min(1, (performance.now() - t.t0) / t.ms);
+      const step = t.radians * k - t.done;
+      t.done += step;
+      const dx = camera.position.x - c.target.x;
+      const dz = camera.position.z - c.target.z;
+      const cos = Math.cos(step);
+      const sin = Math.sin(step);
+      camera.position.x = c.target.x + dx * cos + dz * sin;
+      camera.position.z = c.target.z - dx * sin + dz * cos;
+      c.update();
+      if (k >= 1) turn.current = null;
+    }
     const f = flight.current;
     if (f) {
       const k = easeOutCubic((performance.now() - f.t0) / CAMERA_FLIGHT_MS);

@@ -25,7 +25,7 @@ import type { ShopView } from "./view";
 
 class ShareError extends Error {}
 
-const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTMLCanvasElement>(".village-area canvas");
+const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTMLCanvasElement>(".village-view canvas");
 
 /** A video element playing the canvas's stream once its first frame is there. */
 async function firstFrame(canvas: HTMLCanvasElement): Promise<{ video: HTMLVideoElement; stream: MediaStream }> {

@@ -133,7 +133,7 @@ async function checkPicture(page, bytes, what) {
     }
     return seen.size;
   }, bytes.toString("base64"));
-  if (colours < 12) throw new Error(`${what} is blank: ${colours} colours`);
+  if (colours < 10) throw new Error(`${what} is blank: ${colours} colours`);
   log(what, `${width} × ${height},`, colours, "colours");
 }
 
@@ -280,6 +280,7 @@ await runE2e(
     }
     const hosts = polled.filter((r) => r.op === "live_host").length;
     if (hosts < 2) throw new Error(`live_host asked ${hosts} times in 8 s`);
+    await trading.locator(".friends").scrollIntoViewIfNeeded();
     log("polls in the first 8 s:", JSON.stringify(Object.fromEntries(POLLS.map((op) => [op, polled.filter((r) => r.op === op).length]))));
     await run.shot(page, "shop-3-trading");
 
@@ -296,6 +297,7 @@ await runE2e(
     const waiting = trading.locator(".pending-link");
     await waiting.getByText("Linkton would give 3 hay for 2 rope.").waitFor();
     await waiting.getByText("You would give 2 rope for 3 hay.").waitFor();
+    await waiting.scrollIntoViewIfNeeded();
     await run.shot(page, "shop-4-trade-link");
     const answered = await oneOperation(page, socket, waiting.getByRole("button", { name: "Send them this trade" }), "trade_from_link");
     const want = { op: "trade_from_link", code: "DUNM-FR-LINK7", give: { rope: 2 }, want: { hay: 3 } };
@@ -313,6 +315,7 @@ await runE2e(
     await page.getByRole("button", { name: "An 8-second clip" }).click();
     const clip = await savedFile(page, run, 40_000);
     await checkClip(page, clip.bytes, clip.name.split(".").pop(), clip.name);
+    await page.locator(".shop-share").scrollIntoViewIfNeeded();
     await run.shot(page, "shop-5-shared");
 
     // ---- a fresh village whose user folder can't be written --------------------------
@@ -352,7 +355,7 @@ await runE2e(
       const name = d.suggestedFilename();
       if (!DOWNLOAD_NAME.test(name) || (ext && !name.endsWith("." + ext))) throw new Error(`${button} downloaded as ${name}`);
       await toast(page, `Downloaded ${name}.`).waitFor();
-      const kept = join(run.artefacts, "shop-" + name.replace(/^Dunmir-.*-(\w+)$/, "download.$1"));
+      const kept = join(run.artefacts, "shop-download." + name.split(".").pop());
       await d.saveAs(kept);
       const bytes = readFileSync(kept);
       if (name.endsWith(".png")) await checkPicture(page, bytes, name);

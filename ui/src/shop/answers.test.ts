@@ -38,6 +38,7 @@ describe("the trading answer", () => {
       { id: "f-2", name: "f-2" },
       { id: "7", name: "Sevens" },
     ]);
+    expect(friendsOf({ friends: [{ id: "f-3", name: "y".repeat(500) }] })[0].name).toBe("y".repeat(60));
     expect(friendsOf({ friends: null })).toEqual([]);
     expect(friendsOf(null)).toEqual([]);
   });
@@ -76,6 +77,7 @@ describe("visits, notes and live visitors", () => {
     ["a visit request", { requests: [{ id: 3, from: "Ada" }] }, "requests", [{ id: 3, who: "Ada", text: "" }]],
     ["a note", { guestbook: [{ id: 7, text: "hi", from: "Brookmere" }] }, "guestbook", [{ id: 7, who: "Brookmere", text: "hi" }]],
     ["a note without a sender", { guestbook: [{ id: 7, text: "hi" }] }, "guestbook", [{ id: 7, who: "A friend", text: "hi" }]],
+    ["a long note", { guestbook: [{ id: 8, text: "z".repeat(1000), from: "x".repeat(99) }] }, "guestbook", [{ id: 8, who: "x".repeat(60), text: "z".repeat(280) }]],
     ["an answered request", { requests: [{ id: 3, from: "Ada", status: "approved" }] }, "requests", []],
     ["an id in text", { requests: [{ id: "3", from: "Ada" }] }, "requests", []],
     ["no list", { requests: null }, "requests", []],

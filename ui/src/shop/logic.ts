@@ -333,6 +333,10 @@ export interface FriendEntry {
 
 const text = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
 
+/** Names the service sends are shown cut, as a link's sender is: a long one can't push the shop apart. */
+const NAME_MAX = 60;
+const nameOf = (v: unknown): string => text(v).trim().slice(0, NAME_MAX);
+
 /** The friends of a `trading` answer; entries without an id are left out, a missing name shows the id. */
 export function friendsOf(answer: unknown): FriendEntry[] {
   const list = obj(answer).friends;
@@ -340,7 +344,7 @@ export function friendsOf(answer: unknown): FriendEntry[] {
   return list.flatMap((f) => {
     const id = text(obj(f).id);
     if (!id) return [];
-    return [{ id, name: text(obj(f).name).trim() || id }];
+    return [{ id, name: nameOf(obj(f).name) || id.slice(0, NAME_MAX) }];
   });
 }
 
@@ -375,7 +379,7 @@ export function offersOf(answer: unknown, friends: readonly FriendEntry[]): Offe
     if (typeof r.id !== "number" || !Number.isSafeInteger(r.id)) return [];
     const mine = r.mine === true;
     const other = text(mine ? r.to : r.from) || text(mine ? r.from : r.to);
-    const who = friends.find((f) => f.id === other)?.name ?? (other || "A friend");
+    const who = friends.find((f) => f.id === other)?.name ?? (other.slice(0, NAME_MAX) || "A friend");
     return [{ id: r.id, mine, who, give: goodsOf(r.give), want: goodsOf(r.want) }];
   });
 }
@@ -403,7 +407,7 @@ export function socialOf(answer: unknown, member: "requests" | "guestbook"): Soc
     const r = obj(e);
     if (typeof r.id !== "number" || !Number.isSafeInteger(r.id)) return [];
     if (typeof r.status === "string" && r.status !== "open" && r.status !== "pending") return [];
-    return [{ id: r.id, who: text(r.from).trim() || text(r.name).trim() || "A friend", text: text(r.text) }];
+    return [{ id: r.id, who: nameOf(r.from) || nameOf(r.name) || "A friend", text: text(r.text).slice(0, GUESTBOOK_MAX) }];
   });
 }
 
@@ -411,7 +415,7 @@ export function socialOf(answer: unknown, member: "requests" | "guestbook"): Soc
 export function notesOf(answer: unknown): { who: string; text: string }[] {
   const list = obj(answer).guestbook;
   if (!Array.isArray(list)) return [];
-  return list.map((e) => ({ who: text(obj(e).from).trim() || text(obj(e).name).trim(), text: text(obj(e).text) })).filter((n) => n.text);
+  return list.map((e) => ({ who: nameOf(obj(e).from) || nameOf(obj(e).name), text: text(obj(e).text).slice(0, GUESTBOOK_MAX) })).filter((n) => n.text);
 }
 
 /** Who is watching live (`live_host`'s "visitors"): names, or friend ids shown by the friend's name. */
@@ -420,9 +424,9 @@ export function visitorNames(answer: unknown, friends: readonly FriendEntry[]): 
   if (!Array.isArray(list)) return [];
   return list
     .map((v) => {
-      if (typeof v === "string") return friends.find((f) => f.id === v)?.name ?? v;
+      if (typeof v === "string") return friends.find((f) => f.id === v)?.name ?? v.slice(0, NAME_MAX);
       const r = obj(v);
-      return text(r.name).trim() || friends.find((f) => f.id === text(r.id))?.name || text(r.id);
+      return nameOf(r.name) || friends.find((f) => f.id === text(r.id))?.name || text(r.id).slice(0, NAME_MAX);
     })
     .filter((n) => n);
 }

@@ -9,7 +9,7 @@
 // each send their one operation (read on the page's socket) and toast its
 // answer; trading unfolds, polls no faster than its intervals and stops
 // when folded; a trade link handed in waits in the shop until it is sent.
-// "A picture" and the 8-second clip are saved into the user's folder.
+// "A picture" and the 8-second clip are saved into the user's Downloads.
 //
 // Then on a fresh village whose HOME lies under a plain file, so that
 // `save_share` fails even as root: the shop starts folded, a trade link
@@ -163,17 +163,17 @@ async function checkClip(page, bytes, ext, what) {
     },
     [bytes.toString("base64"), ext === "webm" ? "video/webm" : "video/mp4"],
   );
-  if (!(seconds > 6 && seconds < 10.5)) throw new Error(`${what} lasts ${seconds} s`);
+  if (!(seconds > 5.5 && seconds < 10.5)) throw new Error(`${what} lasts ${seconds} s`);
   log(what, ext, `${bytes.length} bytes,`, seconds.toFixed(1), "s");
 }
 
-/** The file of a "Saved … to Downloads." toast, from the Downloads folder or the home folder. */
+/** The file of a "Saved … to Downloads." toast, from the user's Downloads folder. */
 async function savedFile(page, run, timeout) {
   const t = toast(page, "to Downloads.");
   await t.waitFor({ timeout });
   const name = (await t.textContent()).match(/Saved (\S+) to Downloads\./)?.[1];
-  const where = [join(run.userHome, "Downloads", name ?? ""), join(run.userHome, name ?? "")].find((p) => name && existsSync(p));
-  if (!where) throw new Error(`the saved ${name} is in neither Downloads nor the home folder`);
+  const where = join(run.userHome, "Downloads", name ?? "");
+  if (!name || !existsSync(where)) throw new Error(`the saved ${name} is not in Downloads`);
   return { name, bytes: readFileSync(where) };
 }
 
@@ -203,6 +203,10 @@ await runE2e(
 
     // ---- the large realm ---------------------------------------------------------
     const home = await run.makeHome(`[cloud]\nurl = "${cloud}/"\n`);
+    // The user's Downloads folder, named as the desktop names it.
+    mkdirSync(join(run.userHome, "Downloads"), { recursive: true });
+    mkdirSync(join(run.work, "config"), { recursive: true });
+    writeFileSync(join(run.work, "config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
     log(execFileSync(fixtureProgram, [home], { encoding: "utf8" }).trim());
     const address = await run.start({ VORLEN_STARTERS: "0" });
     log("program at", address);

@@ -56,8 +56,8 @@ function toBase64(bytes: Uint8Array): string {
 async function saveFile(name: string, ext: string, blob: Blob): Promise<string> {
   try {
     const data = toBase64(new Uint8Array(await blob.arrayBuffer()));
-    const a = await request<{ file?: string }>({ op: "save_share", name, ext, data });
-    if (a && typeof a.file === "string") return savedToast(a.file);
+    const a = await request<{ file?: string; path?: string }>({ op: "save_share", name, ext, data });
+    if (a && typeof a.file === "string") return savedToast(a.file, a.path);
   } catch {
     // not saved by the back end: hand it to the browser below
   }

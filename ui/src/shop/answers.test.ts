@@ -16,6 +16,7 @@ import {
   readTradeLink,
   reserveAsked,
   reserveLine,
+  savedToast,
   socialOf,
   visitorNames,
 } from "./logic";
@@ -205,5 +206,18 @@ describe("the stores", () => {
       ["egg", 3],
       ["lantern", 1],
     ]);
+  });
+});
+
+describe("a saved capture", () => {
+  const file = "Dunmir-hamlet-1-2026-12-14-034908.png";
+  it.each([
+    ["the Downloads folder", `/home/ada/Downloads/${file}`, `Saved ${file} to Downloads.`],
+    ["the home folder, without a Downloads folder", `/home/ada/${file}`, `Saved ${file} to /home/ada.`],
+    ["a localised downloads folder", `/home/ada/Téléchargements/${file}`, `Saved ${file} to /home/ada/Téléchargements.`],
+    ["no path", undefined, `Saved ${file} to Downloads.`],
+    ["a path of another file", "/home/ada/other.png", `Saved ${file} to Downloads.`],
+  ])("in %s", (_name, path, want) => {
+    expect(savedToast(file, path)).toBe(want);
   });
 });

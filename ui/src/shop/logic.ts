@@ -225,7 +225,15 @@ export const CLIP_TURN_DEG = 28;
 export const NO_FRAME_MS = 3_000;
 export const KEEP_ON_SCREEN = "Keep the village on screen while it's captured, then try again.";
 export const NO_VIDEO = "This window can't record video; take a picture instead.";
-export const savedToast = (file: string): string => `Saved ${file} to Downloads.`;
+/**
+ * Where a capture was saved: the Downloads folder, or, on a computer
+ * without one, the folder `save_share` answered with its path.
+ */
+export function savedToast(file: string, path?: unknown): string {
+  const folder = typeof path === "string" && path.endsWith("/" + file) ? path.slice(0, -file.length - 1) : "";
+  if (!folder || /(^|\/)Downloads$/.test(folder)) return `Saved ${file} to Downloads.`;
+  return `Saved ${file} to ${folder}.`;
+}
 
 // ---- opening and polls ------------------------------------------------------------
 

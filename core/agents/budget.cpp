@@ -125,23 +125,29 @@ double budget_spend_locked(CoreState& state, db::Connection& c, const LocalTime&
   return *spent;
 }
 
+// The agent's calls on `day` from a tally that is current. The caller holds
+// the database lock and the tally's mutex.
+Result<db::AgentSpend> tallied_spend(SpendTally& t, db::Connection& c, std::int64_t agent_id,
+                                     const std::string& day) {
+  if (t.day == day) {
+    auto it = t.agents.find(agent_id);
+    if (it != t.agents.end()) return it->second;
+  }
+  db::AgentSpend spend = VORLEN_TRY(db::agent_spend_on(c, agent_id, day));
+  if (t.day != day) {
+    t.day = day;
+    t.agents.clear();
+  }
+  t.agents[agent_id] = spend;
+  return spend;
+}
+
 // The agent's calls today. The caller holds the database lock.
 Result<db::AgentSpend> agent_spend_locked(CoreState& state, db::Connection& c,
                                           std::int64_t agent_id) {
   std::lock_guard<std::mutex> hold(tally_mutex());
   SpendTally* t = VORLEN_TRY(current_tally(state, c));
-  std::string day = today();
-  if (t->day == day) {
-    auto it = t->agents.find(agent_id);
-    if (it != t->agents.end()) return it->second;
-  }
-  db::AgentSpend spend = VORLEN_TRY(db::agent_spend_on(c, agent_id, day));
-  if (t->day != day) {
-    t->day = day;
-    t->agents.clear();
-  }
-  t->agents[agent_id] = spend;
-  return spend;
+  return tallied_spend(*t, c, agent_id, today());
 }
 
 // Stores one call stamped now and adds it to the sums that hold it; a sum
@@ -241,9 +247,13 @@ db::AgentSpend agent_spend(CoreState& state, std::int64_t agent_id) {
 
 Result<std::map<std::int64_t, db::AgentSpend>> agent_spends(
     CoreState& state, const std::vector<std::int64_t>& agent_ids) {
+  // One look at the tally and the day serves every agent.
   std::map<std::int64_t, db::AgentSpend> out;
   auto db = state.lock_db();
-  for (std::int64_t id : agent_ids) out[id] = VORLEN_TRY(agent_spend_locked(state, *db, id));
+  std::lock_guard<std::mutex> hold(tally_mutex());
+  SpendTally* t = VORLEN_TRY(current_tally(state, *db));
+  const std::string day = today();
+  for (std::int64_t id : agent_ids) out[id] = VORLEN_TRY(tallied_spend(*t, *db, id, day));
   return out;
 }
 

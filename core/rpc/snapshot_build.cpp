@@ -69,16 +69,25 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   std::map<std::int64_t, std::int64_t> sessions;
   {
     auto db = state.lock_db();
-    rows = VORLEN_TRY(db::list_agents(*db, true));
-    auto open = VORLEN_TRY(db->query_all(
-        "SELECT agent_id, MAX(id) FROM sessions WHERE ended_at IS NULL GROUP BY agent_id"));
-    for (const db::Row& r : open) {
-      sessions[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
-    }
-    for (const db::Agent& agent : rows) {
-      if (agent.removed_at || sessions.count(agent.id)) continue;
-      sessions[agent.id] = VORLEN_TRY(db::current_session(*db, agent.id));
-    }
+    // One transaction, so the reads share one look at the file; a session
+    // started here is kept even when a later read fails.
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db));
+    Status read = [&]() -> Status {
+      rows = VORLEN_TRY(db::list_agents(*db, true));
+      auto open = VORLEN_TRY(db->query_all(
+          "SELECT agent_id, MAX(id) FROM sessions WHERE ended_at IS NULL GROUP BY agent_id"));
+      for (const db::Row& r : open) {
+        sessions[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
+      }
+      for (const db::Agent& agent : rows) {
+        if (agent.removed_at || sessions.count(agent.id)) continue;
+        sessions[agent.id] = VORLEN_TRY(db::current_session(*db, agent.id));
+      }
+      return ok_status();
+    }();
+    Status committed = tx.commit();
+    VORLEN_TRY(read);
+    VORLEN_TRY(committed);
   }
   std::vector<std::int64_t> living;
   for (const db::Agent& agent : rows) {

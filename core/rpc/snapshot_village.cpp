@@ -332,9 +332,12 @@ Result<std::vector<UnplacedThing>> built_counts(db::Connection& c, std::int64_t 
     std::int64_t done = it == placed.end() ? 0 : it->second;
     for (std::int64_t i = done; i < count; ++i) out.push_back({kind, std::nullopt});
   }
+  // The placed agents are gathered once, not looked for agent by agent
+  // (placements has no index on agent_id); NULLs stay out of the list, or
+  // NOT IN would keep no agent at all.
   auto cottages = VORLEN_TRY(c.query_all(
       "SELECT id FROM agents WHERE vorlen_id=? AND removed_at IS NULL AND is_mayor=0 AND placed<>0 "
-      "AND NOT EXISTS (SELECT 1 FROM placements WHERE placements.agent_id=agents.id) ORDER BY id",
+      "AND id NOT IN (SELECT agent_id FROM placements WHERE agent_id IS NOT NULL) ORDER BY id",
       {vorlen_id}));
   for (const db::Row& r : cottages) out.push_back({"cottage", VORLEN_TRY(r.get<std::int64_t>(0))});
   return out;

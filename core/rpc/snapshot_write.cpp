@@ -8,6 +8,37 @@ namespace vorlen::rpc {
 
 namespace {
 
+// The game's fixed tables and the version, which never change while the
+// program runs: written once, copied into every snapshot.
+const Json& fixed_tables() {
+  static const Json fixed = [] {
+    OrderedJson o = OrderedJson::object();
+    OrderedJson catalog = OrderedJson::array();
+    for (const Thing& t : catalog_entries()) catalog.push_back(thing_json(t));
+    o["catalog"] = std::move(catalog);
+    OrderedJson recipes = OrderedJson::array();
+    for (const Recipe& r : recipe_catalogue()) recipes.push_back(recipe_json(r));
+    o["recipes"] = std::move(recipes);
+    OrderedJson flocks = OrderedJson::array();
+    for (const Flock& f : flock_kinds()) flocks.push_back(flock_json(f));
+    o["flocks"] = std::move(flocks);
+    OrderedJson festivals = OrderedJson::array();
+    for (const FestivalKind& f : festival_kinds()) festivals.push_back(festival_kind_json(f));
+    o["festivals"] = std::move(festivals);
+    OrderedJson mats = OrderedJson::array();
+    for (const Material& m : materials()) {
+      mats.push_back(OrderedJson::array({std::string(m.id), std::string(m.shown)}));
+    }
+    o["materials"] = std::move(mats);
+    o["app_version"] = std::string(kAppVersion);
+    OrderedJson eras = OrderedJson::array();
+    for (std::string_view e : kEraNames) eras.push_back(std::string(e));
+    o["eras"] = std::move(eras);
+    return to_value(std::move(o));
+  }();
+  return fixed;
+}
+
 template <class T>
 OrderedJson store_list(const std::vector<T>& items) {
   return list_json(items, [](const T& item) { return item.to_json(); });
@@ -83,30 +114,11 @@ Json snapshot_json(const Snapshot& s) {
   o["unplaced"] = list_json(s.unplaced, unplaced_json);
   o["paused_work"] = store_list(s.paused_work);
 
-  OrderedJson catalog = OrderedJson::array();
-  for (const Thing& t : catalog_entries()) catalog.push_back(thing_json(t));
-  o["catalog"] = std::move(catalog);
-  OrderedJson recipes = OrderedJson::array();
-  for (const Recipe& r : recipe_catalogue()) recipes.push_back(recipe_json(r));
-  o["recipes"] = std::move(recipes);
-  OrderedJson flocks = OrderedJson::array();
-  for (const Flock& f : flock_kinds()) flocks.push_back(flock_json(f));
-  o["flocks"] = std::move(flocks);
-  OrderedJson festivals = OrderedJson::array();
-  for (const FestivalKind& f : festival_kinds()) festivals.push_back(festival_kind_json(f));
-  o["festivals"] = std::move(festivals);
-  OrderedJson mats = OrderedJson::array();
-  for (const Material& m : materials()) mats.push_back(OrderedJson::array({std::string(m.id), std::string(m.shown)}));
-  o["materials"] = std::move(mats);
   OrderedJson prices = OrderedJson::array();
   for (const PriceRow& p : s.prices) {
     prices.push_back(OrderedJson::array({p.good, finite_or_null(p.today), finite_or_null(p.yesterday)}));
   }
   o["prices"] = std::move(prices);
-  o["app_version"] = std::string(kAppVersion);
-  OrderedJson eras = OrderedJson::array();
-  for (std::string_view e : kEraNames) eras.push_back(std::string(e));
-  o["eras"] = std::move(eras);
 
   o["villages"] = list_json(s.villages, village_state_json);
   o["built"] = list_json(s.built, building_level_json);
@@ -116,7 +128,9 @@ Json snapshot_json(const Snapshot& s) {
   o["models"] = list_json(s.models, providers::model_choice_json);
   o["library_count"] = s.library_count;
   o["plans"] = list_json(s.plans, plan_json);
-  return to_value(o);
+  Json out = to_value(std::move(o));
+  for (const auto& [key, value] : fixed_tables().items()) out[key] = value;
+  return out;
 }
 
 }  // namespace vorlen::rpc

@@ -36,6 +36,27 @@ Json to_value(const OrderedJson& v) {
   return Json(nullptr);
 }
 
+Json to_value(OrderedJson&& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = to_value(std::move(it.value()));
+      return out;
+    }
+    case OrderedJson::value_t::array: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(v.size());
+      for (OrderedJson& item : v) items.push_back(to_value(std::move(item)));
+      return out;
+    }
+    case OrderedJson::value_t::string:
+      return Json(std::move(v.get_ref<std::string&>()));
+    default:
+      return to_value(static_cast<const OrderedJson&>(v));
+  }
+}
+
 OrderedJson texts_json(const std::vector<std::string>& texts) {
   OrderedJson out = OrderedJson::array();
   for (const std::string& t : texts) out.push_back(t);

@@ -27,6 +27,9 @@ namespace vorlen::rpc {
 // The value form of a record: the same keys and values, every object (nested
 // ones too) keyed in ascending byte order, non-finite numbers as null.
 Json to_value(const OrderedJson& record);
+// The same, taking the texts out of a record that is no longer needed
+// rather than copying them.
+Json to_value(OrderedJson&& record);
 
 // A 64-bit float as JSON: null when it is infinite or not a number.
 inline OrderedJson finite_or_null(double v) {

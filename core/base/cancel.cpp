@@ -51,6 +51,10 @@ namespace {
 bool wait_cancelled(const CancelToken& token,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (token.cancelled()) return true;
+  // A deadline already reached returns at once: a timed wait would still put
+  // the thread to sleep until the kernel's timer fires, tens of
+  // microseconds later, which a rehearsal with no pause pays once a piece.
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return token.cancelled();
   std::mutex m;
   std::condition_variable cv;
   bool woken = false;

@@ -129,10 +129,11 @@ std::optional<std::string> trigram_query(std::string_view text) {
   if (starts.size() < 3) return std::nullopt;
   const std::size_t windows = starts.size() - 3;  // pieces start at 0 .. windows
   starts.push_back(text.size());
-  // Pieces side by side cover the text; the last one reaches its end.
+  // Every piece, the overlapping ones too: those across a word's end and the
+  // next one's start are what keep out most rows that hold both words apart,
+  // and each row kept out is a row not read and checked.
   std::vector<std::size_t> picks;
-  for (std::size_t w = 0; w <= windows; w += 3) picks.push_back(w);
-  if (picks.back() != windows) picks.push_back(windows);
+  for (std::size_t w = 0; w <= windows; ++w) picks.push_back(w);
   if (picks.size() > kMostPieces) {
     std::vector<std::size_t> spread;
     for (std::size_t k = 0; k < kMostPieces; ++k) {

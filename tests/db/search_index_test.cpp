@@ -208,7 +208,8 @@ TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
       {"\xC3\xA4\xC3\xB6", std::nullopt},  // two characters of two bytes each
       {"abc", "\"abc\""},
       {"abcd", "\"abc\" AND \"bcd\""},
-      {"abcdefg", "\"abc\" AND \"def\" AND \"efg\""},
+      {"abcdefg", "\"abc\" AND \"bcd\" AND \"cde\" AND \"def\" AND \"efg\""},
+      {"ab cd", "\"ab \" AND \"b c\" AND \" cd\""},  // the pieces across the space too
       {"a\"b", "\"a\"\"b\""},
       {"a b", "\"a b\""},
       {"\xC3\xA4\xC3\xB6\xC3\xBC", "\"\xC3\xA4\xC3\xB6\xC3\xBC\""},

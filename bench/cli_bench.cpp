@@ -169,6 +169,10 @@ void round_trips(benchmark::State& st, const std::string& body, const std::strin
   static Endpoint ep;
   httplib::Client client("127.0.0.1", ep.port);
   client.set_keep_alive(true);
+  // Without it this client sends each request in two writes, and the second
+  // waits for the endpoint's delayed acknowledgement (about 40 ms on
+  // loopback): the client's time, not the endpoint's.
+  client.set_tcp_nodelay(true);
   httplib::Headers auth = {{"Authorization", "Bearer " + ep.reg->token()}};
   for (auto _ : st) {
     auto res = client.Post("/mcp", auth, body, "application/json");

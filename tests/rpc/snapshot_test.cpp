@@ -318,7 +318,10 @@ TEST(Snapshot, CurrentSettlementsVillage) {
          "('flock_queued:hens:' || ?, '2'), ('flock_auto:hens:' || ?, '1'), ('patch_plan:' || ?, 'flax,bogus,meadow'),"
          "('recovered_from', 'backup-1.zip')",
          {"construction_shared:" + std::to_string(one), one, one, one, one});
-  (void)ada;
+  // A second agent whose cottage stands is not listed.
+  std::int64_t bo = f.agent(one, "bo");
+  f.exec("INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
+         "VALUES(?,'cottage',?,8,8,0,'built','t')", {one, bo});
 
   Json s = snapshot_of(f);
   const Json& c = s["construction"];
@@ -328,11 +331,12 @@ TEST(Snapshot, CurrentSettlementsVillage) {
   EXPECT_EQ(c["waiting"], "waiting for 7 hay, 6 lumber");
   EXPECT_EQ(s["construction_shared"], "flour_mill");
   EXPECT_EQ(s["recovered_from"], "backup-1.zip");
-  EXPECT_EQ(s["placements"].size(), 2u);
+  EXPECT_EQ(s["placements"].size(), 3u);
   EXPECT_EQ(s["reserves"], Json::parse(R"([{"fixed":5,"percent":25.0,"resource":"hay"}])"));
   // One quarry beyond its built placement, the lighthouse and the hall (no
-  // placements), the henhouse; barrels are items, kept in the stores. The
-  // new agent's cottage counts as placed but has no placement.
+  // placements), the henhouse; barrels are items, kept in the stores. Ada's
+  // cottage counts as placed but has no placement; the placements without
+  // an agent leave her listed.
   std::vector<std::string> unplaced;
   for (const Json& u : s["unplaced"]) unplaced.push_back(u["thing"]);
   EXPECT_EQ(unplaced, (std::vector<std::string>{"henhouse", "lighthouse", "meeting_hall", "quarry", "cottage"}));

@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::int64_t kMaxCraftBatches = 1000;
 
-// The cost list times n; n is small and the costs are the catalogue's.
-rpc::GoodsList times_list(const rpc::GoodsList &list, std::int64_t n) {
-  rpc::GoodsList out;
-  for (const auto &[good, amount] : list)
-    out.emplace_back(good, amount * n);
-  return out;
-}
-
 } // namespace
 
 Status make_thing(CoreState &state, std::int64_t s, std::string_view kind,

@@ -37,6 +37,13 @@ rpc::GoodsList collect_goods(const db::Goods &goods) {
   return out;
 }
 
+rpc::GoodsList times_list(const rpc::GoodsList &list, std::int64_t n) {
+  rpc::GoodsList out;
+  for (const auto &[good, amount] : list)
+    out.emplace_back(good, amount * n);
+  return out;
+}
+
 std::string thing_name(std::string_view id) {
   const rpc::Thing *t = rpc::thing_by_name(id);
   return std::string(t ? t->name : id);

@@ -41,6 +41,9 @@ const rpc::Recipe *recipe_by_name(std::string_view id);
 std::optional<double> base_price(std::string_view good);
 // The entries of a goods map worth moving: amount at least 1, in name order.
 rpc::GoodsList collect_goods(const db::Goods &goods);
+// Every amount of a cost list times n (a batch of crafts, a feed for many
+// days); n is small and the amounts are the catalogue's, so nothing overflows.
+rpc::GoodsList times_list(const rpc::GoodsList &list, std::int64_t n);
 // The catalogue name of a thing, or the id itself when the catalogue lacks it.
 std::string thing_name(std::string_view id);
 // A name in lower case, as it stands inside a sentence ("the meeting hall").

@@ -67,13 +67,6 @@ const std::vector<BoatFinds> &boat_finds() {
   return list;
 }
 
-rpc::GoodsList times_list(const rpc::GoodsList &list, std::int64_t n) {
-  rpc::GoodsList out;
-  for (const auto &[good, amount] : list)
-    out.emplace_back(good, amount * n);
-  return out;
-}
-
 } // namespace
 
 std::string keepsake_date(std::int64_t unix_seconds) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/base/text.h"
+#include "core/base/unicode.h"
+
 namespace vorlen {
 
 namespace {
@@ -34,33 +37,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at `i` (1 to 4), or 0 when the
-// bytes there are not one (overlong forms and surrogates included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return len;
 }
 
 // Roughly the decimal exponent of a well-formed JSON number: positive when it
@@ -160,7 +136,7 @@ Result<std::string> JsonReader::read_string_raw() {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c != '\\') {
-      std::size_t len = utf8_sequence(text_, pos_);
+      std::size_t len = utf8_sequence_length(text_, pos_);
       if (len == 0) return fail("invalid UTF-8 in string");
       out.append(text_.substr(pos_, len));
       pos_ += len;
@@ -427,42 +403,7 @@ std::string invalid_type_text(const Json& value, std::string_view expected) {
 // ---- the writer ----
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence(text, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  append_quoted(out, text, {.mend_utf8 = true});
 }
 
 void append_json(std::string& out, const Json& value) {

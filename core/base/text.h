@@ -24,6 +24,19 @@ std::string valid_utf8(std::string_view bytes);
 // `"` and `\` escaped, \n \r \t \0 by name, other control bytes as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// How `append_quoted` writes what a JSON string may hold bare but another
+// reader may not.
+struct QuoteRules {
+  bool upper_hex = false;   // \u001F rather than \u001f
+  bool escape_del = false;  // DEL as \u007f too (TOML forbids it bare)
+  bool mend_utf8 = false;   // each byte that is not UTF-8 becomes U+FFFD
+};
+
+// Appends the text as a double-quoted string literal in the escapes JSON and
+// TOML basic strings share: `"` and `\` escaped, \b \f \n \r \t by name,
+// other control bytes as \u00xx; every other byte as itself.
+void append_quoted(std::string& out, std::string_view text, QuoteRules rules = {});
+
 // The slug of a typed name: trimmed, lower-cased, every character other than
 // a-z and 0-9 turned into "-", and the non-empty pieces between dashes
 // joined by single dashes. Possibly empty; a slug maps to itself.

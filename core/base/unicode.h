@@ -41,5 +41,8 @@ std::string to_utf8(char32_t c);
 
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence at byte `i` of `s` (1 to 4), or 0
+// when the bytes there are not one (overlong forms and surrogates included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 }  // namespace vorlen

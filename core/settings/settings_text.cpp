@@ -4,33 +4,17 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/settings/settings_internal.h"
 
 namespace vorlen::settings_detail {
 
 std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  // TOML takes JSON's escapes, but not a bare DEL.
+  std::string out;
+  append_quoted(out, text, {.upper_hex = true, .escape_del = true});
+  return out;
 }
 
 std::string toml_float(double v) {

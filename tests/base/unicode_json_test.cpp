@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 
 namespace vorlen {
@@ -46,6 +47,28 @@ TEST(Unicode, CountingAndCuttingByCharacters) {
   EXPECT_TRUE(is_valid_utf8(text));
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
+// One quoting routine writes JSON for the records, the codex settings and the
+// TOML of the settings file; each rule changes only the bytes it names.
+TEST(Quoting, EachRuleChangesOnlyItsOwnBytes) {
+  const std::string text("a\"\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\xff", 14);
+  struct Case {
+    QuoteRules rules;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xff\""},
+      {{.upper_hex = true, .escape_del = true},
+       "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001F\\u007F\xc3\xa9\xff\""},
+      {{.mend_utf8 = true},
+       "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    append_quoted(out, text, c.rules);
+    EXPECT_EQ(out, "kept:" + c.want);
+  }
 }
 
 TEST(Json, SortedAndDeclarationOrderWriters) {

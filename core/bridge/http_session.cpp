@@ -12,21 +12,6 @@ Headers plain_headers(const http::request<http::string_body>& req) {
   return out;
 }
 
-// ---- Listener ----
-
-void Listener::do_accept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
-}
-
-void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;  // stopping
-  // A failed accept (for instance out of descriptors) affects only that
-  // connection; keep accepting.
-  if (!ec) std::make_shared<HttpSession>(std::move(socket), shared_)->run();
-  do_accept();
-}
-
 // ---- HttpSession ----
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
@@ -51,11 +36,6 @@ void HttpSession::do_read() {
 
 namespace {
 
-std::string_view path_of(beast::string_view target) {
-  std::string_view t(target.data(), target.size());
-  return t.substr(0, t.find_first_of("?#"));
-}
-
 HttpReply status_only(unsigned status) {
   HttpReply r;
   r.status = status;
@@ -65,14 +45,9 @@ HttpReply status_only(unsigned status) {
 }  // namespace
 
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
-  if (ec) {
-    // End of stream, time-out or a malformed request: the connection ends.
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
+  if (ec) return beast_server::end_connection(stream_);
   req_ = parser_->release();
-  std::string_view path = path_of(req_.target());
+  std::string_view path = beast_server::target_path(req_.target());
 
   if (path == "/ws") {
     if (req_.method() != http::verb::get || !websocket::is_upgrade(req_)) {
@@ -123,13 +98,7 @@ void HttpSession::reply(HttpReply r) {
 
 void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
   res_.reset();
-  if (ec) return;
-  if (!keep_alive) {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  do_read();
+  if (beast_server::read_next_after_write(stream_, keep_alive, ec)) do_read();
 }
 
 }  // namespace vorlen::bridge

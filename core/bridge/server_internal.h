@@ -28,6 +28,7 @@
 #include "core/bridge/http_types.h"
 #include "core/bridge/phone_ops.h"
 #include "core/db/devices.h"
+#include "core/http/beast_server.h"
 #include "core/phone/signin.h"
 
 namespace vorlen::bridge {
@@ -147,20 +148,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<http::response<http::string_body>> res_;
 };
 
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
-  void run() { do_accept(); }
-
- private:
-  void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
-
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<Shared> shared_;
-};
+using Listener = beast_server::Listener<HttpSession, std::shared_ptr<Shared>>;
 
 // The request's headers as plain pairs.
 Headers plain_headers(const http::request<http::string_body>& req);

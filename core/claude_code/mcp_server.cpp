@@ -19,6 +19,7 @@
 
 #include "core/agents/spare_threads.h"
 #include "core/claude_code/mcp.h"
+#include "core/http/beast_server.h"
 #include "core/state/state.h"
 
 namespace vorlen {
@@ -63,17 +64,11 @@ class Session : public std::enable_shared_from_this<Session> {
       req_ = parser_->release();
       return reply(McpHttpReply{413, "", false}, false);
     }
-    if (ec) {
-      // End of stream, the idle time-out or a malformed request.
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
+    if (ec) return beast_server::end_connection(stream_);
     req_ = parser_->release();
     McpHttpRequest r;
     r.method = std::string(req_.method_string());
-    std::string_view target(req_.target().data(), req_.target().size());
-    r.path = std::string(target.substr(0, target.find_first_of("?#")));
+    r.path = std::string(beast_server::target_path(req_.target()));
     if (auto it = req_.find(http::field::content_type); it != req_.end()) {
       r.content_type = std::string(it->value());
     }
@@ -112,13 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     res_.reset();
-    if (ec) return;
-    if (!keep_alive) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    do_read();
+    if (beast_server::read_next_after_write(stream_, keep_alive, ec)) do_read();
   }
 
   beast::tcp_stream stream_;
@@ -129,27 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<http::response<http::string_body>> res_;
 };
 
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(net::io_context& ioc, tcp::acceptor acceptor, std::weak_ptr<CoreState> state)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), state_(std::move(state)) {}
-  void run() { do_accept(); }
-
- private:
-  void do_accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
-  }
-  void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), state_)->run();
-    do_accept();
-  }
-
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  std::weak_ptr<CoreState> state_;
-};
+using Listener = beast_server::Listener<Session, std::weak_ptr<CoreState>>;
 
 }  // namespace
 

@@ -1,0 +1,73 @@
+// What the two local HTTP servers on Boost.Beast (the bridge and the MCP
+// endpoint) do alike: the accept loop, the path of a request target, and how
+// a connection ends or goes on once a reply is written. Routing, limits,
+// time-outs and the replies themselves stay with each server.
+//
+// Everything here runs on the connection's strand; nothing takes a lock.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+namespace vorlen::beast_server {
+
+// Accepts connections on `acceptor`, each on a strand of its own, and starts
+// `std::make_shared<Session>(socket, shared)->run()` for each. A failed
+// accept (for instance out of descriptors) costs only that connection;
+// closing the acceptor (operation_aborted) ends the loop.
+template <class Session, class Shared>
+class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> {
+ public:
+  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Shared shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+  void run() { do_accept(); }
+
+ private:
+  void do_accept() {
+    acceptor_.async_accept(boost::asio::make_strand(ioc_),
+                           boost::beast::bind_front_handler(&Listener::on_accept,
+                                                            this->shared_from_this()));
+  }
+  void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket) {
+    if (ec == boost::asio::error::operation_aborted) return;  // stopping
+    if (!ec) std::make_shared<Session>(std::move(socket), shared_)->run();
+    do_accept();
+  }
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Shared shared_;
+};
+
+// The path of a request target: what comes before any "?" or "#".
+inline std::string_view target_path(boost::beast::string_view target) {
+  std::string_view t(target.data(), target.size());
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+// Ends the connection politely: no more is sent, what the peer still sends
+// is left unread. Used on a read that failed (end of stream, the idle
+// time-out, a malformed request) and after the last reply.
+inline void end_connection(boost::beast::tcp_stream& stream) {
+  boost::beast::error_code ignored;
+  stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// After a reply has been written: true when the session should read the next
+// request; false when the write failed or the reply closed the connection
+// (which is then ended).
+inline bool read_next_after_write(boost::beast::tcp_stream& stream, bool keep_alive,
+                                  boost::beast::error_code ec) {
+  if (ec) return false;
+  if (!keep_alive) {
+    end_connection(stream);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorlen::beast_server

@@ -209,6 +209,11 @@ export async function dismissGuidance(page) {
   }
 }
 
+/** Throws `what` as the run's failure. */
+export const fail = (what) => {
+  throw new Error(what);
+};
+
 /** The first composer on the page. */
 export const composer = (page) => page.locator("textarea.composer-text:visible").first();
 
@@ -222,6 +227,20 @@ export async function openVillage(run, address) {
   await composer(page).waitFor();
   await dismissGuidance(page);
   return page;
+}
+
+/**
+ * Opens the program's page at `address` in this run's browser with every
+ * request it sends recorded (see watchRequests), waits for the tabs and
+ * closes the guidance; the page and the requests.
+ */
+export async function openWatched(run, address) {
+  const page = await run.page();
+  const sent = watchRequests(page);
+  await page.goto(address);
+  await page.locator("nav.tabs").waitFor();
+  await dismissGuidance(page);
+  return { page, sent };
 }
 
 /** Types `text` into the composer and sends it with Enter. */

@@ -16,7 +16,7 @@
 import { createRequire } from "node:module";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { log, runE2e, STEP_MS } from "./harness.mjs";
+import { fail, log, runE2e, STEP_MS } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(resolve(here, "../../ui/package.json"));
@@ -40,10 +40,6 @@ const MENU_PANELS = [
   ["view", "The terminal"],
   ["dunmir", "Help & field guide"],
 ];
-
-const fail = (what) => {
-  throw new Error(what);
-};
 
 /** The faults of the page as it stands: sideways scroll, dialogs outside the window, controls out of reach. */
 async function layoutFaults(page) {

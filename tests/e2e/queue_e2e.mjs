@@ -8,39 +8,12 @@
 // and both answers appear in the chat, in order, and the queue keeps each
 // answer beside its message.
 
-import { log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
+import { call, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
 const WHOLE_RUN_MS = 150_000;
 const ANSWERS_MS = 60_000;
 const FIRST = "First queued question: what grows by the mill?";
 const SECOND = "Second queued question: who keeps the bridge?";
-
-/** Sends one request over a WebSocket of the page's own and answers its result. */
-async function request(page, req) {
-  return await page.evaluate(async (req) => {
-    const ws = new WebSocket(`ws://${location.host}/ws`);
-    try {
-      return await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no answer to " + req.op)), 15_000);
-        ws.onmessage = (m) => {
-          const frame = JSON.parse(String(m.data));
-          if (frame.auth === "ok") {
-            ws.send(JSON.stringify({ id: 1, req }));
-          } else if (frame.auth) {
-            reject(new Error("the bridge refused the socket: " + String(m.data)));
-          } else if (frame.id === 1) {
-            clearTimeout(timer);
-            if ("err" in frame) reject(new Error(req.op + ": " + frame.err));
-            else resolve(frame.ok);
-          }
-        };
-        ws.onerror = () => reject(new Error("the socket failed"));
-      });
-    } finally {
-      ws.close();
-    }
-  }, req);
-}
 
 /** The chat's questions and answers as shown, in order: [kind, text]. */
 async function chatItems(page) {
@@ -60,7 +33,7 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
   const page = await openVillage(run, address);
   await run.shot(page, "queue-1-mayor-chat");
 
-  const added = await request(page, { op: "queue_add", items: [{ text: FIRST }, { text: "   " }, { text: SECOND }] });
+  const added = await call(page, { op: "queue_add", items: [{ text: FIRST }, { text: "   " }, { text: SECOND }] });
   log("queued", JSON.stringify(added));
   if (!Array.isArray(added?.ids) || added.ids.length !== 2) throw new Error("queue_add answered " + JSON.stringify(added));
 
@@ -81,7 +54,7 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
   // The queue keeps each answer beside its message, and the chat shows them.
   let queue = [];
   for (const stop = Date.now() + STEP_MS; ; ) {
-    queue = await request(page, { op: "queue" });
+    queue = await call(page, { op: "queue" });
     if (queue.length === 2 && queue.every((q) => q.status === "done")) break;
     if (Date.now() > stop) throw new Error("the queue reads " + JSON.stringify(queue));
     await page.waitForTimeout(250);

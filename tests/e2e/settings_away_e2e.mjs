@@ -29,15 +29,11 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { startTlsFront } from "../fakes/tls_front.mjs";
-import { call, dismissGuidance, log, Run, runE2e, watchRequests } from "./harness.mjs";
+import { call, dismissGuidance, fail, log, Run, runE2e, watchRequests } from "./harness.mjs";
 
 const CERTUTIL = "/usr/bin/certutil";
 const HOST = "phone.example";
 const ENDPOINT = "https://push.example/send/e2e-subscription";
-
-const fail = (what) => {
-  throw new Error(what);
-};
 
 // Requests that only read; the checks look at everything else a control sends.
 const READS = new Set(["snapshot", "whoami", "devices", "queue", "allow_rules", "connector_presets", "connector_log", "projects", "project_conversations", "context_shares", "service_status", "push_key", "passkey_options", "ping"]);

@@ -18,25 +18,16 @@
 
 import { existsSync } from "node:fs";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
-import { dismissGuidance, log, runE2e, watchRequests } from "./harness.mjs";
+import { fail, log, openWatched, runE2e } from "./harness.mjs";
 
 const READS = new Set(["snapshot", "projects", "project_conversations", "context_shares", "connector_presets", "connector_log", "service_status", "allow_rules", "devices", "queue", "whoami", "cloud_backup_status", "account_connect_state", "ping"]);
-
-const fail = (what) => {
-  throw new Error(what);
-};
 
 await runE2e(240_000, async (run) => {
   const cloud = await startCloudBackupFake();
   try {
     const address = await run.start({}, `\n[cloud]\nurl = "${cloud.origin}"\n`);
-    const page = await run.page();
-    const sent = watchRequests(page);
+    const { page, sent } = await openWatched(run, address);
     const changes = () => sent.filter((r) => !READS.has(r.op));
-
-    await page.goto(address);
-    await page.locator("nav.tabs").waitFor();
-    await dismissGuidance(page);
     await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
     await page.getByRole("heading", { name: "Backups" }).waitFor();
     await page.getByText(/^Off\. An encrypted copy/).waitFor();

@@ -12,7 +12,7 @@
 // share revoked; the background-service row left out where the program does
 // not offer the service.
 
-import { call, dismissGuidance, log, runE2e, watchRequests } from "./harness.mjs";
+import { call, fail, log, openWatched, runE2e } from "./harness.mjs";
 
 // Requests that only read; the table checks everything else the page sends.
 const READS = new Set([
@@ -21,19 +21,10 @@ const READS = new Set([
   "chat", "library", "notes", "saves", "push_key", "ping",
 ]);
 
-const fail = (what) => {
-  throw new Error(what);
-};
-
 await runE2e(240_000, async (run) => {
   const address = await run.start({});
-  const page = await run.page();
-  const sent = watchRequests(page);
+  const { page, sent } = await openWatched(run, address);
   const changes = () => sent.filter((r) => !READS.has(r.op));
-
-  await page.goto(address);
-  await page.locator("nav.tabs").waitFor();
-  await dismissGuidance(page);
 
   // A chat of the Mayor in the General project, to share later; made from a
   // page of its own so that its request is not the settings page's.

@@ -23,38 +23,17 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startKeyCheckFake } from "../fakes/key_check_fake.mjs";
-import { dismissGuidance, log, runE2e } from "./harness.mjs";
+import { fail, log, openWatched, runE2e } from "./harness.mjs";
 
 const GOOD_KEY = "sk-ant-good-0123456789";
 const BAD_KEY = "sk-ant-refused-9876543210";
-
-const fail = (what) => {
-  throw new Error(what);
-};
 
 await runE2e(240_000, async (run) => {
   const fake = await startKeyCheckFake([GOOD_KEY]);
   try {
     const address = await run.start({}, `\n[anthropic]\nbase_url = "${fake.origin}"\n`);
-    const page = await run.page();
-
-    // Every request the page sends over its socket.
-    const sent = [];
-    page.on("websocket", (ws) =>
-      ws.on("framesent", (f) => {
-        try {
-          const m = JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
-          if (m && m.req) sent.push(m.req);
-        } catch {
-          // not a request
-        }
-      }),
-    );
+    const { page, sent } = await openWatched(run, address);
     const saves = () => sent.filter((r) => r.op === "save_settings").map((r) => r.patch);
-
-    await page.goto(address);
-    await page.locator("nav.tabs").waitFor();
-    await dismissGuidance(page);
     await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
     await page.getByRole("heading", { name: "SETTINGS" }).waitFor();
     await run.shot(page, "settings-open");

@@ -11,6 +11,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/base/scoped_env.h"
 
 namespace vorlen::backup {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DataFolder;
 using testing::must;
+using test_support::ScopedEnv;
 
 Result<Json> run(DataFolder& data, const Json& request) {
   auto rpc = read_rpc_text(request.dump());
@@ -29,22 +31,6 @@ std::string error_of(const Result<Json>& r) {
   return r.ok() ? "<ok: " + r->dump() + ">" : r.error().render();
 }
 
-// Sets a variable for one test and puts the old value back.
-struct EnvVar {
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(BackupOps, ExportReadRestore) {
   DataFolder data;
@@ -93,8 +79,8 @@ TEST(BackupOps, SaveShare) {
   fs::create_directories(home);
   // No user-dirs.dirs: the Downloads folder is the home folder.
   fs::create_directories(data.dir() / "config");
-  EnvVar h("HOME", home.string());
-  EnvVar c("XDG_CONFIG_HOME", (data.dir() / "config").string());
+  ScopedEnv h("HOME", home.string());
+  ScopedEnv c("XDG_CONFIG_HOME", (data.dir() / "config").string());
   const std::string png = "\x89PNG\r\n\x1a\nrest";
   Json ok = must(run(data, {{"op", "save_share"}, {"name", "Harvest"}, {"ext", "png"},
                             {"data", base64_encode(png)}}));

@@ -10,6 +10,8 @@
 #include "core/cloud/tunnel.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "tests/base/eventually.h"
+#include "tests/base/scoped_env.h"
 #include "tests/cloud_backup/cloud_fixture.h"
 #include "tests/fakes/cloudflared_standin.h"
 
@@ -22,35 +24,8 @@ using cloud_backup::testing::read_all;
 using cloud_backup::testing::write_all;
 using fakes::CloudflaredStandin;
 using fakes::FakeResponse;
-
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-struct EnvVar {
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::eventually;
+using test_support::ScopedEnv;
 
 // A settlement, the fake service, and the stand-in first on PATH; logs in a
 // state folder of the test's own.
@@ -70,7 +45,7 @@ struct RegisterSetup {
   }
   CloudSetup setup;
   CloudflaredStandin standin;
-  EnvVar path, state_home;
+  ScopedEnv path, state_home;
 };
 
 std::string error_of(const Result<Json>& r) {
@@ -147,7 +122,7 @@ TEST(CloudRegister, Refusals) {
   };
   for (const Case& c : cases) {
     RegisterSetup s;
-    std::optional<EnvVar> bare_path;
+    std::optional<ScopedEnv> bare_path;
     if (!c.on_path) bare_path.emplace("PATH", "/nonexistent");
     if (c.answer) s.setup.cloud.answer("POST", "/v1/register", *c.answer);
     std::string before = read_all(s.setup.data.paths().settings_path);

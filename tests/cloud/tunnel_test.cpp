@@ -12,6 +12,7 @@
 
 #include "core/platform/files.h"
 #include "core/state/state.h"
+#include "tests/base/eventually.h"
 #include "tests/cloud_backup/cloud_fixture.h"
 #include "tests/fakes/cloudflared_standin.h"
 
@@ -25,16 +26,7 @@ using backup::testing::read_all;
 using backup::testing::write_all;
 using fakes::CloudflaredStandin;
 using fakes::process_alive;
-
-// Waits (polling) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::eventually;
 
 // The lines a supervisor says, kept for the test.
 struct Said {

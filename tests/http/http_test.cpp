@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/http/http.h"
+#include "tests/base/scoped_env.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
 
@@ -26,27 +27,14 @@ using fakes::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// Keeps a variable unset (or set) for one test.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // No proxy from the environment unless a test sets one.
 class HttpClientTest : public ::testing::Test {
  protected:
-  Env p1_{"http_proxy", nullptr}, p2_{"https_proxy", nullptr}, p3_{"all_proxy", nullptr},
-      p4_{"HTTPS_PROXY", nullptr}, p5_{"ALL_PROXY", nullptr}, p6_{"no_proxy", nullptr},
-      p7_{"NO_PROXY", nullptr};
+  ScopedEnv p1_{"http_proxy", std::nullopt}, p2_{"https_proxy", std::nullopt},
+      p3_{"all_proxy", std::nullopt}, p4_{"HTTPS_PROXY", std::nullopt},
+      p5_{"ALL_PROXY", std::nullopt}, p6_{"no_proxy", std::nullopt}, p7_{"NO_PROXY", std::nullopt};
 };
 
 HttpOptions trusting_test_ca() {
@@ -331,7 +319,7 @@ TEST_F(HttpClientTest, StatusWithoutReadingTheBody) {
 TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
   FakeServer proxy;
   proxy.fallback([](const FakeRequest&) { return FakeResponse{.body = "via proxy"}; });
-  Env env("http_proxy", proxy.base_url().c_str());
+  ScopedEnv env("http_proxy", proxy.base_url());
   HttpClient client;
   auto r = client.send(HttpRequest{.url = "http://models.example.invalid/v1/models"});
   ASSERT_TRUE(r.ok()) << r.error().render();

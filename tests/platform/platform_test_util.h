@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/base/scoped_env.h"
+
 namespace vorlen::testing {
+
+using test_support::ScopedEnv;
 
 // A new empty folder (canonical, under the build's test folder when CTest
 // names one), removed with everything in it at the end of the scope.
@@ -33,30 +37,6 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace vorlen::testing

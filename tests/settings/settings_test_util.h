@@ -14,9 +14,12 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "tests/base/scoped_env.h"
 #include "tests/base/temp_folder.h"
 
 namespace vorlen::testing {
+
+using test_support::ScopedEnv;
 
 template <class T>
 T must(Result<T> r) {
@@ -42,31 +45,5 @@ inline std::string read_file_text(const std::filesystem::path& p) {
   s << f.rdbuf();
   return s.str();
 }
-
-// Sets (or, with none, unsets) a variable until the scope ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace vorlen::testing

@@ -11,35 +11,10 @@ namespace vorlen::village {
 namespace {
 
 using testing_support::Goods;
+using testing_support::counts;
 using testing_support::goods_text;
+using testing_support::run_op_cases;
 using testing_support::VillageFixture;
-
-struct Case {
-  const char *name;
-  std::function<void(VillageFixture &)> setup;
-  std::string request;
-  std::string answer;
-  Goods stock_after;
-  std::vector<std::pair<std::string, std::int64_t>> counts_after = {};
-};
-
-void run_cases(const std::vector<Case> &cases) {
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    VillageFixture f;
-    if (c.setup)
-      c.setup(f);
-    f.event_types();
-    EXPECT_EQ(f.answer(c.request), c.answer);
-    EXPECT_EQ(goods_text(f.stock_of()), goods_text(c.stock_after));
-    for (const auto &[kind, n] : c.counts_after)
-      EXPECT_EQ(f.count_of(kind), n) << kind;
-    // "roads" follows a change and only a change.
-    bool changed = c.answer.rfind("error: ", 0) != 0;
-    EXPECT_EQ(f.event_types(), changed ? std::vector<std::string>{"roads"}
-                                       : std::vector<std::string>{});
-  }
-}
 
 TEST(Make, RefusalsAndPayments) {
   auto era = [](int n) {
@@ -56,7 +31,7 @@ TEST(Make, RefusalsAndPayments) {
       b(f);
     };
   };
-  run_cases({
+  run_op_cases({
       {"unknown thing",
        nullptr,
        R"({"op":"make","kind":"zinc"})",
@@ -85,7 +60,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"quarry"})",
        R"({"made":"quarry"})",
        {{"hay", 1}},
-       {{"quarry", 1}}},
+       counts({{"quarry", 1}})},
       {"a second quarry",
        [](VillageFixture &f) {
          f.stock({{"hay", 12}, {"lumber", 3}});
@@ -94,7 +69,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"quarry"})",
        "error: the village has its Quarry already",
        {{"hay", 12}, {"lumber", 3}},
-       {{"quarry", 1}}},
+       counts({{"quarry", 1}})},
       {"too little hay",
        [](VillageFixture &f) {
          f.stock({{"hay", 11}, {"lumber", 3}});
@@ -102,7 +77,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"quarry"})",
        "error: the stores can't pay for the Quarry",
        {{"hay", 11}, {"lumber", 3}},
-       {{"quarry", 0}}},
+       counts({{"quarry", 0}})},
       {"a quarry for coins",
        [](VillageFixture &f) {
          f.stock({{"coin", 500}});
@@ -118,7 +93,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"village_banner","coins":true})",
        R"({"made":"village_banner"})",
        {{"cloth", 4}, {"coin", 5}},
-       {{"village_banner", 1}}},
+       counts({{"village_banner", 1}})},
       {"a banner for cloth",
        both(era(2),
             [](VillageFixture &f) {
@@ -127,7 +102,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"village_banner","coins":false})",
        R"({"made":"village_banner"})",
        {{"coin", 45}},
-       {{"village_banner", 1}}},
+       counts({{"village_banner", 1}})},
       {"too few coins",
        both(era(2),
             [](VillageFixture &f) {
@@ -145,7 +120,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"barrel"})",
        R"({"made":"barrel"})",
        {{"barrel", 1}},
-       {{"barrel", 1}}},
+       counts({{"barrel", 1}})},
       {"an item whose workshop is missing",
        both(era(3),
             [](VillageFixture &f) {
@@ -163,7 +138,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"bench"})",
        "error: the village has 12 benchs, the most it can place",
        {{"plank", 2}},
-       {{"bench", 12}}},
+       counts({{"bench", 12}})},
       {"the thirteenth cushions",
        both(era(2), [](VillageFixture &f) { f.built("feather_cushions", 12); }),
        R"({"op":"make","kind":"feather_cushions"})",
@@ -186,7 +161,7 @@ TEST(Make, RefusalsAndPayments) {
        R"({"op":"make","kind":"lantern_post"})",
        R"({"made":"lantern_post"})",
        {},
-       {{"lantern_post", 1}}},
+       counts({{"lantern_post", 1}})},
       {"a later era",
        nullptr,
        R"({"op":"make","kind":"dock"})",
@@ -205,7 +180,7 @@ TEST(Make, RefusalsAndPayments) {
 }
 
 TEST(Contribute, LandmarkRulesInTheirOrder) {
-  run_cases({
+  run_op_cases({
       {"coins come first, even for no landmark",
        nullptr,
        R"({"op":"contribute","landmark":"nowhere","coins":true})",
@@ -272,7 +247,7 @@ TEST(Contribute, LandmarkRulesInTheirOrder) {
        R"({"op":"contribute","landmark":"meeting_hall"})",
        R"({"finished":true})",
        {{"hay", 1}},
-       {{"meeting_hall", 1}}},
+       counts({{"meeting_hall", 1}})},
   });
   // Moved goods are recorded in the landmark, and a finished one keeps none.
   VillageFixture f;
@@ -287,7 +262,7 @@ TEST(Contribute, LandmarkRulesInTheirOrder) {
 }
 
 TEST(Withdraw, GivesBackWhatWentInLessWhatCoinsCovered) {
-  run_cases({
+  run_op_cases({
       {"nothing in",
        nullptr,
        R"({"op":"withdraw","landmark":"meeting_hall"})",
@@ -319,7 +294,7 @@ TEST(Withdraw, GivesBackWhatWentInLessWhatCoinsCovered) {
 
 TEST(Craft, BatchesAndRefusals) {
   auto bench = [](VillageFixture &f) { f.built("carpenters_bench"); };
-  run_cases({
+  run_op_cases({
       {"no such recipe",
        nullptr,
        R"({"op":"craft","recipe":"gold"})",

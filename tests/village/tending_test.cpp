@@ -14,34 +14,8 @@ namespace {
 
 using testing_support::Goods;
 using testing_support::goods_text;
+using testing_support::run_op_cases;
 using testing_support::VillageFixture;
-
-struct Case {
-  const char *name;
-  std::function<void(VillageFixture &)> setup;
-  std::string request;
-  std::string answer;
-  Goods stock_after;
-  std::function<void(VillageFixture &)> check = nullptr;
-  int roads = 1; // "roads" events after a change
-};
-
-void run_cases(const std::vector<Case> &cases) {
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    VillageFixture f;
-    if (c.setup)
-      c.setup(f);
-    f.event_types();
-    EXPECT_EQ(f.answer(c.request), c.answer);
-    EXPECT_EQ(goods_text(f.stock_of()), goods_text(c.stock_after));
-    if (c.check)
-      c.check(f);
-    bool changed = c.answer.rfind("error: ", 0) != 0;
-    EXPECT_EQ(f.event_types(),
-              std::vector<std::string>(changed ? c.roads : 0, "roads"));
-  }
-}
 
 std::string key(const std::string &word, std::int64_t id) {
   return word + ":" + std::to_string(id);
@@ -54,7 +28,7 @@ TEST(Flocks, FeedingAndAutomaticFeeding) {
       f.stock(g);
     };
   };
-  run_cases({
+  run_op_cases({
       {"no such flock",
        nullptr,
        R"({"op":"feed_flock","flock":"cows"})",
@@ -132,7 +106,7 @@ TEST(GrainPatch, PlanIsCheckedStoredAndSown) {
     return f.text("SELECT group_concat(kind, ',') FROM (SELECT kind FROM "
                   "plantings ORDER BY id)");
   };
-  run_cases({
+  run_op_cases({
       {"two crops",
        nullptr,
        R"({"op":"patch_plan","crops":["grain","meadow"]})",
@@ -189,7 +163,7 @@ TEST(Festivals, OneAtATimeAndPaidOnce) {
   Goods gathering = {{"bread", 7}, {"cloth", 2}, {"fish", 4}};
   std::string keepsake = "a keepsake from the Village gathering of " +
                          keepsake_date(now_seconds());
-  run_cases({
+  run_op_cases({
       {"no such festival",
        nullptr,
        R"({"op":"festival","id":"ball"})",
@@ -269,7 +243,7 @@ TEST(Outings, ReadyBoatsFindWhatIsLeft) {
       f.set_counter("boat:rowing_skiff:1", n);
     };
   };
-  run_cases({
+  run_op_cases({
       {"no such boat",
        nullptr,
        R"({"op":"outing","boat":"canoe"})",
@@ -335,7 +309,7 @@ TEST(Charters, AnotherVillageGetsItsMeetingHall) {
     f.found("Other");
     f.stock(cost);
   };
-  run_cases({
+  run_op_cases({
       {"to itself",
        nullptr,
        R"({"op":"charter","vorlen_id":1})",
@@ -420,7 +394,7 @@ TEST(Carts, RefusalsInTheirOrder) {
     return R"({"op":"send_cart","from":)" + from + R"(,"to":)" + to +
            R"(,"goods":)" + goods + "}";
   };
-  run_cases({
+  run_op_cases({
       {"no such settlement first", three, send("9", "9", R"({"hay":1})"),
        "error: there's no such dunmir", full},
       {"to itself", three, send("1", "1", R"({"hay":1})"),

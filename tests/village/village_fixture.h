@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,6 +154,46 @@ inline std::string goods_text(const Goods &g) {
   for (const auto &[k, v] : g)
     out += (out.empty() ? "" : ",") + k + ":" + std::to_string(v);
   return out;
+}
+
+// One operation on a fresh settlement, for a table of cases: what is put in
+// place first, the request as the interface sends it, the answer (or
+// "error: " and the error's text), every stock row after it, any further
+// check, and how many "roads" events a change raises (an error raises none).
+struct OpCase {
+  const char *name;
+  std::function<void(VillageFixture &)> setup;
+  std::string request;
+  std::string answer;
+  Goods stock_after;
+  std::function<void(VillageFixture &)> check = nullptr;
+  int roads = 1;
+};
+
+inline void run_op_cases(const std::vector<OpCase> &cases) {
+  for (const OpCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    VillageFixture f;
+    if (c.setup)
+      c.setup(f);
+    f.event_types();
+    EXPECT_EQ(f.answer(c.request), c.answer);
+    EXPECT_EQ(goods_text(f.stock_of()), goods_text(c.stock_after));
+    if (c.check)
+      c.check(f);
+    bool changed = c.answer.rfind("error: ", 0) != 0;
+    EXPECT_EQ(f.event_types(),
+              std::vector<std::string>(changed ? c.roads : 0, "roads"));
+  }
+}
+
+// A case's check that the settlement holds exactly these counts of things.
+inline std::function<void(VillageFixture &)>
+counts(std::vector<std::pair<std::string, std::int64_t>> want) {
+  return [want](VillageFixture &f) {
+    for (const auto &[kind, n] : want)
+      EXPECT_EQ(f.count_of(kind), n) << kind;
+  };
 }
 
 } // namespace vorlen::village::testing_support

@@ -23,6 +23,8 @@
 namespace vorlen::builder {
 namespace {
 
+using village::testing_support::InstalledVillage;
+
 using village::testing_support::goods_text;
 using village::testing_support::VillageFixture;
 
@@ -303,22 +305,11 @@ TEST(AtOnce, AnApprovalAndCatchUpsMakeOneAgent) {
   }
 }
 
-struct Installed {
-  Installed() { village::install_village(); }
-  ~Installed() {
-    agents::set_village_services({});
-    rpc::set_village_services({});
-    rpc::set_cottage_services({});
-    tools::set_village_ops({});
-    village::set_tick_followers({});
-  }
-};
-
 // An approved second building plan waits for the Quarry; once the Quarry's
 // plan is dropped, the tick after the Mayor's next turn makes it the project.
 TEST(Tick, AWaitingPlanBecomesTheProjectAfterATurn) {
   agents::testing::Engine e;
-  Installed village;
+  InstalledVillage village;
   auto& state = *e.state;
   auto add = [&](const char* what) {
     auto plan = plan_add(state, e.vorlen, "building", what, Json::object(), "", "you");

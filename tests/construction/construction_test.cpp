@@ -19,6 +19,8 @@
 namespace vorlen::construction {
 namespace {
 
+using village::testing_support::InstalledVillage;
+
 using village::testing_support::Goods;
 using village::testing_support::goods_text;
 using village::testing_support::VillageFixture;
@@ -354,20 +356,9 @@ TEST(Quarry, ChosenPlacedStandingAndTakenDown) {
 
 // After a Mayor's turn the tick feeds the placed project what the reserve
 // leaves of the hay the turn brought.
-struct Installed {
-  Installed() { village::install_village(); }
-  ~Installed() {
-    agents::set_village_services({});
-    rpc::set_village_services({});
-    rpc::set_cottage_services({});
-    tools::set_village_ops({});
-    village::set_tick_followers({});
-  }
-};
-
 TEST(Quarry, AMayorsTurnFeedsThePlacedProject) {
   agents::testing::Engine e;
-  Installed village;
+  InstalledVillage village;
   e.sql("INSERT INTO placements(vorlen_id, thing, x, z, rot, status, created_at) VALUES(" +
         std::to_string(e.vorlen) + ",'quarry',10,0,0,'site','2026-01-01T00:00:00+00:00')");
   e.sql("INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(" +

@@ -4,33 +4,18 @@
 
 #include "core/agents/routing.h"
 #include "core/base/time.h"
-#include "core/agents/seams.h"
-#include "core/rpc/agent_services.h"
-#include "core/rpc/village_services.h"
-#include "core/tools/village.h"
-#include "core/village/install.h"
-#include "core/village/tick.h"
 #include "tests/agents/engine_fixture.h"
+#include "tests/village/installed_village.h"
 
 namespace vorlen::village {
 namespace {
 
 using agents::testing::Engine;
-
-struct Installed {
-  Installed() { install_village(); }
-  ~Installed() {
-    agents::set_village_services({});
-    rpc::set_village_services({});
-    rpc::set_cottage_services({});
-    tools::set_village_ops({});
-    set_tick_followers({});
-  }
-};
+using testing_support::InstalledVillage;
 
 TEST(VillageTurn, HelloToAFreshMayorTicksSixCycles) {
   Engine e;
-  Installed village;
+  InstalledVillage village;
   auto said = agents::say(*e.state, std::nullopt, "hello", {});
   ASSERT_TRUE(said.ok()) << said.error().render();
   e.events_until([](const Event &ev) { return ev.type() == "roads"; });

@@ -22,6 +22,7 @@
 #include "core/village/install.h"
 #include "core/village/tick.h"
 #include "tests/rpc/core_fixture.h"
+#include "tests/village/installed_village.h"
 
 namespace vorlen::village::testing_support {
 
@@ -30,19 +31,11 @@ using Goods = std::map<std::string, std::int64_t>;
 class VillageFixture : public rpc::testing_support::CoreFixture {
 public:
   VillageFixture() {
-    install_village();
     home = found("Mill", 0, 0);
     mayor = number("SELECT id FROM agents WHERE vorlen_id=? AND is_mayor=1",
                    {home});
   }
-  ~VillageFixture() {
-    agents::set_village_services({});
-    rpc::set_village_services({});
-    rpc::set_cottage_services({});
-    tools::set_village_ops({});
-    set_tick_followers({});
-  }
-
+  InstalledVillage installed; // before the settlement is founded
   std::int64_t home = 0;  // the settlement shown
   std::int64_t mayor = 0; // its Mayor
 

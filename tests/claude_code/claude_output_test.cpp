@@ -5,9 +5,12 @@
 
 #include "core/claude_code/claude_code.h"
 #include "core/providers/catalog.h"
+#include "tests/claude_code/reply_expect.h"
 
 namespace vorlen::claude_code {
 namespace {
+
+using cli_testing::expect_reply;
 
 std::string delta(const std::string& text_json) {
   return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
@@ -80,13 +83,7 @@ TEST(ClaudeFinalResult, RepliesAndFailures) {
   };
   for (const Case& c : cases) {
     auto r = claude_final_result(c.out, c.err);
-    if (c.expected.starts_with("!")) {
-      ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.error().render(), c.expected.substr(1)) << c.what;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().render();
-      EXPECT_EQ(r->text, c.expected) << c.what;
-    }
+    expect_reply(r, c.expected, c.what);
   }
 }
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/claude_code/reply_expect.h"
+
 namespace vorlen::codex {
 namespace {
+
+using cli_testing::expect_reply;
 
 const std::vector<std::string> kFeatures = {
     "shell_tool", "shell_snapshot", "unified_exec", "unified_exec_tty", "write_stdin_approval",
@@ -135,13 +139,7 @@ TEST(CodexOutput, RepliesAndFailures) {
     std::string out;
     for (const std::string& l : c.lines) out += l + "\n";
     auto r = read_codex_output(out, c.err);
-    if (c.expected.starts_with("!")) {
-      ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.error().render(), c.expected.substr(1)) << c.what;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.what;
-      EXPECT_EQ(r->text, c.expected) << c.what;
-    }
+    expect_reply(r, c.expected, c.what);
   }
 }
 

@@ -6,8 +6,12 @@
 
 #include <regex>
 
+#include "tests/claude_code/reply_expect.h"
+
 namespace vorlen::gemini_cli {
 namespace {
+
+using cli_testing::expect_reply;
 
 TEST(GeminiSettings, TheFileByteForByte) {
   EXPECT_EQ(
@@ -119,13 +123,7 @@ TEST(GeminiOutput, StreamedReplies) {
     std::string out;
     for (const std::string& l : c.lines) out += l + "\n";
     auto r = read_gemini_stream(out, c.err);
-    if (c.expected.starts_with("!")) {
-      ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.error().render(), c.expected.substr(1)) << c.what;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().render();
-      EXPECT_EQ(r->text, c.expected) << c.what;
-    }
+    expect_reply(r, c.expected, c.what);
   }
   auto r = read_gemini_stream(kInit + "\n" + assistant("A") + "\n" + kResult, "");
   ASSERT_TRUE(r.ok());
@@ -147,13 +145,7 @@ TEST(GeminiOutput, SingleObject) {
   };
   for (const Case& c : cases) {
     auto r = read_gemini_json(c.out, c.err);
-    if (c.expected.starts_with("!")) {
-      ASSERT_FALSE(r.ok()) << c.out;
-      EXPECT_EQ(r.error().render(), c.expected.substr(1)) << c.out;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.out;
-      EXPECT_EQ(r->text, c.expected) << c.out;
-    }
+    expect_reply(r, c.expected, c.out);
   }
   auto r = read_gemini_json("x {\"response\":\"Hi\",\"session_id\":\"g-2\"}", "");
   ASSERT_TRUE(r.ok());

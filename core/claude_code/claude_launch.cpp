@@ -82,11 +82,7 @@ std::vector<std::string> claude_args(const LaunchInput& in, const std::filesyste
 }
 
 Result<CliReply> launch_claude_code(LaunchInput& in) {
-  // The stream closes however this ends.
-  struct DropStream {
-    std::optional<providers::StreamSender>& s;
-    ~DropStream() { s.reset(); }
-  } drop_stream{in.stream};
+  DropStreamOnExit drop_stream(in.stream);
 
   std::optional<std::filesystem::path> program = find_cli(kClaudeCli);
   if (!program) return Error(std::string(kClaudeMissing));

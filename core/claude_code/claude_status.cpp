@@ -5,8 +5,6 @@
 // stall neither a launch nor the settings view. Answers of the command are
 // cached for a while (the settings view asks on every snapshot); the
 // fallback's are not.
-#include <mutex>
-
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/claude_code/claude_code.h"
@@ -19,20 +17,13 @@ namespace vorlen::claude_code {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The settings file is read for one key; a larger file is not read at all.
 constexpr std::size_t kMaxSettingsFile = 64u << 20;
 // What the status command may print.
 constexpr std::size_t kMaxStatusOutput = 1u << 20;
 
-struct Cache {
-  std::mutex m;
-  std::optional<std::pair<Clock::time_point, bool>> answer;
-  ClaudeStatusTimings timings;
-};
-Cache& cache() {
-  static Cache c;
+StatusCache<ClaudeStatusTimings>& cache() {
+  static StatusCache<ClaudeStatusTimings> c;
   return c;
 }
 
@@ -50,18 +41,11 @@ std::optional<bool> ask_status_command(std::chrono::milliseconds limit) {
     if (!e.starts_with("PATH=")) spec.env.push_back(std::move(e));
   }
   spec.env.push_back("PATH=" + *search);
-  auto child = StreamChild::start(spec);
-  if (!child) return std::nullopt;
-  const SteadyTime until = Clock::now() + limit;
   std::string out;
-  for (;;) {
-    auto r = child->next(until);
-    if (!r || r->kind == ChildRead::Kind::idle) return std::nullopt;  // the handle kills it
-    if (r->kind == ChildRead::Kind::ended) break;
-    if (r->line.stream == ChildStream::out && out.size() < kMaxStatusOutput) out += r->line.bytes;
-  }
-  auto exited = child->wait_exit(until);
-  if (!exited || !exited->has_value()) return std::nullopt;
+  auto exited = run_short_command(spec, limit, [&out](const std::string& line) {
+    if (out.size() < kMaxStatusOutput) out += line;
+  });
+  if (!exited) return std::nullopt;
   std::optional<Json> v = parse_output_json(trim(valid_utf8(out)));
   if (!v) return std::nullopt;
   auto logged = v->is_object() ? v->find("loggedIn") : v->end();
@@ -85,28 +69,15 @@ bool settings_file_account() {
 
 }  // namespace
 
-void set_claude_status_timings(ClaudeStatusTimings t) {
-  std::lock_guard<std::mutex> l(cache().m);
-  cache().timings = t;
-  cache().answer.reset();
-}
+void set_claude_status_timings(ClaudeStatusTimings t) { cache().set_timings(t); }
 
 bool claude_installed() { return find_cli(kClaudeCli).has_value(); }
 
 bool claude_signed_in(bool fresh) {
-  ClaudeStatusTimings timings;
-  {
-    std::lock_guard<std::mutex> l(cache().m);
-    timings = cache().timings;
-    if (!fresh && cache().answer &&
-        Clock::now() - cache().answer->first < std::chrono::duration_cast<Clock::duration>(
-                                                   timings.cache_life)) {
-      return cache().answer->second;
-    }
-  }
+  auto [timings, kept] = cache().look(fresh);
+  if (kept) return *kept;
   if (std::optional<bool> said = ask_status_command(timings.status_limit)) {
-    std::lock_guard<std::mutex> l(cache().m);
-    cache().answer = std::make_pair(Clock::now(), *said);
+    cache().keep(*said);
     return *said;
   }
   return settings_file_account();

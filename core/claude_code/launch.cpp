@@ -20,4 +20,20 @@ Result<StreamChild> start_cli(const StreamChildSpec& spec) {
   return child;
 }
 
+std::optional<int> run_short_command(const StreamChildSpec& spec, std::chrono::milliseconds limit,
+                                     const std::function<void(const std::string&)>& on_out) {
+  auto child = StreamChild::start(spec);
+  if (!child) return std::nullopt;
+  const SteadyTime until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = child->next(until);
+    if (!r || r->kind == ChildRead::Kind::idle) return std::nullopt;  // the handle kills it
+    if (r->kind == ChildRead::Kind::ended) break;
+    if (r->line.stream == ChildStream::out && on_out) on_out(r->line.bytes);
+  }
+  auto exited = child->wait_exit(until);
+  if (!exited || !exited->has_value()) return std::nullopt;
+  return **exited;
+}
+
 }  // namespace vorlen::claude_code

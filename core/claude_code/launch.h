@@ -1,14 +1,19 @@
 // What the three launches of the coding-agent programs share: their input,
-// the form of a failed start, the guard that removes a file on every way
-// out, and the time limit of the Codex and Gemini CLI runs.
+// the form of a failed start, the guards that remove a file and close the
+// stream on every way out, the time limit of the Codex and Gemini CLI runs,
+// and the bounded short commands (a status, a help text) whose answers the
+// presence checks keep for a while.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
@@ -60,6 +65,61 @@ class RemoveOnDrop {
 
  private:
   std::filesystem::path path_;
+};
+
+// Drops the run's stream sender when it goes, so that the stream closes
+// however a launch ends.
+class DropStreamOnExit {
+ public:
+  explicit DropStreamOnExit(std::optional<providers::StreamSender>& stream) : stream_(stream) {}
+  DropStreamOnExit(const DropStreamOnExit&) = delete;
+  DropStreamOnExit& operator=(const DropStreamOnExit&) = delete;
+  ~DropStreamOnExit() { stream_.reset(); }
+
+ private:
+  std::optional<providers::StreamSender>& stream_;
+};
+
+// Runs a short command of a program (its status, its help) within `limit`:
+// each line of standard output goes to `on_out` as read (standard error is
+// read and dropped), then its exit code comes back. None when it did not
+// start, ran past the limit (it is killed) or its exit could not be read.
+std::optional<int> run_short_command(const StreamChildSpec& spec, std::chrono::milliseconds limit,
+                                     const std::function<void(const std::string&)>& on_out = {});
+
+// A yes/no answer of a status command kept for a while, beside the timings
+// that bound the command (`status_limit`) and the keeping (`cache_life`).
+// Any thread may use it; the command itself runs outside the lock.
+template <class Timings>
+class StatusCache {
+ public:
+  // New timings; a kept answer is forgotten.
+  void set_timings(Timings t) {
+    std::lock_guard<std::mutex> l(m_);
+    timings_ = t;
+    answer_.reset();
+  }
+  // The timings, and the kept answer while it is younger than their cache
+  // life (never when `fresh`).
+  std::pair<Timings, std::optional<bool>> look(bool fresh = false) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!fresh && answer_ &&
+        Clock::now() - answer_->first <
+            std::chrono::duration_cast<Clock::duration>(timings_.cache_life)) {
+      return {timings_, answer_->second};
+    }
+    return {timings_, std::nullopt};
+  }
+  void keep(bool answer) {
+    std::lock_guard<std::mutex> l(m_);
+    answer_ = std::make_pair(Clock::now(), answer);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::mutex m_;
+  std::optional<std::pair<Clock::time_point, bool>> answer_;
+  Timings timings_;
 };
 
 }  // namespace vorlen::claude_code

@@ -15,13 +15,8 @@ using claude_code::env_value;
 using claude_code::find_cli;
 using claude_code::kCodexCli;
 
-struct Cache {
-  std::mutex m;
-  std::optional<std::pair<Clock::time_point, bool>> answer;
-  CodexStatusTimings timings;
-};
-Cache& cache() {
-  static Cache c;
+claude_code::StatusCache<CodexStatusTimings>& cache() {
+  static claude_code::StatusCache<CodexStatusTimings> c;
   return c;
 }
 
@@ -38,43 +33,22 @@ bool status_command(const std::filesystem::path& program, std::chrono::milliseco
   for (std::string_view name : kStatusNames) {
     if (auto v = env_value(name)) spec.env.push_back(std::string(name) + "=" + *v);
   }
-  auto child = StreamChild::start(spec);
-  if (!child) return false;
-  const SteadyTime until = Clock::now() + limit;
-  for (;;) {
-    auto r = child->next(until);
-    if (!r || r->kind == ChildRead::Kind::idle) return false;  // the handle kills it
-    if (r->kind == ChildRead::Kind::ended) break;
-  }
-  auto code = child->wait_exit(until);
-  return code && code->has_value() && **code == 0;
+  return claude_code::run_short_command(spec, limit) == 0;
 }
 
 }  // namespace
 
-void set_codex_status_timings(CodexStatusTimings t) {
-  std::lock_guard<std::mutex> l(cache().m);
-  cache().timings = t;
-  cache().answer.reset();
-}
+void set_codex_status_timings(CodexStatusTimings t) { cache().set_timings(t); }
 
 bool codex_installed() { return find_cli(kCodexCli).has_value(); }
 
 bool codex_signed_in() {
-  CodexStatusTimings timings;
-  {
-    std::lock_guard<std::mutex> l(cache().m);
-    timings = cache().timings;
-    if (cache().answer && Clock::now() - cache().answer->first <
-                              std::chrono::duration_cast<Clock::duration>(timings.cache_life)) {
-      return cache().answer->second;
-    }
-  }
+  auto [timings, kept] = cache().look();
+  if (kept) return *kept;
   std::optional<std::filesystem::path> program = find_cli(kCodexCli);
   if (!program) return false;
   bool signed_in = status_command(*program, timings.status_limit);
-  std::lock_guard<std::mutex> l(cache().m);
-  cache().answer = std::make_pair(Clock::now(), signed_in);
+  cache().keep(signed_in);
   return signed_in;
 }
 
@@ -94,10 +68,7 @@ std::optional<std::filesystem::path> codex_auth_file() {
 }
 
 Result<CliReply> launch_codex(LaunchInput& in) {
-  struct DropStream {
-    std::optional<providers::StreamSender>& s;
-    ~DropStream() { s.reset(); }
-  } drop_stream{in.stream};
+  claude_code::DropStreamOnExit drop_stream(in.stream);
 
   std::optional<std::filesystem::path> program = find_cli(kCodexCli);
   if (!program) return Error(std::string(kCodexMissing));

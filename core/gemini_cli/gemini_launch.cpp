@@ -41,21 +41,14 @@ bool probe_stream_json(const std::filesystem::path& program) {
   spec.program = program.string();
   spec.args = {"--help"};
   spec.env = child_env(program);
-  auto child = StreamChild::start(spec);
-  if (!child) return false;
-  const SteadyTime until = Clock::now() + std::chrono::milliseconds(g_probe_limit_ms.load());
   bool found = false;
-  for (;;) {
-    auto r = child->next(until);
-    if (!r || r->kind == ChildRead::Kind::idle) return false;  // the handle kills it
-    if (r->kind == ChildRead::Kind::ended) break;
-    if (r->line.stream == ChildStream::out &&
-        claude_code::output_line_text(r->line.bytes).find("stream-json") != std::string::npos) {
-      found = true;
-    }
-  }
-  auto exited = child->wait_exit(until);
-  return exited && exited->has_value() && found;
+  auto exited = claude_code::run_short_command(
+      spec, std::chrono::milliseconds(g_probe_limit_ms.load()), [&found](const std::string& line) {
+        if (claude_code::output_line_text(line).find("stream-json") != std::string::npos) {
+          found = true;
+        }
+      });
+  return exited.has_value() && found;
 }
 
 bool offers_stream_json(const std::filesystem::path& program) {
@@ -88,10 +81,7 @@ bool gemini_signed_in() {
 }
 
 Result<CliReply> launch_gemini_cli(LaunchInput& in) {
-  struct DropStream {
-    std::optional<providers::StreamSender>& s;
-    ~DropStream() { s.reset(); }
-  } drop_stream{in.stream};
+  claude_code::DropStreamOnExit drop_stream(in.stream);
 
   std::optional<std::filesystem::path> program = find_cli(kGeminiCli);
   if (!program) return Error(std::string(kGeminiMissing));

@@ -12,21 +12,13 @@
 #include <memory>
 
 #include "core/base/json_reader.h"
+#include "core/base/text.h"
 #include "core/http/bounded.h"
 #include "core/http/http.h"
 #include "core/web/url.h"
 
 namespace vorlen::desktop {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The caller's headers, with Accept added when the caller gave none.
 HttpHeaders with_accept(HttpHeaders headers, std::string_view accept) {

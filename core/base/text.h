@@ -24,6 +24,14 @@ std::string valid_utf8(std::string_view bytes);
 // `"` and `\` escaped, \n \r \t \0 by name, other control bytes as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// True when the two texts are equal with ASCII letters compared regardless
+// of case (header names, codings, typed codes); other bytes must match.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// True when every byte is visible ASCII (0x20 to 0x7E) or a tab, as a header
+// value must be before it is used.
+bool visible_ascii(std::string_view text);
+
 // How `append_quoted` writes what a JSON string may hold bare but another
 // reader may not.
 struct QuoteRules {

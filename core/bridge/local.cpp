@@ -4,26 +4,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "core/base/text.h"
+
 namespace vorlen::bridge {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Visible ASCII and tab only.
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(c == 9 || (c >= 32 && c <= 126))) return false;
-  }
-  return true;
-}
 
 bool loopback_peer(std::string_view peer_ip) {
   boost::system::error_code ec;
@@ -37,7 +21,7 @@ bool loopback_peer(std::string_view peer_ip) {
 
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/assets/assets.h"
+#include "core/base/text.h"
 
 namespace vorlen::bridge {
 namespace {
@@ -67,17 +68,6 @@ std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Whether a coding's parameters ("q=0.5", "q=0") leave it accepted: only a
@@ -145,7 +135,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
     std::size_t semi = item.find(';');
     std::string_view coding = trim_spaces(item.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+    if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip")) {
       if (!gzip) gzip = q_not_zero(params);
     } else if (coding == "*") {
       if (!star) star = q_not_zero(params);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace vorlen {
 
 namespace {
@@ -20,17 +22,6 @@ std::once_flag curl_init_once;
 
 void init_curl() {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim_http(std::string_view s) {

@@ -7,6 +7,7 @@
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/random.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 
 namespace vorlen::phone {
@@ -14,16 +15,6 @@ namespace {
 
 bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,7 +83,7 @@ Result<Paired> pair_phone(db::Connection& c, std::string_view typed_code, std::s
   bool by_review = false;
   if (review_code) {
     std::string review = normalize_code(*review_code);
-    by_review = review.size() >= kPairCodeLength && equal_ignoring_ascii_case(review, typed);
+    by_review = review.size() >= kPairCodeLength && ascii_iequals(review, typed);
   }
   if (!by_review) {
     auto used = VORLEN_TRY(db::use_pair_code(c, hash_pair_code(typed), now));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/text.h"
 #include "core/web/client_internal.h"
 
 namespace vorlen::web::detail {
@@ -32,20 +33,6 @@ std::string_view trim_http(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
-}
-
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u < 0x7f);
-  });
 }
 
 struct Transfer {
@@ -278,13 +265,13 @@ Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Dest
   hop.response.body_cut = t.cut;
   hop.response.url = url;
   for (const auto& [name, value] : t.headers) {
-    if (iequals(name, "content-type")) {
+    if (ascii_iequals(name, "content-type")) {
       if (visible_ascii(value)) hop.response.content_type = value;
       break;
     }
   }
   for (const auto& [name, value] : t.headers) {
-    if (iequals(name, "location")) {
+    if (ascii_iequals(name, "location")) {
       hop.location = value;
       break;
     }

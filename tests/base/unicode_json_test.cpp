@@ -71,6 +71,20 @@ TEST(Quoting, EachRuleChangesOnlyItsOwnBytes) {
   }
 }
 
+// Header names and codings compare ASCII letters regardless of case, and
+// nothing else: a byte past ASCII or a length apart never matches.
+TEST(AsciiText, CaseAndVisibility) {
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("gzip", "gzip "));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é
+  EXPECT_FALSE(ascii_iequals("[", "{"));                  // 0x5B is no letter
+  EXPECT_TRUE(visible_ascii("text/html;\tcharset=utf-8 ~"));
+  EXPECT_FALSE(visible_ascii("a\x7f"));
+  EXPECT_FALSE(visible_ascii("a\r\nb"));
+  EXPECT_FALSE(visible_ascii("caf\xc3\xa9"));
+}
+
 TEST(Json, SortedAndDeclarationOrderWriters) {
   Json sorted;
   sorted["b"] = 1;

@@ -2,29 +2,19 @@
 // of the settings, and says what happened in the back end's own words.
 
 import { useEffect, useState } from "react";
+import { act } from "../chat/act";
 import { errorText, request } from "../connection";
-import { actedOn, showError } from "../kit/errors";
 import { store } from "../store";
 import type { Req } from "../types";
 
 export const NOTED = "Noted in the settings file.";
 
 /**
- * Sends one operation; its answer goes to `then`, a failure shows beside
- * `where` (a field saved as it loses focus names itself), else beside the
- * control used when it began.
+ * Sends one operation as every panel does (see `act`): its answer goes to
+ * `then`, a failure shows beside `where` (a field saved as it loses focus
+ * names itself), else beside the control used when it began.
  */
-export async function send<T = unknown>(req: Req, then?: (r: T) => void | Promise<void>, where?: HTMLElement | null): Promise<boolean> {
-  const anchor = where ?? actedOn();
-  try {
-    const r = await request<T>(req);
-    await then?.(r);
-    return true;
-  } catch (err) {
-    showError(errorText(err), anchor);
-    return false;
-  }
-}
+export const send = act;
 
 /** `save_settings` with one or two members; toasts `said` (or the usual note) once saved. */
 export function saveSettings(patch: Record<string, unknown>, said: string = NOTED, where?: HTMLElement | null): Promise<boolean> {

@@ -32,6 +32,7 @@
 #include "core/providers/providers.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "tests/base/must.h"
 #include "tests/base/temp_folder.h"
 
 namespace vorlen::agents::testing {
@@ -39,14 +40,7 @@ namespace vorlen::agents::testing {
 using namespace std::chrono_literals;
 inline constexpr auto kPatience = 20s;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().render());
-  return std::move(r).value();
-}
-inline void must(Status s) {
-  if (!s.ok()) throw std::runtime_error(s.error().render());
-}
+using test_support::must;
 
 inline std::filesystem::path fresh_folder(const std::string& name) {
   return vorlen::test_support::temp_folder("turn", name);

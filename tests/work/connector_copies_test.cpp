@@ -7,18 +7,12 @@
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/work/connector_copies.h"
+#include "tests/base/must.h"
 
 namespace vorlen::work {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().render());
-  return std::move(r).value();
-}
-void must(Status s) {
-  if (!s.ok()) throw std::runtime_error(s.error().render());
-}
+using test_support::must;
 
 // Notes 1 and 2 and the scribe's notes were written after reading "gmail";
 // note 3 carries the mark an asked agent hands back ("@scout (gmail)"); note

@@ -3,18 +3,12 @@
 
 #include "core/db/open.h"
 #include "core/work/grants.h"
+#include "tests/base/must.h"
 
 namespace vorlen::work {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().render());
-  return std::move(r).value();
-}
-void must(Status s) {
-  if (!s.ok()) throw std::runtime_error(s.error().render());
-}
+using test_support::must;
 
 TEST(PausedWork, RowsReadBackAsStored) {
   auto c = must(db::open_memory_database());

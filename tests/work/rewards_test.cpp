@@ -4,18 +4,12 @@
 #include "core/base/time.h"
 #include "core/db/open.h"
 #include "core/work/rewards.h"
+#include "tests/base/must.h"
 
 namespace vorlen::work {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().render());
-  return std::move(r).value();
-}
-void must(Status s) {
-  if (!s.ok()) throw std::runtime_error(s.error().render());
-}
+using test_support::must;
 
 struct Ledger {
   db::Connection c = must(db::open_memory_database());

@@ -155,14 +155,14 @@ TEST(AccountStatus, ProbesByProgram) {
     ScopedEnv key("GEMINI_API_KEY", "");
     EXPECT_EQ(probe_accounts("gemini"), (AccountStatus{false, true, std::nullopt}));
   }
-  write_text(a.home.root() / ".gemini" / "oauth_creds.json", "{}");
+  write_bytes(a.home.root() / ".gemini" / "oauth_creds.json", "{}");
   a.stand_in("gemini", "VORLEN_GEMINI", Json::object());
   EXPECT_EQ(probe_accounts("gemini"), (AccountStatus{true, true, std::nullopt}));
 
   // Claude Code: not installed, but its settings file shows an account.
-  write_text(a.home.root() / ".claude.json", R"({"oauthAccount":{"emailAddress":"x"}})");
+  write_bytes(a.home.root() / ".claude.json", R"({"oauthAccount":{"emailAddress":"x"}})");
   EXPECT_EQ(probe_accounts("claude"), (AccountStatus{false, true, std::nullopt}));
-  write_text(a.home.root() / ".claude.json", R"({"oauthAccount":"x"})");
+  write_bytes(a.home.root() / ".claude.json", R"({"oauthAccount":"x"})");
   EXPECT_EQ(probe_accounts("claude"), AccountStatus{});
 }
 
@@ -171,7 +171,7 @@ TEST(AccountStatus, CodexNotesAndItsBoundedCachedCheck) {
   ScopedEnv codex_home("CODEX_HOME", (a.home.root() / "ch").string());
   EXPECT_FALSE(codex::codex_signed_in()) << "not found";
   StandIn codex = a.stand_in("codex", "VORLEN_CODEX", {{"login status", {{{"exit", 1}}}}});
-  write_text(a.home.root() / "ch" / "auth.json", "{}");
+  write_bytes(a.home.root() / "ch" / "auth.json", "{}");
   EXPECT_EQ(probe_accounts("chatgpt"),
             (AccountStatus{true, false,
                            "Your ChatGPT login is in a plain file any program could read. Sign in "
@@ -219,7 +219,7 @@ TEST(AccountStatus, ClaudeCodeStatusCommand) {
   // settings file answers.
   claude_code::set_claude_status_timings({std::chrono::milliseconds(200), std::chrono::seconds(0)});
   claude.set_plan({{"auth status", {{{"hang", true}}}}});
-  write_text(a.home.root() / ".claude.json", R"({"oauthAccount":{}})");
+  write_bytes(a.home.root() / ".claude.json", R"({"oauthAccount":{}})");
   EXPECT_TRUE(claude_code::claude_signed_in(true));
   EXPECT_TRUE(process_gone(claude.starts().back()["pid"].get<int>()));
   fs::remove(a.home.root() / ".claude.json");

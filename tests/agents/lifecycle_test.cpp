@@ -22,6 +22,7 @@
 #include "core/rpc/rpc.h"
 #include "core/vault/vault.h"
 #include "tests/agents/engine_fixture.h"
+#include "tests/base/file_bytes.h"
 #include "tests/fakes/anthropic_fake.h"
 
 namespace vorlen::agents {
@@ -30,18 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Engine;
 using testing::kPatience;
-
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 // The engine with the agent services registered, and the operations.
 class Lifecycle : public ::testing::Test {
@@ -188,7 +179,7 @@ TEST_F(Lifecycle, PreviewCountsWhatWouldBeLost) {
   std::int64_t scout = e.add_agent("scout");
   EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(scout) + "}"),
             R"({"ask":{"chats":0,"files":1,"notes_chars":0}})");  // its ".tmp"
-  put(workspace(scout, "scout") / "a.txt", "a");
+  write_bytes(workspace(scout, "scout") / "a.txt", "a");
   fs::create_directories(workspace(scout, "scout") / "sub" / "deeper");
   e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(scout) +
         ", '  héllo \n', 'x')");
@@ -216,7 +207,7 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
   for (const Case& c : cases) {
     std::string slug = "helper" + std::to_string(n++);
     std::int64_t id = e.add_agent(slug);
-    put(workspace(id, slug) / "draft.md", "draft of " + slug);
+    write_bytes(workspace(id, slug) / "draft.md", "draft of " + slug);
     {
       auto db = e.state->lock_db();
       ASSERT_TRUE(db::set_agent_notes(*db, id, c.body).ok());
@@ -253,7 +244,7 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
         std::string name = entry.path().filename().string();
         if (name.rfind(slug + "-", 0) != 0) continue;
         ++kept;
-        EXPECT_EQ(file_text(entry.path() / "draft.md"), "draft of " + slug);
+        EXPECT_EQ(read_bytes(entry.path() / "draft.md"), "draft of " + slug);
         EXPECT_EQ(name.size(), slug.size() + 1 + 15) << name;  // slug-YYYYmmdd-HHMMSS
       }
     }
@@ -274,20 +265,20 @@ TEST_F(Lifecycle, KeptFoldersNeverMix) {
   std::vector<fs::path> taken;
   for (int s = 0; s < 3; ++s) {
     fs::path p = e.root / "kept" / ("scout-" + file_stamp(local_time(now.instant + std::chrono::seconds(s))));
-    put(p / "a.txt", "earlier");
+    write_bytes(p / "a.txt", "earlier");
     taken.push_back(p);
   }
   fs::create_directories(taken[0].string() + "-2");  // an empty one, which a rename would replace
   std::int64_t id = e.add_agent("scout");
-  put(workspace(id, "scout") / "a.txt", "later");
+  write_bytes(workspace(id, "scout") / "a.txt", "later");
   ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
                 R"(,"keep":{"notes":false,"files":true,"chats":false}})"),
             "{}");
-  for (const fs::path& p : taken) EXPECT_EQ(file_text(p / "a.txt"), "earlier") << p;
+  for (const fs::path& p : taken) EXPECT_EQ(read_bytes(p / "a.txt"), "earlier") << p;
   EXPECT_TRUE(fs::is_empty(taken[0].string() + "-2"));
   int later = 0;
   for (const auto& entry : fs::directory_iterator(e.root / "kept")) {
-    if (file_text(entry.path() / "a.txt") == "later") ++later;
+    if (read_bytes(entry.path() / "a.txt") == "later") ++later;
   }
   EXPECT_EQ(later, 1);
 }
@@ -296,10 +287,10 @@ TEST_F(Lifecycle, KeptFoldersNeverMix) {
 // reaching through a link, and never copied through one.
 TEST_F(Lifecycle, RemovalNeverFollowsLinks) {
   fs::path outside = e.root / "outside";
-  put(outside / "precious.txt", "keep");
+  write_bytes(outside / "precious.txt", "keep");
   std::int64_t id = e.add_agent("linker");
   fs::path ws = workspace(id, "linker");
-  put(ws / "deep" / "x.txt", "x");
+  write_bytes(ws / "deep" / "x.txt", "x");
   fs::create_directory_symlink(outside, ws / "link");
   fs::create_directory_symlink(outside, ws / "deep" / "link");
   fs::create_symlink(outside / "precious.txt", ws / "file-link");
@@ -308,29 +299,29 @@ TEST_F(Lifecycle, RemovalNeverFollowsLinks) {
                 R"(,"keep":{"notes":false,"files":false,"chats":false}})"),
             "{}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
-  EXPECT_EQ(file_text(outside / "precious.txt"), "keep");
+  EXPECT_EQ(read_bytes(outside / "precious.txt"), "keep");
 }
 
 TEST(CopyFolder, CopiesOnlyFoldersAndFilesAndOverwritesNothing) {
   fs::path root = testing::fresh_folder("copy");
   fs::path from = root / "from", to = root / "to" / "made" / "here";
-  put(from / "a.txt", "a");
-  put(from / "sub" / "b.txt", "b");
-  put(from / ".tmp" / "skip.txt", "t");
-  put(from / "sub" / ".tmp" / "skip.txt", "t");
-  put(from / "same.txt", "new");
-  put(root / "outside" / "o.txt", "o");
+  write_bytes(from / "a.txt", "a");
+  write_bytes(from / "sub" / "b.txt", "b");
+  write_bytes(from / ".tmp" / "skip.txt", "t");
+  write_bytes(from / "sub" / ".tmp" / "skip.txt", "t");
+  write_bytes(from / "same.txt", "new");
+  write_bytes(root / "outside" / "o.txt", "o");
   fs::create_directory_symlink(root / "outside", from / "link");
   fs::create_symlink(root / "outside" / "o.txt", from / "file-link");
   ASSERT_EQ(::mkfifo((from / "pipe").c_str(), 0600), 0);
-  put(to / "same.txt", "old");
+  write_bytes(to / "same.txt", "old");
 
   auto copied = copy_folder(from, to);
   ASSERT_TRUE(copied.ok()) << copied.error().render();
   EXPECT_EQ(*copied, 2u);  // a.txt and sub/b.txt
-  EXPECT_EQ(file_text(to / "a.txt"), "a");
-  EXPECT_EQ(file_text(to / "sub" / "b.txt"), "b");
-  EXPECT_EQ(file_text(to / "same.txt"), "old");
+  EXPECT_EQ(read_bytes(to / "a.txt"), "a");
+  EXPECT_EQ(read_bytes(to / "sub" / "b.txt"), "b");
+  EXPECT_EQ(read_bytes(to / "same.txt"), "old");
   for (const char* gone : {".tmp", "sub/.tmp", "link", "file-link", "pipe"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(to / gone))) << gone;
   }
@@ -348,7 +339,7 @@ TEST(CopyFolder, TooDeepATreeIsRefused) {
   fs::path root = testing::fresh_folder("deep");
   fs::path deep = root / "from";
   for (int i = 0; i < kMaxTreeDepth + 5; ++i) deep /= "d";
-  put(deep / "bottom.txt", "b");
+  write_bytes(deep / "bottom.txt", "b");
   auto copied = copy_folder(root / "from", root / "to");
   ASSERT_FALSE(copied.ok());
   EXPECT_NE(copied.error().render().find("folders nested too deeply"), std::string::npos);
@@ -357,7 +348,7 @@ TEST(CopyFolder, TooDeepATreeIsRefused) {
   // A tree within the limit goes whole.
   fs::path shallow = root / "shallow";
   for (int i = 0; i < kMaxTreeDepth - 2; ++i) shallow /= "d";
-  put(shallow / "x.txt", "x");
+  write_bytes(shallow / "x.txt", "x");
   EXPECT_EQ(copy_folder(root / "shallow", root / "shallow-copy").value(), 1u);
   EXPECT_TRUE(remove_tree(root / "shallow").ok());
   EXPECT_FALSE(fs::exists(root / "shallow"));

@@ -17,25 +17,17 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 
 namespace vorlen::attach::testing {
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 inline fs::path fresh_folder(const std::string& name) {
   return vorlen::test_support::temp_folder("attach", name);
-}
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // A ZIP archive of the entries, deflated, in the order given.

@@ -20,8 +20,8 @@ using testing::must;
 
 using testing::archive_entries;
 using testing::DataFolder;
-using testing::read_all;
-using testing::write_all;
+using testing::read_bytes;
+using testing::write_bytes;
 
 TEST(Manifest, TextIsPrettyInDeclarationOrder) {
   BackupInfo info;
@@ -190,16 +190,16 @@ TEST(Export, WholeArchive) {
   data.add_device("phone", "hash-1");
   data.add_pair_code("code-1");
   const fs::path& root = data.dir();
-  write_all(root / "attachments" / "1" / "a.txt", "attached");
-  write_all(root / "workspaces" / "1-mayor" / ".tmp" / "t.txt", "temp");
-  write_all(root / "workspaces" / "1-mayor" / "notes" / "plan é.md", "plan");
-  write_all(root / "saves" / "before-20250101-000000.vorlen", "save");
-  write_all(root / "connectors" / "backup.key.token", "SECRET-CODE");
-  write_all(root / "secret-outside.txt", "outside");
+  write_bytes(root / "attachments" / "1" / "a.txt", "attached");
+  write_bytes(root / "workspaces" / "1-mayor" / ".tmp" / "t.txt", "temp");
+  write_bytes(root / "workspaces" / "1-mayor" / "notes" / "plan é.md", "plan");
+  write_bytes(root / "saves" / "before-20250101-000000.vorlen", "save");
+  write_bytes(root / "connectors" / "backup.key.token", "SECRET-CODE");
+  write_bytes(root / "secret-outside.txt", "outside");
   fs::create_symlink(root / "secret-outside.txt", root / "workspaces" / "1-mayor" / "link.txt");
   fs::create_directory_symlink(root / "connectors", root / "workspaces" / "1-mayor" / "keys");
   ASSERT_EQ(::mkfifo((root / "workspaces" / "1-mayor" / "pipe").c_str(), 0600), 0);
-  write_all(data.paths().settings_path,
+  write_bytes(data.paths().settings_path,
             "theme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-xyz\"\n[cloud]\nsecret = \"s3\"\n");
 
   fs::path target = root / "out" / "deeper" / "mine";
@@ -238,7 +238,7 @@ TEST(Export, WholeArchive) {
 
   // The database entry has no phones or codes; the live database keeps them.
   fs::path unpacked = root / "check.sqlite";
-  write_all(unpacked, entries[2].second);
+  write_bytes(unpacked, entries[2].second);
   {
     auto c = must(db::Connection::open(unpacked.string()));
     EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM devices")), 0);
@@ -249,7 +249,7 @@ TEST(Export, WholeArchive) {
   EXPECT_EQ(data.number("SELECT COUNT(*) FROM pair_codes"), 1);
 
   // Every local header as the format wants it.
-  auto headers = local_headers(read_all(target));
+  auto headers = local_headers(read_bytes(target));
   ASSERT_EQ(headers.size(), names.size());
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const LocalHeader& h = headers[i];
@@ -274,8 +274,8 @@ TEST(Export, WholeArchive) {
 TEST(Export, WithoutWorkspacesAndEmptyFolders) {
   DataFolder data;
   data.found("Oakhold");
-  write_all(data.dir() / "workspaces" / "1-mayor" / "x.txt", "x");
-  write_all(data.dir() / "kept" / "k.txt", "k");
+  write_bytes(data.dir() / "workspaces" / "1-mayor" / "x.txt", "x");
+  write_bytes(data.dir() / "kept" / "k.txt", "k");
   fs::remove(data.paths().settings_path);
   fs::path target = data.dir() / "cloud.dunmir";
   BackupInfo info = must(write_backup(data.state(), target, false));
@@ -292,14 +292,14 @@ TEST(Export, FailureLeavesTheTargetAsItWas) {
   DataFolder data;
   data.found("Oakhold");
   fs::path target = data.dir() / "old.dunmir";
-  write_all(target, "old content");
+  write_bytes(target, "old content");
   // A folder where the part file must go: it cannot be created.
   fs::create_directory(data.dir() / "old.dunmir-part");
   auto r = export_backup(data.state(), target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render().rfind("can't write " + target.string() + ": ", 0), 0u)
       << r.error().render();
-  EXPECT_EQ(read_all(target), "old content");
+  EXPECT_EQ(read_bytes(target), "old content");
   for (const auto& name : testing::names_in(data.dir())) {
     EXPECT_FALSE(name.starts_with(".export-")) << name;
   }

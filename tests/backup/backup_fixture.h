@@ -24,6 +24,7 @@
 #include "core/db/vorlens.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 #include "tests/db/db_fixture.h"
 
@@ -31,22 +32,11 @@ namespace vorlen::backup::testing {
 
 using db::testing::must;
 namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 inline fs::path fresh_folder(const std::string& name) {
   return vorlen::test_support::temp_folder("backup", name);
-}
-
-inline std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_all(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
 }
 
 // The entries of an archive, in central-directory order, with their content.
@@ -86,7 +76,7 @@ class DataFolder {
     paths_ = Paths::under(dir_);
     fs::create_directories(paths_.workspaces);
     fs::create_directories(paths_.saves);
-    write_all(paths_.settings_path, settings_template());
+    write_bytes(paths_.settings_path, settings_template());
     open_state();
   }
   ~DataFolder() {

@@ -86,7 +86,7 @@ TEST(BackupOps, SaveShare) {
                             {"data", base64_encode(png)}}));
   EXPECT_EQ(fs::path(ok["path"].get<std::string>()).parent_path(), home);
   EXPECT_TRUE(ok["file"].get<std::string>().starts_with("Dunmir-harvest-"));
-  EXPECT_EQ(testing::read_all(ok["path"].get<std::string>()), png);
+  EXPECT_EQ(testing::read_bytes(ok["path"].get<std::string>()), png);
   EXPECT_EQ(error_of(run(data, {{"op", "save_share"}, {"name", "x"}, {"ext", "png"},
                                 {"data", "not base64!"}})),
             "that file didn't arrive whole");

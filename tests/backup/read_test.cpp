@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using testing::must;
 
 using testing::DataFolder;
-using testing::read_all;
-using testing::write_all;
+using testing::read_bytes;
+using testing::write_bytes;
 using testing::write_archive;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,7 +39,7 @@ std::string database(const fs::path& scratch, int villages) {
       must(c.exec("CREATE TABLE other (x)"));
     }
   }
-  return read_all(p);
+  return read_bytes(p);
 }
 
 // The archive with the checksum of its first entry spoiled alike in its
@@ -62,7 +62,7 @@ TEST(ReadBackup, EveryReadingCheck) {
   auto archive = [](Entries e) { return [e](const fs::path& p) { write_archive(p, e); }; };
   const Case cases[] = {
       {"1 missing file", nullptr, "can't open <path>: No such file or directory"},
-      {"2 not a ZIP", [](const fs::path& p) { write_all(p, "just some text\n"); },
+      {"2 not a ZIP", [](const fs::path& p) { write_bytes(p, "just some text\n"); },
        "that isn't a Dunmir backup: no ZIP central directory found"},
       {"3 no manifest", archive({{"settings.toml", ""}}),
        "that isn't a Dunmir backup: the archive has no manifest.json"},
@@ -73,7 +73,7 @@ TEST(ReadBackup, EveryReadingCheck) {
       {"4 manifest checksum",
        [](const fs::path& p) {
          write_archive(p, {{"manifest.json", manifest()}});
-         write_all(p, spoil_first_checksum(read_all(p)));
+         write_bytes(p, spoil_first_checksum(read_bytes(p)));
        },
        "checksum mismatch"},
       {"5 manifest not an object", archive({{"manifest.json", "[]"}}),
@@ -198,9 +198,9 @@ TEST(ReadBackup, DamagedArchivesAreRefusedCleanly) {
   data.found("Here");
   fs::path scratch = testing::fresh_folder("fuzz");
   fs::path good = scratch / "good.dunmir";
-  write_all(data.dir() / "attachments" / "a.txt", std::string(3000, 'a'));
+  write_bytes(data.dir() / "attachments" / "a.txt", std::string(3000, 'a'));
   must(export_backup(data.state(), good));
-  std::string bytes = read_all(good);
+  std::string bytes = read_bytes(good);
   std::mt19937 rng(1234);
   for (int i = 0; i < 200; ++i) {
     std::string bad = bytes;
@@ -208,7 +208,7 @@ TEST(ReadBackup, DamagedArchivesAreRefusedCleanly) {
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
     if (i % 10 == 0) bad.resize(rng() % bad.size());
     fs::path p = scratch / "bad.dunmir";
-    write_all(p, bad);
+    write_bytes(p, bad);
     (void)read_backup(p);
     auto r = restore_backup(data.state(), p);
     if (!r.ok()) {

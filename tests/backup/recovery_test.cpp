@@ -14,6 +14,7 @@
 #include "core/base/time.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
+#include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -127,21 +123,21 @@ TEST(Recovery, NewestSoundCopyTakesThePlace) {
   write_file(f.backups / "daily-2025-01-13.sqlite", "a damaged newest copy");
   write_copy(f.backups / "before-work-v1-20250113-000000.sqlite", "never a candidate");
   write_copy(f.backups / "replaced-20250113-000000", "never a candidate");
-  std::string newest_before = read_all(f.backups / "daily-2025-01-13.sqlite");
+  std::string newest_before = read_bytes(f.backups / "daily-2025-01-13.sqlite");
 
   auto r = recover_damaged_database(f.paths, kStampTime);
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(*r, std::optional<std::string>("daily-2025-01-12.sqlite"));
 
   EXPECT_EQ(label_of(f.paths.db_path), "twelfth");
-  EXPECT_EQ(read_all(f.backups / kDamagedName), "garbage over the database");
+  EXPECT_EQ(read_bytes(f.backups / kDamagedName), "garbage over the database");
   // The log came along under the same name; there was no shared-memory file.
-  EXPECT_EQ(read_all(f.backups / (std::string(kDamagedName) + "-wal")), "old log");
+  EXPECT_EQ(read_bytes(f.backups / (std::string(kDamagedName) + "-wal")), "old log");
   EXPECT_FALSE(fs::exists(f.backups / (std::string(kDamagedName) + "-shm")));
   EXPECT_FALSE(fs::exists(f.paths.db_path.string() + "-wal"));
   // The copies stay as they were.
   EXPECT_EQ(label_of(f.backups / "daily-2025-01-12.sqlite"), "twelfth");
-  EXPECT_EQ(read_all(f.backups / "daily-2025-01-13.sqlite"), newest_before);
+  EXPECT_EQ(read_bytes(f.backups / "daily-2025-01-13.sqlite"), newest_before);
 }
 
 TEST(Recovery, CopiesThatFailTheCheckAreSkipped) {
@@ -195,8 +191,8 @@ TEST(Recovery, NoSoundCopyTouchesNothing) {
     auto r = recover_damaged_database(paths, kStampTime);
     ASSERT_TRUE(r.ok()) << r.error().render();
     EXPECT_EQ(*r, std::nullopt);
-    EXPECT_EQ(read_all(paths.db_path), "garbage");
-    EXPECT_EQ(read_all(paths.db_path.string() + "-shm"), "shm");
+    EXPECT_EQ(read_bytes(paths.db_path), "garbage");
+    EXPECT_EQ(read_bytes(paths.db_path.string() + "-shm"), "shm");
     EXPECT_EQ(names_in(root / "backups"), before);
   }
 }
@@ -213,7 +209,7 @@ TEST(Recovery, AFailedMoveIsReturnedAndKeepsTheFile) {
   auto r = recover_damaged_database(f.paths, kStampTime);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().render().find(kDamagedName), std::string::npos) << r.error().render();
-  EXPECT_EQ(read_all(f.paths.db_path), "garbage");
+  EXPECT_EQ(read_bytes(f.paths.db_path), "garbage");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using testing::must;
 
 using testing::DataFolder;
 using testing::names_in;
-using testing::read_all;
-using testing::write_all;
+using testing::read_bytes;
+using testing::write_bytes;
 using testing::write_archive;
 
 LocalTime at(int second) {
@@ -36,10 +36,10 @@ LocalTime at(int second) {
 fs::path backup_from_elsewhere(const fs::path& where, bool workspaces = true) {
   DataFolder other("elsewhere");
   other.found("There");
-  write_all(other.dir() / "attachments" / "t.txt", "their attachment");
-  write_all(other.dir() / "workspaces" / "1-mayor" / "w.md", "their work");
-  write_all(other.dir() / "saves" / "s-1.vorlen", "their save");
-  write_all(other.paths().settings_path,
+  write_bytes(other.dir() / "attachments" / "t.txt", "their attachment");
+  write_bytes(other.dir() / "workspaces" / "1-mayor" / "w.md", "their work");
+  write_bytes(other.dir() / "saves" / "s-1.vorlen", "their save");
+  write_bytes(other.paths().settings_path,
             "theme = \"night\"\ndaily_budget = 9.5\n[anthropic]\napi_key = \"sk-ant-theirs\"\n"
             "[phone]\nport = 8123\n");
   fs::path p = where / (workspaces ? "there.dunmir" : "there-cloud.dunmir");
@@ -49,10 +49,10 @@ fs::path backup_from_elsewhere(const fs::path& where, bool workspaces = true) {
 
 void fill_current(DataFolder& data) {
   data.found("Here");
-  write_all(data.dir() / "attachments" / "h.txt", "our attachment");
-  write_all(data.dir() / "workspaces" / "1-mayor" / "ours.md", "our work");
-  write_all(data.dir() / "kept" / "k.txt", "kept");
-  write_all(data.paths().settings_path,
+  write_bytes(data.dir() / "attachments" / "h.txt", "our attachment");
+  write_bytes(data.dir() / "workspaces" / "1-mayor" / "ours.md", "our work");
+  write_bytes(data.dir() / "kept" / "k.txt", "kept");
+  write_bytes(data.paths().settings_path,
             "# ours\ntheme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-ours\"\n"
             "[cloud]\nurl = \"https://c.example\"\nsecret = \"our-secret\"\n[prices.m]\ninput = 1\n"
             "output = 2\n");
@@ -70,7 +70,7 @@ TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
     entries.push_back({"other/x.txt", "skip me"});
     write_archive(archive, entries);
   }
-  std::string settings_before = read_all(data.paths().settings_path);
+  std::string settings_before = read_bytes(data.paths().settings_path);
 
   BackupInfo info = must(restore_backup(data.state(), archive));
   EXPECT_EQ(info.villages, std::vector<std::string>{"There"});
@@ -79,13 +79,13 @@ TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
   fs::path pending = data.dir() / kPending;
   EXPECT_EQ(names_in(pending),
             (std::vector<std::string>{"files", "manifest.json", "settings.toml", "vorlen.sqlite"}));
-  EXPECT_EQ(read_all(pending / "files" / "attachments" / "t.txt"), "their attachment");
+  EXPECT_EQ(read_bytes(pending / "files" / "attachments" / "t.txt"), "their attachment");
   EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
   EXPECT_TRUE(restore_pending(data.paths()));
 
   // The running settlement is as it was; the safety copy reads as a backup.
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Here");
-  EXPECT_EQ(read_all(data.paths().settings_path), settings_before);
+  EXPECT_EQ(read_bytes(data.paths().settings_path), settings_before);
   auto backups = names_in(data.dir() / "backups");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].starts_with("before-restore-")) << backups[0];
@@ -98,7 +98,7 @@ TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
   fs::path second = backup_from_elsewhere(scratch, false);
   must(restore_backup(data.state(), second));
   EXPECT_EQ(names_in(data.dir() / "backups").size(), 2u);
-  EXPECT_FALSE(must(parse_manifest(read_all(pending / "manifest.json"))).workspaces);
+  EXPECT_FALSE(must(parse_manifest(read_bytes(pending / "manifest.json"))).workspaces);
 }
 
 TEST(ApplyPendingRestore, NothingPending) {
@@ -118,14 +118,14 @@ void expect_applied(DataFolder& data, bool workspaces, bool kept_aside = true) {
   const fs::path& root = data.dir();
   fs::path replaced = root / "backups" / "replaced-20250402-100000";
   EXPECT_FALSE(fs::exists(root / kPending));
-  EXPECT_EQ(read_all(root / "attachments" / "t.txt"), "their attachment");
+  EXPECT_EQ(read_bytes(root / "attachments" / "t.txt"), "their attachment");
   EXPECT_FALSE(fs::exists(root / "attachments" / "h.txt"));
-  EXPECT_EQ(read_all(replaced / "attachments" / "h.txt"), "our attachment");
+  EXPECT_EQ(read_bytes(replaced / "attachments" / "h.txt"), "our attachment");
   if (workspaces) {
-    EXPECT_EQ(read_all(root / "workspaces" / "1-mayor" / "w.md"), "their work");
-    EXPECT_EQ(read_all(replaced / "workspaces" / "1-mayor" / "ours.md"), "our work");
+    EXPECT_EQ(read_bytes(root / "workspaces" / "1-mayor" / "w.md"), "their work");
+    EXPECT_EQ(read_bytes(replaced / "workspaces" / "1-mayor" / "ours.md"), "our work");
   } else {
-    EXPECT_EQ(read_all(root / "workspaces" / "1-mayor" / "ours.md"), "our work");
+    EXPECT_EQ(read_bytes(root / "workspaces" / "1-mayor" / "ours.md"), "our work");
     EXPECT_FALSE(fs::exists(replaced / "workspaces"));
   }
   // The backup had no kept files: ours are set aside and an empty folder
@@ -134,9 +134,9 @@ void expect_applied(DataFolder& data, bool workspaces, bool kept_aside = true) {
   if (kept_aside) {
     EXPECT_TRUE(fs::is_directory(root / "kept"));
     EXPECT_TRUE(fs::is_empty(root / "kept"));
-    EXPECT_EQ(read_all(replaced / "kept" / "k.txt"), "kept");
+    EXPECT_EQ(read_bytes(replaced / "kept" / "k.txt"), "kept");
   } else {
-    EXPECT_EQ(read_all(root / "kept" / "k.txt"), "kept");
+    EXPECT_EQ(read_bytes(root / "kept" / "k.txt"), "kept");
   }
   EXPECT_TRUE(fs::exists(replaced / "vorlen.sqlite"));
 
@@ -149,7 +149,7 @@ void expect_applied(DataFolder& data, bool workspaces, bool kept_aside = true) {
   EXPECT_EQ(s.cloud.secret, "our-secret");
   EXPECT_EQ(s.cloud.url, "https://c.example");
   EXPECT_EQ(s.prices.count("m"), 1u);
-  EXPECT_EQ(read_all(data.paths().settings_path).rfind("# ours\n", 0), 0u);
+  EXPECT_EQ(read_bytes(data.paths().settings_path).rfind("# ours\n", 0), 0u);
 
   data.open_state();
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "There");
@@ -181,7 +181,7 @@ TEST(ApplyPendingRestore, ResumesAfterAnInterruption) {
     const fs::path& root = data.dir();
     fs::path replaced = root / "backups" / "replaced-20250402-100000";
     fs::create_directories(replaced);
-    write_all(root / kPending / kApplyingMarker, replaced.string() + "\n");
+    write_bytes(root / kPending / kApplyingMarker, replaced.string() + "\n");
     if (stage >= after_database_moved) {
       for (std::string s : {"", "-wal", "-shm"}) {
         must(move_aside(fs::path(data.paths().db_path.string() + s), replaced));
@@ -204,12 +204,12 @@ TEST(ApplyPendingRestore, MoveAsideNumbersTakenNames) {
   fs::path dir = testing::fresh_folder("aside");
   fs::create_directories(dir / "to");
   for (int i = 0; i < 3; ++i) {
-    write_all(dir / "vorlen.sqlite", "copy " + std::to_string(i));
+    write_bytes(dir / "vorlen.sqlite", "copy " + std::to_string(i));
     must(move_aside(dir / "vorlen.sqlite", dir / "to"));
   }
   EXPECT_EQ(names_in(dir / "to"),
             (std::vector<std::string>{"vorlen.sqlite", "vorlen.sqlite.1", "vorlen.sqlite.2"}));
-  EXPECT_EQ(read_all(dir / "to" / "vorlen.sqlite.2"), "copy 2");
+  EXPECT_EQ(read_bytes(dir / "to" / "vorlen.sqlite.2"), "copy 2");
   must(move_aside(dir / "missing", dir / "to"));
 }
 

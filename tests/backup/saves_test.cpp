@@ -19,8 +19,8 @@ using testing::must;
 
 using testing::DataFolder;
 using testing::names_in;
-using testing::read_all;
-using testing::write_all;
+using testing::read_bytes;
+using testing::write_bytes;
 
 LocalTime at(int hour, int minute, int second) {
   LocalTime t;
@@ -51,9 +51,9 @@ TEST(Saves, FileNames) {
 TEST(Saves, List) {
   fs::path dir = testing::fresh_folder("list");
   EXPECT_EQ(must(list_saves(dir)), std::vector<std::string>{});
-  write_all(dir / "a-1.vorlen", "");
-  write_all(dir / "b-1.vorlen", "");
-  write_all(dir / "notes.txt", "");
+  write_bytes(dir / "a-1.vorlen", "");
+  write_bytes(dir / "b-1.vorlen", "");
+  write_bytes(dir / "notes.txt", "");
   fs::create_directory(dir / "c.vorlen");
   EXPECT_EQ(must(list_saves(dir)), (std::vector<std::string>{"c.vorlen", "b-1.vorlen", "a-1.vorlen"}));
   EXPECT_FALSE(list_saves(dir / "missing").ok());
@@ -132,9 +132,9 @@ TEST(Saves, LoadsThatChangeNothing) {
   engine.install();
   data.found("Oakhold");
   const fs::path& saves = data.paths().saves;
-  write_all(saves / "junk.vorlen", "this is not a database at all, not even close......");
-  write_all(saves / "notes.txt", "x");
-  write_all(data.dir() / "elsewhere.vorlen", "x");
+  write_bytes(saves / "junk.vorlen", "this is not a database at all, not even close......");
+  write_bytes(saves / "notes.txt", "x");
+  write_bytes(data.dir() / "elsewhere.vorlen", "x");
   fs::create_symlink(data.paths().db_path, saves / "link.vorlen");
   fs::create_directory(saves / "dir.vorlen");
   {
@@ -164,7 +164,7 @@ TEST(Saves, LoadsThatChangeNothing) {
     EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold") << c.file;
   }
   EXPECT_EQ(engine.stops, 0);
-  EXPECT_EQ(read_all(data.dir() / "elsewhere.vorlen"), "x");
+  EXPECT_EQ(read_bytes(data.dir() / "elsewhere.vorlen"), "x");
   // The live database is still the file on disk.
   data.exec("UPDATE vorlens SET name='Still here'");
   data.close_state();
@@ -217,7 +217,7 @@ TEST(Captures, KindsSizesAndNames) {
     if (c.result.starts_with("Dunmir-")) {
       ASSERT_TRUE(r.ok()) << c.result << ": " << r.error().render();
       EXPECT_EQ(r->file, c.result);
-      EXPECT_EQ(read_all(r->path), c.bytes);
+      EXPECT_EQ(read_bytes(r->path), c.bytes);
     } else {
       ASSERT_FALSE(r.ok()) << c.result;
       EXPECT_EQ(r.error().render(), c.result);

@@ -9,24 +9,22 @@
 
 #include "core/assets/assets.h"
 #include "core/bridge/ui_files.h"
+#include "tests/base/file_bytes.h"
 #include "tests/bridge/bridge_fixture.h"
 
 namespace vorlen::bridge {
 namespace {
 
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::write_bytes;
 
 UiSource folder_with_files() {
   auto dir = testing::bridge_temp("ui");
-  put(dir / "index.html", "<html>start</html>");
-  put(dir / "assets" / "app-1.js", "js!");
-  put(dir / "sw.js", "sw");
-  put(dir / ".env", "SECRET=1");
-  put(dir / "a" / ".hidden" / "b", "hidden");
-  put(dir / "app.JS", "upper");
+  write_bytes(dir / "index.html", "<html>start</html>");
+  write_bytes(dir / "assets" / "app-1.js", "js!");
+  write_bytes(dir / "sw.js", "sw");
+  write_bytes(dir / ".env", "SECRET=1");
+  write_bytes(dir / "a" / ".hidden" / "b", "hidden");
+  write_bytes(dir / "app.JS", "upper");
   return UiSource::folder(dir);
 }
 
@@ -75,8 +73,8 @@ TEST(ServeUiFile, FolderSource) {
 
 TEST(ServeUiFile, FolderSourceNeverReadsOutsideTheFolder) {
   auto dir = testing::bridge_temp("outside");
-  put(dir / "ui" / "index.html", "in");
-  put(dir / "secret.txt", "out");
+  write_bytes(dir / "ui" / "index.html", "in");
+  write_bytes(dir / "secret.txt", "out");
   UiSource src = UiSource::folder(dir / "ui");
   for (const char* name : {"../secret.txt", "/etc/passwd", "..\\secret.txt", "C:secret.txt", "a//b"}) {
     EXPECT_FALSE(read_ui_file(src, name)) << name;

@@ -14,7 +14,7 @@ namespace {
 using namespace cli_testing;
 
 fs::path program_at(const fs::path& p, unsigned mode = 0755) {
-  write_text(p, "#!/bin/sh\n");
+  write_bytes(p, "#!/bin/sh\n");
   ::chmod(p.c_str(), mode);
   return p;
 }

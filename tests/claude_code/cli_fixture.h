@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen::cli_testing {
@@ -20,19 +21,8 @@ namespace vorlen::cli_testing {
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 // One stand-in program at `path` (a link to fake_cli).
 struct StandIn {
@@ -46,12 +36,12 @@ struct StandIn {
     fs::create_symlink(VORLEN_FAKE_CLI, path);
     set_plan(plan);
   }
-  void set_plan(const Json& plan) const { write_text(path.string() + ".plan.json", json_text(plan)); }
+  void set_plan(const Json& plan) const { write_bytes(path.string() + ".plan.json", json_text(plan)); }
 
   // Every record it wrote, in order.
   std::vector<Json> records() const {
     std::vector<Json> out;
-    std::istringstream lines(read_text(path.string() + ".calls.jsonl"));
+    std::istringstream lines(read_bytes(path.string() + ".calls.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       if (auto v = try_parse_json(line)) out.push_back(*v);
     }

@@ -262,7 +262,7 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
   const Json& run = starts[1];
   const fs::path folder = agent_cli_folder(t.e.state->paths, "chatgpt", t.e.mayor);
   EXPECT_EQ(run["cwd"], folder.string());
-  EXPECT_FALSE(read_text(folder / "system.md").empty()) << "the system prompt is in system.md";
+  EXPECT_FALSE(read_bytes(folder / "system.md").empty()) << "the system prompt is in system.md";
   std::vector<std::string> args = args_of(run);
   EXPECT_EQ(args.back(), "-");
   EXPECT_EQ(args[10], folder.string());

@@ -15,8 +15,8 @@ namespace {
 using cloud_backup::testing::CloudSetup;
 using cloud_backup::testing::cloud_settings;
 using cloud_backup::testing::must;
-using cloud_backup::testing::read_all;
-using cloud_backup::testing::write_all;
+using cloud_backup::testing::read_bytes;
+using cloud_backup::testing::write_bytes;
 using fakes::FakeResponse;
 using fakes::FakeServer;
 
@@ -54,8 +54,8 @@ TEST(EnsureJoined, Replies) {
   };
   for (const Case& c : cases) {
     CloudSetup setup;
-    const std::string before = read_all(setup.data.paths().settings_path) + "tunnel_token = \"old\"\n";
-    write_all(setup.data.paths().settings_path, before);
+    const std::string before = read_bytes(setup.data.paths().settings_path) + "tunnel_token = \"old\"\n";
+    write_bytes(setup.data.paths().settings_path, before);
     setup.cloud.answer("POST", "/v1/join", c.answer);
     auto r = ensure_joined(setup.state());
     if (c.joined) {
@@ -68,7 +68,7 @@ TEST(EnsureJoined, Replies) {
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().render(), c.result) << c.name;
-      EXPECT_EQ(read_all(setup.data.paths().settings_path), before) << c.name;
+      EXPECT_EQ(read_bytes(setup.data.paths().settings_path), before) << c.name;
     }
     auto sent = setup.cloud.requests();
     ASSERT_EQ(sent.size(), 1u) << c.name;
@@ -80,7 +80,7 @@ TEST(EnsureJoined, Replies) {
 TEST(EnsureJoined, KeepsTheFileAndJoinsOnce) {
   CloudSetup setup(FakeServer::Tls::On, "//");
   // A comment of the human's stays where it was.
-  write_all(setup.data.paths().settings_path,
+  write_bytes(setup.data.paths().settings_path,
             "# my notes\n" + cloud_settings(setup.cloud.url() + "//"));
   std::vector<std::thread> threads;
   std::vector<std::string> secrets(5);
@@ -91,7 +91,7 @@ TEST(EnsureJoined, KeepsTheFileAndJoinsOnce) {
   for (const auto& s : secrets) EXPECT_EQ(s, "secret-1");
   EXPECT_EQ(setup.cloud.count("POST", "/v1/join"), 1u);
   EXPECT_EQ(setup.cloud.requests()[0].path, "/v1/join");
-  EXPECT_EQ(read_all(setup.data.paths().settings_path).rfind("# my notes\n", 0), 0u);
+  EXPECT_EQ(read_bytes(setup.data.paths().settings_path).rfind("# my notes\n", 0), 0u);
   // Joined: the next call sends nothing.
   EXPECT_EQ(must(ensure_joined(setup.state())), "secret-1");
   EXPECT_EQ(setup.cloud.requests().size(), 1u);
@@ -99,11 +99,11 @@ TEST(EnsureJoined, KeepsTheFileAndJoinsOnce) {
 
 TEST(EnsureJoined, NoReply) {
   CloudSetup setup;
-  write_all(setup.data.paths().settings_path, cloud_settings(fakes::unreachable_url()));
+  write_bytes(setup.data.paths().settings_path, cloud_settings(fakes::unreachable_url()));
   auto r = ensure_joined(setup.state());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u) << r.error().render();
-  write_all(setup.data.paths().settings_path, cloud_settings(""));
+  write_bytes(setup.data.paths().settings_path, cloud_settings(""));
   r = ensure_joined(setup.state());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u) << r.error().render();

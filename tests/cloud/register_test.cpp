@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using cloud_backup::testing::CloudSetup;
-using cloud_backup::testing::read_all;
-using cloud_backup::testing::write_all;
+using cloud_backup::testing::read_bytes;
+using cloud_backup::testing::write_bytes;
 using fakes::CloudflaredStandin;
 using fakes::FakeResponse;
 using test_support::eventually;
@@ -79,7 +79,7 @@ TEST(CloudRegister, RegistersStartsTheTunnelAndLeaves) {
                                                      (s.setup.data.dir() / "tunnel.pid").string(),
                                                      "run"}));
   fs::path log = s.setup.data.dir() / "state" / "Vorlen" / "tunnel.log";
-  ASSERT_TRUE(eventually([&] { return read_all(log).find(fakes::kStandinLine) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_bytes(log).find(fakes::kStandinLine) != std::string::npos; }));
 
   EXPECT_EQ(error_of(s.run({{"op", "cloud_register"}, {"invite", "again"}})),
             "this Mac already has a phone address: https://m1.phones.dunmir.invalid");
@@ -125,10 +125,10 @@ TEST(CloudRegister, Refusals) {
     std::optional<ScopedEnv> bare_path;
     if (!c.on_path) bare_path.emplace("PATH", "/nonexistent");
     if (c.answer) s.setup.cloud.answer("POST", "/v1/register", *c.answer);
-    std::string before = read_all(s.setup.data.paths().settings_path);
+    std::string before = read_bytes(s.setup.data.paths().settings_path);
     EXPECT_EQ(error_of(s.run({{"op", "cloud_register"}, {"invite", "x"}})), c.error) << c.name;
     EXPECT_EQ(s.setup.cloud.requests().size(), c.requests) << c.name;
-    EXPECT_EQ(read_all(s.setup.data.paths().settings_path), before) << c.name;
+    EXPECT_EQ(read_bytes(s.setup.data.paths().settings_path), before) << c.name;
     EXPECT_TRUE(s.standin.calls().empty()) << c.name;
   }
 }
@@ -146,7 +146,7 @@ TEST(CloudLeave, Answers) {
   };
   for (const Case& c : cases) {
     RegisterSetup s;
-    write_all(s.setup.data.paths().settings_path,
+    write_bytes(s.setup.data.paths().settings_path,
               cloud_backup::testing::cloud_settings(
                   s.setup.cloud.url(), "mac_id = \"m\"\nsecret = \"s\"\ntunnel_token = \"t\"\n"));
     FakeResponse r;

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using backup::testing::DataFolder;
 using backup::testing::fresh_folder;
-using backup::testing::read_all;
-using backup::testing::write_all;
+using backup::testing::read_bytes;
+using backup::testing::write_bytes;
 using fakes::CloudflaredStandin;
 using fakes::process_alive;
 using test_support::eventually;
@@ -76,8 +76,8 @@ TEST(Tunnel, ProcessLines) {
 
 TEST(Tunnel, FindsTheClient) {
   fs::path dir = fresh_folder("find");
-  write_all(dir / "beside" / "cloudflared", "#!/bin/sh\n");
-  write_all(dir / "on-path" / "cloudflared", "#!/bin/sh\n");
+  write_bytes(dir / "beside" / "cloudflared", "#!/bin/sh\n");
+  write_bytes(dir / "on-path" / "cloudflared", "#!/bin/sh\n");
   fs::create_directories(dir / "folder-named" / "cloudflared");
   const std::string path = (dir / "folder-named").string() + ":" + (dir / "on-path").string();
   struct Case {
@@ -102,9 +102,9 @@ TEST(Tunnel, FindsTheClient) {
 // A `ps` that prints the given listing and a `kill` that records what it was
 // asked, as scripts in `dir`.
 StrayPrograms fake_listing(const fs::path& dir, const std::string& listing) {
-  write_all(dir / "listing.txt", listing);
-  write_all(dir / "ps", "#!/bin/sh\ncat \"" + (dir / "listing.txt").string() + "\"\n");
-  write_all(dir / "kill", "#!/bin/sh\necho \"$@\" >> \"" + (dir / "killed.txt").string() + "\"\n");
+  write_bytes(dir / "listing.txt", listing);
+  write_bytes(dir / "ps", "#!/bin/sh\ncat \"" + (dir / "listing.txt").string() + "\"\n");
+  write_bytes(dir / "kill", "#!/bin/sh\necho \"$@\" >> \"" + (dir / "killed.txt").string() + "\"\n");
   fs::permissions(dir / "ps", fs::perms(0755));
   fs::permissions(dir / "kill", fs::perms(0755));
   return {(dir / "ps").string(), (dir / "kill").string()};
@@ -128,12 +128,12 @@ TEST(Tunnel, StopsLeftovers) {
       "  107 " + current + "\n";
   StrayPrograms programs = fake_listing(dir, listing);
   EXPECT_EQ(stop_stray_tunnels(client, pid_file, programs), 2u);
-  EXPECT_EQ(read_all(dir / "killed.txt"), "-TERM 101\n-TERM 105\n");
+  EXPECT_EQ(read_bytes(dir / "killed.txt"), "-TERM 101\n-TERM 105\n");
 
   fs::remove(dir / "killed.txt");
   programs = fake_listing(dir, "  201     1 " + bundled.string() + " tunnel --no-autoupdate run\n");
   EXPECT_EQ(stop_stray_tunnels(bundled, pid_file, programs), 1u);
-  EXPECT_EQ(read_all(dir / "killed.txt"), "-TERM 201\n");
+  EXPECT_EQ(read_bytes(dir / "killed.txt"), "-TERM 201\n");
 
   EXPECT_EQ(stop_stray_tunnels(client, pid_file, {(dir / "no-ps").string(), "/bin/true"}), 0u);
 }
@@ -190,7 +190,7 @@ TEST(Tunnel, RestartsWithGrowingDelays) {
   EXPECT_EQ(tunnel_child_pid.load(), 0u);
   EXPECT_TRUE(said.all().empty());
   // The client's output, appended; the log private in a private folder.
-  std::string log = read_all(dir / "logs" / "tunnel.log");
+  std::string log = read_bytes(dir / "logs" / "tunnel.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
   EXPECT_NE(log.find(fakes::kStandinLine), std::string::npos);
   EXPECT_EQ(log.find("tok-1"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(Tunnel, WithoutClientOrLog) {
 
   // A log folder that is a file: the client starts all the same.
   CloudflaredStandin standin(dir / "bin");
-  write_all(dir / "not-a-folder", "x");
+  write_bytes(dir / "not-a-folder", "x");
   FakeClock clock;
   clock.max_waits = 1;
   run_tunnel(dir / "tunnel.pid", "t", CancelToken(), clock.world(standin, dir / "not-a-folder", said));
@@ -243,7 +243,7 @@ TEST(Tunnel, WithoutClientOrLog) {
 // A settlement whose settings hold a tunnel token (or none).
 struct TunnelSetup {
   explicit TunnelSetup(const std::string& token) {
-    write_all(data.paths().settings_path,
+    write_bytes(data.paths().settings_path,
               cloud_backup::testing::cloud_settings("https://cloud.dunmir.invalid",
                                                     "tunnel_token = \"" + token + "\"\n"));
     data.open_state();
@@ -316,7 +316,7 @@ TEST(Tunnel, ReportsLeftoversOfAnEarlierRun) {
   ASSERT_TRUE(eventually([&] { return tunnel_child_pid.load() != 0; }));
   EXPECT_EQ(setup.said.all(),
             std::vector<std::string>{"[tunnel] stopped 1 left over from an earlier run"});
-  EXPECT_EQ(read_all(setup.data.dir() / "killed.txt"), "-TERM 4242\n");
+  EXPECT_EQ(read_bytes(setup.data.dir() / "killed.txt"), "-TERM 4242\n");
   cancel_tunnel(setup.data.state());
   EXPECT_TRUE(eventually([&] { return tunnel_child_pid.load() == 0; }));
 }

@@ -17,8 +17,8 @@ namespace vorlen::cloud_backup::testing {
 
 using backup::testing::DataFolder;
 using backup::testing::must;
-using backup::testing::read_all;
-using backup::testing::write_all;
+using backup::testing::read_bytes;
+using backup::testing::write_bytes;
 namespace fs = std::filesystem;
 
 // The settings text with [cloud] pointing at `url`, and `extra` lines in it.
@@ -37,7 +37,7 @@ struct CloudSetup {
   explicit CloudSetup(fakes::FakeServer::Tls tls = fakes::FakeServer::Tls::Off,
                       const std::string& url_suffix = "")
       : cloud(tls) {
-    write_all(data.paths().settings_path, cloud_settings(cloud.url() + url_suffix));
+    write_bytes(data.paths().settings_path, cloud_settings(cloud.url() + url_suffix));
     data.use_http(test_http_client());
     data.found("Oakhold");
   }

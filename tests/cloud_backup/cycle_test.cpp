@@ -77,7 +77,7 @@ TEST(BackgroundCycle, WhenAnUploadIsDue) {
        true},
       {"a restore waits for the start",
        [](CycleSetup& s) {
-         backup::testing::write_all(s.setup.data.dir() / "restore-pending" / "vorlen.sqlite", "x");
+         backup::testing::write_bytes(s.setup.data.dir() / "restore-pending" / "vorlen.sqlite", "x");
        },
        false},
   };
@@ -110,7 +110,7 @@ TEST(BackgroundCycle, AFailedUploadIsOneLine) {
 TEST(BackgroundCycle, RechecksTheBudgetOncePerDay) {
   CycleSetup s;
   // The budget day turns at 06:00 local time; start at 05:59:00.
-  backup::testing::write_all(s.setup.data.paths().settings_path,
+  backup::testing::write_bytes(s.setup.data.paths().settings_path,
                              "budget_reset_hour = 6\n" + testing::cloud_settings(s.setup.cloud.url()));
   LocalTime start = local_time(s.now);
   s.now += std::chrono::hours(24 + 5 - start.hour) + std::chrono::minutes(59 - start.minute) -

@@ -21,8 +21,8 @@ using fakes::FakeResponse;
 using fakes::FakeServer;
 using testing::CloudSetup;
 using testing::must;
-using testing::read_all;
-using testing::write_all;
+using testing::read_bytes;
+using testing::write_bytes;
 
 std::string error_of(const Result<Json>& r) {
   return r.ok() ? "<ok: " + r->dump() + ">" : r.error().render();
@@ -39,8 +39,8 @@ std::string open_with_python(const fs::path& dir, const std::string& code,
     hex += digits[b >> 4];
     hex += digits[b & 15];
   }
-  write_all(dir / "container.bin", container);
-  write_all(dir / "open.py",
+  write_bytes(dir / "container.bin", container);
+  write_bytes(dir / "open.py",
             "import sys\n"
             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
             "data = open(sys.argv[1], 'rb').read()\n"
@@ -54,7 +54,7 @@ std::string open_with_python(const fs::path& dir, const std::string& code,
   cmd.env = full_child_environment();
   auto out = run_child(cmd, {});
   EXPECT_TRUE(out.ok() && out->code == 0) << (out.ok() ? out->err : out.error().render());
-  return read_all(dir / "opened.zip");
+  return read_bytes(dir / "opened.zip");
 }
 
 TEST(CloudBackup, EnableUploadStatusRestoreDisable) {
@@ -95,14 +95,14 @@ TEST(CloudBackup, EnableUploadStatusRestoreDisable) {
     // folders.
     fs::path scratch = backup::testing::fresh_folder("python");
     std::string archive = open_with_python(scratch, code, sent[1].body);
-    write_all(scratch / "opened.dunmir", archive);
+    write_bytes(scratch / "opened.dunmir", archive);
     backup::BackupInfo info = must(backup::read_backup(scratch / "opened.dunmir"));
     EXPECT_FALSE(info.workspaces);
     EXPECT_EQ(info.villages, std::vector<std::string>{"Oakhold"});
 
     // Restored on a computer that never joined, from the code typed loosely.
     CloudSetup other(tls);
-    write_all(other.data.paths().settings_path, testing::cloud_settings(setup.cloud.url()));
+    write_bytes(other.data.paths().settings_path, testing::cloud_settings(setup.cloud.url()));
     std::string typed;
     for (char c : code) typed += c == '-' ? ' ' : static_cast<char>(std::tolower(c));
     Json restored = must(cloud_backup_restore(other.state(), " " + typed + " "));

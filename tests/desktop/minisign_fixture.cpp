@@ -1,4 +1,5 @@
 // Runs Debian's minisign for the update tests; see minisign_fixture.h.
+#include "tests/base/file_bytes.h"
 #include "tests/desktop/minisign_fixture.h"
 
 #include <cstdio>
@@ -12,12 +13,7 @@
 namespace vorlen::testing {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 void run_minisign(std::vector<std::string> args) {
   ChildSpec child;
@@ -41,7 +37,7 @@ MinisignKeys make_minisign_keys(const std::filesystem::path& dir, const std::str
   k.public_file = dir / (name + ".pub");
   k.secret_file = dir / (name + ".key");
   run_minisign({"-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
-  k.pubkey_b64 = base64_encode(read_all(k.public_file));
+  k.pubkey_b64 = base64_encode(read_bytes(k.public_file));
   return k;
 }
 
@@ -56,7 +52,7 @@ std::string minisign_sign(const MinisignKeys& keys, const std::filesystem::path&
     args.push_back(*trusted_comment);
   }
   run_minisign(std::move(args));
-  return base64_encode(read_all(sig));
+  return base64_encode(read_bytes(sig));
 }
 
 }  // namespace vorlen::testing

@@ -15,24 +15,15 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "tests/agents/engine_fixture.h"
+#include "tests/base/file_bytes.h"
 
 namespace vorlen::merge {
 namespace {
 
 namespace fs = std::filesystem;
 using agents::testing::Engine;
-
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 class Merge : public ::testing::Test {
  protected:
@@ -139,7 +130,7 @@ TEST_F(Merge, PreviewShowsTheOutcome) {
             R"({"files_moved":1,"model":"claude-sonnet-5-5","name":"keeper",)"
             R"("notes_added_chars":0,"removed":"bob","role":"Keeps the books. Also: Writes letters",)"
             R"("tools":["files","web","mail"]})");
-  put(workspace(absorb, "bob") / "a.txt", "a");
+  write_bytes(workspace(absorb, "bob") / "a.txt", "a");
   e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(absorb) +
         ", ' über \n', 'x')");
   struct Case {
@@ -167,9 +158,9 @@ TEST_F(Merge, PreviewShowsTheOutcome) {
 // live agent bears it, and its workspace moves to the new name before the
 // absorbed files come in.
 TEST_F(Merge, MergeIntoTheAbsorbedName) {
-  put(workspace(keep, "keeper") / "ledger.txt", "books");
-  put(workspace(absorb, "bob") / "letters" / "one.txt", "dear");
-  put(workspace(absorb, "bob") / ".tmp" / "scratch", "x");
+  write_bytes(workspace(keep, "keeper") / "ledger.txt", "books");
+  write_bytes(workspace(absorb, "bob") / "letters" / "one.txt", "dear");
+  write_bytes(workspace(absorb, "bob") / ".tmp" / "scratch", "x");
   e.sql("UPDATE agents SET merged='[\"old\"]' WHERE id=" + std::to_string(keep));
   e.sql("UPDATE agents SET merged='[\"ann\",\"old\"]' WHERE id=" + std::to_string(absorb));
   e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(keep) +
@@ -209,10 +200,10 @@ TEST_F(Merge, MergeIntoTheAbsorbedName) {
 
   // Files: the workspace moved whole, the absorbed files under "from-bob".
   EXPECT_FALSE(fs::exists(workspace(keep, "keeper")));
-  EXPECT_EQ(file_text(workspace(keep, "bob") / "ledger.txt"), "books");
-  EXPECT_EQ(file_text(workspace(keep, "bob") / "from-bob" / "letters" / "one.txt"), "dear");
+  EXPECT_EQ(read_bytes(workspace(keep, "bob") / "ledger.txt"), "books");
+  EXPECT_EQ(read_bytes(workspace(keep, "bob") / "from-bob" / "letters" / "one.txt"), "dear");
   EXPECT_FALSE(fs::exists(workspace(keep, "bob") / "from-bob" / ".tmp"));
-  EXPECT_EQ(file_text(workspace(absorb, "bob") / "letters" / "one.txt"), "dear");
+  EXPECT_EQ(read_bytes(workspace(absorb, "bob") / "letters" / "one.txt"), "dear");
 
   // Workers: the absorbed one gone, the kept one started again.
   {

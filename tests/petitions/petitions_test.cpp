@@ -173,7 +173,7 @@ TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {
   EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `write_file " +
                                     target.string() + "` outside the sandbox.\nWrote 5 bytes to " +
                                     target.string());
-  EXPECT_EQ(sandbox::testing_support::read_text(target), "hello");
+  EXPECT_EQ(sandbox::testing_support::read_bytes(target), "hello");
 
   // A held call that fails is reported in the text, not as an error.
   detail["tool"] = "read_file";

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using sandbox::testing_support::process_gone;
-using sandbox::testing_support::read_text;
+using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::TempFolder;
-using sandbox::testing_support::write_text;
+using sandbox::testing_support::write_bytes;
 
 StreamChildSpec bash(std::string script, bool pipe_stdin = false) {
   StreamChildSpec s;
@@ -158,7 +158,7 @@ TEST(ChildStream, DroppingTheHandleKillsTheGroup) {
     EXPECT_EQ(line->line.bytes, "started\n");
   }
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(process_gone(std::stoi(read_text(pidfile))));
+  EXPECT_TRUE(process_gone(std::stoi(read_bytes(pidfile))));
 }
 
 TEST(ChildStream, CancellationKillsTheGroup) {
@@ -174,7 +174,7 @@ TEST(ChildStream, CancellationKillsTheGroup) {
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find<ChildCancelled>(), nullptr);
-  EXPECT_TRUE(process_gone(std::stoi(read_text(pidfile))));
+  EXPECT_TRUE(process_gone(std::stoi(read_bytes(pidfile))));
   auto waited = child->wait_exit();
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(**waited, 128 + SIGKILL);
@@ -189,7 +189,7 @@ TEST(ChildStream, AStrayDescendantDoesNotHoldTheStreamsOpen) {
 
 TEST(ChildStream, StartFailuresAreTheSystemsText) {
   TempFolder dir;
-  write_text(dir.path() / "plain", "#!/bin/sh\n");
+  write_bytes(dir.path() / "plain", "#!/bin/sh\n");
   ::chmod((dir.path() / "plain").c_str(), 0644);
   struct Case {
     std::string program;
@@ -217,7 +217,7 @@ TEST(ChildStream, StartFailuresAreTheSystemsText) {
 TEST(StreamChild, OutputIntoAFile) {
   TempFolder dir;
   std::filesystem::path log = dir.path() / "out.log";
-  write_text(log, "earlier\n");
+  write_bytes(log, "earlier\n");
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   StreamChildSpec s = bash("echo out; echo err >&2; exit 3");
@@ -231,7 +231,7 @@ TEST(StreamChild, OutputIntoAFile) {
   auto code = child->wait_exit();
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(**code, 3);
-  EXPECT_EQ(read_text(log), "earlier\nout\nerr\n");
+  EXPECT_EQ(read_bytes(log), "earlier\nout\nerr\n");
 }
 
 }  // namespace

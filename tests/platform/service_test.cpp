@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen {
@@ -17,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 // PATH with the stand-in first, its log in `folder`, the config folder set.
 struct StandIn {
@@ -32,7 +27,7 @@ struct StandIn {
         path("PATH", std::string(VORLEN_FAKE_BIN) + ":" + std::getenv("PATH")),
         log_env("VORLEN_FAKE_SYSTEMCTL_LOG", log.string()),
         config_env("XDG_CONFIG_HOME", config.string()) {}
-  std::string calls() const { return read_text(log); }
+  std::string calls() const { return read_bytes(log); }
 
   fs::path log;
   ScopedEnv path, log_env, config_env;

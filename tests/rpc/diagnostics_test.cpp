@@ -12,6 +12,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/vault/vault.h"
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 #include "tests/rpc/core_fixture.h"
 
@@ -22,18 +23,8 @@ namespace fs = std::filesystem;
 using testing_support::CoreFixture;
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
-
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 std::string numbered_lines(int from, int to, const std::string& eol) {
   std::string out;
@@ -67,7 +58,7 @@ TEST(LogTail, KeepsTheLast150Lines) {
   int n = 0;
   for (const Case& c : cases) {
     fs::path p = t.path() / ("log" + std::to_string(n++));
-    if (c.exists) put(p, c.bytes);
+    if (c.exists) write_bytes(p, c.bytes);
     std::string got = log_tail(p);
     EXPECT_EQ(got, c.want) << c.what;
   }
@@ -102,7 +93,7 @@ class Diagnostics : public ::testing::Test {
     env.push_back(std::make_unique<ScopedEnv>("VORLEN_FAKE_SYSTEMCTL_STATE", "active"));
     env.push_back(std::make_unique<ScopedEnv>("ANTHROPIC_API_KEY", std::nullopt));
     env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_KEY", std::nullopt));
-    put(f.state()->paths.settings_path,
+    write_bytes(f.state()->paths.settings_path,
         "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-SETTINGSKEY\"\n"
         "[cloud]\nsecret = \"CLOUDSECRET-1\"\ntunnel_token = \"TUNNELTOKEN-1\"\n");
   }
@@ -117,7 +108,7 @@ class Diagnostics : public ::testing::Test {
     }
     EXPECT_EQ(r->size(), 1u);
     path = (*r)["path"].get<std::string>();
-    return file_text(path);
+    return read_bytes(path);
   }
 
   TempFolder t;
@@ -153,7 +144,7 @@ TEST_F(Diagnostics, TheReportsLines) {
   std::string log = numbered_lines(1, 400, "\r\n") +
                     "auth sk-ant-SETTINGSKEY CLOUDSECRET-1 TUNNELTOKEN-1 sk-own-AGENTKEY "
                     "ghp_VAULTTOKEN\r\n";
-  put(state_home / "Vorlen" / "tunnel.log", log);
+  write_bytes(state_home / "Vorlen" / "tunnel.log", log);
 
   std::string report = run_report();
   EXPECT_EQ(fs::path(path).parent_path(), home);  // the Desktop is the home folder here

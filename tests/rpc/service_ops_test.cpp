@@ -10,6 +10,7 @@
 
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 #include "tests/rpc/core_fixture.h"
 
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 using testing_support::CoreFixture;
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 Result<Json> run(CoreFixture& f, const std::string& op) {
   auto rpc = read_rpc_text(R"({"op":")" + op + R"("})");
@@ -42,7 +37,7 @@ class ServiceOps : public ::testing::Test {
     fs::create_directories(unit().parent_path());
     std::ofstream(unit()) << "[Service]\n";
   }
-  std::string calls() const { return read_text(t.path() / "calls.log"); }
+  std::string calls() const { return read_bytes(t.path() / "calls.log"); }
 
   TempFolder t;
   ScopedEnv path{"PATH", std::string(VORLEN_FAKE_BIN) + ":" + std::getenv("PATH")};

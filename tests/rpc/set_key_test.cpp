@@ -9,19 +9,14 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/settings/settings.h"
+#include "tests/base/file_bytes.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::rpc {
 namespace {
 
 using testing_support::CoreFixture;
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 Result<Json> run(CoreFixture& f, const std::string& request) {
   auto rpc = read_rpc_text(request);
@@ -68,7 +63,7 @@ TEST_F(SetKey, OutcomesByKeyProviderAndCheck) {
     auto r = run(f, c.request);
     std::string got = r.ok() ? json_text(*r) : r.error().render();
     EXPECT_EQ(got.substr(0, std::string(c.want).size()), c.want) << c.request << " -> " << got;
-    EXPECT_EQ(file_text(f.state()->paths.settings_path).find("sk-ant-1") != std::string::npos,
+    EXPECT_EQ(read_bytes(f.state()->paths.settings_path).find("sk-ant-1") != std::string::npos,
               c.key_in_file)
         << c.request;
   }
@@ -80,7 +75,7 @@ TEST_F(SetKey, AStoredKeyIsTrimmedAndMovesAgentsOffRehearsal) {
   auto r = run(f, R"({"op":"set_key","provider":"anthropic","key":"  sk-ant-2 ","check":false})");
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(json_text(*r), R"({"stored":true})");
-  EXPECT_NE(file_text(f.state()->paths.settings_path).find("api_key = \"sk-ant-2\""),
+  EXPECT_NE(read_bytes(f.state()->paths.settings_path).find("api_key = \"sk-ant-2\""),
             std::string::npos);
   EXPECT_EQ(current_settings(*f.state()).anthropic.api_key, std::optional<std::string>("sk-ant-2"));
   EXPECT_EQ(f.text("SELECT model FROM agents WHERE slug='mayor'"), "claude-sonnet-5-5");
@@ -90,7 +85,7 @@ TEST_F(SetKey, AStoredKeyIsTrimmedAndMovesAgentsOffRehearsal) {
   auto removed = run(f, R"({"op":"set_key","provider":"anthropic","key":""})");
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(json_text(*removed), R"({"stored":false})");
-  EXPECT_EQ(file_text(f.state()->paths.settings_path).find("sk-ant-2"), std::string::npos);
+  EXPECT_EQ(read_bytes(f.state()->paths.settings_path).find("sk-ant-2"), std::string::npos);
 }
 
 }  // namespace

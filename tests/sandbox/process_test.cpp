@@ -16,7 +16,7 @@ namespace {
 
 using sandbox::testing_support::no_process_with_arg;
 using sandbox::testing_support::process_gone;
-using sandbox::testing_support::read_text;
+using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::ScopedEnv;
 using sandbox::testing_support::TempFolder;
 using sandbox::testing_support::unique_sleep_seconds;
@@ -142,7 +142,7 @@ TEST(Process, BoundsHoldForTheWholeTree) {
   EXPECT_NE(forks->code, 0);
   EXPECT_NE(forks->err.find("fork"), std::string::npos) << forks->err;
   std::vector<pid_t> pids;
-  std::istringstream lines(read_text(dir.path() / "pids"));
+  std::istringstream lines(read_bytes(dir.path() / "pids"));
   for (long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
   EXPECT_GT(pids.size(), 5u);
   EXPECT_LT(pids.size(), 16u);
@@ -176,7 +176,7 @@ TEST(Process, OutputIsBounded) {
 TEST(Process, FindProgram) {
   TempFolder dir;
   auto tool = dir.path() / "tool";
-  sandbox::testing_support::write_text(tool, "#!/bin/sh\n");
+  sandbox::testing_support::write_bytes(tool, "#!/bin/sh\n");
   std::string list = "/nowhere:" + dir.path().string();
   EXPECT_FALSE(find_program("tool", list).has_value()) << "not executable yet";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);

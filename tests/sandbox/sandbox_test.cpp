@@ -21,10 +21,10 @@
 namespace vorlen::sandbox {
 namespace {
 
-using testing_support::read_text;
+using testing_support::read_bytes;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
-using testing_support::write_text;
+using testing_support::write_bytes;
 
 // A workspace with its .tmp, and a folder beside it that is outside.
 struct Layout {
@@ -83,7 +83,7 @@ bool command_line_gone(const std::string& wanted) {
     bool found = false;
     DIR* proc = ::opendir("/proc");
     while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-      std::string cmd = read_text(std::filesystem::path("/proc") / e->d_name / "cmdline");
+      std::string cmd = read_bytes(std::filesystem::path("/proc") / e->d_name / "cmdline");
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       if (trim(cmd) == wanted) found = true;
     }
@@ -104,9 +104,9 @@ TEST(Sandbox, RestrictedWritesOnlyInsideTheWorkspace) {
                              "echo etc > /etc/vorlen-probe"));
   ASSERT_TRUE(out.ok()) << out.error().render();
   EXPECT_NE(out->code, 0);
-  EXPECT_EQ(read_text(l.workspace / "in.txt"), "in\n");
-  EXPECT_EQ(read_text(l.workspace / "home.txt"), "home\n");
-  EXPECT_EQ(read_text(l.workspace / ".tmp" / "t.txt"), "tmp\n");
+  EXPECT_EQ(read_bytes(l.workspace / "in.txt"), "in\n");
+  EXPECT_EQ(read_bytes(l.workspace / "home.txt"), "home\n");
+  EXPECT_EQ(read_bytes(l.workspace / ".tmp" / "t.txt"), "tmp\n");
   EXPECT_FALSE(std::filesystem::exists(l.outside / "x.txt"));
   EXPECT_FALSE(std::filesystem::exists("/etc/vorlen-probe"));
   EXPECT_FALSE(std::filesystem::exists(probe)) << "/tmp inside is private";
@@ -134,7 +134,7 @@ TEST(Sandbox, RestrictedHoldsNoCapabilitiesEvenForRoot) {
   }
   EXPECT_EQ(out->stdout_text.find("remount 0"), std::string::npos) << out->stdout_text;
   EXPECT_FALSE(std::filesystem::exists(outside));
-  EXPECT_EQ(read_text(l.workspace / "mine.txt"), "mine\n");
+  EXPECT_EQ(read_bytes(l.workspace / "mine.txt"), "mine\n");
 }
 
 // A command's whole tree is bounded, under root too: a loop that starts
@@ -152,7 +152,7 @@ TEST(Sandbox, RestrictedBoundsTheProcessesOfACommand) {
   auto out = run_shell(run);
   ASSERT_TRUE(out.ok()) << out.error().render();
   EXPECT_NE(out->code, 0);
-  int started = std::stoi(read_text(l.workspace / "count"));
+  int started = std::stoi(read_bytes(l.workspace / "count"));
   EXPECT_GT(started, 20);
   EXPECT_LT(started, 40);
   EXPECT_TRUE(command_line_gone(marker));
@@ -188,8 +188,8 @@ TEST(Sandbox, RestrictedHidesTheDataFolder) {
   EXPECT_EQ(out->stdout_text.find("sk-secret"), std::string::npos) << out->stdout_text;
   EXPECT_EQ(out->stdout_text.find("settings.toml"), std::string::npos) << out->stdout_text;
   EXPECT_NE(out->stdout_text.find("1-mayor"), std::string::npos) << out->stdout_text;
-  EXPECT_EQ(read_text(ws / "mine.txt"), "mine\n");
-  EXPECT_EQ(read_text(data / "settings.toml"), "api_key = \"sk-secret\"\n");
+  EXPECT_EQ(read_bytes(ws / "mine.txt"), "mine\n");
+  EXPECT_EQ(read_bytes(data / "settings.toml"), "api_key = \"sk-secret\"\n");
 }
 
 TEST(Sandbox, RestrictedReachesNoNetwork) {

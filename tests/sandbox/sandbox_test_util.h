@@ -18,24 +18,15 @@
 #include <thread>
 
 #include "core/sandbox/sandbox.h"
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen::sandbox::testing_support {
 
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 // Whether the process is gone (or only a zombie waiting for its parent),
 // waiting up to two seconds for it.
@@ -70,8 +61,8 @@ inline bool no_process_with_arg(const std::string& arg) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = read_text(entry.path() / "cmdline");
-      std::string stat = read_text(entry.path() / "stat");
+      std::string cmdline = read_bytes(entry.path() / "cmdline");
+      std::string stat = read_bytes(entry.path() / "stat");
       auto close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
       std::size_t at = 0;

@@ -21,7 +21,7 @@ TEST(Workspace, MadeWithItsTmpFolder) {
   EXPECT_EQ(*ws, dir.path() / "workspaces" / "7-scribe");
   EXPECT_TRUE(fs::is_directory(*ws / ".tmp"));
   // Again: the same folder, nothing lost.
-  testing_support::write_text(*ws / "keep.txt", "x");
+  testing_support::write_bytes(*ws / "keep.txt", "x");
   ASSERT_TRUE(agent_workspace(dir.path() / "workspaces", 7, "scribe").ok());
   EXPECT_TRUE(fs::exists(*ws / "keep.txt"));
 
@@ -30,7 +30,7 @@ TEST(Workspace, MadeWithItsTmpFolder) {
     auto bad = agent_workspace(dir.path() / "workspaces", 7, slug);
     EXPECT_FALSE(bad.ok()) << slug;
   }
-  testing_support::write_text(dir.path() / "file", "");
+  testing_support::write_bytes(dir.path() / "file", "");
   auto blocked = agent_workspace(dir.path() / "file", 1, "x");
   EXPECT_FALSE(blocked.ok()) << "a file where the workspaces folder should be";
 }

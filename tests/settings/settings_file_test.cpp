@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::must;
-using testing::read_file_text;
+using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::temp_folder;
 using testing::write_file;
@@ -74,7 +74,7 @@ class SettingsFile : public ::testing::Test {
 
 TEST_F(SettingsFile, FirstLoadWritesTheTemplate) {
   Settings s = must(load_settings(path_));
-  EXPECT_EQ(read_file_text(path_), kTemplate);
+  EXPECT_EQ(read_bytes(path_), kTemplate);
   EXPECT_EQ(std::count(kTemplate.begin(), kTemplate.end(), '\n'), 34);
   EXPECT_EQ(mode_of(path_), 0600u);
   // The template's addresses are the defaults; what it lacks takes defaults.
@@ -156,12 +156,12 @@ TEST_F(SettingsFile, FirstSaveKeepsTheTemplateAndAddsMissingKeysInPlace) {
           "time_of_day = \"clock\"\nreference_model = \"claude-sonnet-5-5\"\nbudget_reset_hour = 0\n"
           "usage_count = true\n");
   replace("port = 7777\n", "port = 8123\nquiet_hours = \"\"\n");
-  EXPECT_EQ(read_file_text(path_), expected);
+  EXPECT_EQ(read_bytes(path_), expected);
   EXPECT_EQ(must(load_settings(path_)), s);
 
   // A second save with the same record changes nothing.
   ASSERT_TRUE(update_settings(s, path_).ok());
-  EXPECT_EQ(read_file_text(path_), expected);
+  EXPECT_EQ(read_bytes(path_), expected);
 }
 
 TEST_F(SettingsFile, SaveReplacesValuesInPlaceAndLeavesTheRestByteForByte) {
@@ -199,7 +199,7 @@ TEST_F(SettingsFile, SaveReplacesValuesInPlaceAndLeavesTheRestByteForByte) {
   s.daily_budget = 0.1;
   s.time_of_day = "night";
   ASSERT_TRUE(update_settings(s, path_).ok());
-  std::string text = read_file_text(path_);
+  std::string text = read_bytes(path_);
   EXPECT_EQ(text, head + "default_model = \"new \\\"quoted\\\" \\\\ model\"\n" +
                       "daily_budget = 0.1\n"
                       "reference_model = \"r\"\n"
@@ -236,7 +236,7 @@ TEST_F(SettingsFile, SavedValuesReadBackExactly) {
   for (double budget : {1e300, 0.1, 5.0, 1e-7, 123456789.0, -0.0}) {
     s.daily_budget = budget;
     ASSERT_TRUE(update_settings(s, path_).ok());
-    EXPECT_EQ(must(load_settings(path_)), s) << read_file_text(path_);
+    EXPECT_EQ(must(load_settings(path_)), s) << read_bytes(path_);
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(SettingsFile, SaveNeverWritesEnvironmentKeys) {
   Settings s = must(load_settings(path_));
   ASSERT_EQ(s.anthropic.api_key, std::optional<std::string>("sk-ant-FROMENV"));
   ASSERT_TRUE(update_settings(s, path_).ok());
-  EXPECT_THAT(read_file_text(path_), Not(HasSubstr("FROMENV")));
+  EXPECT_THAT(read_bytes(path_), Not(HasSubstr("FROMENV")));
 }
 
 TEST_F(SettingsFile, SetApiKey) {
@@ -254,33 +254,33 @@ TEST_F(SettingsFile, SetApiKey) {
   auto r = set_api_key(path_, "Anthropic", std::string("k"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render(), "keys are for anthropic or openai");
-  EXPECT_EQ(read_file_text(path_), kTemplate);
+  EXPECT_EQ(read_bytes(path_), kTemplate);
 
   ASSERT_TRUE(set_api_key(path_, "anthropic", std::string("  sk-ant-xyz \n")).ok());
   std::string expected = kTemplate;
   auto at = expected.find("base_url = \"https://api.anthropic.com\"\n");
   expected.insert(at + std::string("base_url = \"https://api.anthropic.com\"\n").size(),
                   "api_key = \"sk-ant-xyz\"\n");
-  EXPECT_EQ(read_file_text(path_), expected);
+  EXPECT_EQ(read_bytes(path_), expected);
   EXPECT_EQ(mode_of(path_), 0600u);
 
   // A blank key removes it; the file is the template again.
   ASSERT_TRUE(set_api_key(path_, "anthropic", std::string("   ")).ok());
-  EXPECT_EQ(read_file_text(path_), kTemplate);
+  EXPECT_EQ(read_bytes(path_), kTemplate);
   // Removing a key that is not there changes nothing.
   ASSERT_TRUE(set_api_key(path_, "openai", std::nullopt).ok());
-  EXPECT_EQ(read_file_text(path_), kTemplate);
+  EXPECT_EQ(read_bytes(path_), kTemplate);
 }
 
 TEST_F(SettingsFile, RemovingAKeyWithoutItsSectionLeavesAnEmptySection) {
   write_file(path_, "default_model = \"m\"\n");
   ASSERT_TRUE(set_api_key(path_, "openai", std::nullopt).ok());
-  EXPECT_EQ(read_file_text(path_), "default_model = \"m\"\n\n[openai]\n");
+  EXPECT_EQ(read_bytes(path_), "default_model = \"m\"\n\n[openai]\n");
 }
 
 TEST_F(SettingsFile, EditsOfAMissingFileHoldOnlyTheirKeys) {
   ASSERT_TRUE(set_api_key(path_, "openai", std::string("sk-1")).ok());
-  EXPECT_EQ(read_file_text(path_), "[openai]\napi_key = \"sk-1\"\n");
+  EXPECT_EQ(read_bytes(path_), "[openai]\napi_key = \"sk-1\"\n");
   EXPECT_EQ(mode_of(path_), 0600u);
 }
 
@@ -290,12 +290,12 @@ TEST_F(SettingsFile, CloudIdentityGoesBeforeTheClosingComments) {
   std::string expected = kTemplate;
   expected.insert(expected.find("# Optional price"),
                   "[cloud]\nmac_id = \"mac-1\"\nsecret = \"sec-1\"\ntunnel_token = \"tok-1\"\n\n");
-  EXPECT_EQ(read_file_text(path_), expected);
+  EXPECT_EQ(read_bytes(path_), expected);
 
   ASSERT_TRUE(save_cloud_identity(path_, std::nullopt).ok());
   Settings s = must(load_settings(path_));
   EXPECT_EQ(s.cloud, (CloudCfg{std::string(kDefaultCloudUrl), "", "", ""}));
-  EXPECT_THAT(read_file_text(path_), HasSubstr("[cloud]\nmac_id = \"\"\nsecret = \"\"\ntunnel_token = \"\"\n"));
+  EXPECT_THAT(read_bytes(path_), HasSubstr("[cloud]\nmac_id = \"\"\nsecret = \"\"\ntunnel_token = \"\"\n"));
 }
 
 // The file holds keys: an edit never overwrites what it cannot read, and a
@@ -322,14 +322,14 @@ TEST_F(SettingsFile, EditsRefuseFilesTheyCannotEditSafely) {
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().render(), HasSubstr(c.error));
     EXPECT_THAT(r.error().render(), Not(HasSubstr("KEEP")));
-    EXPECT_EQ(read_file_text(path_), c.text);
+    EXPECT_EQ(read_bytes(path_), c.text);
   }
 }
 
 TEST_F(SettingsFile, EditsKeepCrlfLineEnds) {
   write_file(path_, "# notes\r\ntheme = \"ledger\" # x\r\n\r\n[phone]\r\nport = 1\r\n");
   ASSERT_TRUE(update_settings(Settings{}, path_).ok());
-  std::string text = read_file_text(path_);
+  std::string text = read_bytes(path_);
   EXPECT_THAT(text, ::testing::StartsWith("# notes\r\ntheme = \"ledger\"\r\n"));
   EXPECT_THAT(text, HasSubstr("[phone]\r\nport = 7777\r\npublic_url = \"\"\r\nquiet_hours = \"\"\r\n"));
   EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);  // no bare line feed
@@ -344,7 +344,7 @@ TEST_F(SettingsFile, EditsFollowASymbolicLink) {
   fs::create_symlink("real.toml", path_);
   ASSERT_TRUE(set_api_key(path_, "openai", std::string("sk-linked")).ok());
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_THAT(read_file_text(real), HasSubstr("api_key = \"sk-linked\""));
+  EXPECT_THAT(read_bytes(real), HasSubstr("api_key = \"sk-linked\""));
 }
 
 TEST_F(SettingsFile, EditsTightenTheFileMode) {

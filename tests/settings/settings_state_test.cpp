@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::must;
-using testing::read_file_text;
+using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::temp_folder;
 using testing::write_file;
@@ -65,8 +65,8 @@ TEST_F(SettingsState, UnchangedFileIsNotLoadedAgain) {
 }
 
 TEST_F(SettingsState, HandEditIsPickedUpWithoutARestart) {
-  hand_edit(read_file_text(paths_.settings_path) + "\n[prices.\"m\"]\ninput = 1\noutput = 2\n");
-  std::string text = read_file_text(paths_.settings_path);
+  hand_edit(read_bytes(paths_.settings_path) + "\n[prices.\"m\"]\ninput = 1\noutput = 2\n");
+  std::string text = read_bytes(paths_.settings_path);
   text.replace(text.find("theme = \"ledger\""), 16, "theme = \"parchment\"");
   hand_edit(text);
   Settings s = current_settings(*state_);
@@ -84,7 +84,7 @@ TEST_F(SettingsState, TouchingTheFileLoadsItAgain) {
 }
 
 TEST_F(SettingsState, BrokenHandEditKeepsThePreviousSettingsUntilFixed) {
-  std::string good = read_file_text(paths_.settings_path);
+  std::string good = read_bytes(paths_.settings_path);
   hand_edit("theme = \"parchment\"\nbroken = \n");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(current_settings(*state_).theme, "ledger");
   reload_settings(*state_);

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "tests/base/file_bytes.h"
 #include "tests/base/scoped_env.h"
 #include "tests/base/temp_folder.h"
 
 namespace vorlen::testing {
 
 using test_support::ScopedEnv;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 template <class T>
 T must(Result<T> r) {
@@ -37,13 +40,6 @@ inline std::filesystem::path temp_folder(const std::string& name) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << bytes;
-}
-
-inline std::string read_file_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 }  // namespace vorlen::testing

@@ -24,8 +24,8 @@ void PrintTo(const ToolOutput& o, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using sandbox::testing_support::read_text;
-using sandbox::testing_support::write_text;
+using sandbox::testing_support::read_bytes;
+using sandbox::testing_support::write_bytes;
 using testing_support::ToolsFixture;
 
 // Line i of the test texts: "l<i>" and `pad` dots.
@@ -198,9 +198,9 @@ TEST_F(Files, OperationsInsideTheWorkspace) {
 TEST_F(Files, FailuresAndUnreadableFiles) {
   fs::create_directories(ws_ / "dir");
   ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
-  write_text(ws_ / "latin1.txt", "caf\xe9");
+  write_bytes(ws_ / "latin1.txt", "caf\xe9");
   // A sparse file beyond the read bound, made without writing its bytes.
-  write_text(ws_ / "big.bin", "");
+  write_bytes(ws_ / "big.bin", "");
   fs::resize_file(ws_ / "big.bin", kMaxReadBytes + 1);
 
   struct Case {
@@ -246,7 +246,7 @@ TEST_F(Files, FailuresAndUnreadableFiles) {
 TEST_F(Files, OutsideTheWorkspaceAsksAndHolds) {
   fs::path away = core().paths.root / "away";
   fs::create_directories(away);
-  write_text(away / "secret.txt", "s");
+  write_bytes(away / "secret.txt", "s");
   ASSERT_TRUE(sandbox::workspace_of(core(), agent_).ok());
   fs::create_directory_symlink(away, ws_ / "link");
   events();
@@ -306,8 +306,8 @@ TEST_F(Files, OutsideTheWorkspaceAsksAndHolds) {
 TEST_F(Files, AFolderRuleCoversItsFolder) {
   fs::path home = core().paths.root.parent_path() / ("home-" + std::to_string(::getpid()));
   fs::create_directories(home / "proj");
-  write_text(home / "proj" / "a.txt", "inside the rule");
-  write_text(home / "b.txt", "beside it");
+  write_bytes(home / "proj" / "a.txt", "inside the rule");
+  write_bytes(home / "b.txt", "beside it");
   sandbox::testing_support::ScopedEnv env("HOME", home.string());
   // The rule belongs to the project the agent works in now.
   auto project = agents::agent_project(core(), scribe_);

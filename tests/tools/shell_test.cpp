@@ -18,7 +18,7 @@ void PrintTo(const ToolOutput& o, std::ostream* os);
 namespace {
 
 namespace fs = std::filesystem;
-using sandbox::testing_support::read_text;
+using sandbox::testing_support::read_bytes;
 using testing_support::ToolsFixture;
 
 class Shell : public ToolsFixture {
@@ -127,7 +127,7 @@ TEST_F(Shell, ProgramRulesRunBeyondTheSandbox) {
   auto inside = shell("printf made > made.txt");
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(*inside, tool_text("exit 0"));
-  EXPECT_EQ(read_text(ws_ / "made.txt"), "made");
+  EXPECT_EQ(read_bytes(ws_ / "made.txt"), "made");
   EXPECT_EQ(last_line().by, "allowed");
 
   // Still asked: a risky program, a substitution, a program without a rule.

@@ -13,7 +13,7 @@ namespace {
 
 using cloud_backup::testing::CloudSetup;
 using cloud_backup::testing::cloud_settings;
-using cloud_backup::testing::write_all;
+using cloud_backup::testing::write_bytes;
 using fakes::FakeResponse;
 using fakes::FakeServer;
 using namespace std::chrono_literals;
@@ -137,7 +137,7 @@ TEST_P(CloudRequest, FailuresWithoutAReplyTellWhetherTheRequestWentOut) {
   {
     CloudSetup setup(GetParam());
     // Joined already, then the service goes away.
-    write_all(setup.data.paths().settings_path,
+    write_bytes(setup.data.paths().settings_path,
               cloud_settings(fakes::unreachable_url(GetParam() == FakeServer::Tls::On),
                              "secret = \"s-1\"\nmac_id = \"m-1\"\n"));
     auto r = cloud_request(setup.state(), Method::Post, {"/v1/trade/offers"}, Json::object());

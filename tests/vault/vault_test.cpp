@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/platform/files.h"
+#include "tests/base/file_bytes.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen::vault {
@@ -18,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorlen::testing::TempFolder;
-
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 TEST(Vault, EntryNames) {
   struct Case {
@@ -77,7 +68,7 @@ TEST(Vault, ValuesAreTrimmedAndFilesPrivate) {
   ASSERT_TRUE(vault_write(t.path(), "github", "  abc \n").ok());
   fs::path p = t.path() / "connectors" / "github.token";
   EXPECT_EQ(vault_path(t.path(), "github"), p);
-  EXPECT_EQ(file_text(p), "abc");
+  EXPECT_EQ(read_bytes(p), "abc");
   EXPECT_EQ(vault_read(t.path(), "github"), std::optional<std::string>("abc"));
   EXPECT_TRUE(vault_has(t.path(), "github"));
   EXPECT_EQ(*file_mode(p), 0600u);
@@ -112,7 +103,7 @@ TEST(Vault, ReadsOfWhatWasNotStoredAreAbsent) {
   };
   for (const Case& c : cases) {
     std::string name = std::string("e-") + std::to_string(&c - cases);
-    if (!c.bytes.empty()) put(vault_path(t.path(), name), c.bytes);
+    if (!c.bytes.empty()) write_bytes(vault_path(t.path(), name), c.bytes);
     EXPECT_EQ(vault_read(t.path(), name), std::nullopt) << c.what;
     EXPECT_FALSE(vault_has(t.path(), name)) << c.what;
   }
@@ -130,7 +121,7 @@ TEST(Vault, RemovalOverwritesBeforeDeleting) {
   fs::create_hard_link(p, witness);
   ASSERT_TRUE(vault_remove(t.path(), "agent.7.openai").ok());
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_EQ(file_text(witness), std::string(13, '\0'));
+  EXPECT_EQ(read_bytes(witness), std::string(13, '\0'));
 
   // A missing entry: an error, and nothing is created.
   Status again = vault_remove(t.path(), "agent.7.openai");
@@ -141,7 +132,7 @@ TEST(Vault, RemovalOverwritesBeforeDeleting) {
 TEST(Vault, LinksAreNeverWrittenThrough) {
   TempFolder t;
   fs::path outside = t.path() / "outside.txt";
-  put(outside, "keep me");
+  write_bytes(outside, "keep me");
   fs::create_directories(t.path() / "connectors");
   fs::path p = vault_path(t.path(), "github");
 
@@ -149,13 +140,13 @@ TEST(Vault, LinksAreNeverWrittenThrough) {
   fs::create_symlink(outside, p);
   ASSERT_TRUE(vault_remove(t.path(), "github").ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
-  EXPECT_EQ(file_text(outside), "keep me");
+  EXPECT_EQ(read_bytes(outside), "keep me");
 
   // Writing over a link replaces the link.
   fs::create_symlink(outside, p);
   ASSERT_TRUE(vault_write(t.path(), "github", "tok").ok());
   EXPECT_FALSE(fs::is_symlink(p));
-  EXPECT_EQ(file_text(outside), "keep me");
+  EXPECT_EQ(read_bytes(outside), "keep me");
   EXPECT_EQ(vault_read(t.path(), "github"), std::optional<std::string>("tok"));
 }
 

@@ -27,6 +27,7 @@
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 #include "core/work/records.h"
+#include "tests/base/file_bytes.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/vorlen/vorlen_fixture.h"
 
@@ -41,12 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_bytes;
 
 // A data folder of its own, found the way the program finds it, with the
 // environment of a computer that has nothing set up.
@@ -91,7 +87,7 @@ TEST(OpenVorlen, FirstStartInAnEmptyFolder) {
   EXPECT_TRUE(fs::is_regular_file(h.root / "settings.toml"));
   EXPECT_TRUE(fs::is_regular_file(h.root / "vorlen.sqlite"));
   EXPECT_TRUE(fs::is_regular_file(h.root / "backups" / ("daily-" + today() + ".sqlite")));
-  EXPECT_EQ(read_all(h.root / "vorlen.lock"), std::to_string(::getpid()));
+  EXPECT_EQ(read_bytes(h.root / "vorlen.lock"), std::to_string(::getpid()));
 
   auto db = state->lock_db();
   auto vorlens = must(db::list_vorlens(*db));
@@ -267,7 +263,7 @@ TEST(OpenVorlen, ADamagedDatabaseStartsOnTheDailyCopy) {
   for (const auto& e : fs::directory_iterator(h.root / "backups")) {
     std::string name = e.path().filename().string();
     if (name.starts_with("damaged-") && name.ends_with(".sqlite")) {
-      kept = read_all(e.path()) == std::string(8192, '#');
+      kept = read_bytes(e.path()) == std::string(8192, '#');
     }
   }
   EXPECT_TRUE(kept) << "the damaged file is kept in backups/";
@@ -283,7 +279,7 @@ TEST(OpenVorlen, ADamagedDatabaseWithoutACopyFailsAndChangesNothing) {
   EXPECT_NE(text.find("is damaged and no daily copy in backups/ is sound"), std::string::npos)
       << text;
   EXPECT_NE(text.find("file is not a database"), std::string::npos) << text;
-  EXPECT_EQ(read_all(h.paths.db_path), std::string(8192, '#'));
+  EXPECT_EQ(read_bytes(h.paths.db_path), std::string(8192, '#'));
   EXPECT_FALSE(fs::exists(h.root / "backups"));
   // The lock went with the failure.
   EXPECT_TRUE(acquire_instance_lock(h.paths).ok());
@@ -410,7 +406,7 @@ TEST(OpenVorlen, RenamePath) {
   fs::path dir = temp_folder("rename");
   write_file(dir / "a", "x");
   must(rename_path(dir / "a", dir / "b"));
-  EXPECT_EQ(read_all(dir / "b"), "x");
+  EXPECT_EQ(read_bytes(dir / "b"), "x");
   auto r = rename_path(dir / "missing", dir / "c");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render(), "No such file or directory");

@@ -4,6 +4,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/json_reader.h"
+#include "core/base/rfc3339.h"
 #include "core/base/unicode.h"
 #include "core/web/url.h"
 #include "desktop/config.h"
@@ -37,49 +38,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // "2025-03-04T09:15:02.5+01:00" and the like; the text why not otherwise.
 std::optional<std::string> rfc3339_problem(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return "input is not an RFC 3339 date-time";
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return "input is out of range";
-  }
-  std::size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t start = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return "input is not an RFC 3339 date-time";
-  }
-  std::string_view offset = s.substr(at);
-  if (offset == "Z" || offset == "z") return std::nullopt;
-  int oh, om;
-  if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || !digits(offset, 1, 2, oh) ||
-      offset[3] != ':' || !digits(offset, 4, 2, om)) {
-    return "input is not an RFC 3339 date-time";
-  }
-  if (oh > 23 || om > 59) return "input is out of range";
+  auto read = read_rfc3339(s, /*space_for_t=*/true);
+  if (!read) return read.error().render();
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include "core/connectors/actions.h"
 
 #include "core/base/base64.h"
+#include "core/base/rfc3339.h"
 #include "core/base/unicode.h"
 
 namespace vorlen::connectors {
@@ -104,50 +105,9 @@ Built slack_post(const Json& args) {
 
 // ---- Dates ----
 
-bool digits_at(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int days_in_month(int year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
-}
-
 }  // namespace
 
-bool is_rfc3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits_at(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
-      s[7] != '-' || !digits_at(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits_at(s, 11, 2, hour) || s[13] != ':' || !digits_at(s, 14, 2, minute) || s[16] != ':' ||
-      !digits_at(s, 17, 2, second)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return false;
-  }
-  std::size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t start = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return false;
-  }
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) return at + 1 == s.size();
-  int oh, om;
-  if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !digits_at(s, at + 1, 2, oh) ||
-      s[at + 3] != ':' || !digits_at(s, at + 4, 2, om)) {
-    return false;
-  }
-  return oh <= 23 && om <= 59;
-}
+bool is_rfc3339(std::string_view s) { return read_rfc3339(s).ok(); }
 
 // ---- Argument readers ----
 

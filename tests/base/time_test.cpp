@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/rfc3339.h"
 #include "core/base/time.h"
 
 namespace vorlen {
@@ -175,6 +176,40 @@ TEST(BudgetDay, DayKeyIsTheDateTheBudgetDayBegan) {
   std::string bd = budget_day(0);
   std::string after = today();
   EXPECT_TRUE(bd == before || bd == after) << bd;
+}
+
+// The one reader of RFC 3339 date-times: the space in place of "T" only
+// where the caller allows it, the day checked against its month, and the
+// two texts a refusal can have.
+TEST(Rfc3339, FieldsAndRefusals) {
+  struct Case {
+    const char* text;
+    bool space_for_t;
+    std::string want;  // "y-m-d h:m:s offset", or the error's text
+  };
+  const Case cases[] = {
+      {"2025-03-04T09:15:02.5+01:30", false, "2025-3-4 9:15:2 5400"},
+      {"2025-03-04t09:15:02z", false, "2025-3-4 9:15:2 0"},
+      {"2016-12-31T23:59:60-05:00", false, "2016-12-31 23:59:60 -18000"},
+      {"2025-03-04 09:15:02Z", true, "2025-3-4 9:15:2 0"},
+      {"2025-03-04 09:15:02Z", false, "input is not an RFC 3339 date-time"},
+      {"2024-02-29T00:00:00Z", false, "2024-2-29 0:0:0 0"},
+      {"2025-02-29T00:00:00Z", false, "input is out of range"},
+      {"2025-03-04T09:15:02+24:00", false, "input is out of range"},
+      {"2025-03-04T09:15:02", false, "input is not an RFC 3339 date-time"},
+      {"2025-03-04T09:15:02.Z", false, "input is not an RFC 3339 date-time"},
+      {"2025-03-04T09:15:02Z ", false, "input is not an RFC 3339 date-time"},
+      {"", false, "input is not an RFC 3339 date-time"},
+  };
+  for (const Case& c : cases) {
+    auto t = read_rfc3339(c.text, c.space_for_t);
+    std::string got = !t ? t.error().render()
+                         : std::to_string(t->year) + "-" + std::to_string(t->month) + "-" +
+                               std::to_string(t->day) + " " + std::to_string(t->hour) + ":" +
+                               std::to_string(t->minute) + ":" + std::to_string(t->second) + " " +
+                               std::to_string(t->offset_seconds);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 }  // namespace

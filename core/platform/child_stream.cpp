@@ -27,11 +27,17 @@
 #include <deque>
 #include <utility>
 
+#include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen {
 
 namespace {
+
+using platform_detail::exec_in_child;
+using platform_detail::read_start_report;
+using platform_detail::StartFailure;
+using platform_detail::StartStage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,39 +81,6 @@ std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<Ste
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
-}
-
-enum class StartStage : int { chdir = 1, stdio = 2, exec = 3 };
-struct StartFailure {
-  int stage = 0;
-  int err = 0;
-};
-
-[[noreturn]] void child_fail(int report_fd, StartStage stage) {
-  StartFailure f{static_cast<int>(stage), errno};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int in_fd, int out_w, int err_w, int report_w) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_w, StartStage::chdir);
-  if (::dup2(in_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
-    child_fail(report_w, StartStage::stdio);
-  }
-  ::execve(program, argv, envp);
-  child_fail(report_w, StartStage::exec);
 }
 
 // One output stream: its pipe and the bytes of the line being read.
@@ -380,8 +353,8 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     return os_error(e);
   }
   if (pid == 0) {
-    exec_child(cmd.program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               in_r, out_w, err_w, rep_w);
+    exec_in_child(cmd.program.c_str(), argv.data(), envp.data(),
+                  cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w);
   }
   ::setpgid(pid, pid);
   impl->pid = pid;
@@ -390,22 +363,18 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
   err_w = close_fd(err_w);
   rep_w = close_fd(rep_w);
 
-  StartFailure failure;
-  ssize_t got;
-  do {
-    got = ::read(rep_r, &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  std::optional<StartFailure> failed = read_start_report(rep_r);
   rep_r = close_fd(rep_r);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
+  if (failed) {
     in_w = close_fd(in_w);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     impl->reaped = true;
-    if (failure.stage == static_cast<int>(StartStage::chdir)) {
-      return os_error("entering " + cwd, failure.err);
+    if (failed->stage == static_cast<int>(StartStage::chdir)) {
+      return os_error("entering " + cwd, failed->err);
     }
-    return os_error(failure.err);
+    return os_error(failed->err);
   }
 
   if (impl->out.fd >= 0) ::fcntl(impl->out.fd, F_SETFL, O_NONBLOCK);

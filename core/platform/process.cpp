@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
 
 extern char** environ;
@@ -30,6 +31,12 @@ extern char** environ;
 namespace vorlen {
 
 namespace {
+
+using platform_detail::child_fail;
+using platform_detail::exec_in_child;
+using platform_detail::read_start_report;
+using platform_detail::StartFailure;
+using platform_detail::StartStage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,26 +79,11 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Where in the child the start failed, sent before the errno.
-enum class StartStage : int { chdir = 1, stdio = 2, exec = 3, bounds = 4 };
-
 // What the child applies to itself before exec.
 struct ChildBounds {
   const std::vector<int>* join_fds = nullptr;  // a control group's cgroup.procs files
   rlim_t max_data = 0;                         // without a group: RLIMIT_DATA; 0: none
 };
-
-struct StartFailure {
-  int stage = 0;
-  int err = 0;
-};
-
-[[noreturn]] void child_fail(int report_fd, StartStage stage) {
-  StartFailure f{static_cast<int>(stage), errno};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
 
 // In the child after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
@@ -107,24 +99,7 @@ struct StartFailure {
     struct rlimit r = {bounds.max_data, bounds.max_data};
     if (::setrlimit(RLIMIT_DATA, &r) != 0) child_fail(report_w, StartStage::bounds);
   }
-  ::setpgid(0, 0);
-  // The parent may block or ignore signals (the stop signals are blocked in
-  // every thread; SIGPIPE is often ignored); a command starts with defaults.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_w, StartStage::chdir);
-  if (::dup2(null_in, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
-    child_fail(report_w, StartStage::stdio);
-  }
-  ::execve(program, argv, envp);
-  child_fail(report_w, StartStage::exec);
+  exec_in_child(program, argv, envp, cwd, null_in, out_w, err_w, report_w);
 }
 
 // Kills the child's process group (and the child, should it have left it)
@@ -220,19 +195,14 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   null_in.reset();
 
   // The report pipe closes at exec (or carries the failure).
-  StartFailure failure;
-  ssize_t got;
-  do {
-    got = ::read(rep_r.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
+  if (std::optional<StartFailure> failure = read_start_report(rep_r.get())) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::string what = "couldn't start " + name;
-    if (failure.stage == static_cast<int>(StartStage::chdir)) what += " in " + cwd;
-    if (failure.stage == static_cast<int>(StartStage::bounds)) what += " within its bounds";
-    return os_error(what, failure.err);
+    if (failure->stage == static_cast<int>(StartStage::chdir)) what += " in " + cwd;
+    if (failure->stage == static_cast<int>(StartStage::bounds)) what += " within its bounds";
+    return os_error(what, failure->err);
   }
 
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);

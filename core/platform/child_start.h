@@ -1,0 +1,72 @@
+// How a child program is started, on both sides of the fork, for the two
+// process runners (process.cpp's whole-output runs and child_stream.cpp's
+// streamed children): the child takes its own process group and default
+// signals, enters its folder, takes its three streams and execs; a failure
+// before the exec is written to the report pipe as where it failed and the
+// errno, and the parent reads that report (the pipe closes at the exec when
+// all went well). Internal to the platform layer.
+#pragma once
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+namespace vorlen::platform_detail {
+
+// Where in the child the start failed, sent before the errno.
+enum class StartStage : int { chdir = 1, stdio = 2, exec = 3, bounds = 4 };
+
+struct StartFailure {
+  int stage = 0;
+  int err = 0;
+};
+
+// In the child: reports where it failed, with errno, and exits.
+[[noreturn]] inline void child_fail(int report_fd, StartStage stage) {
+  StartFailure f{static_cast<int>(stage), errno};
+  ssize_t ignored = ::write(report_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// In the child after fork, once whatever the runner applies first is done:
+// only async-signal-safe calls. The parent may block or ignore signals (the
+// stop signals are blocked in every thread; SIGPIPE is often ignored); a
+// program starts with defaults.
+[[noreturn]] inline void exec_in_child(const char* program, char* const* argv, char* const* envp,
+                                       const char* cwd, int in_fd, int out_w, int err_w,
+                                       int report_w) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_w, StartStage::chdir);
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
+    child_fail(report_w, StartStage::stdio);
+  }
+  ::execve(program, argv, envp);
+  child_fail(report_w, StartStage::exec);
+}
+
+// In the parent, with its copy of the pipe's writing end closed: the
+// failure the child reported, or none once the exec closed the pipe.
+inline std::optional<StartFailure> read_start_report(int report_r) {
+  StartFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(report_r, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) return failure;
+  return std::nullopt;
+}
+
+}  // namespace vorlen::platform_detail

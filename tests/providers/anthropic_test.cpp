@@ -12,11 +12,14 @@
 #include "core/http/http.h"
 #include "core/settings/settings.h"
 #include "tests/fakes/anthropic_fake.h"
+#include "tests/providers/stream_capture.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
 using namespace std::chrono_literals;
 using fakes::AnthropicFake;
+using test_support::drain;
+using test_support::stream_on;
 
 namespace {
 
@@ -47,19 +50,6 @@ class AnthropicTest : public ::testing::Test {
 
   Result<ModelReply> call(const ModelRequest& r, const CancelToken& cancel = CancelToken()) {
     return anthropic_messages(client, cfg, r, cancel, options);
-  }
-
-  // Starts a stream channel on the request and gives its receiver.
-  Receiver<std::string> stream_on(ModelRequest& r) {
-    auto [tx, rx] = channel<std::string>();
-    r.stream = std::move(tx);
-    return std::move(rx);
-  }
-
-  static std::vector<std::string> drain(Receiver<std::string>& rx) {
-    std::vector<std::string> out;
-    while (auto p = rx.try_recv()) out.push_back(*p);
-    return out;
   }
 
   AnthropicFake fake;

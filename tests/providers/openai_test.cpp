@@ -12,11 +12,14 @@
 #include "core/http/http.h"
 #include "core/settings/settings.h"
 #include "tests/fakes/openai_fake.h"
+#include "tests/providers/stream_capture.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
 using namespace std::chrono_literals;
 using fakes::OpenAiFake;
+using test_support::drain;
+using test_support::stream_on;
 
 namespace {
 
@@ -33,18 +36,6 @@ class OpenAiTest : public ::testing::Test {
     r.system = "be brief";
     r.messages = {{"user", {Block::Text{"hi"}}}};
     return r;
-  }
-
-  Receiver<std::string> stream_on(ModelRequest& r) {
-    auto [tx, rx] = channel<std::string>();
-    r.stream = std::move(tx);
-    return std::move(rx);
-  }
-
-  static std::vector<std::string> drain(Receiver<std::string>& rx) {
-    std::vector<std::string> out;
-    while (auto p = rx.try_recv()) out.push_back(*p);
-    return out;
   }
 
   OpenAiFake fake;

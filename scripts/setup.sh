@@ -40,46 +40,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The interface's packages, pinned by its lock file. Installed again only when
-# the lock file is newer than what node_modules was made from.
-if [ -f "$here/ui/package-lock.json" ]; then
-  stamp="$here/ui/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/ui/package-lock.json" "$stamp"; then
-    echo "setup: installing the interface's npm packages"
-    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/ui/package-lock.json" "$stamp"
+# The npm packages of one folder, pinned by its package-lock.json: installed
+# again only when the lock file is newer than what node_modules was made
+# from.
+npm_ci_folder() {
+  local dir="$here/$1" what="$2"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "setup: installing $what"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+}
 
-# The reference parsers the benchmarks compare against, pinned by
-# bench/package-lock.json, under the same rule.
-if [ -f "$here/bench/package-lock.json" ]; then
-  stamp="$here/bench/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/bench/package-lock.json" "$stamp"; then
-    echo "setup: installing the benchmarks' npm packages"
-    (cd "$here/bench" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/bench/package-lock.json" "$stamp"
-  fi
-fi
-
-# The independent Web Push reader the push tests check our messages with,
-# pinned by tests/push/node/package-lock.json, under the same rule.
-if [ -f "$here/tests/push/node/package-lock.json" ]; then
-  stamp="$here/tests/push/node/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/tests/push/node/package-lock.json" "$stamp"; then
-    echo "setup: installing the push tests' npm packages"
-    (cd "$here/tests/push/node" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/tests/push/node/package-lock.json" "$stamp"
-  fi
-fi
-
-# The packages the tests use (a real MCP client for the local tool endpoint),
-# pinned by tests/package-lock.json, under the same rule.
-if [ -f "$here/tests/package-lock.json" ]; then
-  stamp="$here/tests/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/tests/package-lock.json" "$stamp"; then
-    echo "setup: installing the tests' npm packages"
-    (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/tests/package-lock.json" "$stamp"
-  fi
-fi
+# The interface's packages.
+npm_ci_folder ui "the interface's npm packages"
+# The reference parsers the benchmarks compare against.
+npm_ci_folder bench "the benchmarks' npm packages"
+# The independent Web Push reader the push tests check our messages with.
+npm_ci_folder tests/push/node "the push tests' npm packages"
+# The packages the tests use (a real MCP client for the local tool endpoint).
+npm_ci_folder tests "the tests' npm packages"

@@ -6,8 +6,9 @@
 // (CTest's skip) only when /usr/bin/chromium, or a tool the run names, is
 // missing. Helper programs a run starts (stand-ins) are stopped with it.
 
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash, createPublicKey } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -207,6 +208,37 @@ export async function dismissGuidance(page) {
     }
     await button.click({ timeout: 5_000 }).catch(() => {});
   }
+}
+
+/** The NSS tool that makes a certificate authority trusted by Chromium. */
+export const CERTUTIL = "/usr/bin/certutil";
+
+/**
+ * A certificate for `host` from the tests' own authority (`certTool` writes
+ * it), trusted by an NSS database in a browser home folder of the run's own.
+ * The server's certificate and key (for a TLS front), and `browser`: the
+ * environment and arguments for `run.page` that reach `host` over https at
+ * 127.0.0.1. The NSS database is what makes the certificate trusted; the
+ * SPKI pin is a second way in for a Chromium that reads no NSS database.
+ */
+export function trustedHost(run, certTool, host) {
+  const certs = join(run.work, "certs");
+  execFileSync(certTool, [certs, host]);
+  const browserHome = join(run.work, "browser-home");
+  const nssdb = join(browserHome, ".pki", "nssdb");
+  mkdirSync(nssdb, { recursive: true });
+  execFileSync(CERTUTIL, ["-N", "-d", `sql:${nssdb}`, "--empty-password"]);
+  execFileSync(CERTUTIL, ["-A", "-d", `sql:${nssdb}`, "-n", "vorlen-e2e", "-t", "C,,", "-i", join(certs, "ca.pem")]);
+  const cert = readFileSync(join(certs, "server.pem"));
+  const key = readFileSync(join(certs, "server-key.pem"));
+  const spki = createHash("sha256")
+    .update(createPublicKey(cert).export({ type: "spki", format: "der" }))
+    .digest("base64");
+  const browser = {
+    env: { HOME: browserHome },
+    args: [`--host-resolver-rules=MAP ${host} 127.0.0.1`, `--ignore-certificate-errors-spki-list=${spki}`],
+  };
+  return { cert, key, browser };
 }
 
 /** Throws `what` as the run's failure. */

@@ -18,14 +18,11 @@
 // is skipped when Chromium, certutil or sqlite3 is missing.
 
 import { execFileSync } from "node:child_process";
-import { createHash, createPublicKey } from "node:crypto";
-import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { startTlsFront } from "../fakes/tls_front.mjs";
-import { log, Run, runE2e, STEP_MS } from "./harness.mjs";
+import { CERTUTIL, log, Run, runE2e, STEP_MS, trustedHost } from "./harness.mjs";
 
-const CERTUTIL = "/usr/bin/certutil";
 const SQLITE = "/usr/bin/sqlite3";
 const HOST = "phone.example";
 
@@ -70,15 +67,8 @@ await runE2e(
     const shot = (page, name) => run.shot(page, "phone-" + name);
     let front = null;
     try {
-      // The certificate for phone.example, trusted by an NSS database in the
-      // browser's own home folder.
-      const certs = join(run.work, "certs");
-      execFileSync(certTool, [certs, HOST]);
-      const browserHome = join(run.work, "browser-home");
-      const nssdb = join(browserHome, ".pki", "nssdb");
-      mkdirSync(nssdb, { recursive: true });
-      execFileSync(CERTUTIL, ["-N", "-d", `sql:${nssdb}`, "--empty-password"]);
-      execFileSync(CERTUTIL, ["-A", "-d", `sql:${nssdb}`, "-n", "vorlen-e2e", "-t", "C,,", "-i", join(certs, "ca.pem")]);
+      // The certificate for phone.example, trusted by the browser.
+      const trusted = trustedHost(run, certTool, HOST);
 
       const frontPort = await Run.freePort();
       const phoneAddress = `https://${HOST}:${frontPort}`;
@@ -86,22 +76,13 @@ await runE2e(
       const home = run.home;
       log("program at", address, "phone address", phoneAddress);
       front = await startTlsFront({
-        cert: readFileSync(join(certs, "server.pem")),
-        key: readFileSync(join(certs, "server-key.pem")),
+        cert: trusted.cert,
+        key: trusted.key,
         backendPort: run.port,
         port: frontPort,
       });
 
-      // The NSS database is what makes the certificate trusted; the SPKI pin is
-      // a second way in for a Chromium that reads no NSS database.
-      const spki = createHash("sha256")
-        .update(createPublicKey(readFileSync(join(certs, "server.pem"))).export({ type: "spki", format: "der" }))
-        .digest("base64");
-      const desk = await run.page({
-        viewport: { width: 430, height: 900 },
-        env: { HOME: browserHome },
-        args: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`, `--ignore-certificate-errors-spki-list=${spki}`],
-      });
+      const desk = await run.page({ viewport: { width: 430, height: 900 }, ...trusted.browser });
       const context = run.context;
       await desk.goto(address);
 

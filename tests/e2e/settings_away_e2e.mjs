@@ -23,15 +23,9 @@
 //
 // Exits 77 (a skip for CTest) when /usr/bin/chromium or certutil is missing.
 
-import { execFileSync } from "node:child_process";
-import { createHash, createPublicKey } from "node:crypto";
-import { mkdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
-
 import { startTlsFront } from "../fakes/tls_front.mjs";
-import { call, dismissGuidance, fail, log, Run, runE2e, watchRequests } from "./harness.mjs";
+import { call, CERTUTIL, dismissGuidance, fail, log, Run, runE2e, trustedHost, watchRequests } from "./harness.mjs";
 
-const CERTUTIL = "/usr/bin/certutil";
 const HOST = "phone.example";
 const ENDPOINT = "https://push.example/send/e2e-subscription";
 
@@ -76,35 +70,22 @@ const FAKE_PUSH = `(() => {
 
 await runE2e(240_000, async (run) => {
   const [certTool] = run.args;
-  // The certificate for phone.example, trusted by an NSS database in the
-  // browser's own home folder.
-  const certs = join(run.work, "certs");
-  execFileSync(certTool, [certs, HOST]);
-  const browserHome = join(run.work, "browser-home");
-  const nssdb = join(browserHome, ".pki", "nssdb");
-  mkdirSync(nssdb, { recursive: true });
-  execFileSync(CERTUTIL, ["-N", "-d", `sql:${nssdb}`, "--empty-password"]);
-  execFileSync(CERTUTIL, ["-A", "-d", `sql:${nssdb}`, "-n", "vorlen-e2e", "-t", "C,,", "-i", join(certs, "ca.pem")]);
+  // The certificate for phone.example, trusted by the browser.
+  const trusted = trustedHost(run, certTool, HOST);
 
   const frontPort = await Run.freePort();
   const phoneAddress = `https://${HOST}:${frontPort}`;
   const address = await run.start({}, `public_url = "${phoneAddress}"\n`);
   const front = await startTlsFront({
-    cert: readFileSync(join(certs, "server.pem")),
-    key: readFileSync(join(certs, "server-key.pem")),
+    cert: trusted.cert,
+    key: trusted.key,
     backendPort: run.port,
     port: frontPort,
     addHeaders: { "cf-connecting-ip": "203.0.113.7" },
   });
   try {
     log("program at", address, "phone address", phoneAddress);
-    const spki = createHash("sha256")
-      .update(createPublicKey(readFileSync(join(certs, "server.pem"))).export({ type: "spki", format: "der" }))
-      .digest("base64");
-    const desk = await run.page({
-      env: { HOME: browserHome },
-      args: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`, `--ignore-certificate-errors-spki-list=${spki}`],
-    });
+    const desk = await run.page(trusted.browser);
     const deskSent = watchRequests(desk);
     await desk.goto(address);
     await desk.locator("nav.tabs").waitFor();

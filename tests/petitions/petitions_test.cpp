@@ -23,19 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using tools::ToolOutput;
-using tools::testing_support::ToolsFixture;
+using tools::testing_support::ScribeFixture;
 
-class Answers : public ToolsFixture {
+class Answers : public ScribeFixture {
  protected:
-  void SetUp() override {
-    ToolsFixture::SetUp();
-    vorlen_ = found("Ostrivanne");
-    scribe_ = add_agent(vorlen_, "scribe");
-    agent_ = agent(scribe_);
-  }
   void TearDown() override {
     set_petition_services({});
-    ToolsFixture::TearDown();
+    ScribeFixture::TearDown();
   }
 
   std::int64_t petition(const std::string& kind, const std::string& ask, const Json& detail,
@@ -76,9 +70,6 @@ class Answers : public ToolsFixture {
     });
   }
   std::string num(std::int64_t id) { return std::to_string(id); }
-
-  std::int64_t vorlen_ = 0, scribe_ = 0;
-  db::Agent agent_;
 };
 
 TEST_F(Answers, RefusalsChangeNothing) {

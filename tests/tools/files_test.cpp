@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::write_bytes;
-using testing_support::ToolsFixture;
+using testing_support::ScribeFixture;
 
 // Line i of the test texts: "l<i>" and `pad` dots.
 std::string line_of(int i, int pad) { return "l" + std::to_string(i) + std::string(pad, '.'); }
@@ -128,15 +128,8 @@ TEST(TextEdit, Cases) {
   }
 }
 
-class Files : public ToolsFixture {
+class Files : public ScribeFixture {
  protected:
-  void SetUp() override {
-    ToolsFixture::SetUp();
-    vorlen_ = found("Ostrivanne");
-    scribe_ = add_agent(vorlen_, "scribe");
-    agent_ = agent(scribe_);
-    ws_ = core().paths.workspaces / (std::to_string(scribe_) + "-scribe");
-  }
   Result<ToolOutput> file(const std::string& name, const Json& input,
                           std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
     std::vector<std::int64_t> chain;
@@ -149,9 +142,6 @@ class Files : public ToolsFixture {
     s->sandbox_mode = mode;
     core().settings = s;
   }
-  std::int64_t vorlen_ = 0, scribe_ = 0;
-  db::Agent agent_;
-  fs::path ws_;
 };
 
 TEST_F(Files, OperationsInsideTheWorkspace) {

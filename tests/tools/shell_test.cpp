@@ -19,17 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using sandbox::testing_support::read_bytes;
-using testing_support::ToolsFixture;
+using testing_support::ScribeFixture;
 
-class Shell : public ToolsFixture {
+class Shell : public ScribeFixture {
  protected:
-  void SetUp() override {
-    ToolsFixture::SetUp();
-    vorlen_ = found("Ostrivanne");
-    scribe_ = add_agent(vorlen_, "scribe");
-    agent_ = agent(scribe_);
-    ws_ = core().paths.workspaces / (std::to_string(scribe_) + "-scribe");
-  }
   Result<ToolOutput> shell(const std::string& command, std::optional<std::string> cwd = {},
                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::vector<std::int64_t> chain;
@@ -55,10 +48,6 @@ class Shell : public ToolsFixture {
            ") is still waiting for the human. Carry on with something else or end your turn; "
            "their answer will arrive as a new message.";
   }
-
-  std::int64_t vorlen_ = 0, scribe_ = 0;
-  db::Agent agent_;
-  fs::path ws_;
 };
 
 TEST_F(Shell, SandboxOffRunsAtOnce) {

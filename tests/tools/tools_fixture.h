@@ -158,4 +158,21 @@ class ToolsFixture : public ::testing::Test {
   std::optional<EventReceiver> events_;
 };
 
+// The fixture with one settlement, "Ostrivanne", and its scribe: the one a
+// case's tool calls are made as, and the scribe's workspace.
+class ScribeFixture : public ToolsFixture {
+ protected:
+  void SetUp() override {
+    ToolsFixture::SetUp();
+    vorlen_ = found("Ostrivanne");
+    scribe_ = add_agent(vorlen_, "scribe");
+    agent_ = agent(scribe_);
+    ws_ = core().paths.workspaces / (std::to_string(scribe_) + "-scribe");
+  }
+
+  std::int64_t vorlen_ = 0, scribe_ = 0;
+  db::Agent agent_;
+  std::filesystem::path ws_;
+};
+
 }  // namespace vorlen::tools::testing_support

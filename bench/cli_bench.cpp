@@ -72,10 +72,10 @@ const fs::path& stream_file() {
 }
 
 StreamChild cat_child() {
-  StreamChildSpec spec;
-  spec.program = "/bin/cat";
-  spec.args = {stream_file().string()};
-  return StreamChild::start(spec).take();
+  StreamChildSpec cmd;
+  cmd.program = "/bin/cat";
+  cmd.args = {stream_file().string()};
+  return StreamChild::start(cmd).take();
 }
 
 void StreamReader(benchmark::State& st) {

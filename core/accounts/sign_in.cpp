@@ -161,14 +161,14 @@ Status install_program(const SignIn& run) {
   if (!prefix) return Error("couldn't install " + title + ": there's no home folder");
   std::string search = VORLEN_TRY(claude_code::cli_search_path(*npm));
 
-  StreamChildSpec spec;
-  spec.program = npm->string();
-  spec.args = {"install", "--global", "--prefix", prefix->string(), package};
+  StreamChildSpec cmd;
+  cmd.program = npm->string();
+  cmd.args = {"install", "--global", "--prefix", prefix->string(), package};
   for (std::string& e : full_child_environment()) {
-    if (!e.starts_with("PATH=")) spec.env.push_back(std::move(e));
+    if (!e.starts_with("PATH=")) cmd.env.push_back(std::move(e));
   }
-  spec.env.push_back("PATH=" + search);
-  StreamChild child = VORLEN_TRY(StreamChild::start(spec));
+  cmd.env.push_back("PATH=" + search);
+  StreamChild child = VORLEN_TRY(StreamChild::start(cmd));
 
   const SteadyTime until = Clock::now() + timings().install_limit;
   std::vector<std::string> complaint;
@@ -209,16 +209,16 @@ Status sign_in(const SignIn& run) {
   std::vector<std::string_view> extra = {"CODEX_HOME", "BROWSER", "DISPLAY", "WAYLAND_DISPLAY"};
   extra.insert(extra.end(), std::begin(codex::kKeyringVariables),
                std::end(codex::kKeyringVariables));
-  StreamChildSpec spec;
-  spec.program = program->string();
-  spec.env = VORLEN_TRY(claude_code::reduce_cli_env(*program, extra));
+  StreamChildSpec cmd;
+  cmd.program = program->string();
+  cmd.env = VORLEN_TRY(claude_code::reduce_cli_env(*program, extra));
   if (provider == "claude") {
-    spec.args = {"auth", "login"};
+    cmd.args = {"auth", "login"};
   } else {
-    spec.args = {"login", "-c", std::string(codex::kKeyringSetting)};
+    cmd.args = {"login", "-c", std::string(codex::kKeyringSetting)};
   }
-  spec.pipe_stdin = true;
-  StreamChild child = VORLEN_TRY(StreamChild::start(spec));
+  cmd.pipe_stdin = true;
+  StreamChild child = VORLEN_TRY(StreamChild::start(cmd));
   auto input = std::make_shared<CodeInput>();
   input->writer = child.input();
   store(run, new_connect_state(provider, "browser"), input, false);

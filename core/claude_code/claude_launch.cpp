@@ -95,13 +95,13 @@ Result<CliReply> launch_claude_code(LaunchInput& in) {
   VORLEN_TRY(create_secret_file(config_path, claude_mcp_config(in.port, in.token)));
   RemoveOnDrop config(config_path);
 
-  StreamChildSpec spec;
-  spec.program = program->string();
-  spec.args = claude_args(in, config.path());
-  spec.cwd = in.folder;
-  spec.env = VORLEN_TRY(reduce_cli_env(*program));
-  spec.env.push_back("MCP_TOOL_TIMEOUT=900000");
-  StreamChild child = VORLEN_TRY(start_cli(spec));
+  StreamChildSpec cmd;
+  cmd.program = program->string();
+  cmd.args = claude_args(in, config.path());
+  cmd.cwd = in.folder;
+  cmd.env = VORLEN_TRY(reduce_cli_env(*program));
+  cmd.env.push_back("MCP_TOOL_TIMEOUT=900000");
+  StreamChild child = VORLEN_TRY(start_cli(cmd));
 
   std::string running;
   LiveText live = [&running](std::string_view line) -> std::optional<std::string> {

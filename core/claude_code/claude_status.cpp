@@ -34,15 +34,15 @@ std::optional<bool> ask_status_command(std::chrono::milliseconds limit) {
   if (!program) return std::nullopt;
   auto search = cli_search_path(*program);
   if (!search) return std::nullopt;
-  StreamChildSpec spec;
-  spec.program = program->string();
-  spec.args = {"auth", "status"};
+  StreamChildSpec cmd;
+  cmd.program = program->string();
+  cmd.args = {"auth", "status"};
   for (std::string& e : full_child_environment()) {
-    if (!e.starts_with("PATH=")) spec.env.push_back(std::move(e));
+    if (!e.starts_with("PATH=")) cmd.env.push_back(std::move(e));
   }
-  spec.env.push_back("PATH=" + *search);
+  cmd.env.push_back("PATH=" + *search);
   std::string out;
-  auto exited = run_short_command(spec, limit, [&out](const std::string& line) {
+  auto exited = run_short_command(cmd, limit, [&out](const std::string& line) {
     if (out.size() < kMaxStatusOutput) out += line;
   });
   if (!exited) return std::nullopt;

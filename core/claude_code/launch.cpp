@@ -14,15 +14,15 @@ std::chrono::milliseconds cli_run_limit() {
   return std::chrono::milliseconds(g_run_limit_ms.load());
 }
 
-Result<StreamChild> start_cli(const StreamChildSpec& spec) {
-  auto child = StreamChild::start(spec);
-  if (!child) return Error::wrap("running " + spec.program, child.error());
+Result<StreamChild> start_cli(const StreamChildSpec& cmd) {
+  auto child = StreamChild::start(cmd);
+  if (!child) return Error::wrap("running " + cmd.program, child.error());
   return child;
 }
 
-std::optional<int> run_short_command(const StreamChildSpec& spec, std::chrono::milliseconds limit,
+std::optional<int> run_short_command(const StreamChildSpec& cmd, std::chrono::milliseconds limit,
                                      const std::function<void(const std::string&)>& on_out) {
-  auto child = StreamChild::start(spec);
+  auto child = StreamChild::start(cmd);
   if (!child) return std::nullopt;
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -49,7 +49,7 @@ std::chrono::milliseconds cli_run_limit();
 
 // Starts the program; a failed start is "running <path>" with the system's
 // text as its cause.
-Result<StreamChild> start_cli(const StreamChildSpec& spec);
+Result<StreamChild> start_cli(const StreamChildSpec& cmd);
 
 // Removes its file when it goes; a failed removal is ignored.
 class RemoveOnDrop {
@@ -84,7 +84,7 @@ class DropStreamOnExit {
 // each line of standard output goes to `on_out` as read (standard error is
 // read and dropped), then its exit code comes back. None when it did not
 // start, ran past the limit (it is killed) or its exit could not be read.
-std::optional<int> run_short_command(const StreamChildSpec& spec, std::chrono::milliseconds limit,
+std::optional<int> run_short_command(const StreamChildSpec& cmd, std::chrono::milliseconds limit,
                                      const std::function<void(const std::string&)>& on_out = {});
 
 // A yes/no answer of a status command kept for a while, beside the timings

@@ -104,7 +104,7 @@ std::optional<McpRun> lookup_mcp_run(McpHub& hub, std::string_view token);
 std::string next_tool_use_id();
 
 // A tools/list entry: {"description", "inputSchema", "name"}.
-Json mcp_tool_entry(const providers::ToolSpec& spec);
+Json mcp_tool_entry(const providers::ToolSpec& tool);
 
 // ---- HTTP ----
 

@@ -110,8 +110,8 @@ Json tools_list(CoreState& state, const McpRun& run, const Json& id) {
   Json tools = Json::array();
   agents::ToolServices services = agents::tool_services();
   if (services.catalogue) {
-    for (const providers::ToolSpec& spec : services.catalogue(offered)) {
-      tools.push_back(mcp_tool_entry(spec));
+    for (const providers::ToolSpec& tool : services.catalogue(offered)) {
+      tools.push_back(mcp_tool_entry(tool));
     }
   }
   return success(id, Json{{"tools", std::move(tools)}});
@@ -243,10 +243,10 @@ std::string next_tool_use_id() {
   return "toolu_vorlen_" + std::to_string(next);
 }
 
-Json mcp_tool_entry(const providers::ToolSpec& spec) {
-  return Json{{"description", spec.description},
-              {"inputSchema", spec.input_schema},
-              {"name", spec.name}};
+Json mcp_tool_entry(const providers::ToolSpec& tool) {
+  return Json{{"description", tool.description},
+              {"inputSchema", tool.input_schema},
+              {"name", tool.name}};
 }
 
 McpHttpReply handle_mcp_http(const std::shared_ptr<CoreState>& state, const McpHttpRequest& req) {

@@ -27,13 +27,13 @@ constexpr std::string_view kStatusNames[] = {"HOME", "USER",       "LOGNAME",
 
 // Runs "login status"; true when it exits 0 within the limit.
 bool status_command(const std::filesystem::path& program, std::chrono::milliseconds limit) {
-  StreamChildSpec spec;
-  spec.program = program.string();
-  spec.args = {"login", "status", "-c", std::string(kKeyringSetting)};
+  StreamChildSpec cmd;
+  cmd.program = program.string();
+  cmd.args = {"login", "status", "-c", std::string(kKeyringSetting)};
   for (std::string_view name : kStatusNames) {
-    if (auto v = env_value(name)) spec.env.push_back(std::string(name) + "=" + *v);
+    if (auto v = env_value(name)) cmd.env.push_back(std::string(name) + "=" + *v);
   }
-  return claude_code::run_short_command(spec, limit) == 0;
+  return claude_code::run_short_command(cmd, limit) == 0;
 }
 
 }  // namespace
@@ -79,14 +79,14 @@ Result<CliReply> launch_codex(LaunchInput& in) {
 
   std::vector<std::string_view> extra = {"CODEX_HOME"};
   extra.insert(extra.end(), std::begin(kKeyringVariables), std::end(kKeyringVariables));
-  StreamChildSpec spec;
-  spec.program = program->string();
-  spec.env = VORLEN_TRY(claude_code::reduce_cli_env(*program, extra));
-  spec.env.push_back("DUNMIR_MCP_TOKEN=" + in.token);
-  spec.args = codex_args(in.model, in.folder, in.effort, in.session, in.port, instructions);
-  spec.cwd = in.folder;
-  spec.pipe_stdin = true;
-  StreamChild child = VORLEN_TRY(claude_code::start_cli(spec));
+  StreamChildSpec cmd;
+  cmd.program = program->string();
+  cmd.env = VORLEN_TRY(claude_code::reduce_cli_env(*program, extra));
+  cmd.env.push_back("DUNMIR_MCP_TOKEN=" + in.token);
+  cmd.args = codex_args(in.model, in.folder, in.effort, in.session, in.port, instructions);
+  cmd.cwd = in.folder;
+  cmd.pipe_stdin = true;
+  StreamChild child = VORLEN_TRY(claude_code::start_cli(cmd));
 
   // Codex reads its whole prompt before it writes anything.
   const SteadyTime until = Clock::now() + claude_code::cli_run_limit();

@@ -37,13 +37,13 @@ std::vector<std::string> child_env(const std::filesystem::path& program) {
 
 // Runs "--help" and looks for "stream-json" in what it prints.
 bool probe_stream_json(const std::filesystem::path& program) {
-  StreamChildSpec spec;
-  spec.program = program.string();
-  spec.args = {"--help"};
-  spec.env = child_env(program);
+  StreamChildSpec cmd;
+  cmd.program = program.string();
+  cmd.args = {"--help"};
+  cmd.env = child_env(program);
   bool found = false;
   auto exited = claude_code::run_short_command(
-      spec, std::chrono::milliseconds(g_probe_limit_ms.load()), [&found](const std::string& line) {
+      cmd, std::chrono::milliseconds(g_probe_limit_ms.load()), [&found](const std::string& line) {
         if (claude_code::output_line_text(line).find("stream-json") != std::string::npos) {
           found = true;
         }
@@ -98,18 +98,18 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
   const std::string session = resume ? *in.session : new_session_id();
   const bool stream_json = offers_stream_json(*program);
 
-  StreamChildSpec spec;
-  spec.program = program->string();
-  spec.args = gemini_args(in.model, in.prompt, resume, session, stream_json ? "stream-json" : "json");
-  spec.cwd = in.folder;
+  StreamChildSpec cmd;
+  cmd.program = program->string();
+  cmd.args = gemini_args(in.model, in.prompt, resume, session, stream_json ? "stream-json" : "json");
+  cmd.cwd = in.folder;
   std::string search = VORLEN_TRY(claude_code::cli_search_path(*program));
   for (std::string& e : claude_code::inherited_cli_env(search)) {
     if (e.starts_with("GEMINI_SYSTEM_MD=") || e.starts_with("NO_BROWSER=")) continue;
-    spec.env.push_back(std::move(e));
+    cmd.env.push_back(std::move(e));
   }
-  spec.env.push_back("GEMINI_SYSTEM_MD=" + system_md.string());
-  spec.env.push_back("NO_BROWSER=true");
-  StreamChild child = VORLEN_TRY(claude_code::start_cli(spec));
+  cmd.env.push_back("GEMINI_SYSTEM_MD=" + system_md.string());
+  cmd.env.push_back("NO_BROWSER=true");
+  StreamChild child = VORLEN_TRY(claude_code::start_cli(cmd));
 
   std::string live;
   claude_code::LiveText handler;

@@ -1,9 +1,8 @@
 // Storing, listing and reading back attachments; see attach.h.
-#include <mutex>
-
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/base64.h"
+#include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/platform/files.h"
 #include "core/state/state.h"
@@ -15,14 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& reader_mutex() {
-  static std::mutex m;
-  return m;
-}
-PdfReader& reader_slot() {
-  static PdfReader r;
-  return r;
-}
+constinit Registered<PdfReader> reader_slot;
 
 // Takes back an upload that could not be completed: its row, then its file.
 void remove_upload(CoreState& state, std::int64_t id, const fs::path& file) {
@@ -51,15 +43,9 @@ Result<Attachment> attachment_from_row(const db::Row& row) {
 
 }  // namespace
 
-void set_pdf_reader(PdfReader reader) {
-  std::lock_guard<std::mutex> l(reader_mutex());
-  reader_slot() = std::move(reader);
-}
+void set_pdf_reader(PdfReader reader) { reader_slot.set(std::move(reader)); }
 
-PdfReader pdf_reader() {
-  std::lock_guard<std::mutex> l(reader_mutex());
-  return reader_slot();
-}
+PdfReader pdf_reader() { return reader_slot.get(); }
 
 fs::path attachment_temp_dir(const CoreState& state) { return state.paths.root / "tmp" / "attach"; }
 

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
+#include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
@@ -33,13 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex services_lock;
-LoadServices services_;
+constinit Registered<LoadServices> installed;
 
-LoadServices load_services() {
-  std::lock_guard hold(services_lock);
-  return services_;
-}
+LoadServices load_services() { return installed.get(); }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return fs::path(p.native() + std::string(suffix));
@@ -177,10 +173,7 @@ Status swap_in(CoreState& state, const fs::path& copy) {
 
 }  // namespace
 
-void set_load_services(LoadServices services) {
-  std::lock_guard hold(services_lock);
-  services_ = std::move(services);
-}
+void set_load_services(LoadServices services) { installed.set(std::move(services)); }
 
 std::string save_file_name(std::string_view name, const LocalTime& now) {
   std::string slug = slugify(name);

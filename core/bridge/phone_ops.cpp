@@ -1,8 +1,7 @@
 // The task of one request frame.
 #include "core/bridge/phone_ops.h"
 
-#include <mutex>
-
+#include "core/base/registered.h"
 #include "core/phone/device_view.h"
 #include "core/phone/signin.h"
 #include "core/rpc/dispatch.h"
@@ -13,16 +12,7 @@
 namespace vorlen::bridge {
 namespace {
 
-std::mutex hooks_mutex;
-PhoneHooks& hooks() {
-  static PhoneHooks h;
-  return h;
-}
-
-PhoneHooks current_hooks() {
-  std::lock_guard<std::mutex> l(hooks_mutex);
-  return hooks();
-}
+constinit Registered<PhoneHooks> hooks;
 
 Json device_id_value(const std::optional<db::Device>& device) {
   return device ? Json(device->id) : Json(nullptr);
@@ -77,7 +67,7 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
   if (!ctx.local && op.size() >= 5 && op.starts_with("push_") && op != "push_key") {
     req["device_id"] = device_id_value(ctx.device);
   }
-  PhoneHooks h = current_hooks();
+  PhoneHooks h = hooks.get();
   if (op == "passkey_register" || op == "passkey_options" || op == "step_up_options") {
     if (!h.face_id_op) return rpc::not_available();
     return h.face_id_op(*ctx.core, op, ctx.device, req);
@@ -103,10 +93,7 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
 
 }  // namespace
 
-void set_phone_hooks(PhoneHooks h) {
-  std::lock_guard<std::mutex> l(hooks_mutex);
-  hooks() = std::move(h);
-}
+void set_phone_hooks(PhoneHooks h) { hooks.set(std::move(h)); }
 
 void handle_phone_op(PhoneOpContext ctx) {
   Json id = nullptr;

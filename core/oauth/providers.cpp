@@ -2,10 +2,10 @@
 #include "core/oauth/providers.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "core/base/json_reader.h"
+#include "core/base/registered.h"
 #include "core/oauth/origins.h"
 #include "core/oauth/token_cache.h"
 #include "core/vault/vault.h"
@@ -47,13 +47,10 @@ BuildValues compiled_values() {
   return v;
 }
 
-struct Values {
-  std::mutex m;
-  BuildValues values = compiled_values();
-};
-
-Values& values() {
-  static Values v;
+// Holds the compiled-in values until a test sets others; made on first use,
+// since reading them is not a constant initialiser.
+Registered<BuildValues>& values() {
+  static Registered<BuildValues> v(compiled_values());
   return v;
 }
 
@@ -179,15 +176,9 @@ std::string oauth_back_url(std::string_view base) {
   return std::string(base) + "/oauth/back";
 }
 
-BuildValues build_values() {
-  std::lock_guard lock(values().m);
-  return values().values;
-}
+BuildValues build_values() { return values().get(); }
 
-void set_build_values(BuildValues v) {
-  std::lock_guard lock(values().m);
-  values().values = std::move(v);
-}
+void set_build_values(BuildValues v) { values().set(std::move(v)); }
 
 OAuthClient::~OAuthClient() { seal::wipe(secret); }
 

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/random.h"
+#include "core/base/registered.h"
 #include "core/oauth/exchange.h"
 #include "core/oauth/grant.h"
 #include "core/oauth/token_cache.h"
@@ -32,15 +32,7 @@ std::string random_text(std::size_t bytes) {
   return text;
 }
 
-struct Limits {
-  std::mutex m;
-  LoopbackLimits limits;
-};
-
-Limits& limits_slot() {
-  static Limits l;
-  return l;
-}
+constinit Registered<LoopbackLimits> limits_slot;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -58,15 +50,9 @@ SignInAttempt::~SignInAttempt() {
   seal::wipe(state);
 }
 
-LoopbackLimits sign_in_limits() {
-  std::lock_guard lock(limits_slot().m);
-  return limits_slot().limits;
-}
+LoopbackLimits sign_in_limits() { return limits_slot.get(); }
 
-void set_sign_in_limits(LoopbackLimits limits) {
-  std::lock_guard lock(limits_slot().m);
-  limits_slot().limits = limits;
-}
+void set_sign_in_limits(LoopbackLimits limits) { limits_slot.set(limits); }
 
 Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::path& data_root,
                                                        std::string_view name, bool write,

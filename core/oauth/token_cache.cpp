@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/registered.h"
 #include "core/oauth/grant.h"
 #include "core/vault/vault.h"
 #include "seal/seal.h"
@@ -38,23 +39,11 @@ ScopeCache& scope_cache() {
   return c;
 }
 
-struct Clock {
-  std::mutex m;
-  MonotonicClock clock;
-  UnixClock unix_clock;
-};
-
-Clock& clock_slot() {
-  static Clock c;
-  return c;
-}
+constinit Registered<MonotonicClock> clock_slot;
+constinit Registered<UnixClock> unix_clock_slot;
 
 std::chrono::steady_clock::time_point now() {
-  MonotonicClock clock;
-  {
-    std::lock_guard lock(clock_slot().m);
-    clock = clock_slot().clock;
-  }
+  MonotonicClock clock = clock_slot.get();
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
@@ -64,22 +53,12 @@ std::string scope_key(const std::filesystem::path& data_root, std::string_view n
 
 }  // namespace
 
-void set_token_clock(MonotonicClock clock) {
-  std::lock_guard lock(clock_slot().m);
-  clock_slot().clock = std::move(clock);
-}
+void set_token_clock(MonotonicClock clock) { clock_slot.set(std::move(clock)); }
 
-void set_unix_clock(UnixClock clock) {
-  std::lock_guard lock(clock_slot().m);
-  clock_slot().unix_clock = std::move(clock);
-}
+void set_unix_clock(UnixClock clock) { unix_clock_slot.set(std::move(clock)); }
 
 std::int64_t unix_now() {
-  UnixClock clock;
-  {
-    std::lock_guard lock(clock_slot().m);
-    clock = clock_slot().unix_clock;
-  }
+  UnixClock clock = unix_clock_slot.get();
   if (clock) return clock();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

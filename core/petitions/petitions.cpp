@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "core/allow/allow.h"
+#include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/petitions.h"
@@ -26,8 +26,7 @@ namespace vorlen::petitions {
 
 namespace {
 
-std::mutex services_mutex;
-PetitionServices installed;
+constinit Registered<PetitionServices> installed;
 
 // The project an "always" rule belongs to: the project of the petition's
 // task, else the settlement's general project.
@@ -58,15 +57,9 @@ void release_waiting_agent(CoreState& state, std::optional<std::int64_t> agent_i
 
 }  // namespace
 
-void set_petition_services(PetitionServices services) {
-  std::lock_guard<std::mutex> l(services_mutex);
-  installed = std::move(services);
-}
+void set_petition_services(PetitionServices services) { installed.set(std::move(services)); }
 
-PetitionServices petition_services() {
-  std::lock_guard<std::mutex> l(services_mutex);
-  return installed;
-}
+PetitionServices petition_services() { return installed.get(); }
 
 double budget_raise(std::string_view reply, double spent, double allowance, double daily_budget) {
   std::string_view t = trim(reply);

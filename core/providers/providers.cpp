@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/base/registered.h"
 #include "core/http/http.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
@@ -23,19 +23,12 @@ std::string_view strip_all(std::string_view s, std::string_view prefix) {
 
 // ---- the process-wide seams ----
 
-std::mutex g_seams;
-RehearsalPacing g_pacing;
-CliPresence g_cli;
+constinit Registered<RehearsalPacing> g_pacing;
+constinit Registered<CliPresence> g_cli;
 
-RehearsalPacing current_pacing() {
-  std::lock_guard<std::mutex> l(g_seams);
-  return g_pacing;
-}
+RehearsalPacing current_pacing() { return g_pacing.get(); }
 
-CliPresence current_cli() {
-  std::lock_guard<std::mutex> l(g_seams);
-  return g_cli;
-}
+CliPresence current_cli() { return g_cli.get(); }
 
 // A pause fixed by the environment for end-to-end runs, read once.
 std::optional<std::chrono::milliseconds> env_pause() {
@@ -217,14 +210,8 @@ std::uint32_t clock_jitter() {
 
 // ---- seams ----
 
-void set_rehearsal_pacing(RehearsalPacing pacing) {
-  std::lock_guard<std::mutex> l(g_seams);
-  g_pacing = std::move(pacing);
-}
+void set_rehearsal_pacing(RehearsalPacing pacing) { g_pacing.set(std::move(pacing)); }
 
-void set_cli_presence(CliPresence presence) {
-  std::lock_guard<std::mutex> l(g_seams);
-  g_cli = std::move(presence);
-}
+void set_cli_presence(CliPresence presence) { g_cli.set(std::move(presence)); }
 
 }  // namespace vorlen::providers

@@ -6,11 +6,11 @@
 // To close that gap the runner clears the flag and then looks once more: an
 // item found then is run by this runner if it wins the flag back, and by the
 // runner that won it otherwise.
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/base/oneshot.h"
+#include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/queue/queue.h"
 #include "core/rpc/events.h"
@@ -20,26 +20,12 @@ namespace vorlen::queue {
 
 namespace {
 
-struct Tuning {
-  std::mutex m;
-  std::chrono::steady_clock::duration wait = kReplyWait;
-  std::function<void()> ending_hook;
-};
+constinit Registered<std::chrono::steady_clock::duration> wait_slot{kReplyWait};
+constinit Registered<std::function<void()>> ending_hook_slot;
 
-Tuning& tuning() {
-  static Tuning t;
-  return t;
-}
+std::chrono::steady_clock::duration reply_wait() { return wait_slot.get(); }
 
-std::chrono::steady_clock::duration reply_wait() {
-  std::lock_guard<std::mutex> l(tuning().m);
-  return tuning().wait;
-}
-
-std::function<void()> ending_hook() {
-  std::lock_guard<std::mutex> l(tuning().m);
-  return tuning().ending_hook;
-}
+std::function<void()> ending_hook() { return ending_hook_slot.get(); }
 
 struct Next {
   std::int64_t id = 0;
@@ -129,13 +115,9 @@ void ensure_queue_runner(const std::shared_ptr<CoreState>& state) {
 }
 
 void set_reply_wait(std::chrono::steady_clock::duration wait) {
-  std::lock_guard<std::mutex> l(tuning().m);
-  tuning().wait = wait.count() > 0 ? wait : std::chrono::steady_clock::duration(kReplyWait);
+  wait_slot.set(wait.count() > 0 ? wait : std::chrono::steady_clock::duration(kReplyWait));
 }
 
-void set_runner_ending_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> l(tuning().m);
-  tuning().ending_hook = std::move(hook);
-}
+void set_runner_ending_hook(std::function<void()> hook) { ending_hook_slot.set(std::move(hook)); }
 
 }  // namespace vorlen::queue

@@ -1,26 +1,16 @@
 // The coding-agent providers' registered operations; see account_ops.h.
 #include "core/rpc/account_ops.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
-std::mutex g_mutex;
-AccountOps& installed() {
-  static AccountOps ops;
-  return ops;
-}
+constinit Registered<AccountOps> installed;
 }  // namespace
 
-void set_account_ops(AccountOps ops) {
-  std::lock_guard<std::mutex> l(g_mutex);
-  installed() = std::move(ops);
-}
+void set_account_ops(AccountOps ops) { installed.set(std::move(ops)); }
 
-AccountOps account_ops() {
-  std::lock_guard<std::mutex> l(g_mutex);
-  return installed();
-}
+AccountOps account_ops() { return installed.get(); }
 
 }  // namespace vorlen::rpc

@@ -1,45 +1,23 @@
 // The registered agent and cottage services; see agent_services.h.
 #include "core/rpc/agent_services.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
 
-std::mutex& services_mutex() {
-  static std::mutex m;
-  return m;
-}
-AgentServices& agents() {
-  static AgentServices s;
-  return s;
-}
-CottageServices& cottages() {
-  static CottageServices s;
-  return s;
-}
+constinit Registered<AgentServices> agents;
+constinit Registered<CottageServices> cottages;
 
 }  // namespace
 
-void set_agent_services(AgentServices services) {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  agents() = std::move(services);
-}
+void set_agent_services(AgentServices services) { agents.set(std::move(services)); }
 
-AgentServices agent_services() {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  return agents();
-}
+AgentServices agent_services() { return agents.get(); }
 
-void set_cottage_services(CottageServices services) {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  cottages() = std::move(services);
-}
+void set_cottage_services(CottageServices services) { cottages.set(std::move(services)); }
 
-CottageServices cottage_services() {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  return cottages();
-}
+CottageServices cottage_services() { return cottages.get(); }
 
 }  // namespace vorlen::rpc

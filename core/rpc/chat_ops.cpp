@@ -3,31 +3,18 @@
 // holds it while the operation runs.
 #include "core/rpc/chat_ops.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
 
-std::mutex& ops_mutex() {
-  static std::mutex m;
-  return m;
-}
-ChatOps& ops() {
-  static ChatOps o;
-  return o;
-}
+constinit Registered<ChatOps> ops;
 
 }  // namespace
 
-void set_chat_ops(ChatOps o) {
-  std::lock_guard<std::mutex> lock(ops_mutex());
-  ops() = std::move(o);
-}
+void set_chat_ops(ChatOps o) { ops.set(std::move(o)); }
 
-ChatOps chat_ops() {
-  std::lock_guard<std::mutex> lock(ops_mutex());
-  return ops();
-}
+ChatOps chat_ops() { return ops.get(); }
 
 }  // namespace vorlen::rpc

@@ -1,32 +1,18 @@
 // The connectors' seam; see connector_services.h.
 #include "core/rpc/connector_services.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
 
-struct Installed {
-  std::mutex m;
-  ConnectorServices services;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
-}
+constinit Registered<ConnectorServices> installed;
 
 }  // namespace
 
-void set_connector_services(ConnectorServices services) {
-  std::lock_guard lock(installed().m);
-  installed().services = std::move(services);
-}
+void set_connector_services(ConnectorServices services) { installed.set(std::move(services)); }
 
-ConnectorServices connector_services() {
-  std::lock_guard lock(installed().m);
-  return installed().services;
-}
+ConnectorServices connector_services() { return installed.get(); }
 
 }  // namespace vorlen::rpc

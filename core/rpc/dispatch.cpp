@@ -2,9 +2,9 @@
 #include "core/rpc/dispatch.h"
 
 #include <exception>
-#include <mutex>
 #include <variant>
 
+#include "core/base/registered.h"
 #include "core/rpc/dispatch_internal.h"
 
 namespace vorlen::rpc {
@@ -13,28 +13,15 @@ namespace {
 
 // The registered control services: written at start-up (and by tests),
 // read by every call; copied out under the mutex so no call holds it.
-std::mutex& services_mutex() {
-  static std::mutex m;
-  return m;
-}
-ControlServices& services() {
-  static ControlServices s;
-  return s;
-}
+constinit Registered<ControlServices> services;
 
 }  // namespace
 
 Error not_available() { return Error(std::string(kNotAvailable)); }
 
-void set_control_services(ControlServices s) {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  services() = std::move(s);
-}
+void set_control_services(ControlServices s) { services.set(std::move(s)); }
 
-ControlServices control_services() {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  return services();
-}
+ControlServices control_services() { return services.get(); }
 
 Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request) {
   // The request's variant alone selects the arm; nothing happens before it.

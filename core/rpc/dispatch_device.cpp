@@ -7,8 +7,7 @@
 // push subscriptions) work on the devices table under the database lock,
 // one short section each, and announce "devices" only after the change was
 // stored. Sending is the push component's (`push_services.h`).
-#include <mutex>
-
+#include "core/base/registered.h"
 #include "core/cloud/cloud.h"
 #include "core/phone/device_view.h"
 #include "core/phone/pairing.h"
@@ -56,14 +55,7 @@ Result<Json> Arms::operator()(Rpc::Diagnostics&) const {
 
 namespace {
 
-std::mutex& push_mutex() {
-  static std::mutex m;
-  return m;
-}
-PushServices& push_slot() {
-  static PushServices s;
-  return s;
-}
+constinit Registered<PushServices> push_slot;
 
 // An Apple device token: at least 32 hexadecimal digits, nothing else.
 bool apple_token(const std::string& t) {
@@ -123,15 +115,9 @@ Json test_notice() {
 
 }  // namespace
 
-void set_push_services(PushServices s) {
-  std::lock_guard<std::mutex> l(push_mutex());
-  push_slot() = std::move(s);
-}
+void set_push_services(PushServices s) { push_slot.set(std::move(s)); }
 
-PushServices push_services() {
-  std::lock_guard<std::mutex> l(push_mutex());
-  return push_slot();
-}
+PushServices push_services() { return push_slot.get(); }
 
 Result<Json> Arms::operator()(Rpc::Devices&) const {
   auto devices = VORLEN_TRY([&] {

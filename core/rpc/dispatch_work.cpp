@@ -5,8 +5,7 @@
 // (`set_control_services`); `projects` reads the store itself. A queue arm
 // that changes an item answers with the whole queue afterwards, and only
 // after the change succeeded.
-#include <mutex>
-
+#include "core/base/registered.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/list_entries.h"
 #include "core/rpc/work_services.h"
@@ -17,16 +16,8 @@ namespace vorlen::rpc {
 
 namespace {
 
-struct Installed {
-  std::mutex m;
-  QueueServices queue;
-  ProjectServices projects;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
-}
+constinit Registered<QueueServices> queue;
+constinit Registered<ProjectServices> projects;
 
 Json queue_json(const std::vector<QueueItem>& items) {
   return to_value(list_json(items, queue_item_json));
@@ -47,22 +38,10 @@ std::vector<ShareItem> share_items(const std::vector<Rpc::ShareItem>& items) {
 
 }  // namespace
 
-void set_queue_services(QueueServices s) {
-  std::lock_guard<std::mutex> l(installed().m);
-  installed().queue = std::move(s);
-}
-QueueServices queue_services() {
-  std::lock_guard<std::mutex> l(installed().m);
-  return installed().queue;
-}
-void set_project_services(ProjectServices s) {
-  std::lock_guard<std::mutex> l(installed().m);
-  installed().projects = std::move(s);
-}
-ProjectServices project_services() {
-  std::lock_guard<std::mutex> l(installed().m);
-  return installed().projects;
-}
+void set_queue_services(QueueServices s) { queue.set(std::move(s)); }
+QueueServices queue_services() { return queue.get(); }
+void set_project_services(ProjectServices s) { projects.set(std::move(s)); }
+ProjectServices project_services() { return projects.get(); }
 
 Result<Json> Arms::operator()(Rpc::ResumePaused&) const {
   auto resume = control_services().resume_paused;

@@ -1,8 +1,7 @@
 // The snapshot's readers of other subsystems; see snapshot_services.h.
 #include "core/rpc/snapshot_services.h"
 
-#include <mutex>
-
+#include "core/base/registered.h"
 #include "core/rpc/connector_services.h"
 #include "core/rpc/dispatch.h"
 #include "core/state/state.h"
@@ -12,29 +11,14 @@ namespace vorlen::rpc {
 
 namespace {
 
-struct Installed {
-  std::mutex m;
-  SnapshotServices services;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
-}
+constinit Registered<SnapshotServices> installed;
 
 }  // namespace
 
-void set_snapshot_services(SnapshotServices services) {
-  std::lock_guard lock(installed().m);
-  installed().services = std::move(services);
-}
+void set_snapshot_services(SnapshotServices services) { installed.set(std::move(services)); }
 
 Result<SnapshotServices> snapshot_services() {
-  SnapshotServices s;
-  {
-    std::lock_guard lock(installed().m);
-    s = installed().services;
-  }
+  SnapshotServices s = installed.get();
   if (!s.budget_today || !s.agent_state_of || !s.agent_own_key || !s.agent_settings ||
       !s.agent_spends) {
     return not_available();

@@ -1,31 +1,18 @@
 // The registered trade services; see trade_services.h.
 #include "core/rpc/trade_services.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
 
-std::mutex& services_mutex() {
-  static std::mutex m;
-  return m;
-}
-TradeServices& registered() {
-  static TradeServices s;
-  return s;
-}
+constinit Registered<TradeServices> installed;
 
 }  // namespace
 
-void set_trade_services(TradeServices services) {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  registered() = std::move(services);
-}
+void set_trade_services(TradeServices services) { installed.set(std::move(services)); }
 
-TradeServices trade_services() {
-  std::lock_guard<std::mutex> lock(services_mutex());
-  return registered();
-}
+TradeServices trade_services() { return installed.get(); }
 
 }  // namespace vorlen::rpc

@@ -3,25 +3,18 @@
 // no call holds it.
 #include "core/rpc/village_services.h"
 
-#include <mutex>
+#include "core/base/registered.h"
 
 namespace vorlen::rpc {
 
 namespace {
 
-std::mutex g_mutex;
-VillageServices g_services; // guarded by g_mutex
+constinit Registered<VillageServices> installed;
 
 } // namespace
 
-void set_village_services(VillageServices services) {
-  std::lock_guard<std::mutex> l(g_mutex);
-  g_services = std::move(services);
-}
+void set_village_services(VillageServices services) { installed.set(std::move(services)); }
 
-VillageServices village_services() {
-  std::lock_guard<std::mutex> l(g_mutex);
-  return g_services;
-}
+VillageServices village_services() { return installed.get(); }
 
 } // namespace vorlen::rpc

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/base/registered.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_internal.h"
 #include "core/state/state.h"
@@ -42,15 +43,11 @@ Settings copy_current(const CoreState& state) {
 // is held across file work.
 std::mutex store_lock;
 
-std::mutex recheck_lock;
-BudgetRecheck budget_recheck;
+constinit Registered<BudgetRecheck> budget_recheck;
 
 }  // namespace
 
-void set_budget_recheck(BudgetRecheck recheck) {
-  std::lock_guard hold(recheck_lock);
-  budget_recheck = std::move(recheck);
-}
+void set_budget_recheck(BudgetRecheck recheck) { budget_recheck.set(std::move(recheck)); }
 
 Settings current_settings(CoreState& state) {
   const auto& path = state.paths.settings_path;
@@ -93,11 +90,7 @@ Status store_settings(CoreState& state, Settings s) {
     swap_in(state, std::move(s), file_stamp(path));
   }
   announce(state, "settings");
-  BudgetRecheck recheck;
-  {
-    std::lock_guard hold(recheck_lock);
-    recheck = budget_recheck;
-  }
+  BudgetRecheck recheck = budget_recheck.get();
   if (recheck) return recheck(state);
   return ok_status();
 }

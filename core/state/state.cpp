@@ -52,18 +52,11 @@ CoreState::CoreState(db::Connection db, CoreStateInit init)
 
 CoreState::~CoreState() = default;
 
-void CoreState::set_worker_body(WorkerBody body) {
-  std::lock_guard<std::mutex> l(worker_body_mutex_);
-  worker_body_ = std::move(body);
-}
+void CoreState::set_worker_body(WorkerBody body) { worker_body_.set(std::move(body)); }
 
 void CoreState::start_agent_worker(std::int64_t agent_id) {
   auto [tx, rx] = channel<InboxMessage>();
-  WorkerBody body;
-  {
-    std::lock_guard<std::mutex> l(worker_body_mutex_);
-    body = worker_body_;
-  }
+  WorkerBody body = worker_body_.get();
 
   // The worker is spawned before the slots' lock is taken.
   WorkerHandle handle;

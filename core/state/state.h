@@ -10,7 +10,7 @@
 // and running turns, and three flags.
 //
 // Locking: every mutex here (the database's, each Guarded field's, the
-// settings lock) is held for a short section only, released before any
+// worker body's, the settings lock) is held for a short section only, released before any
 // wait, and taken one at a time; no accessor below holds two at once. The
 // atomics are read without a lock; the flags are set and cleared by
 // swapping (`exchange`), which tells the caller whether it made the change.
@@ -37,6 +37,7 @@
 #include "core/base/cancel.h"
 #include "core/base/guarded.h"
 #include "core/base/oneshot.h"
+#include "core/base/registered.h"
 #include "core/db/sqlite.h"
 #include "core/platform/data_dir.h"
 #include "core/platform/files.h"
@@ -224,8 +225,7 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   CoreState(db::Connection db, CoreStateInit init);
 
   Guarded<db::Connection> database_;
-  std::mutex worker_body_mutex_;
-  WorkerBody worker_body_;
+  Registered<WorkerBody> worker_body_;
 };
 
 // Reads the text of `current_vorlen`: an optional "+" or "-", then one or more

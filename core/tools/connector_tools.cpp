@@ -1,9 +1,8 @@
 // The connector tools; see connector_tools.h.
 #include "core/tools/connector_tools.h"
 
-#include <mutex>
-
 #include "core/agents/states.h"
+#include "core/base/registered.h"
 #include "core/base/unicode.h"
 #include "core/connectors/actions.h"
 #include "core/connectors/call.h"
@@ -18,15 +17,7 @@ namespace vorlen::tools {
 
 namespace {
 
-struct Approver {
-  std::mutex m;
-  WriteApprover approve;
-};
-
-Approver& approver() {
-  static Approver a;
-  return a;
-}
+constinit Registered<WriteApprover> approver;
 
 constexpr std::string_view kProjectGrant = "the project's authorization for this service";
 constexpr std::string_view kDraft = "drafts save without asking";
@@ -42,10 +33,7 @@ std::string params_text(const connectors::ConnectorAction& row) {
 
 }  // namespace
 
-void set_write_approver(WriteApprover a) {
-  std::lock_guard lock(approver().m);
-  approver().approve = std::move(a);
-}
+void set_write_approver(WriteApprover a) { approver.set(std::move(a)); }
 
 Result<ToolOutput> tool_connector_read(const ToolContext& ctx, std::string_view connector,
                                        std::string_view path, const Json& body) {
@@ -121,11 +109,7 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
                       ". Nothing is sent until they do; the result will arrive as a new message. Carry on "
                       "with something else or end your turn.");
   }
-  WriteApprover approve;
-  {
-    std::lock_guard lock(approver().m);
-    approve = approver().approve;
-  }
+  WriteApprover approve = approver.get();
   if (approve) {
     approve(ctx.core, petition.id);
   } else {

@@ -1,8 +1,7 @@
 // The petition, merge, plan and build tools (bodies.h, village.h). None of
 // them waits: the human answers a petition later, a plan is built once
 // approved and paid for.
-#include <mutex>
-
+#include "core/base/registered.h"
 #include "core/db/stores.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/snapshot_catalog.h"
@@ -15,20 +14,13 @@ namespace vorlen::tools {
 
 namespace {
 
-std::mutex g_village_mutex;
-VillageOps g_village;  // guarded by g_village_mutex
+constinit Registered<VillageOps> installed;
 
 }  // namespace
 
-void set_village_ops(VillageOps ops) {
-  std::lock_guard<std::mutex> l(g_village_mutex);
-  g_village = std::move(ops);
-}
+void set_village_ops(VillageOps ops) { installed.set(std::move(ops)); }
 
-VillageOps village_ops() {
-  std::lock_guard<std::mutex> l(g_village_mutex);
-  return g_village;
-}
+VillageOps village_ops() { return installed.get(); }
 
 namespace detail {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/db/calls.h"
 #include "core/db/kv.h"
@@ -37,13 +37,9 @@ constexpr std::int64_t kQuarryCycles = 3;
 constexpr std::int64_t kBusyTurns = 10;
 constexpr std::int64_t kBusyCycles = 6;
 
-std::mutex g_followers_mutex;
-TickFollowers g_followers; // guarded by g_followers_mutex
+constinit Registered<TickFollowers> g_followers;
 
-TickFollowers followers() {
-  std::lock_guard<std::mutex> l(g_followers_mutex);
-  return g_followers;
-}
+TickFollowers followers() { return g_followers.get(); }
 
 // "turn_tokens:<agent>" as an unsigned decimal; anything else counts 0.
 std::uint64_t unsigned_tokens(const std::optional<std::string> &text) {
@@ -177,10 +173,7 @@ Status run_cycle(CoreState &state, std::int64_t s, std::int64_t growth) {
 
 } // namespace
 
-void set_tick_followers(TickFollowers f) {
-  std::lock_guard<std::mutex> l(g_followers_mutex);
-  g_followers = std::move(f);
-}
+void set_tick_followers(TickFollowers f) { g_followers.set(std::move(f)); }
 
 std::int64_t cycle_growth(std::uint64_t tokens, double credit) {
   double n = 10;

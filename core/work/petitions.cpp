@@ -1,9 +1,8 @@
 // Raising petitions and their phone notices; see petitions.h.
 #include "core/work/petitions.h"
 
-#include <mutex>
-
 #include "core/agents/spare_threads.h"
+#include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
@@ -19,13 +18,9 @@ namespace {
 
 constexpr std::size_t kNoticeBodyChars = 170;
 
-std::mutex g_push_mutex;
-PushSender g_push_sender;
+constinit Registered<PushSender> g_push_sender;
 
-PushSender current_push_sender() {
-  std::lock_guard<std::mutex> l(g_push_mutex);
-  return g_push_sender;
-}
+PushSender current_push_sender() { return g_push_sender.get(); }
 
 // The text under `key` of an object detail; "a service" when it is missing
 // or not a string.
@@ -43,10 +38,7 @@ Json PhoneNotice::to_json() const {
   return Json{{"title", title}, {"body", body}, {"url", url}, {"tag", tag}, {"group", group}};
 }
 
-void set_push_sender(PushSender sender) {
-  std::lock_guard<std::mutex> l(g_push_mutex);
-  g_push_sender = std::move(sender);
-}
+void set_push_sender(PushSender sender) { g_push_sender.set(std::move(sender)); }
 
 std::string petition_notice_title(std::string_view kind, std::string_view who,
                                   const OrderedJson& detail) {

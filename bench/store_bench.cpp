@@ -7,9 +7,10 @@
 // Word frequencies are planted: "harvest" in about 5% of the texts,
 // "lighthouse" in about 0.001%, "zzyzx" in none.
 //
-// The search box runs twice per query: as the program runs it (the trigram
-// indexes) and as a scan of every row, which is what it did before the
-// indexes and still does for queries under three characters. The sizes of
+// The search box runs three times per query: as the program runs it (the
+// word or the trigram indexes), through the trigram indexes alone (as it ran
+// before the word indexes), and as a scan of every row, which is what it did
+// before any index and still does for queries under three characters. The sizes of
 // the file and of the indexes are printed at start.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include "core/db/library.h"
 #include "core/db/open.h"
 #include "core/db/search.h"
+#include "core/db/search_index.h"
 
 using namespace vorlen;
 using namespace vorlen::db;
@@ -129,6 +131,14 @@ Connection& bench_db() {
                    kMessages);
       fill(*c);
     }
+    // A file built before an index existed gets it here, as the program
+    // would fill it in the background.
+    if (!must("complete", every_search_index_complete(*c))) {
+      std::fprintf(stderr, "filling the search indexes...\n");
+      while (!must("fill", fill_search_index(*c, 50'000))) {
+      }
+      must("checkpoint", c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
     std::fprintf(stderr, "database: %s\n", file.c_str());
     // Sizes, in MB: the whole file, and each index with its own tables.
     auto size = [&](const char* glob) {
@@ -138,9 +148,11 @@ Connection& bench_db() {
     };
     std::fprintf(stderr,
                  "sizes (MB): file %.0f, messages %.0f, library %.0f, messages_trigram %.0f, "
-                 "library_trigram %.0f, library_fts %.0f\n",
+                 "library_trigram %.0f, messages_words %.0f, library_words %.0f, "
+                 "library_fts %.0f\n",
                  size("*"), size("messages"), size("library"), size("messages_trigram*"),
-                 size("library_trigram*"), size("library_fts*"));
+                 size("library_trigram*"), size("messages_words*"), size("library_words*"),
+                 size("library_fts*"));
     return c;
   }();
   return *conn;
@@ -191,21 +203,27 @@ BENCHMARK_CAPTURE(BM_SearchLibrary, three_words_100, "Harvest, lighthouse report
 BENCHMARK_CAPTURE(BM_SearchLibrary, typed_syntax_100, "\"harvest\"* (NEAR) title: AND", 100)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchLibrary, newest_100, "", 100)->Unit(benchmark::kMillisecond);
-// The search box through the indexes, then the same query as a scan of
-// every message and note (the search box before the indexes). The scan of a
-// common word stops early; of a rare or absent one it reads every row.
-#define SEARCH_BOX(name, query)                                                         \
-  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name, query, SearchPath::best)         \
-      ->Unit(benchmark::kMillisecond);                                                  \
-  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name##_scan, query, SearchPath::scan)  \
+// The search box as the program runs it, then the same query through the
+// trigram indexes alone (the search box before the word indexes) and as a
+// scan of every message and note (before any index). The scan of a common
+// word stops early; of a rare or absent one it reads every row.
+#define SEARCH_BOX(name, query)                                                                \
+  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name, query, SearchPath::best)                \
+      ->Unit(benchmark::kMillisecond);                                                         \
+  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name##_trigrams, query, SearchPath::trigrams) \
+      ->Unit(benchmark::kMillisecond);                                                         \
+  BENCHMARK_CAPTURE(BM_SearchMessagesAndLibrary, name##_scan, query, SearchPath::scan)         \
       ->Unit(benchmark::kMillisecond);
 SEARCH_BOX(common_word, "harvest")
 SEARCH_BOX(rare_word, "lighthouse")
 SEARCH_BOX(absent_word, "zzyzx")
-// Three characters found in most texts, and a phrase of two common words
-// that is rare: every row holding all its pieces is read and checked.
+// Three characters found in most texts, and phrases of common words that
+// are rare: every trigram of them is common, the words' own lists short.
 SEARCH_BOX(three_common_characters, "ren")
 SEARCH_BOX(rare_phrase_of_common_words, "kalomi kalomi")
+SEARCH_BOX(rare_phrase_shorter_ends, "lomi kalo")
+SEARCH_BOX(rare_phrase_two_letter_ends, "mi kalomi ka")
+SEARCH_BOX(whole_common_word, " kalomi ")
 SEARCH_BOX(punctuation_and_wildcards, "50% of_it")
 #undef SEARCH_BOX
 BENCHMARK(BM_LibraryHasSameNote)->Unit(benchmark::kMillisecond);

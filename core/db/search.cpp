@@ -8,6 +8,7 @@
 
 #include "core/base/unicode.h"
 #include "core/db/search_index.h"
+#include "core/db/word_tokenizer.h"
 
 namespace vorlen::db {
 
@@ -22,21 +23,58 @@ constexpr std::string_view kNoteHits =
     "SELECT id, vorlen_id, title, body, created_at FROM library\n"
     "WHERE title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2";
 
-// The same, reading only the rows the index keeps, newest first; ?3 is the
+// The same, reading only the rows an index keeps, newest first; ?3 is the
 // index query.
-constexpr std::string_view kIndexedMessageHits =
-    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at\n"
-    "FROM messages_trigram JOIN messages m ON m.id = messages_trigram.rowid\n"
-    "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
-    "WHERE messages_trigram MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"
-    "ORDER BY messages_trigram.rowid DESC LIMIT ?2";
+std::string indexed_message_hits(std::string_view index) {
+  const std::string i(index);
+  return "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at\n"
+         "FROM " + i + " JOIN messages m ON m.id = " + i + ".rowid\n"
+         "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
+         "WHERE " + i + " MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"
+         "ORDER BY " + i + ".rowid DESC LIMIT ?2";
+}
 
-constexpr std::string_view kIndexedNoteHits =
-    "SELECT l.id, l.vorlen_id, l.title, l.body, l.created_at\n"
-    "FROM library_trigram JOIN library l ON l.id = library_trigram.rowid\n"
-    "WHERE library_trigram MATCH ?3 AND (l.title LIKE ?1 ESCAPE '\\' OR l.body LIKE ?1 ESCAPE "
-    "'\\')\n"
-    "ORDER BY library_trigram.rowid DESC LIMIT ?2";
+std::string indexed_note_hits(std::string_view index) {
+  const std::string i(index);
+  return "SELECT l.id, l.vorlen_id, l.title, l.body, l.created_at\n"
+         "FROM " + i + " JOIN library l ON l.id = " + i + ".rowid\n"
+         "WHERE " + i + " MATCH ?3 AND (l.title LIKE ?1 ESCAPE '\\' OR l.body LIKE ?1 ESCAPE "
+         "'\\')\n"
+         "ORDER BY " + i + ".rowid DESC LIMIT ?2";
+}
+
+// One table's statement through an index and its query, when a complete
+// index can answer: the word index for a phrase of words, else the trigram
+// index.
+struct Lookup {
+  std::string sql;
+  std::string match;
+};
+
+struct Indexes {
+  std::string_view words_mark;
+  std::string_view trigram_mark;
+  std::string (*hits)(std::string_view);
+  std::string_view words_index;
+  std::string_view trigram_index;
+};
+
+constexpr Indexes kMessageIndexes = {"messages_words", "messages", indexed_message_hits,
+                                     "messages_words", "messages_trigram"};
+constexpr Indexes kNoteIndexes = {"library_words", "library", indexed_note_hits, "library_words",
+                                  "library_trigram"};
+
+Result<std::optional<Lookup>> lookup(Connection& c, const Indexes& ix,
+                                     const std::optional<std::string>& phrase,
+                                     const std::optional<std::string>& pieces) {
+  if (phrase && VORLEN_TRY(search_index_complete(c, ix.words_mark))) {
+    return std::optional<Lookup>(Lookup{ix.hits(ix.words_index), *phrase});
+  }
+  if (pieces && VORLEN_TRY(search_index_complete(c, ix.trigram_mark))) {
+    return std::optional<Lookup>(Lookup{ix.hits(ix.trigram_index), *pieces});
+  }
+  return std::optional<Lookup>();
+}
 
 Result<SearchHit> message_hit(const Row& r) {
   SearchHit h = Json::object();
@@ -82,18 +120,19 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
   pattern += escape_like(q);
   pattern += '%';
 
+  std::optional<std::string> phrase;
   std::optional<std::string> pieces;
-  if (path == SearchPath::best) pieces = trigram_query(q);
+  if (path == SearchPath::best) phrase = VORLEN_TRY(word_phrase_query(c, q));
+  if (path != SearchPath::scan) pieces = trigram_query(q);
   std::vector<SearchHit> hits;
-  if (pieces && VORLEN_TRY(search_index_complete(c, "messages"))) {
-    hits = VORLEN_TRY(
-        c.query_map<SearchHit>(kIndexedMessageHits, {pattern, limit, *pieces}, message_hit));
+  if (auto via = VORLEN_TRY(lookup(c, kMessageIndexes, phrase, pieces))) {
+    hits = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, message_hit));
   } else {
     hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
   }
   std::vector<SearchHit> notes;
-  if (pieces && VORLEN_TRY(search_index_complete(c, "library"))) {
-    notes = VORLEN_TRY(c.query_map<SearchHit>(kIndexedNoteHits, {pattern, limit, *pieces}, note_hit));
+  if (auto via = VORLEN_TRY(lookup(c, kNoteIndexes, phrase, pieces))) {
+    notes = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, note_hit));
   } else {
     notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));
   }

@@ -7,11 +7,13 @@
 // free JSON maps (sorted keys), message hits first, newest first in each
 // group. The library panel's ranked full-text search is library.h's.
 //
-// A text of three or more characters is looked up through the trigram
-// indexes (search_index.h) once they are complete, which read only the rows
-// that can match; every row is still checked with the same LIKE, so the
-// hits are those of the scan, in the same order. Shorter texts, and any
-// search while an index is being filled, scan.
+// A text holding a whole word, or the end of one word and the start of the
+// next, is looked up through the word indexes, any other text of three or
+// more characters (a piece of one word) through the trigram indexes
+// (search_index.h), once the index is complete; either reads only rows that
+// can match, and every row is still checked with the same LIKE, so the hits
+// are those of the scan, in the same order. Shorter texts, and any search
+// while no index for it is complete, scan.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,10 @@ using SearchHit = Json;
 // backslashes doubled, then "%" and "_" preceded by a backslash.
 std::string escape_like(std::string_view text);
 
-// How the rows are found: through the indexes where they can serve, or by
-// reading every row (for comparisons and measurements).
-enum class SearchPath { best, scan };
+// How the rows are found: through the indexes where they can serve, or (for
+// comparisons and measurements) through the trigram indexes alone or by
+// reading every row.
+enum class SearchPath { best, trigrams, scan };
 
 // Up to `limit` message hits, then up to `limit` note hits. A query that is
 // empty after trimming Unicode white space gives the empty list, unread.

@@ -1,7 +1,7 @@
 // The search box's trigram indexes; see search_index.h.
 #include "core/db/search_index.h"
 
-#include <array>
+#include <string>
 #include <vector>
 
 #include "core/base/unicode.h"
@@ -10,67 +10,69 @@ namespace vorlen::db {
 
 namespace {
 
-// One indexed table: its mark's name, its index, and the statements that
-// fill a slice of it.
+// One index: the name of its mark in `search_index`, the table it covers,
+// the columns it splits and how it splits them.
 struct Indexed {
-  std::string_view name;
-  std::string_view any_row;
-  std::string_view slice_end;
-  std::string_view fill;
+  std::string_view mark;
+  std::string_view table;
+  std::string_view index;
+  std::vector<std::string_view> columns;
+  std::string_view options;
 };
 
-constexpr std::array<Indexed, 2> kIndexed = {{
-    {"messages", "SELECT EXISTS(SELECT 1 FROM messages)",
-     "SELECT id FROM messages WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-     "INSERT INTO messages_trigram(rowid, text) SELECT id, text FROM messages "
-     "WHERE id > ?1 AND id <= ?2"},
-    {"library", "SELECT EXISTS(SELECT 1 FROM library)",
-     "SELECT id FROM library WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-     "INSERT INTO library_trigram(rowid, title, body) SELECT id, title, body FROM library "
-     "WHERE id > ?1 AND id <= ?2"},
-}};
+const std::vector<Indexed>& indexes() {
+  static const std::vector<Indexed> all = {
+      {"messages", "messages", "messages_trigram", {"text"}, "tokenize='trigram', detail=none"},
+      {"library", "library", "library_trigram", {"title", "body"},
+       "tokenize='trigram', detail=none"},
+      // Positions kept: a phrase's words must stand next to each other.
+      {"messages_words", "messages", "messages_words", {"text"}, "tokenize='vorlen_words'"},
+      {"library_words", "library", "library_words", {"title", "body"}, "tokenize='vorlen_words'"},
+  };
+  return all;
+}
 
-// Each trigger compares the row's id with the table's mark, so that a row
-// the filling has not reached yet is neither added twice nor taken out of
-// an index that never held it (which would damage an external-content
-// index).
-constexpr std::string_view kTables = R"sql(
+std::string joined(const std::vector<std::string_view>& columns, std::string_view prefix) {
+  std::string out;
+  for (std::string_view col : columns) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += col;
+  }
+  return out;
+}
+
+// The index table and its triggers. Each trigger compares the row's id with
+// the index's mark, so that a row the filling has not reached yet is neither
+// added twice nor taken out of an index that never held it (which would
+// damage an external-content index).
+std::string index_sql(const Indexed& t) {
+  const std::string cols = joined(t.columns, "");
+  const std::string news = joined(t.columns, "new.");
+  const std::string olds = joined(t.columns, "old.");
+  const std::string index(t.index);
+  const std::string table(t.table);
+  const std::string within = "(SELECT upto FROM search_index WHERE name='" + std::string(t.mark) + "')";
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + index + " USING fts5(" + cols + ", content='" +
+         table + "', content_rowid='id', " + std::string(t.options) + ", columnsize=0);\n" +
+         "CREATE TRIGGER IF NOT EXISTS " + index + "_ai AFTER INSERT ON " + table +
+         "\nWHEN new.id <= " + within + " BEGIN\n  INSERT INTO " + index + "(rowid, " + cols +
+         ") VALUES (new.id, " + news + ");\nEND;\n" +
+         "CREATE TRIGGER IF NOT EXISTS " + index + "_ad AFTER DELETE ON " + table +
+         "\nWHEN old.id <= " + within + " BEGIN\n  INSERT INTO " + index + "(" + index +
+         ", rowid, " + cols + ") VALUES ('delete', old.id, " + olds + ");\nEND;\n" +
+         "CREATE TRIGGER IF NOT EXISTS " + index + "_au AFTER UPDATE OF id, " + cols + " ON " +
+         table + " BEGIN\n  INSERT INTO " + index + "(" + index + ", rowid, " + cols +
+         ") SELECT 'delete', old.id, " + olds + "\n  WHERE old.id <= " + within + ";\n" +
+         "  INSERT INTO " + index + "(rowid, " + cols + ") SELECT new.id, " + news +
+         "\n  WHERE new.id <= " + within + ";\nEND;\n";
+}
+
+constexpr std::string_view kMarks = R"sql(
 CREATE TABLE IF NOT EXISTS search_index (
   name TEXT PRIMARY KEY,
   upto INTEGER NOT NULL
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS messages_trigram USING fts5(text, content='messages', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
-CREATE TRIGGER IF NOT EXISTS messages_trigram_ai AFTER INSERT ON messages
-WHEN new.id <= (SELECT upto FROM search_index WHERE name='messages') BEGIN
-  INSERT INTO messages_trigram(rowid, text) VALUES (new.id, new.text);
-END;
-CREATE TRIGGER IF NOT EXISTS messages_trigram_ad AFTER DELETE ON messages
-WHEN old.id <= (SELECT upto FROM search_index WHERE name='messages') BEGIN
-  INSERT INTO messages_trigram(messages_trigram, rowid, text) VALUES ('delete', old.id, old.text);
-END;
-CREATE TRIGGER IF NOT EXISTS messages_trigram_au AFTER UPDATE OF id, text ON messages BEGIN
-  INSERT INTO messages_trigram(messages_trigram, rowid, text) SELECT 'delete', old.id, old.text
-  WHERE old.id <= (SELECT upto FROM search_index WHERE name='messages');
-  INSERT INTO messages_trigram(rowid, text) SELECT new.id, new.text
-  WHERE new.id <= (SELECT upto FROM search_index WHERE name='messages');
-END;
-CREATE VIRTUAL TABLE IF NOT EXISTS library_trigram USING fts5(title, body, content='library', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
-CREATE TRIGGER IF NOT EXISTS library_trigram_ai AFTER INSERT ON library
-WHEN new.id <= (SELECT upto FROM search_index WHERE name='library') BEGIN
-  INSERT INTO library_trigram(rowid, title, body) VALUES (new.id, new.title, new.body);
-END;
-CREATE TRIGGER IF NOT EXISTS library_trigram_ad AFTER DELETE ON library
-WHEN old.id <= (SELECT upto FROM search_index WHERE name='library') BEGIN
-  INSERT INTO library_trigram(library_trigram, rowid, title, body)
-  VALUES ('delete', old.id, old.title, old.body);
-END;
-CREATE TRIGGER IF NOT EXISTS library_trigram_au AFTER UPDATE OF id, title, body ON library BEGIN
-  INSERT INTO library_trigram(library_trigram, rowid, title, body)
-  SELECT 'delete', old.id, old.title, old.body
-  WHERE old.id <= (SELECT upto FROM search_index WHERE name='library');
-  INSERT INTO library_trigram(rowid, title, body) SELECT new.id, new.title, new.body
-  WHERE new.id <= (SELECT upto FROM search_index WHERE name='library');
-END;
 )sql";
 
 // At most this many pieces go into one query: any subset still keeps every
@@ -81,11 +83,13 @@ constexpr std::size_t kMostPieces = 16;
 
 Status ensure_search_index(Connection& c) {
   auto sp = VORLEN_TRY(Savepoint::begin(c, "search_index"));
-  VORLEN_TRY(c.exec(kTables));
-  for (const Indexed& t : kIndexed) {
-    bool any = VORLEN_TRY(c.query_value<std::int64_t>(t.any_row)) != 0;
+  VORLEN_TRY(c.exec(kMarks));
+  for (const Indexed& t : indexes()) {
+    VORLEN_TRY(c.exec(index_sql(t)));
+    bool any = VORLEN_TRY(c.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM " +
+                                                      std::string(t.table) + ")")) != 0;
     VORLEN_TRY(c.execute("INSERT OR IGNORE INTO search_index(name, upto) VALUES(?, ?)",
-                         {t.name, any ? std::int64_t{0} : kIndexComplete}));
+                         {t.mark, any ? std::int64_t{0} : kIndexComplete}));
   }
   return sp.release();
 }
@@ -94,29 +98,42 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
   if (rows < 1) rows = 1;
   auto sp = VORLEN_TRY(Savepoint::begin(c, "fill_search_index"));
   bool complete = true;
-  for (const Indexed& t : kIndexed) {
+  for (const Indexed& t : indexes()) {
     auto upto = VORLEN_TRY(
-        c.query_opt("SELECT upto FROM search_index WHERE name=?", {t.name}));
+        c.query_opt("SELECT upto FROM search_index WHERE name=?", {t.mark}));
     if (!upto) continue;  // no index to fill
     std::int64_t from = VORLEN_TRY(upto->get<std::int64_t>(0));
     if (from == kIndexComplete) continue;
-    auto last = VORLEN_TRY(c.query_opt(t.slice_end, {from, rows - 1}));
+    const std::string table(t.table);
+    auto last = VORLEN_TRY(c.query_opt(
+        "SELECT id FROM " + table + " WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+        {from, rows - 1}));
     std::int64_t to = last ? VORLEN_TRY(last->get<std::int64_t>(0)) : kIndexComplete;
-    VORLEN_TRY(c.execute(t.fill, {from, to}));
-    VORLEN_TRY(c.execute("UPDATE search_index SET upto=? WHERE name=?", {to, t.name}));
+    const std::string cols = joined(t.columns, "");
+    VORLEN_TRY(c.execute("INSERT INTO " + std::string(t.index) + "(rowid, " + cols + ") SELECT id, " +
+                             cols + " FROM " + table + " WHERE id > ?1 AND id <= ?2",
+                         {from, to}));
+    VORLEN_TRY(c.execute("UPDATE search_index SET upto=? WHERE name=?", {to, t.mark}));
     if (to != kIndexComplete) complete = false;
   }
   VORLEN_TRY(sp.release());
   return complete;
 }
 
-Result<bool> search_index_complete(Connection& c, std::string_view table) {
+Result<bool> search_index_complete(Connection& c, std::string_view mark) {
   auto exists = VORLEN_TRY(c.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='search_index'"));
   if (exists == 0) return false;
-  auto upto = VORLEN_TRY(c.query_opt("SELECT upto FROM search_index WHERE name=?", {table}));
+  auto upto = VORLEN_TRY(c.query_opt("SELECT upto FROM search_index WHERE name=?", {mark}));
   if (!upto) return false;
   return VORLEN_TRY(upto->get<std::int64_t>(0)) == kIndexComplete;
+}
+
+Result<bool> every_search_index_complete(Connection& c) {
+  for (const Indexed& t : indexes()) {
+    if (!VORLEN_TRY(search_index_complete(c, t.mark))) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> trigram_query(std::string_view text) {

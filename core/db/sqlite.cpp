@@ -1,4 +1,5 @@
-// The SQLite layer; see sqlite.h. The only file that includes sqlite3.h.
+// The SQLite layer; see sqlite.h. With the search box's tokenizer, the only
+// file that includes sqlite3.h.
 #include "core/db/sqlite.h"
 
 #include <sqlite3.h>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+
+#include "core/db/word_tokenizer.h"
 
 namespace vorlen::db {
 
@@ -356,6 +359,9 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
     return e;
   }
   sqlite3_extended_result_codes(impl->db, 1);
+  // Every connection can write rows that the search box's word indexes
+  // split, so every connection carries their tokenizer.
+  VORLEN_TRY(install_word_tokenizer(impl->db));
   return Connection(std::move(impl));
 }
 

@@ -35,9 +35,8 @@ void fill(const std::weak_ptr<CoreState>& weak) {
 void spawn_search_index_fill(const std::shared_ptr<CoreState>& state) {
   {
     auto db = state->lock_db();
-    auto messages = db::search_index_complete(*db, "messages");
-    auto library = db::search_index_complete(*db, "library");
-    if (messages && *messages && library && *library) return;
+    auto complete = db::every_search_index_complete(*db);
+    if (complete && *complete) return;
   }
   try {
     std::thread([weak = std::weak_ptr<CoreState>(state)] { fill(weak); }).detach();

@@ -1,7 +1,8 @@
-// The search box's trigram indexes: the index and the scan give the same
-// hits in the same order over a table of awkward queries; an older database
-// is filled a slice at a time while rows keep changing on both sides of the
-// mark, and ends with an index that matches its rows exactly.
+// The search box's indexes: the indexes and the scan give the same hits in
+// the same order over a table of awkward queries and over every piece of the
+// stored texts; an older database is filled a slice at a time while rows
+// keep changing on both sides of the mark, and ends with indexes that match
+// their rows exactly.
 #include "core/db/search_index.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/unicode.h"
 #include "core/db/search.h"
+#include "core/db/word_tokenizer.h"
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -35,6 +38,7 @@ const char* kTexts[] = {
     "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",  // Σοφία σοφία
     "lighthouse keeper's log",
     "   spaced   out   ",
+    "a seaharvest moonrise, then harvest moon again",
 };
 
 struct Query {
@@ -69,6 +73,24 @@ const Query kQueries[] = {
     {"ab", "two characters: scans"},
     {"zzyzx", "absent"},
     {"lighthouse keeper's log and more", "longer than any row"},
+    {"arvest moo", "the end of one word and the start of the next"},
+    {"harvest moonr", "a whole word, then the start of a longer one"},
+    {"seaharvest moon", "a word that is also the end of a longer one"},
+    {" harvest moon ", "whole words only"},
+    {"e Harvest f", "short ends left out of the phrase"},
+    {"moon over the HARVEST", "words in a row, case folded"},
+    {"harvest over", "both words present, not next to each other"},
+    {"keeper's log", "an apostrophe between words"},
+    {"of the grain", "digits and words"},
+    {"snake_case_names and", "underscores between words"},
+    {"\\Users\\mayor", "backslashes between words"},
+    {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",
+     "Cyrillic words"},
+    {"\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86",
+     "Greek: the index folds the sigma, LIKE does not"},
+    {"\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCE\xA3\xCE\xBF\xCF\x86", "Greek, capital sigma"},
+    {"ROCKET \xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 launch", "emoji between words"},
+    {"\xC3\xA4rger gro\xC3\x9F und", "non-ASCII words in a row"},
 };
 
 class SearchIndexTest : public ::testing::Test {
@@ -82,13 +104,24 @@ class SearchIndexTest : public ::testing::Test {
                  " VALUES(7,1,1,'t');"));
   }
 
+  void drop_indexes(std::initializer_list<const char*> names) {
+    for (std::string name : names) {
+      must(c_.exec("DROP TRIGGER " + name + "_ai; DROP TRIGGER " + name + "_ad; DROP TRIGGER " +
+                   name + "_au; DROP TABLE " + name + ";"));
+    }
+  }
+
   // The tables as an older version left them: no index, no marks.
   void drop_index() {
-    must(c_.exec("DROP TRIGGER messages_trigram_ai; DROP TRIGGER messages_trigram_ad;"
-                 "DROP TRIGGER messages_trigram_au; DROP TRIGGER library_trigram_ai;"
-                 "DROP TRIGGER library_trigram_ad; DROP TRIGGER library_trigram_au;"
-                 "DROP TABLE messages_trigram; DROP TABLE library_trigram;"
-                 "DROP TABLE search_index;"));
+    drop_indexes({"messages_trigram", "library_trigram", "messages_words", "library_words"});
+    must(c_.exec("DROP TABLE search_index;"));
+  }
+
+  // As the version before the word indexes left them: complete trigram
+  // indexes only.
+  void drop_word_indexes() {
+    drop_indexes({"messages_words", "library_words"});
+    must(c_.exec("DELETE FROM search_index WHERE name IN ('messages_words', 'library_words')"));
   }
 
   void fill_rows(int rounds) {
@@ -108,18 +141,24 @@ class SearchIndexTest : public ::testing::Test {
     return must(search_messages_and_library(c_, q, limit, path));
   }
 
-  // Both indexes hold exactly what their rows say.
+  // Every index holds exactly what its rows say.
   void expect_intact() {
-    must(c_.exec("INSERT INTO messages_trigram(messages_trigram) VALUES('integrity-check');"
-                 "INSERT INTO library_trigram(library_trigram) VALUES('integrity-check');"));
+    for (std::string index : {"messages_trigram", "library_trigram", "messages_words",
+                              "library_words"}) {
+      must(c_.exec("INSERT INTO " + index + "(" + index + ") VALUES('integrity-check');"));
+    }
+  }
+
+  void expect_agree(std::string_view text, std::int64_t limit, std::string_view why) {
+    auto scan = Json(search(text, SearchPath::scan, limit));
+    EXPECT_EQ(Json(search(text, SearchPath::best, limit)), scan)
+        << why << ": " << text << " (limit " << limit << ")";
+    EXPECT_EQ(Json(search(text, SearchPath::trigrams, limit)), scan)
+        << why << ": " << text << " (limit " << limit << ", trigrams)";
   }
 
   void expect_scan_and_index_agree(std::int64_t limit) {
-    for (const Query& q : kQueries) {
-      auto scan = search(q.text, SearchPath::scan, limit);
-      auto best = search(q.text, SearchPath::best, limit);
-      EXPECT_EQ(Json(best), Json(scan)) << q.why << ": " << q.text << " (limit " << limit << ")";
-    }
+    for (const Query& q : kQueries) expect_agree(q.text, limit, q.why);
   }
 
   Connection c_ = fresh_db();
@@ -131,8 +170,8 @@ TEST_F(SearchIndexTest, IndexAndScanGiveTheSameHitsInTheSameOrder) {
   ASSERT_TRUE(must(search_index_complete(c_, "library")));
   for (std::int64_t limit : {1, 5, 30, 1000}) expect_scan_and_index_agree(limit);
   // Some queries do find rows, in both groups.
-  auto hits = search("HARVEST", SearchPath::best);
-  ASSERT_EQ(hits.size(), 20u + 24u);  // two rounds of twelve are system messages
+  auto hits = search("HARVEST", SearchPath::best, 1000);
+  ASSERT_EQ(hits.size(), 30u + 36u);  // two rounds of twelve are system messages
   EXPECT_EQ(hits.front()["kind"], "message");
   EXPECT_EQ(hits.back()["kind"], "note");
   expect_intact();
@@ -149,6 +188,14 @@ TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
   EXPECT_EQ(search("lighthouse", SearchPath::best).size(), 1u);
   // Two characters never use it.
   EXPECT_EQ(search("gh", SearchPath::best).size(), search("gh", SearchPath::scan).size());
+
+  // A phrase of words is the word index's to answer.
+  row = must(c_.query_one("SELECT id, text FROM messages WHERE text LIKE '%moon over%'"));
+  must(c_.execute("INSERT INTO messages_words(messages_words, rowid, text) VALUES('delete', ?, ?)",
+                  {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
+  EXPECT_EQ(search("moon over", SearchPath::scan).size(), 2u);
+  EXPECT_EQ(search("moon over", SearchPath::trigrams).size(), 2u);
+  EXPECT_EQ(search("moon over", SearchPath::best).size(), 1u);
 }
 
 TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
@@ -157,6 +204,7 @@ TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
   must(ensure_search_index(c_));
   EXPECT_FALSE(must(search_index_complete(c_, "messages")));
   EXPECT_FALSE(must(search_index_complete(c_, "library")));
+  EXPECT_FALSE(must(search_index_complete(c_, "messages_words")));
   expect_scan_and_index_agree(30);  // the scan answers meanwhile
 
   std::int64_t lowest = must(c_.query_value<std::int64_t>("SELECT min(id) FROM messages"));
@@ -178,8 +226,7 @@ TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
     ASSERT_LT(slices, 100);
   }
   EXPECT_GT(slices, 5);
-  EXPECT_TRUE(must(search_index_complete(c_, "messages")));
-  EXPECT_TRUE(must(search_index_complete(c_, "library")));
+  EXPECT_TRUE(must(every_search_index_complete(c_)));
   // Complete: the next slice has nothing to do, and new rows are indexed.
   EXPECT_TRUE(must(fill_search_index(c_, 7)));
   fill_rows(2);
@@ -188,9 +235,49 @@ TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
   expect_scan_and_index_agree(1000);
 }
 
-TEST_F(SearchIndexTest, ANewDatabaseStartsCompleteAndOpeningAgainChangesNothing) {
+// Every piece of every stored text, from three to fourteen characters, with
+// its ASCII letters in the stored case and in upper case: the pieces cut
+// words anywhere, which is where a phrase's open ends must be taken as the
+// end or the start of a longer word.
+TEST_F(SearchIndexTest, EveryPieceOfTheTextsIsFoundAsTheScanFindsIt) {
+  fill_rows(3);
+  for (const char* stored : kTexts) {
+    std::string text = stored;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (std::size_t n = 3; n <= 14 && at + n <= text.size(); n += 1) {
+        std::string piece = text.substr(at, n);
+        if (!is_valid_utf8(piece)) continue;
+        expect_agree(piece, 30, "a piece");
+        std::string upper = piece;
+        for (char& ch : upper) {
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        }
+        if (upper != piece) expect_agree(upper, 30, "a piece in upper case");
+      }
+    }
+  }
+}
+
+TEST_F(SearchIndexTest, ADatabaseWithOnlyTrigramIndexesGetsWordIndexes) {
+  fill_rows(4);
+  drop_word_indexes();
+  must(ensure_search_index(c_));
   EXPECT_TRUE(must(search_index_complete(c_, "messages")));
-  EXPECT_TRUE(must(search_index_complete(c_, "library")));
+  EXPECT_FALSE(must(search_index_complete(c_, "messages_words")));
+  EXPECT_FALSE(must(search_index_complete(c_, "library_words")));
+  EXPECT_FALSE(must(every_search_index_complete(c_)));
+  expect_scan_and_index_agree(30);  // the trigram indexes answer meanwhile
+  for (int slice = 0; !must(fill_search_index(c_, 10)); ++slice) {
+    if (slice < 3) fill_rows(1);
+    ASSERT_LT(slice, 100);
+  }
+  EXPECT_TRUE(must(every_search_index_complete(c_)));
+  expect_intact();
+  expect_scan_and_index_agree(30);
+}
+
+TEST_F(SearchIndexTest, ANewDatabaseStartsCompleteAndOpeningAgainChangesNothing) {
+  EXPECT_TRUE(must(every_search_index_complete(c_)));
   fill_rows(1);
   must(ensure_search_index(c_));
   EXPECT_TRUE(must(search_index_complete(c_, "messages")));
@@ -232,6 +319,38 @@ TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
   EXPECT_LE(pieces, 16u);
   EXPECT_EQ(q->substr(0, 5), "\"abc\"");
   EXPECT_EQ(q->substr(q->size() - 5), "\"" + longer.substr(197) + "\"");
+}
+
+// The phrase asked of the word index: whole words as themselves, an open
+// first word as the end of a word (kept backwards behind the mark), an open
+// last word as the start of one, open ends under three characters left out;
+// a piece of one word is left to the trigrams.
+TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
+  Connection c = fresh_db();
+  const std::string back = "\x01";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"harvest", std::nullopt},  // a piece of one word: the trigrams'
+      {" harvest ", "\"harvest\""},
+      {"harvest.", "\"" + back + "harvest\"*"},
+      {"ab cd", std::nullopt},  // both ends too short
+      {"kalomi kalomi", "\"" + back + "kalomi\"* + \"kalomi\"*"},
+      {" Harvest moon.", "\"Harvest\" + \"moon\""},
+      {"of the harvest", "\"the\" + \"harvest\"*"},
+      {"e Harvest f", "\"Harvest\""},
+      {"keeper's log", "\"" + back + "keeper\"* + \"s\" + \"log\"*"},
+      {"say \"hi\" there", "\"" + back + "say\"* + \"hi\" + \"there\"*"},
+      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",
+       "\"" + back + "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"* + "
+       "\"\xD0\xBC\xD0\xBE\xD1\x81\"*"},
+      {std::string("ab c\0d ef"), std::nullopt},
+      {std::string("abc d\0e fgh", 12), std::nullopt},
+      {"abc \xC3 def", std::nullopt},  // not UTF-8
+  };
+  for (const auto& k : cases) EXPECT_EQ(must(word_phrase_query(c, k.text)), k.want) << k.text;
 }
 
 }  // namespace

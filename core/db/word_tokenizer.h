@@ -1,0 +1,36 @@
+// The search box's word indexes split text into SQLite's own `unicode61`
+// words (case folded, diacritics kept) and keep each word twice at the same
+// place: as it is, and backwards behind a mark byte. A query can then ask
+// for a word that ends with a text as readily as for one that begins with
+// it, which is what a typed phrase needs at its two ends ("mi ka" ends one
+// word and starts the next).
+//
+// A database holding these indexes needs the tokenizer on every connection
+// that writes its messages or notes: `Connection::open` installs it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/db/sqlite.h"
+
+namespace vorlen::db {
+
+// The tokenizer's name in a table's `tokenize=` option.
+inline constexpr std::string_view kWordTokenizer = "vorlen_words";
+
+// Installs the tokenizer on a raw connection handle (`sqlite3*`).
+Status install_word_tokenizer(void* db);
+
+// The FTS5 query that keeps only rows holding `text`'s words in a row: each
+// word enclosed by the text as itself, the first and last (when the text
+// begins or ends inside a word) as the end or the start of a word, or left
+// out when shorter than three characters (such a piece stands for too many
+// words to be worth reading). None when no word is left, when the text is a
+// piece of one word open at both ends (the trigram index's to answer), is
+// not valid UTF-8 or holds a NUL.
+Result<std::optional<std::string>> word_phrase_query(Connection& c, std::string_view text);
+
+}  // namespace vorlen::db

@@ -224,6 +224,9 @@ SEARCH_BOX(rare_phrase_of_common_words, "kalomi kalomi")
 SEARCH_BOX(rare_phrase_shorter_ends, "lomi kalo")
 SEARCH_BOX(rare_phrase_two_letter_ends, "mi kalomi ka")
 SEARCH_BOX(whole_common_word, " kalomi ")
+// A common word and the first letter of the next, as typed on the way to a
+// phrase found nowhere ("harvest" always ends its text).
+SEARCH_BOX(common_word_then_a_letter, "harvest m")
 SEARCH_BOX(punctuation_and_wildcards, "50% of_it")
 #undef SEARCH_BOX
 BENCHMARK(BM_LibraryHasSameNote)->Unit(benchmark::kMillisecond);

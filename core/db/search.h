@@ -7,9 +7,8 @@
 // free JSON maps (sorted keys), message hits first, newest first in each
 // group. The library panel's ranked full-text search is library.h's.
 //
-// A text holding a whole word, or the end of one word and the start of the
-// next, is looked up through the word indexes, any other text of three or
-// more characters (a piece of one word) through the trigram indexes
+// A text of two or more words is looked up through the word indexes, any
+// other text of three or more characters through the trigram indexes
 // (search_index.h), once the index is complete; either reads only rows that
 // can match, and every row is still checked with the same LIKE, so the hits
 // are those of the scan, in the same order. Shorter texts, and any search

@@ -191,9 +191,10 @@ Result<std::optional<std::string>> word_phrase_query(Connection& c, std::string_
   };
   if (open_start && characters(piece(0)) < kShortestOpenEnd) first = 1;
   if (open_end && last > first && characters(piece(last - 1)) < kShortestOpenEnd) last -= 1;
-  // A piece of one word, open at both ends, may lie anywhere inside a word:
-  // only the trigrams find it.
-  if (last == first || (spans.size() == 1 && open_start && open_end)) return std::nullopt;
+  // One word alone is the trigrams' to find: a piece of a word may lie
+  // anywhere inside one, and beside a short open end the trigrams across
+  // the space ("t m" of "harvest m") narrow far more than the word does.
+  if (last < first + 2) return std::nullopt;
 
   std::string query;
   for (std::size_t i = first; i < last; ++i) {

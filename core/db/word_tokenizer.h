@@ -28,9 +28,9 @@ Status install_word_tokenizer(void* db);
 // word enclosed by the text as itself, the first and last (when the text
 // begins or ends inside a word) as the end or the start of a word, or left
 // out when shorter than three characters (such a piece stands for too many
-// words to be worth reading). None when no word is left, when the text is a
-// piece of one word open at both ends (the trigram index's to answer), is
-// not valid UTF-8 or holds a NUL.
+// words to be worth reading). None when fewer than two words are left to
+// chain (one word, or a piece of one, is the trigram index's to answer),
+// when the text is not valid UTF-8 or holds a NUL.
 Result<std::optional<std::string>> word_phrase_query(Connection& c, std::string_view text);
 
 }  // namespace vorlen::db

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,28 @@ TEST_F(SearchIndexTest, EveryPieceOfTheTextsIsFoundAsTheScanFindsIt) {
   }
 }
 
+// Random texts of the characters that mean something to FTS5 queries, to
+// the tokenizer (its backwards mark, separators, non-ASCII letters) or to
+// LIKE: each search succeeds and finds what the scan finds.
+TEST_F(SearchIndexTest, RandomTextsNeverFailAndFindWhatTheScanFinds) {
+  fill_rows(2);
+  const std::vector<std::string> alphabet = {
+      "a", "e", "h", "r", "v", "s", "t", " ", " ", "\"", "*", "+", "^", ":", "(", ")", "-",
+      "\x01", "'", "%", "_", "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80", "\xC3",
+      "NEAR", "AND", "harvest", "moon"};
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int parts = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < parts; ++i) text += alphabet[rng() % alphabet.size()];
+    auto scan = search_messages_and_library(c_, text, 30, SearchPath::scan);
+    auto best = search_messages_and_library(c_, text, 30, SearchPath::best);
+    ASSERT_TRUE(scan) << text;
+    ASSERT_TRUE(best) << text << ": " << best.error().render();
+    EXPECT_EQ(Json(*best), Json(*scan)) << text;
+  }
+}
+
 TEST_F(SearchIndexTest, ADatabaseWithOnlyTrigramIndexesGetsWordIndexes) {
   fill_rows(4);
   drop_word_indexes();
@@ -324,7 +347,7 @@ TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
 // The phrase asked of the word index: whole words as themselves, an open
 // first word as the end of a word (kept backwards behind the mark), an open
 // last word as the start of one, open ends under three characters left out;
-// a piece of one word is left to the trigrams.
+// a single word, or a piece of one, is left to the trigrams.
 TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
   Connection c = fresh_db();
   const std::string back = "\x01";
@@ -334,13 +357,13 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
   } cases[] = {
       {"", std::nullopt},
       {"harvest", std::nullopt},  // a piece of one word: the trigrams'
-      {" harvest ", "\"harvest\""},
-      {"harvest.", "\"" + back + "harvest\"*"},
+      {" harvest ", std::nullopt},  // one whole word
+      {"harvest m", std::nullopt},  // one word and a short end
       {"ab cd", std::nullopt},  // both ends too short
       {"kalomi kalomi", "\"" + back + "kalomi\"* + \"kalomi\"*"},
       {" Harvest moon.", "\"Harvest\" + \"moon\""},
       {"of the harvest", "\"the\" + \"harvest\"*"},
-      {"e Harvest f", "\"Harvest\""},
+      {"e Harvest f", std::nullopt},
       {"keeper's log", "\"" + back + "keeper\"* + \"s\" + \"log\"*"},
       {"say \"hi\" there", "\"" + back + "say\"* + \"hi\" + \"there\"*"},
       {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",

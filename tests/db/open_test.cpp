@@ -40,8 +40,9 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
   EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
-                     "'library_fts_*' AND name NOT GLOB '*_trigram_*'"),
-            53);
+                     "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
+                     "'*_words_*'"),
+            55);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);

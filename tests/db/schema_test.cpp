@@ -96,11 +96,13 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"search_index", "name,upto"},
     {"messages_trigram", "text"},
     {"library_trigram", "title,body"},
+    {"messages_words", "text"},
+    {"library_words", "title,body"},
 };
 
 TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   Connection c = fresh_db();
-  ASSERT_EQ(kTables.size(), 53u);
+  ASSERT_EQ(kTables.size(), 55u);
 
   std::set<std::string> want;
   for (const auto& [table, columns] : kTables) {
@@ -108,7 +110,8 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
     EXPECT_EQ(columns_of(c, table), columns) << table;
   }
   // FTS5 keeps its own shadow tables beside the index.
-  for (const char* index : {"library_fts", "messages_trigram", "library_trigram"}) {
+  for (const char* index :
+       {"library_fts", "messages_trigram", "library_trigram", "messages_words", "library_words"}) {
     for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
       // The search box's indexes keep no row lengths.
       if (std::string(shadow) == "_docsize" && std::string(index) != "library_fts") continue;
@@ -125,7 +128,9 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
             (std::set<std::string>{"library_ai", "library_ad", "messages_trigram_ai",
                                    "messages_trigram_ad", "messages_trigram_au",
                                    "library_trigram_ai", "library_trigram_ad",
-                                   "library_trigram_au"}));
+                                   "library_trigram_au", "messages_words_ai", "messages_words_ad",
+                                   "messages_words_au", "library_words_ai", "library_words_ad",
+                                   "library_words_au"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
 }
 

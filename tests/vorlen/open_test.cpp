@@ -208,11 +208,12 @@ TEST(OpenVorlen, AnOlderDatabaseGetsItsSearchIndexBesideTheRun) {
     auto db = state->lock_db();
     auto mayor = must(db::list_agents(*db, false))[0];
     // The tables as an earlier version left them, with 5,000 messages.
-    must(db->exec("DROP TRIGGER messages_trigram_ai; DROP TRIGGER messages_trigram_ad;"
-                  "DROP TRIGGER messages_trigram_au; DROP TRIGGER library_trigram_ai;"
-                  "DROP TRIGGER library_trigram_ad; DROP TRIGGER library_trigram_au;"
-                  "DROP TABLE messages_trigram; DROP TABLE library_trigram;"
-                  "DROP TABLE search_index;"));
+    for (std::string index :
+         {"messages_trigram", "library_trigram", "messages_words", "library_words"}) {
+      must(db->exec("DROP TRIGGER " + index + "_ai; DROP TRIGGER " + index + "_ad; DROP TRIGGER " +
+                    index + "_au; DROP TABLE " + index + ";"));
+    }
+    must(db->exec("DROP TABLE search_index;"));
     must(db->execute("INSERT INTO sessions(agent_id, started_at) VALUES(?, 't')", {mayor.id}));
     std::int64_t session = db->last_insert_rowid();
     for (int i = 0; i < 5000; ++i) {
@@ -229,15 +230,17 @@ TEST(OpenVorlen, AnOlderDatabaseGetsItsSearchIndexBesideTheRun) {
     {
       auto db = state->lock_db();
       EXPECT_EQ(must(db::search_messages_and_library(*db, "beacon", 30)).size(), 6u);
-      complete = must(db::search_index_complete(*db, "messages")) &&
-                 must(db::search_index_complete(*db, "library"));
+      EXPECT_EQ(must(db::search_messages_and_library(*db, "7 beacon", 30)).size(), 1u);
+      complete = must(db::every_search_index_complete(*db));
     }
     if (!complete) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(complete);
   auto db = state->lock_db();
   must(db->exec("INSERT INTO messages_trigram(messages_trigram) VALUES('integrity-check')"));
+  must(db->exec("INSERT INTO messages_words(messages_words) VALUES('integrity-check')"));
   EXPECT_EQ(must(db::search_messages_and_library(*db, "beacon", 30)).size(), 6u);
+  EXPECT_EQ(must(db::search_messages_and_library(*db, "7 beacon", 30)).size(), 1u);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM messages_trigram WHERE messages_trigram MATCH "
                        "'\"bea\" AND \"con\"'"),
             count(*db, "SELECT count(*) FROM messages WHERE text LIKE '%bea%' AND text LIKE '%con%'"));

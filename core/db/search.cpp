@@ -44,8 +44,8 @@ std::string indexed_note_hits(std::string_view index) {
 }
 
 // One table's statement through an index and its query, when a complete
-// index can answer: the word index for a phrase of words, else the trigram
-// index.
+// index can answer: the word index for a phrase of words or a rare whole
+// word, else the trigram index.
 struct Lookup {
   std::string sql;
   std::string match;
@@ -64,11 +64,26 @@ constexpr Indexes kMessageIndexes = {"messages_words", "messages", indexed_messa
 constexpr Indexes kNoteIndexes = {"library_words", "library", indexed_note_hits, "library_words",
                                   "library_trigram"};
 
+// A lone whole word goes to the word index when it is in fewer rows than
+// this, each of which is read and checked; a more common word is left to
+// the trigrams, whose pieces across its neighbours' edges narrow further
+// ("t m" of "harvest m").
+constexpr std::int64_t kLoneWordRows = 8'000;
+
+Result<bool> lone_word_is_rare(Connection& c, std::string_view index, const std::string& match) {
+  const std::string i(index);
+  auto rows = VORLEN_TRY(c.query_value<std::int64_t>(
+      "SELECT count(*) FROM (SELECT 1 FROM " + i + " WHERE " + i + " MATCH ?1 LIMIT ?2)",
+      {match, kLoneWordRows}));
+  return rows < kLoneWordRows;
+}
+
 Result<std::optional<Lookup>> lookup(Connection& c, const Indexes& ix,
-                                     const std::optional<std::string>& phrase,
+                                     const std::optional<WordQuery>& words,
                                      const std::optional<std::string>& pieces) {
-  if (phrase && VORLEN_TRY(search_index_complete(c, ix.words_mark))) {
-    return std::optional<Lookup>(Lookup{ix.hits(ix.words_index), *phrase});
+  if (words && VORLEN_TRY(search_index_complete(c, ix.words_mark)) &&
+      (!words->lone_word || VORLEN_TRY(lone_word_is_rare(c, ix.words_index, words->match)))) {
+    return std::optional<Lookup>(Lookup{ix.hits(ix.words_index), words->match});
   }
   if (pieces && VORLEN_TRY(search_index_complete(c, ix.trigram_mark))) {
     return std::optional<Lookup>(Lookup{ix.hits(ix.trigram_index), *pieces});
@@ -120,18 +135,18 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
   pattern += escape_like(q);
   pattern += '%';
 
-  std::optional<std::string> phrase;
+  std::optional<WordQuery> words;
   std::optional<std::string> pieces;
-  if (path == SearchPath::best) phrase = VORLEN_TRY(word_phrase_query(c, q));
+  if (path == SearchPath::best) words = VORLEN_TRY(word_phrase_query(c, q));
   if (path != SearchPath::scan) pieces = trigram_query(q);
   std::vector<SearchHit> hits;
-  if (auto via = VORLEN_TRY(lookup(c, kMessageIndexes, phrase, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, kMessageIndexes, words, pieces))) {
     hits = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, message_hit));
   } else {
     hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
   }
   std::vector<SearchHit> notes;
-  if (auto via = VORLEN_TRY(lookup(c, kNoteIndexes, phrase, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, kNoteIndexes, words, pieces))) {
     notes = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, note_hit));
   } else {
     notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));

@@ -166,7 +166,7 @@ Status install_word_tokenizer(void* handle) {
   return ok_status();
 }
 
-Result<std::optional<std::string>> word_phrase_query(Connection& c, std::string_view text) {
+Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_view text) {
   if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   fts5_api* api = fts5_of(static_cast<sqlite3*>(c.raw_handle()));
   if (!api) return Error("this SQLite has no FTS5");
@@ -191,20 +191,24 @@ Result<std::optional<std::string>> word_phrase_query(Connection& c, std::string_
   };
   if (open_start && characters(piece(0)) < kShortestOpenEnd) first = 1;
   if (open_end && last > first && characters(piece(last - 1)) < kShortestOpenEnd) last -= 1;
-  // One word alone is the trigrams' to find: a piece of a word may lie
-  // anywhere inside one, and beside a short open end the trigrams across
-  // the space ("t m" of "harvest m") narrow far more than the word does.
-  if (last < first + 2) return std::nullopt;
+  if (last == first) return std::nullopt;
+  // One open piece alone is the trigrams' to find: a piece of a word may lie
+  // anywhere inside one, and the start or end of a word is read as every
+  // word that fits it.
+  const bool open_first = open_start && first == 0;
+  const bool open_last = open_end && last == spans.size();
+  if (last == first + 1 && (open_first || open_last)) return std::nullopt;
 
-  std::string query;
+  WordQuery q;
+  q.lone_word = last == first + 1;
   for (std::size_t i = first; i < last; ++i) {
-    if (!query.empty()) query += " + ";
-    const bool ends_a_word = open_start && i == 0;
-    const bool starts_a_word = open_end && i == spans.size() - 1;
-    append_quoted(query, piece(i), ends_a_word);
-    if (ends_a_word || starts_a_word) query += '*';
+    if (!q.match.empty()) q.match += " + ";
+    const bool ends_a_word = open_first && i == first;
+    const bool starts_a_word = open_last && i == last - 1;
+    append_quoted(q.match, piece(i), ends_a_word);
+    if (ends_a_word || starts_a_word) q.match += '*';
   }
-  return std::optional<std::string>(std::move(query));
+  return std::optional<WordQuery>(std::move(q));
 }
 
 }  // namespace vorlen::db

@@ -197,6 +197,12 @@ TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
   EXPECT_EQ(search("moon over", SearchPath::scan).size(), 2u);
   EXPECT_EQ(search("moon over", SearchPath::trigrams).size(), 2u);
   EXPECT_EQ(search("moon over", SearchPath::best).size(), 1u);
+  // So is a rare whole word between short ends.
+  row = must(c_.query_one("SELECT id, text FROM messages WHERE text LIKE '%snake_case%'"));
+  must(c_.execute("INSERT INTO messages_words(messages_words, rowid, text) VALUES('delete', ?, ?)",
+                  {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
+  EXPECT_EQ(search("e_case_n", SearchPath::trigrams).size(), 2u);
+  EXPECT_EQ(search("e_case_n", SearchPath::best).size(), 1u);
 }
 
 TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
@@ -347,33 +353,41 @@ TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
 // The phrase asked of the word index: whole words as themselves, an open
 // first word as the end of a word (kept backwards behind the mark), an open
 // last word as the start of one, open ends under three characters left out;
-// a single word, or a piece of one, is left to the trigrams.
+// a lone whole word is marked as such, a lone open piece left to the
+// trigrams.
 TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
   Connection c = fresh_db();
   const std::string back = "\x01";
   struct Case {
     std::string text;
     std::optional<std::string> want;
+    bool lone = false;
   } cases[] = {
       {"", std::nullopt},
-      {"harvest", std::nullopt},  // a piece of one word: the trigrams'
-      {" harvest ", std::nullopt},  // one whole word
-      {"harvest m", std::nullopt},  // one word and a short end
+      {"harvest", std::nullopt},    // a piece of one word: the trigrams'
+      {"harvest m", std::nullopt},  // the end of a word and a short end
+      {" harvest ", "\"harvest\"", true},
+      {" harvest m", "\"harvest\"", true},
+      {"mi kalomi ka", "\"kalomi\"", true},
       {"ab cd", std::nullopt},  // both ends too short
       {"kalomi kalomi", "\"" + back + "kalomi\"* + \"kalomi\"*"},
       {" Harvest moon.", "\"Harvest\" + \"moon\""},
       {"of the harvest", "\"the\" + \"harvest\"*"},
-      {"e Harvest f", std::nullopt},
       {"keeper's log", "\"" + back + "keeper\"* + \"s\" + \"log\"*"},
       {"say \"hi\" there", "\"" + back + "say\"* + \"hi\" + \"there\"*"},
       {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",
        "\"" + back + "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"* + "
        "\"\xD0\xBC\xD0\xBE\xD1\x81\"*"},
-      {std::string("ab c\0d ef"), std::nullopt},
       {std::string("abc d\0e fgh", 12), std::nullopt},
       {"abc \xC3 def", std::nullopt},  // not UTF-8
   };
-  for (const auto& k : cases) EXPECT_EQ(must(word_phrase_query(c, k.text)), k.want) << k.text;
+  for (const auto& k : cases) {
+    auto got = must(word_phrase_query(c, k.text));
+    ASSERT_EQ(got.has_value(), k.want.has_value()) << k.text;
+    if (!got) continue;
+    EXPECT_EQ(got->match, *k.want) << k.text;
+    EXPECT_EQ(got->lone_word, k.lone) << k.text;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ Error fs_error(const std::string& what, const std::error_code& ec) {
 
 Status prepare_connection(Connection& c) {
   VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
+  VORLEN_TRY(c.exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)));
   return ok_status();
 }
 

@@ -134,6 +134,12 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
   std::string pattern = "%";
   pattern += escape_like(q);
   pattern += '%';
+  // LIKE refuses a pattern over SQLite's length limit. The scan fails on its
+  // first row, but an index that hands over no row would not fail at all:
+  // ask once, so that every path answers alike.
+  if (!c.query_value<std::int64_t>("SELECT '' LIKE ?1 ESCAPE '\\'", {pattern})) {
+    return Error("the search text is too long");
+  }
 
   std::optional<WordQuery> words;
   std::optional<std::string> pieces;

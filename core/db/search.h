@@ -40,7 +40,9 @@ std::string escape_like(std::string_view text);
 enum class SearchPath { best, trigrams, scan };
 
 // Up to `limit` message hits, then up to `limit` note hits. A query that is
-// empty after trimming Unicode white space gives the empty list, unread.
+// empty after trimming Unicode white space gives the empty list, unread; one
+// too long for LIKE (SQLite's pattern limit, 50,000 bytes once escaped) is
+// refused with "the search text is too long", whichever path would run.
 Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::string_view query,
                                                            std::int64_t limit,
                                                            SearchPath path = SearchPath::best);

@@ -20,6 +20,9 @@ constexpr char kBackwards = '\x01';
 // words to be worth reading; the phrase goes without it.
 constexpr std::size_t kShortestOpenEnd = 3;
 
+// At most this many words go into one phrase.
+constexpr std::size_t kMostWords = 16;
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -192,6 +195,9 @@ Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_vi
   if (open_start && characters(piece(0)) < kShortestOpenEnd) first = 1;
   if (open_end && last > first && characters(piece(last - 1)) < kShortestOpenEnd) last -= 1;
   if (last == first) return std::nullopt;
+  // A longer text is narrowed by its first words in a row: any run of them
+  // keeps every match, and more only add lists to read.
+  if (last - first > kMostWords) last = first + kMostWords;
   // One open piece alone is the trigrams' to find: a piece of a word may lie
   // anywhere inside one, and the start or end of a word is read as every
   // word that fits it.

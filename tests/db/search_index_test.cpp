@@ -275,6 +275,18 @@ TEST_F(SearchIndexTest, RandomTextsNeverFailAndFindWhatTheScanFinds) {
       "\x01", "'", "%", "_", "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80", "\xC3",
       "NEAR", "AND", "harvest", "moon"};
   std::mt19937 rng(20261214);
+  // Long texts of many words: one LIKE still takes, and one too long for
+  // LIKE is refused alike on every path (an index that hands over no row
+  // would otherwise answer "nothing found" where the scan fails).
+  std::string long_text = "moon over the HARVEST";
+  while (long_text.size() < 40'000) long_text += " harvest moon";
+  expect_agree(long_text, 30, "a long text");
+  while (long_text.size() < 60'000) long_text += " harvest moon";
+  for (SearchPath path : {SearchPath::scan, SearchPath::trigrams, SearchPath::best}) {
+    auto refused = search_messages_and_library(c_, long_text, 30, path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "the search text is too long");
+  }
   for (int round = 0; round < 400; ++round) {
     std::string text;
     const int parts = 1 + static_cast<int>(rng() % 8);
@@ -381,6 +393,20 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
       {std::string("abc d\0e fgh", 12), std::nullopt},
       {"abc \xC3 def", std::nullopt},  // not UTF-8
   };
+  std::vector<Case> cases_more;
+  // A long text is narrowed by its first sixteen words, the last of them
+  // whole.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "word" + std::to_string(i) + " ";
+  std::string sixteen = "\"" + back + "word0\"*";
+  for (int i = 1; i < 16; ++i) sixteen += " + \"word" + std::to_string(i) + "\"";
+  cases_more.push_back({many, sixteen});
+  for (const auto& k : cases_more) {
+    auto got = must(word_phrase_query(c, k.text));
+    ASSERT_EQ(got.has_value(), k.want.has_value()) << k.text;
+    if (!got) continue;
+    EXPECT_EQ(got->match, *k.want) << k.text;
+  }
   for (const auto& k : cases) {
     auto got = must(word_phrase_query(c, k.text));
     ASSERT_EQ(got.has_value(), k.want.has_value()) << k.text;

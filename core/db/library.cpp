@@ -34,16 +34,6 @@ Result<LibraryNote> read_note(const Row& r) {
   return n;
 }
 
-// An FTS5 string: the text between double quotes, inner quotes doubled.
-void append_fts_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 OrderedJson LibraryNote::to_json() const {

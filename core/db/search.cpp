@@ -43,26 +43,33 @@ std::string indexed_note_hits(std::string_view index) {
          "ORDER BY " + i + ".rowid DESC LIMIT ?2";
 }
 
-// One table's statement through an index and its query, when a complete
-// index can answer: the word index for a phrase of words or a rare whole
-// word, else the trigram index.
-struct Lookup {
-  std::string sql;
-  std::string match;
-};
-
+// One table's two indexes, each with its statement, built once. A word
+// index's mark in `search_index` is its own name; the trigram indexes' marks
+// are their tables' names.
 struct Indexes {
-  std::string_view words_mark;
-  std::string_view trigram_mark;
-  std::string (*hits)(std::string_view);
-  std::string_view words_index;
-  std::string_view trigram_index;
+  std::string words;
+  std::string trigram_mark;
+  std::string words_hits;
+  std::string trigram_hits;
 };
 
-constexpr Indexes kMessageIndexes = {"messages_words", "messages", indexed_message_hits,
-                                     "messages_words", "messages_trigram"};
-constexpr Indexes kNoteIndexes = {"library_words", "library", indexed_note_hits, "library_words",
-                                  "library_trigram"};
+const Indexes& message_indexes() {
+  static const Indexes ix{"messages_words", "messages", indexed_message_hits("messages_words"),
+                          indexed_message_hits("messages_trigram")};
+  return ix;
+}
+
+const Indexes& note_indexes() {
+  static const Indexes ix{"library_words", "library", indexed_note_hits("library_words"),
+                          indexed_note_hits("library_trigram")};
+  return ix;
+}
+
+// The statement through an index and its query.
+struct Lookup {
+  const std::string& sql;
+  const std::string& match;
+};
 
 // A lone whole word goes to the word index when it is in fewer rows than
 // this, each of which is read and checked; a more common word is left to
@@ -78,15 +85,17 @@ Result<bool> lone_word_is_rare(Connection& c, std::string_view index, const std:
   return rows < kLoneWordRows;
 }
 
+// When a complete index can answer: the word index for a phrase of words
+// or a rare whole word, else the trigram index.
 Result<std::optional<Lookup>> lookup(Connection& c, const Indexes& ix,
                                      const std::optional<WordQuery>& words,
                                      const std::optional<std::string>& pieces) {
-  if (words && VORLEN_TRY(search_index_complete(c, ix.words_mark)) &&
-      (!words->lone_word || VORLEN_TRY(lone_word_is_rare(c, ix.words_index, words->match)))) {
-    return std::optional<Lookup>(Lookup{ix.hits(ix.words_index), words->match});
+  if (words && VORLEN_TRY(search_index_complete(c, ix.words)) &&
+      (!words->lone_word || VORLEN_TRY(lone_word_is_rare(c, ix.words, words->match)))) {
+    return std::optional<Lookup>(Lookup{ix.words_hits, words->match});
   }
   if (pieces && VORLEN_TRY(search_index_complete(c, ix.trigram_mark))) {
-    return std::optional<Lookup>(Lookup{ix.hits(ix.trigram_index), *pieces});
+    return std::optional<Lookup>(Lookup{ix.trigram_hits, *pieces});
   }
   return std::optional<Lookup>();
 }
@@ -146,13 +155,13 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
   if (path == SearchPath::best) words = VORLEN_TRY(word_phrase_query(c, q));
   if (path != SearchPath::scan) pieces = trigram_query(q);
   std::vector<SearchHit> hits;
-  if (auto via = VORLEN_TRY(lookup(c, kMessageIndexes, words, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, message_indexes(), words, pieces))) {
     hits = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, message_hit));
   } else {
     hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
   }
   std::vector<SearchHit> notes;
-  if (auto via = VORLEN_TRY(lookup(c, kNoteIndexes, words, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, note_indexes(), words, pieces))) {
     notes = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, note_hit));
   } else {
     notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));

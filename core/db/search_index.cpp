@@ -167,12 +167,7 @@ std::optional<std::string> trigram_query(std::string_view text) {
     if (again) continue;
     seen.push_back(piece);
     if (!query.empty()) query += " AND ";
-    query += '"';
-    for (char ch : piece) {
-      if (ch == '"') query += '"';
-      query += ch;
-    }
-    query += '"';
+    append_fts_string(query, piece);
   }
   return query;
 }

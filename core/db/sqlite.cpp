@@ -517,4 +517,13 @@ Status Savepoint::rollback() {
   return c_->exec("RELEASE " + name_);
 }
 
+void append_fts_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
 }  // namespace vorlen::db

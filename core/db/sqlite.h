@@ -232,4 +232,8 @@ class Savepoint {
   bool done_ = false;
 };
 
+// Appends `text` as an FTS5 string: between double quotes, inner quotes
+// doubled, so that whatever it holds is words to find, never query syntax.
+void append_fts_string(std::string& out, std::string_view text);
+
 }  // namespace vorlen::db

@@ -148,16 +148,6 @@ std::size_t characters(std::string_view s) {
   return n;
 }
 
-void append_quoted(std::string& query, std::string_view piece, bool backwards_mark) {
-  query += '"';
-  if (backwards_mark) query += kBackwards;
-  for (char ch : piece) {
-    if (ch == '"') query += '"';
-    query += ch;
-  }
-  query += '"';
-}
-
 }  // namespace
 
 Status install_word_tokenizer(void* handle) {
@@ -211,7 +201,11 @@ Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_vi
     if (!q.match.empty()) q.match += " + ";
     const bool ends_a_word = open_first && i == first;
     const bool starts_a_word = open_last && i == last - 1;
-    append_quoted(q.match, piece(i), ends_a_word);
+    if (ends_a_word) {
+      append_fts_string(q.match, kBackwards + std::string(piece(i)));
+    } else {
+      append_fts_string(q.match, piece(i));
+    }
     if (ends_a_word || starts_a_word) q.match += '*';
   }
   return std::optional<WordQuery>(std::move(q));

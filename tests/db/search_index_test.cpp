@@ -393,20 +393,6 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
       {std::string("abc d\0e fgh", 12), std::nullopt},
       {"abc \xC3 def", std::nullopt},  // not UTF-8
   };
-  std::vector<Case> cases_more;
-  // A long text is narrowed by its first sixteen words, the last of them
-  // whole.
-  std::string many;
-  for (int i = 0; i < 5000; ++i) many += "word" + std::to_string(i) + " ";
-  std::string sixteen = "\"" + back + "word0\"*";
-  for (int i = 1; i < 16; ++i) sixteen += " + \"word" + std::to_string(i) + "\"";
-  cases_more.push_back({many, sixteen});
-  for (const auto& k : cases_more) {
-    auto got = must(word_phrase_query(c, k.text));
-    ASSERT_EQ(got.has_value(), k.want.has_value()) << k.text;
-    if (!got) continue;
-    EXPECT_EQ(got->match, *k.want) << k.text;
-  }
   for (const auto& k : cases) {
     auto got = must(word_phrase_query(c, k.text));
     ASSERT_EQ(got.has_value(), k.want.has_value()) << k.text;
@@ -414,6 +400,16 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
     EXPECT_EQ(got->match, *k.want) << k.text;
     EXPECT_EQ(got->lone_word, k.lone) << k.text;
   }
+
+  // A long text is narrowed by its first sixteen words, the last of them
+  // whole.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "word" + std::to_string(i) + " ";
+  std::string sixteen = "\"" + back + "word0\"*";
+  for (int i = 1; i < 16; ++i) sixteen += " + \"word" + std::to_string(i) + "\"";
+  auto got = must(word_phrase_query(c, many));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->match, sixteen);
 }
 
 }  // namespace

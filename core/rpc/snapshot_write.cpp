@@ -13,27 +13,15 @@ namespace {
 const Json& fixed_tables() {
   static const Json fixed = [] {
     OrderedJson o = OrderedJson::object();
-    OrderedJson catalog = OrderedJson::array();
-    for (const Thing& t : catalog_entries()) catalog.push_back(thing_json(t));
-    o["catalog"] = std::move(catalog);
-    OrderedJson recipes = OrderedJson::array();
-    for (const Recipe& r : recipe_catalogue()) recipes.push_back(recipe_json(r));
-    o["recipes"] = std::move(recipes);
-    OrderedJson flocks = OrderedJson::array();
-    for (const Flock& f : flock_kinds()) flocks.push_back(flock_json(f));
-    o["flocks"] = std::move(flocks);
-    OrderedJson festivals = OrderedJson::array();
-    for (const FestivalKind& f : festival_kinds()) festivals.push_back(festival_kind_json(f));
-    o["festivals"] = std::move(festivals);
-    OrderedJson mats = OrderedJson::array();
-    for (const Material& m : materials()) {
-      mats.push_back(OrderedJson::array({std::string(m.id), std::string(m.shown)}));
-    }
-    o["materials"] = std::move(mats);
+    o["catalog"] = list_json(catalog_entries(), thing_json);
+    o["recipes"] = list_json(recipe_catalogue(), recipe_json);
+    o["flocks"] = list_json(flock_kinds(), flock_json);
+    o["festivals"] = list_json(festival_kinds(), festival_kind_json);
+    o["materials"] = list_json(materials(), [](const Material& m) {
+      return OrderedJson::array({std::string(m.id), std::string(m.shown)});
+    });
     o["app_version"] = std::string(kAppVersion);
-    OrderedJson eras = OrderedJson::array();
-    for (std::string_view e : kEraNames) eras.push_back(std::string(e));
-    o["eras"] = std::move(eras);
+    o["eras"] = list_json(kEraNames, [](std::string_view e) { return std::string(e); });
     return to_value(std::move(o));
   }();
   return fixed;

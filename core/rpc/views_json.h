@@ -46,11 +46,12 @@ inline OrderedJson or_null(const std::optional<double>& v) {
   return v ? finite_or_null(*v) : OrderedJson(nullptr);
 }
 
-// A list of records, each by `write`, in the list's order; [] when empty.
-template <class T, class Write>
-OrderedJson list_json(const std::vector<T>& items, Write write) {
+// A list of records (any range), each by `write`, in the list's order; []
+// when empty.
+template <class Items, class Write>
+OrderedJson list_json(const Items& items, Write write) {
   OrderedJson out = OrderedJson::array();
-  for (const T& item : items) out.push_back(write(item));
+  for (const auto& item : items) out.push_back(write(item));
   return out;
 }
 

@@ -269,11 +269,7 @@ function OfferForm({ friends, ops, after }: { friends: FriendEntry[]; ops: Ops; 
         Give{" "}
         <input aria-label="Give count" type="number" min={1} max={9999} value={giveN} onChange={(e) => setGiveN(count(e.target.value))} />
         <select aria-label="Give" value={give} onChange={(e) => setGive(e.target.value)}>
-          {TRADABLE.map((g) => (
-            <option key={g} value={g}>
-              {goodName(g)}
-            </option>
-          ))}
+          <TradableOptions />
         </select>
       </label>
       <label>
@@ -281,11 +277,7 @@ function OfferForm({ friends, ops, after }: { friends: FriendEntry[]; ops: Ops; 
         <input aria-label="Want count" type="number" min={1} max={9999} value={wantN} disabled={!want} onChange={(e) => setWantN(count(e.target.value))} />
         <select aria-label="Want" value={want} onChange={(e) => setWant(e.target.value)}>
           <option value="">nothing (a gift)</option>
-          {TRADABLE.map((g) => (
-            <option key={g} value={g}>
-              {goodName(g)}
-            </option>
-          ))}
+          <TradableOptions />
         </select>
       </label>
       <button type="submit" disabled={ops.busy("offer") || giveN < 1 || (!friend && (!want || wantN < 1))}>
@@ -293,6 +285,19 @@ function OfferForm({ friends, ops, after }: { friends: FriendEntry[]; ops: Ops; 
       </button>
       {url ? <code className="trade-url">{url}</code> : null}
     </form>
+  );
+}
+
+/** Every good that can be traded, as the options of a goods menu. */
+function TradableOptions() {
+  return (
+    <>
+      {TRADABLE.map((g) => (
+        <option key={g} value={g}>
+          {goodName(g)}
+        </option>
+      ))}
+    </>
   );
 }
 

@@ -8,7 +8,8 @@
 // 2. "Write a 200-word post about the Bevy engine" with the starter agents:
 //    the errand passes from the Mayor to its neighbours and back (the
 //    program's ribbon events, and the "to @" and "from @" items in the
-//    Mayor's chat) until the Mayor answers with the post.
+//    Mayor's chat) until the Mayor answers with the post. The chat's search
+//    finds it by a phrase cut at both ends and refuses a text too long.
 //
 // Screenshots of each step are kept in the artefact folder. Start-up,
 // browser, limits and the skip without Chromium come from harness.mjs.
@@ -108,6 +109,21 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
     const postText = (await post.textContent()) ?? "";
     if (!postText.includes("Bevy")) throw new Error("the post does not mention Bevy: " + postText.slice(0, 200));
     log("the Mayor answered:", JSON.stringify(postText.slice(0, 100)));
+
+    // The chat's search across every chat: a phrase cut at both ends finds
+    // the post; a text too long to search is refused in words, and the last
+    // search's hits do not stay beside the refusal as if they answered it.
+    await page.locator("button:visible", { hasText: /^more/ }).first().click();
+    await page.locator("button:visible", { hasText: /^search$/ }).first().click();
+    const box = page.locator('input[placeholder="Search every chat and the library"]');
+    await box.fill("evy engin");
+    await box.press("Enter");
+    await page.locator("ul.hits li").first().waitFor({ timeout: STEP_MS });
+    await box.fill("harvest moon ".repeat(5_000));
+    await box.press("Enter");
+    await page.locator(".error-tip", { hasText: "the search text is too long" }).waitFor({ timeout: STEP_MS });
+    if ((await page.locator("ul.hits li").count()) !== 0) throw new Error("the last search's hits stayed beside the refusal");
+    await run.shot(page, "5b-search-refused");
 
     // Step 3: the program restarts on the same folder and port; the page
     // reconnects by itself, reloads, and works with the new run.

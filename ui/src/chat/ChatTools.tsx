@@ -159,6 +159,9 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
           className="tool-pane"
           onSubmit={(e) => {
             e.preventDefault();
+            // The last search's hits go at once: beside a refusal of this one
+            // they would read as its answer.
+            setHits(null);
             void act<SearchHit[]>({ op: "search", query }, (list) => setHits(Array.isArray(list) ? list : []));
           }}
         >

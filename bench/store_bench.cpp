@@ -223,6 +223,10 @@ SEARCH_BOX(three_common_characters, "ren")
 SEARCH_BOX(rare_phrase_of_common_words, "kalomi kalomi")
 SEARCH_BOX(rare_phrase_shorter_ends, "lomi kalo")
 SEARCH_BOX(rare_phrase_two_letter_ends, "mi kalomi ka")
+// Ends of three letters, each the start or end of hundreds of words in most
+// rows: alone, and beside a common word.
+SEARCH_BOX(common_three_letter_ends, "ren kal")
+SEARCH_BOX(common_word_between_three_letter_ends, "ren kalomi ren")
 SEARCH_BOX(whole_common_word, " kalomi ")
 // A common word and the first letter of the next, as typed on the way to a
 // phrase found nowhere ("harvest" always ends its text).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 
 namespace vorlen::db {
 
@@ -18,6 +19,7 @@ struct Indexed {
   std::string_view index;
   std::vector<std::string_view> columns;
   std::string_view options;
+  bool words = false;  // split by the word tokenizer
 };
 
 const std::vector<Indexed>& indexes() {
@@ -26,8 +28,9 @@ const std::vector<Indexed>& indexes() {
       {"library", "library", "library_trigram", {"title", "body"},
        "tokenize='trigram', detail=none"},
       // Positions kept: a phrase's words must stand next to each other.
-      {"messages_words", "messages", "messages_words", {"text"}, "tokenize='vorlen_words'"},
-      {"library_words", "library", "library_words", {"title", "body"}, "tokenize='vorlen_words'"},
+      {"messages_words", "messages", "messages_words", {"text"}, "tokenize='vorlen_words'", true},
+      {"library_words", "library", "library_words", {"title", "body"}, "tokenize='vorlen_words'",
+       true},
   };
   return all;
 }
@@ -75,6 +78,10 @@ CREATE TABLE IF NOT EXISTS search_index (
 );
 )sql";
 
+// The word indexes' tokens as this version splits them. Indexes written by
+// an earlier split would miss rows, so they are dropped and filled again.
+constexpr std::string_view kWordSplit = "words-v2";
+
 // At most this many pieces go into one query: any subset still keeps every
 // match, and more pieces only add index lists to walk.
 constexpr std::size_t kMostPieces = 16;
@@ -84,6 +91,14 @@ constexpr std::size_t kMostPieces = 16;
 Status ensure_search_index(Connection& c) {
   auto sp = VORLEN_TRY(Savepoint::begin(c, "search_index"));
   VORLEN_TRY(c.exec(kMarks));
+  if (VORLEN_TRY(kv_get(c, "word_split")) != kWordSplit) {
+    for (const Indexed& t : indexes()) {
+      if (!t.words) continue;
+      VORLEN_TRY(c.exec("DROP TABLE IF EXISTS " + std::string(t.index)));
+      VORLEN_TRY(c.execute("DELETE FROM search_index WHERE name=?", {t.mark}));
+    }
+    VORLEN_TRY(kv_set(c, "word_split", kWordSplit));
+  }
   for (const Indexed& t : indexes()) {
     VORLEN_TRY(c.exec(index_sql(t)));
     bool any = VORLEN_TRY(c.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM " +

@@ -24,7 +24,9 @@
 // the tables with the mark at 0 and is filled a slice at a time by
 // `fill_search_index` while the program runs, the scan (or the other index)
 // answering until then. Triggers keep indexed rows in step with inserts,
-// updates and deletes on both sides of the mark.
+// updates and deletes on both sides of the mark. Word indexes split as an
+// earlier version split them (`word_split` in `kv` says how) are dropped
+// and filled again the same way.
 #pragma once
 
 #include <cstdint>

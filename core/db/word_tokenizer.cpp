@@ -12,13 +12,25 @@ namespace vorlen::db {
 
 namespace {
 
-// Marks a word kept backwards. A control character is a separator to
-// unicode61, so no word it finds, in a text or in a query, begins with it.
+// Mark a word kept backwards, and its first and last three characters,
+// each kept beside the word itself. A control character is a separator to
+// unicode61, so no word it finds, in a text or in a query, begins with one.
 constexpr char kBackwards = '\x01';
+constexpr char kFirstThree = '\x02';
+constexpr char kLastThree = '\x03';
+constexpr std::size_t kEdge = 3;
 
 // A piece at a phrase's open end shorter than this stands for too many
 // words to be worth reading; the phrase goes without it.
-constexpr std::size_t kShortestOpenEnd = 3;
+constexpr std::size_t kShortestOpenEnd = kEdge;
+
+// An open end this long is asked for as every word it begins or ends, each
+// word's list read whole and merged before the first answer: few words
+// share so long a start or end. A shorter one can stand for hundreds of
+// words in most rows, and is asked for as the edge it begins or ends with,
+// a single list read from the newest row only as far as the matches go
+// (the rows are checked in full anyway).
+constexpr std::size_t kWholeOpenEnd = 5;
 
 // At most this many words go into one phrase.
 constexpr std::size_t kMostWords = 16;
@@ -52,6 +64,26 @@ struct Unicode61 {
   }
 };
 
+// `word`'s first or last three characters behind their mark; false when
+// the word is shorter.
+bool edge(std::string_view word, char mark, std::string& out) {
+  const bool first = mark == kFirstThree;
+  std::size_t at = first ? 0 : word.size();
+  for (std::size_t taken = 0; taken < kEdge; ++taken) {
+    if (first ? at == word.size() : at == 0) return false;
+    do {
+      if (first) {
+        ++at;
+      } else {
+        --at;
+      }
+    } while (at > 0 && at < word.size() && (static_cast<unsigned char>(word[at]) & 0xC0) == 0x80);
+  }
+  out.assign(1, mark);
+  out.append(first ? word.substr(0, at) : word.substr(at));
+  return true;
+}
+
 // `word` backwards, a character (not a byte) at a time, behind the mark.
 void backwards(std::string_view word, std::string& out) {
   out.clear();
@@ -67,31 +99,46 @@ void backwards(std::string_view word, std::string& out) {
 
 using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
-// Hands each unicode61 word on: forwards and, at the same place, backwards;
-// or backwards only (a query's piece that must end a word).
+// Hands each unicode61 word on: as it is and, at the same place, backwards
+// and as its first and last three characters; or, for a query's piece
+// behind a mark, only as that mark asks.
 struct Relay {
   void* ctx;
   TokenFn token;
-  bool forwards;
+  char mark;  // 0 for a text's words
   int shift;  // bytes taken off the front of the text
-  std::string turned;
+  std::string made;
 
-  static int on_word(void* self, int flags, const char* word, int n, int start, int end) {
+  int emit(int flags, int start, int end) {
+    return token(ctx, flags, made.data(), static_cast<int>(made.size()), start, end);
+  }
+
+  static int on_word(void* self, int flags, const char* text, int n, int start, int end) {
     auto* r = static_cast<Relay*>(self);
     start += r->shift;
     end += r->shift;
-    if (r->forwards) {
-      int rc = r->token(r->ctx, flags, word, n, start, end);
-      if (rc != SQLITE_OK) return rc;
-      flags = FTS5_TOKEN_COLOCATED;
-    }
+    const std::string_view word(text, static_cast<std::size_t>(n));
     try {
-      backwards(std::string_view(word, static_cast<std::size_t>(n)), r->turned);
+      if (r->mark == kBackwards) {
+        backwards(word, r->made);
+      } else if (r->mark) {
+        // A piece too short for an edge is asked for as it stands, behind
+        // the mark: no kept token is like it, so it finds nothing.
+        if (!edge(word, r->mark, r->made)) r->made.assign(1, r->mark).append(word);
+      }
+      if (r->mark) return r->emit(flags, start, end);
+      int rc = r->token(r->ctx, flags, text, n, start, end);
+      if (rc != SQLITE_OK) return rc;
+      backwards(word, r->made);
+      rc = r->emit(FTS5_TOKEN_COLOCATED, start, end);
+      for (char mark : {kFirstThree, kLastThree}) {
+        if (rc != SQLITE_OK || !edge(word, mark, r->made)) continue;
+        rc = r->emit(FTS5_TOKEN_COLOCATED, start, end);
+      }
+      return rc;
     } catch (const std::bad_alloc&) {
       return SQLITE_NOMEM;
     }
-    return r->token(r->ctx, flags, r->turned.data(), static_cast<int>(r->turned.size()), start,
-                    end);
   }
 };
 
@@ -112,13 +159,14 @@ void words_delete(Fts5Tokenizer* t) { delete reinterpret_cast<Unicode61*>(t); }
 
 int words_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, TokenFn token) {
   auto* words = reinterpret_cast<Unicode61*>(t);
-  // A query's string behind the mark stands for words' ends.
-  if ((flags & FTS5_TOKENIZE_QUERY) && n > 0 && text[0] == kBackwards) {
-    Relay relay{ctx, token, false, 1, {}};
+  // A query's string behind a mark stands for a word's end or edge.
+  if ((flags & FTS5_TOKENIZE_QUERY) && n > 0 &&
+      (text[0] == kBackwards || text[0] == kFirstThree || text[0] == kLastThree)) {
+    Relay relay{ctx, token, text[0], 1, {}};
     return words->calls.xTokenize(words->made, &relay, flags, text + 1, n - 1, &Relay::on_word);
   }
   if (flags & FTS5_TOKENIZE_DOCUMENT) {
-    Relay relay{ctx, token, true, 0, {}};
+    Relay relay{ctx, token, 0, 0, {}};
     return words->calls.xTokenize(words->made, &relay, flags, text, n, &Relay::on_word);
   }
   return words->calls.xTokenize(words->made, ctx, flags, text, n, token);
@@ -177,36 +225,54 @@ Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_vi
   // are whole.
   const bool open_start = spans.front().start == 0;
   const bool open_end = spans.back().end == text.size();
-  std::size_t first = 0;
-  std::size_t last = spans.size();  // one past
+  // One open piece alone is the trigrams' to find: a piece of a word may lie
+  // anywhere inside one.
+  if (spans.size() == 1 && (open_start || open_end)) return std::nullopt;
   auto piece = [&](std::size_t i) {
     return text.substr(spans[i].start, spans[i].end - spans[i].start);
   };
-  if (open_start && characters(piece(0)) < kShortestOpenEnd) first = 1;
-  if (open_end && last > first && characters(piece(last - 1)) < kShortestOpenEnd) last -= 1;
-  if (last == first) return std::nullopt;
+  // How each open end is asked for, if at all. Edges are for a text of
+  // open ends only: beside a whole word, whose list is short or else left
+  // to the trigrams, an edge's list (most rows, for a common one) costs
+  // more to step through than the rows it would spare reading.
+  const std::size_t whole_words = spans.size() - open_start - open_end;
+  enum class End { whole, left_out, edge, every_word };
+  auto end_kind = [&](std::size_t i) {
+    const std::size_t n = characters(piece(i));
+    if (n >= kWholeOpenEnd) return End::every_word;
+    if (n >= kShortestOpenEnd && whole_words == 0) return End::edge;
+    return End::left_out;
+  };
+  std::vector<End> kinds(spans.size(), End::whole);
+  if (open_start) kinds.front() = end_kind(0);
+  if (open_end) kinds.back() = end_kind(spans.size() - 1);
+  std::size_t first = kinds.front() == End::left_out ? 1 : 0;
+  std::size_t last = spans.size() - (kinds.back() == End::left_out ? 1 : 0);  // one past
+  if (last <= first) return std::nullopt;
   // A longer text is narrowed by its first words in a row: any run of them
   // keeps every match, and more only add lists to read.
   if (last - first > kMostWords) last = first + kMostWords;
-  // One open piece alone is the trigrams' to find: a piece of a word may lie
-  // anywhere inside one, and the start or end of a word is read as every
-  // word that fits it.
-  const bool open_first = open_start && first == 0;
-  const bool open_last = open_end && last == spans.size();
-  if (last == first + 1 && (open_first || open_last)) return std::nullopt;
+  if (last == first + 1 && kinds[first] != End::whole) return std::nullopt;
 
   WordQuery q;
   q.lone_word = last == first + 1;
   for (std::size_t i = first; i < last; ++i) {
     if (!q.match.empty()) q.match += " + ";
-    const bool ends_a_word = open_first && i == first;
-    const bool starts_a_word = open_last && i == last - 1;
-    if (ends_a_word) {
-      append_fts_string(q.match, kBackwards + std::string(piece(i)));
-    } else {
-      append_fts_string(q.match, piece(i));
+    const bool ends_a_word = open_start && i == 0;
+    std::string term;
+    switch (kinds[i]) {
+      case End::edge:
+        term = ends_a_word ? kLastThree : kFirstThree;
+        break;
+      case End::every_word:
+        if (ends_a_word) term = kBackwards;
+        break;
+      default:
+        break;
     }
-    if (ends_a_word || starts_a_word) q.match += '*';
+    term += piece(i);
+    append_fts_string(q.match, term);
+    if (kinds[i] == End::every_word) q.match += '*';
   }
   return std::optional<WordQuery>(std::move(q));
 }

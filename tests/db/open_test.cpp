@@ -38,7 +38,7 @@ std::string kv_dump(Connection& c) {
 TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   fs::path dir = temp_folder("new");
   Connection c = must(open_database(dir / "vorlen.sqlite"));
-  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
+  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
   EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                      "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
                      "'*_words_*'"),
@@ -60,7 +60,7 @@ TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Ostrivanne");
   EXPECT_EQ(count(c, "SELECT count FROM buildings"), 9);
-  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;work=work-v1");
+  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
   EXPECT_FALSE(fs::exists(dir / "backups"));
 }
 
@@ -220,7 +220,7 @@ TEST(OpenDatabase, MemoryDatabasesAreSeparateAndComplete) {
   must(kv_set(a, "k", "v"));
   EXPECT_EQ(must(kv_get(a, "k")), std::optional<std::string>("v"));
   EXPECT_EQ(must(kv_get(b, "k")), std::nullopt);
-  EXPECT_EQ(kv_dump(b), "economy=v2;growth_units=tends;work=work-v1");
+  EXPECT_EQ(kv_dump(b), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
 }
 
 TEST(OpenDatabase, LossyPathString) {

@@ -266,13 +266,13 @@ TEST_F(SearchIndexTest, EveryPieceOfTheTextsIsFoundAsTheScanFindsIt) {
 }
 
 // Random texts of the characters that mean something to FTS5 queries, to
-// the tokenizer (its backwards mark, separators, non-ASCII letters) or to
+// the tokenizer (its edge marks, separators, non-ASCII letters) or to
 // LIKE: each search succeeds and finds what the scan finds.
 TEST_F(SearchIndexTest, RandomTextsNeverFailAndFindWhatTheScanFinds) {
   fill_rows(2);
   const std::vector<std::string> alphabet = {
       "a", "e", "h", "r", "v", "s", "t", " ", " ", "\"", "*", "+", "^", ":", "(", ")", "-",
-      "\x01", "'", "%", "_", "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80", "\xC3",
+      "\x01", "\x02", "\x03", "'", "%", "_", "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80", "\xC3",
       "NEAR", "AND", "harvest", "moon"};
   std::mt19937 rng(20261214);
   // Long texts of many words: one LIKE still takes, and one too long for
@@ -315,6 +315,31 @@ TEST_F(SearchIndexTest, ADatabaseWithOnlyTrigramIndexesGetsWordIndexes) {
   EXPECT_TRUE(must(every_search_index_complete(c_)));
   expect_intact();
   expect_scan_and_index_agree(30);
+}
+
+// Word indexes split by an earlier version are dropped at open and filled
+// again: their tokens are not the ones a query now asks for.
+TEST_F(SearchIndexTest, WordIndexesOfAnEarlierSplitAreFilledAgain) {
+  fill_rows(3);
+  // Stands for the earlier split: a row missing from the word index, which
+  // a phrase would no longer find.
+  auto row = must(c_.query_one("SELECT id, text FROM messages WHERE text LIKE '%moon over%'"));
+  must(c_.execute("INSERT INTO messages_words(messages_words, rowid, text) VALUES('delete', ?, ?)",
+                  {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
+  const auto all = Json(search("moon over", SearchPath::scan));
+  ASSERT_NE(Json(search("moon over", SearchPath::best)), all);
+  must(c_.exec("DELETE FROM kv WHERE key='word_split'"));
+  must(ensure_search_index(c_));
+  EXPECT_TRUE(must(search_index_complete(c_, "messages")));
+  EXPECT_FALSE(must(search_index_complete(c_, "messages_words")));
+  EXPECT_FALSE(must(search_index_complete(c_, "library_words")));
+  while (!must(fill_search_index(c_, 10))) {
+  }
+  expect_intact();
+  EXPECT_EQ(Json(search("moon over", SearchPath::best)), all);
+  // Once filled, opening again keeps them.
+  must(ensure_search_index(c_));
+  EXPECT_TRUE(must(every_search_index_complete(c_)));
 }
 
 TEST_F(SearchIndexTest, ANewDatabaseStartsCompleteAndOpeningAgainChangesNothing) {
@@ -362,14 +387,17 @@ TEST(TrigramQuery, PiecesOfThreeCharactersQuotedAndJoined) {
   EXPECT_EQ(q->substr(q->size() - 5), "\"" + longer.substr(197) + "\"");
 }
 
-// The phrase asked of the word index: whole words as themselves, an open
-// first word as the end of a word (kept backwards behind the mark), an open
-// last word as the start of one, open ends under three characters left out;
-// a lone whole word is marked as such, a lone open piece left to the
-// trigrams.
+// The phrase asked of the word index: whole words as themselves; an open
+// first word as the end of a word (kept backwards behind its mark) and an
+// open last word as the start of one; an open end under five characters as
+// the three-character edge it ends or begins with when the text has no
+// whole word, else left out, as is one under three. A lone whole word is
+// marked as such, a lone open piece left to the trigrams.
 TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
   Connection c = fresh_db();
   const std::string back = "\x01";
+  const std::string first_three = "\x02";
+  const std::string last_three = "\x03";
   struct Case {
     std::string text;
     std::optional<std::string> want;
@@ -381,15 +409,20 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
       {" harvest ", "\"harvest\"", true},
       {" harvest m", "\"harvest\"", true},
       {"mi kalomi ka", "\"kalomi\"", true},
+      {"ren kalomi ren", "\"kalomi\"", true},  // edges beside a whole word left out
+      {"ren kalomi kalom", "\"kalomi\" + \"kalom\"*"},
       {"ab cd", std::nullopt},  // both ends too short
+      {"xy kalomi", std::nullopt},  // one open end left
       {"kalomi kalomi", "\"" + back + "kalomi\"* + \"kalomi\"*"},
+      {"lomi kalo", "\"" + last_three + "lomi\" + \"" + first_three + "kalo\""},
+      {"kalomi kal", "\"" + back + "kalomi\"* + \"" + first_three + "kal\""},
       {" Harvest moon.", "\"Harvest\" + \"moon\""},
       {"of the harvest", "\"the\" + \"harvest\"*"},
-      {"keeper's log", "\"" + back + "keeper\"* + \"s\" + \"log\"*"},
-      {"say \"hi\" there", "\"" + back + "say\"* + \"hi\" + \"there\"*"},
+      {"keeper's log", "\"" + back + "keeper\"* + \"s\""},
+      {"say \"hi\" there", "\"hi\" + \"there\"*"},
       {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",
-       "\"" + back + "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"* + "
-       "\"\xD0\xBC\xD0\xBE\xD1\x81\"*"},
+       "\"" + back + "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"* + \"" + first_three +
+           "\xD0\xBC\xD0\xBE\xD1\x81\""},
       {std::string("abc d\0e fgh", 12), std::nullopt},
       {"abc \xC3 def", std::nullopt},  // not UTF-8
   };

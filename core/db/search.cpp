@@ -71,28 +71,38 @@ struct Lookup {
   const std::string& match;
 };
 
-// A lone whole word goes to the word index when it is in fewer rows than
-// this, each of which is read and checked; a more common word is left to
+// A lone whole word goes to the word index while the rows it is in, in
+// messages and notes together, stay under this: each is read and checked
+// (about 2 µs a row once in the page cache). A more common word is left to
 // the trigrams, whose pieces across its neighbours' edges narrow further
 // ("t m" of "harvest m").
 constexpr std::int64_t kLoneWordRows = 8'000;
 
-Result<bool> lone_word_is_rare(Connection& c, std::string_view index, const std::string& match) {
+// The rows a lone word is in, counted up to `most`.
+Result<std::int64_t> lone_word_rows(Connection& c, std::string_view index, const std::string& match,
+                                    std::int64_t most) {
   const std::string i(index);
-  auto rows = VORLEN_TRY(c.query_value<std::int64_t>(
+  return c.query_value<std::int64_t>(
       "SELECT count(*) FROM (SELECT 1 FROM " + i + " WHERE " + i + " MATCH ?1 LIMIT ?2)",
-      {match, kLoneWordRows}));
-  return rows < kLoneWordRows;
+      {match, most});
 }
 
 // When a complete index can answer: the word index for a phrase of words
-// or a rare whole word, else the trigram index.
+// or a lone whole word within `rows_left` (which its rows then use up),
+// else the trigram index.
 Result<std::optional<Lookup>> lookup(Connection& c, const Indexes& ix,
                                      const std::optional<WordQuery>& words,
-                                     const std::optional<std::string>& pieces) {
-  if (words && VORLEN_TRY(search_index_complete(c, ix.words)) &&
-      (!words->lone_word || VORLEN_TRY(lone_word_is_rare(c, ix.words, words->match)))) {
-    return std::optional<Lookup>(Lookup{ix.words_hits, words->match});
+                                     const std::optional<std::string>& pieces,
+                                     std::int64_t& rows_left) {
+  if (words && VORLEN_TRY(search_index_complete(c, ix.words))) {
+    if (!words->lone_word) return std::optional<Lookup>(Lookup{ix.words_hits, words->match});
+    if (rows_left > 0) {
+      const std::int64_t rows = VORLEN_TRY(lone_word_rows(c, ix.words, words->match, rows_left));
+      if (rows < rows_left) {
+        rows_left -= rows;
+        return std::optional<Lookup>(Lookup{ix.words_hits, words->match});
+      }
+    }
   }
   if (pieces && VORLEN_TRY(search_index_complete(c, ix.trigram_mark))) {
     return std::optional<Lookup>(Lookup{ix.trigram_hits, *pieces});
@@ -154,14 +164,15 @@ Result<std::vector<SearchHit>> search_messages_and_library(Connection& c, std::s
   std::optional<std::string> pieces;
   if (path == SearchPath::best) words = VORLEN_TRY(word_phrase_query(c, q));
   if (path != SearchPath::scan) pieces = trigram_query(q);
+  std::int64_t rows_left = kLoneWordRows;
   std::vector<SearchHit> hits;
-  if (auto via = VORLEN_TRY(lookup(c, message_indexes(), words, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, message_indexes(), words, pieces, rows_left))) {
     hits = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, message_hit));
   } else {
     hits = VORLEN_TRY(c.query_map<SearchHit>(kMessageHits, {pattern, limit}, message_hit));
   }
   std::vector<SearchHit> notes;
-  if (auto via = VORLEN_TRY(lookup(c, note_indexes(), words, pieces))) {
+  if (auto via = VORLEN_TRY(lookup(c, note_indexes(), words, pieces, rows_left))) {
     notes = VORLEN_TRY(c.query_map<SearchHit>(via->sql, {pattern, limit, via->match}, note_hit));
   } else {
     notes = VORLEN_TRY(c.query_map<SearchHit>(kNoteHits, {pattern, limit}, note_hit));

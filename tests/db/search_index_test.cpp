@@ -205,6 +205,34 @@ TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
   EXPECT_EQ(search("e_case_n", SearchPath::best).size(), 1u);
 }
 
+// A lone whole word's rows are each read and checked, so messages and notes
+// share one allowance of them: here the messages' 5,000 take the word index
+// and leave too few for the notes' 5,000, which go to the trigrams.
+TEST_F(SearchIndexTest, ALoneWordsRowsAreReadWithinOneAllowanceForMessagesAndNotes) {
+  must(c_.exec("BEGIN"));
+  for (int i = 0; i < 5'000; ++i) {
+    must(c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+                    " VALUES(1,1,'user','text','seen kalomi today','[]','t')"));
+    must(c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
+                    " VALUES(1,'note','seen kalomi today','','a','t')"));
+  }
+  must(c_.exec("COMMIT"));
+  // One of each taken out of the word indexes only.
+  must(c_.exec("INSERT INTO messages_words(messages_words, rowid, text)"
+               " VALUES('delete', 1, 'seen kalomi today');"
+               "INSERT INTO library_words(library_words, rowid, title, body)"
+               " VALUES('delete', 1, 'note', 'seen kalomi today');"));
+  auto count = [&](SearchPath path, const char* kind) {
+    std::size_t n = 0;
+    for (const auto& h : search("n kalomi t", path, 10'000)) n += h["kind"] == kind;
+    return n;
+  };
+  EXPECT_EQ(count(SearchPath::scan, "message"), 5'000u);
+  EXPECT_EQ(count(SearchPath::best, "message"), 4'999u);
+  EXPECT_EQ(count(SearchPath::scan, "note"), 5'000u);
+  EXPECT_EQ(count(SearchPath::best, "note"), 5'000u);
+}
+
 TEST_F(SearchIndexTest, AnOlderDatabaseIsFilledInSlicesWhileRowsChange) {
   drop_index();
   fill_rows(6);

@@ -36,6 +36,11 @@ void HttpSession::do_read() {
 
 namespace {
 
+// Every page this bridge serves opens a local socket, which acts with the
+// human's full rights; no other site may show it in a frame and steer clicks.
+constexpr const char* kNoFraming = "DENY";
+constexpr const char* kNoFramingPolicy = "frame-ancestors 'none'";
+
 HttpReply status_only(unsigned status) {
   HttpReply r;
   r.status = status;
@@ -84,6 +89,8 @@ void HttpSession::reply(HttpReply r) {
   res_->version(req_.version());
   res_->result(r.status);
   res_->set(http::field::server, "Dunmir");
+  res_->set(http::field::x_frame_options, kNoFraming);
+  res_->set("Content-Security-Policy", kNoFramingPolicy);
   if (!r.content_type.empty()) res_->set(http::field::content_type, r.content_type);
   if (!r.cache_control.empty()) res_->set(http::field::cache_control, r.cache_control);
   if (!r.content_encoding.empty()) res_->set(http::field::content_encoding, r.content_encoding);

@@ -121,6 +121,23 @@ TEST_F(BridgeTest, ServesTheInterfaceAndRefusesOddRoutes) {
   EXPECT_EQ(fakes::http_request(bridge->port(), "POST", "/widget.json")->status, 405);
 }
 
+// A page of this bridge opens a local socket, so another site must not be
+// able to show it in a frame and steer the human's clicks.
+TEST_F(BridgeTest, NoOtherPageMayFrameWhatTheBridgeServes) {
+  std::string asset;
+  for (const auto& k : assets::embedded_keys()) {
+    if (k.starts_with("/assets/")) asset = k;
+  }
+  ASSERT_FALSE(asset.empty());
+  for (std::string target : {std::string("/"), std::string("/index.html"), std::string("/village"), asset,
+                             std::string("/.env"), std::string("/widget.json")}) {
+    auto r = fakes::http_request(bridge->port(), "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(r->header("Content-Security-Policy"), "frame-ancestors 'none'") << target;
+  }
+}
+
 TEST_F(BridgeTest, LocalConnectionIsAcceptedAtOnceAndItsFramesReachTheDispatcher) {
   auto c = local();
   EXPECT_EQ(c->read(), R"({"auth":"ok","local":true})");

@@ -10,6 +10,7 @@
 //    to confirm, and the answer "files" keeps its workspace, which is found
 //    under the data folder's "kept" with the file it held; the workspace
 //    itself is gone.
+// 3. On the CHAT tab, the inspector's "← VILLAGE" shows the village.
 //
 // Start-up, browser, limits and screenshots come from harness.mjs.
 
@@ -74,4 +75,11 @@ await runE2e(180_000, async (run) => {
   const letter = readFileSync(join(home, "kept", kept[0], "letter.txt"), "utf8");
   if (letter !== "Dear reader") throw new Error("the kept letter reads " + JSON.stringify(letter));
   log("kept as", kept[0]);
+
+  // 3. Back to the village from the chat.
+  await page.locator("nav.tabs button", { hasText: "CHAT" }).click();
+  await page.locator("nav.tabs button.active", { hasText: "CHAT" }).waitFor();
+  await page.locator(".inspector-head button:visible", { hasText: "← VILLAGE" }).click();
+  await page.locator("nav.tabs button.active", { hasText: "VILLAGE" }).waitFor({ timeout: 5_000 });
+  await shot(page, "5-back-to-village");
 });

@@ -38,6 +38,8 @@ function Head({ agent }: { agent: AgentStatus }) {
     const m = s ? currentMayor(s) : null;
     store().select(m?.id ?? null);
     store().setCamera("vorlen");
+    // From the CHAT tab the camera is out of sight: show the village too.
+    openTab("village");
   };
 
   return (

@@ -91,6 +91,7 @@ Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::
                                   const std::optional<std::vector<std::string>>& tools) {
   std::string slug = slugify(name);
   if (slug.empty()) return Error(std::string(kNoName));
+  if (slug.size() > kMaxSlugChars) return Error(std::string(kNameTooLong));
   std::string chosen = model && !model->empty() ? *model : current_settings(core).default_model;
   std::vector<std::string> groups;
   if (tools) {

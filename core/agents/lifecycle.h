@@ -36,6 +36,11 @@ inline constexpr std::string_view kDefaultTools[] = {"files", "web",   "library"
 
 inline constexpr std::string_view kMayorStays = "the Mayor stays";
 inline constexpr std::string_view kNoName = "give it a name";
+// A slug names folders: the workspace "<id>-<slug>" and a kept copy
+// "<slug>-<stamp>", and Linux holds a folder's name to 255 bytes. A longer
+// slug would make an agent whose workspace can never be made.
+inline constexpr std::size_t kMaxSlugChars = 200;
+inline constexpr std::string_view kNameTooLong = "that name is too long";
 inline constexpr std::string_view kOwnKeyProviders =
     "an agent can have its own key for Anthropic or OpenAI";
 

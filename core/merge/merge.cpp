@@ -156,6 +156,7 @@ Result<Json> merge_preview(CoreState& core, std::int64_t keep_id, std::int64_t a
     return Error(std::string(kCantMerge));
   }
   std::string slug = new_slug(kept, name).value_or(kept.slug);
+  if (slug.size() > agents::kMaxSlugChars) return Error(std::string(agents::kNameTooLong));
   Json tools = Json::array();
   for (const std::string& t : merged_tools(kept.tools, absorbed.tools)) tools.push_back(t);
 
@@ -187,6 +188,9 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   }
 
   std::optional<std::string> slug = new_slug(kept, name);
+  if (slug && slug->size() > agents::kMaxSlugChars) {
+    return Error(std::string(agents::kNameTooLong));
+  }
   VORLEN_TRY(merge_records(core, kept, absorbed, slug, merged_model(core, kept, absorbed)));
 
   // Files, outside the store's lock: the kept workspace first moves to its

@@ -20,6 +20,7 @@
 #include "core/rpc/agent_services.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "core/sandbox/workspace.h"
 #include "core/vault/vault.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/base/file_bytes.h"
@@ -78,6 +79,12 @@ class Lifecycle : public ::testing::Test {
 };
 
 TEST_F(Lifecycle, CreateAgentNamesDefaultsAndRefusals) {
+  // A slug names the agent's workspace folder, and Linux holds a folder's
+  // name to 255 bytes: the longest slug makes a folder, a longer one is refused.
+  const std::string longest(200, 'w');
+  const std::string longest_req = R"({"op":"create_agent","name":")" + longest + R"(","role":"r"})";
+  const std::string too_long_req =
+      R"({"op":"create_agent","name":")" + longest + R"( x","role":"r"})";
   struct Case {
     const char* request;
     const char* want;  // the answer's start, or the error
@@ -95,6 +102,9 @@ TEST_F(Lifecycle, CreateAgentNamesDefaultsAndRefusals) {
        R"({"agent_id":)", "coder", " Write code. ", R"(["shell"])", "gpt-5"},
       {R"({"op":"create_agent","name":"?!","role":"r"})", "give it a name"},
       {R"({"op":"create_agent","name":"ÄÖÜ é","role":"r"})", "give it a name"},
+      {longest_req.c_str(), R"({"agent_id":)", longest.c_str(), "r Keep answers short.",
+       R"(["files","web","library","mail","notes","petition"])", "claude-haiku-5-5"},
+      {too_long_req.c_str(), "that name is too long"},
       {R"({"op":"create_agent","name":"SCRIBE","role":"again"})",
        "there is already a cottage called scribe"},
       // Nothing is made while the village cannot test the spot.
@@ -117,6 +127,8 @@ TEST_F(Lifecycle, CreateAgentNamesDefaultsAndRefusals) {
     // Without a place the cottage waits for a spot; the worker is there.
     EXPECT_EQ(count("SELECT placed FROM agents WHERE id=?", {id}), 0);
     EXPECT_TRUE(has_slot(id));
+    auto ws = sandbox::agent_workspace(e.root / "workspaces", id, c.slug);
+    EXPECT_TRUE(ws.ok()) << c.slug << ": " << (ws.ok() ? "" : ws.error().render());
   }
   EXPECT_EQ(count("SELECT count(*) FROM agents WHERE slug='placed'"), 0);
 }

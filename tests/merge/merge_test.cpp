@@ -108,6 +108,9 @@ TEST_F(Merge, RefusalsChangeNothing) {
       {keep, far, "", "both agents must live in the same dunmir", "those two can't be merged"},
       {keep, gone, "", "one of them has already left the dunmir", ""},
       {keep, absorb, R"(,"name":"Other")", "there is already a cottage called other", ""},
+      // The slug names the workspace folder, which must still be possible.
+      {keep, absorb, R"(,"name":")" + std::string(201, 'w') + "\"", "that name is too long",
+       "that name is too long"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(merge(c.k, c.a, c.name), c.merge_error) << c.k << " " << c.a << c.name;

@@ -10,13 +10,14 @@
 // critical axe-core finding. At the desktop size a table of keyboard cases
 // runs over every dialog and menu: focus taken on opening, Tab and
 // Shift+Tab kept inside, Escape closing and giving focus back to what
-// opened it, menus moved with the arrow keys, Home and End. Screenshots of
-// every step are kept in the artefact folder.
+// opened it, menus moved with the arrow keys, Home and End. At last the
+// dunmir takes a very long name, and every size is checked again.
+// Screenshots of every step are kept in the artefact folder.
 
 import { createRequire } from "node:module";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, log, runE2e, STEP_MS } from "./harness.mjs";
+import { dismissGuidance, fail, log, runE2e, STEP_MS } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(resolve(here, "../../ui/package.json"));
@@ -348,10 +349,31 @@ async function keyboardTable(run, page, address) {
   await page.keyboard.press("Escape");
 }
 
+/** A settlement's name is never checked: a long one must leave the menus and tabs in reach. */
+async function longName(run, page, address) {
+  const name = "The Dunmir of " + "Northernmostwindswepthighlands".repeat(6);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.goto(address);
+  await page.locator("nav.menubar").waitFor();
+  await dismissGuidance(page);
+  log("a long name");
+  await openMenuItem(page, "dunmir", "Rename this dunmir…");
+  const dialog = page.locator('form.dialog[aria-label="Rename the dunmir"]');
+  await dialog.locator("input").fill(name);
+  await dialog.locator('button[type="submit"]').click();
+  await page.locator(".toast", { hasText: "This is " + name + " now." }).waitFor();
+  await page.locator(".toast").waitFor({ state: "detached" });
+  for (const size of SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await check(run, page, size, "long-name");
+  }
+}
+
 await runE2e(300_000, async (run) => {
   const address = await run.start();
   const page = await run.page();
   page.setDefaultTimeout(STEP_MS);
   for (const size of SIZES) await walkSize(run, page, address, size);
   await keyboardTable(run, page, address);
+  await longName(run, page, address);
 });

@@ -349,9 +349,14 @@ async function keyboardTable(run, page, address) {
   await page.keyboard.press("Escape");
 }
 
-/** A settlement's name is never checked: a long one must leave the menus and tabs in reach. */
+/**
+ * Names are never checked for length: a long settlement name and a long
+ * agent name (one word each) must leave the page unscrolled sideways and
+ * the menus and tabs in reach.
+ */
 async function longName(run, page, address) {
   const name = "The Dunmir of " + "Northernmostwindswepthighlands".repeat(6);
+  const agent = "Quartermaster".repeat(12);
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(address);
   await page.locator("nav.menubar").waitFor();
@@ -362,6 +367,13 @@ async function longName(run, page, address) {
   await dialog.locator("input").fill(name);
   await dialog.locator('button[type="submit"]').click();
   await page.locator(".toast", { hasText: "This is " + name + " now." }).waitFor();
+  await page.locator(".toast").waitFor({ state: "detached" });
+  await openMenuItem(page, "dunmir", "New agent…");
+  const made = page.locator('[role="dialog"][aria-label="New agent"]');
+  await made.getByLabel("Name").fill(agent);
+  await made.getByLabel("What it does").fill("Keeps the stores.");
+  await made.getByRole("button", { name: "Build the cottage" }).click();
+  await page.locator(".inspector-head h2.slug:visible", { hasText: agent.toUpperCase() }).waitFor();
   await page.locator(".toast").waitFor({ state: "detached" });
   for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });

@@ -8,8 +8,9 @@
 //   phrase is found as words standing next to each other. Common words
 //   make every trigram of a phrase common, and a rare phrase of them would
 //   have the trigram index walk long lists and hand over thousands of rows
-//   to check; the words' own lists are short. A single word, or a piece of
-//   one, is the trigram index's to find.
+//   to check; the words' own lists are short. A piece of one word, and a
+//   lone word in too many rows to read them all, are the trigram index's
+//   to find.
 //
 // Both only narrow: the search still checks each row it reads with the same
 // LIKE the scan uses, so an index can never change what is found (their

@@ -428,7 +428,8 @@ CREATE TABLE IF NOT EXISTS queue (
 )sql";
 
 // Context shared between projects; trades whose request got no answer, and
-// our offers already settled.
+// our offers already settled; the human's messages answered but not yet
+// taken by their agent.
 constexpr std::string_view kBatch8 = R"sql(
 CREATE TABLE IF NOT EXISTS context_shares (
   id INTEGER PRIMARY KEY,
@@ -453,6 +454,12 @@ CREATE TABLE IF NOT EXISTS trade_pending (
 );
 CREATE TABLE IF NOT EXISTS trade_settled (
   offer_id INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS pending_says (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  agent_id INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  created_at TEXT NOT NULL
 );
 )sql";
 

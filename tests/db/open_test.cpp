@@ -42,7 +42,7 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                      "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
                      "'*_words_*'"),
-            55);
+            57);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);
@@ -160,8 +160,10 @@ TEST(OpenDatabase, OlderFileWithSettlementsIsCopiedOnceBeforeMigrating) {
   EXPECT_EQ(files_in(dir / "backups").size(), 1u);
   EXPECT_EQ(must(again.query_value<std::string>("SELECT value FROM kv WHERE key='work'")),
             "work-v1");
-  // The migration gave the old settlement its general project.
+  // The migration gave the old settlement its general project, and the
+  // file gained the tables it lacked, the kept messages' among them.
   EXPECT_EQ(count(again, "SELECT count(*) FROM projects WHERE name='General'"), 1);
+  EXPECT_EQ(count(again, "SELECT count(*) FROM pending_says"), 0);
 }
 
 TEST(OpenDatabase, OlderFileWithoutSettlementsOrKvIsNotCopied) {

@@ -58,6 +58,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"trade_escrow", "offer_id,vorlen_id,goods,want"},
     {"trade_pending", "id,kind,vorlen_id,offer_id,paid,due,project,created_at"},
     {"trade_settled", "offer_id"},
+    {"pending_says", "id,agent_id,text,created_at"},
     {"carts", "id,from_vorlen,to_vorlen,goods,left_at,arrives_at,delivered"},
     {"connector_log", "id,connector,action,agent,status,summary,at"},
     {"day_counts", "vorlen_id,day,turns,prompts,calls,tokens"},
@@ -102,13 +103,15 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
 
 TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   Connection c = fresh_db();
-  ASSERT_EQ(kTables.size(), 55u);
+  ASSERT_EQ(kTables.size(), 56u);
 
   std::set<std::string> want;
   for (const auto& [table, columns] : kTables) {
     want.insert(table);
     EXPECT_EQ(columns_of(c, table), columns) << table;
   }
+  // SQLite's own record of the AUTOINCREMENT keys (pending_says).
+  want.insert("sqlite_sequence");
   // FTS5 keeps its own shadow tables beside the index.
   for (const char* index :
        {"library_fts", "messages_trigram", "library_trigram", "messages_words", "library_words"}) {

@@ -1,0 +1,38 @@
+// The human's messages waiting for their worker; see pending_says.h.
+#include "core/db/pending_says.h"
+
+#include "core/base/time.h"
+
+namespace vorlen::db {
+
+Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
+                                        std::string_view text) {
+  VORLEN_TRY(c.execute("INSERT INTO pending_says(agent_id,text,created_at) VALUES(?,?,?)",
+                       {agent_id, text, now_rfc3339()}));
+  return c.last_insert_rowid();
+}
+
+Result<std::vector<PendingSay>> pending_says(Connection& c) {
+  return c.query_map<PendingSay>(
+      "SELECT id,agent_id,text,created_at FROM pending_says ORDER BY id", {},
+      [](const Row& r) -> Result<PendingSay> {
+        PendingSay p;
+        p.id = VORLEN_TRY(r.get<std::int64_t>(0));
+        p.agent_id = VORLEN_TRY(r.get<std::int64_t>(1));
+        p.text = VORLEN_TRY(r.get<std::string>(2));
+        p.created_at = VORLEN_TRY(r.get<std::string>(3));
+        return p;
+      });
+}
+
+Status delete_pending_say(Connection& c, std::int64_t id) {
+  VORLEN_TRY(c.execute("DELETE FROM pending_says WHERE id=?", {id}));
+  return ok_status();
+}
+
+Status delete_all_pending_says(Connection& c) {
+  VORLEN_TRY(c.execute("DELETE FROM pending_says"));
+  return ok_status();
+}
+
+}  // namespace vorlen::db

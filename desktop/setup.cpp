@@ -6,6 +6,7 @@
 
 #include "core/assets/assets.h"
 #include "core/db/open.h"
+#include "core/platform/child_register.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 
@@ -13,7 +14,10 @@ namespace vorlen::desktop {
 
 void end_with_database_folded(const std::shared_ptr<CoreState>& core, const std::function<void()>& last) {
   if (core) {
+    // Taken before the children end: a turn whose program is ended now must
+    // not write its failure into the settlement on the way out.
     auto db = core->lock_db();
+    end_child_groups();
     if (auto folded = db::checkpoint_database(*db); !folded) {
       std::fprintf(stderr, "the database's log was not folded in at the stop: %s\n",
                    folded.error().render().c_str());
@@ -21,6 +25,7 @@ void end_with_database_folded(const std::shared_ptr<CoreState>& core, const std:
     std::fflush(nullptr);
     last();
   }
+  end_child_groups();
   last();
   std::_Exit(1);  // `last` returned, which it must not
 }

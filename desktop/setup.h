@@ -27,12 +27,13 @@ namespace vorlen::desktop {
 using cloud::kill_tunnel_tree;
 using cloud::tunnel_child_pid;
 
-// The last step of a clean stop or a restart: folds the database's
-// write-ahead log into the file (so the file alone, copied on its own, holds
-// everything), then runs `last`, which must end the process (_Exit, or exec
-// for a restart), with the database lock still held, so that no worker
-// writes after the fold. A failed fold is told on standard error. Without a
-// back end (`core` empty) it runs `last` at once.
+// The last step of a clean stop or a restart: ends every child the program
+// started for its own work (core/platform/child_register.h), folds the
+// database's write-ahead log into the file (so the file alone, copied on its
+// own, holds everything), then runs `last`, which must end the process
+// (_Exit, or exec for a restart), with the database lock still held, so that
+// no worker writes after the fold. A failed fold is told on standard error.
+// Without a back end (`core` empty) it ends the children and runs `last`.
 [[noreturn]] void end_with_database_folded(const std::shared_ptr<CoreState>& core,
                                            const std::function<void()>& last);
 

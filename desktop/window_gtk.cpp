@@ -12,7 +12,9 @@
 // commands that are tasks run on a small pool and hand their answers back
 // with g_idle_add; the event pump has a thread of its own.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -324,10 +326,27 @@ void setup_app(App& app) {
   }
 }
 
+// A stop asked by a signal ends the loop, and the program then stops as it
+// does when its window closes: children ended, database folded. SIGHUP only
+// when the program was not started with it ignored (nohup).
+void stop_on_signals() {
+  auto quit = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  struct sigaction hup {};
+  bool hangup = !(::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sig == SIGHUP && !hangup) continue;
+    g_unix_signal_add(sig, quit, nullptr);
+  }
+}
+
 }  // namespace
 
 int run_window_app() {
   gtk_init(nullptr, nullptr);
+  stop_on_signals();
   auto* app = new App();  // lives until the process ends
   the_app = app;
   app->call_key = hex_lower(random_bytes(16).value_or(std::string(16, '\0')));

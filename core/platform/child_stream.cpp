@@ -27,6 +27,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
 
@@ -250,6 +251,7 @@ struct StreamChild::Impl {
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     }
+    if (pid > 0) forget_child_group(pid);
     out.fd = close_fd(out.fd);
     err.fd = close_fd(err.fd);
     pidfd = close_fd(pidfd);
@@ -346,17 +348,22 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     return os_error(e);
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return os_error(e);
+  pid_t pid = -1;
+  {
+    ChildStart start;
+    pid = ::fork();
+    if (pid < 0) {
+      int e = errno;
+      close_all();
+      return os_error(e);
+    }
+    if (pid == 0) {
+      exec_in_child(cmd.program.c_str(), argv.data(), envp.data(),
+                    cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w);
+    }
+    ::setpgid(pid, pid);
+    start.note(pid);
   }
-  if (pid == 0) {
-    exec_in_child(cmd.program.c_str(), argv.data(), envp.data(),
-                  cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w);
-  }
-  ::setpgid(pid, pid);
   impl->pid = pid;
   in_r = close_fd(in_r);
   out_w = close_fd(out_w);

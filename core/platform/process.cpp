@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
 
@@ -182,13 +183,23 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
     }
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error("couldn't start " + name, errno);
-  if (pid == 0) {
-    exec_child(program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_in.get(), out_w.get(), err_w.get(), rep_w.get(), bounds);
+  pid_t pid = -1;
+  {
+    ChildStart start;
+    pid = ::fork();
+    if (pid < 0) return os_error("couldn't start " + name, errno);
+    if (pid == 0) {
+      exec_child(program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                 null_in.get(), out_w.get(), err_w.get(), rep_w.get(), bounds);
+    }
+    ::setpgid(pid, pid);  // also here, so the group exists whoever runs first
+    start.note(pid);
   }
-  ::setpgid(pid, pid);  // also here, so the group exists whoever runs first
+  // Leaves the register once the run is over, whichever way it ends.
+  struct Forget {
+    pid_t group;
+    ~Forget() { forget_child_group(group); }
+  } forget{pid};
   out_w.reset();
   err_w.reset();
   rep_w.reset();

@@ -17,11 +17,16 @@ int g_pipe[2] = {-1, -1};
 // the handler, and must not pass its own signals off as the program's.
 pid_t g_pid = 0;
 
+// Whether SIGHUP asks for a stop: not when the program was started with it
+// ignored (nohup), which keeps it running after its terminal closes.
+bool g_hangup_stops = true;
+
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (g_hangup_stops) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -44,6 +49,10 @@ extern "C" void on_stop_signal(int sig) {
 }  // namespace
 
 void block_stop_signals() {
+  if (g_pipe[0] < 0) {
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN) g_hangup_stops = false;
+  }
   sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (g_pipe[0] >= 0) return;
@@ -57,6 +66,7 @@ void block_stop_signals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (g_hangup_stops) ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 int wait_stop_signal() {

@@ -1,4 +1,6 @@
-// Waiting for the signals that ask the program to stop (SIGINT, SIGTERM).
+// Waiting for the signals that ask the program to stop (SIGINT, SIGTERM, and
+// SIGHUP when its terminal closes, unless it was started with SIGHUP
+// ignored), so that every stop that can be caught is a clean one.
 //
 // `block_stop_signals` must run on the main thread before this program
 // starts any thread, so that every thread it starts inherits the block and

@@ -5,15 +5,36 @@
 
 namespace vorlen::bridge {
 
+namespace {
+
+std::int64_t agent_of(const Event& e) {
+  auto it = e.json.find("agent_id");
+  if (it != e.json.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+}  // namespace
+
 bool StreamThrottle::pass(const Event& e, std::chrono::steady_clock::time_point now) {
   if (e.type() != "stream") return true;
-  std::int64_t agent = 0;
-  auto it = e.json.find("agent_id");
-  if (it != e.json.end() && it->is_number_integer()) agent = it->get<std::int64_t>();
+  std::int64_t agent = agent_of(e);
   auto last = last_.find(agent);
-  if (last != last_.end() && now - last->second < gap_) return false;
+  if (last != last_.end() && now - last->second < gap_) {
+    held_.insert_or_assign(agent, e);
+    return false;
+  }
   last_[agent] = now;
+  held_.erase(agent);
   return true;
+}
+
+std::optional<Event> StreamThrottle::held_before(const Event& e) {
+  if (e.type() != "stream_end") return std::nullopt;
+  auto it = held_.find(agent_of(e));
+  if (it == held_.end()) return std::nullopt;
+  Event held = std::move(it->second);
+  held_.erase(it);
+  return held;
 }
 
 void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken cancel) {
@@ -27,6 +48,9 @@ void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken c
       continue;
     }
     Event e = r.take();
+    if (auto held = throttle.held_before(e)) {
+      if (!send(json_text(rpc::event_frame(*held)))) return;
+    }
     if (!throttle.pass(e, std::chrono::steady_clock::now())) continue;
     if (!send(json_text(rpc::event_frame(e)))) return;
   }

@@ -411,6 +411,35 @@ TEST(ForwardEvents, StopsWhenAnEventFrameCannotBeQueued) {
   EXPECT_EQ(offered, 1);
 }
 
+TEST(ForwardEvents, TheWholeReplyReachesThePhoneBeforeItsStreamEnds) {
+  // "Hel" then "lo" within the throttle's gap: the second text is held back,
+  // and the stream's end must not leave the phone with "Hel".
+  std::optional<EventReceiver> rx;
+  {
+    BroadcastSender<Event> sender(16);
+    rx.emplace(sender.subscribe());
+    sender.send(rpc::stream_event(2, 7, "Hel"));
+    sender.send(rpc::stream_event(2, 7, "Hello"));
+    sender.send(rpc::stream_event(3, 8, "Other"));
+    sender.send(rpc::stream_end_event(2, 7));
+    sender.send(rpc::stream_end_event(3, 8));  // nothing of agent 3 was held back
+  }
+  // The broadcast is closed: the forwarder ends once it has read it all.
+  std::vector<std::string> frames;
+  forward_events_to_phone(std::move(*rx), FrameSink([&](std::string f) {
+                            frames.push_back(std::move(f));
+                            return true;
+                          }),
+                          CancelToken());
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        R"({"event":{"agent_id":2,"session_id":7,"text":"Hel","type":"stream"}})",
+                        R"({"event":{"agent_id":3,"session_id":8,"text":"Other","type":"stream"}})",
+                        R"({"event":{"agent_id":2,"session_id":7,"text":"Hello","type":"stream"}})",
+                        R"({"event":{"agent_id":2,"session_id":7,"type":"stream_end"}})",
+                        R"({"event":{"agent_id":3,"session_id":8,"type":"stream_end"}})",
+                    }));
+}
+
 TEST(StreamThrottle, TwiceASecondPerAgent) {
   StreamThrottle t;
   auto t0 = std::chrono::steady_clock::now();
@@ -429,6 +458,26 @@ TEST(StreamThrottle, TwiceASecondPerAgent) {
     Event e = s.stream ? stream(s.agent) : rpc::stream_end_event(s.agent, 1);
     EXPECT_EQ(t.pass(e, t0 + std::chrono::milliseconds(s.ms)), s.pass) << s.ms;
   }
+}
+
+TEST(StreamThrottle, AStreamEndTakesTheTextHeldBackOnce) {
+  StreamThrottle t;
+  auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_TRUE(t.pass(rpc::stream_event(1, 1, "a"), at(0)));
+  EXPECT_FALSE(t.held_before(rpc::stream_end_event(1, 1)));  // nothing held
+  EXPECT_FALSE(t.pass(rpc::stream_event(1, 1, "ab"), at(100)));
+  EXPECT_FALSE(t.pass(rpc::stream_event(1, 1, "abc"), at(200)));
+  EXPECT_FALSE(t.held_before(rpc::stream_event(1, 1, "x")));  // only an end takes it
+  EXPECT_FALSE(t.held_before(rpc::stream_end_event(2, 1)));   // another agent's end
+  auto held = t.held_before(rpc::stream_end_event(1, 1));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->json["text"], "abc");
+  EXPECT_FALSE(t.held_before(rpc::stream_end_event(1, 1)));
+  // A text that passes replaces what was held.
+  EXPECT_FALSE(t.pass(rpc::stream_event(1, 1, "d"), at(300)));
+  EXPECT_TRUE(t.pass(rpc::stream_event(1, 1, "de"), at(600)));
+  EXPECT_FALSE(t.held_before(rpc::stream_end_event(1, 1)));
 }
 
 }  // namespace

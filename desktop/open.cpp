@@ -8,6 +8,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/agents/budget.h"
+#include "core/agents/pending.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
 #include "core/backup/backup.h"
@@ -41,7 +42,12 @@ namespace {
 backup::LoadServices load_services() {
   backup::LoadServices s;
   s.stop_all = agents::stop_all;
-  s.start_agent_workers = agents::start_agent_workers;
+  // The loaded village's kept messages were said in another time: STOP ALL
+  // ran before the swap, and it refuses them.
+  s.start_agent_workers = [](CoreState& state) {
+    agents::drop_pending_says(state);
+    return agents::start_agent_workers(state);
+  };
   s.halt_if_spent = [](CoreState& state) -> Status {
     auto [spent, allowance] = agents::budget_today(state);
     if (spent >= allowance) return agents::halt_for_allowance(state);

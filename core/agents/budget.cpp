@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/db/calls.h"
 #include "core/db/kv.h"
+#include "core/db/pending_says.h"
 #include "core/db/petitions.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -378,22 +379,29 @@ Status halt_for_allowance(CoreState& state) {
   return ok_status();
 }
 
-Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const MessageOrigin& origin,
-                           std::string_view text) {
-  TranscriptLine tl = transcript_line(origin, text, "");
+Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
+                           bool in_chat) {
+  TranscriptLine tl = transcript_line(msg.origin, msg.text, "");
   std::int64_t session = 0;
   std::vector<db::ChatItem> items;
   {
     auto db = state.lock_db();
-    session = VORLEN_TRY(db::current_session(*db, agent_id));
-    db::Message held = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", tl.kind,
-                                                     tl.peer, text, {Block::Text{tl.line}}));
-    db::Message notice = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", "system",
-                                                       std::nullopt, kPauseNotice, {}));
-    items = chat_items_of(held);
-    for (auto& item : chat_items_of(notice)) items.push_back(std::move(item));
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    if (!in_chat) {
+      session = VORLEN_TRY(db::current_session(*db, agent_id));
+      db::Message held = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", tl.kind,
+                                                       tl.peer, msg.text, {Block::Text{tl.line}}));
+      db::Message notice = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", "system",
+                                                         std::nullopt, kPauseNotice, {}));
+      items = chat_items_of(held);
+      for (auto& item : chat_items_of(notice)) items.push_back(std::move(item));
+    }
+    VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
+                                        msg.text, msg.chain, false, state.boot_id));
+    if (msg.pending_say) VORLEN_TRY(db::delete_pending_say(*db, *msg.pending_say));
+    VORLEN_TRY(tx.commit());
   }
-  state.emit_event(rpc::chat_event(agent_id, session, items));
+  if (!items.empty()) state.emit_event(rpc::chat_event(agent_id, session, items));
   return ok_status();
 }
 

@@ -86,10 +86,13 @@ std::optional<RunningTurn> open_task_and_turn(CoreState& state, std::int64_t age
 // budget petition while none is open.
 Status halt_for_allowance(CoreState& state);
 
-// The chat side of keeping a message back: the message under its transcript
-// line and the pause notice, announced in one "chat" event.
-Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const MessageOrigin& origin,
-                           std::string_view text);
+// Keeps back a message that reached the worker while work is halted, in one
+// transaction: in the chat, the message under its transcript line and the
+// pause notice (unless `in_chat`: it is there already), announced in one
+// "chat" event; a paused-work row that does not resume its task; and the
+// message's kept row (pending.h) goes.
+Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
+                           bool in_chat);
 
 // Makes `amount` dollars today's allowance and re-checks the budget. Amounts
 // that are negative or not finite are refused.

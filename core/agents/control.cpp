@@ -2,6 +2,7 @@
 // after settings saves, the dispatcher's control services and the snapshot's
 // readers of the budget and the agents.
 #include "core/agents/budget.h"
+#include "core/agents/pending.h"
 #include "core/agents/prompt.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
@@ -54,7 +55,9 @@ void install_snapshot_readers() {
 
 Status start_turn_engine(CoreState& state) {
   install_turn_engine(state);
-  return start_agent_workers(state);
+  VORLEN_TRY(start_agent_workers(state));
+  // What the human said before the last run ended, and no turn stored.
+  return deliver_pending_says(state);
 }
 
 }  // namespace vorlen::agents

@@ -1,7 +1,7 @@
 // Routing the human's message; see routing.h.
 #include "core/agents/routing.h"
 
-#include "core/agents/delivery.h"
+#include "core/agents/pending.h"
 #include "core/agents/seams.h"
 #include "core/agents/village_hooks.h"
 #include "core/agents/worker.h"
@@ -87,17 +87,16 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   if (!has_worker(state, target)) return Error(std::string(kEmptyCottage));
   if (!agent_placed(state, target)) return Error(std::string(kNotPlaced));
 
-  if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
-
-  state.stopped.exchange(false);
-  state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
-
-  InboxMessage msg;
-  msg.text = std::move(message);
-  msg.origin = MessageOrigin::human();
-  msg.stop_epoch = state.stop_epoch();
-  // The worker may have ended since the check above.
-  if (try_deliver(state, target, std::move(msg))) return Error(std::string(kEmptyCottage));
+  // Kept before anything is counted or changed, and let go again when a
+  // later step fails, so a refused message leaves no trace and an answered
+  // one outlives a stop.
+  VORLEN_TRY(hand_over_said(state, target, std::move(message), [&]() -> Status {
+    if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
+    state.stopped.exchange(false);
+    state.emit_event(
+        rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+    return ok_status();
+  }));
   return target;
 }
 

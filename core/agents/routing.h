@@ -6,7 +6,8 @@
 // prompt to the Mayor is counted for the village, a stop made with STOP ALL
 // is lifted, and the message is dropped into the agent's inbox without
 // waiting; the answer reaches the interface later through chat and stream
-// events.
+// events. The message is kept in the store before the answer (pending.h),
+// so that one answered survives a stop before its turn stores it.
 //
 // A message no worker would take is never accepted silently: an agent
 // without a running worker, or whose cottage is not placed, fails the

@@ -2,8 +2,10 @@
 #include "core/agents/states.h"
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
+#include "core/agents/pending.h"
 #include "core/base/unicode.h"
 #include "core/rpc/events.h"
 #include "core/vault/vault.h"
@@ -49,8 +51,14 @@ std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t
 
 void stop_all(CoreState& state) {
   // The epoch rises before the token fires, so a worker that sees its turn
-  // cancelled also sees the new epoch for every message built before.
-  state.stop_generation.fetch_add(1);
+  // cancelled also sees the new epoch for every message built before. The
+  // human's messages kept for their turns go with it: what this stop refuses
+  // must not come back at the next start (pending.h).
+  {
+    std::lock_guard<std::mutex> intake(intake_lock());
+    state.stop_generation.fetch_add(1);
+    drop_pending_says(state);
+  }
   CancelToken old;
   {
     auto token = state.stop_token.lock();

@@ -16,6 +16,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/pending_says.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
@@ -94,14 +95,25 @@ Block unfinished_call_result(const Block::ToolUse& use, bool at_output_limit) {
   return r;
 }
 
-// Stores a message in the session and announces its chat items.
+// Stores a message in the session and announces its chat items. A kept
+// message's row goes in the same transaction, so that it is either still
+// kept or in the chat, never both and never neither.
 Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t session,
                           std::string_view role, std::string_view kind,
                           const std::optional<std::string>& peer, std::string_view text,
-                          const std::vector<Block>& blocks) {
-  db::Message m = VORLEN_TRY([&] {
+                          const std::vector<Block>& blocks,
+                          std::optional<std::int64_t> pending_say = std::nullopt) {
+  db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
-    return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
+    if (!pending_say) {
+      return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
+    }
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    db::Message stored =
+        VORLEN_TRY(db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks));
+    VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
+    VORLEN_TRY(tx.commit());
+    return stored;
   }());
   state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(m)));
   return ok_status();
@@ -240,7 +252,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   if (in.already_stored) stored = VORLEN_TRY(session_holds(state, p.session, tl, in.text));
   if (!stored) {
     VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer,
-                                  in.text, blocks));
+                                  in.text, blocks, in.pending_say));
   }
   return p;
 }

@@ -66,6 +66,9 @@ struct RunInput {
   // The message is already in the agent's chat (it was kept back while the
   // allowance was spent); it is not stored again when the session holds it.
   bool already_stored = false;
+  // The row that keeps the human's message until it is stored: it goes in
+  // the transaction that stores the message (core/agents/pending.h).
+  std::optional<std::int64_t> pending_say;
 };
 
 // The text of a run that used up its model calls.

@@ -8,6 +8,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/delivery.h"
+#include "core/agents/pending.h"
 #include "core/agents/prompt.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
@@ -200,17 +201,17 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
 
   // 1. Sent before the latest STOP ALL.
   if (msg.stop_epoch < state.stop_epoch()) {
+    settle_pending_say(state, msg);
     refuse(state, msg, kStoppedByHuman);
     return;
   }
 
   // 2. Work is halted: keep the message for later.
   if (state.halted.load()) {
-    if (!held) (void)pause_for_allowance(state, agent_id, msg.origin, msg.text);
-    {
-      auto db = state.lock_db();
-      (void)work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
-                                     msg.text, msg.chain, false, state.boot_id);
+    // A kept message that could not be kept back stays kept, for the next
+    // start.
+    if (Status kept = pause_for_allowance(state, agent_id, msg, held); !kept) {
+      log_error("message not kept back: ", kept.error());
     }
     if (msg.reply) refuse(state, msg, kPausedRefusal);
     // The halt may have lifted while the row was written, after the lift had
@@ -233,6 +234,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   // 5. The cottage must stand in the village.
   if (!agent_placed(state, agent_id)) {
     unregister_token(state, agent_id, token);
+    settle_pending_say(state, msg);
     refuse(state, msg, kNotPlaced);
     return;
   }
@@ -246,6 +248,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     }();
     if (same && *same >= kRepeatLimit) {
       unregister_token(state, agent_id, token);
+      settle_pending_say(state, msg);
       refuse(state, msg, kLoopRefusal);
       return;
     }
@@ -263,11 +266,14 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
 
   // 10. Run.
-  RunInput input{agent_id, msg.origin, msg.text, msg.chain, msg.model, held};
+  RunInput input{agent_id, msg.origin, msg.text, msg.chain, msg.model, held, msg.pending_say};
   TurnOutcome outcome = agent_run(sp, input, token);
 
-  // 11. Release the token.
+  // 11. Release the token. A kept message is in the chat by now; should the
+  // turn have ended before storing it, it is let go all the same (a failed
+  // turn keeps its text in the fault petition).
   unregister_token(state, agent_id, token);
+  settle_pending_say(state, msg);
 
   // 12. Close.
   using Kind = TurnOutcome::Kind;

@@ -1,7 +1,7 @@
 // Asking again, alternatives and edits; see chat.h.
 #include <algorithm>
 
-#include "core/agents/delivery.h"
+#include "core/agents/pending.h"
 #include "core/agents/states.h"
 #include "core/base/unicode.h"
 #include "core/base/time.h"
@@ -52,14 +52,11 @@ Status refuse_while_running(CoreState& state, std::int64_t agent_id) {
 }
 
 Status send_again(CoreState& state, std::int64_t agent_id, std::string text) {
-  InboxMessage msg;
-  msg.text = std::move(text);
-  msg.origin = MessageOrigin::human();
-  msg.stop_epoch = state.stop_epoch();
-  // Said rather than dropped: the chat has changed already, and the human
-  // should know that nobody is going to answer.
-  if (agents::try_deliver(state, agent_id, std::move(msg))) return Error(std::string(kEmptyCottage));
-  return ok_status();
+  // Kept like a said message, so that the message taken out of the chat
+  // comes back after a stop. An agent without a worker is said rather than
+  // dropped: the chat has changed already, and the human should know that
+  // nobody is going to answer.
+  return agents::hand_over_said(state, agent_id, std::move(text), nullptr);
 }
 
 Result<LastHuman> last_human_message(CoreState& state, std::int64_t agent_id) {

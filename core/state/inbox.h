@@ -58,6 +58,9 @@ struct InboxMessage {
   // The core state's stop epoch when the message was built; a worker drops
   // messages from before the latest STOP ALL.
   std::uint64_t stop_epoch = 0;
+  // The row that keeps a human's message across a stop until its turn has
+  // stored it (core/db/pending_says.h); none for every other message.
+  std::optional<std::int64_t> pending_say;
 };
 
 using InboxSender = Sender<InboxMessage>;

@@ -1,7 +1,9 @@
 // The real program without a window, on a data folder that existed before
 // its first start: the folder and the database files are the owner's alone
 // once it runs, and after a clean stop the database file alone, copied
-// without its log, holds the settlement.
+// without its log, holds the settlement. Messages answered ok survive a
+// stop, clean or not, and a stop leaves none of the program's children
+// running.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/db/sqlite.h"
+#include "tests/fakes/cloudflared_standin.h"
+#include "tests/fakes/ws_client.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen {
@@ -48,12 +53,19 @@ struct Program {
   pid_t pid = -1;
   int out = -1;
 
-  explicit Program(const fs::path& home) {
+  // `extra` entries ("NAME=value") are added, or replace those of the same
+  // name.
+  explicit Program(const fs::path& home, const std::vector<std::string>& extra = {}) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> env = {"VORLEN_HOME=" + home.string(), "HOME=" + home.string(),
                                     "PATH=/usr/local/bin:/usr/bin:/bin", "VORLEN_BIND=127.0.0.1",
                                     "VORLEN_STARTER_MODEL=rehearsal"};
+    for (const std::string& e : extra) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], 1);
@@ -90,9 +102,9 @@ struct Program {
     return text.substr(0, text.find('\n'));
   }
 
-  // Sends SIGTERM and gives the exit status, or -1 when it did not end.
-  int stop(std::chrono::seconds limit) {
-    ::kill(pid, SIGTERM);
+  // Sends `sig` and gives the exit status, or -1 when it did not end.
+  int stop(std::chrono::seconds limit, int sig = SIGTERM) {
+    ::kill(pid, sig);
     auto until = Clock::now() + limit;
     int status = 0;
     while (Clock::now() < until) {
@@ -131,6 +143,158 @@ TEST(Program, PrivateDataAndAFoldedDatabaseAfterACleanStop) {
   auto settlements = copy->query_value<std::int64_t>("SELECT count(*) FROM vorlens");
   ASSERT_TRUE(settlements.ok()) << "the file alone has no settlement table: " << settlements.error().render();
   EXPECT_EQ(*settlements, 1);
+}
+
+// Sends one operation and gives its answer frame; event frames between are
+// passed over.
+Json call(fakes::WsClient& ws, int id, const Json& req) {
+  ws.send_text(json_text(Json{{"id", id}, {"req", req}}));
+  for (;;) {
+    auto text = ws.read(std::chrono::seconds(20));
+    if (!text) return Json{{"err", "no answer"}};
+    auto frame = try_parse_json(*text);
+    if (frame && frame->is_object() && frame->value("id", Json()) == Json(id)) return *frame;
+  }
+}
+
+// A local connection to the program's bridge, signed in.
+std::unique_ptr<fakes::WsClient> connect_to(std::uint16_t port) {
+  auto ws = fakes::WsClient::connect(port);
+  if (!ws) return nullptr;
+  auto hello = ws->read(std::chrono::seconds(10));
+  if (!hello || hello->find("\"auth\":\"ok\"") == std::string::npos) return nullptr;
+  return ws;
+}
+
+// The human's messages in the conversations, as stored, and how many are
+// still kept for their turns; read beside the running program.
+std::pair<std::vector<std::string>, std::int64_t> conversation(const fs::path& home) {
+  db::OpenOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  auto c = db::Connection::open((home / "vorlen.sqlite").string(), read_only);
+  if (!c) return {{}, -1};
+  (void)c->busy_timeout(5000);
+  std::vector<std::string> texts;
+  auto rows = c->query_all("SELECT text FROM messages WHERE role='user' AND kind='human' ORDER BY id");
+  if (rows) {
+    for (const auto& r : *rows) texts.push_back(r.get<std::string>(0).value_or(""));
+  }
+  auto kept = c->query_value<std::int64_t>("SELECT count(*) FROM pending_says");
+  return {texts, kept ? *kept : -1};
+}
+
+TEST(Program, SaysAnsweredBeforeAStopReachTheConversationOnceAndInOrder) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    std::uint16_t port = free_port();
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+
+    std::vector<std::string> said;
+    {
+      // Turns far slower than the says: when the stop comes, nearly every
+      // message still waits for the Mayor.
+      Program program(home, {"VORLEN_REHEARSAL_PAUSE_MS=5000"});
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(port);
+      ASSERT_TRUE(ws);
+      for (int i = 1; i <= 30; ++i) {
+        std::string text = "note " + std::to_string(100 + i);
+        Json answer = call(*ws, i, Json{{"op", "say"}, {"text", text}});
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        said.push_back(text);
+      }
+      // Right after the last answer.
+      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    }
+
+    Program again(home, {"VORLEN_REHEARSAL_PAUSE_MS=0"});
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto until = Clock::now() + std::chrono::seconds(90);
+    auto [texts, kept] = conversation(home);
+    while ((texts.size() < said.size() || kept != 0) && Clock::now() < until) {
+      ::usleep(100000);
+      std::tie(texts, kept) = conversation(home);
+    }
+    EXPECT_EQ(texts, said);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// Every process below `root`, by the parent ids in /proc.
+std::vector<int> descendants(int root) {
+  std::vector<std::pair<int, int>> procs;  // pid, ppid
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    procs.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, ppid] : procs) {
+      if (ppid == out[i]) out.push_back(pid);
+    }
+  }
+  out.erase(out.begin());
+  return out;
+}
+
+TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    std::uint16_t port = free_port();
+    std::ofstream(home / "settings.toml")
+        << "[phone]\nport = " << port << "\n\n[cloud]\ntunnel_token = \"tunnel-token\"\n";
+    // The tunnel client, which stays until it is ended.
+    fakes::CloudflaredStandin tunnel(tmp.path() / "bin");
+    tunnel.behave("stay");
+    // A coding-agent program whose turn never ends by itself.
+    fs::path claude = tmp.path() / "cli" / "claude";
+    fs::create_directories(claude.parent_path());
+    fs::create_symlink(VORLEN_FAKE_CLI, claude);
+    std::ofstream(claude.string() + ".plan.json") << R"({"-p": [{"hang": true}]})";
+
+    Program program(home, {"PATH=" + (tmp.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
+                           "VORLEN_CLAUDE=" + claude.string()});
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(call(*ws, 1, Json{{"op", "update_agent"}, {"agent_id", 1}, {"model", "claude-code:sonnet"}})
+                    .contains("ok"));
+    ASSERT_TRUE(call(*ws, 2, Json{{"op", "say"}, {"text", "work on it"}}).contains("ok"));
+
+    // Both running: the tunnel client with its own child, and the program.
+    auto until = Clock::now() + std::chrono::seconds(30);
+    auto started = [&] {
+      std::ifstream f(claude.string() + ".calls.jsonl");
+      std::string calls((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return !tunnel.calls().empty() && calls.find("\"-p\"") != std::string::npos;
+    };
+    while (!started() && Clock::now() < until) ::usleep(50000);
+    ASSERT_TRUE(started());
+    ::usleep(300000);  // the tunnel client's own child (its sleep) is on its way
+    std::vector<int> children = descendants(program.pid);
+    ASSERT_GE(children.size(), 2u);
+    ASSERT_TRUE(fakes::process_alive(tunnel.calls().front().pid));
+
+    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), 0);
+    ::usleep(200000);
+    for (int pid : children) EXPECT_FALSE(fakes::process_alive(pid)) << "process " << pid << " runs on";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The human's messages between `say` and their turn: kept in the store
+// before `say` answers, taken out in the transaction that stores them in
+// the chat, handed over again at start in their order, and dropped when a
+// worker would drop them anyway. A "stop" here is what a stop does to the
+// memory: the workers end and their inboxes go with them.
+#include <gtest/gtest.h>
+
+#include "core/agents/pending.h"
+#include "core/agents/routing.h"
+#include "core/agents/states.h"
+#include "core/agents/seams.h"
+#include "engine_fixture.h"
+
+namespace vorlen::agents::testing {
+namespace {
+
+// An engine whose workers take nothing until `restart`, as if every turn
+// were slower than the stop that comes.
+struct Held : Engine {
+  std::int64_t ada = 0;
+
+  Held() : Engine("daily_budget = 5.0\n", false) {
+    hold();
+    ada = add_agent("ada");
+    must(start_agent_workers(*state));
+  }
+
+  void hold() {
+    state->set_worker_body([](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
+                              CancelToken cancel) { inbox.wait_senders_gone(cancel); });
+  }
+
+  // The stop (every inbox and what it held is gone), then the start: the
+  // real workers, and what was kept handed over again.
+  void restart() {
+    state->clear_agent_slots();
+    must(start_turn_engine(*state));
+  }
+
+  std::int64_t kept() { return value<std::int64_t>("SELECT count(*) FROM pending_says"); }
+
+  // The human's messages in the agent's chat, in the order they were stored.
+  std::vector<std::string> said_to(std::int64_t agent) {
+    std::vector<std::string> out;
+    for (const auto& m : messages_of(agent)) {
+      if (m.role == "user" && m.kind == "human") out.push_back(m.text);
+    }
+    return out;
+  }
+
+  // Waits until nothing is kept and no turn runs.
+  void settle() {
+    wait_until([&] { return kept() == 0 && state->running_turns.lock()->empty(); });
+  }
+};
+
+TEST(PendingSays, AnsweredMessagesOutliveTheStopAndArriveOnceInTheirOrder) {
+  Held h;
+  for (int i = 1; i <= 6; ++i) {
+    std::string text = (i % 3 == 0 ? "@ada note " : "note ") + std::to_string(i);
+    must(say(*h.state, std::nullopt, text, {}));
+  }
+  EXPECT_EQ(h.kept(), 6);
+  EXPECT_TRUE(h.said_to(h.mayor).empty());
+
+  h.restart();
+  h.wait_until([&] { return h.said_to(h.mayor).size() == 4 && h.said_to(h.ada).size() == 2; });
+  h.settle();
+  EXPECT_EQ(h.said_to(h.mayor),
+            (std::vector<std::string>{"note 1", "note 2", "note 4", "note 5"}));
+  EXPECT_EQ(h.said_to(h.ada), (std::vector<std::string>{"note 3", "note 6"}));
+
+  // Stored messages are not kept: a second start brings nothing twice.
+  h.restart();
+  h.settle();
+  EXPECT_EQ(h.said_to(h.mayor).size(), 4u);
+  EXPECT_EQ(h.said_to(h.ada).size(), 2u);
+}
+
+TEST(PendingSays, TheRowGoesInTheTransactionThatStoresTheMessage) {
+  Held h;
+  h.restart();
+  // Letting go of the row fails: the message must then not be in the chat
+  // either, or the next start would store it a second time.
+  h.sql("CREATE TRIGGER keep_it BEFORE DELETE ON pending_says BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  must(say(*h.state, std::nullopt, "hello", {}));
+  h.wait_until([&] {
+    return h.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'") == 1;
+  });
+  EXPECT_TRUE(h.said_to(h.mayor).empty());
+  EXPECT_EQ(h.kept(), 1);
+
+  h.sql("DROP TRIGGER keep_it;");
+  h.restart();
+  h.wait_until([&] { return !h.said_to(h.mayor).empty(); });
+  h.settle();
+  EXPECT_EQ(h.said_to(h.mayor), (std::vector<std::string>{"hello"}));
+}
+
+TEST(PendingSays, WhatIsDroppedOnPurposeIsNotKept) {
+  struct Case {
+    std::string name;
+    // Runs between the say to ada and the restart.
+    std::function<void(Held&)> then;
+  };
+  std::vector<Case> cases = {
+      {"STOP ALL", [](Held& h) { stop_all(*h.state); }},
+      {"a cottage taken off the map", [](Held& h) {
+         h.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(h.ada));
+       }},
+      {"an agent removed", [](Held& h) {
+         h.sql("UPDATE agents SET removed_at='2024-01-01T00:00:00+00:00' WHERE id=" +
+               std::to_string(h.ada));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held h;
+    must(say(*h.state, h.ada, "for ada", {}));
+    EXPECT_EQ(h.kept(), 1);
+    c.then(h);
+    h.restart();
+    h.wait_until([&] { return h.kept() == 0; });
+    h.settle();
+    EXPECT_TRUE(h.said_to(h.ada).empty());
+  }
+}
+
+TEST(PendingSays, ASayThatFailsLeavesNothingKept) {
+  Held h;
+  // Refused before anything is kept.
+  EXPECT_FALSE(say(*h.state, 999, "nobody", {}).ok());
+  h.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(h.ada));
+  EXPECT_FALSE(say(*h.state, h.ada, "unplaced", {}).ok());
+  // Refused after it was kept: the third prompt to the Mayor brings a seed,
+  // and sowing it fails.
+  VillageServices v;
+  v.sow_grain_patch = [](CoreState&, std::int64_t) -> Status { return Error("no field"); };
+  set_village_services(v);
+  must(say(*h.state, std::nullopt, "one", {}));
+  must(say(*h.state, std::nullopt, "two", {}));
+  auto third = say(*h.state, std::nullopt, "three", {});
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().render(), "no field");
+  EXPECT_EQ(h.kept(), 2);
+}
+
+TEST(PendingSays, AMessageHeldByTheHaltIsKeptBackOnce) {
+  Held h;
+  must(say(*h.state, std::nullopt, "later", {}));
+  h.state->halted.store(true);
+  h.restart();
+  h.wait_until([&] { return h.kept() == 0; });
+  EXPECT_EQ(h.said_to(h.mayor), (std::vector<std::string>{"later"}));
+  EXPECT_EQ(h.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE text='later'"), 1);
+
+  // The next start has nothing of it to hand over again.
+  h.restart();
+  EXPECT_EQ(h.said_to(h.mayor), (std::vector<std::string>{"later"}));
+  EXPECT_EQ(h.value<std::int64_t>("SELECT count(*) FROM paused_work"), 1);
+}
+
+}  // namespace
+}  // namespace vorlen::agents::testing

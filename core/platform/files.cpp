@@ -1,5 +1,6 @@
 // File modes and atomic writes on POSIX calls; see files.h.
 #include "core/platform/files.h"
+#include "core/platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,27 +16,6 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can mean lost data).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 int make_dir(const fs::path& p) {
   if (::mkdir(p.c_str(), kPrivateDirMode) == 0) {

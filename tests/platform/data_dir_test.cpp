@@ -18,11 +18,8 @@ using testing::TempFolder;
 
 unsigned mode_of(const fs::path& p) { return file_mode(p).value_or(0); }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+using testing::read_text;
+using testing::write_text;
 
 TEST(DataDir, VorlenHomeIsCreatedPrivateWithItsFolders) {
   TempFolder tmp;

@@ -7,6 +7,7 @@
 
 #include "core/attach/attach.h"
 #include "core/attach/attach_internal.h"
+#include "core/platform/file_names.h"
 #include "tests/attach/fixtures.h"
 
 namespace vorlen::attach {
@@ -50,7 +51,7 @@ TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
   for (int i = 0; i < 116; ++i) cyrillic += "ж";
   cyrillic += ".pdf";
   std::string stored = stored_file_name(123456, cyrillic);
-  EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kFileNameBytes);
+  EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
   EXPECT_TRUE(stored.starts_with("123456-жжж"));
   EXPECT_TRUE(stored.ends_with("ж.pdf"));
   EXPECT_EQ(stored_file_name(7, "a.txt"), "7-a.txt");

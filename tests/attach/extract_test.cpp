@@ -3,12 +3,18 @@
 // stand-ins that fail or hang), and the model's copy of a picture.
 #include "core/attach/extract.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "core/attach/attach.h"
 #include "core/attach/attach_internal.h"
 #include "core/platform/file_names.h"
+#include "core/platform/child_group.h"
 #include "tests/attach/fixtures.h"
+#include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen::attach {
 namespace {
@@ -152,6 +158,7 @@ TEST(OfficeFiles, ArchivesThatCannotBeReadAndTheBounds) {
 }
 
 TEST(PdfText, PagesFromTheReaderAndItsFailures) {
+  SKIP_WITHOUT_SANDBOX();
   fs::path folder = fresh_folder("pdf");
   ExtractPlace place;
   place.temp_dir = folder / "tmp";
@@ -200,6 +207,104 @@ TEST(PdfText, PagesFromTheReaderAndItsFailures) {
   write_bytes(folder / "blocked", "a file, not a folder");
   place.temp_dir = folder / "blocked";
   EXPECT_FALSE(pdf_text(place, "%PDF").ok());
+}
+
+// A loopback listener that counts as reached once something connects.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool reached() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The PDF reader reads outside input, so it runs shut in whoever runs the
+// program (these tests run as root): a reader taken over by a crafted PDF
+// finds none of the program's environment or files, no network, nowhere to
+// write, and no room to grow past its bounds on memory and tasks.
+TEST(PdfText, TheReaderIsShutIn) {
+  SKIP_WITHOUT_SANDBOX();
+  fs::path folder = fresh_folder("shut-in");
+  vorlen::sandbox::testing_support::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-secret");
+  vorlen::sandbox::testing_support::ScopedEnv other("VORLEN_READER_TEST", "leaked");
+  write_bytes(folder / "data" / "settings.toml", "api_key = \"sk-in-a-file\"\n");
+  const std::string secret_file = (folder / "data" / "settings.toml").string();
+  const std::string outside = (folder / "written.txt").string();
+  Listener listener;
+  ExtractPlace place;
+  place.temp_dir = folder / "data" / "tmp";
+  place.pdf_time_limit = std::chrono::milliseconds(60'000);
+  place.reader_max_memory = 64u << 20;
+  place.reader_max_tasks = 16;
+
+  struct Case {
+    std::string what, script;
+    std::vector<std::string> has, lacks;
+  };
+  const Case cases[] = {
+      {"a minimal environment", "env",
+       {"PATH=/usr/bin:/bin", "HOME=/tmp"},
+       {"sk-ant-secret", "VORLEN_READER_TEST", "ANTHROPIC"}},
+      {"no view of the program's files",
+       "cat " + secret_file + " 2>/dev/null; ls " + (folder / "data").string() + " /root 2>&1; echo done",
+       {"done"},
+       {"sk-in-a-file", "settings.toml"}},
+      {"no network",
+       "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(listener.port()) +
+           " && echo connected' 2>/dev/null; echo done",
+       {"done"},
+       {"connected"}},
+      // (Inside, /tmp is the reader's own: what it writes there is gone
+      // with it, and never reaches the folder of the same name outside.)
+      {"nowhere to write",
+       "echo x > " + outside + " 2>/dev/null; touch /usr/x 2>/dev/null && echo wrote-usr; "
+           "echo x > \"$3\" 2>/dev/null && echo wrote-input; echo done",
+       {"done"},
+       {"wrote-usr", "wrote-input"}},
+      {"bounded memory", "x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}", {}, {"300000000"}},
+  };
+  for (const Case& c : cases) {
+    place.pdftotext = stand_in_reader(folder, c.script).string();
+    auto got = pdf_text(place, "%PDF-stand-in");
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().render();
+    std::string text = got.value().value_or("");
+    for (const std::string& want : c.has) EXPECT_NE(text.find(want), std::string::npos) << c.what << ":\n" << text;
+    for (const std::string& not_want : c.lacks) {
+      EXPECT_EQ(text.find(not_want), std::string::npos) << c.what << ":\n" << text;
+    }
+  }
+  EXPECT_FALSE(listener.reached());
+  EXPECT_FALSE(fs::exists(outside));
+
+  // The tasks of the whole tree are bounded by a control group, which holds
+  // for root where a process limit would not.
+  const Result<std::string>& support = child_group_support();
+  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  const std::string marker = vorlen::sandbox::testing_support::unique_sleep_seconds();
+  place.pdftotext =
+      stand_in_reader(folder, "n=0; while [ $n -lt 100 ]; do sleep " + marker +
+                                  " & n=$((n+1)); done 2>/dev/null; echo started $n")
+          .string();
+  std::string started = pdf_text(place, "%PDF").value().value_or("");
+  EXPECT_EQ(started.find("started 100"), std::string::npos) << started;
+  EXPECT_TRUE(vorlen::sandbox::testing_support::no_process_with_arg(marker));
 }
 
 TEST(PdfText, PageSplitting) {

@@ -105,12 +105,19 @@ Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::stri
 // A picture may declare at most this many pixels; a larger one is not
 // decoded at all.
 inline constexpr std::uint64_t kPictureMaxPixels = 100'000'000;
+// What a picture's decoder may hold at once: pictures that cannot be
+// decoded as a stream (an interlaced PNG, a progressive JPEG, a GIF, a
+// lossless or transparent WebP, a HEIC) are refused from their header when
+// they would need more.
+inline constexpr std::uint64_t kPictureMaxHeldBytes = 128ull << 20;
 // The longer side of the model's copy, never enlarged.
 inline constexpr int kModelPictureSide = 1568;
 
 // Writes the JPEG copy (quality 80, orientation applied, transparency
-// flattened on white) beside the stored file; true when it was written.
+// flattened on white) beside the stored file; true when it was written. At
+// most two pictures are prepared at once; a third call waits its turn.
 bool prepare_picture(const std::filesystem::path& stored,
-                     std::uint64_t max_pixels = kPictureMaxPixels);
+                     std::uint64_t max_pixels = kPictureMaxPixels,
+                     std::uint64_t max_held = kPictureMaxHeldBytes);
 
 }  // namespace vorlen::attach

@@ -326,6 +326,8 @@ TEST(Pictures, TheModelsCopy) {
     std::string name;
     int width, height, bands, orientation;
     std::pair<int, int> copy;  // {0, 0}: no copy
+    std::string options = "";
+    bool deep = false;
   };
   const Case cases[] = {
       {"wide.png", 3000, 200, 3, 0, {1568, 105}},
@@ -336,10 +338,17 @@ TEST(Pictures, TheModelsCopy) {
       {"turned.jpg", 300, 100, 3, 6, {100, 300}},  // orientation applied
       {"anim.gif", 20, 10, 3, 0, {20, 10}},
       {"photo.webp", 2000, 1000, 3, 0, {1568, 784}},
+      // Shrunk by a whole factor as it streams, then to the exact size.
+      {"large.png", 5000, 3500, 4, 0, {1568, 1098}},
+      {"deep.png", 4000, 300, 4, 0, {1568, 118}, "", true},
+      {"thread.png", 20000, 3, 3, 0, {1568, 1}},
+      {"interlaced.png", 3200, 1600, 3, 0, {1568, 784}, "[interlace]"},
+      {"progressive.jpg", 3200, 1600, 3, 0, {1568, 784}, "[interlace]"},
+      {"lossless.webp", 1600, 3200, 4, 0, {784, 1568}, "[lossless]"},
   };
   for (const Case& c : cases) {
     fs::path file = folder / c.name;
-    make_picture(file, c.width, c.height, c.bands, c.orientation);
+    make_picture(file, c.width, c.height, c.bands, c.orientation, c.options, c.deep);
     EXPECT_TRUE(prepare_picture(file)) << c.name;
     EXPECT_EQ(picture_size(model_picture_path(file)), c.copy) << c.name;
     EXPECT_EQ(read_bytes(model_picture_path(file)).substr(0, 3), "\xff\xd8\xff") << c.name;
@@ -379,6 +388,36 @@ TEST(Pictures, AHugeDeclaredPictureIsNotDecoded) {
   EXPECT_EQ(picture_size(folder / "huge.png"), (std::pair<int, int>{100000, 100000}));
   EXPECT_FALSE(prepare_picture(folder / "huge.png"));
   EXPECT_FALSE(fs::exists(model_picture_path(folder / "huge.png")));
+}
+
+// Pictures that cannot be decoded as a stream are held whole by their
+// decoder: they are refused from their header when that would pass the
+// bound, while pictures that stream are prepared whatever the bound.
+TEST(Pictures, WhatADecoderMustHoldIsBounded) {
+  fs::path folder = fresh_folder("held");
+  struct Case {
+    std::string name, options;
+    int bands;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"plain.png", "", 4, true},
+      {"baseline.jpg", "", 3, true},
+      {"lossy.webp", "", 3, true},
+      {"interlaced.png", "[interlace]", 3, false},
+      {"progressive.jpg", "[interlace]", 3, false},
+      {"lossless.webp", "[lossless]", 3, false},
+      {"clear.webp", "", 4, false},  // its transparency is decoded whole
+      {"frame.gif", "", 3, false},
+  };
+  for (const Case& c : cases) {
+    fs::path file = folder / c.name;
+    make_picture(file, 2000, 1500, c.bands, 0, c.options);
+    EXPECT_EQ(prepare_picture(file, kPictureMaxPixels, 1), c.streams) << c.name;
+    EXPECT_EQ(fs::exists(model_picture_path(file)), c.streams) << c.name;
+    EXPECT_TRUE(prepare_picture(file)) << c.name;
+    EXPECT_EQ(picture_size(model_picture_path(file)), (std::pair<int, int>{1568, 1176})) << c.name;
+  }
 }
 
 TEST(ExtractText, ByKind) {

@@ -87,7 +87,7 @@ std::vector<std::string> bwrap_args(const FileReaderRun& run, const std::string&
 }
 
 // Once per process: where no control group can be made, say what holds.
-void report_missing_group() {
+void report_missing_reader_group() {
   static std::once_flag once;
   std::call_once(once, [] {
     const Result<std::string>& support = child_group_support();
@@ -120,7 +120,7 @@ Result<ChildOutput> run_file_reader(const FileReaderRun& run) {
   limits.time_limit = run.limit;
   limits.max_output = run.max_output;
   limits.bounds = TreeBounds{.max_tasks = run.max_tasks, .max_memory = run.max_memory};
-  report_missing_group();
+  report_missing_reader_group();
   auto done = run_child(child, limits);
   if (!done) return std::move(done).error();
   // bubblewrap reports its own failures as "bwrap: ..." with exit code 1

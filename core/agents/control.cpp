@@ -56,8 +56,9 @@ void install_snapshot_readers() {
 Status start_turn_engine(CoreState& state) {
   install_turn_engine(state);
   VORLEN_TRY(start_agent_workers(state));
-  // What the human said before the last run ended, and no turn stored.
-  return deliver_pending_says(state);
+  // What the human said before the last run ended and no turn stored is
+  // taken by the workers from the store; what no worker will take goes.
+  return drop_unreachable_says(state);
 }
 
 }  // namespace vorlen::agents

@@ -2,8 +2,10 @@
 #include "core/agents/pending.h"
 
 #include <cstdio>
+#include <map>
+#include <set>
+#include <utility>
 
-#include "core/agents/delivery.h"
 #include "core/db/pending_says.h"
 #include "core/state/state.h"
 
@@ -21,6 +23,42 @@ void remove_row(CoreState& state, std::int64_t id) {
     return db::delete_pending_say(*db, id);
   }();
   if (!removed) tell("a kept message was not let go: ", removed.error());
+}
+
+// The agents whose newest kept messages wait in the store alone, by run
+// (boot id) and agent; guarded by the intake lock. While an agent is here,
+// its new messages wait there too, behind the older ones.
+std::set<std::pair<std::string, std::int64_t>>& waiting_in_store() {
+  static auto* s = new std::set<std::pair<std::string, std::int64_t>>;
+  return *s;
+}
+
+enum class Offer { queued, kept, refused };
+
+// Hands the message to the agent's inbox while it has room and nothing of
+// the agent waits in the store; else leaves it there. Refused when the agent
+// has no working inbox.
+Offer offer(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
+  auto& waiting = waiting_in_store();
+  auto key = std::make_pair(state.boot_id, agent_id);
+  auto slots = state.agent_slots.lock();
+  auto it = slots->find(agent_id);
+  if (it == slots->end() || it->second.inbox.is_closed()) return Offer::refused;
+  if (waiting.contains(key) || it->second.inbox.size() >= kQueuedSays) {
+    waiting.insert(key);
+    return Offer::kept;
+  }
+  if (it->second.inbox.send(std::move(msg))) return Offer::refused;  // its worker just ended
+  return Offer::queued;
+}
+
+InboxMessage message_of(CoreState& state, db::PendingSay p) {
+  InboxMessage msg;
+  msg.origin = MessageOrigin::human();
+  msg.stop_epoch = state.stop_epoch();
+  msg.text = std::move(p.text);
+  msg.pending_say = p.id;
+  return msg;
 }
 
 }  // namespace
@@ -49,7 +87,7 @@ Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
       return ready.error();
     }
   }
-  if (try_deliver(state, agent_id, std::move(msg))) {
+  if (offer(state, agent_id, std::move(msg)) == Offer::refused) {
     remove_row(state, row);
     return Error(std::string(kEmptyCottage));
   }
@@ -62,29 +100,65 @@ void settle_pending_say(CoreState& state, InboxMessage& msg) {
   msg.pending_say.reset();
 }
 
-Status deliver_pending_says(CoreState& state) {
+std::optional<InboxMessage> KeptSays::next(std::optional<std::int64_t> through) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  auto found = [&] {
+    auto db = state_.lock_db();
+    return db::next_pending_say(*db, agent_id_, taken_, through);
+  }();
+  if (!found) {
+    // Taken up again with the next message, which therefore goes to the
+    // inbox: the worker waits there now. The store keeps them meanwhile.
+    tell("kept messages not read: ", found.error());
+    waiting_in_store().erase({state_.boot_id, agent_id_});
+    return std::nullopt;
+  }
+  if (!*found) {
+    if (!through) waiting_in_store().erase({state_.boot_id, agent_id_});
+    return std::nullopt;
+  }
+  taken_ = (*found)->id;
+  return message_of(state_, std::move(**found));
+}
+
+bool KeptSays::take(const InboxMessage& msg) {
+  if (!msg.pending_say) return true;
+  if (*msg.pending_say <= taken_) return false;
+  taken_ = *msg.pending_say;
+  return true;
+}
+
+Status drop_unreachable_says(CoreState& state) {
   std::lock_guard<std::mutex> intake(intake_lock());
   auto kept = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::pending_says(*db);
   }());
-  for (db::PendingSay& p : kept) {
-    InboxMessage msg;
-    msg.origin = MessageOrigin::human();
-    msg.stop_epoch = state.stop_epoch();
-    msg.text = std::move(p.text);
-    msg.pending_say = p.id;
-    if (try_deliver(state, p.agent_id, std::move(msg))) remove_row(state, p.id);
+  std::set<std::int64_t> reachable;
+  {
+    auto slots = state.agent_slots.lock();
+    for (const auto& [id, slot] : *slots) {
+      if (!slot.inbox.is_closed()) reachable.insert(id);
+    }
+  }
+  for (const db::PendingSay& p : kept) {
+    if (!reachable.contains(p.agent_id)) remove_row(state, p.id);
   }
   return ok_status();
 }
 
-void drop_pending_says(CoreState& state) {
+void stop_intake(CoreState& state, const std::function<void()>& raise) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  raise();
   Status dropped = [&] {
     auto db = state.lock_db();
     return db::delete_all_pending_says(*db);
   }();
   if (!dropped) tell("kept messages were not let go: ", dropped.error());
+}
+
+void drop_pending_says(CoreState& state) {
+  stop_intake(state, [] {});
 }
 
 }  // namespace vorlen::agents

@@ -1,25 +1,37 @@
 // The human's messages between `say` and their turn.
 //
-// `say` answers as soon as the message is in the agent's inbox, long before
-// the turn stores it in the conversation. So that an answered message
-// survives a stop or a crash meanwhile, it is first kept in the store
+// `say` answers as soon as the message is handed over, long before the turn
+// stores it in the conversation. So that an answered message survives a
+// stop or a crash meanwhile, it is first kept in the store
 // (core/db/pending_says.h): the turn removes the row in the same transaction
 // that stores the message in the chat (or keeps it while the allowance is
 // spent), and the worker removes it when it drops the message on purpose (a
 // STOP ALL came after it, the cottage is not placed) or the turn ended
 // without storing it (a failed turn keeps the text in its fault petition).
-// At start, what is still kept is handed over again, oldest first, before
-// any new message can arrive.
+//
+// The store, not the inbox, is where a kept message waits. The inbox takes
+// a copy only while it holds fewer than `kQueuedSays` messages; beyond
+// that, and until the worker has caught up, a message is kept in the store
+// alone, so that a human (or a program) saying faster than the agent works
+// fills the database, never the memory. A worker takes the kept messages of
+// its agent from the store, in their order: when a copy comes out of the
+// inbox, every kept message up to it (the copy's own row included); when the
+// inbox is empty, the newer ones. So a new worker (at start, or one that
+// replaced another) finds what an earlier run or an earlier worker left, and
+// a copy whose message was taken already is passed over.
 //
 // STOP ALL removes every kept message: what it refuses must not come back at
-// the next start. The intake lock makes a `say` (stop epoch, row, hand-over)
-// and STOP ALL (epoch, removal) whole to each other, so a message is either
-// from before the stop, refused and removed, or from after it, and kept.
+// the next start. The intake lock makes a `say` (stop epoch, row,
+// hand-over) and STOP ALL (epoch, removal) whole to each other, so a message
+// is either from before the stop, refused and removed, or from after it, and
+// kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
@@ -31,15 +43,20 @@ struct CoreState;
 
 namespace vorlen::agents {
 
-// Held by `say`'s hand-over and by STOP ALL's raise of the epoch and removal
-// of the kept messages. Taken before the database lock, never inside it.
+// The most messages an agent's inbox holds before a said message is kept in
+// the store alone.
+inline constexpr std::size_t kQueuedSays = 32;
+
+// Held by `say`'s hand-over, by STOP ALL's raise of the epoch and removal of
+// the kept messages, and by a worker reading what is kept. Taken before the
+// database lock, never inside it.
 std::mutex& intake_lock();
 
 // Keeps the human's message, runs `before` (the steps that must succeed
 // before delivery: counting a prompt, lifting a stop), then hands it to the
-// agent's inbox. When `before` fails, or the agent has no working inbox
-// ("that cottage is empty"), the row is removed again and the failure
-// returned: nothing was delivered.
+// agent's inbox, or leaves it to wait in the store. When `before` fails, or
+// the agent has no working inbox ("that cottage is empty"), the row is
+// removed again and the failure returned: nothing was delivered.
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before);
 
@@ -47,12 +64,37 @@ Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
 // told on standard error; the row then comes back at the next start.
 void settle_pending_say(CoreState& state, InboxMessage& msg);
 
-// At start, once the workers run: hands every kept message to its agent,
-// oldest first; a message for an agent without a worker is removed.
-Status deliver_pending_says(CoreState& state);
+// One worker's way through its agent's kept messages: the newest it has
+// taken, so that none is taken twice.
+class KeptSays {
+ public:
+  KeptSays(CoreState& state, std::int64_t agent_id) : state_(state), agent_id_(agent_id) {}
 
-// Removes every kept message (after STOP ALL's epoch rose, and for a
-// loaded village, whose kept messages belong to another time).
+  // The oldest kept message not yet taken, no later than `through` (an id)
+  // when given. Without `through` and with nothing left, the agent's
+  // messages go to its inbox again from now on.
+  std::optional<InboxMessage> next(std::optional<std::int64_t> through = std::nullopt);
+  // Whether a message from the inbox is to run: any message but a copy of a
+  // kept one already taken. (A copy whose row is gone before anyone took it,
+  // after STOP ALL, runs, to be refused as stopped.)
+  bool take(const InboxMessage& msg);
+
+ private:
+  CoreState& state_;
+  std::int64_t agent_id_;
+  std::int64_t taken_ = 0;
+};
+
+// At start, once the workers run: removes the kept messages of agents
+// without a worker (removed since); the workers take the others.
+Status drop_unreachable_says(CoreState& state);
+
+// STOP ALL's part, under the intake lock: runs `raise` (the stop epoch
+// rises) and removes every kept message.
+void stop_intake(CoreState& state, const std::function<void()>& raise);
+
+// Removes every kept message, for a loaded village: its kept messages were
+// said in another time, and STOP ALL ran before it came in.
 void drop_pending_says(CoreState& state);
 
 }  // namespace vorlen::agents

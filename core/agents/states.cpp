@@ -2,7 +2,6 @@
 #include "core/agents/states.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "core/agents/pending.h"
@@ -54,11 +53,7 @@ void stop_all(CoreState& state) {
   // cancelled also sees the new epoch for every message built before. The
   // human's messages kept for their turns go with it: what this stop refuses
   // must not come back at the next start (pending.h).
-  {
-    std::lock_guard<std::mutex> intake(intake_lock());
-    state.stop_generation.fetch_add(1);
-    drop_pending_says(state);
-  }
+  stop_intake(state, [&] { state.stop_generation.fetch_add(1); });
   CancelToken old;
   {
     auto token = state.stop_token.lock();

@@ -371,10 +371,33 @@ void agent_worker(std::shared_ptr<CoreState> state, std::int64_t agent_id, Inbox
                   CancelToken cancel) {
   std::shared_ptr<RunLock> lock = run_lock_of(state.get(), agent_id);
   if (!acquire(*lock, cancel)) return;
-  for (;;) {
-    auto got = inbox.recv(cancel);
-    if (!got) break;  // closed and empty, or the worker was stopped
-    run_agent_turn(state, agent_id, got.take(), cancel);
+  // The human's kept messages wait in the store; the inbox may hold copies
+  // of some (pending.h).
+  KeptSays kept(*state, agent_id);
+  while (!cancel.cancelled()) {
+    std::optional<InboxMessage> msg = inbox.try_recv();
+    if (!msg) {
+      // The inbox is empty: what waits in the store alone, else the next
+      // message to come.
+      if (auto stored = kept.next()) {
+        run_agent_turn(state, agent_id, std::move(*stored), cancel);
+        continue;
+      }
+      auto got = inbox.recv(cancel);
+      if (!got) break;  // closed and empty, or the worker was stopped
+      msg = got.take();
+    }
+    if (msg->pending_say) {
+      // A copy of a kept message: the kept messages up to it come from the
+      // store, those an earlier run or worker left first, then its own.
+      while (auto stored = kept.next(*msg->pending_say)) {
+        run_agent_turn(state, agent_id, std::move(*stored), cancel);
+        if (cancel.cancelled()) break;
+      }
+      if (!kept.take(*msg)) continue;  // taken from the store already
+    }
+    if (cancel.cancelled()) break;
+    run_agent_turn(state, agent_id, std::move(*msg), cancel);
   }
   release(*lock);
 }

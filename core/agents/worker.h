@@ -84,8 +84,8 @@ void install_turn_engine(CoreState& state);
 // The snapshot's readers alone: the day's budget, agents' states, own keys
 // and settings, as the engine computes them.
 void install_snapshot_readers();
-// Both at start: installs the engine, starts every agent's worker, then
-// hands over the human's messages kept from the last run (pending.h).
+// Both at start: installs the engine and starts every agent's worker, which
+// first takes the human's messages kept from the last run (pending.h).
 Status start_turn_engine(CoreState& state);
 
 }  // namespace vorlen::agents

@@ -80,6 +80,12 @@ class Sender {
     return !s_->receiver_alive;
   }
 
+  // How many values are queued and not yet received.
+  std::size_t size() const {
+    std::lock_guard<std::mutex> l(s_->m);
+    return s_->queue.size();
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();

@@ -12,17 +12,33 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
   return c.last_insert_rowid();
 }
 
+namespace {
+
+Result<PendingSay> pending_from_row(const Row& r) {
+  PendingSay p;
+  p.id = VORLEN_TRY(r.get<std::int64_t>(0));
+  p.agent_id = VORLEN_TRY(r.get<std::int64_t>(1));
+  p.text = VORLEN_TRY(r.get<std::string>(2));
+  p.created_at = VORLEN_TRY(r.get<std::string>(3));
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<PendingSay>> pending_says(Connection& c) {
-  return c.query_map<PendingSay>(
-      "SELECT id,agent_id,text,created_at FROM pending_says ORDER BY id", {},
-      [](const Row& r) -> Result<PendingSay> {
-        PendingSay p;
-        p.id = VORLEN_TRY(r.get<std::int64_t>(0));
-        p.agent_id = VORLEN_TRY(r.get<std::int64_t>(1));
-        p.text = VORLEN_TRY(r.get<std::string>(2));
-        p.created_at = VORLEN_TRY(r.get<std::string>(3));
-        return p;
-      });
+  return c.query_map<PendingSay>("SELECT id,agent_id,text,created_at FROM pending_says ORDER BY id",
+                                 {}, pending_from_row);
+}
+
+Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t agent_id,
+                                                   std::int64_t after,
+                                                   std::optional<std::int64_t> through) {
+  auto row = VORLEN_TRY(c.query_opt(
+      "SELECT id,agent_id,text,created_at FROM pending_says "
+      "WHERE agent_id=? AND id>? AND (? IS NULL OR id<=?) ORDER BY id LIMIT 1",
+      {agent_id, after, through, through}));
+  if (!row) return std::optional<PendingSay>();
+  return std::optional<PendingSay>(VORLEN_TRY(pending_from_row(*row)));
 }
 
 Status delete_pending_say(Connection& c, std::int64_t id) {

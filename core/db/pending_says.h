@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
                                         std::string_view text);
 // Every kept message, oldest first.
 Result<std::vector<PendingSay>> pending_says(Connection& c);
+// The agent's oldest kept message after `after` (an id), and no later than
+// `through` when one is given; none when there is no such message.
+Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t agent_id,
+                                                   std::int64_t after,
+                                                   std::optional<std::int64_t> through);
 // Removes one row; a row already gone is no failure.
 Status delete_pending_say(Connection& c, std::int64_t id);
 // Removes every row (STOP ALL, loading a saved village).

@@ -461,6 +461,7 @@ CREATE TABLE IF NOT EXISTS pending_says (
   text TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS pending_says_agent ON pending_says(agent_id, id);
 )sql";
 
 }  // namespace

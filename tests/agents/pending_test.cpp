@@ -77,6 +77,33 @@ TEST(PendingSays, AnsweredMessagesOutliveTheStopAndArriveOnceInTheirOrder) {
   EXPECT_EQ(h.said_to(h.ada).size(), 2u);
 }
 
+TEST(PendingSays, ABacklogWaitsInTheStoreAndTheInboxStaysShort) {
+  Held h;
+  auto queued = [&] { return h.state->agent_slots.lock()->at(h.mayor).inbox.size(); };
+  std::vector<std::string> said;
+  for (int i = 0; i < 100; ++i) {
+    said.push_back("note " + std::to_string(1000 + i));
+    must(say(*h.state, std::nullopt, said.back(), {}));
+  }
+  EXPECT_EQ(queued(), kQueuedSays);
+  EXPECT_EQ(h.kept(), 100);
+
+  // Working while more arrive: every message once, in the order said.
+  providers::set_rehearsal_pacing({std::chrono::milliseconds(2), {}});
+  h.restart();
+  std::size_t longest = 0;
+  for (int i = 0; i < 100; ++i) {
+    said.push_back("note " + std::to_string(2000 + i));
+    must(say(*h.state, std::nullopt, said.back(), {}));
+    longest = std::max(longest, queued());
+  }
+  EXPECT_LE(longest, kQueuedSays);
+  h.wait_until([&] { return h.said_to(h.mayor).size() >= said.size(); });
+  h.settle();
+  EXPECT_EQ(h.said_to(h.mayor), said);
+  EXPECT_EQ(h.said_to(h.mayor).size(), 200u);
+}
+
 TEST(PendingSays, TheRowGoesInTheTransactionThatStoresTheMessage) {
   Held h;
   h.restart();

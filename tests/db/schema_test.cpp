@@ -126,7 +126,8 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   // Indexes made by CREATE INDEX (SQLite's own for keys have no SQL).
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             (std::set<std::string>{"messages_session", "calls_day", "turns_task",
-                                   "placements_vorlen", "alternatives_at", "context_shares_to"}));
+                                   "placements_vorlen", "alternatives_at", "context_shares_to",
+                                   "pending_says_agent"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
             (std::set<std::string>{"library_ai", "library_ad", "messages_trigram_ai",
                                    "messages_trigram_ad", "messages_trigram_au",

@@ -7,7 +7,8 @@
 // within 20 MB.
 //
 //   soak_bench [program]     (default: the program built beside it)
-//   SOAK_MINUTES=10 SOAK_CLIENTS=10 SOAK_PAUSE_MS=0
+//   SOAK_MINUTES=10 SOAK_CLIENTS=10 SOAK_PAUSE_MS=0 SOAK_KEEP=1 (keeps the data folder)
+//   SOAK_BUDGET=0.05 (the day's allowance, $5 unless given)
 //
 // Not a test: it runs for minutes and its figures depend on the machine.
 #include <fcntl.h>
@@ -140,7 +141,12 @@ int main(int argc, char** argv) {
   fs::path home = work / "Vorlen";
   fs::create_directories(home);
   std::uint16_t port = free_port();
-  std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+  {
+    std::ofstream settings(home / "settings.toml");
+    // SOAK_BUDGET: the day's allowance in dollars, to reach its end sooner.
+    if (const char* budget = std::getenv("SOAK_BUDGET")) settings << "daily_budget = " << budget << "\n";
+    settings << "[phone]\nport = " << port << "\n";
+  }
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return 1;
@@ -225,7 +231,11 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) ::usleep(100000);
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  if (std::getenv("SOAK_KEEP")) {
+    std::printf("data folder kept: %s\n", home.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return rc;
 }

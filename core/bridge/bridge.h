@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/bridge/local.h"
 #include "core/bridge/ui_files.h"
 #include "core/phone/signin.h"
 
@@ -60,6 +61,7 @@ struct BridgeOptions {
   std::size_t max_queued_frames = kMaxQueuedFrames;
   int io_threads = 2;
   int pool_threads = 4;
+  PeerOwner peer_owner;  // none: the kernel's socket table
 };
 
 // A running bridge. Destroying it stops the server and waits for its threads

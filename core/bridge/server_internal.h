@@ -136,12 +136,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
+  // Decides whether the request in `req_` is local (the header tests, then
+  // the owner of the peer's socket, read on the pool once per connection)
+  // and goes on with `then` on the strand.
+  void decide_local(void (HttpSession::*then)(bool local));
+  void upgrade(bool local);
+  void widget(bool local);
   void reply(HttpReply r);
   void on_write(bool keep_alive, beast::error_code ec, std::size_t);
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
-  std::string peer_ip_;
+  TcpEnd peer_;
+  TcpEnd own_;
+  std::optional<bool> this_user_;  // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;

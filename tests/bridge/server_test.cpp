@@ -207,6 +207,42 @@ TEST_F(BridgeTest, OnlyThisBridgesOwnPagesOpenALocalSocket) {
   }
 }
 
+// Loopback is every account's: whose the peer's socket is decides, after
+// every other test. Another user's client is a stranger, on the socket and
+// at the widget, whatever it sends; so is one whose socket is not found.
+TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
+  bridge.reset();
+  std::atomic<int> owner{0};  // 0: this user, 1: another, 2: not found
+  std::atomic<int> asked{0};
+  BridgeOptions o;
+  o.peer_owner = [&](const TcpEnd& peer, const TcpEnd& own) -> std::optional<std::uint32_t> {
+    ++asked;
+    EXPECT_EQ(peer.ip, "127.0.0.1");
+    EXPECT_EQ(own.port, bridge->port());
+    if (owner == 2) return std::nullopt;
+    return owner == 0 ? this_user() : this_user() + 1;
+  };
+  start(o);
+  std::string own_origin = "http://127.0.0.1:" + std::to_string(bridge->port());
+  for (int who : {0, 1, 2}) {
+    owner = who;
+    for (const fakes::WsHeaders& headers : {fakes::WsHeaders{}, fakes::WsHeaders{{"Origin", own_origin}}}) {
+      auto c = WsClient::connect(bridge->port(), headers);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->read(), who == 0 ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
+          << who;
+      auto widget = fakes::http_request(bridge->port(), "GET", "/widget.json", headers);
+      ASSERT_TRUE(widget);
+      EXPECT_EQ(widget->status, who == 0 ? 200 : 404) << who;
+    }
+  }
+  // A request that fails the other tests is a stranger without asking.
+  int before = asked;
+  auto relayed = remote();
+  EXPECT_EQ(relayed->read(), R"({"auth":"required","passcode":false})");
+  EXPECT_EQ(asked, before);
+}
+
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   auto other_interface = core->subscribe_events();
   auto c = remote();

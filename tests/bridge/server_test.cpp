@@ -243,6 +243,47 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
   EXPECT_EQ(asked, before);
 }
 
+// A stranger may keep its socket open while the person types a pairing code,
+// but only for a while, and only so many at once: the oldest goes first. A
+// signed-in connection is no longer waiting.
+TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
+  bridge.reset();
+  BridgeOptions o;
+  o.max_waiting_strangers = 2;
+  o.stranger_wait = 1500ms;
+  start(o);
+  auto a = remote();
+  auto b = remote();
+  ASSERT_TRUE(a->read());
+  ASSERT_TRUE(b->read());
+  auto near = local();  // the computer's own never waits in line
+  ASSERT_TRUE(near->read());
+  auto c = remote();
+  ASSERT_TRUE(c->read());
+  EXPECT_FALSE(a->read(2s));
+  EXPECT_TRUE(a->ended());
+  std::string code = issue();
+  b->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+  EXPECT_EQ(frame(b->read())["auth"], "ok");
+  // c waits past the limit and is let go; b, signed in, stays.
+  auto waited = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->read(5s));
+  EXPECT_TRUE(c->ended());
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
+  // Both still answer (the computer's socket has the pairing's event first).
+  auto answer = [](WsClient& client, int id) {
+    client.send_text(R"({"id":)" + std::to_string(id) + R"(,"req":{"op":"whoami"}})");
+    for (auto f = client.read(); f; f = client.read()) {
+      Json j = Json::parse(*f);
+      if (j.contains("id")) return j;
+    }
+    return Json();
+  };
+  EXPECT_EQ(answer(*b, 1)["ok"]["local"], false);
+  EXPECT_EQ(answer(*near, 2)["ok"]["local"], true);
+  EXPECT_FALSE(b->ended());
+}
+
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   auto other_interface = core->subscribe_events();
   auto c = remote();

@@ -30,10 +30,11 @@
 #include <string_view>
 
 #include "core/base/json.h"
-#include "core/rpc/rpc.h"
 
 namespace vorlen {
 struct CoreState;
+struct Rpc;
+struct SettingsPatch;
 }
 
 namespace vorlen::phone {

@@ -27,6 +27,7 @@
 #include "core/db/sqlite.h"
 #include "core/phone/policy.h"
 #include "core/rpc/rpc.h"
+#include "tests/base/need_program.h"
 #include "tests/fakes/ws_client.h"
 #include "tests/passkey/authenticator.h"
 #include "tests/platform/platform_test_util.h"
@@ -413,6 +414,7 @@ TEST_F(PhoneRights, PushOperationsActOnThePhonesOwnDevice) {
 // same client run as this program's user is the computer's own.
 TEST_F(PhoneRights, AClientOfAnotherUserOnLoopbackMustPair) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  test_support::need_program("/usr/bin/setpriv", "util-linux");
   // The probe is copied where that user can run it.
   fs::path probe = program.tmp.path() / "ws_probe";
   fs::copy_file(VORLEN_WS_PROBE, probe);

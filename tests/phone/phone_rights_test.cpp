@@ -373,6 +373,34 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
   EXPECT_FALSE(approved.contains("err")) << approved;
 }
 
+// A patch that changes only the look is the phone's to send, in either form
+// of the request and of the patch, and it is stored.
+TEST_F(PhoneRights, ALookOnlyPatchRunsInEveryForm) {
+  Phone phone = pair("Pixel");
+  auto stored = [&] {
+    std::ifstream in(program.data / "settings.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Case {
+    Json req;
+    std::string line;  // the line the settings file then holds
+  } cases[] = {
+      {Json{{"op", "save_settings"}, {"patch", {{"theme", "dusk"}}}}, R"(theme = "dusk")"},
+      {Json::parse(R"({"op":"save_settings","patch":[null,null,null,null,null,null,"night",null,null,null,null,null]})"),
+       R"(time_of_day = "night")"},
+      {Json::parse(R"(["save_settings",{"time_of_day":"dawn"}])"), R"(time_of_day = "dawn")"},
+      {Json::parse(R"(["save_settings",[null,null,null,null,null,"paper",null,null,null,null,null,null]])"),
+       R"(theme = "paper")"},
+  };
+  for (const Case& c : cases) {
+    Json answer = call(*phone.socket, c.req);
+    EXPECT_TRUE(answer.contains("ok")) << c.req << " " << answer;
+    EXPECT_NE(stored().find(c.line), std::string::npos) << c.req << "\n" << stored();
+  }
+}
+
 // The push operations put the phone's own device in place of any other,
 // whichever form names it.
 TEST_F(PhoneRights, PushOperationsActOnThePhonesOwnDevice) {

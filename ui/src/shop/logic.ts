@@ -533,3 +533,33 @@ export const linkAnswer = (t: TradeLink) => ({ op: "trade_from_link" as const, c
 
 /** Our side of a trade link: "You would give 1 wool for 3 hay." */
 export const linkAnswerLine = (t: TradeLink): string => `You would give ${goodsText(t.want)} for ${goodsText(t.give)}.`;
+
+/**
+ * How long an action's key stays held after its request went out, however
+ * quickly the answer came: a person's double click is two clicks up to half a
+ * second apart, and on this computer the answer often comes back between them.
+ */
+export const DOUBLE_CLICK_MS = 500;
+
+/** The actions in flight, by key: one request a key until its answer and the double-click time have both passed. */
+export class ActionHolds {
+  private readonly since = new Map<string, number>();
+  constructor(private readonly now: () => number = Date.now) {}
+
+  /** Takes `key` for a new request; false while it is still held. */
+  take(key: string): boolean {
+    if (this.since.has(key)) return false;
+    this.since.set(key, this.now());
+    return true;
+  }
+
+  /** How long after its answer `key` must stay held before `release`. */
+  remaining(key: string): number {
+    const at = this.since.get(key);
+    return at === undefined ? 0 : Math.max(0, at + DOUBLE_CLICK_MS - this.now());
+  }
+
+  release(key: string): void {
+    this.since.delete(key);
+  }
+}

@@ -142,11 +142,14 @@ async function walkSize(run, page, address, size) {
   const narrow = size.width < 768;
   for (const tab of narrow ? NARROW_TABS : WIDE_TABS) {
     const bar = narrow ? page.locator("nav.switcher") : page.locator("nav.tabs");
-    await bar.getByRole("button", { name: new RegExp("^" + tab) }).click();
+    await bar.getByRole("tab", { name: new RegExp("^" + tab) }).click();
+    // The tabs are a tab list that says which one is chosen.
+    const chosen = await bar.locator('[role="tablist"] [role="tab"][aria-selected="true"]').allTextContents();
+    if (chosen.length !== 1 || !chosen[0].startsWith(tab)) fail(`${size.name}: after ${tab}, the selected tabs are ${JSON.stringify(chosen)}`);
     await check(run, page, size, "tab-" + tab.toLowerCase());
   }
   // The agent's details open above its chat, which keeps its tabs whole.
-  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("button", { name: /^CHAT/ }).click();
+  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("tab", { name: /^CHAT/ }).click();
   await page.getByRole("button", { name: "details" }).click();
   const tabsHeight = await page.locator(".inspector-tabs:visible").evaluate((el) => el.getBoundingClientRect().height);
   if (tabsHeight < 30) fail(`${size.name}: with the details open, CHAT/NOTES/ARCHIVE are ${Math.round(tabsHeight)} px high`);
@@ -339,7 +342,7 @@ async function keyboardTable(run, page, address) {
   await page.getByLabel("Name").fill("keeper");
   await page.getByRole("button", { name: "Build the cottage" }).click();
   await page.locator('[role="dialog"][aria-label="New agent"]').waitFor({ state: "detached" });
-  await page.locator("nav.tabs").getByRole("button", { name: /^CHAT/ }).click();
+  await page.locator("nav.tabs").getByRole("tab", { name: /^CHAT/ }).click();
   const merge = page.getByRole("button", { name: "MERGE…" });
   await merge.waitFor();
   log("keys: Merge agents");

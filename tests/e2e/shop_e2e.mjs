@@ -188,7 +188,7 @@ async function openPage(run, address, viewport) {
   await page.goto(address);
   await composer(page).waitFor();
   await dismissGuidance(page);
-  await page.getByRole("button", { name: "VILLAGE", exact: true }).first().click();
+  await page.getByRole("tab", { name: "VILLAGE", exact: true }).first().click();
   return { page, socket };
 }
 

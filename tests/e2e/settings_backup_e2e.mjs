@@ -11,7 +11,9 @@
 // 2. The encrypted cloud backup: "Turn on" shows the recovery code once and
 //    makes a first copy; "Back up now"; a wrong recovery code is refused in
 //    the program's words; the right one stages a restore; "Turn off" with
-//    Delete typed deletes the copy.
+//    Delete typed deletes the copy. Turned on again while the service can't
+//    be reached, it says it is on and that the first upload will be tried
+//    again, beside the recovery code.
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
 //    typed.
@@ -28,7 +30,7 @@ await runE2e(240_000, async (run) => {
     const address = await run.start({}, `\n[cloud]\nurl = "${cloud.origin}"\n`);
     const { page, sent } = await openWatched(run, address);
     const changes = () => sent.filter((r) => !READS.has(r.op));
-    await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
     await page.getByRole("heading", { name: "Backups" }).waitFor();
     await page.getByText(/^Off\. An encrypted copy/).waitFor();
 
@@ -115,6 +117,27 @@ await runE2e(240_000, async (run) => {
           await page.locator(".toast", { hasText: "Cloud backup is off and its copy deleted." }).waitFor();
           await page.getByText(/^Off\. An encrypted copy/).waitFor();
           if (cloud.backups.size !== 0) fail("the copy is still kept by the service");
+        },
+      ],
+      [
+        // As on every default install, the service can't be reached: turning
+        // on still succeeds, and the first upload's failure is said beside
+        // the code as an upload to try again, with no error beside "On".
+        "cloud backup turned on while the service can't be reached",
+        async () => {
+          cloud.setDown(true);
+          await page.getByRole("button", { name: "Turn on" }).click();
+        },
+        [{ op: "cloud_backup_enable" }, { op: "cloud_backup_now" }],
+        async () => {
+          const region = page.getByRole("region", { name: "Recovery code" });
+          await region.getByText("Write down this recovery code").waitFor();
+          if (!(await region.locator("code").textContent()).trim()) fail("no recovery code is shown");
+          await region.getByRole("status").getByText(/^Cloud backup is on\. Its first upload didn't go through \(couldn't reach the Dunmir service.*\); Dunmir tries again within the hour/).waitFor();
+          await page.getByText("On. No copy has been made yet.").waitFor();
+          if (await page.locator(".error-tip").isVisible()) fail("an error is shown beside the backup: " + (await page.locator(".error-tip").textContent()));
+          await page.getByRole("button", { name: "I've saved it" }).click();
+          cloud.setDown(false);
         },
       ],
       [

@@ -115,7 +115,7 @@ Result<Told> sandbox_action(const Answering& a) {
 Result<Told> web_action(const Answering& a) {
   const db::Petition& p = a.petition;
   if (a.action != Action::approve) {
-    return Told("The human kept petition " + hash_id(p) + " on the Mac; nothing went out." +
+    return Told("The human kept petition " + hash_id(p) + " on the computer; nothing went out." +
                 a.note + " " + (a.action == Action::reply ? a.reply : std::string()));
   }
   std::string tool = detail_text(p, "tool", "web_fetch");

@@ -81,8 +81,8 @@ TEST(WorkspaceFiles, FetchingAndOpeningStayInsideTheWorkspace) {
       {"../../outside.txt", fetch_out, open_out},
       {(w.f.dir() / "outside.txt").string(), fetch_out, open_out},
       {"leak.txt", fetch_out, open_out},
-      {"folder", fetch_out, "that file is no longer on this Mac"},
-      {"", fetch_out, "that file is no longer on this Mac"},
+      {"folder", fetch_out, "that file is no longer on this computer"},
+      {"", fetch_out, "that file is no longer on this computer"},
       {"notes/plan.md", "no file called notes/plan.md in its workspace",
        "no file called notes/plan.md in its workspace"},
   };
@@ -141,7 +141,7 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
   const std::string a = std::to_string(w.agent);
   const Case cases[] = {
       {R"({"op":"open_file","attachment_id":1,"agent_id":)" + a + R"(,"path":"nope"})", "1-report.pdf"},
-      {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this Mac"},
+      {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this computer"},
       {R"({"op":"open_file","attachment_id":3})", "no such attachment"},
       {R"({"op":"open_file","agent_id":)" + a + "}", "say which file to open"},
       {R"({"op":"open_file","path":"a.txt"})", "say which file to open"},

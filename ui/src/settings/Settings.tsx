@@ -217,7 +217,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
   const st = snap.settings;
   return (
     <>
-      {!here && <p className="hint">Providers, budget and sandbox are changed on the Mac.</p>}
+      {!here && <p className="hint">Providers, budget and sandbox are changed on the computer Dunmir runs on.</p>}
       <fieldset className="settings-providers" disabled={!here}>
         <legend className="visually-hidden">Providers, budget and sandbox</legend>
         <Accounts snap={snap} here={here} />
@@ -237,7 +237,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
               <span dir="auto">{st.settings_path}</span>{" "}
               {hostInfo().desktop && (
                 <button type="button" className="link" onClick={() => void nativeCommand("reveal_settings").catch((e) => showError(errorText(e)))}>
-                  Show it in Finder
+                  Show it in its folder
                 </button>
               )}
             </p>
@@ -245,7 +245,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
         </section>
         <Connectors here={here} />
         <ProjectContext />
-        {here ? <Backups /> : <p className="hint">Backups and restore are managed on your Mac.</p>}
+        {here ? <Backups /> : <p className="hint">Backups and restore are managed on your computer.</p>}
         <section className="settings-section" aria-labelledby="set-models">
           <h3 id="set-models">Models and budget</h3>
           <label className="settings-field">

@@ -389,3 +389,19 @@ export async function call(page, req) {
     }
   }, req);
 }
+
+/** Records every text the page's work lines show from now on, in order, in window.__workLines. */
+export async function watchWorkLines(page) {
+  await page.evaluate(() => {
+    window.__workLines = [];
+    if (window.__workWatched) return;
+    window.__workWatched = true;
+    const seen = () => {
+      for (const el of document.querySelectorAll(".work-line")) {
+        const t = el.textContent ?? "";
+        if (t && window.__workLines[window.__workLines.length - 1] !== t) window.__workLines.push(t);
+      }
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}

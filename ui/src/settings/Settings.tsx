@@ -7,6 +7,7 @@
 
 import { useEffect, useState } from "react";
 import { errorText, hostInfo, nativeCommand, request } from "../connection";
+import { useWork, WorkLine } from "../kit/Work";
 import { showError } from "../kit/errors";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
@@ -383,13 +384,32 @@ export function SettingsPanel() {
         </>
       )}
       <Appearance snap={snap} />
-      {here && (
-        <section className="settings-section">
-          <button type="button" onClick={() => void send<{ path: string }>({ op: "diagnostics" }, (r) => store().setToast("Saved " + r.path))}>
-            Save a diagnostics report
-          </button>
-        </section>
-      )}
+      {here && <Diagnostics />}
+    </section>
+  );
+}
+
+/** The diagnostics report: saving it says so while it runs, and where it went beside the button. */
+function Diagnostics() {
+  const saving = useWork();
+  return (
+    <section className="settings-section">
+      <button
+        type="button"
+        disabled={saving.running !== null}
+        onClick={() =>
+          void saving.run("Saving the report…", async () => {
+            let said: string | null = null;
+            await send<{ path: string }>({ op: "diagnostics" }, (r) => {
+              said = "Saved " + r.path;
+            });
+            return said;
+          })
+        }
+      >
+        Save a diagnostics report
+      </button>
+      <WorkLine work={saving} />
     </section>
   );
 }

@@ -20,7 +20,8 @@ std::optional<std::string> codex_note(bool signed_in) {
   if (!file) return std::nullopt;
   if (signed_in) {
     return "An older ChatGPT login is still in a plain file (" + file->string() +
-           "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" removes the file if "
+           "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" removes the "
+           "file if "
            "you don't use Codex yourself.";
   }
   return std::string(

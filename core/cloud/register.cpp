@@ -62,7 +62,9 @@ Result<Json> cloud_register(CoreState& state, std::string_view invite,
 
 Result<Json> cloud_leave(CoreState& state) {
   Settings settings = current_settings(state);
-  if (settings.cloud.tunnel_token.empty()) return Error("this computer has no Dunmir phone address");
+  if (settings.cloud.tunnel_token.empty()) {
+    return Error("this computer has no Dunmir phone address");
+  }
 
   HttpRequest request;
   request.method = "DELETE";

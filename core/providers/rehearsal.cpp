@@ -45,8 +45,8 @@ bool wants_writing(std::string_view lower) {
 std::string not_connected(const std::string& text) {
   return std::string("Noted: ") + kQuote + text + kQuote +
          ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the "
-         "Claude, ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up and "
-         "sign in), or add an API key there, and I'll answer for real. Until then, try " +
+         "Claude, ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up "
+         "and sign in), or add an API key there, and I'll answer for real. Until then, try " +
          kQuote + "Write a 200-word post about the Bevy engine" + kQuote +
          " to watch the village work.";
 }

@@ -21,7 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hash_id(const db::Petition& p) { return "#" + std::to_string(p.id); }
+// Appended, not `"#" + std::to_string(...)`: GCC 12 at -O2 takes that for an
+// overlapping copy (-Wrestrict) where there is none.
+std::string hash_id(const db::Petition& p) {
+  std::string id = "#";
+  id += std::to_string(p.id);
+  return id;
+}
 
 // A text member of the detail; `fallback` when missing or not a text.
 std::string detail_text(const db::Petition& p, std::string_view key, std::string_view fallback = "") {

@@ -5,6 +5,7 @@
 
 #include "core/chat/chat.h"
 #include "core/db/kv.h"
+#include "tests/base/numbered.h"
 #include "tests/chat/chat_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
 
@@ -247,8 +248,8 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
     std::int64_t agent;
     {
       auto db = e.state->lock_db();
-      agent = must(db::insert_agent(*db, e.vorlen, "a" + std::to_string(n++), "Helper", "Help.",
-                                    c.own, {}, false));
+      agent = must(db::insert_agent(*db, e.vorlen, test_support::numbered("a", n++), "Helper",
+                                    "Help.", c.own, {}, false));
     }
     std::int64_t session = e.session_of(agent);
     std::int64_t conversation;

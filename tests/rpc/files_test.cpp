@@ -11,6 +11,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/workspace_files.h"
 #include "core/sandbox/workspace.h"
+#include "tests/base/numbered.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::rpc {
@@ -194,8 +195,8 @@ TEST(WalkWorkspace, BoundedByTheEntriesItLooksAt) {
   CoreFixture f;
   fs::path root = f.dir() / "many";
   for (int i = 0; i < 500; ++i) {
-    write(root / ("f" + std::to_string(i)));
-    fs::last_write_time(root / ("f" + std::to_string(i)),
+    write(root / test_support::numbered("f", i));
+    fs::last_write_time(root / test_support::numbered("f", i),
                         fs::file_time_type::clock::now() - std::chrono::seconds(1000 - i));
   }
   auto listed = walk_workspace(root, 300);

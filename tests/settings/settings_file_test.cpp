@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/settings/settings.h"
+#include "tests/base/numbered.h"
 #include "tests/settings/settings_test_util.h"
 
 namespace vorlen {
@@ -368,7 +369,8 @@ TEST_F(SettingsFile, ConcurrentEditsKeepEveryChange) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      EXPECT_TRUE(save_cloud_identity(path_, CloudIdentity{"m", "s" + std::to_string(i), "t"}).ok());
+      CloudIdentity identity{"m", test_support::numbered("s", i), "t"};
+      EXPECT_TRUE(save_cloud_identity(path_, identity).ok());
     }
   });
   threads.emplace_back([&] {

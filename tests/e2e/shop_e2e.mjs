@@ -22,7 +22,9 @@ import { join } from "node:path";
 
 import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, watchWorkLines } from "./harness.mjs";
 
-const WHOLE_RUN_MS = 190_000;
+// A hang guard, not a speed goal: on a shared, busy machine a whole run has
+// taken 175 s, so the guard stays well above that and below ctest's limit.
+const WHOLE_RUN_MS = 230_000;
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const NO_HALL = "Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.";
 // The shortest time between two polls of a kind, by operation.

@@ -55,7 +55,8 @@ npm_ci_folder() {
   fi
 }
 
-# The interface's packages.
+# The interface's packages, with playwright-core and axe-core, which the
+# end-to-end tests drive Chromium with and read each page with.
 npm_ci_folder ui "the interface's npm packages"
 # The reference parsers the benchmarks compare against.
 npm_ci_folder bench "the benchmarks' npm packages"

@@ -139,7 +139,11 @@ Result<std::vector<Message>> session_messages(Connection& c, std::int64_t sessio
 
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
                                                   std::string_view query) {
-  std::string pattern = "%" + std::string(trim(query)) + "%";
+  // Appended piece by piece: GCC 12 at -O2 takes `"%" + std::string(...)`
+  // for an overlapping copy (-Wrestrict) where there is none.
+  std::string pattern = "%";
+  pattern += trim(query);
+  pattern += '%';
   return c.query_map<SessionSummary>(
       "SELECT s.id, s.agent_id, s.started_at, s.ended_at,\n"
       "  COALESCE((SELECT text FROM messages m WHERE m.session_id=s.id AND m.role='user'\n"

@@ -57,7 +57,13 @@ class CoreFixture {
   std::string text(const std::string& sql, const std::vector<db::Param>& params = {}) {
     auto db = state_->lock_db();
     auto r = db->query_value<std::string>(sql, params);
-    return r.ok() ? r.value() : "<" + r.error().render() + ">";
+    if (r.ok()) return r.value();
+    // Appended: GCC 12 at -O2 takes `"<" + ...render()` for an overlapping
+    // copy (-Wrestrict) where there is none.
+    std::string failed = "<";
+    failed += r.error().render();
+    failed += '>';
+    return failed;
   }
   std::int64_t number(const std::string& sql, const std::vector<db::Param>& params = {}) {
     auto db = state_->lock_db();

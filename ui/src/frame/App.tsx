@@ -2,7 +2,7 @@
 // their tabs, and the page-wide listeners (window events, address
 // parameters, links handed in).
 
-import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
 import { actedOn, ErrorTip, showError, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
@@ -20,7 +20,7 @@ import { SettingsPanel } from "../settings/Settings";
 import { Shop } from "../shop/Shop";
 import { TerminalPanel } from "../terminal/Terminal";
 import { VillageView } from "../village/Village";
-import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
+import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
 import { getLocal, getSession, setSession } from "./storage";
@@ -50,6 +50,42 @@ function useNarrow(): boolean {
     return () => query.removeEventListener("change", on);
   }, [query]);
   return narrow;
+}
+
+/**
+ * The main tabs as a tab list: the chosen one is selected and is the one
+ * Tab reaches; the arrow keys, Home and End choose among them.
+ */
+function TabList({ tabs, current, className, onChoose, badge }: { tabs: Tab[]; current: Tab; className: string; onChoose(t: Tab): void; badge(t: Tab): ReactNode }) {
+  const list = useRef<HTMLDivElement>(null);
+  const focusable = tabs.includes(current) ? current : tabs[0];
+  const onKey = (e: KeyboardEvent, i: number) => {
+    const to = tabKeyTarget(e.key, i, tabs.length);
+    if (to === null) return;
+    e.preventDefault();
+    onChoose(tabs[to]);
+    list.current?.querySelectorAll<HTMLElement>('[role="tab"]')[to]?.focus();
+  };
+  return (
+    <div role="tablist" aria-label="Panels" className="tab-list" ref={list}>
+      {tabs.map((t, i) => (
+        <button
+          key={t}
+          type="button"
+          role="tab"
+          id={"tab-" + t}
+          aria-selected={t === current}
+          tabIndex={t === focusable ? 0 : -1}
+          className={className + (t === current ? " active" : "")}
+          onClick={() => onChoose(t)}
+          onKeyDown={(e) => onKey(e, i)}
+        >
+          {TAB_LABEL[t]}
+          {badge(t)}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 function Panel({ tab }: { tab: Tab }) {
@@ -123,7 +159,7 @@ function TooOld() {
     <div className="boot">
       <h1>Dunmir</h1>
       <p>
-        Dunmir on your Mac needs updating to work with this app. On the Mac, open Dunmir and choose <b>Check for updates…</b> from the menu.
+        Dunmir on your computer needs updating to work with this app. On the computer, open Dunmir and choose <b>Check for updates…</b> from the menu.
       </p>
     </div>
   );
@@ -281,12 +317,7 @@ export function App() {
         <Composer />
         <HomeScreenHint />
         <nav className="switcher">
-          {(["village", "chat", "petitions", "settings"] as Tab[]).map((t) => (
-            <button key={t} type="button" className={t === tab ? "active" : ""} onClick={() => setTab(t)}>
-              {TAB_LABEL[t]}
-              {t === "petitions" && openPetitions > 0 ? ` ${openPetitions}` : ""}
-            </button>
-          ))}
+          <TabList tabs={["village", "chat", "petitions", "settings"]} current={tab} className="" onChoose={setTab} badge={(t) => (t === "petitions" && openPetitions > 0 ? ` ${openPetitions}` : "")} />
         </nav>
         {overlays}
       </div>
@@ -297,12 +328,7 @@ export function App() {
     <div className="app wide">
       <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
       <nav className="tabs">
-        {(["chat", "village", "petitions", "settings"] as Tab[]).map((t) => (
-          <button key={t} type="button" className={"tab" + (t === tab ? " active" : "")} onClick={() => setTab(t)}>
-            {TAB_LABEL[t]}
-            {t === "petitions" && <span className="count">{openPetitions}</span>}
-          </button>
-        ))}
+        <TabList tabs={["chat", "village", "petitions", "settings"]} current={tab} className="tab" onChoose={setTab} badge={(t) => (t === "petitions" ? <span className="count">{openPetitions}</span> : null)} />
         {extra && (
           <span className="tab active extra">
             {TAB_LABEL[extra]}
@@ -369,7 +395,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { error: E
     return (
       <div className="boot">
         <h1>Dunmir</h1>
-        <p>This screen couldn't be drawn. If Dunmir on your Mac or this app has an update waiting, installing it usually fixes this.</p>
+        <p>This screen couldn't be drawn. If Dunmir on your computer or this app has an update waiting, installing it usually fixes this.</p>
         <p>
           <a href="" onClick={() => location.reload()}>
             Reload

@@ -225,6 +225,10 @@ export const CLIP_TURN_DEG = 28;
 export const NO_FRAME_MS = 3_000;
 export const KEEP_ON_SCREEN = "Keep the village on screen while it's captured, then try again.";
 export const NO_VIDEO = "This window can't record video; take a picture instead.";
+// What a capture says while it runs, until its file is saved.
+export const TAKING_PICTURE = "Taking the picture…";
+export const RECORDING_CLIP = `Recording ${CLIP_SECONDS} seconds of the village…`;
+export const SAVING = "Saving it…";
 /**
  * Where a capture was saved: the Downloads folder, or, on a computer
  * without one, the folder `save_share` answered with its path.

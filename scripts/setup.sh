@@ -17,7 +17,7 @@ PACKAGES=(
   bubblewrap poppler-utils tzdata libvips-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth libnss3-tools
-  imagemagick minisign
+  imagemagick minisign xdotool
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

@@ -7,8 +7,9 @@
 // and the window's memory comes back down. Opening the tab again builds it
 // anew from the code already fetched.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Later, LoadFailed } from "../kit/Later";
+import { Keeper } from "./keep";
 import { RELEASE_AFTER_MS } from "./pace";
 import "./village.css";
 
@@ -25,18 +26,16 @@ export function VillageLoading() {
 
 /**
  * Whether something shown while `active` is kept: from the first time it
- * is active until it has been inactive for `releaseMs`.
+ * is active until it has been inactive for `releaseMs` (keep.ts).
  */
 export function useKept(active: boolean, releaseMs: number): boolean {
   const [kept, setKept] = useState(active);
+  const keeper = useRef<Keeper | null>(null);
+  keeper.current ??= new Keeper(releaseMs, active, setKept);
   useEffect(() => {
-    if (active) {
-      setKept(true);
-      return;
-    }
-    const t = setTimeout(() => setKept(false), releaseMs);
-    return () => clearTimeout(t);
-  }, [active, releaseMs]);
+    keeper.current!.show(active);
+  }, [active]);
+  useEffect(() => () => keeper.current!.stop(), []);
   return kept || active;
 }
 

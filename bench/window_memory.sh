@@ -12,6 +12,9 @@
 #
 # Default program: build/desktop/dunmir. Needs xvfb, xdotool and imagemagick
 # (scripts/setup.sh installs them). Prints one line per step and a summary.
+# Known limit: on some displays the clicks do not reach WebKit's view; the
+# script then stops, saying which tab did not open, rather than read the
+# wrong tab. Its screenshots go to $SHOTS (default /tmp).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -117,7 +120,29 @@ click_tab() {
     CHAT) x=$(( X + ${TAB_CHAT_X:-47} )) ;;
     VILLAGE) x=$(( X + ${TAB_VILLAGE_X:-140} )) ;;
   esac
-  DISPLAY="$display" xdotool mousemove "$x" "$y" click 1
+  # The window may swallow a click (the first one, which focuses it), so
+  # the click is tried again until the tab bar has changed: the pointer is
+  # moved, rests a moment, and the button is held briefly.
+  local before after
+  before="$work/tabs-before.png"
+  after="$work/tabs-after.png"
+  DISPLAY="$display" xdotool mousemove --sync "$(( X + 1200 ))" "$(( Y + 300 ))"
+  sleep 0.5
+  import -display "$display" -window root -crop 600x40+0+40 "$before" 2>/dev/null
+  for _ in 1 2 3 4 5; do
+    DISPLAY="$display" xdotool mousemove --sync "$x" "$y" sleep 0.3 mousedown 1 sleep 0.15 mouseup 1
+    # The pointer leaves the tab bar, so that a hovered tab is not taken for a chosen one.
+    DISPLAY="$display" xdotool mousemove --sync "$(( X + 1200 ))" "$(( Y + 300 ))"
+    sleep 2
+    import -display "$display" -window root -crop 600x40+0+40 "$after" 2>/dev/null
+    diff_px="$(compare -metric AE "$before" "$after" null: 2>&1 || true)"
+    # ImageMagick prints the count of differing pixels, perhaps with its share after it.
+    if [ "${diff_px%% *}" != "0" ]; then
+      return 0
+    fi
+  done
+  echo "window_memory: clicking $1 changed nothing" >&2
+  exit 1
 }
 
 shot() {

@@ -18,7 +18,7 @@ PACKAGES=(
   python3 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth libnss3-tools
-  imagemagick minisign
+  imagemagick minisign xdotool
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

@@ -18,14 +18,16 @@ import { PetitionsPanel } from "../petitions/Petitions";
 import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
 import { SettingsPanel } from "../settings/Settings";
 import { Shop } from "../shop/Shop";
-import { TerminalPanel } from "../terminal/Terminal";
-import { VillageView } from "../village/Village";
+import { Later } from "../kit/Later";
+import { followPlacing } from "../village/placeMode";
+import { VillageSlot } from "../village/VillageSlot";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
 import { getLocal, getSession, setSession } from "./storage";
 
 const NARROW = "(max-width: 767px)";
+const loadTerminal = () => import("../terminal/Terminal").then((m) => ({ default: m.TerminalPanel }));
 const DEMO_DONE = "vorlen-demo-done";
 
 const TAB_LABEL: Record<Tab, string> = {
@@ -95,7 +97,7 @@ function Panel({ tab }: { tab: Tab }) {
     case "village":
       return (
         <>
-          <VillageView active />
+          <VillageSlot active />
           <Shop />
         </>
       );
@@ -110,7 +112,8 @@ function Panel({ tab }: { tab: Tab }) {
     case "growth":
       return <GrowthPanel />;
     case "terminal":
-      return <TerminalPanel />;
+      // The terminal's emulator is a large piece of code: fetched when the tab opens.
+      return <Later load={loadTerminal} props={{}} fallback={null} />;
     case "help":
       return <HelpPanel />;
   }
@@ -177,6 +180,8 @@ export function App() {
   const haveSnap = snap !== null;
 
   useEffect(trackControls, []);
+  // Placing requests wait for the village view, which is built only when its tab opens.
+  useEffect(followPlacing, []);
 
   const open = useCallback((name: unknown) => {
     const t = tabFromName(name);
@@ -339,10 +344,11 @@ export function App() {
         )}
       </nav>
       <main className="content">
-        {/* The village view stays mounted; other tabs cover it. */}
+        {/* The village view is built when its tab first opens and stays a
+            minute after the tab is left; other tabs cover it meanwhile. */}
         <div className="village-area" hidden={tab !== "village"}>
           <div className="village-main">
-            <VillageView active={tab === "village"} />
+            <VillageSlot active={tab === "village"} />
             <Shop />
             <Composer />
           </div>

@@ -32,6 +32,8 @@ const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTM
 /** A video element playing the canvas's stream once its first frame is there. */
 async function firstFrame(canvas: HTMLCanvasElement): Promise<{ video: HTMLVideoElement; stream: MediaStream }> {
   const stream = canvas.captureStream(CLIP_FPS);
+  // The view draws only when something moves; a capture needs frames.
+  window.dispatchEvent(new CustomEvent("dunmir-village-draw", { detail: { ms: NO_FRAME_MS } }));
   const video = document.createElement("video");
   video.muted = true;
   video.srcObject = stream;

@@ -5,11 +5,12 @@
 // for an agent's write nor holds one up. The village's housekeeping writes
 // go to the write connection, and only when there is something to write: a
 // living agent without an open session, a cart that has arrived, a coin
-// award that has come due (after which the store is read again, so that the
-// snapshot shows their result), a pantry entry whose text changes, a growth
-// record of the day that differs from the one stored. A growth record is
-// made again from the write connection's rows before it is stored, so a
-// build that read earlier never stores older figures over newer ones.
+// award that has come due (looked for first and done before the store is
+// read, so that the snapshot shows their result and they stay done when a
+// later step fails), a pantry entry whose text changes, a growth record of
+// the day that differs from the one stored. A growth record is made again
+// from the write connection's rows before it is stored, so a build that
+// read earlier never stores older figures over newer ones.
 //
 // The turn engine's readers and the agents' slots are read outside any
 // hold. The settings copy taken first serves the whole build. The first
@@ -70,23 +71,40 @@ namespace {
 // or a growth record that changed.
 constexpr std::chrono::milliseconds kRefreshWait{5};
 
-// What the reads found for the write connection to do.
+// The housekeeping that is due before the store is read for the snapshot.
 struct Due {
   std::vector<std::int64_t> sessions;  // living agents without an open session
   bool carts = false;                  // a cart has arrived and waits for delivery
   bool awards = false;                 // a pending coin award has come due
-  std::vector<std::size_t> pantries;   // indexes into `vorlens` whose entry changes
-  std::vector<std::int64_t> growth;    // settlements whose record of the day changes
-  bool housekeeping() const { return !sessions.empty() || carts || awards; }
+  bool any() const { return !sessions.empty() || carts || awards; }
 };
 
-// The store's side of the snapshot as one read finds it.
+// The store's side of the snapshot as one read finds it, with the entries
+// it would refresh.
 struct StoreView {
   std::vector<db::Agent> rows;
   std::map<std::int64_t, std::int64_t> sessions;  // agent id -> newest open session
   Snapshot s;
-  Due due;
+  std::vector<std::size_t> pantries;  // indexes into `vorlens` whose entry changes
+  std::vector<std::int64_t> growth;   // settlements whose record of the day changes
 };
+
+Result<Due> housekeeping_due(db::Connection& db) {
+  Due due;
+  due.sessions = VORLEN_TRY(db.query_map<std::int64_t>(
+      "SELECT id FROM agents WHERE removed_at IS NULL AND id NOT IN "
+      "(SELECT agent_id FROM sessions WHERE ended_at IS NULL) ORDER BY vorlen_id, plot",
+      {}, [](const db::Row& r) { return r.get<std::int64_t>(0); }));
+  due.carts = VORLEN_TRY(db.query_opt("SELECT 1 FROM carts WHERE delivered=0 AND arrives_at <= ? LIMIT 1",
+                                      {now_millis()}))
+                  .has_value();
+  due.awards = VORLEN_TRY(db.query_opt(
+                   "SELECT 1 FROM coin_awards WHERE status='pending' AND unixepoch(final_by) <= ? "
+                   "LIMIT 1",
+                   {now_seconds()}))
+                   .has_value();
+  return due;
+}
 
 std::int64_t living_in(const std::vector<db::Agent>& rows, std::int64_t vorlen_id) {
   return std::count_if(rows.begin(), rows.end(), [&](const db::Agent& a) {
@@ -123,7 +141,8 @@ Result<std::optional<std::string>> stored_growth(db::Connection& c, std::int64_t
   return row->get<std::optional<std::string>>(0);
 }
 
-// Reads everything the snapshot shows from the store, and what is due.
+// Reads everything the snapshot shows from the store, and what it would
+// refresh.
 Status read_store(CoreState& state, db::Connection& db, std::int64_t current, StoreView& v) {
   Snapshot& s = v.s;
   // 2-3. Agents with their newest open sessions.
@@ -133,24 +152,14 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   for (const db::Row& r : open) {
     v.sessions[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
   }
-  for (const db::Agent& agent : v.rows) {
-    if (!agent.removed_at && !v.sessions.count(agent.id)) v.due.sessions.push_back(agent.id);
-  }
 
   // 7-8. Settlements and open petitions.
   s.vorlens = VORLEN_TRY(db::list_vorlens(db));
   s.petitions = VORLEN_TRY(db::open_petitions(db));
 
-  // 9-10 are writes: only whether there is anything to do is read here.
-  // 11-13. Carts still on the road, roads, the busiest traffic.
+  // 11-13. Carts still on the road (9 and 10 are done), roads, the busiest
+  // traffic.
   s.carts = VORLEN_TRY(db::carts_under_way(db));
-  const std::int64_t now = now_millis();
-  for (const db::Cart& cart : s.carts) v.due.carts = v.due.carts || cart.arrives_at <= now;
-  v.due.awards = VORLEN_TRY(db.query_opt(
-                     "SELECT 1 FROM coin_awards WHERE status='pending' AND unixepoch(final_by) <= ? "
-                     "LIMIT 1",
-                     {now_seconds()}))
-                     .has_value();
   s.roads = VORLEN_TRY(db::all_roads(db));
   s.routes = VORLEN_TRY(db::busiest_traffic(db, 200));
 
@@ -159,7 +168,7 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
     const db::Vorlen& vorlen = s.vorlens[i];
     bool changes = false;
     s.pantry.push_back(VORLEN_TRY(read_pantry(db, vorlen.id, changes)));
-    if (changes) v.due.pantries.push_back(i);
+    if (changes) v.pantries.push_back(i);
     s.stock.push_back(VORLEN_TRY(db::load_stores(db, vorlen.id)));
     BuildingCounts counts = VORLEN_TRY(building_counts(db, vorlen.id));
     s.villages.push_back(VORLEN_TRY(village_state(db, vorlen.id, counts)));
@@ -173,7 +182,7 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
     const std::int64_t id = s.vorlens[i].id;
     std::string text = VORLEN_TRY(
         growth_text_from(db, id, day, s.stock[i], all, s.roads, living_in(v.rows, id)));
-    if (VORLEN_TRY(stored_growth(db, id, day)) != text) v.due.growth.push_back(id);
+    if (VORLEN_TRY(stored_growth(db, id, day)) != text) v.growth.push_back(id);
   }
   for (db::BuildingCount& b : all) s.built.push_back({b.vorlen_id, std::move(b.kind), b.count});
 
@@ -198,11 +207,10 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
 }
 
 // One read of the store in one read transaction.
-Result<StoreView> read_store_once(CoreState& state, std::int64_t current) {
+Result<StoreView> read_store_on(CoreState& state, db::Connection& db, std::int64_t current) {
   StoreView v;
-  auto db = state.read_db();
-  auto tx = VORLEN_TRY(db::Savepoint::begin(*db, "snapshot_read"));
-  VORLEN_TRY(read_store(state, *db, current, v));
+  auto tx = VORLEN_TRY(db::Savepoint::begin(db, "snapshot_read"));
+  VORLEN_TRY(read_store(state, db, current, v));
   (void)tx.release();  // nothing was written; the look at the file ends
   return v;
 }
@@ -228,42 +236,51 @@ Result<Snapshot> build_snapshot(CoreState& state) {
   // 6. The settlement shown now, which the reads of its own parts name.
   const std::int64_t current = state.current_vorlen_id();
 
-  StoreView v = VORLEN_TRY(read_store_once(state, current));
-
   // 3, 9, 10. Sessions for agents without one (in the order of the
-  // agents), arrived carts and due coin awards; then the store is read
-  // again to show what they changed.
-  std::int64_t delivered = 0;
-  if (v.due.housekeeping()) {
-    {
-      auto lock = state.lock_db();
-      VORLEN_TRY(write_with(lock, [&](db::Connection& db) -> Status {
-        for (std::int64_t agent : v.due.sessions) VORLEN_TRY(db::current_session(db, agent));
-        if (v.due.carts) delivered = VORLEN_TRY(deliver_arrived_carts(db));
-        if (v.due.awards) VORLEN_TRY(work::finalize_due_coin_awards(db));
-        return ok_status();
-      }));
-    }
-    v = VORLEN_TRY(read_store_once(state, current));
+  // agents), arrived carts and due coin awards, before the store is read:
+  // they stay done when a later step fails.
+  std::optional<StoreView> read;
+  Due due;
+  {
+    auto db = state.read_db();
+    due = VORLEN_TRY(housekeeping_due(*db));
+    if (!due.any()) read = VORLEN_TRY(read_store_on(state, *db, current));
   }
+  std::int64_t delivered = 0;
+  if (due.any()) {
+    Status done = [&] {
+      auto lock = state.lock_db();
+      return write_with(lock, [&](db::Connection& db) -> Status {
+        for (std::int64_t agent : due.sessions) VORLEN_TRY(db::current_session(db, agent));
+        if (due.carts) delivered = VORLEN_TRY(deliver_arrived_carts(db));
+        if (due.awards) VORLEN_TRY(work::finalize_due_coin_awards(db));
+        return ok_status();
+      });
+    }();
+    if (delivered > 0) state.emit_event(roads_event());
+    VORLEN_TRY(done);
+    auto db = state.read_db();
+    read = VORLEN_TRY(read_store_on(state, *db, current));
+  }
+  StoreView& v = *read;
 
   // 14, 16. Pantry entries and growth records that change, from the write
   // connection's own rows. They only refresh what a later build writes as
   // well, so a build does not wait long for a busy writer to store them:
   // past `kRefreshWait` the next build does.
-  const bool changed = !v.due.pantries.empty() || !v.due.growth.empty();
+  const bool changed = !v.pantries.empty() || !v.growth.empty();
   std::optional<DbLock> refresh = changed ? state.try_lock_db(kRefreshWait) : std::nullopt;
   if (refresh) {
     VORLEN_TRY(write_with(*refresh, [&](db::Connection& db) -> Status {
-      for (std::size_t i : v.due.pantries) {
+      for (std::size_t i : v.pantries) {
         v.s.pantry[i] = VORLEN_TRY(pantry_view(db, v.s.vorlens[i].id));
       }
-      if (v.due.growth.empty()) return ok_status();
+      if (v.growth.empty()) return ok_status();
       const std::string day = today();
       std::vector<db::Agent> agents = VORLEN_TRY(db::list_agents(db, true));
       std::vector<db::BuildingCount> all = VORLEN_TRY(db::all_buildings(db));
       std::vector<db::Road> roads = VORLEN_TRY(db::all_roads(db));
-      for (std::int64_t id : v.due.growth) {
+      for (std::int64_t id : v.growth) {
         db::Stock stock = VORLEN_TRY(db::load_stores(db, id));
         std::string text =
             VORLEN_TRY(growth_text_from(db, id, day, stock, all, roads, living_in(agents, id)));
@@ -275,7 +292,6 @@ Result<Snapshot> build_snapshot(CoreState& state) {
     }));
     refresh.reset();
   }
-  if (delivered > 0) state.emit_event(roads_event());
 
   Snapshot s = std::move(v.s);
   s.current_vorlen = current;

@@ -29,6 +29,7 @@ run: setup $(RUN_BUILD)/build.ninja
 	$(RUN_BUILD)/desktop/dunmir
 
 test: build
+	@bash scripts/check-programs.sh
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: setup

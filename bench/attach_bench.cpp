@@ -3,13 +3,28 @@
 // and plain cells, beside Debian's `unzip -p` writing the same parts to a
 // pipe in the same run (decompression alone, the floor of any reader).
 // Throughput is of the parts' uncompressed bytes.
+//
+// Preparing the model's copy of pictures at the size limit (100 megapixels
+// in a PNG of about a megabyte, with and without transparency; a
+// progressive JPEG at the bound of what a decoder may hold), one at a time
+// and four at once. Besides the time, each reports the process's peak
+// resident memory above what it held before (`peak_MB`, the kernel's
+// high-water mark, reset before each iteration) and what it still held
+// above that afterwards (`kept_MB`).
 #include <benchmark/benchmark.h>
+#include <vips/vips.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/attach/extract.h"
+#include "core/base/error.h"
 #include "tests/attach/fixtures.h"
 
 namespace vorlen::attach {
@@ -118,6 +133,126 @@ void BM_UnzipXlsxParts(benchmark::State& state) {
   unzip_parts(state, xlsx(), "xl/sharedStrings.xml xl/worksheets/sheet1.xml");
 }
 BENCHMARK(BM_UnzipXlsxParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Pictures ----
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the high-water mark of resident memory to the present.
+void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+// A picture of `side` × `side` with a gentle pattern (so it compresses to
+// about a megabyte but is not blank), written in the file's format.
+void make_big_picture(const std::filesystem::path& file, int side, int bands,
+                      bool progressive = false) {
+  static const bool ready = VIPS_INIT("attach-bench") == 0;
+  if (!ready) throw std::runtime_error("libvips did not start");
+  VipsImage *xy = nullptr, *x = nullptr, *y = nullptr, *sum = nullptr, *wrapped = nullptr,
+            *band = nullptr, *out = nullptr;
+  vips_xyz(&xy, side, side, nullptr);
+  vips_extract_band(xy, &x, 0, nullptr);
+  vips_extract_band(xy, &y, 1, nullptr);
+  vips_add(x, y, &sum, nullptr);
+  vips_remainder_const1(sum, &wrapped, 256, nullptr);
+  vips_cast(wrapped, &band, VIPS_FORMAT_UCHAR, nullptr);
+  VipsImage* bandlist[4] = {band, band, band, band};
+  vips_bandjoin(bandlist, &out, bands, nullptr);
+  out->Type = VIPS_INTERPRETATION_sRGB;
+  int failed = progressive
+                   ? vips_jpegsave(out, file.c_str(), "Q", 85, "interlace", TRUE, nullptr)
+                   : vips_image_write_to_file(out, file.c_str(), nullptr);
+  for (VipsImage* i : {xy, x, y, sum, wrapped, band, out}) g_object_unref(i);
+  if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
+}
+
+struct Pictures {
+  std::filesystem::path rgba, rgb, progressive;
+};
+
+const Pictures& pictures() {
+  static const Pictures p = [] {
+    Pictures p;
+    std::filesystem::path folder = testing::fresh_folder("bench-pictures");
+    p.rgba = folder / "limit-rgba.png";
+    p.rgb = folder / "limit-rgb.png";
+    p.progressive = folder / "held-bound.jpg";
+    make_big_picture(p.rgba, 10000, 4);
+    make_big_picture(p.rgb, 10000, 3);
+    // 6,600 × 6,600 with subsampled chroma: 131 MB of coefficients, just
+    // under what a decoder may hold.
+    make_big_picture(p.progressive, 6600, 3, true);
+    return p;
+  }();
+  return p;
+}
+
+// Copies of the picture for `n` uploads at once, each its own file.
+std::vector<std::filesystem::path> copies(const std::filesystem::path& file, int n) {
+  std::vector<std::filesystem::path> out;
+  for (int i = 0; i < n; ++i) {
+    std::filesystem::path c = file;
+    c.replace_filename(std::to_string(i) + "-" + file.filename().string());
+    if (!std::filesystem::exists(c)) std::filesystem::copy_file(file, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+void prepare_at_once(benchmark::State& state, const std::filesystem::path& file, int at_once) {
+  std::vector<std::filesystem::path> files = copies(file, at_once);
+  double peak = 0, kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& f : files) std::filesystem::remove(model_picture_path(f));
+    const double idle = status_mb("VmRSS");
+    reset_peak();
+    state.ResumeTiming();
+    std::vector<std::thread> uploads;
+    std::atomic<int> made{0};
+    for (const auto& f : files) {
+      uploads.emplace_back([&made, f] { made += prepare_picture(f) ? 1 : 0; });
+    }
+    for (auto& t : uploads) t.join();
+    state.PauseTiming();
+    if (made != at_once) {
+      state.SkipWithError("a copy was not made");
+      return;
+    }
+    peak = std::max(peak, status_mb("VmHWM") - idle);
+    kept = std::max(kept, status_mb("VmRSS") - idle);
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["kept_MB"] = kept;
+}
+
+void BM_PictureAtTheLimitRgba(benchmark::State& state) { prepare_at_once(state, pictures().rgba, 1); }
+BENCHMARK(BM_PictureAtTheLimitRgba)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PictureAtTheLimitRgb(benchmark::State& state) { prepare_at_once(state, pictures().rgb, 1); }
+BENCHMARK(BM_PictureAtTheLimitRgb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FourPicturesAtTheLimitAtOnce(benchmark::State& state) {
+  prepare_at_once(state, pictures().rgba, 4);
+}
+BENCHMARK(BM_FourPicturesAtTheLimitAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ProgressiveJpegAtTheHeldBound(benchmark::State& state) {
+  prepare_at_once(state, pictures().progressive, 1);
+}
+BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace vorlen::attach

@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libsqlite3-dev sqlite3
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
@@ -15,6 +15,7 @@ PACKAGES=(
   libicu-dev libminizip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   bubblewrap poppler-utils tzdata libvips-dev zip unzip
+  python3 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth libnss3-tools
   imagemagick minisign

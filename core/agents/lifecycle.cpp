@@ -11,6 +11,7 @@
 #include "core/base/unicode.h"
 #include "core/db/library.h"
 #include "core/db/vorlens.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/platform/tree.h"
@@ -47,7 +48,9 @@ Result<db::Agent> removable_agent(CoreState& core, std::int64_t agent_id) {
 Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace) {
   fs::path kept = core.paths.root / kKeptFolder;
   VORLEN_TRY(create_private_dir(kept));
-  std::string base = agent.slug + "-" + file_stamp(local_now());
+  // Room is left for the "-<n>" of a name already taken.
+  std::string base = fit_file_name({}, agent.slug, "-" + file_stamp(local_now()),
+                                   kMaxFileNameBytes - 1 - std::to_string(kKeptNameTries).size());
   for (int n = 1; n <= kKeptNameTries; ++n) {
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
     Status moved = rename_no_replace(workspace, dest);
@@ -70,7 +73,7 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
 }  // namespace
 
 fs::path workspace_folder(const CoreState& core, std::int64_t agent_id, std::string_view slug) {
-  return core.paths.workspaces / (std::to_string(agent_id) + "-" + std::string(slug));
+  return core.paths.workspaces / sandbox::workspace_folder_name(agent_id, slug);
 }
 
 std::int64_t count_entries(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
 #include "core/rpc/events.h"
+#include "core/sandbox/workspace.h"
 #include "core/state/state.h"
 
 namespace vorlen::agents {
@@ -31,7 +32,7 @@ bool holds(const std::vector<std::string>& tools, std::string_view name) {
 
 Result<std::string> workspace_folder(CoreState& state, const db::Agent& agent) {
   namespace fs = std::filesystem;
-  fs::path dir = state.paths.workspaces / (std::to_string(agent.id) + "-" + agent.slug);
+  fs::path dir = state.paths.workspaces / sandbox::workspace_folder_name(agent.id, agent.slug);
   std::error_code ec;
   fs::create_directories(dir / ".tmp", ec);
   if (ec) return Error("couldn't make the workspace " + db::lossy_path_string(dir) + ": " + ec.message());

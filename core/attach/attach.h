@@ -37,8 +37,6 @@ using rpc::Attachment;
 inline constexpr std::size_t kMaxUploadBytes = 26214400;
 // A cleaned name keeps at most this many characters.
 inline constexpr std::size_t kNameChars = 120;
-// The most bytes in one file name on the file system.
-inline constexpr std::size_t kFileNameBytes = 255;
 // A text written into the message keeps at most this many characters.
 inline constexpr std::size_t kMessageTextChars = 40000;
 // A scanned PDF goes to the model itself only up to this size (18 MiB).
@@ -50,8 +48,8 @@ inline constexpr std::int64_t kMaxModelPdfBytes = 18874368;
 std::string clean_attachment_name(std::string_view given);
 
 // The stored file's name: the id, "-" and the cleaned name, cut at a whole
-// character (a short extension kept) so that the model copy's name still
-// fits in 255 bytes.
+// character (a short extension kept) so that the model copy's name, and
+// every temporary name beside it, still fits the file system's 255 bytes.
 std::string stored_file_name(std::int64_t id, std::string_view name);
 
 // Where the readers may put their temporary copies.

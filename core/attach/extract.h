@@ -2,15 +2,17 @@
 // picture copy that the model is shown.
 //
 // Office Open XML files (.docx, .xlsx, .pptx) are read through their ZIP
-// parts with a small XML text scan; PDFs through `pdftotext` (poppler) with
-// a time limit; pictures are prepared with libvips. Older word-processor
-// files (.doc, .rtf, .odt) have no reader here and no text; nor is there text
-// recognition of scanned pages, so `read_scan` never gives text.
+// parts with a small XML text scan; PDFs through `pdftotext` (poppler), shut
+// in the readers' sandbox (core/sandbox/reader.h); pictures are prepared
+// with libvips. Older word-processor files (.doc, .rtf, .odt) have no reader
+// here and no text; nor is there text recognition of scanned pages, so
+// `read_scan` never gives text.
 //
 // Every reader of the file's bytes is bounded: each Office part and the sum
-// of all parts, the PDF reader's time and output, and the picture's pixel
-// count, read from its header before it is decoded. Temporary copies go to a
-// private folder under the data folder, under names nobody can guess.
+// of all parts; the PDF reader's time, output, tasks and memory; the
+// picture's pixel count and what its decoder must hold at once, read from
+// its header before it is decoded. Temporary copies go to a private folder
+// under the data folder, under names nobody can guess.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/sandbox/sandbox.h"
 
 namespace vorlen::attach {
 
@@ -46,6 +49,9 @@ struct ExtractPlace {
   std::chrono::milliseconds pdf_time_limit{30'000};
   // The PDF reader's program: a bare name looked up in PATH, or a path.
   std::string pdftotext = "pdftotext";
+  // The bounds of the reader's whole tree (tests pass smaller ones).
+  std::uint64_t reader_max_tasks = sandbox::kShellMaxTasks;
+  std::uint64_t reader_max_memory = sandbox::kShellMaxMemory;
 };
 
 // A text, no text (nullopt: the upload still succeeds), or a failure whose
@@ -99,12 +105,19 @@ Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::stri
 // A picture may declare at most this many pixels; a larger one is not
 // decoded at all.
 inline constexpr std::uint64_t kPictureMaxPixels = 100'000'000;
+// What a picture's decoder may hold at once: pictures that cannot be
+// decoded as a stream (an interlaced PNG, a progressive JPEG, a GIF, a
+// lossless or transparent WebP, a HEIC) are refused from their header when
+// they would need more.
+inline constexpr std::uint64_t kPictureMaxHeldBytes = 128ull << 20;
 // The longer side of the model's copy, never enlarged.
 inline constexpr int kModelPictureSide = 1568;
 
 // Writes the JPEG copy (quality 80, orientation applied, transparency
-// flattened on white) beside the stored file; true when it was written.
+// flattened on white) beside the stored file; true when it was written. At
+// most two pictures are prepared at once; a third call waits its turn.
 bool prepare_picture(const std::filesystem::path& stored,
-                     std::uint64_t max_pixels = kPictureMaxPixels);
+                     std::uint64_t max_pixels = kPictureMaxPixels,
+                     std::uint64_t max_held = kPictureMaxHeldBytes);
 
 }  // namespace vorlen::attach

@@ -6,6 +6,7 @@
 #include "core/attach/extract.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/platform/file_names.h"
 
 namespace vorlen::attach {
 
@@ -56,15 +57,6 @@ bool kept_character(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The longest prefix of `text` of at most `bytes` bytes that ends at a
-// whole character.
-std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t n = bytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 }  // namespace
 
 std::string clean_attachment_name(std::string_view given) {
@@ -102,18 +94,9 @@ std::filesystem::path model_picture_path(const std::filesystem::path& path) {
 }
 
 std::string stored_file_name(std::int64_t id, std::string_view name) {
-  std::string head = std::to_string(id) + "-";
-  // Room for the model's copy, whose name adds its suffix to this one.
-  std::size_t room = kFileNameBytes - head.size() - kModelPictureSuffix.size();
-  if (name.size() <= room) return head + std::string(name);
-  // Too long for the file system: the stem is cut at a whole character and
-  // a short extension kept, so the file still says what it is.
-  std::size_t dot = name.rfind('.');
-  std::string_view extension =
-      dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot)
-                                                                           : std::string_view();
-  std::string_view stem = name.substr(0, name.size() - extension.size());
-  return head + std::string(cut_bytes(stem, room - extension.size())) + std::string(extension);
+  // Room is left for the model's copy, whose name adds its suffix to this one.
+  return fit_file_name(std::to_string(id) + "-", name, {},
+                       kMaxFileNameBytes - kModelPictureSuffix.size());
 }
 
 }  // namespace vorlen::attach

@@ -1,15 +1,16 @@
 // The text layer of a PDF through poppler's `pdftotext`; see extract.h.
 //
 // The upload is copied to a private temporary folder under an exclusive,
-// unpredictable name, read there by the program within a time limit (its
-// whole process group killed at the limit), and removed. The program's
+// unpredictable name, read by the program shut in the readers' sandbox
+// (core/sandbox/reader.h: no network, no view of this program's files, a
+// minimal environment, bounded tasks, memory and time), and removed. The program's
 // output is bounded; pages are split at its form feeds and headed
 // "--- Page n ---". Only page headings and blank lines mean no text: a scan.
 #include "core/attach/attach_internal.h"
 #include "core/attach/extract.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
-#include "core/platform/process.h"
+#include "core/sandbox/reader.h"
 
 namespace vorlen::attach {
 
@@ -49,17 +50,17 @@ std::string pdf_pages_text(std::string_view output) {
 
 Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::string_view bytes) {
   TempCopy copy = VORLEN_TRY(TempCopy::write(place.temp_dir, ".pdf", bytes));
-  ChildSpec cmd;
-  cmd.program = place.pdftotext;
-  cmd.display_name = "pdftotext";
-  cmd.args = {"-enc", "UTF-8", copy.path().string(), "-"};
-  cmd.env = full_child_environment();
-  ChildLimits limits;
-  limits.time_limit = place.pdf_time_limit;
-  limits.max_output = kPdfOutputLimit;
-  auto ran = run_child(cmd, limits);
-  // A reader that is missing, fails or runs out of time leaves the PDF
-  // without text, as a scan would be.
+  sandbox::FileReaderRun run;
+  run.program = place.pdftotext;
+  run.input = copy.path();
+  run.args = {"-enc", "UTF-8", sandbox::reader_input_path(copy.path()), "-"};
+  run.limit = place.pdf_time_limit;
+  run.max_output = kPdfOutputLimit;
+  run.max_tasks = place.reader_max_tasks;
+  run.max_memory = place.reader_max_memory;
+  auto ran = sandbox::run_file_reader(run);
+  // A reader that is missing, fails, cannot be shut in or runs out of time
+  // or memory leaves the PDF without text, as a scan would be.
   if (!ran.ok() || ran->code != 0) return std::optional<std::string>();
   std::string text = pdf_pages_text(valid_utf8(ran->out));
   if (!has_words(text)) return std::optional<std::string>();

@@ -52,6 +52,12 @@ inline constexpr std::string_view kStrangePlace = "that backup has a file in a s
 inline constexpr std::string_view kNoVillage = "the backup has no village in it";
 inline constexpr std::string_view kVillageUnreadable = "the backup's village can't be read";
 inline constexpr std::string_view kVillageEmpty = "the backup's village is empty";
+inline constexpr std::string_view kNoRoom =
+    "there isn't room on this disk to restore that backup";
+
+// What a restore leaves free beyond the bytes it unpacks: a tenth of them,
+// and never less than this.
+inline constexpr std::uint64_t kRestoreSpareBytes = 512ull << 20;
 
 // A manifest larger than this is no backup of ours.
 inline constexpr std::size_t kMaxManifest = 1u << 20;
@@ -132,6 +138,9 @@ Status check_settlement(const std::filesystem::path& staged_db);
 // Checks the archive, unpacks what a restore takes into `restore-pending`,
 // writes the before-restore copy and answers the archive's manifest. The
 // running settlement is not changed; the next start applies the restore.
+// An archive whose staged entries declare more than the disk can hold, with
+// room to spare, is refused before anything is written; a restore that
+// fails later leaves no staging folder behind.
 Result<BackupInfo> restore_backup(CoreState& state, const std::filesystem::path& path);
 
 // Whether a staged restore waits for the next start.

@@ -29,10 +29,6 @@ namespace {
 // The folders whose files an archive carries, in archive order.
 constexpr std::string_view kFolders[] = {"attachments", "workspaces", "kept", "saves"};
 
-Error fs_error(const std::string& what, const std::error_code& ec) {
-  return os_error(what, ec.value());
-}
-
 // The entry name of a file: its path below the data folder, as text, with
 // forward slashes.
 std::string entry_name(const fs::path& root, const fs::path& file) {
@@ -89,18 +85,18 @@ Status collect_backup_files(const fs::path& root, const fs::path& folder,
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return ok_status();
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+  if (ec) return os_error("listing " + db::lossy_path_string(folder), ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+    if (ec) return os_error("listing " + db::lossy_path_string(folder), ec);
     const fs::directory_entry& entry = *it;
     fs::file_status st = entry.symlink_status(ec);
-    if (ec) return fs_error("reading " + db::lossy_path_string(entry.path()), ec);
+    if (ec) return os_error("reading " + db::lossy_path_string(entry.path()), ec);
     // Folders are entered by the iterator itself (links to folders are
     // not); only regular files become entries.
     if (!fs::is_regular_file(st)) continue;
     list.push_back({entry_name(root, entry.path()), entry.path()});
   }
-  if (ec) return fs_error("listing " + db::lossy_path_string(folder), ec);
+  if (ec) return os_error("listing " + db::lossy_path_string(folder), ec);
   return ok_status();
 }
 
@@ -138,7 +134,7 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target,
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fs_error("creating " + db::lossy_path_string(target.parent_path()), ec);
+    if (ec) return os_error("creating " + db::lossy_path_string(target.parent_path()), ec);
   }
   fs::path part = part_path(target);
   // Failing to create the part file says which target could not be
@@ -153,10 +149,10 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target,
   fs::rename(part, target, ec);
   if (ec) {
     detail::remove_quietly(part);
-    return fs_error("moving the backup to " + db::lossy_path_string(target), ec);
+    return os_error("moving the backup to " + db::lossy_path_string(target), ec);
   }
   auto size = fs::file_size(target, ec);
-  if (ec) return fs_error("reading the size of " + db::lossy_path_string(target), ec);
+  if (ec) return os_error("reading the size of " + db::lossy_path_string(target), ec);
   info.bytes = size;
   return info;
 }

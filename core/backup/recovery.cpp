@@ -27,15 +27,11 @@ namespace {
 
 constexpr int kCandidateBusyMs = 5000;
 
-Error fs_error(const std::string& what, const std::error_code& ec) {
-  return os_error(what, ec.value());
-}
-
 Status move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) {
-    return fs_error("cannot move " + db::lossy_path_string(from) + " to " +
+    return os_error("cannot move " + db::lossy_path_string(from) + " to " +
                         db::lossy_path_string(to),
                     ec);
   }
@@ -90,7 +86,7 @@ Result<std::optional<std::string>> recover_damaged_database(const Paths& paths,
   const fs::path damaged = folder / ("damaged-" + file_stamp(now) + ".sqlite");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fs_error("cannot create " + db::lossy_path_string(folder), ec);
+  if (ec) return os_error("cannot create " + db::lossy_path_string(folder), ec);
 
   VORLEN_TRY(move_file(paths.db_path, damaged));
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -102,7 +98,7 @@ Result<std::optional<std::string>> recover_damaged_database(const Paths& paths,
 
   fs::copy_file(*chosen, paths.db_path, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return fs_error("cannot copy " + db::lossy_path_string(*chosen) + " to " +
+    return os_error("cannot copy " + db::lossy_path_string(*chosen) + " to " +
                         db::lossy_path_string(paths.db_path),
                     ec);
   }

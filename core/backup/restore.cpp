@@ -7,12 +7,24 @@
 // applies. Every entry name is checked before anything of it is written, so
 // no name can place a file outside the staging folder.
 //
+// An archive is outside input, and a few megabytes of it can inflate to
+// gigabytes. Before anything is written, the sizes its directory declares
+// for the staged entries are added up, and the restore is refused when the
+// disk cannot hold them with room to spare; while unpacking, an entry that
+// inflates past its declared size is stopped. A restore that fails once
+// staging has begun removes its staging folder: a half-filled one is never
+// applied, and may be gigabytes.
+//
 // The staging folders have fixed names, so restores run one at a time (a
 // process-wide lock); the cloud restore goes through here too.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -40,7 +52,8 @@ bool is_staged(const fs::path& rel, std::string_view raw_name) {
   return *rel.begin() == "files";
 }
 
-Status unpack_entry(ZipReader& zip, const fs::path& target) {
+// One entry into `target`, never more bytes than its directory declares.
+Status unpack_entry(ZipReader& zip, const ZipEntry& entry, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return os_error(ec.value());
@@ -54,9 +67,15 @@ Status unpack_entry(ZipReader& zip, const fs::path& target) {
   } closer{fd};
   VORLEN_TRY(zip.open_entry());
   std::vector<char> buffer(kZipChunk);
+  std::uint64_t written = 0;
   for (;;) {
     std::size_t n = VORLEN_TRY(zip.read(buffer.data(), buffer.size()));
     if (n == 0) break;
+    if (n > entry.size - written) {
+      return Error::wrap(std::string(kNotABackup),
+                         Error(entry.name + " holds more than its archive says"));
+    }
+    written += n;
     std::size_t done = 0;
     while (done < n) {
       ssize_t w = ::write(fd, buffer.data() + done, n - done);
@@ -71,14 +90,82 @@ Status unpack_entry(ZipReader& zip, const fs::path& target) {
   return ok_status();
 }
 
+// The bytes the staged entries declare, every entry name checked on the
+// way (a strange name fails the restore even when its entry is skipped).
+Result<std::uint64_t> staged_bytes(const fs::path& archive) {
+  ZipReader zip = VORLEN_TRY(open_backup_archive(archive));
+  std::uint64_t total = 0;
+  for (bool more = VORLEN_TRY(zip.first()); more; more = VORLEN_TRY(zip.next())) {
+    ZipEntry entry = VORLEN_TRY(zip.entry());
+    fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
+    if (!is_staged(rel, entry.name)) continue;
+    // Saturates: a directory that declares more than 2^64 bytes in all
+    // needs more than any disk has.
+    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+  }
+  return total;
+}
+
+// A size as people read it: "812 KB", "3.0 GB".
+std::string size_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (value >= 1000.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%.0f %s", value < 1.0 && bytes > 0 ? 1.0 : value, kUnits[0]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
+// Refuses a restore whose staged entries, with room to spare, would not fit
+// on the disk of the data folder.
+Status check_room(const fs::path& root, std::uint64_t declared) {
+  struct statvfs vfs{};
+  if (::statvfs(root.c_str(), &vfs) != 0) return os_error(errno);
+  std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  std::uint64_t spare = std::max<std::uint64_t>(declared / 10, kRestoreSpareBytes);
+  std::uint64_t needed = declared > UINT64_MAX - spare ? UINT64_MAX : declared + spare;
+  if (needed <= free) return ok_status();
+  return Error(std::string(kNoRoom) + ": it needs " + size_text(needed) + " and only " +
+               size_text(free) + " is free");
+}
+
 Status unpack(const fs::path& archive, const fs::path& into) {
   ZipReader zip = VORLEN_TRY(open_backup_archive(archive));
   for (bool more = VORLEN_TRY(zip.first()); more; more = VORLEN_TRY(zip.next())) {
     ZipEntry entry = VORLEN_TRY(zip.entry());
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
     if (!is_staged(rel, entry.name)) continue;
-    VORLEN_TRY(unpack_entry(zip, into / rel));
+    VORLEN_TRY(unpack_entry(zip, entry, into / rel));
   }
+  return ok_status();
+}
+
+// Stages the archive in `part` and makes it the pending restore.
+Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
+  const fs::path& root = state.paths.root;
+  VORLEN_TRY(create_private_dir(part));
+  VORLEN_TRY(unpack(path, part));
+  VORLEN_TRY(check_settlement(part / "vorlen.sqlite"));
+
+  // Two restores within one second keep a safety copy each.
+  std::error_code ec;
+  std::string stem = "before-restore-" + file_stamp();
+  fs::path before = root / "backups" / (stem + ".dunmir");
+  for (unsigned n = 2; fs::exists(fs::symlink_status(before, ec)); ++n) {
+    before = root / "backups" / (stem + "-" + std::to_string(n) + ".dunmir");
+  }
+  VORLEN_TRY(write_backup(state, before, true));
+
+  fs::rename(part, root / kPending, ec);
+  if (ec) return os_error(ec.value());
   return ok_status();
 }
 
@@ -94,26 +181,18 @@ Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {
   std::lock_guard hold(restore_lock);
   const fs::path& root = state.paths.root;
   BackupInfo info = VORLEN_TRY(read_backup(path));
+  // Refused before anything on disk changes, an older pending restore
+  // included.
+  VORLEN_TRY(check_room(root, VORLEN_TRY(staged_bytes(path))));
 
   std::error_code ec;
   fs::remove_all(root / kPending, ec);
   fs::remove_all(root / kPendingPart, ec);
   fs::path part = root / kPendingPart;
-  VORLEN_TRY(create_private_dir(part));
-
-  VORLEN_TRY(unpack(path, part));
-  VORLEN_TRY(check_settlement(part / "vorlen.sqlite"));
-
-  // Two restores within one second keep a safety copy each.
-  std::string stem = "before-restore-" + file_stamp();
-  fs::path before = root / "backups" / (stem + ".dunmir");
-  for (unsigned n = 2; fs::exists(fs::symlink_status(before, ec)); ++n) {
-    before = root / "backups" / (stem + "-" + std::to_string(n) + ".dunmir");
+  if (Status staged = stage(state, path, part); !staged.ok()) {
+    fs::remove_all(part, ec);
+    return staged.error();
   }
-  VORLEN_TRY(write_backup(state, before, true));
-
-  fs::rename(part, root / kPending, ec);
-  if (ec) return os_error(ec.value());
   return info;
 }
 

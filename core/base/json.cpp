@@ -78,4 +78,11 @@ std::optional<Json> try_parse_json(std::string_view text) {
   }
 }
 
+const Json& json_member(const Json& v, std::string_view key) {
+  static const Json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
 }  // namespace vorlen

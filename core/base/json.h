@@ -40,4 +40,7 @@ Result<OrderedJson> parse_ordered_json(std::string_view text);
 // Parses leniently: anything that is not JSON yields nullopt.
 std::optional<Json> try_parse_json(std::string_view text);
 
+// The member `key` of an object, or null when `v` is no object or has none.
+const Json& json_member(const Json& v, std::string_view key);
+
 }  // namespace vorlen

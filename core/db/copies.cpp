@@ -1,4 +1,5 @@
 #include "core/db/copies.h"
+#include "core/platform/os_error.h"
 
 #include <algorithm>
 #include <system_error>
@@ -14,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fs_error(const std::string& what, const std::error_code& ec) {
-  return Error(what + ": " + ec.message());
-}
-
 bool is_daily_name(const std::string& name) {
   constexpr std::string_view kPrefix = "daily-";
   constexpr std::string_view kSuffix = ".sqlite";
@@ -32,7 +29,7 @@ Status vacuum_into(Connection& c, const fs::path& target) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     fs::remove(target, ec);
-    if (ec) return fs_error("cannot replace " + lossy_path_string(target), ec);
+    if (ec) return os_error("cannot replace " + lossy_path_string(target), ec);
   }
   // Made empty and private first: a copy holds what the database holds, and
   // VACUUM INTO fills an empty file as it finds it.
@@ -44,14 +41,14 @@ Status vacuum_into(Connection& c, const fs::path& target) {
 Result<std::vector<fs::path>> daily_backup_files(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fs_error("cannot list " + lossy_path_string(folder), ec);
+  if (ec) return os_error("cannot list " + lossy_path_string(folder), ec);
   std::vector<fs::path> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
     if (is_daily_name(p.filename().native())) out.push_back(p);
   }
-  if (ec) return fs_error("cannot list " + lossy_path_string(folder), ec);
+  if (ec) return os_error("cannot list " + lossy_path_string(folder), ec);
   return out;
 }
 

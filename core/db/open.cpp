@@ -1,4 +1,5 @@
 #include "core/db/open.h"
+#include "core/platform/os_error.h"
 
 #include <system_error>
 
@@ -15,10 +16,6 @@ namespace vorlen::db {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error fs_error(const std::string& what, const std::error_code& ec) {
-  return Error(what + ": " + ec.message());
-}
 
 Status prepare_connection(Connection& c) {
   VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
@@ -56,13 +53,13 @@ Status make_database_private(const fs::path& db_path, const fs::path& backups_di
   if (!fs::is_directory(fs::symlink_status(backups_dir, ec))) return ok_status();
   VORLEN_TRY(set_file_mode(backups_dir, kPrivateDirMode));
   fs::directory_iterator it(backups_dir, ec);
-  if (ec) return fs_error("cannot list " + lossy_path_string(backups_dir), ec);
+  if (ec) return os_error("cannot list " + lossy_path_string(backups_dir), ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code status_ec;
     if (fs::is_regular_file(it->symlink_status(status_ec))) VORLEN_TRY(set_file_mode(it->path(), kPrivateFileMode));
   }
-  if (ec) return fs_error("cannot list " + lossy_path_string(backups_dir), ec);
+  if (ec) return os_error("cannot list " + lossy_path_string(backups_dir), ec);
   return ok_status();
 }
 

@@ -1,5 +1,6 @@
 // The CBOR reader and COSE keys; see cbor.h.
 #include "core/passkey/cbor.h"
+#include "core/passkey/passkey_internal.h"
 
 #include "core/base/p256.h"
 #include "core/base/unicode.h"
@@ -13,8 +14,6 @@ constexpr std::string_view kTruncated = "CBOR is truncated";
 constexpr std::string_view kIndefinite = "indefinite-length CBOR isn't supported";
 constexpr std::string_view kTooLarge = "CBOR length is too large";
 constexpr std::string_view kBadUtf8 = "CBOR text isn't valid UTF-8";
-
-Error fail(std::string_view text) { return Error(std::string(text)); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The Face ID operations; see face_id.h.
 #include "core/passkey/face_id.h"
+#include "core/passkey/passkey_internal.h"
 
 #include "core/base/base64.h"
 #include "core/db/petitions.h"
@@ -15,8 +16,6 @@
 namespace vorlen::passkey {
 
 namespace {
-
-Error fail(std::string_view text) { return Error(std::string(text)); }
 
 // The connection's device as it stands in the store now.
 Result<db::Device> device_of_connection(CoreState& core, const Device& device) {

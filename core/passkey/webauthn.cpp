@@ -1,6 +1,7 @@
 // WebAuthn and app-key checks; see webauthn.h. The orders of the checks
 // are fixed: the first failing one names the error.
 #include "core/passkey/webauthn.h"
+#include "core/passkey/passkey_internal.h"
 
 #include "core/base/base64.h"
 #include "core/base/digest.h"
@@ -16,8 +17,6 @@ constexpr std::uint8_t kUserPresent = 0x01;
 constexpr std::uint8_t kUserVerified = 0x04;
 constexpr std::uint8_t kAttested = 0x40;
 constexpr std::uint8_t kExtensions = 0x80;
-
-Error fail(std::string text) { return Error(std::move(text)); }
 
 std::string strip_padding(std::string_view s) {
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);

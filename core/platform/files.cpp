@@ -1,5 +1,6 @@
 // File modes and atomic writes on POSIX calls; see files.h.
 #include "core/platform/files.h"
+#include "core/platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,33 +10,13 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/platform/file_names.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can mean lost data).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 int make_dir(const fs::path& p) {
   if (::mkdir(p.c_str(), kPrivateDirMode) == 0) {
@@ -92,9 +73,14 @@ Result<bool> write_and_place(const fs::path& path, std::string_view bytes, unsig
   int fd = -1;
   // O_EXCL keeps us from writing through a file someone planted under the
   // temporary name; a clash with a leftover just tries the next name.
+  // The temporary name must fit the file system's limit as well as the
+  // name itself does: the name is cut to leave room for its suffix.
+  const std::string name = path.filename().string();
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1)));
+    std::string suffix =
+        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    tmp = folder / ("." + std::string(utf8_prefix(name, kMaxFileNameBytes - 1 - suffix.size())) +
+                    suffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return os_error(what, errno);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include "core/base/error.h"
 
@@ -17,6 +18,8 @@ struct OsErrorCode {
 Error os_error(int err);
 // The same, as the cause of `what` ("creating /x/y: Permission denied").
 Error os_error(std::string what, int err);
+// The same for a std::filesystem failure.
+Error os_error(std::string what, const std::error_code& ec);
 
 // The errno behind an error, if the chain holds one.
 int os_error_code(const Error& e);

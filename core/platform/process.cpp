@@ -6,6 +6,7 @@
 // prepared before the fork. A start failure travels back to the parent as an
 // errno written to a close-on-exec pipe, which stays empty when exec works.
 #include "core/platform/process.h"
+#include "core/platform/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,32 +40,6 @@ using platform_detail::StartFailure;
 using platform_detail::StartStage;
 
 using Clock = std::chrono::steady_clock;
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Status make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];

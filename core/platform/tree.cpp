@@ -1,5 +1,6 @@
 // Folder trees without following links, on *at() calls; see tree.h.
 #include "core/platform/tree.h"
+#include "core/platform/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,22 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kDirMode = 0700;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

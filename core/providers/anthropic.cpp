@@ -7,6 +7,7 @@
 // count rises with every error status and every error event, so a call makes
 // at most three attempts, of which at most two follow a back-off.
 #include "core/providers/anthropic.h"
+#include "core/providers/providers_internal.h"
 
 #include <array>
 
@@ -37,8 +38,6 @@ const Json& error_member(const Json& body, std::string_view key) {
   auto it = e->find(key);
   return it == e->end() ? kNull : *it;
 }
-
-Error cancelled_error() { return Error("the model call was cancelled"); }
 
 }  // namespace
 

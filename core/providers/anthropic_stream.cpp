@@ -21,16 +21,8 @@ std::optional<std::uint64_t> event_index(const Json& event) {
   return std::nullopt;
 }
 
-// A member, or null when absent (or when `v` is no object).
-const Json& member(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
 std::uint64_t count_of(const Json& usage, std::string_view key) {
-  const Json& v = member(usage, key);
+  const Json& v = json_member(usage, key);
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
   return 0;
@@ -46,31 +38,31 @@ Json* writable_slot(AnthropicStreamState& state, std::uint64_t index) {
 }
 
 std::optional<std::string> apply_delta(AnthropicStreamState& state, std::uint64_t index, const Json& delta) {
-  const Json& type = member(delta, "type");
+  const Json& type = json_member(delta, "type");
   if (!type.is_string()) return std::nullopt;
   const std::string& t = type.get_ref<const std::string&>();
   if (t == "input_json_delta") {
     std::string& partial = state.partial_inputs[index];
-    if (const Json& p = member(delta, "partial_json"); p.is_string()) partial += p.get_ref<const std::string&>();
+    if (const Json& p = json_member(delta, "partial_json"); p.is_string()) partial += p.get_ref<const std::string&>();
     return std::nullopt;
   }
   Json* slot = writable_slot(state, index);
   if (!slot) return std::nullopt;
   if (t == "text_delta") {
-    const Json& text = member(delta, "text");
+    const Json& text = json_member(delta, "text");
     std::string_view piece = text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
     append_text_field(*slot, "text", piece);
     if (!piece.empty()) return std::string(piece);
   } else if (t == "thinking_delta") {
-    const Json& thinking = member(delta, "thinking");
+    const Json& thinking = json_member(delta, "thinking");
     append_text_field(*slot, "thinking",
                       thinking.is_string() ? std::string_view(thinking.get_ref<const std::string&>()) : "");
   } else if (t == "signature_delta") {
-    (*slot)["signature"] = member(delta, "signature");
+    (*slot)["signature"] = json_member(delta, "signature");
   } else if (t == "citations_delta") {
     Json& citations = (*slot)["citations"];
     if (!citations.is_array()) citations = Json::array();
-    citations.push_back(member(delta, "citation"));
+    citations.push_back(json_member(delta, "citation"));
   }
   return std::nullopt;
 }
@@ -86,34 +78,34 @@ void append_text_field(Json& object, std::string_view key, std::string_view piec
 }
 
 std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, const Json& event) {
-  const Json& type_value = member(event, "type");
+  const Json& type_value = json_member(event, "type");
   if (!type_value.is_string()) return std::nullopt;
   const std::string& type = type_value.get_ref<const std::string&>();
 
   if (type == "message_start") {
-    state.message = member(event, "message");
+    state.message = json_member(event, "message");
   } else if (type == "message_delta") {
-    const Json& delta = member(event, "delta");
+    const Json& delta = json_member(event, "delta");
     if (!delta.is_object()) return std::nullopt;
     if (state.message.is_null()) state.message = Json::object();
     if (!state.message.is_object()) return std::nullopt;  // nowhere sound to put it
     for (const auto& [k, v] : delta.items()) state.message[k] = v;
-    if (const Json& usage = member(event, "usage"); usage.is_object()) {
+    if (const Json& usage = json_member(event, "usage"); usage.is_object()) {
       Json& into = state.message["usage"];
       if (!into.is_object()) into = Json::object();
       for (const auto& [k, v] : usage.items()) {
         if (!v.is_null()) into[k] = v;
       }
     }
-    if (const Json& t = member(event, "input_transformations"); t.is_array()) {
+    if (const Json& t = json_member(event, "input_transformations"); t.is_array()) {
       state.message["input_transformations"] = t;
     }
   } else if (type == "content_block_start") {
     auto index = event_index(event);
     if (!index || *index > kMaxContentIndex) return std::nullopt;
     if (state.slots.size() < *index + 1) state.slots.resize(*index + 1);
-    state.slots[*index] = member(event, "content_block");
-    const Json& kind = member(state.slots[*index], "type");
+    state.slots[*index] = json_member(event, "content_block");
+    const Json& kind = json_member(state.slots[*index], "type");
     if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use") {
       state.unfinished_calls.insert(*index);
     } else {
@@ -122,7 +114,7 @@ std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, co
   } else if (type == "content_block_delta") {
     auto index = event_index(event);
     if (!index || *index >= state.slots.size()) return std::nullopt;
-    return apply_delta(state, *index, member(event, "delta"));
+    return apply_delta(state, *index, json_member(event, "delta"));
   } else if (type == "content_block_stop") {
     auto index = event_index(event);
     if (!index) return std::nullopt;
@@ -163,7 +155,7 @@ std::vector<std::size_t> unfinished_call_positions(const AnthropicStreamState& s
   for (std::size_t i = 0; i < state.slots.size(); ++i) {
     if (state.slots[i].is_null()) continue;
     if (state.unfinished_calls.contains(i)) {
-      const Json& kind = member(state.slots[i], "type");
+      const Json& kind = json_member(state.slots[i], "type");
       if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use") positions.push_back(position);
     }
     ++position;
@@ -173,29 +165,29 @@ std::vector<std::size_t> unfinished_call_positions(const AnthropicStreamState& s
 
 Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view model) {
   ModelReply reply;
-  const Json& stop = member(message, "stop_reason");
+  const Json& stop = json_member(message, "stop_reason");
   reply.stop_reason = stop.is_string() ? stop.get<std::string>() : "";
   if (reply.stop_reason == "refusal") {
-    const Json& category = member(member(message, "stop_details"), "category");
+    const Json& category = json_member(json_member(message, "stop_details"), "category");
     return Error("the model declined this request (" +
                  (category.is_string() ? category.get<std::string>() : std::string("refusal")) + ")");
   }
-  const Json& content = member(message, "content");
+  const Json& content = json_member(message, "content");
   reply.blocks = from_anthropic_content(content.is_array() ? content : Json::array());
 
-  const Json& usage = member(message, "usage");
+  const Json& usage = json_member(message, "usage");
   reply.usage.input_tokens = count_of(usage, "input_tokens");
   reply.usage.output_tokens = count_of(usage, "output_tokens");
   reply.usage.cache_read_tokens = count_of(usage, "cache_read_input_tokens");
   reply.usage.cache_creation_tokens = count_of(usage, "cache_creation_input_tokens");
 
-  if (const Json& t = member(message, "input_transformations"); t.is_array()) {
+  if (const Json& t = json_member(message, "input_transformations"); t.is_array()) {
     reply.dropped_thinking = static_cast<std::uint64_t>(std::count_if(t.begin(), t.end(), [](const Json& item) {
-      const Json& type = member(item, "type");
+      const Json& type = json_member(item, "type");
       return type.is_string() && type.get_ref<const std::string&>() == "thinking_dropped";
     }));
   }
-  if (const Json& m = member(message, "model"); m.is_string() && m.get_ref<const std::string&>() != model) {
+  if (const Json& m = json_member(message, "model"); m.is_string() && m.get_ref<const std::string&>() != model) {
     reply.model = m.get<std::string>();
   }
   return reply;
@@ -213,7 +205,7 @@ void AnthropicStreamReader::feed(std::string_view bytes, const std::optional<Str
     auto parsed = try_parse_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped
     Json event = std::move(*parsed);
-    const Json& type = member(event, "type");
+    const Json& type = json_member(event, "type");
     if (type.is_string() && type.get_ref<const std::string&>() == "error") {
       error_ = std::move(event);
       return false;  // reading ends here

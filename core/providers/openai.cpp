@@ -3,6 +3,7 @@
 // conversion of the conversation into chat messages. Decoding is in
 // openai_stream.cpp.
 #include "core/providers/openai.h"
+#include "core/providers/providers_internal.h"
 
 #include "core/base/json_reader.h"
 #include "core/http/http.h"
@@ -12,8 +13,6 @@
 namespace vorlen::providers {
 
 namespace {
-
-Error cancelled_error() { return Error("the model call was cancelled"); }
 
 // The messages made from one user-side message: its tool results as tool
 // messages, then one user message with its texts and pictures, if any.

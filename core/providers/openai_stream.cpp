@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view kOpen = "<think>";
 constexpr std::string_view kClose = "</think>";
 
-const Json& member(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
 std::optional<std::uint64_t> non_negative(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
@@ -66,28 +59,28 @@ ToolInput tool_input(const Json& arguments, bool at_output_limit) {
 }  // namespace
 
 std::optional<std::string> read_stream_chunk(StreamState& state, const Json& chunk) {
-  if (const Json& usage = member(chunk, "usage"); usage.is_object()) state.usage = usage;
-  const Json& choices = member(chunk, "choices");
+  if (const Json& usage = json_member(chunk, "usage"); usage.is_object()) state.usage = usage;
+  const Json& choices = json_member(chunk, "choices");
   if (!choices.is_array() || choices.empty()) return std::nullopt;
   const Json& choice = choices[0];
-  if (const Json& reason = member(choice, "finish_reason"); reason.is_string()) {
+  if (const Json& reason = json_member(choice, "finish_reason"); reason.is_string()) {
     state.finish_reason = reason.get<std::string>();
   }
-  const Json& delta = member(choice, "delta");
-  if (const Json& calls = member(delta, "tool_calls"); calls.is_array()) {
+  const Json& delta = json_member(choice, "delta");
+  if (const Json& calls = json_member(delta, "tool_calls"); calls.is_array()) {
     for (const Json& call : calls) {
-      PendingToolCall& pending = state.tool_calls[non_negative(member(call, "index")).value_or(0)];
-      if (const Json& id = member(call, "id"); id.is_string()) pending.id = id.get<std::string>();
-      const Json& function = member(call, "function");
-      if (const Json& name = member(function, "name"); name.is_string()) {
+      PendingToolCall& pending = state.tool_calls[non_negative(json_member(call, "index")).value_or(0)];
+      if (const Json& id = json_member(call, "id"); id.is_string()) pending.id = id.get<std::string>();
+      const Json& function = json_member(call, "function");
+      if (const Json& name = json_member(function, "name"); name.is_string()) {
         pending.name += name.get_ref<const std::string&>();
       }
-      if (const Json& args = member(function, "arguments"); args.is_string()) {
+      if (const Json& args = json_member(function, "arguments"); args.is_string()) {
         pending.arguments += args.get_ref<const std::string&>();
       }
     }
   }
-  const Json& content = member(delta, "content");
+  const Json& content = json_member(delta, "content");
   if (!content.is_string() || content.get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string& s = content.get_ref<const std::string&>();
   state.text += s;
@@ -116,27 +109,27 @@ Json finish_stream(const StreamState& state) {
 
 ModelReply read_chat_reply(const Json& body) {
   ModelReply reply;
-  const Json& choices = member(body, "choices");
+  const Json& choices = json_member(body, "choices");
   static const Json kNone;
   const Json& choice = choices.is_array() && !choices.empty() ? choices[0] : kNone;
-  const Json& message = member(choice, "message");
+  const Json& message = json_member(choice, "message");
 
-  if (const Json& content = member(message, "content"); content.is_string()) {
+  if (const Json& content = json_member(message, "content"); content.is_string()) {
     std::string text = strip_think(content.get_ref<const std::string&>());
     if (!text.empty()) reply.blocks.push_back(Block::Text{std::move(text)});
   }
-  const Json& reason = member(choice, "finish_reason");
+  const Json& reason = json_member(choice, "finish_reason");
   const bool at_limit = reason.is_string() && reason.get_ref<const std::string&>() == "length";
-  if (const Json& calls = member(message, "tool_calls"); calls.is_array()) {
+  if (const Json& calls = json_member(message, "tool_calls"); calls.is_array()) {
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Json& call = calls[i];
-      const Json& function = member(call, "function");
-      const Json& id = member(call, "id");
-      const Json& name = member(function, "name");
-      ToolInput input = tool_input(member(function, "arguments"), at_limit);
+      const Json& function = json_member(call, "function");
+      const Json& id = json_member(call, "id");
+      const Json& name = json_member(function, "name");
+      ToolInput input = tool_input(json_member(function, "arguments"), at_limit);
       if (!input.whole) reply.unfinished_calls.push_back(reply.blocks.size());
       reply.blocks.push_back(Block::ToolUse{
           id.is_string() && !id.get_ref<const std::string&>().empty()
@@ -146,9 +139,9 @@ ModelReply read_chat_reply(const Json& body) {
           std::move(input.input)});
     }
   }
-  const Json& usage = member(body, "usage");
-  reply.usage.input_tokens = non_negative(member(usage, "prompt_tokens")).value_or(0);
-  reply.usage.output_tokens = non_negative(member(usage, "completion_tokens")).value_or(0);
+  const Json& usage = json_member(body, "usage");
+  reply.usage.input_tokens = non_negative(json_member(usage, "prompt_tokens")).value_or(0);
+  reply.usage.output_tokens = non_negative(json_member(usage, "completion_tokens")).value_or(0);
   if (reason.is_string()) reply.stop_reason = reason.get<std::string>();
   return reply;
 }
@@ -173,8 +166,8 @@ void ChatStreamReader::feed(std::string_view bytes, const std::optional<StreamSe
     auto parsed = try_parse_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped
     Json chunk = std::move(*parsed);
-    if (const Json& error = member(chunk, "error"); !error.is_null()) {
-      const Json& message = member(error, "message");
+    if (const Json& error = json_member(chunk, "error"); !error.is_null()) {
+      const Json& message = json_member(error, "message");
       error_ = message.is_string() ? message.get<std::string>()
                : error.is_string() ? error.get<std::string>()
                                    : compact_json(error);

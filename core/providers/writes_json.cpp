@@ -16,7 +16,7 @@ namespace vorlen {
 namespace {
 
 template <class Rec>
-struct Field {
+struct MemberField {
   std::string_view key;
   std::variant<std::string Rec::*, Json Rec::*> member;  // text or any value
 };
@@ -24,11 +24,11 @@ struct Field {
 template <class Rec, std::size_t N>
 struct Shape {
   std::string_view name;  // "WriteRequest", ...
-  std::array<Field<Rec>, N> fields;
+  std::array<MemberField<Rec>, N> fields;
 };
 
 template <class Rec>
-std::optional<std::string> take(Rec& rec, const Field<Rec>& f, const Json& v) {
+std::optional<std::string> take(Rec& rec, const MemberField<Rec>& f, const Json& v) {
   if (auto* any = std::get_if<Json Rec::*>(&f.member)) {
     rec.*(*any) = v;
     return std::nullopt;

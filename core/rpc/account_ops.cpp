@@ -6,11 +6,11 @@
 namespace vorlen::rpc {
 
 namespace {
-constinit Registered<AccountOps> installed;
+constinit Registered<AccountOps> installed_account_ops;
 }  // namespace
 
-void set_account_ops(AccountOps ops) { installed.set(std::move(ops)); }
+void set_account_ops(AccountOps ops) { installed_account_ops.set(std::move(ops)); }
 
-AccountOps account_ops() { return installed.get(); }
+AccountOps account_ops() { return installed_account_ops.get(); }
 
 }  // namespace vorlen::rpc

@@ -7,12 +7,12 @@ namespace vorlen::rpc {
 
 namespace {
 
-constinit Registered<ConnectorServices> installed;
+constinit Registered<ConnectorServices> installed_connectors;
 
 }  // namespace
 
-void set_connector_services(ConnectorServices services) { installed.set(std::move(services)); }
+void set_connector_services(ConnectorServices services) { installed_connectors.set(std::move(services)); }
 
-ConnectorServices connector_services() { return installed.get(); }
+ConnectorServices connector_services() { return installed_connectors.get(); }
 
 }  // namespace vorlen::rpc

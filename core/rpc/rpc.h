@@ -71,17 +71,13 @@ constexpr std::string_view op_name(OpName op) { return kOpNames[static_cast<std:
 std::optional<OpName> match_op_name(std::string_view name);
 
 namespace rpc_detail {
-struct EndOfOps {};
-template <class... Ts>
-struct TypeList {};
-template <class Done, class... Rest>
-struct VariantOf;
-template <class... Done>
-struct VariantOf<TypeList<Done...>, EndOfOps> {
-  using type = std::variant<Done...>;
+// The table's alternatives each expand to ", V", after a leading `void` that
+// this drops: one step, where peeling one alternative at a time would cost a
+// recursion 143 deep in every file that includes this header.
+template <class Leading, class... Ts>
+struct VariantOf {
+  using type = std::variant<Ts...>;
 };
-template <class... Done, class T, class... Rest>
-struct VariantOf<TypeList<Done...>, T, Rest...> : VariantOf<TypeList<Done..., T>, Rest...> {};
 }  // namespace rpc_detail
 
 // The request structs live here; `Rpc` names each of them as `Rpc::Name`.
@@ -194,19 +190,29 @@ struct Rpc {
 #undef VORLEN_RPC_R
 
   // The variant, one alternative per operation in table order.
-#define VORLEN_RPC_U(op, V) V,
-#define VORLEN_RPC_R(op, V, FIELDS) V,
-  using Value = rpc_detail::VariantOf<rpc_detail::TypeList<>, VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
-                                                                  rpc_detail::EndOfOps>::type;
+#define VORLEN_RPC_U(op, V) , V
+#define VORLEN_RPC_R(op, V, FIELDS) , V
+  using Value = rpc_detail::VariantOf<void VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)>::type;
 #undef VORLEN_RPC_U
 #undef VORLEN_RPC_R
 
   Value value;
 
-  Rpc() = default;
-  template <class T>
-    requires requires { T::kOp; }
-  Rpc(T v) : value(std::move(v)) {}
+  // Every member that touches the whole variant is defined once, in
+  // rpc_value.cpp: a variant of 143 alternatives costs seconds of compile
+  // time in each file that builds, moves, copies or destroys one inline.
+  Rpc();
+  Rpc(const Rpc&);
+  Rpc(Rpc&&) noexcept;
+  Rpc& operator=(const Rpc&);
+  Rpc& operator=(Rpc&&) noexcept;
+  ~Rpc();
+  // One converting constructor per operation, for the same reason.
+#define VORLEN_RPC_U(op, V) Rpc(V v);
+#define VORLEN_RPC_R(op, V, FIELDS) Rpc(V v);
+  VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
+#undef VORLEN_RPC_U
+#undef VORLEN_RPC_R
 
   OpName op() const { return static_cast<OpName>(value.index()); }
   std::string_view name() const { return op_name(op()); }
@@ -217,7 +223,7 @@ struct Rpc {
   template <class T>
   T* get_if() { return std::get_if<T>(&value); }
 
-  bool operator==(const Rpc&) const = default;
+  bool operator==(const Rpc&) const;
 };
 
 static_assert(kOpCount == 143);

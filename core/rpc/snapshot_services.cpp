@@ -11,14 +11,14 @@ namespace vorlen::rpc {
 
 namespace {
 
-constinit Registered<SnapshotServices> installed;
+constinit Registered<SnapshotServices> installed_snapshot;
 
 }  // namespace
 
-void set_snapshot_services(SnapshotServices services) { installed.set(std::move(services)); }
+void set_snapshot_services(SnapshotServices services) { installed_snapshot.set(std::move(services)); }
 
 Result<SnapshotServices> snapshot_services() {
-  SnapshotServices s = installed.get();
+  SnapshotServices s = installed_snapshot.get();
   if (!s.budget_today || !s.agent_state_of || !s.agent_own_key || !s.agent_settings ||
       !s.agent_spends) {
     return not_available();

@@ -7,12 +7,12 @@ namespace vorlen::rpc {
 
 namespace {
 
-constinit Registered<TradeServices> installed;
+constinit Registered<TradeServices> installed_trade;
 
 }  // namespace
 
-void set_trade_services(TradeServices services) { installed.set(std::move(services)); }
+void set_trade_services(TradeServices services) { installed_trade.set(std::move(services)); }
 
-TradeServices trade_services() { return installed.get(); }
+TradeServices trade_services() { return installed_trade.get(); }
 
 }  // namespace vorlen::rpc

@@ -9,12 +9,12 @@ namespace vorlen::rpc {
 
 namespace {
 
-constinit Registered<VillageServices> installed;
+constinit Registered<VillageServices> installed_village;
 
 } // namespace
 
-void set_village_services(VillageServices services) { installed.set(std::move(services)); }
+void set_village_services(VillageServices services) { installed_village.set(std::move(services)); }
 
-VillageServices village_services() { return installed.get(); }
+VillageServices village_services() { return installed_village.get(); }
 
 } // namespace vorlen::rpc

@@ -11,6 +11,7 @@
 
 #include "core/base/unicode.h"
 #include "core/db/records.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
@@ -25,13 +26,17 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
+std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug) {
+  return fit_file_name(std::to_string(agent_id) + "-", slug);
+}
+
 Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id,
                              std::string_view slug) {
   if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
       slug.find('\0') != std::string_view::npos) {
     return Error("the agent's name \"" + std::string(slug) + "\" can't name a workspace folder");
   }
-  path dir = workspaces / (std::to_string(agent_id) + "-" + std::string(slug));
+  path dir = workspaces / workspace_folder_name(agent_id, slug);
   VORLEN_TRY_CTX("preparing the workspace " + dir.string(), create_private_dir(dir / kTmpFolder));
   std::error_code ec;
   path canonical = std::filesystem::canonical(dir, ec);

@@ -35,6 +35,10 @@ using std::filesystem::path;
 // The private temporary folder inside every workspace.
 inline constexpr std::string_view kTmpFolder = ".tmp";
 
+// The name of the agent's workspace folder: "<id>-<slug>", the slug cut to
+// keep the name within the file system's 255 bytes.
+std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug);
+
 // The agent's workspace: `workspaces` / "<id>-<slug>", created with its
 // `.tmp` subfolder (and any missing parents, mode 0700) when missing, as a
 // canonical absolute path. Fails with the file system's error, or when the

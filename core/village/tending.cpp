@@ -28,7 +28,6 @@ namespace {
 using founding::colon_key;
 
 constexpr std::int64_t kMaxFeedings = 100;
-constexpr std::int64_t kBoatReady = 10;
 constexpr std::int64_t kSeedRange = 999999;
 
 const rpc::Flock *flock_by_id(std::string_view id) {

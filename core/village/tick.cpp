@@ -29,7 +29,6 @@ namespace {
 using founding::colon_key;
 
 constexpr std::string_view kBoats[] = {"rowing_skiff", "coastal_sailboat"};
-constexpr std::int64_t kBoatReady = 10;
 constexpr std::int64_t kCoppiceCycles = 10;
 constexpr std::int64_t kCoppiceLogs = 4;
 constexpr std::int64_t kQuarryCycles = 3;

@@ -44,6 +44,8 @@ inline constexpr Crop kCrops[] = {{"grain", "Wheat", "wheat", 2, 6},
                                   {"flax", "Flax", "flax", 2, 8}};
 // The Grain Patch's crop spaces.
 inline constexpr std::int64_t kPatchSpaces = 3;
+// The tick cycles a boat needs before it can go on an outing.
+inline constexpr std::int64_t kBoatReady = 10;
 
 // The steps after the cycles, which belong to construction and the plans
 // board; a missing one is skipped. Their failures are written to standard

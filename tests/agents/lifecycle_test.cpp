@@ -295,6 +295,28 @@ TEST_F(Lifecycle, KeptFoldersNeverMix) {
   EXPECT_EQ(later, 1);
 }
 
+// An agent whose slug is longer than a folder's name may be (one from an
+// older database) has a workspace, and its files are kept when it leaves.
+TEST_F(Lifecycle, ALongSlugsFilesAreKept) {
+  std::int64_t id = e.add_agent("scout");
+  const std::string slug(250, 's');
+  e.sql("UPDATE agents SET slug='" + slug + "' WHERE id=" + std::to_string(id));
+  auto ws = sandbox::agent_workspace(e.root / "workspaces", id, slug);
+  ASSERT_TRUE(ws.ok()) << ws.error().render();
+  write_bytes(*ws / "a.txt", "mine");
+  ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                R"(,"keep":{"notes":false,"files":true,"chats":false}})"),
+            "{}");
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(e.root / "kept")) {
+    EXPECT_LE(entry.path().filename().string().size(), 255u);
+    EXPECT_TRUE(entry.path().filename().string().starts_with("sss"));
+    EXPECT_EQ(read_bytes(entry.path() / "a.txt"), "mine");
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 // What the agent's own commands left in its workspace is deleted without
 // reaching through a link, and never copied through one.
 TEST_F(Lifecycle, RemovalNeverFollowsLinks) {

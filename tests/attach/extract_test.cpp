@@ -3,11 +3,18 @@
 // stand-ins that fail or hang), and the model's copy of a picture.
 #include "core/attach/extract.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "core/attach/attach.h"
 #include "core/attach/attach_internal.h"
+#include "core/platform/file_names.h"
+#include "core/platform/child_group.h"
 #include "tests/attach/fixtures.h"
+#include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen::attach {
 namespace {
@@ -50,7 +57,7 @@ TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
   for (int i = 0; i < 116; ++i) cyrillic += "ж";
   cyrillic += ".pdf";
   std::string stored = stored_file_name(123456, cyrillic);
-  EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kFileNameBytes);
+  EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
   EXPECT_TRUE(stored.starts_with("123456-жжж"));
   EXPECT_TRUE(stored.ends_with("ж.pdf"));
   EXPECT_EQ(stored_file_name(7, "a.txt"), "7-a.txt");
@@ -151,6 +158,7 @@ TEST(OfficeFiles, ArchivesThatCannotBeReadAndTheBounds) {
 }
 
 TEST(PdfText, PagesFromTheReaderAndItsFailures) {
+  SKIP_WITHOUT_SANDBOX();
   fs::path folder = fresh_folder("pdf");
   ExtractPlace place;
   place.temp_dir = folder / "tmp";
@@ -201,6 +209,104 @@ TEST(PdfText, PagesFromTheReaderAndItsFailures) {
   EXPECT_FALSE(pdf_text(place, "%PDF").ok());
 }
 
+// A loopback listener that counts as reached once something connects.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool reached() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The PDF reader reads outside input, so it runs shut in whoever runs the
+// program (these tests run as root): a reader taken over by a crafted PDF
+// finds none of the program's environment or files, no network, nowhere to
+// write, and no room to grow past its bounds on memory and tasks.
+TEST(PdfText, TheReaderIsShutIn) {
+  SKIP_WITHOUT_SANDBOX();
+  fs::path folder = fresh_folder("shut-in");
+  vorlen::sandbox::testing_support::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-secret");
+  vorlen::sandbox::testing_support::ScopedEnv other("VORLEN_READER_TEST", "leaked");
+  write_bytes(folder / "data" / "settings.toml", "api_key = \"sk-in-a-file\"\n");
+  const std::string secret_file = (folder / "data" / "settings.toml").string();
+  const std::string outside = (folder / "written.txt").string();
+  Listener listener;
+  ExtractPlace place;
+  place.temp_dir = folder / "data" / "tmp";
+  place.pdf_time_limit = std::chrono::milliseconds(60'000);
+  place.reader_max_memory = 64u << 20;
+  place.reader_max_tasks = 16;
+
+  struct Case {
+    std::string what, script;
+    std::vector<std::string> has, lacks;
+  };
+  const Case cases[] = {
+      {"a minimal environment", "env",
+       {"PATH=/usr/bin:/bin", "HOME=/tmp"},
+       {"sk-ant-secret", "VORLEN_READER_TEST", "ANTHROPIC"}},
+      {"no view of the program's files",
+       "cat " + secret_file + " 2>/dev/null; ls " + (folder / "data").string() + " /root 2>&1; echo done",
+       {"done"},
+       {"sk-in-a-file", "settings.toml"}},
+      {"no network",
+       "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(listener.port()) +
+           " && echo connected' 2>/dev/null; echo done",
+       {"done"},
+       {"connected"}},
+      // (Inside, /tmp is the reader's own: what it writes there is gone
+      // with it, and never reaches the folder of the same name outside.)
+      {"nowhere to write",
+       "echo x > " + outside + " 2>/dev/null; touch /usr/x 2>/dev/null && echo wrote-usr; "
+           "echo x > \"$3\" 2>/dev/null && echo wrote-input; echo done",
+       {"done"},
+       {"wrote-usr", "wrote-input"}},
+      {"bounded memory", "x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}", {}, {"300000000"}},
+  };
+  for (const Case& c : cases) {
+    place.pdftotext = stand_in_reader(folder, c.script).string();
+    auto got = pdf_text(place, "%PDF-stand-in");
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().render();
+    std::string text = got.value().value_or("");
+    for (const std::string& want : c.has) EXPECT_NE(text.find(want), std::string::npos) << c.what << ":\n" << text;
+    for (const std::string& not_want : c.lacks) {
+      EXPECT_EQ(text.find(not_want), std::string::npos) << c.what << ":\n" << text;
+    }
+  }
+  EXPECT_FALSE(listener.reached());
+  EXPECT_FALSE(fs::exists(outside));
+
+  // The tasks of the whole tree are bounded by a control group, which holds
+  // for root where a process limit would not.
+  const Result<std::string>& support = child_group_support();
+  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  const std::string marker = vorlen::sandbox::testing_support::unique_sleep_seconds();
+  place.pdftotext =
+      stand_in_reader(folder, "n=0; while [ $n -lt 100 ]; do sleep " + marker +
+                                  " & n=$((n+1)); done 2>/dev/null; echo started $n")
+          .string();
+  std::string started = pdf_text(place, "%PDF").value().value_or("");
+  EXPECT_EQ(started.find("started 100"), std::string::npos) << started;
+  EXPECT_TRUE(vorlen::sandbox::testing_support::no_process_with_arg(marker));
+}
+
 TEST(PdfText, PageSplitting) {
   struct Case {
     std::string output, text;
@@ -220,6 +326,8 @@ TEST(Pictures, TheModelsCopy) {
     std::string name;
     int width, height, bands, orientation;
     std::pair<int, int> copy;  // {0, 0}: no copy
+    std::string options = "";
+    bool deep = false;
   };
   const Case cases[] = {
       {"wide.png", 3000, 200, 3, 0, {1568, 105}},
@@ -230,10 +338,17 @@ TEST(Pictures, TheModelsCopy) {
       {"turned.jpg", 300, 100, 3, 6, {100, 300}},  // orientation applied
       {"anim.gif", 20, 10, 3, 0, {20, 10}},
       {"photo.webp", 2000, 1000, 3, 0, {1568, 784}},
+      // Shrunk by a whole factor as it streams, then to the exact size.
+      {"large.png", 5000, 3500, 4, 0, {1568, 1098}},
+      {"deep.png", 4000, 300, 4, 0, {1568, 118}, "", true},
+      {"thread.png", 20000, 3, 3, 0, {1568, 1}},
+      {"interlaced.png", 3200, 1600, 3, 0, {1568, 784}, "[interlace]"},
+      {"progressive.jpg", 3200, 1600, 3, 0, {1568, 784}, "[interlace]"},
+      {"lossless.webp", 1600, 3200, 4, 0, {784, 1568}, "[lossless]"},
   };
   for (const Case& c : cases) {
     fs::path file = folder / c.name;
-    make_picture(file, c.width, c.height, c.bands, c.orientation);
+    make_picture(file, c.width, c.height, c.bands, c.orientation, c.options, c.deep);
     EXPECT_TRUE(prepare_picture(file)) << c.name;
     EXPECT_EQ(picture_size(model_picture_path(file)), c.copy) << c.name;
     EXPECT_EQ(read_bytes(model_picture_path(file)).substr(0, 3), "\xff\xd8\xff") << c.name;
@@ -273,6 +388,36 @@ TEST(Pictures, AHugeDeclaredPictureIsNotDecoded) {
   EXPECT_EQ(picture_size(folder / "huge.png"), (std::pair<int, int>{100000, 100000}));
   EXPECT_FALSE(prepare_picture(folder / "huge.png"));
   EXPECT_FALSE(fs::exists(model_picture_path(folder / "huge.png")));
+}
+
+// Pictures that cannot be decoded as a stream are held whole by their
+// decoder: they are refused from their header when that would pass the
+// bound, while pictures that stream are prepared whatever the bound.
+TEST(Pictures, WhatADecoderMustHoldIsBounded) {
+  fs::path folder = fresh_folder("held");
+  struct Case {
+    std::string name, options;
+    int bands;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"plain.png", "", 4, true},
+      {"baseline.jpg", "", 3, true},
+      {"lossy.webp", "", 3, true},
+      {"interlaced.png", "[interlace]", 3, false},
+      {"progressive.jpg", "[interlace]", 3, false},
+      {"lossless.webp", "[lossless]", 3, false},
+      {"clear.webp", "", 4, false},  // its transparency is decoded whole
+      {"frame.gif", "", 3, false},
+  };
+  for (const Case& c : cases) {
+    fs::path file = folder / c.name;
+    make_picture(file, 2000, 1500, c.bands, 0, c.options);
+    EXPECT_EQ(prepare_picture(file, kPictureMaxPixels, 1), c.streams) << c.name;
+    EXPECT_EQ(fs::exists(model_picture_path(file)), c.streams) << c.name;
+    EXPECT_TRUE(prepare_picture(file)) << c.name;
+    EXPECT_EQ(picture_size(model_picture_path(file)), (std::pair<int, int>{1568, 1176})) << c.name;
+  }
 }
 
 TEST(ExtractText, ByKind) {

@@ -99,9 +99,10 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
 
 // Writes a picture of `width` × `height` with `bands` bands (4: with
 // transparency) in the format of the file's extension; `orientation` is
-// the EXIF orientation tag, 0 for none.
+// the EXIF orientation tag, 0 for none; `options` are the saver's, in
+// libvips' "[name,name=value]" form; `deep` makes 16 bits a sample.
 inline void make_picture(const fs::path& file, int width, int height, int bands = 3,
-                         int orientation = 0) {
+                         int orientation = 0, const std::string& options = "", bool deep = false) {
   static const bool ready = VIPS_INIT("attach-tests") == 0;
   if (!ready) throw std::runtime_error("libvips did not start");
   VipsImage* black = nullptr;
@@ -112,8 +113,18 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
   if (bands == 4 || bands == 2) {
     vips_image_set_int(grey, "interpretation", bands == 4 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W);
   }
+  if (deep) {
+    VipsImage* wide = nullptr;
+    vips_linear1(grey, &wide, 256.0, 0.0, nullptr);
+    VipsImage* ushort = nullptr;
+    vips_cast(wide, &ushort, VIPS_FORMAT_USHORT, nullptr);
+    g_object_unref(wide);
+    g_object_unref(grey);
+    grey = ushort;
+    vips_image_set_int(grey, "interpretation", bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16);
+  }
   if (orientation) vips_image_set_int(grey, "orientation", orientation);
-  int failed = vips_image_write_to_file(grey, file.c_str(), nullptr);
+  int failed = vips_image_write_to_file(grey, (file.string() + options).c_str(), nullptr);
   g_object_unref(grey);
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
 }

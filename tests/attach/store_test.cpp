@@ -6,6 +6,7 @@
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/base64.h"
+#include "core/platform/file_names.h"
 #include "tests/attach/fixtures.h"
 #include "tests/chat/chat_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
@@ -105,7 +106,7 @@ TEST(Uploads, NamesKindsAndFiles) {
     fs::path file = u.path_of(id);
     EXPECT_EQ(file.parent_path(), u.root / "attachments" / std::to_string(a["conversation_id"].get<std::int64_t>()));
     EXPECT_TRUE(file.filename().string().starts_with(std::to_string(id) + "-"));
-    EXPECT_LE(file.filename().string().size() + kModelPictureSuffix.size(), kFileNameBytes);
+    EXPECT_LE(file.filename().string().size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
     EXPECT_EQ(read_bytes(file), c.bytes);
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -125,6 +126,53 @@ TEST(Uploads, NamesKindsAndFiles) {
   // A new chat no longer lists them.
   u.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(u.mayor) + "}");
   EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"), Json::array());
+}
+
+// A name of many multi-byte characters is stored whatever the id: the file's
+// name, its picture copy's and every temporary name beside them fit the
+// file system's 255 bytes, and the person still sees the name they gave.
+TEST(Uploads, LongNonLatinNamesFitWhateverTheId) {
+  Uploads u;
+  std::string ho, zh;
+  for (int i = 0; i < 100; ++i) ho += "\xE5\xA0\xB1";  // 報
+  for (int i = 0; i < 116; ++i) zh += "\xD0\xB6";      // ж
+  fs::path pictures = fresh_folder("long-names");
+  make_picture(pictures / "p.png", 30, 20);
+  const std::string png = read_bytes(pictures / "p.png");
+  struct Case {
+    std::int64_t id;  // the id the upload gets
+    std::string name, bytes;
+    bool picture;
+  };
+  const Case cases[] = {
+      {1, ho + ".txt", "words", false},
+      {9, ho + ".txt", "words", false},
+      {10, ho + ".txt", "words", false},
+      {123456, zh + ".md", "words", false},
+      {9876543210, ho + ".png", png, true},
+      {999999999999999, ho + ".jpeg", png, true},
+  };
+  for (const Case& c : cases) {
+    // Ids are handed out after the highest one there is.
+    u.sql("INSERT OR IGNORE INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
+          "VALUES(" + std::to_string(c.id - 1) + ", 0, 0, 'x', 'file', '', 0, '')");
+    auto r = u.attach(c.name, c.bytes);
+    ASSERT_TRUE(r.ok()) << c.id << ": " << r.error().render();
+    EXPECT_EQ((*r)["id"], c.id);
+    EXPECT_EQ((*r)["name"], c.name);
+    EXPECT_EQ((*r)["readable"], true) << c.id;
+    fs::path file = u.path_of(c.id);
+    EXPECT_EQ(read_bytes(file), c.bytes);
+    const std::string stored = file.filename().string();
+    EXPECT_TRUE(stored.starts_with(std::to_string(c.id) + "-\xE5") ||
+                stored.starts_with(std::to_string(c.id) + "-\xD0"))
+        << stored;
+    EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
+    EXPECT_EQ(fs::path(c.name).extension(), file.extension());
+    EXPECT_EQ(fs::exists(model_picture_path(file)), c.picture) << stored;
+    Json back = u.ok(R"({"op":"attachment_file","id":)" + std::to_string(c.id) + "}");
+    EXPECT_EQ(back["name"], c.name);
+  }
 }
 
 TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {

@@ -11,6 +11,7 @@
 #include "core/base/time.h"
 #include "core/platform/process.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/base/need_program.h"
 
 namespace vorlen::backup {
 namespace {
@@ -172,6 +173,7 @@ std::vector<LocalHeader> local_headers(const std::string& bytes) {
 }
 
 int run_unzip_test(const fs::path& archive) {
+  vorlen::test_support::need_program("unzip", "unzip");
   ChildSpec cmd;
   cmd.program = "unzip";
   cmd.args = {"-t", archive.string()};

@@ -182,6 +182,7 @@ TEST(RestoreBackup, EveryRestoreCheck) {
     EXPECT_EQ(r.error().render().substr(0, c.error.size()), c.error)
         << c.name << ": " << r.error().render();
     EXPECT_FALSE(fs::exists(data.dir() / kPending)) << c.name;
+    EXPECT_FALSE(fs::exists(data.dir() / kPendingPart)) << c.name << ": a failed restore leaves no staging";
     EXPECT_FALSE(fs::exists(scratch.parent_path() / "outside.txt")) << c.name;
   }
   // 10: the staged database cannot even be opened.
@@ -213,6 +214,7 @@ TEST(ReadBackup, DamagedArchivesAreRefusedCleanly) {
     auto r = restore_backup(data.state(), p);
     if (!r.ok()) {
       EXPECT_FALSE(fs::exists(data.dir() / kPending)) << i;
+      EXPECT_FALSE(fs::exists(data.dir() / kPendingPart)) << i;
     }
     std::error_code ec;
     fs::remove_all(data.dir() / kPending, ec);

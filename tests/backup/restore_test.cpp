@@ -2,11 +2,13 @@
 // safety copy, what the apply replaces and keeps, and an apply interrupted
 // at each stage that the next start finishes with the same result.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "core/backup/backup.h"
 #include "core/base/time.h"
 #include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/backup/raw_zip.h"
 
 namespace vorlen::backup {
 namespace {
@@ -99,6 +101,86 @@ TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
   must(restore_backup(data.state(), second));
   EXPECT_EQ(names_in(data.dir() / "backups").size(), 2u);
   EXPECT_FALSE(must(parse_manifest(read_bytes(pending / "manifest.json"))).workspaces);
+}
+
+// A small archive can declare more than the disk holds: such a restore is
+// refused before anything is written, and an earlier pending restore stays
+// as it was. Entries a restore skips do not count.
+TEST(RestoreBackup, AnArchiveTooBigForTheDiskIsRefusedBeforeAnythingIsWritten) {
+  DataFolder data;
+  fill_current(data);
+  fs::path scratch = testing::fresh_folder("no-room");
+  must(restore_backup(data.state(), backup_from_elsewhere(scratch)));
+  const fs::path pending = data.dir() / kPending;
+  const std::string staged_db = read_bytes(pending / "vorlen.sqlite");
+  const auto backups_before = names_in(data.dir() / "backups");
+
+  std::vector<testing::RawEntry> real;
+  for (auto& [name, content] : testing::archive_entries(backup_from_elsewhere(scratch))) {
+    real.push_back({name, content});
+  }
+  // Entries of a byte each that say they hold almost 4 GiB (the most a
+  // directory entry without ZIP64 sizes says), enough of them to pass the
+  // free space of this disk.
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(data.dir().c_str(), &vfs), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  constexpr std::uint64_t kEach = 0xfffffffeu;
+  const std::uint64_t count = free / kEach + 2;
+  if (count > 60000) GTEST_SKIP() << "this disk has more room than an archive can claim";
+  auto claiming = [&](const std::string& folder) {
+    auto entries = real;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      entries.push_back({folder + std::to_string(i), "x", false, kEach});
+    }
+    return testing::raw_zip(entries);
+  };
+
+  fs::path p = scratch / "big.dunmir";
+  write_bytes(p, claiming("files/attachments/"));
+  ASSERT_LT(fs::file_size(p), 20u << 20);
+  ASSERT_TRUE(read_backup(p).ok()) << "the archive itself reads";
+  auto r = restore_backup(data.state(), p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().render().starts_with(std::string(kNoRoom) + ": it needs "))
+      << r.error().render();
+  EXPECT_NE(r.error().render().find(" is free"), std::string::npos) << r.error().render();
+  EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
+  EXPECT_TRUE(fs::is_empty(pending / "files" / "attachments") ||
+              !fs::exists(pending / "files" / "attachments" / "0"));
+  EXPECT_EQ(read_bytes(pending / "vorlen.sqlite"), staged_db);
+  EXPECT_EQ(names_in(data.dir() / "backups"), backups_before);
+
+  // The same sizes in entries the restore skips are never unpacked.
+  write_bytes(p, claiming("elsewhere/"));
+  auto skipped = restore_backup(data.state(), p);
+  EXPECT_TRUE(skipped.ok()) << skipped.error().render();
+}
+
+// An entry whose data inflates past the size its directory declares is
+// stopped there, and the failed restore leaves no staging folder.
+TEST(RestoreBackup, AnEntryInflatingPastItsSizeIsStopped) {
+  DataFolder data;
+  fill_current(data);
+  fs::path scratch = testing::fresh_folder("inflating");
+  std::vector<testing::RawEntry> entries;
+  for (auto& [name, content] : testing::archive_entries(backup_from_elsewhere(scratch))) {
+    entries.push_back({name, content, true});
+  }
+  entries.push_back({"files/attachments/bomb.bin", std::string(8u << 20, '\0'), true, 1000});
+  fs::path p = scratch / "lying.dunmir";
+  write_bytes(p, testing::raw_zip(entries));
+  auto r = restore_backup(data.state(), p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(data.dir() / kPending));
+  EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
+
+  // The same archive with honest sizes restores.
+  entries.back().declared.reset();
+  write_bytes(p, testing::raw_zip(entries));
+  auto honest = restore_backup(data.state(), p);
+  ASSERT_TRUE(honest.ok()) << honest.error().render();
+  EXPECT_EQ(fs::file_size(data.dir() / kPending / "files" / "attachments" / "bomb.bin"), 8u << 20);
 }
 
 TEST(ApplyPendingRestore, NothingPending) {

@@ -10,6 +10,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "tests/agents/engine_fixture.h"
+#include "tests/fakes/anthropic_fake.h"
 
 namespace vorlen::chat::testing {
 
@@ -51,5 +52,11 @@ struct ChatEngine : Engine {
         .id;
   }
 };
+
+// Settings that send the Anthropic models to `api` with the test key.
+inline std::string anthropic_settings(const fakes::AnthropicFake& api) {
+  return "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+         api.base_url() + "\"\n";
+}
 
 }  // namespace vorlen::chat::testing

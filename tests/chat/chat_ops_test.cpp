@@ -14,11 +14,6 @@ namespace {
 using agents::testing::must;
 using fakes::AnthropicFake;
 
-std::string anthropic_settings(const AnthropicFake& api) {
-  return "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
-         api.base_url() + "\"\n";
-}
-
 // The chat as (role, text) pairs, in order.
 std::vector<std::pair<std::string, std::string>> chat_of(ChatEngine& e, std::int64_t agent) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kModel = "claude-sonnet-5-5";
 
-std::string anthropic_settings(const AnthropicFake& api) {
-  return "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
-         api.base_url() + "\"\n";
-}
-
 // The events of a reply that starts with "Half a thou" and then goes on
 // slowly (a piece every `gap`) for far longer than any test waits; with
 // `fail`, an error event follows the first two pieces instead.

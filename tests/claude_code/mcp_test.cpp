@@ -18,6 +18,7 @@
 #include "core/db/vorlens.h"
 #include "core/platform/process.h"
 #include "tests/agents/engine_fixture.h"
+#include "tests/base/need_program.h"
 
 namespace vorlen::claude_code {
 namespace {
@@ -365,6 +366,7 @@ TEST(McpEndpoint, TheSdkClientListsAndCallsTools) {
       << "the MCP SDK is installed by scripts/setup.sh (npm ci in tests/)";
   Endpoint ep;
   std::uint16_t port = must(ensure_mcp_endpoint(ep.e.state));
+  vorlen::test_support::need_program("node", "nodejs");
   ChildSpec node;
   node.program = "node";
   node.args = {script.string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp",

@@ -11,6 +11,7 @@
 #include "core/db/kv.h"
 #include "core/platform/process.h"
 #include "core/vault/vault.h"
+#include "tests/base/need_program.h"
 #include "tests/cloud_backup/cloud_fixture.h"
 
 namespace vorlen::cloud_backup {
@@ -47,8 +48,11 @@ std::string open_with_python(const fs::path& dir, const std::string& code,
             "assert data[:5] == b'DNMB1'\n"
             "plain = AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[5:17], data[17:], None)\n"
             "open(sys.argv[3], 'wb').write(plain)\n");
+  // Debian's own python3, beside which setup installs python3-cryptography
+  // (another python3 first on PATH may lack it).
+  vorlen::test_support::need_program("/usr/bin/python3", "python3");
   ChildSpec cmd;
-  cmd.program = "python3";
+  cmd.program = "/usr/bin/python3";
   cmd.args = {(dir / "open.py").string(), (dir / "container.bin").string(), hex,
                (dir / "opened.zip").string()};
   cmd.env = full_child_environment();

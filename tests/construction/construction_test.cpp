@@ -48,7 +48,7 @@ void project(VillageFixture& f, const std::string& thing, std::optional<double> 
       {thing, site, plan_id});
 }
 
-struct Case {
+struct ProjectCase {
   const char* name;
   std::function<void(VillageFixture&)> setup;
   std::string request;
@@ -57,8 +57,8 @@ struct Case {
   std::function<void(VillageFixture&)> check = nullptr;
 };
 
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run_project_cases(const std::vector<ProjectCase>& cases) {
+  for (const ProjectCase& c : cases) {
     SCOPED_TRACE(c.name);
     VillageFixture f;
     if (c.setup) c.setup(f);
@@ -83,7 +83,7 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
     EXPECT_EQ(project_thing(f), "quarry");
     EXPECT_EQ(f.progress(1, "quarry"), (Goods{{"hay", 5}}));
   };
-  run_cases({
+  run_project_cases({
       {"a starter", running, R"({"op":"choose_construction","thing":"mayors_cottage"})",
        "error: every village has its Mayor's Cottage already", {}, untouched},
       {"the charter", running, R"({"op":"choose_construction","thing":"village_charter"})",
@@ -148,7 +148,7 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
 }
 
 TEST(Advance, ReservesSitesAndWaitingTexts) {
-  run_cases({
+  run_project_cases({
       {"a building without a site takes nothing",
        [](VillageFixture& f) {
          project(f, "quarry");
@@ -201,7 +201,7 @@ TEST(Advance, ReservesSitesAndWaitingTexts) {
 }
 
 TEST(Place, SitesMovesAndThingsWithoutAPlace) {
-  run_cases({
+  run_project_cases({
       {"no project", nullptr, R"({"op":"place_construction","x":1,"z":1})",
        "error: choose something to build first", {}},
       {"an item", [](VillageFixture& f) { project(f, "barrel"); },
@@ -232,7 +232,7 @@ TEST(Place, SitesMovesAndThingsWithoutAPlace) {
 }
 
 TEST(Abandon, GoodsBackSiteGonePlanPlanned) {
-  run_cases({
+  run_project_cases({
       {"nothing put in", [](VillageFixture& f) { project(f, "quarry", 10, true); },
        R"({"op":"abandon_construction"})", "{}", {},
        [](VillageFixture& f) {

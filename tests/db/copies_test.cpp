@@ -6,6 +6,7 @@
 
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> files_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vorlen::test_support::files_in;
 
 std::string daily(const std::string& date) { return "daily-" + date + ".sqlite"; }
 

@@ -204,10 +204,10 @@ TEST_F(DevicesTest, AnUnreadableRowIsSkippedInListsButFailsItsOwnRead) {
                          {bad.id})
                   .ok());
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto subs = push_subscriptions(c_);
   auto list = list_devices(c_, kNow);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(subs.ok());
   ASSERT_EQ(subs->size(), 2u);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> files_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vorlen::test_support::files_in;
 
 std::string kv_dump(Connection& c) {
   return must(c.query_value<std::string>(

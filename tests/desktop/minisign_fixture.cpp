@@ -1,5 +1,6 @@
 // Runs Debian's minisign for the update tests; see minisign_fixture.h.
 #include "tests/base/file_bytes.h"
+#include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@ namespace {
 using test_support::read_bytes;
 
 void run_minisign(std::vector<std::string> args) {
+  test_support::need_program("minisign", "minisign");
   ChildSpec child;
   child.program = "minisign";
   child.args = std::move(args);

@@ -14,6 +14,7 @@
 #include "desktop/updater.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/desktop/command_call.h"
+#include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
@@ -39,6 +40,7 @@ class UpdateCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempFolder();
+    if (vorlen::test_support::find_program("minisign").empty()) return;  // each case says so
     keys_ = new vorlen::testing::MinisignKeys(vorlen::testing::make_minisign_keys(folder_->path(), "maker"));
     file_ = new std::string();
     for (int i = 0; i < 5000; ++i) *file_ += "dunmir-0.2.9 piece " + std::to_string(i) + "\n";
@@ -54,6 +56,7 @@ class UpdateCheck : public ::testing::Test {
   }
 
   void SetUp() override {
+    vorlen::test_support::need_program("minisign", "minisign");
     server_.route("GET", "/files/dunmir-0.2.9.deb", [](const FakeRequest&) {
       FakeResponse r;
       r.content_type = "application/octet-stream";

@@ -13,6 +13,7 @@
 #include "desktop/minisign.h"
 #include "desktop/semver.h"
 #include "desktop/updater.h"
+#include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 #include "tests/platform/platform_test_util.h"
 
@@ -92,6 +93,7 @@ class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempFolder();
+    if (vorlen::test_support::find_program("minisign").empty()) return;  // each case says so
     const fs::path& d = folder_->path();
     keys_ = new testing::MinisignKeys(testing::make_minisign_keys(d, "maker"));
     other_ = new testing::MinisignKeys(testing::make_minisign_keys(d, "other"));
@@ -104,6 +106,7 @@ class Minisign : public ::testing::Test {
     delete file_;
     delete folder_;
   }
+  void SetUp() override { vorlen::test_support::need_program("minisign", "minisign"); }
   static fs::path update_path() { return folder_->path() / "update.bin"; }
 
   static TempFolder* folder_;

@@ -12,7 +12,7 @@
 //    finds it by a phrase cut at both ends and refuses a text too long.
 //
 // Screenshots of each step are kept in the artefact folder. Start-up,
-// browser, limits and the skip without Chromium come from harness.mjs.
+// browser, limits and the failure without Chromium come from harness.mjs.
 
 import { composer, dismissGuidance, log, runE2e, say, STEP_MS } from "./harness.mjs";
 

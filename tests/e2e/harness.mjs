@@ -2,9 +2,9 @@
 // fresh data folder (its port fixed in settings.toml, so that a restart
 // finds the same village at the same address), Debian's Chromium driven by
 // playwright-core, screenshots, and the limits that turn a hang into a
-// failure. A run calls `runE2e(wholeRunMs, main, needs)`; it skips with 77
-// (CTest's skip) only when /usr/bin/chromium, or a tool the run names, is
-// missing. Helper programs a run starts (stand-ins) are stopped with it.
+// failure. A run calls `runE2e(wholeRunMs, main, needs)`; it fails at once,
+// naming the Debian package, when /usr/bin/chromium or a tool the run names
+// is missing. Helper programs a run starts (stand-ins) are stopped with it.
 
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, createPublicKey } from "node:crypto";
@@ -16,7 +16,6 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const CHROMIUM = "/usr/bin/chromium";
-const SKIP = 77;
 const START_MS = 60_000;
 export const STEP_MS = 20_000;
 
@@ -289,8 +288,8 @@ export async function say(page, text) {
  * the program's output and a screenshot of every page when it failed or took
  * too long. The command line is the program, then the paths `needs.args`
  * names (each must exist; `run.args` holds them), then the artefact folder.
- * `needs.tools` lists [path, Debian package] pairs without which the run is
- * skipped, as it is without Chromium.
+ * `needs.tools` lists [path, Debian package] pairs without which the run
+ * fails at once, as it does without Chromium.
  */
 export async function runE2e(wholeRunMs, main, needs = {}) {
   const { args: named = [], tools = [] } = needs;
@@ -300,8 +299,8 @@ export async function runE2e(wholeRunMs, main, needs = {}) {
   const artefacts = rest[named.length] ?? join(process.cwd(), "e2e-artefacts");
   for (const [tool, pkg] of [[CHROMIUM, "chromium"], ...tools]) {
     if (!existsSync(tool)) {
-      console.log(`SKIP: ${tool} is missing (install the Debian package ${pkg}); the end-to-end test needs it.`);
-      process.exit(SKIP);
+      console.error(`e2e: ${tool} is missing: install the Debian package ${pkg} (scripts/setup.sh does)`);
+      process.exit(1);
     }
   }
   for (const [what, path] of [["the program", program], ...named.map((n, i) => [n, args[i]])]) {

@@ -15,7 +15,8 @@
 //    Face ID confirmation; the stored counter follows the authenticator's.
 //
 // Start-up, browser, limits and screenshots come from harness.mjs; the run
-// is skipped when Chromium, certutil or sqlite3 is missing.
+// fails at once, naming the package, when Chromium, certutil or sqlite3 is
+// missing.
 
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";

@@ -21,7 +21,7 @@
 //    endpoint and keys; the phone shows notifications on, and "Turn off"
 //    sends `push_unsubscribe`.
 //
-// Exits 77 (a skip for CTest) when /usr/bin/chromium or certutil is missing.
+// Fails at once, naming the package, when /usr/bin/chromium or certutil is missing.
 
 import { startTlsFront } from "../fakes/tls_front.mjs";
 import { call, CERTUTIL, dismissGuidance, fail, log, Run, runE2e, trustedHost, watchRequests } from "./harness.mjs";

@@ -10,8 +10,7 @@
 // accepts on the service, and `trading` brings the 2 wool into the stores,
 // once, telling the service the offer is done.
 //
-// Every wait has a limit and the whole run has one. Exits 77 (a skip for
-// CTest) only when /usr/bin/chromium is missing.
+// Every wait has a limit and the whole run has one.
 
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";

@@ -20,7 +20,7 @@ namespace vorlen::fakes {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void ca_failed(const char* what) {
   std::fprintf(stderr, "test certificate authority: %s failed\n", what);
   std::abort();
 }
@@ -30,7 +30,7 @@ using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 Key new_key() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!k) die("making a key");
+  if (!k) ca_failed("making a key");
   return Key(k, EVP_PKEY_free);
 }
 
@@ -39,7 +39,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext || !X509_add_ext(cert, ext, -1)) die("adding an extension");
+  if (!ext || !X509_add_ext(cert, ext, -1)) ca_failed("adding an extension");
   X509_EXTENSION_free(ext);
 }
 
@@ -48,10 +48,10 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
               const std::string& alt_names = {}) {
   Cert c(X509_new(), X509_free);
-  if (!c) die("making a certificate");
+  if (!c) ca_failed("making a certificate");
   X509_set_version(c.get(), 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) die("drawing a serial number");
+  if (RAND_bytes(serial, sizeof serial) != 1) ca_failed("drawing a serial number");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
@@ -77,13 +77,13 @@ Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     add_ext(c.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_ext(c.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
-  if (!X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256())) die("signing");
+  if (!X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256())) ca_failed("signing");
   return c;
 }
 
 std::string pem_of(X509* cert) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!PEM_write_bio_X509(bio.get(), cert)) die("writing a certificate");
+  if (!PEM_write_bio_X509(bio.get(), cert)) ca_failed("writing a certificate");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -92,7 +92,7 @@ std::string pem_of(X509* cert) {
 std::string pem_of(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
-    die("writing a key");
+    ca_failed("writing a key");
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -126,7 +126,7 @@ TestCa make_test_ca(const std::string& name, const std::vector<std::string>& hos
                        std::to_string(counter++) + ".pem");
   std::ofstream f(out.ca_file, std::ios::binary | std::ios::trunc);
   f << out.ca_pem;
-  if (!f) die("writing the authority's file");
+  if (!f) ca_failed("writing the authority's file");
   return out;
 }
 

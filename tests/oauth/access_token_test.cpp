@@ -31,14 +31,14 @@ using fakes::FakeResponse;
 using fakes::OAuthProviderFake;
 using fakes::SignInServiceFake;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kTokenNow = 1'800'000'000;
 constexpr const char* kName = "signin.google";
 
 class AccessTokens : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = vorlen::test_support::temp_folder("access");
-    set_unix_clock([] { return kNow; });
+    set_unix_clock([] { return kTokenNow; });
     set_token_clock([this] { return mono_.load(); });
     ASSERT_TRUE(repoint_service("google-oauth", google_.base_url()).ok());
     BuildValues build;
@@ -87,7 +87,7 @@ TEST_F(AccessTokens, StoredTokensAreCachedByTheDeadlineRule) {
     forget_cached_token(kName);
     Grant g;
     g.access_token = "stored";
-    if (c.expires_in) g.expires_at = kNow + *c.expires_in;
+    if (c.expires_in) g.expires_at = kTokenNow + *c.expires_in;
     store(kName, grant_to_text(g));
     EXPECT_EQ(token(), "stored");
     // The cache now answers without the vault...
@@ -98,9 +98,9 @@ TEST_F(AccessTokens, StoredTokensAreCachedByTheDeadlineRule) {
     later(std::chrono::seconds(1));
     EXPECT_EQ(token(), "changed");
   }
-  EXPECT_EQ(cache_seconds(kNow + 120, kNow), 60u);
-  EXPECT_EQ(cache_seconds(kNow + 3720, kNow), 3600u);
-  EXPECT_EQ(cache_seconds(kNow + 3719, kNow), 3599u);
+  EXPECT_EQ(cache_seconds(kTokenNow + 120, kTokenNow), 60u);
+  EXPECT_EQ(cache_seconds(kTokenNow + 3720, kTokenNow), 3600u);
+  EXPECT_EQ(cache_seconds(kTokenNow + 3719, kTokenNow), 3599u);
 }
 
 TEST_F(AccessTokens, FailuresChangeNothing) {
@@ -212,7 +212,7 @@ TEST_F(AccessTokens, ARelayedRefreshTravelsSealed) {
   std::vector<std::string> keys;
   for (auto& [k, v] : opened[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "refresh_token", "reply_key"}));
-  EXPECT_EQ(opened[0]["at"], kNow);
+  EXPECT_EQ(opened[0]["at"], kTokenNow);
   auto sent = service_.server().requests().back();
   EXPECT_EQ(sent.path, "/v1/oauth/refresh");
   EXPECT_EQ(sent.header("authorization"), "Bearer cloud-secret");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/platform/data_dir.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "tests/platform/platform_test_util.h"
@@ -18,11 +19,8 @@ using testing::TempFolder;
 
 unsigned mode_of(const fs::path& p) { return file_mode(p).value_or(0); }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+using testing::read_text;
+using testing::write_text;
 
 TEST(DataDir, VorlenHomeIsCreatedPrivateWithItsFolders) {
   TempFolder tmp;
@@ -165,6 +163,78 @@ TEST(Files, AFailedWriteLeavesTheOldFileAndNoLeftovers) {
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file left";
+}
+
+// A name of the longest length the file system holds can be written
+// atomically: the temporary name beside it is cut to fit as well, whatever
+// the process id and the counter in it.
+TEST(Files, AtomicWriteOfTheLongestName) {
+  TempFolder tmp;
+  std::string cjk;
+  while (cjk.size() + 3 <= kMaxFileNameBytes - 4) cjk += "\xE5\xA0\xB1";  // 報
+  const std::string names[] = {std::string(kMaxFileNameBytes, 'a'), cjk + ".txt"};
+  for (const std::string& name : names) {
+    ASSERT_LE(name.size(), kMaxFileNameBytes);
+    for (int i = 0; i < 12; ++i) {  // the counter in the temporary name grows
+      Status w = write_file_atomic(tmp.path() / name, "v" + std::to_string(i));
+      ASSERT_TRUE(w.ok()) << name.size() << " bytes: " << w.error().render();
+    }
+    EXPECT_EQ(read_text(tmp.path() / name), "v11");
+    auto once = write_file_exclusive(tmp.path() / ("x" + name.substr(1)), "x");
+    ASSERT_TRUE(once.ok()) << once.error().render();
+    EXPECT_TRUE(*once);
+  }
+}
+
+TEST(FileNames, CutAtAWholeCharacterKeepingTheExtension) {
+  const std::string ho = "\xE5\xA0\xB1";     // 報, three bytes
+  const std::string zh = "\xD0\xB6";          // ж, two bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string head, name, tail;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"7-", "a.txt", "", 255, "7-a.txt"},
+      {"", "abcdef", "", 4, "abcd"},
+      {"1-", times(ho, 10) + ".txt", "", 12, "1-" + times(ho, 2) + ".txt"},
+      {"1-", times(ho, 10) + ".txt", "", 13, "1-" + times(ho, 2) + ".txt"},
+      {"1-", times(zh, 10) + ".md", "", 12, "1-" + times(zh, 3) + ".md"},
+      {"", times(smile, 5), "-20260101-000000", 24, times(smile, 2) + "-20260101-000000"},
+      // An extension longer than 16 bytes is no extension: cut with the rest.
+      {"", "a." + std::string(20, 'x'), "", 10, "a." + std::string(8, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::string got = fit_file_name(c.head, c.name, c.tail, c.max);
+    EXPECT_EQ(got, c.want) << c.name << " in " << c.max;
+  }
+  // Every cut lands on a whole character, for ids of several digits and
+  // every length left over.
+  for (const std::string& ch : {ho, zh, smile}) {
+    for (const std::string head : {"1-", "123456789-", "9223372036854775807-"}) {
+      for (std::size_t max = head.size() + 8; max <= 255; ++max) {
+        std::string got = fit_file_name(head, times(ch, 120) + ".txt", "", max);
+        ASSERT_LE(got.size(), max);
+        ASSERT_TRUE(got.ends_with(".txt")) << got;
+        std::string stem = got.substr(head.size(), got.size() - head.size() - 4);
+        ASSERT_EQ(stem.size() % ch.size(), 0u) << head << " " << max;
+        const std::size_t whole = head.size() + 120 * ch.size() + 4;
+        if (whole <= max) {
+          ASSERT_EQ(got.size(), whole);
+        } else {
+          ASSERT_GT(got.size() + ch.size(), max) << "no more was cut than needed";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(utf8_prefix(times(ho, 3), 8), times(ho, 2));
+  EXPECT_EQ(utf8_prefix("abc", 8), "abc");
 }
 
 TEST(Files, PrivateFolderAndFile) {

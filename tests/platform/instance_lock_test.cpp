@@ -19,10 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string read_text(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+using testing::read_text;
+using testing::write_text;
 
 TEST(InstanceLock, DisplayTexts) {
   const std::pair<AlreadyRunning, const char*> cases[] = {

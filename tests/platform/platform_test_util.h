@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "core/platform/files.h"
 #include "tests/base/scoped_env.h"
 
 namespace vorlen::testing {
@@ -38,5 +40,13 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  return read_file(p).value_or("<unreadable>");
+}
 
 }  // namespace vorlen::testing

@@ -9,13 +9,14 @@
 
 #include "core/base/json_reader.h"
 #include "core/providers/anthropic.h"
+#include "tests/base/json_literal.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
 
 namespace {
 
-Json j(std::string_view text) { return Json::parse(text); }
+using vorlen::test_support::j;
 
 // Folds the events and gives the pieces they let through.
 std::vector<std::string> fold(AnthropicStreamState& state, const std::vector<std::string>& events) {

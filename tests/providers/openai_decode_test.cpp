@@ -8,13 +8,14 @@
 
 #include "core/base/json_reader.h"
 #include "core/providers/openai.h"
+#include "tests/base/json_literal.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
 
 namespace {
 
-Json j(std::string_view text) { return Json::parse(text); }
+using vorlen::test_support::j;
 Json delta(std::string_view content) {
   return Json{{"choices", Json::array({Json{{"delta", {{"content", content}}}}})}};
 }

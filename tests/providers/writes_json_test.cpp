@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json_reader.h"
+#include "tests/base/json_literal.h"
 
 using namespace vorlen;
 
 namespace {
 
-Json j(std::string_view text) { return Json::parse(text); }
+using vorlen::test_support::j;
 
 TEST(WriteRequestJson, WrittenSortedAndReadInBothForms) {
   WriteRequest w{"POST", "/repos/o/n/issues/1/comments", j(R"({"body":"hi"})")};

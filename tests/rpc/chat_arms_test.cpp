@@ -13,12 +13,8 @@ namespace vorlen::rpc {
 namespace {
 
 using testing_support::CoreFixture;
+using testing_support::run;
 
-Result<Json> run(CoreFixture& f, const std::string& request) {
-  auto rpc = read_rpc_text(request);
-  if (!rpc) return rpc.error();
-  return dispatch_rpc(f.state(), rpc.take());
-}
 
 TEST(ChatArms, NotesAreStoredTheirReadMarkEmptiedAndAnnounced) {
   CoreFixture f;

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "core/agents/worker.h"
+#include "core/base/json.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
 #include "core/state/state.h"
 #include "tests/base/temp_folder.h"
 
@@ -98,5 +101,13 @@ class CoreFixture {
   std::shared_ptr<CoreState> state_;
   std::optional<EventReceiver> events_;
 };
+
+// Reads `request` and carries it out through the dispatcher; a request that
+// does not read answers its reading error.
+inline Result<Json> run(CoreFixture& f, const std::string& request) {
+  auto rpc = read_rpc_text(request);
+  if (!rpc.ok()) return rpc.error();
+  return dispatch_rpc(f.state(), std::move(rpc).value());
+}
 
 }  // namespace vorlen::rpc::testing_support

@@ -19,6 +19,7 @@ namespace vorlen::rpc {
 namespace {
 
 using testing_support::CoreFixture;
+using testing_support::run;
 
 // Clears the registered services when a case ends.
 struct ServicesGuard {
@@ -45,12 +46,6 @@ struct TraceEnv {
   std::optional<std::string> saved_;
 };
 
-Result<Json> run(CoreFixture& f, const std::string& request) {
-  auto rpc = read_rpc_text(request);
-  EXPECT_TRUE(rpc.ok()) << request;
-  if (!rpc.ok()) return rpc.error();
-  return dispatch_rpc(f.state(), std::move(rpc).value());
-}
 
 std::string error_of(const Result<Json>& r) { return r.ok() ? "<ok: " + json_text(*r) + ">" : r.error().render(); }
 

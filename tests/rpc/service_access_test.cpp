@@ -14,12 +14,8 @@ namespace vorlen::rpc {
 namespace {
 
 using testing_support::CoreFixture;
+using testing_support::run;
 
-Result<Json> run(CoreFixture& f, const std::string& request) {
-  auto rpc = read_rpc_text(request);
-  if (!rpc.ok()) return rpc.error();
-  return dispatch_rpc(f.state(), std::move(rpc).value());
-}
 
 std::string answer(CoreFixture& f, const std::string& request) {
   auto r = run(f, request);

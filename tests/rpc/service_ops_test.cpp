@@ -19,16 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::CoreFixture;
+using testing_support::run;
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
 using test_support::read_bytes;
 
-Result<Json> run(CoreFixture& f, const std::string& op) {
-  auto rpc = read_rpc_text(R"({"op":")" + op + R"("})");
-  EXPECT_TRUE(rpc.ok()) << op;
-  if (!rpc.ok()) return rpc.error();
-  return dispatch_rpc(f.state(), std::move(rpc).value());
-}
+// The operation of that name, which carries no fields.
+Result<Json> run_op(CoreFixture& f, const std::string& op) { return run(f, R"({"op":")" + op + R"("})"); }
 
 class ServiceOps : public ::testing::Test {
  protected:
@@ -61,11 +58,11 @@ TEST_F(ServiceOps, StatusAndTheRefusedInstall) {
   for (const Case& c : cases) {
     ScopedEnv service("VORLEN_SERVICE", c.service_env);
     ScopedEnv state("VORLEN_FAKE_SYSTEMCTL_STATE", std::string(c.state));
-    auto r = run(f, "service_status");
+    auto r = run_op(f, "service_status");
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(*r, c.want);
 
-    auto install = run(f, "service_install");
+    auto install = run_op(f, "service_install");
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error().render(), "the background service is macOS-only for now");
   }
@@ -77,7 +74,7 @@ TEST_F(ServiceOps, StatusAndTheRefusedInstall) {
 TEST_F(ServiceOps, UninstallOutsideTheServiceAtOnce) {
   ScopedEnv service("VORLEN_SERVICE", std::nullopt);
   put_unit();
-  auto r = run(f, "service_uninstall");
+  auto r = run_op(f, "service_uninstall");
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(*r, Json({{"stopping_this_process", false}}));
   EXPECT_EQ(calls(), "--user disable --now town.vorlen.service\n");
@@ -87,7 +84,7 @@ TEST_F(ServiceOps, UninstallOutsideTheServiceAtOnce) {
 TEST_F(ServiceOps, UninstallInsideTheServiceIsDeferred) {
   ScopedEnv service("VORLEN_SERVICE", "");
   put_unit();
-  auto r = run(f, "service_uninstall");
+  auto r = run_op(f, "service_uninstall");
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(*r, Json({{"stopping_this_process", true}}));
   const std::string want = "--user disable town.vorlen.service\n--user stop town.vorlen.service\n";

@@ -16,13 +16,9 @@ namespace vorlen::rpc {
 namespace {
 
 using testing_support::CoreFixture;
+using testing_support::run;
 using test_support::read_bytes;
 
-Result<Json> run(CoreFixture& f, const std::string& request) {
-  auto rpc = read_rpc_text(request);
-  EXPECT_TRUE(rpc.ok()) << request;
-  return dispatch_rpc(f.state(), std::move(rpc).value());
-}
 
 class SetKey : public ::testing::Test {
  protected:

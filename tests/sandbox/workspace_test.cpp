@@ -35,6 +35,26 @@ TEST(Workspace, MadeWithItsTmpFolder) {
   EXPECT_FALSE(blocked.ok()) << "a file where the workspaces folder should be";
 }
 
+// A slug longer than a folder's name may be (one kept from an older
+// database) still gives a workspace, whatever the id's digits: the slug is
+// cut, and every call finds the same folder.
+TEST(Workspace, ALongSlugStillNamesAFolder) {
+  TempFolder dir;
+  const std::string slug(300, 'w');
+  for (std::int64_t id : {std::int64_t{7}, std::int64_t{123456789}, INT64_MAX}) {
+    auto ws = agent_workspace(dir.path() / "workspaces", id, slug);
+    ASSERT_TRUE(ws.ok()) << id << ": " << ws.error().render();
+    const std::string name = ws->filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name, workspace_folder_name(id, slug));
+    EXPECT_TRUE(name.starts_with(std::to_string(id) + "-www")) << name;
+    testing_support::write_bytes(*ws / "keep.txt", "x");
+    EXPECT_EQ(*agent_workspace(dir.path() / "workspaces", id, slug), *ws);
+    EXPECT_TRUE(fs::exists(*ws / "keep.txt"));
+  }
+  EXPECT_EQ(workspace_folder_name(7, "scribe"), "7-scribe");
+}
+
 TEST(Workspace, ResolveToolPath) {
   ScopedEnv home("HOME", "/home/ada");
   const fs::path ws = "/vorlen-nowhere/workspaces/3-ada";

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kThisRun = "1111111111111111";
 constexpr std::string_view kEarlierRun = "2222222222222222";
 
-struct Village {
+struct StaleVillage {
   Connection c = fresh_db();
   std::int64_t vorlen_id = must(db::insert_vorlen(c, "Testby", 0, 0));
   std::int64_t agent = must(db::insert_agent(c, vorlen_id, "mayor", "r", "p", "m", {}, true));
@@ -46,7 +46,7 @@ struct Village {
 };
 
 TEST(StaleTurns, EarlierRunsTurnsAreClosedAndPaid) {
-  Village v;
+  StaleVillage v;
   std::int64_t old_task = v.task();
   std::int64_t with_work = v.turn(old_task, kEarlierRun, 2);
   std::int64_t mixed_task = v.task();
@@ -79,7 +79,7 @@ TEST(StaleTurns, EarlierRunsTurnsAreClosedAndPaid) {
 }
 
 TEST(StaleTurns, TakesOverAnEarlierTurnAndPaysOnlyTheGain) {
-  Village v;
+  StaleVillage v;
   std::int64_t task = v.task();
   std::int64_t first = v.turn(task, kEarlierRun, 2);
   must(close_turn(v.c, first, TurnEnd::failed, std::nullopt));  // 0.5
@@ -96,7 +96,7 @@ TEST(StaleTurns, TakesOverAnEarlierTurnAndPaysOnlyTheGain) {
 }
 
 TEST(StaleTurns, HayAlreadyPaidIsNotPaidAgain) {
-  Village v;
+  StaleVillage v;
   std::int64_t turn = v.turn(v.task(), kEarlierRun, 1);
   must(v.c.execute(
       "INSERT INTO rewards(source_key, vorlen_id, resource, amount, turn_id, created_at) "
@@ -107,7 +107,7 @@ TEST(StaleTurns, HayAlreadyPaidIsNotPaidAgain) {
 }
 
 TEST(StaleTurns, AFailureStopsButClosedTurnsAreNotPickedUpAgain) {
-  Village v;
+  StaleVillage v;
   std::int64_t first = v.turn(v.task(), kEarlierRun, 1);
   std::int64_t second = v.turn(v.task(), kEarlierRun, 1);
   must(v.c.exec(

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks, before the tests run, that every outside program they start is on
+# this machine, and names the Debian package of each one that is missing.
+# scripts/setup.sh installs all of them; a program installed by hand on one
+# machine would otherwise hide a missing install step until a fresh machine.
+set -uo pipefail
+
+# program  Debian package
+PROGRAMS=(
+  bash bash
+  bwrap bubblewrap
+  pdftotext poppler-utils
+  minisign minisign
+  unzip unzip
+  zip zip
+  /usr/bin/python3 python3
+  node nodejs
+  npm npm
+  sqlite3 sqlite3
+  /usr/bin/chromium chromium
+  /usr/bin/certutil libnss3-tools
+  setpriv util-linux
+)
+
+missing=()
+for ((i = 0; i < ${#PROGRAMS[@]}; i += 2)); do
+  program="${PROGRAMS[i]}" package="${PROGRAMS[i + 1]}"
+  if ! command -v "$program" >/dev/null 2>&1; then
+    missing+=("$program (Debian package $package)")
+  fi
+done
+# The cloud backup tests open an upload with Debian's python3-cryptography.
+if command -v /usr/bin/python3 >/dev/null 2>&1 &&
+  ! /usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1; then
+  missing+=("python3's cryptography module (Debian package python3-cryptography)")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "The tests start programs that are not installed here:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  echo "Run scripts/setup.sh (make test runs it first) or install these packages." >&2
+  exit 1
+fi

@@ -182,5 +182,35 @@ TEST(FullDisk, EveryKindOfWriteRecoversOnceThereIsRoomAgain) {
   EXPECT_EQ(text.find("Lost"), std::string::npos) << text;
 }
 
+// The data folder deleted while the program runs: the interface's writes and
+// the human's message are refused in the program's own words, noticed at the
+// write itself (long before the timer would look), and what was there is
+// still shown.
+TEST(DataFolderGone, TheInterfaceIsToldAndNothingIsAnsweredOk) {
+  Program p;
+  ASSERT_TRUE(p.call(Json{{"op", "set_notes"}, {"agent_id", p.mayor}, {"body", "kept"}}).ok());
+  ::testing::internal::CaptureStderr();
+  fs::remove_all(p.root);
+  const Json writes[] = {
+      Json{{"op", "say"}, {"text", "hello"}},
+      Json{{"op", "set_notes"}, {"agent_id", p.mayor}, {"body", "lost"}},
+      Json{{"op", "create_project"}, {"name", "Lost"}},
+  };
+  for (const Json& w : writes) {
+    SCOPED_TRACE(json_text(w));
+    auto answer = p.call(w);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().render().find("the data folder was moved or deleted; nothing is being saved"),
+              std::string::npos)
+        << answer.error().render();
+  }
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the data folder was moved or deleted; nothing is being saved"), std::string::npos)
+      << said;
+  auto read = p.call(Json{{"op", "notes"}, {"agent_id", p.mayor}});
+  ASSERT_TRUE(read.ok()) << read.error().render();
+  EXPECT_EQ((*read)["body"], "kept");
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -52,13 +52,13 @@ struct FileState {
 
 TEST(WriteConnection, ATransactionLeftOpenIsRolledBackWhenTheLockGoes) {
   FileState f("left-open");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     auto db = f.state->lock_db();
     must(db->exec("BEGIN"));
     must(db->exec("INSERT INTO kv(key, value) VALUES('abandoned', 'x')"));
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("left open"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("left open"), std::string::npos);
   {
     auto db = f.state->lock_db();
     EXPECT_FALSE(db->in_transaction());
@@ -170,7 +170,7 @@ TEST(ReadConnections, ASwapClosesThemAndTheyOpenOnTheNewFile) {
 TEST(DataFolderWatch, WritesAreRefusedOnceTheFolderIsGoneAndTheTimerSaysSo) {
   FileState f("watch", 20ms);
   must(f.state->lock_db()->exec("INSERT INTO kv(key, value) VALUES('before', 'x')"));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   fs::remove_all(f.root);
   // Nothing writes: the timer notices on its own.
   std::string said;
@@ -178,10 +178,10 @@ TEST(DataFolderWatch, WritesAreRefusedOnceTheFolderIsGoneAndTheTimerSaysSo) {
   while (said.find("nothing is being saved") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    said += testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    said += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
   }
-  said += testing::internal::GetCapturedStderr();
+  said += ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the data folder was moved or deleted; nothing is being saved"),
             std::string::npos)
       << said;

@@ -97,6 +97,10 @@ struct Program {
     }
     bridge::BridgeOptions o;
     o.bind_host = "127.0.0.1";
+    // BENCH_POOL_THREADS: the bridge's blocking pool, for comparison with
+    // the program's own size.
+    o.pool_threads = env_int("BENCH_POOL_THREADS", o.pool_threads);
+    o.io_threads = env_int("BENCH_IO_THREADS", o.io_threads);
     auto b = bridge::start_bridge(core, 0, bridge::UiSource::folder(root), std::nullopt, o);
     if (!b) fail(b.error().render());
     bridge = b.take();
@@ -109,9 +113,17 @@ struct Program {
   }
 };
 
-Program& program() {
-  static Program p;
+// Made on first use and ended in main, before the statics go: the agents'
+// workers still answering the load's says use some of them.
+std::unique_ptr<Program>& program_slot() {
+  static std::unique_ptr<Program> p;
   return p;
+}
+
+Program& program() {
+  auto& p = program_slot();
+  if (!p) p = std::make_unique<Program>();
+  return *p;
 }
 
 // One signed-in client that sends a request and waits for its answer,
@@ -139,6 +151,7 @@ class Client {
       if (frame->rfind(prefix, 0) == 0) {
         return {frame->compare(prefix.size(), 5, "\"ok\":") == 0, std::move(*frame)};
       }
+      ++events;
       on_event(*frame);
     }
     return {};
@@ -146,10 +159,14 @@ class Client {
 
   // Reads what has come without waiting long.
   void drain(std::chrono::milliseconds wait) {
-    while (auto frame = ws_->read(wait)) on_event(*frame);
+    while (auto frame = ws_->read(wait)) {
+      ++events;
+      on_event(*frame);
+    }
   }
 
   std::function<void(const std::string&)> on_event = [](const std::string&) {};
+  std::int64_t events = 0;  // event frames read past
 
  private:
   std::unique_ptr<fakes::WsClient> ws_;
@@ -238,6 +255,7 @@ void BM_Load50(benchmark::State& state) {
     // The probe: a say to an agent at rest, then the time until its chat
     // shows the message.
     std::vector<double> say_to_chat_ms;
+    std::vector<double> turn_ms;
     std::int64_t probes_lost = 0;
     std::thread probe([&] {
       Client c;
@@ -275,6 +293,11 @@ void BM_Load50(benchmark::State& state) {
           continue;
         }
         say_to_chat_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
+        // And until the agent is at rest again: its whole turn, whose
+        // records wait for the write connection among the other agents'.
+        auto turn_by = Clock::now() + 30s;
+        while (busy.load() && Clock::now() < turn_by) c.drain(5ms);
+        turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
         while (running.load() && Clock::now() < next) c.drain(20ms);
       }
     });
@@ -284,6 +307,8 @@ void BM_Load50(benchmark::State& state) {
     running.store(false);
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::int64_t events = 0;
+    for (auto& c : load) events += c->events;
     probe.join();
 
     state.counters["clients"] = clients;
@@ -292,6 +317,9 @@ void BM_Load50(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(all_ms, 0.50);
     state.counters["p99_ms"] = percentile(all_ms, 0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
+    // Event frames a second, over all the load's clients: each agent's turn
+    // reaches every connection.
+    state.counters["events_per_s"] = static_cast<double>(events) / elapsed;
     for (auto& [op, v] : by_op) {
       state.counters[op + "_p50_ms"] = percentile(v, 0.50);
       state.counters[op + "_p99_ms"] = percentile(v, 0.99);
@@ -300,6 +328,8 @@ void BM_Load50(benchmark::State& state) {
     state.counters["say_to_chat_p50_ms"] = percentile(say_to_chat_ms, 0.50);
     state.counters["say_to_chat_max_ms"] = percentile(say_to_chat_ms, 1.0);
     state.counters["say_to_chat_lost"] = static_cast<double>(probes_lost);
+    state.counters["probe_turn_p50_ms"] = percentile(turn_ms, 0.50);
+    state.counters["probe_turn_max_ms"] = percentile(turn_ms, 1.0);
     if (!first_error.empty()) std::fprintf(stderr, "first error: %s\n", first_error.c_str());
   }
 }
@@ -310,3 +340,12 @@ BENCHMARK_CAPTURE(BM_RoundTrip, snapshot, "snapshot")->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(BM_RoundTrip, projects, "projects")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, whoami, "whoami")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Load50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  program_slot().reset();
+  return 0;
+}

@@ -15,7 +15,12 @@
 //                      probe client says something to the third starter,
 //                      which nobody else talks to, once a second when it is
 //                      at rest, and measures from the answer until the
-//                      message shows in that agent's chat (`say_to_chat_*`).
+//                      message shows in that agent's chat (`say_to_chat_*`)
+//                      and until it is at rest again (`probe_turn_*`).
+//                      `events_per_s`: the event frames the load's clients
+//                      read past, mostly the turns that the says start.
+//                      BENCH_POOL_THREADS and BENCH_IO_THREADS change the
+//                      bridge's pool sizes for comparison.
 //
 // The figures depend on the disk: every commit of a write waits for the
 // log to reach the disk (synchronous=FULL), and the turns that the says

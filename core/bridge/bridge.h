@@ -21,7 +21,9 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/bridge/local.h"
 #include "core/bridge/ui_files.h"
+#include "core/phone/pairing.h"
 #include "core/phone/signin.h"
 
 namespace vorlen {
@@ -50,6 +52,11 @@ inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 inline constexpr std::chrono::milliseconds kStreamThrottle{500};
 inline constexpr std::chrono::seconds kHttpIdleTimeout{60};
 inline constexpr std::size_t kMaxRequestBody = 1u << 20;
+// A stranger's socket may wait for its sign-in frame while the person types
+// a pairing code, but no longer than a code lives, and only so many wait at
+// once: past that the one waiting longest is closed.
+inline constexpr std::size_t kMaxWaitingStrangers = 64;
+inline constexpr std::chrono::seconds kStrangerWait{phone::kPairCodeSeconds};
 
 struct BridgeOptions {
   std::optional<std::string> bind_host;  // none: VORLEN_BIND, else 127.0.0.1
@@ -60,6 +67,9 @@ struct BridgeOptions {
   std::size_t max_queued_frames = kMaxQueuedFrames;
   int io_threads = 2;
   int pool_threads = 4;
+  std::size_t max_waiting_strangers = kMaxWaitingStrangers;
+  std::chrono::milliseconds stranger_wait = kStrangerWait;
+  PeerOwner peer_owner;  // none: the kernel's socket table
 };
 
 // A running bridge. Destroying it stops the server and waits for its threads

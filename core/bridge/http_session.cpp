@@ -12,28 +12,6 @@ Headers plain_headers(const http::request<http::string_body>& req) {
   return out;
 }
 
-// ---- HttpSession ----
-
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
-    : stream_(std::move(socket)), shared_(std::move(shared)) {
-  beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) peer_ip_ = ep.address().to_string();
-}
-
-void HttpSession::run() {
-  net::dispatch(stream_.get_executor(),
-                beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
-}
-
-void HttpSession::do_read() {
-  parser_.emplace();
-  parser_->body_limit(kMaxRequestBody);
-  stream_.expires_after(kHttpIdleTimeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
-}
-
 namespace {
 
 // Every page this bridge serves opens a local socket, which acts with the
@@ -49,6 +27,61 @@ HttpReply status_only(unsigned status) {
 
 }  // namespace
 
+// ---- HttpSession ----
+
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
+    : stream_(std::move(socket)), shared_(std::move(shared)) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_ = TcpEnd{ep.address().to_string(), ep.port()};
+  auto own = stream_.socket().local_endpoint(ec);
+  if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
+}
+
+void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
+  if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
+    return (this->*then)(false);
+  }
+  // The peer's owner does not change for the life of the connection.
+  if (this_user_) return (this->*then)(*this_user_);
+  // The socket table is a file read: on the blocking pool.
+  net::post(*shared_->pool, [self = shared_from_this(), then] {
+    bool mine = peer_is_this_user(self->peer_, self->own_, self->shared_->options.peer_owner);
+    net::post(self->stream_.get_executor(), [self, then, mine] {
+      self->this_user_ = mine;
+      ((*self).*then)(mine);
+    });
+  });
+}
+
+void HttpSession::upgrade(bool local) {
+  stream_.expires_never();
+  std::make_shared<WsSession>(std::move(stream_), shared_, local)->run(std::move(req_));
+}
+
+void HttpSession::widget(bool local) {
+  if (!local) return reply(status_only(404));  // nothing is read for others
+  // The snapshot reads the database: build it on the blocking pool.
+  net::post(*shared_->pool, [self = shared_from_this(), local] {
+    HttpReply r = widget::widget_status(self->shared_->core, local);
+    net::post(self->stream_.get_executor(),
+              [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+  });
+}
+
+void HttpSession::run() {
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+}
+
+void HttpSession::do_read() {
+  parser_.emplace();
+  parser_->body_limit(kMaxRequestBody);
+  stream_.expires_after(kHttpIdleTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) return beast_server::end_connection(stream_);
   req_ = parser_->release();
@@ -58,23 +91,12 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     if (req_.method() != http::verb::get || !websocket::is_upgrade(req_)) {
       return reply(status_only(400));
     }
-    bool local = is_local_client(peer_ip_, plain_headers(req_), shared_->port);
-    stream_.expires_never();
-    std::make_shared<WsSession>(std::move(stream_), shared_, local)->run(std::move(req_));
-    return;
+    return decide_local(&HttpSession::upgrade);
   }
 
   if (path == "/widget.json") {
     if (req_.method() != http::verb::get) return reply(status_only(405));
-    bool local = is_local_client(peer_ip_, plain_headers(req_), shared_->port);
-    if (!local) return reply(status_only(404));  // nothing is read for others
-    // The snapshot reads the database: build it on the blocking pool.
-    net::post(*shared_->pool, [self = shared_from_this(), local] {
-      HttpReply r = widget::widget_status(self->shared_->core, local);
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
-    });
-    return;
+    return decide_local(&HttpSession::widget);
   }
 
   std::string target(req_.target());

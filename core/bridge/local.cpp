@@ -61,4 +61,9 @@ bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint
   return !origin || is_own_origin(*origin, port);
 }
 
+bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner) {
+  auto uid = owner ? owner(peer, own) : tcp_peer_owner(peer, own);
+  return uid && *uid == this_user();
+}
+
 }  // namespace vorlen::bridge

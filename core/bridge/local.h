@@ -8,12 +8,20 @@
 // rebinding). A browser names the page that opened a request in Origin: only
 // this bridge's own pages count, so a page that another local program serves
 // on another port is a stranger like any other (cross-site sockets).
+//
+// Loopback is shared by every account of the computer: a program or browser
+// of another user reaches 127.0.0.1 as well. So the last test asks whose the
+// peer's socket is (`peer_is_this_user`); only the user this program runs as
+// counts as local, and everyone else pairs like a phone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/bridge/http_types.h"
+#include "core/platform/socket_owner.h"
 
 namespace vorlen::bridge {
 
@@ -40,5 +48,14 @@ bool is_own_origin(std::string_view origin, std::uint16_t port);
 // is local; one with an Origin is local only when `is_own_origin` accepts it,
 // so an unreadable or foreign Origin, another port's included, is not.
 bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint16_t port);
+
+// Who owns the peer's socket of a connection (`tcp_peer_owner` unless a test
+// puts another in place).
+using PeerOwner = std::function<std::optional<std::uint32_t>(const TcpEnd& peer, const TcpEnd& own)>;
+
+// The last test of a request that `is_local_client` accepts: the peer's
+// socket belongs to the user this program runs as. A socket whose owner is
+// not found is a stranger's. Reads the kernel's socket table: blocking.
+bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner = {});
 
 }  // namespace vorlen::bridge

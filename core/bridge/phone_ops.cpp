@@ -14,10 +14,6 @@ namespace {
 
 constinit Registered<PhoneHooks> hooks;
 
-Json device_id_value(const std::optional<db::Device>& device) {
-  return device ? Json(device->id) : Json(nullptr);
-}
-
 Result<Json> whoami(const PhoneOpContext& ctx) {
   Json device = nullptr;
   if (ctx.device) {
@@ -58,14 +54,24 @@ Status still_paired(const PhoneOpContext& ctx) {
   return ok_status();
 }
 
+// The push operations act on the connection's own device, whatever device
+// the request names: a phone may not subscribe, unsubscribe or test another
+// phone. Set on the read request, so that every form of it is covered.
+void put_own_device(Rpc& request, const std::optional<db::Device>& device) {
+  std::optional<std::int64_t> own;
+  if (device) own = device->id;
+  if (auto* r = request.get_if<Rpc::PushSubscribe>()) r->device_id = own;
+  if (auto* r = request.get_if<Rpc::PushUnsubscribe>()) r->device_id = own;
+  if (auto* r = request.get_if<Rpc::PushTest>()) r->device_id = own;
+}
+
 Result<Json> run(PhoneOpContext& ctx, Json& req) {
+  // The bridge's own operations are named by an object's "op"; they are no
+  // operations of the reader and reach nothing else.
   std::string op;
   if (req.is_object()) {
     auto it = req.find("op");
     if (it != req.end() && it->is_string()) op = it->get<std::string>();
-  }
-  if (!ctx.local && op.size() >= 5 && op.starts_with("push_") && op != "push_key") {
-    req["device_id"] = device_id_value(ctx.device);
   }
   PhoneHooks h = hooks.get();
   if (op == "passkey_register" || op == "passkey_options" || op == "step_up_options") {
@@ -76,18 +82,29 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
   if (op == "whoami") return whoami(ctx);
 
   VORLEN_TRY(still_paired(ctx));
+  if (!ctx.local && !h.policy) return Error(std::string(kNoPolicyText));
+
+  // The Face ID proof travels beside the request, never into it. Only an
+  // object can carry one; an array's approval cannot be confirmed.
+  Json proof = nullptr;
+  if (req.is_object()) {
+    if (auto it = req.find("step_up"); it != req.end()) proof = std::move(*it);
+    req.erase("step_up");
+  }
+  auto request = read_rpc(std::move(req));
+  if (!request) return Error("bad request: " + request.error().message());
+
+  // Rights are decided on the request as read: the operation and the fields
+  // that will run, whichever form the phone sent them in.
   if (!ctx.local) {
-    if (!h.policy) return Error(std::string(kNoPolicyText));
-    PhoneVerdict v = h.policy(*ctx.core, req);
+    put_own_device(*request, ctx.device);
+    PhoneVerdict v = h.policy(*ctx.core, *request);
     if (v.kind == PhoneVerdict::refuse) return Error(v.text);
     if (v.kind == PhoneVerdict::step_up) {
       if (!h.verify_step_up) return rpc::not_available();
-      VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.answer, req));
+      VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.answer, proof));
     }
   }
-  if (req.is_object()) req.erase("step_up");
-  auto request = read_rpc(std::move(req));
-  if (!request) return Error("bad request: " + request.error().message());
   return rpc::dispatch_rpc(ctx.core, request.take());
 }
 

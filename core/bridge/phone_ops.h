@@ -1,13 +1,14 @@
 // One request frame of a signed-in WebSocket connection, from its arrival to
 // its one answer frame {"id", "ok"} or {"id", "err"}.
 //
-// The bridge answers `whoami` and `unpair_self` itself, puts the
-// connection's own device into the push operations, checks that a paired
+// The bridge answers `whoami` and `unpair_self` itself, checks that a paired
 // connection's device is still paired (a phone revoked from the computer
-// while connected runs nothing more), asks the phone policy about every
-// request of a connection that is not local, strips the Face ID proof, reads
-// the request as `Rpc` and runs the one dispatcher, exactly as the desktop's
-// `rpc` command does. The policy and the Face ID operations belong to their
+// while connected runs nothing more), takes the Face ID proof out of the
+// request and reads the request as `Rpc`. For a connection that is not local
+// it then puts the connection's own device into the push operations and asks
+// the phone policy about the request as read, so that the rights of a phone
+// hold whatever form the request came in. Then the one dispatcher runs it,
+// exactly as the desktop's `rpc` command does. The policy and the Face ID operations belong to their
 // own components, which install themselves here; until a policy is
 // installed, a connection that is not local runs nothing but the bridge's
 // own operations, so that a phone never reaches an operation reserved for
@@ -50,15 +51,16 @@ using phone::AnswerRequest;
 using phone::PhoneVerdict;
 
 struct PhoneHooks {
-  // Decides a request of a connection that is not local.
-  std::function<PhoneVerdict(CoreState&, const Json& req)> policy;
+  // Decides a request of a connection that is not local, as read.
+  std::function<PhoneVerdict(CoreState&, const Rpc& request)> policy;
   // "passkey_options", "passkey_register" and "step_up_options".
   std::function<Result<Json>(CoreState&, std::string_view op, const std::optional<db::Device>&,
                              const Json& req)>
       face_id_op;
-  // Checks the Face ID proof of a guarded approval.
+  // Checks the Face ID proof of a guarded approval: the request's "step_up"
+  // (null when it sent none).
   std::function<Status(CoreState&, const std::optional<db::Device>&,
-                       const AnswerRequest& purpose, const Json& req)>
+                       const AnswerRequest& purpose, const Json& proof)>
       verify_step_up;
 };
 // Installs the hooks (all at once; an empty member removes that one).

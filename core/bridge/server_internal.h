@@ -20,8 +20,10 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base/cancel.h"
 #include "core/bridge/bridge.h"
@@ -39,6 +41,16 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+class WsSession;
+
+// The strangers' connections that wait for their sign-in frame, oldest
+// first, each under a number of its own.
+struct WaitingRoom {
+  std::mutex m;
+  std::uint64_t last_id = 0;
+  std::deque<std::pair<std::uint64_t, std::weak_ptr<WsSession>>> waiting;
+};
+
 // What the routes, connections and frame tasks share (one per start).
 struct Shared {
   std::optional<std::string> passcode;
@@ -48,9 +60,8 @@ struct Shared {
   BridgeOptions options;
   net::thread_pool* pool = nullptr;  // blocking work
   std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
+  WaitingRoom waiting_room;
 };
-
-class WsSession;
 
 // The outgoing queue's sending side. `push` may be called from any thread; it
 // counts what waits to be written and closes the connection when the peer
@@ -94,9 +105,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void enqueue(std::string frame);
   // On the strand: the peer fell too far behind.
   void overflow();
+  // On the strand: a stranger that still has not signed in is let go.
+  void give_up_waiting();
 
  private:
   void on_accept(beast::error_code ec);
+  // A stranger's wait for its sign-in frame: bounded in time and in number.
+  void start_waiting();
+  void stop_waiting();
   void send_first(std::string frame, void (WsSession::*next)(beast::error_code, std::size_t));
   void after_required(beast::error_code ec, std::size_t);
   void on_first(beast::error_code ec, std::size_t);
@@ -123,7 +139,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
-  net::steady_timer timer_;  // the refusal delay, then the keep-alive
+  std::uint64_t waiting_id_ = 0;  // in the waiting room; 0: not waiting
+  net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   CancelToken forwarder_cancel_;
 };
@@ -136,12 +153,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
+  // Decides whether the request in `req_` is local (the header tests, then
+  // the owner of the peer's socket, read on the pool once per connection)
+  // and goes on with `then` on the strand.
+  void decide_local(void (HttpSession::*then)(bool local));
+  void upgrade(bool local);
+  void widget(bool local);
   void reply(HttpReply r);
   void on_write(bool keep_alive, beast::error_code ec, std::size_t);
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
-  std::string peer_ip_;
+  TcpEnd peer_;
+  TcpEnd own_;
+  std::optional<bool> this_user_;  // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;

@@ -2,7 +2,8 @@
 //
 // States: accepting → (local) accepted frame sent → running
 //                   → (other) required frame sent → awaiting the first
-//                     message → deciding (on the pool) → accepted frame
+//                     message (bounded: see `start_waiting`) → deciding
+//                     (on the pool) → accepted frame
 //                     sent → running, or → one-second wait → refused frame
 //                     sent → closing → ended.
 // Until `start_machinery` the session writes its one frame itself; from
@@ -11,6 +12,7 @@
 // the forwarder's thread and the frame tasks on the pool, which reach the
 // socket only through the outbox.
 #include <thread>
+#include <vector>
 
 #include "core/bridge/connection_tasks.h"
 #include "core/bridge/server_internal.h"
@@ -70,7 +72,52 @@ void WsSession::run(http::request<http::string_body> req) {
 void WsSession::on_accept(beast::error_code ec) {
   if (ec) return;
   if (local_) return send_first(phone::local_accepted_frame(), &WsSession::after_accepted);
+  start_waiting();
   send_first(phone::required_frame(shared_->passcode.has_value()), &WsSession::after_required);
+}
+
+// A pairing screen keeps its socket open while the person types the code, so
+// a stranger may wait for its first frame, but only as long as a code lives,
+// and only so many at once; past that the one waiting longest goes.
+void WsSession::start_waiting() {
+  std::vector<std::shared_ptr<WsSession>> evicted;
+  {
+    WaitingRoom& room = shared_->waiting_room;
+    std::lock_guard<std::mutex> lock(room.m);
+    std::erase_if(room.waiting, [](const auto& entry) { return entry.second.expired(); });
+    waiting_id_ = ++room.last_id;
+    room.waiting.emplace_back(waiting_id_, weak_from_this());
+    while (room.waiting.size() > shared_->options.max_waiting_strangers) {
+      if (auto oldest = room.waiting.front().second.lock()) evicted.push_back(std::move(oldest));
+      room.waiting.pop_front();
+    }
+  }
+  for (auto& session : evicted) {
+    net::post(session->ws_.get_executor(), [session] { session->give_up_waiting(); });
+  }
+  timer_.expires_after(shared_->options.stranger_wait);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->give_up_waiting();
+  });
+}
+
+void WsSession::stop_waiting() {
+  if (waiting_id_ == 0) return;
+  {
+    WaitingRoom& room = shared_->waiting_room;
+    std::lock_guard<std::mutex> lock(room.m);
+    std::erase_if(room.waiting, [&](const auto& entry) { return entry.first == waiting_id_; });
+  }
+  waiting_id_ = 0;
+  timer_.cancel();
+}
+
+void WsSession::give_up_waiting() {
+  if (waiting_id_ == 0) return;  // it has sent its frame meanwhile
+  stop_waiting();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
 void WsSession::send_first(std::string frame,
@@ -88,6 +135,7 @@ void WsSession::after_required(beast::error_code ec, std::size_t) {
 
 void WsSession::on_first(beast::error_code ec, std::size_t) {
   awaiting_first_ = false;
+  stop_waiting();
   if (ec || !ws_.got_text()) {
     // Closed, failed, or not a text message: end without an answer.
     beast::error_code ignored;
@@ -213,6 +261,7 @@ void WsSession::schedule_ping() {
 void WsSession::end() {
   if (ended_) return;
   ended_ = true;
+  stop_waiting();
   if (outbox_) outbox_->close();
   forwarder_cancel_.cancel();
   timer_.cancel();

@@ -132,7 +132,7 @@ Result<Json> step_up_options(ConfirmationStore& store, CoreState& core, const De
 }
 
 Status verify_step_up(ConfirmationStore& store, CoreState& core, const Device& device,
-                      const ConfirmationPurpose& purpose, const Json& request, std::int64_t now) {
+                      const ConfirmationPurpose& purpose, const Json& proof, std::int64_t now) {
   auto d = device_of_connection(core, device);
   if (!d) {
     return Error("this can be approved from the Mac, or from a paired phone with Face ID (" +
@@ -140,14 +140,13 @@ Status verify_step_up(ConfirmationStore& store, CoreState& core, const Device& d
   }
   auto key = VORLEN_TRY(stored_key(core, d->id));
   if (!key) return fail(kSetUpFirstText);
-  const Json* proof = member(request, "step_up");
-  if (!proof) return fail("confirm this with Face ID");
+  if (proof.is_null()) return fail("confirm this with Face ID");
   if (key->passkey_rp == kAppRelyingParty) {
-    auto a = read_app_key_assertion(*proof);
+    auto a = read_app_key_assertion(proof);
     if (!a) return fail("that isn't a Face ID confirmation");
     return confirm_with_app_key(store, d->id, purpose, *key, *a, now);
   }
-  auto a = read_assertion(*proof);
+  auto a = read_assertion(proof);
   if (!a) return fail("that isn't a Face ID confirmation");
   RelyingParty rp = VORLEN_TRY(face_id_relying_party(core));
   std::uint32_t counter =

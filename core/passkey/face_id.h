@@ -52,10 +52,10 @@ Result<Json> passkey_register(ConfirmationStore& store, CoreState& core, const D
                               const Json& request, std::int64_t now = now_seconds());
 Result<Json> step_up_options(ConfirmationStore& store, CoreState& core, const Device& device,
                              const Json& request, std::int64_t now = now_seconds());
-// Checks the request's "step_up" against the device's key for `purpose`; a
-// WebAuthn approval stores the new counter.
+// Checks `proof`, the request's "step_up" (null when it sent none), against
+// the device's key for `purpose`; a WebAuthn approval stores the new counter.
 Status verify_step_up(ConfirmationStore& store, CoreState& core, const Device& device,
-                      const ConfirmationPurpose& purpose, const Json& request,
+                      const ConfirmationPurpose& purpose, const Json& proof,
                       std::int64_t now = now_seconds());
 
 }  // namespace vorlen::passkey

@@ -14,8 +14,8 @@ std::shared_ptr<ConfirmationStore> install_phone_hooks() {
   hooks.face_id_op = [store](CoreState& core, std::string_view op, const Device& device,
                              const Json& req) { return face_id_op(*store, core, op, device, req); };
   hooks.verify_step_up = [store](CoreState& core, const Device& device,
-                                 const ConfirmationPurpose& purpose, const Json& req) {
-    return verify_step_up(*store, core, device, purpose, req);
+                                 const ConfirmationPurpose& purpose, const Json& proof) {
+    return verify_step_up(*store, core, device, purpose, proof);
   };
   bridge::set_phone_hooks(std::move(hooks));
   return store;

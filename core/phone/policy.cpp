@@ -3,8 +3,11 @@
 
 #include <array>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "core/db/petitions.h"
+#include "core/rpc/reader.h"
 #include "core/rpc/rpc.h"
 #include "core/state/state.h"
 
@@ -205,10 +208,6 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool is_string(const Json* j, std::string_view value) {
-  return j && j->is_string() && j->get_ref<const std::string&>() == value;
-}
-
 // A JSON integer (no fraction or exponent) within the signed 64-bit range.
 std::optional<std::int64_t> integer_id(const Json* j) {
   if (!j) return std::nullopt;
@@ -233,20 +232,24 @@ PhoneVerdict refuse_with(std::string text) {
   return PhoneVerdict{PhoneVerdict::refuse, std::move(text), {}};
 }
 
-PhoneVerdict decide_answer(CoreState& state, const Json& request) {
-  const Json* action = member(request, "action");
-  if (is_string(action, "always")) return refuse_with(refusal(kAlways, "answer"));
-  if (!is_string(action, "approve")) return {};
-  auto id = integer_id(member(request, "petition_id"));
-  if (!id) return {};
-  auto kind = fetch_petition_kind(state, *id);
+PhoneVerdict decide_answer(CoreState& state, const Rpc::Answer& a) {
+  if (a.action == "always") return refuse_with(refusal(kAlways, "answer"));
+  if (a.action != "approve") return {};
+  auto kind = fetch_petition_kind(state, a.petition_id);
   if (!kind) return {};
   if (*kind == "merge") return refuse_with(refusal(kMergeApproved, "answer"));
   if (is_guarded_kind(*kind)) {
-    auto answer = read_answer_request(request);
-    if (answer) return PhoneVerdict{PhoneVerdict::step_up, {}, std::move(*answer)};
+    return PhoneVerdict{PhoneVerdict::step_up, {}, AnswerRequest{a.petition_id, a.action, a.text}};
   }
   return {};
+}
+
+// The tools a request to create or change an agent gives; none for any other
+// request.
+const std::optional<std::vector<std::string>>* tools_of(const Rpc& request) {
+  if (const auto* c = request.get_if<Rpc::CreateAgent>()) return &c->tools;
+  if (const auto* u = request.get_if<Rpc::UpdateAgent>()) return &u->tools;
+  return nullptr;
 }
 
 }  // namespace
@@ -270,23 +273,23 @@ bool is_guarded_kind(std::string_view kind) {
          kind == "connector_write";
 }
 
-bool patch_is_look_only(const Json& request) {
-  const Json* patch = member(request, "patch");
-  if (!patch || !patch->is_object()) return true;
-  for (const auto& [key, value] : patch->items()) {
-    (void)value;
-    if (key != "theme" && key != "time_of_day") return false;
-  }
-  return true;
+bool patch_is_look_only(const SettingsPatch& patch) {
+  // Every field the reader knows, so that a setting added to the patch later
+  // is guarded until it is named here as look-only.
+  bool look_only = true;
+  std::apply(
+      [&](const auto&... field) {
+        ((look_only = look_only && (field.key == "theme" || field.key == "time_of_day" ||
+                                    !(patch.*field.member).has_value())),
+         ...);
+      },
+      rpc_read::RecordSpec<SettingsPatch>::fields);
+  return look_only;
 }
 
-PhoneVerdict phone_request_policy(CoreState& state, const Json& request) {
-  const Json* op = member(request, "op");
-  if (!op || !op->is_string()) return {};
-  const std::string& name = op->get_ref<const std::string&>();
-  auto matched = match_op_name(name);
-  if (!matched) return {};
-  const PolicyRow* row = rows_by_op()[static_cast<std::size_t>(*matched)];
+PhoneVerdict phone_request_policy(CoreState& state, const Rpc& request) {
+  const PolicyRow* row = rows_by_op()[static_cast<std::size_t>(request.op())];
+  std::string_view name = request.name();
   // Every operation has a row (the table's test); none would be a build of
   // the table that the test did not pass, and a phone is then refused.
   if (!row) return refuse_with(refusal("this is done ", name));
@@ -295,15 +298,21 @@ PhoneVerdict phone_request_policy(CoreState& state, const Json& request) {
       return {};
     case PolicyRule::refuse:
       return refuse_with(refusal(row->reason, name));
-    case PolicyRule::look_only_patch:
-      return patch_is_look_only(request) ? PhoneVerdict{} : refuse_with(refusal(row->reason, name));
-    case PolicyRule::no_tools: {
-      const Json* tools = member(request, "tools");
-      if (!tools || tools->is_null()) return {};
+    case PolicyRule::look_only_patch: {
+      const auto* save = request.get_if<Rpc::SaveSettings>();
+      if (save && patch_is_look_only(save->patch)) return {};
       return refuse_with(refusal(row->reason, name));
     }
-    case PolicyRule::answer:
-      return decide_answer(state, request);
+    case PolicyRule::no_tools: {
+      const auto* tools = tools_of(request);
+      if (tools && !tools->has_value()) return {};
+      return refuse_with(refusal(row->reason, name));
+    }
+    case PolicyRule::answer: {
+      const auto* answer = request.get_if<Rpc::Answer>();
+      if (!answer) return refuse_with(refusal(row->reason, name));
+      return decide_answer(state, *answer);
+    }
   }
   return {};
 }

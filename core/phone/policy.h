@@ -7,6 +7,13 @@
 // (approving a petition of a guarded kind). The policy only reads: the
 // request, and for an approval the one petition it names.
 //
+// It decides on the request as the reader has read it (`Rpc`), never on the
+// JSON the phone sent: the reader takes an operation and its fields from an
+// object or from an array (the name first, the fields by position), and a
+// decision made on the JSON's "op" or its members would miss the array form
+// and every field the reader finds somewhere else. A request that does not
+// read runs nothing, so it needs no verdict.
+//
 // The decision comes from one table with a row for every operation of
 // `core/rpc/rpc_ops.h` (allowed, always refused with its reason, or decided
 // by a condition on the request), so an operation added later is decided on
@@ -26,6 +33,8 @@
 
 namespace vorlen {
 struct CoreState;
+struct Rpc;
+struct SettingsPatch;
 }
 
 namespace vorlen::phone {
@@ -41,7 +50,8 @@ struct AnswerRequest {
 
 // Reads "petition_id" (a JSON integer within the signed 64-bit range; no
 // fraction, exponent or text), "action" (a string) and "text" (a string, else
-// empty) from a request; none when the first two do not fit.
+// empty) from a request object; none when the first two do not fit. The
+// bridge's `step_up_options`, which is no `Rpc`, reads its answer so.
 std::optional<AnswerRequest> read_answer_request(const Json& request);
 
 // The petition kinds whose approval from a phone needs Face ID: exactly
@@ -55,8 +65,8 @@ inline constexpr std::string_view kOpenFileTail = "; on the phone, download them
 enum class PolicyRule : std::uint8_t {
   allow,            // always runs
   refuse,           // never runs from a phone
-  look_only_patch,  // refused when the patch names a key beyond the look-only ones
-  no_tools,         // refused when "tools" is present and not null
+  look_only_patch,  // refused when the patch changes a setting beyond the look-only ones
+  no_tools,         // refused when the request gives tools
   answer,           // "always" refused; approvals by the petition's kind
 };
 
@@ -75,12 +85,13 @@ struct PhoneVerdict {
   AnswerRequest answer;  // for step_up: what the confirmation must be for
 };
 
-// Whether every key of the request's "patch" (when it is an object) is
-// "theme" or "time_of_day".
-bool patch_is_look_only(const Json& request);
+// Whether every setting the patch changes is "theme" or "time_of_day": every
+// other field holds no value, whether the patch came as an object (with any
+// keys; those that name no setting change nothing) or as an array.
+bool patch_is_look_only(const SettingsPatch& patch);
 
 // The verdict for one request of a connection that is not local. Takes the
 // database lock around one petition read, for approvals only.
-PhoneVerdict phone_request_policy(CoreState& state, const Json& request);
+PhoneVerdict phone_request_policy(CoreState& state, const Rpc& request);
 
 }  // namespace vorlen::phone

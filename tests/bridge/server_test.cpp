@@ -213,6 +213,83 @@ TEST_F(BridgeTest, OnlyThisBridgesOwnPagesOpenALocalSocket) {
   }
 }
 
+// Loopback is every account's: whose the peer's socket is decides, after
+// every other test. Another user's client is a stranger, on the socket and
+// at the widget, whatever it sends; so is one whose socket is not found.
+TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
+  bridge.reset();
+  std::atomic<int> owner{0};  // 0: this user, 1: another, 2: not found
+  std::atomic<int> asked{0};
+  BridgeOptions o;
+  o.peer_owner = [&](const TcpEnd& peer, const TcpEnd& own) -> std::optional<std::uint32_t> {
+    ++asked;
+    EXPECT_EQ(peer.ip, "127.0.0.1");
+    EXPECT_EQ(own.port, bridge->port());
+    if (owner == 2) return std::nullopt;
+    return owner == 0 ? this_user() : this_user() + 1;
+  };
+  start(o);
+  std::string own_origin = "http://127.0.0.1:" + std::to_string(bridge->port());
+  for (int who : {0, 1, 2}) {
+    owner = who;
+    for (const fakes::WsHeaders& headers : {fakes::WsHeaders{}, fakes::WsHeaders{{"Origin", own_origin}}}) {
+      auto c = WsClient::connect(bridge->port(), headers);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->read(), who == 0 ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
+          << who;
+      auto widget = fakes::http_request(bridge->port(), "GET", "/widget.json", headers);
+      ASSERT_TRUE(widget);
+      EXPECT_EQ(widget->status, who == 0 ? 200 : 404) << who;
+    }
+  }
+  // A request that fails the other tests is a stranger without asking.
+  int before = asked;
+  auto relayed = remote();
+  EXPECT_EQ(relayed->read(), R"({"auth":"required","passcode":false})");
+  EXPECT_EQ(asked, before);
+}
+
+// A stranger may keep its socket open while the person types a pairing code,
+// but only for a while, and only so many at once: the oldest goes first. A
+// signed-in connection is no longer waiting.
+TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
+  bridge.reset();
+  BridgeOptions o;
+  o.max_waiting_strangers = 2;
+  o.stranger_wait = 1500ms;
+  start(o);
+  auto a = remote();
+  auto b = remote();
+  ASSERT_TRUE(a->read());
+  ASSERT_TRUE(b->read());
+  auto near = local();  // the computer's own never waits in line
+  ASSERT_TRUE(near->read());
+  auto c = remote();
+  ASSERT_TRUE(c->read());
+  EXPECT_FALSE(a->read(2s));
+  EXPECT_TRUE(a->ended());
+  std::string code = issue();
+  b->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+  EXPECT_EQ(frame(b->read())["auth"], "ok");
+  // c waits past the limit and is let go; b, signed in, stays.
+  auto waited = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->read(5s));
+  EXPECT_TRUE(c->ended());
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
+  // Both still answer (the computer's socket has the pairing's event first).
+  auto answer = [](WsClient& client, int id) {
+    client.send_text(R"({"id":)" + std::to_string(id) + R"(,"req":{"op":"whoami"}})");
+    for (auto f = client.read(); f; f = client.read()) {
+      Json j = Json::parse(*f);
+      if (j.contains("id")) return j;
+    }
+    return Json();
+  };
+  EXPECT_EQ(answer(*b, 1)["ok"]["local"], false);
+  EXPECT_EQ(answer(*near, 2)["ok"]["local"], true);
+  EXPECT_FALSE(b->ended());
+}
+
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   auto other_interface = core->subscribe_events();
   auto c = remote();

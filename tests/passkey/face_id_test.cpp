@@ -268,7 +268,7 @@ TEST_F(FaceIdTest, SetupWindowThatClosesBeforeRegisteringStoresNothing) {
 TEST_F(FaceIdTest, RevokedPhonesRunNothingAndUnpairingIsRepeatable) {
   db::Device other = pair("Other");
   std::int64_t budget = petition("budget");
-  EXPECT_EQ(err(call({{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}},
+  EXPECT_EQ(err(call({{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}},
                      std::nullopt)),
             "this can be approved from the Mac, or from a paired phone with Face ID (" +
                 std::string(kNoDeviceText) + ")");

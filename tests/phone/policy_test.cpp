@@ -1,13 +1,19 @@
 // The phone request policy: one row for every operation, the conditions of
-// the conditional rows, and answers to petitions by their kind.
+// the conditional rows in both forms of a request, and answers to petitions
+// by their kind.
 #include "core/phone/policy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/db/petitions.h"
+#include "core/rpc/reader.h"
 #include "core/rpc/rpc.h"
 #include "tests/rpc/core_fixture.h"
 
@@ -28,6 +34,12 @@ TEST(PhonePolicyTable, HasExactlyOneRowForEveryOperation) {
   EXPECT_EQ(rows.size(), kOpCount);
 }
 
+// Every alternative of the request variant, default-constructed.
+template <std::size_t... I>
+std::vector<Rpc> every_request(std::index_sequence<I...>) {
+  return {Rpc(std::variant_alternative_t<I, Rpc::Value>{})...};
+}
+
 class PhonePolicyTest : public ::testing::Test {
  protected:
   rpc::testing_support::CoreFixture f;
@@ -42,12 +54,26 @@ class PhonePolicyTest : public ::testing::Test {
     }
     return p->id;
   }
-  PhoneVerdict decide(const Json& req) { return phone_request_policy(*f.state(), req); }
+  // The verdict on a request as the reader reads it; the request must read.
+  PhoneVerdict decide(const Json& req) {
+    auto read = read_rpc(req);
+    EXPECT_TRUE(read.ok()) << req << ": " << (read.ok() ? "" : read.error().render());
+    if (!read) return PhoneVerdict{PhoneVerdict::refuse, "<does not read>", {}};
+    return phone_request_policy(*f.state(), *read);
+  }
+  // The request as given, and as the same request in the object and the
+  // array form.
+  std::vector<Json> both_forms(const Json& req) {
+    auto read = read_rpc(req);
+    EXPECT_TRUE(read.ok()) << req;
+    if (!read) return {req};
+    return {req, rpc_json(*read), rpc_array_json(*read)};
+  }
 };
 
-TEST_F(PhonePolicyTest, EveryOperationAloneGetsItsRowsVerdict) {
-  // Each operation with only its name: the refused ones say why, the
-  // conditional ones are allowed when their condition is absent.
+TEST_F(PhonePolicyTest, EveryOperationWithEmptyFieldsGetsItsRowsVerdict) {
+  // The refused ones say why; the conditional ones are allowed when their
+  // condition is absent. Both forms of every request get the same verdict.
   const std::map<std::string, std::string> refused = {
       {"service_install", "the background service is managed "},
       {"service_uninstall", "the background service is managed "},
@@ -81,62 +107,90 @@ TEST_F(PhonePolicyTest, EveryOperationAloneGetsItsRowsVerdict) {
       {"load", "loading a snapshot is allowed "},
       {"raise_today", "raising the budget outside a petition is allowed "},
   };
-  for (std::string_view op : kOpNames) {
-    PhoneVerdict v = decide(Json{{"op", op}});
-    if (op == "open_file") {
-      EXPECT_EQ(v.kind, PhoneVerdict::refuse);
-      EXPECT_EQ(v.text, "files open in their app " + kSuffix + "; on the phone, download them instead");
-      continue;
-    }
-    auto it = refused.find(std::string(op));
-    if (it == refused.end()) {
-      EXPECT_EQ(v.kind, PhoneVerdict::allow) << op;
-    } else {
-      EXPECT_EQ(v.kind, PhoneVerdict::refuse) << op;
-      EXPECT_EQ(v.text, it->second + kSuffix) << op;
+  for (Rpc& request : every_request(std::make_index_sequence<kOpCount>())) {
+    std::string op(request.name());
+    for (const Json& form : {rpc_json(request), rpc_array_json(request)}) {
+      PhoneVerdict v = decide(form);
+      if (op == "open_file") {
+        EXPECT_EQ(v.kind, PhoneVerdict::refuse) << form;
+        EXPECT_EQ(v.text, "files open in their app " + kSuffix + "; on the phone, download them instead");
+        continue;
+      }
+      auto it = refused.find(op);
+      if (it == refused.end()) {
+        EXPECT_EQ(v.kind, PhoneVerdict::allow) << form;
+      } else {
+        EXPECT_EQ(v.kind, PhoneVerdict::refuse) << form;
+        EXPECT_EQ(v.text, it->second + kSuffix) << form;
+      }
     }
   }
 }
 
-TEST_F(PhonePolicyTest, ConditionsAndNamesOutsideTheTable) {
+// The conditions look at the fields as read: an array names its fields by
+// position, a settings patch may itself be an array, and a member that names
+// no field, or a field given as null, changes nothing.
+TEST_F(PhonePolicyTest, ConditionsHoldInEveryFormOfTheRequest) {
   const std::string kSettings = "settings other than theme and time of day can be changed " + kSuffix;
   const std::string kTools = "an agent's tools are changed " + kSuffix;
+  const std::string kAlways = "\"always allow\" is set " + kSuffix;
   struct Case {
     std::string req;
     std::string refusal;  // empty: allowed
   };
   std::vector<Case> cases = {
-      {R"([1])", ""},
-      {R"({})", ""},
-      {R"({"op":5})", ""},
-      {R"({"op":"Save_settings","patch":{"daily_budget":5}})", ""},
-      {R"({"op":"save_settings ","patch":{"daily_budget":5}})", ""},
-      {R"({"op":"whoami"})", ""},
-      {R"({"op":"passkey_register"})", ""},
       {R"({"op":"save_settings","patch":{"theme":"ledger"}})", ""},
       {R"({"op":"save_settings","patch":{"time_of_day":null}})", ""},
       {R"({"op":"save_settings","patch":{"theme":null,"time_of_day":"night"}})", ""},
       {R"({"op":"save_settings","patch":{}})", ""},
-      {R"({"op":"save_settings","patch":[1]})", ""},
+      {R"({"op":"save_settings","patch":{"theme":"ledger","daily_budget":null,"Sandbox_mode":"off"}})", ""},
       {R"({"op":"save_settings","patch":{"theme":"ledger","daily_budget":5}})", kSettings},
+      {R"({"op":"save_settings","patch":{"usage_count":false}})", kSettings},
+      {R"(["save_settings",{"openai_base_url":"http://elsewhere.example/v1"}])", kSettings},
+      {R"({"op":"save_settings","patch":[null,null,null,null,null,"ledger","night",null,null,null,null,null]})", ""},
+      {R"({"op":"save_settings","patch":[null,null,null,777,"off",null,null,"http://elsewhere.example:8080/v1",null,null,null,null]})",
+       kSettings},
+      {R"(["save_settings",[null,null,null,null,"off",null,null,null,null,null,null,null]])", kSettings},
       {R"({"op":"create_agent","name":"x","role":"y","tools":null})", ""},
       {R"({"op":"create_agent","name":"x","role":"y","tools":[]})", kTools},
-      {R"({"op":"create_agent","tools":false})", kTools},
+      {R"(["create_agent","x","y",null,null,["shell"],null])", kTools},
+      {R"(["create_agent","x","y",null,null,null,null])", ""},
       {R"({"op":"update_agent","agent_id":1,"model":"m"})", ""},
-      {R"({"op":"update_agent","agent_id":1,"tools":{"a":1}})", kTools},
-      {R"({"op":"answer","action":"always"})", "\"always allow\" is set " + kSuffix},
-      {R"({"op":"answer","petition_id":999,"action":"always"})", "\"always allow\" is set " + kSuffix},
-      {R"({"op":"answer","petition_id":1,"action":"Always"})", ""},
+      {R"(["update_agent",1,null,null,null,["web_fetch"],null])", kTools},
+      {R"({"op":"answer","petition_id":999,"action":"always","text":""})", kAlways},
+      {R"(["answer",999,"always",""])", kAlways},
+      {R"({"op":"answer","petition_id":1,"action":"Always","text":""})", ""},
   };
   for (const Case& c : cases) {
-    PhoneVerdict v = decide(Json::parse(c.req));
-    if (c.refusal.empty()) {
-      EXPECT_EQ(v.kind, PhoneVerdict::allow) << c.req;
-    } else {
-      EXPECT_EQ(v.kind, PhoneVerdict::refuse) << c.req;
-      EXPECT_EQ(v.text, c.refusal) << c.req;
+    for (const Json& form : both_forms(Json::parse(c.req))) {
+      PhoneVerdict v = decide(form);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(v.kind, PhoneVerdict::allow) << form;
+      } else {
+        EXPECT_EQ(v.kind, PhoneVerdict::refuse) << form;
+        EXPECT_EQ(v.text, c.refusal) << form;
+      }
     }
   }
+}
+
+TEST(PatchIsLookOnly, OnlyTheLookOnlySettingsMayHoldAValue) {
+  EXPECT_TRUE(patch_is_look_only(SettingsPatch{}));
+  std::size_t fields = 0;
+  std::apply(
+      [&](const auto&... field) {
+        ((++fields, [&] {
+           SettingsPatch p;
+           p.*field.member = typename std::remove_cvref_t<decltype(field)>::Type::value_type{};
+           bool look = field.key == "theme" || field.key == "time_of_day";
+           EXPECT_EQ(patch_is_look_only(p), look) << field.key;
+           p.theme = "ledger";
+           EXPECT_EQ(patch_is_look_only(p), look) << field.key << " with theme";
+         }()),
+         ...);
+      },
+      rpc_read::RecordSpec<SettingsPatch>::fields);
+  EXPECT_EQ(fields, 12u);
 }
 
 TEST_F(PhonePolicyTest, AnswersByThePetitionsKind) {
@@ -148,34 +202,37 @@ TEST_F(PhonePolicyTest, AnswersByThePetitionsKind) {
     guarded[kind] = petition(kind);
   }
   std::int64_t settled_budget = petition("budget", "approved");
-  auto ask = [&](Json id, std::string action, Json text = nullptr) {
-    Json r = {{"op", "answer"}, {"petition_id", id}, {"action", action}};
-    if (!text.is_null()) r["text"] = text;
-    return decide(r);
+  auto ask = [&](std::int64_t id, std::string action, std::string text = "") {
+    return both_forms(Json{{"op", "answer"}, {"petition_id", id}, {"action", action}, {"text", text}});
   };
   const std::string kMerge = "a merge is approved " + kSuffix;
-  EXPECT_EQ(ask(merge, "approve").text, kMerge);
-  EXPECT_EQ(ask(settled_merge, "approve").text, kMerge);
-  EXPECT_EQ(ask(merge, "deny").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(merge, "reply").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(other, "approve").kind, PhoneVerdict::allow);
-  for (const auto& [kind, id] : guarded) {
-    PhoneVerdict v = ask(id, "approve", "go ahead");
-    EXPECT_EQ(v.kind, PhoneVerdict::step_up) << kind;
-    EXPECT_EQ(v.answer, (AnswerRequest{id, "approve", "go ahead"})) << kind;
-    EXPECT_EQ(ask(id, "approve", 5).answer.text, "") << kind;
-    EXPECT_EQ(ask(id, "deny").kind, PhoneVerdict::allow) << kind;
-    EXPECT_EQ(ask(id, "Approve").kind, PhoneVerdict::allow) << kind;
+  auto verdicts = [&](std::int64_t id, std::string action, std::string text = "") {
+    std::vector<PhoneVerdict> out;
+    for (const Json& form : ask(id, action, text)) out.push_back(decide(form));
+    EXPECT_EQ(out.size(), 3u);
+    return out;
+  };
+  for (const PhoneVerdict& v : verdicts(merge, "approve")) EXPECT_EQ(v.text, kMerge);
+  for (const PhoneVerdict& v : verdicts(settled_merge, "approve")) EXPECT_EQ(v.text, kMerge);
+  for (std::string action : {"deny", "reply"}) {
+    for (const PhoneVerdict& v : verdicts(merge, action)) EXPECT_EQ(v.kind, PhoneVerdict::allow);
   }
-  EXPECT_EQ(ask(settled_budget, "approve").kind, PhoneVerdict::step_up);
-  std::int64_t budget = guarded["budget"];
-  EXPECT_EQ(ask(Json::parse(std::to_string(budget) + ".0"), "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(std::to_string(budget), "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(Json::parse("1e0"), "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(Json::parse("18446744073709551615"), "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(-1, "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(nullptr, "approve").kind, PhoneVerdict::allow);
-  EXPECT_EQ(ask(99999, "approve").kind, PhoneVerdict::allow);
+  for (const PhoneVerdict& v : verdicts(other, "approve")) EXPECT_EQ(v.kind, PhoneVerdict::allow);
+  for (const auto& [kind, id] : guarded) {
+    for (const PhoneVerdict& v : verdicts(id, "approve", "go ahead")) {
+      EXPECT_EQ(v.kind, PhoneVerdict::step_up) << kind;
+      EXPECT_EQ(v.answer, (AnswerRequest{id, "approve", "go ahead"})) << kind;
+    }
+    for (std::string action : {"deny", "Approve"}) {
+      for (const PhoneVerdict& v : verdicts(id, action)) EXPECT_EQ(v.kind, PhoneVerdict::allow) << kind;
+    }
+  }
+  for (const PhoneVerdict& v : verdicts(settled_budget, "approve")) {
+    EXPECT_EQ(v.kind, PhoneVerdict::step_up);
+  }
+  for (std::int64_t nothing : {std::int64_t{-1}, std::int64_t{99999}}) {
+    for (const PhoneVerdict& v : verdicts(nothing, "approve")) EXPECT_EQ(v.kind, PhoneVerdict::allow);
+  }
 }
 
 TEST(AnswerRequest, ReadsIdActionAndText) {

@@ -1,0 +1,48 @@
+// Which user holds the other end of a TCP connection that comes from this
+// computer.
+//
+// The kernel lists every TCP socket of this network namespace, whoever owns
+// it, in /proc/net/tcp (IPv4) and /proc/net/tcp6 (IPv6): one line each with
+// its own end, its far end and the user that made it. The socket of a peer
+// on this computer appears there with the two ends swapped: its own end is
+// the peer's address and port, its far end ours. That line's user is the
+// peer's.
+//
+// The tables hold a line for every socket of the machine, so reading stops
+// after a bound. A socket that is not found (closed meanwhile, in another
+// network namespace, lines past the bound, an unreadable table) has no known
+// owner. Blocking file reads: call from the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorlen {
+
+// One end of a TCP connection: the address as text ("127.0.0.1", "::1") and
+// the port.
+struct TcpEnd {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// Where the kernel's tables are and how much of each is read.
+struct SocketTables {
+  std::filesystem::path dir = "/proc/net";
+  std::size_t max_bytes = 16u << 20;  // per table, about a hundred thousand sockets
+};
+
+// The user id that owns the peer's socket of the connection between `peer`
+// and `own` (this program's end), looked up in the table of the peer's
+// address family; none when no live socket with those ends is listed.
+std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
+                                            const SocketTables& tables = {});
+
+// The user this program runs as (its effective user id, which its sockets
+// are made with).
+std::uint32_t this_user();
+
+}  // namespace vorlen

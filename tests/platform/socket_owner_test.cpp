@@ -1,0 +1,175 @@
+// The owner of a loopback peer's socket, from the kernel's TCP tables: a
+// live connection of this process, written tables in both address families,
+// the lines that must not count, the bound on reading, and a seeded random
+// driver over damaged tables.
+#include "core/platform/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "tests/platform/platform_test_util.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHeader4 =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+constexpr const char* kHeader6 =
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One line as the kernel writes it.
+std::string line4(const std::string& local, const std::string& remote, const std::string& st,
+                  const std::string& uid) {
+  return "   1: " + local + " " + remote + " " + st +
+         " 00000000:00000000 00:00000000 00000000  " + uid + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+struct Tables {
+  testing::TempFolder tmp;
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << text;
+  }
+  SocketTables at(std::size_t max_bytes = 16u << 20) const { return SocketTables{tmp.path(), max_bytes}; }
+};
+
+// The peer 127.0.0.1:40000 of this program's end 127.0.0.1:7777.
+const TcpEnd kPeer{"127.0.0.1", 40000};
+const TcpEnd kOwn{"127.0.0.1", 7777};
+const std::string kPeerText = "0100007F:9C40";
+const std::string kOwnText = "0100007F:1E61";
+
+TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &len);
+
+  TcpEnd p{"127.0.0.1", ntohs(peer.sin_port)};
+  TcpEnd own{"127.0.0.1", ntohs(a.sin_port)};
+  EXPECT_EQ(tcp_peer_owner(p, own), this_user());
+  // The ends the other way round name the server's own socket, and a port
+  // that no socket has names nothing.
+  EXPECT_EQ(tcp_peer_owner(own, p), this_user());
+  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"127.0.0.1", 1}, own));
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+
+TEST(TcpPeerOwner, ReadsTheLineWithThePeersEndsInItsFamilysTable) {
+  Tables t;
+  t.write("tcp", std::string(kHeader4) + line4("0100007F:1E61", "00000000:0000", "0A", "0") +
+                     line4(kOwnText, kPeerText, "01", "0") +        // this program's own end
+                     line4(kPeerText, "0100007F:1E62", "01", "7") +  // another far end
+                     line4(kPeerText, kOwnText, "01", "1001"));
+  t.write("tcp6", std::string(kHeader6) +
+                      line4("00000000000000000000000001000000:9C40",
+                            "00000000000000000000000001000000:1E61", "01", "1002"));
+  EXPECT_EQ(tcp_peer_owner(kPeer, kOwn, t.at()), 1001u);
+  EXPECT_EQ(tcp_peer_owner(TcpEnd{"::1", 40000}, TcpEnd{"::1", 7777}, t.at()), 1002u);
+  // Families do not mix, and texts that are no address find nothing.
+  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"::1", 40000}, kOwn, t.at()));
+  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"localhost", 40000}, kOwn, t.at()));
+  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"", 40000}, kOwn, t.at()));
+  // No table at all.
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, SocketTables{t.tmp.path() / "none"}));
+}
+
+TEST(TcpPeerOwner, LinesThatMustNotCount) {
+  struct Case {
+    const char* what;
+    std::string table;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {
+      {"waiting out its last packets, the owner is gone",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0"), std::nullopt},
+      {"a closed one before the live one",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0") + line4(kPeerText, kOwnText, "01", "5"), 5u},
+      {"lower-case hexadecimal", std::string(kHeader4) + line4("0100007f:9c40", "0100007f:1e61", "01", "5"), 5u},
+      {"the uid is no number", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5x"), std::nullopt},
+      {"the uid is past 32 bits", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "4294967296"),
+       std::nullopt},
+      {"a line cut short", std::string(kHeader4) + "   1: " + kPeerText + " " + kOwnText + " 01\n", std::nullopt},
+      {"the last line without its newline",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5").substr(0, line4(kPeerText, kOwnText, "01", "5").size() - 1),
+       5u},
+      {"an overlong line holding the ends",
+       std::string(kHeader4) + std::string(2000, ' ') + line4(kPeerText, kOwnText, "01", "5"), std::nullopt},
+      {"an overlong line, then the real one",
+       std::string(kHeader4) + std::string(2000, 'x') + "\n" + line4(kPeerText, kOwnText, "01", "5"), 5u},
+  };
+  for (const Case& c : cases) {
+    Tables t;
+    t.write("tcp", c.table);
+    EXPECT_EQ(tcp_peer_owner(kPeer, kOwn, t.at()), c.owner) << c.what;
+  }
+}
+
+TEST(TcpPeerOwner, ReadsNoFurtherThanItsBound) {
+  Tables t;
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += line4("0100007F:0050", "0100007F:0051", "01", "9");
+  std::string wanted = line4(kPeerText, kOwnText, "01", "5");
+  t.write("tcp", std::string(kHeader4) + filler + wanted);
+  std::size_t whole = std::string(kHeader4).size() + filler.size() + wanted.size();
+  EXPECT_EQ(tcp_peer_owner(kPeer, kOwn, t.at(whole)), 5u);
+  // Cut inside the line: neither it nor a piece of it counts.
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, t.at(whole - 1)));
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, t.at(whole - 10)));
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, t.at(1000)));
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, t.at(0)));
+}
+
+// Damaged tables end in none or in an owner that the table names for
+// exactly these ends; never in a crash. The seed is fixed.
+TEST(TcpPeerOwner, DamagedTablesFuzz) {
+  std::mt19937_64 rng(0x50c0e401);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::string base = std::string(kHeader4) + line4(kOwnText, kPeerText, "01", "0") +
+                           line4(kPeerText, kOwnText, "06", "0") + line4(kPeerText, kOwnText, "01", "1001");
+  const std::vector<std::string> atoms = {" ", "\n", ":", "0", "F", "06", "01", kPeerText, kOwnText,
+                                          "\t", "\r", "-", "99999999999", std::string(1100, 'A'), "\0"};
+  Tables t;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = base;
+    for (std::size_t n = 1 + pick(6); n > 0; --n) {
+      std::size_t at = pick(text.size() + 1);
+      if (pick(2) == 0) {
+        text.insert(at, atoms[pick(atoms.size())]);
+      } else if (at < text.size()) {
+        text.erase(at, 1 + pick(12));
+      }
+    }
+    t.write("tcp", text);
+    auto owner = tcp_peer_owner(kPeer, kOwn, t.at(1 + pick(text.size() + 64)));
+    if (owner) {
+      ASSERT_NE(text.find(std::to_string(*owner)), std::string::npos) << text;
+      ASSERT_NE(text.find(kPeerText), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

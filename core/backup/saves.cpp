@@ -135,7 +135,9 @@ Status keep_live_devices(db::Connection& live, const fs::path& copy) {
 // database is back in its place and in use.
 Status swap_in(CoreState& state, const fs::path& copy) {
   const fs::path& db_path = state.paths.db_path;
-  auto db = state.lock_db();
+  // The read connections close first and open again on whichever file is
+  // in place when this goes.
+  auto db = state.swap_db();
   VORLEN_TRY(keep_live_devices(*db, copy));
   db::Connection placeholder = VORLEN_TRY(db::open_memory_database());
   {

@@ -122,7 +122,7 @@ PushServices push_services() { return push_slot.get(); }
 
 Result<Json> Arms::operator()(Rpc::Devices&) const {
   auto devices = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::list_devices(*db);
   }());
   Json out = Json::array();

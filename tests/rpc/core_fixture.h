@@ -1,5 +1,5 @@
-// A core state over an in-memory database with the full schema, its data
-// folder in a fresh temporary folder, and a receiver of its events; with
+// A core state over a database with the full schema (in memory, or a file
+// in the data folder), its data folder in a fresh temporary folder, and a receiver of its events; with
 // small helpers that put rows in place for a case.
 #pragma once
 
@@ -25,12 +25,14 @@ namespace vorlen::rpc::testing_support {
 
 class CoreFixture {
  public:
-  CoreFixture() {
+  // `on_file`: the database is a file in the data folder, read through the
+  // read connections as in the program; else an in-memory one.
+  explicit CoreFixture(bool on_file = false) {
     // The snapshot's readers of the budget and the agents come from the turn
     // engine, as in the program.
     agents::install_snapshot_readers();
     dir_ = vorlen::test_support::temp_folder("rpc");
-    auto db = db::open_memory_database();
+    auto db = on_file ? db::open_database(dir_ / "vorlen.sqlite") : db::open_memory_database();
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().render());
     CoreStateInit init;
     init.paths = Paths::under(dir_);

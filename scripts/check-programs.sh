@@ -35,6 +35,15 @@ if command -v /usr/bin/python3 >/dev/null 2>&1 &&
   missing+=("python3's cryptography module (Debian package python3-cryptography)")
 fi
 
+# The end-to-end tests drive Chromium with playwright-core and read each
+# page with axe-core, both from the interface's pinned npm packages.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for module in playwright-core axe-core; do
+  if [ ! -f "$here/ui/node_modules/$module/package.json" ]; then
+    missing+=("the npm package $module (ui/package-lock.json)")
+  fi
+done
+
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "The tests start programs that are not installed here:" >&2
   printf '  %s\n' "${missing[@]}" >&2

@@ -18,7 +18,7 @@ PACKAGES=(
   python3 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth libnss3-tools
-  imagemagick minisign
+  imagemagick minisign xdotool
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
@@ -55,7 +55,8 @@ npm_ci_folder() {
   fi
 }
 
-# The interface's packages.
+# The interface's packages, with playwright-core and axe-core, which the
+# end-to-end tests drive Chromium with and read each page with.
 npm_ci_folder ui "the interface's npm packages"
 # The reference parsers the benchmarks compare against.
 npm_ci_folder bench "the benchmarks' npm packages"

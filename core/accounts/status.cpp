@@ -20,12 +20,13 @@ std::optional<std::string> codex_note(bool signed_in) {
   if (!file) return std::nullopt;
   if (signed_in) {
     return "An older ChatGPT login is still in a plain file (" + file->string() +
-           "). Dunmir uses the one in your Keychain; Codex's \"codex logout\" removes the file if "
+           "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" removes the "
+           "file if "
            "you don't use Codex yourself.";
   }
   return std::string(
       "Your ChatGPT login is in a plain file any program could read. Sign in again and Dunmir "
-      "keeps it in your Keychain instead.");
+      "keeps it in your system keyring instead.");
 }
 
 }  // namespace

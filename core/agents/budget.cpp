@@ -86,7 +86,9 @@ struct SpendTally {
   std::map<std::int64_t, db::AgentSpend> agents;
 };
 
-// Taken only while the database lock is held, and released before it.
+// Taken only while a connection is held (the write connection, or a read
+// connection, whose rows may lag the writer's: the largest id tells), and
+// released before it.
 std::mutex& tally_mutex() {
   static std::mutex m;
   return m;
@@ -201,7 +203,7 @@ std::pair<double, double> budget_locked(CoreState& state, db::Connection& c,
 }
 
 std::pair<double, double> budget_with(CoreState& state, const Settings& settings) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   return budget_locked(state, *db, settings);
 }
 
@@ -242,7 +244,7 @@ std::pair<double, double> budget_today(CoreState& state) {
 }
 
 db::AgentSpend agent_spend(CoreState& state, std::int64_t agent_id) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   return agent_spend_locked(state, *db, agent_id).value_or(db::AgentSpend{});
 }
 
@@ -250,7 +252,9 @@ Result<std::map<std::int64_t, db::AgentSpend>> agent_spends(
     CoreState& state, const std::vector<std::int64_t>& agent_ids) {
   // One look at the tally and the day serves every agent.
   std::map<std::int64_t, db::AgentSpend> out;
-  auto db = state.lock_db();
+  auto db = state.read_db();
+  // One look at the file: the largest id and the sums read agree.
+  auto look = VORLEN_TRY(db::Savepoint::begin(*db, "agent_spends"));
   std::lock_guard<std::mutex> hold(tally_mutex());
   SpendTally* t = VORLEN_TRY(current_tally(state, *db));
   const std::string day = today();

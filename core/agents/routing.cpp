@@ -51,7 +51,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
     std::string_view handle = after.substr(0, end);
     std::string_view rest = end < after.size() ? after.substr(end) : std::string_view();
     auto found = VORLEN_TRY([&] {
-      auto db = state.lock_db();
+      auto db = state.read_db();
       return db::agent_by_handle(*db, vorlen, handle);
     }());
     if (!found) return Error("nobody called @" + std::string(handle) + " lives here");
@@ -65,7 +65,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
       target = *agent_id;
     } else {
       target = VORLEN_TRY([&] {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         return db::mayor_of(*db, vorlen);
       }()).id;
     }
@@ -78,7 +78,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   }
 
   std::int64_t mayor = VORLEN_TRY([&] {
-    auto db = state.lock_db();
+    auto db = state.read_db();
     return db::mayor_of(*db, vorlen);
   }()).id;
 

@@ -11,7 +11,7 @@
 namespace vorlen::agents {
 
 bool agent_placed(CoreState& state, std::int64_t agent_id) {
-  auto db = state.lock_db();
+  auto db = state.read_db();
   auto placed = db->query_value<std::int64_t>("SELECT placed FROM agents WHERE id=?", {agent_id});
   return !placed || *placed != 0;
 }

@@ -76,7 +76,7 @@ Result<Attachment> attachment_info(CoreState& state, std::int64_t id);
 Result<std::vector<Attachment>> chat_attachments(CoreState& state, std::int64_t agent_id);
 
 // `attachment_file`: the name and the file's bytes. A file that cannot be
-// read fails with the name and " is no longer on this Mac".
+// read fails with the name and " is no longer on this computer".
 struct AttachmentFile {
   std::string name;
   std::string bytes;

@@ -34,7 +34,7 @@ std::string block_of(std::int64_t id, const std::string& name, const std::string
     out += "[Attached picture: " + name + ref + "]";
   } else if (kind == "pdf" && ocr) {
     out += "[Attached PDF: " + name + ref +
-           ". It's a scan without a text layer; its words as read on this Mac follow and may "
+           ". It's a scan without a text layer; its words as read on this computer follow and may "
            "have mistakes. If you can see the PDF itself, go by that.]\n";
     out += clipped(*ocr, "[… the rest of the scan is cut off]");
     out += "\n[End of " + name + "]";

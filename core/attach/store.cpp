@@ -151,7 +151,7 @@ Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id) {
   // An upload is never larger than the limit; a file that grew past it is
   // not this attachment's any more.
   auto bytes = read_file_at_most(path, kMaxUploadBytes);
-  if (!bytes.ok() || !bytes.value()) return Error(out.name + " is no longer on this Mac");
+  if (!bytes.ok() || !bytes.value()) return Error(out.name + " is no longer on this computer");
   out.bytes = std::move(*bytes.value());
   return out;
 }

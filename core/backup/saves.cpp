@@ -135,7 +135,9 @@ Status keep_live_devices(db::Connection& live, const fs::path& copy) {
 // database is back in its place and in use.
 Status swap_in(CoreState& state, const fs::path& copy) {
   const fs::path& db_path = state.paths.db_path;
-  auto db = state.lock_db();
+  // The read connections close first and open again on whichever file is
+  // in place when this goes.
+  auto db = state.swap_db();
   VORLEN_TRY(keep_live_devices(*db, copy));
   db::Connection placeholder = VORLEN_TRY(db::open_memory_database());
   {
@@ -253,7 +255,15 @@ Result<Capture> save_capture(const fs::path& folder, std::string_view name, std:
   if (slug.size() > kSaveSlugChars) slug.resize(kSaveSlugChars);
   std::string stem = "Dunmir-" + (slug.empty() ? "" : slug + "-") + file_stamp_dashed(now);
   for (unsigned n = 1;; ++n) {
-    std::string file = stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + std::string(ext);
+    // Appended piece by piece: GCC 12 at -O2 takes `"-" + std::to_string(n)`
+    // for an overlapping copy (-Wrestrict) where there is none.
+    std::string file = stem;
+    if (n != 1) {
+      file += '-';
+      file += std::to_string(n);
+    }
+    file += '.';
+    file += ext;
     fs::path path = folder / file;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EEXIST) continue;

@@ -38,11 +38,23 @@ constexpr int kDeflateLevel = 6;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
-// The descriptor minizip reads and writes, with the errno of its last failure.
+}  // namespace
+
+// The descriptor minizip reads and writes, with the errno of its last
+// failure. Not in the anonymous namespace: the writer's and the reader's
+// Impl, declared in the header, hold one, and a class of outside linkage
+// whose members have inside linkage draws a warning once files are
+// compiled together.
+namespace zip_io_detail {
 struct FdStream {
   int fd = -1;
   int err = 0;
 };
+}  // namespace zip_io_detail
+
+namespace {
+
+using zip_io_detail::FdStream;
 
 voidpf fd_open(voidpf, const void* stream, int) { return const_cast<void*>(stream); }
 
@@ -160,7 +172,7 @@ std::string zip_error_text(int code) {
 // ---- Writer ----
 
 struct ZipWriter::Impl {
-  FdStream stream;
+  zip_io_detail::FdStream stream;
   zipFile zip = nullptr;
   bool in_entry = false;
   std::uint64_t header_offset = 0;  // of the open entry's local header
@@ -296,7 +308,7 @@ Status ZipWriter::finish() {
 // ---- Reader ----
 
 struct ZipReader::Impl {
-  FdStream stream;
+  zip_io_detail::FdStream stream;
   unzFile zip = nullptr;
   std::uint64_t count = 0;
   bool entry_open = false;

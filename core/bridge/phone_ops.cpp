@@ -18,7 +18,7 @@ Result<Json> whoami(const PhoneOpContext& ctx) {
   Json device = nullptr;
   if (ctx.device) {
     auto found = [&] {
-      auto db = ctx.core->lock_db();
+      auto db = ctx.core->read_db();
       return db::device_by_id(*db, ctx.device->id);
     }();
     if (found && *found) device = Json::parse(json_text(phone::device_view(**found)));
@@ -47,7 +47,7 @@ Result<Json> unpair_self(const PhoneOpContext& ctx) {
 Status still_paired(const PhoneOpContext& ctx) {
   if (!ctx.device) return ok_status();
   auto found = VORLEN_TRY([&] {
-    auto db = ctx.core->lock_db();
+    auto db = ctx.core->read_db();
     return db::device_by_id(*db, ctx.device->id);
   }());
   if (!found) return Error(std::string(phone::kNotPairedText));

@@ -49,6 +49,10 @@ WsSession::~WsSession() { forwarder_cancel_.cancel(); }
 
 void WsSession::run(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Each message goes as one frame, its header and payload in one gathered
+  // write: split into 4 KiB frames, every piece after the first would wait
+  // for the peer's acknowledgement of the one before.
+  ws_.auto_fragment(false);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "Dunmir"); }));
   // A stranger's first message is a sign-in frame; the connection's own

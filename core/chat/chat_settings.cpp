@@ -75,8 +75,8 @@ Result<std::vector<std::string>> switch_chat_model(CoreState& state, std::int64_
   }
   if (new_provider == "ollama") {
     notes.push_back(new_model +
-                    " runs on this Mac with a smaller context: long chats are shortened to fit, "
-                    "and it can't use web search");
+                    " runs on this computer with a smaller context: long chats are shortened to "
+                    "fit, and it can't use web search");
   } else if (new_provider == "rehearsal") {
     notes.push_back("the rehearsal model only pretends to work; nothing it says is real");
   }
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> switch_chat_model(CoreState& state, std::int64_
   }
   if (counts.read_scans > 0 && new_provider != "anthropic") {
     notes.push_back(new_model +
-                    " gets the words of scanned PDFs as read on this Mac, which may have "
+                    " gets the words of scanned PDFs as read on this computer, which may have "
                     "mistakes; Claude models see the pages themselves");
   }
 

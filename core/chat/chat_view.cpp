@@ -30,20 +30,31 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
   if (session_id) {
     view.session_id = *session_id;
   } else {
-    auto db = state.lock_db();
-    view.session_id = VORLEN_TRY(db::current_session(*db, agent_id));
+    // Read beside the writer; the write connection only opens a session
+    // for an agent that has none.
+    auto open = VORLEN_TRY([&] {
+      auto db = state.read_db();
+      return db::open_session(*db, agent_id);
+    }());
+    if (open) {
+      view.session_id = *open;
+    } else {
+      auto db = state.lock_db();
+      view.session_id = VORLEN_TRY(db::current_session(*db, agent_id));
+    }
   }
-  auto messages = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::session_messages(*db, view.session_id);
-  }());
+  std::vector<db::Message> messages;
+  std::vector<db::Earning> earnings;
+  {
+    auto db = state.read_db();
+    // One look at the file: the earnings belong to the messages read.
+    auto look = VORLEN_TRY(db::Savepoint::begin(*db, "chat_view"));
+    messages = VORLEN_TRY(db::session_messages(*db, view.session_id));
+    earnings = VORLEN_TRY(db::session_earnings(*db, view.session_id));
+  }
   for (const db::Message& m : messages) {
     for (db::ChatItem& item : agents::chat_items_of(m)) view.items.push_back(std::move(item));
   }
-  auto earnings = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::session_earnings(*db, view.session_id);
-  }());
   place_earnings(view.items, earnings);
   return view;
 }

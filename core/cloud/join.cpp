@@ -37,8 +37,8 @@ Result<std::string> ensure_joined(CoreState& state) {
   ServiceReply reply = VORLEN_TRY(send_to_service(state, std::move(request)));
   if (reply.status < 200 || reply.status > 299) {
     if (auto text = reply_error(reply.body)) return Error(*text);
-    return Error("the Dunmir service refused to let this Mac join (" + status_text(reply.status) +
-                 ")");
+    return Error("the Dunmir service refused to let this computer join (" +
+                 status_text(reply.status) + ")");
   }
   auto mac_id = reply_string(reply.body, "mac_id");
   if (!mac_id) return Error("the Dunmir service sent no mac_id");

@@ -24,7 +24,7 @@ Result<Json> cloud_register(CoreState& state, std::string_view invite,
                             std::string_view computer_name) {
   Settings settings = current_settings(state);
   if (!settings.cloud.tunnel_token.empty()) {
-    return Error("this Mac already has a phone address: " + settings.phone.public_url);
+    return Error("this computer already has a phone address: " + settings.phone.public_url);
   }
   if (!find_cloudflared()) return Error(std::string(kCloudflaredMissing));
 
@@ -62,7 +62,9 @@ Result<Json> cloud_register(CoreState& state, std::string_view invite,
 
 Result<Json> cloud_leave(CoreState& state) {
   Settings settings = current_settings(state);
-  if (settings.cloud.tunnel_token.empty()) return Error("this Mac has no Dunmir phone address");
+  if (settings.cloud.tunnel_token.empty()) {
+    return Error("this computer has no Dunmir phone address");
+  }
 
   HttpRequest request;
   request.method = "DELETE";

@@ -57,11 +57,16 @@ Result<Message> message_from_row(const Row& r) {
   return m;
 }
 
-Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
+Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t agent_id) {
   auto row = VORLEN_TRY(c.query_opt(
       "SELECT id FROM sessions WHERE agent_id=? AND ended_at IS NULL ORDER BY id DESC LIMIT 1",
       {agent_id}));
-  if (row) return row->get<std::int64_t>(0);
+  if (!row) return std::optional<std::int64_t>();
+  return row->get<std::optional<std::int64_t>>(0);
+}
+
+Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
+  if (auto open = VORLEN_TRY(open_session(c, agent_id))) return *open;
   VORLEN_TRY(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)",
                        {agent_id, now_rfc3339()}));
   return c.last_insert_rowid();
@@ -139,7 +144,11 @@ Result<std::vector<Message>> session_messages(Connection& c, std::int64_t sessio
 
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
                                                   std::string_view query) {
-  std::string pattern = "%" + std::string(trim(query)) + "%";
+  // Appended piece by piece: GCC 12 at -O2 takes `"%" + std::string(...)`
+  // for an overlapping copy (-Wrestrict) where there is none.
+  std::string pattern = "%";
+  pattern += trim(query);
+  pattern += '%';
   return c.query_map<SessionSummary>(
       "SELECT s.id, s.agent_id, s.started_at, s.ended_at,\n"
       "  COALESCE((SELECT text FROM messages m WHERE m.session_id=s.id AND m.role='user'\n"

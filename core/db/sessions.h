@@ -28,6 +28,8 @@ Result<Message> message_from_row(const Row& row);
 
 // The agent's newest open session, opened now when it has none.
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id);
+// The agent's newest open session, or none; opens nothing.
+Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t agent_id);
 
 // Closes the agent's open session and deletes its sessions without messages;
 // the conversations left without a session go too, with their attachment

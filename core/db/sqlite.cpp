@@ -17,6 +17,47 @@ namespace {
 
 constexpr const char* kNoRows = "Query returned no rows";
 
+// Whether the main database's file still is the file the connection opened.
+bool main_file_moved(sqlite3* db) {
+  int moved = 0;
+  // An in-memory database has no file and answers SQLITE_NOTFOUND.
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+}  // namespace
+
+// The watch on a connection's file that refuses writes once the file has
+// been moved or deleted. Shared by the connection and its statements.
+struct FileWatch {
+  sqlite3* db = nullptr;
+  bool on = false;
+  bool moved = false;
+  std::function<void(bool)> notice;
+
+  // Looks at the file again; true when writes are refused.
+  bool refuses() {
+    if (!on) return false;
+    bool now = main_file_moved(db);
+    if (now != moved) {
+      moved = now;
+      if (notice) notice(now);
+    }
+    return moved;
+  }
+};
+
+namespace {
+
+Error gone_error() { return Error(std::string(kDataFolderGone)); }
+
+// Whether running `stmt` now must be refused: a statement that would write,
+// not yet started, on a connection whose file has gone.
+bool refused(FileWatch* watch, sqlite3_stmt* stmt) {
+  return watch && watch->on && !sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt) &&
+         watch->refuses();
+}
+
 Error make_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int extended = db ? sqlite3_extended_errcode(db) : rc;
@@ -42,6 +83,13 @@ std::optional<SqliteCode> sqlite_code(const Error& e) {
 }
 
 Error no_rows_error() { return Error(kNoRows); }
+
+bool is_data_folder_gone(const Error& e) {
+  for (Error cur = e;; cur = cur.cause()) {
+    if (cur.message() == kDataFolderGone) return true;
+    if (!cur.has_cause()) return false;
+  }
+}
 
 bool is_no_rows(const Error& e) {
   for (Error cur = e;; cur = cur.cause()) {
@@ -173,6 +221,7 @@ VORLEN_ROW_TYPE(Blob)
 
 struct Statement::Impl {
   sqlite3* db = nullptr;
+  FileWatch* watch = nullptr;  // the connection's
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<const std::vector<std::string>> names;
   int reprepared = 0;  // SQLite's count of recompilations when `names` was read
@@ -229,6 +278,7 @@ Status Statement::bind(const std::vector<Param>& params) {
 
 Result<std::optional<Row>> Statement::next() {
   sqlite3_stmt* s = impl_->stmt;
+  if (refused(impl_->watch, s)) return gone_error();
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::optional<Row>();
   if (rc != SQLITE_ROW) return make_error(impl_->db, rc);
@@ -337,6 +387,7 @@ class KeptStatements {
 struct Connection::Impl {
   sqlite3* db = nullptr;
   KeptStatements kept;
+  FileWatch watch;
   ~Impl() {
     kept.clear();  // finalized before the connection closes
     if (db) sqlite3_close_v2(db);
@@ -359,6 +410,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
     return e;
   }
   sqlite3_extended_result_codes(impl->db, 1);
+  impl->watch.db = impl->db;
   // Every connection can write rows that the search box's word indexes
   // split, so every connection carries their tokenizer.
   VORLEN_TRY(install_word_tokenizer(impl->db));
@@ -368,17 +420,39 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
 Result<Connection> Connection::open_memory() { return open(":memory:"); }
 
 Status Connection::exec(std::string_view sql) {
-  std::string text(sql);
-  char* err = nullptr;
-  int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &err);
-  if (err) sqlite3_free(err);
-  if (rc != SQLITE_OK) return make_error(impl_->db, rc);
+  // Statement after statement, as sqlite3_exec would, so that each one
+  // passes the watch on the file.
+  sqlite3* db = impl_->db;
+  const char* p = sql.data();
+  const char* end = p + sql.size();
+  while (p < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &st, &tail);
+    if (rc != SQLITE_OK) return make_error(db, rc);
+    p = tail ? tail : end;
+    if (!st) continue;  // white space or a comment
+    if (refused(&impl_->watch, st)) {
+      sqlite3_finalize(st);
+      return gone_error();
+    }
+    do {
+      rc = sqlite3_step(st);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      Error e = make_error(db, rc);
+      sqlite3_finalize(st);
+      return e;
+    }
+    sqlite3_finalize(st);
+  }
   return ok_status();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   auto impl = std::make_unique<Statement::Impl>();
   impl->db = impl_->db;
+  impl->watch = &impl_->watch;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &impl->stmt,
                               &tail);
@@ -398,6 +472,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (!kept) return prepare(sql);                                          \
     auto impl = std::make_unique<Statement::Impl>();                         \
     impl->db = impl_->db;                                                    \
+    impl->watch = &impl_->watch;                                             \
     impl->stmt = kept->stmt;                                                 \
     impl->names = std::move(kept->names);                                    \
     impl->reprepared = kept->reprepared;                                     \
@@ -459,6 +534,49 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
 
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(impl_->db, "main");
+  return name ? name : "";
+}
+
+bool Connection::file_has_moved() const { return main_file_moved(impl_->db); }
+
+void Connection::refuse_writes_when_moved(std::function<void(bool moved)> notice) {
+  impl_->watch.on = true;
+  impl_->watch.notice = std::move(notice);
+}
+
+bool Connection::check_moved() { return impl_->watch.refuses(); }
+
+namespace {
+
+// Whether the open transaction has written to the main database.
+bool has_written(Connection& c) {
+  return sqlite3_txn_state(static_cast<sqlite3*>(c.raw_handle()), "main") == SQLITE_TXN_WRITE;
+}
+
+// Ends whatever transaction is open, discarding it.
+void roll_back_all(Connection& c) {
+  if (c.in_transaction()) (void)c.exec("ROLLBACK");
+}
+
+// Commits with `end` ("COMMIT", or the RELEASE of the outermost savepoint).
+// A commit of writes to a file that has gone is refused; a commit that fails
+// leaves nothing open: SQLite may keep the transaction after a failed
+// COMMIT (a full disk, an I/O error), and every later write would then join
+// it unseen by any other connection and be lost at the stop.
+Status commit_or_roll_back(Connection& c, const std::string& end) {
+  if (has_written(c) && c.check_moved()) {
+    roll_back_all(c);
+    return gone_error();
+  }
+  Status s = c.exec(end);
+  if (!s) roll_back_all(c);
+  return s;
+}
+
+}  // namespace
+
 Status Connection::busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(impl_->db, ms);
   if (rc != SQLITE_OK) return make_error(impl_->db, rc);
@@ -480,7 +598,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   done_ = true;
-  return c_->exec("COMMIT");
+  return commit_or_roll_back(*c_, "COMMIT");
 }
 
 Status Transaction::rollback() {
@@ -498,8 +616,9 @@ Result<Savepoint> Savepoint::begin(Connection& c, std::string name) {
     assert(ok && !name.empty() && "a savepoint name is a plain identifier");
     (void)ok;
   }
+  bool outermost = !c.in_transaction();
   VORLEN_TRY(c.exec("SAVEPOINT " + name));
-  return Savepoint(c, std::move(name));
+  return Savepoint(c, std::move(name), outermost);
 }
 
 Savepoint::~Savepoint() {
@@ -508,11 +627,24 @@ Savepoint::~Savepoint() {
 
 Status Savepoint::release() {
   done_ = true;
-  return c_->exec("RELEASE " + name_);
+  if (outermost_) return commit_or_roll_back(*c_, "RELEASE " + name_);
+  Status s = c_->exec("RELEASE " + name_);
+  if (!s) {
+    // Still there (or already gone with the whole transaction, when SQLite
+    // rolled it back itself): undo it either way.
+    (void)c_->exec("ROLLBACK TO " + name_);
+    (void)c_->exec("RELEASE " + name_);
+  }
+  return s;
 }
 
 Status Savepoint::rollback() {
   done_ = true;
+  if (outermost_) {
+    // The savepoint began the transaction: ending it is the one sure undo.
+    if (!c_->in_transaction()) return ok_status();
+    return c_->exec("ROLLBACK");
+  }
   VORLEN_TRY(c_->exec("ROLLBACK TO " + name_));
   return c_->exec("RELEASE " + name_);
 }

@@ -8,6 +8,11 @@
 // that expects one row and finds none fails with "Query returned no rows".
 // The layer retries nothing and logs nothing. A Connection is not
 // thread-safe; the core state's database lock serialises its users.
+//
+// A transaction or savepoint that does not end in a successful commit is
+// rolled back, whatever failed: a COMMIT or RELEASE that fails (a full disk,
+// an I/O error) is followed by the rollback, so the connection is never left
+// inside a transaction that later writes would silently join.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +37,17 @@ struct SqliteCode {
 
 // Named codes that callers test for, without the SQLite header.
 inline constexpr int kSqliteBusy = 5;
+inline constexpr int kSqliteIoErr = 10;
 inline constexpr int kSqliteCorrupt = 11;
+inline constexpr int kSqliteFull = 13;
 inline constexpr int kSqliteConstraint = 19;
 inline constexpr int kSqliteNotADb = 26;
+
+// The error of a write refused because the database file is no longer where
+// it was opened: its folder was moved or deleted while the program ran.
+inline constexpr std::string_view kDataFolderGone =
+    "the data folder was moved or deleted; nothing is being saved";
+bool is_data_folder_gone(const Error& e);
 
 // The SQLite code behind an error, if the chain holds one.
 std::optional<SqliteCode> sqlite_code(const Error& e);
@@ -182,6 +195,22 @@ class Connection {
   bool in_transaction() const;
   bool is_open() const { return impl_ != nullptr; }
 
+  // The file of the main database; empty for an in-memory one.
+  std::string file_name() const;
+  // Whether the main database file was renamed, moved or deleted since it
+  // was opened (its path now names another file or none). Always false for
+  // an in-memory database.
+  bool file_has_moved() const;
+  // From now on, a statement that would write, and every commit, first
+  // checks `file_has_moved` and fails with `kDataFolderGone` when it has:
+  // what would be written could never be read again. Reads go on. The
+  // check is made again at every write, so a folder moved back is written
+  // again. `notice` (optional) hears each change of that answer.
+  void refuse_writes_when_moved(std::function<void(bool moved)> notice = {});
+  // Makes the check now (as a write would) and says whether writes are
+  // refused; false when the connection does not watch its file.
+  bool check_moved();
+
   // SQLite's busy time-out in milliseconds.
   Status busy_timeout(int ms);
 
@@ -194,7 +223,8 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-// A transaction that rolls back when it ends without commit().
+// A transaction that rolls back when it ends without commit(). A commit
+// that fails rolls back before it returns its error.
 class Transaction {
  public:
   // "BEGIN" (deferred) or "BEGIN IMMEDIATE".
@@ -213,11 +243,14 @@ class Transaction {
 
 // A savepoint: a transaction that also nests inside an open one. It rolls
 // back to its start (and ends) unless released. `name` is a fixed identifier
-// chosen by the caller, never outside text.
+// chosen by the caller, never outside text. Released as the outermost
+// savepoint it commits; a release that fails rolls back before it returns
+// its error, and a savepoint that began the transaction always ends it.
 class Savepoint {
  public:
   static Result<Savepoint> begin(Connection& c, std::string name);
-  Savepoint(Savepoint&& o) noexcept : c_(o.c_), name_(std::move(o.name_)), done_(o.done_) {
+  Savepoint(Savepoint&& o) noexcept
+      : c_(o.c_), name_(std::move(o.name_)), outermost_(o.outermost_), done_(o.done_) {
     o.done_ = true;
   }
   Savepoint& operator=(Savepoint&&) = delete;
@@ -226,9 +259,11 @@ class Savepoint {
   Status rollback();
 
  private:
-  Savepoint(Connection& c, std::string name) : c_(&c), name_(std::move(name)) {}
+  Savepoint(Connection& c, std::string name, bool outermost)
+      : c_(&c), name_(std::move(name)), outermost_(outermost) {}
   Connection* c_;
   std::string name_;
+  bool outermost_ = false;  // the connection was outside any transaction at begin
   bool done_ = false;
 };
 

@@ -15,10 +15,21 @@
 
 namespace vorlen::beast_server {
 
+// Sends what is written at once, without waiting to fill a segment. A
+// socket that refuses (closed meanwhile) is left as it is.
+inline void no_delay(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 // Accepts connections on `acceptor`, each on a strand of its own, and starts
 // `std::make_shared<Session>(socket, shared)->run()` for each. A failed
 // accept (for instance out of descriptors) costs only that connection;
 // closing the acceptor (operation_aborted) ends the loop.
+//
+// Every accepted socket sends at once (TCP_NODELAY): an answer is written
+// whole, and holding its tail back until the peer acknowledges the head
+// costs a round of the peer's delayed acknowledgement, some 40 ms.
 template <class Session, class Shared>
 class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> {
  public:
@@ -34,7 +45,10 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
   }
   void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket) {
     if (ec == boost::asio::error::operation_aborted) return;  // stopping
-    if (!ec) std::make_shared<Session>(std::move(socket), shared_)->run();
+    if (!ec) {
+      no_delay(socket);
+      std::make_shared<Session>(std::move(socket), shared_)->run();
+    }
     do_accept();
   }
 

@@ -12,7 +12,8 @@ namespace vorlen::oauth {
 
 namespace {
 
-constexpr std::string_view kNoAddress = "this Mac needs its Dunmir address first (Settings → Phones)";
+constexpr std::string_view kNoAddress =
+    "this computer needs its Dunmir address first (Settings → Phones)";
 
 }  // namespace
 

@@ -32,7 +32,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 Result<Json> token_request(const HttpClient& http, std::string_view token_url, const FormFields& form);
 
 // The provider's token reply from the maker's service. `fields` gains
-// `reply_key` and `at` before it is sealed. Errors: "this Mac needs its
+// `reply_key` and `at` before it is sealed. Errors: "this computer needs its
 // Dunmir address first (Settings → Phones)", "this build of Dunmir can't sign
 // in through its service", the sealed box's texts, "couldn't reach Dunmir's
 // service", the answer's own `error`, "Dunmir's service refused the sign-in",

@@ -130,6 +130,9 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       if (!peer_ec && peer.address().is_loopback()) {
+        // The page goes out at once, not held for a fuller segment.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io)->start();
       }
       // Any other peer: the socket closes here, unanswered.

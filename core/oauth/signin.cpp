@@ -93,7 +93,7 @@ Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::pa
     a->redirect = "http://" + *provider->loopback_host + ":" + std::to_string(port);
   } else {
     if (!cloud || cloud->second.empty()) {
-      return Error("this Mac needs its Dunmir address first (Settings → Phones)");
+      return Error("this computer needs its Dunmir address first (Settings → Phones)");
     }
     a->redirect = oauth_back_url(cloud->first);
     // The maker's service reads the port off the state to send the browser

@@ -46,7 +46,7 @@ struct SignInAttempt {
 // Prepares a sign-in for a provider, or a connector of one. Errors, in this
 // order: "Dunmir can't sign in to <name>", the provider's unavailability,
 // "<title> has no writing to allow", "no <title> sign-in in this build", the
-// socket layer's, "this Mac needs its Dunmir address first (Settings →
+// socket layer's, "this computer needs its Dunmir address first (Settings →
 // Phones)".
 Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::path& data_root,
                                                        std::string_view name, bool write,

@@ -135,7 +135,7 @@ Status verify_step_up(ConfirmationStore& store, CoreState& core, const Device& d
                       const ConfirmationPurpose& purpose, const Json& proof, std::int64_t now) {
   auto d = device_of_connection(core, device);
   if (!d) {
-    return Error("this can be approved from the Mac, or from a paired phone with Face ID (" +
+    return Error("this can be approved from the computer, or from a paired phone with Face ID (" +
                  d.error().render() + ")");
   }
   auto key = VORLEN_TRY(stored_key(core, d->id));

@@ -32,7 +32,7 @@ namespace vorlen::passkey {
 
 inline constexpr std::int64_t kOptionsTimeoutMs = 120000;
 inline constexpr std::string_view kSetupClosedText =
-    "Face ID setup has closed for this phone. On the Mac, open Settings → Phones and choose "
+    "Face ID setup has closed for this phone. On the computer, open Settings → Phones and choose "
     "Allow Face ID setup.";
 inline constexpr std::string_view kNoDeviceText =
     "only a paired phone can use Face ID here; sign in by pairing, not the passcode";

@@ -99,7 +99,7 @@ Result<std::string> decode_field(std::string_view text, std::string_view label) 
 Result<RelyingParty> check_phone_address(std::string_view public_url) {
   auto url = web::parse_url(trim(public_url));
   if (!url || url->host_kind == web::Url::HostKind::none) {
-    return fail("set the phone address on the Mac first");
+    return fail("set the phone address on the computer first");
   }
   if (url->scheme != "https") return fail("Face ID needs the phone address to be https");
   if (url->host_kind != web::Url::HostKind::domain || url->host.starts_with("[")) {
@@ -138,7 +138,7 @@ Result<std::string> check_client_data(std::string_view client_data, std::string_
   const std::string* o = text("origin");
   if (!o || *o != rp.origin) {
     return fail("Face ID was used from " + (o ? *o : std::string("?")) +
-                " but this Mac expects " + rp.origin);
+                " but this computer expects " + rp.origin);
   }
   if (j.is_object() && j.contains("crossOrigin") && j["crossOrigin"] == Json(true)) {
     return fail("cross-origin WebAuthn isn't accepted");
@@ -205,7 +205,7 @@ Result<std::uint32_t> verify_assertion(const RelyingParty& rp, std::string_view 
                                        const StoredPasskey& stored, const Assertion& a) {
   if (stored.passkey_rp != rp.rp_id) {
     return fail("this phone's Face ID was set up for " + stored.passkey_rp +
-                "; on the Mac, allow Face ID setup again");
+                "; on the computer, allow Face ID setup again");
   }
   if (strip_padding(a.credential_id) != stored.passkey_id) {
     return fail("that isn't this phone's passkey");

@@ -21,7 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hash_id(const db::Petition& p) { return "#" + std::to_string(p.id); }
+// Appended, not `"#" + std::to_string(...)`: GCC 12 at -O2 takes that for an
+// overlapping copy (-Wrestrict) where there is none.
+std::string hash_id(const db::Petition& p) {
+  std::string id = "#";
+  id += std::to_string(p.id);
+  return id;
+}
 
 // A text member of the detail; `fallback` when missing or not a text.
 std::string detail_text(const db::Petition& p, std::string_view key, std::string_view fallback = "") {
@@ -115,7 +121,7 @@ Result<Told> sandbox_action(const Answering& a) {
 Result<Told> web_action(const Answering& a) {
   const db::Petition& p = a.petition;
   if (a.action != Action::approve) {
-    return Told("The human kept petition " + hash_id(p) + " on the Mac; nothing went out." +
+    return Told("The human kept petition " + hash_id(p) + " on the computer; nothing went out." +
                 a.note + " " + (a.action == Action::reply ? a.reply : std::string()));
   }
   std::string tool = detail_text(p, "tool", "web_fetch");

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kSettings = "settings other than theme and time of day can be changed ";
 constexpr std::string_view kTools = "an agent's tools are changed ";
 constexpr std::string_view kService = "the background service is managed ";
-constexpr std::string_view kAddress = "this Mac's Dunmir address is managed ";
+constexpr std::string_view kAddress = "this computer's Dunmir address is managed ";
 constexpr std::string_view kConnectors = "connectors and their logins are set up ";
 constexpr std::string_view kKeys = "keys and account sign-ins are set up ";
 constexpr std::string_view kBackups = "backups are made and restored ";
@@ -30,7 +30,7 @@ constexpr std::string_view kAlways = "\"always allow\" is set ";
 constexpr std::string_view kMergeApproved = "a merge is approved ";
 constexpr std::string_view kMerge = "agents are merged ";
 constexpr std::string_view kTerminal = "commands are typed into the terminal ";
-constexpr std::string_view kDownloads = "saving a picture to the Mac's Downloads is done ";
+constexpr std::string_view kDownloads = "saving a picture to the computer's Downloads is done ";
 constexpr std::string_view kLoad = "loading a snapshot is allowed ";
 constexpr std::string_view kRaise = "raising the budget outside a petition is allowed ";
 

@@ -58,7 +58,7 @@ std::optional<AnswerRequest> read_answer_request(const Json& request);
 // "budget", "sandbox", "web_after_read" and "connector_write".
 bool is_guarded_kind(std::string_view kind);
 
-inline constexpr std::string_view kMacOnlySuffix = "only from the Mac Dunmir runs on";
+inline constexpr std::string_view kMacOnlySuffix = "only from the computer Dunmir runs on";
 inline constexpr std::string_view kOpenFileTail = "; on the phone, download them instead";
 
 // How a row decides.

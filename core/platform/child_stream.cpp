@@ -84,6 +84,13 @@ std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<Ste
   return std::min(*a, *b);
 }
 
+}  // namespace
+
+// Not in the anonymous namespace: StreamChild::Impl, declared in the
+// header, holds two of these, and a class of outside linkage whose members
+// have inside linkage draws a warning once files are compiled together.
+namespace child_stream_detail {
+
 // One output stream: its pipe and the bytes of the line being read.
 struct Stream {
   ChildStream which = ChildStream::out;
@@ -146,6 +153,10 @@ struct Stream {
     }
   }
 };
+
+}  // namespace child_stream_detail
+
+namespace {
 
 // Wakes a poll when the token fires.
 struct Waker {
@@ -238,8 +249,8 @@ struct StreamChild::Impl {
   int status = 0;
   int pidfd = -1;
   int wake = -1;
-  Stream out{ChildStream::out};
-  Stream err{ChildStream::err};
+  child_stream_detail::Stream out{ChildStream::out};
+  child_stream_detail::Stream err{ChildStream::err};
   std::deque<ChildLine> ready;
   std::optional<SteadyTime> drain_until;
   std::shared_ptr<ChildInput> input;

@@ -46,7 +46,10 @@ std::optional<Json> to_anthropic_content(const Block& block) {
   }
   const auto& image = *block.as<Block::Image>();
   std::optional<std::string> data = read_file_base64(image.path);
-  if (!data) return Json{{"type", "text"}, {"text", "[the picture " + image.name + " is no longer on this Mac]"}};
+  if (!data) {
+    return Json{{"type", "text"},
+                {"text", "[the picture " + image.name + " is no longer on this computer]"}};
+  }
   if (image.media_type == "application/pdf") {
     return Json{{"type", "document"},
                 {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", std::move(*data)}}},

@@ -29,7 +29,7 @@ void add_user_side(Json& out, const ProviderMessage& m, bool images_ok) {
         pictures.push_back({{"type", "image_url"},
                             {"image_url", {{"url", "data:" + image->media_type + ";base64," + *data}}}});
       } else {
-        texts.push_back("[the picture " + image->name + " is no longer on this Mac]");
+        texts.push_back("[the picture " + image->name + " is no longer on this computer]");
       }
     } else if (const auto* r = b.as<Block::ToolResult>()) {
       out.push_back({{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", r->content}});

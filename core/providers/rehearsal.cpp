@@ -32,6 +32,25 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+const char kQuote[] = "\"";
+
+constexpr std::string_view kNoNeighbours =
+    "There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n";
+
+bool wants_writing(std::string_view lower) {
+  return contains_any(lower, {"write", "post", "draft", "article", "blog", "essay"});
+}
+
+// The Mayor's answer when it can do nothing with a request.
+std::string not_connected(const std::string& text) {
+  return std::string("Noted: ") + kQuote + text + kQuote +
+         ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the "
+         "Claude, ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up "
+         "and sign in), or add an API key there, and I'll answer for real. Until then, try " +
+         kQuote + "Write a 200-word post about the Bevy engine" + kQuote +
+         " to watch the village work.";
+}
+
 Scene read_scene(const ModelRequest& req) {
   Scene s;
   for (auto m = req.messages.rbegin(); m != req.messages.rend() && s.text.empty(); ++m) {
@@ -48,7 +67,7 @@ Scene read_scene(const ModelRequest& req) {
   }
   s.lower = to_lower(s.text);
   s.subject = topic_of(s.text);
-  s.wants_writing = contains_any(s.lower, {"write", "post", "draft", "article", "blog", "essay"});
+  s.wants_writing = wants_writing(s.lower);
   std::string_view before_facts = s.text;
   if (std::size_t f = before_facts.find("Facts:"); f != std::string_view::npos) {
     before_facts = before_facts.substr(0, f);
@@ -88,8 +107,6 @@ std::string bullets(const std::vector<std::string>& items) {
   return out;
 }
 
-const char kQuote[] = "\"";
-
 std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
     if (r->name == "ask" && r->peer == "typewriter") {
@@ -108,6 +125,18 @@ std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
                     {"question", "Write a " + std::to_string(word_target(human)) +
                                      "-word post about " + topic_of(human) + ". Facts:\n" +
                                      r->content}})};
+    }
+    // A first settlement has the Mayor alone: the neighbours the script
+    // asks are missing. A writing errand still ends with the post, written
+    // by the Mayor itself; anything else gets the invitation to connect.
+    if (r->name == "ask" && !r->peer && r->content.starts_with("no agent called ")) {
+      std::string human = human_request(req.messages);
+      std::string lower = to_lower(human);
+      if (wants_writing(lower) && !contains(lower, "announcement")) {
+        std::string subject = topic_of(human);
+        return {say(std::string(kNoNeighbours) + compose_post(human, subject, facts_for(subject)))};
+      }
+      return {say(not_connected(human))};
     }
     return {say("Done. " + clip_chars(r->content, 400))};
   }
@@ -129,13 +158,7 @@ std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
     return {call("ask", "ask",
                  {{"to", "news-watcher"}, {"question", "Please read and summarise: " + s.text}})};
   }
-  return {say(std::string("Noted: ") + kQuote + s.text + kQuote +
-              ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect "
-              "the Claude, ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 "
-              "Set up and sign in), or add an API key there, and I'll answer for real. Until then, "
-              "try " +
-              kQuote + "Write a 200-word post about the Bevy engine" + kQuote +
-              " to watch the village work.")};
+  return {say(not_connected(s.text))};
 }
 
 std::vector<Block> news_watcher(const Scene& s) {

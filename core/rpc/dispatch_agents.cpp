@@ -174,7 +174,7 @@ Result<Json> Arms::operator()(Rpc::MergeAgents& r) const {
 }
 
 Result<Json> Arms::operator()(Rpc::Ledger&) const {
-  auto lines = VORLEN_TRY(db::usage_today(*state->lock_db()));
+  auto lines = VORLEN_TRY(db::usage_today(*state->read_db()));
   Json out = Json::array();
   for (const db::UsageLine& l : lines) out.push_back(usage_entry(l));
   return out;

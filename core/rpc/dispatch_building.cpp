@@ -160,7 +160,7 @@ Result<Json> Arms::operator()(Rpc::Plans &) const {
   std::int64_t shown = state->current_vorlen_id();
   std::vector<Plan> plans;
   {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     plans = VORLEN_TRY(plan_board(*db, shown));
   }
   Json out = Json::array();

@@ -7,8 +7,9 @@
 // (`set_control_services`); the chat view, asking again, alternatives,
 // edits, a chat's model, new chats and the attachments forward to the chat
 // component's operations (`set_chat_ops`). The notes, the archive, search
-// and the library are single store queries made here, each under the
-// database lock for that query alone.
+// and the library are single store queries made here; the reads run on a
+// read connection, beside the writer, and the notes' writes under the
+// database lock.
 #include "core/db/kv.h"
 #include "core/db/library.h"
 #include "core/db/search.h"
@@ -82,7 +83,7 @@ Result<Json> Arms::operator()(Rpc::Chat& r) const { return forward(chat_ops().ch
 
 Result<Json> Arms::operator()(Rpc::Search& r) const {
   auto hits = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::search_messages_and_library(*db, r.query, kSearchLimit);
   }());
   Json out = Json::array();
@@ -92,7 +93,7 @@ Result<Json> Arms::operator()(Rpc::Search& r) const {
 
 Result<Json> Arms::operator()(Rpc::Notes& r) const {
   std::string body = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::agent_notes(*db, r.agent_id);
   }());
   return Json{{"body", std::move(body)}};
@@ -117,7 +118,7 @@ Result<Json> Arms::operator()(Rpc::SetNotes& r) const {
 
 Result<Json> Arms::operator()(Rpc::Archive& r) const {
   auto sessions = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::past_sessions(*db, r.agent_id, r.query);
   }());
   return to_value(list_json(sessions, [](const db::SessionSummary& s) { return s.to_json(); }));
@@ -126,7 +127,7 @@ Result<Json> Arms::operator()(Rpc::Archive& r) const {
 Result<Json> Arms::operator()(Rpc::Library& r) const {
   std::int64_t vorlen = state->current_vorlen_id();
   auto notes = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::search_library(*db, vorlen, r.query, kLibraryLimit);
   }());
   return to_value(list_json(notes, [](const db::LibraryNote& n) { return n.to_json(); }));

@@ -37,7 +37,8 @@ Result<Json> Arms::operator()(Rpc::ServiceStatus&) const {
               {"supported", false}};
 }
 Result<Json> Arms::operator()(Rpc::ServiceInstall&) const {
-  return Error("the background service is macOS-only for now");
+  return Error(
+      "the background service (a systemd user unit) isn't installed from Dunmir on this computer");
 }
 Result<Json> Arms::operator()(Rpc::ServiceUninstall&) const {
   // The service removing itself defers the removal, so that it can end first.
@@ -121,7 +122,7 @@ PushServices push_services() { return push_slot.get(); }
 
 Result<Json> Arms::operator()(Rpc::Devices&) const {
   auto devices = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+    auto db = state->read_db();
     return db::list_devices(*db);
   }());
   Json out = Json::array();

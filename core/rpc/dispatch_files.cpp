@@ -152,7 +152,7 @@ Result<Json> Arms::operator()(Rpc::OpenFile& r) const {
     if (!found.inside) return Error("only files inside the agent's workspace can be opened");
     file = found.file;
   }
-  if (!names_regular_file(file)) return Error("that file is no longer on this Mac");
+  if (!names_regular_file(file)) return Error("that file is no longer on this computer");
   if (!file.has_filename()) return Json{{"opened", nullptr}};
   return Json{{"opened", valid_utf8(file.filename().string())}};
 }

@@ -90,16 +90,21 @@ Result<Json> Arms::operator()(Rpc::QueueCancel& r) const {
 
 Result<Json> Arms::operator()(Rpc::Projects&) const {
   std::int64_t vorlen_id = state->current_vorlen_id();
-  // The settlement always has an open project to list: "General" is made
-  // first when it has none.
-  {
-    auto db = state->lock_db();
-    VORLEN_TRY(work::general_project(*db, vorlen_id));
-  }
-  auto projects = VORLEN_TRY([&] {
-    auto db = state->lock_db();
+  // Read beside the writer. The settlement always has an open project to
+  // list: when it has none, "General" is made on the write connection and
+  // the list read again.
+  auto read = [&] {
+    auto db = state->read_db();
     return work::list_projects(*db, vorlen_id);
-  }());
+  };
+  auto projects = VORLEN_TRY(read());
+  if (projects.empty()) {
+    {
+      auto db = state->lock_db();
+      VORLEN_TRY(work::general_project(*db, vorlen_id));
+    }
+    projects = VORLEN_TRY(read());
+  }
   Json out = Json::array();
   for (const auto& p : projects) out.push_back(project_entry(p.id, p.name));
   return out;

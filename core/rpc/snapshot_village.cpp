@@ -207,17 +207,40 @@ Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
   return v;
 }
 
-Result<Pantry> pantry_view(db::Connection& c, std::int64_t vorlen_id) {
+namespace {
+
+std::string pantry_key(std::int64_t vorlen_id) { return "pantry:" + std::to_string(vorlen_id); }
+
+// The view, with the entry's text as it stands and as it is to be.
+Result<Pantry> pantry_reads(db::Connection& c, std::int64_t vorlen_id,
+                            std::optional<std::string>& stored, std::string& entry) {
   Pantry p;
   p.vorlen_id = vorlen_id;
-  std::string key = "pantry:" + std::to_string(vorlen_id);
-  auto stored = VORLEN_TRY(db::kv_get(c, key));
+  stored = VORLEN_TRY(db::kv_get(c, pantry_key(vorlen_id)));
   p.rations = rations_of(stored);
-  VORLEN_TRY(db::kv_set(c, key, shortest_decimal(p.rations) + "|" + std::to_string(now_seconds())));
+  entry = shortest_decimal(p.rations) + "|" + std::to_string(now_seconds());
   p.turns_today = VORLEN_TRY(db::day_counts(c, vorlen_id, today())).turns;
   p.library_notes = VORLEN_TRY(db::library_count(c, vorlen_id));
   p.hungry = false;
   p.animals = {"chicken", "chicken", "sheep"};
+  return p;
+}
+
+}  // namespace
+
+Result<Pantry> pantry_view(db::Connection& c, std::int64_t vorlen_id) {
+  std::optional<std::string> stored;
+  std::string entry;
+  Pantry p = VORLEN_TRY(pantry_reads(c, vorlen_id, stored, entry));
+  VORLEN_TRY(db::kv_set(c, pantry_key(vorlen_id), entry));
+  return p;
+}
+
+Result<Pantry> read_pantry(db::Connection& c, std::int64_t vorlen_id, bool& entry_changes) {
+  std::optional<std::string> stored;
+  std::string entry;
+  Pantry p = VORLEN_TRY(pantry_reads(c, vorlen_id, stored, entry));
+  entry_changes = stored != entry;
   return p;
 }
 

@@ -52,6 +52,9 @@ Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
 
 // The settlement's pantry; writes its "pantry:" entry back with the time.
 Result<Pantry> pantry_view(db::Connection& c, std::int64_t vorlen_id);
+// The same view without its write, with whether the entry that
+// `pantry_view` writes would change now.
+Result<Pantry> read_pantry(db::Connection& c, std::int64_t vorlen_id, bool& entry_changes);
 
 // Delivers every cart whose arrival time has passed: marks it delivered and
 // adds its goods to the receiving settlement in one transaction, so that a

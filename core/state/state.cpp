@@ -38,7 +38,11 @@ std::string new_boot_id() {
 }
 
 std::shared_ptr<CoreState> CoreState::create(db::Connection db, CoreStateInit init) {
-  return std::shared_ptr<CoreState>(new CoreState(std::move(db), std::move(init)));
+  auto state = std::shared_ptr<CoreState>(new CoreState(std::move(db), std::move(init)));
+  // The watch holds the bare state: it never keeps it alive, and the state
+  // stops it before anything it reaches goes.
+  state->file_watch_ = std::thread([raw = state.get()] { raw->run_file_watch(); });
+  return state;
 }
 
 CoreState::CoreState(db::Connection db, CoreStateInit init)
@@ -48,9 +52,152 @@ CoreState::CoreState(db::Connection db, CoreStateInit init)
       settings(std::move(init.settings)),
       settings_stamp(init.settings_stamp),
       http_client(std::move(init.http_client)),
-      database_(std::move(db)) {}
+      database_(std::move(db)),
+      read_pool_(database_.is_open() ? database_.file_name() : std::string(),
+                 init.read_connections),
+      file_check_interval_(init.file_check_interval) {
+  if (database_.is_open()) watch_database_file(database_);
+}
 
-CoreState::~CoreState() = default;
+CoreState::~CoreState() {
+  {
+    std::lock_guard<std::mutex> l(file_watch_mutex_);
+    file_watch_stop_ = true;
+  }
+  file_watch_cv_.notify_all();
+  if (file_watch_.joinable()) file_watch_.join();
+}
+
+// ---- Database ----
+
+namespace {
+
+// The core states whose write connection this thread holds now.
+thread_local std::vector<const CoreState*> held_write_connections;
+
+bool holds_write_connection(const CoreState* s) {
+  for (const CoreState* h : held_write_connections) {
+    if (h == s) return true;
+  }
+  return false;
+}
+
+void note_released(const CoreState* s) {
+  auto& held = held_write_connections;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (*it == s) {
+      held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+DbLock::DbLock(const CoreState* owner, std::unique_lock<std::timed_mutex> l, db::Connection& c)
+    : owner_(owner), l_(std::move(l)), c_(&c) {
+  held_write_connections.push_back(owner_);
+}
+
+DbLock::DbLock(DbLock&& o) noexcept : owner_(o.owner_), l_(std::move(o.l_)), c_(o.c_) {
+  o.owner_ = nullptr;
+  o.c_ = nullptr;
+}
+
+DbLock::~DbLock() {
+  if (!l_.owns_lock()) return;
+  // Every transaction ends in the hold that began it. One left open (a
+  // caller's bug) would take in every later write unseen by readers and
+  // lose them all at the stop; it is rolled back here instead.
+  if (c_->is_open() && c_->in_transaction()) {
+    (void)c_->exec("ROLLBACK");
+    std::fprintf(stderr, "a database transaction was left open; it was rolled back\n");
+  }
+  note_released(owner_);
+}
+
+DbLock CoreState::lock_db() {
+  return DbLock(this, std::unique_lock<std::timed_mutex>(database_mutex_), database_);
+}
+
+std::optional<DbLock> CoreState::try_lock_db(std::chrono::milliseconds wait) {
+  std::unique_lock<std::timed_mutex> l(database_mutex_, wait);
+  if (!l.owns_lock()) return std::nullopt;
+  return DbLock(this, std::move(l), database_);
+}
+
+DbRead::DbRead(DbRead&& o) noexcept
+    : pool_(o.pool_), pooled_(std::move(o.pooled_)), lock_(std::move(o.lock_)) {
+  if (pooled_) {
+    c_ = &*pooled_;
+  } else if (lock_) {
+    c_ = &**lock_;
+  } else {
+    c_ = o.c_;
+  }
+  o.pooled_.reset();
+  o.pool_ = nullptr;
+  o.c_ = nullptr;
+}
+
+DbRead::~DbRead() {
+  if (pooled_ && pool_) pool_->give_back(std::move(*pooled_));
+}
+
+DbRead CoreState::read_db() {
+  DbRead r;
+  if (holds_write_connection(this)) {
+    // Under the write lock already: its connection serves, as held.
+    r.c_ = &database_;
+    return r;
+  }
+  if (auto c = read_pool_.take()) {
+    r.pool_ = &read_pool_;
+    r.pooled_ = std::move(*c);
+    r.c_ = &*r.pooled_;
+    return r;
+  }
+  r.lock_.emplace(lock_db());
+  r.c_ = &**r.lock_;
+  return r;
+}
+
+CoreState::DbSwap::DbSwap(CoreState& s) : s_(s) {
+  s_.read_pool_.suspend();
+  lock_.emplace(s_.lock_db());
+}
+
+CoreState::DbSwap::~DbSwap() {
+  db::Connection& c = **lock_;
+  std::string path = c.is_open() ? c.file_name() : std::string();
+  if (c.is_open()) s_.watch_database_file(c);
+  lock_.reset();
+  s_.read_pool_.resume(std::move(path));
+}
+
+void CoreState::watch_database_file(db::Connection& c) {
+  std::string root = paths.root.string();
+  c.refuse_writes_when_moved([root](bool moved) {
+    if (moved) {
+      std::fprintf(stderr, "%s (%s)\n", std::string(db::kDataFolderGone).c_str(), root.c_str());
+    } else {
+      std::fprintf(stderr, "the data folder is back (%s); saving again\n", root.c_str());
+    }
+  });
+}
+
+void CoreState::run_file_watch() {
+  std::unique_lock<std::mutex> l(file_watch_mutex_);
+  for (;;) {
+    if (file_watch_cv_.wait_for(l, file_check_interval_, [&] { return file_watch_stop_; })) return;
+    l.unlock();
+    {
+      auto db = lock_db();
+      if (db->is_open()) (void)db->check_moved();
+    }
+    l.lock();
+  }
+}
 
 void CoreState::set_worker_body(WorkerBody body) { worker_body_.set(std::move(body)); }
 
@@ -140,7 +287,7 @@ void CoreState::deliver_to_cottage(std::int64_t agent_id, InboxMessage msg) {
 AgentState CoreState::resting_state(std::int64_t agent_id) {
   if (halted.load()) return AgentState::halted;
   Result<std::int64_t> open = [&] {
-    auto db = lock_db();
+    auto db = read_db();
     return db->query_value<std::int64_t>(
         "SELECT count(*) FROM petitions WHERE agent_id=? AND status='open'", {agent_id});
   }();
@@ -212,7 +359,7 @@ std::optional<std::int64_t> parse_vorlen_id(std::string_view text) {
 }
 
 std::int64_t CoreState::current_vorlen_id() {
-  auto db = lock_db();
+  auto db = read_db();
   auto entry = db->query_opt("SELECT value FROM kv WHERE key=?", {"current_vorlen"});
   if (entry && *entry) {
     auto text = (**entry).get<std::string>(0);

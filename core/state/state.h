@@ -12,6 +12,10 @@
 // Locking: every mutex here (the database's, each Guarded field's, the
 // worker body's, the settings lock) is held for a short section only, released before any
 // wait, and taken one at a time; no accessor below holds two at once. The
+// read connections (`read_db`) count as a lock too: a thread may take the
+// write connection while it holds a read connection, never the other way
+// round (a read asked for under the write lock is served by the write
+// connection itself). The
 // atomics are read without a lock; the flags are set and cleared by
 // swapping (`exchange`), which tells the caller whether it made the change.
 //
@@ -22,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/base/broadcast.h"
@@ -38,6 +44,7 @@
 #include "core/base/guarded.h"
 #include "core/base/oneshot.h"
 #include "core/base/registered.h"
+#include "core/db/read_pool.h"
 #include "core/db/sqlite.h"
 #include "core/platform/data_dir.h"
 #include "core/platform/files.h"
@@ -97,6 +104,11 @@ struct RunningTurn {
   bool operator==(const RunningTurn&) const = default;
 };
 
+// How many read-only connections serve reads beside the write connection.
+inline constexpr std::size_t kReadConnections = 4;
+// How often the database file is looked for while nothing writes.
+inline constexpr std::chrono::milliseconds kFileCheckInterval{2000};
+
 // What the start-up open hands to the core state besides the connection.
 struct CoreStateInit {
   Paths paths;
@@ -105,6 +117,52 @@ struct CoreStateInit {
   std::optional<FileStamp> settings_stamp;
   std::shared_ptr<HttpClient> http_client;
   std::string boot_id;  // empty: a new one (`new_boot_id`)
+  std::size_t read_connections = kReadConnections;
+  std::chrono::milliseconds file_check_interval = kFileCheckInterval;
+};
+
+// The write connection, held under the database lock until this goes. When
+// it goes, a transaction its holder left open is rolled back: nothing
+// written under one hold can be joined unseen by the next.
+class DbLock {
+ public:
+  DbLock(DbLock&& o) noexcept;
+  DbLock& operator=(DbLock&&) = delete;
+  ~DbLock();
+  db::Connection& operator*() const { return *c_; }
+  db::Connection* operator->() const { return c_; }
+  db::Connection& get() const { return *c_; }
+
+ private:
+  friend struct CoreState;
+  DbLock(const CoreState* owner, std::unique_lock<std::timed_mutex> l, db::Connection& c);
+  const CoreState* owner_ = nullptr;
+  std::unique_lock<std::timed_mutex> l_;
+  db::Connection* c_ = nullptr;
+};
+
+// A connection for reading: one of the read-only connections while the
+// database is a file; the write connection, under the database lock, for an
+// in-memory database or when no read connection can be opened; and the
+// write connection as it is held already when the asking thread holds the
+// database lock (it then also sees what its open transaction wrote).
+class DbRead {
+ public:
+  DbRead(DbRead&& o) noexcept;
+  DbRead& operator=(DbRead&&) = delete;
+  ~DbRead();
+  db::Connection& operator*() const { return *c_; }
+  db::Connection* operator->() const { return c_; }
+  // Whether this is one of the read-only connections.
+  bool is_read_only() const { return pooled_.has_value(); }
+
+ private:
+  friend struct CoreState;
+  DbRead() = default;
+  db::ReadPool* pool_ = nullptr;
+  std::optional<db::Connection> pooled_;
+  std::optional<DbLock> lock_;
+  db::Connection* c_ = nullptr;
 };
 
 // A new run id: 8 random bytes as 16 lower-case hexadecimal digits. A failed
@@ -128,11 +186,36 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   InstanceLock instance_lock;
 
   // ---- Database ----
-  using DbLock = Guarded<db::Connection>::Locked;
-  // Exclusive use of the connection until the guard goes. Take it for one
-  // statement or a short series and release it before waiting for anything.
-  // The save loader swaps the connection through it (`*db = ...`).
-  DbLock lock_db() { return database_.lock(); }
+  // Exclusive use of the write connection until the guard goes. Take it for
+  // one statement or a short series and release it before waiting for
+  // anything. Every write goes through it, in the order the lock is taken.
+  DbLock lock_db();
+  // The same, unless the writer keeps it longer than `wait`: for writes that
+  // can as well be left to a later call (a refresh of what is shown).
+  std::optional<DbLock> try_lock_db(std::chrono::milliseconds wait);
+  // A connection for reads that runs beside the writer: no read waits for a
+  // write, nor a write for reads. Hold it for a read or a short series of
+  // reads (in a savepoint when they must agree with each other); what it
+  // shows is everything committed before its first statement.
+  DbRead read_db();
+  // The write connection for replacing the database file (`*db = ...`): the
+  // read connections are closed first, after waiting for those in use, and
+  // are opened again on the new file when the guard goes.
+  class DbSwap {
+   public:
+    ~DbSwap();
+    db::Connection& operator*() const { return **lock_; }
+    db::Connection* operator->() const { return &**lock_; }
+
+   private:
+    friend struct CoreState;
+    explicit DbSwap(CoreState& s);
+    CoreState& s_;
+    std::optional<DbLock> lock_;
+  };
+  DbSwap swap_db() { return DbSwap(*this); }
+  // The read connections, for tests.
+  db::ReadPool& read_pool() { return read_pool_; }
 
   // ---- Settings (read and written by the operations of core/settings.h) ----
   mutable std::shared_mutex settings_lock;
@@ -223,9 +306,23 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
 
  private:
   CoreState(db::Connection db, CoreStateInit init);
+  // Makes the write connection refuse writes once its file has gone, and
+  // say so on standard error.
+  void watch_database_file(db::Connection& c);
+  void run_file_watch();
 
-  Guarded<db::Connection> database_;
+  std::timed_mutex database_mutex_;
+  db::Connection database_;
+  db::ReadPool read_pool_;
   Registered<WorkerBody> worker_body_;
+
+  // Looks for the database file now and then, so that a folder deleted
+  // while nothing writes is noticed too.
+  std::chrono::milliseconds file_check_interval_;
+  std::mutex file_watch_mutex_;
+  std::condition_variable file_watch_cv_;
+  bool file_watch_stop_ = false;
+  std::thread file_watch_;
 };
 
 // Reads the text of `current_vorlen`: an optional "+" or "-", then one or more

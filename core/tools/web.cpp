@@ -17,7 +17,7 @@ namespace vorlen::tools {
 namespace {
 
 constexpr std::string_view kPublicOnly =
-    "web tools only reach the public internet, not this Mac or your network";
+    "web tools only reach the public internet, not this computer or your network";
 
 bool success(long status) { return status >= 200 && status <= 299; }
 

@@ -175,13 +175,13 @@ TEST(AccountStatus, CodexNotesAndItsBoundedCachedCheck) {
   EXPECT_EQ(probe_accounts("chatgpt"),
             (AccountStatus{true, false,
                            "Your ChatGPT login is in a plain file any program could read. Sign in "
-                           "again and Dunmir keeps it in your Keychain instead."}));
+                           "again and Dunmir keeps it in your system keyring instead."}));
   codex.set_plan({{"login status", {{{"exit", 0}}}}});
   EXPECT_EQ(probe_accounts("chatgpt"),
             (AccountStatus{true, true,
                            "An older ChatGPT login is still in a plain file (" +
                                (a.home.root() / "ch" / "auth.json").string() +
-                               "). Dunmir uses the one in your Keychain; Codex's \"codex logout\" "
+                               "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" "
                                "removes the file if you don't use Codex yourself."}));
 
   // Reused while young; asked again once old.

@@ -120,7 +120,7 @@ TEST(Uploads, NamesKindsAndFiles) {
   Json file = u.ok(R"({"op":"attachment_file","id":2})");
   EXPECT_EQ(file, (Json{{"data", base64_encode("KEY=1")}, {"name", "env"}}));
   fs::remove(u.path_of(2));
-  EXPECT_EQ(u.error(R"({"op":"attachment_file","id":2})"), "env is no longer on this Mac");
+  EXPECT_EQ(u.error(R"({"op":"attachment_file","id":2})"), "env is no longer on this computer");
   EXPECT_EQ(u.error(R"({"op":"attachment_file","id":99})"), "Query returned no rows");
 
   // A new chat no longer lists them.
@@ -222,7 +222,7 @@ TEST(Uploads, BlocksWrittenIntoTheMessage) {
       {{doc, doc}, "\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]"},
       {{pic}, "\n\n[Attached image: broken.png. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
       {{bin}, "\n\n[Attached file: data.bin. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
-      {{scan}, "\n\n[Attached PDF: scan.pdf (attachment #" + s1 + "). It's a scan without a text layer; its words as read on this Mac follow and may have mistakes. If you can see the PDF itself, go by that.]\nseen words\n[End of scan.pdf]"},
+      {{scan}, "\n\n[Attached PDF: scan.pdf (attachment #" + s1 + "). It's a scan without a text layer; its words as read on this computer follow and may have mistakes. If you can see the PDF itself, go by that.]\nseen words\n[End of scan.pdf]"},
       {{plain_scan}, "\n\n[Attached PDF: plain.pdf (attachment #" + s2 + "). It's a scan without a text layer: if you can see it, read it; if not, ask the human what it says.]"},
   };
   for (const Case& c : cases) {

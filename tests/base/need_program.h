@@ -25,9 +25,13 @@ inline std::string find_program(std::string_view program) {
   std::string_view rest = path ? path : "/usr/bin:/bin";
   while (true) {
     std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
+    // Views and appends, not `dir = "."` on a std::string: GCC 12 at -O2
+    // takes that assignment for an overlapping copy (-Wrestrict).
+    std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(program);
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return "";
     rest.remove_prefix(colon + 1);

@@ -1,8 +1,14 @@
 // The bridge over real sockets: running.json, the routes, WebSocket sign-in
 // with its frames and delays, the keep-alive, events, and the bounded queue.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -384,6 +390,118 @@ TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
   core->emit_event(rpc::notice_event("hello"));
   for (auto* c : {a.get(), b.get()}) {
     EXPECT_EQ(frame(c->read()), Json::parse(R"({"event":{"text":"hello","type":"notice"}})"));
+  }
+}
+
+// The frames as they are on the wire, read by hand: a client that sees each
+// frame's header, which the test client's library would hide.
+class RawWs {
+ public:
+  explicit RawWs(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval t{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    ok_ = ok_ && send_all("GET /ws HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while (ok_ && head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      ok_ = ::recv(fd_, &c, 1, 0) == 1;
+      head += c;
+    }
+    ok_ = ok_ && head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ~RawWs() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // A masked text frame, as a client must send it.
+  bool send_text(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(text.size() >> 8);
+      f += static_cast<char>(text.size() & 0xff);
+    }
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    return send_all(f);
+  }
+
+  struct Frame {
+    bool fin = false;
+    int opcode = 0;
+    std::string payload;
+  };
+  std::optional<Frame> read_frame() {
+    unsigned char h[2];
+    if (!recv_all(h, 2)) return std::nullopt;
+    Frame f;
+    f.fin = (h[0] & 0x80) != 0;
+    f.opcode = h[0] & 0x0f;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      std::size_t n = len == 126 ? 2 : 8;
+      if (!recv_all(ext, n)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    f.payload.resize(len);
+    if (len && !recv_all(f.payload.data(), len)) return std::nullopt;
+    return f;
+  }
+
+ private:
+  bool send_all(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  bool recv_all(void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n) {
+      ssize_t got = ::recv(fd_, c, n, 0);
+      if (got <= 0) return false;
+      c += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A large message leaves as one frame: cut into 4 KiB pieces, each piece
+// after the first would wait for the peer's acknowledgement of the one
+// before.
+TEST_F(BridgeTest, ALargeMessageIsOneFrame) {
+  RawWs c(bridge->port());
+  ASSERT_TRUE(c.ok());
+  auto signed_in = c.read_frame();  // {"auth":"ok",...}
+  ASSERT_TRUE(signed_in);
+  ASSERT_TRUE(c.send_text(R"({"id":0,"req":{"op":"whoami"}})"));
+  auto answer = c.read_frame();
+  ASSERT_TRUE(answer);
+  ASSERT_NE(answer->payload.find(R"("id":0)"), std::string::npos) << answer->payload;
+
+  const std::string big(40000, 'x');
+  core->emit_event(rpc::notice_event(big));
+  for (;;) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f) << "no event frame";
+    EXPECT_TRUE(f->fin) << "a message cut into frames of " << f->payload.size() << " bytes";
+    EXPECT_EQ(f->opcode, 1);
+    if (!f->fin || f->payload.find(big) != std::string::npos) break;
   }
 }
 

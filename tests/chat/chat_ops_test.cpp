@@ -5,6 +5,7 @@
 
 #include "core/chat/chat.h"
 #include "core/db/kv.h"
+#include "tests/base/numbered.h"
 #include "tests/chat/chat_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
 
@@ -221,7 +222,7 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
        {"the rehearsal model only pretends to work; nothing it says is real"}, std::nullopt},
       {"claude-sonnet-5-5", std::nullopt, R"("")", false, {}, std::nullopt},
       {"claude-sonnet-5-5", std::nullopt, R"("ollama:qwen3")", false,
-       {"ollama:qwen3 runs on this Mac with a smaller context: long chats are shortened to fit, "
+       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to fit, "
         "and it can't use web search"},
        "ollama:qwen3"},
       {"claude-code:sonnet", std::nullopt, R"("claude-sonnet-5-5")", false, {memory},
@@ -229,16 +230,16 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
       // Back to the program's own model: no memory note, the override goes.
       {"claude-code:sonnet", "claude-sonnet-5-5", "null", false, {}, std::nullopt},
       {"claude-sonnet-5-5", std::nullopt, R"("ollama:qwen3")", true,
-       {"ollama:qwen3 runs on this Mac with a smaller context: long chats are shortened to fit, "
+       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to fit, "
         "and it can't use web search",
         "ollama:qwen3 can't see pictures: it's told a picture was attached, but not what's in it",
         "ollama:qwen3 can't read scanned PDFs (ones without a text layer); Claude models can",
-        "ollama:qwen3 gets the words of scanned PDFs as read on this Mac, which may have "
+        "ollama:qwen3 gets the words of scanned PDFs as read on this computer, which may have "
         "mistakes; Claude models see the pages themselves"},
        "ollama:qwen3"},
       {"claude-sonnet-5-5", std::nullopt, R"("gpt-5")", true,
        {"gpt-5 can't read scanned PDFs (ones without a text layer); Claude models can",
-        "gpt-5 gets the words of scanned PDFs as read on this Mac, which may have mistakes; "
+        "gpt-5 gets the words of scanned PDFs as read on this computer, which may have mistakes; "
         "Claude models see the pages themselves"},
        "gpt-5"},
   };
@@ -247,8 +248,8 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
     std::int64_t agent;
     {
       auto db = e.state->lock_db();
-      agent = must(db::insert_agent(*db, e.vorlen, "a" + std::to_string(n++), "Helper", "Help.",
-                                    c.own, {}, false));
+      agent = must(db::insert_agent(*db, e.vorlen, test_support::numbered("a", n++), "Helper",
+                                    "Help.", c.own, {}, false));
     }
     std::int64_t session = e.session_of(agent);
     std::int64_t conversation;

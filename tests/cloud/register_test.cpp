@@ -82,7 +82,7 @@ TEST(CloudRegister, RegistersStartsTheTunnelAndLeaves) {
   ASSERT_TRUE(eventually([&] { return read_bytes(log).find(fakes::kStandinLine) != std::string::npos; }));
 
   EXPECT_EQ(error_of(s.run({{"op", "cloud_register"}, {"invite", "again"}})),
-            "this Mac already has a phone address: https://m1.phones.dunmir.invalid");
+            "this computer already has a phone address: https://m1.phones.dunmir.invalid");
 
   EXPECT_EQ(*s.run({{"op", "cloud_leave"}}), Json::object());
   auto leave = s.setup.cloud.requests().back();
@@ -163,7 +163,7 @@ TEST(CloudLeave, Answers) {
     }
   }
   RegisterSetup none;
-  EXPECT_EQ(error_of(none.run({{"op", "cloud_leave"}})), "this Mac has no Dunmir phone address");
+  EXPECT_EQ(error_of(none.run({{"op", "cloud_leave"}})), "this computer has no Dunmir phone address");
   EXPECT_TRUE(none.setup.cloud.requests().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/json_reader.h"
+#include "tests/base/numbered.h"
 
 namespace vorlen::connectors {
 namespace {
@@ -158,7 +159,7 @@ TEST(WriteActions, Rfc3339Times) {
 
 TEST(WriteActions, NotionBlocks) {
   std::string many;
-  for (int i = 0; i < 150; ++i) many += "p" + std::to_string(i) + "\n\n";
+  for (int i = 0; i < 150; ++i) many += test_support::numbered("p", i) + "\n\n";
   EXPECT_EQ(paragraph_blocks(many).size(), 100u);
   EXPECT_EQ(paragraph_blocks(many)[99]["paragraph"]["rich_text"][0]["text"]["content"], "p99");
   EXPECT_EQ(paragraph_blocks("one\r\n\r\ntwo").size(), 1u);  // a carriage return keeps them together

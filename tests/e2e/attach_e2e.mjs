@@ -5,14 +5,15 @@
 //
 // The human chooses a PDF and a .docx with the composer's file picker and
 // sends a message; both files are uploaded, read, and written into the
-// message the Mayor receives, so the Mayor's chat shows the words of both.
+// message the Mayor receives. The person's bubble shows their words and a
+// chip for each file, whose read words unfold from it.
 // Screenshots of each step are kept.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { composer, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
+import { call, composer, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
 const PDF_WORDS = "Mill budget approved";
 const DOCX_WORDS = "Plant beans in May";
@@ -77,22 +78,35 @@ await runE2e(150_000, async (run) => {
   await box.press("Enter");
   log("sent with two files");
 
-  const human = page.locator('li.item[data-kind="human"] .item-text:visible').first();
-  await human.waitFor({ timeout: STEP_MS });
-  await page.waitForFunction(
-    ([a, b]) => {
-      const el = document.querySelector('li.item[data-kind="human"] .item-text');
-      const t = el?.textContent ?? "";
-      return t.includes(a) && t.includes(b);
-    },
-    [PDF_WORDS, DOCX_WORDS],
-    { timeout: STEP_MS },
-  );
-  const shown = (await human.textContent()) ?? "";
-  log("the Mayor's chat shows:", JSON.stringify(shown.slice(0, 200)));
-  if (!shown.includes("[Attached pdf: minutes.pdf]") || !shown.includes("[Attached word: plan.docx]")) {
-    throw new Error("the message does not name both files: " + shown.slice(0, 300));
+  // The person's bubble: their words and a chip for each file; the words
+  // read from the files stay folded until asked for.
+  const bubble = page.locator('li.item[data-kind="human"]:visible').first();
+  await bubble.locator(".attached .chip", { hasText: "minutes.pdf" }).waitFor({ timeout: STEP_MS });
+  await bubble.locator(".attached .chip", { hasText: "plan.docx" }).waitFor();
+  const words = (await bubble.locator(".item-text").allTextContents()).join("\n");
+  if (words !== "What do these say?") throw new Error("the bubble shows more than the words typed: " + JSON.stringify(words.slice(0, 300)));
+  const bubbleText = (await bubble.textContent()) ?? "";
+  if (bubbleText.includes(PDF_WORDS) || bubbleText.includes(DOCX_WORDS) || bubbleText.includes("[Attached")) {
+    throw new Error("the files' read words fill the bubble: " + bubbleText.slice(0, 300));
+  }
+  await run.shot(page, "attach-2-chips");
+  for (const [name, read] of [
+    ["minutes.pdf", PDF_WORDS],
+    ["plan.docx", DOCX_WORDS],
+  ]) {
+    await bubble.locator(".attached .chip", { hasText: name }).getByRole("button", { name: "show text" }).click();
+    const shown = bubble.getByRole("region", { name: "Text read from " + name });
+    await shown.waitFor();
+    if (!((await shown.textContent()) ?? "").includes(read)) throw new Error(`${name}'s text reads ${JSON.stringify(await shown.textContent())}`);
+  }
+  log("both files' words unfold from their chips");
+
+  // What the Mayor was given is unchanged: the message holds both files' words.
+  const chat = await call(page, { op: "chat", agent_id: (await call(page, { op: "snapshot" })).agents.find((a) => a.is_mayor).id });
+  const given = (Array.isArray(chat) ? chat : chat.items).find((i) => i.kind === "human")?.text ?? "";
+  for (const want of ["What do these say?", "[Attached pdf: minutes.pdf]", PDF_WORDS, "[Attached word: plan.docx]", DOCX_WORDS]) {
+    if (!given.includes(want)) throw new Error(`the stored message lacks ${JSON.stringify(want)}: ${given.slice(0, 300)}`);
   }
   await page.locator('li.item[data-kind="text"] .item-text:visible').first().waitFor({ timeout: STEP_MS });
-  await run.shot(page, "attach-2-sent");
+  await run.shot(page, "attach-3-sent");
 });

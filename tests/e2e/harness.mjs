@@ -388,3 +388,23 @@ export async function call(page, req) {
     }
   }, req);
 }
+
+/** Records every text the page's work lines show from now on, in order, in window.__workLines. */
+export async function watchWorkLines(page) {
+  await page.evaluate(() => {
+    window.__workLines = [];
+    // What the lines say now tells of the work before: a mutation elsewhere
+    // on the page must not record it as this work's first line.
+    window.__workBefore = new Set(Array.from(document.querySelectorAll(".work-line"), (el) => el.textContent ?? ""));
+    if (window.__workWatched) return;
+    window.__workWatched = true;
+    const seen = () => {
+      for (const el of document.querySelectorAll(".work-line")) {
+        const t = el.textContent ?? "";
+        if (window.__workLines.length === 0 && window.__workBefore.has(t)) continue;
+        if (t && window.__workLines[window.__workLines.length - 1] !== t) window.__workLines.push(t);
+      }
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}

@@ -142,11 +142,40 @@ async function walkSize(run, page, address, size) {
   const narrow = size.width < 768;
   for (const tab of narrow ? NARROW_TABS : WIDE_TABS) {
     const bar = narrow ? page.locator("nav.switcher") : page.locator("nav.tabs");
-    await bar.getByRole("button", { name: new RegExp("^" + tab) }).click();
+    await bar.getByRole("tab", { name: new RegExp("^" + tab) }).click();
+    // The tabs are a tab list that says which one is chosen.
+    const chosen = await bar.locator('[role="tablist"] [role="tab"][aria-selected="true"]').allTextContents();
+    if (chosen.length !== 1 || !chosen[0].startsWith(tab)) fail(`${size.name}: after ${tab}, the selected tabs are ${JSON.stringify(chosen)}`);
     await check(run, page, size, "tab-" + tab.toLowerCase());
   }
+  // The shop unfolded over the village, as it opens by itself once the
+  // stores hold goods: read by axe (its hints, the later eras' tabs), and
+  // the message field under the village never covered, not even in part.
+  const tabsBar = narrow ? page.locator("nav.switcher") : page.locator("nav.tabs");
+  await tabsBar.getByRole("tab", { name: /^VILLAGE/ }).click();
+  const unfold = page.getByRole("button", { name: "SHOP ›" });
+  if (await unfold.isVisible()) await unfold.click();
+  await page.locator("aside.shop").waitFor();
+  await page.locator('aside.shop [role="tab"].later').first().waitFor();
+  const covered = await page.locator("textarea.composer-text:visible").first().evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const out = [];
+    for (const fx of [0.02, 0.25, 0.5, 0.75, 0.98]) {
+      for (const fy of [0.1, 0.5, 0.9]) {
+        const x = r.left + r.width * fx;
+        const y = r.top + r.height * fy;
+        const hit = document.elementFromPoint(x, y);
+        if (hit !== el) out.push(`${Math.round(x)},${Math.round(y)} lies under ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
+      }
+    }
+    return out;
+  });
+  if (covered.length) fail(`${size.name}: with the shop open, the message field is covered: ${covered.join("; ")}`);
+  await check(run, page, size, "shop");
+  await page.getByRole("button", { name: "Fold the shop" }).click();
+
   // The agent's details open above its chat, which keeps its tabs whole.
-  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("button", { name: /^CHAT/ }).click();
+  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("tab", { name: /^CHAT/ }).click();
   await page.getByRole("button", { name: "details" }).click();
   const tabsHeight = await page.locator(".inspector-tabs:visible").evaluate((el) => el.getBoundingClientRect().height);
   if (tabsHeight < 30) fail(`${size.name}: with the details open, CHAT/NOTES/ARCHIVE are ${Math.round(tabsHeight)} px high`);
@@ -339,7 +368,7 @@ async function keyboardTable(run, page, address) {
   await page.getByLabel("Name").fill("keeper");
   await page.getByRole("button", { name: "Build the cottage" }).click();
   await page.locator('[role="dialog"][aria-label="New agent"]').waitFor({ state: "detached" });
-  await page.locator("nav.tabs").getByRole("button", { name: /^CHAT/ }).click();
+  await page.locator("nav.tabs").getByRole("tab", { name: /^CHAT/ }).click();
   const merge = page.getByRole("button", { name: "MERGE…" });
   await merge.waitFor();
   log("keys: Merge agents");

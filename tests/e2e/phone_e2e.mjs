@@ -123,7 +123,7 @@ await runE2e(
 
       // A phone is refused what is the computer's alone.
       const refused = await call(phone, { op: "set_key", provider: "anthropic", key: "sk-nope" });
-      if (refused.err !== "keys and account sign-ins are set up only from the Mac Dunmir runs on") {
+      if (refused.err !== "keys and account sign-ins are set up only from the computer Dunmir runs on") {
         throw new Error("set_key from the phone: " + JSON.stringify(refused));
       }
 

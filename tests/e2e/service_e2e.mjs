@@ -81,7 +81,7 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
   });
   expect("calls after status", readCalls(), `--user is-active ${UNIT}\n`);
   expect("install", await request(page, { op: "service_install" }), {
-    err: "the background service is macOS-only for now",
+    err: "the background service (a systemd user unit) isn't installed from Dunmir on this computer",
   });
   expect("install wrote nothing", existsSync(join(run.work, "config", "systemd")), false);
 

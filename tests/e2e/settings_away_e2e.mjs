@@ -90,7 +90,7 @@ await runE2e(240_000, async (run) => {
     await desk.goto(address);
     await desk.locator("nav.tabs").waitFor();
     await dismissGuidance(desk);
-    await desk.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await desk.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
     await desk.getByRole("heading", { name: "Phones" }).waitFor();
 
     // 1. Pairing from the settings.
@@ -137,7 +137,7 @@ await runE2e(240_000, async (run) => {
     await phone.getByRole("heading", { name: "This device" }).waitFor();
     const headings = await phone.locator(".settings .settings-section h3").allTextContents();
     if (headings[0] !== "This device") fail("the phone's settings begin with " + JSON.stringify(headings.slice(0, 3)));
-    await phone.getByText("Providers, budget and sandbox are changed on the Mac.").waitFor();
+    await phone.getByText("Providers, budget and sandbox are changed on the computer Dunmir runs on.").waitFor();
     if (!(await phone.getByLabel("Daily budget").isDisabled())) fail("the daily budget can be changed from the phone");
     if (!(await phone.locator("fieldset.settings-providers").evaluate((f) => f.disabled))) fail("the providers are not disabled on the phone");
     if ((await phone.getByRole("heading", { name: "Phones" }).count()) !== 0) fail("the phone shows the computer's Phones section");

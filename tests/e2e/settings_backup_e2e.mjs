@@ -8,9 +8,11 @@
 // anything (read off the page's WebSocket), and the page shows the answer
 // or error as it came:
 // 1. "Export village" writes a file.
-// 2. The encrypted cloud backup: "Turn on" shows the recovery code once and
-//    makes a first copy; "Back up now"; a wrong recovery code is refused in
-//    the program's words; the right one stages a restore; "Turn off" with
+// 2. The encrypted cloud backup: turned on while the service can't be
+//    reached, it says it is on and that the first upload will be tried
+//    again, beside the recovery code. "Turn on" shows the recovery code once
+//    and makes a first copy; "Back up now"; a wrong recovery code is refused
+//    in the program's words; the right one stages a restore; "Turn off" with
 //    Delete typed deletes the copy.
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
@@ -18,7 +20,7 @@
 
 import { existsSync } from "node:fs";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
-import { fail, log, openWatched, runE2e } from "./harness.mjs";
+import { fail, log, openWatched, runE2e, watchWorkLines } from "./harness.mjs";
 
 const READS = new Set(["snapshot", "projects", "project_conversations", "context_shares", "connector_presets", "connector_log", "service_status", "allow_rules", "devices", "queue", "whoami", "cloud_backup_status", "account_connect_state", "ping"]);
 
@@ -28,7 +30,7 @@ await runE2e(240_000, async (run) => {
     const address = await run.start({}, `\n[cloud]\nurl = "${cloud.origin}"\n`);
     const { page, sent } = await openWatched(run, address);
     const changes = () => sent.filter((r) => !READS.has(r.op));
-    await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
     await page.getByRole("heading", { name: "Backups" }).waitFor();
     await page.getByText(/^Off\. An encrypted copy/).waitFor();
 
@@ -43,15 +45,54 @@ await runE2e(240_000, async (run) => {
     // [what, act, the changing requests it must send (a value "*" matches any), what the page then shows]
     const cases = [
       [
+        // The export says it runs until it is done, and where the file went
+        // both in the toast and beside the button (which a toast drawn over
+        // or gone by can't take away).
         "export",
-        () => page.getByRole("button", { name: "Export village" }).click(),
+        async () => {
+          await watchWorkLines(page);
+          await page.getByRole("button", { name: "Export village" }).click();
+        },
         [{ op: "export_backup" }],
         async () => {
           const toast = page.locator(".toast", { hasText: "Exported to " });
           await toast.waitFor();
           exported = (await toast.textContent()).replace(/^.*Exported to /, "").trim();
           if (!existsSync(exported)) fail("no file at " + exported);
+          await page.locator(".settings-section .work-line", { hasText: "Exported to " + exported }).waitFor();
+          const seen = await page.evaluate(() => window.__workLines);
+          if (seen[0] !== "Exporting the village…") fail("the export did not say it was running: " + JSON.stringify(seen));
         },
+      ],
+      [
+        // As on every default install, the service can't be reached: turning
+        // on still succeeds, and the first upload's failure is said beside
+        // the code as an upload to try again, with no error beside "On".
+        "cloud backup turned on while the service can't be reached",
+        async () => {
+          cloud.setDown(true);
+          await page.getByRole("button", { name: "Turn on" }).click();
+        },
+        [{ op: "cloud_backup_enable" }, { op: "cloud_backup_now" }],
+        async () => {
+          const region = page.getByRole("region", { name: "Recovery code" });
+          await region.getByText("Write down this recovery code").waitFor();
+          if (!(await region.locator("code").textContent()).trim()) fail("no recovery code is shown");
+          await region.getByRole("status").getByText(/^Cloud backup is on\. Its first upload didn't go through \(couldn't reach the Dunmir service.*\); Dunmir tries again within the hour/).waitFor();
+          await page.getByText("On. No copy has been made yet.").waitFor();
+          if (await page.locator(".error-tip").isVisible()) fail("an error is shown beside the backup: " + (await page.locator(".error-tip").textContent()));
+          await page.getByRole("button", { name: "I've saved it" }).click();
+          cloud.setDown(false);
+        },
+      ],
+      [
+        "turned off again once the service answers",
+        async () => {
+          await page.getByRole("button", { name: "Turn off" }).click();
+          await confirmWith("Delete");
+        },
+        [{ op: "cloud_backup_disable" }],
+        () => page.getByText(/^Off\. An encrypted copy/).waitFor(),
       ],
       [
         "cloud backup turned on",

@@ -36,7 +36,7 @@ await runE2e(240_000, async (run) => {
   const [general] = await call(aux, { op: "projects" });
   log("a chat to share", chatId, "in", JSON.stringify(general));
 
-  await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+  await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
   await page.getByRole("heading", { name: "SETTINGS" }).waitFor();
   await page.getByRole("heading", { name: "Connectors" }).waitFor();
 

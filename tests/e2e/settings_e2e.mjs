@@ -34,7 +34,7 @@ await runE2e(240_000, async (run) => {
     const address = await run.start({}, `\n[anthropic]\nbase_url = "${fake.origin}"\n`);
     const { page, sent } = await openWatched(run, address);
     const saves = () => sent.filter((r) => r.op === "save_settings").map((r) => r.patch);
-    await page.locator("nav.tabs").getByRole("button", { name: "SETTINGS" }).click();
+    await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
     await page.getByRole("heading", { name: "SETTINGS" }).waitFor();
     await run.shot(page, "settings-open");
 

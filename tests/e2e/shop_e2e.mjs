@@ -20,9 +20,11 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e } from "./harness.mjs";
+import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, watchWorkLines } from "./harness.mjs";
 
-const WHOLE_RUN_MS = 190_000;
+// A hang guard, not a speed goal: on a shared, busy machine a whole run has
+// taken 175 s, so the guard stays well above that and below ctest's limit.
+const WHOLE_RUN_MS = 230_000;
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const NO_HALL = "Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.";
 // The shortest time between two polls of a kind, by operation.
@@ -188,7 +190,7 @@ async function openPage(run, address, viewport) {
   await page.goto(address);
   await composer(page).waitFor();
   await dismissGuidance(page);
-  await page.getByRole("button", { name: "VILLAGE", exact: true }).first().click();
+  await page.getByRole("tab", { name: "VILLAGE", exact: true }).first().click();
   return { page, socket };
 }
 
@@ -312,12 +314,26 @@ await runE2e(
     if ((await waiting.count()) !== 0) throw new Error("the answered link still waits");
     await trading.getByRole("button", { name: "Close" }).click();
 
-    // A picture and a clip of the drawn realm, saved into the user's folder.
-    await page.getByRole("button", { name: "A picture" }).click();
-    const picture = await savedFile(page, run, 20_000);
+    // A picture and a clip of the drawn realm, saved into the user's folder;
+    // each says what it is doing from the press until its file is saved,
+    // and where it went stays beside the buttons.
+    const captures = [
+      ["A picture", 20_000, ["Taking the picture…", "Saving it…"]],
+      ["An 8-second clip", 40_000, ["Recording 8 seconds of the village…", "Saving it…"]],
+    ];
+    const saved = [];
+    for (const [button, limit, running] of captures) {
+      await watchWorkLines(page);
+      await page.getByRole("button", { name: button }).click();
+      const file = await savedFile(page, run, limit);
+      const said = `Saved ${file.name} to Downloads.`;
+      await page.locator(".shop-share .work-line", { hasText: said }).waitFor();
+      const seen = await page.evaluate(() => window.__workLines);
+      if (JSON.stringify(seen) !== JSON.stringify([...running, said])) throw new Error(`${button} said ${JSON.stringify(seen)}`);
+      saved.push(file);
+    }
+    const [picture, clip] = saved;
     await checkPicture(page, picture.bytes, picture.name);
-    await page.getByRole("button", { name: "An 8-second clip" }).click();
-    const clip = await savedFile(page, run, 40_000);
     await checkClip(page, clip.bytes, clip.name.split(".").pop(), clip.name);
     await page.locator(".shop-share").scrollIntoViewIfNeeded();
     await run.shot(page, "shop-5-shared");

@@ -87,9 +87,9 @@ await runE2e(200_000, async (run) => {
     await say(page, "Another one, please");
     await waitForStream(page);
     const tabs = page.locator("nav.tabs:visible");
-    await tabs.getByRole("button", { name: /^PETITIONS/ }).click();
+    await tabs.getByRole("tab", { name: /^PETITIONS/ }).click();
     await page.locator('button:visible:has-text("STOP ALL")').first().click();
-    await tabs.getByRole("button", { name: /^CHAT/ }).click();
+    await tabs.getByRole("tab", { name: /^CHAT/ }).click();
     const both = await expectStopped(page, 2);
     if (both[0][1] !== first[0][1]) throw new Error("the first stopped reply changed after the second stop");
     await run.shot(page, "stop-3-stop-all");

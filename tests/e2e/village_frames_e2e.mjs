@@ -6,9 +6,10 @@
 //
 //   node village_frames_e2e.mjs <program> <village_fixture> <artefact folder>
 //
-// Frame times come from requestAnimationFrame in the page (median and 95th
-// percentile), the longest task from the page's long-task observer, and the
-// time to the first frame from opening the VILLAGE tab. The figures go to
+// Frame times are the gaps between the view's own frames while the camera
+// turns (median and 95th percentile; at rest the view hardly draws, see
+// village_cost_e2e.mjs), the longest task comes from the page's long-task
+// observer, and the time to the first frame from opening the VILLAGE tab. The figures go to
 // frame-times.json in the artefact folder; nothing here fails on a figure.
 // It does check that on the large realm the CHAT tab shows, typing reaches
 // the composer within 2 s, and the hidden view draws no frame meanwhile; that
@@ -34,7 +35,10 @@ async function openVillage(page, url) {
   return await page.evaluate((t) => window.__villageFirstFrame - t, t0);
 }
 
-/** Frame gaps through requestAnimationFrame and the longest task, over `ms`. */
+/**
+ * Gaps between the view's own frames and the longest task, over `ms`, while
+ * the camera turns slowly (the view draws only while something moves).
+ */
 function measure(page, ms) {
   return page.evaluate(async (span) => {
     let longest = 0;
@@ -47,13 +51,18 @@ function measure(page, ms) {
     } catch {
       obs = null;
     }
+    window.dispatchEvent(new CustomEvent("dunmir-camera-turn", { detail: { degrees: 30, ms: span } }));
     const gaps = [];
-    let last = performance.now();
-    const end = last + span;
+    let seen = window.__villageFrames;
+    let last = null;
+    const end = performance.now() + span;
     await new Promise((done) => {
       const tick = (t) => {
-        gaps.push(t - last);
-        last = t;
+        if (window.__villageFrames !== seen) {
+          seen = window.__villageFrames;
+          if (last !== null) gaps.push(t - last);
+          last = t;
+        }
         if (t < end) requestAnimationFrame(tick);
         else done();
       };
@@ -64,6 +73,22 @@ function measure(page, ms) {
     const at = (q) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))];
     return { frames: gaps.length, median_ms: Math.round(at(0.5)), p95_ms: Math.round(at(0.95)), longest_task_ms: Math.round(longest) };
   }, ms);
+}
+
+/**
+ * Waits until the view has drawn more than two frames after `since`, turning
+ * the camera meanwhile (the view draws while something moves; a canvas made
+ * anew mounts its camera a moment later, so the turn is asked for again).
+ */
+async function framesWhileTurning(page, since, timeout) {
+  await page.waitForFunction(
+    (f) => {
+      window.dispatchEvent(new CustomEvent("dunmir-camera-turn", { detail: { degrees: 2, ms: 2_000 } }));
+      return window.__villageFrames > f + 2;
+    },
+    since,
+    { timeout, polling: 1_000 },
+  );
 }
 
 /** Loses the view's graphics context: the view's place says so and draws
@@ -81,12 +106,12 @@ async function loseAndRestore(page, mode) {
   await page.evaluate(() => window.__lose.restoreContext());
   // The boundary's notice, shown when drawing throws, is a .village-cant too.
   await page.locator(".village-cant").waitFor({ state: "detached", timeout: 30_000 });
-  await page.waitForFunction((f) => window.__villageFrames > f + 2, framesLost, { timeout: 90_000 });
+  await framesWhileTurning(page, framesLost, 90_000);
   // And it goes on drawing: the canvas it replaced going away is no new loss.
   const framesBack = await page.evaluate(() => window.__villageFrames);
   await page.waitForTimeout(1_500);
   if ((await page.locator(".village-cant").count()) !== 0) throw new Error(`${mode}: the view says it can't draw after drawing again`);
-  await page.waitForFunction((f) => window.__villageFrames > f + 2, framesBack, { timeout: 30_000 });
+  await framesWhileTurning(page, framesBack, 30_000);
   log(`${mode}: a lost context was told and a restored one drew again`);
 }
 

@@ -2,7 +2,9 @@
 // uses it, for the end-to-end tests: POST /v1/join hands out an identity,
 // and PUT, GET and DELETE /v1/backups/<id> keep copies in memory (PUT and
 // DELETE need the identity's secret as a bearer token). Every request is
-// recorded as "METHOD path". Binds a free port on 127.0.0.1.
+// recorded as "METHOD path". While `down` is set, every connection is cut
+// before an answer, as an unreachable service would. Binds a free port on
+// 127.0.0.1.
 
 import { createServer } from "node:http";
 
@@ -13,11 +15,16 @@ export async function startCloudBackupFake() {
   const backups = new Map();
   let joins = 0;
   let secret = null;
+  const state = { down: false };
   const json = (res, status, body) => {
     res.writeHead(status, { "content-type": "application/json" });
     res.end(JSON.stringify(body));
   };
   const server = createServer((req, res) => {
+    if (state.down) {
+      req.socket.destroy();
+      return;
+    }
     const chunks = [];
     let size = 0;
     req.on("data", (c) => {
@@ -58,6 +65,9 @@ export async function startCloudBackupFake() {
     origin: `http://127.0.0.1:${server.address().port}`,
     requests,
     backups,
+    setDown: (down) => {
+      state.down = down;
+    },
     close: () => new Promise((ok) => server.close(ok)),
   };
 }

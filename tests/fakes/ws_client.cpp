@@ -47,6 +47,8 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, WsHeaders extra,
   beast::get_lowest_layer(impl->ws).connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return nullptr;
+  // As browsers do: each message goes out at once.
+  beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ec);
   impl->ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
     for (const auto& [k, v] : extra) req.set(k, v);
     if (!host) {

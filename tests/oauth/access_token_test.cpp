@@ -140,7 +140,7 @@ TEST_F(AccessTokens, FailuresChangeNothing) {
       {kName, user_client, "", false, "error: Google refused the sign-in; sign in again in Settings → Connectors"},
       {kName, user_client, only_refresh.base_url(), false, "error: Google gave no access"},
       {"signin.slack", R"({"provider":"slack","refresh_token":"r"})", "", false,
-       "error: this Mac needs its Dunmir address first (Settings → Phones)"},
+       "error: this computer needs its Dunmir address first (Settings → Phones)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -321,9 +321,9 @@ TEST_F(Relayed, AnswersAndRefusals) {
     plain_answer = a;
     EXPECT_EQ(relay("notion", fields, creds), c.result) << c.body;
   }
-  EXPECT_EQ(relay("notion", fields, std::nullopt), "error: this Mac needs its Dunmir address first (Settings → Phones)");
+  EXPECT_EQ(relay("notion", fields, std::nullopt), "error: this computer needs its Dunmir address first (Settings → Phones)");
   EXPECT_EQ(relay("notion", fields, std::make_pair(svc.base_url(), std::string())),
-            "error: this Mac needs its Dunmir address first (Settings → Phones)");
+            "error: this computer needs its Dunmir address first (Settings → Phones)");
   EXPECT_EQ(relay("notion", fields, std::make_pair(fakes::unreachable_url(), std::string("s"))),
             "error: couldn't reach Dunmir's service");
   build.service_key = "not a key";

@@ -98,9 +98,9 @@ class FaceIdTest : public ::testing::Test {
 
 TEST_F(FaceIdTest, ThePolicyRefusesAndAllows) {
   EXPECT_EQ(err(call({{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk"}})),
-            "keys and account sign-ins are set up only from the Mac Dunmir runs on");
+            "keys and account sign-ins are set up only from the computer Dunmir runs on");
   EXPECT_EQ(err(call({{"op", "answer"}, {"petition_id", 1}, {"action", "always"}, {"text", ""}})),
-            "\"always allow\" is set only from the Mac Dunmir runs on");
+            "\"always allow\" is set only from the computer Dunmir runs on");
   Json devices = call({{"op", "devices"}});
   ASSERT_TRUE(devices.contains("ok")) << devices;
   ASSERT_EQ(devices["ok"].size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(FaceIdTest, AppKeyRegistersAndApprovesOneAnswerOnce) {
 TEST_F(FaceIdTest, WebAuthnPasskeyFollowsItsCounter) {
   Authenticator phone;
   EXPECT_EQ(err(call({{"op", "passkey_options"}, {"app", "true"}})),
-            "set the phone address on the Mac first");
+            "set the phone address on the computer first");
   set_phone_address("https://Phone.Example:8443/");
   Json opts = call({{"op", "passkey_options"}});
   ASSERT_TRUE(opts.contains("ok")) << opts;
@@ -216,7 +216,7 @@ TEST_F(FaceIdTest, WebAuthnPasskeyFollowsItsCounter) {
             {"step_up", phone.assertion("elsewhere.example", "https://elsewhere.example",
                                         o["ok"]["challenge"], 9)}};
   EXPECT_EQ(err(call(a)),
-            "this phone's Face ID was set up for phone.example; on the Mac, allow Face ID setup "
+            "this phone's Face ID was set up for phone.example; on the computer, allow Face ID setup "
             "again");
 }
 
@@ -270,7 +270,7 @@ TEST_F(FaceIdTest, RevokedPhonesRunNothingAndUnpairingIsRepeatable) {
   std::int64_t budget = petition("budget");
   EXPECT_EQ(err(call({{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}},
                      std::nullopt)),
-            "this can be approved from the Mac, or from a paired phone with Face ID (" +
+            "this can be approved from the computer, or from a paired phone with Face ID (" +
                 std::string(kNoDeviceText) + ")");
   EXPECT_EQ(err(call({{"op", "passkey_options"}}, std::nullopt, true)), kNoDeviceText);
 

@@ -31,7 +31,7 @@ TEST(PhoneAddress, RelyingPartyOrRefusal) {
     std::string url;
     std::string rp_id, origin, error;
   };
-  const std::string kSet = "set the phone address on the Mac first";
+  const std::string kSet = "set the phone address on the computer first";
   const std::string kHttps = "Face ID needs the phone address to be https";
   const std::string kName = "Face ID needs the phone address to be a name, not an IP address";
   std::vector<Case> cases = {
@@ -82,9 +82,9 @@ TEST(ClientData, TypeChallengeOriginAndCrossOrigin) {
       {"creation type", with("type", "webauthn.create"), "wrong kind of WebAuthn response"},
       {"other challenge", with("challenge", "abd"), "the response answers a different challenge"},
       {"other origin", with("origin", "https://evil.example"),
-       "Face ID was used from https://evil.example but this Mac expects https://phone.example"},
+       "Face ID was used from https://evil.example but this computer expects https://phone.example"},
       {"origin not text", with("origin", 5),
-       "Face ID was used from ? but this Mac expects https://phone.example"},
+       "Face ID was used from ? but this computer expects https://phone.example"},
   };
   for (const Case& c : cases) {
     auto hash = check_client_data(c.bytes, "webauthn.get", kRp, "abc");
@@ -258,7 +258,7 @@ TEST(Assertion, SignatureAndCounter) {
        with("signature", base64url_encode(a.sign("something else"))), stored,
        "the Face ID signature didn't verify"},
       {"app key stored", good, app,
-       "this phone's Face ID was set up for dunmir-iphone-app; on the Mac, allow Face ID setup "
+       "this phone's Face ID was set up for dunmir-iphone-app; on the computer, allow Face ID setup "
        "again"},
       {"damaged key", good, damaged, "the stored key is damaged"},
       {"signature not base64url", with("signature", "a/b"), stored, "signature isn't base64url"},

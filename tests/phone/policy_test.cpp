@@ -20,7 +20,7 @@
 namespace vorlen::phone {
 namespace {
 
-const std::string kSuffix = "only from the Mac Dunmir runs on";
+const std::string kSuffix = "only from the computer Dunmir runs on";
 
 TEST(PhonePolicyTable, HasExactlyOneRowForEveryOperation) {
   std::map<std::string, int> rows;
@@ -77,8 +77,8 @@ TEST_F(PhonePolicyTest, EveryOperationWithEmptyFieldsGetsItsRowsVerdict) {
   const std::map<std::string, std::string> refused = {
       {"service_install", "the background service is managed "},
       {"service_uninstall", "the background service is managed "},
-      {"cloud_register", "this Mac's Dunmir address is managed "},
-      {"cloud_leave", "this Mac's Dunmir address is managed "},
+      {"cloud_register", "this computer's Dunmir address is managed "},
+      {"cloud_leave", "this computer's Dunmir address is managed "},
       {"connector_set", "connectors and their logins are set up "},
       {"connector_token", "connectors and their logins are set up "},
       {"connector_remove", "connectors and their logins are set up "},
@@ -103,7 +103,7 @@ TEST_F(PhonePolicyTest, EveryOperationWithEmptyFieldsGetsItsRowsVerdict) {
       {"passkey_reset", "pairing and removing phones is done "},
       {"merge_agents", "agents are merged "},
       {"terminal_run", "commands are typed into the terminal "},
-      {"save_share", "saving a picture to the Mac's Downloads is done "},
+      {"save_share", "saving a picture to the computer's Downloads is done "},
       {"load", "loading a snapshot is allowed "},
       {"raise_today", "raising the budget outside a petition is allowed "},
   };

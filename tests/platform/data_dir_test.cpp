@@ -8,6 +8,7 @@
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
+#include "tests/base/numbered.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen {
@@ -176,7 +177,7 @@ TEST(Files, AtomicWriteOfTheLongestName) {
   for (const std::string& name : names) {
     ASSERT_LE(name.size(), kMaxFileNameBytes);
     for (int i = 0; i < 12; ++i) {  // the counter in the temporary name grows
-      Status w = write_file_atomic(tmp.path() / name, "v" + std::to_string(i));
+      Status w = write_file_atomic(tmp.path() / name, test_support::numbered("v", i));
       ASSERT_TRUE(w.ok()) << name.size() << " bytes: " << w.error().render();
     }
     EXPECT_EQ(read_text(tmp.path() / name), "v11");

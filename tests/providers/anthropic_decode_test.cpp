@@ -200,7 +200,7 @@ TEST_F(AnthropicShape, OutgoingItems) {
       {"document", Block::Image{(dir / "d.pdf").string(), "application/pdf", "report.pdf"},
        R"({"source":{"data":"JVBERg==","media_type":"application/pdf","type":"base64"},"title":"report.pdf","type":"document"})"},
       {"gone picture", Block::Image{(dir / "gone.png").string(), "image/png", "cat.png"},
-       R"({"text":"[the picture cat.png is no longer on this Mac]","type":"text"})"},
+       R"({"text":"[the picture cat.png is no longer on this computer]","type":"text"})"},
   };
   for (const auto& c : cases) {
     auto item = to_anthropic_content(c.block);

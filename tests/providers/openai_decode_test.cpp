@@ -182,7 +182,7 @@ TEST_F(ChatMessages, Conversions) {
        true,
        R"({"content":[{"text":"","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,YWJj"},"type":"image_url"}],"role":"user"})"},
       {"gone picture", {{"user", {Block::Text{"see"}, Block::Image{"/nowhere/b.jpg", "image/jpeg", "b.jpg"}}}}, true,
-       R"({"content":"see\n\n[the picture b.jpg is no longer on this Mac]","role":"user"})"},
+       R"({"content":"see\n\n[the picture b.jpg is no longer on this computer]","role":"user"})"},
       {"nothing sendable", {{"user", {Block::ToolUse{"t", "ls", Json()}, Block::Opaque{"x", Json()}}}}, true, ""},
   };
   for (auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "core/providers/catalog.h"
 
@@ -23,6 +24,12 @@ ProviderMessage assistant_text(std::string t) { return {"assistant", {Block::Tex
 Messages tool_round(std::string name, std::string content, std::optional<std::string> peer = std::nullopt) {
   return {{"assistant", {Block::ToolUse{"c1", name, Json::object()}}},
           {"user", {Block::ToolResult{"c1", name, std::move(content), false, std::move(peer)}}}};
+}
+
+// An ask refused before delivery: nobody of that name lives here.
+Messages missing(const std::string& slug) {
+  return {{"assistant", {Block::ToolUse{"c1", "ask", Json::object()}}},
+          {"user", {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: ", true, std::nullopt}}}};
 }
 
 Messages operator+(Messages a, const Messages& b) {
@@ -109,6 +116,16 @@ TEST(RehearsalScript, MayorRows) {
        {say("Done. " + std::string(400, 'x') + " \u2026")}},
       {"M4 ask without peer", "mayor", bevy + tool_round("ask", "short"), {say("Done. short")}},
       {"M4 ask from someone else", "mayor", bevy + tool_round("ask", "hi", "gardener"), {say("Done. hi")}},
+      // The Mayor alone: the ask finds nobody of that name.
+      {"no neighbour, a writing errand", "mayor", bevy + missing("news-watcher"),
+       {say("There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n" +
+            compose_post("Write a 300-word post about the Bevy engine", "Bevy engine",
+                         facts_for("Bevy engine")))}},
+      {"no neighbour, an address to read", "mayor",
+       Messages{user_text("[from the human] Summarise https://example.org/x")} + missing("news-watcher"),
+       {say("Noted: \"Summarise https://example.org/x\"" + kM8Tail)}},
+      {"no neighbour, an announcement", "mayor", fair + missing("typewriter"),
+       {say("Noted: \"Write an announcement for the Lantern Fair\"" + kM8Tail)}},
       {"M5", "mayor", fair,
        {say("I'll ask @typewriter to draft it."),
         use("ask", "ask",
@@ -256,7 +273,8 @@ std::string run_demo_tool(const Block::ToolUse& call) {
 
 // Plays one agent's turn to its end: each tool call is answered and the
 // answer comes back in the next request; the final text is the answer.
-std::string play_turn(const std::string& slug, Messages& conv, int& calls) {
+std::string play_turn(const std::string& slug, Messages& conv, int& calls,
+                      const std::set<std::string>& living = {"mayor", "news-watcher", "typewriter"}) {
   for (int step = 0; step < 6; ++step) {
     ModelRequest req;
     req.agent = slug;
@@ -270,14 +288,21 @@ std::string play_turn(const std::string& slug, Messages& conv, int& calls) {
       if (const auto* u = b.as<Block::ToolUse>()) {
         std::optional<std::string> peer;
         std::string content = run_demo_tool(*u);
+        bool refused = false;
         if (u->name == "ask") {
-          // The other agent's whole turn answers the ask.
+          // The other agent's whole turn answers the ask; nobody answers
+          // for an agent that doesn't live here.
           std::string to = u->input.at("to").get<std::string>();
-          Messages theirs = {user_text(u->input.at("question").get<std::string>())};
-          content = play_turn(to, theirs, calls);
-          peer = to;
+          if (living.contains(to)) {
+            Messages theirs = {user_text(u->input.at("question").get<std::string>())};
+            content = play_turn(to, theirs, calls, living);
+            peer = to;
+          } else {
+            content = "no agent called " + to + ". Neighbours: ";
+            refused = true;
+          }
         }
-        results.push_back(Block::ToolResult{u->id, u->name, content, false, peer});
+        results.push_back(Block::ToolResult{u->id, u->name, content, refused, peer});
       }
     }
     if (results.empty()) return reply.back().as<Block::Text>()->text;
@@ -300,6 +325,21 @@ TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
                          "Bevy engine", facts_for("Bevy engine")));
   // mayor M6, news-watcher N6 N2 N3, mayor M3, typewriter T7 T3, mayor M2
   EXPECT_EQ(calls, 8);
+}
+
+// A first settlement founded without starters: the Mayor alone. The errand
+// its own invitation suggests still ends with the post.
+TEST(RehearsalScript, TheSuggestedErrandEndsWithThePostWithTheMayorAlone) {
+  Messages mayor = {user_text("[from the human] Write a 200-word post about the Bevy engine\n(dunmir: $5.00 left today)")};
+  int calls = 0;
+  std::string answer = play_turn("mayor", mayor, calls, {"mayor"});
+  const std::string lead = "There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n";
+  ASSERT_TRUE(answer.starts_with(lead)) << answer;
+  std::string post = answer.substr(lead.size());
+  EXPECT_TRUE(post.starts_with("Bevy engine: small engine, big ideas\n\n")) << post;
+  EXPECT_EQ(post, compose_post("Write a 200-word post about the Bevy engine", "Bevy engine", facts_for("Bevy engine")));
+  // mayor M6, then the Mayor's own post
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

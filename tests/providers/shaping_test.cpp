@@ -1,6 +1,7 @@
 // The preparation of a conversation for the API clients: the picture window
 // in both variants and the merging of neighbouring messages of one role.
 #include "core/providers/shaping.h"
+#include "tests/base/numbered.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,9 @@ TEST(Shaping, OnlyTheNewestTwentyPicturesStayPictures) {
 
 TEST(Shaping, AnOldPdfIsShownEarlierInBothVariantsAndPdfMatchesExactly) {
   std::vector<ProviderMessage> conv{user({picture("old.pdf", "application/pdf")})};
-  for (int i = 0; i < 20; ++i) conv.push_back(user({picture("n" + std::to_string(i) + ".jpg")}));
+  for (int i = 0; i < 20; ++i) {
+    conv.push_back(user({picture(vorlen::test_support::numbered("n", i) + ".jpg")}));
+  }
   conv.push_back(user({picture("odd.pdf", "Application/PDF")}));
   for (auto variant : {PictureVariant::Anthropic, PictureVariant::OpenAiCompatible}) {
     auto kept = keep_recent_pictures(conv, variant);

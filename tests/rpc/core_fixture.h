@@ -1,5 +1,5 @@
-// A core state over an in-memory database with the full schema, its data
-// folder in a fresh temporary folder, and a receiver of its events; with
+// A core state over a database with the full schema (in memory, or a file
+// in the data folder), its data folder in a fresh temporary folder, and a receiver of its events; with
 // small helpers that put rows in place for a case.
 #pragma once
 
@@ -25,12 +25,14 @@ namespace vorlen::rpc::testing_support {
 
 class CoreFixture {
  public:
-  CoreFixture() {
+  // `on_file`: the database is a file in the data folder, read through the
+  // read connections as in the program; else an in-memory one.
+  explicit CoreFixture(bool on_file = false) {
     // The snapshot's readers of the budget and the agents come from the turn
     // engine, as in the program.
     agents::install_snapshot_readers();
     dir_ = vorlen::test_support::temp_folder("rpc");
-    auto db = db::open_memory_database();
+    auto db = on_file ? db::open_database(dir_ / "vorlen.sqlite") : db::open_memory_database();
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().render());
     CoreStateInit init;
     init.paths = Paths::under(dir_);
@@ -57,7 +59,13 @@ class CoreFixture {
   std::string text(const std::string& sql, const std::vector<db::Param>& params = {}) {
     auto db = state_->lock_db();
     auto r = db->query_value<std::string>(sql, params);
-    return r.ok() ? r.value() : "<" + r.error().render() + ">";
+    if (r.ok()) return r.value();
+    // Appended: GCC 12 at -O2 takes `"<" + ...render()` for an overlapping
+    // copy (-Wrestrict) where there is none.
+    std::string failed = "<";
+    failed += r.error().render();
+    failed += '>';
+    return failed;
   }
   std::int64_t number(const std::string& sql, const std::vector<db::Param>& params = {}) {
     auto db = state_->lock_db();

@@ -11,6 +11,7 @@
 #include "core/rpc/dispatch.h"
 #include "core/rpc/workspace_files.h"
 #include "core/sandbox/workspace.h"
+#include "tests/base/numbered.h"
 #include "tests/rpc/core_fixture.h"
 
 namespace vorlen::rpc {
@@ -81,8 +82,8 @@ TEST(WorkspaceFiles, FetchingAndOpeningStayInsideTheWorkspace) {
       {"../../outside.txt", fetch_out, open_out},
       {(w.f.dir() / "outside.txt").string(), fetch_out, open_out},
       {"leak.txt", fetch_out, open_out},
-      {"folder", fetch_out, "that file is no longer on this Mac"},
-      {"", fetch_out, "that file is no longer on this Mac"},
+      {"folder", fetch_out, "that file is no longer on this computer"},
+      {"", fetch_out, "that file is no longer on this computer"},
       {"notes/plan.md", "no file called notes/plan.md in its workspace",
        "no file called notes/plan.md in its workspace"},
   };
@@ -141,7 +142,7 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
   const std::string a = std::to_string(w.agent);
   const Case cases[] = {
       {R"({"op":"open_file","attachment_id":1,"agent_id":)" + a + R"(,"path":"nope"})", "1-report.pdf"},
-      {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this Mac"},
+      {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this computer"},
       {R"({"op":"open_file","attachment_id":3})", "no such attachment"},
       {R"({"op":"open_file","agent_id":)" + a + "}", "say which file to open"},
       {R"({"op":"open_file","path":"a.txt"})", "say which file to open"},
@@ -194,8 +195,8 @@ TEST(WalkWorkspace, BoundedByTheEntriesItLooksAt) {
   CoreFixture f;
   fs::path root = f.dir() / "many";
   for (int i = 0; i < 500; ++i) {
-    write(root / ("f" + std::to_string(i)));
-    fs::last_write_time(root / ("f" + std::to_string(i)),
+    write(root / test_support::numbered("f", i));
+    fs::last_write_time(root / test_support::numbered("f", i),
                         fs::file_time_type::clock::now() - std::chrono::seconds(1000 - i));
   }
   auto listed = walk_workspace(root, 300);

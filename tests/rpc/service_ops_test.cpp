@@ -64,7 +64,7 @@ TEST_F(ServiceOps, StatusAndTheRefusedInstall) {
 
     auto install = run_op(f, "service_install");
     ASSERT_FALSE(install);
-    EXPECT_EQ(install.error().render(), "the background service is macOS-only for now");
+    EXPECT_EQ(install.error().render(), "the background service (a systemd user unit) isn't installed from Dunmir on this computer");
   }
   EXPECT_EQ(calls(), "--user is-active town.vorlen.service\n--user is-active town.vorlen.service\n"
                      "--user is-active town.vorlen.service\n");

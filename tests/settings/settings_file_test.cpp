@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/settings/settings.h"
+#include "tests/base/numbered.h"
 #include "tests/settings/settings_test_util.h"
 
 namespace vorlen {
@@ -28,7 +29,7 @@ const std::string kTemplate =
     "\n"
     "default_model = \"claude-haiku-5-5\"\n"
     "daily_budget = 5.0\n"
-    "# seatbelt (macOS sandbox-exec), restricted (workspace only, best effort), or off\n"
+    "# seatbelt or restricted (commands run in the bubblewrap sandbox, workspace only), or off\n"
     "sandbox_mode = \"restricted\"\n"
     "theme = \"ledger\"\n"
     "# clock (follow local time), day, night, or quick (a full day every four minutes)\n"
@@ -48,7 +49,7 @@ const std::string kTemplate =
     "base_url = \"http://127.0.0.1:11434\"\n"
     "\n"
     "[phone]\n"
-    "# The stable https address your phone uses to reach this Mac (scripts/phone-access.sh sets it).\n"
+    "# The stable https address your phone uses to reach this computer (scripts/phone-access.sh sets it).\n"
     "public_url = \"\"\n"
     "port = 7777\n"
     "\n"
@@ -368,7 +369,8 @@ TEST_F(SettingsFile, ConcurrentEditsKeepEveryChange) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      EXPECT_TRUE(save_cloud_identity(path_, CloudIdentity{"m", "s" + std::to_string(i), "t"}).ok());
+      CloudIdentity identity{"m", test_support::numbered("s", i), "t"};
+      EXPECT_TRUE(save_cloud_identity(path_, identity).ok());
     }
   });
   threads.emplace_back([&] {

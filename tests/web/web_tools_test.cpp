@@ -22,7 +22,7 @@ using fakes::FakeServer;
 using fakes::ScopedWebClient;
 
 constexpr std::string_view kPublicOnly =
-    "web tools only reach the public internet, not this Mac or your network";
+    "web tools only reach the public internet, not this computer or your network";
 
 FakeResponse page(std::string body, std::string type = "text/html; charset=utf-8",
                   int status = 200) {

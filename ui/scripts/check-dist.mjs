@@ -11,7 +11,7 @@ const allowedInScript = [
   /^http:\/\/www\.w3\.org\//,
   /^https:\/\/reactjs\.org\/docs\/error-decoder\.html/,
   /^https:\/\/dunmir\.invalid/,
-  /^https:\/\/your-mac\.example/,
+  /^https:\/\/your-computer\.example/,
   /^https?:\/\/$/,
   // The text of two error messages of the 3D renderer's libraries.
   /^https:\/\/docs\.pmnd\.rs\/react-three-fiber\/api\/objects/,

@@ -1,7 +1,9 @@
 // The page's start: the portrait mode draws one catalogue item alone;
 // otherwise the store starts, the service worker is registered where the
 // page may have one, and the application is drawn inside an error boundary.
+// The 3D code (the village view, the portrait) loads only where it is drawn.
 
+import { lazy, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { hostInfo } from "./connection";
 import { App, ErrorBoundary } from "./frame/App";
@@ -9,13 +11,19 @@ import { store } from "./store";
 import "@fontsource/eb-garamond";
 import "@fontsource/im-fell-english-sc";
 import "./styles.css";
-import { Portrait } from "./village/Portrait";
+
+// The portrait's 3D code loads only on the portrait page.
+const Portrait = lazy(() => import("./village/Portrait").then((m) => ({ default: m.Portrait })));
 
 function start(): void {
   const root = createRoot(document.getElementById("root")!);
   const params = new URLSearchParams(location.search);
   if (params.has("portrait")) {
-    root.render(<Portrait kind={params.get("portrait") || "cottage"} />);
+    root.render(
+      <Suspense fallback={null}>
+        <Portrait kind={params.get("portrait") || "cottage"} />
+      </Suspense>,
+    );
     return;
   }
   void store().init();

@@ -135,7 +135,11 @@ TEST(ReadRpcFuzz, RandomJson) {
     std::string text = random_json(rng, 4);
     fuzz::read_one(text);
     // The same with a real operation name in front.
-    std::string op = "\"" + std::string(kOpNames[pick(rng, kOpCount)]) + "\"";
+    // Appended: GCC 12 at -O2 takes `"\"" + std::string(...)` for an
+    // overlapping copy (-Wrestrict) where there is none.
+    std::string op = "\"";
+    op += kOpNames[pick(rng, kOpCount)];
+    op += '"';
     if (text.size() > 1 && text.front() == '{') fuzz::read_one("{\"op\":" + op + (text.size() > 2 ? "," : "") + text.substr(1));
     if (text.size() > 1 && text.front() == '[') fuzz::read_one("[" + op + (text.size() > 2 ? "," : "") + text.substr(1));
   }

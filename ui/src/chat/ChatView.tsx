@@ -9,7 +9,7 @@ import { showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
 import { ChatTools } from "./ChatTools";
-import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf } from "./items";
+import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, type AttachedPart } from "./items";
 
 /**
  * Loads the agent's chat when it is first shown. When the back end cannot
@@ -83,10 +83,57 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
         </div>
       )}
       {item.kind === "earned" && <span className="earned-mark">+</span>}
-      <div className="item-text" dir="auto">
-        {v.text}
-      </div>
+      {item.kind === "human" ? (
+        <HumanText text={v.text} />
+      ) : (
+        <div className="item-text" dir="auto">
+          {v.text}
+        </div>
+      )}
     </li>
+  );
+}
+
+/**
+ * The person's own words, with the files they attached as chips; the words
+ * read from each file stay folded behind its chip until asked for.
+ */
+function HumanText({ text }: { text: string }) {
+  const { words, files } = splitAttached(text);
+  const [shown, setShown] = useState<number | null>(null);
+  if (files.length === 0) {
+    return (
+      <div className="item-text" dir="auto">
+        {text}
+      </div>
+    );
+  }
+  const open: AttachedPart | null = shown !== null ? (files[shown] ?? null) : null;
+  return (
+    <>
+      {words && (
+        <div className="item-text" dir="auto">
+          {words}
+        </div>
+      )}
+      <ul className="attached" aria-label="Attached files">
+        {files.map((f, i) => (
+          <li key={i} className="chip">
+            <span dir="auto">{f.name}</span> <span className="attached-kind">{f.kind}</span>
+            {f.text !== null && (
+              <button type="button" className="link" aria-expanded={shown === i} onClick={() => setShown(shown === i ? null : i)}>
+                {shown === i ? "hide text" : "show text"}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {open?.text != null && (
+        <pre className="attached-text" dir="auto" tabIndex={0} role="region" aria-label={"Text read from " + open.name}>
+          {open.text}
+        </pre>
+      )}
+    </>
   );
 }
 

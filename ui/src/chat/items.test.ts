@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, thumbnailOf, type Attachment } from "./items";
+import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -77,7 +77,7 @@ describe("files", () => {
   const a = (kind: string, readable: boolean, read_from_scan = false): Attachment => ({ id: 1, name: "f", kind, size: 1, readable, read_from_scan });
   it.each([
     [a("text", true), ""],
-    [a("pdf", false, true), " · scan: Claude models read the pages; others get its words read on this Mac"],
+    [a("pdf", false, true), " · scan: Claude models read the pages; others get its words read on this computer"],
     [a("pdf", false), " · scan: Claude models can read it; others can't"],
     [a("image", false), " · can't be read"],
     [a("word", false), " · can't be read"],
@@ -121,5 +121,50 @@ describe("files", () => {
     expect(shownWorkspaceFiles(many, "")).toHaveLength(40);
     expect(shownWorkspaceFiles(many, "SRC/").every((f) => f.path.startsWith("src/"))).toBe(true);
     expect(shownWorkspaceFiles(many, "SRC/")).toHaveLength(30);
+  });
+});
+
+describe("the person's message with attached files", () => {
+  // The blocks as the back end writes them after the typed words.
+  const read = (kind: string, name: string, words: string) => `\n\n[Attached ${kind}: ${name}]\n${words}\n[End of ${name}]`;
+  const picture = (name: string, id: number) => `\n\n[Attached picture: ${name} (attachment #${id})]`;
+  const scan = (name: string, id: number, words: string) =>
+    `\n\n[Attached PDF: ${name} (attachment #${id}). It's a scan without a text layer; its words as read on this computer follow and may have mistakes. If you can see the PDF itself, go by that.]\n${words}\n[End of ${name}]`;
+  const blank = (name: string, id: number) =>
+    `\n\n[Attached PDF: ${name} (attachment #${id}). It's a scan without a text layer: if you can see it, read it; if not, ask the human what it says.]`;
+  const unread = (kind: string, name: string) =>
+    `\n\n[Attached ${kind}: ${name}. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]`;
+
+  it.each([
+    ["no files", "hello", { words: "hello", files: [] }],
+    [
+      "a PDF's pages",
+      "What does it say?" + read("pdf", "minutes.pdf", "--- Page 1 ---\nMill budget approved\n\n--- Page 2 ---\nMore"),
+      { words: "What does it say?", files: [{ kind: "pdf", name: "minutes.pdf", text: "--- Page 1 ---\nMill budget approved\n\n--- Page 2 ---\nMore" }] },
+    ],
+    [
+      "every kind in a row",
+      "Please review these attachments." + read("word", "plan.docx", "Plant beans") + picture("cat.png", 4) + scan("scan.pdf", 5, "seen words") + blank("blank.pdf", 6) + unread("other", "x.bin"),
+      {
+        words: "Please review these attachments.",
+        files: [
+          { kind: "word", name: "plan.docx", text: "Plant beans" },
+          { kind: "picture", name: "cat.png", text: null },
+          { kind: "PDF", name: "scan.pdf", text: "seen words" },
+          { kind: "PDF", name: "blank.pdf", text: null },
+          { kind: "other", name: "x.bin", text: null },
+        ],
+      },
+    ],
+    [
+      "a file whose words hold an end mark and an empty line",
+      "see" + read("text", "a.txt", "one\n[End of a.txt] inside\n\nthree"),
+      { words: "see", files: [{ kind: "text", name: "a.txt", text: "one\n[End of a.txt] inside\n\nthree" }] },
+    ],
+    ["only files", read("text", "a.txt", "x").slice(2), { words: "", files: [{ kind: "text", name: "a.txt", text: "x" }] }],
+    ["typed words that look like a block but don't run to the end", "note:\n\n[Attached pdf: x.pdf]\nmore words", { words: "note:\n\n[Attached pdf: x.pdf]\nmore words", files: [] }],
+    ["a block in the middle of the typed words", "a [Attached pdf: x.pdf] b", { words: "a [Attached pdf: x.pdf] b", files: [] }],
+  ])("%s", (_name, text, want) => {
+    expect(splitAttached(text)).toEqual(want);
   });
 });

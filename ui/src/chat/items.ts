@@ -104,7 +104,7 @@ export function attachmentNote(a: Attachment): string {
   if (a.readable) return "";
   if (a.kind === "pdf") {
     return a.read_from_scan
-      ? " · scan: Claude models read the pages; others get its words read on this Mac"
+      ? " · scan: Claude models read the pages; others get its words read on this computer"
       : " · scan: Claude models can read it; others can't";
   }
   return " · can't be read";
@@ -152,5 +152,70 @@ export async function thumbnailOf(a: Attachment, fetch: (id: number) => Promise<
     return { src: `data:${imageType(a.name)};base64,${r.data}` };
   } catch (err) {
     return { note: "no preview: " + errorText(err) };
+  }
+}
+
+/** A file attached to the person's message, as its bubble shows it. */
+export interface AttachedPart {
+  kind: string;
+  name: string;
+  /** The words read from it, shown only when unfolded; null when none came with it. */
+  text: string | null;
+}
+
+/**
+ * The person's message split into what they typed and the files the back
+ * end wrote after it ("[Attached kind: name…]" blocks, each with the words
+ * read from the file up to "[End of name]"). A message that does not end in
+ * such blocks stays whole. The model is given the message unchanged; only
+ * the bubble folds the read words away.
+ */
+export function splitAttached(text: string): { words: string; files: AttachedPart[] } {
+  const OPEN = "[Attached ";
+  for (let at = text.indexOf(OPEN); at >= 0; at = text.indexOf(OPEN, at + 1)) {
+    if (at !== 0 && text.slice(at - 2, at) !== "\n\n") continue;
+    const files = attachedBlocks(text, at);
+    if (files) return { words: text.slice(0, at).replace(/\n\n$/, ""), files };
+  }
+  return { words: text, files: [] };
+}
+
+/** The blocks from `at` to the end of `text`, or null when they don't run to the end. */
+function attachedBlocks(text: string, at: number): AttachedPart[] | null {
+  const out: AttachedPart[] = [];
+  const NEXT = "\n\n[Attached ";
+  let p = at;
+  for (;;) {
+    const lineEnd = text.indexOf("\n", p);
+    const head = text.slice(p, lineEnd < 0 ? text.length : lineEnd);
+    const m = /^\[Attached ([^:\n\]]+): (.+)\]$/.exec(head);
+    if (!m) return null;
+    const kind = m[1];
+    const rest = m[2];
+    const ref = rest.indexOf(" (attachment #");
+    const unread = rest.indexOf(". Its contents can't be read");
+    const name = ref >= 0 ? rest.slice(0, ref) : unread >= 0 ? rest.slice(0, unread) : rest;
+    const after = p + head.length;
+    const ends = (q: number) => q === text.length || text.startsWith(NEXT, q);
+    // The words read from the file, up to the first "[End of name]" that ends the message or comes before the next file.
+    let next = -1;
+    let body: string | null = null;
+    if (text[after] === "\n") {
+      const close = "\n[End of " + name + "]";
+      for (let c = text.indexOf(close, after); c >= 0; c = text.indexOf(close, c + 1)) {
+        if (ends(c + close.length)) {
+          body = text.slice(after + 1, c);
+          next = c + close.length;
+          break;
+        }
+      }
+    }
+    if (next < 0) {
+      if (!ends(after)) return null;
+      next = after;
+    }
+    out.push({ kind, name, text: body });
+    if (next === text.length) return out;
+    p = next + 2;
   }
 }

@@ -37,13 +37,13 @@ describe("bridge address", () => {
 });
 
 describe("host mode", () => {
-  const mac = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+  const linux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
   const iphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15";
   it.each([
-    ["desktop window", { shell: true, userAgent: mac, search: "" }, "desktop"],
-    ["second instance inside the window", { shell: true, userAgent: mac, search: "?client=1" }, "bridge"],
+    ["desktop window", { shell: true, userAgent: linux, search: "" }, "desktop"],
+    ["second instance inside the window", { shell: true, userAgent: linux, search: "?client=1" }, "bridge"],
     ["phone app", { shell: true, userAgent: iphone, search: "" }, "phoneApp"],
-    ["browser", { shell: false, userAgent: mac, search: "" }, "bridge"],
+    ["browser", { shell: false, userAgent: linux, search: "" }, "bridge"],
     ["browser on an iPhone", { shell: false, userAgent: iphone, search: "" }, "bridge"],
   ])("%s", (_name, facts, mode) => {
     expect(detectHost(facts).mode).toBe(mode);

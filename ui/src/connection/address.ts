@@ -111,7 +111,7 @@ export function isSitePairingLink(text: string, site = MAKER_SITE): boolean {
   }
 }
 
-export const TYPE_BOTH = "Enter your Mac's https address and the 8-character code.";
+export const TYPE_BOTH = "Enter your computer's https address and the 8-character code.";
 
 /**
  * The phone app's "type it instead" form: an https address (or this

@@ -16,7 +16,7 @@
 
 import type { DeviceView, Req, VorlenEvent } from "../types";
 
-export const UNREACHABLE = "Couldn't reach your Mac. Check that it's awake and online, then try again.";
+export const UNREACHABLE = "Couldn't reach your computer. Check that it's awake and online, then try again.";
 export const BRIDGE_CLOSED = "bridge closed";
 export const DEFAULT_DENIAL = "That code wasn't accepted.";
 

@@ -74,7 +74,7 @@ export interface PhoneAppCredentialDeps {
 }
 
 /**
- * The phone app keeps the Mac's address and the device token in its
+ * The phone app keeps the computer's address and the device token in its
  * keychain; without them it shows its pairing gate, whose code is used for
  * the coming sign-in only.
  */
@@ -94,7 +94,7 @@ export class PhoneAppCredentials {
     );
   }
 
-  /** The Mac's address, asking for a pairing first when none is stored. */
+  /** The computer's address, asking for a pairing first when none is stored. */
   async serverAddress(): Promise<string> {
     await this.ready;
     if (!this.server) await this.gate();

@@ -231,7 +231,7 @@ function phoneAppDeps(): BridgeDeps {
     },
   });
 
-  // Pairing again after the Mac stayed out of reach: a new server and code,
+  // Pairing again after the computer stayed out of reach: a new server and code,
   // the old token dropped, and the current socket closed so the next one
   // goes to the new address.
   const repair = async (message?: string) => {
@@ -264,8 +264,8 @@ function phoneAppDeps(): BridgeDeps {
           void repair();
         });
       } else {
-        const where = creds.server ? safeHost(creds.server) : "your Mac";
-        void repair(`Can't reach ${where}. Make sure Dunmir is open on your Mac, or pair again.`);
+        const where = creds.server ? safeHost(creds.server) : "your computer";
+        void repair(`Can't reach ${where}. Make sure Dunmir is open on your computer, or pair again.`);
       }
     },
   };
@@ -275,7 +275,7 @@ function safeHost(server: string): string {
   try {
     return new URL(server).host;
   } catch {
-    return "your Mac";
+    return "your computer";
   }
 }
 

@@ -40,8 +40,8 @@ export function showBrowserPairing(opts: { passcodeAllowed: boolean; reason: str
     });
     const label = el("label", { for: "vorlen-pair-code" }, opts.passcodeAllowed ? "Pairing code or passcode" : "Pairing code");
     const explain = opts.installed
-      ? "This Home Screen app keeps its own sign-in. On your Mac, open Dunmir, choose Settings → Phones → Pair a phone, and type the new code here (scanning would open the browser instead)."
-      : "On your Mac, open Dunmir and choose Settings → Phones → Pair a phone. Type the code it shows, or open the link it gives on this device.";
+      ? "This Home Screen app keeps its own sign-in. On your computer, open Dunmir, choose Settings → Phones → Pair a phone, and type the new code here (scanning would open the browser instead)."
+      : "On your computer, open Dunmir and choose Settings → Phones → Pair a phone. Type the code it shows, or open the link it gives on this device.";
     const form = el(
       "form",
       { class: "gate-card" },
@@ -65,7 +65,7 @@ export function showBrowserPairing(opts: { passcodeAllowed: boolean; reason: str
 }
 
 export interface GateOptions {
-  /** Text above the buttons, for instance why the Mac can't be reached. */
+  /** Text above the buttons, for instance why the computer can't be reached. */
   message?: string;
   reason: string | null;
   scan(): Promise<string>;
@@ -73,7 +73,7 @@ export interface GateOptions {
 
 /**
  * The phone app's pairing gate: scan the pairing code's QR code, or type the
- * Mac's address and the code. Links that reach the app while it is up are
+ * computer's address and the code. Links that reach the app while it is up are
  * read the same way. A second gate replaces the first.
  */
 export function showPhoneGate(opts: GateOptions): Promise<Pairing> {
@@ -112,12 +112,12 @@ export function showPhoneGate(opts: GateOptions): Promise<Pairing> {
       );
     });
 
-    const server = el("input", { placeholder: "https://your-mac.example", autocapitalize: "none", spellcheck: "false", inputmode: "url" });
+    const server = el("input", { placeholder: "https://your-computer.example", autocapitalize: "none", spellcheck: "false", inputmode: "url" });
     const code = el("input", { placeholder: "XXXX-XXXX", autocapitalize: "characters", spellcheck: "false" });
     const typed = el(
       "form",
       { class: "gate-typed", hidden: "" },
-      el("label", {}, "Your Mac's address", server),
+      el("label", {}, "Your computer's address", server),
       el("label", {}, "Pairing code", code),
       el("button", { type: "submit" }, "Pair"),
     );
@@ -137,7 +137,7 @@ export function showPhoneGate(opts: GateOptions): Promise<Pairing> {
       "div",
       { class: "gate-card" },
       el("h1", {}, "Dunmir"),
-      el("p", {}, opts.message ?? "On your Mac, open Dunmir and choose Settings → Phones → Pair a phone, then scan the code it shows."),
+      el("p", {}, opts.message ?? "On your computer, open Dunmir and choose Settings → Phones → Pair a phone, then scan the code it shows."),
       scan,
       typeIt,
       typed,
@@ -155,7 +155,7 @@ export function removeGate(): void {
   document.getElementById(GATE_ID)?.remove();
 }
 
-/** The phone app's banner while the Mac can't be reached after it was signed in. */
+/** The phone app's banner while the computer can't be reached after it was signed in. */
 export function showOfflineBanner(onPairAgain: () => void): void {
   if (document.getElementById(BANNER_ID)) return;
   const again = el("button", { type: "button" }, "Pair again");
@@ -164,7 +164,7 @@ export function showOfflineBanner(onPairAgain: () => void): void {
     onPairAgain();
   });
   document.body.append(
-    el("div", { id: BANNER_ID, class: "offline-banner", role: "status" }, "Can't reach your Mac. Retrying; messages you queue wait on this iPhone. ", again),
+    el("div", { id: BANNER_ID, class: "offline-banner", role: "status" }, "Can't reach your computer. Retrying; messages you queue wait on this iPhone. ", again),
   );
 }
 

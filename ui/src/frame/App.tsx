@@ -2,7 +2,7 @@
 // their tabs, and the page-wide listeners (window events, address
 // parameters, links handed in).
 
-import { Component, useCallback, useEffect, useState, type ReactNode } from "react";
+import { Component, useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
 import { actedOn, ErrorTip, showError, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
@@ -18,14 +18,16 @@ import { PetitionsPanel } from "../petitions/Petitions";
 import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
 import { SettingsPanel } from "../settings/Settings";
 import { Shop } from "../shop/Shop";
-import { TerminalPanel } from "../terminal/Terminal";
-import { VillageView } from "../village/Village";
-import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tourOpensByItself, type Tab } from "./logic";
+import { Later } from "../kit/Later";
+import { followPlacing } from "../village/placeMode";
+import { VillageSlot } from "../village/VillageSlot";
+import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
 import { getLocal, getSession, setSession } from "./storage";
 
 const NARROW = "(max-width: 767px)";
+const loadTerminal = () => import("../terminal/Terminal").then((m) => ({ default: m.TerminalPanel }));
 const DEMO_DONE = "vorlen-demo-done";
 
 const TAB_LABEL: Record<Tab, string> = {
@@ -52,6 +54,42 @@ function useNarrow(): boolean {
   return narrow;
 }
 
+/**
+ * The main tabs as a tab list: the chosen one is selected and is the one
+ * Tab reaches; the arrow keys, Home and End choose among them.
+ */
+function TabList({ tabs, current, className, onChoose, badge }: { tabs: Tab[]; current: Tab; className: string; onChoose(t: Tab): void; badge(t: Tab): ReactNode }) {
+  const list = useRef<HTMLDivElement>(null);
+  const focusable = tabs.includes(current) ? current : tabs[0];
+  const onKey = (e: KeyboardEvent, i: number) => {
+    const to = tabKeyTarget(e.key, i, tabs.length);
+    if (to === null) return;
+    e.preventDefault();
+    onChoose(tabs[to]);
+    list.current?.querySelectorAll<HTMLElement>('[role="tab"]')[to]?.focus();
+  };
+  return (
+    <div role="tablist" aria-label="Panels" className="tab-list" ref={list}>
+      {tabs.map((t, i) => (
+        <button
+          key={t}
+          type="button"
+          role="tab"
+          id={"tab-" + t}
+          aria-selected={t === current}
+          tabIndex={t === focusable ? 0 : -1}
+          className={className + (t === current ? " active" : "")}
+          onClick={() => onChoose(t)}
+          onKeyDown={(e) => onKey(e, i)}
+        >
+          {TAB_LABEL[t]}
+          {badge(t)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 function Panel({ tab }: { tab: Tab }) {
   switch (tab) {
     case "chat":
@@ -59,7 +97,7 @@ function Panel({ tab }: { tab: Tab }) {
     case "village":
       return (
         <>
-          <VillageView active />
+          <VillageSlot active />
           <Shop />
         </>
       );
@@ -74,7 +112,8 @@ function Panel({ tab }: { tab: Tab }) {
     case "growth":
       return <GrowthPanel />;
     case "terminal":
-      return <TerminalPanel />;
+      // The terminal's emulator is a large piece of code: fetched when the tab opens.
+      return <Later load={loadTerminal} props={{}} fallback={null} />;
     case "help":
       return <HelpPanel />;
   }
@@ -123,7 +162,7 @@ function TooOld() {
     <div className="boot">
       <h1>Dunmir</h1>
       <p>
-        Dunmir on your Mac needs updating to work with this app. On the Mac, open Dunmir and choose <b>Check for updates…</b> from the menu.
+        Dunmir on your computer needs updating to work with this app. On the computer, open Dunmir and choose <b>Check for updates…</b> from the menu.
       </p>
     </div>
   );
@@ -141,6 +180,8 @@ export function App() {
   const haveSnap = snap !== null;
 
   useEffect(trackControls, []);
+  // Placing requests wait for the village view, which is built only when its tab opens.
+  useEffect(followPlacing, []);
 
   const open = useCallback((name: unknown) => {
     const t = tabFromName(name);
@@ -281,12 +322,7 @@ export function App() {
         <Composer />
         <HomeScreenHint />
         <nav className="switcher">
-          {(["village", "chat", "petitions", "settings"] as Tab[]).map((t) => (
-            <button key={t} type="button" className={t === tab ? "active" : ""} onClick={() => setTab(t)}>
-              {TAB_LABEL[t]}
-              {t === "petitions" && openPetitions > 0 ? ` ${openPetitions}` : ""}
-            </button>
-          ))}
+          <TabList tabs={["village", "chat", "petitions", "settings"]} current={tab} className="" onChoose={setTab} badge={(t) => (t === "petitions" && openPetitions > 0 ? ` ${openPetitions}` : "")} />
         </nav>
         {overlays}
       </div>
@@ -297,12 +333,7 @@ export function App() {
     <div className="app wide">
       <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
       <nav className="tabs">
-        {(["chat", "village", "petitions", "settings"] as Tab[]).map((t) => (
-          <button key={t} type="button" className={"tab" + (t === tab ? " active" : "")} onClick={() => setTab(t)}>
-            {TAB_LABEL[t]}
-            {t === "petitions" && <span className="count">{openPetitions}</span>}
-          </button>
-        ))}
+        <TabList tabs={["chat", "village", "petitions", "settings"]} current={tab} className="tab" onChoose={setTab} badge={(t) => (t === "petitions" ? <span className="count">{openPetitions}</span> : null)} />
         {extra && (
           <span className="tab active extra">
             {TAB_LABEL[extra]}
@@ -313,10 +344,11 @@ export function App() {
         )}
       </nav>
       <main className="content">
-        {/* The village view stays mounted; other tabs cover it. */}
+        {/* The village view is built when its tab first opens and stays a
+            minute after the tab is left; other tabs cover it meanwhile. */}
         <div className="village-area" hidden={tab !== "village"}>
           <div className="village-main">
-            <VillageView active={tab === "village"} />
+            <VillageSlot active={tab === "village"} />
             <Shop />
             <Composer />
           </div>
@@ -369,7 +401,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { error: E
     return (
       <div className="boot">
         <h1>Dunmir</h1>
-        <p>This screen couldn't be drawn. If Dunmir on your Mac or this app has an update waiting, installing it usually fixes this.</p>
+        <p>This screen couldn't be drawn. If Dunmir on your computer or this app has an update waiting, installing it usually fixes this.</p>
         <p>
           <a href="" onClick={() => location.reload()}>
             Reload

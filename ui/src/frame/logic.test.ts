@@ -22,6 +22,7 @@ import {
   slugify,
   statusBar,
   tabFromName,
+  tabKeyTarget,
   tourOpensByItself,
   type ConnectPoll,
   type ConnectState,
@@ -281,5 +282,21 @@ describe("a sign-in under way, looked at again", () => {
     ],
   ])("%s", async (_name, ask, shown, want) => {
     expect(await pollConnect(ask, "claude", shown)).toEqual(want);
+  });
+});
+
+describe("the tab list's keys", () => {
+  it.each([
+    ["ArrowRight", 0, 4, 1],
+    ["ArrowRight", 3, 4, 0],
+    ["ArrowLeft", 0, 4, 3],
+    ["ArrowLeft", 2, 4, 1],
+    ["Home", 2, 4, 0],
+    ["End", 0, 4, 3],
+    ["ArrowDown", 1, 4, null],
+    ["Enter", 1, 4, null],
+    ["ArrowRight", 0, 0, null],
+  ])("%s from %i of %i", (key, index, count, want) => {
+    expect(tabKeyTarget(key, index, count)).toBe(want);
   });
 });

@@ -12,6 +12,27 @@ export type Tab = "chat" | "village" | "petitions" | "settings" | "library" | "l
 export const MAIN_TABS: Tab[] = ["chat", "village", "petitions", "settings"];
 export const EXTRA_TABS: Tab[] = ["library", "ledger", "growth", "terminal", "help"];
 
+/**
+ * The tab a key moves to in a tab list of `count` tabs from the one at
+ * `index`: the arrows go round, Home and End go to the ends; other keys
+ * move nowhere (null).
+ */
+export function tabKeyTarget(key: string, index: number, count: number): number | null {
+  if (count <= 0) return null;
+  switch (key) {
+    case "ArrowRight":
+      return (index + 1) % count;
+    case "ArrowLeft":
+      return (index - 1 + count) % count;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
 /** The tab a "vorlen-open" event or a service-worker message names, or null. */
 export function tabFromName(name: unknown): Tab | null {
   return typeof name === "string" && ([...MAIN_TABS, ...EXTRA_TABS] as string[]).includes(name) ? (name as Tab) : null;

@@ -92,7 +92,7 @@ export function Details({ agent }: { agent: AgentStatus }) {
             {g.label}
           </label>
         ))}
-        {!here && <p className="hint">An agent's tools are changed on the Mac.</p>}
+        {!here && <p className="hint">An agent's tools are changed on the computer Dunmir runs on.</p>}
       </fieldset>
 
       {provider !== null &&
@@ -118,7 +118,7 @@ export function Details({ agent }: { agent: AgentStatus }) {
             )}
           </form>
         ) : (
-          <p className="hint">An agent's key is set on the Mac.</p>
+          <p className="hint">An agent's key is set on the computer Dunmir runs on.</p>
         ))}
 
       <label className="field">

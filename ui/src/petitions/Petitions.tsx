@@ -117,7 +117,7 @@ function PetitionCard({ p, onStepUp }: { p: Petition; onStepUp(p: Petition): voi
   const d = detailOf(p);
 
   const press = (action: ButtonAction) => {
-    if (action === "mac") {
+    if (action === "computer") {
       store().setToast(MAC_EXPLAIN[p.kind] ?? MAC_EXPLAIN.sandbox);
       return;
     }

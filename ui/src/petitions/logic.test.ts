@@ -39,10 +39,10 @@ describe("petition buttons", () => {
     ["fault asking for Claude", petition("fault", { detail: { sign_in: "claude" } }), desktop, ["Sign in to Claude", "Try again", "Dismiss", "Reply"]],
     ["fault asking for Claude from away", petition("fault", { detail: { sign_in: "claude" } }), browserAway, ["Try again", "Dismiss", "Reply"]],
     ["question", petition("question"), desktop, ["Approve", "Deny", "Reply"]],
-    ["budget in the app without a passkey", petition("budget"), appNoKey, ["Raise on your Mac"]],
-    ["sandbox in the app without a passkey", petition("sandbox", { detail: always }), appNoKey, ["Approve on your Mac"]],
-    ["connector write in the app without a passkey", petition("connector_write"), appNoKey, ["Approve on your Mac"]],
-    ["web after a read in the app without a passkey", petition("web_after_read"), appNoKey, ["Approve on your Mac"]],
+    ["budget in the app without a passkey", petition("budget"), appNoKey, ["Raise on your computer"]],
+    ["sandbox in the app without a passkey", petition("sandbox", { detail: always }), appNoKey, ["Approve on your computer"]],
+    ["connector write in the app without a passkey", petition("connector_write"), appNoKey, ["Approve on your computer"]],
+    ["web after a read in the app without a passkey", petition("web_after_read"), appNoKey, ["Approve on your computer"]],
     ["question in the app without a passkey", petition("question"), appNoKey, ["Approve", "Deny", "Reply"]],
     ["new cottage in the app without a passkey", petition("new_agent"), appNoKey, ["Approve", "Deny", "Reply"]],
     ["budget in the app with a passkey", petition("budget"), appWithKey, ["Raise", "Deny"]],
@@ -136,7 +136,7 @@ describe("petition texts", () => {
   it("words the confirmation's body with the reply", () => {
     const sandbox = petition("sandbox", { detail: { reason: "to install" } });
     expect(dialogBody(sandbox, "  ok go ")).toEqual([
-      { text: "scribe wants to run this with full access to your Mac:" },
+      { text: "scribe wants to run this with full access to your computer:" },
       { code: "rm -rf build" },
       { text: "to install" },
       { text: "Reason: ok go" },
@@ -148,8 +148,8 @@ describe("petition texts", () => {
 
   it.each([
     [new DOMException("x", "NotAllowedError"), "Face ID was cancelled or timed out."],
-    [new DOMException("x", "InvalidStateError"), "This phone already has a Dunmir passkey; on the Mac, allow Face ID setup again."],
-    [new DOMException("x", "SecurityError"), "Face ID only works from the phone address set on the Mac."],
+    [new DOMException("x", "InvalidStateError"), "This phone already has a Dunmir passkey; on the computer, allow Face ID setup again."],
+    [new DOMException("x", "SecurityError"), "Face ID only works from the phone address set on the computer."],
     [new Error("the challenge has expired"), "the challenge has expired"],
   ])("an assertion failing with %s", (err, want) => {
     expect(stepUpFailure(err)).toBe(want);

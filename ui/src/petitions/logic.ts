@@ -96,7 +96,7 @@ export interface Where {
   passkey: boolean;
 }
 
-export type ButtonAction = "approve" | "always" | "deny" | "reply" | "sign_in" | "mac";
+export type ButtonAction = "approve" | "always" | "deny" | "reply" | "sign_in" | "computer";
 
 export interface PetitionButton {
   action: ButtonAction;
@@ -106,16 +106,16 @@ export interface PetitionButton {
 }
 
 export const MAC_EXPLAIN: Record<string, string> = {
-  budget: "Raising the budget is done on your Mac, so a lost phone can't spend for you.",
-  connector_write: "Writes to your services are approved on your Mac, so a lost phone can't send them.",
-  web_after_read: "What goes online after reading your services is approved on your Mac, so a lost phone can't send it.",
-  sandbox: "Commands outside the sandbox are approved on your Mac, so a lost phone can't run them.",
+  budget: "Raising the budget is done on your computer, so a lost phone can't spend for you.",
+  connector_write: "Writes to your services are approved on your computer, so a lost phone can't send them.",
+  web_after_read: "What goes online after reading your services is approved on your computer, so a lost phone can't send it.",
+  sandbox: "Commands outside the sandbox are approved on your computer, so a lost phone can't run them.",
 };
 
 export function buttonsFor(p: Petition, w: Where): PetitionButton[] {
   const d = detailOf(p);
   if (w.phoneApp && w.remote && GUARDED.has(p.kind) && !w.passkey) {
-    return [{ action: "mac", label: p.kind === "budget" ? "Raise on your Mac" : "Approve on your Mac" }];
+    return [{ action: "computer", label: p.kind === "budget" ? "Raise on your computer" : "Approve on your computer" }];
   }
   const out: PetitionButton[] = [];
   if (p.kind === "fault" && d.sign_in === "claude" && !w.remote) out.push({ action: "sign_in", label: "Sign in to Claude" });
@@ -151,7 +151,7 @@ export function dialogBody(p: Petition, replyText: string): AskPiece[] {
   const reply = replyText.trim();
   if (p.kind === "sandbox") {
     const d = detailOf(p);
-    const out: AskPiece[] = [{ text: `${p.agent ?? "An agent"} wants to run this with full access to your Mac:` }, { code: p.ask }];
+    const out: AskPiece[] = [{ text: `${p.agent ?? "An agent"} wants to run this with full access to your computer:` }, { code: p.ask }];
     if (d.reason) out.push({ text: d.reason });
     if (reply) out.push({ text: "Reason: " + reply });
     return out;
@@ -173,8 +173,8 @@ export function approvedToast(p: Petition): string {
 export function stepUpFailure(err: unknown): string {
   const name = (err as { name?: unknown } | null)?.name;
   if (name === "NotAllowedError") return "Face ID was cancelled or timed out.";
-  if (name === "InvalidStateError") return "This phone already has a Dunmir passkey; on the Mac, allow Face ID setup again.";
-  if (name === "SecurityError") return "Face ID only works from the phone address set on the Mac.";
+  if (name === "InvalidStateError") return "This phone already has a Dunmir passkey; on the computer, allow Face ID setup again.";
+  if (name === "SecurityError") return "Face ID only works from the phone address set on the computer.";
   return err instanceof Error ? err.message : String(err);
 }
 

@@ -6,6 +6,7 @@
 import { useState } from "react";
 import { errorText, hostInfo, nativeCommand, request } from "../connection";
 import { showError } from "../kit/errors";
+import { useWork, WorkLine } from "../kit/Work";
 import { store } from "../store";
 import { manifestLine, typedConfirms, type BackupInfo } from "./backups";
 import { CloudBackup } from "./CloudBackup";
@@ -16,6 +17,7 @@ export function Backups() {
   const [typing, setTyping] = useState(false);
   const [path, setPath] = useState("");
   const [waiting, setWaiting] = useState(false);
+  const exporting = useWork();
 
   const read = (p: string) =>
     send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
@@ -36,7 +38,19 @@ export function Backups() {
     <section className="settings-section" aria-labelledby="set-backups">
       <h3 id="set-backups">Backups</h3>
       <div className="row-buttons">
-        <button type="button" onClick={() => void send<{ path: string }>({ op: "export_backup" }, (r) => store().setToast("Exported to " + r.path))}>
+        <button
+          type="button"
+          disabled={exporting.running !== null}
+          onClick={() =>
+            void exporting.run("Exporting the village…", async () => {
+              let said: string | null = null;
+              await send<{ path: string }>({ op: "export_backup" }, (r) => {
+                said = "Exported to " + r.path;
+              });
+              return said;
+            })
+          }
+        >
           Export village
         </button>
         <button
@@ -52,6 +66,7 @@ export function Backups() {
           Restore from a file…
         </button>
       </div>
+      <WorkLine work={exporting} />
       {typing && (
         <form
           className="inline-form"

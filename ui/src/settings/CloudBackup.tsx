@@ -3,10 +3,10 @@
 // it off (typing Delete) and restoring from a recovery code.
 
 import { useState } from "react";
-import { request } from "../connection";
+import { errorText, request } from "../connection";
 import { ErrorLine } from "../kit/Dialog";
 import { store } from "../store";
-import { cloudStatusLine, typedConfirms, type CloudStatus } from "./backups";
+import { cloudStatusLine, FIRST_UPLOAD_RUNNING, firstUploadFailed, typedConfirms, type CloudStatus } from "./backups";
 import { CopyButton } from "./Phones";
 import { send, useLoad } from "./save";
 
@@ -14,19 +14,40 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
   const status = useLoad<CloudStatus>({ op: "cloud_backup_status" }, []);
   const [code, setCode] = useState<string | null>(null);
   const [recovery, setRecovery] = useState("");
+  // The first upload after turning on: running, failed (with the reason), or done (null).
+  const [first, setFirst] = useState<{ running: true } | { failed: string } | null>(null);
+  const [copying, setCopying] = useState(false);
   const s = status.data;
 
-  const backUpNow = () =>
-    send({ op: "cloud_backup_now" }, () => {
-      store().setToast("Encrypted backup finished.");
-      status.reload();
-    });
+  const finished = () => {
+    store().setToast("Encrypted backup finished.");
+    status.reload();
+  };
 
+  const backUpNow = async () => {
+    setCopying(true);
+    try {
+      await send({ op: "cloud_backup_now" }, finished);
+    } finally {
+      setCopying(false);
+    }
+  };
+
+  // Turning on is done once the key is kept and the code shown; the first
+  // upload's failure is said beside the code, not as if turning on failed.
   const turnOn = () =>
     void send<{ code: string }>({ op: "cloud_backup_enable" }, async (r) => {
       setCode(r.code);
+      setFirst({ running: true });
       status.reload();
-      await backUpNow();
+      try {
+        await request({ op: "cloud_backup_now" });
+        setFirst(null);
+        finished();
+      } catch (err) {
+        setFirst({ failed: errorText(err) });
+        status.reload();
+      }
     });
 
   const turnOff = () =>
@@ -62,7 +83,18 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
             <code className="recovery-code">{code}</code> <CopyButton text={code} />
           </p>
           <p className="hint">It is shown only now. Without it the cloud copy can't be opened, not even by Dunmir.</p>
-          <button type="button" onClick={() => setCode(null)}>
+          {first && (
+            <p role="status" className="first-upload">
+              {"running" in first ? FIRST_UPLOAD_RUNNING : firstUploadFailed(first.failed)}
+            </p>
+          )}
+          <button
+            type="button"
+            onClick={() => {
+              setCode(null);
+              setFirst(null);
+            }}
+          >
             I've saved it
           </button>
         </div>
@@ -71,8 +103,8 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
         <div className="row-buttons">
           {s.enabled ? (
             <>
-              <button type="button" onClick={() => void backUpNow()}>
-                Back up now
+              <button type="button" disabled={copying || (first !== null && "running" in first)} onClick={() => void backUpNow()}>
+                {copying ? "Backing up…" : "Back up now"}
               </button>
               <button type="button" className="danger" onClick={turnOff}>
                 Turn off

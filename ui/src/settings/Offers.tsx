@@ -46,7 +46,7 @@ export function HomeScreenHint() {
       <p>
         {"Add Dunmir to your Home Screen to get petitions as notifications: tap Share, then "}
         <b>Add to Home Screen</b>
-        {". The Home Screen app signs in separately, so open it and type a new code from your Mac."}
+        {". The Home Screen app signs in separately, so open it and type a new code from your computer."}
       </p>
       <button
         type="button"

@@ -34,8 +34,8 @@ export function CopyButton({ text }: { text: string }) {
       onClick={() =>
         navigator.clipboard?.writeText(text).then(
           () => setSaid("Copied"),
-          () => setSaid("Press ⌘C"),
-        ) ?? setSaid("Press ⌘C")
+          () => setSaid("Press Ctrl+C"),
+        ) ?? setSaid("Press Ctrl+C")
       }
     >
       {said ?? "Copy"}
@@ -107,7 +107,7 @@ function PhoneAddress({ snap }: { snap: Snapshot }) {
           onClick={() =>
             store().ask("Give this address back?", "Type remove to confirm", "", (typed) => {
               if (typed.toLowerCase() !== "remove") return "Type remove to confirm, or Cancel.";
-              return request({ op: "cloud_leave" }).then(() => store().setToast("The address is gone. Phones can't reach this Mac now."));
+              return request({ op: "cloud_leave" }).then(() => store().setToast("The address is gone. Phones can't reach this computer now."));
             })
           }
         >
@@ -126,7 +126,7 @@ function PhoneAddress({ snap }: { snap: Snapshot }) {
             if (!inviteReady(invite)) return;
             void send({ op: "cloud_register", invite: invite.trim() }, () => {
               setInvite("");
-              store().setToast("This Mac has a phone address. Pair your phone next.");
+              store().setToast("This computer has a phone address. Pair your phone next.");
             });
           }}
         >
@@ -152,7 +152,7 @@ function PhoneAddress({ snap }: { snap: Snapshot }) {
           <span>Your own address</span>
           <input
             value={url}
-            placeholder="https://your-mac.example"
+            placeholder="https://your-computer.example"
             onChange={(e) => setUrl(e.target.value)}
             onBlur={(e) => {
               if (url !== (st.public_url ?? "")) void saveSettings({ public_url: url.trim() }, "Phones will use this address.", e.currentTarget);
@@ -250,7 +250,7 @@ export function Phones({ snap }: { snap: Snapshot }) {
         onClick={() =>
           void send<Pairing>({ op: "pair_start" }, (r) => {
             if (!r.url) {
-              store().setToast("This Mac needs a phone address first: enter your invite code above and choose Get address.");
+              store().setToast("This computer needs a phone address first: enter your invite code above and choose Get address.");
               return;
             }
             setPairing({ ...r, url: r.url });

@@ -1,6 +1,6 @@
 // The Message Queue in the settings: items by agent, waiting ones moved,
 // edited and cancelled; "Add" puts a text in it. In the phone app a text
-// that cannot reach the Mac is held on the phone and sent with the others
+// that cannot reach the computer is held on the phone and sent with the others
 // held there, by one send at a time, until it goes.
 
 import { useEffect, useMemo, useState } from "react";
@@ -93,7 +93,7 @@ export function MessageQueue() {
         offlineQueue().hold(t);
         setHeld(offlineQueue().held());
         setText("");
-        store().setToast("Saved on this iPhone until it can reach your Mac.");
+        store().setToast("Saved on this iPhone until it can reach your computer.");
       } else {
         showError(errorText(err) || "Couldn't reach Dunmir.", anchor);
       }

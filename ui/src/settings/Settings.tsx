@@ -7,6 +7,7 @@
 
 import { useEffect, useState } from "react";
 import { errorText, hostInfo, nativeCommand, request } from "../connection";
+import { useWork, WorkLine } from "../kit/Work";
 import { showError } from "../kit/errors";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
@@ -217,7 +218,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
   const st = snap.settings;
   return (
     <>
-      {!here && <p className="hint">Providers, budget and sandbox are changed on the Mac.</p>}
+      {!here && <p className="hint">Providers, budget and sandbox are changed on the computer Dunmir runs on.</p>}
       <fieldset className="settings-providers" disabled={!here}>
         <legend className="visually-hidden">Providers, budget and sandbox</legend>
         <Accounts snap={snap} here={here} />
@@ -237,7 +238,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
               <span dir="auto">{st.settings_path}</span>{" "}
               {hostInfo().desktop && (
                 <button type="button" className="link" onClick={() => void nativeCommand("reveal_settings").catch((e) => showError(errorText(e)))}>
-                  Show it in Finder
+                  Show it in its folder
                 </button>
               )}
             </p>
@@ -245,7 +246,7 @@ function Providers({ snap, here }: { snap: Snapshot; here: boolean }) {
         </section>
         <Connectors here={here} />
         <ProjectContext />
-        {here ? <Backups /> : <p className="hint">Backups and restore are managed on your Mac.</p>}
+        {here ? <Backups /> : <p className="hint">Backups and restore are managed on your computer.</p>}
         <section className="settings-section" aria-labelledby="set-models">
           <h3 id="set-models">Models and budget</h3>
           <label className="settings-field">
@@ -383,13 +384,32 @@ export function SettingsPanel() {
         </>
       )}
       <Appearance snap={snap} />
-      {here && (
-        <section className="settings-section">
-          <button type="button" onClick={() => void send<{ path: string }>({ op: "diagnostics" }, (r) => store().setToast("Saved " + r.path))}>
-            Save a diagnostics report
-          </button>
-        </section>
-      )}
+      {here && <Diagnostics />}
+    </section>
+  );
+}
+
+/** The diagnostics report: saving it says so while it runs, and where it went beside the button. */
+function Diagnostics() {
+  const saving = useWork();
+  return (
+    <section className="settings-section">
+      <button
+        type="button"
+        disabled={saving.running !== null}
+        onClick={() =>
+          void saving.run("Saving the report…", async () => {
+            let said: string | null = null;
+            await send<{ path: string }>({ op: "diagnostics" }, (r) => {
+              said = "Saved " + r.path;
+            });
+            return said;
+          })
+        }
+      >
+        Save a diagnostics report
+      </button>
+      <WorkLine work={saving} />
     </section>
   );
 }

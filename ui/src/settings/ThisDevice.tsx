@@ -127,7 +127,7 @@ function Notifications({ device }: { device: DeviceView | null }) {
         <p>
           {`On ${iPhone}, notifications need Dunmir on your Home Screen: tap Share, then `}
           <b>Add to Home Screen</b>
-          {", and open Dunmir from there. The Home Screen app keeps its own sign-in, so pair it once more by typing a new code from the Mac (scanning would open Safari)."}
+          {", and open Dunmir from there. The Home Screen app keeps its own sign-in, so pair it once more by typing a new code from the computer (scanning would open Safari)."}
         </p>
       )}
       {status === "unsupported" && <p>This browser can't receive web notifications.</p>}
@@ -220,7 +220,7 @@ function FaceId({ device }: { device: DeviceView }) {
       {device.passkey ? (
         <p>Face ID: on. Guarded approvals (commands outside the agents' folders, budget raises) ask for Face ID on this phone.</p>
       ) : available === false ? (
-        <p>This device has no Face ID or Touch ID that Dunmir can use, so those approvals stay at the Mac.</p>
+        <p>This device has no Face ID or Touch ID that Dunmir can use, so those approvals stay at the computer.</p>
       ) : device.passkey_setup ? (
         <>
           <p>Set up Face ID so that this phone can approve commands outside the agents' folders and budget raises.</p>
@@ -230,7 +230,7 @@ function FaceId({ device }: { device: DeviceView }) {
         </>
       ) : (
         <p>
-          {"Setup is closed for this phone. On the Mac, open Settings → Phones and choose "}
+          {"Setup is closed for this phone. On the computer, open Settings → Phones and choose "}
           <b>Allow Face ID setup</b>
           {", then come back here."}
         </p>
@@ -258,7 +258,7 @@ export function ThisDevice() {
         setError(null);
       },
       // What is shown is then what was known before: say so.
-      (err) => live && setError("Couldn't ask the Mac about this device: " + errorText(err)),
+      (err) => live && setError("Couldn't ask the computer about this device: " + errorText(err)),
     );
     return () => {
       live = false;
@@ -270,7 +270,7 @@ export function ThisDevice() {
     try {
       await unpairThisDevice({ request, forget: forgetDevice, restart: () => location.reload() });
     } catch (err) {
-      showError("Couldn't unpair: " + errorText(err) + ". This phone stays paired; try again when the Mac can be reached.", anchor);
+      showError("Couldn't unpair: " + errorText(err) + ". This phone stays paired; try again when the computer can be reached.", anchor);
     }
   };
 

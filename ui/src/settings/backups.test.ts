@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cloudStatusLine, manifestLine, typedConfirms } from "./backups";
+import { cloudStatusLine, firstUploadFailed, manifestLine, typedConfirms } from "./backups";
 
 describe("a backup's manifest as shown", () => {
   it.each<[string, object, string]>([
@@ -28,4 +28,13 @@ describe("the cloud backup's state", () => {
     ["Restore", "Delete", false],
     ["", "Restore", false],
   ])("%j confirms %j: %s", (typed, word, want) => expect(typedConfirms(typed, word)).toBe(want));
+});
+
+describe("turning the cloud backup on while its first upload fails", () => {
+  it("says the backup is on, that the upload failed and that it will be tried again", () => {
+    const t = firstUploadFailed("couldn't reach the Dunmir service: Couldn't connect to server");
+    expect(t).toBe(
+      "Cloud backup is on. Its first upload didn't go through (couldn't reach the Dunmir service: Couldn't connect to server); Dunmir tries again within the hour, so keep the recovery code either way.",
+    );
+  });
 });

@@ -36,6 +36,17 @@ export function cloudStatusLine(s: CloudStatus): string {
   return `On. Last copy ${s.last_at.slice(0, 16).replace("T", " ")}${size}.`;
 }
 
+/**
+ * Turning the backup on succeeded (the key is kept here and the code is
+ * shown) even when its first upload did not: the two are said apart, and
+ * the background check uploads again within the hour.
+ */
+export function firstUploadFailed(error: string): string {
+  return `Cloud backup is on. Its first upload didn't go through (${error}); Dunmir tries again within the hour, so keep the recovery code either way.`;
+}
+
+export const FIRST_UPLOAD_RUNNING = "Cloud backup is on. Making its first encrypted copy…";
+
 /** The typed word a dangerous step needs; anything else asks again. */
 export function typedConfirms(typed: string, word: string): boolean {
   return typed.trim() === word;

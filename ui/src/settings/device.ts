@@ -240,7 +240,7 @@ export interface UnpairDeps {
  * "Unpair this device": the program forgets the phone first, and only then
  * does the phone forget its pairing. When the program cannot be told, both
  * stay as they are and the error goes to the caller: a phone that dropped
- * its own pairing alone would still be listed, and let in, on the Mac.
+ * its own pairing alone would still be listed, and let in, on the computer.
  */
 export async function unpairThisDevice(d: UnpairDeps): Promise<void> {
   await d.request({ op: "unpair_self" });

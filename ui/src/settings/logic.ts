@@ -1,6 +1,6 @@
 // The settings panel's decisions and texts as plain functions: what a field
 // sends, how a queue item moves, the hours and models as shown, and the
-// phone app's queue of messages held while the Mac cannot be reached.
+// phone app's queue of messages held while the computer cannot be reached.
 
 import type { ModelChoice } from "../types";
 
@@ -36,7 +36,7 @@ export function modelLabel(m: ModelChoice): string {
 
 export const SANDBOX_MODES: [string, string][] = [
   ["seatbelt", "Ask first: agents work anywhere, asking before they leave their folder"],
-  ["restricted", "Ask first, lighter sandbox (for Macs without sandbox-exec)"],
+  ["restricted", "Ask first, in the bubblewrap sandbox: workspace only, no network"],
   ["off", "Full access: agents act anywhere without asking"],
 ];
 
@@ -104,7 +104,7 @@ export interface TextStorage {
 }
 
 /**
- * Texts for the Message Queue held on the phone while the Mac cannot be
+ * Texts for the Message Queue held on the phone while the computer cannot be
  * reached. One send at a time carries every held text; a text leaves the
  * storage only once the send that carried it has succeeded, so a retry by
  * the timer, the page becoming visible, the browser coming online and Add

@@ -5,9 +5,8 @@
 // seconds is hidden. The file goes to the Downloads folder through the back
 // end, else to the browser's share sheet, else to a named download.
 
-import { useState } from "react";
 import { request } from "../connection";
-import { store } from "../store";
+import { useWork, WorkLine } from "../kit/Work";
 import {
   CLIP_BITS,
   CLIP_FPS,
@@ -19,7 +18,10 @@ import {
   NO_FRAME_MS,
   NO_VIDEO,
   PICTURE_MAX_WIDTH,
+  RECORDING_CLIP,
   savedToast,
+  SAVING,
+  TAKING_PICTURE,
 } from "./logic";
 import type { ShopView } from "./view";
 
@@ -30,6 +32,8 @@ const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTM
 /** A video element playing the canvas's stream once its first frame is there. */
 async function firstFrame(canvas: HTMLCanvasElement): Promise<{ video: HTMLVideoElement; stream: MediaStream }> {
   const stream = canvas.captureStream(CLIP_FPS);
+  // The view draws only when something moves; a capture needs frames.
+  window.dispatchEvent(new CustomEvent("dunmir-village-draw", { detail: { ms: NO_FRAME_MS } }));
   const video = document.createElement("video");
   video.muted = true;
   video.srcObject = stream;
@@ -82,7 +86,9 @@ async function saveFile(name: string, ext: string, blob: Blob): Promise<string> 
   return `Downloaded ${fileName}.`;
 }
 
-async function picture(name: string): Promise<string> {
+type Step = (running: string) => void;
+
+async function picture(name: string, step: Step): Promise<string> {
   const canvas = villageCanvas();
   if (!canvas) throw new ShareError(KEEP_ON_SCREEN);
   const { video, stream } = await firstFrame(canvas);
@@ -103,6 +109,7 @@ async function picture(name: string): Promise<string> {
     g.fillText(name, size, out.height - size);
     const blob = await new Promise<Blob | null>((resolve) => out.toBlob(resolve, "image/png"));
     if (!blob) throw new ShareError(KEEP_ON_SCREEN);
+    step(SAVING);
     return await saveFile(name, "png", blob);
   } finally {
     stream.getTracks().forEach((t) => t.stop());
@@ -121,7 +128,7 @@ function clipType(): { mime: string; ext: string } | null {
   return null;
 }
 
-async function clip(name: string): Promise<string> {
+async function clip(name: string, step: Step): Promise<string> {
   const type = clipType();
   if (!type) throw new ShareError(NO_VIDEO);
   const canvas = villageCanvas();
@@ -155,32 +162,31 @@ async function clip(name: string): Promise<string> {
   running = false;
   stream.getTracks().forEach((t) => t.stop());
   outStream.getTracks().forEach((t) => t.stop());
+  step(SAVING);
   return await saveFile(name, type.ext, new Blob(parts, { type: type.mime.split(";")[0] }));
 }
 
 export function Share({ v }: { v: ShopView }) {
-  const [busy, setBusy] = useState(false);
-  const go = async (what: (name: string) => Promise<string>) => {
-    if (busy) return;
-    setBusy(true);
-    try {
-      const text = await what(v.name || "Dunmir");
-      if (text) store().setToast(text);
-    } catch (e) {
-      store().setToast(e instanceof Error ? e.message : String(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const work = useWork();
+  const go = (running: string, what: (name: string, step: Step) => Promise<string>) =>
+    void work.run(running, async (step) => {
+      try {
+        return await what(v.name || "Dunmir", step);
+      } catch (e) {
+        return e instanceof Error ? e.message : String(e);
+      }
+    });
+  const busy = work.running !== null;
   return (
     <section className="shop-share">
       <h3>Share</h3>
-      <button type="button" disabled={busy} onClick={() => void go(picture)}>
+      <button type="button" disabled={busy} onClick={() => go(TAKING_PICTURE, picture)}>
         A picture
       </button>
-      <button type="button" disabled={busy} onClick={() => void go(clip)}>
+      <button type="button" disabled={busy} onClick={() => go(RECORDING_CLIP, clip)}>
         An {CLIP_SECONDS}-second clip
       </button>
+      <WorkLine work={work} />
     </section>
   );
 }

@@ -1,6 +1,6 @@
 // How the shop sends its operations and polls. An action's button stays
-// disabled while its operation is in flight, so a double click cannot spend
-// goods twice. A poll runs only while its part is unfolded and the page is
+// disabled while its operation is in flight and for a double click's time
+// after it went out, so a double click cannot spend goods twice. A poll runs only while its part is unfolded and the page is
 // visible, and waits for its answer before it schedules the next one: the
 // maker's service can take up to 20 seconds, and overlapping polls would pile
 // up until the bridge gives up on the page.
@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { request } from "../connection";
 import { store } from "../store";
 import type { Req } from "../types";
+import { ActionHolds } from "./logic";
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -20,10 +21,9 @@ export interface Ops {
 
 export function useOps(): Ops {
   const [inFlight, setInFlight] = useState<Record<string, true>>({});
-  const held = useRef(new Set<string>());
+  const held = useRef(new ActionHolds());
   const run = useCallback(async <T,>(key: string, req: Req, toast?: (answer: T) => string | null): Promise<T | undefined> => {
-    if (held.current.has(key)) return undefined;
-    held.current.add(key);
+    if (!held.current.take(key)) return undefined;
     setInFlight((s) => ({ ...s, [key]: true }));
     try {
       const answer = await request<T>(req);
@@ -34,13 +34,14 @@ export function useOps(): Ops {
       store().setToast(message(e));
       return undefined;
     } finally {
-      held.current.delete(key);
+      store().scheduleRefresh();
+      await new Promise((done) => setTimeout(done, held.current.remaining(key)));
+      held.current.release(key);
       setInFlight((s) => {
         const next = { ...s };
         delete next[key];
         return next;
       });
-      store().scheduleRefresh();
     }
   }, []);
   return { busy: (key) => key in inFlight, run };

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Thing } from "../types";
 import {
+  ActionHolds,
+  DOUBLE_CLICK_MS,
   allButton,
   canSend,
   cartCount,
@@ -266,5 +268,33 @@ describe("the shop opening by itself", () => {
     ["a waiting trade link", "closed", false, 500, true, true],
   ])("%s", (_name, remembered, stock, width, link, want) => {
     expect(shopOpen(remembered, stock, width, link)).toBe(want);
+  });
+});
+
+describe("an action's hold", () => {
+  it("keeps a double click to one request even when the answer comes between the clicks", () => {
+    let now = 1_000;
+    const holds = new ActionHolds(() => now);
+    expect(holds.take("feedhens")).toBe(true);
+    now += 5; // the answer is back
+    expect(holds.remaining("feedhens")).toBe(DOUBLE_CLICK_MS - 5);
+    now += 150; // the second click, still held
+    expect(holds.take("feedhens")).toBe(false);
+    expect(holds.take("feedsheep")).toBe(true);
+    now += DOUBLE_CLICK_MS;
+    expect(holds.remaining("feedhens")).toBe(0);
+    holds.release("feedhens");
+    expect(holds.take("feedhens")).toBe(true);
+  });
+
+  it("lets a slow answer hold its key no longer than the answer takes", () => {
+    let now = 0;
+    const holds = new ActionHolds(() => now);
+    holds.take("boat1");
+    now += 3 * DOUBLE_CLICK_MS;
+    expect(holds.remaining("boat1")).toBe(0);
+    expect(holds.take("boat1")).toBe(false);
+    holds.release("boat1");
+    expect(holds.take("boat1")).toBe(true);
   });
 });

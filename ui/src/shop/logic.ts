@@ -225,6 +225,10 @@ export const CLIP_TURN_DEG = 28;
 export const NO_FRAME_MS = 3_000;
 export const KEEP_ON_SCREEN = "Keep the village on screen while it's captured, then try again.";
 export const NO_VIDEO = "This window can't record video; take a picture instead.";
+// What a capture says while it runs, until its file is saved.
+export const TAKING_PICTURE = "Taking the picture…";
+export const RECORDING_CLIP = `Recording ${CLIP_SECONDS} seconds of the village…`;
+export const SAVING = "Saving it…";
 /**
  * Where a capture was saved: the Downloads folder, or, on a computer
  * without one, the folder `save_share` answered with its path.
@@ -533,3 +537,33 @@ export const linkAnswer = (t: TradeLink) => ({ op: "trade_from_link" as const, c
 
 /** Our side of a trade link: "You would give 1 wool for 3 hay." */
 export const linkAnswerLine = (t: TradeLink): string => `You would give ${goodsText(t.want)} for ${goodsText(t.give)}.`;
+
+/**
+ * How long an action's key stays held after its request went out, however
+ * quickly the answer came: a person's double click is two clicks up to half a
+ * second apart, and on this computer the answer often comes back between them.
+ */
+export const DOUBLE_CLICK_MS = 500;
+
+/** The actions in flight, by key: one request a key until its answer and the double-click time have both passed. */
+export class ActionHolds {
+  private readonly since = new Map<string, number>();
+  constructor(private readonly now: () => number = Date.now) {}
+
+  /** Takes `key` for a new request; false while it is still held. */
+  take(key: string): boolean {
+    if (this.since.has(key)) return false;
+    this.since.set(key, this.now());
+    return true;
+  }
+
+  /** How long after its answer `key` must stay held before `release`. */
+  remaining(key: string): number {
+    const at = this.since.get(key);
+    return at === undefined ? 0 : Math.max(0, at + DOUBLE_CLICK_MS - this.now());
+  }
+
+  release(key: string): void {
+    this.since.delete(key);
+  }
+}

@@ -117,7 +117,7 @@ describe("the input line", () => {
   });
 
   it("tells who may type and where", () => {
-    expect(typingNote(false, 3)).toBe("Watching. Commands are typed on the Mac.");
+    expect(typingNote(false, 3)).toBe("Watching. Commands are typed on the computer Dunmir runs on.");
     expect(typingNote(true, null)).toBe("Watching everyone. Pick an agent to type commands in its workspace.");
     expect(typingNote(true, 3)).toBe("Your commands run in this agent's workspace, sandboxed: no network, no writes outside it.");
     expect(promptText(null, "x")).toBe("pick an agent above to run commands in its sandbox");

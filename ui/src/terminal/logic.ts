@@ -91,7 +91,7 @@ export function lineText(l: TermLine): string {
 
 export const WATCH_ALL = "Watching everyone. Pick an agent to type commands in its workspace.";
 export const WATCH_ONE = "Your commands run in this agent's workspace, sandboxed: no network, no writes outside it.";
-export const WATCH_ONLY = "Watching. Commands are typed on the Mac.";
+export const WATCH_ONLY = "Watching. Commands are typed on the computer Dunmir runs on.";
 
 export function typingNote(canType: boolean, filter: number | null): string {
   if (!canType) return WATCH_ONLY;

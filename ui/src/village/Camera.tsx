@@ -1,6 +1,7 @@
 // The camera: orbit controls with their limits, flights on every camera
 // request and on a change of settlement, the field of view for the
-// screen's shape, and the store's `zoomedOut`.
+// screen's shape, and the store's `zoomedOut`. A flight or a turn draws
+// every frame until it ends; the controls draw while they move or damp.
 
 import { OrbitControls } from "@react-three/drei";
 import { useFrame, useThree } from "@react-three/fiber";
@@ -8,6 +9,7 @@ import { useEffect, useRef } from "react";
 import { PerspectiveCamera, Vector3 } from "three";
 import type { OrbitControls as OrbitImpl } from "three-stdlib";
 import { store, useVorlen } from "../store";
+import { useDrawNeed } from "./Pacer";
 import { arrivalGoal, CAMERA_FLIGHT_MS, cameraGoal, cameraPosition, cottageAbs, easeOutCubic, fieldOfView, ZOOMED_OUT_AT, type CameraGoal } from "./logic";
 
 interface Flight {
@@ -21,6 +23,7 @@ interface Flight {
 export function CameraRig() {
   const controls = useRef<OrbitImpl>(null);
   const camera = useThree((s) => s.camera) as PerspectiveCamera;
+  const invalidate = useThree((s) => s.invalidate);
   const size = useThree((s) => s.size);
   const nonce = useVorlen((s) => s.cameraNonce);
   const current = useVorlen((s) => s.snap?.current_vorlen ?? null);
@@ -46,7 +49,10 @@ export function CameraRig() {
       return;
     }
     flight.current = { fromTarget: c.target.clone(), fromPos: camera.position.clone(), toTarget, toPos, t0: at };
+    invalidate();
   };
+
+  useDrawNeed(() => (flight.current || turn.current ? "full" : null));
 
   useEffect(() => {
     const s = store();
@@ -67,7 +73,8 @@ export function CameraRig() {
   useEffect(() => {
     camera.fov = fieldOfView(size.width / Math.max(1, size.height));
     camera.updateProjectionMatrix();
-  }, [camera, size.width, size.height]);
+    invalidate();
+  }, [camera, size.width, size.height, invalidate]);
 
   useEffect(() => {
     const on = (e: Event) => {
@@ -76,10 +83,11 @@ export function CameraRig() {
       const ms = Number(d.ms);
       if (!Number.isFinite(degrees) || !Number.isFinite(ms) || ms <= 0 || Math.abs(degrees) > 360) return;
       turn.current = { radians: (degrees * Math.PI) / 180, ms, t0: performance.now(), done: 0 };
+      invalidate();
     };
     window.addEventListener("dunmir-camera-turn", on);
     return () => window.removeEventListener("dunmir-camera-turn", on);
-  }, []);
+  }, [invalidate]);
 
   useFrame(() => {
     const c = controls.current;

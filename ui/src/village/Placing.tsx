@@ -1,31 +1,30 @@
-// Placing things by clicking on the map: the mode and its window events,
-// the disc over the village with the ghost under the pointer, the hint line,
-// the banner of an older village, and the operations with their toasts.
+// Placing things by clicking on the map: the disc over the village with the
+// ghost under the pointer, the hint line, the banner of an older village,
+// and the operations with their toasts. The mode, its window events and its
+// end after a new snapshot are the page's (placeMode.ts).
 // The back end's answer, success or refusal, is what the human reads.
 
 import type { ThreeEvent } from "@react-three/fiber";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { request } from "../connection";
 import { store } from "../store";
 import type { Snapshot } from "../types";
 import { originOf, type Pt } from "./logic";
 import {
   afterPlaced,
-  autoConstruction,
   BAD_COLOUR,
   bannerText,
   footprint,
   hintLine,
   keepLayoutSpots,
-  modeAfterSnapshot,
   modeThing,
   OK_COLOUR,
   placeRequest,
   spotRefusal,
-  TERRAIN_ZONES,
   unplacedOf,
   type PlaceMode,
 } from "./place";
+import { setPlaceMode, usePlaceMode } from "./placeMode";
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -41,67 +40,12 @@ export interface PlacingState {
 }
 
 export function usePlacing(snap: Snapshot): PlacingState {
-  const [mode, setMode] = useState<PlaceMode | null>(null);
+  // The mode itself is the page's (placeMode.ts): it outlives the view.
+  const mode = usePlaceMode();
+  const setMode = setPlaceMode;
   const [hover, setHover] = useState<Pt | null>(null);
   const [busy, setBusy] = useState(false);
-  const prev = useRef<Snapshot | null>(null);
-  const opened = useRef<Set<string>>(new Set());
   const inFlight = useRef(false);
-
-  // The zones nothing may stand on, told to the back end once per mount.
-  useEffect(() => {
-    request({ op: "set_terrain_zones", zones: TERRAIN_ZONES }).catch(() => {});
-  }, []);
-
-  // Window events that start a mode.
-  useEffect(() => {
-    const detail = (e: Event) => ((e as CustomEvent).detail ?? {}) as Record<string, unknown>;
-    const on: [string, (e: Event) => void][] = [
-      ["dunmir-place-construction", () => setMode({ kind: "construction" })],
-      [
-        "dunmir-place-cottage",
-        (e) => {
-          const id = Number(detail(e).agentId);
-          if (Number.isInteger(id)) setMode({ kind: "cottage", agentId: id });
-        },
-      ],
-      [
-        "dunmir-move-placement",
-        (e) => {
-          const id = Number(detail(e).placementId);
-          if (Number.isInteger(id)) setMode({ kind: "move", placementId: id });
-        },
-      ],
-      [
-        "dunmir-place-existing",
-        (e) => {
-          const d = detail(e);
-          if (typeof d.thing === "string") setMode({ kind: "existing", thing: d.thing, agentId: typeof d.agent_id === "number" ? d.agent_id : null });
-        },
-      ],
-    ];
-    for (const [name, f] of on) window.addEventListener(name, f);
-    return () => {
-      for (const [name, f] of on) window.removeEventListener(name, f);
-    };
-  }, []);
-
-  // A new snapshot: a mode whose settlement changed or whose subject left
-  // ends; a new construction project opens its mode once.
-  useEffect(() => {
-    const before = prev.current;
-    prev.current = snap;
-    setMode((m) => {
-      const kept = modeAfterSnapshot(m, before, snap);
-      if (kept) return kept;
-      const key = autoConstruction(snap, opened.current);
-      if (key) {
-        opened.current.add(key);
-        return { kind: "construction" };
-      }
-      return null;
-    });
-  }, [snap]);
 
   const place = useCallback(
     (p: Pt) => {

@@ -1,7 +1,8 @@
 // Portrait mode (address parameter `portrait`): one catalogue item alone on
 // a plain disc of ground under a fixed light, framed to fit. The element
 // #portrait-ready with `data-kind` appears once the picture is drawn, so a
-// page that takes pictures of items knows when to take one.
+// page that takes pictures of items knows when to take one. It draws only
+// those frames.
 
 import { Canvas, useFrame, useThree } from "@react-three/fiber";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
@@ -28,6 +29,7 @@ function Item({ kind, catalogueKind }: { kind: string; catalogueKind: string }) 
 function Framed({ kind, catalogueKind, onDrawn }: { kind: string; catalogueKind: string; onDrawn: () => void }) {
   const group = useRef<Group>(null);
   const camera = useThree((s) => s.camera) as PerspectiveCamera;
+  const invalidate = useThree((s) => s.invalidate);
   const frames = useRef(0);
   useLayoutEffect(() => {
     const fixed = FIXED[kind];
@@ -41,9 +43,12 @@ function Framed({ kind, catalogueKind, onDrawn }: { kind: string; catalogueKind:
     }
     camera.lookAt(sphere.center);
     camera.updateProjectionMatrix();
-  }, [kind, catalogueKind, camera]);
+    invalidate();
+  }, [kind, catalogueKind, camera, invalidate]);
+  // A still picture: two frames, then nothing more to draw.
   useFrame(() => {
     frames.current += 1;
+    if (frames.current < 2) invalidate();
     if (frames.current === 2) onDrawn();
   });
   return (
@@ -66,7 +71,7 @@ export function Portrait({ kind }: { kind: string }) {
   return (
     <div className="portrait">
       {catalogueKind !== null && (
-        <Canvas shadows="basic" dpr={1} camera={{ fov: 30, near: 0.1, far: 200 }} gl={{ preserveDrawingBuffer: true }}>
+        <Canvas shadows="basic" dpr={1} frameloop="demand" camera={{ fov: 30, near: 0.1, far: 200 }} gl={{ preserveDrawingBuffer: true }}>
           <color attach="background" args={["#f4ecd8"]} />
           <hemisphereLight args={["#ffffff", "#8a7a5a", 0.8]} />
           <directionalLight position={[6, 10, 8]} intensity={2} castShadow />

@@ -24,6 +24,10 @@ import {
 } from "./logic";
 import { ribbonGeometry } from "./Settlement";
 import type { Ribbon } from "../store/reducer";
+import { useDrawNeed } from "./Pacer";
+
+/** How long a ribbon takes from one cottage to the other. */
+const RIBBON_FLIGHT_MS = 2500;
 
 const GROUND = 900;
 const CELLS = 260;
@@ -123,6 +127,8 @@ export function Carts({ snap, world, onArrived }: { snap: Snapshot; world: World
     const byId = new Map(world.settlements.map((s) => [s.id, s]));
     return new Map(carts.map((c) => [c.id, roadCurve(byId.get(c.from)!, byId.get(c.to)!, 48)]));
   }, [carts, world]);
+  // A cart creeps along its road: idle frames show it, until it has arrived.
+  useDrawNeed(() => (carts.some((c) => !arrived.current.has(c.id)) ? "idle" : null));
   useFrame(() => {
     const now = Date.now();
     for (const c of carts) {
@@ -161,6 +167,10 @@ export function Carts({ snap, world, onArrived }: { snap: Snapshot; world: World
 
 export function Ribbons({ snap, ribbons }: { snap: Snapshot; ribbons: Ribbon[] }) {
   const refs = useRef<Map<number, Mesh>>(new Map());
+  useDrawNeed(() => {
+    const now = performance.now();
+    return ribbons.some((r) => now - r.t0 < RIBBON_FLIGHT_MS) ? "full" : null;
+  });
   useFrame(() => {
     const now = performance.now();
     for (const r of ribbons) {
@@ -168,7 +178,7 @@ export function Ribbons({ snap, ribbons }: { snap: Snapshot; ribbons: Ribbon[] }
       const a = snap.agents.find((x) => x.id === r.from);
       const b = snap.agents.find((x) => x.id === r.to);
       if (!m || !a || !b) continue;
-      const k = Math.min(1, (now - r.t0) / 2500);
+      const k = Math.min(1, (now - r.t0) / RIBBON_FLIGHT_MS);
       const pa = cottageAbs(a, snap);
       const pb = cottageAbs(b, snap);
       const same = a.vorlen_id === b.vorlen_id;
@@ -223,6 +233,8 @@ export const Sky = forwardRef<Mesh, { setting: string | undefined; centre: Pt; s
     return Array.from({ length: clouds }, () => ({ x: (r() - 0.5) * 400, y: 45 + r() * 20, z: (r() - 0.5) * 400, s: 4 + r() * 6 }));
   }, [clouds]);
   const puff = useMemo(() => new SphereGeometry(1, 10, 8), []);
+  // Drifting clouds, fireflies and the light of the time of day move slowly: idle frames.
+  useDrawNeed(() => "idle");
 
   useFrame(({ scene }) => {
     const d = new Date();

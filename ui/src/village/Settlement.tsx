@@ -33,6 +33,7 @@ import {
   type World,
 } from "./logic";
 import { Animal, Building, Cottage, Hall } from "./Models";
+import { useDrawNeed } from "./Pacer";
 import { Scatter, type Copy } from "./Scatter";
 
 const GRASS = [
@@ -227,6 +228,15 @@ export function Settlement({ snap, s, world, building, now, placing, reduced, on
   const animals = useRef<Group>(null);
   const cottages = useRef<Map<number, Group>>(new Map());
   const birds = useRef<Map<number, Group>>(new Map());
+
+  // A growing cottage and a bird out on a web errand move fast: every frame.
+  // Flocks wander slowly: idle frames.
+  useDrawNeed(() => {
+    const t = now();
+    if (birds.current.size > 0) return "full";
+    for (const id of cottages.current.keys()) if (growth(building[id], t) < 1) return "full";
+    return (animals.current?.children.length ?? 0) > 0 ? "idle" : null;
+  });
 
   useFrame(() => {
     const t = now();

@@ -1,13 +1,15 @@
 // The village view: the canvas with the landscape and every settlement, the
-// caption, hint, banner and placing line over it. It draws no frames while
-// hidden (another tab of the frame, or of the browser), takes the reduced
-// path on small screens, phones and software renderers, and says so in its
-// own place, leaving the rest of the frame working, when the browser cannot
-// draw it (no WebGL, or the graphics context lost).
+// caption, hint, banner and placing line over it. It draws on demand (a
+// frame when something changes or moves, few at rest; see Pacer.tsx), none
+// while hidden (another tab of the frame, or of the browser), takes the
+// reduced path on small screens, phones and software renderers, and says so
+// in its own place, leaving the rest of the frame working, when the browser
+// cannot draw it (no WebGL, or the graphics context lost). This module and
+// the 3D code it pulls in load only when the village tab is first opened
+// (VillageSlot.tsx).
 
 import { Canvas, useFrame, type ThreeEvent } from "@react-three/fiber";
-import { Bloom, EffectComposer, GodRays, N8AO, Vignette } from "@react-three/postprocessing";
-import { Component, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Mesh } from "three";
 import { request } from "../connection";
@@ -16,11 +18,14 @@ import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
 import { CameraRig } from "./Camera";
 import { budgetMeter, caption, drawSettings, originOf, reducedMode, worldOf } from "./logic";
+import { Pacer } from "./Pacer";
 import { isDrag } from "./place";
 import { Placing, PlacingOverlay, usePlacing } from "./Placing";
 import { Carts, Ground, Labels, Ribbons, River, Roads, Sky } from "./Scene";
 import { Settlement } from "./Settlement";
-import "./village.css";
+import { VillageLoading } from "./VillageSlot";
+
+const Effects = lazy(() => import("./Effects"));
 
 export interface Probe {
   webgl: boolean;
@@ -91,7 +96,7 @@ function useDocumentVisible(): boolean {
   return visible;
 }
 
-export function VillageView({ active }: { active: boolean }) {
+export default function VillageView({ active }: { active: boolean }) {
   const snap = useVorlen((s) => s.snap)!;
   const building = useVorlen((s) => s.building);
   const ribbons = useVorlen((s) => s.ribbons);
@@ -107,6 +112,8 @@ export function VillageView({ active }: { active: boolean }) {
   const [width, setWidth] = useState(() => window.innerWidth);
   const placing = usePlacing(snap);
   const [sun, setSun] = useState<Mesh | null>(null);
+  const [drawn, setDrawn] = useState(false);
+  const onFirstFrame = useCallback(() => setDrawn(true), []);
 
   useEffect(() => {
     const on = () => setWidth(window.innerWidth);
@@ -159,7 +166,7 @@ export function VillageView({ active }: { active: boolean }) {
           className={"village-canvas" + (lost ? " lost" : "")}
           shadows={draw.softShadows ? "soft" : "basic"}
           dpr={draw.dpr}
-          frameloop={drawing ? "always" : "never"}
+          frameloop={drawing ? "demand" : "never"}
           gl={{ powerPreference: draw.powerPreference, antialias: !reduced }}
           camera={{ fov: 38, near: 0.5, far: 2000, position: [0, 40, 50] }}
           onCreated={({ gl }) => {
@@ -182,7 +189,8 @@ export function VillageView({ active }: { active: boolean }) {
             (window as unknown as { __villageFrames?: number }).__villageFrames ??= 0;
           }}
         >
-          <FrameCount />
+          <FrameCount onFirst={onFirstFrame} />
+          <Pacer changes={[snap, building, ribbons, zoomedOut, placing.mode, placing.hover, reduced]} />
           <Sky ref={setSun} setting={snap.settings?.time_of_day} centre={centre} shadowMapSize={draw.shadowMapSize} clouds={draw.clouds} />
           <Ground world={world} centre={centre} />
           <River centre={centre} />
@@ -207,15 +215,13 @@ export function VillageView({ active }: { active: boolean }) {
           <Placing snap={snap} state={placing} isClick={isClick} />
           <CameraRig />
           {draw.effects && sun && !lost && (
-            <EffectComposer multisampling={0}>
-              <N8AO aoRadius={2} intensity={1.5} />
-              <Bloom intensity={0.6} luminanceThreshold={0.8} mipmapBlur />
-              <GodRays sun={sun} samples={30} density={0.9} decay={0.92} weight={0.3} exposure={0.4} />
-              <Vignette offset={0.3} darkness={0.5} />
-            </EffectComposer>
+            <Suspense fallback={null}>
+              <Effects sun={sun} />
+            </Suspense>
           )}
         </Canvas>
       </CanvasBoundary>
+      {!drawn && !lost && <VillageLoading />}
       <Caption snap={snap} />
       <VillageHint />
       <PlacingOverlay snap={snap} state={placing} />
@@ -224,11 +230,16 @@ export function VillageView({ active }: { active: boolean }) {
 }
 
 /** Counts drawn frames (window.__villageFrames), so a page can tell whether the view draws. */
-function FrameCount() {
+function FrameCount({ onFirst }: { onFirst: () => void }) {
+  const first = useRef(true);
   useFrame(() => {
     const w = window as unknown as { __villageFrames?: number; __villageFirstFrame?: number };
     w.__villageFrames = (w.__villageFrames ?? 0) + 1;
     w.__villageFirstFrame ??= performance.now();
+    if (first.current) {
+      first.current = false;
+      onFirst();
+    }
   });
   return null;
 }

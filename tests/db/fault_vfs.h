@@ -1,0 +1,28 @@
+// A full disk or a failing one, for the tests of what a failed write leaves
+// behind: a SQLite file system put in front of the default one, whose
+// writes to the database and its log fail while a fault is set. Reads, the
+// shared-memory index and everything else go through untouched.
+#pragma once
+
+namespace vorlen::test_support {
+
+enum class DiskFault {
+  none,
+  full,      // every write fails as on a full disk (SQLITE_FULL)
+  io_error,  // every write fails as on a failing disk (SQLITE_IOERR_WRITE)
+};
+
+// Puts the faulty file system in front (once per process; connections
+// opened from then on use it) and sets the fault their writes meet now.
+void set_disk_fault(DiskFault fault);
+
+// Sets a fault for the life of the guard, and clears it after.
+class DiskFaultScope {
+ public:
+  explicit DiskFaultScope(DiskFault fault) { set_disk_fault(fault); }
+  ~DiskFaultScope() { set_disk_fault(DiskFault::none); }
+  DiskFaultScope(const DiskFaultScope&) = delete;
+  DiskFaultScope& operator=(const DiskFaultScope&) = delete;
+};
+
+}  // namespace vorlen::test_support

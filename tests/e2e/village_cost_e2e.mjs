@@ -1,0 +1,196 @@
+// End to end: what the village view costs the page, in Chromium with
+// software WebGL (SwiftShader) at 1440 × 900.
+//
+//   node village_cost_e2e.mjs <program> <village_fixture> <artefact folder>
+//
+// 1. The first page (CHAT) fetches at most FIRST_PAGE_KIB of script, raw,
+//    and none of the 3D code; the VILLAGE tab then fetches it, with the
+//    sign "Drawing the village…" shown until the view has drawn.
+// 2. At rest, on the fresh village and on village_fixture's large realm,
+//    the page's main thread is busy at most REST_BUSY of the time (the
+//    browser's own TaskDuration over REST_MS, after the view has drawn and
+//    settled), while the idle motion (a quick day) still draws a frame now
+//    and then.
+// 3. Something that moves draws every frame: a camera flight and a drag.
+// 4. A minute after the tab was left, the view has let its canvas and
+//    graphics context go; opening the tab again draws it anew.
+// The figures go to village-cost.json in the artefact folder, and the run
+// fails when a figure misses its goal.
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
+
+const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+const FIRST_PAGE_KIB = 700;
+const REST_BUSY = 0.1;
+const REST_MS = 5_000;
+/** After the first frame: the first frames' work and the controls' damping end. */
+const SETTLE_MS = 6_000;
+/** At rest the idle motion still draws now and then: within this long. */
+const IDLE_FRAME_MS = 20_000;
+const RELEASE_MS = 60_000;
+
+const frames = (page) => page.evaluate(() => window.__villageFrames ?? 0);
+
+/** The share of `ms` the page's main thread spent in tasks, with the frames drawn meanwhile. */
+async function busyAtRest(page, cdp, ms) {
+  const read = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    return { task: m.TaskDuration, at: m.Timestamp };
+  };
+  const f0 = await frames(page);
+  const a = await read();
+  await page.waitForTimeout(ms);
+  const b = await read();
+  const f1 = await frames(page);
+  return { busy: (b.task - a.task) / (b.at - a.at), frames: f1 - f0, seconds: b.at - a.at };
+}
+
+/** Every script the page fetched, with its raw (decoded) size. */
+function watchScripts(page) {
+  const scripts = [];
+  page.on("response", async (r) => {
+    const url = r.url();
+    const type = r.headers()["content-type"] ?? "";
+    if (!/\.m?js(\?|$)/.test(new URL(url).pathname) && !type.includes("javascript")) return;
+    try {
+      scripts.push({ url: new URL(url).pathname, bytes: (await r.body()).length });
+    } catch {
+      scripts.push({ url: new URL(url).pathname, bytes: 0 });
+    }
+  });
+  return scripts;
+}
+
+const kib = (list) => Math.round(list.reduce((n, s) => n + s.bytes, 0) / 1024);
+
+/** Opens VILLAGE: the sign shows until the first frame, then goes; the time to the first frame. */
+async function openVillageTab(page) {
+  const t0 = Date.now();
+  await page.locator('nav.tabs button:has-text("VILLAGE")').click();
+  const sign = page.locator('.village-loading:has-text("Drawing the village…")');
+  await sign.waitFor({ timeout: 5_000 });
+  await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 1, null, { timeout: 90_000 });
+  await sign.waitFor({ state: "detached", timeout: 10_000 });
+  return Date.now() - t0;
+}
+
+async function startWith(run, home, timeOfDay) {
+  run.home = home;
+  const port = await Run.freePort();
+  writeFileSync(join(home, "settings.toml"), `time_of_day = "${timeOfDay}"\n[phone]\nport = ${port}\n`, { mode: 0o600 });
+}
+
+await runE2e(420_000, async (run) => {
+  const figures = { machine: "headless Chromium, SwiftShader (software WebGL), 1440 × 900", goals: { first_page_kib: FIRST_PAGE_KIB, rest_busy: REST_BUSY } };
+  const misses = [];
+
+  // ---- the fresh village ----------------------------------------------------------
+  const fresh = join(run.work, "fresh");
+  mkdirSync(fresh, { mode: 0o700 });
+  // The quick day: the sky changes all the time, and still the view rests.
+  await startWith(run, fresh, "quick");
+  let url = await run.start({ VORLEN_STARTERS: "1" });
+  let page = await run.page({ args: SOFTWARE_GL });
+  let scripts = watchScripts(page);
+  await page.goto(url);
+  await page.locator(".chat-area textarea").first().waitFor({ timeout: 60_000 });
+  await dismissGuidance(page);
+  await page.waitForLoadState("networkidle");
+  const first = [...scripts];
+  figures.first_page = { script_kib: kib(first), scripts: first };
+  log("first page:", kib(first), "KiB of script in", first.length, "files");
+  if (kib(first) > FIRST_PAGE_KIB) misses.push(`the first page fetched ${kib(first)} KiB of script (goal ${FIRST_PAGE_KIB})`);
+  if ((await page.locator(".village-canvas").count()) !== 0) throw new Error("the first page built the village view");
+
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const opened = await openVillageTab(page);
+  await page.waitForLoadState("networkidle");
+  const later = scripts.slice(first.length);
+  figures.village_tab = { first_frame_ms: opened, script_kib: kib(later) };
+  log("VILLAGE drew its first frame", opened, "ms after the click; it fetched", kib(later), "KiB more script");
+  if (later.length === 0) throw new Error("the VILLAGE tab fetched no script: the 3D code came with the first page");
+
+  await page.waitForTimeout(SETTLE_MS);
+  figures.fresh_rest = await busyAtRest(page, cdp, REST_MS);
+  log("fresh village at rest:", JSON.stringify(figures.fresh_rest));
+  if (figures.fresh_rest.busy > REST_BUSY) misses.push(`the fresh village at rest kept the main thread ${(figures.fresh_rest.busy * 100).toFixed(1)} % busy`);
+  const resting = await frames(page);
+  await page
+    .waitForFunction((f) => window.__villageFrames > f, resting, { timeout: IDLE_FRAME_MS })
+    .catch(() => {
+      throw new Error(`the village drew no idle frame in ${IDLE_FRAME_MS} ms: the quick day stands still`);
+    });
+  await run.shot(page, "village-cost-fresh");
+
+  // ---- something moves: every frame is drawn ----------------------------------------
+  let before = await frames(page);
+  await page.locator('.menubar button:has-text("VIEW")').click();
+  await page.locator('text="Zoom out to the realm"').click();
+  await page.locator(".realm-label").first().waitFor({ timeout: 30_000 });
+  await page.waitForTimeout(2_000);
+  const flight = (await frames(page)) - before;
+  const box = await page.locator(".village-canvas canvas").boundingBox();
+  before = await frames(page);
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.6);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) {
+    await page.mouse.move(box.x + box.width * (0.5 + i * 0.02), box.y + box.height * 0.6);
+    await page.waitForTimeout(50);
+  }
+  await page.mouse.up();
+  await page.waitForTimeout(1_000);
+  const drag = (await frames(page)) - before;
+  figures.moving = { flight_frames: flight, drag_frames: drag };
+  log("frames drawn: camera flight", flight, "· drag", drag);
+  // Software rendering draws a handful of frames a second; at rest, one every few seconds.
+  if (flight < 6 || drag < 4) throw new Error(`too few frames while the camera moved: ${JSON.stringify(figures.moving)}`);
+
+  // ---- a minute away: the view lets its graphics go ---------------------------------------
+  await page.locator('nav.tabs button:has-text("CHAT")').click();
+  await page.locator(".chat-area textarea").first().waitFor();
+  await page.evaluate(() => {
+    const c = document.querySelector(".village-canvas canvas");
+    window.__oldGl = c.getContext("webgl2") ?? c.getContext("webgl");
+  });
+  const hidden = await frames(page);
+  await page.waitForTimeout(RELEASE_MS / 2);
+  if ((await page.locator(".village-canvas").count()) !== 1) throw new Error("the village view went before a minute was up");
+  await page.waitForFunction(() => !document.querySelector(".village-canvas"), null, { timeout: RELEASE_MS });
+  await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: 5_000 });
+  if ((await frames(page)) !== hidden) throw new Error("the hidden village drew frames");
+  log("a minute after leaving VILLAGE its canvas is gone and its graphics context lost");
+  const again = await openVillageTab(page);
+  log("VILLAGE opened again drew in", again, "ms");
+  figures.reopened_first_frame_ms = again;
+  await run.context.close();
+  run.context = null;
+  await run.stop();
+
+  // ---- the large realm ---------------------------------------------------------------
+  const large = join(run.work, "large");
+  mkdirSync(large, { mode: 0o700 });
+  log(execFileSync(run.args[0], [large], { encoding: "utf8" }).trim());
+  await startWith(run, large, "day");
+  url = await run.start({ VORLEN_STARTERS: "0" });
+  page = await run.page({ args: SOFTWARE_GL });
+  await page.goto(url);
+  await page.locator(".app").waitFor({ timeout: 60_000 });
+  await dismissGuidance(page);
+  const cdpLarge = await page.context().newCDPSession(page);
+  await cdpLarge.send("Performance.enable");
+  figures.large_first_frame_ms = await openVillageTab(page);
+  await page.waitForTimeout(SETTLE_MS);
+  figures.large_rest = await busyAtRest(page, cdpLarge, REST_MS);
+  log("large realm at rest:", JSON.stringify(figures.large_rest));
+  if (figures.large_rest.busy > REST_BUSY) misses.push(`the large realm at rest kept the main thread ${(figures.large_rest.busy * 100).toFixed(1)} % busy`);
+  await run.shot(page, "village-cost-large");
+
+  writeFileSync(join(run.artefacts, "village-cost.json"), JSON.stringify(figures, null, 2) + "\n");
+  log("figures in", join(run.artefacts, "village-cost.json"));
+  if (misses.length) throw new Error("goals missed:\n" + misses.join("\n"));
+}, { args: ["village_fixture"] });

@@ -170,8 +170,9 @@ async function checkClip(page, bytes, ext, what) {
 }
 
 /** The file of a "Saved … to Downloads." toast, from the user's Downloads folder. */
-async function savedFile(page, run, timeout) {
-  const t = toast(page, "to Downloads.");
+async function savedFile(page, run, timeout, ext) {
+  // By its kind of file: the last capture's toast may still be showing.
+  const t = toast(page, new RegExp(`Saved \\S+\\.${ext} to Downloads\\.`));
   await t.waitFor({ timeout });
   const name = (await t.textContent()).match(/Saved (\S+) to Downloads\./)?.[1];
   const where = join(run.userHome, "Downloads", name ?? "");
@@ -318,14 +319,14 @@ await runE2e(
     // each says what it is doing from the press until its file is saved,
     // and where it went stays beside the buttons.
     const captures = [
-      ["A picture", 20_000, ["Taking the picture…", "Saving it…"]],
-      ["An 8-second clip", 40_000, ["Recording 8 seconds of the village…", "Saving it…"]],
+      ["A picture", 20_000, ["Taking the picture…", "Saving it…"], "png"],
+      ["An 8-second clip", 40_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
     ];
     const saved = [];
-    for (const [button, limit, running] of captures) {
+    for (const [button, limit, running, ext] of captures) {
       await watchWorkLines(page);
       await page.getByRole("button", { name: button }).click();
-      const file = await savedFile(page, run, limit);
+      const file = await savedFile(page, run, limit, ext);
       const said = `Saved ${file.name} to Downloads.`;
       await page.locator(".shop-share .work-line", { hasText: said }).waitFor();
       const seen = await page.evaluate(() => window.__workLines);

@@ -14,12 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,8 +82,10 @@ Fixture xlsx() {
   static const Fixture f = [] {
     std::string strings = shared_strings_xml();
     std::string sheet = sheet_xml();
-    Fixture f{testing::make_zip({{"xl/sharedStrings.xml", strings}, {"xl/worksheets/sheet1.xml", sheet}}),
-              {}, strings.size() + sheet.size()};
+    Fixture f{
+        testing::make_zip({{"xl/sharedStrings.xml", strings}, {"xl/worksheets/sheet1.xml", sheet}}),
+        {},
+        strings.size() + sheet.size()};
     f.file = testing::fresh_folder("bench") / "big.xlsx";
     testing::write_bytes(f.file, f.bytes);
     return f;
@@ -170,9 +172,8 @@ void make_big_picture(const std::filesystem::path& file, int side, int bands,
   VipsImage* bandlist[4] = {band, band, band, band};
   vips_bandjoin(bandlist, &out, bands, nullptr);
   out->Type = VIPS_INTERPRETATION_sRGB;
-  int failed = progressive
-                   ? vips_jpegsave(out, file.c_str(), "Q", 85, "interlace", TRUE, nullptr)
-                   : vips_image_write_to_file(out, file.c_str(), nullptr);
+  int failed = progressive ? vips_jpegsave(out, file.c_str(), "Q", 85, "interlace", TRUE, nullptr)
+                           : vips_image_write_to_file(out, file.c_str(), nullptr);
   for (VipsImage* i : {xy, x, y, sum, wrapped, band, out}) g_object_unref(i);
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
 }
@@ -238,7 +239,9 @@ void prepare_at_once(benchmark::State& state, const std::filesystem::path& file,
   state.counters["kept_MB"] = kept;
 }
 
-void BM_PictureAtTheLimitRgba(benchmark::State& state) { prepare_at_once(state, pictures().rgba, 1); }
+void BM_PictureAtTheLimitRgba(benchmark::State& state) {
+  prepare_at_once(state, pictures().rgba, 1);
+}
 BENCHMARK(BM_PictureAtTheLimitRgba)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PictureAtTheLimitRgb(benchmark::State& state) { prepare_at_once(state, pictures().rgb, 1); }
@@ -247,12 +250,18 @@ BENCHMARK(BM_PictureAtTheLimitRgb)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_FourPicturesAtTheLimitAtOnce(benchmark::State& state) {
   prepare_at_once(state, pictures().rgba, 4);
 }
-BENCHMARK(BM_FourPicturesAtTheLimitAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FourPicturesAtTheLimitAtOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_ProgressiveJpegAtTheHeldBound(benchmark::State& state) {
   prepare_at_once(state, pictures().progressive, 1);
 }
-BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace vorlen::attach

@@ -54,8 +54,8 @@ void must(const char* what, Status s) {
 class TextMaker {
  public:
   TextMaker() : rng_(20250413) {
-    const char* syl[] = {"ka", "lo", "mi", "ren", "tas", "vo", "qui", "del", "bra", "sun",
-                         "ti", "mor", "gal", "pe", "nu", "sha", "dor", "fle", "ix", "wen"};
+    const char* syl[] = {"ka", "lo",  "mi",  "ren", "tas", "vo",  "qui", "del", "bra", "sun",
+                         "ti", "mor", "gal", "pe",  "nu",  "sha", "dor", "fle", "ix",  "wen"};
     for (int i = 0; i < 4000; ++i) {
       words_.push_back(std::string(syl[i % 20]) + syl[(i / 20) % 20] + syl[(i / 400) % 20]);
     }
@@ -107,7 +107,8 @@ Paths build_data_folder() {
     fs::path dir = paths.workspaces / ("agent-" + std::to_string(i % kAgents)) /
                    ("part-" + std::to_string((i / kAgents) % 10));
     fs::create_directories(dir);
-    std::ofstream(dir / ("note-" + std::to_string(i) + ".md")) << maker.text(maker.size_between(512, 8192));
+    std::ofstream(dir / ("note-" + std::to_string(i) + ".md"))
+        << maker.text(maker.size_between(512, 8192));
   }
   std::ofstream(bench_root() / "built") << "ok\n";
   return paths;
@@ -125,7 +126,7 @@ ChildRun in_child(F body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   int status = 0;
-  struct rusage usage{};
+  struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   ChildRun r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -158,7 +159,11 @@ void BM_ExportBackup(benchmark::State& state) {
     report(state, r, target);
   }
 }
-BENCHMARK(BM_ExportBackup)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportBackup)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
 
 void BM_ZipDashSixR(benchmark::State& state) {
   Paths paths = build_data_folder();

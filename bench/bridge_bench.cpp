@@ -49,9 +49,10 @@ struct Setup {
     auto db = db::open_memory_database();
     if (!settings) fail(settings.error());
     if (!db) fail(db.error());
-    core = CoreState::create(std::move(db).value(),
-                             CoreStateInit{.paths = paths,
-                                           .settings = std::make_shared<const Settings>(settings.take())});
+    core = CoreState::create(
+        std::move(db).value(),
+        CoreStateInit{.paths = paths,
+                      .settings = std::make_shared<const Settings>(settings.take())});
     bridge::BridgeOptions o;
     o.bind_host = "127.0.0.1";
     auto b = bridge::start_bridge(core, 0, bridge::UiSource::folder(root), std::nullopt, o);

@@ -95,7 +95,8 @@ struct Program {
     core = opened.take();
     {
       auto db = core->lock_db();
-      auto rows = db->query_all("SELECT id FROM agents WHERE removed_at IS NULL ORDER BY is_mayor DESC, id");
+      auto rows = db->query_all(
+          "SELECT id FROM agents WHERE removed_at IS NULL ORDER BY is_mayor DESC, id");
       if (!rows || rows->size() < 4) fail("the settlement has no starters");
       for (std::size_t i = 0; i < 3; ++i) said_to.push_back(*(*rows)[i].get<std::int64_t>(0));
       probe = *(*rows)[3].get<std::int64_t>(0);
@@ -151,7 +152,8 @@ class Client {
     if (!ws_->send_text("{\"id\":" + std::to_string(id) + ",\"req\":" + req + "}")) return {};
     auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
-      auto frame = ws_->read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      auto frame =
+          ws_->read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!frame) return {};
       if (frame->rfind(prefix, 0) == 0) {
         return {frame->compare(prefix.size(), 5, "\"ok\":") == 0, std::move(*frame)};
@@ -297,12 +299,14 @@ void BM_Load50(benchmark::State& state) {
           ++probes_lost;
           continue;
         }
-        say_to_chat_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
+        say_to_chat_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
         // And until the agent is at rest again: its whole turn, whose
         // records wait for the write connection among the other agents'.
         auto turn_by = Clock::now() + 30s;
         while (busy.load() && Clock::now() < turn_by) c.drain(5ms);
-        turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
+        turn_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - answered).count());
         while (running.load() && Clock::now() < next) c.drain(20ms);
       }
     });

@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 
 const fs::path& stream_file() {
   static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("dunmir-cli-bench-" + std::to_string(::getpid()) +
-                                              ".jsonl");
+    fs::path p =
+        fs::temp_directory_path() / ("dunmir-cli-bench-" + std::to_string(::getpid()) + ".jsonl");
     std::mt19937 rng(11);
     const char* words[] = {"the", "village", "mayor", "wrote", "a", "note", "café", "→", "road"};
     std::ofstream f(p, std::ios::binary);
@@ -50,13 +50,13 @@ const fs::path& stream_file() {
       std::string text;
       for (int w = 0; w < 3; ++w) text += std::string(words[rng() % 9]) + " ";
       f << json_text(Json{{"type", "stream_event"},
-                          {"event", {{"type", "content_block_delta"},
-                                     {"index", 0},
-                                     {"delta", {{"type", "text_delta"}, {"text", text}}}}}})
+                          {"event",
+                           {{"type", "content_block_delta"},
+                            {"index", 0},
+                            {"delta", {{"type", "text_delta"}, {"text", text}}}}}})
         << "\n";
       if (i % 600 == 0) {
-        f << json_text(Json{{"type", "user"},
-                            {"message", {{"content", std::string(4096, 'r')}}}})
+        f << json_text(Json{{"type", "user"}, {"message", {{"content", std::string(4096, 'r')}}}})
           << "\n";
       }
     }
@@ -148,9 +148,9 @@ struct Endpoint {
     {
       auto db = state->lock_db();
       std::int64_t vorlen = db::insert_vorlen(*db, "Mill", 0, 0).take();
-      mayor = db::insert_agent(*db, vorlen, "mayor", "Mayor", "Lead.", "claude-code:sonnet", {},
-                               true)
-                  .take();
+      mayor =
+          db::insert_agent(*db, vorlen, "mayor", "Mayor", "Lead.", "claude-code:sonnet", {}, true)
+              .take();
       session = db::current_session(*db, mayor).take();
     }
     agents::ToolServices tools;
@@ -189,9 +189,10 @@ void EndpointPing(benchmark::State& st) {
 BENCHMARK(EndpointPing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void EndpointToolCall(benchmark::State& st) {
-  round_trips(st,
-              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
-              R"("text":"hi")");
+  round_trips(
+      st,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+      R"("text":"hi")");
 }
 BENCHMARK(EndpointToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -13,11 +13,10 @@
 // Each iteration starts from a fresh session (case 2 runs one untimed turn
 // first). The database is in memory; times are wall clock.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 #include "core/agents/seams.h"
 #include "core/agents/worker.h"
@@ -53,8 +52,8 @@ struct Bench {
     (void)current_settings(*state);
     auto db = state->lock_db();
     std::int64_t vorlen = db::insert_vorlen(*db, "Mill", 0, 0).take();
-    mayor = db::insert_agent(*db, vorlen, "mayor", "Mayor", "Keep things moving.", "rehearsal",
-                             {}, true)
+    mayor = db::insert_agent(*db, vorlen, "mayor", "Mayor", "Keep things moving.", "rehearsal", {},
+                             true)
                 .take();
     std::int64_t ada =
         db::insert_agent(*db, vorlen, "ada", "Helper", "Help out.", "rehearsal", {}, false).take();
@@ -73,14 +72,13 @@ struct Bench {
       bool human = i % 2 == 0;
       (void)db::insert_message(*db, session, ada, human ? "user" : "assistant",
                                human ? "human" : "assistant", std::nullopt,
-                               "message " + std::to_string(i) + " " + line,
-                               {Block::Text{line}});
+                               "message " + std::to_string(i) + " " + line, {Block::Text{line}});
     }
   }
 
   void share() {
-    (void)create_context_share(*state, research, general,
-                               {ShareItem{"conversation", conversation}}, "ongoing");
+    (void)create_context_share(*state, research, general, {ShareItem{"conversation", conversation}},
+                               "ongoing");
   }
 
   void turn() {

@@ -26,7 +26,9 @@ std::string article_page(std::size_t bytes) {
             "stayed open.</p><ul><li>one</li><li class=\"k\">two</li><li>three</li></ul>"
             "<table><tr><td>06:12</td><td>1.2 m</td></tr><tr><td>18:40</td><td>4.9 m</td>"
             "</tr></table><svg viewBox=\"0 0 8 8\"><path d=\"M0 0L8 8\"/></svg>"
-            "<script>track(" + std::to_string(i) + ");</script><noscript>no js</noscript>"
+            "<script>track(" +
+            std::to_string(i) +
+            ");</script><noscript>no js</noscript>"
             "<br/>&nbsp;&quot;quoted&quot; &lt;tag&gt;</div>\n";
   }
   page += "</body></html>";
@@ -43,11 +45,12 @@ std::string result_page(int hits) {
   std::string page = "<html><body><div id=\"links\">";
   for (int i = 0; i < hits; ++i) {
     std::string k = std::to_string(i);
-    page += "<div class=\"result\"><h2><a rel=\"nofollow\" class=\"result__a\" "
-            "href=\"//search.example/l/?uddg=https%3A%2F%2Fr" + k +
-            ".example%2Fpage&amp;rut=abc\">Result <b>" + k +
-            "</b></a></h2><a class=\"result__snippet\" href=\"#\">About " + k +
-            " &amp; more, with a longer snippet of text.</a></div>";
+    page +=
+        "<div class=\"result\"><h2><a rel=\"nofollow\" class=\"result__a\" "
+        "href=\"//search.example/l/?uddg=https%3A%2F%2Fr" +
+        k + ".example%2Fpage&amp;rut=abc\">Result <b>" + k +
+        "</b></a></h2><a class=\"result__snippet\" href=\"#\">About " + k +
+        " &amp; more, with a longer snippet of text.</a></div>";
   }
   return page + "</div></body></html>";
 }
@@ -57,7 +60,10 @@ void BM_HtmlToTextArticles(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(html_to_text(page));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
-BENCHMARK(BM_HtmlToTextArticles)->Arg(100 << 10)->Arg(2 << 20)->Arg(8 << 20)
+BENCHMARK(BM_HtmlToTextArticles)
+    ->Arg(100 << 10)
+    ->Arg(2 << 20)
+    ->Arg(8 << 20)
     ->Unit(benchmark::kMillisecond);
 
 void BM_HtmlToTextUnclosedScripts(benchmark::State& state) {
@@ -65,7 +71,10 @@ void BM_HtmlToTextUnclosedScripts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(html_to_text(page));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
-BENCHMARK(BM_HtmlToTextUnclosedScripts)->Arg(100 << 10)->Arg(2 << 20)->Arg(8 << 20)
+BENCHMARK(BM_HtmlToTextUnclosedScripts)
+    ->Arg(100 << 10)
+    ->Arg(2 << 20)
+    ->Arg(8 << 20)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ParseSearchResults(benchmark::State& state) {

@@ -15,8 +15,8 @@ std::string spots_request(int n) {
   std::string out = R"({"op":"place_existing","auto":true,"spots":[)";
   for (int i = 0; i < n; ++i) {
     out += (i ? "," : "");
-    out += R"({"thing":"cottage","agent_id":)" + std::to_string(i) + R"(,"x":)" + std::to_string(i * 1.5) +
-           R"(,"z":-2.25,"rot":0.5})";
+    out += R"({"thing":"cottage","agent_id":)" + std::to_string(i) + R"(,"x":)" +
+           std::to_string(i * 1.5) + R"(,"z":-2.25,"rot":0.5})";
   }
   return out + "]}";
 }

@@ -46,7 +46,8 @@ std::shared_ptr<CoreState> make_settlement(const std::filesystem::path& dir) {
 }
 
 void BM_Snapshot(benchmark::State& bench) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorlen-snapshot-bench-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vorlen-snapshot-bench-" + std::to_string(::getpid()));
   auto state = make_settlement(dir);
   for (auto _ : bench) {
     auto snapshot = rpc::build_snapshot(*state);
@@ -64,7 +65,8 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
 // The writer alone: one built snapshot written as the operation's value.
 void BM_SnapshotWrite(benchmark::State& bench) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorlen-snapshot-bench-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vorlen-snapshot-bench-" + std::to_string(::getpid()));
   auto state = make_settlement(dir);
   auto snapshot = rpc::build_snapshot(*state);
   if (!snapshot.ok()) {
@@ -75,7 +77,8 @@ void BM_SnapshotWrite(benchmark::State& bench) {
     Json value = rpc::snapshot_json(*snapshot);
     benchmark::DoNotOptimize(value);
   }
-  bench.counters["json_bytes"] = static_cast<double>(json_text(rpc::snapshot_json(*snapshot)).size());
+  bench.counters["json_bytes"] =
+      static_cast<double>(json_text(rpc::snapshot_json(*snapshot)).size());
   state.reset();
   std::filesystem::remove_all(dir);
 }

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream settings(home / "settings.toml");
     // SOAK_BUDGET: the day's allowance in dollars, to reach its end sooner.
-    if (const char* budget = std::getenv("SOAK_BUDGET")) settings << "daily_budget = " << budget << "\n";
+    if (const char* budget = std::getenv("SOAK_BUDGET"))
+      settings << "daily_budget = " << budget << "\n";
     settings << "[phone]\nport = " << port << "\n";
   }
 
@@ -153,10 +154,10 @@ int main(int argc, char** argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    std::vector<std::string> env = {"VORLEN_HOME=" + home.string(), "HOME=" + work.string(),
-                                    "PATH=/usr/local/bin:/usr/bin:/bin", "VORLEN_BIND=127.0.0.1",
-                                    "VORLEN_STARTER_MODEL=rehearsal",
-                                    "XDG_STATE_HOME=" + (work / "state").string()};
+    std::vector<std::string> env = {
+        "VORLEN_HOME=" + home.string(),      "HOME=" + work.string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin", "VORLEN_BIND=127.0.0.1",
+        "VORLEN_STARTER_MODEL=rehearsal",    "XDG_STATE_HOME=" + (work / "state").string()};
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

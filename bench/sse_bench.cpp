@@ -33,8 +33,9 @@ constexpr std::size_t kPiece = 16 * 1024;
 constexpr int kDeltas = 60'000;
 
 std::string word(std::mt19937& rng) {
-  static const char* words[] = {"the", "village", "mayor", "asked", "for", "a", "short", "note", "about",
-                                "harvest", "café", "naïve", "road", "stone", "→", "lumber", "festival"};
+  static const char* words[] = {"the",   "village", "mayor", "asked",   "for",     "a",
+                                "short", "note",    "about", "harvest", "café",    "naïve",
+                                "road",  "stone",   "→",     "lumber",  "festival"};
   return words[rng() % (sizeof words / sizeof *words)];
 }
 
@@ -56,11 +57,18 @@ const std::string& anthropic_stream() {
     std::string out;
     out += event("message_start",
                  {{"type", "message_start"},
-                  {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
-                               {"content", Json::array()}, {"usage", {{"input_tokens", 900}, {"output_tokens", 1}}}}}},
+                  {"message",
+                   {{"id", "msg_1"},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", "claude-x"},
+                    {"content", Json::array()},
+                    {"usage", {{"input_tokens", 900}, {"output_tokens", 1}}}}}},
                  false);
     out += event("content_block_start",
-                 {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
+                 {{"type", "content_block_start"},
+                  {"index", 0},
+                  {"content_block", {{"type", "text"}, {"text", ""}}}},
                  false);
     for (int i = 0; i < kDeltas; ++i) {
       out += event("content_block_delta",
@@ -70,22 +78,28 @@ const std::string& anthropic_stream() {
                    i % 10 == 0);
     }
     out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}, false);
-    out += event("content_block_start",
-                 {{"type", "content_block_start"},
-                  {"index", 1},
-                  {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "write_file"}, {"input", Json::object()}}}},
-                 false);
-    std::string input = Json{{"path", "notes/harvest.md"}, {"body", std::string(40'000, 'x')}}.dump();
+    out += event(
+        "content_block_start",
+        {{"type", "content_block_start"},
+         {"index", 1},
+         {"content_block",
+          {{"type", "tool_use"}, {"id", "t1"}, {"name", "write_file"}, {"input", Json::object()}}}},
+        false);
+    std::string input =
+        Json{{"path", "notes/harvest.md"}, {"body", std::string(40'000, 'x')}}.dump();
     for (std::size_t at = 0; at < input.size(); at += 20) {
-      out += event("content_block_delta",
-                   {{"type", "content_block_delta"},
-                    {"index", 1},
-                    {"delta", {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 20)}}}},
-                   false);
+      out +=
+          event("content_block_delta",
+                {{"type", "content_block_delta"},
+                 {"index", 1},
+                 {"delta", {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 20)}}}},
+                false);
     }
     out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 1}}, false);
     out += event("message_delta",
-                 {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 61234}}}},
+                 {{"type", "message_delta"},
+                  {"delta", {{"stop_reason", "tool_use"}}},
+                  {"usage", {{"output_tokens", 61234}}}},
                  false);
     out += event("message_stop", {{"type", "message_stop"}}, false);
     return out;
@@ -94,10 +108,11 @@ const std::string& anthropic_stream() {
 }
 
 std::string chunk(const Json& delta) {
-  Json c = {{"id", "chatcmpl-1"},
-            {"object", "chat.completion.chunk"},
-            {"model", "m"},
-            {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}})}};
+  Json c = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion.chunk"},
+      {"model", "m"},
+      {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}})}};
   return "data: " + c.dump() + "\n\n";
 }
 
@@ -106,12 +121,21 @@ const std::string& chat_stream() {
     std::mt19937 rng(11);
     std::string out;
     for (int i = 0; i < kDeltas; ++i) out += chunk({{"content", piece_text(rng)}});
-    std::string args = Json{{"path", "notes/harvest.md"}, {"body", std::string(40'000, 'x')}}.dump();
-    out += chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "write_file"}}}}})}});
+    std::string args =
+        Json{{"path", "notes/harvest.md"}, {"body", std::string(40'000, 'x')}}.dump();
+    out +=
+        chunk({{"tool_calls",
+                Json::array(
+                    {{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "write_file"}}}}})}});
     for (std::size_t at = 0; at < args.size(); at += 20) {
-      out += chunk({{"tool_calls", Json::array({{{"index", 0}, {"function", {{"arguments", args.substr(at, 20)}}}}})}});
+      out += chunk(
+          {{"tool_calls",
+            Json::array({{{"index", 0}, {"function", {{"arguments", args.substr(at, 20)}}}}})}});
     }
-    out += "data: " + Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 61234}}}}.dump() +
+    out += "data: " +
+           Json{{"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 61234}}}}
+               .dump() +
            "\n\n";
     out += "data: [DONE]\n\n";
     return out;
@@ -121,7 +145,8 @@ const std::string& chat_stream() {
 
 template <class F>
 void in_pieces(const std::string& bytes, F&& take) {
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) take(std::string_view(bytes).substr(at, kPiece));
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+    take(std::string_view(bytes).substr(at, kPiece));
 }
 
 std::size_t split(const std::string& bytes, SseDecoder::Framing framing) {
@@ -136,13 +161,16 @@ std::size_t split(const std::string& bytes, SseDecoder::Framing framing) {
   return n;
 }
 
-void BM_Split(benchmark::State& state, const std::string& (*stream)(), SseDecoder::Framing framing) {
+void BM_Split(benchmark::State& state, const std::string& (*stream)(),
+              SseDecoder::Framing framing) {
   const std::string& bytes = stream();
   for (auto _ : state) benchmark::DoNotOptimize(split(bytes, framing));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK_CAPTURE(BM_Split, anthropic, anthropic_stream, SseDecoder::Framing::Events)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Split, chat, chat_stream, SseDecoder::Framing::Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Split, anthropic, anthropic_stream, SseDecoder::Framing::Events)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Split, chat, chat_stream, SseDecoder::Framing::Lines)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AnthropicStream(benchmark::State& state) {
   const std::string& bytes = anthropic_stream();
@@ -153,7 +181,8 @@ void BM_AnthropicStream(benchmark::State& state) {
     in_pieces(bytes, [&](std::string_view p) { reader.feed(p, stream); });
     auto reply = reader.finish("claude-x");
     benchmark::DoNotOptimize(reply);
-    if (!reply.ok() || reply->blocks.size() != 2 || rx.size() != static_cast<std::size_t>(kDeltas)) {
+    if (!reply.ok() || reply->blocks.size() != 2 ||
+        rx.size() != static_cast<std::size_t>(kDeltas)) {
       state.SkipWithError("the stream did not decode as expected");
     }
   }
@@ -170,7 +199,8 @@ void BM_ChatStream(benchmark::State& state) {
     in_pieces(bytes, [&](std::string_view p) { reader.feed(p, stream); });
     ModelReply reply = read_chat_reply(finish_stream(reader.state()));
     benchmark::DoNotOptimize(reply);
-    if (!reader.done() || reply.blocks.size() != 2 || rx.size() != static_cast<std::size_t>(kDeltas)) {
+    if (!reader.done() || reply.blocks.size() != 2 ||
+        rx.size() != static_cast<std::size_t>(kDeltas)) {
       state.SkipWithError("the stream did not decode as expected");
     }
   }
@@ -186,13 +216,14 @@ struct NodeRun {
   long events = 0;
 };
 
-std::optional<NodeRun> run_node(const std::string& bytes, const char* name, int passes, const char* mode) {
+std::optional<NodeRun> run_node(const std::string& bytes, const char* name, int passes,
+                                const char* mode) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "dunmir-sse-bench";
   std::filesystem::create_directories(dir);
   std::filesystem::path file = dir / (std::string(name) + ".sse");
   std::ofstream(file, std::ios::binary) << bytes;
-  std::string cmd = "node '" VORLEN_BENCH_DIR "/sse_parser_bench.mjs' '" + file.string() + "' " + std::to_string(kPiece) +
-                    " " + std::to_string(passes) + " " + mode;
+  std::string cmd = "node '" VORLEN_BENCH_DIR "/sse_parser_bench.mjs' '" + file.string() + "' " +
+                    std::to_string(kPiece) + " " + std::to_string(passes) + " " + mode;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   char line[512] = {0};
@@ -201,7 +232,8 @@ std::optional<NodeRun> run_node(const std::string& bytes, const char* name, int 
   if (!got || rc != 0) return std::nullopt;
   auto v = try_parse_json(line);
   if (!v || !v->is_object()) return std::nullopt;
-  return NodeRun{(*v)["bytes"].get<double>(), (*v)["seconds"].get<double>(), (*v)["events"].get<long>()};
+  return NodeRun{(*v)["bytes"].get<double>(), (*v)["seconds"].get<double>(),
+                 (*v)["events"].get<long>()};
 }
 
 // Our time for `passes` runs of `body`, after one warm-up run.
@@ -213,8 +245,8 @@ double seconds_for(int passes, F&& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Compare(benchmark::State& state, const std::string& (*stream)(), SseDecoder::Framing framing,
-                const char* name, bool json) {
+void BM_Compare(benchmark::State& state, const std::string& (*stream)(),
+                SseDecoder::Framing framing, const char* name, bool json) {
   const std::string& bytes = stream();
   constexpr int kPasses = 10;
   for (auto _ : state) {
@@ -248,13 +280,23 @@ void BM_Compare(benchmark::State& state, const std::string& (*stream)(), SseDeco
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK_CAPTURE(BM_Compare, anthropic_split, anthropic_stream, SseDecoder::Framing::Events, "anthropic", false)
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compare, anthropic_split, anthropic_stream, SseDecoder::Framing::Events,
+                  "anthropic", false)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compare, chat_split, chat_stream, SseDecoder::Framing::Lines, "chat", false)
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Compare, anthropic_json, anthropic_stream, SseDecoder::Framing::Events, "anthropic", true)
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compare, anthropic_json, anthropic_stream, SseDecoder::Framing::Events,
+                  "anthropic", true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Compare, chat_json, chat_stream, SseDecoder::Framing::Lines, "chat", true)
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

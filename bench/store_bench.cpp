@@ -54,8 +54,8 @@ void must(const char* what, Status s) {
 class TextMaker {
  public:
   TextMaker() : rng_(20250304) {
-    const char* syl[] = {"ka", "lo", "mi", "ren", "tas", "vo", "qui", "del", "bra", "sun",
-                         "ti", "mor", "gal", "pe", "nu", "sha", "dor", "fle", "ix", "wen"};
+    const char* syl[] = {"ka", "lo",  "mi",  "ren", "tas", "vo",  "qui", "del", "bra", "sun",
+                         "ti", "mor", "gal", "pe",  "nu",  "sha", "dor", "fle", "ix",  "wen"};
     for (int i = 0; i < 4000; ++i) {
       words_.push_back(std::string(syl[i % 20]) + syl[(i / 20) % 20] + syl[(i / 400) % 20]);
     }

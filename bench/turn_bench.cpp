@@ -13,11 +13,10 @@
 // memory; each turn starts with a fresh session. Times are wall clock: the
 // engine waits on its own threads (the stream, the raced call).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 #include "core/agents/seams.h"
 #include "core/agents/worker.h"
@@ -49,8 +48,8 @@ struct Bench {
     (void)current_settings(*state);
     auto db = state->lock_db();
     std::int64_t vorlen = db::insert_vorlen(*db, "Mill", 0, 0).take();
-    mayor = db::insert_agent(*db, vorlen, "mayor", "Mayor", "Keep things moving.", "rehearsal",
-                             {}, true)
+    mayor = db::insert_agent(*db, vorlen, "mayor", "Mayor", "Keep things moving.", "rehearsal", {},
+                             true)
                 .take();
   }
 
@@ -94,8 +93,8 @@ BENCHMARK(TurnRehearsal)->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMic
 
 void TurnToolLoop(benchmark::State& st) {
   Bench b;
-  set_model_caller([](const Settings&, const providers::ModelRequest& r, const CancelToken&)
-                       -> Result<providers::ModelReply> {
+  set_model_caller([](const Settings&, const providers::ModelRequest& r,
+                      const CancelToken&) -> Result<providers::ModelReply> {
     if (r.stream) (void)r.stream->send("looking");
     // Built by appending: GCC 12 warns falsely on "t" + std::to_string(...).
     std::string id = "t";

@@ -45,7 +45,8 @@ const Setup& setup() {
     fs::create_directories(s.dir);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("dunmir-update-bench-" + std::to_string(::getpid())), ec);
+      fs::remove_all(
+          fs::temp_directory_path() / ("dunmir-update-bench-" + std::to_string(::getpid())), ec);
     });
     s.file = s.dir / "update.bin";
     std::mt19937_64 rng(11);
@@ -54,7 +55,8 @@ const Setup& setup() {
       std::uint64_t v = rng();
       std::memcpy(s.bytes.data() + i, &v, 8);
     }
-    std::ofstream(s.file, std::ios::binary).write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+    std::ofstream(s.file, std::ios::binary)
+        .write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
     s.keys = testing::make_minisign_keys(s.dir, "bench");
     s.legacy_b64 = testing::minisign_sign(s.keys, s.file, true, "version:0.2.9");
     fs::rename(s.file.string() + ".minisig", s.dir / "legacy.minisig");
@@ -82,8 +84,10 @@ void minisign_v(benchmark::State& state, bool legacy) {
   const Setup& s = setup();
   ChildSpec child;
   child.program = "minisign";
-  child.args = {"-V", "-q", "-p", s.keys.public_file.string(), "-m", s.file.string(), "-x",
-               (legacy ? s.legacy_sig : s.prehashed_sig).string()};
+  child.args = {"-V", "-q",
+                "-p", s.keys.public_file.string(),
+                "-m", s.file.string(),
+                "-x", (legacy ? s.legacy_sig : s.prehashed_sig).string()};
   child.env = full_child_environment();
   for (auto _ : state) {
     auto out = run_child(child, ChildLimits{});

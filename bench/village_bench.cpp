@@ -61,18 +61,19 @@ struct Village {
     auto db = state->lock_db();
     must(db->execute("DELETE FROM day_counts WHERE vorlen_id=?", {home}));
     for (const char* flock : {"hens", "sheep"}) {
-      must(db->execute("INSERT INTO kv(key,value) VALUES(?, '5') ON CONFLICT(key) DO UPDATE "
-                       "SET value='5'",
-                       {"flock_queued:" + std::string(flock) + ":" + std::to_string(home)}));
+      must(
+          db->execute("INSERT INTO kv(key,value) VALUES(?, '5') ON CONFLICT(key) DO UPDATE "
+                      "SET value='5'",
+                      {"flock_queued:" + std::string(flock) + ":" + std::to_string(home)}));
     }
   }
 };
 
 std::unique_ptr<Village> make_village(std::int64_t placements) {
   auto v = std::make_unique<Village>();
-  v->dir = std::filesystem::temp_directory_path() /
-           ("vorlen-village-bench-" + std::to_string(::getpid()) + "-" +
-            std::to_string(placements));
+  v->dir =
+      std::filesystem::temp_directory_path() /
+      ("vorlen-village-bench-" + std::to_string(::getpid()) + "-" + std::to_string(placements));
   std::filesystem::remove_all(v->dir);
   std::filesystem::create_directories(v->dir);
   Paths paths = Paths::under(v->dir);
@@ -81,20 +82,21 @@ std::unique_ptr<Village> make_village(std::int64_t placements) {
   std::string now = now_rfc3339();
   std::int64_t home = must(db::insert_vorlen(c, "Brookfield", 0, 0));
   v->home = home;
-  v->agents.push_back(must(db::insert_agent(c, home, "mayor", "Mayor", "lead", "rehearsal", {}, true)));
+  v->agents.push_back(
+      must(db::insert_agent(c, home, "mayor", "Mayor", "lead", "rehearsal", {}, true)));
   for (int i = 1; i < kAgents; ++i) {
     v->agents.push_back(must(db::insert_agent(c, home, "agent" + std::to_string(i), "helper",
                                               "help", "rehearsal", {"read_file"}, false)));
   }
-  for (const char* kind : {"meeting_hall", "market_square", "lighthouse", "quarry", "dock",
-                           "henhouse", "sheepfold", "boatyard", "rowing_skiff",
-                           "coastal_sailboat", "carpenters_bench", "ropewalk"}) {
+  for (const char* kind :
+       {"meeting_hall", "market_square", "lighthouse", "quarry", "dock", "henhouse", "sheepfold",
+        "boatyard", "rowing_skiff", "coastal_sailboat", "carpenters_bench", "ropewalk"}) {
     must(c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,1)", {home, kind}));
   }
   // The placements, on a grid; most are decorations and cottages.
-  auto place = must(c.prepare(
-      "INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
-      "VALUES(?,?,?,?,0,'built',?)"));
+  auto place =
+      must(c.prepare("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+                     "VALUES(?,?,?,?,0,'built',?)"));
   for (std::int64_t i = 0; i < placements; ++i) {
     must(place.bind({home, i % 3 ? "bench" : "cottage", static_cast<double>(i % 100) - 50,
                      static_cast<double>(i / 100) * 0.5 - 25, now}));
@@ -103,9 +105,10 @@ std::unique_ptr<Village> make_village(std::int64_t placements) {
   }
   // A placed project short of goods: the harbour wants far more than the
   // stores hold, and its workshops take their part of crafting for it.
-  must(c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
-                 "VALUES(?,'harbor',40,0,0,'site',?)",
-                 {home, now}));
+  must(
+      c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+                "VALUES(?,'harbor',40,0,0,'site',?)",
+                {home, now}));
   std::int64_t site = c.last_insert_rowid();
   for (const char* good : {"hay", "lumber", "stone", "wheat", "seed_grain"}) {
     must(c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,?,50)", {home, good}));
@@ -114,20 +117,24 @@ std::unique_ptr<Village> make_village(std::int64_t placements) {
                  {home}));
   // 12 open plans: ten planned, the project's own and one waiting behind it.
   for (int i = 0; i < 10; ++i) {
-    must(c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
-                   "VALUES(?,'building','bench','mayor','planned',?)",
-                   {home, now}));
+    must(
+        c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
+                  "VALUES(?,'building','bench','mayor','planned',?)",
+                  {home, now}));
   }
-  must(c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
-                 "VALUES(?,'building','harbor','you','approved',?)",
-                 {home, now}));
+  must(
+      c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
+                "VALUES(?,'building','harbor','you','approved',?)",
+                {home, now}));
   std::int64_t plan = c.last_insert_rowid();
-  must(c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
-                 "VALUES(?,'building','festival_green','you','approved',?)",
-                 {home, now}));
-  must(c.execute("INSERT INTO construction(vorlen_id,thing,placement_id,started_at,plan_id) "
-                 "VALUES(?,'harbor',?,?,?)",
-                 {home, site, now, plan}));
+  must(
+      c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
+                "VALUES(?,'building','festival_green','you','approved',?)",
+                {home, now}));
+  must(
+      c.execute("INSERT INTO construction(vorlen_id,thing,placement_id,started_at,plan_id) "
+                "VALUES(?,'harbor',?,?,?)",
+                {home, site, now, plan}));
   // Both flocks on automatic feeding, both boats ready soon, a full patch.
   for (const char* flock : {"hens", "sheep"}) {
     must(c.execute("INSERT INTO kv(key,value) VALUES(?, '1')",
@@ -177,7 +184,8 @@ void BM_EightTicksAtOnce(benchmark::State& bench) {
       ticks.emplace_back([&, agent] {
         go.arrive_and_wait();
         auto gained = village::village_tick(v->state, agent, std::nullopt, 1.0);
-        if (!gained.ok()) std::fprintf(stderr, "tick failed: %s\n", gained.error().render().c_str());
+        if (!gained.ok())
+          std::fprintf(stderr, "tick failed: %s\n", gained.error().render().c_str());
       });
     }
     for (auto& t : ticks) t.join();

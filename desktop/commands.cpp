@@ -76,7 +76,8 @@ bool route_desktop_command(const CommandEnv& env, std::string_view name, const J
     return true;
   }
   if (name == "notice") {
-    env.spawn([base = env.notice_base, reply = std::move(reply)] { reply.resolve(fetch_notice(base)); });
+    env.spawn(
+        [base = env.notice_base, reply = std::move(reply)] { reply.resolve(fetch_notice(base)); });
     return true;
   }
   if (name == "check_update") {

@@ -52,9 +52,8 @@ struct CommandEnv {
 };
 
 // The seven command names.
-inline constexpr std::string_view kCommands[] = {"rpc",     "ui_log",     "notice",
-                                                 "restart", "demo_prompt", "check_update",
-                                                 "reveal_settings"};
+inline constexpr std::string_view kCommands[] = {
+    "rpc", "ui_log", "notice", "restart", "demo_prompt", "check_update", "reveal_settings"};
 
 // Routes one call. Returns false when no command has that name (the caller
 // rejects it with `unknown_command_text`).

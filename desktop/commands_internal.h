@@ -14,7 +14,8 @@ inline std::string missing_arg(std::string_view command, std::string_view key) {
          "`: command " + std::string(command) + " missing required key " + std::string(key);
 }
 
-inline std::string wrong_type(std::string_view command, std::string_view key, std::string_view want) {
+inline std::string wrong_type(std::string_view command, std::string_view key,
+                              std::string_view want) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: expected " + std::string(want);
 }

@@ -62,7 +62,8 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
   MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+  return EVP_DigestVerify(ctx.get(), sig, 64,
+                          reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -123,7 +124,8 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view bytes
   if (!ed25519_verify(key.key, sig.signature.data(), message)) {
     return Error(std::string(kVerificationFailed));
   }
-  std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  std::string global_message(reinterpret_cast<const char*>(sig.signature.data()),
+                             sig.signature.size());
   global_message += sig.trusted_comment;
   if (!ed25519_verify(key.key, sig.global_signature.data(), global_message)) {
     return Error(std::string(kVerificationFailed));

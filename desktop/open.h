@@ -10,7 +10,7 @@
 namespace vorlen {
 struct CoreState;
 struct OpenHooks;
-}
+}  // namespace vorlen
 
 namespace vorlen::desktop {
 

@@ -12,7 +12,8 @@
 
 namespace vorlen::desktop {
 
-void end_with_database_folded(const std::shared_ptr<CoreState>& core, const std::function<void()>& last) {
+void end_with_database_folded(const std::shared_ptr<CoreState>& core,
+                              const std::function<void()>& last) {
   if (core) {
     // Taken before the children end: a turn whose program is ended now must
     // not write its failure into the settlement on the way out.

@@ -71,14 +71,16 @@ Result<Json> page_download(UpdateService& service, std::string_view command, con
   }
   // Install alone: only a download proven earlier may be installed. The
   // bytes are not kept, since on Linux nothing installs them.
-  if (!held->proven) return Error("the update " + held->record.version + " has not been downloaded");
+  if (!held->proven)
+    return Error("the update " + held->record.version + " has not been downloaded");
   VORLEN_TRY(up.install(held->record, {}));
   return Json(nullptr);
 }
 
 }  // namespace
 
-UpdateService::UpdateService(Result<UpdaterSettings> settings, std::optional<std::filesystem::path> ca_file)
+UpdateService::UpdateService(Result<UpdaterSettings> settings,
+                             std::optional<std::filesystem::path> ca_file)
     : settings_(std::move(settings)), ca_file_(std::move(ca_file)) {}
 
 Result<Updater> UpdateService::updater(HttpHeaders headers) const {
@@ -161,11 +163,12 @@ bool route_updater_command(const CommandEnv& env, std::string_view key, const Js
       command != "download_and_install") {
     return false;
   }
-  env.spawn([service = env.updates, command = std::string(command), args, reply = std::move(reply)] {
-    Result<Json> r = command == "check"
-                         ? page_check(*service, command, args)
-                         : page_download(*service, command, args, command != "install",
-                                         command != "download");
+  env.spawn([service = env.updates, command = std::string(command), args,
+             reply = std::move(reply)] {
+    Result<Json> r =
+        command == "check"
+            ? page_check(*service, command, args)
+            : page_download(*service, command, args, command != "install", command != "download");
     if (r) {
       reply.resolve(r.take());
     } else {

@@ -45,11 +45,14 @@ std::optional<std::string> rfc3339_problem(std::string_view s) {
   return std::nullopt;
 }
 
-Error missing(std::string_view field) { return Error("missing field `" + std::string(field) + "`"); }
+Error missing(std::string_view field) {
+  return Error("missing field `" + std::string(field) + "`");
+}
 
 Result<std::string> text_field(const Json& v, std::string_view field) {
-  if (!v.is_string()) return Error("invalid type for `" + std::string(field) + "`: " +
-                                   invalid_type_text(v, "a string"));
+  if (!v.is_string())
+    return Error("invalid type for `" + std::string(field) +
+                 "`: " + invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -77,7 +80,8 @@ Result<std::string> decode_minisign_text(std::string_view b64, bool is_key) {
                         : "the update signature is not valid base64");
   }
   if (!is_valid_utf8(*bytes)) {
-    if (is_key) return Error("the update public key must be the base64 text of a minisign public key file");
+    if (is_key)
+      return Error("the update public key must be the base64 text of a minisign public key file");
     std::string quoted(b64.substr(0, kQuotedSignature));
     if (b64.size() > kQuotedSignature) quoted += "…";
     return Error("the signature \"" + quoted +
@@ -140,8 +144,8 @@ Result<ReleaseAnswer> read_release_answer(const Json& a) {
     r.platforms.emplace();
     for (const auto& [key, record] : platforms->items()) {
       if (!record.is_object()) {
-        return Error("invalid type for `platforms." + key + "`: " +
-                     invalid_type_text(record, "a download record"));
+        return Error("invalid type for `platforms." + key +
+                     "`: " + invalid_type_text(record, "a download record"));
       }
       auto url = record.find("url");
       auto sig = record.find("signature");

@@ -59,7 +59,8 @@ std::string size_text(std::uint64_t n) {
 
 }  // namespace
 
-Updater::Updater(UpdaterSettings s, UpdaterOptions o) : settings_(std::move(s)), options_(std::move(o)) {
+Updater::Updater(UpdaterSettings s, UpdaterOptions o)
+    : settings_(std::move(s)), options_(std::move(o)) {
   HttpOptions http;
   http.timeout = kDownloadTimeLimit;
   http.ca_file = options_.ca_file;
@@ -96,7 +97,8 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
     }
     if (res->status == 204) return std::optional<UpdateRecord>();
     if (!success(res->status)) continue;
-    if (res->cut) return Error("the update service's answer is larger than " + size_text(options_.max_answer));
+    if (res->cut)
+      return Error("the update service's answer is larger than " + size_text(options_.max_answer));
     JsonReader in(res->body);
     auto value = in.read_value();
     Status end = value ? in.finish() : ok_status();
@@ -151,7 +153,7 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
 }
 
 Result<std::string> Updater::download(const UpdateRecord& update, const DownloadProgress& progress,
-                                       const std::function<void()>& finished) const {
+                                      const std::function<void()>& finished) const {
   auto announced = parse_semver(update.version);
   if (!announced) return Error("invalid value for `version`: `" + update.version + "`");
 

@@ -40,7 +40,7 @@ inline constexpr std::string_view kUpdatePublicKey =
     "hZTnFxMjJFMnRpYjlxOU1HcmQrQUhoak80aDNGTUlzeG9kMWhZdGJsCg==";
 
 // Bounds on what the update service sends.
-inline constexpr std::size_t kMaxReleaseAnswer = 1u << 20;             // 1 MiB
+inline constexpr std::size_t kMaxReleaseAnswer = 1u << 20;               // 1 MiB
 inline constexpr std::uint64_t kMaxUpdateFile = std::uint64_t{1} << 30;  // 1 GiB
 inline constexpr std::chrono::seconds kCheckTimeLimit{30};
 inline constexpr std::chrono::minutes kDownloadTimeLimit{60};
@@ -121,7 +121,7 @@ Status prove_update(std::string_view pubkey_b64, std::string_view signature_b64,
 using DownloadProgress = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
 struct UpdaterOptions {
-  HttpHeaders headers;                          // the caller's, sent with every request
+  HttpHeaders headers;                           // the caller's, sent with every request
   std::optional<std::filesystem::path> ca_file;  // none: the system's store
   UpdateTarget target = this_target();
   std::size_t max_answer = kMaxReleaseAnswer;  // smaller in tests

@@ -39,7 +39,8 @@ constexpr std::array<KeyName, 8> kKeys{{
     {Key::insecure_transport, "dangerousInsecureTransportProtocol",
      "dangerous-insecure-transport-protocol"},
     {Key::invalid_certs, "dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs"},
-    {Key::invalid_hostnames, "dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames"},
+    {Key::invalid_hostnames, "dangerousAcceptInvalidHostnames",
+     "dangerous-accept-invalid-hostnames"},
     {Key::require_signed_version, "requireSignedVersion", "require-signed-version"},
     {Key::allow_downgrades, "allowDowngrades", "allow-downgrades"},
     {Key::windows, "windows", ""},
@@ -84,7 +85,8 @@ Result<std::string> read_endpoint(JsonReader& in) {
 }
 
 Status read_windows(JsonReader& in, UpdaterSettings& s) {
-  if (VORLEN_TRY(in.peek()) != JsonKind::Object) return in.invalid_type("the Windows installer settings");
+  if (VORLEN_TRY(in.peek()) != JsonKind::Object)
+    return in.invalid_type("the Windows installer settings");
   VORLEN_TRY(in.begin_object());
   bool mode = false, args = false;
   while (auto key = VORLEN_TRY(in.next_key())) {
@@ -92,8 +94,10 @@ Status read_windows(JsonReader& in, UpdaterSettings& s) {
       if (std::exchange(mode, true)) return in.fail("duplicate field `installMode`");
       if (VORLEN_TRY(in.peek()) != JsonKind::String) return in.invalid_type("an install mode");
       std::string m = VORLEN_TRY(in.read_string());
-      if (std::find(std::begin(kInstallModes), std::end(kInstallModes), m) == std::end(kInstallModes)) {
-        return in.fail("unknown variant `" + m + "`, expected one of `basicUi`, `quiet`, `passive`");
+      if (std::find(std::begin(kInstallModes), std::end(kInstallModes), m) ==
+          std::end(kInstallModes)) {
+        return in.fail("unknown variant `" + m +
+                       "`, expected one of `basicUi`, `quiet`, `passive`");
       }
       s.install_mode = m;
     } else if (*key == "installerArgs" || *key == "installer-args") {
@@ -118,7 +122,8 @@ Result<UpdaterSettings> read_entry(std::string_view text) {
       VORLEN_TRY(in.skip_value());
       continue;
     }
-    if (!seen.insert(k->key).second) return in.fail("duplicate field `" + std::string(k->name) + "`");
+    if (!seen.insert(k->key).second)
+      return in.fail("duplicate field `" + std::string(k->name) + "`");
     switch (k->key) {
       case Key::endpoints: {
         if (VORLEN_TRY(in.peek()) != JsonKind::Array) return in.invalid_type("a list of addresses");

@@ -86,7 +86,8 @@ std::string user_script(const std::string& key) {
   return R"JS((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dunmir;
   if (!h || window.__DUNMIR__) return;
-  const key = ")JS" + key + R"JS(";
+  const key = ")JS" +
+         key + R"JS(";
   const listeners = new Map();
   const bridge = Object.freeze({
     invoke(name, args) {
@@ -195,7 +196,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::string name = string_property(message, "name");
   Json args = try_parse_json(string_property(message, "args")).value_or(Json::object());
   const char* uri = webkit_web_view_get_uri(app.view);
-  CallOrigin origin{kMainWindow.label, uri != nullptr && std::string_view(uri).starts_with("dunmir:")};
+  CallOrigin origin{kMainWindow.label,
+                    uri != nullptr && std::string_view(uri).starts_with("dunmir:")};
   Reply answer = make_reply(reply, context);
   if (!command_allowed(name, origin)) {
     answer.reject(refusal_text(name));
@@ -260,8 +262,8 @@ Status reveal_in_file_manager(const std::string& settings_path) {
 // ---- The window ----
 
 void build_window(App& app) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", kMainWindow.dark_theme,
-               nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               kMainWindow.dark_theme, nullptr);
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(app.window), std::string(kMainWindow.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(app.window), static_cast<int>(kMainWindow.width),
@@ -281,7 +283,8 @@ void build_window(App& app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::dunmir", G_CALLBACK(on_message),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "dunmir", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "dunmir",
+                                                                         nullptr);
   WebKitUserScript* script = webkit_user_script_new(
       user_script(app.call_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -299,7 +302,8 @@ void build_window(App& app) {
 }
 
 [[noreturn]] void fail_setup(const std::string& text) {
-  std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", text.c_str());
+  std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+               text.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -22,12 +22,15 @@ namespace {
 }
 
 void fill_random(unsigned char* out, std::size_t n, bool secret) {
-  int ok = secret ? RAND_priv_bytes(out, static_cast<int>(n)) : RAND_bytes(out, static_cast<int>(n));
+  int ok =
+      secret ? RAND_priv_bytes(out, static_cast<int>(n)) : RAND_bytes(out, static_cast<int>(n));
   if (ok != 1) random_failed();
 }
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -111,7 +114,8 @@ Expected<std::string> seal_box_with(std::string_view recipient_key_text, std::st
 
 Expected<std::string> seal_box(std::string_view recipient_key_text, std::string_view message,
                                std::string_view label) {
-  if (!parse_public_key(recipient_key_text)) return Expected<std::string>::failure("not a public key");
+  if (!parse_public_key(recipient_key_text))
+    return Expected<std::string>::failure("not a public key");
   SecretKey ephemeral = new_seal_keypair();
   std::string nonce(detail::kNonceBytes, '\0');
   fill_random(reinterpret_cast<unsigned char*>(nonce.data()), nonce.size(), false);

@@ -14,7 +14,7 @@ namespace vorlen::seal::detail {
 inline constexpr unsigned char kVersion = 1;
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
-inline constexpr std::size_t kHeaderBytes = 1 + 32 + kNonceBytes;  // 45
+inline constexpr std::size_t kHeaderBytes = 1 + 32 + kNonceBytes;      // 45
 inline constexpr std::size_t kMinBoxBytes = kHeaderBytes + kTagBytes;  // 61
 inline constexpr std::size_t kMaxKeyText = 200;
 inline constexpr std::string_view kInfo = "dunmir-seal-v1";

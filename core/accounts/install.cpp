@@ -15,11 +15,11 @@ namespace vorlen::accounts {
 void install_coding_agents() {
   claude_code::Launches launches{claude_code::launch_claude_code, codex::launch_codex,
                                  gemini_cli::launch_gemini_cli};
-  agents::set_coding_cli_runner(
-      [launches](const std::shared_ptr<CoreState>& state, const agents::CodingRun& run,
-                 const CancelToken& cancel) {
-        return claude_code::run_coding_cli(state, run, cancel, launches);
-      });
+  agents::set_coding_cli_runner([launches](const std::shared_ptr<CoreState>& state,
+                                           const agents::CodingRun& run,
+                                           const CancelToken& cancel) {
+    return claude_code::run_coding_cli(state, run, cancel, launches);
+  });
 
   providers::set_cli_presence(starter_checks().cli);
 

@@ -263,10 +263,11 @@ Status sign_in(const SignIn& run) {
     }
     // Both streams ended: the program is done (one that lingers without
     // its output is given what is left of the limit, then killed).
-    (void)child.wait_exit(Clock::now() + std::max<std::chrono::milliseconds>(
-                                              t.limit - std::chrono::duration_cast<
-                                                            std::chrono::milliseconds>(now() - start),
-                                              std::chrono::milliseconds(0)));
+    (void)child.wait_exit(
+        Clock::now() +
+        std::max<std::chrono::milliseconds>(
+            t.limit - std::chrono::duration_cast<std::chrono::milliseconds>(now() - start),
+            std::chrono::milliseconds(0)));
     child.kill();
     if (cli_signed_in(provider)) {
       finish_sign_in(run);

@@ -40,8 +40,8 @@ std::string money(double v, int places) {
 // NaN included.
 std::optional<double> read_amount(std::string_view text) {
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::fixed);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
     return std::nullopt;
   }
@@ -102,7 +102,8 @@ SpendTally& tally_slot() {
 // are now. The caller holds the database lock and the tally's mutex.
 Result<SpendTally*> current_tally(CoreState& state, db::Connection& c) {
   SpendTally& t = tally_slot();
-  std::int64_t last = VORLEN_TRY(c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM calls"));
+  std::int64_t last =
+      VORLEN_TRY(c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM calls"));
   if (t.state != &state || t.boot_id != state.boot_id || t.last_id != last) {
     t = SpendTally{};
     t.state = &state;
@@ -163,8 +164,8 @@ Status store_call_locked(CoreState& state, db::Connection& c, const db::Agent& a
   std::lock_guard<std::mutex> hold(tally_mutex());
   SpendTally* t = VORLEN_TRY(current_tally(state, c));
   LocalTime at = local_now();
-  VORLEN_TRY(db::insert_call_at(c, agent.id, agent.vorlen_id, model, tokens_in, tokens_out, cost,
-                                ms, at));
+  VORLEN_TRY(
+      db::insert_call_at(c, agent.id, agent.vorlen_id, model, tokens_in, tokens_out, cost, ms, at));
   std::int64_t id = c.last_insert_rowid();
   if (id != t->last_id + 1) {
     *t = SpendTally{};  // not the next id: read again
@@ -296,10 +297,10 @@ Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_vi
       auto reference = VORLEN_TRY(work::task_reference_model(*db, running->task_id));
       std::string ref_model = reference ? *reference : settings.reference_model;
       double ref = providers::call_cost(ref_model, usage, settings.prices);
-      VORLEN_TRY(db->execute(
-          "UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, "
-          "cost_estimated=MAX(cost_estimated, ?) WHERE id=?",
-          {ref, cost, cost_given ? 0 : 1, running->turn_id}));
+      VORLEN_TRY(
+          db->execute("UPDATE turns SET ref_cost=ref_cost+?, actual_cost=actual_cost+?, "
+                      "cost_estimated=MAX(cost_estimated, ?) WHERE id=?",
+                      {ref, cost, cost_given ? 0 : 1, running->turn_id}));
     }
     VORLEN_TRY(db::add_day_counts(*db, agent.vorlen_id, today(),
                                   {{"calls", 1}, {"tokens", static_cast<std::int64_t>(total)}}));
@@ -346,9 +347,9 @@ std::optional<RunningTurn> open_task_and_turn(CoreState& state, std::int64_t age
       std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
       task = VORLEN_TRY(
           work::insert_task(*db, agent.vorlen_id, conversation, agent_id, task_origin_of(origin)));
-      VORLEN_TRY(db->execute(
-          "UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL",
-          {reference_model, task}));
+      VORLEN_TRY(
+          db->execute("UPDATE tasks SET reference_model=? WHERE id=? AND reference_model IS NULL",
+                      {reference_model, task}));
     }
     std::int64_t turn = VORLEN_TRY(work::insert_turn(*db, task, agent_id, parent, state.boot_id));
     return RunningTurn{task, turn};

@@ -32,8 +32,8 @@ std::string json_at(const Json& input, std::string_view key) {
   return "null";
 }
 
-void piece(std::vector<db::ChatItem>& out, const db::Message& m, std::size_t n,
-           std::string kind, std::optional<std::string> peer, std::string text, bool is_error) {
+void piece(std::vector<db::ChatItem>& out, const db::Message& m, std::size_t n, std::string kind,
+           std::optional<std::string> peer, std::string text, bool is_error) {
   db::ChatItem item;
   item.id = std::to_string(m.id) + ":" + std::to_string(n);
   item.at = m.created_at;

@@ -36,8 +36,7 @@ Marks& marks() {
 
 }  // namespace
 
-std::optional<InboxMessage> try_deliver(CoreState& state, std::int64_t agent_id,
-                                        InboxMessage msg) {
+std::optional<InboxMessage> try_deliver(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
   std::optional<InboxMessage> refused;
   {
     auto slots = state.agent_slots.lock();

@@ -19,8 +19,7 @@ namespace vorlen::agents {
 // Hands the message to the agent's inbox. Gives it back when the agent has
 // no slot or its worker has ended; a reply channel is then left unanswered,
 // for the caller to decide.
-std::optional<InboxMessage> try_deliver(CoreState& state, std::int64_t agent_id,
-                                        InboxMessage msg);
+std::optional<InboxMessage> try_deliver(CoreState& state, std::int64_t agent_id, InboxMessage msg);
 
 // Notes that a message handed to the agent is already in its chat.
 void mark_held(CoreState& state, std::int64_t agent_id, const InboxMessage& msg);

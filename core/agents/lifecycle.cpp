@@ -121,8 +121,8 @@ Result<Json> removal_preview(CoreState& core, std::int64_t agent_id) {
   std::string notes;
   {
     auto db = core.lock_db();
-    chats = VORLEN_TRY(
-        db->query_value<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE agent_id=?", {agent_id}));
+    chats = VORLEN_TRY(db->query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM sessions WHERE agent_id=?", {agent_id}));
     notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
   }
   return Json{{"notes_chars", static_cast<std::int64_t>(char_count(trim(notes)))},

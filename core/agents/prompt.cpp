@@ -35,9 +35,11 @@ Result<std::string> workspace_folder(CoreState& state, const db::Agent& agent) {
   fs::path dir = state.paths.workspaces / sandbox::workspace_folder_name(agent.id, agent.slug);
   std::error_code ec;
   fs::create_directories(dir / ".tmp", ec);
-  if (ec) return Error("couldn't make the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
+  if (ec)
+    return Error("couldn't make the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
   fs::path canon = fs::canonical(dir, ec);
-  if (ec) return Error("couldn't find the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
+  if (ec)
+    return Error("couldn't find the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
   return db::lossy_path_string(canon);
 }
 
@@ -77,25 +79,30 @@ Result<std::string> build_system_prompt(CoreState& state, const db::Agent& agent
   line("");
   line("How the vorlen works:");
   line("- Every agent keeps its own memory. Nobody sees your conversation unless you send it.");
-  line("- ask(to, question) when you need an answer back; send(to, message) for a one-way note. "
-       "Pass short summaries, never transcripts.");
+  line(
+      "- ask(to, question) when you need an answer back; send(to, message) for a one-way note. "
+      "Pass short summaries, never transcripts.");
   line("- The library is shared (" + std::to_string(library) +
        " notes now). File durable facts with library_file. Before fetching or re-reading "
        "anything, try library_search or bookkeeper.");
   line("- Your NOTES (below) are your private scratchpad; keep them short.");
-  line("- If only the human can decide or provide something, use petition. Commands that reach "
-       "beyond your sandbox become petitions automatically.");
-  line("- The whole vorlen shares one small daily budget, shown with each message. Be terse. "
-       "Don't repeat work. Hand errands to the cheapest neighbour who can do them.");
+  line(
+      "- If only the human can decide or provide something, use petition. Commands that reach "
+      "beyond your sandbox become petitions automatically.");
+  line(
+      "- The whole vorlen shares one small daily budget, shown with each message. Be terse. "
+      "Don't repeat work. Hand errands to the cheapest neighbour who can do them.");
   if (agent.is_mayor) {
     line("");
-    line("You are the Mayor: the human talks to you unless they pick someone else. Do small "
-         "things yourself. When an errand needs a skill no neighbour has, hire_agent a "
-         "specialist (it's ready at once), then ask it, and tell the human you did.");
-    line("When an errand is simple (a lookup, a short summary, a tidy-up) and the neighbour runs "
-         "on a dear model, pass a cheaper model from the same provider in ask or send. The "
-         "village keeps what that saves as coins, which pay for buildings and cottages. Never do "
-         "it for work that needs the neighbour's full model.");
+    line(
+        "You are the Mayor: the human talks to you unless they pick someone else. Do small "
+        "things yourself. When an errand needs a skill no neighbour has, hire_agent a "
+        "specialist (it's ready at once), then ask it, and tell the human you did.");
+    line(
+        "When an errand is simple (a lookup, a short summary, a tidy-up) and the neighbour runs "
+        "on a dear model, pass a cheaper model from the same provider in ask or send. The "
+        "village keeps what that saves as coins, which pay for buildings and cottages. Never do "
+        "it for work that needs the neighbour's full model.");
   }
   if (holds(agent.tools, "shell") || holds(agent.tools, "files")) {
     std::string folder = VORLEN_TRY(workspace_folder(state, agent));

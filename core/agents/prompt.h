@@ -51,8 +51,7 @@ Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::strin
 Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent);
 
 // The tool groups stored for a session: a JSON array of texts, else none.
-std::optional<std::vector<std::string>> parse_session_tools(
-    const std::optional<std::string>& text);
+std::optional<std::vector<std::string>> parse_session_tools(const std::optional<std::string>& text);
 
 // The agent's workspace folder, "workspaces/<agent id>-<slug>" of the data
 // folder, made with its private ".tmp" when missing; its canonical path.

@@ -13,10 +13,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/agents/spare_threads.h"
 #include "core/base/cancel.h"
 #include "core/base/error.h"
 #include "core/base/oneshot.h"
-#include "core/agents/spare_threads.h"
 
 namespace vorlen::agents {
 

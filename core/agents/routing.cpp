@@ -65,9 +65,10 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
       target = *agent_id;
     } else {
       target = VORLEN_TRY([&] {
-        auto db = state.read_db();
-        return db::mayor_of(*db, vorlen);
-      }()).id;
+                 auto db = state.read_db();
+                 return db::mayor_of(*db, vorlen);
+               }())
+                   .id;
     }
   }
 
@@ -78,9 +79,10 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   }
 
   std::int64_t mayor = VORLEN_TRY([&] {
-    auto db = state.read_db();
-    return db::mayor_of(*db, vorlen);
-  }()).id;
+                         auto db = state.read_db();
+                         return db::mayor_of(*db, vorlen);
+                       }())
+                           .id;
 
   // Said before anything is counted or changed, so a refused message leaves
   // no trace.
@@ -93,8 +95,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   VORLEN_TRY(hand_over_said(state, target, std::move(message), [&]() -> Status {
     if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
     state.stopped.exchange(false);
-    state.emit_event(
-        rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+    state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
     return ok_status();
   }));
   return target;

@@ -35,7 +35,7 @@
 namespace vorlen {
 struct CoreState;
 struct Settings;
-}
+}  // namespace vorlen
 
 namespace vorlen::agents {
 
@@ -44,10 +44,9 @@ using tools::ToolOutput;
 // The tool executor and what the engine needs of the tools around a turn.
 struct ToolServices {
   // Runs one tool call; `cancel` fires when the turn is stopped.
-  std::function<Result<ToolOutput>(const std::shared_ptr<CoreState>& state,
-                                   const db::Agent& agent, std::string_view name,
-                                   const Json& input, const std::vector<std::int64_t>& chain,
-                                   const CancelToken& cancel)>
+  std::function<Result<ToolOutput>(
+      const std::shared_ptr<CoreState>& state, const db::Agent& agent, std::string_view name,
+      const Json& input, const std::vector<std::int64_t>& chain, const CancelToken& cancel)>
       run_tool;
   // The tools offered to the agent's model, in catalogue order.
   std::function<std::vector<providers::ToolSpec>(const db::Agent& agent)> catalogue;
@@ -55,8 +54,7 @@ struct ToolServices {
   std::function<Status(CoreState& state, std::int64_t agent_id,
                        const std::optional<std::string>& carried)>
       seed_turn_read;
-  std::function<std::optional<std::string>(CoreState& state, std::int64_t agent_id)>
-      turn_read_mark;
+  std::function<std::optional<std::string>(CoreState& state, std::int64_t agent_id)> turn_read_mark;
   std::function<Status(CoreState& state, std::int64_t agent_id, std::string_view label)>
       mark_turn_read;
 };

@@ -57,8 +57,7 @@ void forward(StreamKind kind, const std::shared_ptr<CoreState>& state, std::int6
 }  // namespace
 
 StreamForwarder::StreamForwarder(StreamKind kind, std::shared_ptr<CoreState> state,
-                                 std::int64_t agent_id, std::int64_t session_id,
-                                 StreamClock clock)
+                                 std::int64_t agent_id, std::int64_t session_id, StreamClock clock)
     : shared_(std::make_shared<Shared>()) {
   auto [tx, rx] = channel<std::string>();
   sender_ = std::move(tx);

@@ -85,12 +85,14 @@ Block unfinished_call_result(const Block::ToolUse& use, bool at_output_limit) {
   Block::ToolResult r;
   r.tool_use_id = use.id;
   r.name = use.name;
-  r.content = at_output_limit
-                  ? "This call was not run: your reply reached its output limit before the call's input "
-                    "was complete. Send the call again with a smaller input (split a long text over several "
-                    "calls)."
-                  : "This call was not run: its input did not arrive as a whole JSON object. Send the call "
-                    "again.";
+  r.content =
+      at_output_limit
+          ? "This call was not run: your reply reached its output limit before the call's input "
+            "was complete. Send the call again with a smaller input (split a long text over "
+            "several "
+            "calls)."
+          : "This call was not run: its input did not arrive as a whole JSON object. Send the call "
+            "again.";
   r.is_error = true;
   return r;
 }
@@ -251,8 +253,8 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   bool stored = false;
   if (in.already_stored) stored = VORLEN_TRY(session_holds(state, p.session, tl, in.text));
   if (!stored) {
-    VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer,
-                                  in.text, blocks, in.pending_say));
+    VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer, in.text,
+                                  blocks, in.pending_say));
   }
   return p;
 }
@@ -368,8 +370,8 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     Status accounted = record_turn_cost(state, p.agent, call_model, r.usage, false, 0, ms);
     if (!accounted) return TurnOutcome::failed_with(accounted.error());
     {
-      std::uint64_t prompt = r.usage.input_tokens + r.usage.cache_read_tokens +
-                             r.usage.cache_creation_tokens;
+      std::uint64_t prompt =
+          r.usage.input_tokens + r.usage.cache_read_tokens + r.usage.cache_creation_tokens;
       auto db = state.lock_db();
       Status s = db::kv_set(*db, "ctx:" + std::to_string(p.session), std::to_string(prompt));
       if (!s) return TurnOutcome::failed_with(s.error());
@@ -432,8 +434,8 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
       res.peer = (*out)->extra;
       results.emplace_back(std::move(res));
     }
-    Status kept = store_and_announce(state, agent_id, p.session, "user", "tool", std::nullopt, "",
-                                     results);
+    Status kept =
+        store_and_announce(state, agent_id, p.session, "user", "tool", std::nullopt, "", results);
     if (!kept) return TurnOutcome::failed_with(kept.error());
   }
 }

@@ -136,7 +136,8 @@ void raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& ms
       }
     }
   }
-  std::string ask = to_upper(agent->slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
+  std::string ask =
+      to_upper(agent->slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
   (void)work::raise_petition(state, agent->vorlen_id, agent_id, "fault", ask, std::move(detail));
 }
 
@@ -193,8 +194,8 @@ double close_agent_turn(CoreState& state, std::int64_t agent_id, std::int64_t tu
   return *credit;
 }
 
-void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
-                    InboxMessage msg, const CancelToken& worker_cancel) {
+void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id, InboxMessage msg,
+                    const CancelToken& worker_cancel) {
   CoreState& state = *sp;
   // Taken first: whatever happens to the message, its mark is used up here.
   bool held = take_held_mark(state, agent_id, msg);
@@ -311,9 +312,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   std::optional<InboxReply> reply;
   std::optional<std::string> note;
   switch (outcome.kind) {
-    case Kind::answered:
-      reply = InboxReply(outcome.answer);
-      break;
+    case Kind::answered: reply = InboxReply(outcome.answer); break;
     case Kind::stopped:
       if (state.halted.load()) {
         note = "Halted: the daily budget is spent.";
@@ -337,8 +336,8 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (note) (void)close_open_tool_calls(state, agent_id, *note);
   if (outcome.kind == Kind::failed) raise_fault(state, agent_id, msg, outcome.error->render());
   if (outcome.kind == Kind::paused) {
-    std::optional<std::int64_t> task = opened ? std::optional<std::int64_t>(opened->task_id)
-                                              : msg.task_id;
+    std::optional<std::int64_t> task =
+        opened ? std::optional<std::int64_t>(opened->task_id) : msg.task_id;
     {
       auto db = state.lock_db();
       (void)work::insert_paused_work(*db, agent_id, task, origin_text(msg.origin), msg.text,

@@ -85,8 +85,7 @@ bool is_risky_program(std::string_view program, const std::vector<std::string>& 
 
 // The programs offer, or none: none when the reason names "administrator" or
 // the command gets no program list.
-std::optional<AlwaysChoice> offer_always_programs(std::string_view command,
-                                                  std::string_view reason,
+std::optional<AlwaysChoice> offer_always_programs(std::string_view command, std::string_view reason,
                                                   const CommandScope& scope);
 
 // Whether every program of the command is the value of a program rule (and

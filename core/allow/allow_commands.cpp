@@ -20,11 +20,11 @@ namespace {
 
 struct Token {
   enum class Kind { word, op, newline } kind = Kind::word;
-  std::string text;        // a word's text with quotes removed; an operator
-  bool unquoted = true;    // a word without any quoting
-  bool dynamic = false;    // a word with an expansion, a glob, "~" or a brace
-  bool assignment = false; // NAME=... or NAME+=... before any quote
-  bool glued = false;      // no blank before it
+  std::string text;         // a word's text with quotes removed; an operator
+  bool unquoted = true;     // a word without any quoting
+  bool dynamic = false;     // a word with an expansion, a glob, "~" or a brace
+  bool assignment = false;  // NAME=... or NAME+=... before any quote
+  bool glued = false;       // no blank before it
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -169,19 +169,18 @@ bool all_digits(std::string_view s) {
 }
 
 bool is_redirection(const Token& t) {
-  static constexpr std::string_view kRedirections[] = {"<",  ">",  ">>", ">|", "<>",  "&>",
+  static constexpr std::string_view kRedirections[] = {"<",   ">",  ">>", ">|",  "<>", "&>",
                                                        "&>>", "<&", ">&", "<<<", "<<", "<<-"};
-  return t.kind == Token::Kind::op &&
-         std::find(std::begin(kRedirections), std::end(kRedirections), t.text) !=
-             std::end(kRedirections);
+  return t.kind == Token::Kind::op && std::find(std::begin(kRedirections), std::end(kRedirections),
+                                                t.text) != std::end(kRedirections);
 }
 
 // Words that begin compound commands or are otherwise part of the grammar
 // in a command's first place.
 bool is_reserved(const Token& t) {
   static constexpr std::string_view kReserved[] = {
-      "if",   "then", "else",   "elif", "fi",       "for", "while", "until", "do", "done",
-      "case", "esac", "select", "in",   "function", "time", "coproc", "[[",   "]]", "!"};
+      "if",   "then", "else",   "elif", "fi",       "for",  "while",  "until", "do", "done",
+      "case", "esac", "select", "in",   "function", "time", "coproc", "[[",    "]]", "!"};
   return t.kind == Token::Kind::word && t.unquoted &&
          std::find(std::begin(kReserved), std::end(kReserved), t.text) != std::end(kReserved);
 }
@@ -264,10 +263,10 @@ std::optional<Parsed> parse(std::string_view command, const CommandScope& scope)
       if (!read_redirection(toks, i, scope)) return std::nullopt;
       continue;
     }
-    bool separator = t.kind == Token::Kind::newline ||
-                     (t.kind == Token::Kind::op &&
-                      (t.text == ";" || t.text == "&" || t.text == "|" || t.text == "&&" ||
-                       t.text == "||" || t.text == "|&"));
+    bool separator =
+        t.kind == Token::Kind::newline ||
+        (t.kind == Token::Kind::op && (t.text == ";" || t.text == "&" || t.text == "|" ||
+                                       t.text == "&&" || t.text == "||" || t.text == "|&"));
     if (separator) {
       if (at == At::start && t.kind != Token::Kind::newline) return std::nullopt;  // "; ls"
       finish_command();
@@ -326,27 +325,130 @@ std::optional<Parsed> parse(std::string_view command, const CommandScope& scope)
 // allow anything.
 constexpr std::string_view kRiskyPrograms[] = {
     // destroy or change files and the system
-    "rm", "dd", "shred", "wipefs", "mkfs", "mkswap", "fdisk", "sfdisk", "gdisk", "parted",
-    "diskutil", "mount", "umount", "losetup", "cryptsetup", "chmod", "chown", "chgrp", "chattr",
-    "setfacl", "mknod",
+    "rm",
+    "dd",
+    "shred",
+    "wipefs",
+    "mkfs",
+    "mkswap",
+    "fdisk",
+    "sfdisk",
+    "gdisk",
+    "parted",
+    "diskutil",
+    "mount",
+    "umount",
+    "losetup",
+    "cryptsetup",
+    "chmod",
+    "chown",
+    "chgrp",
+    "chattr",
+    "setfacl",
+    "mknod",
     // privileges, users and credentials
-    "su", "sudo", "sudoedit", "doas", "pkexec", "runuser", "passwd", "chpasswd", "visudo",
-    "useradd", "userdel", "usermod", "groupadd", "security", "secret-tool",
+    "su",
+    "sudo",
+    "sudoedit",
+    "doas",
+    "pkexec",
+    "runuser",
+    "passwd",
+    "chpasswd",
+    "visudo",
+    "useradd",
+    "userdel",
+    "usermod",
+    "groupadd",
+    "security",
+    "secret-tool",
     // services, schedules, the machine and its kernel
-    "systemctl", "service", "launchctl", "crontab", "at", "loginctl", "shutdown", "reboot",
-    "poweroff", "halt", "init", "telinit", "kill", "pkill", "killall", "insmod", "rmmod",
-    "modprobe", "sysctl", "iptables", "nft",
+    "systemctl",
+    "service",
+    "launchctl",
+    "crontab",
+    "at",
+    "loginctl",
+    "shutdown",
+    "reboot",
+    "poweroff",
+    "halt",
+    "init",
+    "telinit",
+    "kill",
+    "pkill",
+    "killall",
+    "insmod",
+    "rmmod",
+    "modprobe",
+    "sysctl",
+    "iptables",
+    "nft",
     // other programs' automation and desktop buses
-    "osascript", "dbus-send", "gdbus", "busctl", "xdg-open",
+    "osascript",
+    "dbus-send",
+    "gdbus",
+    "busctl",
+    "xdg-open",
     // shells and programs that run another program
-    "sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "busybox", "env", "eval",
-    "exec", "command", "builtin", "source", ".", "xargs", "nohup", "nice", "ionice", "timeout",
-    "stdbuf", "setsid", "chroot", "unshare", "nsenter", "strace", "ltrace", "gdb", "watch",
-    "flock", "systemd-run", "script", "parallel", "chrt", "taskset", "firejail", "bwrap", "trap",
+    "sh",
+    "bash",
+    "zsh",
+    "dash",
+    "ksh",
+    "mksh",
+    "fish",
+    "csh",
+    "tcsh",
+    "busybox",
+    "env",
+    "eval",
+    "exec",
+    "command",
+    "builtin",
+    "source",
+    ".",
+    "xargs",
+    "nohup",
+    "nice",
+    "ionice",
+    "timeout",
+    "stdbuf",
+    "setsid",
+    "chroot",
+    "unshare",
+    "nsenter",
+    "strace",
+    "ltrace",
+    "gdb",
+    "watch",
+    "flock",
+    "systemd-run",
+    "script",
+    "parallel",
+    "chrt",
+    "taskset",
+    "firejail",
+    "bwrap",
+    "trap",
     // builtins that change how later programs are found or what they are
     // (variables such as PATH, functions, hashed paths, loaded builtins)
-    "export", "declare", "typeset", "local", "readonly", "unset", "set", "shopt", "enable",
-    "hash", "alias", "read", "mapfile", "readarray", "let", "getopts",
+    "export",
+    "declare",
+    "typeset",
+    "local",
+    "readonly",
+    "unset",
+    "set",
+    "shopt",
+    "enable",
+    "hash",
+    "alias",
+    "read",
+    "mapfile",
+    "readarray",
+    "let",
+    "getopts",
 };
 
 // Options with which find deletes files or runs other programs.
@@ -383,8 +485,7 @@ std::optional<std::vector<std::string>> split_programs(std::string_view command,
   return std::move(parsed->programs);
 }
 
-std::optional<AlwaysChoice> offer_always_programs(std::string_view command,
-                                                  std::string_view reason,
+std::optional<AlwaysChoice> offer_always_programs(std::string_view command, std::string_view reason,
                                                   const CommandScope& scope) {
   if (reason.find("administrator") != std::string_view::npos) return std::nullopt;
   auto parsed = parse(command, scope);
@@ -406,9 +507,8 @@ bool command_granted(const std::vector<Rule>& rules, std::string_view command,
   auto parsed = parse(command, scope);
   if (!parsed || parsed->risky) return false;
   return std::all_of(parsed->programs.begin(), parsed->programs.end(), [&](const std::string& p) {
-    return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-      return r.kind == RuleKind::program && r.value == p;
-    });
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const Rule& r) { return r.kind == RuleKind::program && r.value == p; });
   });
 }
 

@@ -15,8 +15,8 @@ using std::filesystem::path;
 // Folders of the home folder that hold credentials, keys or programs' own
 // data (this program's settings and secrets among them on Linux).
 constexpr std::string_view kProtectedHomeFolders[] = {
-    "Library", ".ssh",  ".gnupg",  ".aws",   ".config",         ".vorlen-secrets",
-    ".local",  ".cache", ".kube", ".docker", ".password-store", ".pki",
+    "Library", ".ssh",   ".gnupg", ".aws",    ".config",         ".vorlen-secrets",
+    ".local",  ".cache", ".kube",  ".docker", ".password-store", ".pki",
 };
 
 bool allowable_as_given(const path& folder, const FolderLimits& limits) {

@@ -29,8 +29,7 @@ std::vector<Rule> agent_grants(CoreState& state, std::int64_t agent_id) {
   return load_project_grants(state, *project);
 }
 
-Status store_always_choice(CoreState& state, std::int64_t project_id,
-                           const AlwaysChoice& choice) {
+Status store_always_choice(CoreState& state, std::int64_t project_id, const AlwaysChoice& choice) {
   std::string_view kind = rule_kind_text(choice.kind);
   auto db = state.lock_db();
   auto tx = VORLEN_TRY(db::Transaction::begin(*db));

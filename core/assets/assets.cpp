@@ -24,20 +24,13 @@ struct MimeEntry {
 };
 
 constexpr MimeEntry kMimeTable[] = {
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"css", "text/css"},
-    {"html", "text/html; charset=utf-8"},
-    {"json", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"txt", "text/plain; charset=utf-8"},
+    {"js", "text/javascript"},    {"mjs", "text/javascript"},
+    {"css", "text/css"},          {"html", "text/html; charset=utf-8"},
+    {"json", "application/json"}, {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},     {"png", "image/png"},
+    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+    {"ico", "image/x-icon"},      {"woff", "font/woff"},
+    {"woff2", "font/woff2"},      {"txt", "text/plain; charset=utf-8"},
 };
 
 const EmbeddedFile* find(std::string_view key) {
@@ -76,7 +69,8 @@ void put_le32(std::string& out, std::uint32_t v) {
 // The stored zlib stream (two bytes of header, the deflate data, four of
 // Adler-32) as a gzip member: ten bytes of header, the same deflate data,
 // then CRC-32 and the length of the inflated bytes.
-std::shared_ptr<const std::string> rewrap_as_gzip(const EmbeddedFile& f, const std::string& inflated) {
+std::shared_ptr<const std::string> rewrap_as_gzip(const EmbeddedFile& f,
+                                                  const std::string& inflated) {
   if (f.packed_size < 6 || inflated.size() > 0xffffffffu) return nullptr;
   const unsigned char cmf = f.packed[0];
   const unsigned char flg = f.packed[1];
@@ -91,7 +85,8 @@ std::shared_ptr<const std::string> rewrap_as_gzip(const EmbeddedFile& f, const s
   out->append(header, sizeof header);
   out->append(reinterpret_cast<const char*>(f.packed) + 2, body);
   uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(inflated.data()), static_cast<uInt>(inflated.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(inflated.data()),
+              static_cast<uInt>(inflated.size()));
   put_le32(*out, static_cast<std::uint32_t>(crc));
   put_le32(*out, static_cast<std::uint32_t>(inflated.size()));
   return out;

@@ -10,7 +10,7 @@ struct EmbeddedFile {
   const char* key;              // "/index.html", "/assets/index-x.js", ...
   const unsigned char* packed;  // zlib stream
   std::size_t packed_size;
-  std::size_t size;             // bytes once inflated
+  std::size_t size;  // bytes once inflated
 };
 
 // In ascending byte order of `key`; `kEmbeddedFileCount` may be 0.

@@ -66,8 +66,8 @@ PdfReader pdf_reader();
 
 // `attach`: decodes the base64 data, reads its text and stores the file in
 // the agent's current chat.
-Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id,
-                                    std::string_view name, std::string_view data);
+Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
+                                    std::string_view data);
 
 // One attachment; "no such attachment" when there is none.
 Result<Attachment> attachment_info(CoreState& state, std::int64_t id);

@@ -67,7 +67,8 @@ std::optional<std::int64_t> read_reference(std::string_view text) {
     if (n > (bound - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
-  if (negative) return n == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(n);
+  if (negative)
+    return n == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }
 

@@ -18,18 +18,17 @@ struct KindOf {
   std::string_view kind;
 };
 constexpr KindOf kKinds[] = {
-    {"c", "text"},     {"h", "text"},     {"md", "text"},    {"js", "text"},   {"ts", "text"},
-    {"rs", "text"},    {"py", "text"},    {"go", "text"},    {"kt", "text"},   {"rb", "text"},
-    {"sh", "text"},    {"txt", "text"},   {"csv", "text"},   {"tsv", "text"},  {"yml", "text"},
-    {"xml", "text"},   {"css", "text"},   {"tsx", "text"},   {"jsx", "text"},  {"cpp", "text"},
-    {"hpp", "text"},   {"php", "text"},   {"sql", "text"},   {"log", "text"},  {"json", "text"},
-    {"yaml", "text"},  {"toml", "text"},  {"html", "text"},  {"java", "text"}, {"swift", "text"},
-    {"doc", "word"},   {"rtf", "word"},   {"odt", "word"},   {"docx", "word"},
-    {"xlsx", "spreadsheet"},
-    {"pptx", "presentation"},
-    {"pdf", "pdf"},
-    {"png", "image"},  {"jpg", "image"},  {"gif", "image"},  {"jpeg", "image"}, {"webp", "image"},
-    {"heic", "image"},
+    {"c", "text"},     {"h", "text"},     {"md", "text"},          {"js", "text"},
+    {"ts", "text"},    {"rs", "text"},    {"py", "text"},          {"go", "text"},
+    {"kt", "text"},    {"rb", "text"},    {"sh", "text"},          {"txt", "text"},
+    {"csv", "text"},   {"tsv", "text"},   {"yml", "text"},         {"xml", "text"},
+    {"css", "text"},   {"tsx", "text"},   {"jsx", "text"},         {"cpp", "text"},
+    {"hpp", "text"},   {"php", "text"},   {"sql", "text"},         {"log", "text"},
+    {"json", "text"},  {"yaml", "text"},  {"toml", "text"},        {"html", "text"},
+    {"java", "text"},  {"swift", "text"}, {"doc", "word"},         {"rtf", "word"},
+    {"odt", "word"},   {"docx", "word"},  {"xlsx", "spreadsheet"}, {"pptx", "presentation"},
+    {"pdf", "pdf"},    {"png", "image"},  {"jpg", "image"},        {"gif", "image"},
+    {"jpeg", "image"}, {"webp", "image"}, {"heic", "image"},
 };
 
 // The last component of a name read as a path ("/" and "\" both separate;

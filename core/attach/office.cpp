@@ -73,7 +73,11 @@ std::size_t whole_characters(std::string_view text) {
   for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
     auto c = static_cast<unsigned char>(text[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
     return len > back ? n - back : n;
   }
   return n;
@@ -263,7 +267,8 @@ namespace {
 std::vector<std::string_view> split(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
-  for (std::size_t at; (at = text.find(sep, pos)) != std::string_view::npos; pos = at + sep.size()) {
+  for (std::size_t at; (at = text.find(sep, pos)) != std::string_view::npos;
+       pos = at + sep.size()) {
     out.push_back(text.substr(pos, at - pos));
   }
   out.push_back(text.substr(pos));

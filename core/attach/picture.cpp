@@ -172,12 +172,9 @@ std::uint64_t held_bytes(VipsImage* header, const std::filesystem::path& file) {
   }
   if (loader == "webpload") {
     switch (webp_coding(file)) {
-      case WebpCoding::plain:
-        return 0;
-      case WebpCoding::alpha:
-        return pixels;
-      case WebpCoding::whole:
-        return pixels * 4;
+      case WebpCoding::plain: return 0;
+      case WebpCoding::alpha: return pixels;
+      case WebpCoding::whole: return pixels * 4;
     }
   }
   // A GIF's frame is drawn whole, four bytes a pixel; a HEIC is decoded

@@ -52,8 +52,7 @@ inline constexpr std::string_view kStrangePlace = "that backup has a file in a s
 inline constexpr std::string_view kNoVillage = "the backup has no village in it";
 inline constexpr std::string_view kVillageUnreadable = "the backup's village can't be read";
 inline constexpr std::string_view kVillageEmpty = "the backup's village is empty";
-inline constexpr std::string_view kNoRoom =
-    "there isn't room on this disk to restore that backup";
+inline constexpr std::string_view kNoRoom = "there isn't room on this disk to restore that backup";
 
 // What a restore leaves free beyond the bytes it unpacks: a tenth of them,
 // and never less than this.
@@ -104,8 +103,8 @@ struct BackupFile {
 // (a FIFO would hold the export up for ever); `folder` itself may be a link
 // to a folder. A missing folder adds nothing; a folder that cannot be
 // listed fails.
-Status collect_backup_files(const std::filesystem::path& root,
-                            const std::filesystem::path& folder, std::vector<BackupFile>& list);
+Status collect_backup_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                            std::vector<BackupFile>& list);
 
 // The `settings.toml` entry: the file's text without the API keys and
 // [cloud]; empty when the file cannot be read or is not TOML.

@@ -28,8 +28,7 @@ namespace vorlen::backup::detail {
 // named `prefix` + the stamp + "-" + the process id + "-" + a counter +
 // `suffix`, and returns its path. Two calls never get the same name.
 Result<std::filesystem::path> claim_unique_file(const std::filesystem::path& folder,
-                                                std::string_view prefix,
-                                                std::string_view suffix);
+                                                std::string_view prefix, std::string_view suffix);
 
 // A consistent copy of the live database (taken under the database lock)
 // in a new private file of `folder`, without paired devices and pairing

@@ -106,8 +106,7 @@ std::string settings_without_secrets(const fs::path& settings_path) {
   return settings_text_without_secrets(*bytes);
 }
 
-Result<BackupInfo> write_backup(CoreState& state, const fs::path& target,
-                                bool include_workspaces) {
+Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool include_workspaces) {
   const fs::path& root = state.paths.root;
   fs::path db_copy = VORLEN_TRY(detail::cleaned_database_copy(state, root, ".export-"));
   struct RemoveCopy {

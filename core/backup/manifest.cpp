@@ -66,9 +66,9 @@ Result<BackupInfo> parse_manifest(std::string_view text) {
   std::set<std::string> seen;
   while (auto key = VORLEN_TRY(r.next_key())) {
     const std::string& name = *key;
-    static const std::set<std::string> known = {"format", "version", "created_at",
+    static const std::set<std::string> known = {"format",      "version",  "created_at",
                                                 "app_version", "villages", "agents",
-                                                "files", "bytes", "workspaces"};
+                                                "files",       "bytes",    "workspaces"};
     if (!known.contains(name)) {
       VORLEN_TRY(r.skip_value());
       continue;

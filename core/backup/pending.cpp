@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "core/backup/backup.h"
-#include "core/base/unicode.h"
 #include "core/base/time.h"
+#include "core/base/unicode.h"
 #include "core/db/open.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"

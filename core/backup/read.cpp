@@ -37,8 +37,8 @@ Result<std::string> read_manifest(ZipReader& zip) {
     return Error::wrap(std::string(kNotABackup), Error("the archive has no manifest.json"));
   }
   ZipEntry entry = VORLEN_TRY(zip.entry());
-  Error too_big = Error::wrap(std::string(kNotABackup),
-                              Error("its manifest.json is larger than 1 MiB"));
+  Error too_big =
+      Error::wrap(std::string(kNotABackup), Error("its manifest.json is larger than 1 MiB"));
   if (entry.size > kMaxManifest) return too_big;
   VORLEN_TRY(zip.open_entry());
   std::string text;

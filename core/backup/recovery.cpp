@@ -31,9 +31,8 @@ Status move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) {
-    return os_error("cannot move " + db::lossy_path_string(from) + " to " +
-                        db::lossy_path_string(to),
-                    ec);
+    return os_error(
+        "cannot move " + db::lossy_path_string(from) + " to " + db::lossy_path_string(to), ec);
   }
   return ok_status();
 }

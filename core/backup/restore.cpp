@@ -127,7 +127,7 @@ std::string size_text(std::uint64_t bytes) {
 // Refuses a restore whose staged entries, with room to spare, would not fit
 // on the disk of the data folder.
 Status check_room(const fs::path& root, std::uint64_t declared) {
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(root.c_str(), &vfs) != 0) return os_error(errno);
   std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   std::uint64_t spare = std::max<std::uint64_t>(declared / 10, kRestoreSpareBytes);

@@ -7,6 +7,8 @@
 // copy renamed into its place, the new file opened; the lock released;
 // workers started. When the new file does not open, the old one is renamed
 // back and opened again, so a failed load leaves the settlement as it was.
+#include "core/backup/saves.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
-#include "core/backup/saves.h"
 #include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -202,7 +203,7 @@ Status load_village(CoreState& state, std::string_view file) {
   const Error no_such{std::string(kNoSuchSave)};
   if (!is_plain_save_name(file)) return no_such;
   fs::path save = state.paths.saves / std::string(file);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(save.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_such;
 
   fs::path copy = VORLEN_TRY(detail::claim_unique_file(state.paths.root, ".load-", ".sqlite"));

@@ -75,7 +75,6 @@ struct Capture {
 // taking "-2", "-3", ... when the name is taken; an existing file is never
 // replaced.
 Result<Capture> save_capture(const std::filesystem::path& folder, std::string_view name,
-                             std::string_view ext, std::string_view bytes,
-                             const LocalTime& now);
+                             std::string_view ext, std::string_view bytes, const LocalTime& now);
 
 }  // namespace vorlen::backup

@@ -275,7 +275,7 @@ Status ZipWriter::add_file(std::string_view name, const fs::path& source) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error("reading " + db::lossy_path_string(source), errno);
   if (!S_ISREG(st.st_mode)) {
     return Error("reading " + db::lossy_path_string(source) + ": not a regular file");

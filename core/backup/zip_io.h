@@ -61,8 +61,8 @@ class ZipWriter {
 };
 
 struct ZipEntry {
-  std::string name;  // as stored, every byte
-  std::uint64_t size = 0;        // uncompressed, as the directory says
+  std::string name;        // as stored, every byte
+  std::uint64_t size = 0;  // uncompressed, as the directory says
   std::uint64_t compressed = 0;
 };
 

@@ -74,7 +74,7 @@ struct BroadcastState {
   std::condition_variable cv;
   const std::size_t capacity;
   std::vector<std::shared_ptr<const T>> ring;  // value with sequence n at n % capacity
-  std::uint64_t next = 0;  // sequence number of the next value kept
+  std::uint64_t next = 0;                      // sequence number of the next value kept
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::size_t waiting = 0;  // receivers asleep on `cv`; a send wakes only those

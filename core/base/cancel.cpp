@@ -36,8 +36,8 @@ CancelToken CancelToken::child() const {
   auto s = std::make_shared<State>();
   // The link holds a copy of the child's source, not its state, so there is
   // no cycle: the parent's callback list never owns the child.
-  s->parent_link = std::make_unique<Callback>(
-      state_->source.get_token(), [src = s->source]() mutable { src.request_stop(); });
+  s->parent_link = std::make_unique<Callback>(state_->source.get_token(),
+                                              [src = s->source]() mutable { src.request_stop(); });
   return CancelToken(std::move(s));
 }
 

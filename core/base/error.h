@@ -92,9 +92,10 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -155,17 +156,17 @@ inline Status ok_status() { return Status(); }
 
 // Propagate a failure to the caller; otherwise yield the value (or nothing).
 //   auto rows = VORLEN_TRY(list_agents(db, id));
-#define VORLEN_TRY(...)                                     \
-  ({                                                        \
-    auto vorlen_try_r_ = (__VA_ARGS__);                     \
-    if (!vorlen_try_r_.ok()) return vorlen_try_r_.error();  \
-    vorlen_try_r_.take();                                   \
+#define VORLEN_TRY(...)                                    \
+  ({                                                       \
+    auto vorlen_try_r_ = (__VA_ARGS__);                    \
+    if (!vorlen_try_r_.ok()) return vorlen_try_r_.error(); \
+    vorlen_try_r_.take();                                  \
   })
 
 // The same, wrapping the failure with what the caller was doing.
-#define VORLEN_TRY_CTX(what, ...)                                                     \
-  ({                                                                                  \
-    auto vorlen_try_r_ = (__VA_ARGS__);                                               \
+#define VORLEN_TRY_CTX(what, ...)                                                         \
+  ({                                                                                      \
+    auto vorlen_try_r_ = (__VA_ARGS__);                                                   \
     if (!vorlen_try_r_.ok()) return ::vorlen::Error::wrap((what), vorlen_try_r_.error()); \
-    vorlen_try_r_.take();                                                             \
+    vorlen_try_r_.take();                                                                 \
   })

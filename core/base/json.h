@@ -4,8 +4,8 @@
 // at the edge; the rest of the code does not poke at raw JSON.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -178,15 +178,16 @@ Result<std::string> JsonReader::read_string_raw() {
         append_utf8(out, cp);
         break;
       }
-      default:
-        return fail("invalid escape");
+      default: return fail("invalid escape");
     }
   }
 }
 
 Result<Json> JsonReader::read_number() {
   std::size_t start = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  auto digit = [&](std::size_t i) {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  };
   auto need_digit = [&]() -> Status {
     if (pos_ >= text_.size()) return fail("EOF while parsing a value");
     if (!digit(pos_)) return fail("invalid number");
@@ -229,7 +230,8 @@ Result<Json> JsonReader::read_number() {
   }
   double d = 0;
   auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc::result_out_of_range && decimal_magnitude(text_.substr(start, pos_ - start)) <= 0) {
+  if (r.ec == std::errc::result_out_of_range &&
+      decimal_magnitude(text_.substr(start, pos_ - start)) <= 0) {
     return Json(negative ? -0.0 : 0.0);  // too small for a double: reads as zero
   }
   if (r.ec != std::errc() || r.ptr != last || std::isinf(d)) return fail("number out of range");
@@ -239,9 +241,7 @@ Result<Json> JsonReader::read_number() {
 Result<Json> JsonReader::read_scalar() {
   JsonKind k = VORLEN_TRY(peek());
   switch (k) {
-    case JsonKind::Null:
-      VORLEN_TRY(read_literal("null"));
-      return Json(nullptr);
+    case JsonKind::Null: VORLEN_TRY(read_literal("null")); return Json(nullptr);
     case JsonKind::Bool:
       if (text_[pos_] == 't') {
         VORLEN_TRY(read_literal("true"));
@@ -249,12 +249,9 @@ Result<Json> JsonReader::read_scalar() {
       }
       VORLEN_TRY(read_literal("false"));
       return Json(false);
-    case JsonKind::String:
-      return Json(VORLEN_TRY(read_string_raw()));
-    case JsonKind::Number:
-      return read_number();
-    default:
-      return read_value();
+    case JsonKind::String: return Json(VORLEN_TRY(read_string_raw()));
+    case JsonKind::Number: return read_number();
+    default: return read_value();
   }
 }
 
@@ -294,7 +291,8 @@ Status JsonReader::skip_value() {
 Error JsonReader::invalid_type(std::string_view expected) {
   auto k = peek();
   if (!k.ok()) return k.error();
-  if (*k == JsonKind::Array) return fail("invalid type: sequence, expected " + std::string(expected));
+  if (*k == JsonKind::Array)
+    return fail("invalid type: sequence, expected " + std::string(expected));
   if (*k == JsonKind::Object) return fail("invalid type: map, expected " + std::string(expected));
   auto v = read_scalar();
   if (!v.ok()) return v.error();
@@ -435,11 +433,8 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_json_string(out, value.get_ref<const std::string&>());
       return;
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    default:
-      out += value.dump();  // null, booleans and numbers (non-finite as null)
+    case Json::value_t::discarded: out += "null"; return;
+    default: out += value.dump();  // null, booleans and numbers (non-finite as null)
   }
 }
 

@@ -55,7 +55,8 @@ Bn order(const EC_GROUP* g) {
 Point decode_point(const EC_GROUP* g, std::string_view encoded) {
   if (encoded.empty()) return nullptr;
   Point p(EC_POINT_new(g));
-  if (!p || !EC_POINT_oct2point(g, p.get(), bytes(encoded), encoded.size(), nullptr)) return nullptr;
+  if (!p || !EC_POINT_oct2point(g, p.get(), bytes(encoded), encoded.size(), nullptr))
+    return nullptr;
   if (EC_POINT_is_at_infinity(g, p.get()) || EC_POINT_is_on_curve(g, p.get(), nullptr) != 1) {
     return nullptr;
   }
@@ -64,9 +65,9 @@ Point decode_point(const EC_GROUP* g, std::string_view encoded) {
 
 std::string encode_point(const EC_GROUP* g, const EC_POINT* p) {
   std::string out(kPointBytes, '\0');
-  std::size_t n = EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED,
-                                     reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                                     nullptr);
+  std::size_t n =
+      EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED,
+                         reinterpret_cast<unsigned char*>(out.data()), out.size(), nullptr);
   if (n != kPointBytes) return {};
   return out;
 }
@@ -126,8 +127,9 @@ Sig read_der(std::string_view der) {
   if (!sig || p != bytes(der) + der.size()) return nullptr;
   unsigned char* again = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &again);
-  bool same = len == static_cast<int>(der.size()) && std::string_view(
-                  reinterpret_cast<const char*>(again), static_cast<std::size_t>(len)) == der;
+  bool same =
+      len == static_cast<int>(der.size()) &&
+      std::string_view(reinterpret_cast<const char*>(again), static_cast<std::size_t>(len)) == der;
   OPENSSL_free(again);
   if (!same) return nullptr;
   Group g = group();
@@ -220,8 +222,8 @@ Verify verify_der(std::string_view point, std::string_view message, std::string_
                                      nullptr) != 1) {
     return Verify::mismatch;
   }
-  int rc = EVP_DigestVerify(md.get(), bytes(*normal), normal->size(), bytes(message),
-                            message.size());
+  int rc =
+      EVP_DigestVerify(md.get(), bytes(*normal), normal->size(), bytes(message), message.size());
   return rc == 1 ? Verify::ok : Verify::mismatch;
 }
 
@@ -314,8 +316,8 @@ Result<std::string> run_hkdf(int mode, std::string_view salt, std::string_view k
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<char*>(key.data()), key.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()),
+                                                  key.size());
   if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                                     const_cast<char*>(salt.data()), salt.size());
@@ -326,8 +328,8 @@ Result<std::string> run_hkdf(int mode, std::string_view salt, std::string_view k
   }
   params[n] = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                     params) != 1) {
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) !=
+      1) {
     return Error("hkdf");
   }
   return out;

@@ -34,8 +34,7 @@ Result<Rfc3339> read_rfc3339(std::string_view s, bool space_for_t) {
   bool t_ok = s.size() > 10 && (s[10] == 'T' || s[10] == 't' || (space_for_t && s[10] == ' '));
   if (!digits(s, 0, 4, t.year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, t.month) ||
       s[7] != '-' || !digits(s, 8, 2, t.day) || !t_ok || !digits(s, 11, 2, t.hour) ||
-      s[13] != ':' || !digits(s, 14, 2, t.minute) || s[16] != ':' ||
-      !digits(s, 17, 2, t.second)) {
+      s[13] != ':' || !digits(s, 14, 2, t.minute) || s[16] != ':' || !digits(s, 17, 2, t.second)) {
     return Error(std::string(kNotADate));
   }
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) ||

@@ -32,8 +32,8 @@ std::string rfc3339(const LocalTime& t) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month,
-                t.day, t.hour, t.minute, t.second, sign, off / 3600, (off % 3600) / 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, sign, off / 3600, (off % 3600) / 60);
   return buf;
 }
 

@@ -40,7 +40,8 @@ LocalTime from_wall_clock(const LocalTime& wall) {
   // Offsets in force within a day either side; a zone changes its offset at
   // most a few times a year, so these hold every one that could apply.
   std::set<int> offsets;
-  for (int h = -36; h <= 36; h += 3) offsets.insert(at(as_utc + std::chrono::hours(h)).offset_seconds);
+  for (int h = -36; h <= 36; h += 3)
+    offsets.insert(at(as_utc + std::chrono::hours(h)).offset_seconds);
 
   std::optional<LocalTime> best;
   for (int off : offsets) {
@@ -64,7 +65,10 @@ LocalTime from_wall_clock(const LocalTime& wall) {
   if (!past(hi)) return at(hi);  // cannot happen with sane zone data
   while (hi - lo > seconds(1)) {
     sys_seconds mid = lo + (hi - lo) / 2;
-    if (past(mid)) hi = mid; else lo = mid;
+    if (past(mid))
+      hi = mid;
+    else
+      lo = mid;
   }
   return at(past(lo) ? lo : hi);
 }

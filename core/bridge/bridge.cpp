@@ -96,9 +96,9 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
 
   // Written once the socket is bound and before the first request; a failed
   // write closes the socket again (the acceptor goes with `bridge`).
-  VORLEN_TRY(write_file_atomic(core->paths.root / "running.json",
-                               running_json_text(static_cast<std::uint32_t>(::getpid()),
-                                                 bridge->port())));
+  VORLEN_TRY(
+      write_file_atomic(core->paths.root / "running.json",
+                        running_json_text(static_cast<std::uint32_t>(::getpid()), bridge->port())));
 
   auto shared = std::make_shared<Shared>();
   if (passcode && !trim(*passcode).empty()) shared->passcode = std::move(passcode);
@@ -119,12 +119,11 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   return std::unique_ptr<Bridge>(std::move(bridge));
 }
 
-std::unique_ptr<Bridge> start_bridge_or_report(std::shared_ptr<CoreState> core,
-                                               std::uint16_t port, UiSource ui,
-                                               std::optional<std::string> passcode,
+std::unique_ptr<Bridge> start_bridge_or_report(std::shared_ptr<CoreState> core, std::uint16_t port,
+                                               UiSource ui, std::optional<std::string> passcode,
                                                BridgeOptions options) {
-  auto bridge = start_bridge(std::move(core), port, std::move(ui), std::move(passcode),
-                             std::move(options));
+  auto bridge =
+      start_bridge(std::move(core), port, std::move(ui), std::move(passcode), std::move(options));
   if (!bridge) {
     std::fprintf(stderr, "phone bridge not started on port %u: %s\n", static_cast<unsigned>(port),
                  bridge.error().render().c_str());

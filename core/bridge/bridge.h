@@ -91,9 +91,8 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
 
 // The program's start: on failure writes "phone bridge not started on port
 // <port>: <error>" to standard error and returns none.
-std::unique_ptr<Bridge> start_bridge_or_report(std::shared_ptr<CoreState> core,
-                                               std::uint16_t port, UiSource ui,
-                                               std::optional<std::string> passcode,
+std::unique_ptr<Bridge> start_bridge_or_report(std::shared_ptr<CoreState> core, std::uint16_t port,
+                                               UiSource ui, std::optional<std::string> passcode,
                                                BridgeOptions options = {});
 
 // The text of running.json: {"pid":…,"port":…}.

@@ -1,7 +1,7 @@
 // The tasks beside a signed-in connection's frame loop: the event forwarder
 // (events become frames; streamed text at most twice a second per agent,
-// the last text of a reply always; a lag becomes one "reloaded" frame) and its throttle. The writer and the
-// keep-alive live with the socket (ws_session.cpp).
+// the last text of a reply always; a lag becomes one "reloaded" frame) and its throttle. The writer
+// and the keep-alive live with the socket (ws_session.cpp).
 #pragma once
 
 #include <chrono>

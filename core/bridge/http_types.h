@@ -18,8 +18,8 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
 
 struct HttpReply {
   unsigned status = 200;
-  std::string content_type;   // empty: no Content-Type header
-  std::string cache_control;  // empty: no Cache-Control header
+  std::string content_type;      // empty: no Content-Type header
+  std::string cache_control;     // empty: no Cache-Control header
   std::string content_encoding;  // empty: no Content-Encoding header (the body as it is)
   std::string vary;              // empty: no Vary header
   std::string body;

@@ -28,8 +28,15 @@ namespace vorlen::bridge {
 // The nine headers a relay adds; any of them, even empty, makes a request
 // not local.
 inline constexpr std::string_view kForwardingHeaders[] = {
-    "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",    "x-real-ip",
-    "forwarded",       "cf-connecting-ip", "cf-ray", "tailscale-user-login", "tailscale-user-name",
+    "x-forwarded-for",
+    "x-forwarded-host",
+    "x-forwarded-proto",
+    "x-real-ip",
+    "forwarded",
+    "cf-connecting-ip",
+    "cf-ray",
+    "tailscale-user-login",
+    "tailscale-user-name",
 };
 
 // After a leading "http://" then "https://" is removed, the host part (before
@@ -51,7 +58,8 @@ bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint
 
 // Who owns the peer's socket of a connection (`tcp_peer_owner` unless a test
 // puts another in place).
-using PeerOwner = std::function<std::optional<std::uint32_t>(const TcpEnd& peer, const TcpEnd& own)>;
+using PeerOwner =
+    std::function<std::optional<std::uint32_t>(const TcpEnd& peer, const TcpEnd& own)>;
 
 // The last test of a request that `is_local_client` accepts: the peer's
 // socket belongs to the user this program runs as. A socket whose owner is

@@ -8,11 +8,10 @@
 // it then puts the connection's own device into the push operations and asks
 // the phone policy about the request as read, so that the rights of a phone
 // hold whatever form the request came in. Then the one dispatcher runs it,
-// exactly as the desktop's `rpc` command does. The policy and the Face ID operations belong to their
-// own components, which install themselves here; until a policy is
-// installed, a connection that is not local runs nothing but the bridge's
-// own operations, so that a phone never reaches an operation reserved for
-// the computer by default.
+// exactly as the desktop's `rpc` command does. The policy and the Face ID operations belong to
+// their own components, which install themselves here; until a policy is installed, a connection
+// that is not local runs nothing but the bridge's own operations, so that a phone never reaches an
+// operation reserved for the computer by default.
 //
 // Threads: `handle_phone_op` blocks (dispatcher, database); the bridge runs
 // it on its blocking pool, one call per frame, never cancelled.
@@ -59,8 +58,8 @@ struct PhoneHooks {
       face_id_op;
   // Checks the Face ID proof of a guarded approval: the request's "step_up"
   // (null when it sent none).
-  std::function<Status(CoreState&, const std::optional<db::Device>&,
-                       const AnswerRequest& purpose, const Json& proof)>
+  std::function<Status(CoreState&, const std::optional<db::Device>&, const AnswerRequest& purpose,
+                       const Json& proof)>
       verify_step_up;
 };
 // Installs the hooks (all at once; an empty member removes that one).

@@ -70,7 +70,9 @@ class Outbox {
  public:
   Outbox(std::weak_ptr<WsSession> session, net::any_io_executor strand, std::size_t max_bytes,
          std::size_t max_frames)
-      : session_(std::move(session)), strand_(std::move(strand)), max_bytes_(max_bytes),
+      : session_(std::move(session)),
+        strand_(std::move(strand)),
+        max_bytes_(max_bytes),
         max_frames_(max_frames) {}
 
   bool push(std::string frame);
@@ -140,7 +142,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writer_stopped_ = false;
   bool ended_ = false;
   std::uint64_t waiting_id_ = 0;  // in the waiting room; 0: not waiting
-  net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive
+  net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   CancelToken forwarder_cancel_;
 };

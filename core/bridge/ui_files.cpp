@@ -131,10 +131,12 @@ bool accepts_gzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     std::size_t comma = accept_encoding.find(',');
     std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     std::size_t semi = item.find(';');
     std::string_view coding = trim_spaces(item.substr(0, semi));
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
     if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip")) {
       if (!gzip) gzip = q_not_zero(params);
     } else if (coding == "*") {

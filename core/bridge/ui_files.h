@@ -34,8 +34,8 @@ struct UiSource {
   static UiSource embedded(Lookup lookup);
   static UiSource folder(std::filesystem::path dir);
 
-  Lookup lookup;                              // set for the embedded set
-  std::optional<std::filesystem::path> dir;   // set for a folder
+  Lookup lookup;                             // set for the embedded set
+  std::optional<std::filesystem::path> dir;  // set for a folder
 };
 
 inline constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";

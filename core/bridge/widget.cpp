@@ -85,8 +85,8 @@ Json widget_record(const Json& snapshot, double spent, double budget, const std:
     first = Json::object();
     first["agent"] = member(p, "agent");
     first["kind"] = member(p, "kind");
-    first["ask"] = clip_chars(ask.is_string() ? ask.get<std::string>() : std::string(),
-                              kPetitionAskChars);
+    first["ask"] =
+        clip_chars(ask.is_string() ? ask.get<std::string>() : std::string(), kPetitionAskChars);
   }
 
   Json r = Json::object();

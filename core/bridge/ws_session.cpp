@@ -42,7 +42,9 @@ bool Outbox::push(std::string frame) {
 }
 
 WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local)
-    : ws_(std::move(stream)), shared_(std::move(shared)), local_(local),
+    : ws_(std::move(stream)),
+      shared_(std::move(shared)),
+      local_(local),
       timer_(ws_.get_executor()) {}
 
 WsSession::~WsSession() { forwarder_cancel_.cancel(); }
@@ -147,9 +149,8 @@ void WsSession::on_first(beast::error_code ec, std::size_t) {
   net::post(*shared_->pool, [self = shared_from_this(), text = std::move(text)] {
     phone::SignIn s = phone::sign_in(*self->shared_->core, self->shared_->passcode,
                                      *self->shared_->wrong_codes, text);
-    net::post(self->ws_.get_executor(), [self, s = std::move(s)]() mutable {
-      self->decided(std::move(s));
-    });
+    net::post(self->ws_.get_executor(),
+              [self, s = std::move(s)]() mutable { self->decided(std::move(s)); });
   });
 }
 
@@ -160,10 +161,11 @@ void WsSession::decided(phone::SignIn s) {
   }
   // Every refusal waits the same time, whatever its cause.
   timer_.expires_after(shared_->options.refusal_delay);
-  timer_.async_wait([self = shared_from_this(), reason = std::move(s.reason)](beast::error_code ec) {
-    if (ec) return self->end();
-    self->send_first(phone::denied_frame(reason), &WsSession::after_denied);
-  });
+  timer_.async_wait(
+      [self = shared_from_this(), reason = std::move(s.reason)](beast::error_code ec) {
+        if (ec) return self->end();
+        self->send_first(phone::denied_frame(reason), &WsSession::after_denied);
+      });
 }
 
 void WsSession::after_denied(beast::error_code ec, std::size_t) {
@@ -201,7 +203,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
     auto frame = try_parse_json(beast::buffers_to_string(buffer_.data()));
     if (frame) {  // text that is not JSON is dropped without an answer
       PhoneOpContext ctx{std::move(*frame), shared_->core, local_, device_, outbox_->sink(outbox_)};
-      net::post(*shared_->pool, [ctx = std::move(ctx)]() mutable { handle_phone_op(std::move(ctx)); });
+      net::post(*shared_->pool,
+                [ctx = std::move(ctx)]() mutable { handle_phone_op(std::move(ctx)); });
     }
   }
   buffer_.consume(buffer_.size());

@@ -76,8 +76,9 @@ Status carry_out_cottage(CoreState& state, const rpc::Plan& plan) {
     auto it = plan.detail.find("model");
     if (it != plan.detail.end() && it->is_string()) model = it->get<std::string>();
   }
-  auto made = agents::create_agent(state, plan.vorlen_id, plan.what, detail_text(plan.detail, "role"),
-                                   detail_text(plan.detail, "prompt"), model, std::nullopt);
+  auto made =
+      agents::create_agent(state, plan.vorlen_id, plan.what, detail_text(plan.detail, "role"),
+                           detail_text(plan.detail, "prompt"), model, std::nullopt);
   if (!made.ok()) return apply_refusal(state, plan.id, made.error().render());
   // The new cottage waits for its spot on the map before the agent works.
   Status unplaced = construction::unplace_agent(state, *made);

@@ -39,7 +39,8 @@ struct CoreState;
 namespace vorlen::chat {
 
 // The refusals of the rewrites.
-inline constexpr std::string_view kTurnRunning = "wait for this answer to finish, or stop it, first";
+inline constexpr std::string_view kTurnRunning =
+    "wait for this answer to finish, or stop it, first";
 inline constexpr std::string_view kNothingToTryAgain = "there's nothing to try again yet";
 
 // The text a temporary chat answers when it opens.

@@ -3,8 +3,8 @@
 
 #include "core/agents/pending.h"
 #include "core/agents/states.h"
-#include "core/base/unicode.h"
 #include "core/base/time.h"
+#include "core/base/unicode.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_internal.h"
 #include "core/db/kv.h"
@@ -31,7 +31,8 @@ Result<std::vector<Kept>> remove_after(db::Connection& c, std::int64_t session_i
   for (const db::Message& m : messages) {
     if (m.id > message_id) kept.push_back(kept_of(m));
   }
-  VORLEN_TRY(c.execute("DELETE FROM messages WHERE session_id=? AND id>?", {session_id, message_id}));
+  VORLEN_TRY(
+      c.execute("DELETE FROM messages WHERE session_id=? AND id>?", {session_id, message_id}));
   return kept;
 }
 
@@ -138,9 +139,9 @@ Status swap_in_alternative(CoreState& state, std::int64_t agent_id, std::int64_t
     // the same breath as the shown one is shelved, so a failure part way
     // leaves both answers where they were.
     auto db = state.lock_db();
-    auto row = db->query_opt(
-        "SELECT messages FROM alternatives WHERE id=? AND session_id=? AND anchor=?",
-        {alternative_id, last.session_id, last.anchor});
+    auto row =
+        db->query_opt("SELECT messages FROM alternatives WHERE id=? AND session_id=? AND anchor=?",
+                      {alternative_id, last.session_id, last.anchor});
     if (!row.ok() || !row.value()) return Error("that alternative isn't for this message");
     std::vector<Kept> chosen =
         VORLEN_TRY(kept_list_from_json(VORLEN_TRY(row.value()->get<std::string>(0))));
@@ -188,7 +189,8 @@ Result<Json> edit_chat_message(CoreState& state, std::int64_t agent_id, std::int
     // texts that are gone; they must not be offered for the new one.
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-    VORLEN_TRY(db->execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
+    VORLEN_TRY(
+        db->execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
     VORLEN_TRY(db->execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?",
                            {session, anchor}));
     VORLEN_TRY(tx.commit());

@@ -19,18 +19,18 @@ bool is_coding_program(std::string_view provider) {
 
 // How many of the conversation's attachments each note is about.
 struct AttachmentCounts {
-  std::int64_t pictures = 0;      // prepared for the model
-  std::int64_t scans = 0;         // PDFs without a text layer or recognised text
-  std::int64_t read_scans = 0;    // PDFs without a text layer, with recognised text
+  std::int64_t pictures = 0;    // prepared for the model
+  std::int64_t scans = 0;       // PDFs without a text layer or recognised text
+  std::int64_t read_scans = 0;  // PDFs without a text layer, with recognised text
 };
 
 Result<AttachmentCounts> count_attachments(db::Connection& c, std::int64_t conversation_id) {
-  auto row = VORLEN_TRY(c.query_one(
-      "SELECT COALESCE(SUM(kind='image' AND text IS NOT NULL),0), "
-      "COALESCE(SUM(kind='pdf' AND text IS NULL AND ocr IS NULL),0), "
-      "COALESCE(SUM(kind='pdf' AND text IS NULL AND ocr IS NOT NULL),0) "
-      "FROM attachments WHERE conversation_id=?",
-      {conversation_id}));
+  auto row =
+      VORLEN_TRY(c.query_one("SELECT COALESCE(SUM(kind='image' AND text IS NOT NULL),0), "
+                             "COALESCE(SUM(kind='pdf' AND text IS NULL AND ocr IS NULL),0), "
+                             "COALESCE(SUM(kind='pdf' AND text IS NULL AND ocr IS NOT NULL),0) "
+                             "FROM attachments WHERE conversation_id=?",
+                             {conversation_id}));
   AttachmentCounts n;
   n.pictures = VORLEN_TRY(row.get<std::int64_t>(0));
   n.scans = VORLEN_TRY(row.get<std::int64_t>(1));

@@ -17,9 +17,8 @@ void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earn
     // earlier never carries that prefix, so a later earning of the same
     // message lands before an earlier one.
     std::string prefix = std::to_string(e.after_message) + ":";
-    auto last = std::find_if(items.rbegin(), items.rend(), [&](const db::ChatItem& item) {
-      return item.id.starts_with(prefix);
-    });
+    auto last = std::find_if(items.rbegin(), items.rend(),
+                             [&](const db::ChatItem& item) { return item.id.starts_with(prefix); });
     items.insert(last == items.rend() ? items.end() : last.base(), std::move(entry));
   }
 }

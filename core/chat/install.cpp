@@ -27,7 +27,8 @@ rpc::ChatOps chat_operations() {
   rpc::ChatOps ops;
   ops.chat = [](const StatePtr& s, const Rpc::Chat& r) -> Result<Json> {
     ChatView view = VORLEN_TRY(chat_view(*s, r.agent_id, r.session_id));
-    OrderedJson items = rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
+    OrderedJson items =
+        rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
     return Json{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
   };
   ops.try_again = [](const StatePtr& s, const Rpc::TryAgain& r) {

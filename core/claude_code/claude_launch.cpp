@@ -59,20 +59,30 @@ std::string claude_mcp_config(std::uint16_t port, std::string_view token) {
 
 std::vector<std::string> claude_args(const LaunchInput& in, const std::filesystem::path& config) {
   std::vector<std::string> a = {
-      "-p", in.prompt,
-      "--output-format", "stream-json",
+      "-p",
+      in.prompt,
+      "--output-format",
+      "stream-json",
       "--verbose",
       "--include-partial-messages",
-      "--model", without_prefix(in.model),
-      "--system-prompt", in.system,
-      "--tools", "",
-      "--mcp-config", config.string(),
+      "--model",
+      without_prefix(in.model),
+      "--system-prompt",
+      in.system,
+      "--tools",
+      "",
+      "--mcp-config",
+      config.string(),
       "--strict-mcp-config",
-      "--allowedTools", "mcp__vorlen",
-      "--permission-mode", "dontAsk",
-      "--setting-sources", "",
+      "--allowedTools",
+      "mcp__vorlen",
+      "--permission-mode",
+      "dontAsk",
+      "--setting-sources",
+      "",
       "--disable-slash-commands",
-      "--effort", in.effort,
+      "--effort",
+      in.effort,
   };
   if (in.session) {
     a.push_back("--resume");
@@ -109,7 +119,8 @@ Result<CliReply> launch_claude_code(LaunchInput& in) {
     return std::nullopt;
   };
   ClaudeResultFold fold;
-  CliOutput out = VORLEN_TRY(read_cli_output(child, live, in.stream, fold, std::nullopt, &in.cancel));
+  CliOutput out =
+      VORLEN_TRY(read_cli_output(child, live, in.stream, fold, std::nullopt, &in.cancel));
   return fold.finish(out.out_head, out.err);
 }
 

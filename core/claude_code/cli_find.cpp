@@ -20,9 +20,7 @@ bool regular_file(const path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool executable_file(const path& p) {
-  return regular_file(p) && ::access(p.c_str(), X_OK) == 0;
-}
+bool executable_file(const path& p) { return regular_file(p) && ::access(p.c_str(), X_OK) == 0; }
 
 // PATH's entries in order; an empty entry stands for the current folder.
 std::vector<std::string> path_entries() {
@@ -74,8 +72,9 @@ std::vector<path> search_folders(const CliRequest& request) {
 }
 
 constexpr std::string_view kKeptNames[] = {
-    "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "SHELL",
-    "__CF_USER_TEXT_ENCODING",
+    "HOME",     "USER",  "LOGNAME",
+    "TMPDIR",   "LANG",  "LC_ALL",
+    "LC_CTYPE", "SHELL", "__CF_USER_TEXT_ENCODING",
 };
 
 }  // namespace

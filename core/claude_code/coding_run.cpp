@@ -49,8 +49,8 @@ std::filesystem::path agent_cli_folder(const Paths& paths, std::string_view prov
 }
 
 Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp,
-                                            const agents::CodingRun& run,
-                                            const CancelToken& cancel, const Launches& launches) {
+                                            const agents::CodingRun& run, const CancelToken& cancel,
+                                            const Launches& launches) {
   CoreState& state = *sp;
   const db::Agent& agent = run.agent;
 
@@ -128,8 +128,8 @@ Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count());
-  VORLEN_TRY(agents::record_turn_cost(state, agent, agent.model, r.usage,
-                                      provider == "claude-code", r.cost, ms));
+  VORLEN_TRY(agents::record_turn_cost(state, agent, agent.model, r.usage, provider == "claude-code",
+                                      r.cost, ms));
   std::string text = trim(r.text).empty() ? std::string("(no answer)") : std::move(r.text);
   db::Message m = VORLEN_TRY([&] {
     auto db = state.lock_db();

@@ -51,7 +51,7 @@ std::filesystem::path agent_cli_folder(const Paths& paths, std::string_view prov
 
 // Runs the turn; see the top of this file.
 Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& state,
-                                            const agents::CodingRun& run,
-                                            const CancelToken& cancel, const Launches& launches);
+                                            const agents::CodingRun& run, const CancelToken& cancel,
+                                            const Launches& launches);
 
 }  // namespace vorlen::claude_code

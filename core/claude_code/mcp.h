@@ -5,8 +5,8 @@
 // answer part of the Model Context Protocol (initialize, ping, tools/list,
 // tools/call) with no server-sent stream. One endpoint serves the core
 // state; the first coding-agent run starts it (`ensure_mcp_endpoint`) and it
-// serves until the process ends (with nothing once the core state has gone). Every run registers a bearer token of its
-// own for exactly as long as it runs; the token is the only thing that says
+// serves until the process ends (with nothing once the core state has gone). Every run registers a
+// bearer token of its own for exactly as long as it runs; the token is the only thing that says
 // whose turn a request belongs to, and a request without a registered token
 // is refused before anything else is looked at.
 //
@@ -121,7 +121,7 @@ struct McpHttpRequest {
 
 struct McpHttpReply {
   unsigned status = 200;
-  std::string body;  // compact JSON with sorted keys, or empty
+  std::string body;   // compact JSON with sorted keys, or empty
   bool json = false;  // "application/json"
   bool operator==(const McpHttpReply&) const = default;
 };

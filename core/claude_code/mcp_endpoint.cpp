@@ -117,8 +117,8 @@ Json tools_list(CoreState& state, const McpRun& run, const Json& id) {
   return success(id, Json{{"tools", std::move(tools)}});
 }
 
-Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run,
-                std::string_view token, const Json& id, const Json& body) {
+Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, std::string_view token,
+                const Json& id, const Json& body) {
   const Json* params = member(body, "params");
   std::string name;
   Json input = Json::object();
@@ -244,9 +244,8 @@ std::string next_tool_use_id() {
 }
 
 Json mcp_tool_entry(const providers::ToolSpec& tool) {
-  return Json{{"description", tool.description},
-              {"inputSchema", tool.input_schema},
-              {"name", tool.name}};
+  return Json{
+      {"description", tool.description}, {"inputSchema", tool.input_schema}, {"name", tool.name}};
 }
 
 McpHttpReply handle_mcp_http(const std::shared_ptr<CoreState>& state, const McpHttpRequest& req) {

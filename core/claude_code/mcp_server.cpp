@@ -101,8 +101,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->keep_alive(keep_alive);
     res_->prepare_payload();
     stream_.expires_after(kIdleTimeout);
-    http::async_write(stream_, *res_,
-                      beast::bind_front_handler(&Session::on_write, shared_from_this(), keep_alive));
+    http::async_write(
+        stream_, *res_,
+        beast::bind_front_handler(&Session::on_write, shared_from_this(), keep_alive));
   }
 
   void on_write(bool keep_alive, beast::error_code ec, std::size_t) {

@@ -1,9 +1,9 @@
 // Registering this computer with an invitation and leaving the service; see
 // cloud.h. Neither takes the join lock: they write the identity whole from
 // their own reply (or empty it), through the same writer as a join.
+#include "core/base/unicode.h"
 #include "core/cloud/cloud.h"
 #include "core/cloud/tunnel.h"
-#include "core/base/unicode.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 

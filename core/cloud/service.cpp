@@ -39,8 +39,7 @@ std::optional<std::string> reply_string(const Json& body, std::string_view key) 
 
 std::optional<std::string> reply_error(const Json& body) { return reply_string(body, "error"); }
 
-Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request,
-                                     std::size_t max_reply) {
+Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request, std::size_t max_reply) {
   if (!state.http_client) return cloud_unreachable(Error("no HTTP client in this run"));
   auto reply = send_bounded(*state.http_client, std::move(request), max_reply);
   if (!reply) return cloud_unreachable(reply.error());
@@ -50,6 +49,5 @@ Result<ServiceReply> send_to_service(CoreState& state, HttpRequest request,
   out.body = reply->cut ? Json() : reply_json(reply->body);
   return out;
 }
-
 
 }  // namespace vorlen::cloud

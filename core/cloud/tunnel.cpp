@@ -5,6 +5,8 @@
 // waiting (the delay or the cancellation), ended. Cancellation is noticed
 // while running and while waiting; a child started just as the token fired
 // is killed at the first wait on it.
+#include "core/cloud/tunnel.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/cloud/tunnel.h"
 #include "core/platform/child_stream.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
@@ -141,8 +142,9 @@ void start_tunnel(CoreState& state, const TunnelWorld& world) {
     auto slot = state.tunnel_cancel.lock();
     *slot = cancel;
   }
-  std::thread([pid_file, token, cancel, world] { run_tunnel(pid_file, token, cancel, world); })
-      .detach();
+  std::thread([pid_file, token, cancel, world] {
+    run_tunnel(pid_file, token, cancel, world);
+  }).detach();
 }
 
 }  // namespace vorlen::cloud

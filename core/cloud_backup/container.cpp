@@ -60,8 +60,8 @@ Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaint
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(c.get(), dst + done, &tail) != 1) return failed;
-  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
-                          dst + plaintext.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), dst + plaintext.size()) !=
+      1) {
     return failed;
   }
   return out;
@@ -137,7 +137,8 @@ Result<BackupKey> parse_recovery_code(std::string_view code) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char ch : upper) {
-    bool ascii_alnum = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    bool ascii_alnum =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
     if (!ascii_alnum) continue;
     auto at = kCodeAlphabet.find(ch);
     if (at == std::string_view::npos) {

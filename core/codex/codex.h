@@ -54,8 +54,7 @@ void push_codex_setting(std::vector<std::string>& args, std::string_view key,
 // The arguments after the program's path.
 std::vector<std::string> codex_args(std::string_view model, const std::filesystem::path& folder,
                                     const std::optional<std::string>& effort,
-                                    const std::optional<std::string>& thread,
-                                    std::uint16_t port,
+                                    const std::optional<std::string>& thread, std::uint16_t port,
                                     const std::filesystem::path& instructions);
 
 // ---- Output ----

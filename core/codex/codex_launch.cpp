@@ -20,10 +20,10 @@ claude_code::StatusCache<CodexStatusTimings>& cache() {
   return c;
 }
 
-constexpr std::string_view kStatusNames[] = {"HOME", "USER",       "LOGNAME",
-                                             "TMPDIR", "LANG",     "PATH",
-                                             "CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS",
-                                             "XDG_RUNTIME_DIR"};
+constexpr std::string_view kStatusNames[] = {
+    "HOME",           "USER", "LOGNAME",    "TMPDIR",
+    "LANG",           "PATH", "CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_RUNTIME_DIR"};
 
 // Runs "login status"; true when it exits 0 within the limit.
 bool status_command(const std::filesystem::path& program, std::chrono::milliseconds limit) {
@@ -99,7 +99,8 @@ Result<CliReply> launch_codex(LaunchInput& in) {
   input->close();
 
   CodexFold fold;
-  auto out = claude_code::read_cli_output(child, codex_live_text, in.stream, fold, until, &in.cancel);
+  auto out =
+      claude_code::read_cli_output(child, codex_live_text, in.stream, fold, until, &in.cancel);
   if (!out) {
     if (out.error().find<claude_code::CliTimedOut>()) return Error(std::string(kCodexTooLong));
     return out.error();

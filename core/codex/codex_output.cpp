@@ -82,15 +82,20 @@ void push_codex_setting(std::vector<std::string>& args, std::string_view key,
 
 std::vector<std::string> codex_args(std::string_view model, const std::filesystem::path& folder,
                                     const std::optional<std::string>& effort,
-                                    const std::optional<std::string>& thread,
-                                    std::uint16_t port,
+                                    const std::optional<std::string>& thread, std::uint16_t port,
                                     const std::filesystem::path& instructions) {
-  std::vector<std::string> a = {"exec",           "--json",
-                                "--color",        "never",
-                                "--skip-git-repo-check", "--ignore-user-config",
-                                "--ignore-rules", "--sandbox",
-                                "read-only",      "-C",
-                                folder.string(),  "-c",
+  std::vector<std::string> a = {"exec",
+                                "--json",
+                                "--color",
+                                "never",
+                                "--skip-git-repo-check",
+                                "--ignore-user-config",
+                                "--ignore-rules",
+                                "--sandbox",
+                                "read-only",
+                                "-C",
+                                folder.string(),
+                                "-c",
                                 std::string(kKeyringSetting)};
   push_codex_setting(a, "approval_policy", json_quote("never"));
   push_codex_setting(a, "agents.max_depth", "0");
@@ -102,7 +107,8 @@ std::vector<std::string> codex_args(std::string_view model, const std::filesyste
   push_codex_setting(a, "mcp_servers.dunmir.bearer_token_env_var", json_quote("DUNMIR_MCP_TOKEN"));
   push_codex_setting(a, "mcp_servers.dunmir.default_tools_approval_mode", json_quote("approve"));
   push_codex_setting(a, "mcp_servers.dunmir.tool_timeout_sec", "900");
-  if (effort && std::find(std::begin(kEfforts), std::end(kEfforts), *effort) != std::end(kEfforts)) {
+  if (effort &&
+      std::find(std::begin(kEfforts), std::end(kEfforts), *effort) != std::end(kEfforts)) {
     push_codex_setting(a, "model_reasoning_effort", json_quote(*effort));
   }
   for (std::string_view feature : kDisabledFeatures) {
@@ -166,9 +172,9 @@ void CodexFold::line(std::string_view line) {
 
 Result<CliReply> CodexFold::finish(std::string_view, std::string_view err) {
   if (!answer_.empty()) return CliReply{answer_, thread_, usage_, 0};
-  std::string message = error_                 ? *error_
+  std::string message = error_               ? *error_
                         : !trim(err).empty() ? std::string(err)
-                                               : std::string("no answer");
+                                             : std::string("no answer");
   std::string lower = lower_ascii(message);
   if (message.find("401") != std::string::npos ||
       message.find("Unauthorized") != std::string::npos ||

@@ -14,8 +14,8 @@ Error fail(std::string text) { return Error(std::move(text)); }
 bool segment_chars(std::string_view s) {
   if (s.empty() || s.size() > 200 || s == "." || s == "..") return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -45,7 +45,8 @@ Built github_open_issue(const Json& args) {
 }
 
 constexpr std::string_view kIssueCreate =
-    "mutation($input: IssueCreateInput!) { issueCreate(input: $input) { success issue { identifier url } } }";
+    "mutation($input: IssueCreateInput!) { issueCreate(input: $input) { success issue { identifier "
+    "url } } }";
 constexpr std::string_view kCommentCreate =
     "mutation($input: CommentCreateInput!) { commentCreate(input: $input) { success } }";
 
@@ -90,7 +91,8 @@ Built notion_add_page(const Json& args) {
   std::string body = VORLEN_TRY(text_param(args, "body", 20000));
   std::string parent = VORLEN_TRY(segment_param(args, "parent_page_id"));
   std::string title = VORLEN_TRY(text_param(args, "title", 2000));
-  Json properties = {{"title", Json{{"title", Json::array({Json{{"text", Json{{"content", title}}}}})}}}};
+  Json properties = {
+      {"title", Json{{"title", Json::array({Json{{"text", Json{{"content", title}}}}})}}}};
   return WriteRequest{"POST", "/v1/pages",
                       Json{{"parent", Json{{"page_id", parent}}},
                            {"properties", properties},
@@ -129,19 +131,22 @@ Result<std::string> text_param(const Json& args, std::string_view name, std::siz
     return fail(n + " should be text");
   }
   if (text.empty()) return fail(n + " is empty");
-  if (char_count(text) > max) return fail(n + " is longer than " + std::to_string(max) + " characters");
+  if (char_count(text) > max)
+    return fail(n + " is longer than " + std::to_string(max) + " characters");
   return text;
 }
 
 Result<std::string> line_param(const Json& args, std::string_view name, std::size_t max) {
   std::string text = VORLEN_TRY(text_param(args, name, max));
-  if (text.find_first_of("\r\n") != std::string::npos) return fail(std::string(name) + " must be one line");
+  if (text.find_first_of("\r\n") != std::string::npos)
+    return fail(std::string(name) + " must be one line");
   return text;
 }
 
 Result<std::string> segment_param(const Json& args, std::string_view name) {
   std::string text = VORLEN_TRY(text_param(args, name, 200));
-  if (!segment_chars(text)) return fail(std::string(name) + " has characters an address can't take");
+  if (!segment_chars(text))
+    return fail(std::string(name) + " has characters an address can't take");
   return text;
 }
 
@@ -149,7 +154,8 @@ Result<std::string> repo_param(const Json& args) {
   auto text = text_param(args, "repo", 200);
   if (!text) {
     const std::string& why = text.error().message();
-    if (why == "repo should be text" || why == "repo is empty" || why.starts_with("repo is longer than")) {
+    if (why == "repo should be text" || why == "repo is empty" ||
+        why.starts_with("repo is longer than")) {
       return text;
     }
     return fail("repo should be owner/name");
@@ -188,8 +194,8 @@ Json paragraph_blocks(std::string_view body) {
   std::size_t start = 0;
   while (start <= body.size() && blocks.size() < 100) {
     std::size_t cut = body.find("\n\n", start);
-    std::string_view piece =
-        trim(body.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    std::string_view piece = trim(
+        body.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
     if (!piece.empty()) {
       blocks.push_back(Json{{"object", "block"},
                             {"type", "paragraph"},
@@ -201,11 +207,11 @@ Json paragraph_blocks(std::string_view body) {
   return blocks;
 }
 
-std::string gmail_raw_message(std::string_view to, std::string_view subject, std::string_view body) {
+std::string gmail_raw_message(std::string_view to, std::string_view subject,
+                              std::string_view body) {
   bool ascii = true;
   for (unsigned char c : subject) ascii = ascii && c < 0x80;
-  std::string header =
-      ascii ? std::string(subject) : "=?UTF-8?B?" + base64_encode(subject) + "?=";
+  std::string header = ascii ? std::string(subject) : "=?UTF-8?B?" + base64_encode(subject) + "?=";
   std::string message = "To: " + std::string(to) + "\r\nSubject: " + header +
                         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
   return base64url_encode(message);
@@ -215,35 +221,57 @@ std::string gmail_raw_message(std::string_view to, std::string_view subject, std
 
 const std::vector<ConnectorAction>& connector_action_table() {
   static const std::vector<ConnectorAction> table = {
-      {"github", "comment", "comment on an issue or pull request",
-       {{"repo", "owner/name"}, {"number", "issue or pull request number"}, {"body", "the comment, in Markdown"}},
+      {"github",
+       "comment",
+       "comment on an issue or pull request",
+       {{"repo", "owner/name"},
+        {"number", "issue or pull request number"},
+        {"body", "the comment, in Markdown"}},
        github_comment},
-      {"github", "open_issue", "open an issue",
+      {"github",
+       "open_issue",
+       "open an issue",
        {{"repo", "owner/name"}, {"title", "the issue's title"}, {"body", "the issue, in Markdown"}},
        github_open_issue},
-      {"linear", "create_issue", "create an issue",
+      {"linear",
+       "create_issue",
+       "create an issue",
        {{"team_id", "the team's id (read it with a query first)"},
         {"title", "the issue's title"},
         {"description", "the issue, in Markdown"}},
        linear_create_issue},
-      {"linear", "comment", "comment on an issue",
-       {{"issue_id", "the issue's id"}, {"body", "the comment, in Markdown"}}, linear_comment},
-      {"gmail", "draft", "save a draft (never sends)",
-       {{"to", "who it's for"}, {"subject", "the subject line"}, {"body", "the message, as plain text"}},
+      {"linear",
+       "comment",
+       "comment on an issue",
+       {{"issue_id", "the issue's id"}, {"body", "the comment, in Markdown"}},
+       linear_comment},
+      {"gmail",
+       "draft",
+       "save a draft (never sends)",
+       {{"to", "who it's for"},
+        {"subject", "the subject line"},
+        {"body", "the message, as plain text"}},
        gmail_draft},
-      {"google-calendar", "create_event", "add an event to your own calendar (no guests are invited)",
+      {"google-calendar",
+       "create_event",
+       "add an event to your own calendar (no guests are invited)",
        {{"summary", "the event's title"},
         {"start", "start time, RFC 3339"},
         {"end", "end time, RFC 3339"},
         {"description", "notes for the event"}},
        calendar_create_event},
-      {"notion", "add_page", "add a page under a page you've shared with the integration",
+      {"notion",
+       "add_page",
+       "add a page under a page you've shared with the integration",
        {{"parent_page_id", "the page to add it under"},
         {"title", "the new page's title"},
         {"body", "the page's text; blank lines start new paragraphs"}},
        notion_add_page},
-      {"slack", "post", "post a message to a channel",
-       {{"channel", "the channel's id, e.g. C0123456"}, {"text", "the message"}}, slack_post},
+      {"slack",
+       "post",
+       "post a message to a channel",
+       {{"channel", "the channel's id, e.g. C0123456"}, {"text", "the message"}},
+       slack_post},
   };
   return table;
 }
@@ -280,7 +308,8 @@ Built build_write_request(const ConnectorAction& row, const Json& args) {
 Json write_action_rows(const std::vector<ConnectorAction>& table) {
   Json rows = Json::array();
   for (const auto& row : table) {
-    rows.push_back(Json{{"connector", row.connector}, {"name", row.action}, {"title", row.description}});
+    rows.push_back(
+        Json{{"connector", row.connector}, {"name", row.action}, {"title", row.description}});
   }
   return rows;
 }

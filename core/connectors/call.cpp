@@ -5,8 +5,8 @@
 #include "core/base/json_reader.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
-#include "core/connectors/catalog.h"
 #include "core/connectors/actions.h"
+#include "core/connectors/catalog.h"
 #include "core/connectors/requests.h"
 #include "core/db/connectors.h"
 #include "core/http/bounded.h"
@@ -32,8 +32,9 @@ Status check_sign_in_target(std::string_view connector, const std::string& url) 
   auto target = web::parse_url(url);
   auto home = t ? web::parse_url(t->base_url) : std::nullopt;
   if (!target || !home || origin_of(*target) != origin_of(*home)) {
-    return Error("the sign-in's token only goes to " + (home ? home->host : std::string("its service")) +
-                 ", and " + std::string(connector) +
+    return Error("the sign-in's token only goes to " +
+                 (home ? home->host : std::string("its service")) + ", and " +
+                 std::string(connector) +
                  " points elsewhere; set its address back in Settings → Connectors");
   }
   return ok_status();
@@ -105,7 +106,8 @@ Result<CallReply> connector_call(CoreState& state, std::string_view connector, H
     auto provider = oauth::sign_in_provider_for(connector);
     bool use_write = write || !connector_signed_in(root, connector, false);
     VORLEN_TRY(check_sign_in_target(connector, request.url));
-    reply.login = VORLEN_TRY(access_token(state, oauth::grant_vault_name(provider->name, use_write)));
+    reply.login =
+        VORLEN_TRY(access_token(state, oauth::grant_vault_name(provider->name, use_write)));
     request.headers.emplace_back("authorization", "Bearer " + reply.login);
   } else {
     auto provider = oauth::sign_in_provider_for(connector);
@@ -113,7 +115,8 @@ Result<CallReply> connector_call(CoreState& state, std::string_view connector, H
       return Error("the sign-in doesn't include " + std::string(connector) +
                    "; the human signs in again and leaves it ticked");
     }
-    return Error(std::string(connector) + " has no token yet; the human adds it in Settings → Connectors");
+    return Error(std::string(connector) +
+                 " has no token yet; the human adds it in Settings → Connectors");
   }
   bool has_accept = false;
   if (tmpl) {
@@ -144,8 +147,8 @@ ReadOutcome connector_read(CoreState& state, std::string_view connector, std::st
     }();
     if (!listed) return refuse(listed.error().render());
     for (const auto& c : *listed) names += (names.empty() ? "" : ", ") + c.name;
-    return refuse("no connector called " + std::string(connector) + "; connectors: " +
-                  (names.empty() ? std::string("none are set up yet") : names));
+    return refuse("no connector called " + std::string(connector) +
+                  "; connectors: " + (names.empty() ? std::string("none are set up yet") : names));
   }
   auto tmpl = find_connector_template(connector);
   if (trim(path) == "/" && tmpl) {
@@ -198,7 +201,8 @@ WriteResult send_approved_write(CoreState& state, const db::Petition& p) {
     for (char c : wr.method) method_ok = method_ok && c >= 'A' && c <= 'Z';
     if (!method_ok) return Error("not an HTTP method: " + wr.method);
     if (!connector_can_write(state.paths.root, connector)) {
-      return Error(connector + " has no write access yet; the human adds it in Settings → Connectors");
+      return Error(connector +
+                   " has no write access yet; the human adds it in Settings → Connectors");
     }
     HttpRequest request;
     request.method = wr.method;

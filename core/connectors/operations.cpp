@@ -93,14 +93,18 @@ Result<Json> connector_sign_out(CoreState& state, const Rpc::ConnectorSignOut& r
 
 void install_connectors() {
   rpc::ConnectorServices s = rpc::connector_services();
-  s.set = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorSet& r) { return connector_set(*st, r); };
+  s.set = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorSet& r) {
+    return connector_set(*st, r);
+  };
   s.token = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorToken& r) {
     return connector_token(*st, r);
   };
   s.remove = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorRemove& r) {
     return connector_remove(*st, r);
   };
-  s.log = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorLog& r) { return connector_log_op(*st, r); };
+  s.log = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorLog& r) {
+    return connector_log_op(*st, r);
+  };
   s.presets = [](const std::shared_ptr<CoreState>& st, const Rpc::ConnectorPresets&) {
     return connector_presets(*st);
   };

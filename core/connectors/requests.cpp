@@ -39,7 +39,8 @@ bool valid_connector_name(std::string_view name) {
 Result<web::Url> parse_connector_address(std::string_view text) {
   auto url = web::parse_url(trim(text));
   if (!url) return Error("give the connector's full https address");
-  if (url->scheme != "https" || url->host.empty()) return Error("a connector's address must be https");
+  if (url->scheme != "https" || url->host.empty())
+    return Error("a connector's address must be https");
   if (!url->username.empty() || !url->password.empty()) {
     return Error("a connector's address can't carry a login; add the token separately");
   }
@@ -55,8 +56,9 @@ Result<std::string> connector_request_url(std::string_view address, std::string_
   for (std::string_view bad : {"%2e", "%2f", "%5c", "%00", "%0d", "%0a"}) {
     if (before_query.find(bad) != std::string::npos) return Error(std::string(kPlainPath));
   }
-  if (p.empty() || p.front() != '/' || p.starts_with("//") || p.find("..") != std::string_view::npos ||
-      p.find("://") != std::string_view::npos || p.find('\\') != std::string_view::npos) {
+  if (p.empty() || p.front() != '/' || p.starts_with("//") ||
+      p.find("..") != std::string_view::npos || p.find("://") != std::string_view::npos ||
+      p.find('\\') != std::string_view::npos) {
     return Error(std::string(kPathShape));
   }
   web::Url base = VORLEN_TRY(parse_connector_address(address));
@@ -97,7 +99,8 @@ bool is_graphql_query(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     line = line.substr(0, line.find('#'));
     if (!joined.empty() || start > 0) joined += ' ';
     joined += line;
@@ -133,7 +136,8 @@ std::string hide_login(std::string text, std::string_view login) {
   std::size_t start = 0;
   while (start <= login.size()) {
     std::size_t colon = login.find(':', start);
-    hide(login.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    hide(login.substr(start,
+                      colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

@@ -12,10 +12,10 @@
 
 namespace vorlen::connectors {
 
-Result<Json> connector_sign_in(const std::shared_ptr<CoreState>& state, const Rpc::ConnectorSignIn& r) {
-  std::shared_ptr<oauth::SignInAttempt> attempt =
-      VORLEN_TRY(oauth::prepare_sign_in(state->paths.root, r.name, r.write.value_or(false),
-                                        state->cloud_credentials()));
+Result<Json> connector_sign_in(const std::shared_ptr<CoreState>& state,
+                               const Rpc::ConnectorSignIn& r) {
+  std::shared_ptr<oauth::SignInAttempt> attempt = VORLEN_TRY(oauth::prepare_sign_in(
+      state->paths.root, r.name, r.write.value_or(false), state->cloud_credentials()));
   std::string url = attempt->authorize_url;
   oauth::LoopbackLimits limits = oauth::sign_in_limits();
   std::thread([state, attempt, limits] {
@@ -30,7 +30,8 @@ Result<Json> connector_sign_in(const std::shared_ptr<CoreState>& state, const Rp
   return Json{{"url", url}};
 }
 
-void register_connector_urls(CoreState& state, const oauth::SignInProvider& provider, const Status& outcome) {
+void register_connector_urls(CoreState& state, const oauth::SignInProvider& provider,
+                             const Status& outcome) {
   if (!outcome) {
     state.emit_event(rpc::notice_event(provider.title + " sign-in: " + outcome.error().render()));
     return;

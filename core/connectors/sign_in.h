@@ -20,10 +20,12 @@ struct CoreState;
 
 namespace vorlen::connectors {
 
-Result<Json> connector_sign_in(const std::shared_ptr<CoreState>& state, const Rpc::ConnectorSignIn& r);
+Result<Json> connector_sign_in(const std::shared_ptr<CoreState>& state,
+                               const Rpc::ConnectorSignIn& r);
 
 // After the sign-in task: its failure becomes the notice "<title> sign-in:
 // <error>"; its success adds the provider's missing connectors.
-void register_connector_urls(CoreState& state, const oauth::SignInProvider& provider, const Status& outcome);
+void register_connector_urls(CoreState& state, const oauth::SignInProvider& provider,
+                             const Status& outcome);
 
 }  // namespace vorlen::connectors

@@ -26,16 +26,15 @@ constexpr int kCraftDepth = 3;
 // stores spare now, read and taken in one hold. The amount moved.
 Result<std::int64_t> deliver(CoreState& state, std::int64_t s, const std::string& thing,
                              const std::string& good, std::int64_t cost) {
-  return village::in_transaction(
-      state, "deliver", [&](db::Connection& c) -> Result<std::int64_t> {
-        db::Goods put = VORLEN_TRY(db::landmark_progress(c, s, thing));
-        std::int64_t need = cost - (put.contains(good) ? put.at(good) : 0);
-        std::int64_t take = std::min(need, VORLEN_TRY(spare_amount(c, s, good)));
-        if (take < 1) return std::int64_t{0};
-        VORLEN_TRY(db::add_stock(c, s, good, -take));
-        VORLEN_TRY(db::add_landmark_progress(c, s, thing, good, take));
-        return take;
-      });
+  return village::in_transaction(state, "deliver", [&](db::Connection& c) -> Result<std::int64_t> {
+    db::Goods put = VORLEN_TRY(db::landmark_progress(c, s, thing));
+    std::int64_t need = cost - (put.contains(good) ? put.at(good) : 0);
+    std::int64_t take = std::min(need, VORLEN_TRY(spare_amount(c, s, good)));
+    if (take < 1) return std::int64_t{0};
+    VORLEN_TRY(db::add_stock(c, s, good, -take));
+    VORLEN_TRY(db::add_landmark_progress(c, s, thing, good, take));
+    return take;
+  });
 }
 
 // Finishes the project when its whole cost is in, in one transaction; false
@@ -90,8 +89,8 @@ Result<bool> advance_construction(CoreState& state, std::int64_t s) {
 
 Status abandon_construction(CoreState& state, std::int64_t s) {
   village::VillageLock held = village::lock_village(state, s);
-  bool ended = VORLEN_TRY(
-      village::in_transaction(state, "abandon", [&](db::Connection& c) -> Result<bool> {
+  bool ended =
+      VORLEN_TRY(village::in_transaction(state, "abandon", [&](db::Connection& c) -> Result<bool> {
         auto cur = VORLEN_TRY(rpc::current_construction(c, s));
         if (!cur) return false;
         // Everything put in goes back with the project in one step: an
@@ -141,10 +140,10 @@ Result<std::optional<Project>> start_construction(CoreState& state, std::int64_t
   }
   {
     auto db = state.lock_db();
-    VORLEN_TRY(db->execute(
-        "INSERT INTO construction(vorlen_id, thing, placement_id, started_at, plan_id) "
-        "VALUES(?,?,NULL,?,?)",
-        {s, thing->id, now_rfc3339(), plan}));
+    VORLEN_TRY(
+        db->execute("INSERT INTO construction(vorlen_id, thing, placement_id, started_at, plan_id) "
+                    "VALUES(?,?,NULL,?,?)",
+                    {s, thing->id, now_rfc3339(), plan}));
   }
   VORLEN_TRY(advance_construction(state, s));
   state.emit_event(rpc::roads_event());
@@ -160,8 +159,8 @@ Result<Project> place_construction(CoreState& state, std::int64_t s, double x, d
                                    double rot) {
   village::VillageLock held = village::lock_village(state, s);
   // The spot test, the site and its link to the project go in together.
-  Project before = VORLEN_TRY(
-      village::in_transaction(state, "place_construction", [&](db::Connection& c) -> Result<Project> {
+  Project before = VORLEN_TRY(village::in_transaction(
+      state, "place_construction", [&](db::Connection& c) -> Result<Project> {
         auto cur = VORLEN_TRY(rpc::current_construction(c, s));
         if (!cur) return refuse("choose something to build first");
         if (cur->placement) {
@@ -177,10 +176,10 @@ Result<Project> place_construction(CoreState& state, std::int64_t s, double x, d
         if (auto refusal = VORLEN_TRY(check_spot(c, s, thing->id, x, z, std::nullopt))) {
           return refuse(*refusal);
         }
-        VORLEN_TRY(c.execute(
-            "INSERT INTO placements(vorlen_id, thing, x, z, rot, status, created_at) "
-            "VALUES(?,?,?,?,?,'site',?)",
-            {s, thing->id, x, z, rot, now_rfc3339()}));
+        VORLEN_TRY(
+            c.execute("INSERT INTO placements(vorlen_id, thing, x, z, rot, status, created_at) "
+                      "VALUES(?,?,?,?,?,'site',?)",
+                      {s, thing->id, x, z, rot, now_rfc3339()}));
         VORLEN_TRY(c.execute("UPDATE construction SET placement_id=? WHERE vorlen_id=?",
                              {c.last_insert_rowid(), s}));
         return *cur;

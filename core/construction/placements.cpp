@@ -37,10 +37,10 @@ std::string name_in_sentence(std::string_view thing) {
 Result<std::int64_t> insert_built(db::Connection& c, std::int64_t vorlen_id, std::string_view thing,
                                   std::optional<std::int64_t> agent_id, double x, double z,
                                   double rot) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO placements(vorlen_id, thing, agent_id, x, z, rot, status, created_at) "
-      "VALUES(?,?,?,?,?,?,'built',?)",
-      {vorlen_id, thing, agent_id, x, z, rot, now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO placements(vorlen_id, thing, agent_id, x, z, rot, status, created_at) "
+                "VALUES(?,?,?,?,?,?,'built',?)",
+                {vorlen_id, thing, agent_id, x, z, rot, now_rfc3339()}));
   return c.last_insert_rowid();
 }
 
@@ -64,16 +64,12 @@ double footprint_radius(std::string_view thing) {
   if (!t) return 2;
   switch (t->kind) {
     case rpc::Kind::building:
-    case rpc::Kind::land:
-      return 2.5;
-    case rpc::Kind::landmark:
-      return 4;
-    case rpc::Kind::decoration:
-      return 1;
+    case rpc::Kind::land: return 2.5;
+    case rpc::Kind::landmark: return 4;
+    case rpc::Kind::decoration: return 1;
     case rpc::Kind::item:
     case rpc::Kind::starter:
-    case rpc::Kind::charter:
-      return 2;
+    case rpc::Kind::charter: return 2;
   }
   return 2;
 }
@@ -126,8 +122,8 @@ Result<rpc::Placement> relocate_in(db::Connection& c, std::int64_t vorlen_id,
   return rpc::placement_by_id(c, p.id);
 }
 
-Result<rpc::Placement> relocate(CoreState& state, std::int64_t vorlen_id,
-                                std::int64_t placement_id, double x, double z, double rot) {
+Result<rpc::Placement> relocate(CoreState& state, std::int64_t vorlen_id, std::int64_t placement_id,
+                                double x, double z, double rot) {
   village::VillageLock held = village::lock_village(state, vorlen_id);
   rpc::Placement moved =
       VORLEN_TRY(village::in_transaction(state, "relocate", [&](db::Connection& c) {
@@ -154,8 +150,7 @@ Result<rpc::Placement> place_cottage(CoreState& state, std::int64_t agent_id, do
         if (existing) {
           return relocate_in(c, vorlen_id, VORLEN_TRY(existing->get<std::int64_t>(0)), x, z, rot);
         }
-        if (auto refusal =
-                VORLEN_TRY(check_spot(c, vorlen_id, "cottage", x, z, std::nullopt))) {
+        if (auto refusal = VORLEN_TRY(check_spot(c, vorlen_id, "cottage", x, z, std::nullopt))) {
           return refuse(*refusal);
         }
         std::int64_t id = VORLEN_TRY(insert_built(c, vorlen_id, "cottage", agent_id, x, z, rot));
@@ -220,8 +215,8 @@ Status set_terrain_zones(CoreState& state, const std::vector<Zone>& zones) {
 
 Result<db::Goods> dismantle(CoreState& state, std::int64_t vorlen_id, std::int64_t placement_id) {
   village::VillageLock held = village::lock_village(state, vorlen_id);
-  db::Goods returned = VORLEN_TRY(village::in_transaction(
-      state, "dismantle", [&](db::Connection& c) -> Result<db::Goods> {
+  db::Goods returned = VORLEN_TRY(
+      village::in_transaction(state, "dismantle", [&](db::Connection& c) -> Result<db::Goods> {
         // Read, deleted and given back in one hold: a second request for the
         // same placement finds it gone.
         rpc::Placement p = VORLEN_TRY(rpc::placement_by_id(c, placement_id));
@@ -240,10 +235,10 @@ Result<db::Goods> dismantle(CoreState& state, std::int64_t vorlen_id, std::int64
         // Goods come back only for a building this call took down that was
         // still counted: a count already at 0 gives nothing.
         if (deleted != 1 || count < 1) return back;
-        VORLEN_TRY(c.execute(
-            "INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
-            "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=excluded.count",
-            {vorlen_id, p.thing, count - 1}));
+        VORLEN_TRY(
+            c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
+                      "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=excluded.count",
+                      {vorlen_id, p.thing, count - 1}));
         for (const auto& [good, n] : thing->cost) {
           if (n < 2) continue;
           VORLEN_TRY(db::add_stock(c, vorlen_id, good, n / 2));

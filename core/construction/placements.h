@@ -54,8 +54,8 @@ Result<rpc::Placement> place_cottage(CoreState& state, std::int64_t agent_id, do
                                      double rot);
 
 // Moves a placement of the settlement (a site or a built thing).
-Result<rpc::Placement> relocate(CoreState& state, std::int64_t vorlen_id,
-                                std::int64_t placement_id, double x, double z, double rot);
+Result<rpc::Placement> relocate(CoreState& state, std::int64_t vorlen_id, std::int64_t placement_id,
+                                double x, double z, double rot);
 // The same inside the caller's transaction; announces nothing.
 Result<rpc::Placement> relocate_in(db::Connection& c, std::int64_t vorlen_id,
                                    std::int64_t placement_id, double x, double z, double rot);

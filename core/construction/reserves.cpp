@@ -15,7 +15,7 @@ namespace {
 
 // The goods construction crafts when it lacks them, each by the recipe of
 // the same id (so cloth always from wool, never from flax).
-constexpr std::string_view kCraftedForNeed[] = {"rope",  "plank", "flour",      "cloth",
+constexpr std::string_view kCraftedForNeed[] = {"rope",  "plank",     "flour",      "cloth",
                                                 "bread", "cut_stone", "smoked_fish"};
 
 }  // namespace
@@ -48,7 +48,8 @@ Result<std::int64_t> spare_amount(db::Connection& c, std::int64_t vorlen_id,
   if (row) {
     std::int64_t fixed = VORLEN_TRY(row->get<std::int64_t>(0));
     double percent = std::clamp(VORLEN_TRY(row->get<double>(1)), 0.0, 100.0);
-    double share = std::ceil(percent * static_cast<double>(std::max<std::int64_t>(amount, 0)) / 100);
+    double share =
+        std::ceil(percent * static_cast<double>(std::max<std::int64_t>(amount, 0)) / 100);
     kept = std::max(fixed, static_cast<std::int64_t>(share));
   }
   return amount - kept >= 1 ? amount - kept : 0;
@@ -81,8 +82,8 @@ Status craft_for_need(CoreState& state, std::int64_t vorlen_id, std::string_view
   return village::in_transaction(state, "craft_for_need", [&](db::Connection& c) -> Status {
     std::int64_t can = batches;
     for (const auto& [input, n] : recipe->takes) {
-      can = std::min(can, VORLEN_TRY(spare_amount(c, vorlen_id, input)) /
-                              std::max<std::int64_t>(n, 1));
+      can = std::min(can,
+                     VORLEN_TRY(spare_amount(c, vorlen_id, input)) / std::max<std::int64_t>(n, 1));
     }
     if (can > 0) VORLEN_TRY(village::craft_in(c, vorlen_id, recipe->id, can));
     return ok_status();

@@ -26,8 +26,7 @@ Status set_reserve(CoreState& state, std::int64_t vorlen_id, std::string_view re
 // What the stores can give of the good above its reserve, never below 0.
 // Runs inside the caller's hold of the database lock, so that what it reads
 // is what the caller then takes.
-Result<std::int64_t> spare_amount(db::Connection& c, std::int64_t vorlen_id,
-                                  std::string_view good);
+Result<std::int64_t> spare_amount(db::Connection& c, std::int64_t vorlen_id, std::string_view good);
 
 // Crafts up to `amount` of a crafted good a project lacks (plank, cut_stone,
 // flour, rope, cloth from wool, bread, smoked_fish) from spare inputs, first

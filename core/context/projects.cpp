@@ -1,6 +1,5 @@
 // The open project lookup; see context.h.
 #include "core/context/context.h"
-
 #include "core/state/state.h"
 
 namespace vorlen::context {

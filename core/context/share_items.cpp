@@ -18,7 +18,7 @@ std::string numbered(std::string_view what, std::int64_t id) {
 void add_line(std::string& out, std::string_view kind, std::string_view text) {
   text = trim(text);
   if (text.empty()) return;
-  const char* who = kind == "human"                        ? "Human: "
+  const char* who = kind == "human"                         ? "Human: "
                     : kind == "assistant" || kind == "from" ? "Agent: "
                                                             : nullptr;
   if (!who) return;
@@ -70,8 +70,7 @@ Result<ItemContent> conversation_content(CoreState& state, std::int64_t project_
   return ItemContent{"Conversation: " + title, VORLEN_TRY(conversation_lines(state, session))};
 }
 
-Result<ItemContent> attachment_content(CoreState& state, std::int64_t project_id,
-                                       std::int64_t id) {
+Result<ItemContent> attachment_content(CoreState& state, std::int64_t project_id, std::int64_t id) {
   auto row = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db->query_opt(
@@ -124,7 +123,8 @@ Result<std::string> share_items_text(CoreState& state, std::int64_t project_id,
   std::string out;
   for (const ShareItem& item : items) {
     ItemContent content = VORLEN_TRY(share_item_content(state, project_id, item));
-    out += "### " + content.label + "\n" + founding::clip_text(trim(content.text), kItemChars) + "\n\n";
+    out += "### " + content.label + "\n" + founding::clip_text(trim(content.text), kItemChars) +
+           "\n\n";
   }
   return out;
 }

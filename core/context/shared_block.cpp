@@ -72,9 +72,10 @@ Result<std::string> shared_context_block(CoreState& state, std::int64_t agent_id
 
   std::string key = "ctxshare:" + std::to_string(session_id);
   std::string given = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::kv_get(*db, key);
-  }()).value_or("");
+                        auto db = state.lock_db();
+                        return db::kv_get(*db, key);
+                      }())
+                          .value_or("");
   if (given == print) return text;
   {
     auto db = state.lock_db();

@@ -1,7 +1,8 @@
 // Creating, viewing, listing and revoking context shares; see shares.h.
+#include "core/context/shares.h"
+
 #include "core/base/time.h"
 #include "core/context/context.h"
-#include "core/context/shares.h"
 #include "core/rpc/work_services.h"
 #include "core/state/state.h"
 
@@ -72,8 +73,8 @@ Result<ContextShareView> create_context_share(CoreState& state, std::int64_t fro
   return context_share_view(state, id);
 }
 
-Result<std::vector<ContextShareView>> list_context_shares(
-    CoreState& state, std::optional<std::int64_t> project_id) {
+Result<std::vector<ContextShareView>> list_context_shares(CoreState& state,
+                                                          std::optional<std::int64_t> project_id) {
   std::int64_t vorlen_id = state.current_vorlen_id();
   auto ids = VORLEN_TRY([&] {
     auto db = state.lock_db();
@@ -93,9 +94,9 @@ Result<ContextShareView> end_context_share(CoreState& state, std::int64_t share_
   VORLEN_TRY(context_share_view(state, share_id));
   {
     auto db = state.lock_db();
-    VORLEN_TRY(db->execute(
-        "UPDATE context_shares SET revoked_at=? WHERE id=? AND revoked_at IS NULL",
-        {now_rfc3339(), share_id}));
+    VORLEN_TRY(
+        db->execute("UPDATE context_shares SET revoked_at=? WHERE id=? AND revoked_at IS NULL",
+                    {now_rfc3339(), share_id}));
   }
   return context_share_view(state, share_id);
 }

@@ -37,8 +37,8 @@ struct CoreState;
 
 namespace vorlen::context {
 
-using ::vorlen::ShareItem;
 using rpc::ContextShareView;
+using ::vorlen::ShareItem;
 // One chat of a project as listed: id, project, agent, title, created_at.
 using ProjectChat = rpc::ConversationEntry;
 

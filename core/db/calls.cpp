@@ -33,10 +33,10 @@ Result<AgentSpend> agent_spend_today(Connection& c, std::int64_t agent_id) {
 }
 
 Result<AgentSpend> agent_spend_on(Connection& c, std::int64_t agent_id, std::string_view day) {
-  auto r = VORLEN_TRY(c.query_one(
-      "SELECT count(*), COALESCE(SUM(tokens_in+tokens_out),0), COALESCE(SUM(cost),0)\n"
-      "FROM calls WHERE agent_id=? AND day=?",
-      {agent_id, day}));
+  auto r = VORLEN_TRY(
+      c.query_one("SELECT count(*), COALESCE(SUM(tokens_in+tokens_out),0), COALESCE(SUM(cost),0)\n"
+                  "FROM calls WHERE agent_id=? AND day=?",
+                  {agent_id, day}));
   AgentSpend s;
   s.calls = VORLEN_TRY(r.get<std::int64_t>(0));
   s.tokens = VORLEN_TRY(r.get<std::int64_t>(1));
@@ -79,8 +79,8 @@ Result<DayCounts> add_day_counts(Connection& c, std::int64_t vorlen_id, std::str
   // texts ever reach it; the caller's name only selects one of them.
   static constexpr std::array<std::string_view, 4> kColumns = {"turns", "prompts", "calls",
                                                                "tokens"};
-  VORLEN_TRY(c.execute("INSERT OR IGNORE INTO day_counts(vorlen_id, day) VALUES(?, ?)",
-                       {vorlen_id, day}));
+  VORLEN_TRY(
+      c.execute("INSERT OR IGNORE INTO day_counts(vorlen_id, day) VALUES(?, ?)", {vorlen_id, day}));
   for (const auto& [name, amount] : amounts) {
     for (std::string_view column : kColumns) {
       if (name != column) continue;

@@ -13,22 +13,21 @@ OrderedJson SavedConnector::to_json() const {
 }
 
 Status save_connector(Connection& c, std::string_view name, std::string_view base_url) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO connectors(name,base_url,created_at) VALUES(?,?,?)\n"
-      "ON CONFLICT(name) DO UPDATE SET base_url=excluded.base_url",
-      {name, base_url, now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO connectors(name,base_url,created_at) VALUES(?,?,?)\n"
+                "ON CONFLICT(name) DO UPDATE SET base_url=excluded.base_url",
+                {name, base_url, now_rfc3339()}));
   return ok_status();
 }
 
 Result<std::vector<SavedConnector>> list_connectors(Connection& c) {
-  return c.query_map<SavedConnector>(
-      "SELECT name, base_url FROM connectors ORDER BY name", {},
-      [](const Row& r) -> Result<SavedConnector> {
-        SavedConnector s;
-        s.name = VORLEN_TRY(r.get<std::string>(0));
-        s.base_url = VORLEN_TRY(r.get<std::string>(1));
-        return s;
-      });
+  return c.query_map<SavedConnector>("SELECT name, base_url FROM connectors ORDER BY name", {},
+                                     [](const Row& r) -> Result<SavedConnector> {
+                                       SavedConnector s;
+                                       s.name = VORLEN_TRY(r.get<std::string>(0));
+                                       s.base_url = VORLEN_TRY(r.get<std::string>(1));
+                                       return s;
+                                     });
 }
 
 Result<std::optional<std::string>> connector_base_url(Connection& c, std::string_view name) {
@@ -45,10 +44,10 @@ Status delete_connector(Connection& c, std::string_view name) {
 Status log_connector_call(Connection& c, std::string_view connector, std::string_view action,
                           const std::optional<std::string>& agent, std::int64_t status,
                           std::string_view summary) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO connector_log(connector, action, agent, status, summary, at) "
-      "VALUES(?,?,?,?,?,?)",
-      {connector, action, agent, status, summary, now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO connector_log(connector, action, agent, status, summary, at) "
+                "VALUES(?,?,?,?,?,?)",
+                {connector, action, agent, status, summary, now_rfc3339()}));
   return ok_status();
 }
 

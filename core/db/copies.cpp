@@ -1,5 +1,4 @@
 #include "core/db/copies.h"
-#include "core/platform/os_error.h"
 
 #include <algorithm>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "core/base/unicode.h"
 #include "core/db/open.h"
 #include "core/platform/files.h"
+#include "core/platform/os_error.h"
 
 namespace vorlen::db {
 

@@ -89,10 +89,10 @@ Result<Device> insert_device(Connection& c, std::string_view name, std::string_v
   if (open_passkey_setup) until = now + kPasskeySetupSeconds;
   std::string created = now_rfc3339();
   std::string seen = now_rfc3339();
-  VORLEN_TRY(c.execute(
-      "INSERT INTO devices(name, token_hash, created_at, last_seen, passkey_setup_until) "
-      "VALUES(?,?,?,?,?)",
-      {name, token_hash, created, seen, until}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO devices(name, token_hash, created_at, last_seen, passkey_setup_until) "
+                "VALUES(?,?,?,?,?)",
+                {name, token_hash, created, seen, until}));
   auto row = VORLEN_TRY(c.query_one("SELECT * FROM devices WHERE id=?", {c.last_insert_rowid()}));
   return read_device(row, now);
 }
@@ -115,8 +115,7 @@ Result<std::optional<Device>> device_by_id(Connection& c, std::int64_t id, std::
 }
 
 Result<std::vector<Device>> list_devices(Connection& c, std::int64_t now) {
-  auto rows =
-      VORLEN_TRY(c.query_all("SELECT * FROM devices WHERE revoked_at IS NULL ORDER BY id"));
+  auto rows = VORLEN_TRY(c.query_all("SELECT * FROM devices WHERE revoked_at IS NULL ORDER BY id"));
   return read_readable<Device>(rows, "list_devices",
                                [now](const Row& r) { return read_device(r, now); });
 }
@@ -131,9 +130,9 @@ Status revoke_device(Connection& c, std::int64_t id) {
 }
 
 Result<std::vector<PushSubscription>> push_subscriptions(Connection& c) {
-  auto rows = VORLEN_TRY(
-      c.query_all("SELECT id, push_endpoint, push_p256dh, push_auth FROM devices\n"
-                  "  WHERE revoked_at IS NULL AND push_endpoint IS NOT NULL"));
+  auto rows =
+      VORLEN_TRY(c.query_all("SELECT id, push_endpoint, push_p256dh, push_auth FROM devices\n"
+                             "  WHERE revoked_at IS NULL AND push_endpoint IS NOT NULL"));
   return read_readable<PushSubscription>(rows, "push_subscriptions", read_subscription);
 }
 
@@ -144,9 +143,8 @@ Status set_device_push(Connection& c, std::int64_t id, const std::optional<PushK
     p256dh = keys->p256dh;
     auth = keys->auth;
   }
-  VORLEN_TRY(c.execute(
-      "UPDATE devices SET push_endpoint=?, push_p256dh=?, push_auth=? WHERE id=?",
-      {endpoint, p256dh, auth, id}));
+  VORLEN_TRY(c.execute("UPDATE devices SET push_endpoint=?, push_p256dh=?, push_auth=? WHERE id=?",
+                       {endpoint, p256dh, auth, id}));
   return ok_status();
 }
 
@@ -171,17 +169,16 @@ Result<bool> save_device_passkey(Connection& c, std::int64_t id, const StoredPas
 }
 
 Status set_passkey_count(Connection& c, std::int64_t id, std::uint32_t count) {
-  VORLEN_TRY(
-      c.execute("UPDATE devices SET passkey_count=? WHERE id=?", {std::int64_t(count), id}));
+  VORLEN_TRY(c.execute("UPDATE devices SET passkey_count=? WHERE id=?", {std::int64_t(count), id}));
   return ok_status();
 }
 
 Result<bool> advance_passkey_count(Connection& c, std::int64_t id, std::string_view passkey_id,
                                    std::uint32_t from, std::uint32_t to) {
-  auto changed = VORLEN_TRY(c.execute(
-      "UPDATE devices SET passkey_count=?\n"
-      "  WHERE id=? AND revoked_at IS NULL AND passkey_id=? AND passkey_count=?",
-      {std::int64_t(to), id, passkey_id, std::int64_t(from)}));
+  auto changed = VORLEN_TRY(
+      c.execute("UPDATE devices SET passkey_count=?\n"
+                "  WHERE id=? AND revoked_at IS NULL AND passkey_id=? AND passkey_count=?",
+                {std::int64_t(to), id, passkey_id, std::int64_t(from)}));
   return changed == 1;
 }
 

@@ -11,8 +11,12 @@ namespace {
 // Goods whose display name differs from their stored name; every other
 // name, known or not, is shown as it is stored.
 constexpr std::pair<std::string_view, std::string_view> kDisplayNames[] = {
-    {"lumber", "logs"},   {"seed_grain", "seeds"}, {"plank", "planks"},
-    {"cut_stone", "cut stone"}, {"egg", "eggs"},    {"feather", "feathers"},
+    {"lumber", "logs"},
+    {"seed_grain", "seeds"},
+    {"plank", "planks"},
+    {"cut_stone", "cut stone"},
+    {"egg", "eggs"},
+    {"feather", "feathers"},
     {"smoked_fish", "smoked fish"},
 };
 

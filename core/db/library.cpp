@@ -110,8 +110,7 @@ Result<std::vector<LibraryNote>> search_library(Connection& c, std::int64_t vorl
 }
 
 Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id) {
-  return c.query_value<std::int64_t>("SELECT count(*) FROM library WHERE vorlen_id=?",
-                                     {vorlen_id});
+  return c.query_value<std::int64_t>("SELECT count(*) FROM library WHERE vorlen_id=?", {vorlen_id});
 }
 
 }  // namespace vorlen::db

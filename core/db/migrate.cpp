@@ -93,10 +93,10 @@ std::string old_kind_list() {
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount) {
   if (amount == 0) return ok_status();
-  VORLEN_TRY(c.execute(
-      "INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "
-      "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=amount+excluded.amount",
-      {vorlen_id, resource, amount}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "
+                "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=amount+excluded.amount",
+                {vorlen_id, resource, amount}));
   return ok_status();
 }
 
@@ -109,9 +109,9 @@ Result<bool> table_exists(Connection& c, std::string_view name) {
 Status fold_trees_into_plantings(Connection& c) {
   if (!VORLEN_TRY(table_exists(c, "trees"))) return ok_status();
   auto tx = VORLEN_TRY(Transaction::begin(c));
-  VORLEN_TRY(c.execute(
-      "INSERT INTO plantings(vorlen_id, kind, growth, planted_at) "
-      "SELECT vorlen_id, 'tree', growth, planted_at FROM trees"));
+  VORLEN_TRY(
+      c.execute("INSERT INTO plantings(vorlen_id, kind, growth, planted_at) "
+                "SELECT vorlen_id, 'tree', growth, planted_at FROM trees"));
   VORLEN_TRY(c.execute("DROP TABLE trees"));
   return tx.commit();
 }
@@ -122,10 +122,10 @@ Status fold_trees_into_plantings(Connection& c) {
 // are added together and the old row goes, in one step.
 Status merge_old_seed_stock(Connection& c) {
   auto sp = VORLEN_TRY(Savepoint::begin(c, "merge_seed"));
-  VORLEN_TRY(c.execute(
-      "INSERT INTO stock(vorlen_id, resource, amount) "
-      "SELECT vorlen_id, 'seed_tree', amount FROM stock WHERE resource='seed' "
-      "ON CONFLICT(vorlen_id, resource) DO UPDATE SET amount=amount+excluded.amount"));
+  VORLEN_TRY(
+      c.execute("INSERT INTO stock(vorlen_id, resource, amount) "
+                "SELECT vorlen_id, 'seed_tree', amount FROM stock WHERE resource='seed' "
+                "ON CONFLICT(vorlen_id, resource) DO UPDATE SET amount=amount+excluded.amount"));
   VORLEN_TRY(c.execute("DELETE FROM stock WHERE resource='seed'"));
   return sp.release();
 }
@@ -168,8 +168,8 @@ Status refund_first_economy(Connection& c) {
         VORLEN_TRY(add_stock(c, b.vorlen_id, resource, cost.amount * i));
       }
     }
-    VORLEN_TRY(c.execute("DELETE FROM buildings WHERE vorlen_id=? AND kind=?",
-                         {b.vorlen_id, b.kind}));
+    VORLEN_TRY(
+        c.execute("DELETE FROM buildings WHERE vorlen_id=? AND kind=?", {b.vorlen_id, b.kind}));
   }
 
   for (const Row& r :
@@ -194,8 +194,7 @@ Status refund_first_economy(Connection& c) {
 // Old files kept the last road print of each pair of cottages in kv under
 // "road_last:<from>:<to>"; they move into `road_prints`.
 Status move_road_prints(Connection& c) {
-  auto rows =
-      VORLEN_TRY(c.query_all("SELECT key, value FROM kv WHERE key LIKE 'road_last:%'"));
+  auto rows = VORLEN_TRY(c.query_all("SELECT key, value FROM kv WHERE key LIKE 'road_last:%'"));
   constexpr std::string_view kPrefix = "road_last:";
   for (const Row& r : rows) {
     std::string key = VORLEN_TRY(r.get<std::string>(0));
@@ -206,9 +205,9 @@ Status move_road_prints(Connection& c) {
       auto from = parse_decimal_i64(rest.substr(0, colon));
       auto to = parse_decimal_i64(rest.substr(colon + 1));
       if (from && to) {
-        VORLEN_TRY(c.execute(
-            "INSERT OR IGNORE INTO road_prints(from_id, to_id, print) VALUES(?,?,?)",
-            {*from, *to, print}));
+        VORLEN_TRY(
+            c.execute("INSERT OR IGNORE INTO road_prints(from_id, to_id, print) VALUES(?,?,?)",
+                      {*from, *to, print}));
       }
     }
     VORLEN_TRY(c.execute("DELETE FROM kv WHERE key=?", {key}));

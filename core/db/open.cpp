@@ -1,5 +1,4 @@
 #include "core/db/open.h"
-#include "core/platform/os_error.h"
 
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "core/db/schema.h"
 #include "core/db/search_index.h"
 #include "core/platform/files.h"
+#include "core/platform/os_error.h"
 
 namespace vorlen::db {
 
@@ -48,7 +48,8 @@ Status make_database_private(const fs::path& db_path, const fs::path& backups_di
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     fs::path p = db_path.native() + suffix;
-    if (fs::is_regular_file(fs::symlink_status(p, ec))) VORLEN_TRY(set_file_mode(p, kPrivateFileMode));
+    if (fs::is_regular_file(fs::symlink_status(p, ec)))
+      VORLEN_TRY(set_file_mode(p, kPrivateFileMode));
   }
   if (!fs::is_directory(fs::symlink_status(backups_dir, ec))) return ok_status();
   VORLEN_TRY(set_file_mode(backups_dir, kPrivateDirMode));
@@ -57,7 +58,8 @@ Status make_database_private(const fs::path& db_path, const fs::path& backups_di
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code status_ec;
-    if (fs::is_regular_file(it->symlink_status(status_ec))) VORLEN_TRY(set_file_mode(it->path(), kPrivateFileMode));
+    if (fs::is_regular_file(it->symlink_status(status_ec)))
+      VORLEN_TRY(set_file_mode(it->path(), kPrivateFileMode));
   }
   if (ec) return os_error("cannot list " + lossy_path_string(backups_dir), ec);
   return ok_status();

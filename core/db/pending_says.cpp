@@ -33,10 +33,10 @@ Result<std::vector<PendingSay>> pending_says(Connection& c) {
 Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t agent_id,
                                                    std::int64_t after,
                                                    std::optional<std::int64_t> through) {
-  auto row = VORLEN_TRY(c.query_opt(
-      "SELECT id,agent_id,text,created_at FROM pending_says "
-      "WHERE agent_id=? AND id>? AND (? IS NULL OR id<=?) ORDER BY id LIMIT 1",
-      {agent_id, after, through, through}));
+  auto row = VORLEN_TRY(
+      c.query_opt("SELECT id,agent_id,text,created_at FROM pending_says "
+                  "WHERE agent_id=? AND id>? AND (? IS NULL OR id<=?) ORDER BY id LIMIT 1",
+                  {agent_id, after, through, through}));
   if (!row) return std::optional<PendingSay>();
   return std::optional<PendingSay>(VORLEN_TRY(pending_from_row(*row)));
 }

@@ -32,10 +32,10 @@ Result<Petition> petition_from_row(const Row& r) {
 Result<Petition> insert_petition(Connection& c, std::int64_t vorlen_id,
                                  std::optional<std::int64_t> agent_id, std::string_view kind,
                                  std::string_view ask, const OrderedJson& detail) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO petitions(vorlen_id,agent_id,kind,ask,detail,status,created_at) "
-      "VALUES(?,?,?,?,?,'open',?)",
-      {vorlen_id, agent_id, kind, ask, json_text(detail), now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO petitions(vorlen_id,agent_id,kind,ask,detail,status,created_at) "
+                "VALUES(?,?,?,?,?,'open',?)",
+                {vorlen_id, agent_id, kind, ask, json_text(detail), now_rfc3339()}));
   return petition_by_id(c, c.last_insert_rowid());
 }
 

@@ -38,8 +38,8 @@ std::optional<Goods> parse_goods(std::string_view text) {
 }
 
 OrderedJson Vorlen::to_json() const {
-  return OrderedJson{{"id", id},   {"name", name},         {"x", x},
-                     {"z", z},     {"created_at", created_at}, {"seed", seed}};
+  return OrderedJson{{"id", id},    {"name", name}, {"x", x}, {"z", z}, {"created_at", created_at},
+                     {"seed", seed}};
 }
 
 OrderedJson Agent::to_json() const {

@@ -79,24 +79,23 @@ Result<std::vector<Traffic>> busiest_traffic(Connection& c, std::int64_t limit) 
 
 Status move_traffic(Connection& c, std::int64_t given_up, std::int64_t kept) {
   auto sp = VORLEN_TRY(internal::Savepoint::begin(c, "move_traffic"));
-  auto rows = VORLEN_TRY(c.query_map<Traffic>(
-      "SELECT a,b,uses FROM traffic WHERE a=?1 OR b=?1", {given_up},
-      [](const Row& r) -> Result<Traffic> {
-        Traffic t;
-        t.a = VORLEN_TRY(r.get<std::int64_t>(0));
-        t.b = VORLEN_TRY(r.get<std::int64_t>(1));
-        t.uses = VORLEN_TRY(r.get<std::int64_t>(2));
-        return t;
-      }));
+  auto rows = VORLEN_TRY(c.query_map<Traffic>("SELECT a,b,uses FROM traffic WHERE a=?1 OR b=?1",
+                                              {given_up}, [](const Row& r) -> Result<Traffic> {
+                                                Traffic t;
+                                                t.a = VORLEN_TRY(r.get<std::int64_t>(0));
+                                                t.b = VORLEN_TRY(r.get<std::int64_t>(1));
+                                                t.uses = VORLEN_TRY(r.get<std::int64_t>(2));
+                                                return t;
+                                              }));
   VORLEN_TRY(c.execute("DELETE FROM traffic WHERE a=?1 OR b=?1", {given_up}));
   for (const Traffic& t : rows) {
     std::int64_t other = t.a == given_up ? t.b : t.a;
     if (other == kept) continue;  // no pair of an agent with itself
     auto [a, b] = ordered(kept, other);
-    VORLEN_TRY(c.execute(
-        "INSERT INTO traffic(a,b,uses) VALUES(?,?,?) "
-        "ON CONFLICT(a,b) DO UPDATE SET uses=uses+excluded.uses",
-        {a, b, t.uses}));
+    VORLEN_TRY(
+        c.execute("INSERT INTO traffic(a,b,uses) VALUES(?,?,?) "
+                  "ON CONFLICT(a,b) DO UPDATE SET uses=uses+excluded.uses",
+                  {a, b, t.uses}));
   }
   VORLEN_TRY(sp.release());
   return ok_status();
@@ -107,10 +106,10 @@ Status move_traffic(Connection& c, std::int64_t given_up, std::int64_t kept) {
 Result<std::pair<std::int64_t, std::int64_t>> road_between(Connection& c, std::int64_t vorlen,
                                                            std::int64_t other) {
   auto [a, b] = ordered(vorlen, other);
-  auto row = VORLEN_TRY(c.query_one(
-      "SELECT COALESCE((SELECT uses FROM roads WHERE a=?1 AND b=?2), 0), "
-      "COALESCE((SELECT level FROM road_levels WHERE a=?1 AND b=?2), 0)",
-      {a, b}));
+  auto row =
+      VORLEN_TRY(c.query_one("SELECT COALESCE((SELECT uses FROM roads WHERE a=?1 AND b=?2), 0), "
+                             "COALESCE((SELECT level FROM road_levels WHERE a=?1 AND b=?2), 0)",
+                             {a, b}));
   auto uses = VORLEN_TRY(row.get<std::int64_t>(0));
   auto level = VORLEN_TRY(row.get<std::int64_t>(1));
   return std::make_pair(uses, level);
@@ -132,10 +131,10 @@ Result<std::vector<Road>> all_roads(Connection& c) {
 
 Status set_road_level(Connection& c, std::int64_t vorlen, std::int64_t other, std::int64_t level) {
   auto [a, b] = ordered(vorlen, other);
-  VORLEN_TRY(c.execute(
-      "INSERT INTO road_levels(a,b,level) VALUES(?,?,?) "
-      "ON CONFLICT(a,b) DO UPDATE SET level=excluded.level",
-      {a, b, level}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO road_levels(a,b,level) VALUES(?,?,?) "
+                "ON CONFLICT(a,b) DO UPDATE SET level=excluded.level",
+                {a, b, level}));
   return ok_status();
 }
 
@@ -178,8 +177,8 @@ Status hold_trade_escrow(Connection& c, std::int64_t offer_id, std::int64_t vorl
 }
 
 Result<std::optional<TradeEscrow>> take_trade_escrow(Connection& c, std::int64_t offer_id) {
-  auto row = VORLEN_TRY(c.query_opt(
-      "SELECT vorlen_id, goods, want FROM trade_escrow WHERE offer_id=?", {offer_id}));
+  auto row = VORLEN_TRY(
+      c.query_opt("SELECT vorlen_id, goods, want FROM trade_escrow WHERE offer_id=?", {offer_id}));
   if (!row) return std::optional<TradeEscrow>();
   // The row is read whole before it is deleted, so an unreadable row stays
   // in the table rather than vanishing with the error.

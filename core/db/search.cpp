@@ -28,19 +28,29 @@ constexpr std::string_view kNoteHits =
 std::string indexed_message_hits(std::string_view index) {
   const std::string i(index);
   return "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at\n"
-         "FROM " + i + " JOIN messages m ON m.id = " + i + ".rowid\n"
+         "FROM " +
+         i + " JOIN messages m ON m.id = " + i +
+         ".rowid\n"
          "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
-         "WHERE " + i + " MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"
-         "ORDER BY " + i + ".rowid DESC LIMIT ?2";
+         "WHERE " +
+         i +
+         " MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"
+         "ORDER BY " +
+         i + ".rowid DESC LIMIT ?2";
 }
 
 std::string indexed_note_hits(std::string_view index) {
   const std::string i(index);
   return "SELECT l.id, l.vorlen_id, l.title, l.body, l.created_at\n"
-         "FROM " + i + " JOIN library l ON l.id = " + i + ".rowid\n"
-         "WHERE " + i + " MATCH ?3 AND (l.title LIKE ?1 ESCAPE '\\' OR l.body LIKE ?1 ESCAPE "
+         "FROM " +
+         i + " JOIN library l ON l.id = " + i +
+         ".rowid\n"
+         "WHERE " +
+         i +
+         " MATCH ?3 AND (l.title LIKE ?1 ESCAPE '\\' OR l.body LIKE ?1 ESCAPE "
          "'\\')\n"
-         "ORDER BY " + i + ".rowid DESC LIMIT ?2";
+         "ORDER BY " +
+         i + ".rowid DESC LIMIT ?2";
 }
 
 // One table's two indexes, each with its statement, built once. A word

@@ -25,11 +25,18 @@ struct Indexed {
 const std::vector<Indexed>& indexes() {
   static const std::vector<Indexed> all = {
       {"messages", "messages", "messages_trigram", {"text"}, "tokenize='trigram', detail=none"},
-      {"library", "library", "library_trigram", {"title", "body"},
+      {"library",
+       "library",
+       "library_trigram",
+       {"title", "body"},
        "tokenize='trigram', detail=none"},
       // Positions kept: a phrase's words must stand next to each other.
       {"messages_words", "messages", "messages_words", {"text"}, "tokenize='vorlen_words'", true},
-      {"library_words", "library", "library_words", {"title", "body"}, "tokenize='vorlen_words'",
+      {"library_words",
+       "library",
+       "library_words",
+       {"title", "body"},
+       "tokenize='vorlen_words'",
        true},
   };
   return all;
@@ -55,18 +62,18 @@ std::string index_sql(const Indexed& t) {
   const std::string olds = joined(t.columns, "old.");
   const std::string index(t.index);
   const std::string table(t.table);
-  const std::string within = "(SELECT upto FROM search_index WHERE name='" + std::string(t.mark) + "')";
+  const std::string within =
+      "(SELECT upto FROM search_index WHERE name='" + std::string(t.mark) + "')";
   return "CREATE VIRTUAL TABLE IF NOT EXISTS " + index + " USING fts5(" + cols + ", content='" +
          table + "', content_rowid='id', " + std::string(t.options) + ", columnsize=0);\n" +
          "CREATE TRIGGER IF NOT EXISTS " + index + "_ai AFTER INSERT ON " + table +
          "\nWHEN new.id <= " + within + " BEGIN\n  INSERT INTO " + index + "(rowid, " + cols +
-         ") VALUES (new.id, " + news + ");\nEND;\n" +
-         "CREATE TRIGGER IF NOT EXISTS " + index + "_ad AFTER DELETE ON " + table +
-         "\nWHEN old.id <= " + within + " BEGIN\n  INSERT INTO " + index + "(" + index +
-         ", rowid, " + cols + ") VALUES ('delete', old.id, " + olds + ");\nEND;\n" +
-         "CREATE TRIGGER IF NOT EXISTS " + index + "_au AFTER UPDATE OF id, " + cols + " ON " +
-         table + " BEGIN\n  INSERT INTO " + index + "(" + index + ", rowid, " + cols +
-         ") SELECT 'delete', old.id, " + olds + "\n  WHERE old.id <= " + within + ";\n" +
+         ") VALUES (new.id, " + news + ");\nEND;\n" + "CREATE TRIGGER IF NOT EXISTS " + index +
+         "_ad AFTER DELETE ON " + table + "\nWHEN old.id <= " + within + " BEGIN\n  INSERT INTO " +
+         index + "(" + index + ", rowid, " + cols + ") VALUES ('delete', old.id, " + olds +
+         ");\nEND;\n" + "CREATE TRIGGER IF NOT EXISTS " + index + "_au AFTER UPDATE OF id, " +
+         cols + " ON " + table + " BEGIN\n  INSERT INTO " + index + "(" + index + ", rowid, " +
+         cols + ") SELECT 'delete', old.id, " + olds + "\n  WHERE old.id <= " + within + ";\n" +
          "  INSERT INTO " + index + "(rowid, " + cols + ") SELECT new.id, " + news +
          "\n  WHERE new.id <= " + within + ";\nEND;\n";
 }
@@ -114,19 +121,19 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
   auto sp = VORLEN_TRY(Savepoint::begin(c, "fill_search_index"));
   bool complete = true;
   for (const Indexed& t : indexes()) {
-    auto upto = VORLEN_TRY(
-        c.query_opt("SELECT upto FROM search_index WHERE name=?", {t.mark}));
+    auto upto = VORLEN_TRY(c.query_opt("SELECT upto FROM search_index WHERE name=?", {t.mark}));
     if (!upto) continue;  // no index to fill
     std::int64_t from = VORLEN_TRY(upto->get<std::int64_t>(0));
     if (from == kIndexComplete) continue;
     const std::string table(t.table);
-    auto last = VORLEN_TRY(c.query_opt(
-        "SELECT id FROM " + table + " WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-        {from, rows - 1}));
+    auto last = VORLEN_TRY(
+        c.query_opt("SELECT id FROM " + table + " WHERE id > ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+                    {from, rows - 1}));
     std::int64_t to = last ? VORLEN_TRY(last->get<std::int64_t>(0)) : kIndexComplete;
     const std::string cols = joined(t.columns, "");
-    VORLEN_TRY(c.execute("INSERT INTO " + std::string(t.index) + "(rowid, " + cols + ") SELECT id, " +
-                             cols + " FROM " + table + " WHERE id > ?1 AND id <= ?2",
+    VORLEN_TRY(c.execute("INSERT INTO " + std::string(t.index) + "(rowid, " + cols +
+                             ") SELECT id, " + cols + " FROM " + table +
+                             " WHERE id > ?1 AND id <= ?2",
                          {from, to}));
     VORLEN_TRY(c.execute("UPDATE search_index SET upto=? WHERE name=?", {to, t.mark}));
     if (to != kIndexComplete) complete = false;

@@ -86,10 +86,9 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
   std::vector<std::string> paths;
   {
     auto sp = VORLEN_TRY(Savepoint::begin(c, "end_sessions"));
-    auto rows = VORLEN_TRY(c.query_all(
-        "SELECT path FROM attachments WHERE conversation_id IN (" +
-            std::string(kOrphanConversations) + ")",
-        {agent_id}));
+    auto rows = VORLEN_TRY(c.query_all("SELECT path FROM attachments WHERE conversation_id IN (" +
+                                           std::string(kOrphanConversations) + ")",
+                                       {agent_id}));
     for (const Row& r : rows) paths.push_back(VORLEN_TRY(r.get<std::string>(0)));
     VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id IN (" +
                              std::string(kOrphanConversations) + ")",
@@ -120,10 +119,10 @@ Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int6
                                const std::vector<Block>& blocks) {
   std::string blocks_json = blocks_to_json(blocks);
   std::string now = now_rfc3339();
-  VORLEN_TRY(c.execute(
-      "INSERT INTO messages(session_id,agent_id,role,kind,peer,text,blocks,created_at) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      {session_id, agent_id, role, kind, peer, text, blocks_json, now}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO messages(session_id,agent_id,role,kind,peer,text,blocks,created_at) "
+                "VALUES(?,?,?,?,?,?,?,?)",
+                {session_id, agent_id, role, kind, peer, text, blocks_json, now}));
   Message m;
   m.id = c.last_insert_rowid();
   m.session_id = session_id;
@@ -138,8 +137,8 @@ Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int6
 }
 
 Result<std::vector<Message>> session_messages(Connection& c, std::int64_t session_id) {
-  return c.query_map<Message>("SELECT * FROM messages WHERE session_id=? ORDER BY id",
-                              {session_id}, message_from_row);
+  return c.query_map<Message>("SELECT * FROM messages WHERE session_id=? ORDER BY id", {session_id},
+                              message_from_row);
 }
 
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
@@ -172,8 +171,8 @@ Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t ag
 }
 
 Result<std::optional<std::pair<std::int64_t, ChatItem>>> record_earnings(Connection& c,
-                                                                          std::int64_t agent_id,
-                                                                          const Goods& goods) {
+                                                                         std::int64_t agent_id,
+                                                                         const Goods& goods) {
   using Out = std::optional<std::pair<std::int64_t, ChatItem>>;
   if (goods.empty()) return Out();
   std::int64_t session = VORLEN_TRY(current_session(c, agent_id));

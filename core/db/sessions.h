@@ -57,8 +57,8 @@ Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t ag
 // Records goods earned after the newest message of the agent's current
 // session. None when the goods are empty or the session holds no message.
 Result<std::optional<std::pair<std::int64_t, ChatItem>>> record_earnings(Connection& c,
-                                                                          std::int64_t agent_id,
-                                                                          const Goods& goods);
+                                                                         std::int64_t agent_id,
+                                                                         const Goods& goods);
 
 // The session's earnings in the order recorded; unreadable rows are left out.
 Result<std::vector<Earning>> session_earnings(Connection& c, std::int64_t session_id);

@@ -114,8 +114,8 @@ template <class T>
 struct Reader;
 
 Error bad_type(const Value& v, std::size_t i, const std::string& name) {
-  return Error("Invalid column type " + std::string(type_name(v)) + " at index: " +
-               std::to_string(i) + ", name: " + name);
+  return Error("Invalid column type " + std::string(type_name(v)) +
+               " at index: " + std::to_string(i) + ", name: " + name);
 }
 
 template <>
@@ -204,9 +204,9 @@ Result<T> Row::get(std::string_view name) const {
   return get<T>(*i);
 }
 
-#define VORLEN_ROW_TYPE(T)                                  \
-  template Result<T> Row::get<T>(std::size_t) const;        \
-  template Result<T> Row::get<T>(std::string_view) const;   \
+#define VORLEN_ROW_TYPE(T)                                                         \
+  template Result<T> Row::get<T>(std::size_t) const;                               \
+  template Result<T> Row::get<T>(std::string_view) const;                          \
   template Result<std::optional<T>> Row::get<std::optional<T>>(std::size_t) const; \
   template Result<std::optional<T>> Row::get<std::optional<T>>(std::string_view) const;
 VORLEN_ROW_TYPE(std::int64_t)
@@ -454,8 +454,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   impl->db = impl_->db;
   impl->watch = &impl_->watch;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &impl->stmt,
-                              &tail);
+  int rc =
+      sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &impl->stmt, &tail);
   if (rc != SQLITE_OK) return make_error(impl_->db, rc);
   if (!impl->stmt) return Error("empty statement");
   impl->read_names();
@@ -466,22 +466,22 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 // one for the text (compiling it otherwise) and keep it afterwards, reset,
 // so a statement the program runs often is compiled once per connection.
 // `prepare` always compiles a statement of the caller's own.
-#define VORLEN_BORROW(st, sql)                                               \
-  Statement st = VORLEN_TRY([&]() -> Result<Statement> {                     \
-    auto kept = impl_->kept.take(sql);                                       \
-    if (!kept) return prepare(sql);                                          \
-    auto impl = std::make_unique<Statement::Impl>();                         \
-    impl->db = impl_->db;                                                    \
-    impl->watch = &impl_->watch;                                             \
-    impl->stmt = kept->stmt;                                                 \
-    impl->names = std::move(kept->names);                                    \
-    impl->reprepared = kept->reprepared;                                     \
-    return Statement(std::move(impl));                                       \
+#define VORLEN_BORROW(st, sql)                           \
+  Statement st = VORLEN_TRY([&]() -> Result<Statement> { \
+    auto kept = impl_->kept.take(sql);                   \
+    if (!kept) return prepare(sql);                      \
+    auto impl = std::make_unique<Statement::Impl>();     \
+    impl->db = impl_->db;                                \
+    impl->watch = &impl_->watch;                         \
+    impl->stmt = kept->stmt;                             \
+    impl->names = std::move(kept->names);                \
+    impl->reprepared = kept->reprepared;                 \
+    return Statement(std::move(impl));                   \
   }())
-#define VORLEN_GIVE_BACK(st, sql)                                                     \
-  do {                                                                                \
+#define VORLEN_GIVE_BACK(st, sql)                                                             \
+  do {                                                                                        \
     impl_->kept.put(sql, {st.impl_->stmt, std::move(st.impl_->names), st.impl_->reprepared}); \
-    st.impl_->stmt = nullptr;                                                         \
+    st.impl_->stmt = nullptr;                                                                 \
   } while (0)
 
 Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) {

@@ -98,7 +98,9 @@ class Row {
 
   std::size_t size() const { return values_.size(); }
   const Value& at(std::size_t i) const { return values_.at(i); }
-  bool is_null(std::size_t i) const { return std::holds_alternative<std::monostate>(values_.at(i)); }
+  bool is_null(std::size_t i) const {
+    return std::holds_alternative<std::monostate>(values_.at(i));
+  }
 
   // Typed readers. Supported T: int64_t, int, double, bool (any value other
   // than 0 is true), std::string, Blob, and std::optional of each (NULL reads

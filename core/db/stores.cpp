@@ -22,8 +22,8 @@ namespace {
 // The JSON keys of Stock's fields, which `other` entries may not repeat.
 const std::set<std::string, std::less<>>& stock_field_keys() {
   static const std::set<std::string, std::less<>> keys = {
-      "vorlen_id", "lumber", "stone", "hay",    "wheat", "seed_grain",  "seed_tree",
-      "grain",     "tree",   "prompt", "fish",  "coin",  "saved_today", "saved_total"};
+      "vorlen_id", "lumber", "stone",  "hay",  "wheat", "seed_grain",  "seed_tree",
+      "grain",     "tree",   "prompt", "fish", "coin",  "saved_today", "saved_total"};
   return keys;
 }
 
@@ -106,8 +106,8 @@ OrderedJson Planting::to_json() const {
 Result<Stock> load_stores(Connection& c, std::int64_t vorlen_id) {
   Stock s;
   s.vorlen_id = vorlen_id;
-  auto rows = VORLEN_TRY(
-      c.query_all("SELECT resource, amount FROM stock WHERE vorlen_id=?", {vorlen_id}));
+  auto rows =
+      VORLEN_TRY(c.query_all("SELECT resource, amount FROM stock WHERE vorlen_id=?", {vorlen_id}));
   for (const Row& r : rows) {
     auto name = VORLEN_TRY(r.get<std::string>(0));
     auto amount = VORLEN_TRY(r.get<std::int64_t>(1));
@@ -138,10 +138,10 @@ Result<Goods> stock_of(Connection& c, std::int64_t vorlen_id) {
 
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "
-      "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=amount+excluded.amount",
-      {vorlen_id, resource, amount}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "
+                "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=amount+excluded.amount",
+                {vorlen_id, resource, amount}));
   return ok_status();
 }
 
@@ -187,23 +187,22 @@ Result<std::int64_t> building_count(Connection& c, std::int64_t vorlen_id, std::
 }
 
 Status add_buildings(Connection& c, std::int64_t vorlen_id, std::string_view kind) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
-      "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=count+excluded.count",
-      {vorlen_id, kind, 1}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
+                "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=count+excluded.count",
+                {vorlen_id, kind, 1}));
   return ok_status();
 }
 
 Result<std::vector<BuildingCount>> all_buildings(Connection& c) {
-  return c.query_map<BuildingCount>(
-      "SELECT vorlen_id, kind, count FROM buildings WHERE count > 0", {},
-      [](const Row& r) -> Result<BuildingCount> {
-        BuildingCount b;
-        b.vorlen_id = VORLEN_TRY(r.get<std::int64_t>(0));
-        b.kind = VORLEN_TRY(r.get<std::string>(1));
-        b.count = VORLEN_TRY(r.get<std::int64_t>(2));
-        return b;
-      });
+  return c.query_map<BuildingCount>("SELECT vorlen_id, kind, count FROM buildings WHERE count > 0",
+                                    {}, [](const Row& r) -> Result<BuildingCount> {
+                                      BuildingCount b;
+                                      b.vorlen_id = VORLEN_TRY(r.get<std::int64_t>(0));
+                                      b.kind = VORLEN_TRY(r.get<std::string>(1));
+                                      b.count = VORLEN_TRY(r.get<std::int64_t>(2));
+                                      return b;
+                                    });
 }
 
 // ---- Landmark progress ------------------------------------------------------------
@@ -233,16 +232,15 @@ Status clear_landmark_progress(Connection& c, std::int64_t vorlen_id, std::strin
 // ---- Finds --------------------------------------------------------------------------
 
 Result<bool> add_find(Connection& c, std::int64_t vorlen_id, std::string_view find) {
-  auto changed = VORLEN_TRY(c.execute(
-      "INSERT OR IGNORE INTO finds(vorlen_id, find, at) VALUES(?,?,?)",
-      {vorlen_id, find, now_rfc3339()}));
+  auto changed =
+      VORLEN_TRY(c.execute("INSERT OR IGNORE INTO finds(vorlen_id, find, at) VALUES(?,?,?)",
+                           {vorlen_id, find, now_rfc3339()}));
   return changed == 1;
 }
 
 Result<std::vector<std::string>> finds_of(Connection& c, std::int64_t vorlen_id) {
-  return c.query_map<std::string>(
-      "SELECT find FROM finds WHERE vorlen_id=? ORDER BY at, rowid", {vorlen_id},
-      [](const Row& r) { return r.get<std::string>(0); });
+  return c.query_map<std::string>("SELECT find FROM finds WHERE vorlen_id=? ORDER BY at, rowid",
+                                  {vorlen_id}, [](const Row& r) { return r.get<std::string>(0); });
 }
 
 // ---- Plantings --------------------------------------------------------------------------
@@ -254,22 +252,21 @@ Status insert_planting(Connection& c, std::int64_t vorlen_id, std::string_view k
 }
 
 Result<std::int64_t> planting_count(Connection& c, std::int64_t vorlen_id, std::string_view kind) {
-  return c.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM plantings WHERE vorlen_id=? AND kind=?", {vorlen_id, kind});
+  return c.query_value<std::int64_t>("SELECT COUNT(*) FROM plantings WHERE vorlen_id=? AND kind=?",
+                                     {vorlen_id, kind});
 }
 
 Result<std::vector<Planting>> all_plantings(Connection& c) {
-  return c.query_map<Planting>(
-      "SELECT id, vorlen_id, kind, growth FROM plantings ORDER BY id", {},
-      [](const Row& r) -> Result<Planting> {
-        Planting p;
-        p.id = VORLEN_TRY(r.get<std::int64_t>(0));
-        p.vorlen_id = VORLEN_TRY(r.get<std::int64_t>(1));
-        p.kind = VORLEN_TRY(r.get<std::string>(2));
-        p.growth = VORLEN_TRY(r.get<std::int64_t>(3));
-        p.ripe = ripe_growth(p.kind);
-        return p;
-      });
+  return c.query_map<Planting>("SELECT id, vorlen_id, kind, growth FROM plantings ORDER BY id", {},
+                               [](const Row& r) -> Result<Planting> {
+                                 Planting p;
+                                 p.id = VORLEN_TRY(r.get<std::int64_t>(0));
+                                 p.vorlen_id = VORLEN_TRY(r.get<std::int64_t>(1));
+                                 p.kind = VORLEN_TRY(r.get<std::string>(2));
+                                 p.growth = VORLEN_TRY(r.get<std::int64_t>(3));
+                                 p.ripe = ripe_growth(p.kind);
+                                 return p;
+                               });
 }
 
 Status grow_crops(Connection& c, std::int64_t vorlen_id, std::int64_t growth) {
@@ -282,13 +279,13 @@ Status grow_crops(Connection& c, std::int64_t vorlen_id, std::int64_t growth) {
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> harvest_crops(Connection& c,
-                                                                       std::int64_t vorlen_id) {
+                                                                        std::int64_t vorlen_id) {
   std::vector<std::pair<std::string, std::int64_t>> out;
   auto sp = VORLEN_TRY(internal::Savepoint::begin(c, "harvest_crops"));
   for (const CropKind& k : kCropKinds) {
-    auto removed = VORLEN_TRY(
-        c.execute("DELETE FROM plantings WHERE vorlen_id=? AND kind=? AND growth>=?",
-                  {vorlen_id, k.kind, k.ripe_growth}));
+    auto removed =
+        VORLEN_TRY(c.execute("DELETE FROM plantings WHERE vorlen_id=? AND kind=? AND growth>=?",
+                             {vorlen_id, k.kind, k.ripe_growth}));
     if (removed > 0) out.emplace_back(std::string(k.kind), removed);
   }
   VORLEN_TRY(sp.release());
@@ -299,25 +296,25 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> harvest_crops(Connecti
 
 Status add_savings(Connection& c, std::int64_t vorlen_id, double saved) {
   if (!(saved > 0)) return ok_status();  // also NaN
-  VORLEN_TRY(c.execute(
-      "INSERT INTO savings(vorlen_id,day,saved) VALUES(?,?,?) "
-      "ON CONFLICT(vorlen_id,day) DO UPDATE SET saved=saved+excluded.saved",
-      {vorlen_id, today(), saved}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO savings(vorlen_id,day,saved) VALUES(?,?,?) "
+                "ON CONFLICT(vorlen_id,day) DO UPDATE SET saved=saved+excluded.saved",
+                {vorlen_id, today(), saved}));
   return ok_status();
 }
 
 Status save_growth_day(Connection& c, std::int64_t vorlen_id, std::string_view day,
                        std::string_view data) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO growth_days(vorlen_id, day, data) VALUES(?, ?, ?) "
-      "ON CONFLICT(vorlen_id, day) DO UPDATE SET data=excluded.data",
-      {vorlen_id, day, data}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO growth_days(vorlen_id, day, data) VALUES(?, ?, ?) "
+                "ON CONFLICT(vorlen_id, day) DO UPDATE SET data=excluded.data",
+                {vorlen_id, day, data}));
   return ok_status();
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> growth_days(Connection& c,
-                                                                    std::int64_t vorlen_id,
-                                                                    std::int64_t limit) {
+                                                                     std::int64_t vorlen_id,
+                                                                     std::int64_t limit) {
   return c.query_map<std::pair<std::string, std::string>>(
       "SELECT day, data FROM growth_days WHERE vorlen_id=? ORDER BY day DESC LIMIT ?",
       {vorlen_id, limit}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {

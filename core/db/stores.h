@@ -123,7 +123,7 @@ Status grow_crops(Connection& c, std::int64_t vorlen_id, std::int64_t growth);
 // Removes the settlement's ripe crops; (kind, plantings removed) for each kind
 // with at least one, in crop order. All kinds or none are removed.
 Result<std::vector<std::pair<std::string, std::int64_t>>> harvest_crops(Connection& c,
-                                                                       std::int64_t vorlen_id);
+                                                                        std::int64_t vorlen_id);
 
 // Savings and growth days.
 // Adds to today's savings; an amount not above 0 (or not a number) writes
@@ -134,7 +134,7 @@ Status save_growth_day(Connection& c, std::int64_t vorlen_id, std::string_view d
                        std::string_view data);
 // (day, data), newest day first, at most `limit`.
 Result<std::vector<std::pair<std::string, std::string>>> growth_days(Connection& c,
-                                                                    std::int64_t vorlen_id,
-                                                                    std::int64_t limit);
+                                                                     std::int64_t vorlen_id,
+                                                                     std::int64_t limit);
 
 }  // namespace vorlen::db

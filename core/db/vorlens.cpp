@@ -22,9 +22,7 @@ std::optional<std::vector<std::string>> string_list(std::string_view text) {
   return out;
 }
 
-std::string list_text(const std::vector<std::string>& list) {
-  return json_text(Json(list));
-}
+std::string list_text(const std::vector<std::string>& list) { return json_text(Json(list)); }
 
 Result<Vorlen> vorlen_from_row(const Row& r) {
   Vorlen v;
@@ -106,8 +104,8 @@ Result<std::int64_t> insert_agent(Connection& c, std::int64_t vorlen_id, std::st
 
   std::int64_t plot = 0;
   if (!is_mayor) {
-    auto rows = VORLEN_TRY(
-        c.query_all("SELECT plot FROM agents WHERE vorlen_id=? AND removed_at IS NULL", {vorlen_id}));
+    auto rows = VORLEN_TRY(c.query_all(
+        "SELECT plot FROM agents WHERE vorlen_id=? AND removed_at IS NULL", {vorlen_id}));
     std::set<std::int64_t> used;
     for (const Row& r : rows) used.insert(VORLEN_TRY(r.get<std::int64_t>(0)));
     plot = 1;
@@ -157,8 +155,9 @@ Result<std::optional<Agent>> agent_by_handle(Connection& c, std::int64_t vorlen_
     vorlen_id = *found;
   }
 
-  auto row = VORLEN_TRY(c.query_opt(
-      "SELECT * FROM agents WHERE vorlen_id=? AND slug=? AND removed_at IS NULL", {vorlen_id, slug}));
+  auto row = VORLEN_TRY(
+      c.query_opt("SELECT * FROM agents WHERE vorlen_id=? AND slug=? AND removed_at IS NULL",
+                  {vorlen_id, slug}));
   if (!row) return std::optional<Agent>();
   return std::optional<Agent>(VORLEN_TRY(agent_from_row(*row)));
 }

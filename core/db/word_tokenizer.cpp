@@ -203,7 +203,8 @@ Status install_word_tokenizer(void* handle) {
   fts5_api* api = fts5_of(db);
   if (!api) return Error("this SQLite has no FTS5");
   int rc = api->xCreateTokenizer(api, std::string(kWordTokenizer).c_str(), api, &kWords, nullptr);
-  if (rc != SQLITE_OK) return Error("cannot install the word tokenizer: " + std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK)
+    return Error("cannot install the word tokenizer: " + std::string(sqlite3_errstr(rc)));
   return ok_status();
 }
 
@@ -213,11 +214,13 @@ Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_vi
   if (!api) return Error("this SQLite has no FTS5");
   Unicode61 words;
   int rc = Unicode61::make(api, words);
-  if (rc != SQLITE_OK) return Error("cannot split the search into words: " + std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK)
+    return Error("cannot split the search into words: " + std::string(sqlite3_errstr(rc)));
   std::vector<Span> spans;
   rc = words.calls.xTokenize(words.made, &spans, FTS5_TOKENIZE_QUERY, text.data(),
                              static_cast<int>(text.size()), collect_span);
-  if (rc != SQLITE_OK) return Error("cannot split the search into words: " + std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK)
+    return Error("cannot split the search into words: " + std::string(sqlite3_errstr(rc)));
   if (spans.empty()) return std::nullopt;
 
   // A word the text cuts at its start may be the end of a longer one; one
@@ -261,14 +264,11 @@ Result<std::optional<WordQuery>> word_phrase_query(Connection& c, std::string_vi
     const bool ends_a_word = open_start && i == 0;
     std::string term;
     switch (kinds[i]) {
-      case End::edge:
-        term = ends_a_word ? kLastThree : kFirstThree;
-        break;
+      case End::edge: term = ends_a_word ? kLastThree : kFirstThree; break;
       case End::every_word:
         if (ends_a_word) term = kBackwards;
         break;
-      default:
-        break;
+      default: break;
     }
     term += piece(i);
     append_fts_string(q.match, term);

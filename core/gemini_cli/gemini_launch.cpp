@@ -100,7 +100,8 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
 
   StreamChildSpec cmd;
   cmd.program = program->string();
-  cmd.args = gemini_args(in.model, in.prompt, resume, session, stream_json ? "stream-json" : "json");
+  cmd.args =
+      gemini_args(in.model, in.prompt, resume, session, stream_json ? "stream-json" : "json");
   cmd.cwd = in.folder;
   std::string search = VORLEN_TRY(claude_code::cli_search_path(*program));
   for (std::string& e : claude_code::inherited_cli_env(search)) {

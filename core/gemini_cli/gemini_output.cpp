@@ -17,11 +17,10 @@ constexpr std::size_t kFailureChars = 400;
 constexpr std::size_t kMaxJsonOutput = 32u << 20;
 
 constexpr std::string_view kExcludedTools[] = {
-    "run_shell_command", "glob",           "grep_search",       "list_directory",
-    "read_file",         "read_many_files", "write_file",       "replace",
-    "ask_user",          "write_todos",    "save_memory",       "activate_skill",
-    "get_internal_docs", "enter_plan_mode", "exit_plan_mode",   "google_web_search",
-    "web_fetch",
+    "run_shell_command", "glob",           "grep_search",       "list_directory",  "read_file",
+    "read_many_files",   "write_file",     "replace",           "ask_user",        "write_todos",
+    "save_memory",       "activate_skill", "get_internal_docs", "enter_plan_mode", "exit_plan_mode",
+    "google_web_search", "web_fetch",
 };
 
 // A count: a non-negative integer, else none.
@@ -64,8 +63,8 @@ Json gemini_settings(std::uint16_t port, std::string_view token) {
       {"mcpServers", Json{{"dunmir", std::move(dunmir)}}},
       {"privacy", Json{{"usageStatisticsEnabled", false}}},
       {"skills", Json{{"enabled", false}}},
-      {"tools", Json{{"core", Json::array({"dunmir-no-built-in-tools"})},
-                     {"exclude", std::move(exclude)}}},
+      {"tools",
+       Json{{"core", Json::array({"dunmir-no-built-in-tools"})}, {"exclude", std::move(exclude)}}},
   };
 }
 
@@ -81,14 +80,9 @@ std::string new_session_id() {
 
 std::vector<std::string> gemini_args(std::string_view model, std::string_view prompt, bool resume,
                                      std::string_view session, std::string_view format) {
-  std::vector<std::string> a = {"--prompt=" + std::string(prompt),
-                                "--output-format",
-                                std::string(format),
-                                "--skip-trust",
-                                "--allowed-mcp-server-names",
-                                "dunmir",
-                                "--approval-mode",
-                                "default"};
+  std::vector<std::string> a = {
+      "--prompt=" + std::string(prompt), "--output-format", std::string(format), "--skip-trust",
+      "--allowed-mcp-server-names",      "dunmir",          "--approval-mode",   "default"};
   while (model.starts_with("gemini:")) model.remove_prefix(7);
   if (!model.empty() && model != "default") {
     a.emplace_back("--model");

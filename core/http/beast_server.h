@@ -6,12 +6,11 @@
 // Everything here runs on the connection's strand; nothing takes a lock.
 #pragma once
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <memory>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 
 namespace vorlen::beast_server {
 
@@ -39,9 +38,9 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
 
  private:
   void do_accept() {
-    acceptor_.async_accept(boost::asio::make_strand(ioc_),
-                           boost::beast::bind_front_handler(&Listener::on_accept,
-                                                            this->shared_from_this()));
+    acceptor_.async_accept(
+        boost::asio::make_strand(ioc_),
+        boost::beast::bind_front_handler(&Listener::on_accept, this->shared_from_this()));
   }
   void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket) {
     if (ec == boost::asio::error::operation_aborted) return;  // stopping

@@ -26,7 +26,8 @@ void init_curl() {
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -58,10 +59,8 @@ bool request_went_out(CURL* h, CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      break;
+    case CURLE_PARTIAL_FILE: return true;
+    default: break;
   }
   long request_size = 0;
   if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
@@ -75,18 +74,15 @@ HttpFailure::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return HttpFailure::Malformed;
+    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpFailure::Malformed;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return HttpFailure::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpFailure::Timeout;
+    case CURLE_PARTIAL_FILE: return HttpFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -100,12 +96,9 @@ HttpFailure::Kind kind_of(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return HttpFailure::Tls;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpFailure::Cancelled;
-    default:
-      return HttpFailure::Other;
+    case CURLE_USE_SSL_FAILED: return HttpFailure::Tls;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpFailure::Cancelled;
+    default: return HttpFailure::Other;
   }
 }
 
@@ -115,8 +108,8 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpResponse response;
   std::optional<bool> streaming;  // decided at the first piece of the body
-  bool cancelled = false;       // the caller asked to stop
-  bool stopped_early = false;   // the body was not wanted: we stopped reading
+  bool cancelled = false;         // the caller asked to stop
+  bool stopped_early = false;     // the body was not wanted: we stopped reading
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -205,12 +198,13 @@ struct HttpShared {
 
   HttpShared() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
-      static_cast<HttpShared*>(u)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
-      static_cast<HttpShared*>(u)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+          static_cast<HttpShared*>(u)->locks[d].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* u) { static_cast<HttpShared*>(u)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -333,10 +327,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   for (const auto& [name, value] : request.headers) {
     // Name the header, never its value: it may be a key.
     if (!header_allowed(name, value)) {
-      return failure(HttpFailure::Malformed, "the header " + name + " holds a value that is not allowed");
+      return failure(HttpFailure::Malformed,
+                     "the header " + name + " holds a value that is not allowed");
     }
   }
-  if ((request.cancel && request.cancel->cancelled()) || (request.cancelled && request.cancelled())) {
+  if ((request.cancel && request.cancel->cancelled()) ||
+      (request.cancelled && request.cancelled())) {
     return failure(HttpFailure::Cancelled, "the request was cancelled");
   }
 
@@ -405,7 +401,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   } else {
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (with_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
   }

@@ -160,8 +160,8 @@ Result<Json> merge_preview(CoreState& core, std::int64_t keep_id, std::int64_t a
   Json tools = Json::array();
   for (const std::string& t : merged_tools(kept.tools, absorbed.tools)) tools.push_back(t);
 
-  fs::path ws = VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, absorbed.id,
-                                                    absorbed.slug));
+  fs::path ws =
+      VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, absorbed.id, absorbed.slug));
   std::int64_t files = agents::count_entries(ws);
   std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), absorbed.id));
 

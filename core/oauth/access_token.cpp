@@ -35,7 +35,8 @@ Flights& flights() {
   return f;
 }
 
-Result<Json> direct_refresh(const HttpClient& http, const SignInProvider& provider, const Grant& grant) {
+Result<Json> direct_refresh(const HttpClient& http, const SignInProvider& provider,
+                            const Grant& grant) {
   BuildValues build = build_values();
   OAuthClient client;
   if (grant.client_id && grant.client_secret) {
@@ -44,9 +45,12 @@ Result<Json> direct_refresh(const HttpClient& http, const SignInProvider& provid
     auto id = build.client_ids.find(provider.name);
     if (id == build.client_ids.end()) return Error("this build can't refresh " + provider.title);
     client.id = id->second;
-    if (provider.name == "google" && build.google_client_secret) client.secret = *build.google_client_secret;
+    if (provider.name == "google" && build.google_client_secret)
+      client.secret = *build.google_client_secret;
   }
-  FormFields form = {{"grant_type", "refresh_token"}, {"client_id", client.id}, {"refresh_token", *grant.refresh_token}};
+  FormFields form = {{"grant_type", "refresh_token"},
+                     {"client_id", client.id},
+                     {"refresh_token", *grant.refresh_token}};
   if (!client.secret.empty()) form.emplace_back("client_secret", client.secret);
   auto reply = token_request(http, provider.token_url, form);
   for (auto& [name, value] : form) seal::wipe(value);
@@ -55,8 +59,8 @@ Result<Json> direct_refresh(const HttpClient& http, const SignInProvider& provid
 
 // The refresh itself (steps after the stored token turned out stale).
 Result<std::string> refresh(const HttpClient& http, const std::filesystem::path& data_root,
-                            std::string_view vault_name, const CloudCredentials& cloud, const Grant& grant,
-                            std::int64_t now) {
+                            std::string_view vault_name, const CloudCredentials& cloud,
+                            const Grant& grant, std::int64_t now) {
   auto provider = find_sign_in_provider(grant.provider);
   if (!provider) return Error("unknown sign-in");
   Result<Json> reply = provider->loopback_host
@@ -65,7 +69,8 @@ Result<std::string> refresh(const HttpClient& http, const std::filesystem::path&
                                              Json{{"refresh_token", *grant.refresh_token}}, cloud);
   if (!reply) return reply.error();
   auto fresh = parse_token_reply(provider->name, *reply, {}, now);
-  if (!fresh) return Error(provider->title + " refused the sign-in; sign in again in Settings → Connectors");
+  if (!fresh)
+    return Error(provider->title + " refused the sign-in; sign in again in Settings → Connectors");
   if (!fresh->access_token) return Error(provider->title + " gave no access");
 
   bool current = true;
@@ -89,7 +94,8 @@ Result<std::string> refresh(const HttpClient& http, const std::filesystem::path&
   }
   // A token of a sign-in that was replaced meanwhile serves this caller
   // only; the cache keeps to the stored sign-in.
-  if (current) cache_access_token(vault_name, *fresh->access_token, cache_seconds(fresh->expires_at, now));
+  if (current)
+    cache_access_token(vault_name, *fresh->access_token, cache_seconds(fresh->expires_at, now));
   return *fresh->access_token;
 }
 
@@ -103,8 +109,10 @@ std::uint64_t cache_seconds(std::optional<std::int64_t> expires_at, std::int64_t
   return static_cast<std::uint64_t>(d);
 }
 
-Result<std::string> connector_access_token(const HttpClient& http, const std::filesystem::path& data_root,
-                                           std::string_view vault_name, const CloudCredentials& cloud) {
+Result<std::string> connector_access_token(const HttpClient& http,
+                                           const std::filesystem::path& data_root,
+                                           std::string_view vault_name,
+                                           const CloudCredentials& cloud) {
   if (auto cached = cached_access_token(vault_name)) return std::move(*cached);
   auto text = vault::vault_read(data_root, vault_name);
   if (!text) return Error("signed out; sign in again in Settings → Connectors");
@@ -140,8 +148,8 @@ Result<std::string> connector_access_token(const HttpClient& http, const std::fi
   // A refresh that ended between this caller's first look at the cache and
   // now has left its token there; its refresh token is spent.
   auto cached = cached_access_token(vault_name);
-  Result<std::string> outcome =
-      cached ? Result<std::string>(std::move(*cached)) : refresh(http, data_root, vault_name, cloud, *grant, now);
+  Result<std::string> outcome = cached ? Result<std::string>(std::move(*cached))
+                                       : refresh(http, data_root, vault_name, cloud, *grant, now);
   {
     std::lock_guard lock(flights().m);
     flights().by_name.erase(std::string(vault_name));

@@ -24,7 +24,8 @@ Result<Json> read_outside_json(std::string_view text) {
   return value;
 }
 
-Result<Json> token_request(const HttpClient& http, std::string_view token_url, const FormFields& form) {
+Result<Json> token_request(const HttpClient& http, std::string_view token_url,
+                           const FormFields& form) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(token_url);
@@ -45,8 +46,8 @@ Result<Json> token_request(const HttpClient& http, std::string_view token_url, c
   return json;
 }
 
-Result<Json> relayed_sign_in(const HttpClient& http, std::string_view provider, std::string_view action,
-                             Json fields, const CloudCredentials& cloud) {
+Result<Json> relayed_sign_in(const HttpClient& http, std::string_view provider,
+                             std::string_view action, Json fields, const CloudCredentials& cloud) {
   if (!cloud || cloud->second.empty()) return Error(std::string(kNoAddress));
   auto key = build_values().service_key;
   if (!key) return Error("this build of Dunmir can't sign in through its service");
@@ -87,7 +88,8 @@ Result<Json> relayed_sign_in(const HttpClient& http, std::string_view provider, 
   }
   std::string box;
   if (answer.is_object()) {
-    if (auto it = answer.find("sealed"); it != answer.end() && it->is_string()) box = it->get<std::string>();
+    if (auto it = answer.find("sealed"); it != answer.end() && it->is_string())
+      box = it->get<std::string>();
   }
   auto opened = seal::open_box(reply_key, box, std::string(provider) + ":answer");
   if (!opened) return Error(opened.error());

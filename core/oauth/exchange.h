@@ -29,7 +29,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // The answer's body as JSON, whatever its status. Errors: "couldn't reach
 // the sign-in service", "the sign-in service answered oddly".
-Result<Json> token_request(const HttpClient& http, std::string_view token_url, const FormFields& form);
+Result<Json> token_request(const HttpClient& http, std::string_view token_url,
+                           const FormFields& form);
 
 // The provider's token reply from the maker's service. `fields` gains
 // `reply_key` and `at` before it is sealed. Errors: "this computer needs its
@@ -37,8 +38,8 @@ Result<Json> token_request(const HttpClient& http, std::string_view token_url, c
 // in through its service", the sealed box's texts, "couldn't reach Dunmir's
 // service", the answer's own `error`, "Dunmir's service refused the sign-in",
 // and the JSON reader's text for an opened answer that is not JSON.
-Result<Json> relayed_sign_in(const HttpClient& http, std::string_view provider, std::string_view action,
-                             Json fields, const CloudCredentials& cloud);
+Result<Json> relayed_sign_in(const HttpClient& http, std::string_view provider,
+                             std::string_view action, Json fields, const CloudCredentials& cloud);
 
 // Reads outside JSON with the strict reader (its depth bound holds).
 Result<Json> read_outside_json(std::string_view text);

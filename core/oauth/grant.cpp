@@ -28,9 +28,11 @@ Result<std::optional<std::string>> opt_text(JsonReader& r) {
 Result<std::optional<std::int64_t>> opt_int(JsonReader& r) {
   Json v = VORLEN_TRY(r.read_value());
   if (v.is_null()) return std::optional<std::int64_t>();
-  if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && !v.is_number_unsigned())
+    return std::optional<std::int64_t>(v.get<std::int64_t>());
   if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v.get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()));
   }
   return Error("expires_at is not a whole number");
@@ -148,9 +150,11 @@ Result<Grant> parse_token_reply(std::string_view provider, const Json& reply,
       // An unsigned number above the signed range does not count; neither
       // does a sum past it.
       if (!it->is_number_unsigned() ||
-          it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        std::int64_t in = it->is_number_unsigned() ? static_cast<std::int64_t>(it->get<std::uint64_t>())
-                                                   : it->get<std::int64_t>();
+          it->get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        std::int64_t in = it->is_number_unsigned()
+                              ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                              : it->get<std::int64_t>();
         std::int64_t at = 0;
         if (!__builtin_add_overflow(now, in, &at)) g.expires_at = at;
       }

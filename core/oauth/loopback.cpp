@@ -31,7 +31,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
              net::io_context& io)
-      : socket_(std::move(socket)), timer_(io), state_(std::move(state)), idle_(idle), wait_(wait), io_(io) {}
+      : socket_(std::move(socket)),
+        timer_(io),
+        state_(std::move(state)),
+        idle_(idle),
+        wait_(wait),
+        io_(io) {}
   ~Connection() { seal::wipe(request_); }
 
   void start() {
@@ -65,10 +70,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!wait_.outcome) wait_.outcome = Result<std::string>(Error("the sign-in was cancelled"));
     }
     page_ = redirect_page(d.page_text);
-    net::async_write(socket_, net::buffer(page_), [self = shared_from_this()](boost::system::error_code, std::size_t) {
-      self->close();  // a write that failed changes nothing
-      if (self->wait_.outcome) self->io_.stop();
-    });
+    net::async_write(socket_, net::buffer(page_),
+                     [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                       self->close();  // a write that failed changes nothing
+                       if (self->wait_.outcome) self->io_.stop();
+                     });
   }
 
   void close() {
@@ -111,7 +117,8 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind() {
 
 std::uint16_t LoopbackListener::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-Result<std::string> LoopbackListener::await_redirect(std::string_view expected_state, const LoopbackLimits& limits) {
+Result<std::string> LoopbackListener::await_redirect(std::string_view expected_state,
+                                                     const LoopbackLimits& limits) {
   Impl& s = *impl_;
   Wait wait;
   const std::string state(expected_state);
@@ -145,7 +152,8 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
   s.acceptor.close(ignored);
   s.io.restart();
   s.io.poll();  // lets the pending handlers see they were aborted
-  return wait.outcome ? std::move(*wait.outcome) : Result<std::string>(Error("the sign-in was cancelled"));
+  return wait.outcome ? std::move(*wait.outcome)
+                      : Result<std::string>(Error("the sign-in was cancelled"));
 }
 
 RedirectDecision decide_redirect(std::string_view request, std::string_view expected_state) {
@@ -186,7 +194,8 @@ RedirectDecision decide_redirect(std::string_view request, std::string_view expe
 
 std::string redirect_page(std::string_view text) {
   std::string body =
-      "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Dunmir</title>"
+      "<!doctype html><meta charset=utf-8><meta name=referrer "
+      "content=no-referrer><title>Dunmir</title>"
       "<body style=\"font:16px system-ui;padding:3em\">" +
       std::string(text) + "</body>";
   return "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n"

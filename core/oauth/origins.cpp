@@ -85,7 +85,8 @@ Status repoint_services(std::string_view list) {
     if (eq == std::string_view::npos) return Error("not key=origin: " + std::string(pair));
     std::string_view key = pair.substr(0, eq);
     std::string_view origin = pair.substr(eq + 1);
-    if (!default_origins().contains(key)) return Error("no outside service called " + std::string(key));
+    if (!default_origins().contains(key))
+      return Error("no outside service called " + std::string(key));
     if (!plain_origin(origin)) return Error("not an origin: " + std::string(origin));
     pairs.emplace_back(key, origin);
   }

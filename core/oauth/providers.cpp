@@ -42,7 +42,8 @@ BuildValues compiled_values() {
       v.client_ids.emplace(pair.substr(0, eq), pair.substr(eq + 1));
     }
   }
-  if (std::string_view s = VORLEN_GOOGLE_CLIENT_SECRET; !s.empty()) v.google_client_secret = std::string(s);
+  if (std::string_view s = VORLEN_GOOGLE_CLIENT_SECRET; !s.empty())
+    v.google_client_secret = std::string(s);
   if (std::string_view k = VORLEN_SIGNIN_SERVICE_KEY; !k.empty()) v.service_key = std::string(k);
   return v;
 }
@@ -62,26 +63,28 @@ std::optional<std::string> member_text(const Json& o, const char* key) {
 
 }  // namespace
 
-std::string google_scope(std::string_view path) { return std::string(kGoogleScopeBase) + std::string(path); }
+std::string google_scope(std::string_view path) {
+  return std::string(kGoogleScopeBase) + std::string(path);
+}
 
 std::vector<SignInProvider> sign_in_providers() {
   std::vector<SignInProvider> t;
-  t.push_back({"google",
-               "Google",
-               {"gmail", "google-calendar", "google-drive", "google-docs", "google-sheets",
-                "google-tasks"},
-               "Gmail, Calendar, Drive, Docs, Sheets and Tasks, read-only",
-               service_origin("google-accounts") + "/o/oauth2/v2/auth",
-               service_origin("google-oauth") + "/token",
-               {google_scope("/auth/gmail.readonly"), google_scope("/auth/calendar.readonly"),
-                google_scope("/auth/drive.readonly"), google_scope("/auth/documents.readonly"),
-                google_scope("/auth/spreadsheets.readonly"), google_scope("/auth/tasks.readonly")},
-               {google_scope("/auth/gmail.compose"), google_scope("/auth/calendar.events")},
-               "scope",
-               " ",
-               {{"access_type", "offline"}, {"prompt", "consent"}},
-               "127.0.0.1",
-               true});
+  t.push_back(
+      {"google",
+       "Google",
+       {"gmail", "google-calendar", "google-drive", "google-docs", "google-sheets", "google-tasks"},
+       "Gmail, Calendar, Drive, Docs, Sheets and Tasks, read-only",
+       service_origin("google-accounts") + "/o/oauth2/v2/auth",
+       service_origin("google-oauth") + "/token",
+       {google_scope("/auth/gmail.readonly"), google_scope("/auth/calendar.readonly"),
+        google_scope("/auth/drive.readonly"), google_scope("/auth/documents.readonly"),
+        google_scope("/auth/spreadsheets.readonly"), google_scope("/auth/tasks.readonly")},
+       {google_scope("/auth/gmail.compose"), google_scope("/auth/calendar.events")},
+       "scope",
+       " ",
+       {{"access_type", "offline"}, {"prompt", "consent"}},
+       "127.0.0.1",
+       true});
   t.push_back({"microsoft",
                "Microsoft 365",
                {"microsoft-365"},

@@ -82,7 +82,8 @@ Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::pa
     }
   }
   if (!a->user_client) {
-    if (built_in == build.client_ids.end()) return Error("no " + provider->title + " sign-in in this build");
+    if (built_in == build.client_ids.end())
+      return Error("no " + provider->title + " sign-in in this build");
     a->client_id = built_in->second;
   }
   a->listener = VORLEN_TRY(LoopbackListener::bind());
@@ -107,7 +108,8 @@ Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::pa
       {"response_type", "code"},
       {"state", a->state},
   };
-  if (!a->scopes.empty()) query.emplace_back(provider->scope_param, join(a->scopes, provider->scope_separator));
+  if (!a->scopes.empty())
+    query.emplace_back(provider->scope_param, join(a->scopes, provider->scope_separator));
   if (provider->pkce) {
     query.emplace_back("code_challenge", base64url_encode(sha256(a->verifier)));
     query.emplace_back("code_challenge_method", "S256");

@@ -60,7 +60,8 @@ void set_unix_clock(UnixClock clock) { unix_clock_slot.set(std::move(clock)); }
 std::int64_t unix_now() {
   UnixClock clock = unix_clock_slot.get();
   if (clock) return clock();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -1,9 +1,9 @@
 // The CBOR reader and COSE keys; see cbor.h.
 #include "core/passkey/cbor.h"
-#include "core/passkey/passkey_internal.h"
 
 #include "core/base/p256.h"
 #include "core/base/unicode.h"
+#include "core/passkey/passkey_internal.h"
 
 namespace vorlen::passkey {
 
@@ -49,10 +49,8 @@ Result<CborValue> read_cbor(std::string_view bytes, std::size_t& pos, int depth)
   }
 
   switch (major) {
-    case 0:
-      return CborValue{arg};
-    case 1:
-      return CborValue{CborValue::Negative{arg}};
+    case 0: return CborValue{arg};
+    case 1: return CborValue{CborValue::Negative{arg}};
     case 2:
     case 3: {
       // Compared with the whole input first, so that no sum below can wrap.
@@ -82,10 +80,8 @@ Result<CborValue> read_cbor(std::string_view bytes, std::size_t& pos, int depth)
       }
       return CborValue{std::move(pairs)};
     }
-    case 6:
-      return read_cbor(bytes, pos, depth + 1);
-    default:
-      return CborValue{CborValue::Simple{arg}};
+    case 6: return read_cbor(bytes, pos, depth + 1);
+    default: return CborValue{CborValue::Simple{arg}};
   }
 }
 
@@ -128,8 +124,12 @@ std::string write_cbor(const CborValue& value) {
   struct Writer {
     std::string operator()(std::uint64_t n) const { return cbor_head(0, n); }
     std::string operator()(const CborValue::Negative& n) const { return cbor_head(1, n.n); }
-    std::string operator()(const CborValue::Bytes& b) const { return cbor_head(2, b.b.size()) + b.b; }
-    std::string operator()(const CborValue::Text& t) const { return cbor_head(3, t.t.size()) + t.t; }
+    std::string operator()(const CborValue::Bytes& b) const {
+      return cbor_head(2, b.b.size()) + b.b;
+    }
+    std::string operator()(const CborValue::Text& t) const {
+      return cbor_head(3, t.t.size()) + t.t;
+    }
     std::string operator()(const CborValue::Array& a) const {
       std::string out = cbor_head(4, a.size());
       for (const auto& item : a) out += write_cbor(item);

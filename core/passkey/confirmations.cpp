@@ -38,8 +38,8 @@ Result<std::string> make_confirmation(ConfirmationStore& store, std::int64_t dev
 }
 
 Status take_confirmation(ConfirmationStore& store, std::string_view challenge,
-                         std::int64_t device_id,
-                         const std::optional<ConfirmationPurpose>& purpose, std::int64_t now) {
+                         std::int64_t device_id, const std::optional<ConfirmationPurpose>& purpose,
+                         std::int64_t now) {
   auto pending = store.take(challenge);
   if (!pending) return Error(std::string(kUnknownConfirmation));
   if (pending->expires_at < now) return Error(std::string(kExpiredConfirmation));

@@ -55,13 +55,12 @@ class ConfirmationStore {
 // A new challenge (32 random bytes, 43 characters of base64url) for the
 // device and purpose, good until now + 120.
 Result<std::string> make_confirmation(ConfirmationStore& store, std::int64_t device_id,
-                                      std::optional<ConfirmationPurpose> purpose,
-                                      std::int64_t now);
+                                      std::optional<ConfirmationPurpose> purpose, std::int64_t now);
 
 // Spends the challenge: unknown (or already spent), expired (after its
 // expiry second), or for another device or purpose are the three errors.
 Status take_confirmation(ConfirmationStore& store, std::string_view challenge,
-                         std::int64_t device_id,
-                         const std::optional<ConfirmationPurpose>& purpose, std::int64_t now);
+                         std::int64_t device_id, const std::optional<ConfirmationPurpose>& purpose,
+                         std::int64_t now);
 
 }  // namespace vorlen::passkey

@@ -1,9 +1,9 @@
 // The Face ID operations; see face_id.h.
 #include "core/passkey/face_id.h"
-#include "core/passkey/passkey_internal.h"
 
 #include "core/base/base64.h"
 #include "core/db/petitions.h"
+#include "core/passkey/passkey_internal.h"
 #include "core/passkey/webauthn.h"
 #include "core/phone/device_view.h"
 #include "core/phone/policy.h"

@@ -1,12 +1,12 @@
 // WebAuthn and app-key checks; see webauthn.h. The orders of the checks
 // are fixed: the first failing one names the error.
 #include "core/passkey/webauthn.h"
-#include "core/passkey/passkey_internal.h"
 
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/p256.h"
 #include "core/base/unicode.h"
+#include "core/passkey/passkey_internal.h"
 #include "core/web/url.h"
 
 namespace vorlen::passkey {
@@ -44,14 +44,10 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 
 Status check_signature(std::string_view key, std::string_view message, std::string_view der) {
   switch (p256::verify_der(key, message, der)) {
-    case p256::Verify::ok:
-      return ok_status();
-    case p256::Verify::bad_key:
-      return fail("the stored key is damaged");
-    case p256::Verify::malformed:
-      return fail("the signature is malformed");
-    case p256::Verify::mismatch:
-      break;
+    case p256::Verify::ok: return ok_status();
+    case p256::Verify::bad_key: return fail("the stored key is damaged");
+    case p256::Verify::malformed: return fail("the signature is malformed");
+    case p256::Verify::mismatch: break;
   }
   return fail("the Face ID signature didn't verify");
 }
@@ -60,17 +56,17 @@ Status check_signature(std::string_view key, std::string_view message, std::stri
 
 std::optional<Registration> read_registration(const Json& j) {
   static const char* const names[] = {"credential_id", "client_data_json", "attestation_object"};
-  static std::string Registration::*const members[] = {
-      &Registration::credential_id, &Registration::client_data_json,
-      &Registration::attestation_object};
+  static std::string Registration::*const members[] = {&Registration::credential_id,
+                                                       &Registration::client_data_json,
+                                                       &Registration::attestation_object};
   return read_strings<Registration>(j, names, members);
 }
 
 std::optional<AppKeyRegistration> read_app_key_registration(const Json& j) {
   static const char* const names[] = {"public_key", "challenge", "signature"};
-  static std::string AppKeyRegistration::*const members[] = {
-      &AppKeyRegistration::public_key, &AppKeyRegistration::challenge,
-      &AppKeyRegistration::signature};
+  static std::string AppKeyRegistration::*const members[] = {&AppKeyRegistration::public_key,
+                                                             &AppKeyRegistration::challenge,
+                                                             &AppKeyRegistration::signature};
   return read_strings<AppKeyRegistration>(j, names, members);
 }
 
@@ -231,7 +227,8 @@ Status check_app_key_signature(std::string_view key, std::string_view purpose_wo
                                std::string_view challenge, std::string_view signature) {
   if (!p256::valid_point(key)) return fail("the phone's Face ID key isn't a P-256 key");
   std::string der = VORLEN_TRY(decode_field(signature, "signature"));
-  std::string message = "dunmir-face-id:" + std::string(purpose_word) + ":" + std::string(challenge);
+  std::string message =
+      "dunmir-face-id:" + std::string(purpose_word) + ":" + std::string(challenge);
   return check_signature(key, message, der);
 }
 

@@ -17,9 +17,8 @@ namespace vorlen::petitions {
 void install_petitions() {
   rpc::ControlServices control = rpc::control_services();
   control.answer = [](const std::shared_ptr<CoreState>& s, std::int64_t id,
-                      const std::string& action, const std::string& text) {
-    return answer_petition(s, id, action, text);
-  };
+                      const std::string& action,
+                      const std::string& text) { return answer_petition(s, id, action, text); };
   control.terminal_run = [](const std::shared_ptr<CoreState>& s, std::int64_t agent_id,
                             const std::string& command) {
     return terminal::terminal_run(*s, agent_id, command);
@@ -29,9 +28,9 @@ void install_petitions() {
   };
   control.allow_rule_remove = [](const std::shared_ptr<CoreState>& s, const Rpc::Rule& rule,
                                  std::optional<std::int64_t> project) {
-    allow::Rule r{rule.kind == Rpc::Rule::Kind::folder ? allow::RuleKind::folder
-                                                       : allow::RuleKind::program,
-                  rule.value};
+    allow::Rule r{
+        rule.kind == Rpc::Rule::Kind::folder ? allow::RuleKind::folder : allow::RuleKind::program,
+        rule.value};
     return allow::remove_allow_rule(*s, r, project);
   };
   rpc::set_control_services(std::move(control));

@@ -116,9 +116,9 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   if (a.action == detail::Action::reply && a.reply.empty()) return Error("type a reply first");
   if (!a.reply.empty()) a.note = " Reason: " + a.reply;
 
-  const char* status = a.action == detail::Action::approve  ? "approved"
-                       : a.action == detail::Action::deny ? "denied"
-                                                          : "answered";
+  const char* status = a.action == detail::Action::approve ? "approved"
+                       : a.action == detail::Action::deny  ? "denied"
+                                                           : "answered";
   {
     auto db = state->lock_db();
     std::optional<std::string> reply;
@@ -137,8 +137,8 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   Result<detail::Told> told = detail::Told();
   if (choice) {
     auto project = petition_project(*state, p, task_id);
-    Status stored = project ? allow::store_always_choice(*state, *project, *choice)
-                            : Status(project.error());
+    Status stored =
+        project ? allow::store_always_choice(*state, *project, *choice) : Status(project.error());
     if (stored) {
       state->emit_event(rpc::settings_event());
     } else {

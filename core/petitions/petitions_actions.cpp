@@ -30,7 +30,8 @@ std::string hash_id(const db::Petition& p) {
 }
 
 // A text member of the detail; `fallback` when missing or not a text.
-std::string detail_text(const db::Petition& p, std::string_view key, std::string_view fallback = "") {
+std::string detail_text(const db::Petition& p, std::string_view key,
+                        std::string_view fallback = "") {
   if (p.detail.is_object()) {
     auto it = p.detail.find(key);
     if (it != p.detail.end() && it->is_string()) return it->get<std::string>();
@@ -147,8 +148,8 @@ Result<Told> web_action(const Answering& a) {
 Result<Told> connector_action(const Answering& a) {
   const db::Petition& p = a.petition;
   if (a.action != Action::approve) {
-    return Told("The human didn't approve petition " + hash_id(p) + "; nothing was sent." +
-                a.note + " " + (a.action == Action::reply ? a.reply : std::string()));
+    return Told("The human didn't approve petition " + hash_id(p) + "; nothing was sent." + a.note +
+                " " + (a.action == Action::reply ? a.reply : std::string()));
   }
   WriteOutcome outcome;
   if (auto write = petition_services().connector_write) {
@@ -157,8 +158,8 @@ Result<Told> connector_action(const Answering& a) {
     outcome.text = "failed: " + not_available("writing to connectors").render();
   }
   if (!outcome.sent) {
-    return Told("The human approved petition " + hash_id(p) + " but it wasn't sent." + a.note + "\n" +
-                outcome.text);
+    return Told("The human approved petition " + hash_id(p) + " but it wasn't sent." + a.note +
+                "\n" + outcome.text);
   }
   return Told("The human approved petition " + hash_id(p) + " and it was sent." + a.note + "\n" +
               outcome.text);
@@ -250,8 +251,7 @@ std::string general_text(const Answering& a) {
       return "The human approved your petition " + hash_id(p) + quoted + "." + a.note;
     case Action::deny:
       return "The human denied your petition " + hash_id(p) + quoted + "." + a.note;
-    case Action::reply:
-      break;
+    case Action::reply: break;
   }
   return "The human answers your petition " + hash_id(p) + quoted + ": " + a.reply;
 }

@@ -97,7 +97,7 @@ Result<Paired> pair_phone(db::Connection& c, std::string_view typed_code, std::s
 }
 
 Result<std::optional<db::Device>> device_for_token(db::Connection& c, std::string_view token,
-                                                  std::int64_t now) {
+                                                   std::int64_t now) {
   return db::device_by_token(c, hash_text(trim(token)), now);
 }
 

@@ -46,7 +46,7 @@ std::string hash_pair_code(std::string_view code);
 std::string normalize_code(std::string_view typed);
 
 struct PairingCode {
-  std::string display;  // "ABCD-EFGH"
+  std::string display;          // "ABCD-EFGH"
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
@@ -84,6 +84,6 @@ Result<Paired> pair_phone(db::Connection& c, std::string_view typed_code, std::s
 // The live device whose token this is (white space around it ignored), or
 // none for an unknown or revoked token.
 Result<std::optional<db::Device>> device_for_token(db::Connection& c, std::string_view token,
-                                                  std::int64_t now = now_seconds());
+                                                   std::int64_t now = now_seconds());
 
 }  // namespace vorlen::phone

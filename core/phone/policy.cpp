@@ -294,10 +294,8 @@ PhoneVerdict phone_request_policy(CoreState& state, const Rpc& request) {
   // the table that the test did not pass, and a phone is then refused.
   if (!row) return refuse_with(refusal("this is done ", name));
   switch (row->rule) {
-    case PolicyRule::allow:
-      return {};
-    case PolicyRule::refuse:
-      return refuse_with(refusal(row->reason, name));
+    case PolicyRule::allow: return {};
+    case PolicyRule::refuse: return refuse_with(refusal(row->reason, name));
     case PolicyRule::look_only_patch: {
       const auto* save = request.get_if<Rpc::SaveSettings>();
       if (save && patch_is_look_only(save->patch)) return {};

@@ -35,7 +35,7 @@ namespace vorlen {
 struct CoreState;
 struct Rpc;
 struct SettingsPatch;
-}
+}  // namespace vorlen
 
 namespace vorlen::phone {
 

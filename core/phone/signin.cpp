@@ -100,7 +100,8 @@ SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, Wron
   } else if (auth.is_string()) {
     offered = auth.get<std::string>();
   }
-  if (passcode && offered && same_secret(*passcode, *offered)) return accepted(std::nullopt, std::nullopt);
+  if (passcode && offered && same_secret(*passcode, *offered))
+    return accepted(std::nullopt, std::nullopt);
   log.record_wrong_code();
   return refused(std::string(kNotSignedInText));
 }

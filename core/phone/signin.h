@@ -74,11 +74,11 @@ SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, Wron
 bool same_secret(std::string_view a, std::string_view b);
 
 // ---- Frames (compact JSON texts) ----
-std::string required_frame(bool passcode);            // {"auth":"required","passcode":b}
-std::string local_accepted_frame();                   // {"auth":"ok","local":true}
-std::string accepted_frame(const SignIn& s);          // {"auth":"ok","local":false,"device":..,"token":..}
-std::string denied_frame(std::string_view reason);    // {"auth":"denied","reason":..}
-std::string ping_frame(std::uint64_t n);              // {"ping":n}
+std::string required_frame(bool passcode);    // {"auth":"required","passcode":b}
+std::string local_accepted_frame();           // {"auth":"ok","local":true}
+std::string accepted_frame(const SignIn& s);  // {"auth":"ok","local":false,"device":..,"token":..}
+std::string denied_frame(std::string_view reason);  // {"auth":"denied","reason":..}
+std::string ping_frame(std::uint64_t n);            // {"ping":n}
 std::string answer_ok_frame(const Json& id, const Json& value);
 std::string answer_err_frame(const Json& id, std::string_view error);
 

@@ -37,7 +37,9 @@ struct Mount {
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto octal = [&](std::size_t k) { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7'; };
+    auto octal = [&](std::size_t k) {
+      return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7';
+    };
     if (s[i] == '\\' && octal(1) && octal(2) && octal(3)) {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
@@ -125,7 +127,8 @@ Result<Plan> plan_v2(const std::vector<Mount>& mounts, const std::string& path, 
   if (memory) wanted.push_back("memory");
   std::string enable;
   for (const std::string& c : wanted) {
-    if (!has_word(offered, c, ' ')) return Error("the cgroup v2 hierarchy offers no " + c + " controller here");
+    if (!has_word(offered, c, ' '))
+      return Error("the cgroup v2 hierarchy offers no " + c + " controller here");
     enable += (enable.empty() ? "+" : " +") + c;
   }
   int err = write_text(*base + "/cgroup.subtree_control", enable);
@@ -150,8 +153,8 @@ Result<Plan> plan_v2(const std::vector<Mount>& mounts, const std::string& path, 
   return p;
 }
 
-Result<Plan> plan_v1(const std::vector<Mount>& mounts, const std::vector<std::pair<std::string, std::string>>& own,
-                     bool memory) {
+Result<Plan> plan_v1(const std::vector<Mount>& mounts,
+                     const std::vector<std::pair<std::string, std::string>>& own, bool memory) {
   Plan p;
   p.kind = "cgroup v1";
   std::vector<std::string> wanted = {"pids"};
@@ -168,7 +171,8 @@ Result<Plan> plan_v1(const std::vector<Mount>& mounts, const std::vector<std::pa
     }
     if (!path) return Error("this program is in no " + c + " control group");
     auto base = folder_in(*m, *path);
-    if (!base) return Error("this program's " + c + " control group is not visible under " + m->point);
+    if (!base)
+      return Error("this program's " + c + " control group is not visible under " + m->point);
     if (::access(base->c_str(), W_OK) != 0) return os_error("the control group " + *base, errno);
     p.parents.push_back(*base);
     p.controls.push_back({c});

@@ -1,6 +1,5 @@
 // File modes and atomic writes on POSIX calls; see files.h.
 #include "core/platform/files.h"
-#include "core/platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/platform/fd.h"
 #include "core/platform/file_names.h"
 #include "core/platform/os_error.h"
 
@@ -143,12 +143,14 @@ Status create_private_file(const fs::path& path) {
     return os_error("creating " + path.string(), errno);
   }
   Fd file(fd);
-  if (::fchmod(file.get(), kPrivateFileMode) != 0) return os_error("creating " + path.string(), errno);
+  if (::fchmod(file.get(), kPrivateFileMode) != 0)
+    return os_error("creating " + path.string(), errno);
   return ok_status();
 }
 
 Status set_file_mode(const fs::path& path, unsigned mode) {
-  if (::chmod(path.c_str(), mode) != 0) return os_error("changing the mode of " + path.string(), errno);
+  if (::chmod(path.c_str(), mode) != 0)
+    return os_error("changing the mode of " + path.string(), errno);
   return ok_status();
 }
 
@@ -187,7 +189,8 @@ Status overwrite_with_zeros(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return os_error(what, EINVAL);
   static const std::string zeros(65536, '\0');
   for (off_t left = st.st_size; left > 0;) {
-    std::size_t n = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
     if (Status w = write_all(file.get(), std::string_view(zeros.data(), n)); !w) {
       return Error::wrap(what, w.error());
     }

@@ -60,7 +60,7 @@ Status overwrite_with_zeros(const std::filesystem::path& path);
 // The whole content of a file of at most `limit` bytes; nullopt, with no
 // more than `limit` bytes read, when the file opened is larger.
 Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
-                                                      std::uintmax_t limit);
+                                                     std::uintmax_t limit);
 
 // What tells one version of a file from another: its modification time alone
 // misses two writes within one tick of the file system's clock, but every

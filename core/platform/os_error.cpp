@@ -14,7 +14,9 @@ Error os_error(int err) {
 
 Error os_error(std::string what, int err) { return Error::wrap(std::move(what), os_error(err)); }
 
-Error os_error(std::string what, const std::error_code& ec) { return os_error(std::move(what), ec.value()); }
+Error os_error(std::string what, const std::error_code& ec) {
+  return os_error(std::move(what), ec.value());
+}
 
 int os_error_code(const Error& e) {
   const OsErrorCode* c = e.find<OsErrorCode>();

@@ -6,7 +6,6 @@
 // prepared before the fork. A start failure travels back to the parent as an
 // errno written to a close-on-exec pipe, which stays empty when exec works.
 #include "core/platform/process.h"
-#include "core/platform/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 
 #include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
+#include "core/platform/fd.h"
 #include "core/platform/os_error.h"
 
 extern char** environ;

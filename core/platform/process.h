@@ -37,7 +37,7 @@ struct ChildSpec {
   // The program's name in its own argv[0] and in failures; empty: `program`
   // (failures then name its last part).
   std::string display_name;
-  std::filesystem::path cwd;      // empty: this process's working folder
+  std::filesystem::path cwd;  // empty: this process's working folder
   // The child's whole environment as "NAME=value" entries.
   std::vector<std::string> env;
 };

@@ -34,7 +34,8 @@ Result<ChildOutput> systemctl(std::vector<std::string> args) {
 }
 
 std::string_view trim_line_ends(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
   return s;

@@ -51,7 +51,8 @@ extern "C" void on_stop_signal(int sig) {
 void block_stop_signals() {
   if (g_pipe[0] < 0) {
     struct sigaction hup {};
-    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN) g_hangup_stops = false;
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN)
+      g_hangup_stops = false;
   }
   sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

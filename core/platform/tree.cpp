@@ -1,6 +1,5 @@
 // Folder trees without following links, on *at() calls; see tree.h.
 #include "core/platform/tree.h"
-#include "core/platform/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/fd.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen {

@@ -32,8 +32,8 @@ Status remove_tree(const std::filesystem::path& path);
 // special files. `from` and `to` themselves must not be links. Returns the
 // number of files copied; the first failure ends the copy and is returned
 // (what was copied stays).
-Result<std::uint64_t> copy_tree(const std::filesystem::path& from,
-                                const std::filesystem::path& to, std::string_view skip);
+Result<std::uint64_t> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::string_view skip);
 
 // Renames `from` to `to` only when nothing exists at `to`; fails with
 // "File exists" (EEXIST) otherwise, and with EXDEV across file systems.

@@ -57,7 +57,8 @@ struct AnthropicOptions {
 
 // One model call. Fails at once, sending nothing, without an API key.
 Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicCfg& cfg,
-                                      const ModelRequest& request, const CancelToken& cancel = CancelToken(),
+                                      const ModelRequest& request,
+                                      const CancelToken& cancel = CancelToken(),
                                       const AnthropicOptions& options = {});
 
 // ---- The request ----
@@ -100,8 +101,8 @@ std::vector<Block> from_anthropic_content(const Json& items);
 
 // What the events of one streamed attempt have built so far.
 struct AnthropicStreamState {
-  std::vector<Json> slots;                           // content items by index; null: not started
-  Json message;                                      // null until "message_start"
+  std::vector<Json> slots;                              // content items by index; null: not started
+  Json message;                                         // null until "message_start"
   std::map<std::uint64_t, std::string> partial_inputs;  // tool input JSON text by index
   // Indexes of tool calls whose input is not (yet) known to be whole: from
   // their start until a stop whose input text reads as a JSON object. A

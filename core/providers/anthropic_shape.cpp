@@ -32,7 +32,10 @@ std::optional<Json> to_anthropic_content(const Block& block) {
     return Json{{"type", "text"}, {"text", t->text}};
   }
   if (const auto* u = block.as<Block::ToolUse>()) {
-    return Json{{"type", "tool_use"}, {"id", u->id}, {"name", u->name}, {"input", object_or_empty(u->input)}};
+    return Json{{"type", "tool_use"},
+                {"id", u->id},
+                {"name", u->name},
+                {"input", object_or_empty(u->input)}};
   }
   if (const auto* r = block.as<Block::ToolResult>()) {
     return Json{{"type", "tool_result"},
@@ -51,12 +54,15 @@ std::optional<Json> to_anthropic_content(const Block& block) {
                 {"text", "[the picture " + image.name + " is no longer on this computer]"}};
   }
   if (image.media_type == "application/pdf") {
-    return Json{{"type", "document"},
-                {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", std::move(*data)}}},
-                {"title", image.name}};
+    return Json{
+        {"type", "document"},
+        {"source",
+         {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", std::move(*data)}}},
+        {"title", image.name}};
   }
   return Json{{"type", "image"},
-              {"source", {{"type", "base64"}, {"media_type", image.media_type}, {"data", std::move(*data)}}}};
+              {"source",
+               {{"type", "base64"}, {"media_type", image.media_type}, {"data", std::move(*data)}}}};
 }
 
 Json to_anthropic_messages(const std::vector<ProviderMessage>& messages) {
@@ -87,8 +93,9 @@ std::vector<Block> from_anthropic_content(const Json& items) {
       blocks.push_back(Block::Text{text_of(item, "text")});
     } else if (typed && *type == "tool_use") {
       auto input = item.find("input");
-      blocks.push_back(Block::ToolUse{text_of(item, "id"), text_of(item, "name"),
-                                      input == item.end() ? Json::object() : object_or_empty(*input)});
+      blocks.push_back(
+          Block::ToolUse{text_of(item, "id"), text_of(item, "name"),
+                         input == item.end() ? Json::object() : object_or_empty(*input)});
     } else {
       blocks.push_back(Block::Opaque{"anthropic", item});
     }

@@ -37,26 +37,30 @@ Json* writable_slot(AnthropicStreamState& state, std::uint64_t index) {
   return slot.is_object() ? &slot : nullptr;
 }
 
-std::optional<std::string> apply_delta(AnthropicStreamState& state, std::uint64_t index, const Json& delta) {
+std::optional<std::string> apply_delta(AnthropicStreamState& state, std::uint64_t index,
+                                       const Json& delta) {
   const Json& type = json_member(delta, "type");
   if (!type.is_string()) return std::nullopt;
   const std::string& t = type.get_ref<const std::string&>();
   if (t == "input_json_delta") {
     std::string& partial = state.partial_inputs[index];
-    if (const Json& p = json_member(delta, "partial_json"); p.is_string()) partial += p.get_ref<const std::string&>();
+    if (const Json& p = json_member(delta, "partial_json"); p.is_string())
+      partial += p.get_ref<const std::string&>();
     return std::nullopt;
   }
   Json* slot = writable_slot(state, index);
   if (!slot) return std::nullopt;
   if (t == "text_delta") {
     const Json& text = json_member(delta, "text");
-    std::string_view piece = text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
+    std::string_view piece =
+        text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : "";
     append_text_field(*slot, "text", piece);
     if (!piece.empty()) return std::string(piece);
   } else if (t == "thinking_delta") {
     const Json& thinking = json_member(delta, "thinking");
-    append_text_field(*slot, "thinking",
-                      thinking.is_string() ? std::string_view(thinking.get_ref<const std::string&>()) : "");
+    append_text_field(
+        *slot, "thinking",
+        thinking.is_string() ? std::string_view(thinking.get_ref<const std::string&>()) : "");
   } else if (t == "signature_delta") {
     (*slot)["signature"] = json_member(delta, "signature");
   } else if (t == "citations_delta") {
@@ -156,7 +160,8 @@ std::vector<std::size_t> unfinished_call_positions(const AnthropicStreamState& s
     if (state.slots[i].is_null()) continue;
     if (state.unfinished_calls.contains(i)) {
       const Json& kind = json_member(state.slots[i], "type");
-      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use") positions.push_back(position);
+      if (kind.is_string() && kind.get_ref<const std::string&>() == "tool_use")
+        positions.push_back(position);
     }
     ++position;
   }
@@ -170,7 +175,8 @@ Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view mo
   if (reply.stop_reason == "refusal") {
     const Json& category = json_member(json_member(message, "stop_details"), "category");
     return Error("the model declined this request (" +
-                 (category.is_string() ? category.get<std::string>() : std::string("refusal")) + ")");
+                 (category.is_string() ? category.get<std::string>() : std::string("refusal")) +
+                 ")");
   }
   const Json& content = json_member(message, "content");
   reply.blocks = from_anthropic_content(content.is_array() ? content : Json::array());
@@ -182,12 +188,14 @@ Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view mo
   reply.usage.cache_creation_tokens = count_of(usage, "cache_creation_input_tokens");
 
   if (const Json& t = json_member(message, "input_transformations"); t.is_array()) {
-    reply.dropped_thinking = static_cast<std::uint64_t>(std::count_if(t.begin(), t.end(), [](const Json& item) {
-      const Json& type = json_member(item, "type");
-      return type.is_string() && type.get_ref<const std::string&>() == "thinking_dropped";
-    }));
+    reply.dropped_thinking =
+        static_cast<std::uint64_t>(std::count_if(t.begin(), t.end(), [](const Json& item) {
+          const Json& type = json_member(item, "type");
+          return type.is_string() && type.get_ref<const std::string&>() == "thinking_dropped";
+        }));
   }
-  if (const Json& m = json_member(message, "model"); m.is_string() && m.get_ref<const std::string&>() != model) {
+  if (const Json& m = json_member(message, "model");
+      m.is_string() && m.get_ref<const std::string&>() != model) {
     reply.model = m.get<std::string>();
   }
   return reply;
@@ -200,7 +208,8 @@ Result<ModelReply> AnthropicStreamReader::finish(std::string_view model) {
   return reply;
 }
 
-void AnthropicStreamReader::feed(std::string_view bytes, const std::optional<StreamSender>& stream) {
+void AnthropicStreamReader::feed(std::string_view bytes,
+                                 const std::optional<StreamSender>& stream) {
   decoder_.feed(bytes, [&](std::string_view payload) {
     auto parsed = try_parse_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped

@@ -79,20 +79,16 @@ std::string take_text(Slots& s, std::size_t i) {
 // Builds the block once every slot holds a value or its field's default.
 Block build(std::size_t variant, Slots& s) {
   switch (variant) {
-    case 0:
-      return Block::Text{take_text(s, 0)};
-    case 1:
-      return Block::ToolUse{take_text(s, 0), take_text(s, 1), std::move(*s[2])};
+    case 0: return Block::Text{take_text(s, 0)};
+    case 1: return Block::ToolUse{take_text(s, 0), take_text(s, 1), std::move(*s[2])};
     case 2: {
       Block::ToolResult r{take_text(s, 0), take_text(s, 1), take_text(s, 2)};
       r.is_error = s[3] && s[3]->get<bool>();
       if (s[4] && s[4]->is_string()) r.peer = std::move(s[4]->get_ref<std::string&>());
       return r;
     }
-    case 3:
-      return Block::Opaque{take_text(s, 0), std::move(*s[1])};
-    default:
-      return Block::Image{take_text(s, 0), take_text(s, 1), take_text(s, 2)};
+    case 3: return Block::Opaque{take_text(s, 0), std::move(*s[1])};
+    default: return Block::Image{take_text(s, 0), take_text(s, 1), take_text(s, 2)};
   }
 }
 
@@ -108,8 +104,7 @@ std::optional<std::string> type_error(const FieldDef& f, const Json& v) {
     case FieldType::OptText:
       if (!v.is_string() && !v.is_null()) return invalid_type_text(v, "a string");
       break;
-    case FieldType::Any:
-      break;
+    case FieldType::Any: break;
   }
   return std::nullopt;
 }
@@ -173,8 +168,7 @@ Result<Json> read_field(JsonReader& r, const FieldDef& f) {
     case FieldType::OptText:
       if (k != JsonKind::String && k != JsonKind::Null) return r.invalid_type("a string");
       break;
-    case FieldType::Any:
-      break;
+    case FieldType::Any: break;
   }
   return r.read_value();
 }

@@ -28,7 +28,8 @@ constexpr std::array<Field, 5> kKeptFields = {{{"role", FieldKind::Text, false},
                                                {"peer", FieldKind::OptText, true},
                                                {"text", FieldKind::Text, false},
                                                {"blocks", FieldKind::Blocks, false}}};
-constexpr std::array<Field, 2> kShareFields = {{{"kind", FieldKind::Text, false}, {"id", FieldKind::I64, false}}};
+constexpr std::array<Field, 2> kShareFields = {
+    {{"kind", FieldKind::Text, false}, {"id", FieldKind::I64, false}}};
 
 // A field's value; monostate is a peer given as null.
 using Value = std::variant<std::monostate, std::string, std::vector<Block>, std::int64_t>;
@@ -48,8 +49,7 @@ Result<Value> read_field(JsonReader& r, FieldKind kind) {
     case FieldKind::Text:
       if (next != JsonKind::String) return r.invalid_type("a string");
       return Value(VORLEN_TRY(r.read_string()));
-    case FieldKind::Blocks:
-      return Value(VORLEN_TRY(read_blocks(r)));
+    case FieldKind::Blocks: return Value(VORLEN_TRY(read_blocks(r)));
     case FieldKind::I64: {
       if (next != JsonKind::Number) return r.invalid_type("i64");
       Json v = VORLEN_TRY(r.read_value());
@@ -68,7 +68,8 @@ Result<Value> read_field(JsonReader& r, FieldKind kind) {
 }
 
 template <std::size_t N>
-Result<Slots<N>> read_record(JsonReader& r, const std::array<Field, N>& fields, std::string_view name) {
+Result<Slots<N>> read_record(JsonReader& r, const std::array<Field, N>& fields,
+                             std::string_view name) {
   Slots<N> slots;
   JsonKind next = VORLEN_TRY(r.peek());
   if (next == JsonKind::Object) {
@@ -86,7 +87,8 @@ Result<Slots<N>> read_record(JsonReader& r, const std::array<Field, N>& fields, 
       slots[i] = VORLEN_TRY(read_field(r, fields[i].kind));
     }
     for (std::size_t i = 0; i < N; ++i) {
-      if (!slots[i] && !fields[i].has_default) return r.fail("missing field `" + std::string(fields[i].key) + "`");
+      if (!slots[i] && !fields[i].has_default)
+        return r.fail("missing field `" + std::string(fields[i].key) + "`");
     }
     return slots;
   }
@@ -94,8 +96,9 @@ Result<Slots<N>> read_record(JsonReader& r, const std::array<Field, N>& fields, 
     VORLEN_TRY(r.begin_array());
     for (std::size_t i = 0; i < N; ++i) {
       if (!VORLEN_TRY(r.next_element())) {
-        return r.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) + " with " +
-                      std::to_string(N) + (N == 1 ? " element" : " elements"));
+        return r.fail("invalid length " + std::to_string(i) + ", expected struct " +
+                      std::string(name) + " with " + std::to_string(N) +
+                      (N == 1 ? " element" : " elements"));
       }
       slots[i] = VORLEN_TRY(read_field(r, fields[i].kind));
     }
@@ -112,8 +115,8 @@ std::string take_text(std::optional<Value>& slot) {
 }
 
 template <class Rec, std::size_t N, class Build>
-Result<std::vector<Rec>> read_list(std::string_view text, const std::array<Field, N>& fields, std::string_view name,
-                                   Build build) {
+Result<std::vector<Rec>> read_list(std::string_view text, const std::array<Field, N>& fields,
+                                   std::string_view name, Build build) {
   JsonReader r(text);
   JsonKind next = VORLEN_TRY(r.peek());
   if (next != JsonKind::Array) return r.invalid_type("a sequence");

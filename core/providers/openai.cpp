@@ -3,10 +3,10 @@
 // conversion of the conversation into chat messages. Decoding is in
 // openai_stream.cpp.
 #include "core/providers/openai.h"
-#include "core/providers/providers_internal.h"
 
 #include "core/base/json_reader.h"
 #include "core/http/http.h"
+#include "core/providers/providers_internal.h"
 #include "core/providers/shaping.h"
 #include "core/web/url.h"
 
@@ -24,10 +24,12 @@ void add_user_side(Json& out, const ProviderMessage& m, bool images_ok) {
       texts.push_back(t->text);
     } else if (const auto* image = b.as<Block::Image>()) {
       if (!images_ok) {
-        texts.push_back("[a picture, " + image->name + ", was attached, but this model can't see pictures]");
+        texts.push_back("[a picture, " + image->name +
+                        ", was attached, but this model can't see pictures]");
       } else if (auto data = read_file_base64(image->path)) {
-        pictures.push_back({{"type", "image_url"},
-                            {"image_url", {{"url", "data:" + image->media_type + ";base64," + *data}}}});
+        pictures.push_back(
+            {{"type", "image_url"},
+             {"image_url", {{"url", "data:" + image->media_type + ";base64," + *data}}}});
       } else {
         texts.push_back("[the picture " + image->name + " is no longer on this computer]");
       }
@@ -71,12 +73,15 @@ std::optional<Json> to_tool_call(const Block& block) {
   if (!u) return std::nullopt;
   // An input that is not an object goes as an empty one (see tool_input).
   std::string arguments = u->input.is_object() ? compact_json(u->input) : "{}";
-  return Json{{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", arguments}}}};
+  return Json{{"id", u->id},
+              {"type", "function"},
+              {"function", {{"name", u->name}, {"arguments", arguments}}}};
 }
 
 Json to_chat_messages(const ModelRequest& request, bool images_ok) {
   Json out = Json::array({{{"role", "system"}, {"content", request.system}}});
-  std::vector<ProviderMessage> kept = keep_recent_pictures(request.messages, PictureVariant::OpenAiCompatible);
+  std::vector<ProviderMessage> kept =
+      keep_recent_pictures(request.messages, PictureVariant::OpenAiCompatible);
   for (const ProviderMessage& m : merge_same_role(kept)) {
     if (m.role == "assistant") {
       add_assistant(out, m);
@@ -90,8 +95,10 @@ Json to_chat_messages(const ModelRequest& request, bool images_ok) {
 Json to_function_tools(const std::vector<ToolSpec>& tools) {
   Json out = Json::array();
   for (const ToolSpec& t : tools) {
-    out.push_back({{"type", "function"},
-                   {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+    out.push_back(
+        {{"type", "function"},
+         {"function",
+          {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
   }
   return out;
 }
@@ -113,7 +120,8 @@ Json build_chat_body(const OpenAiTarget& target, const ModelRequest& request) {
   // OpenAI's own API refuses "max_tokens" for its newer models and takes
   // "max_completion_tokens" for all of them; other compatible servers
   // (Ollama, local servers) read only "max_tokens".
-  body[is_openai_api(target.base_url) ? "max_completion_tokens" : "max_tokens"] = request.max_tokens;
+  body[is_openai_api(target.base_url) ? "max_completion_tokens" : "max_tokens"] =
+      request.max_tokens;
   if (!request.tools.empty()) body["tools"] = to_function_tools(request.tools);
   if (request.temperature) body["temperature"] = *request.temperature;
   if (request.stream) {
@@ -123,8 +131,8 @@ Json build_chat_body(const OpenAiTarget& target, const ModelRequest& request) {
   return body;
 }
 
-Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target, const ModelRequest& request,
-                               const CancelToken& cancel) {
+Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target,
+                               const ModelRequest& request, const CancelToken& cancel) {
   if (cancel.cancelled()) return cancelled_error();
   HttpRequest http{.method = "POST", .url = chat_url(target.base_url)};
   http.headers = {{"Content-Type", "application/json"}};
@@ -151,7 +159,8 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
 
   if (streaming || (answer && is_event_stream_answer(answer->status, answer->headers))) {
     if (reader.error()) return Error(target.base_url + " stream: " + *reader.error());
-    if (!reader.done()) return Error(target.base_url + " stream: the reply ended before it was complete");
+    if (!reader.done())
+      return Error(target.base_url + " stream: the reply ended before it was complete");
     return read_chat_reply(finish_stream(reader.state()));
   }
 
@@ -159,7 +168,8 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
   if (answer->status >= 200 && answer->status <= 299) return read_chat_reply(body);
   std::string message;
   if (auto error = body.is_object() ? body.find("error") : body.end();
-      error != body.end() && error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
+      error != body.end() && error->is_object() && error->contains("message") &&
+      (*error)["message"].is_string()) {
     message = (*error)["message"].get<std::string>();
   } else {
     message = compact_json(body);

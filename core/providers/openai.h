@@ -37,7 +37,8 @@ class HttpClient;
 namespace vorlen::providers {
 
 // One model call to the server at `target.base_url` (see `openai_target`).
-Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target, const ModelRequest& request,
+Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target,
+                               const ModelRequest& request,
                                const CancelToken& cancel = CancelToken());
 
 // ---- The request ----
@@ -71,11 +72,11 @@ struct PendingToolCall {
 };
 
 struct StreamState {
-  std::string text;                   // every content piece, think sections included
+  std::string text;  // every content piece, think sections included
   std::optional<std::string> finish_reason;
-  Json usage;                         // null until a chunk carries a usage object
+  Json usage;  // null until a chunk carries a usage object
   std::map<std::uint64_t, PendingToolCall> tool_calls;
-  bool in_think = false;              // for the live filter only
+  bool in_think = false;  // for the live filter only
 };
 
 // Folds one chunk into the state; gives the text to forward live, if any.

@@ -69,8 +69,10 @@ std::optional<std::string> read_stream_chunk(StreamState& state, const Json& chu
   const Json& delta = json_member(choice, "delta");
   if (const Json& calls = json_member(delta, "tool_calls"); calls.is_array()) {
     for (const Json& call : calls) {
-      PendingToolCall& pending = state.tool_calls[non_negative(json_member(call, "index")).value_or(0)];
-      if (const Json& id = json_member(call, "id"); id.is_string()) pending.id = id.get<std::string>();
+      PendingToolCall& pending =
+          state.tool_calls[non_negative(json_member(call, "index")).value_or(0)];
+      if (const Json& id = json_member(call, "id"); id.is_string())
+        pending.id = id.get<std::string>();
       const Json& function = json_member(call, "function");
       if (const Json& name = json_member(function, "name"); name.is_string()) {
         pending.name += name.get_ref<const std::string&>();
@@ -97,8 +99,9 @@ Json finish_stream(const StreamState& state) {
   if (!state.tool_calls.empty()) {
     Json calls = Json::array();
     for (const auto& [index, call] : state.tool_calls) {
-      calls.push_back(
-          {{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
     }
     message["tool_calls"] = std::move(calls);
   }
@@ -135,8 +138,7 @@ ModelReply read_chat_reply(const Json& body) {
           id.is_string() && !id.get_ref<const std::string&>().empty()
               ? id.get<std::string>()
               : "call_" + std::to_string(now_ms) + "_" + std::to_string(i),
-          name.is_string() ? name.get<std::string>() : std::string(),
-          std::move(input.input)});
+          name.is_string() ? name.get<std::string>() : std::string(), std::move(input.input)});
     }
   }
   const Json& usage = json_member(body, "usage");

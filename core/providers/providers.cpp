@@ -88,9 +88,10 @@ Result<ModelReply> rehearsal_turn(const ModelRequest& req, const CancelToken& ca
   reply.usage.output_tokens = blocks_json_size(reply.blocks) / 4 + 40;
 
   RehearsalPacing pacing = current_pacing();
-  std::chrono::milliseconds pause = pacing.pause   ? *pacing.pause
-                                    : env_pause() ? *env_pause()
-                                                  : std::chrono::milliseconds(900 + clock_jitter() % 900);
+  std::chrono::milliseconds pause = pacing.pause ? *pacing.pause
+                                    : env_pause()
+                                        ? *env_pause()
+                                        : std::chrono::milliseconds(900 + clock_jitter() % 900);
   auto wait = [&](std::chrono::milliseconds d) {
     return pacing.wait ? pacing.wait(d, cancel) : cancel.wait_for(d);
   };
@@ -156,16 +157,24 @@ Result<ModelReply> route_provider_turn(const HttpClient& client, const Settings&
                                        const ModelRequest& request, const CancelToken& cancel) {
   std::string_view provider = provider_of(request.model);
   if (provider == "rehearsal") return rehearsal_turn(request, cancel);
-  if (provider == "gemini") return Error(request.model + " runs only as an agent, through the Gemini CLI");
-  if (provider == "chatgpt") return Error(request.model + " runs only as an agent, through the Codex CLI");
-  if (provider == "claude-code") return Error(request.model + " runs only as an agent, through Claude Code");
-  if (auto target = openai_target(settings, request.model)) return openai_chat(client, *target, request, cancel);
+  if (provider == "gemini")
+    return Error(request.model + " runs only as an agent, through the Gemini CLI");
+  if (provider == "chatgpt")
+    return Error(request.model + " runs only as an agent, through the Codex CLI");
+  if (provider == "claude-code")
+    return Error(request.model + " runs only as an agent, through Claude Code");
+  if (auto target = openai_target(settings, request.model))
+    return openai_chat(client, *target, request, cancel);
   return anthropic_messages(client, settings.anthropic, request, cancel);
 }
 
 bool model_ready(const Settings& settings, std::string_view model, const CliPresence& cli) {
-  auto installed = [&](std::string_view program) { return cli.installed && cli.installed(program); };
-  auto signed_in = [&](std::string_view program) { return cli.signed_in && cli.signed_in(program); };
+  auto installed = [&](std::string_view program) {
+    return cli.installed && cli.installed(program);
+  };
+  auto signed_in = [&](std::string_view program) {
+    return cli.signed_in && cli.signed_in(program);
+  };
   // An empty key counts as none: every call with it would be refused.
   auto has_key = [](const std::optional<std::string>& key) { return key && !key->empty(); };
   std::string_view provider = provider_of(model);

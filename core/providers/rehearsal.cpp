@@ -73,7 +73,8 @@ Scene read_scene(const ModelRequest& req) {
     before_facts = before_facts.substr(0, f);
   }
   std::string low_before = to_lower(before_facts);
-  s.wants_desktop = contains(low_before, "desktop") && contains_any(low_before, {"save", "copy", "put"});
+  s.wants_desktop =
+      contains(low_before, "desktop") && contains_any(low_before, {"save", "copy", "put"});
   s.mentions_announcement = contains(s.lower, "announcement");
   s.answers_petition = contains(s.text, "answers your petition");
 
@@ -111,20 +112,22 @@ std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
     if (r->name == "ask" && r->peer == "typewriter") {
       if (contains(r->content, "asked you")) {
-        return {say("@typewriter has one question for you first (it's in Petitions, and on your "
-                    "phone). The announcement follows your answer.")};
+        return {
+            say("@typewriter has one question for you first (it's in Petitions, and on your "
+                "phone). The announcement follows your answer.")};
       }
-      return {say("Here is your post, drafted by @typewriter from @news-watcher's notes (the facts "
-                  "are filed in the library):\n\n" +
-                  r->content)};
+      return {
+          say("Here is your post, drafted by @typewriter from @news-watcher's notes (the facts "
+              "are filed in the library):\n\n" +
+              r->content)};
     }
     if (r->name == "ask" && r->peer == "news-watcher") {
       std::string human = human_request(req.messages);
-      return {call("ask", "ask",
-                   {{"to", "typewriter"},
-                    {"question", "Write a " + std::to_string(word_target(human)) +
-                                     "-word post about " + topic_of(human) + ". Facts:\n" +
-                                     r->content}})};
+      return {
+          call("ask", "ask",
+               {{"to", "typewriter"},
+                {"question", "Write a " + std::to_string(word_target(human)) + "-word post about " +
+                                 topic_of(human) + ". Facts:\n" + r->content}})};
     }
     // A first settlement has the Mayor alone: the neighbours the script
     // asks are missing. A writing errand still ends with the post, written
@@ -141,9 +144,10 @@ std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
     return {say("Done. " + clip_chars(r->content, 400))};
   }
   if (s.mentions_announcement && !s.answers_petition) {
-    return {say("I'll ask @typewriter to draft it."),
-            call("ask", "ask",
-                 {{"to", "typewriter"}, {"question", "Please write a short announcement: " + s.text}})};
+    return {
+        say("I'll ask @typewriter to draft it."),
+        call("ask", "ask",
+             {{"to", "typewriter"}, {"question", "Please write a short announcement: " + s.text}})};
   }
   if (s.wants_writing) {
     return {say("I'll have @news-watcher gather facts on " + s.subject +
@@ -221,12 +225,14 @@ std::string announcement(const ModelRequest& req, const Scene& s) {
 std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
     if (r->name == "shell") {
-      return {say("The sandbox stopped me at your Desktop, so I've asked you for permission. "
-                  "Approve the petition and I'll put the draft there.")};
+      return {
+          say("The sandbox stopped me at your Desktop, so I've asked you for permission. "
+              "Approve the petition and I'll put the draft there.")};
     }
     if (r->name == "petition") {
-      return {say("I've asked you whether it should sound playful or formal. I'll write it as soon "
-                  "as you answer.")};
+      return {
+          say("I've asked you whether it should sound playful or formal. I'll write it as soon "
+              "as you answer.")};
     }
     return {say(compose_post(s.text, s.subject, request_facts(s.text, s.subject)))};
   }
@@ -247,8 +253,8 @@ std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
                                s.subject + "."},
                   {"mode", "append"}})};
   }
-  return {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. " + std::string(kQuote) +
-              "write a 150-word note about " + s.subject + kQuote + ".")};
+  return {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. " +
+              std::string(kQuote) + "write a 150-word note about " + s.subject + kQuote + ".")};
 }
 
 std::vector<Block> newsmaker(const Scene& s) {

@@ -52,8 +52,9 @@ std::optional<std::pair<std::size_t, std::size_t>> find_ci(std::string_view text
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = char_len(text, i);
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::string part = c < 0x80 ? std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c))
-                                : to_lower(text.substr(i, len));
+    std::string part = c < 0x80
+                           ? std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c))
+                           : to_lower(text.substr(i, len));
     low += part;
     origin.insert(origin.end(), part.size(), {i, i + len});
     i += len;
@@ -233,8 +234,8 @@ std::string compose_post(std::string_view text, std::string_view subject,
   std::string s(subject);
   const std::string paragraphs[] = {
       "If you have been circling " + s +
-          " and wondering whether it is worth an afternoon, here is the short answer: yes. " + f(0) +
-          " " + f(1),
+          " and wondering whether it is worth an afternoon, here is the short answer: yes. " +
+          f(0) + " " + f(1),
       "That design is the quiet heart of it. " + f(2) + " " + f(3) +
           " The result is code that reads like a list of small, honest rules rather than a tangle "
           "of inheritance.",

@@ -36,9 +36,10 @@ std::vector<ProviderMessage> keep_recent_pictures(const std::vector<ProviderMess
         copy.blocks.push_back(block);
       } else if (!recent.contains({m, b})) {
         copy.blocks.push_back(Block::Text{"[" + image->name + " was shown earlier in this chat]"});
-      } else if (variant == PictureVariant::OpenAiCompatible && image->media_type == "application/pdf") {
-        copy.blocks.push_back(
-            Block::Text{"[a scanned PDF, " + image->name + ", was attached, but this model can't read it]"});
+      } else if (variant == PictureVariant::OpenAiCompatible &&
+                 image->media_type == "application/pdf") {
+        copy.blocks.push_back(Block::Text{"[a scanned PDF, " + image->name +
+                                          ", was attached, but this model can't read it]"});
       } else {
         copy.blocks.push_back(block);
       }

@@ -74,9 +74,9 @@ class SseDecoder {
 
   Framing framing_;
   Utf8Stream utf8_;
-  std::string text_;         // decoded text not yet consumed
-  std::size_t scan_ = 0;     // where the search for the next line feed resumes
-  std::size_t block_ = 0;    // Events: where the current event's lines begin
+  std::string text_;       // decoded text not yet consumed
+  std::size_t scan_ = 0;   // where the search for the next line feed resumes
+  std::size_t block_ = 0;  // Events: where the current event's lines begin
   bool stopped_ = false;
 };
 

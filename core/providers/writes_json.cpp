@@ -59,29 +59,34 @@ Result<Rec> read_shape(const Json& value, const Shape<Rec, N>& shape) {
   if (value.is_array()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= value.size()) {
-        return Error("invalid length " + std::to_string(value.size()) + ", expected struct " + name + " with " +
-                     std::to_string(N) + (N == 1 ? " element" : " elements"));
+        return Error("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                     name + " with " + std::to_string(N) + (N == 1 ? " element" : " elements"));
       }
       if (auto bad = take(rec, shape.fields[i], value[i])) return Error(*bad);
     }
     if (value.size() > N) {
-      return Error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+      return Error("invalid length " + std::to_string(value.size()) +
+                   ", expected fewer elements in array");
     }
     return rec;
   }
   return Error(invalid_type_text(value, "struct " + name));
 }
 
-const Shape<WriteRequest, 3> kWriteRequest{
-    "WriteRequest", {{{"method", &WriteRequest::method}, {"path", &WriteRequest::path}, {"body", &WriteRequest::body}}}};
-const Shape<Registration, 3> kRegistration{"Registration",
-                                           {{{"credential_id", &Registration::credential_id},
-                                             {"client_data_json", &Registration::client_data_json},
-                                             {"attestation_object", &Registration::attestation_object}}}};
-const Shape<AppKeyRegistration, 3> kAppKeyRegistration{"AppKeyRegistration",
-                                                       {{{"public_key", &AppKeyRegistration::public_key},
-                                                         {"challenge", &AppKeyRegistration::challenge},
-                                                         {"signature", &AppKeyRegistration::signature}}}};
+const Shape<WriteRequest, 3> kWriteRequest{"WriteRequest",
+                                           {{{"method", &WriteRequest::method},
+                                             {"path", &WriteRequest::path},
+                                             {"body", &WriteRequest::body}}}};
+const Shape<Registration, 3> kRegistration{
+    "Registration",
+    {{{"credential_id", &Registration::credential_id},
+      {"client_data_json", &Registration::client_data_json},
+      {"attestation_object", &Registration::attestation_object}}}};
+const Shape<AppKeyRegistration, 3> kAppKeyRegistration{
+    "AppKeyRegistration",
+    {{{"public_key", &AppKeyRegistration::public_key},
+      {"challenge", &AppKeyRegistration::challenge},
+      {"signature", &AppKeyRegistration::signature}}}};
 const Shape<AppKeyAssertion, 2> kAppKeyAssertion{
     "AppKeyAssertion",
     {{{"challenge", &AppKeyAssertion::challenge}, {"signature", &AppKeyAssertion::signature}}}};
@@ -97,8 +102,12 @@ Json write_request_to_json(const WriteRequest& request) {
   return Json{{"method", request.method}, {"path", request.path}, {"body", request.body}};
 }
 
-Result<WriteRequest> write_request_from_json(const Json& value) { return read_shape(value, kWriteRequest); }
-Result<Registration> registration_from_json(const Json& value) { return read_shape(value, kRegistration); }
+Result<WriteRequest> write_request_from_json(const Json& value) {
+  return read_shape(value, kWriteRequest);
+}
+Result<Registration> registration_from_json(const Json& value) {
+  return read_shape(value, kRegistration);
+}
 Result<AppKeyRegistration> app_key_registration_from_json(const Json& value) {
   return read_shape(value, kAppKeyRegistration);
 }

@@ -165,8 +165,8 @@ Result<bool> deliver(CoreState& state, const std::string& key, const std::string
                   {"Content-Type", "application/octet-stream"},
                   {"Authorization", authorization}};
   post.body = std::move(body);
-  auto reply = VORLEN_TRY(
-      client->post(*url, std::get<web::Destination>(checked), post, deadline, never));
+  auto reply =
+      VORLEN_TRY(client->post(*url, std::get<web::Destination>(checked), post, deadline, never));
   if (reply.status >= 200 && reply.status <= 299) return true;
   if (reply.status == 404 || reply.status == 410) {
     clear_device(state, sub.id);

@@ -55,9 +55,8 @@ Result<std::string> encrypt_push_payload(std::string_view payload, std::string_v
                                          std::string_view auth, std::string_view ephemeral,
                                          std::string_view salt) {
   if (payload.size() > kMaxPayload) {
-    return Error("the notice is too long for one push message (" +
-                 std::to_string(payload.size()) + " bytes; at most " +
-                 std::to_string(kMaxPayload) + ")");
+    return Error("the notice is too long for one push message (" + std::to_string(payload.size()) +
+                 " bytes; at most " + std::to_string(kMaxPayload) + ")");
   }
   if (!p256::valid_point(p256dh)) return Error("bad p256dh key");
   auto as_public = p256::public_point(ephemeral);
@@ -99,12 +98,12 @@ Result<std::string> vapid_jwt(std::string_view push_key, std::string_view endpoi
   claims["aud"] = aud;
   claims["exp"] = now + kVapidSeconds;
   claims["sub"] = std::string(subject);
-  std::string input = base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." +
-                      base64url_encode(claims.dump());
+  std::string input =
+      base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." + base64url_encode(claims.dump());
   auto signature = p256::sign_raw(push_key, input);
   if (!signature) return Error::wrap("signing the push token", signature.error());
-  return "vapid t=" + input + "." + base64url_encode(*signature) + ", k=" +
-         push_public_key(push_key);
+  return "vapid t=" + input + "." + base64url_encode(*signature) +
+         ", k=" + push_public_key(push_key);
 }
 
 }  // namespace vorlen::push

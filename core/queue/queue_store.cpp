@@ -64,10 +64,10 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
       std::string_view text = trim(item.text);
       if (text.empty()) continue;
       position += 1.0;
-      VORLEN_TRY(db->execute(
-          "INSERT INTO queue(agent_id, text, position, status, created_at) "
-          "VALUES(?,?,?,'waiting',?)",
-          {item.agent_id.value_or(mayor), text, position, now_rfc3339()}));
+      VORLEN_TRY(
+          db->execute("INSERT INTO queue(agent_id, text, position, status, created_at) "
+                      "VALUES(?,?,?,'waiting',?)",
+                      {item.agent_id.value_or(mayor), text, position, now_rfc3339()}));
       ids.push_back(db->last_insert_rowid());
     }
     VORLEN_TRY(tx.commit());
@@ -79,8 +79,7 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
 Status edit_queued_message(CoreState& state, std::int64_t id,
                            const std::optional<std::string>& text, QueueMove move) {
   auto db = state.lock_db();
-  auto status =
-      VORLEN_TRY(db->query_opt("SELECT status FROM queue WHERE id=?", {id}));
+  auto status = VORLEN_TRY(db->query_opt("SELECT status FROM queue WHERE id=?", {id}));
   if (!status || VORLEN_TRY(status->get<std::string>(0)) != "waiting") {
     return Error(std::string(kNotChangeable));
   }
@@ -96,8 +95,8 @@ Status edit_queued_message(CoreState& state, std::int64_t id,
       position = VORLEN_TRY(position_before(*db, id, move.before));
       break;
     case QueueMove::Kind::last:
-      position = VORLEN_TRY(
-          db->query_value<double>("SELECT COALESCE(MAX(position), 0) + 1 FROM queue"));
+      position =
+          VORLEN_TRY(db->query_value<double>("SELECT COALESCE(MAX(position), 0) + 1 FROM queue"));
       break;
   }
   VORLEN_TRY(db->execute("UPDATE queue SET position=? WHERE id=?", {position, id}));
@@ -106,9 +105,9 @@ Status edit_queued_message(CoreState& state, std::int64_t id,
 
 Status cancel_queued_message(CoreState& state, std::int64_t id) {
   auto db = state.lock_db();
-  std::int64_t changed = VORLEN_TRY(db->execute(
-      "UPDATE queue SET status='cancelled', done_at=? WHERE id=? AND status='waiting'",
-      {now_rfc3339(), id}));
+  std::int64_t changed = VORLEN_TRY(
+      db->execute("UPDATE queue SET status='cancelled', done_at=? WHERE id=? AND status='waiting'",
+                  {now_rfc3339(), id}));
   if (changed == 0) return Error(std::string(kNotCancellable));
   return ok_status();
 }
@@ -124,9 +123,8 @@ Result<std::vector<QueueItem>> list_queue(CoreState& state) {
 }
 
 Result<std::int64_t> fail_dropped_items(db::Connection& c) {
-  return c.execute(
-      "UPDATE queue SET status='failed', answer=?, done_at=? WHERE status='running'",
-      {kDropped, now_rfc3339()});
+  return c.execute("UPDATE queue SET status='failed', answer=?, done_at=? WHERE status='running'",
+                   {kDropped, now_rfc3339()});
 }
 
 void install_queue_services() {

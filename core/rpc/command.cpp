@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
-#include "core/base/text.h"
 
 namespace vorlen::rpc {
 
@@ -55,8 +55,9 @@ void write_lines(const std::string& op, const RpcAnswer& answer,
                  const std::vector<std::string>& secrets) {
   bool trace = std::getenv("VORLEN_TRACE") != nullptr;
   if (trace) {
-    write_line("[rpc] " + op + " -> " +
-               (answer.ok ? std::string("ok") : "Err(" + quote_text(mask(answer.error, secrets)) + ")"));
+    write_line(
+        "[rpc] " + op + " -> " +
+        (answer.ok ? std::string("ok") : "Err(" + quote_text(mask(answer.error, secrets)) + ")"));
   } else if (!answer.ok) {
     write_line("[rpc] " + op + " failed: " + mask(answer.error, secrets));
   }

@@ -29,8 +29,8 @@ namespace vorlen::rpc {
 // receives as the rejection.
 struct RpcAnswer {
   bool ok = false;
-  Json value;          // when ok
-  std::string error;   // when not ok
+  Json value;         // when ok
+  std::string error;  // when not ok
 };
 
 // Reads `req`, runs it and writes the lines. Answers "bad request: " and the

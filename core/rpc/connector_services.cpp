@@ -11,7 +11,9 @@ constinit Registered<ConnectorServices> installed_connectors;
 
 }  // namespace
 
-void set_connector_services(ConnectorServices services) { installed_connectors.set(std::move(services)); }
+void set_connector_services(ConnectorServices services) {
+  installed_connectors.set(std::move(services));
+}
 
 ConnectorServices connector_services() { return installed_connectors.get(); }
 

@@ -16,8 +16,8 @@
 #include "core/db/vorlens.h"
 #include "core/rpc/agent_services.h"
 #include "core/rpc/dispatch_internal.h"
-#include "core/rpc/list_entries.h"
 #include "core/rpc/events.h"
+#include "core/rpc/list_entries.h"
 #include "core/settings/settings.h"
 #include "core/vorlen/founding.h"
 
@@ -93,7 +93,8 @@ Result<Json> Arms::operator()(Rpc::CreateAgent& r) const {
   std::int64_t id = VORLEN_TRY(agents.create_agent(*state, vorlen_id, r.name, r.role,
                                                    r.prompt.value_or(""), r.model, r.tools));
   if (r.place) {
-    VORLEN_TRY(cottages.place_cottage(*state, id, r.place->x, r.place->z, r.place->rot.value_or(0)));
+    VORLEN_TRY(
+        cottages.place_cottage(*state, id, r.place->x, r.place->z, r.place->rot.value_or(0)));
   } else {
     VORLEN_TRY(cottages.unplace_agent(*state, id));
   }

@@ -5,8 +5,8 @@
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/base/base64.h"
-#include "core/cloud_backup/cloud_backup.h"
 #include "core/base/time.h"
+#include "core/cloud_backup/cloud_backup.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
 #include "core/platform/known_folders.h"
@@ -43,11 +43,10 @@ Result<Json> Arms::operator()(Rpc::DismissRecovery&) const {
 }
 
 Result<Json> Arms::operator()(Rpc::ExportBackup& r) const {
-  fs::path target = r.path ? fs::path(*r.path)
-                           : backup::default_export_path(state->paths, local_now());
+  fs::path target =
+      r.path ? fs::path(*r.path) : backup::default_export_path(state->paths, local_now());
   backup::BackupInfo info = VORLEN_TRY(backup::export_backup(*state, target));
-  return Json{{"backup", backup::backup_info_json(info)},
-              {"path", db::lossy_path_string(target)}};
+  return Json{{"backup", backup::backup_info_json(info)}, {"path", db::lossy_path_string(target)}};
 }
 
 Result<Json> Arms::operator()(Rpc::ReadBackup& r) const {
@@ -73,8 +72,7 @@ Result<Json> Arms::operator()(Rpc::SaveShare& r) const {
   std::optional<fs::path> folder = downloads_dir();
   if (!folder) folder = home_dir();
   if (!folder) return Error("no Downloads folder");
-  backup::Capture c =
-      VORLEN_TRY(backup::save_capture(*folder, r.name, r.ext, *bytes, local_now()));
+  backup::Capture c = VORLEN_TRY(backup::save_capture(*folder, r.name, r.ext, *bytes, local_now()));
   return Json{{"file", c.file}, {"path", db::lossy_path_string(c.path)}};
 }
 

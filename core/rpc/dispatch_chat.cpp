@@ -43,9 +43,7 @@ Result<Json> Arms::operator()(Rpc::Say& r) const {
   if (!say) return not_available();
   return say(state, r);
 }
-Result<Json> Arms::operator()(Rpc::Attach& r) const {
-  return forward(chat_ops().attach, state, r);
-}
+Result<Json> Arms::operator()(Rpc::Attach& r) const { return forward(chat_ops().attach, state, r); }
 Result<Json> Arms::operator()(Rpc::Attachments& r) const {
   return forward(chat_ops().attachments, state, r);
 }

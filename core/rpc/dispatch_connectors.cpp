@@ -17,8 +17,8 @@ namespace {
 
 // The connectors' own handler of the operation (`set_connector_services`).
 template <class Op>
-Result<Json> forward(const std::shared_ptr<CoreState>& state, ConnectorOp<Op> ConnectorServices::*member,
-                     const Op& r) {
+Result<Json> forward(const std::shared_ptr<CoreState>& state,
+                     ConnectorOp<Op> ConnectorServices::*member, const Op& r) {
   auto handler = connector_services().*member;
   if (!handler) return not_available();
   return handler(state, r);
@@ -38,7 +38,9 @@ Result<std::int64_t> grant_project(CoreState& state, const std::optional<std::in
 
 }  // namespace
 
-Result<Json> Arms::operator()(Rpc::ConnectorSet& r) const { return forward(state, &ConnectorServices::set, r); }
+Result<Json> Arms::operator()(Rpc::ConnectorSet& r) const {
+  return forward(state, &ConnectorServices::set, r);
+}
 Result<Json> Arms::operator()(Rpc::ConnectorToken& r) const {
   return forward(state, &ConnectorServices::token, r);
 }
@@ -51,7 +53,9 @@ Result<Json> Arms::operator()(Rpc::ConnectorSignIn& r) const {
 Result<Json> Arms::operator()(Rpc::ConnectorSignOut& r) const {
   return forward(state, &ConnectorServices::sign_out, r);
 }
-Result<Json> Arms::operator()(Rpc::ConnectorLog& r) const { return forward(state, &ConnectorServices::log, r); }
+Result<Json> Arms::operator()(Rpc::ConnectorLog& r) const {
+  return forward(state, &ConnectorServices::log, r);
+}
 Result<Json> Arms::operator()(Rpc::ConnectorPresets& r) const {
   return forward(state, &ConnectorServices::presets, r);
 }
@@ -67,8 +71,9 @@ Result<Json> Arms::operator()(Rpc::GrantService& r) const {
   auto db = state->lock_db();
   // A grant names an open project: one that is missing or archived would be
   // stored and reported as given while no agent could ever use it.
-  if (r.project_id && !VORLEN_TRY(db->query_opt(
-                          "SELECT 1 FROM projects WHERE id=? AND archived_at IS NULL", {project}))) {
+  if (r.project_id &&
+      !VORLEN_TRY(
+          db->query_opt("SELECT 1 FROM projects WHERE id=? AND archived_at IS NULL", {project}))) {
     return Error("no project #" + std::to_string(project));
   }
   VORLEN_TRY(work::add_grant(*db, project, kServiceGrant, r.connector, state->boot_id));

@@ -120,7 +120,8 @@ Result<Json> Arms::operator()(Rpc::VillageShare& r) const {
     VORLEN_TRY(db::kv_delete(*state->lock_db(), key));
     return Json{{"share_url", nullptr}};
   }
-  Json reply = VORLEN_TRY(cloud_request(*state, Method::Post, {"/v1/village/share"}, Json::object()));
+  Json reply =
+      VORLEN_TRY(cloud_request(*state, Method::Post, {"/v1/village/share"}, Json::object()));
   if (!reply.is_object() || !reply.contains("url") || !reply["url"].is_string()) {
     return Error("the Dunmir service gave no link");
   }
@@ -175,8 +176,8 @@ Result<Json> Arms::operator()(Rpc::LiveHost&) const {
   Json frame = {{"card", std::move(card)},
                 {"time_of_day", std::string(time_of_day(now.hour))},
                 {"villagers", std::move(villagers)}};
-  Json sent = VORLEN_TRY(cloud_request(*state, Method::Post, {"/v1/live"},
-                                       Json{{"frame", std::move(frame)}}));
+  Json sent = VORLEN_TRY(
+      cloud_request(*state, Method::Post, {"/v1/live"}, Json{{"frame", std::move(frame)}}));
   Json visitors = sent.is_object() && sent.contains("visitors") ? sent["visitors"] : Json(nullptr);
   return Json{{"visitors", visitors}};
 }

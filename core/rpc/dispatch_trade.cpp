@@ -41,7 +41,8 @@ Result<Json> Arms::operator()(Rpc::Trading&) const {
   std::int64_t id = state->current_vorlen_id();
   auto link = VORLEN_TRY(db::kv_get(*state->lock_db(), "village_shared:" + std::to_string(id)));
   Json friends = reply.is_object() && reply.contains("friends") ? reply["friends"] : Json(nullptr);
-  Json offers = open_offers(reply.is_object() && reply.contains("offers") ? reply["offers"] : Json());
+  Json offers =
+      open_offers(reply.is_object() && reply.contains("offers") ? reply["offers"] : Json());
   return Json{{"friends", std::move(friends)},
               {"offers", std::move(offers)},
               {"share_url", link ? Json(*link) : Json(nullptr)}};

@@ -25,9 +25,9 @@ namespace vorlen::rpc {
 
 // The 19 kinds, in declaration order.
 inline constexpr std::string_view kEventKinds[] = {
-    "agent_state", "stream",   "stream_end", "chat",     "ribbon",   "spend",    "petitions",
-    "agents",      "library",  "notes",      "run",      "budget",   "roads",    "session",
-    "settings",    "reloaded", "devices",    "notice",   "terminal",
+    "agent_state", "stream",   "stream_end", "chat",   "ribbon",   "spend", "petitions",
+    "agents",      "library",  "notes",      "run",    "budget",   "roads", "session",
+    "settings",    "reloaded", "devices",    "notice", "terminal",
 };
 
 // An agent's state or activity changed; the label is the state's. `task_id`

@@ -1,10 +1,11 @@
 // Reading error texts and the readers of plain values; see reader.h.
 #include "core/rpc/reader.h"
-#include "core/base/text.h"
 
 #include <charconv>
 #include <cstdio>
 #include <limits>
+
+#include "core/base/text.h"
 
 namespace vorlen::rpc_read {
 
@@ -57,9 +58,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer:
       out = "integer `" + std::to_string(v.get<std::int64_t>());
       break;
-    case Json::value_t::number_float:
-      out = "floating point `" + float_text(v.get<double>());
-      break;
+    case Json::value_t::number_float: out = "floating point `" + float_text(v.get<double>()); break;
     case Json::value_t::string:
       out = "string ";
       append_quoted(out, v.get_ref<const std::string&>());
@@ -110,9 +109,7 @@ std::string with_elements(std::string_view what, std::size_t n) {
 
 bool read_value(Json& v, std::int64_t& out, std::string& err) {
   switch (v.type()) {
-    case Json::value_t::number_integer:
-      out = v.get<std::int64_t>();
-      return true;
+    case Json::value_t::number_integer: out = v.get<std::int64_t>(); return true;
     case Json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -122,9 +119,7 @@ bool read_value(Json& v, std::int64_t& out, std::string& err) {
       out = static_cast<std::int64_t>(u);
       return true;
     }
-    default:
-      err = invalid_type(v, "i64");
-      return false;
+    default: err = invalid_type(v, "i64"); return false;
   }
 }
 
@@ -135,9 +130,7 @@ bool read_value(Json& v, std::uint8_t& out, std::string& err) {
     case Json::value_t::number_unsigned:
       wide = v.get<std::uint64_t>() > 255 ? 256 : static_cast<std::int64_t>(v.get<std::uint64_t>());
       break;
-    default:
-      err = invalid_type(v, "u8");
-      return false;
+    default: err = invalid_type(v, "u8"); return false;
   }
   if (wide < 0 || wide > 255) {
     err = invalid_value(v, "u8");
@@ -150,11 +143,13 @@ bool read_value(Json& v, std::uint8_t& out, std::string& err) {
 bool read_value(Json& v, double& out, std::string& err) {
   switch (v.type()) {
     case Json::value_t::number_float: out = v.get<double>(); return true;
-    case Json::value_t::number_integer: out = static_cast<double>(v.get<std::int64_t>()); return true;
-    case Json::value_t::number_unsigned: out = static_cast<double>(v.get<std::uint64_t>()); return true;
-    default:
-      err = invalid_type(v, "f64");
-      return false;
+    case Json::value_t::number_integer:
+      out = static_cast<double>(v.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out = static_cast<double>(v.get<std::uint64_t>());
+      return true;
+    default: err = invalid_type(v, "f64"); return false;
   }
 }
 

@@ -92,22 +92,22 @@ struct RecordSpec;
 #define S(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::secret},
 #define B(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::bulk},
 #define D(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::defaulted},
-#define VORLEN_RPC_N(Name, FIELDS)                                \
-  template <>                                                     \
-  struct RecordSpec<Rpc::Name> {                                  \
-    using Self = Rpc::Name;                                       \
-    static constexpr std::string_view what = "struct " #Name;     \
-    static constexpr auto fields = std::tuple{FIELDS};            \
+#define VORLEN_RPC_N(Name, FIELDS)                            \
+  template <>                                                 \
+  struct RecordSpec<Rpc::Name> {                              \
+    using Self = Rpc::Name;                                   \
+    static constexpr std::string_view what = "struct " #Name; \
+    static constexpr auto fields = std::tuple{FIELDS};        \
   };
 VORLEN_RPC_RECORDS(VORLEN_RPC_N)
 #undef VORLEN_RPC_N
 #define VORLEN_RPC_U(op, V)
-#define VORLEN_RPC_R(op, V, FIELDS)                                       \
-  template <>                                                             \
-  struct RecordSpec<Rpc::V> {                                             \
-    using Self = Rpc::V;                                                  \
-    static constexpr std::string_view what = "struct variant Rpc::" #V;   \
-    static constexpr auto fields = std::tuple{FIELDS};                    \
+#define VORLEN_RPC_R(op, V, FIELDS)                                     \
+  template <>                                                           \
+  struct RecordSpec<Rpc::V> {                                           \
+    using Self = Rpc::V;                                                \
+    static constexpr std::string_view what = "struct variant Rpc::" #V; \
+    static constexpr auto fields = std::tuple{FIELDS};                  \
   };
 VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
 #undef VORLEN_RPC_U
@@ -122,14 +122,19 @@ struct RecordSpec<SettingsPatch> {
   using Self = SettingsPatch;
   static constexpr std::string_view what = "struct SettingsPatch";
   static constexpr auto fields = std::tuple{
-      Field<Self, std::optional<std::string>>{"default_model", &Self::default_model, FieldKind::plain},
-      Field<Self, std::optional<std::string>>{"reference_model", &Self::reference_model, FieldKind::plain},
-      Field<Self, std::optional<std::uint8_t>>{"budget_reset_hour", &Self::budget_reset_hour, FieldKind::plain},
+      Field<Self, std::optional<std::string>>{"default_model", &Self::default_model,
+                                              FieldKind::plain},
+      Field<Self, std::optional<std::string>>{"reference_model", &Self::reference_model,
+                                              FieldKind::plain},
+      Field<Self, std::optional<std::uint8_t>>{"budget_reset_hour", &Self::budget_reset_hour,
+                                               FieldKind::plain},
       Field<Self, std::optional<double>>{"daily_budget", &Self::daily_budget, FieldKind::plain},
-      Field<Self, std::optional<std::string>>{"sandbox_mode", &Self::sandbox_mode, FieldKind::plain},
+      Field<Self, std::optional<std::string>>{"sandbox_mode", &Self::sandbox_mode,
+                                              FieldKind::plain},
       Field<Self, std::optional<std::string>>{"theme", &Self::theme, FieldKind::plain},
       Field<Self, std::optional<std::string>>{"time_of_day", &Self::time_of_day, FieldKind::plain},
-      Field<Self, std::optional<std::string>>{"openai_base_url", &Self::openai_base_url, FieldKind::plain},
+      Field<Self, std::optional<std::string>>{"openai_base_url", &Self::openai_base_url,
+                                              FieldKind::plain},
       Field<Self, std::optional<std::string>>{"ollama_url", &Self::ollama_url, FieldKind::plain},
       Field<Self, std::optional<std::string>>{"public_url", &Self::public_url, FieldKind::plain},
       Field<Self, std::optional<std::string>>{"quiet_hours", &Self::quiet_hours, FieldKind::plain},
@@ -138,7 +143,9 @@ struct RecordSpec<SettingsPatch> {
 };
 
 template <class Rec>
-concept Record = requires { RecordSpec<Rec>::fields; };
+concept Record = requires {
+  RecordSpec<Rec>::fields;
+};
 
 template <class Rec>
 constexpr std::size_t field_count() {
@@ -186,7 +193,8 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
                        seen |= (1u << I), true)
                     : false) ||
                ...);
-      }(std::make_index_sequence<n>{});
+      }
+      (std::make_index_sequence<n>{});
       if (!ok) return false;
     }
     bool ok = true;
@@ -195,7 +203,8 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
                   ? (err = missing_field(std::get<I>(fields).key), ok = false, true)
                   : false) ||
              ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     return ok;
   }
 
@@ -207,9 +216,11 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
     (void)((I < given ? !(ok = read_value(items[first + I], out.*(std::get<I>(fields).member), err))
             : std::get<I>(fields).kind == FieldKind::defaulted
                 ? false
-                : (err = invalid_length(I, with_elements(RecordSpec<Rec>::what, n)), ok = false, true)) ||
+                : (err = invalid_length(I, with_elements(RecordSpec<Rec>::what, n)), ok = false,
+                   true)) ||
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   if (!ok) return false;
   if (given > n) {
     err = invalid_length(given, elements_in_sequence(n));

@@ -219,9 +219,13 @@ struct Rpc {
 
   // The operation's struct if this request is that operation, else null.
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
 
   bool operator==(const Rpc&) const;
 };

@@ -145,17 +145,23 @@ VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
 #undef VORLEN_RPC_U
 #undef VORLEN_RPC_R
 
-Result<Rpc::NewItem> read_new_item(Json v) { return rpc_read::read_nested<Rpc::NewItem>(std::move(v)); }
+Result<Rpc::NewItem> read_new_item(Json v) {
+  return rpc_read::read_nested<Rpc::NewItem>(std::move(v));
+}
 Result<Rpc::ExistingSpot> read_existing_spot(Json v) {
   return rpc_read::read_nested<Rpc::ExistingSpot>(std::move(v));
 }
 Result<Rpc::Spot> read_spot(Json v) { return rpc_read::read_nested<Rpc::Spot>(std::move(v)); }
 Result<Rpc::Zone> read_zone(Json v) { return rpc_read::read_nested<Rpc::Zone>(std::move(v)); }
-Result<Rpc::ShareItem> read_share_item(Json v) { return rpc_read::read_nested<Rpc::ShareItem>(std::move(v)); }
+Result<Rpc::ShareItem> read_share_item(Json v) {
+  return rpc_read::read_nested<Rpc::ShareItem>(std::move(v));
+}
 Result<Rpc::KeepOnRemove> read_keep_on_remove(Json v) {
   return rpc_read::read_nested<Rpc::KeepOnRemove>(std::move(v));
 }
-Result<SettingsPatch> read_settings_patch(Json v) { return rpc_read::read_nested<SettingsPatch>(std::move(v)); }
+Result<SettingsPatch> read_settings_patch(Json v) {
+  return rpc_read::read_nested<SettingsPatch>(std::move(v));
+}
 
 Result<Rpc::Rule> read_rule(Json v) {
   Rpc::Rule out;

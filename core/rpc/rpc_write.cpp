@@ -26,7 +26,8 @@ struct Writer {
     return out;
   }
   Json value(const Rpc::Rule& v) const {
-    return Json{{"kind", v.kind == Rpc::Rule::Kind::program ? "program" : "folder"}, {"value", v.value}};
+    return Json{{"kind", v.kind == Rpc::Rule::Kind::program ? "program" : "folder"},
+                {"value", v.value}};
   }
   template <class T>
   Json value(const std::vector<T>& v) const {
@@ -99,7 +100,8 @@ Json rpc_array_json(const Rpc& rpc) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (Record<V>) w.fields(v, [&](std::string_view, Json j) { out.push_back(std::move(j)); });
+        if constexpr (Record<V>)
+          w.fields(v, [&](std::string_view, Json j) { out.push_back(std::move(j)); });
       },
       rpc.value);
   return out;

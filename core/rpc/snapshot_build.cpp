@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "core/base/time.h"
 #include "core/db/calls.h"
@@ -35,10 +35,10 @@
 #include "core/db/vorlens.h"
 #include "core/providers/catalog.h"
 #include "core/providers/providers.h"
+#include "core/rpc/account_ops.h"
 #include "core/rpc/events.h"
 #include "core/rpc/snapshot.h"
 #include "core/rpc/snapshot_catalog.h"
-#include "core/rpc/account_ops.h"
 #include "core/rpc/snapshot_services.h"
 #include "core/rpc/snapshot_village.h"
 #include "core/settings/settings.h"
@@ -95,14 +95,17 @@ Result<Due> housekeeping_due(db::Connection& db) {
       "SELECT id FROM agents WHERE removed_at IS NULL AND id NOT IN "
       "(SELECT agent_id FROM sessions WHERE ended_at IS NULL) ORDER BY vorlen_id, plot",
       {}, [](const db::Row& r) { return r.get<std::int64_t>(0); }));
-  due.carts = VORLEN_TRY(db.query_opt("SELECT 1 FROM carts WHERE delivered=0 AND arrives_at <= ? LIMIT 1",
-                                      {now_millis()}))
-                  .has_value();
-  due.awards = VORLEN_TRY(db.query_opt(
-                   "SELECT 1 FROM coin_awards WHERE status='pending' AND unixepoch(final_by) <= ? "
-                   "LIMIT 1",
-                   {now_seconds()}))
-                   .has_value();
+  due.carts =
+      VORLEN_TRY(db.query_opt("SELECT 1 FROM carts WHERE delivered=0 AND arrives_at <= ? LIMIT 1",
+                              {now_millis()}))
+          .has_value();
+  due.awards =
+      VORLEN_TRY(
+          db.query_opt(
+              "SELECT 1 FROM coin_awards WHERE status='pending' AND unixepoch(final_by) <= ? "
+              "LIMIT 1",
+              {now_seconds()}))
+          .has_value();
   return due;
 }
 
@@ -135,8 +138,8 @@ Result<std::string> growth_text_from(db::Connection& c, std::int64_t vorlen_id,
 
 Result<std::optional<std::string>> stored_growth(db::Connection& c, std::int64_t vorlen_id,
                                                  const std::string& day) {
-  auto row = VORLEN_TRY(c.query_opt("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?",
-                                    {vorlen_id, day}));
+  auto row = VORLEN_TRY(
+      c.query_opt("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?", {vorlen_id, day}));
   if (!row) return std::optional<std::string>();
   return row->get<std::optional<std::string>>(0);
 }
@@ -180,8 +183,8 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   std::vector<db::BuildingCount> all = VORLEN_TRY(db::all_buildings(db));
   for (std::size_t i = 0; i < s.vorlens.size(); ++i) {
     const std::int64_t id = s.vorlens[i].id;
-    std::string text = VORLEN_TRY(
-        growth_text_from(db, id, day, s.stock[i], all, s.roads, living_in(v.rows, id)));
+    std::string text =
+        VORLEN_TRY(growth_text_from(db, id, day, s.stock[i], all, s.roads, living_in(v.rows, id)));
     if (VORLEN_TRY(stored_growth(db, id, day)) != text) v.growth.push_back(id);
   }
   for (db::BuildingCount& b : all) s.built.push_back({b.vorlen_id, std::move(b.kind), b.count});
@@ -312,7 +315,8 @@ Result<Snapshot> build_snapshot(CoreState& state) {
     std::tie(a.state, a.activity) = engine.agent_state_of(state, agent.id);
     a.spend = spends[agent.id];
     a.session_id = v.sessions[agent.id];
-    a.connected = providers::model_ready(engine.agent_settings(state, settings, agent), agent.model);
+    a.connected =
+        providers::model_ready(engine.agent_settings(state, settings, agent), agent.model);
     for (std::string_view provider : kOwnKeyProviders) {
       if (engine.agent_own_key(state, agent.id, provider)) a.own_keys.emplace_back(provider);
     }

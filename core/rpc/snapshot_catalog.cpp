@@ -13,6 +13,8 @@ namespace {
 using K = Kind;
 constexpr std::nullopt_t none = std::nullopt;
 
+// The tables keep an entry to a line or two, as they were laid out.
+// clang-format off
 const std::vector<Thing>& catalog() {
   static const std::vector<Thing> things = {
       {"mayors_cottage", "Mayor's Cottage", 1, K::starter, {},
@@ -208,6 +210,7 @@ constexpr MarketGood kMarket[] = {
     {"seed_grain", 8.0}, {"plank", 3.0}, {"cut_stone", 12.0}, {"flour", 12.0}, {"rope", 24.0},
     {"egg", 6.0},    {"feather", 4.0}, {"wool", 7.0},    {"cloth", 17.0}, {"bread", 11.0},
 };
+// clang-format on
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;

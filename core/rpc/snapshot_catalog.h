@@ -30,8 +30,8 @@ std::span<const FestivalKind> festival_kinds();
 // The era names, era 1 first.
 inline constexpr std::string_view kEraNames[] = {"Vorlen", "Village", "Town", "Port", "Realm"};
 // The landmarks that open eras 2 to 5, in that order.
-inline constexpr std::string_view kEraLandmarks[] = {"meeting_hall", "market_square",
-                                                     "lighthouse", "castle_keep"};
+inline constexpr std::string_view kEraLandmarks[] = {"meeting_hall", "market_square", "lighthouse",
+                                                     "castle_keep"};
 
 struct Material {
   std::string_view id;

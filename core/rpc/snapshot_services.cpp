@@ -15,7 +15,9 @@ constinit Registered<SnapshotServices> installed_snapshot;
 
 }  // namespace
 
-void set_snapshot_services(SnapshotServices services) { installed_snapshot.set(std::move(services)); }
+void set_snapshot_services(SnapshotServices services) {
+  installed_snapshot.set(std::move(services));
+}
 
 Result<SnapshotServices> snapshot_services() {
   SnapshotServices s = installed_snapshot.get();

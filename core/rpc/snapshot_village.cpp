@@ -120,8 +120,7 @@ std::pair<std::int64_t, std::int64_t> plot_counts(const BuildingCounts& counts) 
 }
 
 Result<std::vector<std::string>> patch_plan_of(db::Connection& c, std::int64_t vorlen_id) {
-  std::optional<std::string> value =
-      VORLEN_TRY(db::kv_get(c, colon_key("patch_plan", vorlen_id)));
+  std::optional<std::string> value = VORLEN_TRY(db::kv_get(c, colon_key("patch_plan", vorlen_id)));
   std::vector<std::string> plan;
   std::string_view rest = value ? std::string_view(*value) : std::string_view();
   while (true) {
@@ -186,7 +185,8 @@ Result<VillageState> village_state(db::Connection& c, std::int64_t vorlen_id,
 
     for (std::string_view boat : kBoats) {
       if (count_of(counts, boat) < 1) continue;
-      v.boats[std::string(boat)] = VORLEN_TRY(db::kv_get_int(c, colon_key("boat:", boat, vorlen_id)));
+      v.boats[std::string(boat)] =
+          VORLEN_TRY(db::kv_get_int(c, colon_key("boat:", boat, vorlen_id)));
     }
 
     v.catches = VORLEN_TRY(db::kv_get_int(c, colon_key("catches", vorlen_id)));
@@ -281,8 +281,8 @@ std::vector<std::string> construction_shortfall(const GoodsList& cost, const Goo
 
 Result<std::optional<ConstructionView>> current_construction(db::Connection& c,
                                                              std::int64_t vorlen_id) {
-  auto row = VORLEN_TRY(
-      c.query_opt("SELECT thing, placement_id, plan_id FROM construction WHERE vorlen_id=?", {vorlen_id}));
+  auto row = VORLEN_TRY(c.query_opt(
+      "SELECT thing, placement_id, plan_id FROM construction WHERE vorlen_id=?", {vorlen_id}));
   if (!row) return std::optional<ConstructionView>();
   ConstructionView v;
   v.thing = VORLEN_TRY(row->get<std::string>(0));
@@ -320,7 +320,7 @@ Result<Placement> placement_by_id(db::Connection& c, std::int64_t id) {
 
 Result<std::vector<Placement>> placements_of(db::Connection& c, std::int64_t vorlen_id) {
   return c.query_map<Placement>(std::string(kPlacementColumns) + "WHERE vorlen_id=? ORDER BY id",
-                                  {vorlen_id}, placement_from_row);
+                                {vorlen_id}, placement_from_row);
 }
 
 Result<std::vector<Reserve>> list_reserves(db::Connection& c, std::int64_t vorlen_id) {
@@ -337,8 +337,9 @@ Result<std::vector<Reserve>> list_reserves(db::Connection& c, std::int64_t vorle
 
 Result<std::vector<UnplacedThing>> built_counts(db::Connection& c, std::int64_t vorlen_id) {
   std::vector<UnplacedThing> out;
-  auto counts = VORLEN_TRY(c.query_all(
-      "SELECT kind, count FROM buildings WHERE vorlen_id=? AND count>0 ORDER BY kind", {vorlen_id}));
+  auto counts = VORLEN_TRY(
+      c.query_all("SELECT kind, count FROM buildings WHERE vorlen_id=? AND count>0 ORDER BY kind",
+                  {vorlen_id}));
   std::map<std::string, std::int64_t, std::less<>> placed;
   auto placed_rows = VORLEN_TRY(c.query_all(
       "SELECT thing, count(*) FROM placements WHERE vorlen_id=? AND status='built' GROUP BY thing",

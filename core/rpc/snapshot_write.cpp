@@ -79,7 +79,8 @@ Json snapshot_json(const Snapshot& s) {
   o["current_vorlen"] = s.current_vorlen;
   o["agents"] = list_json(s.agents, agent_status_json);
   OrderedJson plots = OrderedJson::array();
-  for (const auto& [vorlen_id, plot] : s.empty_plots) plots.push_back(OrderedJson::array({vorlen_id, plot}));
+  for (const auto& [vorlen_id, plot] : s.empty_plots)
+    plots.push_back(OrderedJson::array({vorlen_id, plot}));
   o["empty_plots"] = std::move(plots);
   o["petitions"] = store_list(s.petitions);
   o["settings"] = settings_view_json(s.settings);
@@ -104,7 +105,8 @@ Json snapshot_json(const Snapshot& s) {
 
   OrderedJson prices = OrderedJson::array();
   for (const PriceRow& p : s.prices) {
-    prices.push_back(OrderedJson::array({p.good, finite_or_null(p.today), finite_or_null(p.yesterday)}));
+    prices.push_back(
+        OrderedJson::array({p.good, finite_or_null(p.today), finite_or_null(p.yesterday)}));
   }
   o["prices"] = std::move(prices);
 

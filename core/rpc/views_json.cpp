@@ -19,19 +19,13 @@ Json to_value(const OrderedJson& v) {
       double d = v.get<double>();
       return std::isfinite(d) ? Json(d) : Json(nullptr);
     }
-    case OrderedJson::value_t::number_integer:
-      return Json(v.get<std::int64_t>());
-    case OrderedJson::value_t::number_unsigned:
-      return Json(v.get<std::uint64_t>());
-    case OrderedJson::value_t::string:
-      return Json(v.get_ref<const std::string&>());
-    case OrderedJson::value_t::boolean:
-      return Json(v.get<bool>());
-    case OrderedJson::value_t::binary:
-      return Json(v.get_binary());
+    case OrderedJson::value_t::number_integer: return Json(v.get<std::int64_t>());
+    case OrderedJson::value_t::number_unsigned: return Json(v.get<std::uint64_t>());
+    case OrderedJson::value_t::string: return Json(v.get_ref<const std::string&>());
+    case OrderedJson::value_t::boolean: return Json(v.get<bool>());
+    case OrderedJson::value_t::binary: return Json(v.get_binary());
     case OrderedJson::value_t::null:
-    case OrderedJson::value_t::discarded:
-      break;
+    case OrderedJson::value_t::discarded: break;
   }
   return Json(nullptr);
 }
@@ -40,7 +34,8 @@ Json to_value(OrderedJson&& v) {
   switch (v.type()) {
     case OrderedJson::value_t::object: {
       Json out = Json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = to_value(std::move(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it)
+        out[it.key()] = to_value(std::move(it.value()));
       return out;
     }
     case OrderedJson::value_t::array: {
@@ -50,10 +45,8 @@ Json to_value(OrderedJson&& v) {
       for (OrderedJson& item : v) items.push_back(to_value(std::move(item)));
       return out;
     }
-    case OrderedJson::value_t::string:
-      return Json(std::move(v.get_ref<std::string&>()));
-    default:
-      return to_value(static_cast<const OrderedJson&>(v));
+    case OrderedJson::value_t::string: return Json(std::move(v.get_ref<std::string&>()));
+    default: return to_value(static_cast<const OrderedJson&>(v));
   }
 }
 

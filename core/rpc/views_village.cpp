@@ -190,7 +190,8 @@ Json open_offers(const Json& offers) {
   for (const Json& offer : offers) {
     if (!offer.is_object()) continue;
     auto status = offer.find("status");
-    if (status != offer.end() && status->is_string() && status->get_ref<const std::string&>() == "open") {
+    if (status != offer.end() && status->is_string() &&
+        status->get_ref<const std::string&>() == "open") {
       out.push_back(offer);
     }
   }

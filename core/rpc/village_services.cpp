@@ -11,10 +11,10 @@ namespace {
 
 constinit Registered<VillageServices> installed_village;
 
-} // namespace
+}  // namespace
 
 void set_village_services(VillageServices services) { installed_village.set(std::move(services)); }
 
 VillageServices village_services() { return installed_village.get(); }
 
-} // namespace vorlen::rpc
+}  // namespace vorlen::rpc

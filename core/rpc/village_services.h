@@ -39,12 +39,10 @@ struct VillageServices {
 
   // ---- Making, landmarks and crafting ----
   Fn<Id, std::string_view> build_thing;
-  Fn<Id, std::string_view, bool> make_thing; // coins
-  FnOf<bool, Id, std::string_view, const std::optional<db::Goods> &, bool>
-      contribute_landmark;
+  Fn<Id, std::string_view, bool> make_thing;  // coins
+  FnOf<bool, Id, std::string_view, const std::optional<db::Goods> &, bool> contribute_landmark;
   Fn<Id, std::string_view> withdraw_landmark;
-  FnOf<std::int64_t, Id, std::string_view, std::int64_t>
-      craft_recipe; // goods made
+  FnOf<std::int64_t, Id, std::string_view, std::int64_t> craft_recipe;  // goods made
 
   // ---- Flocks, fields, celebrations, outings, charters ----
   Fn<Id, std::string_view, std::int64_t> feed_flock;
@@ -52,17 +50,16 @@ struct VillageServices {
   Fn<Id, const std::vector<std::string> &> set_patch_plan;
   Fn<Id, std::string_view> hold_festival;
   Fn<Id> end_festival;
-  FnOf<std::string, Id, std::string_view> go_on_outing; // the find
-  Fn<Id, Id> grant_charter; // current settlement, target
+  FnOf<std::string, Id, std::string_view> go_on_outing;  // the find
+  Fn<Id, Id> grant_charter;                              // current settlement, target
   std::function<Result<std::int64_t>()> random_landscape_seed;
 
   // ---- Carts ----
-  FnOf<db::Cart, Id, Id, const db::Goods &> send_cart; // from, to, goods
+  FnOf<db::Cart, Id, Id, const db::Goods &> send_cart;  // from, to, goods
 
   // ---- Construction ----
   // The project afterwards; none when the thing was finished at once.
-  FnOf<std::optional<ConstructionView>, Id, std::string_view>
-      choose_construction;
+  FnOf<std::optional<ConstructionView>, Id, std::string_view> choose_construction;
   // One push of the current project: whether it finished, the goods whose
   // progress rose and what it still waits for.
   struct Contribution {
@@ -75,20 +72,19 @@ struct VillageServices {
   FnOf<ConstructionView, Id, double, double, double> place_construction;
 
   // ---- Placements, reserves and terrain ----
-  FnOf<Placement, Id, Id, double, double, double> relocate; // settlement, id
-  FnOf<Placement, Id, double, double, double> place_cottage; // agent
-  FnOf<db::Goods, Id, Id> dismantle; // settlement, placement: goods back
+  FnOf<Placement, Id, Id, double, double, double> relocate;   // settlement, id
+  FnOf<Placement, Id, double, double, double> place_cottage;  // agent
+  FnOf<db::Goods, Id, Id> dismantle;                          // settlement, placement: goods back
   Fn<Id, std::string_view, std::int64_t, double> set_reserve;
-  FnOf<std::int64_t, Id, const rpc_request::ExistingSpotList &, bool>
-      place_existing;
+  FnOf<std::int64_t, Id, const rpc_request::ExistingSpotList &, bool> place_existing;
   Fn<const rpc_request::ZoneList &> set_terrain_zones;
 
   // ---- The plans board ----
   // settlement, kind, what, detail, note, by: the stored plan.
-  FnOf<Plan, Id, std::string_view, std::string_view, const Json &,
-       std::string_view, std::string_view>
+  FnOf<Plan, Id, std::string_view, std::string_view, const Json &, std::string_view,
+       std::string_view>
       plan_add;
-  FnOf<Plan, Id> plan_approve; // any settlement's plan
+  FnOf<Plan, Id> plan_approve;  // any settlement's plan
   Fn<Id> plan_drop;
 };
 
@@ -96,4 +92,4 @@ struct VillageServices {
 void set_village_services(VillageServices services);
 VillageServices village_services();
 
-} // namespace vorlen::rpc
+}  // namespace vorlen::rpc

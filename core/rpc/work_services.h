@@ -65,10 +65,9 @@ struct ProjectServices {
   // The project's chats that are not temporary, newest first.
   std::function<Result<std::vector<ConversationEntry>>(CoreState&, std::int64_t project_id)>
       list_project_chats;
-  std::function<Result<ContextShareView>(CoreState&, std::int64_t from_project,
-                                         std::int64_t to_project,
-                                         const std::vector<ShareItem>& items,
-                                         const std::string& mode)>
+  std::function<Result<ContextShareView>(
+      CoreState&, std::int64_t from_project, std::int64_t to_project,
+      const std::vector<ShareItem>& items, const std::string& mode)>
       create_context_share;
   // Every share into the settlement shown now, or those from or to a project.
   std::function<Result<std::vector<ContextShareView>>(CoreState&,

@@ -51,7 +51,7 @@ std::vector<std::string> bwrap_args(const FileReaderRun& run, const std::string&
   std::vector<std::string> args = {"--ro-bind", "/usr", "/usr"};
   for (std::string_view top : kSystemTops) {
     std::string path(top);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       std::array<char, 4096> target{};
@@ -65,23 +65,30 @@ std::vector<std::string> bwrap_args(const FileReaderRun& run, const std::string&
     args.insert(args.end(), {"--ro-bind-try", std::string(etc), std::string(etc)});
   }
   args.insert(args.end(), {
-      "--dev", "/dev",
-      "--proc", "/proc",
-      "--tmpfs", "/tmp",
-  });
+                              "--dev",
+                              "/dev",
+                              "--proc",
+                              "/proc",
+                              "--tmpfs",
+                              "/tmp",
+                          });
   if (!in_system_folders(program)) args.insert(args.end(), {"--ro-bind", program, program});
   args.insert(args.end(), {
-      "--ro-bind", run.input.string(), reader_input_path(run.input),
-      "--unshare-all",
-      // As root, bubblewrap would keep root's capabilities inside its
-      // namespaces; none are kept, for anyone (and no_new_privs is set).
-      "--cap-drop", "ALL",
-      "--die-with-parent",
-      "--new-session",
-      "--chdir", "/tmp",
-      "--",
-      program,
-  });
+                              "--ro-bind",
+                              run.input.string(),
+                              reader_input_path(run.input),
+                              "--unshare-all",
+                              // As root, bubblewrap would keep root's capabilities inside its
+                              // namespaces; none are kept, for anyone (and no_new_privs is set).
+                              "--cap-drop",
+                              "ALL",
+                              "--die-with-parent",
+                              "--new-session",
+                              "--chdir",
+                              "/tmp",
+                              "--",
+                              program,
+                          });
   args.insert(args.end(), run.args.begin(), run.args.end());
   return args;
 }

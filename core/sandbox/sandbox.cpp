@@ -22,9 +22,8 @@ namespace {
 // user is. Everything else (session buses, display, agent sockets, tokens)
 // stays outside.
 constexpr std::string_view kKeepVariables[] = {
-    "PATH",    "LANG",       "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
-    "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "TZ",     "TERM",     "USER",
-    "LOGNAME",
+    "PATH",       "LANG",    "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE",
+    "LC_NUMERIC", "LC_TIME", "TZ",       "TERM",   "USER",     "LOGNAME",
 };
 
 // Texts in standard error that mean the sandbox refused a write or the
@@ -60,13 +59,19 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash) {
   std::string ws = run.workspace.string();
   std::vector<std::string> args = {
-      "--ro-bind", "/", "/",
-      "--dev", "/dev",
-      "--proc", "/proc",
+      "--ro-bind",
+      "/",
+      "/",
+      "--dev",
+      "/dev",
+      "--proc",
+      "/proc",
       // Private, empty /tmp and /run: no other program's sockets (session
       // bus, agents, display) are reachable, nothing written there stays.
-      "--tmpfs", "/tmp",
-      "--tmpfs", "/run",
+      "--tmpfs",
+      "/tmp",
+      "--tmpfs",
+      "/run",
   };
   // An empty folder over the data folder: a command must not read the
   // program's keys, sign-ins or database. The workspace is bound after all
@@ -75,20 +80,27 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
     args.insert(args.end(), {"--tmpfs", run.data_root.string()});
   }
   args.insert(args.end(), {
-      "--bind", ws, ws,
-      "--unshare-all",
-      // Run as root, bubblewrap keeps root's capabilities for the command
-      // inside its namespaces, where it could remount / writable; none are
-      // kept, for anyone. (bubblewrap always sets no_new_privs.)
-      "--cap-drop", "ALL",
-      "--die-with-parent",
-      "--new-session",
-      "--chdir", run.cwd.string(),
-      "--",
-      // The last "bash" is the command's $0, which names it in bash's own
-      // messages ("bash: line 1: ...").
-      bash, "-c", run.command, "bash",
-  });
+                              "--bind",
+                              ws,
+                              ws,
+                              "--unshare-all",
+                              // Run as root, bubblewrap keeps root's capabilities for the command
+                              // inside its namespaces, where it could remount / writable; none are
+                              // kept, for anyone. (bubblewrap always sets no_new_privs.)
+                              "--cap-drop",
+                              "ALL",
+                              "--die-with-parent",
+                              "--new-session",
+                              "--chdir",
+                              run.cwd.string(),
+                              "--",
+                              // The last "bash" is the command's $0, which names it in bash's own
+                              // messages ("bash: line 1: ...").
+                              bash,
+                              "-c",
+                              run.command,
+                              "bash",
+                          });
   return args;
 }
 
@@ -98,10 +110,11 @@ void report_missing_group() {
   std::call_once(once, [] {
     const Result<std::string>& support = child_group_support();
     if (support.ok()) return;
-    std::fprintf(stderr,
-                 "[sandbox] no control group can be made for commands (%s): their memory is bounded per "
-                 "process only, and the number of their processes is not bounded\n",
-                 support.error().render().c_str());
+    std::fprintf(
+        stderr,
+        "[sandbox] no control group can be made for commands (%s): their memory is bounded per "
+        "process only, and the number of their processes is not bounded\n",
+        support.error().render().c_str());
   });
 }
 
@@ -141,9 +154,9 @@ Result<CommandOutput> run_shell(const ShellRun& run) {
   if (!done) {
     if (const ChildStopped* s = done.error().find<ChildStopped>()) {
       if (s->why == ChildStopped::Why::timed_out) {
-        return Error::with("the command was still running after " + duration_text(run.limit) +
-                               " and was stopped",
-                           *s);
+        return Error::with(
+            "the command was still running after " + duration_text(run.limit) + " and was stopped",
+            *s);
       }
       return Error::with("the command was stopped: its turn was cancelled", *s);
     }
@@ -192,8 +205,20 @@ Result<void> sandbox_available() {
   if (!truth) return Error("no `true` program to try the sandbox with");
   ChildSpec child;
   child.program = *bwrap;
-  child.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
-               "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--", *truth};
+  child.args = {"--ro-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "--unshare-all",
+                "--cap-drop",
+                "ALL",
+                "--die-with-parent",
+                "--new-session",
+                "--",
+                *truth};
   child.env = reduced_child_environment(kKeepVariables, {});
   ChildLimits limits;
   limits.time_limit = std::chrono::seconds(20);

@@ -59,8 +59,8 @@ struct ShellRun {
   // The program's data folder: hidden in the sandbox (settings.toml holds
   // API keys, the connectors folder sign-ins), except the workspace inside it.
   std::filesystem::path data_root;
-  std::string mode;                 // the `sandbox_mode` setting; "off" runs plainly
-  bool beyond_sandbox = false;      // an allowed or approved run: no sandbox
+  std::string mode;             // the `sandbox_mode` setting; "off" runs plainly
+  bool beyond_sandbox = false;  // an allowed or approved run: no sandbox
   std::chrono::milliseconds limit = kShellTimeLimit;
   const CancelToken* cancel = nullptr;
   // The bounds of a sandboxed run's whole tree (tests pass smaller ones).

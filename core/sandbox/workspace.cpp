@@ -30,8 +30,7 @@ std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug) 
   return fit_file_name(std::to_string(agent_id) + "-", slug);
 }
 
-Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id,
-                             std::string_view slug) {
+Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id, std::string_view slug) {
   if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
       slug.find('\0') != std::string_view::npos) {
     return Error("the agent's name \"" + std::string(slug) + "\" can't name a workspace folder");
@@ -95,7 +94,8 @@ Result<path> real_location(const path& p) {
     }
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return os_error("looking at " + next.string(), errno);
+      if (errno != ENOENT && errno != ENOTDIR)
+        return os_error("looking at " + next.string(), errno);
       missing = true;
       out = std::move(next);
       continue;

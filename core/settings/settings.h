@@ -54,7 +54,7 @@ struct OllamaCfg {
 };
 
 struct PhoneCfg {
-  std::string public_url;   // empty: not set
+  std::string public_url;  // empty: not set
   std::uint16_t port = 7777;
   std::string quiet_hours;  // "22-7"; empty: none
   bool operator==(const PhoneCfg&) const = default;

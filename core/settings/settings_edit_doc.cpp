@@ -6,8 +6,9 @@
 // its exact bytes. After each change the text is parsed again, which keeps
 // the positions current and refuses any change that would leave text that no
 // longer reads.
-#include <algorithm>
 #include <toml++/toml.h>
+
+#include <algorithm>
 
 #include "core/settings/settings_internal.h"
 
@@ -84,8 +85,8 @@ Status EditableToml::reparse() {
     doc_ = std::make_shared<toml::table>(toml::parse(t));
   } catch (const toml::parse_error& e) {
     auto s = e.source().begin;
-    return Error(render_toml_error(t, s.line ? s.line : 1, s.column ? s.column : 1, 1,
-                                   e.description(), {}));
+    return Error(
+        render_toml_error(t, s.line ? s.line : 1, s.column ? s.column : 1, 1, e.description(), {}));
   }
   return ok_status();
 }
@@ -112,11 +113,11 @@ bool starts_header(const std::vector<std::string>& lines, toml::source_position 
 void walk(const toml::table& t, const std::vector<std::string>& lines, bool bom, Layout& out) {
   for (auto&& [key, value] : t) {
     if (auto* sub = value.as_table(); sub && !sub->is_inline()) {
-      if (starts_header(lines, sub->source().begin, bom)) out.headers.push_back(sub->source().begin.line);
+      if (starts_header(lines, sub->source().begin, bom))
+        out.headers.push_back(sub->source().begin.line);
       walk(*sub, lines, bom, out);
-    } else if (auto* arr = value.as_array();
-               arr && !arr->empty() && arr->is_array_of_tables() &&
-               !arr->get(0)->as_table()->is_inline()) {
+    } else if (auto* arr = value.as_array(); arr && !arr->empty() && arr->is_array_of_tables() &&
+                                             !arr->get(0)->as_table()->is_inline()) {
       for (auto& element : *arr) {
         auto* et = element.as_table();
         out.headers.push_back(et->source().begin.line);
@@ -150,8 +151,8 @@ std::optional<std::string> section_problem(const toml::table& doc, std::string_v
       how = "is written with dotted keys";
     } else {
       for (auto&& [k, v] : *t) {
-        if (auto* sub = v.as_table(); sub && !sub->is_inline() &&
-                                      sub->source().begin == t->source().begin) {
+        if (auto* sub = v.as_table();
+            sub && !sub->is_inline() && sub->source().begin == t->source().begin) {
           how = "has no header line of its own";
         }
       }
@@ -204,7 +205,8 @@ Status EditableToml::set(std::string_view section, std::string_view key, std::st
   }
   auto saved = lines_;
   std::string cr = crlf_ ? "\r" : "";
-  std::string where = section.empty() ? std::string(key) : std::string(section) + "." + std::string(key);
+  std::string where =
+      section.empty() ? std::string(key) : std::string(section) + "." + std::string(key);
 
   if (const toml::node* old = table->get(key)) {
     if ((old->is_table() && !old->as_table()->is_inline()) ||
@@ -273,7 +275,8 @@ Status EditableToml::remove(std::string_view section, std::string_view key) {
   const toml::node* old = table->get(key);
   if (!old) return ok_status();
   if (old->is_table() && !old->as_table()->is_inline()) {
-    return Error(std::string(section) + "." + std::string(key) + " is a table; it cannot be removed here");
+    return Error(std::string(section) + "." + std::string(key) +
+                 " is a table; it cannot be removed here");
   }
   std::size_t first = table->find(key)->first.source().begin.line, last = old->source().end.line;
   auto saved = lines_;

@@ -9,10 +9,11 @@
 // expected f64", "missing field `output`", "invalid length 1, expected struct
 // Price with 2 elements"). A secret is never quoted: the value of a secret
 // key is left out of the message and masked on the shown line.
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "core/base/text.h"
 #include "core/settings/settings.h"
@@ -55,8 +56,7 @@ std::string unexpected(const toml::node& n, bool secret) {
       return with("integer", "`" + std::to_string(*n.value<std::int64_t>()) + "`");
     case toml::node_type::floating_point:
       return with("floating point", "`" + toml_float(*n.value<double>()) + "`");
-    case toml::node_type::boolean:
-      return with("boolean", *n.value<bool>() ? "`true`" : "`false`");
+    case toml::node_type::boolean: return with("boolean", *n.value<bool>() ? "`true`" : "`false`");
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
     default: return "datetime";
@@ -80,7 +80,8 @@ class Reader {
     return false;
   }
   bool wrong_type(const toml::node& n, std::string_view expected, bool secret = false) {
-    return fail_at(n, "invalid type: " + unexpected(n, secret) + ", expected " + std::string(expected));
+    return fail_at(
+        n, "invalid type: " + unexpected(n, secret) + ", expected " + std::string(expected));
   }
 
   bool text(const toml::node& n, std::string& out, bool secret = false) {
@@ -116,8 +117,8 @@ class Reader {
     auto v = n.value_exact<std::int64_t>();
     if (!v) return wrong_type(n, name);
     if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<U>::max()) {
-      return fail_at(n, "invalid value: integer `" + std::to_string(*v) + "`, expected " +
-                            std::string(name));
+      return fail_at(
+          n, "invalid value: integer `" + std::to_string(*v) + "`, expected " + std::string(name));
     }
     out = static_cast<U>(*v);
     return true;
@@ -241,7 +242,6 @@ class Reader {
     }
     return true;
   }
-
 };
 
 // Every string that sits under a secret key, or in a secret's place of a

@@ -7,8 +7,9 @@
 // sub-tables) is printed again from the parsed document instead, which loses
 // comments and layout but never keeps a secret. The result is read back and
 // checked either way, so no shape of file lets a key through.
-#include <sstream>
 #include <toml++/toml.h>
+
+#include <sstream>
 
 #include "core/settings/settings.h"
 #include "core/settings/settings_internal.h"

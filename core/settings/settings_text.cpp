@@ -62,13 +62,14 @@ ShownLine mask_line(std::string_view line, std::size_t column, std::size_t width
     std::size_t from = 0;
     while (from <= secret.size()) {
       std::size_t nl = secret.find('\n', from);
-      std::string_view piece =
-          std::string_view(secret).substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+      std::string_view piece = std::string_view(secret).substr(
+          from, nl == std::string::npos ? std::string::npos : nl - from);
       if (piece.size() >= 3) {
         std::u32string p = to_u32(piece);
         for (std::size_t at = text.find(p); at != std::u32string::npos; at = text.find(p, at)) {
           text.replace(at, p.size(), mask);
-          if (column > at + 1) column = column > at + p.size() ? column - p.size() + mask.size() : at + 1;
+          if (column > at + 1)
+            column = column > at + p.size() ? column - p.size() + mask.size() : at + 1;
           at += mask.size();
         }
       }
@@ -112,7 +113,8 @@ std::string render_toml_error(std::string_view text, std::size_t line, std::size
   ShownLine l = mask_line(shown, column, width, secrets);
   std::string number = std::to_string(line);
   std::string gutter(number.size(), ' ');
-  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+  std::string out =
+      "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
   out += gutter + " |\n";
   out += number + " | " + l.text + "\n";
   out += gutter + " | " + std::string(l.column - 1, ' ') + std::string(l.width, '^') + "\n";

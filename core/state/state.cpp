@@ -230,8 +230,8 @@ void CoreState::start_agent_worker(std::int64_t agent_id) {
     // No thread: the receiver is gone with the lambda, so the inbox refuses
     // deliveries ("that cottage is empty") and the agent stays reachable in
     // the slot map, which is better than a missing slot.
-    std::fprintf(stderr, "agent %lld: worker not started: %s\n",
-                 static_cast<long long>(agent_id), e.what());
+    std::fprintf(stderr, "agent %lld: worker not started: %s\n", static_cast<long long>(agent_id),
+                 e.what());
   }
 
   AgentState initial = halted.load() ? AgentState::halted : AgentState::at_rest;

@@ -91,7 +91,7 @@ class WorkerHandle {
 
 // The runtime side of an agent that has a worker.
 struct AgentSlot {
-  InboxSender inbox;   // the only long-lived sending end of the agent's inbox
+  InboxSender inbox;  // the only long-lived sending end of the agent's inbox
   WorkerHandle worker;
   std::string activity;  // what the agent is doing; "" when resting
   AgentState state = AgentState::at_rest;

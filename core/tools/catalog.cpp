@@ -281,8 +281,7 @@ bool holds_group(const db::Agent& agent, std::string_view group) {
 
 Json param_fragment(const P& p) {
   switch (p.type) {
-    case P::text:
-      return string_param(p.description);
+    case P::text: return string_param(p.description);
     case P::choice: {
       Json values = Json::array();
       if (p.choices.empty()) {

@@ -61,7 +61,8 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
                       (rows.empty() ? name + " has no write actions" : name + " can: " + can));
   }
   if (!connectors::connector_can_write(core.paths.root, connector)) {
-    return tool_error(name + " has no write access yet; ask the human to add it in Settings → Connectors");
+    return tool_error(name +
+                      " has no write access yet; ask the human to add it in Settings → Connectors");
   }
   auto request = connectors::build_write_request(*row, params);
   if (!request) {
@@ -77,8 +78,9 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
   } catch (const std::exception&) {
     body_text.clear();
   }
-  std::string ask = to_upper(ctx.agent.slug) + " " + row->description + " on " + name + ": " + row->action +
-                    "\n" + request->method + " " + *url + "\n" + detail::clip_chars(body_text, 3000);
+  std::string ask = to_upper(ctx.agent.slug) + " " + row->description + " on " + name + ": " +
+                    row->action + "\n" + request->method + " " + *url + "\n" +
+                    detail::clip_chars(body_text, 3000);
 
   std::int64_t project = VORLEN_TRY(agents::agent_project(core, ctx.agent.id));
   std::vector<work::ProjectGrant> grants;
@@ -101,13 +103,14 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
     by = kDraft;
   }
   if (by) detail["authorized_by"] = std::string(*by);
-  db::Petition petition =
-      VORLEN_TRY(detail::file_petition(core, ctx.agent.vorlen_id, ctx.agent.id, "connector_write", ask, detail));
+  db::Petition petition = VORLEN_TRY(detail::file_petition(core, ctx.agent.vorlen_id, ctx.agent.id,
+                                                           "connector_write", ask, detail));
   if (!by) {
-    return tool_error("Petition #" + std::to_string(petition.id) + " asks the human to approve this " + name +
-                      " " + row->action +
-                      ". Nothing is sent until they do; the result will arrive as a new message. Carry on "
-                      "with something else or end your turn.");
+    return tool_error(
+        "Petition #" + std::to_string(petition.id) + " asks the human to approve this " + name +
+        " " + row->action +
+        ". Nothing is sent until they do; the result will arrive as a new message. Carry on "
+        "with something else or end your turn.");
   }
   WriteApprover approve = approver.get();
   if (approve) {

@@ -30,7 +30,8 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
                                         std::string_view action, const Json& params);
 
 // Approves a petition on a task of its own (the petitions install it).
-using WriteApprover = std::function<void(std::shared_ptr<CoreState> state, std::int64_t petition_id)>;
+using WriteApprover =
+    std::function<void(std::shared_ptr<CoreState> state, std::int64_t petition_id)>;
 void set_write_approver(WriteApprover approver);
 
 }  // namespace vorlen::tools

@@ -115,12 +115,12 @@ const std::map<std::string, Body, std::less<>>& bodies() {
       return tool_connector_write(ctx, str_arg(in, "connector"), str_arg(in, "action"),
                                   value_arg(in, "params"));
     };
-    t["web_search"] = behind_read_gate(
-        "query", [](const ToolContext& ctx, std::string_view, const Json& in) {
+    t["web_search"] =
+        behind_read_gate("query", [](const ToolContext& ctx, std::string_view, const Json& in) {
           return web_search(ctx, str_arg(in, "query"));
         });
-    t["web_fetch"] = behind_read_gate(
-        "url", [](const ToolContext& ctx, std::string_view, const Json& in) {
+    t["web_fetch"] =
+        behind_read_gate("url", [](const ToolContext& ctx, std::string_view, const Json& in) {
           return web_fetch(ctx, str_arg(in, "url"));
         });
     return t;

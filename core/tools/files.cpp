@@ -49,7 +49,8 @@ std::string read_window(std::string_view text, std::optional<std::int64_t> start
     at = nl + 1;
   }
   const auto total = static_cast<std::int64_t>(lines.size());
-  std::int64_t first = start_line ? std::clamp<std::int64_t>(*start_line, 1, std::max<std::int64_t>(total, 1)) : 1;
+  std::int64_t first =
+      start_line ? std::clamp<std::int64_t>(*start_line, 1, std::max<std::int64_t>(total, 1)) : 1;
   std::int64_t count =
       line_count ? std::clamp<std::int64_t>(*line_count, 1, kMaxWindowLines) : kDefaultWindowLines;
   std::int64_t wanted_last = first + count - 1;
@@ -232,9 +233,9 @@ bool true_arg(const Json& input, std::string_view key) {
 
 // ---- The operations ----
 
-Result<ToolOutput> run_file_operation(CoreState& core, std::int64_t agent_id,
-                                      std::string_view tool, const fs::path& target,
-                                      std::string_view path_sent, const Json& input) {
+Result<ToolOutput> run_file_operation(CoreState& core, std::int64_t agent_id, std::string_view tool,
+                                      const fs::path& target, std::string_view path_sent,
+                                      const Json& input) {
   if (tool == "write_file") {
     std::string content = str_arg(input, "content");
     if (target.has_parent_path()) {
@@ -252,7 +253,8 @@ Result<ToolOutput> run_file_operation(CoreState& core, std::int64_t agent_id,
   if (tool == "read_file") {
     auto text = read_text_file(target);
     if (!text) return tool_error(text.error().render());
-    return tool_text(read_window(*text, window_arg(input, "start_line"), window_arg(input, "lines")));
+    return tool_text(
+        read_window(*text, window_arg(input, "start_line"), window_arg(input, "lines")));
   }
   if (tool == "edit_file") {
     auto text = read_text_file(target);

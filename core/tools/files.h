@@ -76,8 +76,8 @@ Result<ToolOutput> file_tool(const ToolContext& ctx, std::string_view name, cons
 // Carries out one file operation on `target` (already allowed): the work of
 // the tools, and of an approved petition. `path_sent` is the path as the
 // agent wrote it, for the result texts; `input` holds the tool's arguments.
-Result<ToolOutput> run_file_operation(CoreState& core, std::int64_t agent_id,
-                                      std::string_view tool, const std::filesystem::path& target,
+Result<ToolOutput> run_file_operation(CoreState& core, std::int64_t agent_id, std::string_view tool,
+                                      const std::filesystem::path& target,
                                       std::string_view path_sent, const Json& input);
 
 // ---- The approval wait ----

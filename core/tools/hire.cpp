@@ -66,8 +66,8 @@ Result<ToolOutput> tool_hire_agent(CoreState& core, const db::Agent& hirer, std:
   std::string model(trim(model_text));
   if (model.empty() || !providers::model_ready(settings, model)) model = settings.default_model;
 
-  std::int64_t id = VORLEN_TRY(agents::create_agent(core, hirer.vorlen_id, slug, role,
-                                                   trim(prompt), model, std::nullopt));
+  std::int64_t id = VORLEN_TRY(
+      agents::create_agent(core, hirer.vorlen_id, slug, role, trim(prompt), model, std::nullopt));
   // The human gives the new cottage its spot on the map.
   VORLEN_TRY(construction::unplace_agent(core, id));
   if (auto mark = turn_read_mark(core, hirer.id)) {

@@ -44,8 +44,7 @@ Result<Json> cloud_request(CoreState& state, Method method, const ServicePath& p
   HttpRequest request;
   request.method = method_name(method);
   request.url = cloud::service_url(base, path.text());
-  request.headers = {{"authorization", "Bearer " + *secret},
-                     {"content-type", "application/json"}};
+  request.headers = {{"authorization", "Bearer " + *secret}, {"content-type", "application/json"}};
   request.body = json_text(body);
   request.timeout = std::chrono::milliseconds(request_timeout_ms.load());
 

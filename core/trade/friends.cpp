@@ -31,7 +31,8 @@ Result<std::string> friend_code(CoreState& state) {
       if (v.id == id) name = v.name;
     }
   }
-  Json reply = VORLEN_TRY(cloud_request(state, Method::Post, {"/v1/friends/code"}, Json{{"name", name}}));
+  Json reply =
+      VORLEN_TRY(cloud_request(state, Method::Post, {"/v1/friends/code"}, Json{{"name", name}}));
   if (reply.is_object() && reply.contains("code") && reply["code"].is_string()) {
     return reply["code"].get<std::string>();
   }

@@ -67,7 +67,8 @@ Result<std::int64_t> trade_offer(CoreState& state, std::string_view to, const db
     }
   }
   VORLEN_TRY(refuse_fish(state, s, give, "fish go by boat: sending them needs a Harbour"));
-  if (project && !want.empty()) return Error("a contribution to a friend's project asks nothing back");
+  if (project && !want.empty())
+    return Error("a contribution to a friend's project asks nothing back");
 
   db::PendingTrade trade;
   trade.kind = db::PendingKind::Offer;
@@ -144,8 +145,8 @@ Result<Json> trade_accept(CoreState& state, std::int64_t offer_id) {
   if (!paid) return Error("the stores haven't what they want");
   auto& [pending_id, flight] = *paid;
 
-  auto reply = cloud_request(state, Method::Post, offer_path(offer_id, OfferAction::Accept),
-                             Json::object());
+  auto reply =
+      cloud_request(state, Method::Post, offer_path(offer_id, OfferAction::Accept), Json::object());
   if (!reply) {
     if (!may_have_acted(reply.error())) {
       VORLEN_TRY(db::return_pending(*state.lock_db(), pending_id));

@@ -8,7 +8,9 @@ namespace vorlen::trade {
 
 class PathMaker {
  public:
-  static ServicePath make(std::string text) { return ServicePath(ServicePath::Made{}, std::move(text)); }
+  static ServicePath make(std::string text) {
+    return ServicePath(ServicePath::Made{}, std::move(text));
+  }
 };
 
 bool is_friend_id(std::string_view id) {

@@ -115,8 +115,8 @@ Result<bool> deliver_accept(CoreState& state, std::int64_t pending_id) {
         const rpc::ConstructionView& project = **current;
         for (const auto& [good, needed] : project.cost) {
           auto done = project.progress.find(good);
-          std::int64_t outstanding =
-              std::max<std::int64_t>(0, needed - (done == project.progress.end() ? 0 : done->second));
+          std::int64_t outstanding = std::max<std::int64_t>(
+              0, needed - (done == project.progress.end() ? 0 : done->second));
           auto have = rest.find(good);
           if (have == rest.end()) continue;
           std::int64_t amount = std::min(have->second, outstanding);
@@ -186,7 +186,8 @@ Result<Settled> settle_from_list(CoreState& state) {
     auto row = VORLEN_TRY(
         db::settle_escrow(*state.lock_db(), id, accepted, goods_from_json(member(o, "want"))));
     changed = changed || row.has_value();
-    VORLEN_TRY(cloud_request(state, Method::Post, offer_path(id, OfferAction::Done), Json::object()));
+    VORLEN_TRY(
+        cloud_request(state, Method::Post, offer_path(id, OfferAction::Done), Json::object()));
   }
   if (changed) state.emit_event(rpc::roads_event());
   return out;

@@ -48,7 +48,7 @@ struct PendingFate {
 };
 
 struct Settled {
-  Json reply;  // GET /v1/friends as the service answered it
+  Json reply;                                 // GET /v1/friends as the service answered it
   std::map<std::int64_t, PendingFate> fates;  // by pending record
 };
 Result<Settled> settle_from_list(CoreState& state);

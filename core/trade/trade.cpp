@@ -18,8 +18,7 @@ Status require_meeting_hall(CoreState &state, std::int64_t vorlen_id) {
     count = VORLEN_TRY(db::building_count(*db, vorlen_id, "meeting_hall"));
   }
   if (count == 0) {
-    return village::refuse(
-        "trading with friends opens with the Meeting Hall; finish it first");
+    return village::refuse("trading with friends opens with the Meeting Hall; finish it first");
   }
   return ok_status();
 }
@@ -29,16 +28,14 @@ Result<Json> make_village_card(CoreState &state, std::int64_t vorlen_id) {
   {
     auto db = state.lock_db();
     for (const db::Vorlen &v : VORLEN_TRY(db::list_vorlens(*db))) {
-      if (v.id == vorlen_id)
-        name = v.name;
+      if (v.id == vorlen_id) name = v.name;
     }
   }
   Json built = Json::object();
   {
     auto db = state.lock_db();
     for (const db::BuildingCount &b : VORLEN_TRY(db::all_buildings(*db))) {
-      if (b.vorlen_id == vorlen_id && b.count >= 1)
-        built[b.kind] = b.count;
+      if (b.vorlen_id == vorlen_id && b.count >= 1) built[b.kind] = b.count;
     }
   }
   rpc::VillageState village;
@@ -51,20 +48,18 @@ Result<Json> make_village_card(CoreState &state, std::int64_t vorlen_id) {
   {
     auto db = state.lock_db();
     for (const db::Agent &a : VORLEN_TRY(db::list_agents(*db, false))) {
-      if (a.vorlen_id == vorlen_id)
-        ++cottages;
+      if (a.vorlen_id == vorlen_id) ++cottages;
     }
   }
   Json card = Json::object();
   card["name"] = name;
   card["era"] = village.era;
   card["built"] = std::move(built);
-  card["festival"] =
-      village.festival ? Json(village.festival->id) : Json(nullptr);
+  card["festival"] = village.festival ? Json(village.festival->id) : Json(nullptr);
   card["finds"] = village.finds.size();
   card["cottages"] = cottages;
   card["shared"] = nullptr;
   return card;
 }
 
-} // namespace vorlen::trade
+}  // namespace vorlen::trade

@@ -27,5 +27,4 @@ Status require_meeting_hall(CoreState &state, std::int64_t vorlen_id);
 // "name", "shared"} with "shared" null; keys in ascending order.
 Result<Json> make_village_card(CoreState &state, std::int64_t vorlen_id);
 
-
-} // namespace vorlen::trade
+}  // namespace vorlen::trade

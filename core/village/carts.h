@@ -30,4 +30,4 @@ Result<db::Cart> send_cart(CoreState &state, std::int64_t from, std::int64_t to,
 // map unit), truncated; a time beyond the integer range is its largest value.
 std::int64_t cart_travel_ms(double x1, double z1, double x2, double z2);
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

@@ -21,33 +21,27 @@ namespace {
 
 // The build tool's answer: a refusal is a text for the agent, anything else
 // an error of the call.
-Result<std::optional<std::string>> build_for_tool(CoreState &state,
-                                                  std::int64_t vorlen_id,
+Result<std::optional<std::string>> build_for_tool(CoreState &state, std::int64_t vorlen_id,
                                                   std::string_view kind) {
   Status built = build_thing(state, vorlen_id, kind);
-  if (built.ok())
-    return std::optional<std::string>();
-  if (is_refusal(built.error()))
-    return std::optional<std::string>(built.error().render());
+  if (built.ok()) return std::optional<std::string>();
+  if (is_refusal(built.error())) return std::optional<std::string>(built.error().render());
   return built.error();
 }
 
 // The plan tool's answer: the new plan's id, or the board's refusal as a
 // text for the agent.
-Result<std::variant<std::int64_t, std::string>>
-plan_for_tool(CoreState &state, std::int64_t vorlen_id, std::string_view kind,
-              std::string_view what, const Json &detail, std::string_view note,
-              std::string_view by) {
+Result<std::variant<std::int64_t, std::string>> plan_for_tool(
+    CoreState &state, std::int64_t vorlen_id, std::string_view kind, std::string_view what,
+    const Json &detail, std::string_view note, std::string_view by) {
   using Answer = std::variant<std::int64_t, std::string>;
   auto plan = builder::plan_add(state, vorlen_id, kind, what, detail, note, by);
-  if (plan.ok())
-    return Answer(plan->id);
-  if (is_refusal(plan.error()))
-    return Answer(plan.error().render());
+  if (plan.ok()) return Answer(plan->id);
+  if (is_refusal(plan.error())) return Answer(plan.error().render());
   return plan.error();
 }
 
-} // namespace
+}  // namespace
 
 void install_village() {
   agents::VillageServices engine;
@@ -72,12 +66,10 @@ void install_village() {
   arms.send_cart = send_cart;
   arms.choose_construction = construction::choose_construction;
   arms.contribute_construction =
-      [](CoreState &state, std::int64_t vorlen_id)
-      -> Result<rpc::VillageServices::Contribution> {
-    auto done = VORLEN_TRY(
-        construction::contribute_construction(state, vorlen_id));
-    return rpc::VillageServices::Contribution{
-        done.finished, std::move(done.added), std::move(done.waiting)};
+      [](CoreState &state, std::int64_t vorlen_id) -> Result<rpc::VillageServices::Contribution> {
+    auto done = VORLEN_TRY(construction::contribute_construction(state, vorlen_id));
+    return rpc::VillageServices::Contribution{done.finished, std::move(done.added),
+                                              std::move(done.waiting)};
   };
   arms.abandon_construction = construction::abandon_construction;
   arms.place_construction = construction::place_construction;
@@ -95,13 +87,11 @@ void install_village() {
   // A new agent's cottage: tested before the agent is made, then placed;
   // without a spot it waits for one.
   rpc::CottageServices cottages;
-  cottages.check_spot = [](CoreState &state, std::int64_t vorlen_id, double x,
-                           double z) {
-    return construction::check_spot(state, vorlen_id, "cottage", x, z,
-                                    std::nullopt);
+  cottages.check_spot = [](CoreState &state, std::int64_t vorlen_id, double x, double z) {
+    return construction::check_spot(state, vorlen_id, "cottage", x, z, std::nullopt);
   };
-  cottages.place_cottage = [](CoreState &state, std::int64_t agent_id,
-                              double x, double z, double rot) -> Status {
+  cottages.place_cottage = [](CoreState &state, std::int64_t agent_id, double x, double z,
+                              double rot) -> Status {
     VORLEN_TRY(construction::place_cottage(state, agent_id, x, z, rot));
     return ok_status();
   };
@@ -109,8 +99,7 @@ void install_village() {
   rpc::set_cottage_services(std::move(cottages));
 
   TickFollowers after;
-  after.advance_construction = [](CoreState &state,
-                                  std::int64_t vorlen_id) -> Status {
+  after.advance_construction = [](CoreState &state, std::int64_t vorlen_id) -> Status {
     VORLEN_TRY(construction::advance_construction(state, vorlen_id));
     return ok_status();
   };
@@ -123,4 +112,4 @@ void install_village() {
   tools::set_village_ops(std::move(ops));
 }
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

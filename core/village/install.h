@@ -8,4 +8,4 @@ namespace vorlen::village {
 
 void install_village();
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

@@ -10,20 +10,17 @@ namespace vorlen::village {
 
 namespace {
 
-std::shared_ptr<std::recursive_mutex> lock_of(CoreState &state,
-                                              std::int64_t vorlen_id) {
+std::shared_ptr<std::recursive_mutex> lock_of(CoreState &state, std::int64_t vorlen_id) {
   auto locks = state.village_locks.lock();
   auto &slot = (*locks)[vorlen_id];
-  if (!slot)
-    slot = std::make_shared<std::recursive_mutex>();
+  if (!slot) slot = std::make_shared<std::recursive_mutex>();
   return slot;
 }
 
-} // namespace
+}  // namespace
 
 VillageLock::~VillageLock() {
-  for (auto it = held_.rbegin(); it != held_.rend(); ++it)
-    (*it)->unlock();
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
 }
 
 VillageLock lock_village(CoreState &state, std::int64_t vorlen_id) {
@@ -35,8 +32,7 @@ VillageLock lock_village(CoreState &state, std::int64_t vorlen_id) {
 }
 
 VillageLock lock_villages(CoreState &state, std::int64_t a, std::int64_t b) {
-  if (a == b)
-    return lock_village(state, a);
+  if (a == b) return lock_village(state, a);
   VillageLock held;
   for (std::int64_t id : {std::min(a, b), std::max(a, b)}) {
     auto m = lock_of(state, id);
@@ -46,4 +42,4 @@ VillageLock lock_villages(CoreState &state, std::int64_t a, std::int64_t b) {
   return held;
 }
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

@@ -26,16 +26,15 @@ namespace vorlen::village {
 
 // Held settlement locks; released when it goes.
 class VillageLock {
-public:
+ public:
   VillageLock() = default;
   VillageLock(VillageLock &&) noexcept = default;
   VillageLock &operator=(VillageLock &&) = delete;
   ~VillageLock();
 
-private:
+ private:
   friend VillageLock lock_village(CoreState &state, std::int64_t vorlen_id);
-  friend VillageLock lock_villages(CoreState &state, std::int64_t a,
-                                   std::int64_t b);
+  friend VillageLock lock_villages(CoreState &state, std::int64_t a, std::int64_t b);
   // Released in the reverse order of taking.
   std::vector<std::shared_ptr<std::recursive_mutex>> held_;
 };
@@ -45,4 +44,4 @@ VillageLock lock_village(CoreState &state, std::int64_t vorlen_id);
 // Both settlements' locks, lower id first; one lock when the ids are equal.
 VillageLock lock_villages(CoreState &state, std::int64_t a, std::int64_t b);
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

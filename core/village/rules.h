@@ -53,10 +53,8 @@ std::string lower_name(std::string_view name);
 
 // Whether the thing stands: a starter always; anything else (a name the
 // catalogue lacks included) when its buildings count is above 0.
-Result<bool> is_built(CoreState &state, std::int64_t vorlen_id,
-                      std::string_view thing);
-Result<bool> is_built(db::Connection &c, std::int64_t vorlen_id,
-                      std::string_view thing);
+Result<bool> is_built(CoreState &state, std::int64_t vorlen_id, std::string_view thing);
+Result<bool> is_built(db::Connection &c, std::int64_t vorlen_id, std::string_view thing);
 
 // The era of the landmarks that stand; a count that cannot be read counts
 // as a landmark not standing.
@@ -65,8 +63,7 @@ std::uint8_t standing_era(CoreState &state, std::int64_t vorlen_id);
 // None when the thing may be made or built now; else the refusal text: its
 // era still ahead, the thing it needs missing, its count at its most, or
 // (buildings only) no free building plot. Store failures are errors.
-Result<std::optional<std::string>> check_buildable(CoreState &state,
-                                                   std::int64_t vorlen_id,
+Result<std::optional<std::string>> check_buildable(CoreState &state, std::int64_t vorlen_id,
                                                    const rpc::Thing &thing);
 
 // ---- One change, one transaction ----
@@ -80,15 +77,13 @@ auto in_transaction(CoreState &state, const char *name, F &&body)
   using R = decltype(body(std::declval<db::Connection &>()));
   auto db = state.lock_db();
   auto sp = db::Savepoint::begin(*db, name);
-  if (!sp.ok())
-    return R(sp.error());
+  if (!sp.ok()) return R(sp.error());
   R r = body(*db);
   if (r.ok()) {
     Status kept = sp->release();
-    if (!kept.ok())
-      return R(kept.error());
+    if (!kept.ok()) return R(kept.error());
   }
   return r;
 }
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

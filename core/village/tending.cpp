@@ -32,16 +32,14 @@ constexpr std::int64_t kSeedRange = 999999;
 
 const rpc::Flock *flock_by_id(std::string_view id) {
   for (const rpc::Flock &f : rpc::flock_kinds()) {
-    if (f.id == id)
-      return &f;
+    if (f.id == id) return &f;
   }
   return nullptr;
 }
 
 const rpc::FestivalKind *festival_by_id(std::string_view id) {
   for (const rpc::FestivalKind &f : rpc::festival_kinds()) {
-    if (f.id == id)
-      return &f;
+    if (f.id == id) return &f;
   }
   return nullptr;
 }
@@ -53,25 +51,23 @@ struct BoatFinds {
 const std::vector<BoatFinds> &boat_finds() {
   static const std::vector<BoatFinds> list = {
       {"rowing_skiff",
-       {"a spiral whelk shell", "a pink scallop", "a cowrie", "a sand dollar",
-        "a razor shell", "a periwinkle", "a watercolour of the cove at dawn",
-        "a mermaid's purse", "sea glass, green", "sea glass, blue", "a limpet",
-        "a cockle"}},
+       {"a spiral whelk shell", "a pink scallop", "a cowrie", "a sand dollar", "a razor shell",
+        "a periwinkle", "a watercolour of the cove at dawn", "a mermaid's purse",
+        "sea glass, green", "sea glass, blue", "a limpet", "a cockle"}},
       {"coastal_sailboat",
        {"a herringbone weave", "a wave-and-gull pattern", "a lighthouse stripe",
-        "a compass-rose quilt square", "a view of the sea stacks",
-        "a fisherman's knot", "a starry-night pattern",
-        "a view of the far cliffs"}},
+        "a compass-rose quilt square", "a view of the sea stacks", "a fisherman's knot",
+        "a starry-night pattern", "a view of the far cliffs"}},
   };
   return list;
 }
 
-} // namespace
+}  // namespace
 
 std::string keepsake_date(std::int64_t unix_seconds) {
-  static constexpr const char *kMonths[] = {
-      "January", "February", "March",     "April",   "May",      "June",
-      "July",    "August",   "September", "October", "November", "December"};
+  static constexpr const char *kMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -79,11 +75,9 @@ std::string keepsake_date(std::int64_t unix_seconds) {
          std::to_string(tm.tm_year + 1900);
 }
 
-Status feed_flock(CoreState &state, std::int64_t s, std::string_view flock_id,
-                  std::int64_t times) {
+Status feed_flock(CoreState &state, std::int64_t s, std::string_view flock_id, std::int64_t times) {
   const rpc::Flock *flock = flock_by_id(flock_id);
-  if (!flock)
-    return refuse("there's no flock called " + std::string(flock_id));
+  if (!flock) return refuse("there's no flock called " + std::string(flock_id));
   VillageLock held = lock_village(state, s);
   if (!VORLEN_TRY(is_built(state, s, flock->at)))
     return refuse("that needs a " + thing_name(flock->at));
@@ -91,46 +85,39 @@ Status feed_flock(CoreState &state, std::int64_t s, std::string_view flock_id,
   std::string key = colon_key("flock_queued:" + std::string(flock->id), s);
   // The feedings enter the queue with their payment: a tick that works one
   // off in between cannot be undone by a stale count.
-  VORLEN_TRY(
-      in_transaction(state, "feed_flock", [&](db::Connection &c) -> Status {
-        if (!VORLEN_TRY(
-                db::spend_stock(c, s, times_list(flock->feed, times)))) {
-          return refuse("the stores haven't enough feed for that");
-        }
-        std::int64_t queued = VORLEN_TRY(db::kv_get_int(c, key));
-        return db::kv_set_int(c, key, queued + times);
-      }));
+  VORLEN_TRY(in_transaction(state, "feed_flock", [&](db::Connection &c) -> Status {
+    if (!VORLEN_TRY(db::spend_stock(c, s, times_list(flock->feed, times)))) {
+      return refuse("the stores haven't enough feed for that");
+    }
+    std::int64_t queued = VORLEN_TRY(db::kv_get_int(c, key));
+    return db::kv_set_int(c, key, queued + times);
+  }));
   state.emit_event(rpc::roads_event());
   return ok_status();
 }
 
-Status flock_auto(CoreState &state, std::int64_t s, std::string_view flock_id,
-                  bool on) {
+Status flock_auto(CoreState &state, std::int64_t s, std::string_view flock_id, bool on) {
   const rpc::Flock *flock = flock_by_id(flock_id);
-  if (!flock)
-    return refuse("there's no flock called " + std::string(flock_id));
+  if (!flock) return refuse("there's no flock called " + std::string(flock_id));
   VillageLock held = lock_village(state, s);
   {
     auto db = state.lock_db();
-    VORLEN_TRY(db::kv_set_int(
-        *db, colon_key("flock_auto:" + std::string(flock->id), s), on ? 1 : 0));
+    VORLEN_TRY(
+        db::kv_set_int(*db, colon_key("flock_auto:" + std::string(flock->id), s), on ? 1 : 0));
   }
   state.emit_event(rpc::roads_event());
   return ok_status();
 }
 
-Status set_patch_plan(CoreState &state, std::int64_t s,
-                      const std::vector<std::string> &crops) {
+Status set_patch_plan(CoreState &state, std::int64_t s, const std::vector<std::string> &crops) {
   if (static_cast<std::int64_t>(crops.size()) != kPatchSpaces) {
-    return refuse("the Grain Patch has " + std::to_string(kPatchSpaces) +
-                  " spaces");
+    return refuse("the Grain Patch has " + std::to_string(kPatchSpaces) + " spaces");
   }
   std::string joined;
   for (const std::string &crop : crops) {
     bool known = std::any_of(std::begin(kCrops), std::end(kCrops),
                              [&](const Crop &k) { return k.id == crop; });
-    if (!known)
-      return refuse("the Grain Patch can't grow " + crop);
+    if (!known) return refuse("the Grain Patch can't grow " + crop);
     joined += (joined.empty() ? "" : ",") + crop;
   }
   VillageLock held = lock_village(state, s);
@@ -143,11 +130,9 @@ Status set_patch_plan(CoreState &state, std::int64_t s,
   return ok_status();
 }
 
-Status hold_festival(CoreState &state, std::int64_t s,
-                     std::string_view festival_id) {
+Status hold_festival(CoreState &state, std::int64_t s, std::string_view festival_id) {
   const rpc::FestivalKind *festival = festival_by_id(festival_id);
-  if (!festival)
-    return refuse("there's no festival called " + std::string(festival_id));
+  if (!festival) return refuse("there's no festival called " + std::string(festival_id));
   std::string name(festival->name);
   VillageLock held = lock_village(state, s);
   for (const std::string &need : festival->needs) {
@@ -157,19 +142,15 @@ Status hold_festival(CoreState &state, std::int64_t s,
   }
   std::string key = colon_key("festival", s);
   std::int64_t now = now_seconds();
-  VORLEN_TRY(
-      in_transaction(state, "festival", [&](db::Connection &c) -> Status {
-        if (VORLEN_TRY(db::kv_get(c, key)))
-          return refuse("there's a celebration on already");
-        if (!VORLEN_TRY(db::spend_stock(c, s, festival->cost))) {
-          return refuse("the stores haven't enough for a " + name);
-        }
-        VORLEN_TRY(db::kv_set(
-            c, key, std::string(festival->id) + "|" + std::to_string(now)));
-        VORLEN_TRY(db::add_find(
-            c, s, "a keepsake from the " + name + " of " + keepsake_date(now)));
-        return ok_status();
-      }));
+  VORLEN_TRY(in_transaction(state, "festival", [&](db::Connection &c) -> Status {
+    if (VORLEN_TRY(db::kv_get(c, key))) return refuse("there's a celebration on already");
+    if (!VORLEN_TRY(db::spend_stock(c, s, festival->cost))) {
+      return refuse("the stores haven't enough for a " + name);
+    }
+    VORLEN_TRY(db::kv_set(c, key, std::string(festival->id) + "|" + std::to_string(now)));
+    VORLEN_TRY(db::add_find(c, s, "a keepsake from the " + name + " of " + keepsake_date(now)));
+    return ok_status();
+  }));
   state.emit_event(rpc::roads_event());
   return ok_status();
 }
@@ -184,15 +165,12 @@ Status end_festival(CoreState &state, std::int64_t s) {
   return ok_status();
 }
 
-Result<std::string> go_on_outing(CoreState &state, std::int64_t s,
-                                 std::string_view boat) {
+Result<std::string> go_on_outing(CoreState &state, std::int64_t s, std::string_view boat) {
   const BoatFinds *kind = nullptr;
   for (const BoatFinds &b : boat_finds()) {
-    if (b.boat == boat)
-      kind = &b;
+    if (b.boat == boat) kind = &b;
   }
-  if (!kind)
-    return refuse("go out in the rowing skiff or the coastal sailboat");
+  if (!kind) return refuse("go out in the rowing skiff or the coastal sailboat");
   VillageLock held = lock_village(state, s);
   if (!VORLEN_TRY(is_built(state, s, kind->boat))) {
     std::string spoken(kind->boat);
@@ -204,25 +182,21 @@ Result<std::string> go_on_outing(CoreState &state, std::int64_t s,
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() %
                1000000000;
-  std::string found = VORLEN_TRY(in_transaction(
-      state, "outing", [&](db::Connection &c) -> Result<std::string> {
+  std::string found =
+      VORLEN_TRY(in_transaction(state, "outing", [&](db::Connection &c) -> Result<std::string> {
         std::int64_t n = VORLEN_TRY(db::kv_get_int(c, key));
         if (n < kBoatReady) {
-          return refuse("the boat is ready again after " +
-                        std::to_string(kBoatReady - n) +
+          return refuse("the boat is ready again after " + std::to_string(kBoatReady - n) +
                         " more finished turns");
         }
         VORLEN_TRY(db::kv_set_int(c, key, 0));
         auto known = VORLEN_TRY(db::finds_of(c, s));
         std::vector<std::string_view> candidates;
         for (std::string_view f : kind->finds) {
-          if (std::find(known.begin(), known.end(), f) == known.end())
-            candidates.push_back(f);
+          if (std::find(known.begin(), known.end(), f) == known.end()) candidates.push_back(f);
         }
-        if (candidates.empty())
-          return std::string("a quiet afternoon on the water");
-        std::string pick(
-            candidates[static_cast<std::size_t>(nanos) % candidates.size()]);
+        if (candidates.empty()) return std::string("a quiet afternoon on the water");
+        std::string pick(candidates[static_cast<std::size_t>(nanos) % candidates.size()]);
         VORLEN_TRY(db::add_find(c, s, pick));
         return pick;
       }));
@@ -231,37 +205,31 @@ Result<std::string> go_on_outing(CoreState &state, std::int64_t s,
 }
 
 Status grant_charter(CoreState &state, std::int64_t s, std::int64_t target) {
-  if (target == s)
-    return refuse("a charter is for another of your villages");
+  if (target == s) return refuse("a charter is for another of your villages");
   {
     auto db = state.lock_db();
     auto all = VORLEN_TRY(db::list_vorlens(*db));
-    bool exists = std::any_of(all.begin(), all.end(),
-                              [&](const auto &v) { return v.id == target; });
-    if (!exists)
-      return refuse("there's no such village");
+    bool exists =
+        std::any_of(all.begin(), all.end(), [&](const auto &v) { return v.id == target; });
+    if (!exists) return refuse("there's no such village");
   }
   // Settlements are never deleted: the target still stands once locked.
   VillageLock held = lock_villages(state, s, target);
   const rpc::Thing *charter = rpc::thing_by_name("village_charter");
-  if (standing_era(state, s) < charter->era)
-    return refuse("charters come with the Realm era");
+  if (standing_era(state, s) < charter->era) return refuse("charters come with the Realm era");
   bool gave_back = false;
   VORLEN_TRY(in_transaction(state, "charter", [&](db::Connection &c) -> Status {
     if (VORLEN_TRY(db::building_count(c, target, "meeting_hall")) > 0) {
       return refuse("that village has its Meeting Hall already");
     }
     if (!VORLEN_TRY(db::spend_stock(c, s, charter->cost))) {
-      return refuse(
-          "a charter needs 120 hay, 24 bread, 12 cloth and a founding boat");
+      return refuse("a charter needs 120 hay, 24 bread, 12 cloth and a founding boat");
     }
-    gave_back =
-        VORLEN_TRY(withdraw_landmark_in(c, target, "meeting_hall")).has_value();
+    gave_back = VORLEN_TRY(withdraw_landmark_in(c, target, "meeting_hall")).has_value();
     VORLEN_TRY(db::add_buildings(c, target, "meeting_hall"));
     return db::add_buildings(c, s, "village_charter");
   }));
-  if (gave_back)
-    state.emit_event(rpc::roads_event());
+  if (gave_back) state.emit_event(rpc::roads_event());
   state.emit_event(rpc::roads_event());
   return ok_status();
 }
@@ -273,4 +241,4 @@ Result<std::int64_t> random_landscape_seed() {
   return static_cast<std::int64_t>(v % kSeedRange) + 1;
 }
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

@@ -51,20 +51,16 @@ inline constexpr std::int64_t kBoatReady = 10;
 // board; a missing one is skipped. Their failures are written to standard
 // error and do not fail the tick.
 struct TickFollowers {
-  std::function<Status(CoreState &state, std::int64_t vorlen_id)>
-      advance_construction;
-  std::function<Status(CoreState &state, std::int64_t vorlen_id)>
-      catch_up_plans;
+  std::function<Status(CoreState &state, std::int64_t vorlen_id)> advance_construction;
+  std::function<Status(CoreState &state, std::int64_t vorlen_id)> catch_up_plans;
 };
 void set_tick_followers(TickFollowers followers);
 
 // Runs the tick for the agent's settlement after a turn (`turn_id`, whose hay
 // is granted once however often it ticks) or a run without a turn record,
 // worth `credit`; the goods the settlement gained, by name.
-Result<db::Goods> village_tick(const std::shared_ptr<CoreState> &state,
-                               std::int64_t agent_id,
-                               std::optional<std::int64_t> turn_id,
-                               double credit);
+Result<db::Goods> village_tick(const std::shared_ptr<CoreState> &state, std::int64_t agent_id,
+                               std::optional<std::int64_t> turn_id, double credit);
 
 // Keeps the three crop spaces sown by the patch plan while seed lasts.
 Status sow_grain_patch(CoreState &state, std::int64_t vorlen_id);
@@ -72,4 +68,4 @@ Status sow_grain_patch(CoreState &state, std::int64_t vorlen_id);
 // The growth of one cycle for a turn of `tokens` tokens worth `credit`.
 std::int64_t cycle_growth(std::uint64_t tokens, double credit);
 
-} // namespace vorlen::village
+}  // namespace vorlen::village

@@ -93,7 +93,7 @@ constexpr std::string_view kMacMayorPrompt =
 
 }  // namespace
 
-const std::array<std::string_view, 8> MAYOR_TOOLS = {"files", "shell",   "mail",     "web",
+const std::array<std::string_view, 8> MAYOR_TOOLS = {"files",   "shell", "mail",     "web",
                                                      "library", "notes", "petition", "found"};
 
 const std::array<StarterAgent, 3> STARTER_AGENTS = {{

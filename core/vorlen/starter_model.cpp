@@ -24,7 +24,9 @@ bool starter_model_fixed() {
   return v && is_valid_utf8(v) && !trim(v).empty();
 }
 
-bool asked(const std::function<bool(std::string_view)>& f, std::string_view program) { return f && f(program); }
+bool asked(const std::function<bool(std::string_view)>& f, std::string_view program) {
+  return f && f(program);
+}
 
 }  // namespace
 
@@ -43,8 +45,8 @@ std::optional<StarterChoice> choose_starter_models(CoreState& state, const Setti
   // Someone set up an OpenAI-compatible server on purpose: leave the choice
   // of its model to them.
   if (settings.openai.api_key && !settings.openai.base_url.empty()) return std::nullopt;
-  if (state.http_client && providers::probe_local_models(*state.http_client, settings.ollama.base_url,
-                                                         checks.probe_limit)) {
+  if (state.http_client && providers::probe_local_models(
+                               *state.http_client, settings.ollama.base_url, checks.probe_limit)) {
     return StarterChoice{"ollama:qwen3.6:35b-a3b", "ollama:qwen3.6:35b-a3b"};
   }
   return std::nullopt;

@@ -4,8 +4,6 @@
 // (the lock file closes with its handle, the connection with the core state).
 #include "core/vorlen/vorlen.h"
 
-#include "core/platform/files.h"
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,15 +17,16 @@
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
+#include "core/platform/files.h"
 #include "core/platform/instance_lock.h"
 #include "core/platform/os_error.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/vorlen/founding.h"
+#include "core/vorlen/search_fill.h"
 #include "core/work/grants.h"
 #include "core/work/rewards.h"
 #include "core/work/stale.h"
-#include "core/vorlen/founding.h"
-#include "core/vorlen/search_fill.h"
 
 namespace vorlen {
 
@@ -42,7 +41,6 @@ void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
 
 // Opens the database, and when the file is damaged puts the newest sound
 // daily copy in its place and opens that, noting where it came from.

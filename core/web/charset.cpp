@@ -35,13 +35,12 @@ std::string_view trim_ascii(std::string_view s) {
 // dashes) pages labelled so really use.
 std::string converter_name(std::string_view label) {
   static constexpr std::string_view kWindows1252[] = {
-      "ansi_x3.4-1968", "ascii",      "cp1252",   "cp819",      "csisolatin1",
-      "ibm819",         "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591",
-      "iso_8859-1",     "iso_8859-1:1987", "l1",  "latin1",     "us-ascii",
+      "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+      "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
       "windows-1252",   "x-cp1252"};
-  static constexpr std::string_view kUtf8[] = {"unicode-1-1-utf-8", "unicode11utf8",
-                                               "unicode20utf8", "utf-8", "utf8",
-                                               "x-unicode20utf8"};
+  static constexpr std::string_view kUtf8[] = {
+      "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"};
   std::string l = ascii_lower(trim_ascii(label));
   if (l.empty()) return "";
   for (auto name : kUtf8) {

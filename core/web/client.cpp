@@ -49,8 +49,8 @@ Result<std::vector<IpAddress>> WebClient::resolve(const std::string& host, std::
   return system_resolve(host, port, deadline, cancel);
 }
 
-std::variant<Destination, Refusal> WebClient::checked_destination(
-    const Url& url, Deadline deadline, const CancelToken& cancel) const {
+std::variant<Destination, Refusal> WebClient::checked_destination(const Url& url, Deadline deadline,
+                                                                  const CancelToken& cancel) const {
   if (url.host_kind == Url::HostKind::none) return Refusal{Refusal::Kind::not_public, {}};
   if (auto ip = url.host_ip()) {
     if (!is_public_ip(*ip)) return Refusal{Refusal::Kind::not_public, {}};
@@ -100,9 +100,8 @@ Result<WebResponse> WebClient::get(const Url& url, const Destination& first, Dea
   }
 }
 
-Result<WebResponse> WebClient::post(const Url& url, const Destination& to,
-                                    const WebPost& request, Deadline deadline,
-                                    const CancelToken& cancel) const {
+Result<WebResponse> WebClient::post(const Url& url, const Destination& to, const WebPost& request,
+                                    Deadline deadline, const CancelToken& cancel) const {
   auto hop = detail::transfer(options_, url, to, deadline, cancel, &request);
   if (!hop) return hop.error();
   hop->response.requests = 1;

@@ -89,9 +89,9 @@ struct WebResponse {
   // The final response's content-type when it holds only visible ASCII and
   // tabs; empty otherwise or when absent.
   std::string content_type;
-  std::string body;        // raw bytes
-  bool body_cut = false;   // the body was longer than the byte limit
-  Url url;                 // the address that gave this response
+  std::string body;          // raw bytes
+  bool body_cut = false;     // the body was longer than the byte limit
+  Url url;                   // the address that gave this response
   std::size_t requests = 0;  // addresses requested, redirects included
 };
 

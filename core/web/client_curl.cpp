@@ -29,7 +29,8 @@ void init_curl() {
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -86,7 +87,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   if (address->family == AF_INET &&
       address->addrlen >= static_cast<unsigned>(sizeof(sockaddr_in))) {
     ip.family = IpAddress::Family::v4;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, 4);
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr,
+                4);
   } else if (address->family == AF_INET6 &&
              address->addrlen >= static_cast<unsigned>(sizeof(sockaddr_in6))) {
     ip.family = IpAddress::Family::v6;

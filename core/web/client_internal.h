@@ -18,7 +18,6 @@ struct Hop {
 // `to.addresses`, with the user agent, no redirect followed, no proxy, the
 // body read up to the byte limit.
 Result<Hop> transfer(const WebClientOptions& options, const Url& url, const Destination& to,
-                     Deadline deadline, const CancelToken& cancel,
-                     const WebPost* post = nullptr);
+                     Deadline deadline, const CancelToken& cancel, const WebPost* post = nullptr);
 
 }  // namespace vorlen::web::detail

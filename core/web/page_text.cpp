@@ -5,10 +5,11 @@
 // (searches only move forward, and the search for an element's end or for
 // the next ">" remembers what it found), so a page of nothing but opening
 // script tags costs no more than any other page of its size.
+#include "core/web/page_text.h"
+
 #include <algorithm>
 
 #include "core/base/unicode.h"
-#include "core/web/page_text.h"
 
 namespace vorlen::web {
 
@@ -100,7 +101,7 @@ std::string drop_element(std::string_view text, std::string_view name) {
 // Whether a tag's text (between "<" and ">") breaks the line. Only its
 // first bytes can matter: the names are short.
 bool breaks_line(std::string_view head, bool whole) {
-  static constexpr std::string_view kNames[] = {"p",   "/p",   "br", "br/", "li", "/h1",
+  static constexpr std::string_view kNames[] = {"p",   "/p",  "br",  "br/",  "li", "/h1",
                                                 "/h2", "/h3", "div", "/div", "tr"};
   bool ascii = std::all_of(head.begin(), head.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -164,8 +165,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Pass 3, in this order: "&amp;" before "&lt;", so "&amp;lt;" ends as "<".
 std::string decode_entities(std::string text) {
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&nbsp;", " "},  {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},
-      {"&quot;", "\""}, {"&#39;", "'"},   {"&rsquo;", "'"}, {"&mdash;", "\u2014"}};
+      {"&nbsp;", " "},  {"&amp;", "&"}, {"&lt;", "<"},    {"&gt;", ">"},
+      {"&quot;", "\""}, {"&#39;", "'"}, {"&rsquo;", "'"}, {"&mdash;", "\u2014"}};
   for (const auto& [entity, value] : kEntities) {
     if (text.find(entity) != npos) text = replace_all(text, entity, value);
   }

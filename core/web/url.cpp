@@ -23,21 +23,27 @@ enum class EncodeSet { fragment, special_query, path, userinfo };
 bool must_encode(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;  // C0 controls and beyond ASCII
   switch (c) {
-    case ' ': case '"': case '<': case '>':
-      return true;
-    case '`':
-      return set != EncodeSet::special_query;
-    case '#':
-      return set != EncodeSet::fragment;
-    case '\'':
-      return set == EncodeSet::special_query;
-    case '?': case '{': case '}':
-      return set == EncodeSet::path || set == EncodeSet::userinfo;
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
-    case '|':
-      return set == EncodeSet::userinfo;
-    default:
-      return false;
+    case ' ':
+    case '"':
+    case '<':
+    case '>': return true;
+    case '`': return set != EncodeSet::special_query;
+    case '#': return set != EncodeSet::fragment;
+    case '\'': return set == EncodeSet::special_query;
+    case '?':
+    case '{':
+    case '}': return set == EncodeSet::path || set == EncodeSet::userinfo;
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return set == EncodeSet::userinfo;
+    default: return false;
   }
 }
 
@@ -81,9 +87,21 @@ std::string preprocess(std::string_view in) {
 }
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, relative, relative_slash,
-  special_authority_slashes, special_authority_ignore_slashes, authority, host, port,
-  path_start, path, query, fragment
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  path_start,
+  path,
+  query,
+  fragment
 };
 
 }  // namespace

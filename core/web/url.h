@@ -34,10 +34,10 @@ struct Url {
   bool special = false;
   std::string username, password;  // percent-encoded
   HostKind host_kind = HostKind::none;
-  std::string host;  // as serialized: lower-case ASCII name, dotted IPv4, "[v6]"
-  std::optional<std::uint16_t> port;  // none: the scheme's default
-  std::vector<std::string> path;      // segments, percent-encoded
-  std::optional<std::string> query;   // without "?"
+  std::string host;                     // as serialized: lower-case ASCII name, dotted IPv4, "[v6]"
+  std::optional<std::uint16_t> port;    // none: the scheme's default
+  std::vector<std::string> path;        // segments, percent-encoded
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   // The address of the host's IPv4 or IPv6 literal; none for a name.

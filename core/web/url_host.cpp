@@ -104,11 +104,20 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 bool forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;  // C0 controls and space
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -197,7 +206,9 @@ std::optional<IpAddress> parse_ipv6_text(std::string_view in) {
   int piece = 0;
   std::optional<int> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;

@@ -78,8 +78,7 @@ Result<std::int64_t> insert_paused_work(db::Connection& c, std::int64_t agent_id
   VORLEN_TRY(c.execute(
       "INSERT INTO paused_work(agent_id, task_id, origin, text, chain, resumes, boot, "
       "created_at) VALUES(?,?,?,?,?,?,?,?)",
-      {agent_id, task_id, origin, text, chain_text(chain), resumes ? 1 : 0, boot,
-       now_rfc3339()}));
+      {agent_id, task_id, origin, text, chain_text(chain), resumes ? 1 : 0, boot, now_rfc3339()}));
   return c.last_insert_rowid();
 }
 
@@ -101,8 +100,7 @@ Status delete_paused_work(db::Connection& c, std::int64_t id) {
 }
 
 Result<std::vector<PausedWork>> list_paused_work(db::Connection& c) {
-  return c.query_map<PausedWork>(std::string(kPausedColumns) + " ORDER BY id", {},
-                                 paused_from_row);
+  return c.query_map<PausedWork>(std::string(kPausedColumns) + " ORDER BY id", {}, paused_from_row);
 }
 
 Result<bool> add_grant(db::Connection& c, std::int64_t project_id, std::string_view kind,
@@ -111,9 +109,9 @@ Result<bool> add_grant(db::Connection& c, std::int64_t project_id, std::string_v
       "SELECT COUNT(*) FROM grants WHERE project_id=? AND kind=? AND value=? AND boot=?",
       {project_id, kind, value, boot}));
   if (n > 0) return false;
-  VORLEN_TRY(c.execute(
-      "INSERT INTO grants(project_id, kind, value, boot, created_at) VALUES(?,?,?,?,?)",
-      {project_id, kind, value, boot, now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO grants(project_id, kind, value, boot, created_at) VALUES(?,?,?,?,?)",
+                {project_id, kind, value, boot, now_rfc3339()}));
   return true;
 }
 

@@ -35,8 +35,8 @@ struct PausedWork {
   std::string origin;  // "human", "agent:<id>:<slug>" or "system"
   std::string text;
   std::vector<std::int64_t> chain;  // asking agents, the direct asker last
-  bool resumes = false;  // the turn had begun: it comes back as a request to carry on
-  std::string boot;      // the run that kept it back
+  bool resumes = false;             // the turn had begun: it comes back as a request to carry on
+  std::string boot;                 // the run that kept it back
   std::string created_at;
 
   // The fields in declaration order; `task_id` null when absent.

@@ -98,9 +98,8 @@ void notify_phones(CoreState& state, const db::Petition& petition, unsigned loca
   PushSender sender = current_push_sender();
   if (!sender) return;
   std::function<void()> task = [keep = state.shared_from_this(), devices = std::move(devices),
-                                notice = std::move(notice), sender = std::move(sender)] {
-    sender(keep, devices, notice);
-  };
+                                notice = std::move(notice),
+                                sender = std::move(sender)] { sender(keep, devices, notice); };
   // With no thread to spare the notice is dropped: the petition stands.
   (void)agents::run_on_spare_thread(task);
 }

@@ -39,10 +39,10 @@ bool is_word_char(char32_t ch) {
 }
 
 constexpr std::array<std::string_view, 31> kCourtesyWords = {
-    "thanks", "thank", "you",     "very",    "much",       "a",   "lot",     "so",
-    "ok",     "okay",  "alright", "got",     "it",         "sounds", "good", "great",
-    "will",   "do",    "noted",   "perfect", "cool",       "nice", "understood", "all",
-    "no",     "problem", "sure",  "yes",     "yep",        "cheers", "appreciated"};
+    "thanks", "thank",   "you",     "very",    "much", "a",      "lot",        "so",
+    "ok",     "okay",    "alright", "got",     "it",   "sounds", "good",       "great",
+    "will",   "do",      "noted",   "perfect", "cool", "nice",   "understood", "all",
+    "no",     "problem", "sure",    "yes",     "yep",  "cheers", "appreciated"};
 
 }  // namespace
 
@@ -67,8 +67,8 @@ std::string_view turn_end_word(TurnEnd end) {
 // ---- Tasks ----
 
 Result<std::int64_t> insert_task(db::Connection& c, std::int64_t vorlen_id,
-                                 std::optional<std::int64_t> conversation_id,
-                                 std::int64_t agent_id, TaskOrigin origin) {
+                                 std::optional<std::int64_t> conversation_id, std::int64_t agent_id,
+                                 TaskOrigin origin) {
   VORLEN_TRY(c.execute(
       "INSERT INTO tasks(vorlen_id, conversation_id, agent_id, origin, status, created_at) "
       "VALUES(?,?,?,?,'running',?)",
@@ -83,8 +83,8 @@ Status finish_task(db::Connection& c, std::int64_t task_id, std::string_view sta
 }
 
 Result<std::optional<std::string>> task_reference_model(db::Connection& c, std::int64_t task_id) {
-  return c.query_value<std::optional<std::string>>(
-      "SELECT reference_model FROM tasks WHERE id=?", {task_id});
+  return c.query_value<std::optional<std::string>>("SELECT reference_model FROM tasks WHERE id=?",
+                                                   {task_id});
 }
 
 // ---- Turns ----
@@ -92,10 +92,10 @@ Result<std::optional<std::string>> task_reference_model(db::Connection& c, std::
 Result<std::int64_t> insert_turn(db::Connection& c, std::int64_t task_id, std::int64_t agent_id,
                                  std::optional<std::int64_t> parent_turn_id,
                                  std::string_view boot) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO turns(task_id, agent_id, parent_turn_id, status, boot, started_at) "
-      "VALUES(?,?,?,'running',?,?)",
-      {task_id, agent_id, parent_turn_id, boot, now_rfc3339()}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO turns(task_id, agent_id, parent_turn_id, status, boot, started_at) "
+                "VALUES(?,?,?,'running',?,?)",
+                {task_id, agent_id, parent_turn_id, boot, now_rfc3339()}));
   return c.last_insert_rowid();
 }
 
@@ -143,9 +143,9 @@ Result<double> close_turn(db::Connection& c, std::int64_t turn_id, TurnEnd end,
                       std::max(earlier_credit, 0.75));
   }
 
-  VORLEN_TRY(c.execute(
-      "UPDATE turns SET status=?, credited=?, answer_hash=?, finished_at=? WHERE id=?",
-      {turn_end_word(end), credit, answer_hash, now_rfc3339(), turn_id}));
+  VORLEN_TRY(
+      c.execute("UPDATE turns SET status=?, credited=?, answer_hash=?, finished_at=? WHERE id=?",
+                {turn_end_word(end), credit, answer_hash, now_rfc3339(), turn_id}));
   if (repeat) return 0.0;
   if (earlier_id) {
     VORLEN_TRY(c.execute("UPDATE turns SET resumed_by=? WHERE id=?", {turn_id, *earlier_id}));
@@ -163,8 +163,8 @@ Result<std::vector<Turn>> task_turns(db::Connection& c, std::int64_t task_id) {
                            turn_from_row);
 }
 
-Result<std::int64_t> count_same_asks(db::Connection& c, std::int64_t task_id,
-                                     std::int64_t agent_id, std::string_view ask_hash) {
+Result<std::int64_t> count_same_asks(db::Connection& c, std::int64_t task_id, std::int64_t agent_id,
+                                     std::string_view ask_hash) {
   return c.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM turns WHERE task_id=? AND agent_id=? AND ask_hash=? AND "
       "status='done'",
@@ -174,21 +174,18 @@ Result<std::int64_t> count_same_asks(db::Connection& c, std::int64_t task_id,
 // ---- Milestones ----
 
 Status add_milestone(db::Connection& c, std::int64_t turn_id, std::string_view label) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO milestones(turn_id, label, weight, done_at) VALUES(?,?,1,?)",
-      {turn_id, label, now_rfc3339()}));
+  VORLEN_TRY(c.execute("INSERT INTO milestones(turn_id, label, weight, done_at) VALUES(?,?,1,?)",
+                       {turn_id, label, now_rfc3339()}));
   return ok_status();
 }
 
 Result<std::int64_t> milestone_count(db::Connection& c, std::int64_t turn_id) {
-  return c.query_value<std::int64_t>("SELECT COUNT(*) FROM milestones WHERE turn_id=?",
-                                     {turn_id});
+  return c.query_value<std::int64_t>("SELECT COUNT(*) FROM milestones WHERE turn_id=?", {turn_id});
 }
 
 // ---- Petitions ----
 
-Result<std::optional<std::int64_t>> petition_task_id(db::Connection& c,
-                                                     std::int64_t petition_id) {
+Result<std::optional<std::int64_t>> petition_task_id(db::Connection& c, std::int64_t petition_id) {
   return c.query_value<std::optional<std::int64_t>>("SELECT task_id FROM petitions WHERE id=?",
                                                     {petition_id});
 }
@@ -223,8 +220,8 @@ Result<std::int64_t> conversation_project(db::Connection& c, std::int64_t conver
 }
 
 Result<std::int64_t> task_project(db::Connection& c, std::int64_t task_id) {
-  auto row = VORLEN_TRY(
-      c.query_one("SELECT vorlen_id, conversation_id FROM tasks WHERE id=?", {task_id}));
+  auto row =
+      VORLEN_TRY(c.query_one("SELECT vorlen_id, conversation_id FROM tasks WHERE id=?", {task_id}));
   auto vorlen_id = VORLEN_TRY(row.get<std::int64_t>(0));
   auto conversation_id = VORLEN_TRY(row.get<std::optional<std::int64_t>>(1));
   if (conversation_id) return conversation_project(c, *conversation_id);
@@ -236,8 +233,8 @@ Result<std::int64_t> current_conversation(db::Connection& c, std::int64_t agent_
   auto existing =
       VORLEN_TRY(c.query_opt("SELECT id FROM conversations WHERE session_id=?", {session}));
   if (existing) return existing->get<std::int64_t>(0);
-  auto vorlen_id =
-      VORLEN_TRY(c.query_value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {agent_id}));
+  auto vorlen_id = VORLEN_TRY(
+      c.query_value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {agent_id}));
   auto project = VORLEN_TRY(general_project(c, vorlen_id));
   VORLEN_TRY(c.execute(
       "INSERT INTO conversations(project_id, agent_id, session_id, created_at) VALUES(?,?,?,?)",

@@ -67,8 +67,8 @@ inline constexpr std::string_view kGeneralProject = "General";
 
 // Opens a running task stamped now; returns its id.
 Result<std::int64_t> insert_task(db::Connection& c, std::int64_t vorlen_id,
-                                 std::optional<std::int64_t> conversation_id,
-                                 std::int64_t agent_id, TaskOrigin origin);
+                                 std::optional<std::int64_t> conversation_id, std::int64_t agent_id,
+                                 TaskOrigin origin);
 // Sets the task's status word and finish time (now).
 Status finish_task(db::Connection& c, std::int64_t task_id, std::string_view status);
 // The model at which the task's work is costed; a missing task is an error.
@@ -78,8 +78,7 @@ Result<std::optional<std::string>> task_reference_model(db::Connection& c, std::
 
 // Opens a running turn of this run (`boot`) stamped now; returns its id.
 Result<std::int64_t> insert_turn(db::Connection& c, std::int64_t task_id, std::int64_t agent_id,
-                                 std::optional<std::int64_t> parent_turn_id,
-                                 std::string_view boot);
+                                 std::optional<std::int64_t> parent_turn_id, std::string_view boot);
 // Stores the fingerprint of the message that started the turn.
 Status set_turn_ask_hash(db::Connection& c, std::int64_t turn_id, std::string_view ask_hash);
 // Closes the turn with its end and credit, links the earlier turn it takes
@@ -93,8 +92,8 @@ Result<Turn> turn_row(db::Connection& c, std::int64_t turn_id);
 // The task's turns in id order.
 Result<std::vector<Turn>> task_turns(db::Connection& c, std::int64_t task_id);
 // How many done turns of the agent in the task had this ask fingerprint.
-Result<std::int64_t> count_same_asks(db::Connection& c, std::int64_t task_id,
-                                     std::int64_t agent_id, std::string_view ask_hash);
+Result<std::int64_t> count_same_asks(db::Connection& c, std::int64_t task_id, std::int64_t agent_id,
+                                     std::string_view ask_hash);
 
 // ---- Milestones ----
 

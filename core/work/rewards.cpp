@@ -32,13 +32,13 @@ Result<CoinAward> award_from_row(const db::Row& r) {
 // The pay-out steps of a final award, run inside the caller's savepoint.
 Status pay_award(db::Connection& c, const CoinAward& a) {
   double saved = a.coins / kCoinsPerDollar;
-  VORLEN_TRY(c.execute(
-      "UPDATE coin_awards SET coins=?, saved=?, basis=?, status='final', final_at=? "
-      "WHERE id=? AND status='pending'",
-      {a.coins, saved, a.basis, now_rfc3339(), a.id}));
+  VORLEN_TRY(
+      c.execute("UPDATE coin_awards SET coins=?, saved=?, basis=?, status='final', final_at=? "
+                "WHERE id=? AND status='pending'",
+                {a.coins, saved, a.basis, now_rfc3339(), a.id}));
   VORLEN_TRY(db::add_savings(c, a.vorlen_id, saved));
-  VORLEN_TRY(add_reward(c, a.vorlen_id, "coins:" + std::to_string(a.id), "coin", a.coins,
-                        a.turn_id));
+  VORLEN_TRY(
+      add_reward(c, a.vorlen_id, "coins:" + std::to_string(a.id), "coin", a.coins, a.turn_id));
   return ok_status();
 }
 
@@ -59,10 +59,10 @@ OrderedJson CoinAward::to_json() const {
 }
 
 Result<std::optional<CoinAward>> award_coins(db::Connection& c, std::int64_t turn_id) {
-  auto row = VORLEN_TRY(c.query_one(
-      "SELECT t.task_id, k.vorlen_id, t.credited, t.status, t.ref_cost, t.actual_cost, "
-      "t.cost_estimated FROM turns t JOIN tasks k ON k.id=t.task_id WHERE t.id=?",
-      {turn_id}));
+  auto row = VORLEN_TRY(
+      c.query_one("SELECT t.task_id, k.vorlen_id, t.credited, t.status, t.ref_cost, t.actual_cost, "
+                  "t.cost_estimated FROM turns t JOIN tasks k ON k.id=t.task_id WHERE t.id=?",
+                  {turn_id}));
   std::int64_t task_id = VORLEN_TRY(row.get<std::int64_t>(0));
   std::int64_t vorlen_id = VORLEN_TRY(row.get<std::int64_t>(1));
   double credited = VORLEN_TRY(row.get<double>(2));
@@ -124,10 +124,10 @@ Status add_reward(db::Connection& c, std::int64_t vorlen_id, std::string_view so
                   std::string_view resource, double amount, std::optional<std::int64_t> turn_id) {
   if (!(amount > 0)) return ok_status();
   auto sp = VORLEN_TRY(db::Savepoint::begin(c, "add_reward"));
-  std::int64_t inserted = VORLEN_TRY(c.execute(
-      "INSERT OR IGNORE INTO rewards(source_key, vorlen_id, resource, amount, turn_id, "
-      "created_at) VALUES(?,?,?,?,?,?)",
-      {source_key, vorlen_id, resource, amount, turn_id, now_rfc3339()}));
+  std::int64_t inserted = VORLEN_TRY(
+      c.execute("INSERT OR IGNORE INTO rewards(source_key, vorlen_id, resource, amount, turn_id, "
+                "created_at) VALUES(?,?,?,?,?,?)",
+                {source_key, vorlen_id, resource, amount, turn_id, now_rfc3339()}));
   if (inserted == 0) return sp.release();
 
   auto carry_row = VORLEN_TRY(c.query_opt(
@@ -139,10 +139,10 @@ Status add_reward(db::Connection& c, std::int64_t vorlen_id, std::string_view so
   double whole = std::floor(total + 0.000000001);
   double left = total - whole;
   if (!(left > 0)) left = 0;
-  VORLEN_TRY(c.execute(
-      "INSERT INTO reward_carry(vorlen_id, resource, carry) VALUES(?,?,?) "
-      "ON CONFLICT(vorlen_id, resource) DO UPDATE SET carry=excluded.carry",
-      {vorlen_id, resource, left}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO reward_carry(vorlen_id, resource, carry) VALUES(?,?,?) "
+                "ON CONFLICT(vorlen_id, resource) DO UPDATE SET carry=excluded.carry",
+                {vorlen_id, resource, left}));
   if (whole >= 1) {
     VORLEN_TRY(db::add_stock(c, vorlen_id, resource, static_cast<std::int64_t>(whole)));
   }

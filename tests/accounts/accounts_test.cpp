@@ -64,9 +64,10 @@ ConnectState wait_for(Engine& e, const std::string& provider, const std::string&
 // A Claude Code that reports itself signed in once its marker exists, and
 // whose sign-in prints an address, reads the code and signs in.
 Json claude_plan() {
-  return {{"auth status", {{{"if_exists", "${DIR}/signed-in"},
-                            {"then", {{{"out", R"({"loggedIn":true})"}}}},
-                            {"else", {{{"out", R"({"loggedIn":false})"}}}}}}},
+  return {{"auth status",
+           {{{"if_exists", "${DIR}/signed-in"},
+             {"then", {{{"out", R"({"loggedIn":true})"}}}},
+             {"else", {{{"out", R"({"loggedIn":false})"}}}}}}},
           {"auth login",
            {{{"out", "Opening your browser..."}},
             {{"out", "Visit https://claude.example/oauth?state=1 to sign in"}},
@@ -98,19 +99,20 @@ TEST(SignInScript, CommandsByProgramAndInstaller) {
             q_npm + " install --global --prefix " + shell_quote((r / ".npm-global").string()) +
                 " @anthropic-ai/claude-code && " +
                 shell_quote((r / ".npm-global" / "bin" / "claude").string()) + " auth login");
-  EXPECT_EQ(*sign_in_script("chatgpt"),
-            q_npm + " install -g @openai/codex && codex login -c "
-                    "'cli_auth_credentials_store=\"keyring\"'");
-  EXPECT_EQ(*sign_in_script("gemini"), q_npm + " install -g @google/gemini-cli && " + say +
-                                           " && gemini");
+  EXPECT_EQ(*sign_in_script("chatgpt"), q_npm +
+                                            " install -g @openai/codex && codex login -c "
+                                            "'cli_auth_credentials_store=\"keyring\"'");
+  EXPECT_EQ(*sign_in_script("gemini"),
+            q_npm + " install -g @google/gemini-cli && " + say + " && gemini");
   StandIn brew = a.stand_in("brew", "VORLEN_BREW", Json::object());
-  EXPECT_EQ(*sign_in_script("chatgpt"),
-            shell_quote(brew.path.string()) + " install codex && codex login -c "
-                                              "'cli_auth_credentials_store=\"keyring\"'");
+  EXPECT_EQ(*sign_in_script("chatgpt"), shell_quote(brew.path.string()) +
+                                            " install codex && codex login -c "
+                                            "'cli_auth_credentials_store=\"keyring\"'");
 
   StandIn claude = a.stand_in("it's claude", "VORLEN_CLAUDE", Json::object());
-  EXPECT_EQ(account_sign_in("claude").render(),
-            "run this in a terminal: '" + (r / "programs").string() + "/it'\\''s claude' auth login");
+  EXPECT_EQ(
+      account_sign_in("claude").render(),
+      "run this in a terminal: '" + (r / "programs").string() + "/it'\\''s claude' auth login");
   StandIn gemini = a.stand_in("gemini", "VORLEN_GEMINI", Json::object());
   EXPECT_EQ(*sign_in_script("gemini"), say + "; " + shell_quote(gemini.path.string()));
 }
@@ -134,7 +136,9 @@ TEST(ConnectCode, RefusedCodes) {
       {"", "paste the code from the sign-in page"},
       {"   ", "paste the code from the sign-in page"},
       {"ab\tcd", "paste the code from the sign-in page"},
-      {"ab\xC2\x85" "cd", "paste the code from the sign-in page"},
+      {"ab\xC2\x85"
+       "cd",
+       "paste the code from the sign-in page"},
       {std::string(401, 'c'), "paste the code from the sign-in page"},
       {std::string(400, 'c'), "no sign-in is waiting for a code"},
       {"  fine  ", "no sign-in is waiting for a code"},
@@ -177,12 +181,13 @@ TEST(AccountStatus, CodexNotesAndItsBoundedCachedCheck) {
                            "Your ChatGPT login is in a plain file any program could read. Sign in "
                            "again and Dunmir keeps it in your system keyring instead."}));
   codex.set_plan({{"login status", {{{"exit", 0}}}}});
-  EXPECT_EQ(probe_accounts("chatgpt"),
-            (AccountStatus{true, true,
-                           "An older ChatGPT login is still in a plain file (" +
-                               (a.home.root() / "ch" / "auth.json").string() +
-                               "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" "
-                               "removes the file if you don't use Codex yourself."}));
+  EXPECT_EQ(
+      probe_accounts("chatgpt"),
+      (AccountStatus{true, true,
+                     "An older ChatGPT login is still in a plain file (" +
+                         (a.home.root() / "ch" / "auth.json").string() +
+                         "). Dunmir uses the one in your system keyring; Codex's \"codex logout\" "
+                         "removes the file if you don't use Codex yourself."}));
 
   // Reused while young; asked again once old.
   codex::set_codex_status_timings({std::chrono::seconds(10), std::chrono::hours(1)});
@@ -232,8 +237,8 @@ TEST(Connect, ClaudeInstalledWithNpmSignedInWithACodeAndTheAgentsMoved) {
   std::int64_t helper;
   {
     auto db = e.state->lock_db();
-    helper = must(db::insert_agent(*db, e.vorlen, "helper", "Helper", "Help.", "rehearsal", {},
-                                   false));
+    helper =
+        must(db::insert_agent(*db, e.vorlen, "helper", "Helper", "Help.", "rehearsal", {}, false));
   }
   Json install_step = {{"install_self", {{"to", "${ARG:4}/bin/claude"}, {"plan", claude_plan()}}}};
   StandIn npm = a.stand_in("npm", "VORLEN_NPM", {{"install", Json::array({install_step})}});
@@ -300,30 +305,33 @@ TEST(Connect, FailuresLeaveAFailedState) {
     std::function<void(Accounts&)> arrange;
     std::string message;
   };
-  const Json failing_npm = {{"install", {{{"err", "npm error code E404"}},
-                                         {{"err", ""}},
-                                         {{"err", "npm error 404 Not Found"}},
-                                         {{"err", "npm error 404 again"}},
-                                         {{"err", "npm error one more"}},
-                                         {{"exit", 1}}}}};
+  const Json failing_npm = {{"install",
+                             {{{"err", "npm error code E404"}},
+                              {{"err", ""}},
+                              {{"err", "npm error 404 Not Found"}},
+                              {{"err", "npm error 404 again"}},
+                              {{"err", "npm error one more"}},
+                              {{"exit", 1}}}}};
   const Case cases[] = {
       {"no npm", "claude", [](Accounts&) {}, "couldn't install Claude Code: npm isn't installed"},
-      {"npm fails", "chatgpt",
-       [&](Accounts& a) { a.stand_in("npm", "VORLEN_NPM", failing_npm); },
+      {"npm fails", "chatgpt", [&](Accounts& a) { a.stand_in("npm", "VORLEN_NPM", failing_npm); },
        "couldn't install OpenAI's Codex app: npm error code E404 / npm error 404 Not Found / npm "
        "error 404 again"},
       {"npm installs nothing", "claude",
-       [](Accounts& a) { a.stand_in("npm", "VORLEN_NPM", {{"install", {{{"exit", 0}}}}}); },
+       [](Accounts& a) {
+         a.stand_in("npm", "VORLEN_NPM", {{"install", {{{"exit", 0}}}}});
+       },
        "couldn't install Claude Code: the installer failed"},
       {"the sign-in ends without signing in", "claude",
        [](Accounts& a) {
          a.stand_in("claude", "VORLEN_CLAUDE",
                     {{"auth status", {{{"out", R"({"loggedIn":false})"}}}},
-                     {"auth login", {{{"out", "first words"}},
-                                     {{"out", "Something went wrong"}},
-                                     {{"out", "see https://claude.example/help"}},
-                                     {{"out", "  "}},
-                                     {{"exit", 1}}}}});
+                     {"auth login",
+                      {{{"out", "first words"}},
+                       {{"out", "Something went wrong"}},
+                       {{"out", "see https://claude.example/help"}},
+                       {{"out", "  "}},
+                       {{"exit", 1}}}}});
        },
        "the sign-in ended without signing in: Something went wrong / first words"},
       {"the sign-in ends without a word", "chatgpt",
@@ -371,10 +379,10 @@ TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {
     };
     set_sign_in_timings(t);
     Engine e("daily_budget = 5.0\n", false);
-    StandIn codex = a.stand_in(
-        "codex", "VORLEN_CODEX",
-        {{"login status", {{{"exit", 1}}}},
-         {"login", {{{"out", "open https://auth.example/device"}}, {{"hang", true}}}}});
+    StandIn codex =
+        a.stand_in("codex", "VORLEN_CODEX",
+                   {{"login status", {{{"exit", 1}}}},
+                    {"login", {{{"out", "open https://auth.example/device"}}, {{"hang", true}}}}});
     must(account_connect(e.state, "chatgpt"));
     e.wait_until([] {
       auto s = connect_state_of("chatgpt");

@@ -1,6 +1,8 @@
 // Cost accounting and the daily budget: the footer, the swap rule for
 // cheaper models, raising today's allowance, spend counted as instants,
 // accounting one call, one halt at a time, and handing paused work over.
+#include "core/agents/budget.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/agents/budget.h"
 #include "core/agents/delivery.h"
 #include "core/agents/states.h"
 #include "core/base/time.h"
@@ -97,13 +98,13 @@ TEST(Budget, KeptSumsEqualTheRowsAfterConcurrentCalls) {
   EXPECT_NEAR(budget_today(*e.state).first, rows, 1e-9);
   for (const auto& a : agents) {
     db::AgentSpend kept = agent_spend(*e.state, a.id);
-    EXPECT_EQ(kept.calls, e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?",
-                                                {a.id}));
+    EXPECT_EQ(kept.calls,
+              e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?", {a.id}));
     EXPECT_EQ(kept.tokens,
               e.value<std::int64_t>(
                   "SELECT SUM(tokens_in + tokens_out) FROM calls WHERE agent_id=?", {a.id}));
-    EXPECT_NEAR(kept.cost,
-                e.value<double>("SELECT SUM(cost) FROM calls WHERE agent_id=?", {a.id}), 1e-9);
+    EXPECT_NEAR(kept.cost, e.value<double>("SELECT SUM(cost) FROM calls WHERE agent_id=?", {a.id}),
+                1e-9);
   }
 }
 
@@ -114,8 +115,7 @@ TEST(Budget, SpendIsCountedFromTheDayStartAsInstants) {
   // start as text; and just before, written so that it sorts after.
   add_call(e, e.mayor, 1.0, stamp_at_offset(start.instant + std::chrono::minutes(10), -14),
            today());
-  add_call(e, e.mayor, 2.0, stamp_at_offset(start.instant - std::chrono::minutes(10), 14),
-           today());
+  add_call(e, e.mayor, 2.0, stamp_at_offset(start.instant - std::chrono::minutes(10), 14), today());
   auto [spent, allowance] = budget_today(*e.state);
   EXPECT_DOUBLE_EQ(spent, 1.0);
 }
@@ -123,8 +123,8 @@ TEST(Budget, SpendIsCountedFromTheDayStartAsInstants) {
 TEST(Budget, RaisingTodayStoresTheAmountAndRefusesNonsense) {
   Engine e;
   std::string key = "budget:" + budget_day(0);
-  for (double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     auto r = raise_today(*e.state, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().render(), "today's allowance must be an amount of dollars, 0 or more");
@@ -154,8 +154,7 @@ TEST(Budget, ACheaperModelOfTheSameProviderMayBeSwappedIn) {
       {"rehearsal", "claude-small", "the rehearsal model can't be swapped"},
       {"claude-big", "rehearsal", "the rehearsal model can't be swapped"},
       {"claude-big", "gpt-x", "gpt-x isn't set up in Settings"},
-      {"claude-big", "ollama:llama3",
-       "ollama:llama3 is from a different provider than claude-big"},
+      {"claude-big", "ollama:llama3", "ollama:llama3 is from a different provider than claude-big"},
       {"claude-big", "claude-small", std::nullopt},
       {"claude-big", "claude-same", "claude-same isn't cheaper than claude-big"},
       {"claude-big", "claude-odd", "claude-odd isn't cheaper than claude-big"},

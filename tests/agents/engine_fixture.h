@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/agents/seams.h"
 #include "core/agents/worker.h"
@@ -188,8 +187,8 @@ struct Engine {
 
   std::vector<db::Message> messages_of(std::int64_t agent_id) {
     auto db = state->lock_db();
-    auto rows = must(db->query_all(
-        "SELECT * FROM messages WHERE agent_id=? ORDER BY id", {agent_id}));
+    auto rows =
+        must(db->query_all("SELECT * FROM messages WHERE agent_id=? ORDER BY id", {agent_id}));
     std::vector<db::Message> out;
     for (const auto& r : rows) out.push_back(must(db::message_from_row(r)));
     return out;

@@ -30,10 +30,10 @@ namespace vorlen::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Engine;
-using testing::kPatience;
 using test_support::read_bytes;
 using test_support::write_bytes;
+using testing::Engine;
+using testing::kPatience;
 
 // The engine with the agent services registered, and the operations.
 class Lifecycle : public ::testing::Test {
@@ -153,11 +153,13 @@ TEST_F(Lifecycle, PlotsSlugsOfRemovedAgentsAndThePlacedCottage) {
   };
   auto seen = std::make_shared<Seen>();
   rpc::CottageServices cottages = rpc::cottage_services();
-  cottages.check_spot = [](CoreState&, std::int64_t, double x, double) -> Result<std::optional<std::string>> {
+  cottages.check_spot = [](CoreState&, std::int64_t, double x,
+                           double) -> Result<std::optional<std::string>> {
     if (x > 100) return std::optional<std::string>("that's outside the village");
     return std::optional<std::string>();
   };
-  cottages.place_cottage = [seen](CoreState& s, std::int64_t agent, double x, double z, double rot) {
+  cottages.place_cottage = [seen](CoreState& s, std::int64_t agent, double x, double z,
+                                  double rot) {
     *seen = Seen{x, z, rot, agent};
     return construction::unplace_agent(s, agent).ok() ? ok_status() : Status(Error("x"));
   };
@@ -224,13 +226,14 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
       auto db = e.state->lock_db();
       ASSERT_TRUE(db::set_agent_notes(*db, id, c.body).ok());
       std::int64_t session = db::current_session(*db, id).value();
-      ASSERT_TRUE(db::insert_message(*db, session, id, "user", "human", std::nullopt, "hi", {}).ok());
+      ASSERT_TRUE(
+          db::insert_message(*db, session, id, "user", "human", std::nullopt, "hi", {}).ok());
     }
     ASSERT_TRUE(vault::vault_write(e.root, agent_key_entry(id, "openai"), "sk-own").ok());
     event_types();
 
-    std::string keep = std::string(R"({"notes":)") + (c.notes ? "true" : "false") +
-                       R"(,"files":)" + (c.files ? "true" : "false") + R"(,"chats":)" +
+    std::string keep = std::string(R"({"notes":)") + (c.notes ? "true" : "false") + R"(,"files":)" +
+                       (c.files ? "true" : "false") + R"(,"chats":)" +
                        (c.chats ? "true" : "false") + "}";
     ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) + R"(,"keep":)" +
                   keep + "}"),
@@ -276,7 +279,8 @@ TEST_F(Lifecycle, KeptFoldersNeverMix) {
   LocalTime now = local_now();
   std::vector<fs::path> taken;
   for (int s = 0; s < 3; ++s) {
-    fs::path p = e.root / "kept" / ("scout-" + file_stamp(local_time(now.instant + std::chrono::seconds(s))));
+    fs::path p = e.root / "kept" /
+                 ("scout-" + file_stamp(local_time(now.instant + std::chrono::seconds(s))));
     write_bytes(p / "a.txt", "earlier");
     taken.push_back(p);
   }
@@ -440,20 +444,24 @@ TEST_F(Lifecycle, AgentKeysAreCheckedWithTheProvider) {
     std::optional<std::string> stored;  // the entry afterwards
     std::size_t requests;               // key checks sent so far
   } cases[] = {
-      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":" sk-ant-good \n"})",
+      {R"({"op":"agent_key","agent_id":)" + agent +
+           R"(,"provider":"anthropic","key":" sk-ant-good \n"})",
        R"({"stored":true})", "sk-ant-good", 1},
       // Refused by the provider: the earlier key stays, nothing is announced.
-      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"sk-ant-bad"})",
+      {R"({"op":"agent_key","agent_id":)" + agent +
+           R"(,"provider":"anthropic","key":"sk-ant-bad"})",
        "anthropic didn't accept that key", "sk-ant-good", 2},
       {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":"g"})",
        "keys are for anthropic or openai", "sk-ant-good", 2},
-      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":"g","check":false})",
+      {R"({"op":"agent_key","agent_id":)" + agent +
+           R"(,"provider":"gemini","key":"g","check":false})",
        "an agent can have its own key for Anthropic or OpenAI", "sk-ant-good", 2},
       {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"gemini","key":null})",
        "an agent can have its own key for Anthropic or OpenAI", "sk-ant-good", 2},
       {R"({"op":"agent_key","agent_id":999,"provider":"anthropic","key":"sk-ant-good"})",
        "Query returned no rows", "sk-ant-good", 2},
-      {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"sk-unchecked","check":false})",
+      {R"({"op":"agent_key","agent_id":)" + agent +
+           R"(,"provider":"anthropic","key":"sk-unchecked","check":false})",
        R"({"stored":true})", "sk-unchecked", 2},
       {R"({"op":"agent_key","agent_id":)" + agent + R"(,"provider":"anthropic","key":"   "})",
        R"({"stored":false})", std::nullopt, 2},

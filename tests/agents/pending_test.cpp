@@ -3,12 +3,13 @@
 // the chat, handed over again at start in their order, and dropped when a
 // worker would drop them anyway. A "stop" here is what a stop does to the
 // memory: the workers end and their inboxes go with them.
+#include "core/agents/pending.h"
+
 #include <gtest/gtest.h>
 
-#include "core/agents/pending.h"
 #include "core/agents/routing.h"
-#include "core/agents/states.h"
 #include "core/agents/seams.h"
+#include "core/agents/states.h"
 #include "engine_fixture.h"
 
 namespace vorlen::agents::testing {
@@ -66,8 +67,7 @@ TEST(PendingSays, AnsweredMessagesOutliveTheStopAndArriveOnceInTheirOrder) {
   h.restart();
   h.wait_until([&] { return h.said_to(h.mayor).size() == 4 && h.said_to(h.ada).size() == 2; });
   h.settle();
-  EXPECT_EQ(h.said_to(h.mayor),
-            (std::vector<std::string>{"note 1", "note 2", "note 4", "note 5"}));
+  EXPECT_EQ(h.said_to(h.mayor), (std::vector<std::string>{"note 1", "note 2", "note 4", "note 5"}));
   EXPECT_EQ(h.said_to(h.ada), (std::vector<std::string>{"note 3", "note 6"}));
 
   // Stored messages are not kept: a second start brings nothing twice.
@@ -109,7 +109,9 @@ TEST(PendingSays, TheRowGoesInTheTransactionThatStoresTheMessage) {
   h.restart();
   // Letting go of the row fails: the message must then not be in the chat
   // either, or the next start would store it a second time.
-  h.sql("CREATE TRIGGER keep_it BEFORE DELETE ON pending_says BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  h.sql(
+      "CREATE TRIGGER keep_it BEFORE DELETE ON pending_says BEGIN SELECT RAISE(ABORT, 'kept'); "
+      "END;");
   must(say(*h.state, std::nullopt, "hello", {}));
   h.wait_until([&] {
     return h.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'") == 1;
@@ -132,10 +134,10 @@ TEST(PendingSays, WhatIsDroppedOnPurposeIsNotKept) {
   };
   std::vector<Case> cases = {
       {"STOP ALL", [](Held& h) { stop_all(*h.state); }},
-      {"a cottage taken off the map", [](Held& h) {
-         h.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(h.ada));
-       }},
-      {"an agent removed", [](Held& h) {
+      {"a cottage taken off the map",
+       [](Held& h) { h.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(h.ada)); }},
+      {"an agent removed",
+       [](Held& h) {
          h.sql("UPDATE agents SET removed_at='2024-01-01T00:00:00+00:00' WHERE id=" +
                std::to_string(h.ada));
        }},

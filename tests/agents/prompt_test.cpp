@@ -2,12 +2,13 @@
 // the session's tool set, the answers to tool calls left open, the settings
 // of one agent's calls; and what the interface is shown: chat items and the
 // stream forwarder's events.
+#include "core/agents/prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/agents/chat_items.h"
-#include "core/agents/prompt.h"
 #include "core/agents/stream.h"
 #include "core/db/library.h"
 #include "engine_fixture.h"
@@ -47,8 +48,8 @@ TEST(Prompt, ALoneAgentsPromptReadsInItsOrder) {
   EXPECT_EQ(p.find("Your workspace folder"), std::string::npos);
   EXPECT_EQ(p.find("Other dunmirs"), std::string::npos);
   std::vector<std::string> tail(lines.end() - 5, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Neighbours:", "(none yet)", "", "Your notes:",
-                                            "(empty)"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"Neighbours:", "(none yet)", "", "Your notes:", "(empty)"}));
 }
 
 TEST(Prompt, NeighboursOtherSettlementsAndTheWorkspace) {
@@ -65,9 +66,8 @@ TEST(Prompt, NeighboursOtherSettlementsAndTheWorkspace) {
   std::string p = must(build_system_prompt(*e.state, agent));
   EXPECT_EQ(p.find("You are the Mayor"), std::string::npos);
   EXPECT_NE(p.find("(1 notes now)"), std::string::npos);
-  std::string folder = std::filesystem::canonical(e.root / "workspaces" /
-                                                  (std::to_string(ada) + "-ada"))
-                           .string();
+  std::string folder =
+      std::filesystem::canonical(e.root / "workspaces" / (std::to_string(ada) + "-ada")).string();
   EXPECT_NE(p.find("\n\nYour workspace folder is " + folder +
                    ". Shell commands run there with no network.\n"),
             std::string::npos);
@@ -124,8 +124,8 @@ TEST(Prompt, OriginsReadBack) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_origin(c.text), c.origin);
   }
-  for (const auto& o : {MessageOrigin::human(), MessageOrigin::agent("ada", 7),
-                        MessageOrigin::system()}) {
+  for (const auto& o :
+       {MessageOrigin::human(), MessageOrigin::agent("ada", 7), MessageOrigin::system()}) {
     EXPECT_EQ(parse_origin(origin_text(o)), o);
   }
 }
@@ -198,7 +198,8 @@ TEST(ChatItems, OneItemPerBlockWorthShowing) {
   auto items = chat_items_of(stored(
       "assistant", "assistant",
       {Block::Text{"  "}, tool_call("a", "ask", Json{{"question", "why?"}}),
-       tool_call("b", "write_file", Json{{"path", "x.txt"}, {"content", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}}),
+       tool_call("b", "write_file",
+                 Json{{"path", "x.txt"}, {"content", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}}),
        Block::Text{"hi"}}));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].id, "57:1");
@@ -215,10 +216,10 @@ TEST(ChatItems, OneItemPerBlockWorthShowing) {
   EXPECT_EQ(human[0].id, "57:0");
   EXPECT_EQ(human[0].text, "hello");
 
-  auto results = chat_items_of(stored(
-      "user", "tool",
-      {Block::ToolResult{"a", "ask", std::string(700, 'y'), false, "ada"},
-       Block::ToolResult{"b", "shell", std::string(601, 'z'), true, std::nullopt}}));
+  auto results = chat_items_of(
+      stored("user", "tool",
+             {Block::ToolResult{"a", "ask", std::string(700, 'y'), false, "ada"},
+              Block::ToolResult{"b", "shell", std::string(601, 'z'), true, std::nullopt}}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].kind, "from");
   EXPECT_EQ(results[0].text.size(), 700u);
@@ -251,7 +252,8 @@ TEST(ChatItems, ToolSummaries) {
 struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
   StreamClock clock() const {
-    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); };
+    return
+        [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); };
   }
 };
 

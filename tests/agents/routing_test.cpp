@@ -1,8 +1,9 @@
 // Routing the human's message: who receives it, the texts of its refusals,
 // the prompt count for the village, and a message no worker would take.
+#include "core/agents/routing.h"
+
 #include <gtest/gtest.h>
 
-#include "core/agents/routing.h"
 #include "core/agents/states.h"
 #include "core/agents/village_hooks.h"
 #include "engine_fixture.h"
@@ -125,9 +126,8 @@ TEST(Routing, ASuccessfulMessageLiftsTheStop) {
   stop_all(*r.state);
   must(route_human_message(*r.state, std::nullopt, "go on", {}));
   EXPECT_FALSE(r.state->stopped.load());
-  auto seen = r.events_until([](const Event& e) {
-    return e.type() == "run" && e.json["stopped"] == false;
-  });
+  auto seen = r.events_until(
+      [](const Event& e) { return e.type() == "run" && e.json["stopped"] == false; });
   EXPECT_EQ(r.next().second, "go on");
   EXPECT_EQ(r.taken.second.try_recv().has_value(), false);
 }

@@ -1,7 +1,8 @@
 // Agent states, STOP ALL and the running turns' lookups.
+#include "core/agents/states.h"
+
 #include <gtest/gtest.h>
 
-#include "core/agents/states.h"
 #include "core/work/records.h"
 #include "engine_fixture.h"
 
@@ -53,8 +54,9 @@ TEST(States, StopAllWhileHaltedLeavesEveryoneHalted) {
   stop_all(*e.state);
   EXPECT_EQ(agent_state_of(*e.state, e.mayor).first, AgentState::halted);
   e.state->halted.store(false);
-  e.sql("INSERT INTO petitions(vorlen_id, agent_id, kind, ask, detail, status, created_at) "
-        "VALUES(1, 1, 'question', '?', '{}', 'open', 'x')");
+  e.sql(
+      "INSERT INTO petitions(vorlen_id, agent_id, kind, ask, detail, status, created_at) "
+      "VALUES(1, 1, 'question', '?', '{}', 'open', 'x')");
   stop_all(*e.state);
   EXPECT_EQ(agent_state_of(*e.state, e.mayor).first, AgentState::waiting_on_you);
 }
@@ -89,8 +91,10 @@ TEST(States, MilestonesAndProjectsFollowTheRunningTurn) {
     auto db = e.state->lock_db();
     must(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(1, 'Other', 'x')"));
     other = db->last_insert_rowid();
-    must(db->execute("INSERT INTO conversations(project_id, agent_id, session_id, created_at) "
-                     "VALUES(?, 1, 999, 'x')", {other}));
+    must(
+        db->execute("INSERT INTO conversations(project_id, agent_id, session_id, created_at) "
+                    "VALUES(?, 1, 999, 'x')",
+                    {other}));
     std::int64_t conv = db->last_insert_rowid();
     std::int64_t task = must(work::insert_task(*db, 1, conv, 1, work::TaskOrigin::human));
     std::int64_t turn = must(work::insert_turn(*db, task, 1, std::nullopt, "b"));

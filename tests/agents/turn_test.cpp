@@ -69,9 +69,9 @@ TEST(Turn, AnAllowanceOfZeroHoldsTheMessageUntilTodayIsRaised) {
   Engine e("daily_budget = 0.0\n");
   must(check_allowance_at_start(*e.state));
   EXPECT_TRUE(e.state->halted.load());
-  EXPECT_EQ(e.value<std::int64_t>(
-                "SELECT count(*) FROM petitions WHERE kind='budget' AND status='open'"),
-            1);
+  EXPECT_EQ(
+      e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='budget' AND status='open'"),
+      1);
 
   must(op(e, R"({"op":"say","text":"hello"})"));
   e.events_until([](const Event& ev) { return ev.type() == "chat"; });
@@ -111,8 +111,7 @@ TEST(Turn, OperationsAnswerTheirShapes) {
   auto r = op(e, R"({"op":"stop_task","agent_id":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render(), "that agent isn't working on anything");
-  EXPECT_EQ(must(op(e, R"({"op":"stop_task","task_id":99,"agent_id":1})")),
-            (Json{{"stopped", 0}}));
+  EXPECT_EQ(must(op(e, R"({"op":"stop_task","task_id":99,"agent_id":1})")), (Json{{"stopped", 0}}));
   auto bad = op(e, R"({"op":"raise_today","amount":-1})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().render(), "today's allowance must be an amount of dollars, 0 or more");

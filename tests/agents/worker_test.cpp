@@ -37,9 +37,9 @@ void install_tools(std::atomic<int>& runs, std::string content = "ok",
                    std::optional<std::string> fail = std::nullopt) {
   ToolServices t;
   t.run_tool = [&runs, content, fail](const std::shared_ptr<CoreState>&, const db::Agent&,
-                                       std::string_view, const Json&,
-                                       const std::vector<std::int64_t>&,
-                                       const CancelToken&) -> Result<ToolOutput> {
+                                      std::string_view, const Json&,
+                                      const std::vector<std::int64_t>&,
+                                      const CancelToken&) -> Result<ToolOutput> {
     ++runs;
     if (fail) return Error(*fail);
     return ToolOutput{content, std::nullopt, false};
@@ -76,13 +76,15 @@ TEST(Worker, GuardsRefuseWithTheirTexts) {
        "this agent's cottage hasn't been placed in the village yet; place it first"},
       {"asked three times in the task",
        [](Engine& e) {
-         e.sql("INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
-               "VALUES(1, 1, 'human', 'running', 'x')");
+         e.sql(
+             "INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
+             "VALUES(1, 1, 'human', 'running', 'x')");
          for (int i = 0; i < 3; ++i) {
            auto db = e.state->lock_db();
-           must(db->execute("INSERT INTO turns(task_id, agent_id, status, boot, started_at, "
-                            "ask_hash) VALUES(1, 1, 'done', 'b', 'x', ?)",
-                            {work::text_hash("Same  QUESTION")}));
+           must(
+               db->execute("INSERT INTO turns(task_id, agent_id, status, boot, started_at, "
+                           "ask_hash) VALUES(1, 1, 'done', 'b', 'x', ?)",
+                           {work::text_hash("Same  QUESTION")}));
          }
          InboxMessage m = message("same question");
          m.task_id = 1;
@@ -104,13 +106,15 @@ TEST(Worker, GuardsRefuseWithTheirTexts) {
 
 TEST(Worker, TwoEarlierAnswersInATaskStillLetTheRequestThrough) {
   Engine e;
-  e.sql("INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
-        "VALUES(1, 1, 'agent', 'running', 'x')");
+  e.sql(
+      "INSERT INTO tasks(vorlen_id, agent_id, origin, status, created_at) "
+      "VALUES(1, 1, 'agent', 'running', 'x')");
   for (int i = 0; i < 2; ++i) {
     auto db = e.state->lock_db();
-    must(db->execute("INSERT INTO turns(task_id, agent_id, status, boot, started_at, ask_hash) "
-                     "VALUES(1, 1, 'done', 'b', 'x', ?)",
-                     {work::text_hash("same question")}));
+    must(
+        db->execute("INSERT INTO turns(task_id, agent_id, status, boot, started_at, ask_hash) "
+                    "VALUES(1, 1, 'done', 'b', 'x', ?)",
+                    {work::text_hash("same question")}));
   }
   InboxMessage m = message("same question", MessageOrigin::agent("helper", 9));
   m.task_id = 1;
@@ -156,9 +160,9 @@ TEST(Worker, ToolResultsAndTheNextCallSeeThem) {
   std::vector<providers::ProviderMessage> second_history;
   s.answer = [&](int n, const providers::ModelRequest& r) {
     if (n == 0) {
-      return Result<providers::ModelReply>(reply_of(
-          {Block::Text{"two tools"}, tool_call("a", "shell", Json{{"command", "ls"}}),
-           tool_call("b", "ask", Json{{"to", 7}})}));
+      return Result<providers::ModelReply>(
+          reply_of({Block::Text{"two tools"}, tool_call("a", "shell", Json{{"command", "ls"}}),
+                    tool_call("b", "ask", Json{{"to", 7}})}));
     }
     second_history = r.messages;
     return Result<providers::ModelReply>(reply_of({Block::Text{"  \n "}}));
@@ -188,9 +192,9 @@ TEST(Worker, TheActivityOfAToolCallIsShown) {
   Script s;
   s.answer = [](int n, const providers::ModelRequest&) {
     if (n == 0) {
-      return Result<providers::ModelReply>(reply_of(
-          {tool_call("a", "ask", Json{{"to", 7}}),
-           tool_call("b", "shell", Json{{"command", std::string(60, 'x')}})}));
+      return Result<providers::ModelReply>(
+          reply_of({tool_call("a", "ask", Json{{"to", 7}}),
+                    tool_call("b", "shell", Json{{"command", std::string(60, 'x')}})}));
     }
     return Result<providers::ModelReply>(reply_of({Block::Text{"done"}}));
   };
@@ -247,8 +251,8 @@ TEST(Worker, TheSessionRollsOverPastItsTokenLimit) {
     std::string ctx;
     bool new_session;
   };
-  for (const auto& c : std::vector<Case>{{"80000", false}, {"80001", true}, {"+90000", true},
-                                         {"abc", false}, {"-5", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {"80000", false}, {"80001", true}, {"+90000", true}, {"abc", false}, {"-5", false}}) {
     SCOPED_TRACE(c.ctx);
     Engine e;
     std::int64_t first = 0;
@@ -260,12 +264,10 @@ TEST(Worker, TheSessionRollsOverPastItsTokenLimit) {
       must(db::kv_set(*db, "ctx:" + std::to_string(first), c.ctx));
     }
     ASSERT_TRUE(e.ask(e.mayor, message("hello")).ok());
-    std::int64_t now = e.value<std::int64_t>(
-        "SELECT session_id FROM messages WHERE text='hello'");
+    std::int64_t now = e.value<std::int64_t>("SELECT session_id FROM messages WHERE text='hello'");
     EXPECT_EQ(now != first, c.new_session);
     if (c.new_session) {
-      EXPECT_EQ(e.value<std::int64_t>(
-                    "SELECT count(*) FROM kv WHERE key='sys:' || ?", {now}), 1);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE key='sys:' || ?", {now}), 1);
     }
   }
 }
@@ -353,8 +355,8 @@ TEST(Worker, ATurnStoppedDuringAHaltGivesTheHaltedTexts) {
   Engine e;
   auto [started_tx, started_rx] = channel<int>();
   ToolServices t;
-  t.run_tool = [started_tx](const std::shared_ptr<CoreState>&, const db::Agent&,
-                            std::string_view, const Json&, const std::vector<std::int64_t>&,
+  t.run_tool = [started_tx](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view,
+                            const Json&, const std::vector<std::int64_t>&,
                             const CancelToken& cancel) -> Result<ToolOutput> {
     (void)started_tx.send(1);
     cancel.wait_for(kPatience);
@@ -413,9 +415,8 @@ TEST(Worker, AnAllowanceSpentMidTurnPausesAndCarriesOnAfterARaise) {
   EXPECT_EQ(e.value<std::string>("SELECT status FROM turns"), "cancelled");
 
   must(raise_today(*e.state, 1000));
-  e.wait_until([&] {
-    return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 1;
-  });
+  e.wait_until(
+      [&] { return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 1; });
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), 0);
   ASSERT_FALSE(firsts.empty());
   EXPECT_EQ(firsts.back().rfind("[dunmir] " + std::string(kResumePreamble) + "\n\nbig job", 0), 0u);

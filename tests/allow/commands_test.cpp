@@ -93,14 +93,16 @@ TEST_F(Commands, ProgramsOfACommand) {
       {"   \n", std::nullopt},
       {"''", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_programs(c.command, scope()), c.programs) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(split_programs(c.command, scope()), c.programs) << c.command;
 }
 
 TEST_F(Commands, RiskyPrograms) {
-  for (std::string p : {"rm", "dd", "sh", "bash", "env", "sudo", "xargs", "chmod", "eval", "exec",
-                        "systemctl", "kill", "mkfs.ext4", "nohup", "timeout", "source", ".",
-                        "busybox", "crontab", "shred", "xdg-open", "export", "hash", "enable",
-                        "read", "declare"}) {
+  for (std::string p :
+       {"rm",      "dd",     "sh",     "bash",      "env",     "sudo",      "xargs",
+        "chmod",   "eval",   "exec",   "systemctl", "kill",    "mkfs.ext4", "nohup",
+        "timeout", "source", ".",      "busybox",   "crontab", "shred",     "xdg-open",
+        "export",  "hash",   "enable", "read",      "declare"}) {
     EXPECT_TRUE(is_risky_program(p)) << p;
   }
   for (std::string p : {"ls", "git", "cat", "grep", "python3", "make", "Rm", "rmdir"}) {
@@ -125,18 +127,12 @@ TEST_F(Commands, OfferAndGrant) {
     bool granted;
   };
   const Case cases[] = {
-      {"git log | head", {{"git", "head"}}, true},
-      {"git log | tail", {{"git", "tail"}}, false},
-      {"git log; rm -rf x", std::nullopt, false},
-      {"git log | bash", std::nullopt, false},
-      {"git log $(whoami)", std::nullopt, false},
-      {"git log `whoami`", std::nullopt, false},
-      {"git log > ../../x", std::nullopt, false},
-      {"find . -name x", {{"find"}}, true},
-      {"find . -exec rm {} +", std::nullopt, false},
-      {"GIT_DIR=/x git log", std::nullopt, false},
-      {"export PATH=.; git log", std::nullopt, false},
-      {"", std::nullopt, false},
+      {"git log | head", {{"git", "head"}}, true},     {"git log | tail", {{"git", "tail"}}, false},
+      {"git log; rm -rf x", std::nullopt, false},      {"git log | bash", std::nullopt, false},
+      {"git log $(whoami)", std::nullopt, false},      {"git log `whoami`", std::nullopt, false},
+      {"git log > ../../x", std::nullopt, false},      {"find . -name x", {{"find"}}, true},
+      {"find . -exec rm {} +", std::nullopt, false},   {"GIT_DIR=/x git log", std::nullopt, false},
+      {"export PATH=.; git log", std::nullopt, false}, {"", std::nullopt, false},
   };
   for (const Case& c : cases) {
     auto offer = offer_always_programs(c.command, reason, scope());
@@ -162,9 +158,9 @@ TEST_F(Commands, AlwaysChoiceReadsBack) {
   EXPECT_EQ(always_from_json(always_json(folder)), folder);
   AlwaysChoice programs{RuleKind::program, {"ls", "wc"}, "Always allow ls, wc"};
   EXPECT_EQ(always_from_json(always_json(programs)), programs);
-  for (const char* bad : {R"(null)", R"({"kind":"folder","value":3})",
-                          R"({"kind":"programs","value":[]})", R"({"kind":"other","value":"x"})",
-                          R"({"kind":"programs","value":["ls",1]})"}) {
+  for (const char* bad :
+       {R"(null)", R"({"kind":"folder","value":3})", R"({"kind":"programs","value":[]})",
+        R"({"kind":"other","value":"x"})", R"({"kind":"programs","value":["ls",1]})"}) {
     EXPECT_FALSE(always_from_json(Json::parse(bad)).has_value()) << bad;
   }
 }

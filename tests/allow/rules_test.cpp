@@ -34,17 +34,12 @@ TEST_F(Folders, WhichFoldersMayBeAllowedForGood) {
     bool allowable;
   };
   const Case cases[] = {
-      {"proj", true},
-      {"proj/src", true},
-      {"not/made/yet", true},
-      {"", false},  // the home folder itself
-      {".ssh", false},
-      {".ssh/sub", false},
-      {".config/app", false},
-      {".local/share/Vorlen", false},
-      {"Library", false},
-      {"Keychains-x", false},
-      {"data", false},  // the program's data folder
+      {"proj", true},         {"proj/src", true},
+      {"not/made/yet", true}, {"", false},  // the home folder itself
+      {".ssh", false},        {".ssh/sub", false},
+      {".config/app", false}, {".local/share/Vorlen", false},
+      {"Library", false},     {"Keychains-x", false},
+      {"data", false},      // the program's data folder
       {"innocent", false},  // a link to .ssh
       {"proj/keys", false},
   };
@@ -79,9 +74,9 @@ TEST_F(Folders, OffersAndGrants) {
     bool granted;
   };
   const Case cases[] = {
-      {"proj", true},          {"proj/src/a.c", true}, {"proj/../proj/x", true},
-      {"projects/x", false},   {"proj/keys/id_rsa", false},  // leads into .ssh
-      {".ssh/id_rsa", false},  // a folder rule that may not be held
+      {"proj", true},         {"proj/src/a.c", true},      {"proj/../proj/x", true},
+      {"projects/x", false},  {"proj/keys/id_rsa", false},  // leads into .ssh
+      {".ssh/id_rsa", false},                               // a folder rule that may not be held
       {"other/x", false},
   };
   for (const Case& c : cases) {
@@ -117,11 +112,11 @@ TEST_F(StoredRules, ViewListsThisRunsRulesOfOpenProjects) {
   const std::string boot = core().boot_id;
   grant(docs, "folder", "/home/a/docs", boot);
   grant(web, "program", "git", boot);
-  grant(web, "service", "slack", boot);      // not an allow rule
-  grant(web, "program", "npm", "earlier");   // an earlier run
+  grant(web, "service", "slack", boot);     // not an allow rule
+  grant(web, "program", "npm", "earlier");  // an earlier run
   grant(web, "folder", "/home/a/site", boot);
-  grant(old, "program", "ls", boot);         // archived project
-  grant(theirs, "program", "ls", boot);      // another settlement
+  grant(old, "program", "ls", boot);     // archived project
+  grant(theirs, "program", "ls", boot);  // another settlement
 
   auto view = allow_rules_view(core());
   ASSERT_TRUE(view.ok()) << view.error().render();

@@ -11,8 +11,8 @@
 
 #include "core/attach/attach.h"
 #include "core/attach/attach_internal.h"
-#include "core/platform/file_names.h"
 #include "core/platform/child_group.h"
+#include "core/platform/file_names.h"
 #include "tests/attach/fixtures.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
@@ -26,11 +26,20 @@ TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
     std::string name, kind;
   };
   const Kind kinds[] = {
-      {"notes.TXT", "text"},   {"a.tar.gz", "file"},          {"report.docx", "word"},
-      {"old.doc", "word"},     {"sheet.xlsx", "spreadsheet"}, {"deck.PPTX", "presentation"},
-      {"scan.pdf", "pdf"},     {"photo.HEIC", "image"},       {".env", "file"},
-      {"Makefile", "file"},    {"dir.pdf/", "pdf"},           {"x.", "file"},
-      {"a\\b.py", "text"},     {"", "file"},
+      {"notes.TXT", "text"},
+      {"a.tar.gz", "file"},
+      {"report.docx", "word"},
+      {"old.doc", "word"},
+      {"sheet.xlsx", "spreadsheet"},
+      {"deck.PPTX", "presentation"},
+      {"scan.pdf", "pdf"},
+      {"photo.HEIC", "image"},
+      {".env", "file"},
+      {"Makefile", "file"},
+      {"dir.pdf/", "pdf"},
+      {"x.", "file"},
+      {"a\\b.py", "text"},
+      {"", "file"},
   };
   for (const Kind& k : kinds) EXPECT_EQ(attachment_kind(k.name), k.kind) << k.name;
 
@@ -69,17 +78,21 @@ TEST(XmlText, ElementsParagraphsAndEntities) {
     std::string xml, element, paragraph, text;
   };
   const Case cases[] = {
-      {"<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:t xml:space=\"preserve\">b</w:t></w:p>", "w:t", "w:p", "a\nb\n"},
+      {"<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:t xml:space=\"preserve\">b</w:t></w:p>", "w:t",
+       "w:p", "a\nb\n"},
       // Table elements are not text runs; their cells' runs are.
-      {"<w:tbl><w:tr><w:tc><w:p><w:t>cell</w:t></w:p></w:tc></w:tr></w:tbl>", "w:t", "w:p", "cell\n"},
-      {"<w:p><w:t>&amp;lt;</w:t><w:t>&lt;&gt;&quot;&apos;&#65;</w:t></w:p>", "w:t", "w:p", "&lt;<>\"'&#65;\n"},
+      {"<w:tbl><w:tr><w:tc><w:p><w:t>cell</w:t></w:p></w:tc></w:tr></w:tbl>", "w:t", "w:p",
+       "cell\n"},
+      {"<w:p><w:t>&amp;lt;</w:t><w:t>&lt;&gt;&quot;&apos;&#65;</w:t></w:p>", "w:t", "w:p",
+       "&lt;<>\"'&#65;\n"},
       {"<w:p><w:t/><w:tab/><w:t>x</w:t><w:br/><w:t>y</w:t></w:p>", "w:t", "w:p", "xy\n"},
       {"<w:t>unended", "w:t", "w:p", ""},
       {"<w:t", "w:t", "w:p", ""},
       {"</w:p></w:p>", "w:t", "w:p", "\n\n"},
       {"<a:p><a:r><a:t>slide</a:t></a:r></a:p>", "a:t", "a:p", "slide\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(element_text(c.xml, c.element, c.paragraph), c.text) << c.xml;
+  for (const Case& c : cases)
+    EXPECT_EQ(element_text(c.xml, c.element, c.paragraph), c.text) << c.xml;
 
   // Many runs and no paragraph end: one pass over the text, not one per run.
   std::string runs;
@@ -93,16 +106,27 @@ TEST(OfficeFiles, DocxXlsxAndPptx) {
   std::string strings = "<sst>";
   for (int i = 0; i < 10; ++i) strings += "<si><t>s" + std::to_string(i) + "</t></si>";
   strings += "</sst>";
-  auto cell = [](std::string ref, std::string body) { return "<c r=\"" + ref + "\"" + body + "</c>"; };
+  auto cell = [](std::string ref, std::string body) {
+    return "<c r=\"" + ref + "\"" + body + "</c>";
+  };
   std::string sheet2 =
       "<worksheet><sheetData>"
-      "<row r=\"1\">" + cell("A1", " t=\"s\"><v>3</v>") + cell("B1", " t=\"s\"><v>99</v>") +
-      cell("C1", "><v>42</v>") + "</row>"
-      "<row r=\"2\">" + cell("A2", "><v>1</v>") + cell("B2", ">") + cell("C2", "><v>&amp;3</v>") + "</row>"
-      "<row r=\"3\">" + cell("A3", ">") + "</row>"
-      "<row r=\"4\">" + cell("A4", " t=\"inlineStr\"><is><t>inline</t></is>") + "</row>"
+      "<row r=\"1\">" +
+      cell("A1", " t=\"s\"><v>3</v>") + cell("B1", " t=\"s\"><v>99</v>") +
+      cell("C1", "><v>42</v>") +
+      "</row>"
+      "<row r=\"2\">" +
+      cell("A2", "><v>1</v>") + cell("B2", ">") + cell("C2", "><v>&amp;3</v>") +
+      "</row>"
+      "<row r=\"3\">" +
+      cell("A3", ">") +
+      "</row>"
+      "<row r=\"4\">" +
+      cell("A4", " t=\"inlineStr\"><is><t>inline</t></is>") +
+      "</row>"
       "</sheetData></worksheet>";
-  std::string sheet10 = "<worksheet><sheetData><row>" + cell("A1", "><v>ten</v>") + "</row></sheetData></worksheet>";
+  std::string sheet10 =
+      "<worksheet><sheetData><row>" + cell("A1", "><v>ten</v>") + "</row></sheetData></worksheet>";
   std::string xlsx = make_zip({{"xl/worksheets/sheet10.xml", sheet10},
                                {"xl/sharedStrings.xml", strings},
                                {"xl/worksheets/sheet2.xml", sheet2},
@@ -110,9 +134,11 @@ TEST(OfficeFiles, DocxXlsxAndPptx) {
   EXPECT_EQ(xlsx_text(xlsx).value(),
             "--- Sheet 1 ---\ns3\t\t42\n1\t\t&3\ninline\n\n--- Sheet 2 ---\nten");
 
-  std::string pptx = make_zip({{"ppt/slides/slide10.xml", "<p:sld><a:p><a:t>last</a:t></a:p></p:sld>"},
-                               {"ppt/slides/slide2.xml", "<p:sld><a:p><a:t> first </a:t></a:p><a:p><a:t>more</a:t></a:p></p:sld>"},
-                               {"ppt/slides/_rels/slide2.xml.rels", "<x/>"}});
+  std::string pptx =
+      make_zip({{"ppt/slides/slide10.xml", "<p:sld><a:p><a:t>last</a:t></a:p></p:sld>"},
+                {"ppt/slides/slide2.xml",
+                 "<p:sld><a:p><a:t> first </a:t></a:p><a:p><a:t>more</a:t></a:p></p:sld>"},
+                {"ppt/slides/_rels/slide2.xml.rels", "<x/>"}});
   EXPECT_EQ(pptx_text(pptx).value(), "--- Slide 1 ---\nfirst \nmore\n\n--- Slide 2 ---\nlast");
 }
 
@@ -141,13 +167,14 @@ TEST(OfficeFiles, ArchivesThatCannotBeReadAndTheBounds) {
   };
   const Bound bounds[] = {
       {100, 100, {{"p/a.xml", "aжжж"}, {"p/b.xml", "bb"}}},
-      {4, 100, {{"p/a.xml", "aж"}}},    // cut inside the second "ж"
+      {4, 100, {{"p/a.xml", "aж"}}},  // cut inside the second "ж"
       {5, 100, {{"p/a.xml", "aжж"}}},
       {100, 7, {{"p/a.xml", "aжжж"}}},  // the total reached: the text so far is kept
       {100, 8, {{"p/a.xml", "aжжж"}, {"p/b.xml", "b"}}},
   };
   for (const Bound& b : bounds) {
-    EXPECT_EQ(read_office_parts(zh, "p/", b.part, b.total).value(), b.parts) << b.part << " " << b.total;
+    EXPECT_EQ(read_office_parts(zh, "p/", b.part, b.total).value(), b.parts)
+        << b.part << " " << b.total;
   }
   // A part that expands far beyond the upload costs no more than the bound.
   std::string big = make_zip({{"word/document.xml", "<w:t>" + std::string(30u << 20, 'x')}});
@@ -259,11 +286,13 @@ TEST(PdfText, TheReaderIsShutIn) {
     std::vector<std::string> has, lacks;
   };
   const Case cases[] = {
-      {"a minimal environment", "env",
+      {"a minimal environment",
+       "env",
        {"PATH=/usr/bin:/bin", "HOME=/tmp"},
        {"sk-ant-secret", "VORLEN_READER_TEST", "ANTHROPIC"}},
       {"no view of the program's files",
-       "cat " + secret_file + " 2>/dev/null; ls " + (folder / "data").string() + " /root 2>&1; echo done",
+       "cat " + secret_file + " 2>/dev/null; ls " + (folder / "data").string() +
+           " /root 2>&1; echo done",
        {"done"},
        {"sk-in-a-file", "settings.toml"}},
       {"no network",
@@ -274,18 +303,23 @@ TEST(PdfText, TheReaderIsShutIn) {
       // (Inside, /tmp is the reader's own: what it writes there is gone
       // with it, and never reaches the folder of the same name outside.)
       {"nowhere to write",
-       "echo x > " + outside + " 2>/dev/null; touch /usr/x 2>/dev/null && echo wrote-usr; "
+       "echo x > " + outside +
+           " 2>/dev/null; touch /usr/x 2>/dev/null && echo wrote-usr; "
            "echo x > \"$3\" 2>/dev/null && echo wrote-input; echo done",
        {"done"},
        {"wrote-usr", "wrote-input"}},
-      {"bounded memory", "x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}", {}, {"300000000"}},
+      {"bounded memory",
+       "x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}",
+       {},
+       {"300000000"}},
   };
   for (const Case& c : cases) {
     place.pdftotext = stand_in_reader(folder, c.script).string();
     auto got = pdf_text(place, "%PDF-stand-in");
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().render();
     std::string text = got.value().value_or("");
-    for (const std::string& want : c.has) EXPECT_NE(text.find(want), std::string::npos) << c.what << ":\n" << text;
+    for (const std::string& want : c.has)
+      EXPECT_NE(text.find(want), std::string::npos) << c.what << ":\n" << text;
     for (const std::string& not_want : c.lacks) {
       EXPECT_EQ(text.find(not_want), std::string::npos) << c.what << ":\n" << text;
     }
@@ -296,12 +330,12 @@ TEST(PdfText, TheReaderIsShutIn) {
   // The tasks of the whole tree are bounded by a control group, which holds
   // for root where a process limit would not.
   const Result<std::string>& support = child_group_support();
-  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  if (!support.ok())
+    GTEST_SKIP() << "no control group can be made here: " << support.error().render();
   const std::string marker = vorlen::sandbox::testing_support::unique_sleep_seconds();
-  place.pdftotext =
-      stand_in_reader(folder, "n=0; while [ $n -lt 100 ]; do sleep " + marker +
-                                  " & n=$((n+1)); done 2>/dev/null; echo started $n")
-          .string();
+  place.pdftotext = stand_in_reader(folder, "n=0; while [ $n -lt 100 ]; do sleep " + marker +
+                                                " & n=$((n+1)); done 2>/dev/null; echo started $n")
+                        .string();
   std::string started = pdf_text(place, "%PDF").value().value_or("");
   EXPECT_EQ(started.find("started 100"), std::string::npos) << started;
   EXPECT_TRUE(vorlen::sandbox::testing_support::no_process_with_arg(marker));
@@ -383,7 +417,8 @@ TEST(Pictures, AHugeDeclaredPictureIsNotDecoded) {
   };
   put32(16, 100000);
   put32(20, 100000);
-  put32(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  put32(29,
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
   write_bytes(folder / "huge.png", png);
   EXPECT_EQ(picture_size(folder / "huge.png"), (std::pair<int, int>{100000, 100000}));
   EXPECT_FALSE(prepare_picture(folder / "huge.png"));

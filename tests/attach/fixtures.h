@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 
@@ -55,8 +56,8 @@ inline std::string make_docx(const std::vector<std::string>& paragraphs) {
   std::string body;
   for (const auto& p : paragraphs) body += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
   return make_zip({{"[Content_Types].xml", "<Types/>"},
-                   {"word/document.xml",
-                    "<?xml version=\"1.0\"?><w:document><w:body>" + body + "</w:body></w:document>"}});
+                   {"word/document.xml", "<?xml version=\"1.0\"?><w:document><w:body>" + body +
+                                             "</w:body></w:document>"}});
 }
 
 // A PDF of one page per text, Helvetica; an empty text gives a page with
@@ -69,7 +70,8 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
     kids += std::to_string(first_page + 2 * i) + " 0 R ";
   }
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
+                    " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string content = pages[i].empty() ? "" : "BT /F1 18 Tf 72 700 Td (" + pages[i] + ") Tj ET";
@@ -92,8 +94,8 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     out += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
@@ -106,12 +108,14 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
   static const bool ready = VIPS_INIT("attach-tests") == 0;
   if (!ready) throw std::runtime_error("libvips did not start");
   VipsImage* black = nullptr;
-  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0) throw std::runtime_error("vips_black");
+  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0)
+    throw std::runtime_error("vips_black");
   VipsImage* grey = nullptr;
   vips_linear1(black, &grey, 1.0, 128.0, "uchar", TRUE, nullptr);
   g_object_unref(black);
   if (bands == 4 || bands == 2) {
-    vips_image_set_int(grey, "interpretation", bands == 4 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W);
+    vips_image_set_int(grey, "interpretation",
+                       bands == 4 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W);
   }
   if (deep) {
     VipsImage* wide = nullptr;
@@ -121,7 +125,8 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
     g_object_unref(wide);
     g_object_unref(grey);
     grey = ushort;
-    vips_image_set_int(grey, "interpretation", bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16);
+    vips_image_set_int(grey, "interpretation",
+                       bands >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16);
   }
   if (orientation) vips_image_set_int(grey, "orientation", orientation);
   int failed = vips_image_write_to_file(grey, (file.string() + options).c_str(), nullptr);

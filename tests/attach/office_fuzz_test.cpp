@@ -16,7 +16,9 @@ namespace {
 
 using Rng = std::mt19937_64;
 
-std::size_t pick(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+std::size_t pick(Rng& rng, std::size_t n) {
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
 
 // Flips, drops and repeats bytes of a valid archive.
 std::string mutate(Rng& rng, std::string bytes) {
@@ -35,7 +37,8 @@ std::string mutate(Rng& rng, std::string bytes) {
 
 TEST(OfficeFuzz, MutatedArchives) {
   const std::string sheet =
-      "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c><is><t>x</t></is></c></row></sheetData></worksheet>";
+      "<worksheet><sheetData><row><c "
+      "t=\"s\"><v>0</v></c><c><is><t>x</t></is></c></row></sheetData></worksheet>";
   const std::vector<std::string> seeds = {
       testing::make_docx({"one", "two &amp; three"}),
       testing::make_zip({{"xl/sharedStrings.xml", "<sst><si><t>a</t></si></sst>"},
@@ -55,9 +58,10 @@ TEST(OfficeFuzz, MutatedArchives) {
 }
 
 TEST(OfficeFuzz, RandomMarkup) {
-  const std::vector<std::string> atoms = {"<w:t>", "</w:t>", "<w:p>", "</w:p>", "<w:t/>", "<w:tbl>",
-                                          "<w:t ", ">", "<", "/", "&amp;", "&lt;", "x", "\xff", "</si>",
-                                          "<c ", "</row>", "<v>", "</v>", "<is>", "t=\"s\""};
+  const std::vector<std::string> atoms = {
+      "<w:t>", "</w:t>", "<w:p>",  "</w:p>", "<w:t/>", "<w:tbl>", "<w:t ",
+      ">",     "<",      "/",      "&amp;",  "&lt;",   "x",       "\xff",
+      "</si>", "<c ",    "</row>", "<v>",    "</v>",   "<is>",    "t=\"s\""};
   Rng rng(0xa77ac402);
   for (int i = 0; i < 20000; ++i) {
     std::string xml;

@@ -64,7 +64,8 @@ TEST(Uploads, TheRefusalsStoreNothing) {
               c.error);
   }
   auto bad = u.attach("../bad.xlsx", "PK not really");
-  EXPECT_EQ(bad.ok() ? "" : bad.error().render(), "couldn't read bad.xlsx: not a readable Office file");
+  EXPECT_EQ(bad.ok() ? "" : bad.error().render(),
+            "couldn't read bad.xlsx: not a readable Office file");
 
   std::string limit(kMaxUploadBytes, 'a');
   auto over = u.attach("big.txt", limit + "a");
@@ -87,7 +88,8 @@ TEST(Uploads, NamesKindsAndFiles) {
   for (int i = 0; i < 116; ++i) long_cyrillic += "ж";
   long_cyrillic += ".txt";
   const Case cases[] = {
-      {"C:\\Users\\me\\Report (final).DOCX", make_docx({"final words"}), "Report _final_.DOCX", "word", true},
+      {"C:\\Users\\me\\Report (final).DOCX", make_docx({"final words"}), "Report _final_.DOCX",
+       "word", true},
       {".env", "KEY=1", "env", "file", false},
       {"...", "x", "file", "file", false},
       {std::string(300, 'n') + ".txt", "n", std::string(120, 'n'), "file", false},
@@ -104,11 +106,13 @@ TEST(Uploads, NamesKindsAndFiles) {
     EXPECT_EQ(a["agent_id"], u.mayor);
     std::int64_t id = a["id"];
     fs::path file = u.path_of(id);
-    EXPECT_EQ(file.parent_path(), u.root / "attachments" / std::to_string(a["conversation_id"].get<std::int64_t>()));
+    EXPECT_EQ(file.parent_path(),
+              u.root / "attachments" / std::to_string(a["conversation_id"].get<std::int64_t>()));
     EXPECT_TRUE(file.filename().string().starts_with(std::to_string(id) + "-"));
     EXPECT_LE(file.filename().string().size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
     EXPECT_EQ(read_bytes(file), c.bytes);
-    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(u.path_of(1), (u.root / "attachments" / "1" / "1-Report _final_.DOCX").string());
 
@@ -125,7 +129,8 @@ TEST(Uploads, NamesKindsAndFiles) {
 
   // A new chat no longer lists them.
   u.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(u.mayor) + "}");
-  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"), Json::array());
+  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"),
+            Json::array());
 }
 
 // A name of many multi-byte characters is stored whatever the id: the file's
@@ -145,17 +150,17 @@ TEST(Uploads, LongNonLatinNamesFitWhateverTheId) {
     bool picture;
   };
   const Case cases[] = {
-      {1, ho + ".txt", "words", false},
-      {9, ho + ".txt", "words", false},
-      {10, ho + ".txt", "words", false},
-      {123456, zh + ".md", "words", false},
-      {9876543210, ho + ".png", png, true},
-      {999999999999999, ho + ".jpeg", png, true},
+      {1, ho + ".txt", "words", false},     {9, ho + ".txt", "words", false},
+      {10, ho + ".txt", "words", false},    {123456, zh + ".md", "words", false},
+      {9876543210, ho + ".png", png, true}, {999999999999999, ho + ".jpeg", png, true},
   };
   for (const Case& c : cases) {
     // Ids are handed out after the highest one there is.
-    u.sql("INSERT OR IGNORE INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
-          "VALUES(" + std::to_string(c.id - 1) + ", 0, 0, 'x', 'file', '', 0, '')");
+    u.sql(
+        "INSERT OR IGNORE INTO attachments(id, conversation_id, agent_id, name, kind, path, size, "
+        "created_at) "
+        "VALUES(" +
+        std::to_string(c.id - 1) + ", 0, 0, 'x', 'file', '', 0, '')");
     auto r = u.attach(c.name, c.bytes);
     ASSERT_TRUE(r.ok()) << c.id << ": " << r.error().render();
     EXPECT_EQ((*r)["id"], c.id);
@@ -188,7 +193,8 @@ TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {
   auto r = u.attach("a.txt", "hello");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(u.count("attachments"), 0);
-  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"), Json::array());
+  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"),
+            Json::array());
   // Nothing of the upload is left beside the folder.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(blocker.parent_path())) files += e.path() != blocker;
@@ -209,7 +215,8 @@ TEST(Uploads, BlocksWrittenIntoTheMessage) {
     (void)db->execute("UPDATE attachments SET ocr='seen words' WHERE id=?", {scan});
   }
   std::int64_t plain_scan = u.stored("plain.pdf", "%PDF broken");
-  const std::string s1 = std::to_string(scan), s2 = std::to_string(plain_scan), p = std::to_string(pic);
+  const std::string s1 = std::to_string(scan), s2 = std::to_string(plain_scan),
+                    p = std::to_string(pic);
 
   struct Case {
     std::vector<std::int64_t> ids;
@@ -218,12 +225,27 @@ TEST(Uploads, BlocksWrittenIntoTheMessage) {
   const Case cases[] = {
       {{}, ""},
       {{t1}, "\n\n[Attached text: exact.txt]\n" + exact + "\n[End of exact.txt]"},
-      {{t2}, "\n\n[Attached text: over.txt]\n" + exact + "\n[… the rest of the file is cut off]\n[End of over.txt]"},
-      {{doc, doc}, "\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]"},
-      {{pic}, "\n\n[Attached image: broken.png. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
-      {{bin}, "\n\n[Attached file: data.bin. Its contents can't be read (a scanned PDF, or a kind of file Dunmir doesn't read), so ask the human about it if you need them.]"},
-      {{scan}, "\n\n[Attached PDF: scan.pdf (attachment #" + s1 + "). It's a scan without a text layer; its words as read on this computer follow and may have mistakes. If you can see the PDF itself, go by that.]\nseen words\n[End of scan.pdf]"},
-      {{plain_scan}, "\n\n[Attached PDF: plain.pdf (attachment #" + s2 + "). It's a scan without a text layer: if you can see it, read it; if not, ask the human what it says.]"},
+      {{t2},
+       "\n\n[Attached text: over.txt]\n" + exact +
+           "\n[… the rest of the file is cut off]\n[End of over.txt]"},
+      {{doc, doc},
+       "\n\n[Attached text: notes.md]\n# notes\n[End of notes.md]\n\n[Attached text: notes.md]\n# "
+       "notes\n[End of notes.md]"},
+      {{pic},
+       "\n\n[Attached image: broken.png. Its contents can't be read (a scanned PDF, or a kind of "
+       "file Dunmir doesn't read), so ask the human about it if you need them.]"},
+      {{bin},
+       "\n\n[Attached file: data.bin. Its contents can't be read (a scanned PDF, or a kind of file "
+       "Dunmir doesn't read), so ask the human about it if you need them.]"},
+      {{scan},
+       "\n\n[Attached PDF: scan.pdf (attachment #" + s1 +
+           "). It's a scan without a text layer; its words as read on this computer follow and may "
+           "have mistakes. If you can see the PDF itself, go by that.]\nseen words\n[End of "
+           "scan.pdf]"},
+      {{plain_scan},
+       "\n\n[Attached PDF: plain.pdf (attachment #" + s2 +
+           "). It's a scan without a text layer: if you can see it, read it; if not, ask the human "
+           "what it says.]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_with_attachments(*u.state, u.mayor, "look", c.ids).value(), "look" + c.text);
@@ -241,8 +263,9 @@ TEST(Uploads, BlocksWrittenIntoTheMessage) {
   std::int64_t other = u.add_agent("other");
   auto foreign = message_with_attachments(*u.state, other, "look", {doc});
   EXPECT_EQ(foreign.ok() ? "" : foreign.error().render(), "notes.md belongs to another chat");
-  EXPECT_EQ(u.error(R"({"op":"say","text":"look","attachments":[)" + std::to_string(doc) + R"(,999]})"),
-            "no attachment #999");
+  EXPECT_EQ(
+      u.error(R"({"op":"say","text":"look","attachments":[)" + std::to_string(doc) + R"(,999]})"),
+      "no attachment #999");
   // An empty list reads nothing, even for an agent without a chat.
   std::int64_t sessions = u.count("sessions");
   EXPECT_EQ(message_with_attachments(*u.state, other, "as is", {}).value(), "as is");
@@ -260,7 +283,8 @@ TEST(Uploads, MediaForTheModel) {
   {
     auto db = u.state->lock_db();
     (void)db->execute("UPDATE attachments SET size=? WHERE id=?", {kMaxModelPdfBytes, scan});
-    (void)db->execute("UPDATE attachments SET size=? WHERE id=?", {kMaxModelPdfBytes + 1, big_scan});
+    (void)db->execute("UPDATE attachments SET size=? WHERE id=?",
+                      {kMaxModelPdfBytes + 1, big_scan});
   }
   std::int64_t other = u.add_agent("other");
   std::int64_t foreign = u.stored("f.pdf", "%PDF broken", other);
@@ -289,13 +313,15 @@ TEST(Uploads, MediaForTheModel) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(*blocks[0].as<Block::Image>(),
             (Block::Image{model_picture_path(u.path_of(pic)).string(), "image/jpeg", "p.png"}));
-  EXPECT_EQ(*blocks[1].as<Block::Image>(), (Block::Image{u.path_of(scan), "application/pdf", "scan.pdf"}));
+  EXPECT_EQ(*blocks[1].as<Block::Image>(),
+            (Block::Image{u.path_of(scan), "application/pdf", "scan.pdf"}));
 }
 
 TEST(Uploads, ThroughATurnOnTheAnthropicStandIn) {
   AnthropicFake api;
   api.expect_key("sk-ant-test");
-  Uploads u("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + api.base_url() + "\"\n");
+  Uploads u("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+            api.base_url() + "\"\n");
   u.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(u.mayor));
   const std::string m = std::to_string(u.mayor);
 
@@ -306,7 +332,8 @@ TEST(Uploads, ThroughATurnOnTheAnthropicStandIn) {
   make_picture(u.root / "wide.png", 3000, 200);
   Json wide = u.attach("wide.png", read_bytes(u.root / "wide.png")).value();
   EXPECT_EQ(wide["readable"], true);
-  EXPECT_EQ(picture_size(model_picture_path(u.path_of(wide["id"]))), (std::pair<int, int>{1568, 105}));
+  EXPECT_EQ(picture_size(model_picture_path(u.path_of(wide["id"]))),
+            (std::pair<int, int>{1568, 105}));
   // A PDF without a text layer, and one whose reader hangs until its limit.
   Json scan = u.attach("scan.pdf", make_pdf({""})).value();
   EXPECT_EQ(scan["readable"], false);

@@ -112,8 +112,9 @@ TEST(SettingsWithoutSecrets, KeepsEverythingButTheSecrets) {
       {"not TOML", "theme = \n", ""},
       {"empty", "", ""},
       {"cloud inline", "theme = \"a\"\ncloud = { secret = \"s3\" }\n", "theme = \"a\"\n"},
-      {"cloud with a sub-table", "[cloud]\nsecret = \"s3\"\n[cloud.more]\ntunnel_token = \"t3\"\n"
-                                 "[phone]\nport = 1\n",
+      {"cloud with a sub-table",
+       "[cloud]\nsecret = \"s3\"\n[cloud.more]\ntunnel_token = \"t3\"\n"
+       "[phone]\nport = 1\n",
        "*"},
       {"cloud through dotted keys", "cloud.secret = \"s3\"\ntheme = \"a\"\n", "*"},
       {"key inside an inline table", "anthropic = { api_key = \"sk-ant-1\", base_url = \"b\" }\n",
@@ -146,8 +147,12 @@ std::vector<LocalHeader> local_headers(const std::string& bytes) {
   auto u16 = [&](std::size_t at) {
     return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
   };
-  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
-  auto u64 = [&](std::size_t at) { return std::uint64_t(u32(at)) | std::uint64_t(u32(at + 4)) << 32; };
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16;
+  };
+  auto u64 = [&](std::size_t at) {
+    return std::uint64_t(u32(at)) | std::uint64_t(u32(at + 4)) << 32;
+  };
   std::vector<LocalHeader> out;
   std::size_t at = 0;
   while (at + 30 <= bytes.size() && u32(at) == 0x04034b50) {
@@ -201,8 +206,9 @@ TEST(Export, WholeArchive) {
   fs::create_symlink(root / "secret-outside.txt", root / "workspaces" / "1-mayor" / "link.txt");
   fs::create_directory_symlink(root / "connectors", root / "workspaces" / "1-mayor" / "keys");
   ASSERT_EQ(::mkfifo((root / "workspaces" / "1-mayor" / "pipe").c_str(), 0600), 0);
-  write_bytes(data.paths().settings_path,
-            "theme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-xyz\"\n[cloud]\nsecret = \"s3\"\n");
+  write_bytes(
+      data.paths().settings_path,
+      "theme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-xyz\"\n[cloud]\nsecret = \"s3\"\n");
 
   fs::path target = root / "out" / "deeper" / "mine";
   BackupInfo info = must(export_backup(data.state(), target));
@@ -315,7 +321,8 @@ TEST(Export, BackupsAtTheSameMomentEachGetTheirOwnCopy) {
   std::vector<Status> results(kAtOnce);
   for (int i = 0; i < kAtOnce; ++i) {
     threads.emplace_back([&, i] {
-      auto r = write_backup(data.state(), data.dir() / ("b" + std::to_string(i) + ".dunmir"), i % 2);
+      auto r =
+          write_backup(data.state(), data.dir() / ("b" + std::to_string(i) + ".dunmir"), i % 2);
       results[i] = r.ok() ? ok_status() : Status(r.error());
     });
   }
@@ -337,7 +344,8 @@ TEST(Export, DefaultPath) {
   t.hour = 14;
   t.minute = 15;
   t.second = 2;
-  EXPECT_EQ(default_export_path(paths, t), fs::path("/data/backups/Dunmir-2025-03-07-141502.dunmir"));
+  EXPECT_EQ(default_export_path(paths, t),
+            fs::path("/data/backups/Dunmir-2025-03-07-141502.dunmir"));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 
 #include "core/backup/zip_io.h"
 #include "core/db/open.h"
-#include "core/http/http.h"
 #include "core/db/vorlens.h"
+#include "core/http/http.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 #include "tests/base/file_bytes.h"
@@ -131,8 +131,10 @@ class DataFolder {
     return must(db->query_value<std::string>(sql));
   }
   void add_device(const std::string& name, const std::string& hash) {
-    exec("INSERT INTO devices (name, token_hash, created_at) VALUES (?, ?, '2025-01-01T00:00:00+00:00')",
-         {name, hash});
+    exec(
+        "INSERT INTO devices (name, token_hash, created_at) VALUES (?, ?, "
+        "'2025-01-01T00:00:00+00:00')",
+        {name, hash});
   }
   void add_pair_code(const std::string& hash) {
     exec("INSERT INTO pair_codes (code_hash, expires_at) VALUES (?, 99999999999)", {hash});

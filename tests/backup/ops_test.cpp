@@ -17,9 +17,9 @@ namespace vorlen::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 using testing::DataFolder;
 using testing::must;
-using test_support::ScopedEnv;
 
 Result<Json> run(DataFolder& data, const Json& request) {
   auto rpc = read_rpc_text(request.dump());
@@ -30,7 +30,6 @@ Result<Json> run(DataFolder& data, const Json& request) {
 std::string error_of(const Result<Json>& r) {
   return r.ok() ? "<ok: " + r->dump() + ">" : r.error().render();
 }
-
 
 TEST(BackupOps, ExportReadRestore) {
   DataFolder data;
@@ -82,15 +81,19 @@ TEST(BackupOps, SaveShare) {
   ScopedEnv h("HOME", home.string());
   ScopedEnv c("XDG_CONFIG_HOME", (data.dir() / "config").string());
   const std::string png = "\x89PNG\r\n\x1a\nrest";
-  Json ok = must(run(data, {{"op", "save_share"}, {"name", "Harvest"}, {"ext", "png"},
-                            {"data", base64_encode(png)}}));
+  Json ok = must(run(
+      data,
+      {{"op", "save_share"}, {"name", "Harvest"}, {"ext", "png"}, {"data", base64_encode(png)}}));
   EXPECT_EQ(fs::path(ok["path"].get<std::string>()).parent_path(), home);
   EXPECT_TRUE(ok["file"].get<std::string>().starts_with("Dunmir-harvest-"));
   EXPECT_EQ(testing::read_bytes(ok["path"].get<std::string>()), png);
-  EXPECT_EQ(error_of(run(data, {{"op", "save_share"}, {"name", "x"}, {"ext", "png"},
-                                {"data", "not base64!"}})),
-            "that file didn't arrive whole");
-  EXPECT_EQ(error_of(run(data, {{"op", "save_share"}, {"name", "x"}, {"ext", "png"},
+  EXPECT_EQ(
+      error_of(run(data,
+                   {{"op", "save_share"}, {"name", "x"}, {"ext", "png"}, {"data", "not base64!"}})),
+      "that file didn't arrive whole");
+  EXPECT_EQ(error_of(run(data, {{"op", "save_share"},
+                                {"name", "x"},
+                                {"ext", "png"},
                                 {"data", base64_encode("GIF89a")}})),
             kWrongKind);
 }

@@ -68,8 +68,8 @@ inline std::string raw_zip(const std::vector<RawEntry>& entries) {
       put16(h, zip64 ? 45 : 20);  // version needed
       put16(h, 0);                // flags
       put16(h, e.deflate ? 8 : 0);
-      put16(h, 0);                // time
-      put16(h, 0x21);             // date: 1980-01-01
+      put16(h, 0);     // time
+      put16(h, 0x21);  // date: 1980-01-01
       put32(h, crc);
       put32(h, zip64 ? 0xffffffffu : static_cast<std::uint32_t>(body.size()));
       put32(h, zip64 ? 0xffffffffu : static_cast<std::uint32_t>(size));

@@ -16,8 +16,8 @@ using testing::must;
 
 using testing::DataFolder;
 using testing::read_bytes;
-using testing::write_bytes;
 using testing::write_archive;
+using testing::write_bytes;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string manifest(const std::string& format = "dunmir-backup", int version = 1) {
@@ -157,20 +157,26 @@ TEST(RestoreBackup, EveryRestoreCheck) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"9 climbs out", {{"manifest.json", manifest()}, {"vorlen.sqlite", database(scratch, 1)},
-                        {"../outside.txt", "x"}},
+      {"9 climbs out",
+       {{"manifest.json", manifest()},
+        {"vorlen.sqlite", database(scratch, 1)},
+        {"../outside.txt", "x"}},
        std::string(kStrangePlace)},
-      {"9 absolute, even when skipped", {{"manifest.json", manifest()}, {"/etc/x", "x"}},
+      {"9 absolute, even when skipped",
+       {{"manifest.json", manifest()}, {"/etc/x", "x"}},
        std::string(kStrangePlace)},
       {"9 drive", {{"manifest.json", manifest()}, {"C:/x", "x"}}, std::string(kStrangePlace)},
-      {"11 no database", {{"manifest.json", manifest()}},
+      {"11 no database",
+       {{"manifest.json", manifest()}},
        std::string(kVillageUnreadable) + ": no such table: vorlens"},
-      {"11 not a database", {{"manifest.json", manifest()}, {"vorlen.sqlite", "garbage garbage"}},
+      {"11 not a database",
+       {{"manifest.json", manifest()}, {"vorlen.sqlite", "garbage garbage"}},
        std::string(kVillageUnreadable) + ": "},
       {"11 no settlements table",
        {{"manifest.json", manifest()}, {"vorlen.sqlite", database(scratch, -1)}},
        std::string(kVillageUnreadable) + ": no such table: vorlens"},
-      {"12 empty", {{"manifest.json", manifest()}, {"vorlen.sqlite", database(scratch, 0)}},
+      {"12 empty",
+       {{"manifest.json", manifest()}, {"vorlen.sqlite", database(scratch, 0)}},
        std::string(kVillageEmpty)},
   };
   int n = 0;
@@ -182,7 +188,8 @@ TEST(RestoreBackup, EveryRestoreCheck) {
     EXPECT_EQ(r.error().render().substr(0, c.error.size()), c.error)
         << c.name << ": " << r.error().render();
     EXPECT_FALSE(fs::exists(data.dir() / kPending)) << c.name;
-    EXPECT_FALSE(fs::exists(data.dir() / kPendingPart)) << c.name << ": a failed restore leaves no staging";
+    EXPECT_FALSE(fs::exists(data.dir() / kPendingPart))
+        << c.name << ": a failed restore leaves no staging";
     EXPECT_FALSE(fs::exists(scratch.parent_path() / "outside.txt")) << c.name;
   }
   // 10: the staged database cannot even be opened.

@@ -51,12 +51,12 @@ std::string label_of(const fs::path& p) {
 // "PRAGMA quick_check" reports a problem.
 void write_inconsistent_copy(const fs::path& p) {
   db::Connection c = must(db::Connection::open(p.string()));
-  must(c.exec(
-      "CREATE TABLE t (label TEXT); CREATE INDEX t_label ON t(label);"
-      "INSERT INTO t VALUES ('a'), ('b'), ('c');"
-      "PRAGMA writable_schema=ON;"
-      "UPDATE sqlite_master SET sql='CREATE INDEX t_label ON t(rowid)' WHERE name='t_label';"
-      "PRAGMA writable_schema=OFF;"));
+  must(
+      c.exec("CREATE TABLE t (label TEXT); CREATE INDEX t_label ON t(label);"
+             "INSERT INTO t VALUES ('a'), ('b'), ('c');"
+             "PRAGMA writable_schema=ON;"
+             "UPDATE sqlite_master SET sql='CREATE INDEX t_label ON t(rowid)' WHERE name='t_label';"
+             "PRAGMA writable_schema=OFF;"));
 }
 
 const LocalTime kStampTime = [] {

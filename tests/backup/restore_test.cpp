@@ -19,8 +19,8 @@ using testing::must;
 using testing::DataFolder;
 using testing::names_in;
 using testing::read_bytes;
-using testing::write_bytes;
 using testing::write_archive;
+using testing::write_bytes;
 
 LocalTime at(int second) {
   LocalTime t;
@@ -42,8 +42,8 @@ fs::path backup_from_elsewhere(const fs::path& where, bool workspaces = true) {
   write_bytes(other.dir() / "workspaces" / "1-mayor" / "w.md", "their work");
   write_bytes(other.dir() / "saves" / "s-1.vorlen", "their save");
   write_bytes(other.paths().settings_path,
-            "theme = \"night\"\ndaily_budget = 9.5\n[anthropic]\napi_key = \"sk-ant-theirs\"\n"
-            "[phone]\nport = 8123\n");
+              "theme = \"night\"\ndaily_budget = 9.5\n[anthropic]\napi_key = \"sk-ant-theirs\"\n"
+              "[phone]\nport = 8123\n");
   fs::path p = where / (workspaces ? "there.dunmir" : "there-cloud.dunmir");
   must(write_backup(other.state(), p, workspaces));
   return p;
@@ -54,10 +54,11 @@ void fill_current(DataFolder& data) {
   write_bytes(data.dir() / "attachments" / "h.txt", "our attachment");
   write_bytes(data.dir() / "workspaces" / "1-mayor" / "ours.md", "our work");
   write_bytes(data.dir() / "kept" / "k.txt", "kept");
-  write_bytes(data.paths().settings_path,
-            "# ours\ntheme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-ours\"\n"
-            "[cloud]\nurl = \"https://c.example\"\nsecret = \"our-secret\"\n[prices.m]\ninput = 1\n"
-            "output = 2\n");
+  write_bytes(
+      data.paths().settings_path,
+      "# ours\ntheme = \"ledger\"\n[anthropic]\napi_key = \"sk-ant-ours\"\n"
+      "[cloud]\nurl = \"https://c.example\"\nsecret = \"our-secret\"\n[prices.m]\ninput = 1\n"
+      "output = 2\n");
 }
 
 TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
@@ -122,7 +123,7 @@ TEST(RestoreBackup, AnArchiveTooBigForTheDiskIsRefusedBeforeAnythingIsWritten) {
   // Entries of a byte each that say they hold almost 4 GiB (the most a
   // directory entry without ZIP64 sizes says), enough of them to pass the
   // free space of this disk.
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(::statvfs(data.dir().c_str(), &vfs), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   constexpr std::uint64_t kEach = 0xfffffffeu;

@@ -1,13 +1,13 @@
 // Saves of the settlement: their names, their list, what a save carries and
 // what loading one keeps, loads that must change nothing, and the captures
 // written into the Downloads folder.
-#include <gtest/gtest.h>
+#include "core/backup/saves.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "core/backup/saves.h"
 #include "core/base/time.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -55,7 +55,8 @@ TEST(Saves, List) {
   write_bytes(dir / "b-1.vorlen", "");
   write_bytes(dir / "notes.txt", "");
   fs::create_directory(dir / "c.vorlen");
-  EXPECT_EQ(must(list_saves(dir)), (std::vector<std::string>{"c.vorlen", "b-1.vorlen", "a-1.vorlen"}));
+  EXPECT_EQ(must(list_saves(dir)),
+            (std::vector<std::string>{"c.vorlen", "b-1.vorlen", "a-1.vorlen"}));
   EXPECT_FALSE(list_saves(dir / "missing").ok());
 }
 
@@ -90,7 +91,7 @@ TEST(Saves, SaveAndLoadKeepThisComputersPhones) {
   EXPECT_TRUE(file.ends_with(".vorlen")) << file;
   EXPECT_EQ(names_in(data.paths().saves), std::vector<std::string>{file});
   for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data.paths().saves / file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
@@ -139,8 +140,9 @@ TEST(Saves, LoadsThatChangeNothing) {
   fs::create_directory(saves / "dir.vorlen");
   {
     auto c = must(db::Connection::open((saves / "empty.vorlen").string()));
-    must(c.exec("CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL"
-                " DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
+    must(
+        c.exec("CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL"
+               " DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
   }
   struct Case {
     std::string file, error;
@@ -179,11 +181,11 @@ TEST(Saves, LoadMigratesAnOlderSave) {
   data.found("Oakhold");
   {
     auto c = must(db::Connection::open((data.paths().saves / "old-1.vorlen").string()));
-    must(c.exec(
-        "CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
-        "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
-        "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'Old', 't');"));
+    must(
+        c.exec("CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
+               "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
+               "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+               "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'Old', 't');"));
   }
   must(load_village(data.state(), "old-1.vorlen"));
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Old");
@@ -205,7 +207,8 @@ TEST(Captures, KindsSizesAndNames) {
       {"My Village!", "png", png, "Dunmir-my-village-2026-05-04-091502-3.png"},
       {"", "mp4", mp4, "Dunmir-2026-05-04-091502.mp4"},
       {"?!", "webm", webm, "Dunmir-2026-05-04-091502.webm"},
-      {std::string(50, 'b'), "png", png, "Dunmir-" + std::string(40, 'b') + "-2026-05-04-091502.png"},
+      {std::string(50, 'b'), "png", png,
+       "Dunmir-" + std::string(40, 'b') + "-2026-05-04-091502.png"},
       {"x", "PNG", png, std::string(kWrongKind)},
       {"x", "png", "\xFF\xD8\xFF\xE0", std::string(kWrongKind)},
       {"x", "mp4", mp4.substr(0, 8), std::string(kWrongKind)},

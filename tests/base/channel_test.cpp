@@ -1,6 +1,8 @@
 // Cancellation tokens and the three channels: ordering, closing from either
 // end, cancellation and time limits of the blocking receives, and the
 // broadcast channel's lag report.
+#include "core/base/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "core/base/broadcast.h"
 #include "core/base/cancel.h"
-#include "core/base/channel.h"
 #include "core/base/oneshot.h"
 
 namespace vorlen {
@@ -55,7 +56,9 @@ TEST(CancelToken, CallbacksRunOnceAndStopWhenUnregistered) {
   CancelToken t;
   int calls = 0, dropped_calls = 0;
   auto reg = t.on_cancel([&] { ++calls; });
-  { auto gone = t.on_cancel([&] { ++dropped_calls; }); }
+  {
+    auto gone = t.on_cancel([&] { ++dropped_calls; });
+  }
   t.cancel();
   t.cancel();
   EXPECT_EQ(calls, 1);
@@ -186,7 +189,8 @@ TEST(Channel, WaitSendersGoneEndsOnCloseOrCancel) {
 
 TEST(Oneshot, DeliversOneValue) {
   auto [tx, rx] = oneshot<std::string>();
-  std::thread sender([tx = std::move(tx)]() mutable { EXPECT_EQ(std::move(tx).send("yes"), std::nullopt); });
+  std::thread sender(
+      [tx = std::move(tx)]() mutable { EXPECT_EQ(std::move(tx).send("yes"), std::nullopt); });
   auto r = rx.recv_for(kNever);
   sender.join();
   ASSERT_TRUE(r.ok());

@@ -54,19 +54,19 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64, StandardDecoderRefusesNonCanonicalText) {
   const char* bad[] = {
-      "Zg",         // padding missing
-      "Zg=",        // padding short
-      "Zg===",      // too much padding
-      "Z===",       // one symbol and three pads
-      "====",       // padding only
-      "Zh==",       // stray bits in the last symbol ('h' carries a 1 past the byte)
-      "Zm9=",       // the same with one pad
-      "Zg==Zg==",   // padding inside the text
-      "Zm=v",       // pad before a symbol
-      "Zm9v ",      // white space
-      "Zm 9v",      //
-      "Zm9v\n",     //
-      "-_-_",       // URL-safe symbols
+      "Zg",            // padding missing
+      "Zg=",           // padding short
+      "Zg===",         // too much padding
+      "Z===",          // one symbol and three pads
+      "====",          // padding only
+      "Zh==",          // stray bits in the last symbol ('h' carries a 1 past the byte)
+      "Zm9=",          // the same with one pad
+      "Zg==Zg==",      // padding inside the text
+      "Zm=v",          // pad before a symbol
+      "Zm9v ",         // white space
+      "Zm 9v",         //
+      "Zm9v\n",        //
+      "-_-_",          // URL-safe symbols
       "Zm9v\xc3\xa9",  // non-ASCII
   };
   for (const char* t : bad) {

@@ -1,7 +1,7 @@
 // The error chain: rendering and typed payloads through wrapping.
-#include <gtest/gtest.h>
-
 #include "core/base/error.h"
+
+#include <gtest/gtest.h>
 
 namespace vorlen {
 namespace {

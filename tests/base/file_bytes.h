@@ -33,7 +33,8 @@ inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) 
 inline std::vector<std::string> files_in(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(folder)) return out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -1,5 +1,7 @@
 // Time stamps, day keys and the budget day under several time zones,
 // daylight-saving changes included. Each case sets TZ for itself.
+#include "core/base/time.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "core/base/rfc3339.h"
-#include "core/base/time.h"
 
 namespace vorlen {
 namespace {

@@ -13,12 +13,9 @@ namespace {
 
 TEST(Unicode, FullLowerCasing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"HeLLo", "hello"},
-      {"STRASSE", "strasse"},
-      {"ÀÉÎÕÜ", "àéîõü"},
-      {"İ", "i\xcc\x87"},  // dotted capital I: i + combining dot above
-      {"ΣΟΦΊΑ", "σοφία"},
-      {"", ""},
+      {"HeLLo", "hello"}, {"STRASSE", "strasse"},
+      {"ÀÉÎÕÜ", "àéîõü"}, {"İ", "i\xcc\x87"},  // dotted capital I: i + combining dot above
+      {"ΣΟΦΊΑ", "σοφία"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(to_lower(in), out) << in;
 }
@@ -61,8 +58,7 @@ TEST(Quoting, EachRuleChangesOnlyItsOwnBytes) {
       {{}, "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xff\""},
       {{.upper_hex = true, .escape_del = true},
        "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001F\\u007F\xc3\xa9\xff\""},
-      {{.mend_utf8 = true},
-       "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xef\xbf\xbd\""},
+      {{.mend_utf8 = true}, "\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) {
     std::string out = "kept:";
@@ -78,7 +74,7 @@ TEST(AsciiText, CaseAndVisibility) {
   EXPECT_TRUE(ascii_iequals("", ""));
   EXPECT_FALSE(ascii_iequals("gzip", "gzip "));
   EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é
-  EXPECT_FALSE(ascii_iequals("[", "{"));                  // 0x5B is no letter
+  EXPECT_FALSE(ascii_iequals("[", "{"));                // 0x5B is no letter
   EXPECT_TRUE(visible_ascii("text/html;\tcharset=utf-8 ~"));
   EXPECT_FALSE(visible_ascii("a\x7f"));
   EXPECT_FALSE(visible_ascii("a\r\nb"));

@@ -33,10 +33,11 @@ inline std::shared_ptr<CoreState> make_core(const std::filesystem::path& root) {
   EXPECT_TRUE(settings.ok()) << settings.error().render();
   auto db = db::open_memory_database();
   EXPECT_TRUE(db.ok()) << db.error().render();
-  return CoreState::create(std::move(db).value(),
-                           CoreStateInit{.paths = paths,
-                                         .settings = std::make_shared<const Settings>(settings.take()),
-                                         .settings_stamp = file_stamp(paths.settings_path)});
+  return CoreState::create(
+      std::move(db).value(),
+      CoreStateInit{.paths = paths,
+                    .settings = std::make_shared<const Settings>(settings.take()),
+                    .settings_stamp = file_stamp(paths.settings_path)});
 }
 
 // A clock the test moves by hand.

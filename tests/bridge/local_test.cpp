@@ -1,7 +1,7 @@
 // Which requests count as coming from this computer's own browser.
-#include <gtest/gtest.h>
-
 #include "core/bridge/local.h"
+
+#include <gtest/gtest.h>
 
 namespace vorlen::bridge {
 namespace {
@@ -38,17 +38,44 @@ TEST(IsLocalClient, LoopbackPeerWithLocalHostAndNoRelayHeaders) {
     bool local;
   } cases[] = {
       {"plain local request", "127.0.0.1", {{"Host", "localhost:7777"}}, true},
-      {"forwarded", "127.0.0.1", {{"Host", "localhost:7777"}, {"X-Forwarded-For", "1.2.3.4"}}, false},
-      {"empty cf header counts", "127.0.0.1", {{"Host", "localhost:7777"}, {"cf-connecting-ip", ""}}, false},
-      {"tailscale", "127.0.0.1", {{"Host", "localhost:7777"}, {"Tailscale-User-Login", "x"}}, false},
+      {"forwarded",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"X-Forwarded-For", "1.2.3.4"}},
+       false},
+      {"empty cf header counts",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"cf-connecting-ip", ""}},
+       false},
+      {"tailscale",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"Tailscale-User-Login", "x"}},
+       false},
       {"lan host", "127.0.0.1", {{"Host", "192.168.1.20:7777"}}, false},
-      {"lan origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://192.168.1.20:7777"}}, false},
+      {"lan origin",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"Origin", "http://192.168.1.20:7777"}},
+       false},
       {"null origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "null"}}, false},
-      {"own origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://localhost:7777"}}, true},
-      {"own origin by address", "127.0.0.1", {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:7777"}}, true},
-      {"a page of another local port", "127.0.0.1", {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:8080"}}, false},
-      {"a local dev server", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://localhost:5173"}}, false},
-      {"unreadable origin", "127.0.0.1", {{"Host", "localhost:7777"}, {"Origin", "http://\xc3\xa9vil"}}, false},
+      {"own origin",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"Origin", "http://localhost:7777"}},
+       true},
+      {"own origin by address",
+       "127.0.0.1",
+       {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:7777"}},
+       true},
+      {"a page of another local port",
+       "127.0.0.1",
+       {{"Host", "127.0.0.1:7777"}, {"Origin", "http://127.0.0.1:8080"}},
+       false},
+      {"a local dev server",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"Origin", "http://localhost:5173"}},
+       false},
+      {"unreadable origin",
+       "127.0.0.1",
+       {{"Host", "localhost:7777"}, {"Origin", "http://\xc3\xa9vil"}},
+       false},
       {"no host", "127.0.0.1", {}, false},
       {"unreadable host", "127.0.0.1", {{"Host", "localhost\x01"}}, false},
       {"other loopback peer", "127.0.0.5", {{"Host", "127.0.0.1:7777"}}, true},
@@ -58,7 +85,8 @@ TEST(IsLocalClient, LoopbackPeerWithLocalHostAndNoRelayHeaders) {
       {"lan peer", "192.168.1.5", {{"Host", "localhost:7777"}}, false},
       {"upper-case host", "127.0.0.1", {{"Host", "LOCALHOST:7777"}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_local_client(c.peer, c.headers, 7777), c.local) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_local_client(c.peer, c.headers, 7777), c.local) << c.what;
 }
 
 // Only a page this bridge served itself: its own loopback names and port,
@@ -87,7 +115,8 @@ TEST(IsOwnOrigin, NamesALoopbackHostAndThisBridgesPort) {
       {"null", 7777, false},
       {"", 7777, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_own_origin(c.origin, c.port), c.own) << c.origin << " " << c.port;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_own_origin(c.origin, c.port), c.own) << c.origin << " " << c.port;
 }
 
 TEST(IsLocalClient, TheFirstHostHeaderDecides) {

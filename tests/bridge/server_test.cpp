@@ -113,7 +113,8 @@ TEST_F(BridgeTest, ServesTheInterfaceAndRefusesOddRoutes) {
   }
   // The start page goes gzip-encoded to a browser that accepts it, and
   // plain to one that does not; caches are told the two apart.
-  auto packed = fakes::http_request(bridge->port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate, br"}});
+  auto packed =
+      fakes::http_request(bridge->port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate, br"}});
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->header("Content-Encoding"), "gzip");
   EXPECT_EQ(packed->header("Vary"), "Accept-Encoding");
@@ -135,8 +136,8 @@ TEST_F(BridgeTest, NoOtherPageMayFrameWhatTheBridgeServes) {
     if (k.starts_with("/assets/")) asset = k;
   }
   ASSERT_FALSE(asset.empty());
-  for (std::string target : {std::string("/"), std::string("/index.html"), std::string("/village"), asset,
-                             std::string("/.env"), std::string("/widget.json")}) {
+  for (std::string target : {std::string("/"), std::string("/index.html"), std::string("/village"),
+                             asset, std::string("/.env"), std::string("/widget.json")}) {
     auto r = fakes::http_request(bridge->port(), "GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << target;
@@ -159,7 +160,8 @@ TEST_F(BridgeTest, LocalConnectionIsAcceptedAtOnceAndItsFramesReachTheDispatcher
   EXPECT_TRUE(saves.contains("ok") || saves.contains("err")) << saves;
   c->send_text("not json");  // dropped without an answer
   c->send_text(R"({"id":2,"req":{"op":"unpair_self"}})");
-  EXPECT_EQ(frame(c->read()), Json::parse(R"({"id":2,"err":"this connection isn't a paired device"})"));
+  EXPECT_EQ(frame(c->read()),
+            Json::parse(R"({"id":2,"err":"this connection isn't a paired device"})"));
 }
 
 // Nesting deep enough to overflow a recursive reader is refused like any
@@ -205,9 +207,11 @@ TEST_F(BridgeTest, OnlyThisBridgesOwnPagesOpenALocalSocket) {
   for (const Case& k : cases) {
     auto c = WsClient::connect(bridge->port(), {{"Origin", k.origin}});
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->read(), k.local ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
+    EXPECT_EQ(c->read(),
+              k.local ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
         << k.origin;
-    auto widget = fakes::http_request(bridge->port(), "GET", "/widget.json", {{"Origin", k.origin}});
+    auto widget =
+        fakes::http_request(bridge->port(), "GET", "/widget.json", {{"Origin", k.origin}});
     ASSERT_TRUE(widget);
     EXPECT_EQ(widget->status, k.local ? 200 : 404) << k.origin;
   }
@@ -232,10 +236,12 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
   std::string own_origin = "http://127.0.0.1:" + std::to_string(bridge->port());
   for (int who : {0, 1, 2}) {
     owner = who;
-    for (const fakes::WsHeaders& headers : {fakes::WsHeaders{}, fakes::WsHeaders{{"Origin", own_origin}}}) {
+    for (const fakes::WsHeaders& headers :
+         {fakes::WsHeaders{}, fakes::WsHeaders{{"Origin", own_origin}}}) {
       auto c = WsClient::connect(bridge->port(), headers);
       ASSERT_TRUE(c);
-      EXPECT_EQ(c->read(), who == 0 ? R"({"auth":"ok","local":true})" : R"({"auth":"required","passcode":false})")
+      EXPECT_EQ(c->read(), who == 0 ? R"({"auth":"ok","local":true})"
+                                    : R"({"auth":"required","passcode":false})")
           << who;
       auto widget = fakes::http_request(bridge->port(), "GET", "/widget.json", headers);
       ASSERT_TRUE(widget);
@@ -513,7 +519,8 @@ TEST_F(BridgeTest, AClosedConnectionLetsGoOfItsEventReceiver) {
     ASSERT_TRUE(c->read());
     EXPECT_EQ(core->events.receiver_count(), 1u);
   }
-  for (int i = 0; i < 400 && core->events.receiver_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && core->events.receiver_count() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(core->events.receiver_count(), 0u);
 }
 
@@ -550,7 +557,8 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   auto far = remote();
   EXPECT_EQ(far->read(), R"({"auth":"required","passcode":true})");
   far->send_text(R"({"auth":{"passcode":"open sesame"}})");
-  EXPECT_EQ(frame(far->read()), Json::parse(R"({"auth":"ok","local":false,"device":null,"token":null})"));
+  EXPECT_EQ(frame(far->read()),
+            Json::parse(R"({"auth":"ok","local":false,"device":null,"token":null})"));
   far->send_text(big);
   EXPECT_FALSE(far->read(10s));
   EXPECT_TRUE(far->ended());
@@ -565,7 +573,8 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   for (const Case& k : cases) {
     auto stranger = remote();
     ASSERT_TRUE(stranger->read());
-    stranger->send_text(R"({"auth":{"passcode":"wrong","pad":")" + std::string(k.pad, 'x') + R"("}})");
+    stranger->send_text(R"({"auth":{"passcode":"wrong","pad":")" + std::string(k.pad, 'x') +
+                        R"("}})");
     auto answer = stranger->read();
     EXPECT_EQ(answer.has_value(), k.read) << k.pad;
     if (answer) {
@@ -582,8 +591,7 @@ TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {
   for (int i = 0; i < 20; ++i) sender.send(rpc::notice_event(std::to_string(i)));
   std::vector<std::string> frames;
   CancelToken cancel;
-  std::thread t(forward_events_to_phone, std::move(rx),
-                FrameSink([&](std::string f) {
+  std::thread t(forward_events_to_phone, std::move(rx), FrameSink([&](std::string f) {
                   frames.push_back(f);
                   if (frames.size() == 17) cancel.cancel();
                   return true;
@@ -602,7 +610,8 @@ TEST(ForwardEvents, StopsWhenAnEventFrameCannotBeQueued) {
   sender.send(rpc::notice_event("a"));
   sender.send(rpc::notice_event("b"));
   int offered = 0;
-  forward_events_to_phone(std::move(rx), [&](std::string) { return ++offered < 0; }, CancelToken());
+  forward_events_to_phone(
+      std::move(rx), [&](std::string) { return ++offered < 0; }, CancelToken());
   EXPECT_EQ(offered, 1);
 }
 
@@ -645,8 +654,8 @@ TEST(StreamThrottle, TwiceASecondPerAgent) {
     bool stream;
     bool pass;
   } steps[] = {
-      {0, 1, true, true},    {100, 1, true, false}, {200, 2, true, true}, {400, 1, true, false},
-      {450, 1, false, true},  // stream_end passes at once
+      {0, 1, true, true},    {100, 1, true, false}, {200, 2, true, true},
+      {400, 1, true, false}, {450, 1, false, true},  // stream_end passes at once
       {500, 1, true, true},  {999, 1, true, false}, {1000, 1, true, true},
   };
   for (const Step& s : steps) {

@@ -1,6 +1,7 @@
 // The interface files over HTTP: names, refusals, fallbacks, cache rules.
-#include <gtest/gtest.h>
+#include "core/bridge/ui_files.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <random>
 
 #include "core/assets/assets.h"
-#include "core/bridge/ui_files.h"
 #include "tests/base/file_bytes.h"
 #include "tests/bridge/bridge_fixture.h"
 
@@ -76,7 +76,8 @@ TEST(ServeUiFile, FolderSourceNeverReadsOutsideTheFolder) {
   write_bytes(dir / "ui" / "index.html", "in");
   write_bytes(dir / "secret.txt", "out");
   UiSource src = UiSource::folder(dir / "ui");
-  for (const char* name : {"../secret.txt", "/etc/passwd", "..\\secret.txt", "C:secret.txt", "a//b"}) {
+  for (const char* name :
+       {"../secret.txt", "/etc/passwd", "..\\secret.txt", "C:secret.txt", "a//b"}) {
     EXPECT_FALSE(read_ui_file(src, name)) << name;
   }
 }
@@ -241,7 +242,8 @@ TEST(AcceptsGzip, ReadsCodingsAndQValues) {
 // Any bytes in the header end in an answer: a seeded random walk over the
 // pieces that matter, and raw bytes, with fixed seeds so a failure repeats.
 TEST(AcceptsGzip, FuzzedHeadersAlwaysAnswer) {
-  const char* atoms[] = {"gzip", "x-gzip", "*", "q", "=", "0", "1", ".", ";", ",", " ", "\t", "br", "\xff", "\0"};
+  const char* atoms[] = {"gzip", "x-gzip", "*", "q",  "=",  "0",    "1", ".",
+                         ";",    ",",      " ", "\t", "br", "\xff", "\0"};
   std::mt19937_64 rng(40);
   for (int i = 0; i < 20000; ++i) {
     std::string h;

@@ -1,7 +1,8 @@
 // The widget record: its keys from a snapshot, and the route's local rule.
+#include "core/bridge/widget.h"
+
 #include <gtest/gtest.h>
 
-#include "core/bridge/widget.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/fakes/ws_client.h"
 

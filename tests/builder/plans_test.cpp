@@ -4,6 +4,8 @@
 // another, the refusal rule dropping or keeping), dropping, the agent's
 // tool, pins and carry-outs from many threads at once, and a plan becoming
 // the project at the tick after a Mayor's turn.
+#include "core/builder/plans.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,7 +14,6 @@
 
 #include "core/agents/routing.h"
 #include "core/agents/seams.h"
-#include "core/builder/plans.h"
 #include "core/rpc/agent_services.h"
 #include "core/tools/village.h"
 #include "core/village/install.h"
@@ -87,7 +88,8 @@ TEST(Pin, RefusalsInTheirOrderAndWhatIsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VillageFixture f;
-    for (int i = 0; i < c.open_before; ++i) pin(f, "building", "bench", i % 2 ? "approved" : "planned");
+    for (int i = 0; i < c.open_before; ++i)
+      pin(f, "building", "bench", i % 2 ? "approved" : "planned");
     for (int i = 0; i < 5; ++i) pin(f, "building", "bench", i % 2 ? "built" : "dropped");
     f.event_types();
     std::string got = f.answer(c.request);
@@ -115,8 +117,9 @@ TEST(Board, SixClosedPlansDamagedDetailsAndCosts) {
   std::int64_t damaged = pin(f, "cottage", "owl", "planned", "{not json");
   std::int64_t unknown = pin(f, "building", "old_mill", "planned");
   f.found("Other");
-  f.exec("INSERT INTO plans(vorlen_id, kind, what, by, status, created_at) "
-         "VALUES(2,'building','quarry','you','planned','x')");
+  f.exec(
+      "INSERT INTO plans(vorlen_id, kind, what, by, status, created_at) "
+      "VALUES(2,'building','quarry','you','planned','x')");
   std::string board = f.answer(R"({"op":"plans"})");
   auto parsed = parse_json(board);
   ASSERT_TRUE(parsed.ok()) << board;
@@ -134,8 +137,8 @@ TEST(Approve, ProjectsWaitingAndTheRefusalRule) {
   struct Case {
     const char* name;
     std::function<std::int64_t(VillageFixture&)> setup;  // the plan to approve
-    std::string answer_piece;                          // or the error
-    std::string after;                                 // status / waiting
+    std::string answer_piece;                            // or the error
+    std::string after;                                   // status / waiting
     std::function<void(VillageFixture&)> check = nullptr;
   };
   const Case cases[] = {
@@ -143,9 +146,7 @@ TEST(Approve, ProjectsWaitingAndTheRefusalRule) {
        [](VillageFixture& f) { return pin(f, "building", "quarry"); },
        R"("status":"approved","vorlen_id":1,"waiting":"place it in the village first")",
        "approved / place it in the village first",
-       [](VillageFixture& f) {
-         EXPECT_EQ(f.number("SELECT plan_id FROM construction"), 1);
-       }},
+       [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT plan_id FROM construction"), 1); }},
       {"an item paid at once is built",
        [](VillageFixture& f) {
          f.realm(f.home);
@@ -246,8 +247,8 @@ TEST(Tool, PinsThroughTheBoard) {
   auto ops = tools::village_ops();
   ASSERT_TRUE(ops.plan_add);
   Json detail = {{"prompt", ""}, {"role", ""}};
-  auto pinned = ops.plan_add(*f.state(), f.home, "building", "quarry", detail, "we need stone",
-                             "mayor");
+  auto pinned =
+      ops.plan_add(*f.state(), f.home, "building", "quarry", detail, "we need stone", "mayor");
   ASSERT_TRUE(pinned.ok());
   ASSERT_TRUE(std::holds_alternative<std::int64_t>(*pinned));
   EXPECT_EQ(f.text("SELECT by || ' ' || note FROM plans"), "mayor we need stone");

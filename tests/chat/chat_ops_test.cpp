@@ -86,7 +86,8 @@ TEST(ChatRewrites, AskingAgainWithoutAnAnswerKeepsNoAlternative) {
   std::int64_t quiet;
   {
     auto db = e.state->lock_db();
-    quiet = must(db::insert_agent(*db, e.vorlen, "quiet", "Helper", "Help.", "rehearsal", {}, false));
+    quiet =
+        must(db::insert_agent(*db, e.vorlen, "quiet", "Helper", "Help.", "rehearsal", {}, false));
   }
   e.put(quiet, "user", "human", "are you there?");
   // Nobody takes the message: that is said, but the chat has changed.
@@ -125,9 +126,10 @@ TEST(ChatRewrites, RefusalsChangeNothing) {
   std::int64_t earlier = 0;
   {
     auto db = e.state->lock_db();
-    must(db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
-                     "VALUES(?,0,'[]','t')",
-                     {session}));
+    must(
+        db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
+                    "VALUES(?,0,'[]','t')",
+                    {session}));
     earlier = db->last_insert_rowid();
   }
   auto edit = [&](std::int64_t id, const std::string& text, bool confirm) {
@@ -155,13 +157,14 @@ TEST(ChatRewrites, RefusalsChangeNothing) {
 
   // The last message of the chat: nothing would go.
   std::int64_t last = e.messages_of(e.mayor).back().id;
-  EXPECT_EQ(e.ok(edit(last, "", false)), Json::parse(R"({"confirm_needed":false,"would_remove":0})"));
+  EXPECT_EQ(e.ok(edit(last, "", false)),
+            Json::parse(R"({"confirm_needed":false,"would_remove":0})"));
 
   // While a turn runs, no rewrite starts.
   e.state->running_turns.lock()->emplace(e.mayor, RunningTurn{1, 1});
   for (const std::string& r :
-       {R"({"op":"try_again","agent_id":)" + m + "}", R"({"op":"alternatives","agent_id":)" + m + "}",
-        edit(q1, "x", false)}) {
+       {R"({"op":"try_again","agent_id":)" + m + "}",
+        R"({"op":"alternatives","agent_id":)" + m + "}", edit(q1, "x", false)}) {
     EXPECT_EQ(e.error(r), kTurnRunning) << r;
   }
   e.state->running_turns.lock()->clear();
@@ -174,20 +177,26 @@ TEST(ChatRewrites, ListedAlternativesShowTheLastAssistantText) {
   std::int64_t session = e.session_of(e.mayor);
   auto shelve = [&](const std::vector<Kept>& answer) {
     auto db = e.state->lock_db();
-    must(db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
-                     "VALUES(?,0,?,'t')",
-                     {session, kept_list_to_json(answer)}));
+    must(
+        db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
+                    "VALUES(?,0,?,'t')",
+                    {session, kept_list_to_json(answer)}));
   };
   shelve({{"assistant", "assistant", std::nullopt, "early", {}},
           {"assistant", "assistant", std::nullopt, " late ", {}},
           {"assistant", "assistant", std::nullopt, "  ", {}},
           {"user", "tool", std::nullopt, "result", {}}});
-  shelve({{"assistant", "assistant", std::nullopt, "", {Block::ToolUse{"t1", "shell", Json::object()}}}});
+  shelve({{"assistant",
+           "assistant",
+           std::nullopt,
+           "",
+           {Block::ToolUse{"t1", "shell", Json::object()}}}});
   {
     auto db = e.state->lock_db();
-    must(db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
-                     "VALUES(?,0,'not json','t')",
-                     {session}));
+    must(
+        db->execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
+                    "VALUES(?,0,'not json','t')",
+                    {session}));
   }
   Json alts = e.ok(R"({"op":"alternatives","agent_id":)" + m + "}");
   ASSERT_EQ(alts.size(), 3u);
@@ -218,26 +227,45 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
       "claude-code:sonnet kept its own memory of this chat on its side; claude-sonnet-5-5 picks "
       "up from the chat as shown here, so tool details from earlier turns may be summarised";
   const Case cases[] = {
-      {"rehearsal", std::nullopt, "null", false,
-       {"the rehearsal model only pretends to work; nothing it says is real"}, std::nullopt},
+      {"rehearsal",
+       std::nullopt,
+       "null",
+       false,
+       {"the rehearsal model only pretends to work; nothing it says is real"},
+       std::nullopt},
       {"claude-sonnet-5-5", std::nullopt, R"("")", false, {}, std::nullopt},
-      {"claude-sonnet-5-5", std::nullopt, R"("ollama:qwen3")", false,
-       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to fit, "
+      {"claude-sonnet-5-5",
+       std::nullopt,
+       R"("ollama:qwen3")",
+       false,
+       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to "
+        "fit, "
         "and it can't use web search"},
        "ollama:qwen3"},
-      {"claude-code:sonnet", std::nullopt, R"("claude-sonnet-5-5")", false, {memory},
+      {"claude-code:sonnet",
+       std::nullopt,
+       R"("claude-sonnet-5-5")",
+       false,
+       {memory},
        "claude-sonnet-5-5"},
       // Back to the program's own model: no memory note, the override goes.
       {"claude-code:sonnet", "claude-sonnet-5-5", "null", false, {}, std::nullopt},
-      {"claude-sonnet-5-5", std::nullopt, R"("ollama:qwen3")", true,
-       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to fit, "
+      {"claude-sonnet-5-5",
+       std::nullopt,
+       R"("ollama:qwen3")",
+       true,
+       {"ollama:qwen3 runs on this computer with a smaller context: long chats are shortened to "
+        "fit, "
         "and it can't use web search",
         "ollama:qwen3 can't see pictures: it's told a picture was attached, but not what's in it",
         "ollama:qwen3 can't read scanned PDFs (ones without a text layer); Claude models can",
         "ollama:qwen3 gets the words of scanned PDFs as read on this computer, which may have "
         "mistakes; Claude models see the pages themselves"},
        "ollama:qwen3"},
-      {"claude-sonnet-5-5", std::nullopt, R"("gpt-5")", true,
+      {"claude-sonnet-5-5",
+       std::nullopt,
+       R"("gpt-5")",
+       true,
        {"gpt-5 can't read scanned PDFs (ones without a text layer); Claude models can",
         "gpt-5 gets the words of scanned PDFs as read on this computer, which may have mistakes; "
         "Claude models see the pages themselves"},
@@ -256,16 +284,25 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
     {
       auto db = e.state->lock_db();
       conversation = must(work::current_conversation(*db, agent));
-      must(db->execute("UPDATE conversations SET model=? WHERE id=?", {c.chat_before, conversation}));
+      must(db->execute("UPDATE conversations SET model=? WHERE id=?",
+                       {c.chat_before, conversation}));
       must(db::kv_set(*db, "cc:" + std::to_string(session), "program-session"));
       if (c.with_attachments) {
         must(db->exec(
             "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, ocr, "
             "created_at) VALUES"
-            "(" + std::to_string(conversation) + "," + std::to_string(agent) + ",'a.png','image','',1,'',NULL,'t'),"
-            "(" + std::to_string(conversation) + "," + std::to_string(agent) + ",'b.png','image','',1,NULL,NULL,'t'),"
-            "(" + std::to_string(conversation) + "," + std::to_string(agent) + ",'c.pdf','pdf','',1,NULL,NULL,'t'),"
-            "(" + std::to_string(conversation) + "," + std::to_string(agent) + ",'d.pdf','pdf','',1,NULL,'words','t')"));
+            "(" +
+            std::to_string(conversation) + "," + std::to_string(agent) +
+            ",'a.png','image','',1,'',NULL,'t'),"
+            "(" +
+            std::to_string(conversation) + "," + std::to_string(agent) +
+            ",'b.png','image','',1,NULL,NULL,'t'),"
+            "(" +
+            std::to_string(conversation) + "," + std::to_string(agent) +
+            ",'c.pdf','pdf','',1,NULL,NULL,'t'),"
+            "(" +
+            std::to_string(conversation) + "," + std::to_string(agent) +
+            ",'d.pdf','pdf','',1,NULL,'words','t')"));
       }
     }
     Json got = e.ok(R"({"op":"set_chat_model","agent_id":)" + std::to_string(agent) +
@@ -303,7 +340,8 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   for (const char* table : {"messages", "sessions", "alternatives"}) {
     EXPECT_EQ(e.value<std::int64_t>(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE id=?", {conversation}), 0);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE id=?", {conversation}),
+            0);
 
   // An ordinary chat: nothing retained, and it stays when closed.
   Json plain = e.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
@@ -319,11 +357,15 @@ TEST(NewChats, OnlyAnOpenProjectOfTheAgentsSettlementTakesTheChat) {
   {
     auto db = e.state->lock_db();
     other_vorlen = must(db::insert_vorlen(*db, "Far", 5, 5));
-    must(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Garden','t')", {e.vorlen}));
+    must(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Garden','t')",
+                     {e.vorlen}));
     mine = db->last_insert_rowid();
-    must(db->execute("INSERT INTO projects(vorlen_id, name, created_at, archived_at) VALUES(?,'Old','t','t')", {e.vorlen}));
+    must(db->execute(
+        "INSERT INTO projects(vorlen_id, name, created_at, archived_at) VALUES(?,'Old','t','t')",
+        {e.vorlen}));
     archived = db->last_insert_rowid();
-    must(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Theirs','t')", {other_vorlen}));
+    must(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Theirs','t')",
+                     {other_vorlen}));
     foreign = db->last_insert_rowid();
   }
   std::int64_t kept_message = e.put(e.mayor, "user", "human", "still here");

@@ -1,8 +1,9 @@
 // The chat view: a session's items in order, goods earned after a message
 // right after that message's items, and the sessions it shows.
+#include "core/chat/chat_view.h"
+
 #include <gtest/gtest.h>
 
-#include "core/chat/chat_view.h"
 #include "tests/chat/chat_fixture.h"
 
 namespace vorlen::chat::testing {
@@ -22,11 +23,17 @@ TEST(ChatView, EarnedEntriesFollowTheirMessage) {
     std::vector<std::int64_t> after;  // one earning after each, in order
     std::vector<std::string> ids;
   };
-  auto item = [](std::string id) { return db::ChatItem{std::move(id), "t", "text", {}, "", false}; };
+  auto item = [](std::string id) {
+    return db::ChatItem{std::move(id), "t", "text", {}, "", false};
+  };
   const Case cases[] = {
-      {{item("5:0"), item("6:0"), item("6:2"), item("7:0")}, {6}, {"5:0", "6:0", "6:2", "earned:6", "7:0"}},
+      {{item("5:0"), item("6:0"), item("6:2"), item("7:0")},
+       {6},
+       {"5:0", "6:0", "6:2", "earned:6", "7:0"}},
       // Two earnings after one message: the later one first.
-      {{item("5:0"), item("6:1"), item("7:0")}, {6, 6}, {"5:0", "6:1", "earned:6", "earned:6", "7:0"}},
+      {{item("5:0"), item("6:1"), item("7:0")},
+       {6, 6},
+       {"5:0", "6:1", "earned:6", "earned:6", "7:0"}},
       // A message without items: at the end.
       {{item("5:0")}, {9}, {"5:0", "earned:9"}},
       // "6:" is not a prefix of "61:0".
@@ -63,22 +70,25 @@ TEST(ChatView, ThroughTheOperation) {
   EXPECT_EQ(e.session_of(e.mayor), session);
 
   std::int64_t q = e.put(e.mayor, "user", "human", "hello");
-  std::int64_t a = e.put(e.mayor, "assistant", "assistant", "",
-                         {Block::Text{" "}, Block::Text{"hi"}, Block::ToolUse{"t", "shell", Json{{"command", "ls"}}}});
+  std::int64_t a = e.put(
+      e.mayor, "assistant", "assistant", "",
+      {Block::Text{" "}, Block::Text{"hi"}, Block::ToolUse{"t", "shell", Json{{"command", "ls"}}}});
   {
     auto db = e.state->lock_db();
-    must(db->execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
-                     "VALUES(?,?,'{\"lumber\":3,\"egg\":2}','t1'),(?,?,'{\"hay\":1}','t2')",
-                     {session, q, session, a}));
+    must(
+        db->execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
+                    "VALUES(?,?,'{\"lumber\":3,\"egg\":2}','t1'),(?,?,'{\"hay\":1}','t2')",
+                    {session, q, session, a}));
   }
   Json view = e.ok(R"({"op":"chat","agent_id":)" + m + "}");
   EXPECT_EQ(view["session_id"], session);
   const std::string qs = std::to_string(q), as = std::to_string(a);
-  EXPECT_EQ(ids_of(view["items"]),
-            (std::vector<std::string>{qs + ":0", "earned:" + qs, as + ":1", as + ":2", "earned:" + as}));
-  EXPECT_EQ(view["items"][1],
-            Json::parse(R"({"at":"t1","id":"earned:)" + qs +
-                        R"(","is_error":false,"kind":"earned","peer":null,"text":"2 eggs · 3 logs"})"));
+  EXPECT_EQ(ids_of(view["items"]), (std::vector<std::string>{qs + ":0", "earned:" + qs, as + ":1",
+                                                             as + ":2", "earned:" + as}));
+  EXPECT_EQ(
+      view["items"][1],
+      Json::parse(R"({"at":"t1","id":"earned:)" + qs +
+                  R"(","is_error":false,"kind":"earned","peer":null,"text":"2 eggs · 3 logs"})"));
 
   // A given session is shown as it is, whoever's it is; one that does not
   // exist is empty.

@@ -34,9 +34,10 @@ TEST(ReadsBesideWrites, ReadingOperationsAnswerWhileALongWriteHoldsTheWriter) {
     auto db = f.state()->lock_db();
     return db::current_session(*db, mayor).value();
   }();
-  f.exec("INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
-         "VALUES(?, ?, 'user', 'human', 'committed before', '[]', 'now')",
-         {session, mayor});
+  f.exec(
+      "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+      "VALUES(?, ?, 'user', 'human', 'committed before', '[]', 'now')",
+      {session, mayor});
   // Whatever is due once (the project list's "General", the day's growth
   // record) is written before the writer comes.
   ASSERT_TRUE(call(f.state(), R"({"op":"projects"})").ok());
@@ -49,9 +50,11 @@ TEST(ReadsBesideWrites, ReadingOperationsAnswerWhileALongWriteHoldsTheWriter) {
   std::thread writer([&] {
     auto db = f.state()->lock_db();
     auto tx = db::Transaction::begin(*db, true).value();
-    (void)db->exec("INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
-                   "VALUES(" + std::to_string(session) + ", " + std::to_string(mayor) +
-                   ", 'assistant', 'text', 'not yet committed', '[]', 'now')");
+    (void)db->exec(
+        "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+        "VALUES(" +
+        std::to_string(session) + ", " + std::to_string(mayor) +
+        ", 'assistant', 'text', 'not yet committed', '[]', 'now')");
     holding.set_value();
     EXPECT_EQ(done.wait_for(kPatience), std::future_status::ready)
         << "a read waited for the writer";
@@ -61,11 +64,16 @@ TEST(ReadsBesideWrites, ReadingOperationsAnswerWhileALongWriteHoldsTheWriter) {
 
   const std::string agent = std::to_string(mayor);
   const std::vector<std::string> requests = {
-       R"({"op":"snapshot"})", R"({"op":"chat","agent_id":)" + agent + "}",
-        R"({"op":"projects"})", R"({"op":"notes","agent_id":)" + agent + "}",
-        R"({"op":"archive","agent_id":)" + agent + R"(,"query":""})",
-        R"({"op":"search","query":"committed"})", R"({"op":"library","query":""})",
-        R"({"op":"ledger"})", R"({"op":"plans"})", R"({"op":"devices"})"};
+      R"({"op":"snapshot"})",
+      R"({"op":"chat","agent_id":)" + agent + "}",
+      R"({"op":"projects"})",
+      R"({"op":"notes","agent_id":)" + agent + "}",
+      R"({"op":"archive","agent_id":)" + agent + R"(,"query":""})",
+      R"({"op":"search","query":"committed"})",
+      R"({"op":"library","query":""})",
+      R"({"op":"ledger"})",
+      R"({"op":"plans"})",
+      R"({"op":"devices"})"};
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
     auto answered = std::async(std::launch::async, [&] { return call(f.state(), request); });

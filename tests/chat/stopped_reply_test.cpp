@@ -62,8 +62,8 @@ TEST(StoppedReply, EndsItsStreamAndStaysInTheChatMarkedStopped) {
                    (Json{{"stopped", 1}}));
        },
        "cancelled"},
-      {"its worker replaced",
-       [](ChatEngine& e) { agents::start_agent_worker(*e.state, e.mayor); }, "cancelled"},
+      {"its worker replaced", [](ChatEngine& e) { agents::start_agent_worker(*e.state, e.mayor); },
+       "cancelled"},
       {"the stream failed", nullptr, "failed"},
   };
   for (const Case& c : cases) {
@@ -77,7 +77,8 @@ TEST(StoppedReply, EndsItsStreamAndStaysInTheChatMarkedStopped) {
     const std::string m = std::to_string(e.mayor);
 
     e.ok(R"({"op":"say","text":"hello"})");
-    std::vector<Event> seen = e.events_until([](const Event& ev) { return streamed(ev, "Half a thou"); });
+    std::vector<Event> seen =
+        e.events_until([](const Event& ev) { return streamed(ev, "Half a thou"); });
     if (c.cut) c.cut(e);
     // STOP ALL shows every agent at rest at once, so the turn's own end is
     // awaited: the kept reply, then the turn closed.

@@ -120,20 +120,39 @@ TEST(OutputJson, DepthAndTrailingTextAreBounded) {
 }
 
 TEST(ClaudeLaunchPieces, ConfigurationFileAndArguments) {
-  EXPECT_EQ(claude_mcp_config(4321, "abc"),
-            R"({"mcpServers":{"vorlen":{"headers":{"Authorization":"Bearer abc"},"type":"http","url":"http://127.0.0.1:4321/mcp"}}})");
+  EXPECT_EQ(
+      claude_mcp_config(4321, "abc"),
+      R"({"mcpServers":{"vorlen":{"headers":{"Authorization":"Bearer abc"},"type":"http","url":"http://127.0.0.1:4321/mcp"}}})");
 
   LaunchInput in;
   in.model = "claude-code:claude-code:opus";
   in.prompt = "-hello";
   in.system = "be kind";
   in.effort = "medium";
-  const std::vector<std::string> base = {
-      "-p", "-hello", "--output-format", "stream-json", "--verbose",
-      "--include-partial-messages", "--model", "opus", "--system-prompt", "be kind",
-      "--tools", "", "--mcp-config", "/tmp/c.json", "--strict-mcp-config",
-      "--allowedTools", "mcp__vorlen", "--permission-mode", "dontAsk", "--setting-sources", "",
-      "--disable-slash-commands", "--effort", "medium"};
+  const std::vector<std::string> base = {"-p",
+                                         "-hello",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--include-partial-messages",
+                                         "--model",
+                                         "opus",
+                                         "--system-prompt",
+                                         "be kind",
+                                         "--tools",
+                                         "",
+                                         "--mcp-config",
+                                         "/tmp/c.json",
+                                         "--strict-mcp-config",
+                                         "--allowedTools",
+                                         "mcp__vorlen",
+                                         "--permission-mode",
+                                         "dontAsk",
+                                         "--setting-sources",
+                                         "",
+                                         "--disable-slash-commands",
+                                         "--effort",
+                                         "medium"};
   EXPECT_EQ(claude_args(in, "/tmp/c.json"), base);
   in.session = "sess-9";
   std::vector<std::string> resumed = base;

@@ -182,7 +182,9 @@ TEST(InheritedCliEnv, EverythingButOurSecretsAndTheHumansGeminiKeyKept) {
   ScopedEnv gemini_key("GEMINI_API_KEY", "g-key");
   ScopedEnv token("DUNMIR_MCP_TOKEN", "t-secret");
   auto env = inherited_cli_env("/p/one:/p/two");
-  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  auto has = [&](const std::string& e) {
+    return std::find(env.begin(), env.end(), e) != env.end();
+  };
   EXPECT_TRUE(has("APPDATA=C:/Users/h/AppData"));
   EXPECT_TRUE(has("GEMINI_API_KEY=g-key"));
   EXPECT_TRUE(has("PATH=/p/one:/p/two"));

@@ -36,7 +36,9 @@ struct StandIn {
     fs::create_symlink(VORLEN_FAKE_CLI, path);
     set_plan(plan);
   }
-  void set_plan(const Json& plan) const { write_bytes(path.string() + ".plan.json", json_text(plan)); }
+  void set_plan(const Json& plan) const {
+    write_bytes(path.string() + ".plan.json", json_text(plan));
+  }
 
   // Every record it wrote, in order.
   std::vector<Json> records() const {

@@ -4,6 +4,8 @@
 // with its token, answers; the answer, the tool call, the program's session
 // and the cost are stored. Then the failures: the time limit, stopping a
 // run, a spent allowance.
+#include "core/claude_code/coding_run.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include "core/accounts/accounts.h"
 #include "core/agents/states.h"
 #include "core/claude_code/claude_code.h"
-#include "core/claude_code/coding_run.h"
 #include "core/claude_code/mcp.h"
 #include "core/codex/codex.h"
 #include "core/db/kv.h"
@@ -54,8 +55,9 @@ void install_echo_tool() {
 
 Json out(const Json& v) { return Json{{"out", json_text(v)}}; }
 Json call_echo(const std::string& text) {
-  return Json{{"mcp", {{"method", "tools/call"},
-                       {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}}}};
+  return Json{{"mcp",
+               {{"method", "tools/call"},
+                {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}}}};
 }
 
 // The engine with the Mayor on `model`, the programs installed into it, and
@@ -87,9 +89,7 @@ struct Turns {
     return s;
   }
 
-  void say(const std::string& text) {
-    must(op(e, R"({"op":"say","text":")" + text + "\"}"));
-  }
+  void say(const std::string& text) { must(op(e, R"({"op":"say","text":")" + text + "\"}")); }
   std::vector<Event> turn() { return e.until_turn_ends(e.mayor); }
 
   std::optional<std::string> kv(const std::string& key) {
@@ -132,7 +132,7 @@ struct Turns {
   }
 };
 
-const std::vector<std::string> kReducedNames = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR",
+const std::vector<std::string> kReducedNames = {"PATH", "HOME",   "USER",     "LOGNAME", "TMPDIR",
                                                 "LANG", "LC_ALL", "LC_CTYPE", "SHELL"};
 
 bool only_names(const Json& start, std::vector<std::string> allowed) {
@@ -147,17 +147,20 @@ bool only_names(const Json& start, std::vector<std::string> allowed) {
 
 TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   Turns t("claude-code:sonnet");
-  const Json result = {{"type", "result"},          {"result", "Hello there"},
-                       {"session_id", "cc-sess-1"}, {"total_cost_usd", 0.125},
+  const Json result = {{"type", "result"},
+                       {"result", "Hello there"},
+                       {"session_id", "cc-sess-1"},
+                       {"total_cost_usd", 0.125},
                        {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
-  StandIn claude = t.stand_in(
-      "claude", "VORLEN_CLAUDE",
-      {{"-p",
-        {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
-         out({{"type", "stream_event"},
-              {"event", {{"type", "content_block_delta"},
-                         {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}}),
-         call_echo("hi"), out(result)}}});
+  StandIn claude =
+      t.stand_in("claude", "VORLEN_CLAUDE",
+                 {{"-p",
+                   {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
+                    out({{"type", "stream_event"},
+                         {"event",
+                          {{"type", "content_block_delta"},
+                           {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}}),
+                    call_echo("hi"), out(result)}}});
 
   ::testing::internal::CaptureStderr();
   {
@@ -196,8 +199,9 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   auto calls = claude.mcp_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["status"], 200);
-  EXPECT_EQ(calls[0]["body"],
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      calls[0]["body"],
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}],"isError":false}})");
   EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u) << "the token outlived its run";
 
   EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use", "tool_result:hi",
@@ -218,13 +222,13 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
 
 TEST(CodingRun, TheStreamEndsBeforeTheAnswerIsShown) {
   Turns t("claude-code:haiku");
-  StandIn claude = t.stand_in(
-      "claude", "VORLEN_CLAUDE",
-      {{"-p",
-        {out({{"type", "stream_event"},
-              {"event", {{"type", "content_block_delta"},
-                         {"delta", {{"type", "text_delta"}, {"text", "  "}}}}}}),
-         out({{"type", "result"}, {"result", " \n "}})}}});
+  StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",
+                              {{"-p",
+                                {out({{"type", "stream_event"},
+                                      {"event",
+                                       {{"type", "content_block_delta"},
+                                        {"delta", {{"type", "text_delta"}, {"text", "  "}}}}}}),
+                                 out({{"type", "result"}, {"result", " \n "}})}}});
   t.say("hello");
   auto events = t.turn();
   auto order = agents::testing::types_of(events, {"stream", "stream_end", "chat"});
@@ -240,24 +244,27 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
   Turns t("chatgpt:default");
   ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
   ScopedEnv codex_home("CODEX_HOME", (t.home.root() / "codex-home").string());
-  StandIn codex = t.stand_in(
-      "codex", "VORLEN_CODEX",
-      {{"login status", {{{"exit", 0}}}},
-       {"exec",
-        {{{"stdin_all", true}},
-         out({{"type", "thread.started"}, {"thread_id", "th-5"}}),
-         call_echo("from codex"),
-         out({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "Done."}}}}),
-         out({{"type", "turn.completed"},
-              {"usage", {{"input_tokens", 1000}, {"cached_input_tokens", 200},
-                         {"output_tokens", 100}}}})}}});
+  StandIn codex = t.stand_in("codex", "VORLEN_CODEX",
+                             {{"login status", {{{"exit", 0}}}},
+                              {"exec",
+                               {{{"stdin_all", true}},
+                                out({{"type", "thread.started"}, {"thread_id", "th-5"}}),
+                                call_echo("from codex"),
+                                out({{"type", "item.completed"},
+                                     {"item", {{"type", "agent_message"}, {"text", "Done."}}}}),
+                                out({{"type", "turn.completed"},
+                                     {"usage",
+                                      {{"input_tokens", 1000},
+                                       {"cached_input_tokens", 200},
+                                       {"output_tokens", 100}}}})}}});
   t.say("hello");
   t.turn();
 
   std::vector<Json> starts = codex.starts();
   ASSERT_EQ(starts.size(), 2u);  // the status check, then the run
-  EXPECT_EQ(args_of(starts[0]), (std::vector<std::string>{"login", "status", "-c",
-                                                          "cli_auth_credentials_store=\"keyring\""}));
+  EXPECT_EQ(args_of(starts[0]),
+            (std::vector<std::string>{"login", "status", "-c",
+                                      "cli_auth_credentials_store=\"keyring\""}));
   EXPECT_EQ(env_of(starts[0], "DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/0/bus");
   const Json& run = starts[1];
   const fs::path folder = agent_cli_folder(t.e.state->paths, "chatgpt", t.e.mayor);
@@ -267,8 +274,8 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
   EXPECT_EQ(args.back(), "-");
   EXPECT_EQ(args[10], folder.string());
   auto allowed = kReducedNames;
-  allowed.insert(allowed.end(), {"CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                                 "DUNMIR_MCP_TOKEN"});
+  allowed.insert(allowed.end(),
+                 {"CODEX_HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DUNMIR_MCP_TOKEN"});
   EXPECT_TRUE(only_names(run, allowed));
   EXPECT_EQ(env_of(run, "CODEX_HOME"), (t.home.root() / "codex-home").string());
 
@@ -283,8 +290,8 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
   EXPECT_EQ(env_of(run, "DUNMIR_MCP_TOKEN"), calls[0]["token"].get<std::string>());
   EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u);
 
-  EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use",
-                                                 "tool_result:from codex", "assistant:Done."}));
+  EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use", "tool_result:from codex",
+                                                 "assistant:Done."}));
   EXPECT_EQ(t.kv("chatgpt:" + std::to_string(t.session)), "th-5");
   // Priced from its usage by the model's price, not reported.
   EXPECT_GT(t.e.value<double>("SELECT cost FROM calls"), 0.0);
@@ -308,7 +315,8 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
        {"--prompt",
         {out(init), call_echo("from gemini"),
          out({{"type", "message"}, {"role", "assistant"}, {"content", "Gem"}, {"delta", true}}),
-         out({{"type", "result"}, {"status", "success"},
+         out({{"type", "result"},
+              {"status", "success"},
               {"stats", {{"input_tokens", 30}, {"output_tokens", 4}}}})}}});
   t.say("hello");
   t.turn();
@@ -352,11 +360,12 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
 TEST(CodingRun, GeminiWithoutStreamJsonAnswersOneObject) {
   Turns t("gemini:default");
   ScopedEnv key("GEMINI_API_KEY", "");
-  StandIn gemini = t.stand_in(
-      "gemini-plain", "VORLEN_GEMINI",
-      {{"--help", {{{"out", "  --output-format  text or json"}}}},
-       {"--prompt", {{{"out", "Loaded cached credentials."}},
-                     out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
+  StandIn gemini =
+      t.stand_in("gemini-plain", "VORLEN_GEMINI",
+                 {{"--help", {{{"out", "  --output-format  text or json"}}}},
+                  {"--prompt",
+                   {{{"out", "Loaded cached credentials."}},
+                    out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
   t.say("hello");
   t.turn();
   auto starts = gemini.starts();
@@ -379,7 +388,9 @@ TEST(CodingRun, LaunchFailuresEndTheStreamAndStoreNoAnswer) {
       {"claude-code:sonnet", [](Turns&) {}, std::string(kClaudeMissing)},
       {"chatgpt:default", [](Turns&) {}, std::string(codex::kCodexMissing)},
       {"chatgpt:default",
-       [](Turns& t) { t.stand_in("codex", "VORLEN_CODEX", {{"login status", {{{"exit", 1}}}}}); },
+       [](Turns& t) {
+         t.stand_in("codex", "VORLEN_CODEX", {{"login status", {{{"exit", 1}}}}});
+       },
        std::string(codex::kCodexSignedOut)},
       {"gemini:default", [](Turns&) {}, std::string(gemini_cli::kGeminiMissing)},
       {"gemini:default", [](Turns& t) { t.stand_in("gemini", "VORLEN_GEMINI", Json::object()); },
@@ -387,8 +398,11 @@ TEST(CodingRun, LaunchFailuresEndTheStreamAndStoreNoAnswer) {
       {"claude-code:sonnet",
        [](Turns& t) {
          t.stand_in("claude", "VORLEN_CLAUDE",
-                    {{"-p", {out({{"type", "result"}, {"is_error", true},
-                                  {"api_error_status", 401}, {"result", "x"}})}}});
+                    {{"-p",
+                      {out({{"type", "result"},
+                            {"is_error", true},
+                            {"api_error_status", 401},
+                            {"result", "x"}})}}});
        },
        std::string(kClaudeSignInExpired)},
   };

@@ -1,9 +1,11 @@
 // The local MCP endpoint: replies byte for byte, tokens, the stored tool
 // calls with their events, the server on a socket, and a real MCP client
 // (the SDK, run by Node) listing and calling tools with a run's token.
+#include "core/claude_code/mcp.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "core/agents/chat_items.h"
 #include "core/base/text.h"
-#include "core/claude_code/mcp.h"
 #include "core/db/vorlens.h"
 #include "core/platform/process.h"
 #include "tests/agents/engine_fixture.h"
@@ -43,7 +44,8 @@ struct FakeTools {
     s.catalogue = [offered](const db::Agent& a) {
       *offered = a.tools;
       return std::vector<providers::ToolSpec>{
-          {"echo", "Echo", Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}},
+          {"echo", "Echo",
+           Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}},
           {"fail", "Fails", Json{{"type", "object"}}}};
     };
     auto seen = inputs;
@@ -108,50 +110,117 @@ TEST(McpEndpoint, RepliesByteForByte) {
       {"DELETE", "DELETE", "/mcp", "application/json", "Bearer " + t, ping, {405, "", false}},
       {"not JSON by type", "POST", "/mcp", "text/plain", "Bearer " + t, ping, {415, "", false}},
       {"not JSON", "POST", "/mcp", "application/json", "Bearer " + t, "{nope", {400, "", false}},
-      {"JSON with a charset", "POST", "/mcp", "Application/JSON; charset=utf-8", "Bearer " + t, ping,
+      {"JSON with a charset",
+       "POST",
+       "/mcp",
+       "Application/JSON; charset=utf-8",
+       "Bearer " + t,
+       ping,
        {200, R"({"id":1,"jsonrpc":"2.0","result":{}})", true}},
       {"no token", "POST", "/mcp", "application/json", std::nullopt, ping, {401, "", false}},
-      {"lower-case prefix", "POST", "/mcp", "application/json", "bearer " + t, ping, {401, "", false}},
+      {"lower-case prefix",
+       "POST",
+       "/mcp",
+       "application/json",
+       "bearer " + t,
+       ping,
+       {401, "", false}},
       {"two spaces", "POST", "/mcp", "application/json", "Bearer  " + t, ping, {401, "", false}},
       {"unknown token", "POST", "/mcp", "application/json", "Bearer 0123", ping, {401, "", false}},
-      {"a byte outside ASCII", "POST", "/mcp", "application/json", "Bearer " + t + "\xC3\xA9", ping,
+      {"a byte outside ASCII",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t + "\xC3\xA9",
+       ping,
        {401, "", false}},
-      {"a notification", "POST", "/mcp", "application/json", "Bearer " + t,
-       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})", {202, "", false}},
-      {"a null id", "POST", "/mcp", "application/json", "Bearer " + t,
-       R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {202, "", false}},
-      {"a batch", "POST", "/mcp", "application/json", "Bearer " + t, "[" + ping + "]", {202, "", false}},
-      {"initialize echoes the version", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"a notification",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})",
+       {202, "", false}},
+      {"a null id",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       {202, "", false}},
+      {"a batch",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
+       "[" + ping + "]",
+       {202, "", false}},
+      {"initialize echoes the version",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":"a","method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        {200,
         R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vorlen","version":"0.2.8"}}})",
         true}},
-      {"initialize without params", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"initialize without params",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":{"k":[1]},"method":"initialize"})",
        {200,
         R"({"id":{"k":[1]},"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vorlen","version":"0.2.8"}}})",
         true}},
-      {"a method in another case", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"a method in another case",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":2,"method":"Ping"})",
-       {200, R"({"error":{"code":-32601,"message":"method not found"},"id":2,"jsonrpc":"2.0"})", true}},
-      {"no method", "POST", "/mcp", "application/json", "Bearer " + t, R"({"id":2.5})",
+       {200, R"({"error":{"code":-32601,"message":"method not found"},"id":2,"jsonrpc":"2.0"})",
+        true}},
+      {"no method",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
+       R"({"id":2.5})",
        {200, R"({"error":{"code":-32601,"message":"method not found"},"id":2.5,"jsonrpc":"2.0"})",
         true}},
-      {"tools/list", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"tools/list",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":3,"method":"tools/list"})",
        {200,
         R"({"id":3,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"},{"description":"Fails","inputSchema":{"type":"object"},"name":"fail"}]}})",
         true}},
-      {"tools/call", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"tools/call",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
-       {200, R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}],"isError":false}})",
+       {200,
+        R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}],"isError":false}})",
         true}},
-      {"a failing tool is a result, not an error", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"a failing tool is a result, not an error",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":5,"method":"tools/call","params":{"name":"fail"}})",
        {200,
         R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"tool broke","type":"text"}],"isError":true}})",
         true}},
-      {"a tool that throws fails its call", "POST", "/mcp", "application/json", "Bearer " + t,
+      {"a tool that throws fails its call",
+       "POST",
+       "/mcp",
+       "application/json",
+       "Bearer " + t,
        R"({"id":6,"method":"tools/call","params":{"name":"throw"}})",
        {200,
         R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"the tool failed: boom","type":"text"}],"isError":true}})",
@@ -207,14 +276,13 @@ TEST(McpEndpoint, ACallThatOutlivesItsRunLeavesTheAgentResting) {
   Endpoint ep;
   const std::string token = ep.reg->token();
   g_while_running = [&] { ep.reg.reset(); };
-  auto reply = ep.post(R"({"id":1,"method":"tools/call","params":{"name":"end_run"}})",
-                       "Bearer " + token);
+  auto reply =
+      ep.post(R"({"id":1,"method":"tools/call","params":{"name":"end_run"}})", "Bearer " + token);
   g_while_running = nullptr;
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(ep.e.messages_of(ep.e.mayor).size(), 2u) << "both messages are still stored";
-  auto events = ep.e.events_until([](const Event& ev) {
-    return ev.type() == "agent_state" && ev.json["state"] != "working";
-  });
+  auto events = ep.e.events_until(
+      [](const Event& ev) { return ev.type() == "agent_state" && ev.json["state"] != "working"; });
   EXPECT_EQ(events.back().json["state"], "at_rest");
 }
 
@@ -230,7 +298,8 @@ TEST(McpEndpoint, ActivityTexts) {
       {R"({"name":"ask","arguments":{"question":"x"}})", "asking @?"},
       {R"({"name":"send","arguments":{"to":"ann"}})", "writing to @ann"},
       {R"({"name":"web_search","arguments":{"query":")" + long_query + "\"}}",
-       "web_search: " + clip_chars(agents::describe_tool_call("web_search", {{"query", long_query}}), 40)},
+       "web_search: " +
+           clip_chars(agents::describe_tool_call("web_search", {{"query", long_query}}), 40)},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(ep.post(R"({"id":1,"method":"tools/call","params":)" + c.params + "}").status, 200u);
@@ -280,14 +349,17 @@ TEST(McpEndpoint, AnyBodyGetsAnAnswer) {
       R"([{"id":1,"method":"ping"},2])",
   };
   std::mt19937_64 rng(5);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   for (int i = 0; i < 400; ++i) {
     std::string body = bodies[pick(bodies.size())];
     switch (pick(4)) {
       case 0: body = std::string(50 + pick(300), '[') + body; break;
       case 1: body = body.substr(0, pick(body.size() + 1)); break;
       case 2:
-        for (int k = 0; k < 3 && !body.empty(); ++k) body[pick(body.size())] = static_cast<char>(pick(256));
+        for (int k = 0; k < 3 && !body.empty(); ++k)
+          body[pick(body.size())] = static_cast<char>(pick(256));
         break;
       default: break;
     }
@@ -349,8 +421,10 @@ TEST(McpEndpoint, TheServerOnASocket) {
   addr.sin_port = htons(ports[0]);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(kMaxMcpBody + 1) + "\r\n\r\n";
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kMaxMcpBody + 1) + "\r\n\r\n";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   char buf[256] = {};
   ssize_t n = ::read(fd, buf, sizeof buf - 1);

@@ -40,8 +40,9 @@ const std::vector<std::string> kLines = {
 };
 
 const std::vector<std::string> kScraps = {
-    "", "{", "}", "[", "]", "\"", "\\", ":", ",", "null", "true", "-1", "1e999", "3.5",
-    "\xff", "\xc3", "\xe2\x82", "\r", "\t", " ", "\x00", "{\"type\":", "\"result\"", "\"event\"",
+    "",         "{",    "}",    "[",  "]",     "\"",         "\\",         ":",
+    ",",        "null", "true", "-1", "1e999", "3.5",        "\xff",       "\xc3",
+    "\xe2\x82", "\r",   "\t",   " ",  "\x00",  "{\"type\":", "\"result\"", "\"event\"",
 };
 
 std::string mutate(Rng& rng, std::string s) {

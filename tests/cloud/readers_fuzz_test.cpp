@@ -45,8 +45,9 @@ TEST(CloudFuzz, ServiceReplies) {
       R"({"error":{"nested":[1,2,{"a":null}]}})",
       R"([])",
   };
-  const std::vector<std::string> atoms = {"{", "}", "[", "]", ",", ":", "\"", "\\u0000", "\\ud800",
-                                          "1e999", "-", "null", "\"error\"", "\"secret\"", "\xff"};
+  const std::vector<std::string> atoms = {"{", "}",    "[",         "]",          ",",
+                                          ":", "\"",   "\\u0000",   "\\ud800",    "1e999",
+                                          "-", "null", "\"error\"", "\"secret\"", "\xff"};
   for (int i = 0; i < 20000; ++i) {
     std::string body = mutate(rng, seeds[pick(rng, seeds.size())], atoms);
     Json value = reply_json(body);
@@ -75,8 +76,8 @@ TEST(CloudFuzz, ProcessListingLines) {
       "+7 +1 x",
       "4294967295 4294967295 y",
   };
-  const std::vector<std::string> atoms = {" ", "\t", "\u3000", "\u00a0", "+", "9", "4294967296",
-                                          "\r", "\xe2\x80", "\xff", "-1"};
+  const std::vector<std::string> atoms = {" ",          "\t", "\u3000",   "\u00a0", "+", "9",
+                                          "4294967296", "\r", "\xe2\x80", "\xff",   "-1"};
   for (int i = 0; i < 20000; ++i) {
     std::string line = mutate(rng, seeds[pick(rng, seeds.size())], atoms);
     auto got = parse_process_line(line);

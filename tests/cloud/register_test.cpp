@@ -63,7 +63,8 @@ TEST(CloudRegister, RegistersStartsTheTunnelAndLeaves) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].path, "/v1/register");
   EXPECT_FALSE(sent[0].header("authorization"));
-  EXPECT_EQ(Json::parse(sent[0].body), Json({{"invite", "INVITE-42"}, {"name", "vorlen"}, {"port", 7777}}));
+  EXPECT_EQ(Json::parse(sent[0].body),
+            Json({{"invite", "INVITE-42"}, {"name", "vorlen"}, {"port", 7777}}));
 
   Settings settings = s.setup.settings();
   EXPECT_EQ(settings.cloud.mac_id, "mac-1");
@@ -75,11 +76,12 @@ TEST(CloudRegister, RegistersStartsTheTunnelAndLeaves) {
   ASSERT_TRUE(eventually([&] { return s.standin.calls().size() == 1; }));
   auto calls = s.standin.calls();
   EXPECT_EQ(calls[0].token, "tunnel-token-1");
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"tunnel", "--no-autoupdate", "--pidfile",
-                                                     (s.setup.data.dir() / "tunnel.pid").string(),
-                                                     "run"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"tunnel", "--no-autoupdate", "--pidfile",
+                                      (s.setup.data.dir() / "tunnel.pid").string(), "run"}));
   fs::path log = s.setup.data.dir() / "state" / "Vorlen" / "tunnel.log";
-  ASSERT_TRUE(eventually([&] { return read_bytes(log).find(fakes::kStandinLine) != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_bytes(log).find(fakes::kStandinLine) != std::string::npos; }));
 
   EXPECT_EQ(error_of(s.run({{"op", "cloud_register"}, {"invite", "again"}})),
             "this computer already has a phone address: https://m1.phones.dunmir.invalid");
@@ -147,8 +149,8 @@ TEST(CloudLeave, Answers) {
   for (const Case& c : cases) {
     RegisterSetup s;
     write_bytes(s.setup.data.paths().settings_path,
-              cloud_backup::testing::cloud_settings(
-                  s.setup.cloud.url(), "mac_id = \"m\"\nsecret = \"s\"\ntunnel_token = \"t\"\n"));
+                cloud_backup::testing::cloud_settings(
+                    s.setup.cloud.url(), "mac_id = \"m\"\nsecret = \"s\"\ntunnel_token = \"t\"\n"));
     FakeResponse r;
     r.status = c.status;
     r.body = "{}";
@@ -163,7 +165,8 @@ TEST(CloudLeave, Answers) {
     }
   }
   RegisterSetup none;
-  EXPECT_EQ(error_of(none.run({{"op", "cloud_leave"}})), "this computer has no Dunmir phone address");
+  EXPECT_EQ(error_of(none.run({{"op", "cloud_leave"}})),
+            "this computer has no Dunmir phone address");
   EXPECT_TRUE(none.setup.cloud.requests().empty());
 }
 

@@ -52,7 +52,8 @@ TEST(Tunnel, ProcessLines) {
     std::string command;
   };
   const Case cases[] = {
-      {"  812     1 /usr/bin/cloudflared tunnel run", true, 812, 1, "/usr/bin/cloudflared tunnel run"},
+      {"  812     1 /usr/bin/cloudflared tunnel run", true, 812, 1,
+       "/usr/bin/cloudflared tunnel run"},
       {"812 1 cmd   ", true, 812, 1, "cmd"},
       {"+812\t+1\tcmd with  two blanks", true, 812, 1, "cmd with  two blanks"},
       {"4294967295 1 x", true, 4294967295u, 1, "x"},
@@ -87,7 +88,9 @@ TEST(Tunnel, FindsTheClient) {
   };
   const Case cases[] = {
       {"beside the program first", {dir / "beside", path}, dir / "beside" / "cloudflared"},
-      {"a folder of that name is passed over", {dir / "nothing", path}, dir / "on-path" / "cloudflared"},
+      {"a folder of that name is passed over",
+       {dir / "nothing", path},
+       dir / "on-path" / "cloudflared"},
       {"no PATH", {dir / "nothing", std::nullopt}, std::nullopt},
       {"nowhere", {std::nullopt, (dir / "nothing").string()}, std::nullopt},
   };
@@ -104,7 +107,8 @@ TEST(Tunnel, FindsTheClient) {
 StrayPrograms fake_listing(const fs::path& dir, const std::string& listing) {
   write_bytes(dir / "listing.txt", listing);
   write_bytes(dir / "ps", "#!/bin/sh\ncat \"" + (dir / "listing.txt").string() + "\"\n");
-  write_bytes(dir / "kill", "#!/bin/sh\necho \"$@\" >> \"" + (dir / "killed.txt").string() + "\"\n");
+  write_bytes(dir / "kill",
+              "#!/bin/sh\necho \"$@\" >> \"" + (dir / "killed.txt").string() + "\"\n");
   fs::permissions(dir / "ps", fs::perms(0755));
   fs::permissions(dir / "kill", fs::perms(0755));
   return {(dir / "ps").string(), (dir / "kill").string()};
@@ -119,13 +123,22 @@ TEST(Tunnel, StopsLeftovers) {
   EXPECT_EQ(current, "/opt/x/cloudflared tunnel --no-autoupdate --pidfile /data/tunnel.pid run");
   const std::string listing =
       "    1     0 /sbin/init\n"
-      "  101     1 " + current + "\n"                          // a leftover
-      "  102   555 " + current + "\n"                          // supervised by a live parent
+      "  101     1 " +
+      current +
+      "\n"  // a leftover
+      "  102   555 " +
+      current +
+      "\n"  // supervised by a live parent
       "  103     1 /opt/x/cloudflared tunnel  --no-autoupdate --pidfile /data/tunnel.pid run\n"
       "  104     1 /opt/x/cloudflared tunnel --no-autoupdate run\n"  // older form, not bundled
-      "  105     1    " + current + "   \r\n"                   // blanks around the command
-      "  x06     1 " + current + "\n"
-      "  107 " + current + "\n";
+      "  105     1    " +
+      current +
+      "   \r\n"  // blanks around the command
+      "  x06     1 " +
+      current +
+      "\n"
+      "  107 " +
+      current + "\n";
   StrayPrograms programs = fake_listing(dir, listing);
   EXPECT_EQ(stop_stray_tunnels(client, pid_file, programs), 2u);
   EXPECT_EQ(read_bytes(dir / "killed.txt"), "-TERM 101\n-TERM 105\n");
@@ -236,7 +249,8 @@ TEST(Tunnel, WithoutClientOrLog) {
   write_bytes(dir / "not-a-folder", "x");
   FakeClock clock;
   clock.max_waits = 1;
-  run_tunnel(dir / "tunnel.pid", "t", CancelToken(), clock.world(standin, dir / "not-a-folder", said));
+  run_tunnel(dir / "tunnel.pid", "t", CancelToken(),
+             clock.world(standin, dir / "not-a-folder", said));
   EXPECT_EQ(standin.calls().size(), 1u);
 }
 
@@ -244,8 +258,8 @@ TEST(Tunnel, WithoutClientOrLog) {
 struct TunnelSetup {
   explicit TunnelSetup(const std::string& token) {
     write_bytes(data.paths().settings_path,
-              cloud_backup::testing::cloud_settings("https://cloud.dunmir.invalid",
-                                                    "tunnel_token = \"" + token + "\"\n"));
+                cloud_backup::testing::cloud_settings("https://cloud.dunmir.invalid",
+                                                      "tunnel_token = \"" + token + "\"\n"));
     data.open_state();
   }
   TunnelWorld world() {

@@ -35,11 +35,13 @@ TEST(RecoveryCode, RoundTrips) {
     EXPECT_EQ(must(parse_recovery_code(code)), key) << code;
   }
   BackupKey zeros{};
-  EXPECT_EQ(make_recovery_code(zeros), "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA");
+  EXPECT_EQ(make_recovery_code(zeros),
+            "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA");
   BackupKey ones;
   ones.fill(0xFF);
   // 255 ones then a last group of one bit filled with zeros: "9...9" and "S".
-  EXPECT_EQ(make_recovery_code(ones), "9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-999S");
+  EXPECT_EQ(make_recovery_code(ones),
+            "9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-9999-999S");
 }
 
 TEST(RecoveryCode, TypedForms) {
@@ -73,7 +75,8 @@ TEST(RecoveryCode, TypedForms) {
       {"I", "I" + plain.substr(1), "that recovery code has a letter it can't have"},
       {"O", plain.substr(0, 51) + "O", "that recovery code has a letter it can't have"},
       {"0", "0" + plain.substr(1), "that recovery code has a letter it can't have"},
-      {"1", plain.substr(0, 20) + "1" + plain.substr(21), "that recovery code has a letter it can't have"},
+      {"1", plain.substr(0, 20) + "1" + plain.substr(21),
+       "that recovery code has a letter it can't have"},
       {"both faults: the letter is told", "ABC1", "that recovery code has a letter it can't have"},
   };
   for (const Case& c : cases) {

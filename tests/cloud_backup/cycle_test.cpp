@@ -32,7 +32,8 @@ struct CycleSetup {
   BackgroundCycle cycle() { return BackgroundCycle(setup.data.shared(), world); }
   void last_upload_ago(std::chrono::seconds ago) {
     std::string text = rfc3339(local_time(now - ago));
-    setup.data.exec("INSERT OR REPLACE INTO kv (key, value) VALUES ('cloud_backup:last_at', ?)", {text});
+    setup.data.exec("INSERT OR REPLACE INTO kv (key, value) VALUES ('cloud_backup:last_at', ?)",
+                    {text});
   }
 
   CloudSetup setup;
@@ -77,7 +78,8 @@ TEST(BackgroundCycle, WhenAnUploadIsDue) {
        true},
       {"a restore waits for the start",
        [](CycleSetup& s) {
-         backup::testing::write_bytes(s.setup.data.dir() / "restore-pending" / "vorlen.sqlite", "x");
+         backup::testing::write_bytes(s.setup.data.dir() / "restore-pending" / "vorlen.sqlite",
+                                      "x");
        },
        false},
   };
@@ -101,7 +103,8 @@ TEST(BackgroundCycle, AFailedUploadIsOneLine) {
   s.fail_upload = true;
   BackgroundCycle cycle = s.cycle();
   for (int i = 0; i < 182; ++i) cycle.step();
-  EXPECT_EQ(s.lines, std::vector<std::string>{"cloud backup not made: the Dunmir service refused the backup"});
+  EXPECT_EQ(s.lines, std::vector<std::string>{
+                         "cloud backup not made: the Dunmir service refused the backup"});
   cycle.step();  // cycle 183: tried again
   EXPECT_EQ(s.uploads, 2);
   EXPECT_EQ(s.lines.size(), 2u);
@@ -110,8 +113,9 @@ TEST(BackgroundCycle, AFailedUploadIsOneLine) {
 TEST(BackgroundCycle, RechecksTheBudgetOncePerDay) {
   CycleSetup s;
   // The budget day turns at 06:00 local time; start at 05:59:00.
-  backup::testing::write_bytes(s.setup.data.paths().settings_path,
-                             "budget_reset_hour = 6\n" + testing::cloud_settings(s.setup.cloud.url()));
+  backup::testing::write_bytes(
+      s.setup.data.paths().settings_path,
+      "budget_reset_hour = 6\n" + testing::cloud_settings(s.setup.cloud.url()));
   LocalTime start = local_time(s.now);
   s.now += std::chrono::hours(24 + 5 - start.hour) + std::chrono::minutes(59 - start.minute) -
            std::chrono::seconds(start.second);

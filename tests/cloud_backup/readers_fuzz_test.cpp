@@ -40,8 +40,10 @@ TEST(CloudBackupFuzz, TypedCodes) {
   Rng rng(0xc0de0001);
   // Pieces a human (or a paste) may put into the field.
   const std::vector<std::string> atoms = {
-      "A", "h", "Z", "2", "9", "-", " ", "\t", "\n", "I", "o", "0", "1", ".", "ß", "ǆ", "Ａ",
-      "é", "\xff", "\xc3", std::string(1, '\0'), "ﬀ", "İ"};
+      "A",  "h",  "Z",  "2", "9",    "-",    " ",
+      "\t", "\n", "I",  "o", "0",    "1",    ".",
+      "ß",  "ǆ",  "Ａ", "é", "\xff", "\xc3", std::string(1, '\0'),
+      "ﬀ",  "İ"};
   const std::set<std::string> errors = {"that recovery code has a letter it can't have",
                                         "that recovery code is too short"};
   for (int i = 0; i < 5000; ++i) {

@@ -42,19 +42,19 @@ std::string open_with_python(const fs::path& dir, const std::string& code,
   }
   write_bytes(dir / "container.bin", container);
   write_bytes(dir / "open.py",
-            "import sys\n"
-            "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-            "data = open(sys.argv[1], 'rb').read()\n"
-            "assert data[:5] == b'DNMB1'\n"
-            "plain = AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[5:17], data[17:], None)\n"
-            "open(sys.argv[3], 'wb').write(plain)\n");
+              "import sys\n"
+              "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+              "data = open(sys.argv[1], 'rb').read()\n"
+              "assert data[:5] == b'DNMB1'\n"
+              "plain = AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[5:17], data[17:], None)\n"
+              "open(sys.argv[3], 'wb').write(plain)\n");
   // Debian's own python3, beside which setup installs python3-cryptography
   // (another python3 first on PATH may lack it).
   vorlen::test_support::need_program("/usr/bin/python3", "python3");
   ChildSpec cmd;
   cmd.program = "/usr/bin/python3";
   cmd.args = {(dir / "open.py").string(), (dir / "container.bin").string(), hex,
-               (dir / "opened.zip").string()};
+              (dir / "opened.zip").string()};
   cmd.env = full_child_environment();
   auto out = run_child(cmd, {});
   EXPECT_TRUE(out.ok() && out->code == 0) << (out.ok() ? out->err : out.error().render());
@@ -89,8 +89,9 @@ TEST(CloudBackup, EnableUploadStatusRestoreDisable) {
     EXPECT_EQ(sent[1].header("content-type"), "application/octet-stream");
     EXPECT_EQ(sent[1].body.substr(0, 5), "DNMB1");
     EXPECT_EQ(uploaded["bytes"], sent[1].body.size());
-    EXPECT_EQ(*cloud_backup_status(setup.state()),
-              Json({{"bytes", sent[1].body.size()}, {"enabled", true}, {"last_at", uploaded["last_at"]}}));
+    EXPECT_EQ(*cloud_backup_status(setup.state()), Json({{"bytes", sent[1].body.size()},
+                                                         {"enabled", true},
+                                                         {"last_at", uploaded["last_at"]}}));
     for (const auto& name : backup::testing::names_in(setup.data.dir())) {
       EXPECT_FALSE(name.starts_with(".cloud-")) << name;
     }

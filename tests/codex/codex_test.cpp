@@ -10,30 +10,70 @@ namespace {
 
 using cli_testing::expect_reply;
 
-const std::vector<std::string> kFeatures = {
-    "shell_tool", "shell_snapshot", "unified_exec", "unified_exec_tty", "write_stdin_approval",
-    "code_mode", "code_mode_only", "js_repl", "js_repl_tools_only", "image_generation",
-    "multi_agent", "multi_agent_v2", "apps", "plugins", "remote_plugin", "plugin_sharing",
-    "browser_use", "browser_use_external", "browser_use_full_cdp_access", "in_app_browser",
-    "in_app_local_automation", "computer_use", "view_image", "hooks", "tool_suggest",
-    "skill_search", "skill_mcp_dependency_install", "workspace_dependencies", "goals"};
+const std::vector<std::string> kFeatures = {"shell_tool",
+                                            "shell_snapshot",
+                                            "unified_exec",
+                                            "unified_exec_tty",
+                                            "write_stdin_approval",
+                                            "code_mode",
+                                            "code_mode_only",
+                                            "js_repl",
+                                            "js_repl_tools_only",
+                                            "image_generation",
+                                            "multi_agent",
+                                            "multi_agent_v2",
+                                            "apps",
+                                            "plugins",
+                                            "remote_plugin",
+                                            "plugin_sharing",
+                                            "browser_use",
+                                            "browser_use_external",
+                                            "browser_use_full_cdp_access",
+                                            "in_app_browser",
+                                            "in_app_local_automation",
+                                            "computer_use",
+                                            "view_image",
+                                            "hooks",
+                                            "tool_suggest",
+                                            "skill_search",
+                                            "skill_mcp_dependency_install",
+                                            "workspace_dependencies",
+                                            "goals"};
 
 std::vector<std::string> expected_args(const std::optional<std::string>& effort_setting,
                                        const std::vector<std::string>& model,
                                        const std::vector<std::string>& tail) {
-  std::vector<std::string> a = {
-      "exec", "--json", "--color", "never", "--skip-git-repo-check", "--ignore-user-config",
-      "--ignore-rules", "--sandbox", "read-only", "-C", "/data/accounts/chatgpt/7",
-      "-c", "cli_auth_credentials_store=\"keyring\"",
-      "-c", "approval_policy=\"never\"",
-      "-c", "agents.max_depth=0",
-      "-c", "agents.max_threads=1",
-      "-c", "web_search=\"disabled\"",
-      "-c", "model_instructions_file=\"/data/accounts/chatgpt/7/system.md\"",
-      "-c", "mcp_servers.dunmir.url=\"http://127.0.0.1:5000/mcp\"",
-      "-c", "mcp_servers.dunmir.bearer_token_env_var=\"DUNMIR_MCP_TOKEN\"",
-      "-c", "mcp_servers.dunmir.default_tools_approval_mode=\"approve\"",
-      "-c", "mcp_servers.dunmir.tool_timeout_sec=900"};
+  std::vector<std::string> a = {"exec",
+                                "--json",
+                                "--color",
+                                "never",
+                                "--skip-git-repo-check",
+                                "--ignore-user-config",
+                                "--ignore-rules",
+                                "--sandbox",
+                                "read-only",
+                                "-C",
+                                "/data/accounts/chatgpt/7",
+                                "-c",
+                                "cli_auth_credentials_store=\"keyring\"",
+                                "-c",
+                                "approval_policy=\"never\"",
+                                "-c",
+                                "agents.max_depth=0",
+                                "-c",
+                                "agents.max_threads=1",
+                                "-c",
+                                "web_search=\"disabled\"",
+                                "-c",
+                                "model_instructions_file=\"/data/accounts/chatgpt/7/system.md\"",
+                                "-c",
+                                "mcp_servers.dunmir.url=\"http://127.0.0.1:5000/mcp\"",
+                                "-c",
+                                "mcp_servers.dunmir.bearer_token_env_var=\"DUNMIR_MCP_TOKEN\"",
+                                "-c",
+                                "mcp_servers.dunmir.default_tools_approval_mode=\"approve\"",
+                                "-c",
+                                "mcp_servers.dunmir.tool_timeout_sec=900"};
   if (effort_setting) {
     a.push_back("-c");
     a.push_back("model_reasoning_effort=" + *effort_setting);
@@ -55,13 +95,11 @@ TEST(CodexArgs, ByModelEffortAndThread) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"chatgpt:default", "low", std::nullopt,
-       expected_args("\"low\"", {}, {"-"})},
+      {"chatgpt:default", "low", std::nullopt, expected_args("\"low\"", {}, {"-"})},
       {"chatgpt:", std::nullopt, "th-1", expected_args(std::nullopt, {}, {"resume", "th-1", "-"})},
       {"chatgpt:chatgpt:gpt-9", "High", std::nullopt,
        expected_args(std::nullopt, {"-m", "gpt-9"}, {"-"})},
-      {"chatgpt:gpt-9", "xhigh", std::nullopt,
-       expected_args("\"xhigh\"", {"-m", "gpt-9"}, {"-"})},
+      {"chatgpt:gpt-9", "xhigh", std::nullopt, expected_args("\"xhigh\"", {"-m", "gpt-9"}, {"-"})},
       {"chatgpt:gpt-9", "turbo", std::nullopt, expected_args(std::nullopt, {"-m", "gpt-9"}, {"-"})},
   };
   for (const Case& c : cases) {
@@ -108,32 +146,49 @@ TEST(CodexOutput, RepliesAndFailures) {
     std::string expected;  // "!" + failure text, else the answer
   };
   const Case cases[] = {
-      {"the answer stands despite a later failure", {msg("Answer"), R"({"type":"turn.failed"})"},
-       "", "Answer"},
+      {"the answer stands despite a later failure",
+       {msg("Answer"), R"({"type":"turn.failed"})"},
+       "",
+       "Answer"},
       {"the last of two messages", {msg("one"), msg("two")}, "", "two"},
       {"an update alone is no answer",
-       {R"({"type":"item.updated","item":{"type":"agent_message","text":"x"}})"}, "",
+       {R"({"type":"item.updated","item":{"type":"agent_message","text":"x"}})"},
+       "",
        "!ChatGPT (Codex): no answer"},
       {"the first error stays",
-       {R"({"type":"error","message":"first"})", R"({"type":"error","message":"second"})"}, "",
+       {R"({"type":"error","message":"first"})", R"({"type":"error","message":"second"})"},
+       "",
        "!ChatGPT (Codex): first"},
       {"a turn failure replaces it",
        {R"({"type":"error","message":"first"})",
         R"({"type":"turn.failed","error":{"message":"bad turn"}})"},
-       "", "!ChatGPT (Codex): bad turn"},
-      {"a turn failure without a message", {R"({"type":"turn.failed"})"}, "",
+       "",
+       "!ChatGPT (Codex): bad turn"},
+      {"a turn failure without a message",
+       {R"({"type":"turn.failed"})"},
+       "",
        "!ChatGPT (Codex): the turn failed"},
-      {"an empty failure message counts", {R"({"type":"turn.failed","error":{"message":""}})"},
-       "oops", "!ChatGPT (Codex): "},
-      {"standard error when nothing was recorded", {}, "  stderr words\n",
+      {"an empty failure message counts",
+       {R"({"type":"turn.failed","error":{"message":""}})"},
+       "oops",
+       "!ChatGPT (Codex): "},
+      {"standard error when nothing was recorded",
+       {},
+       "  stderr words\n",
        "!ChatGPT (Codex):   stderr words\n"},
-      {"401 sends the human to sign in", {R"({"type":"error","message":"HTTP 401"})"}, "",
+      {"401 sends the human to sign in",
+       {R"({"type":"error","message":"HTTP 401"})"},
+       "",
        "!" + std::string(kCodexSignInExpired)},
       {"Unauthorized too", {}, "Unauthorized", "!" + std::string(kCodexSignInExpired)},
-      {"LOGIN in any case", {R"({"type":"error","message":"Please LOGIN again"})"}, "",
+      {"LOGIN in any case",
+       {R"({"type":"error","message":"Please LOGIN again"})"},
+       "",
        "!" + std::string(kCodexSignInExpired)},
       {"unauthorized in lower case is no sign-in text",
-       {R"({"type":"error","message":"unauthorized"})"}, "", "!ChatGPT (Codex): unauthorized"},
+       {R"({"type":"error","message":"unauthorized"})"},
+       "",
+       "!ChatGPT (Codex): unauthorized"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -153,7 +208,10 @@ TEST(CodexOutput, ThreadAndUsage) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (CliReply{"hi", "th-77", {0, 7, 1200, 0}, 0}));
 
-  auto no_thread = read_codex_output(R"({"type":"thread.started","thread_id":4})" "\n" + msg("x"), "");
+  auto no_thread = read_codex_output(R"({"type":"thread.started","thread_id":4})"
+                                     "\n" +
+                                         msg("x"),
+                                     "");
   ASSERT_TRUE(no_thread.ok());
   EXPECT_EQ(no_thread->session_id, "");
 }

@@ -3,11 +3,11 @@
 // byte bound, the sign-in token kept to its service, and the refusals that
 // send nothing.
 #include "core/connectors/call.h"
-#include "core/connectors/catalog.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/base64.h"
+#include "core/connectors/catalog.h"
 #include "core/oauth/token_cache.h"
 #include "tests/connectors/connector_fixture.h"
 
@@ -36,7 +36,8 @@ class ConnectorReads : public ConnectorFixture {
     for (auto [name, value] : r.headers) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "host" || name == "accept-encoding" || name == "content-length" ||
-          name == "remote_addr" || name == "remote_port" || name == "local_addr" || name == "local_port") {
+          name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
+          name == "local_port") {
         continue;
       }
       out.emplace_back(name, value);
@@ -58,7 +59,9 @@ TEST_F(ConnectorReads, EachAuthorizationKindSendsItsHeaders) {
   secret("linear", "lin_api_key_0123456789");
   secret("jira", "ann@example.com:atl-token-123");
   // A Google sign-in whose access token is fresh in the cache.
-  secret("signin.google", R"({"access_token":"ya29.cached","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
+  secret(
+      "signin.google",
+      R"({"access_token":"ya29.cached","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
   oauth::cache_access_token("signin.google", "ya29.cached", 600);
 
   struct Case {
@@ -66,22 +69,32 @@ TEST_F(ConnectorReads, EachAuthorizationKindSendsItsHeaders) {
     FakeHeaders headers;
   };
   const Case cases[] = {
-      {"github", "/user", "github-api",
+      {"github",
+       "/user",
+       "github-api",
        {{"accept", "application/vnd.github+json"},
         {"authorization", "Bearer ghp_0123456789abcdef"},
         {"user-agent", ua},
         {"x-github-api-version", "2022-11-28"}}},
-      {"linear", "/graphql", "linear-api",
+      {"linear",
+       "/graphql",
+       "linear-api",
        {{"accept", std::string(kReadAccept)},
         {"authorization", "lin_api_key_0123456789"},
         {"content-type", "application/json"},
         {"user-agent", ua}}},
-      {"jira", "/myself", "jira",
+      {"jira",
+       "/myself",
+       "jira",
        {{"accept", std::string(kReadAccept)},
         {"authorization", "Basic " + base64_encode("ann@example.com:atl-token-123")},
         {"user-agent", ua}}},
-      {"gmail", "/users/me/messages", "gmail-api",
-       {{"accept", std::string(kReadAccept)}, {"authorization", "Bearer ya29.cached"}, {"user-agent", ua}}},
+      {"gmail",
+       "/users/me/messages",
+       "gmail-api",
+       {{"accept", std::string(kReadAccept)},
+        {"authorization", "Bearer ya29.cached"},
+        {"user-agent", ua}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connector);
@@ -110,12 +123,13 @@ TEST_F(ConnectorReads, EchoedLoginsAreHidden) {
   secret("github", "ghp_0123456789abcdef");
   secret("jira", "ann@example.com:short");
   for (const char* key : {"github-api", "jira"}) {
-    fake(key).route("GET", std::string(key) == "jira" ? "/rest/api/3/echo" : "/echo", [](const FakeRequest& r) {
-      FakeResponse a;
-      a.content_type = "text/plain";
-      a.body = "you sent " + r.header("authorization").value_or("");
-      return a;
-    });
+    fake(key).route("GET", std::string(key) == "jira" ? "/rest/api/3/echo" : "/echo",
+                    [](const FakeRequest& r) {
+                      FakeResponse a;
+                      a.content_type = "text/plain";
+                      a.body = "you sent " + r.header("authorization").value_or("");
+                      return a;
+                    });
   }
   EXPECT_EQ(read("github", "/echo"), tool_text("200 github\n\nyou sent Bearer [login hidden]"));
   // The e-mail part is long enough to hide; "short" is left.
@@ -126,7 +140,8 @@ TEST_F(ConnectorReads, EchoedLoginsAreHidden) {
     a.body = "ann@example.com:short, ann@example.com and short";
     return a;
   });
-  EXPECT_EQ(read("jira", "/who"), tool_text("200 jira\n\n[login hidden], [login hidden] and short"));
+  EXPECT_EQ(read("jira", "/who"),
+            tool_text("200 jira\n\n[login hidden], [login hidden] and short"));
 }
 
 TEST_F(ConnectorReads, LongRepliesAreCutAndHugeOnesNeverHeld) {
@@ -149,7 +164,8 @@ TEST_F(ConnectorReads, LongRepliesAreCutAndHugeOnesNeverHeld) {
     for (int i = 0; i < 50; ++i) a.chunks.push_back(std::string(1 << 20, 'y'));
     return a;
   });
-  auto reply = connector_call(core(), "github", HttpRequest{.url = origin("github-api") + "/huge"}, false);
+  auto reply =
+      connector_call(core(), "github", HttpRequest{.url = origin("github-api") + "/huge"}, false);
   ASSERT_TRUE(reply.ok()) << reply.error().render();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body.size(), kMaxReplyBytes);
@@ -160,7 +176,9 @@ TEST_F(ConnectorReads, LongRepliesAreCutAndHugeOnesNeverHeld) {
 TEST_F(ConnectorReads, ASignInTokenGoesOnlyToItsService) {
   // gmail stored with an address on another host than its catalogue one.
   connector("gmail", origin("google-api") + "/gmail/v1");
-  secret("signin.google", R"({"access_token":"ya29.cached","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
+  secret(
+      "signin.google",
+      R"({"access_token":"ya29.cached","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
   oauth::cache_access_token("signin.google", "ya29.cached", 600);
   ToolOutput out = read("gmail", "/users/me/messages");
   EXPECT_TRUE(out.is_error);
@@ -169,7 +187,8 @@ TEST_F(ConnectorReads, ASignInTokenGoesOnlyToItsService) {
   EXPECT_EQ(fake("gmail-api").request_count(), 0u);
   EXPECT_EQ(turn_mark(), std::nullopt);
   // The row is kept; a pasted token follows the stored address.
-  EXPECT_EQ(text("SELECT base_url FROM connectors WHERE name='gmail'"), origin("google-api") + "/gmail/v1");
+  EXPECT_EQ(text("SELECT base_url FROM connectors WHERE name='gmail'"),
+            origin("google-api") + "/gmail/v1");
   secret("gmail", "pasted-gmail-token");
   EXPECT_TRUE(read("gmail", "/x").content.starts_with("404 gmail"));
   EXPECT_EQ(fake("google-api").request_count(), 1u);
@@ -187,20 +206,29 @@ TEST_F(ConnectorReads, RefusalsSendNothing) {
     ToolOutput out;
   };
   const Case cases[] = {
-      {"github", " / ", nullptr, tool_text("GitHub at " + origin("github-api") + ". Try: /user/repos?sort=updated")},
-      {"nope", "/x", nullptr, tool_error("no connector called nope; connectors: github, gmail, jira, my-api")},
+      {"github", " / ", nullptr,
+       tool_text("GitHub at " + origin("github-api") + ". Try: /user/repos?sort=updated")},
+      {"nope", "/x", nullptr,
+       tool_error("no connector called nope; connectors: github, gmail, jira, my-api")},
       {"github", "/a/../b", nullptr,
        tool_error("give a path that starts with / on the connector, such as /repos/owner/name")},
-      {"github", "/user", Json::object(), tool_error("github only takes plain reads; leave out the body")},
-      {"github", "/user", nullptr, tool_error("github has no token yet; the human adds it in Settings → Connectors")},
+      {"github", "/user", Json::object(),
+       tool_error("github only takes plain reads; leave out the body")},
+      {"github", "/user", nullptr,
+       tool_error("github has no token yet; the human adds it in Settings → Connectors")},
       {"jira", "/myself", nullptr, tool_error("jira's token should be saved as email:token")},
   };
-  for (const Case& c : cases) EXPECT_EQ(read(c.connector, c.path, c.body), c.out) << c.connector << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(read(c.connector, c.path, c.body), c.out) << c.connector << c.path;
   // A Google sign-in without Gmail's scope.
-  secret("signin.google", R"({"access_token":"a","scopes":["https://www.googleapis.com/auth/drive.readonly"]})");
-  EXPECT_EQ(read("gmail", "/users/me/messages"),
-            tool_error("the sign-in doesn't include gmail; the human signs in again and leaves it ticked"));
-  EXPECT_EQ(fake("github-api").request_count() + fake("jira").request_count() + fake("gmail-api").request_count(),
+  secret("signin.google",
+         R"({"access_token":"a","scopes":["https://www.googleapis.com/auth/drive.readonly"]})");
+  EXPECT_EQ(
+      read("gmail", "/users/me/messages"),
+      tool_error(
+          "the sign-in doesn't include gmail; the human signs in again and leaves it ticked"));
+  EXPECT_EQ(fake("github-api").request_count() + fake("jira").request_count() +
+                fake("gmail-api").request_count(),
             0u);
   EXPECT_EQ(turn_mark(), std::nullopt);
   // A custom connector's "/" is an ordinary read of its address.
@@ -210,7 +238,8 @@ TEST_F(ConnectorReads, RefusalsSendNothing) {
 }
 
 TEST_F(ConnectorReads, NoConnectorsAtAll) {
-  EXPECT_EQ(read("github", "/user"), tool_error("no connector called github; connectors: none are set up yet"));
+  EXPECT_EQ(read("github", "/user"),
+            tool_error("no connector called github; connectors: none are set up yet"));
 }
 
 TEST_F(ConnectorReads, AWriteSignInServesReadsItsScopesCover) {
@@ -226,12 +255,14 @@ TEST_F(ConnectorReads, AWriteSignInServesReadsItsScopesCover) {
 
 TEST_F(ConnectorReads, ASavedTokenReplacesWhatWasCachedForItsName) {
   connector("github");
-  secret("github", R"({"access_token":"old","scopes":[]})");  // a Grant stored in the connector's own entry
+  secret("github",
+         R"({"access_token":"old","scopes":[]})");  // a Grant stored in the connector's own entry
   oauth::cache_access_token("github", "old-cached", 600);
   read("github", "/user");
   EXPECT_EQ(fake("github-api").requests().back().header("authorization"), "Bearer old-cached");
-  EXPECT_EQ(answer_of({{"op", "connector_token"}, {"name", "github"}, {"token", " fresh-token-1 "}}),
-            R"({"saved":"github"})");
+  EXPECT_EQ(
+      answer_of({{"op", "connector_token"}, {"name", "github"}, {"token", " fresh-token-1 "}}),
+      R"({"saved":"github"})");
   read("github", "/user");
   EXPECT_EQ(fake("github-api").requests().back().header("authorization"), "Bearer fresh-token-1");
 }

@@ -47,9 +47,10 @@ class ConnectorFixture : public tools::testing_support::ToolsFixture {
     petitions::set_petition_services({});
     tools::set_write_approver({});
     fakes_.reset();
-    for (const char* name : {"github", "github.write", "jira", "linear", "linear.write", "notion", "gmail",
-                             "gmail.write", "slack", "slack.write", "google-drive", "signin.google",
-                             "signin.google.write", "signin.slack", "signin.slack.write", "signin.microsoft"}) {
+    for (const char* name :
+         {"github", "github.write", "jira", "linear", "linear.write", "notion", "gmail",
+          "gmail.write", "slack", "slack.write", "google-drive", "signin.google",
+          "signin.google.write", "signin.slack", "signin.slack.write", "signin.microsoft"}) {
       oauth::forget_cached_token(name);
     }
     ToolsFixture::TearDown();
@@ -80,7 +81,8 @@ class ConnectorFixture : public tools::testing_support::ToolsFixture {
     return r ? compact_json(*r) : "error: " + r.error().render();
   }
 
-  tools::ToolOutput read(const std::string& connector, const std::string& path, const Json& body = nullptr) {
+  tools::ToolOutput read(const std::string& connector, const std::string& path,
+                         const Json& body = nullptr) {
     Json in = {{"connector", connector}, {"path", path}};
     if (!body.is_null()) in["body"] = body;
     return call(scribe_, "connector_read", in);

@@ -26,21 +26,28 @@ TEST_F(ConnectorOps, SetAnswersAndRefusals) {
   const Case cases[] = {
       {{{"op", "connector_set"}, {"name", "github"}}, R"({"set":"github"})", gh},
       {{{"op", "connector_set"}, {"name", "github"}, {"base_url", " https://ghe.example/api/v3 "}},
-       R"({"set":"github"})", "https://ghe.example/api/v3"},
-      {{{"op", "connector_set"}, {"name", "gitlab"}, {"base_url", "  "}}, R"({"set":"gitlab"})",
+       R"({"set":"github"})",
+       "https://ghe.example/api/v3"},
+      {{{"op", "connector_set"}, {"name", "gitlab"}, {"base_url", "  "}},
+       R"({"set":"gitlab"})",
        "https://gitlab.com/api/v4"},
       {{{"op", "connector_set"}, {"name", "jira"}}, "error: give jira's https address", ""},
       {{{"op", "connector_set"}, {"name", "my-api"}}, "error: give my-api's https address", ""},
       {{{"op", "connector_set"}, {"name", "my-api"}, {"base_url", "https://api.example/v2"}},
-       R"({"set":"my-api"})", "https://api.example/v2"},
+       R"({"set":"my-api"})",
+       "https://api.example/v2"},
       {{{"op", "connector_set"}, {"name", "Bad_Name"}, {"base_url", "https://x.example"}},
-       "error: a connector's name is short lowercase letters, digits and dashes", ""},
+       "error: a connector's name is short lowercase letters, digits and dashes",
+       ""},
       {{{"op", "connector_set"}, {"name", std::string(41, 'a')}, {"base_url", "https://x.example"}},
-       "error: a connector's name is short lowercase letters, digits and dashes", ""},
+       "error: a connector's name is short lowercase letters, digits and dashes",
+       ""},
       {{{"op", "connector_set"}, {"name", "plain"}, {"base_url", "http://x.example"}},
-       "error: a connector's address must be https", ""},
+       "error: a connector's address must be https",
+       ""},
       {{{"op", "connector_set"}, {"name", "login"}, {"base_url", "https://u:p@x.example"}},
-       "error: a connector's address can't carry a login; add the token separately", ""},
+       "error: a connector's address can't carry a login; add the token separately",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -53,7 +60,8 @@ TEST_F(ConnectorOps, SetAnswersAndRefusals) {
     }();
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored ? (*stored)->get<std::string>(0).value_or("") : "", c.stored);
-    EXPECT_EQ(event_types(), c.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{"roads"});
+    EXPECT_EQ(event_types(),
+              c.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{"roads"});
   }
 }
 
@@ -66,10 +74,12 @@ TEST_F(ConnectorOps, TokensAndRemoval) {
   };
   const Case cases[] = {
       {{{"op", "connector_token"}, {"name", "slack"}, {"token", ""}}, "error: add slack first"},
-      {{{"op", "connector_token"}, {"name", "github"}, {"token", "  \n"}}, "error: paste the token"},
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", "  \n"}},
+       "error: paste the token"},
       {{{"op", "connector_token"}, {"name", "gitlab"}, {"token", "t"}, {"write", true}},
        "error: gitlab has no write actions"},
-      {{{"op", "connector_token"}, {"name", "github"}, {"token", " read-token "}}, R"({"saved":"github"})"},
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", " read-token "}},
+       R"({"saved":"github"})"},
       {{{"op", "connector_token"}, {"name", "github"}, {"token", "write-token"}, {"write", true}},
        R"({"saved":"github"})"},
   };
@@ -88,22 +98,26 @@ TEST_F(ConnectorOps, TokensAndRemoval) {
   EXPECT_EQ(event_types(), std::vector<std::string>{"roads"});
   EXPECT_EQ(answer_of({{"op", "connector_remove"}, {"name", "slack"}}), R"({"removed":"slack"})");
   EXPECT_TRUE(vault::vault_has(root(), "signin.slack"));  // sign-ins leave only by signing out
-  EXPECT_EQ(answer_of({{"op", "connector_remove"}, {"name", "Git_Hub"}}), "error: no connector called Git_Hub");
+  EXPECT_EQ(answer_of({{"op", "connector_remove"}, {"name", "Git_Hub"}}),
+            "error: no connector called Git_Hub");
   EXPECT_EQ(number("SELECT COUNT(*) FROM connectors"), 1);
 }
 
 TEST_F(ConnectorOps, LogShowsTheNewestTwenty) {
   for (int i = 0; i < 25; ++i) {
-    exec("INSERT INTO connector_log(connector, action, agent, status, summary, at) VALUES(?,?,?,?,?,?)",
-         {std::string("slack"), std::string("post"), std::string("scribe"), std::int64_t{200},
-          "post " + std::to_string(i), std::string("2026-01-01T00:00:00+00:00")});
+    exec(
+        "INSERT INTO connector_log(connector, action, agent, status, summary, at) "
+        "VALUES(?,?,?,?,?,?)",
+        {std::string("slack"), std::string("post"), std::string("scribe"), std::int64_t{200},
+         "post " + std::to_string(i), std::string("2026-01-01T00:00:00+00:00")});
   }
   auto r = op({{"op", "connector_log"}, {"name", "slack"}});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ((*r)["writes"].size(), 20u);
   EXPECT_EQ((*r)["writes"][0]["summary"], "post 24");
-  EXPECT_EQ(compact_json((*r)["writes"][19]),
-            R"({"action":"post","agent":"scribe","at":"2026-01-01T00:00:00+00:00","status":200,"summary":"post 5"})");
+  EXPECT_EQ(
+      compact_json((*r)["writes"][19]),
+      R"({"action":"post","agent":"scribe","at":"2026-01-01T00:00:00+00:00","status":200,"summary":"post 5"})");
   EXPECT_EQ(answer_of({{"op", "connector_log"}, {"name", "Anything At All"}}), R"({"writes":[]})");
 }
 
@@ -114,11 +128,14 @@ TEST_F(ConnectorOps, Presets) {
   for (auto& [k, v] : r->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"presets", "providers", "write_help", "writes"}));
   ASSERT_EQ((*r)["presets"].size(), 17u);
-  EXPECT_EQ(compact_json((*r)["presets"][0]),
-            R"({"auth":{"kind":"bearer"},"base_url":")" + origin("github-api") +
-                R"(","example":"/user/repos?sort=updated","name":"github","own_address":false,"title":"GitHub",)"
-                R"("token_help":"github.com → Settings → Developer settings → Fine-grained tokens. Give it read-only access to the repositories you choose."})");
-  EXPECT_EQ((*r)["presets"][6]["auth"], (Json{{"kind", "sign_in"}, {"scope", "https://www.googleapis.com/auth/gmail.readonly"}}));
+  EXPECT_EQ(
+      compact_json((*r)["presets"][0]),
+      R"({"auth":{"kind":"bearer"},"base_url":")" + origin("github-api") +
+          R"(","example":"/user/repos?sort=updated","name":"github","own_address":false,"title":"GitHub",)"
+          R"("token_help":"github.com → Settings → Developer settings → Fine-grained tokens. Give it read-only access to the repositories you choose."})");
+  EXPECT_EQ(
+      (*r)["presets"][6]["auth"],
+      (Json{{"kind", "sign_in"}, {"scope", "https://www.googleapis.com/auth/gmail.readonly"}}));
   EXPECT_EQ((*r)["presets"][12]["own_address"], true);
   EXPECT_FALSE((*r)["presets"][0].contains("headers"));
   EXPECT_EQ((*r)["writes"].size(), 8u);
@@ -130,11 +147,14 @@ TEST_F(ConnectorOps, Presets) {
 TEST_F(ConnectorOps, SignOut) {
   secret("signin.todoist", R"({"access_token":"a"})");
   events();
-  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "todoist"}}), R"({"signed_out":"todoist"})");
+  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "todoist"}}),
+            R"({"signed_out":"todoist"})");
   EXPECT_FALSE(vault::vault_has(root(), "signin.todoist"));
   EXPECT_EQ(event_types(), std::vector<std::string>{"roads"});
-  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "todoist"}}), R"({"signed_out":"todoist"})");
-  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "gmail"}}), "error: no sign-in called gmail");
+  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "todoist"}}),
+            R"({"signed_out":"todoist"})");
+  EXPECT_EQ(answer_of({{"op", "connector_sign_out"}, {"provider", "gmail"}}),
+            "error: no sign-in called gmail");
 }
 
 TEST_F(ConnectorOps, SnapshotEntries) {
@@ -145,25 +165,28 @@ TEST_F(ConnectorOps, SnapshotEntries) {
   connector("my-api", "https://api.example");
   secret("github", "t");
   secret("gmail", "pasted");
-  secret("signin.google", R"({"access_token":"a","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
-  secret("signin.google.write", R"({"access_token":"w","scopes":["https://www.googleapis.com/auth/calendar.events"]})");
+  secret("signin.google",
+         R"({"access_token":"a","scopes":["https://www.googleapis.com/auth/gmail.readonly"]})");
+  secret("signin.google.write",
+         R"({"access_token":"w","scopes":["https://www.googleapis.com/auth/calendar.events"]})");
   secret("signin.microsoft", R"({"access_token":"m"})");
   auto snap = op({{"op", "snapshot"}});
   ASSERT_TRUE(snap.ok()) << snap.error().render();
   std::vector<std::string> entries;
   for (const auto& e : (*snap)["connectors"]) entries.push_back(compact_json(e));
-  EXPECT_EQ(entries,
-            (std::vector<std::string>{
-                R"({"base_url":")" + origin("github-api") +
-                    R"(","name":"github","sign_in":null,"title":"GitHub","token":true,"via_sign_in":false,"write":false})",
-                // A pasted token wins over the sign-in; the write sign-in lacks Gmail's compose scope.
-                R"({"base_url":")" + origin("gmail-api") +
-                    R"(/gmail/v1","name":"gmail","sign_in":"google","title":"Gmail","token":true,"via_sign_in":false,"write":false})",
-                R"({"base_url":")" + origin("google-api") +
-                    R"(/drive/v3","name":"google-drive","sign_in":"google","title":"Google Drive","token":false,"via_sign_in":false,"write":false})",
-                R"({"base_url":"https://graph.microsoft.com/v1.0","name":"microsoft-365","sign_in":"microsoft","title":"Microsoft 365","token":true,"via_sign_in":true,"write":false})",
-                R"({"base_url":"https://api.example","name":"my-api","sign_in":null,"title":null,"token":false,"via_sign_in":false,"write":false})",
-            }));
+  EXPECT_EQ(
+      entries,
+      (std::vector<std::string>{
+          R"({"base_url":")" + origin("github-api") +
+              R"(","name":"github","sign_in":null,"title":"GitHub","token":true,"via_sign_in":false,"write":false})",
+          // A pasted token wins over the sign-in; the write sign-in lacks Gmail's compose scope.
+          R"({"base_url":")" + origin("gmail-api") +
+              R"(/gmail/v1","name":"gmail","sign_in":"google","title":"Gmail","token":true,"via_sign_in":false,"write":false})",
+          R"({"base_url":")" + origin("google-api") +
+              R"(/drive/v3","name":"google-drive","sign_in":"google","title":"Google Drive","token":false,"via_sign_in":false,"write":false})",
+          R"({"base_url":"https://graph.microsoft.com/v1.0","name":"microsoft-365","sign_in":"microsoft","title":"Microsoft 365","token":true,"via_sign_in":true,"write":false})",
+          R"({"base_url":"https://api.example","name":"my-api","sign_in":null,"title":null,"token":false,"via_sign_in":false,"write":false})",
+      }));
 }
 
 }  // namespace

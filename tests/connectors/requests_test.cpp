@@ -7,8 +7,10 @@
 namespace vorlen::connectors {
 namespace {
 
-constexpr const char* kShape = "give a path that starts with / on the connector, such as /repos/owner/name";
-constexpr const char* kPlain = "give a plain path, without encoded dots, slashes or control characters";
+constexpr const char* kShape =
+    "give a path that starts with / on the connector, such as /repos/owner/name";
+constexpr const char* kPlain =
+    "give a plain path, without encoded dots, slashes or control characters";
 
 std::string joined(std::string_view address, std::string_view path) {
   auto r = connector_request_url(address, path);
@@ -17,9 +19,15 @@ std::string joined(std::string_view address, std::string_view path) {
 
 TEST(ConnectorRequests, Names) {
   const std::pair<std::string, bool> cases[] = {
-      {"github", true},  {"my-api-2", true},          {std::string(40, 'a'), true},
-      {"", false},       {std::string(41, 'a'), false}, {"Github", false},
-      {"my_api", false}, {"my api", false},           {"a.b", false},
+      {"github", true},
+      {"my-api-2", true},
+      {std::string(40, 'a'), true},
+      {"", false},
+      {std::string(41, 'a'), false},
+      {"Github", false},
+      {"my_api", false},
+      {"my api", false},
+      {"a.b", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(valid_connector_name(name), ok) << name;
 }
@@ -30,8 +38,10 @@ TEST(ConnectorRequests, Addresses) {
       {"https://gitlab.com/api/v4", ""},
       {"http://api.github.com", "a connector's address must be https"},
       {"ftp://x.example", "a connector's address must be https"},
-      {"https://ann:secret@x.example", "a connector's address can't carry a login; add the token separately"},
-      {"https://ann@x.example", "a connector's address can't carry a login; add the token separately"},
+      {"https://ann:secret@x.example",
+       "a connector's address can't carry a login; add the token separately"},
+      {"https://ann@x.example",
+       "a connector's address can't carry a login; add the token separately"},
       {"api.github.com", "give the connector's full https address"},
       {"", "give the connector's full https address"},
   };
@@ -65,11 +75,15 @@ TEST(ConnectorRequests, JoinedPaths) {
       {"https://x.example", "/a?q=x\ty", std::string("error: ") + kPlain},
       {"https://x.example", "/a?q=\n", "https://x.example/a?q="},  // trimmed away at the end
       {"https://x.example", "/a\nb", std::string("error: ") + kPlain},
-      {"https://x.example", "/a\xc2\x85" "b", std::string("error: ") + kPlain},  // U+0085
+      {"https://x.example",
+       "/a\xc2\x85"
+       "b",
+       std::string("error: ") + kPlain},  // U+0085
       {"https://x.example", "/@evil.example", "https://x.example/@evil.example"},
       {"http://x.example", "/a", "error: a connector's address must be https"},
   };
-  for (const Case& c : cases) EXPECT_EQ(joined(c.address, c.path), c.result) << c.address << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(joined(c.address, c.path), c.result) << c.address << " " << c.path;
 }
 
 TEST(ConnectorRequests, ReadBodies) {
@@ -88,8 +102,14 @@ TEST(ConnectorRequests, ReadBodies) {
       {"linear", "/graphql", {{"query", "query { viewer { id } }"}}, ""},
       {"linear", "/graphql", {{"query", "# mutation here\n{ viewer { id } }"}}, ""},
       {"linear", "/graphql", {{"query", "{ mutations { id } }"}}, ""},
-      {"linear", "/graphql", {{"query", "MUTATION { x }"}}, "only GraphQL queries: no mutations or subscriptions"},
-      {"linear", "/graphql", {{"query", "subscription{x}"}}, "only GraphQL queries: no mutations or subscriptions"},
+      {"linear",
+       "/graphql",
+       {{"query", "MUTATION { x }"}},
+       "only GraphQL queries: no mutations or subscriptions"},
+      {"linear",
+       "/graphql",
+       {{"query", "subscription{x}"}},
+       "only GraphQL queries: no mutations or subscriptions"},
       {"linear", "/graphql", {{"query", 5}}, "give the GraphQL as body.query"},
       {"linear", "/graphql", Json::array(), "give the GraphQL as body.query"},
       {"linear", "/api", {{"query", "{x}"}}, "on linear, a body only goes with POST /graphql"},
@@ -97,7 +117,8 @@ TEST(ConnectorRequests, ReadBodies) {
   };
   for (const Case& c : cases) {
     Status s = check_read_body(c.connector, c.path, c.body);
-    EXPECT_EQ(s ? "" : s.error().render(), c.error) << c.connector << " " << c.path << " " << c.body.dump();
+    EXPECT_EQ(s ? "" : s.error().render(), c.error)
+        << c.connector << " " << c.path << " " << c.body.dump();
   }
   EXPECT_TRUE(is_graphql_query(""));
 }

@@ -28,7 +28,8 @@ using fakes::OAuthProviderFake;
 using testing_support::ConnectorFixture;
 namespace net = boost::asio;
 
-constexpr const char* kClientFile = R"({"installed":{"client_id":"user-client","client_secret":"user-secret"}})";
+constexpr const char* kClientFile =
+    R"({"installed":{"client_id":"user-client","client_secret":"user-secret"}})";
 
 // Sends raw bytes to the listener and reads its whole answer.
 std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
@@ -47,11 +48,14 @@ std::string get(std::uint16_t port, const std::string& target) {
 }
 
 TEST(Loopback, ThePageIsExactlyThePage) {
-  EXPECT_EQ(oauth::redirect_page("Dunmir is connected. You can close this tab."),
-            "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n"
-            "referrer-policy: no-referrer\r\ncontent-length: 193\r\nconnection: close\r\n\r\n"
-            "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Dunmir</title>"
-            "<body style=\"font:16px system-ui;padding:3em\">Dunmir is connected. You can close this tab.</body>");
+  EXPECT_EQ(
+      oauth::redirect_page("Dunmir is connected. You can close this tab."),
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n"
+      "referrer-policy: no-referrer\r\ncontent-length: 193\r\nconnection: close\r\n\r\n"
+      "<!doctype html><meta charset=utf-8><meta name=referrer "
+      "content=no-referrer><title>Dunmir</title>"
+      "<body style=\"font:16px system-ui;padding:3em\">Dunmir is connected. You can close this "
+      "tab.</body>");
   struct Case {
     std::string request;
     std::optional<std::string> code;
@@ -81,7 +85,9 @@ TEST(Loopback, ThePageIsExactlyThePage) {
 TEST(Loopback, FuzzedRequestsAreReadCleanly) {
   std::mt19937 rng(5);
   const std::string seed = "GET /?code=c1&state=S HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string alphabet = "GET /?&=%+#:\r\n\t\x00\xff" "codestateerror";
+  const std::string alphabet =
+      "GET /?&=%+#:\r\n\t\x00\xff"
+      "codestateerror";
   for (int round = 0; round < 5000; ++round) {
     std::string r = seed;
     for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k) {
@@ -105,7 +111,8 @@ TEST(Loopback, StrayRequestsAndIdleConnectionsLeaveItWaiting) {
   std::uint16_t port = (*listener)->port();
   auto waiting = std::async(std::launch::async, [&] {
     // A connection idle for the whole limit must not hold the others up.
-    return (*listener)->await_redirect("the-state", {std::chrono::seconds(60), std::chrono::seconds(60)});
+    return (*listener)->await_redirect("the-state",
+                                       {std::chrono::seconds(60), std::chrono::seconds(60)});
   });
   // A browser's spare connection that never sends anything.
   net::io_context io;
@@ -134,7 +141,8 @@ TEST(Loopback, CancelledAndTimedOut) {
 
   auto b = oauth::LoopbackListener::bind();
   ASSERT_TRUE(b.ok());
-  auto r = (*b)->await_redirect("s", {std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+  auto r =
+      (*b)->await_redirect("s", {std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
   EXPECT_EQ(r.error().render(), "the sign-in timed out");
 }
 
@@ -190,7 +198,8 @@ TEST_F(SignIns, RefusalsOpenNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"op", "connector_sign_in"}, {"name", "jira"}, {"write", false}}, "error: Dunmir can't sign in to jira"},
+      {{{"op", "connector_sign_in"}, {"name", "jira"}, {"write", false}},
+       "error: Dunmir can't sign in to jira"},
       {{{"op", "connector_sign_in"}, {"name", "gmail"}, {"write", false}},
        "error: This build of Dunmir has no Google sign-in yet."},
       {{{"op", "connector_sign_in"}, {"name", "slack"}, {"write", false}},
@@ -205,23 +214,30 @@ TEST_F(SignIns, RefusalsOpenNothing) {
 TEST_F(SignIns, TheAuthorizeAddressForGoogle) {
   client_file();
   std::string url = sign_in({{"op", "connector_sign_in"}, {"name", "gmail"}, {"write", false}});
-  ASSERT_TRUE(url.starts_with(google_.base_url() + "/o/oauth2/v2/auth?client_id=user-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+  ASSERT_TRUE(url.starts_with(
+      google_.base_url() +
+      "/o/oauth2/v2/auth?client_id=user-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << url;
   auto parsed = web::parse_url(url);
   ASSERT_TRUE(parsed && parsed->query);
   auto pairs = web::form_pairs(*parsed->query);
   std::vector<std::string> keys;
   for (auto& [k, v] : pairs) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "state", "scope",
-                                            "code_challenge", "code_challenge_method", "access_type", "prompt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "state",
+                                            "scope", "code_challenge", "code_challenge_method",
+                                            "access_type", "prompt"}));
   EXPECT_TRUE(pairs[1].second.starts_with("http://127.0.0.1:"));
   EXPECT_EQ(pairs[2].second, "code");
   EXPECT_EQ(pairs[3].second.size(), 32u);
   EXPECT_EQ(pairs[4].second,
-            "https://www.googleapis.com/auth/gmail.readonly https://www.googleapis.com/auth/calendar.readonly "
-            "https://www.googleapis.com/auth/drive.readonly https://www.googleapis.com/auth/documents.readonly "
-            "https://www.googleapis.com/auth/spreadsheets.readonly https://www.googleapis.com/auth/tasks.readonly");
-  EXPECT_NE(url.find("&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fgmail.readonly+https"), std::string::npos);
+            "https://www.googleapis.com/auth/gmail.readonly "
+            "https://www.googleapis.com/auth/calendar.readonly "
+            "https://www.googleapis.com/auth/drive.readonly "
+            "https://www.googleapis.com/auth/documents.readonly "
+            "https://www.googleapis.com/auth/spreadsheets.readonly "
+            "https://www.googleapis.com/auth/tasks.readonly");
+  EXPECT_NE(url.find("&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fgmail.readonly+https"),
+            std::string::npos);
   EXPECT_EQ(pairs[5].second.size(), 43u);
   EXPECT_EQ(pairs[6].second, "S256");
   EXPECT_EQ(pairs[7], (std::pair<std::string, std::string>{"access_type", "offline"}));
@@ -229,7 +245,9 @@ TEST_F(SignIns, TheAuthorizeAddressForGoogle) {
 
   std::string write = sign_in({{"op", "connector_sign_in"}, {"name", "google"}, {"write", true}});
   auto w = web::form_pairs(*web::parse_url(write)->query);
-  EXPECT_EQ(w[4].second, "https://www.googleapis.com/auth/gmail.compose https://www.googleapis.com/auth/calendar.events");
+  EXPECT_EQ(w[4].second,
+            "https://www.googleapis.com/auth/gmail.compose "
+            "https://www.googleapis.com/auth/calendar.events");
 }
 
 TEST_F(SignIns, AGoogleSignInStoresTheGrantAndAddsTheConnectors) {
@@ -238,9 +256,11 @@ TEST_F(SignIns, AGoogleSignInStoresTheGrantAndAddsTheConnectors) {
   oauth::cache_access_token("signin.google", "a-token-of-an-earlier-sign-in", 600);
   std::string url = sign_in({{"op", "connector_sign_in"}, {"name", "google"}, {"write", false}});
   events();
-  EXPECT_EQ(browse(url), "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Dunmir"
-                         "</title><body style=\"font:16px system-ui;padding:3em\">Dunmir is connected. You can close "
-                         "this tab.</body>");
+  EXPECT_EQ(
+      browse(url),
+      "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Dunmir"
+      "</title><body style=\"font:16px system-ui;padding:3em\">Dunmir is connected. You can close "
+      "this tab.</body>");
   ASSERT_TRUE(until_event("roads"));
   auto grant = oauth::grant_from_text(vault::vault_read(root(), "signin.google").value_or(""));
   ASSERT_TRUE(grant);
@@ -250,18 +270,23 @@ TEST_F(SignIns, AGoogleSignInStoresTheGrantAndAddsTheConnectors) {
   EXPECT_EQ(grant->scopes.size(), 6u);
   EXPECT_EQ(google_.exchanges(), 1);
   std::string form = google_.server().requests().back().body;
-  EXPECT_TRUE(form.starts_with("grant_type=authorization_code&code=code-1&client_id=user-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+  EXPECT_TRUE(
+      form.starts_with("grant_type=authorization_code&code=code-1&client_id=user-client&redirect_"
+                       "uri=http%3A%2F%2F127.0.0.1%3A"))
       << form;
   EXPECT_NE(form.find("&code_verifier="), std::string::npos);
   EXPECT_TRUE(form.ends_with("&client_secret=user-secret"));
   // The earlier sign-in's cached token is gone.
-  auto token = oauth::connector_access_token(*core().http_client, root(), "signin.google", std::nullopt);
+  auto token =
+      oauth::connector_access_token(*core().http_client, root(), "signin.google", std::nullopt);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(*token, *grant->access_token);
 
   std::vector<std::string> rows;
-  for (const char* name : {"gmail", "google-calendar", "google-drive", "google-docs", "google-sheets", "google-tasks"}) {
-    rows.push_back(text("SELECT name || ' ' || base_url FROM connectors WHERE name=?", {std::string(name)}));
+  for (const char* name : {"gmail", "google-calendar", "google-drive", "google-docs",
+                           "google-sheets", "google-tasks"}) {
+    rows.push_back(
+        text("SELECT name || ' ' || base_url FROM connectors WHERE name=?", {std::string(name)}));
   }
   EXPECT_EQ(rows[0], "gmail https://mail.example/gmail/v1");
   EXPECT_EQ(rows[2], "google-drive " + origin("google-api") + "/drive/v3");
@@ -269,7 +294,8 @@ TEST_F(SignIns, AGoogleSignInStoresTheGrantAndAddsTheConnectors) {
   auto snap = op({{"op", "snapshot"}});
   ASSERT_TRUE(snap.ok());
   int signed_in = 0;
-  for (const auto& c : (*snap)["connectors"]) signed_in += c["token"] == true && c["via_sign_in"] == true;
+  for (const auto& c : (*snap)["connectors"])
+    signed_in += c["token"] == true && c["via_sign_in"] == true;
   EXPECT_EQ(signed_in, 6);
 
   // A second sign-in replaces the whole entry.
@@ -282,7 +308,8 @@ TEST_F(SignIns, AGoogleSignInStoresTheGrantAndAddsTheConnectors) {
 }
 
 TEST_F(SignIns, AnExpiringTokenWithoutARefreshTokenIsNotKept) {
-  OAuthProviderFake brief({.client_id = "user-client", .client_secret = "user-secret", .give_refresh = false});
+  OAuthProviderFake brief(
+      {.client_id = "user-client", .client_secret = "user-secret", .give_refresh = false});
   ASSERT_TRUE(oauth::repoint_service("google-accounts", brief.base_url()).ok());
   ASSERT_TRUE(oauth::repoint_service("google-oauth", brief.base_url()).ok());
   client_file();

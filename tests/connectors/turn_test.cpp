@@ -30,7 +30,8 @@ struct ConnectorTurns : ::testing::Test {
   std::int64_t scribe = 0;
 
   void SetUp() override {
-    e.emplace("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + api.base_url() + "\"\n");
+    e.emplace("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+              api.base_url() + "\"\n");
     HttpOptions options;
     options.ca_file = fakes::test_ca().ca_file;
     e->state->http_client = std::make_shared<HttpClient>(options);
@@ -46,7 +47,8 @@ struct ConnectorTurns : ::testing::Test {
     petitions::set_petition_services({});
     tools::set_write_approver({});
   }
-  void connector(const std::string& name, const std::string& token_entry, const std::string& token) {
+  void connector(const std::string& name, const std::string& token_entry,
+                 const std::string& token) {
     auto rpc = read_rpc_text(Json{{"op", "connector_set"}, {"name", name}}.dump());
     ASSERT_TRUE(rpc.ok());
     ASSERT_TRUE(rpc::dispatch_rpc(e->state, std::move(rpc).value()).ok());
@@ -83,7 +85,8 @@ TEST_F(ConnectorTurns, AReadThatFindsNothingIsShownToTheModelAndMarksTheTurn) {
   EXPECT_EQ(result["is_error"], true);
   EXPECT_EQ(services.server("github-api").requests().back().header("authorization"),
             "Bearer ghp_0123456789abcdef");
-  EXPECT_EQ(e->value<std::string>("SELECT value FROM kv WHERE key=?", {"turn_read:" + std::to_string(scribe)}),
+  EXPECT_EQ(e->value<std::string>("SELECT value FROM kv WHERE key=?",
+                                  {"turn_read:" + std::to_string(scribe)}),
             "github");
 }
 
@@ -98,7 +101,8 @@ TEST_F(ConnectorTurns, ADraftWrittenInATurnGoesOutAndComesBackAsAMessage) {
   Json result = tool_result(1);
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result["content"],
-            "Sending this gmail draft under drafts save without asking; the result will arrive as a new message.");
+            "Sending this gmail draft under drafts save without asking; the result will arrive as "
+            "a new message.");
   EXPECT_EQ(result["is_error"], false);
   // The approval's message starts a later turn of the scribe's.
   e->wait_until([&] { return api.requests().size() >= 3; });

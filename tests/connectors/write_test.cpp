@@ -29,21 +29,23 @@ class ConnectorWrites : public ConnectorFixture {
   void SetUp() override {
     ConnectorFixture::SetUp();
     // The scribe's inbox, where approved writes report back.
-    core().set_worker_body([this](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox, CancelToken cancel) {
-      while (true) {
-        auto msg = inbox.recv(cancel);
-        if (!msg.ok()) return;
-        std::lock_guard l(m_);
-        told_.push_back(msg.value().text);
-        cv_.notify_all();
-      }
-    });
+    core().set_worker_body(
+        [this](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox, CancelToken cancel) {
+          while (true) {
+            auto msg = inbox.recv(cancel);
+            if (!msg.ok()) return;
+            std::lock_guard l(m_);
+            told_.push_back(msg.value().text);
+            cv_.notify_all();
+          }
+        });
     core().start_agent_worker(scribe_);
     project_ = number("SELECT COALESCE(MAX(id), 0) FROM projects");
   }
 
   ToolOutput write(const std::string& connector, const std::string& action, const Json& params) {
-    return call(scribe_, "connector_write", {{"connector", connector}, {"action", action}, {"params", params}});
+    return call(scribe_, "connector_write",
+                {{"connector", connector}, {"action", action}, {"params", params}});
   }
   std::int64_t last_petition() { return number("SELECT MAX(id) FROM petitions"); }
   std::string told() {
@@ -55,8 +57,10 @@ class ConnectorWrites : public ConnectorFixture {
     return t;
   }
   std::string log_row() {
-    return text("SELECT connector || ' ' || action || ' ' || COALESCE(agent,'-') || ' ' || status || ' ' || summary "
-                "FROM connector_log ORDER BY id DESC LIMIT 1");
+    return text(
+        "SELECT connector || ' ' || action || ' ' || COALESCE(agent,'-') || ' ' || status || ' ' "
+        "|| summary "
+        "FROM connector_log ORDER BY id DESC LIMIT 1");
   }
   void grant_service(const std::string& connector, const std::string& boot) {
     std::int64_t project = agents_project();
@@ -71,7 +75,8 @@ class ConnectorWrites : public ConnectorFixture {
   // Waits for the auto-approval to log its write.
   void wait_logged(std::int64_t rows) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number("SELECT COUNT(*) FROM connector_log") < rows && std::chrono::steady_clock::now() < until) {
+    while (number("SELECT COUNT(*) FROM connector_log") < rows &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -92,35 +97,48 @@ TEST_F(ConnectorWrites, TheToolRefusesWhatItCannotFile) {
   };
   const Case cases[] = {
       {"", "comment", Json::object(), tool_error("no connector called ")},
-      {"github", "merge", Json::object(), tool_error("no action called merge; github can: comment, open_issue")},
+      {"github", "merge", Json::object(),
+       tool_error("no action called merge; github can: comment, open_issue")},
       {"jira", "x", Json::object(), tool_error("no action called x; jira has no write actions")},
       {"github", "comment", Json::object(),
-       tool_error("github has no write access yet; ask the human to add it in Settings → Connectors")},
+       tool_error(
+           "github has no write access yet; ask the human to add it in Settings → Connectors")},
   };
-  for (const Case& c : cases) EXPECT_EQ(write(c.connector, c.action, c.params), c.out) << c.connector;
+  for (const Case& c : cases)
+    EXPECT_EQ(write(c.connector, c.action, c.params), c.out) << c.connector;
   secret("github.write", "ghp_write_0123456789");
-  EXPECT_EQ(write("github", "comment", {{"repo", "octo/hello"}, {"body", "x"}, {"number", 0}}).is_error, true);
-  EXPECT_EQ(write("github", "comment", {{"repo", "octo/hello"}, {"body", ""}}),
-            tool_error("comment needs number. github comment takes: repo (owner/name), number (issue or pull "
-                       "request number), body (the comment, in Markdown)"));
+  EXPECT_EQ(
+      write("github", "comment", {{"repo", "octo/hello"}, {"body", "x"}, {"number", 0}}).is_error,
+      true);
+  EXPECT_EQ(
+      write("github", "comment", {{"repo", "octo/hello"}, {"body", ""}}),
+      tool_error(
+          "comment needs number. github comment takes: repo (owner/name), number (issue or pull "
+          "request number), body (the comment, in Markdown)"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM petitions"), 1);  // only the number 0, which is present
 }
 
 TEST_F(ConnectorWrites, AHeldWriteIsFiledThenSentLoggedAndToldOnApproval) {
   connector("github");
   secret("github.write", "ghp_write_0123456789");
-  ToolOutput out = write("github", "comment", {{"repo", "octo/hello"}, {"number", "7"}, {"body", "Looks good"}});
+  ToolOutput out =
+      write("github", "comment", {{"repo", "octo/hello"}, {"number", "7"}, {"body", "Looks good"}});
   std::int64_t id = last_petition();
-  EXPECT_EQ(out, tool_error("Petition #" + std::to_string(id) +
-                            " asks the human to approve this github comment. Nothing is sent until they do; the "
-                            "result will arrive as a new message. Carry on with something else or end your turn."));
+  EXPECT_EQ(
+      out,
+      tool_error(
+          "Petition #" + std::to_string(id) +
+          " asks the human to approve this github comment. Nothing is sent until they do; the "
+          "result will arrive as a new message. Carry on with something else or end your turn."));
   const std::string url = origin("github-api") + "/repos/octo/hello/issues/7/comments";
   EXPECT_EQ(text("SELECT ask FROM petitions WHERE id=?", {id}),
             "SCRIBE comment on an issue or pull request on github: comment\nPOST " + url +
                 "\n{\n  \"body\": \"Looks good\"\n}");
-  EXPECT_EQ(text("SELECT detail FROM petitions WHERE id=?", {id}),
-            R"({"action":"comment","connector":"github","request":{"body":{"body":"Looks good"},"method":"POST",)"
-            R"("path":"/repos/octo/hello/issues/7/comments"},"url":")" + url + R"("})");
+  EXPECT_EQ(
+      text("SELECT detail FROM petitions WHERE id=?", {id}),
+      R"({"action":"comment","connector":"github","request":{"body":{"body":"Looks good"},"method":"POST",)"
+      R"("path":"/repos/octo/hello/issues/7/comments"},"url":")" +
+          url + R"("})");
   EXPECT_EQ(fake("github-api").request_count(), 0u);
 
   ASSERT_TRUE(petitions::answer_petition(state(), id, "approve", "").ok());
@@ -133,17 +151,26 @@ TEST_F(ConnectorWrites, AHeldWriteIsFiledThenSentLoggedAndToldOnApproval) {
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
   EXPECT_EQ(sent[0].header("accept"), "application/vnd.github+json");
   EXPECT_EQ(sent[0].header("user-agent"), std::string(kUserAgent));
-  EXPECT_EQ(log_row(), "github comment scribe 201 SCRIBE comment on an issue or pull request on github: comment");
-  EXPECT_EQ(told(), "The human approved petition #" + std::to_string(id) +
-                        " and it was sent.\n201\n{\"id\":1,\"html_url\":\"https://github.test/octo/hello/issues/7#c1\"}");
+  EXPECT_EQ(
+      log_row(),
+      "github comment scribe 201 SCRIBE comment on an issue or pull request on github: comment");
+  EXPECT_EQ(
+      told(),
+      "The human approved petition #" + std::to_string(id) +
+          " and it was "
+          "sent.\n201\n{\"id\":1,\"html_url\":\"https://github.test/octo/hello/issues/7#c1\"}");
 }
 
 TEST_F(ConnectorWrites, AGmailDraftGoesAtOnce) {
   connector("gmail");
   secret("gmail.write", "pasted-gmail-write");
-  ToolOutput out = write("gmail", "draft", {{"to", "ann@example.com"}, {"subject", "Hi"}, {"body", "Hello"}});
-  EXPECT_EQ(out, tool_text("Sending this gmail draft under drafts save without asking; the result will arrive as "
-                           "a new message."));
+  ToolOutput out =
+      write("gmail", "draft", {{"to", "ann@example.com"}, {"subject", "Hi"}, {"body", "Hello"}});
+  EXPECT_EQ(
+      out,
+      tool_text(
+          "Sending this gmail draft under drafts save without asking; the result will arrive as "
+          "a new message."));
   wait_logged(1);
   std::int64_t id = last_petition();
   EXPECT_EQ(text("SELECT status FROM petitions WHERE id=?", {id}), "approved");
@@ -165,8 +192,10 @@ TEST_F(ConnectorWrites, AServiceGrantOfThisRunSendsAtOnceOneOfAnEarlierRunWaits)
 
   grant_service("slack", core().boot_id);
   ToolOutput now = write("slack", "post", {{"channel", "C0123456"}, {"text", "hi"}});
-  EXPECT_EQ(now, tool_text("Sending this slack post under the project's authorization for this service; the "
-                           "result will arrive as a new message."));
+  EXPECT_EQ(
+      now,
+      tool_text("Sending this slack post under the project's authorization for this service; the "
+                "result will arrive as a new message."));
   wait_logged(1);
   ASSERT_EQ(fake("slack").request_count(), 1u);
   EXPECT_EQ(fake("slack").requests()[0].path, "/api/chat.postMessage");
@@ -192,9 +221,11 @@ TEST_F(ConnectorWrites, FailedWritesAreToldAsNotSentAndLoggedWithStatusZero) {
   std::int64_t moved = last_petition();
   connector("slack");
   ASSERT_TRUE(petitions::answer_petition(state(), moved, "approve", "").ok());
-  EXPECT_EQ(told(), "The human approved petition #" + std::to_string(moved) +
-                        " but it wasn't sent.\nfailed: slack's address changed since the petition was filed; "
-                        "nothing was sent");
+  EXPECT_EQ(
+      told(),
+      "The human approved petition #" + std::to_string(moved) +
+          " but it wasn't sent.\nfailed: slack's address changed since the petition was filed; "
+          "nothing was sent");
   EXPECT_EQ(fake("slack").request_count(), 0u);
 
   // The connector removed before the approval.

@@ -84,19 +84,34 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
     EXPECT_EQ(f.progress(1, "quarry"), (Goods{{"hay", 5}}));
   };
   run_project_cases({
-      {"a starter", running, R"({"op":"choose_construction","thing":"mayors_cottage"})",
-       "error: every village has its Mayor's Cottage already", {}, untouched},
-      {"the charter", running, R"({"op":"choose_construction","thing":"village_charter"})",
-       "error: a charter is given to one of your other villages", {}, untouched},
-      {"a thing the catalogue lacks", running, R"({"op":"choose_construction","thing":"castle"})",
-       "error: there's no castle to build", {}, untouched},
-      {"the same thing answers the project unchanged", running,
+      {"a starter",
+       running,
+       R"({"op":"choose_construction","thing":"mayors_cottage"})",
+       "error: every village has its Mayor's Cottage already",
+       {},
+       untouched},
+      {"the charter",
+       running,
+       R"({"op":"choose_construction","thing":"village_charter"})",
+       "error: a charter is given to one of your other villages",
+       {},
+       untouched},
+      {"a thing the catalogue lacks",
+       running,
+       R"({"op":"choose_construction","thing":"castle"})",
+       "error: there's no castle to build",
+       {},
+       untouched},
+      {"the same thing answers the project unchanged",
+       running,
        R"({"op":"choose_construction","thing":"quarry"})",
        R"({"cost":[["hay",12],["lumber",3]],"placement":{"agent_id":null,"id":1,"rot":0.0,)"
        R"("status":"site","thing":"quarry","vorlen_id":1,"x":10.0,"z":0.0},"plan_id":1,)"
        R"("progress":{"hay":5},"thing":"quarry","waiting":"waiting for 7 hay, 3 lumber"})",
-       {}, untouched},
-      {"another thing gives the first one's goods back and puts its plan back", running,
+       {},
+       untouched},
+      {"another thing gives the first one's goods back and puts its plan back",
+       running,
        R"({"op":"choose_construction","thing":"bench"})",
        R"({"cost":[["plank",2]],"placement":null,"plan_id":null,"progress":{},)"
        R"("thing":"bench","waiting":"place it in the village first"})",
@@ -105,8 +120,10 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
          EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 0);
          EXPECT_EQ(f.text("SELECT status FROM plans"), "planned");
        }},
-      {"another thing refused leaves no project", running,
-       R"({"op":"choose_construction","thing":"inn"})", "error: the Inn comes with the Town era",
+      {"another thing refused leaves no project",
+       running,
+       R"({"op":"choose_construction","thing":"inn"})",
+       "error: the Inn comes with the Town era",
        {{"hay", 5}},
        [](VillageFixture& f) {
          EXPECT_EQ(f.number("SELECT count(*) FROM construction"), 0);
@@ -118,7 +135,8 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
          f.built("ropewalk");
          f.stock({{"rope", 6}, {"plank", 2}, {"hay", 1}});
        },
-       R"({"op":"choose_construction","thing":"fishing_net"})", "null",
+       R"({"op":"choose_construction","thing":"fishing_net"})",
+       "null",
        {{"hay", 1}, {"fishing_net", 1}},
        [](VillageFixture& f) {
          EXPECT_EQ(f.count_of("fishing_net"), 1);
@@ -132,7 +150,8 @@ TEST(Choose, RefusalsTheSameThingAndAnother) {
          f.built("carpenters_bench");
          f.stock({{"hay", 25}, {"lumber", 1}});
        },
-       R"({"op":"choose_construction","thing":"fishing_net"})", "null",
+       R"({"op":"choose_construction","thing":"fishing_net"})",
+       "null",
        {{"hay", 1}, {"fishing_net", 1}}},
       {"without its workshop nothing is crafted",
        [](VillageFixture& f) {
@@ -154,10 +173,14 @@ TEST(Advance, ReservesSitesAndWaitingTexts) {
          project(f, "quarry");
          f.stock({{"hay", 20}, {"lumber", 5}});
        },
-       R"({"op":"contribute_construction"})", "error: place the project on the map first",
+       R"({"op":"contribute_construction"})",
+       "error: place the project on the map first",
        {{"hay", 20}, {"lumber", 5}}},
-      {"no project", nullptr, R"({"op":"contribute_construction"})",
-       "error: there's no open project; choose one in the Shop", {}},
+      {"no project",
+       nullptr,
+       R"({"op":"contribute_construction"})",
+       "error: there's no open project; choose one in the Shop",
+       {}},
       {"10 hay with a reserve of 4 moves 6 of 12",
        [](VillageFixture& f) {
          project(f, "quarry", 10);
@@ -168,9 +191,11 @@ TEST(Advance, ReservesSitesAndWaitingTexts) {
        R"({"op":"contribute_construction"})",
        R"({"added":{"hay":6},"finished":false,"waiting":"waiting for 6 hay, 3 lumber"})",
        {{"hay", 4}}},
-      {"nothing spare", [](VillageFixture& f) { project(f, "quarry", 10); },
+      {"nothing spare",
+       [](VillageFixture& f) { project(f, "quarry", 10); },
        R"({"op":"contribute_construction"})",
-       R"({"added":{},"finished":false,"waiting":"waiting for 12 hay, 3 lumber"})", {}},
+       R"({"added":{},"finished":false,"waiting":"waiting for 12 hay, 3 lumber"})",
+       {}},
       {"the last goods finish it once",
        [](VillageFixture& f) {
          project(f, "quarry", 10, true);
@@ -178,7 +203,8 @@ TEST(Advance, ReservesSitesAndWaitingTexts) {
          f.stock({{"hay", 5}, {"lumber", 3}});
        },
        R"({"op":"contribute_construction"})",
-       R"({"added":{"hay":3,"lumber":3},"finished":true,"waiting":null})", {{"hay", 2}},
+       R"({"added":{"hay":3,"lumber":3},"finished":true,"waiting":null})",
+       {{"hay", 2}},
        [](VillageFixture& f) {
          EXPECT_EQ(f.count_of("quarry"), 1);
          EXPECT_EQ(f.text("SELECT status FROM placements"), "built");
@@ -196,19 +222,28 @@ TEST(Advance, ReservesSitesAndWaitingTexts) {
          f.stock({{"plank", 1}});
        },
        R"({"op":"contribute_construction"})",
-       R"({"added":{"plank":1},"finished":false,"waiting":"waiting for 3 plank, 2 rope"})", {}},
+       R"({"added":{"plank":1},"finished":false,"waiting":"waiting for 3 plank, 2 rope"})",
+       {}},
   });
 }
 
 TEST(Place, SitesMovesAndThingsWithoutAPlace) {
   run_project_cases({
-      {"no project", nullptr, R"({"op":"place_construction","x":1,"z":1})",
-       "error: choose something to build first", {}},
-      {"an item", [](VillageFixture& f) { project(f, "barrel"); },
+      {"no project",
+       nullptr,
        R"({"op":"place_construction","x":1,"z":1})",
-       "error: the barrel goes in the stores; it doesn't need a place", {}},
-      {"a site refused by its spot", [](VillageFixture& f) { project(f, "quarry"); },
-       R"({"op":"place_construction","x":59,"z":0})", "error: that's outside the village", {},
+       "error: choose something to build first",
+       {}},
+      {"an item",
+       [](VillageFixture& f) { project(f, "barrel"); },
+       R"({"op":"place_construction","x":1,"z":1})",
+       "error: the barrel goes in the stores; it doesn't need a place",
+       {}},
+      {"a site refused by its spot",
+       [](VillageFixture& f) { project(f, "quarry"); },
+       R"({"op":"place_construction","x":59,"z":0})",
+       "error: that's outside the village",
+       {},
        [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 0); }},
       {"a placed site is moved, over its own old spot",
        [](VillageFixture& f) { project(f, "quarry", 10); },
@@ -233,8 +268,11 @@ TEST(Place, SitesMovesAndThingsWithoutAPlace) {
 
 TEST(Abandon, GoodsBackSiteGonePlanPlanned) {
   run_project_cases({
-      {"nothing put in", [](VillageFixture& f) { project(f, "quarry", 10, true); },
-       R"({"op":"abandon_construction"})", "{}", {},
+      {"nothing put in",
+       [](VillageFixture& f) { project(f, "quarry", 10, true); },
+       R"({"op":"abandon_construction"})",
+       "{}",
+       {},
        [](VillageFixture& f) {
          EXPECT_EQ(f.number("SELECT count(*) FROM construction"), 0);
          EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 0);
@@ -246,8 +284,14 @@ TEST(Abandon, GoodsBackSiteGonePlanPlanned) {
          f.exec("INSERT INTO landmark_progress VALUES(1,'quarry','hay',7)");
          f.stock({{"hay", 1}});
        },
-       R"({"op":"abandon_construction"})", "{}", {{"hay", 8}}},
-      {"no project", nullptr, R"({"op":"abandon_construction"})", "{}", {},
+       R"({"op":"abandon_construction"})",
+       "{}",
+       {{"hay", 8}}},
+      {"no project",
+       nullptr,
+       R"({"op":"abandon_construction"})",
+       "{}",
+       {},
        [](VillageFixture& f) { EXPECT_EQ(f.event_types(), std::vector<std::string>{}); }},
   });
 }
@@ -370,9 +414,8 @@ TEST(Quarry, AMayorsTurnFeedsThePlacedProject) {
   e.events_until([](const Event& ev) { return ev.type() == "roads"; });
   const std::vector<db::Param> v = {e.vorlen};
   // The turn brought 6 hay; 2 stay in the stores.
-  EXPECT_EQ(e.value<std::int64_t>(
-                "SELECT amount FROM stock WHERE vorlen_id=? AND resource='hay'", v),
-            2);
+  EXPECT_EQ(
+      e.value<std::int64_t>("SELECT amount FROM stock WHERE vorlen_id=? AND resource='hay'", v), 2);
   EXPECT_EQ(e.value<std::int64_t>("SELECT amount FROM landmark_progress WHERE vorlen_id=? AND "
                                   "landmark='quarry' AND resource='hay'",
                                   v),

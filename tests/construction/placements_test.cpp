@@ -2,13 +2,14 @@
 // the village, touching circles, terrain zones, the names of what is in the
 // way), cottages, moving, placing an older village's things, terrain zones
 // replaced as a whole, and taking finished buildings down.
+#include "core/construction/placements.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "core/construction/placements.h"
 #include "core/merge/install.h"
 #include "core/rpc/agent_services.h"
 #include "tests/village/village_fixture.h"
@@ -58,8 +59,8 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 std::string cottage_at(double x, double z) {
-  return R"({"op":"place_cottage","agent_id":2,"x":)" + std::to_string(x) +
-         R"(,"z":)" + std::to_string(z) + "}";
+  return R"({"op":"place_cottage","agent_id":2,"x":)" + std::to_string(x) + R"(,"z":)" +
+         std::to_string(z) + "}";
 }
 
 TEST(Spots, EdgesCirclesZonesAndNames) {
@@ -81,9 +82,8 @@ TEST(Spots, EdgesCirclesZonesAndNames) {
        "error: that's too close to the meeting hall"},
       {"two cottages", [](VillageFixture& f) { put(f, "cottage", 0, 0, "built", 1); },
        cottage_at(0, 3.9), "error: that's too close to a cottage"},
-      {"a thing the catalogue lacks",
-       [](VillageFixture& f) { put(f, "windmill_of_old", 10, 10); }, cottage_at(10, 13.5),
-       "error: that's too close to windmill_of_old"},
+      {"a thing the catalogue lacks", [](VillageFixture& f) { put(f, "windmill_of_old", 10, 10); },
+       cottage_at(10, 13.5), "error: that's too close to windmill_of_old"},
       {"a site stands in the way as well",
        [](VillageFixture& f) { put(f, "quarry", -10, 0, "site"); }, cottage_at(-10, 4),
        "error: that's too close to the quarry"},
@@ -134,8 +134,8 @@ TEST(Spots, NumbersThatAreNoPlace) {
 TEST(Cottages, PlacingMovingAndOtherVillages) {
   run_cases({
       {"a cottage is placed and its agent marked placed",
-       [](VillageFixture& f) { f.exec("UPDATE agents SET placed=0 WHERE id=2"); },
-       cottage_at(5, 5), R"("agent_id":2)",
+       [](VillageFixture& f) { f.exec("UPDATE agents SET placed=0 WHERE id=2"); }, cottage_at(5, 5),
+       R"("agent_id":2)",
        [](VillageFixture& f) {
          EXPECT_EQ(f.number("SELECT placed FROM agents WHERE id=2"), 1);
          EXPECT_EQ(f.event_types(), std::vector<std::string>{"roads"});
@@ -154,8 +154,7 @@ TEST(Cottages, PlacingMovingAndOtherVillages) {
        cottage_at(1, 1), "error: that isn't in this village"},
       {"an agent that does not exist", nullptr,
        R"({"op":"place_cottage","agent_id":99,"x":1,"z":1})", "error: Query returned no rows"},
-      {"relocating onto its own old spot",
-       [](VillageFixture& f) { put(f, "quarry", 10, 0); },
+      {"relocating onto its own old spot", [](VillageFixture& f) { put(f, "quarry", 10, 0); },
        R"({"op":"relocate","placement_id":1,"x":11,"z":0,"rot":1.5})", R"("rot":1.5)"},
       {"relocating another village's placement",
        [](VillageFixture& f) {
@@ -169,7 +168,9 @@ TEST(Cottages, PlacingMovingAndOtherVillages) {
          put(f, "bench", 20, 0);
        },
        R"({"op":"relocate","placement_id":1,"x":17,"z":0})", "error: that's too close to the bench",
-       [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT CAST(x AS INTEGER) FROM placements WHERE id=1"), 10); }},
+       [](VillageFixture& f) {
+         EXPECT_EQ(f.number("SELECT CAST(x AS INTEGER) FROM placements WHERE id=1"), 10);
+       }},
       {"relocating nothing", nullptr, R"({"op":"relocate","placement_id":7,"x":1,"z":0})",
        "error: Query returned no rows"},
   });
@@ -219,16 +220,12 @@ TEST(Existing, PlacingAnOlderVillage) {
        R"({"op":"place_existing","spots":[{"thing":"quarry","x":0,"z":20},)"
        R"({"thing":"quarry","x":0,"z":-20}]})",
        "error: there's no unplaced quarry to put there",
-       [](VillageFixture& f) {
-         EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 3);
-       }},
+       [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 3); }},
       {"without auto, a refused spot places none", older,
        R"({"op":"place_existing","spots":[{"thing":"bench","x":0,"z":20},)"
        R"({"thing":"quarry","x":-21,"z":0}]})",
        "error: that's too close to the quarry",
-       [](VillageFixture& f) {
-         EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 3);
-       }},
+       [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 3); }},
       {"a cottage spot without its agent matches nothing", older,
        R"({"op":"place_existing","spots":[{"thing":"cottage","x":0,"z":20}]})",
        "error: there's no unplaced cottage to put there"},
@@ -251,8 +248,9 @@ TEST(Existing, PlacingAnOlderVillage) {
 
 TEST(Zones, ReplacedAsAWhole) {
   VillageFixture f;
-  ASSERT_EQ(f.answer(R"({"op":"set_terrain_zones","zones":[{"kind":"the pond","x":1,"z":2,"r":3}]})"),
-            "{}");
+  ASSERT_EQ(
+      f.answer(R"({"op":"set_terrain_zones","zones":[{"kind":"the pond","x":1,"z":2,"r":3}]})"),
+      "{}");
   EXPECT_EQ(f.event_types(), std::vector<std::string>{});
   // A set that fails part-way keeps the zones there were.
   f.break_writes("terrain_zones", "NEW.kind='bad'");
@@ -282,30 +280,66 @@ TEST(Dismantle, WhatComesBackAndWhatStays) {
     std::string thing = "quarry";
   };
   const DCase cases[] = {
-      {"a quarry", standing("quarry", 1), R"({"returned":{"hay":6,"lumber":1}})",
-       {{"hay", 6}, {"lumber", 1}}, 0},
-      {"a bench", standing("bench", 2), R"({"returned":{"plank":1}})", {{"plank", 1}}, 0, 1,
+      {"a quarry",
+       standing("quarry", 1),
+       R"({"returned":{"hay":6,"lumber":1}})",
+       {{"hay", 6}, {"lumber", 1}},
+       0},
+      {"a bench",
+       standing("bench", 2),
+       R"({"returned":{"plank":1}})",
+       {{"plank", 1}},
+       0,
+       1,
        "bench"},
-      {"a lantern post gives nothing back", standing("lantern_post", 1), R"({"returned":{}})", {},
-       0, 0, "lantern_post"},
+      {"a lantern post gives nothing back",
+       standing("lantern_post", 1),
+       R"({"returned":{}})",
+       {},
+       0,
+       0,
+       "lantern_post"},
       {"a count already at 0 gives nothing", standing("quarry", 0), R"({"returned":{}})", {}, 0},
-      {"a site", [](VillageFixture& f) { put(f, "quarry", 10, 10, "site"); },
-       "error: only a finished building can be taken down", {}, 1},
-      {"a cottage", [](VillageFixture& f) { put(f, "cottage", 10, 10, "built", 2); },
-       "error: only a finished building can be taken down", {}, 1},
+      {"a site",
+       [](VillageFixture& f) { put(f, "quarry", 10, 10, "site"); },
+       "error: only a finished building can be taken down",
+       {},
+       1},
+      {"a cottage",
+       [](VillageFixture& f) { put(f, "cottage", 10, 10, "built", 2); },
+       "error: only a finished building can be taken down",
+       {},
+       1},
       {"another village's building",
        [](VillageFixture& f) {
          f.found("Other");
          f.built(2, "quarry");
          put(f, "quarry", 10, 10, "built", std::nullopt, 2);
        },
-       "error: only a finished building can be taken down", {}, 1},
-      {"the meeting hall", standing("meeting_hall", 1), "error: the Meeting Hall stays", {}, 1, 1,
+       "error: only a finished building can be taken down",
+       {},
+       1},
+      {"the meeting hall",
+       standing("meeting_hall", 1),
+       "error: the Meeting Hall stays",
+       {},
+       1,
+       1,
        "meeting_hall"},
-      {"a starter", [](VillageFixture& f) { put(f, "library", 10, 10); },
-       "error: the Library stays", {}, 1, 0, "library"},
-      {"a thing the catalogue lacks", [](VillageFixture& f) { put(f, "old_mill", 10, 10); },
-       "error: unknown building", {}, 1, 0, "old_mill"},
+      {"a starter",
+       [](VillageFixture& f) { put(f, "library", 10, 10); },
+       "error: the Library stays",
+       {},
+       1,
+       0,
+       "library"},
+      {"a thing the catalogue lacks",
+       [](VillageFixture& f) { put(f, "old_mill", 10, 10); },
+       "error: unknown building",
+       {},
+       1,
+       0,
+       "old_mill"},
       {"nothing there", nullptr, "error: Query returned no rows", {}, 0},
   };
   for (const DCase& c : cases) {

@@ -1,8 +1,7 @@
 // The open-project lookup that chats and shared context rely on.
-#include "core/context/context.h"
-
 #include <gtest/gtest.h>
 
+#include "core/context/context.h"
 #include "tests/rpc/core_fixture.h"
 
 using namespace vorlen;
@@ -13,9 +12,11 @@ namespace {
 TEST(OpenProjectInfo, OnlyOpenProjectsAnswer) {
   CoreFixture f;
   std::int64_t v = f.found("Ashby");
-  std::int64_t open = f.exec("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Garden','t')", {v});
+  std::int64_t open =
+      f.exec("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,'Garden','t')", {v});
   std::int64_t archived = f.exec(
-      "INSERT INTO projects(vorlen_id, name, created_at, archived_at) VALUES(?,'Old','t','t')", {v});
+      "INSERT INTO projects(vorlen_id, name, created_at, archived_at) VALUES(?,'Old','t','t')",
+      {v});
 
   struct Case {
     std::int64_t id;

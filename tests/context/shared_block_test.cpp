@@ -57,9 +57,10 @@ struct Turns : Engine {
 
   std::int64_t chat_in(db::Connection& c, std::int64_t agent, const std::string& title) {
     std::int64_t session = must(db::current_session(c, agent));
-    must(c.execute("INSERT INTO conversations(project_id, agent_id, session_id, title, created_at) "
-                   "VALUES(?,?,?,?,'t')",
-                   {research, agent, session, title}));
+    must(
+        c.execute("INSERT INTO conversations(project_id, agent_id, session_id, title, created_at) "
+                  "VALUES(?,?,?,?,'t')",
+                  {research, agent, session, title}));
     std::int64_t conversation = c.last_insert_rowid();
     must(db::insert_message(c, session, agent, "user", "human", std::nullopt, "first line", {}));
     return conversation;
@@ -102,9 +103,8 @@ TEST(SharedBlock, EachVersionOnceAndTheWithdrawal) {
   const std::string snapshot_part =
       "\n## Shared from the project \"Research\" (a copy taken when it was shared)\n\n"
       "### Conversation: Drafts\nHuman: first line";
-  EXPECT_EQ(t.next_turn("one"),
-            "\n\n" + std::string(kFirstNotice) + "\n" + ongoing_part + snapshot_part + "\n" +
-                std::string(kEndNotice));
+  EXPECT_EQ(t.next_turn("one"), "\n\n" + std::string(kFirstNotice) + "\n" + ongoing_part +
+                                    snapshot_part + "\n" + std::string(kEndNotice));
   EXPECT_EQ(t.next_turn("two"), "");
 
   // The snapshot's conversation grows: the block stays as it was.
@@ -112,9 +112,9 @@ TEST(SharedBlock, EachVersionOnceAndTheWithdrawal) {
   EXPECT_EQ(t.next_turn("three"), "");
   // The ongoing share's conversation grows: the new block, as a change.
   t.say_in(t.ada, "a new source");
-  EXPECT_EQ(t.next_turn("four"),
-            "\n\n" + std::string(kChangedNotice) + "\n" + ongoing_part +
-                "Agent: a new source\n" + snapshot_part + "\n" + std::string(kEndNotice));
+  EXPECT_EQ(t.next_turn("four"), "\n\n" + std::string(kChangedNotice) + "\n" + ongoing_part +
+                                     "Agent: a new source\n" + snapshot_part + "\n" +
+                                     std::string(kEndNotice));
 
   // One share ends: a change; the last ends: the withdrawal, once.
   ASSERT_TRUE(end_context_share(*t.state, 2).ok());

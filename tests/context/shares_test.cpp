@@ -2,9 +2,10 @@
 // a project's chats, sharing with its refusals, what each kind of item
 // shares, listing and revoking shares, and shares whose giving project was
 // archived.
+#include "core/context/shares.h"
+
 #include <gtest/gtest.h>
 
-#include "core/context/shares.h"
 #include "core/db/library.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/work_services.h"
@@ -33,8 +34,13 @@ struct Sharing : CoreFixture {
       exec("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,?,'t')", {v, name});
     }
     chat(1, mayor, "", false,
-         {{"human", " hello "}, {"assistant", "hi there"}, {"tool", "ls"}, {"from", "from ada"},
-          {"system", "a note"}, {"human", "   "}, {"to", "asked ada"}});
+         {{"human", " hello "},
+          {"assistant", "hi there"},
+          {"tool", "ls"},
+          {"from", "from ada"},
+          {"system", "a note"},
+          {"human", "   "},
+          {"to", "asked ada"}});
     chat(1, ada, "Private", true, {{"human", "secret"}});
     chat(2, ada, "Reading list", false, {{"human", "books?"}});
     chat(1, ada, "", false, {{"human", "  "}, {"assistant", "\n"}});
@@ -49,21 +55,25 @@ struct Sharing : CoreFixture {
 
   void chat(std::int64_t project, std::int64_t agent_id, const std::string& title, bool temporary,
             const std::vector<std::pair<std::string, std::string>>& messages) {
-    std::int64_t session = exec("INSERT INTO sessions(agent_id, started_at) VALUES(?, 't')", {agent_id});
-    exec("INSERT INTO conversations(project_id, agent_id, session_id, title, temporary, created_at) "
-         "VALUES(?,?,?,?,?,'t')",
-         {project, agent_id, session, title, temporary ? 1 : 0});
+    std::int64_t session =
+        exec("INSERT INTO sessions(agent_id, started_at) VALUES(?, 't')", {agent_id});
+    exec(
+        "INSERT INTO conversations(project_id, agent_id, session_id, title, temporary, created_at) "
+        "VALUES(?,?,?,?,?,'t')",
+        {project, agent_id, session, title, temporary ? 1 : 0});
     for (const auto& [kind, text] : messages) {
-      exec("INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
-           "VALUES(?,?,?,?,?,'[]','t')",
-           {session, agent_id, kind == "human" ? "user" : "assistant", kind, text});
+      exec(
+          "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+          "VALUES(?,?,?,?,?,'[]','t')",
+          {session, agent_id, kind == "human" ? "user" : "assistant", kind, text});
     }
   }
   void file(std::int64_t conversation, const std::string& name, const std::string& kind,
             std::optional<std::string> text) {
-    exec("INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, "
-         "created_at) VALUES(?,?,?,?,'p',1,?,'t')",
-         {conversation, mayor, name, kind, text});
+    exec(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, "
+        "created_at) VALUES(?,?,?,?,'p',1,?,'t')",
+        {conversation, mayor, name, kind, text});
   }
 
   std::string answer(const std::string& request) {
@@ -95,11 +105,11 @@ TEST(Projects, CreateAndListChats) {
 
   // Newest first, no temporary chat, an untitled one named after its agent.
   std::string chats = s.answer(R"({"op":"project_conversations","project_id":1})");
-  EXPECT_EQ(chats,
-            R"([{"agent_id":)" + std::to_string(s.ada) +
-                R"(,"created_at":"t","id":4,"project_id":1,"title":"Chat with @ada"},)"
-                R"({"agent_id":)" + std::to_string(s.mayor) +
-                R"(,"created_at":"t","id":1,"project_id":1,"title":"Chat with @mayor"}])");
+  EXPECT_EQ(chats, R"([{"agent_id":)" + std::to_string(s.ada) +
+                       R"(,"created_at":"t","id":4,"project_id":1,"title":"Chat with @ada"},)"
+                       R"({"agent_id":)" +
+                       std::to_string(s.mayor) +
+                       R"(,"created_at":"t","id":1,"project_id":1,"title":"Chat with @mayor"}])");
   s.exec("UPDATE projects SET archived_at='t' WHERE id=2");
   EXPECT_EQ(s.answer(R"({"op":"project_conversations","project_id":2})"), "error: no project #2");
   EXPECT_EQ(s.answer(R"({"op":"project_conversations","project_id":42})"), "error: no project #42");
@@ -123,10 +133,12 @@ TEST(Shares, RefusalsInTheirOrder) {
       {1, 99, conv1, "snapshot", "no project #99"},
       {1, 3, conv1, "snapshot", "projects can share only within one village"},
       {1, 4, R"([{"kind":"conversation","id":2}])", "ongoing", "a temporary chat can't be shared"},
-      {1, 4, R"([{"kind":"conversation","id":3}])", "snapshot", "conversation #3 isn't in that project"},
+      {1, 4, R"([{"kind":"conversation","id":3}])", "snapshot",
+       "conversation #3 isn't in that project"},
       {1, 4, R"([{"kind":"conversation","id":77}])", "snapshot", "no conversation #77"},
       {1, 4, R"([{"kind":"attachment","id":77}])", "snapshot", "no attachment #77"},
-      {4, 1, R"([{"kind":"attachment","id":1}])", "snapshot", "attachment #1 isn't in that project"},
+      {4, 1, R"([{"kind":"attachment","id":1}])", "snapshot",
+       "attachment #1 isn't in that project"},
       {1, 4, R"([{"kind":"note","id":77}])", "snapshot", "no library note #77"},
       {1, 4, R"([{"kind":"note","id":2}])", "snapshot", "library note #2 is from another village"},
       {1, 4, R"([{"kind":"note","id":1},{"kind":"file","id":1}])", "ongoing",
@@ -146,9 +158,10 @@ TEST(Shares, WhatEachItemShares) {
       R"({"kind":"attachment","id":3},{"kind":"note","id":1},{"kind":"conversation","id":4}])");
   ASSERT_EQ(made.rfind("{", 0), 0u) << made;
   Json view = Json::parse(made);
-  EXPECT_EQ(view["labels"], Json::parse(R"(["Conversation: Chat with @mayor","File: notes.txt",)"
-                                        R"("File: photo.png","File: scan.pdf",)"
-                                        R"("Library note: Recipes","Conversation: Chat with @ada"])"));
+  EXPECT_EQ(view["labels"],
+            Json::parse(R"(["Conversation: Chat with @mayor","File: notes.txt",)"
+                        R"("File: photo.png","File: scan.pdf",)"
+                        R"("Library note: Recipes","Conversation: Chat with @ada"])"));
   EXPECT_EQ(view["from_name"], "General");
   EXPECT_EQ(view["to_name"], "Books");
   EXPECT_EQ(view["mode"], "snapshot");

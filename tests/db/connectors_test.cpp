@@ -29,7 +29,8 @@ TEST_F(ConnectorsTest, SavingTwiceKeepsOneRowWithTheNewAddressAndTheFirstStamp) 
   EXPECT_EQ(row->get<std::int64_t>(0).value(), 1);
   EXPECT_EQ(row->get<std::string>(1).value(), "https://new.example");
   EXPECT_EQ(row->get<std::string>(2).value(), "2020-01-01T00:00:00+00:00");
-  EXPECT_EQ(connector_base_url(c_, "mail").value(), std::optional<std::string>("https://new.example"));
+  EXPECT_EQ(connector_base_url(c_, "mail").value(),
+            std::optional<std::string>("https://new.example"));
 }
 
 TEST_F(ConnectorsTest, ListsByByteOrderAndLooksUpByExactName) {

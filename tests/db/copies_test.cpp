@@ -30,8 +30,7 @@ TEST(Copies, FirstDailyCopyOfTheDayThenNone) {
   EXPECT_EQ(*made, dir / "backups" / daily(today()));
   EXPECT_EQ(files_in(dir / "backups"), std::vector<std::string>{daily(today())});
   Connection copy = must(Connection::open(made->string()));
-  EXPECT_EQ(must(copy.query_value<std::string>("SELECT value FROM kv WHERE key='marker'")),
-            "here");
+  EXPECT_EQ(must(copy.query_value<std::string>("SELECT value FROM kv WHERE key='marker'")), "here");
 
   EXPECT_EQ(must(daily_backup(c, dir / "vorlen.sqlite", kDailyCopiesKept)), std::nullopt);
   EXPECT_EQ(files_in(dir / "backups"), std::vector<std::string>{daily(today())});
@@ -68,11 +67,7 @@ TEST(Copies, PruningKeepsTheNewestDailyCopiesOnly) {
        true,
        {"before-work-v1-20200101-000000.sqlite", "daily-notes.txt",
         "damaged-20200101-000000.sqlite", daily("someday")}},
-      {"keep none: every copy goes, today's too",
-       {daily("2020-01-01")},
-       0,
-       true,
-       {}},
+      {"keep none: every copy goes, today's too", {daily("2020-01-01")}, 0, true, {}},
   };
   for (const Case& k : cases) {
     fs::path dir = temp_folder("prune");

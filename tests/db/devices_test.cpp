@@ -114,9 +114,9 @@ TEST_F(DevicesTest, ANewDeviceReadsBackAsStoredWithItsSetupWindow) {
 
 TEST_F(DevicesTest, SigningInByTokenReturnsThePreviousVisit) {
   Device d = pair("Pixel", "tok", false);
-  ASSERT_TRUE(c_.execute("UPDATE devices SET last_seen='2025-01-01T10:00:00+00:00' WHERE id=?",
-                         {d.id})
-                  .ok());
+  ASSERT_TRUE(
+      c_.execute("UPDATE devices SET last_seen='2025-01-01T10:00:00+00:00' WHERE id=?", {d.id})
+          .ok());
   auto first = device_by_token(c_, "tok", kNow);
   ASSERT_TRUE(first.ok() && first.value().has_value());
   EXPECT_EQ(first.value()->last_seen, std::optional<std::string>("2025-01-01T10:00:00+00:00"));

@@ -17,8 +17,7 @@ TEST(Goods, PhrasesUseDisplayNamesInNameOrder) {
   const Case cases[] = {
       {{}, {}},
       {{{"lumber", 3}, {"egg", 2}}, {"2 eggs", "3 logs"}},
-      {{{"seed_grain", 1}, {"plank", 4}, {"cut_stone", 2}},
-       {"2 cut stone", "4 planks", "1 seeds"}},
+      {{{"seed_grain", 1}, {"plank", 4}, {"cut_stone", 2}}, {"2 cut stone", "4 planks", "1 seeds"}},
       {{{"feather", 5}, {"smoked_fish", 1}}, {"5 feathers", "1 smoked fish"}},
       // Names that keep their own, and names nobody knows, stay as stored.
       {{{"hay", 7}, {"bread", 1}, {"barrel", 2}}, {"2 barrel", "1 bread", "7 hay"}},

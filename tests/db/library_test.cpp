@@ -51,13 +51,19 @@ TEST(LibraryMatch, TypedWordsBecomeQuotedPrefixTermsJoinedByOr) {
       {"x2 x2", "\"x2\"* OR \"x2\"*"},
       {"", ""},
       {"a b 7 !! ... ?", ""},
-      {"\xC3\x89" "COLE Stra\xC3\x9F" "e", "\"\xC3\xA9" "cole\"* OR \"stra\xC3\x9F" "e\"*"},
+      {"\xC3\x89"
+       "COLE Stra\xC3\x9F"
+       "e",
+       "\"\xC3\xA9"
+       "cole\"* OR \"stra\xC3\x9F"
+       "e\"*"},
       {"\xC3\xA9", "\"\xC3\xA9\"*"},  // one letter outside ASCII is two bytes: kept
       {"he said \"hi\"* (NEAR) title:x AND",
        "\"he\"* OR \"said\"* OR \"hi\"* OR \"near\"* OR \"title\"* OR \"and\"*"},
       {"'; DROP TABLE library; --", "\"drop\"* OR \"table\"* OR \"library\"*"},
-      {"{title body}: ^start NOT-this", "\"title\"* OR \"body\"* OR \"start\"* OR \"not\"* OR "
-                                        "\"this\"*"},
+      {"{title body}: ^start NOT-this",
+       "\"title\"* OR \"body\"* OR \"start\"* OR \"not\"* OR "
+       "\"this\"*"},
   };
   for (const auto& k : cases) EXPECT_EQ(library_match_expression(k.query), k.want) << k.query;
 }
@@ -138,8 +144,14 @@ TEST_F(LibraryTest, AnyTypedTextSearchesWithoutFailing) {
 }
 
 TEST_F(LibraryTest, QueryWordsAreLowerCasedByUnicodeRules) {
-  auto uber = file(1, "\xC3\xBC" "ber alles", "b");  // über
-  EXPECT_EQ(search(1, "\xC3\x9C" "BER"), (std::vector<std::int64_t>{uber}));  // ÜBER
+  auto uber = file(1,
+                   "\xC3\xBC"
+                   "ber alles",
+                   "b");  // über
+  EXPECT_EQ(search(1,
+                   "\xC3\x9C"
+                   "BER"),
+            (std::vector<std::int64_t>{uber}));  // ÜBER
 }
 
 TEST_F(LibraryTest, AFailingSearchIsReportedNotReplacedByTheNewestNotes) {

@@ -48,8 +48,9 @@ struct OldFile {
 
 std::map<std::string, std::int64_t> stock_of(Connection& c, std::int64_t vorlen_id) {
   std::map<std::string, std::int64_t> out;
-  for (const Row& r : must(c.query_all(
-           "SELECT resource, amount FROM stock WHERE vorlen_id=? ORDER BY resource", {vorlen_id}))) {
+  for (const Row& r :
+       must(c.query_all("SELECT resource, amount FROM stock WHERE vorlen_id=? ORDER BY resource",
+                        {vorlen_id}))) {
     out[must(r.get<std::string>(0))] = must(r.get<std::int64_t>(1));
   }
   return out;
@@ -68,29 +69,45 @@ TEST(Migrate, EconomyAndStockCases) {
   struct Case {
     const char* name;
     std::string setup;
-    Stock want1;          // settlement 1's stock after the open
+    Stock want1;  // settlement 1's stock after the open
     std::int64_t buildings_left;
   } cases[] = {
       {"an old tree: planting, growth to tends, refunded as one lumber",
-       "INSERT INTO trees VALUES (1, 300, 't');", {{"lumber", 1}}, 0},
+       "INSERT INTO trees VALUES (1, 300, 't');",
+       {{"lumber", 1}},
+       0},
       {"a grown old tree pays three",
-       "INSERT INTO trees VALUES (1, 150 * 133, 't');", {{"lumber", 3}}, 0},
+       "INSERT INTO trees VALUES (1, 150 * 133, 't');",
+       {{"lumber", 3}},
+       0},
       {"old tree seeds become lumber",
-       "INSERT INTO stock VALUES (1, 'seed', 5);", {{"lumber", 5}}, 0},
+       "INSERT INTO stock VALUES (1, 'seed', 5);",
+       {{"lumber", 5}},
+       0},
       {"old and new tree seed names together",
        "INSERT INTO stock VALUES (1, 'seed', 5), (1, 'seed_tree', 2), (1, 'lumber', 1);",
-       {{"lumber", 8}}, 0},
+       {{"lumber", 8}},
+       0},
       {"a mill above the cap is refunded for three levels",
        "INSERT INTO buildings VALUES (1, 'mill', 5);",
-       {{"lumber", 24}, {"stone", 12}, {"wheat", 18}}, 0},
-      {"a barn at three", "INSERT INTO buildings VALUES (1, 'barn', 3);",
-       {{"lumber", 36}, {"stone", 24}}, 0},
+       {{"lumber", 24}, {"stone", 12}, {"wheat", 18}},
+       0},
+      {"a barn at three",
+       "INSERT INTO buildings VALUES (1, 'barn', 3);",
+       {{"lumber", 36}, {"stone", 24}},
+       0},
       {"an orchard's tree seeds are paid as lumber",
-       "INSERT INTO buildings VALUES (1, 'orchard', 2);", {{"lumber", 12}}, 0},
+       "INSERT INTO buildings VALUES (1, 'orchard', 2);",
+       {{"lumber", 12}},
+       0},
       {"a building of another kind stays as it is",
-       "INSERT INTO buildings VALUES (1, 'castle', 9);", {}, 1},
+       "INSERT INTO buildings VALUES (1, 'castle', 9);",
+       {},
+       1},
       {"a building of level 0 is not refunded but stays",
-       "INSERT INTO buildings VALUES (1, 'well', 0);", {}, 1},
+       "INSERT INTO buildings VALUES (1, 'well', 0);",
+       {},
+       1},
   };
   for (const Case& k : cases) {
     OldFile f(k.setup);
@@ -168,9 +185,9 @@ TEST(MigrateWork, RoadPrintKeysMoveWhenTheyNameTwoIds) {
     const char* key;
     const char* value;
   } keys[] = {
-      {"road_last:3:7", "p1"},          {"road_last:road_last:4:8", "p2"},
-      {"road_last:3:7:9", "dropped"},   {"road_last:x:7", "dropped"},
-      {"road_last:+5:-7", "p3"},        {"road_last:9", "dropped"},
+      {"road_last:3:7", "p1"},        {"road_last:road_last:4:8", "p2"},
+      {"road_last:3:7:9", "dropped"}, {"road_last:x:7", "dropped"},
+      {"road_last:+5:-7", "p3"},      {"road_last:9", "dropped"},
   };
   for (const Case& k : keys) must(kv_set(c, k.key, k.value));
   must(kv_set(c, "road_other", "stays"));
@@ -206,8 +223,9 @@ TEST(MigrateWork, OneTimeStepGivesProjectsAndConversations) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM projects WHERE vorlen_id=1 AND name='General'"), 1);
   EXPECT_EQ(count(c, "SELECT count(*) FROM projects WHERE vorlen_id=2"), 1);  // only archived
   std::int64_t general = count(c, "SELECT id FROM projects WHERE vorlen_id=1");
-  auto rows = must(c.query_all(
-      "SELECT session_id, project_id, agent_id, created_at FROM conversations ORDER BY session_id"));
+  auto rows =
+      must(c.query_all("SELECT session_id, project_id, agent_id, created_at FROM conversations "
+                       "ORDER BY session_id"));
   ASSERT_EQ(rows.size(), 3u);
   struct Want {
     std::int64_t session, project, agent;

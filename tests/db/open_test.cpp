@@ -4,14 +4,13 @@
 #include "core/db/open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
-
-#include <sys/stat.h>
-
-#include <fstream>
 #include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
@@ -34,9 +33,10 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   fs::path dir = temp_folder("new");
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
-  EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
-                     "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
-                     "'*_words_*'"),
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
+                  "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
+                  "'*_words_*'"),
             57);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
@@ -59,7 +59,9 @@ TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
   EXPECT_FALSE(fs::exists(dir / "backups"));
 }
 
-unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+unsigned mode_of(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions()) & 0777u;
+}
 
 // Messages can hold keys: whatever made the files before (an older version,
 // a umask of 022, a folder made by hand), each open leaves the database, its
@@ -89,8 +91,9 @@ TEST(OpenDatabase, TheFileItsCompanionsAndItsCopiesAreTheOwnersAlone) {
   fs::permissions(dir / "backups", fs::perms(0755));
 
   Connection c = must(open_database(db));
-  for (const fs::path& p : {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-shm"),
-                            dir / "backups" / "old-copy.sqlite", dir / "backups" / ("daily-" + today() + ".sqlite")}) {
+  for (const fs::path& p :
+       {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-shm"),
+        dir / "backups" / "old-copy.sqlite", dir / "backups" / ("daily-" + today() + ".sqlite")}) {
     if (fs::exists(p)) {
       EXPECT_EQ(mode_of(p), 0600u) << p;
     }
@@ -124,9 +127,9 @@ TEST(OpenDatabase, CheckpointFoldsTheLogIntoTheFile) {
 // An older file: settlements and kv, but not yet the work records.
 void make_pre_work_file(const fs::path& path, bool with_settlement, bool with_kv) {
   Connection c = must(Connection::open(path.string()));
-  must(c.exec(
-      "CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
-      "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
+  must(
+      c.exec("CREATE TABLE vorlens (id INTEGER PRIMARY KEY, name TEXT NOT NULL, x REAL NOT NULL "
+             "DEFAULT 0, z REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"));
   if (with_kv) {
     must(c.exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
     must(c.exec("INSERT INTO kv VALUES('work','work-v0')"));
@@ -222,7 +225,10 @@ TEST(OpenDatabase, MemoryDatabasesAreSeparateAndComplete) {
 
 TEST(OpenDatabase, LossyPathString) {
   EXPECT_EQ(lossy_path_string("/home/ann/Vörlen/vorlen.sqlite"), "/home/ann/Vörlen/vorlen.sqlite");
-  EXPECT_EQ(lossy_path_string(std::string("/tmp/a\xff" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_path_string(std::string("/tmp/a\xff"
+                                          "b")),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(OpenDatabase, CopyFolderLiesBesideTheFile) {

@@ -32,7 +32,8 @@ TEST(Petitions, RaisedOpenAndReadBack) {
   EXPECT_FALSE(p.resolved_at.has_value());
   EXPECT_EQ(must(d.c.query_value<std::string>("SELECT detail FROM petitions")),
             "{\"url\":\"https://example.org\",\"amount\":2}");
-  std::string head = "{\"id\":1,\"vorlen_id\":1,\"agent_id\":1,\"agent\":\"smith\",\"kind\":\"web\"";
+  std::string head =
+      "{\"id\":1,\"vorlen_id\":1,\"agent_id\":1,\"agent\":\"smith\",\"kind\":\"web\"";
   EXPECT_EQ(json_text(p.to_json()).substr(0, head.size()), head);
 
   Petition system = must(insert_petition(d.c, d.v2, std::nullopt, "budget", "More?", nullptr));

@@ -17,8 +17,8 @@ namespace {
 
 std::string columns_of(Connection& c, const std::string& table) {
   std::string out;
-  for (const Row& r : must(c.query_all("SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                                       {table}))) {
+  for (const Row& r :
+       must(c.query_all("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))) {
     if (!out.empty()) out += ",";
     out += must(r.get<std::string>(0));
   }
@@ -124,17 +124,16 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='table'"), want);
 
   // Indexes made by CREATE INDEX (SQLite's own for keys have no SQL).
-  EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-            (std::set<std::string>{"messages_session", "calls_day", "turns_task",
-                                   "placements_vorlen", "alternatives_at", "context_shares_to",
-                                   "pending_says_agent"}));
+  EXPECT_EQ(
+      names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+      (std::set<std::string>{"messages_session", "calls_day", "turns_task", "placements_vorlen",
+                             "alternatives_at", "context_shares_to", "pending_says_agent"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
             (std::set<std::string>{"library_ai", "library_ad", "messages_trigram_ai",
                                    "messages_trigram_ad", "messages_trigram_au",
-                                   "library_trigram_ai", "library_trigram_ad",
-                                   "library_trigram_au", "messages_words_ai", "messages_words_ad",
-                                   "messages_words_au", "library_words_ai", "library_words_ad",
-                                   "library_words_au"}));
+                                   "library_trigram_ai", "library_trigram_ad", "library_trigram_au",
+                                   "messages_words_ai", "messages_words_ad", "messages_words_au",
+                                   "library_words_ai", "library_words_ad", "library_words_au"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
 }
 

@@ -32,11 +32,13 @@ const char* kTexts[] = {
     "snake_case_names and snakeXcase",
     "path C:\\Users\\mayor\\notes.txt",
     "it's \"quoted\" (x) [y] *star* {z} AND OR NOT",
-    "\xC3\x84RGER gro\xC3\x9F und \xC3\xA4rger",               // ÄRGER groß und ärger
-    "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81\xD1\x82",  // Москва мост
-    "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE\xE5\xB8\x82\xE5\xA0\xB4",                        // 東京の市場
-    "rocket \xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 launch \xF0\x9F\x8C\xBE",                   // 🚀🚀 🌾
-    "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",  // Σοφία σοφία
+    "\xC3\x84RGER gro\xC3\x9F und \xC3\xA4rger",  // ÄRGER groß und ärger
+    "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81\xD1\x82",  // Москва
+                                                                                          // мост
+    "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE\xE5\xB8\x82\xE5\xA0\xB4",     // 東京の市場
+    "rocket \xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 launch \xF0\x9F\x8C\xBE",  // 🚀🚀 🌾
+    "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",  // Σοφία
+                                                                                          // σοφία
     "lighthouse keeper's log",
     "   spaced   out   ",
     "a seaharvest moonrise, then harvest moon again",
@@ -85,8 +87,7 @@ const Query kQueries[] = {
     {"of the grain", "digits and words"},
     {"snake_case_names and", "underscores between words"},
     {"\\Users\\mayor", "backslashes between words"},
-    {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81",
-     "Cyrillic words"},
+    {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD0\xBC\xD0\xBE\xD1\x81", "Cyrillic words"},
     {"\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCF\x83\xCE\xBF\xCF\x86",
      "Greek: the index folds the sigma, LIKE does not"},
     {"\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCE\xA3\xCE\xBF\xCF\x86", "Greek, capital sigma"},
@@ -97,12 +98,13 @@ const Query kQueries[] = {
 class SearchIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    must(c_.exec("INSERT INTO vorlens(id,name,created_at) VALUES(1,'Ash','t');"
-                 "INSERT INTO agents(id,vorlen_id,slug,role,prompt,model,tools,plot,created_at)"
-                 " VALUES(1,1,'mayor','r','p','m','[]',0,'t');"
-                 "INSERT INTO sessions(id,agent_id,started_at) VALUES(1,1,'t'),(2,1,'t');"
-                 "INSERT INTO conversations(project_id,agent_id,session_id,created_at)"
-                 " VALUES(7,1,1,'t');"));
+    must(
+        c_.exec("INSERT INTO vorlens(id,name,created_at) VALUES(1,'Ash','t');"
+                "INSERT INTO agents(id,vorlen_id,slug,role,prompt,model,tools,plot,created_at)"
+                " VALUES(1,1,'mayor','r','p','m','[]',0,'t');"
+                "INSERT INTO sessions(id,agent_id,started_at) VALUES(1,1,'t'),(2,1,'t');"
+                "INSERT INTO conversations(project_id,agent_id,session_id,created_at)"
+                " VALUES(7,1,1,'t');"));
   }
 
   void drop_indexes(std::initializer_list<const char*> names) {
@@ -128,12 +130,14 @@ class SearchIndexTest : public ::testing::Test {
   void fill_rows(int rounds) {
     for (int r = 0; r < rounds; ++r) {
       for (const char* t : kTexts) {
-        must(c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
-                        " VALUES(?,1,'user',?,?,'[]','2025-03-04T09:15:02+01:00')",
-                        {std::int64_t{1 + r % 2}, r % 5 == 4 ? "system" : "text", t}));
-        must(c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
-                        " VALUES(1,?,?,'','a','2025-03-04T09:15:02+01:00')",
-                        {r % 2 ? t : "note", r % 2 ? "body" : t}));
+        must(
+            c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+                       " VALUES(?,1,'user',?,?,'[]','2025-03-04T09:15:02+01:00')",
+                       {std::int64_t{1 + r % 2}, r % 5 == 4 ? "system" : "text", t}));
+        must(
+            c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
+                       " VALUES(1,?,?,'','a','2025-03-04T09:15:02+01:00')",
+                       {r % 2 ? t : "note", r % 2 ? "body" : t}));
       }
     }
   }
@@ -144,8 +148,8 @@ class SearchIndexTest : public ::testing::Test {
 
   // Every index holds exactly what its rows say.
   void expect_intact() {
-    for (std::string index : {"messages_trigram", "library_trigram", "messages_words",
-                              "library_words"}) {
+    for (std::string index :
+         {"messages_trigram", "library_trigram", "messages_words", "library_words"}) {
       must(c_.exec("INSERT INTO " + index + "(" + index + ") VALUES('integrity-check');"));
     }
   }
@@ -182,9 +186,10 @@ TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
   fill_rows(1);
   auto row = must(c_.query_one("SELECT id, text FROM messages WHERE text LIKE '%lighthouse%'"));
   // Taken out of the index only: the scan still finds it, the index no more.
-  must(c_.execute("INSERT INTO messages_trigram(messages_trigram, rowid, text) "
-                  "VALUES('delete', ?, ?)",
-                  {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
+  must(
+      c_.execute("INSERT INTO messages_trigram(messages_trigram, rowid, text) "
+                 "VALUES('delete', ?, ?)",
+                 {must(row.get<std::int64_t>(0)), must(row.get<std::string>(1))}));
   EXPECT_EQ(search("lighthouse", SearchPath::scan).size(), 2u);  // the message and the note
   EXPECT_EQ(search("lighthouse", SearchPath::best).size(), 1u);
   // Two characters never use it.
@@ -211,17 +216,20 @@ TEST_F(SearchIndexTest, TheIndexIsWhatAnswers) {
 TEST_F(SearchIndexTest, ALoneWordsRowsAreReadWithinOneAllowanceForMessagesAndNotes) {
   must(c_.exec("BEGIN"));
   for (int i = 0; i < 5'000; ++i) {
-    must(c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
-                    " VALUES(1,1,'user','text','seen kalomi today','[]','t')"));
-    must(c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
-                    " VALUES(1,'note','seen kalomi today','','a','t')"));
+    must(
+        c_.execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+                   " VALUES(1,1,'user','text','seen kalomi today','[]','t')"));
+    must(
+        c_.execute("INSERT INTO library(vorlen_id,title,body,tags,author,created_at)"
+                   " VALUES(1,'note','seen kalomi today','','a','t')"));
   }
   must(c_.exec("COMMIT"));
   // One of each taken out of the word indexes only.
-  must(c_.exec("INSERT INTO messages_words(messages_words, rowid, text)"
-               " VALUES('delete', 1, 'seen kalomi today');"
-               "INSERT INTO library_words(library_words, rowid, title, body)"
-               " VALUES('delete', 1, 'note', 'seen kalomi today');"));
+  must(
+      c_.exec("INSERT INTO messages_words(messages_words, rowid, text)"
+              " VALUES('delete', 1, 'seen kalomi today');"
+              "INSERT INTO library_words(library_words, rowid, title, body)"
+              " VALUES('delete', 1, 'note', 'seen kalomi today');"));
   auto count = [&](SearchPath path, const char* kind) {
     std::size_t n = 0;
     for (const auto& h : search("n kalomi t", path, 10'000)) n += h["kind"] == kind;
@@ -299,9 +307,10 @@ TEST_F(SearchIndexTest, EveryPieceOfTheTextsIsFoundAsTheScanFindsIt) {
 TEST_F(SearchIndexTest, RandomTextsNeverFailAndFindWhatTheScanFinds) {
   fill_rows(2);
   const std::vector<std::string> alphabet = {
-      "a", "e", "h", "r", "v", "s", "t", " ", " ", "\"", "*", "+", "^", ":", "(", ")", "-",
-      "\x01", "\x02", "\x03", "'", "%", "_", "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80", "\xC3",
-      "NEAR", "AND", "harvest", "moon"};
+      "a",    "e",    "h",   "r",       "v",   "s",  "t",        " ",        " ",
+      "\"",   "*",    "+",   "^",       ":",   "(",  ")",        "-",        "\x01",
+      "\x02", "\x03", "'",   "%",       "_",   "\\", "\xC3\xA4", "\xCF\x83", "\xF0\x9F\x9A\x80",
+      "\xC3", "NEAR", "AND", "harvest", "moon"};
   std::mt19937 rng(20261214);
   // Long texts of many words: one LIKE still takes, and one too long for
   // LIKE is refused alike on every path (an index that hands over no row
@@ -439,7 +448,7 @@ TEST(WordPhraseQuery, WordsInARowWithTheirOpenEnds) {
       {"mi kalomi ka", "\"kalomi\"", true},
       {"ren kalomi ren", "\"kalomi\"", true},  // edges beside a whole word left out
       {"ren kalomi kalom", "\"kalomi\" + \"kalom\"*"},
-      {"ab cd", std::nullopt},  // both ends too short
+      {"ab cd", std::nullopt},      // both ends too short
       {"xy kalomi", std::nullopt},  // one open end left
       {"kalomi kalomi", "\"" + back + "kalomi\"* + \"kalomi\"*"},
       {"lomi kalo", "\"" + last_three + "lomi\" + \"" + first_three + "kalo\""},

@@ -66,12 +66,9 @@ TEST(EscapeLike, EscapesOnlyTheWildcardsAndTheEscape) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"plain text", "plain text"},
-      {"100%", "100\\%"},
-      {"snake_case", "snake\\_case"},
-      {"C:\\Users", "C:\\\\Users"},
-      {"\\%_", "\\\\\\%\\_"},
-      {"\"quoted\" [x] *", "\"quoted\" [x] *"},
+      {"plain text", "plain text"},   {"100%", "100\\%"},
+      {"snake_case", "snake\\_case"}, {"C:\\Users", "C:\\\\Users"},
+      {"\\%_", "\\\\\\%\\_"},         {"\"quoted\" [x] *", "\"quoted\" [x] *"},
   };
   for (const auto& k : cases) EXPECT_EQ(escape_like(k.in), k.want) << k.in;
 }
@@ -154,7 +151,7 @@ TEST_F(SearchTest, HitsHaveTheirShapeWithSortedKeys) {
 
 TEST_F(SearchTest, WhatIsFoundAndWhatIsNot) {
   message(1, "lantern in the window", "system");
-  auto lone = message(3, "lantern without a chat");     // no conversation
+  auto lone = message(3, "lantern without a chat");         // no conversation
   auto removed = message(2, "lantern of a removed agent");  // removed agent, other settlement
   auto by_title = note(1, "Lanterns", "how to light them");
   auto by_body = note(2, "Lights", "a lantern by the door");

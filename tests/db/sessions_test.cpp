@@ -61,7 +61,8 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   fs::path sneaky = att / "1" / ".." / ".." / "secret.txt";
   fs::path copy = att / "1" / "5-notes.txt.model.jpg";  // a picture's copy for the model
   fs::path outside_copy = root / "settings.toml.model.jpg";
-  for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt", copy, outside_copy}) {
+  for (const fs::path& p :
+       {inside, other_agents, outside, root / "secret.txt", copy, outside_copy}) {
     write_file(p, "x");
   }
   // A link inside the folder goes, never the file it points at.
@@ -69,10 +70,13 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
 
   std::int64_t empty = must(current_session(t.c, t.mayor));
   std::int64_t other = must(current_session(t.c, t.smith));
-  must(t.c.exec(
-      "INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) VALUES "
-      "(1, 1, " + std::to_string(t.mayor) + ", " + std::to_string(empty) + ", 't'), "
-      "(2, 1, " + std::to_string(t.smith) + ", " + std::to_string(other) + ", 't')"));
+  must(
+      t.c.exec("INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) VALUES "
+               "(1, 1, " +
+               std::to_string(t.mayor) + ", " + std::to_string(empty) +
+               ", 't'), "
+               "(2, 1, " +
+               std::to_string(t.smith) + ", " + std::to_string(other) + ", 't')"));
   auto attach = [&](std::int64_t conversation, const fs::path& p) {
     must(t.c.execute(
         "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, created_at) "
@@ -108,8 +112,10 @@ TEST(Sessions, AnUnreadablePathLeavesRowsAndFilesInPlace) {
   fs::create_directories(file.parent_path());
   write_file(file, "x");
   std::int64_t s = must(current_session(t.c, t.mayor));
-  must(t.c.exec("INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) "
-                "VALUES (1, 1, 1, " + std::to_string(s) + ", 't')"));
+  must(
+      t.c.exec("INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) "
+               "VALUES (1, 1, 1, " +
+               std::to_string(s) + ", 't')"));
   // `path` is NOT NULL; a loose copy of the table lets a row break the rule.
   must(t.c.exec(
       "ALTER TABLE attachments RENAME TO attachments_strict;"
@@ -130,8 +136,8 @@ TEST(Messages, StoredAndReadBack) {
   std::int64_t s = must(current_session(t.c, t.mayor));
   std::vector<Block> blocks = {Block(Block::Text{"hello"}),
                                Block(Block::ToolUse{"t1", "files", Json{{"path", "a.txt"}}})};
-  Message m = must(insert_message(t.c, s, t.mayor, "assistant", "reply", std::nullopt, "hello",
-                                  blocks));
+  Message m =
+      must(insert_message(t.c, s, t.mayor, "assistant", "reply", std::nullopt, "hello", blocks));
   EXPECT_GT(m.id, 0);
   EXPECT_EQ(m.blocks, blocks);
   EXPECT_EQ(count(t.c, "SELECT count(*) FROM messages WHERE peer IS NULL"), 1);
@@ -181,14 +187,8 @@ TEST(PastSessions, ListedNewestFirstWithTitleAndSearch) {
     const char* query;
     std::vector<std::int64_t> want;
   } cases[] = {
-      {"", {s4, s3, s2, s1}},
-      {"  \t ", {s4, s3, s2, s1}},
-      {"BARLEY", {s1}},
-      {"%", {s3, s2, s1}},
-      {"barley_2", {s1}},
-      {"barley_", {s1}},
-      {"bar_ey", {s1}},
-      {"system", {s3}},
+      {"", {s4, s3, s2, s1}},  {"  \t ", {s4, s3, s2, s1}}, {"BARLEY", {s1}}, {"%", {s3, s2, s1}},
+      {"barley_2", {s1}},      {"barley_", {s1}},           {"bar_ey", {s1}}, {"system", {s3}},
       {"nothing like it", {}},
   };
   for (const Case& k : cases) {

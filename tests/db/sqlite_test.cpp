@@ -179,8 +179,9 @@ TEST(Sqlite, ManyDifferentTextsAllRunAgain) {
   // More texts than are kept: the first ones are dropped and compiled again.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 600; ++i) {
-      ASSERT_EQ(c.query_value<std::int64_t>("SELECT " + std::to_string(i) + " + ?", {round}).value(),
-                i + round);
+      ASSERT_EQ(
+          c.query_value<std::int64_t>("SELECT " + std::to_string(i) + " + ?", {round}).value(),
+          i + round);
     }
   }
 }

@@ -55,7 +55,8 @@ TEST_F(StoresTest, StockFieldsOtherResourcesAndTheirJson) {
   EXPECT_EQ(s.tree, 1);
   EXPECT_EQ(s.other, (Goods{{"ale", -2}, {"rope", 5}}));
   std::string text = json_text(s.to_json());
-  EXPECT_EQ(text.substr(text.find("\"saved_total\"")), "\"saved_total\":0.0,\"ale\":-2,\"rope\":5}");
+  EXPECT_EQ(text.substr(text.find("\"saved_total\"")),
+            "\"saved_total\":0.0,\"ale\":-2,\"rope\":5}");
   EXPECT_EQ(held().at("lumber"), 0);  // stock_of keeps zero rows
   EXPECT_EQ(held().at("flax"), 0);
 }
@@ -86,7 +87,8 @@ TEST_F(StoresTest, AStockRowNamedLikeAFieldKeyDoesNotRepeatTheKey) {
 TEST_F(StoresTest, SavingsOfTodayAndOfAllDays) {
   ASSERT_TRUE(add_savings(c_, 1, 0.25).ok());
   ASSERT_TRUE(add_savings(c_, 1, 0.5).ok());
-  ASSERT_TRUE(c_.execute("INSERT INTO savings(vorlen_id,day,saved) VALUES(1,'2001-01-01',1.0)").ok());
+  ASSERT_TRUE(
+      c_.execute("INSERT INTO savings(vorlen_id,day,saved) VALUES(1,'2001-01-01',1.0)").ok());
   for (double nothing : {0.0, -1.0, std::nan("")}) ASSERT_TRUE(add_savings(c_, 2, nothing).ok());
   auto s = load_stores(c_, 1).value();
   EXPECT_DOUBLE_EQ(s.saved_today, 0.75);
@@ -105,21 +107,36 @@ TEST_F(StoresTest, SpendingPaysEverythingOrNothing) {
     bool paid;
     Goods after;
   } cases[] = {
-      {"too little stone", {{"lumber", 5}, {"stone", 1}}, {{"lumber", 3}, {"stone", 2}}, false,
+      {"too little stone",
+       {{"lumber", 5}, {"stone", 1}},
+       {{"lumber", 3}, {"stone", 2}},
+       false,
        {{"lumber", 5}, {"stone", 1}}},
-      {"enough of both", {{"lumber", 5}, {"stone", 2}}, {{"lumber", 3}, {"stone", 2}}, true,
+      {"enough of both",
+       {{"lumber", 5}, {"stone", 2}},
+       {{"lumber", 3}, {"stone", 2}},
+       true,
        {{"lumber", 2}, {"stone", 0}}},
       {"no row, amount 1", {}, {{"rope", 1}}, false, {}},
       {"no row, amount 0", {}, {{"rope", 0}}, true, {{"rope", 0}}},
       {"empty list", {{"coin", 1}}, {}, true, {{"coin", 1}}},
       // Entries of one resource are added up before the check.
-      {"twice within stock", {{"lumber", 6}}, {{"lumber", 3}, {"lumber", 3}}, true,
+      {"twice within stock",
+       {{"lumber", 6}},
+       {{"lumber", 3}, {"lumber", 3}},
+       true,
        {{"lumber", 0}}},
-      {"twice beyond stock", {{"lumber", 5}}, {{"lumber", 3}, {"lumber", 3}}, false,
+      {"twice beyond stock",
+       {{"lumber", 5}},
+       {{"lumber", 3}, {"lumber", 3}},
+       false,
        {{"lumber", 5}}},
       {"other resources too", {{"rope", 2}}, {{"rope", 1}, {"rope", 2}}, false, {{"rope", 2}}},
-      {"a total past the integer range", {{"coin", INT64_MAX}},
-       {{"coin", INT64_MAX}, {"coin", 1}}, false, {{"coin", INT64_MAX}}},
+      {"a total past the integer range",
+       {{"coin", INT64_MAX}},
+       {{"coin", INT64_MAX}, {"coin", 1}},
+       false,
+       {{"coin", INT64_MAX}}},
       {"a stock row named grain", {{"grain", 2}}, {{"grain", 2}}, true, {{"grain", 0}}},
       {"planting counts are not stock", {}, {{"grain", 1}}, false, {}},
       {"already below zero", {{"coin", -2}}, {{"coin", 0}}, false, {{"coin", -2}}},
@@ -195,9 +212,9 @@ TEST_F(StoresTest, CropsGrowToTheirCapAndRipeOnesAreHarvested) {
   auto all = all_plantings(c_).value();
   std::vector<std::pair<std::int64_t, std::int64_t>> growth_ripe;
   for (const auto& p : all) growth_ripe.emplace_back(p.growth, p.ripe);
-  EXPECT_EQ(growth_ripe, (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                             {60, 60}, {59, 60}, {60, 60}, {60, 60}, {80, 80}, {140, 150},
-                             {59, 150}, {0, 60}}));
+  EXPECT_EQ(growth_ripe,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                {60, 60}, {59, 60}, {60, 60}, {60, 60}, {80, 80}, {140, 150}, {59, 150}, {0, 60}}));
   EXPECT_EQ(json_text(all[0].to_json()),
             "{\"id\":1,\"vorlen_id\":1,\"kind\":\"grain\",\"growth\":60,\"ripe\":60}");
 
@@ -262,7 +279,8 @@ TEST_F(StoresTest, BuildingsLandmarksFindsAndGrowthDays) {
 }
 
 TEST_F(StoresTest, AnUnreadableStockRowFailsTheLoad) {
-  ASSERT_TRUE(c_.exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(1,'lumber','lots')").ok());
+  ASSERT_TRUE(
+      c_.exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(1,'lumber','lots')").ok());
   EXPECT_FALSE(load_stores(c_, 1).ok());
   EXPECT_FALSE(stock_of(c_, 1).ok());
   auto r = spend_stock(c_, 1, {{"lumber", 1}});

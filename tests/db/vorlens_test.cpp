@@ -19,8 +19,8 @@ struct Village {
   std::int64_t v2 = must(insert_vorlen(c, "Ärzte Dorf", 10.5, -3));
 
   std::int64_t agent(std::int64_t vorlen, const std::string& slug, bool mayor = false) {
-    return must(insert_agent(c, vorlen, slug, "role", "prompt", "rehearsal", {"files", "web"},
-                             mayor));
+    return must(
+        insert_agent(c, vorlen, slug, "role", "prompt", "rehearsal", {"files", "web"}, mayor));
   }
 };
 
@@ -142,8 +142,11 @@ TEST(Agents, RowsAreReadLenientlyOnlyWhereAllowed) {
     std::vector<std::string> tools;
     std::vector<std::string> merged;
   } cases[] = {
-      {"stored lists", "UPDATE agents SET tools='[\"a\",\"b\"]', merged='[\"old\"]'", true,
-       {"a", "b"}, {"old"}},
+      {"stored lists",
+       "UPDATE agents SET tools='[\"a\",\"b\"]', merged='[\"old\"]'",
+       true,
+       {"a", "b"},
+       {"old"}},
       {"tools not JSON", "UPDATE agents SET tools='not json', merged='[]'", true, {}, {}},
       {"tools not all texts", "UPDATE agents SET tools='[\"a\",1]'", true, {}, {}},
       {"merged not a list", "UPDATE agents SET tools='[]', merged='{}'", true, {}, {}},
@@ -166,8 +169,9 @@ TEST(Agents, RowsAreReadLenientlyOnlyWhereAllowed) {
   }
 
   // Without a `merged` column at all, nothing was merged.
-  auto row = must(v.c.query_one("SELECT id,vorlen_id,slug,role,prompt,model,temperature,effort,"
-                                "tools,plot,is_mayor,created_at,removed_at FROM agents"));
+  auto row =
+      must(v.c.query_one("SELECT id,vorlen_id,slug,role,prompt,model,temperature,effort,"
+                         "tools,plot,is_mayor,created_at,removed_at FROM agents"));
   EXPECT_TRUE(must(agent_from_row(row)).merged.empty());
 
   // An integer temperature widens.

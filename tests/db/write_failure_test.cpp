@@ -20,10 +20,10 @@ namespace vorlen::db {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::must;
 using test_support::DiskFault;
 using test_support::DiskFaultScope;
 using test_support::set_disk_fault;
+using testing::must;
 
 struct FileDb {
   fs::path folder;
@@ -31,7 +31,8 @@ struct FileDb {
   Connection c;
 
   explicit FileDb(const std::string& name)
-      : folder(testing::temp_folder(name)), path(folder / "vorlen.sqlite"),
+      : folder(testing::temp_folder(name)),
+        path(folder / "vorlen.sqlite"),
         c(must(open_database(path))) {
     must(add_stock(c, 1, "hay", 100));
   }

@@ -26,9 +26,14 @@ struct Outcome {
 inline Outcome call(CommandEnv env, std::string_view name, const Json& args) {
   auto shared = std::make_shared<std::promise<Outcome>>();
   auto f = shared->get_future();
-  if (!env.spawn) env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  Reply reply{[shared](Json v) { shared->set_value(Outcome{std::move(v), std::nullopt}); },
-              [shared](std::string e) { shared->set_value(Outcome{std::nullopt, std::move(e)}); }};
+  if (!env.spawn)
+    env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  Reply reply{[shared](Json v) {
+                shared->set_value(Outcome{std::move(v), std::nullopt});
+              },
+              [shared](std::string e) {
+                shared->set_value(Outcome{std::nullopt, std::move(e)});
+              }};
   bool routed = route_updater_command(env, name, args, reply) ||
                 route_desktop_command(env, name, args, reply);
   if (!routed) return Outcome{std::nullopt, unknown_command_text(name)};

@@ -33,8 +33,8 @@ TEST(Authority, NinetySixBuiltInCommandsByGroup) {
     auto bar = k.find('|');
     per_group[std::string(k.substr(7, bar - 7))]++;
   }
-  std::map<std::string, int> want = {{"app", 8},  {"event", 4},   {"image", 5},   {"menu", 22},
-                                     {"path", 8}, {"resources", 1}, {"tray", 12}, {"updater", 4},
+  std::map<std::string, int> want = {{"app", 8},     {"event", 4},     {"image", 5}, {"menu", 22},
+                                     {"path", 8},    {"resources", 1}, {"tray", 12}, {"updater", 4},
                                      {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_group, want);
 }
@@ -62,7 +62,8 @@ TEST(Authority, WhoMayCallWhat) {
       {"anything_of_our_own", main_local, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(command_allowed(c.key, c.origin), c.allowed) << c.key << " local=" << c.origin.local_page;
+    EXPECT_EQ(command_allowed(c.key, c.origin), c.allowed)
+        << c.key << " local=" << c.origin.local_page;
   }
   EXPECT_EQ(refusal_text("plugin:window|set_title"),
             "Command plugin:window|set_title not allowed by ACL");

@@ -59,7 +59,8 @@ struct Program {
     core = must(desktop::open_settlement(paths));
     auto db = core->lock_db();
     mayor = must(db->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor=1"));
-    std::int64_t vorlen = must(db->query_value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {mayor}));
+    std::int64_t vorlen =
+        must(db->query_value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {mayor}));
     helper = must(db::insert_agent(*db, vorlen, "scribe", "Scribe", "Keep notes.", "rehearsal",
                                    {"notes"}, false));
   }
@@ -101,8 +102,9 @@ struct Program {
       EXPECT_FALSE(db->in_transaction());
     }
     auto other = must(db::open_read_connection((root / "vorlen.sqlite").string()));
-    EXPECT_EQ(must(other.query_value<std::string>("SELECT body FROM notes WHERE agent_id=?", {mayor})),
-              marker);
+    EXPECT_EQ(
+        must(other.query_value<std::string>("SELECT body FROM notes WHERE agent_id=?", {mayor})),
+        marker);
     // The database and its log copied as they are now, as a stop without a
     // goodbye would leave them, and opened as the next start opens them.
     fs::path copy = root.parent_path() / ("copy-" + std::to_string(++copies));
@@ -112,8 +114,9 @@ struct Program {
       if (fs::exists(from)) fs::copy_file(from, copy / from.filename());
     }
     auto reopened = must(db::open_database(copy / "vorlen.sqlite"));
-    EXPECT_EQ(must(reopened.query_value<std::string>("SELECT body FROM notes WHERE agent_id=?", {mayor})),
-              marker);
+    EXPECT_EQ(
+        must(reopened.query_value<std::string>("SELECT body FROM notes WHERE agent_id=?", {mayor})),
+        marker);
   }
 
   int copies = 0;
@@ -142,9 +145,9 @@ TEST(FullDisk, EveryKindOfWriteRecoversOnceThereIsRoomAgain) {
 
     // A tool's write: the model asks for the notes tool, and the disk fails
     // as the tool writes.
-    agents::set_model_caller([fault, calls = 0](const Settings&, const providers::ModelRequest&,
-                                                const CancelToken&) mutable
-                             -> Result<providers::ModelReply> {
+    agents::set_model_caller([fault, calls = 0](
+                                 const Settings&, const providers::ModelRequest&,
+                                 const CancelToken&) mutable -> Result<providers::ModelReply> {
       providers::ModelReply r;
       r.usage.input_tokens = 10;
       r.usage.output_tokens = 5;
@@ -200,12 +203,14 @@ TEST(DataFolderGone, TheInterfaceIsToldAndNothingIsAnsweredOk) {
     SCOPED_TRACE(json_text(w));
     auto answer = p.call(w);
     ASSERT_FALSE(answer.ok());
-    EXPECT_NE(answer.error().render().find("the data folder was moved or deleted; nothing is being saved"),
+    EXPECT_NE(answer.error().render().find(
+                  "the data folder was moved or deleted; nothing is being saved"),
               std::string::npos)
         << answer.error().render();
   }
   std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("the data folder was moved or deleted; nothing is being saved"), std::string::npos)
+  EXPECT_NE(said.find("the data folder was moved or deleted; nothing is being saved"),
+            std::string::npos)
       << said;
   auto read = p.call(Json{{"op", "notes"}, {"agent_id", p.mayor}});
   ASSERT_TRUE(read.ok()) << read.error().render();

@@ -1,6 +1,4 @@
 // Runs Debian's minisign for the update tests; see minisign_fixture.h.
-#include "tests/base/file_bytes.h"
-#include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 
 #include <cstdio>
@@ -10,6 +8,8 @@
 
 #include "core/base/base64.h"
 #include "core/platform/process.h"
+#include "tests/base/file_bytes.h"
+#include "tests/base/need_program.h"
 
 namespace vorlen::testing {
 namespace {
@@ -46,8 +46,8 @@ MinisignKeys make_minisign_keys(const std::filesystem::path& dir, const std::str
 std::string minisign_sign(const MinisignKeys& keys, const std::filesystem::path& file, bool legacy,
                           const std::optional<std::string>& trusted_comment) {
   std::filesystem::path sig = file.string() + ".minisig";
-  std::vector<std::string> args = {"-S", "-s", keys.secret_file.string(), "-m", file.string(),
-                                   "-x", sig.string()};
+  std::vector<std::string> args = {
+      "-S", "-s", keys.secret_file.string(), "-m", file.string(), "-x", sig.string()};
   if (legacy) args.push_back("-l");
   if (trusted_comment) {
     args.push_back("-t");

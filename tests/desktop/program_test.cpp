@@ -4,8 +4,8 @@
 // without its log, holds the settlement. Messages answered ok survive a
 // stop, clean or not, and a stop leaves none of the program's children
 // running.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -134,14 +134,16 @@ TEST(Program, PrivateDataAndAFoldedDatabaseAfterACleanStop) {
     EXPECT_EQ(mode_of(home / name), 0600u) << name;
   }
   EXPECT_EQ(mode_of(home / "backups"), 0700u);
-  for (const auto& e : fs::directory_iterator(home / "backups")) EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  for (const auto& e : fs::directory_iterator(home / "backups"))
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
 
   EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
   fs::copy_file(home / "vorlen.sqlite", tmp.path() / "alone.sqlite");
   auto copy = db::Connection::open((tmp.path() / "alone.sqlite").string());
   ASSERT_TRUE(copy.ok()) << copy.error().render();
   auto settlements = copy->query_value<std::int64_t>("SELECT count(*) FROM vorlens");
-  ASSERT_TRUE(settlements.ok()) << "the file alone has no settlement table: " << settlements.error().render();
+  ASSERT_TRUE(settlements.ok()) << "the file alone has no settlement table: "
+                                << settlements.error().render();
   EXPECT_EQ(*settlements, 1);
 }
 
@@ -176,7 +178,8 @@ std::pair<std::vector<std::string>, std::int64_t> conversation(const fs::path& h
   if (!c) return {{}, -1};
   (void)c->busy_timeout(5000);
   std::vector<std::string> texts;
-  auto rows = c->query_all("SELECT text FROM messages WHERE role='user' AND kind='human' ORDER BY id");
+  auto rows =
+      c->query_all("SELECT text FROM messages WHERE role='user' AND kind='human' ORDER BY id");
   if (rows) {
     for (const auto& r : *rows) texts.push_back(r.get<std::string>(0).value_or(""));
   }
@@ -268,13 +271,15 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
     fs::create_symlink(VORLEN_FAKE_CLI, claude);
     std::ofstream(claude.string() + ".plan.json") << R"({"-p": [{"hang": true}]})";
 
-    Program program(home, {"PATH=" + (tmp.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
-                           "VORLEN_CLAUDE=" + claude.string()});
+    Program program(home,
+                    {"PATH=" + (tmp.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
+                     "VORLEN_CLAUDE=" + claude.string()});
     ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(call(*ws, 1, Json{{"op", "update_agent"}, {"agent_id", 1}, {"model", "claude-code:sonnet"}})
-                    .contains("ok"));
+    ASSERT_TRUE(
+        call(*ws, 1, Json{{"op", "update_agent"}, {"agent_id", 1}, {"model", "claude-code:sonnet"}})
+            .contains("ok"));
     ASSERT_TRUE(call(*ws, 2, Json{{"op", "say"}, {"text", "work on it"}}).contains("ok"));
 
     // Both running: the tunnel client with its own child, and the program.
@@ -293,7 +298,8 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
 
     EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), 0);
     ::usleep(200000);
-    for (int pid : children) EXPECT_FALSE(fakes::process_alive(pid)) << "process " << pid << " runs on";
+    for (int pid : children)
+      EXPECT_FALSE(fakes::process_alive(pid)) << "process " << pid << " runs on";
   }
 }
 

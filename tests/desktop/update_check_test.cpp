@@ -12,9 +12,9 @@
 #include "desktop/setup.h"
 #include "desktop/update_commands.h"
 #include "desktop/updater.h"
+#include "tests/base/need_program.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/desktop/command_call.h"
-#include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
@@ -41,7 +41,8 @@ class UpdateCheck : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new TempFolder();
     if (vorlen::test_support::find_program("minisign").empty()) return;  // each case says so
-    keys_ = new vorlen::testing::MinisignKeys(vorlen::testing::make_minisign_keys(folder_->path(), "maker"));
+    keys_ = new vorlen::testing::MinisignKeys(
+        vorlen::testing::make_minisign_keys(folder_->path(), "maker"));
     file_ = new std::string();
     for (int i = 0; i < 5000; ++i) *file_ += "dunmir-0.2.9 piece " + std::to_string(i) + "\n";
     fs::path f = folder_->path() / "dunmir-0.2.9.deb";
@@ -83,7 +84,8 @@ class UpdateCheck : public ::testing::Test {
     });
   }
 
-  static UpdaterSettings settings(const std::vector<std::string>& endpoints, Json extra = Json::object()) {
+  static UpdaterSettings settings(const std::vector<std::string>& endpoints,
+                                  Json extra = Json::object()) {
     Json entry = extra;
     entry["endpoints"] = endpoints;
     entry["pubkey"] = keys_->pubkey_b64;
@@ -152,14 +154,16 @@ TEST_F(UpdateCheck, WhatTheCheckAnswers) {
       {"newer", 200, json_text(release("0.2.9")), "0.2.9", ""},
       {"newer with a v", 200, json_text(release("v0.2.9")), "0.2.9", ""},
       {"the running version", 200, json_text(release("0.2.8")), std::nullopt, ""},
-      {"a pre-release of the running version", 200, json_text(release("0.2.8-beta.1")), std::nullopt, ""},
+      {"a pre-release of the running version", 200, json_text(release("0.2.8-beta.1")),
+       std::nullopt, ""},
       {"a pre-release of the next", 200, json_text(release("0.2.9-beta.1")), "0.2.9-beta.1", ""},
       {"older", 200, json_text(release("0.1.0")), std::nullopt, ""},
       {"this platform's record", 201, json_text(right_platform), "0.2.9", ""},
       {"no record for this platform", 200, json_text(wrong_platform), std::nullopt,
        "None of the fallback platforms `[\"linux-" + arch +
            "\"]` were found in the response `platforms` object"},
-      {"not found", 404, "{}", std::nullopt, "Could not fetch a valid release JSON from the remote"},
+      {"not found", 404, "{}", std::nullopt,
+       "Could not fetch a valid release JSON from the remote"},
       {"no version", 200, R"({"url":"https://h/f","signature":"s"})", std::nullopt,
        "missing field `version`"},
       {"not JSON", 200, "<html>", std::nullopt,
@@ -218,8 +222,8 @@ TEST_F(UpdateCheck, TheEndpointLoop) {
   // Unreachable, then a server error, then a release: the release counts.
   answer(500, "{}");
   route_second(200, json_text(release("0.2.9")));
-  auto r = updater({}, {fakes::unreachable_url(true) + kTemplatePath, server_.base_url() + kTemplatePath,
-                        server_.base_url() + second})
+  auto r = updater({}, {fakes::unreachable_url(true) + kTemplatePath,
+                        server_.base_url() + kTemplatePath, server_.base_url() + second})
                .check();
   ASSERT_TRUE(r && *r) << (r ? "no update" : r.error().render());
   EXPECT_EQ((*r)->version, "0.2.9");
@@ -262,7 +266,8 @@ TEST_F(UpdateCheck, TheEndpointLoop) {
     return r;
   });
   auto trusting = Updater::make(
-      settings({stranger.base_url() + kTemplatePath}, Json{{"dangerousAcceptInvalidCerts", true}}), o);
+      settings({stranger.base_url() + kTemplatePath}, Json{{"dangerousAcceptInvalidCerts", true}}),
+      o);
   ASSERT_TRUE(trusting);
   auto none = trusting->check();
   ASSERT_TRUE(none) << none.error().render();
@@ -346,7 +351,8 @@ TEST_F(UpdateCheck, DownloadFailures) {
   } cases[] = {
       {"one byte changed", 200, changed, "The signature verification failed"},
       {"not found", 404, "gone", "Download request failed with status: 404 Not Found"},
-      {"a status without a reason", 599, "", "Download request failed with status: 599 <unknown status code>"},
+      {"a status without a reason", 599, "",
+       "Download request failed with status: 599 <unknown status code>"},
   };
   for (const Case& c : cases) {
     serve(c.status, c.body);
@@ -363,9 +369,10 @@ TEST_F(UpdateCheck, DownloadFailures) {
   other.version = "0.3.0";
   auto r = up.download(other, nullptr, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(),
-            "The update was signed for version 0.2.9 but the update endpoint announced version 0.3.0. "
-            "The endpoint response may have been tampered with to force installing a different release.");
+  EXPECT_EQ(
+      r.error().render(),
+      "The update was signed for version 0.2.9 but the update endpoint announced version 0.3.0. "
+      "The endpoint response may have been tampered with to force installing a different release.");
 
   // A file over the bound is refused, whether its length is announced or not.
   UpdaterOptions o;
@@ -374,7 +381,8 @@ TEST_F(UpdateCheck, DownloadFailures) {
   auto small = Updater::make(settings({server_.base_url() + kTemplatePath}), o);
   ASSERT_TRUE(small);
   std::size_t received = 0;
-  r = small->download(u, [&](std::size_t piece, auto) { received += piece; }, nullptr);
+  r = small->download(
+      u, [&](std::size_t piece, auto) { received += piece; }, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "the update file is larger than 4096 bytes; it was not downloaded");
   server_.route("GET", "/files/dunmir-0.2.9.deb", [](const FakeRequest&) {
@@ -384,7 +392,8 @@ TEST_F(UpdateCheck, DownloadFailures) {
     return resp;
   });
   received = 0;
-  r = small->download(u, [&](std::size_t piece, auto) { received += piece; }, nullptr);
+  r = small->download(
+      u, [&](std::size_t piece, auto) { received += piece; }, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "the update file is larger than 4096 bytes; it was not downloaded");
   EXPECT_LE(received, 4096u);
@@ -457,11 +466,13 @@ TEST_F(UpdateCheck, InstallingOnLinuxLeavesTheProgramAndTheTunnelAlone) {
   e.restart = [&] { ++restarts; };
   answer(200, json_text(release("0.2.9")));
   auto out = call(e, "check_update", Json{{"install", true}});
-  EXPECT_EQ(out.error, "Dunmir is updated by the system's package manager on Linux; install 0.2.9 with it");
+  EXPECT_EQ(out.error,
+            "Dunmir is updated by the system's package manager on Linux; install 0.2.9 with it");
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(tunnel_child_pid.load(), static_cast<std::uint32_t>(tunnel));
   EXPECT_EQ(waitpid(tunnel, nullptr, WNOHANG), 0);  // still running
-  EXPECT_EQ(fs::directory_iterator(home.path()) == fs::directory_iterator(), false);  // the data folder
+  EXPECT_EQ(fs::directory_iterator(home.path()) == fs::directory_iterator(),
+            false);  // the data folder
 
   // A tampered download fails before the install, with its own text.
   server_.route("GET", "/files/dunmir-0.2.9.deb", [](const FakeRequest&) {
@@ -516,18 +527,26 @@ TEST_F(UpdateCheck, ThePagesUpdaterCommands) {
     std::optional<Json> value;
     std::string error;
   } cases[] = {
-      {"plugin:updater|install", {{"id", id}}, std::nullopt, "the update 0.2.9 has not been downloaded"},
+      {"plugin:updater|install",
+       {{"id", id}},
+       std::nullopt,
+       "the update 0.2.9 has not been downloaded"},
       {"plugin:updater|download", {{"id", id}}, Json(nullptr), ""},
       {"plugin:updater|install", {{"id", id}}, std::nullopt, linux_text},
       {"plugin:updater|download_and_install", {{"id", id}}, std::nullopt, linux_text},
       {"plugin:updater|download", {{"id", 999}}, std::nullopt, "no checked update has the id 999"},
       {"plugin:updater|download", Json::object(), std::nullopt,
        "invalid args `id` for command `download`: command download missing required key id"},
-      {"plugin:updater|install", {{"id", "1"}}, std::nullopt,
+      {"plugin:updater|install",
+       {{"id", "1"}},
+       std::nullopt,
        "invalid args `id` for command `install`: expected an integer"},
-      {"plugin:updater|check", {{"headers", {{"X-Page", 1}}}}, std::nullopt,
+      {"plugin:updater|check",
+       {{"headers", {{"X-Page", 1}}}},
+       std::nullopt,
        "invalid args `headers` for command `check`: expected a map of texts"},
-      {"plugin:updater|nothing", Json::object(), std::nullopt, "command plugin:updater|nothing not found"},
+      {"plugin:updater|nothing", Json::object(), std::nullopt,
+       "command plugin:updater|nothing not found"},
   };
   for (const Case& c : cases) {
     auto out = call(e, c.command, c.args);

@@ -1,6 +1,8 @@
 // The update component's pieces without a network: versions, minisign
 // files and their proof with key pairs made at test time, the "updater"
 // settings and their reader, the endpoint's placeholders, the release answer.
+#include "desktop/updater.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +14,6 @@
 #include "core/web/url.h"
 #include "desktop/minisign.h"
 #include "desktop/semver.h"
-#include "desktop/updater.h"
 #include "tests/base/need_program.h"
 #include "tests/desktop/minisign_fixture.h"
 #include "tests/platform/platform_test_util.h"
@@ -66,10 +67,10 @@ TEST(SemVer, ReadsStrictlyAndWritesNormalised) {
 TEST(SemVer, Order) {
   // Each line ranks strictly below the next.
   const char* ascending[] = {
-      "0.2.8-alpha",  "0.2.8-alpha.1", "0.2.8-alpha.beta", "0.2.8-beta",     "0.2.8-beta.2",
-      "0.2.8-beta.11", "0.2.8-rc.1",   "0.2.8",            "0.2.8+build.1",  "0.2.8+build.2",
-      "0.2.8+build.a", "0.2.9-beta.1", "0.2.9",            "0.2.10",         "0.10.0",
-      "1.0.0",
+      "0.2.8-alpha",   "0.2.8-alpha.1", "0.2.8-alpha.beta", "0.2.8-beta",
+      "0.2.8-beta.2",  "0.2.8-beta.11", "0.2.8-rc.1",       "0.2.8",
+      "0.2.8+build.1", "0.2.8+build.2", "0.2.8+build.a",    "0.2.9-beta.1",
+      "0.2.9",         "0.2.10",        "0.10.0",           "1.0.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_semver(v(ascending[i]), v(ascending[i + 1])), 0)
@@ -175,25 +176,30 @@ TEST_F(Minisign, BrokenFilesAreInvalidEncoding) {
       {"the key with CR LF", true, "untrusted comment: k\r\n" + key_line + "\r\n", true},
       {"the key without its comment", true, key_line + "\n", false},
       {"the key's comment misspelt", true, "untrusted comments: k\n" + key_line + "\n", false},
-      {"the key line cut short", true, "untrusted comment: k\n" + key_line.substr(0, 40) + "\n", false},
-      {"the key line not base64", true, "untrusted comment: k\n" + key_line.substr(0, 55) + "!\n", false},
-      {"another algorithm", true, "untrusted comment: k\n" + base64_encode("Xd" + key_bytes.substr(2)), false},
+      {"the key line cut short", true, "untrusted comment: k\n" + key_line.substr(0, 40) + "\n",
+       false},
+      {"the key line not base64", true, "untrusted comment: k\n" + key_line.substr(0, 55) + "!\n",
+       false},
+      {"another algorithm", true,
+       "untrusted comment: k\n" + base64_encode("Xd" + key_bytes.substr(2)), false},
       {"a third line", true, pub + "more\n", false},
       {"empty", true, "", false},
       {"the signature as minisign wrote it", false, sig, true},
-      {"no trusted comment", false, "untrusted comment: s\n" + sig_line + "\n" + global + "\n", false},
+      {"no trusted comment", false, "untrusted comment: s\n" + sig_line + "\n" + global + "\n",
+       false},
       {"trusted comment misspelt", false,
        "untrusted comment: s\n" + sig_line + "\ntrusted: x\n" + global + "\n", false},
       {"global signature cut", false,
-       "untrusted comment: s\n" + sig_line + "\n" + trusted + "\n" + global.substr(0, 20) + "\n", false},
+       "untrusted comment: s\n" + sig_line + "\n" + trusted + "\n" + global.substr(0, 20) + "\n",
+       false},
       {"signature algorithm unknown", false,
-       "untrusted comment: s\n" + base64_encode("EE" + sig_bytes.substr(2)) + "\n" + trusted + "\n" +
-           global + "\n",
+       "untrusted comment: s\n" + base64_encode("EE" + sig_bytes.substr(2)) + "\n" + trusted +
+           "\n" + global + "\n",
        false},
       {"a fifth line", false, sig + "x\n", false},
       {"far too long", false,
-       "untrusted comment: " + std::string(minisign::kMaxMinisignFile, 'a') + "\n" + sig_line + "\n" +
-           trusted + "\n" + global + "\n",
+       "untrusted comment: " + std::string(minisign::kMaxMinisignFile, 'a') + "\n" + sig_line +
+           "\n" + trusted + "\n" + global + "\n",
        false},
   };
   auto read_status = [](bool is_key, const std::string& text) -> Status {
@@ -229,9 +235,12 @@ TEST_F(Minisign, FuzzedFilesAreReadOrRefusedCleanly) {
       std::size_t at = rng() % (s.size() + 1);
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: if (at < s.size()) s[at] = c; break;
+        case 0:
+          if (at < s.size()) s[at] = c;
+          break;
         case 1: s.insert(at, 1, c); break;
-        default: if (at < s.size()) s.erase(at, 1 + rng() % 8);
+        default:
+          if (at < s.size()) s.erase(at, 1 + rng() % 8);
       }
     }
     return s;
@@ -256,7 +265,8 @@ TEST_F(Minisign, FuzzedFilesAreReadOrRefusedCleanly) {
 
 TEST_F(Minisign, ProofOfADownloadWithTheSignedVersionRule) {
   std::string plain = testing::minisign_sign(*keys_, update_path(), false);
-  std::string v029 = testing::minisign_sign(*keys_, update_path(), false, "timestamp:1\tversion:0.2.9");
+  std::string v029 =
+      testing::minisign_sign(*keys_, update_path(), false, "timestamp:1\tversion:0.2.9");
   std::string vv029 = testing::minisign_sign(*keys_, update_path(), true, "version:v0.2.9");
   std::string sig_not_utf8 = base64_encode("untrusted comment: \xff\xfe\n");
   const std::string mismatch =
@@ -290,7 +300,8 @@ TEST_F(Minisign, ProofOfADownloadWithTheSignedVersionRule) {
       {"signature not base64", keys_->pubkey_b64, "@@", *file_, "0.2.9", false,
        "the update signature is not valid base64"},
       {"signature not UTF-8", keys_->pubkey_b64, sig_not_utf8, *file_, "0.2.9", false,
-       "the signature \"" + sig_not_utf8 + "\" must be the base64 text of the minisign signature file"},
+       "the signature \"" + sig_not_utf8 +
+           "\" must be the base64 text of the minisign signature file"},
       {"signature not minisign", keys_->pubkey_b64, base64_encode("hello"), *file_, "0.2.9", false,
        "Invalid encoding in minisign data"},
   };
@@ -331,7 +342,8 @@ TEST(UpdaterSettings, TheShippedEntry) {
 
 TEST(UpdaterSettings, TheReadersRefusalsAndSpellings) {
   const std::string refused = "the \"updater\" plugin settings are refused: ";
-  const std::string https = "The configured updater endpoint must use a secure protocol like `https`.";
+  const std::string https =
+      "The configured updater endpoint must use a secure protocol like `https`.";
   struct Case {
     std::string entry;
     std::string error;  // empty: read
@@ -339,7 +351,8 @@ TEST(UpdaterSettings, TheReadersRefusalsAndSpellings) {
       {R"({"pubkey":"k"})", ""},
       {R"({"endpoints":[],"pubkey":"k","unknown":{"deep":[1,2]}})", ""},
       {R"({"pubkey":"k","require-signed-version":true,"allow-downgrades":true})", ""},
-      {R"({"pubkey":"k","dangerous-insecure-transport-protocol":true,"endpoints":["http://a.example/u"]})", ""},
+      {R"({"pubkey":"k","dangerous-insecure-transport-protocol":true,"endpoints":["http://a.example/u"]})",
+       ""},
       {R"({"pubkey":"k","windows":{"install-mode":"quiet","installer-args":["/x"]}})", ""},
       {R"({"endpoints":["https://a.example/u"]})", "missing field `pubkey`"},
       {R"({"pubkey":"k","pubkey":"k"})", "duplicate field `pubkey` at line 1 column 24"},
@@ -347,7 +360,8 @@ TEST(UpdaterSettings, TheReadersRefusalsAndSpellings) {
        "duplicate field `allowDowngrades` at line 1 column 57"},
       {R"({"pubkey":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {R"({"pubkey":"k","endpoints":"https://a.example"})",
-       "invalid type: string \"https://a.example\", expected a list of addresses at line 1 column 46"},
+       "invalid type: string \"https://a.example\", expected a list of addresses at line 1 column "
+       "46"},
       {R"({"pubkey":"k","endpoints":["/v1/updates"]})",
        "invalid value: `/v1/updates` is not an absolute address at line 1 column 41"},
       {R"({"pubkey":"k","endpoints":["https://a.example/u","http://b.example/u"]})", https},
@@ -407,8 +421,9 @@ TEST(UpdateTarget, ThisBuildAndBothBraceForms) {
     ASSERT_TRUE(url);
     EXPECT_EQ(url->request_target(), "/v1/updates/linux/" + t.arch + "/0.2.8");
   }
-  EXPECT_EQ(fill_endpoint("https://h/{{bundle_type}}/%7B%7Bbundle_type%7D%7D?v={{current_version}}", t),
-            "https://h/unknown/unknown?v=0.2.8");
+  EXPECT_EQ(
+      fill_endpoint("https://h/{{bundle_type}}/%7B%7Bbundle_type%7D%7D?v={{current_version}}", t),
+      "https://h/unknown/unknown?v=0.2.8");
 }
 
 TEST(ReleaseAnswer, Reading) {
@@ -418,10 +433,12 @@ TEST(ReleaseAnswer, Reading) {
   } cases[] = {
       {R"({"version":"0.2.9","url":"https://h/f","signature":"s"})", ""},
       {R"({"name":"v0.2.9","url":"https://h/f","signature":"s","notes":null,"pub_date":null})", ""},
-      {R"({"version":"0.2.9","platforms":{"linux-x86_64":{"url":"https://h/f","signature":"s"}}})", ""},
+      {R"({"version":"0.2.9","platforms":{"linux-x86_64":{"url":"https://h/f","signature":"s"}}})",
+       ""},
       {R"({"version":"0.2.9","pub_date":"2025-03-04T09:15:02.5+01:00","url":"https://h/f","signature":"s"})",
        ""},
-      {R"({"version":"0.2.9","pub_date":"2024-02-29 23:59:60Z","url":"https://h/f","signature":"s"})", ""},
+      {R"({"version":"0.2.9","pub_date":"2024-02-29 23:59:60Z","url":"https://h/f","signature":"s"})",
+       ""},
       {R"({"url":"https://h/f","signature":"s"})", "missing field `version`"},
       {R"({"version":"0.2.9","name":"0.2.9","url":"https://h/f","signature":"s"})",
        "duplicate field `version`"},
@@ -429,7 +446,8 @@ TEST(ReleaseAnswer, Reading) {
        "invalid type for `version`: invalid type: integer `7`, expected a string"},
       {R"({"version":"0.2","url":"https://h/f","signature":"s"})",
        "invalid value for `version`: `0.2` is not a semantic version"},
-      {R"({"version":"0.2.9","signature":"s"})", "the `url` field was not set on the updater response"},
+      {R"({"version":"0.2.9","signature":"s"})",
+       "the `url` field was not set on the updater response"},
       {R"({"version":"0.2.9","url":"https://h/f"})",
        "the `signature` field was not set on the updater response"},
       {R"({"version":"0.2.9","url":"/f","signature":"s"})",
@@ -442,7 +460,8 @@ TEST(ReleaseAnswer, Reading) {
        "invalid type for `notes`: invalid type: sequence, expected a string"},
       {R"({"version":"0.2.9","platforms":{"linux-x86_64":{"url":"https://h/f"}}})",
        "missing field `signature`"},
-      {R"({"version":"0.2.9","platforms":[]})", "invalid type for `platforms`: invalid type: sequence, expected a map"},
+      {R"({"version":"0.2.9","platforms":[]})",
+       "invalid type for `platforms`: invalid type: sequence, expected a map"},
       {R"("0.2.9")", "invalid type: string \"0.2.9\", expected a release answer"},
   };
   for (const Case& c : cases) {

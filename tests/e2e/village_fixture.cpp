@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     const std::int64_t id = settlements[v];
     for (const rpc::Thing& t : rpc::catalog_entries()) {
       if (!stands_on_map(t.kind)) continue;
-      must(c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,1)", {id, std::string(t.id)}));
+      must(c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,1)",
+                     {id, std::string(t.id)}));
     }
     for (const char* good : {"hay", "lumber", "stone", "wheat", "fish", "coin", "plank", "rope"}) {
       must(c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,?,40)", {id, good}));
@@ -102,17 +103,21 @@ int main(int argc, char** argv) {
       must(c.execute("INSERT INTO road_levels(a,b,level) VALUES(?,?,?)",
                      {id, settlements[v + 1], static_cast<std::int64_t>(v % 3)}));
       for (int k = 0; k < 2; ++k) {
-        must(c.execute("INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
-                       {id, settlements[v + 1], R"({"hay":4})", ms - 60000 * (k + 1), ms + 3600000}));
+        must(c.execute(
+            "INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
+            {id, settlements[v + 1], R"({"hay":4})", ms - 60000 * (k + 1), ms + 3600000}));
       }
     }
   }
   // The first settlement's project has its site on the map, so goods can go in.
-  must(c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
-                 "VALUES(?,'lighthouse',?,?,0,'site',?)",
-                 {settlements[0], 26.0, -22.0, now}));
-  must(c.execute("INSERT INTO construction(vorlen_id,thing,placement_id,started_at) VALUES(?,'lighthouse',?,?)",
-                 {settlements[0], c.last_insert_rowid(), now}));
+  must(
+      c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+                "VALUES(?,'lighthouse',?,?,0,'site',?)",
+                {settlements[0], 26.0, -22.0, now}));
+  must(
+      c.execute("INSERT INTO construction(vorlen_id,thing,placement_id,started_at) "
+                "VALUES(?,'lighthouse',?,?)",
+                {settlements[0], c.last_insert_rowid(), now}));
   must(tx.commit());
   std::printf("village_fixture: %zu settlements, %zu agents in %s\n", settlements.size(),
               settlements.size() * 20, dir.c_str());

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       std::string pair = argv[i];
       auto eq = pair.find('=');
       if (eq == std::string::npos) return 2;
-      if (auto s = vorlen::db::add_stock(*c, v.id, pair.substr(0, eq), std::stoll(pair.substr(eq + 1)));
+      if (auto s =
+              vorlen::db::add_stock(*c, v.id, pair.substr(0, eq), std::stoll(pair.substr(eq + 1)));
           !s) {
         std::fprintf(stderr, "%s\n", s.error().render().c_str());
         return 1;

@@ -33,7 +33,8 @@ FakeResponse AnthropicFake::models(const FakeRequest& request) {
   if (key_ && request.header("x-api-key") != *key_) {
     return error(401, "authentication_error", "invalid x-api-key");
   }
-  return FakeResponse{.body = R"({"data":[{"id":"claude-sonnet-4-6","type":"model"}],"has_more":false})"};
+  return FakeResponse{
+      .body = R"({"data":[{"id":"claude-sonnet-4-6","type":"model"}],"has_more":false})"};
 }
 
 void AnthropicFake::expect_key(std::string key) {
@@ -68,12 +69,13 @@ FakeResponse AnthropicFake::answer(const FakeRequest& request) {
   std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
                           ? body["model"].get<std::string>()
                           : std::string("claude-sonnet-4-6");
-  if (body.is_object() && body.value("stream", false)) return stream(text_events({default_text_}, model));
+  if (body.is_object() && body.value("stream", false))
+    return stream(text_events({default_text_}, model));
   return message(default_text_, model);
 }
 
-std::string AnthropicFake::message_json(std::string_view text, std::string_view model, std::string_view stop_reason,
-                                        Usage usage) {
+std::string AnthropicFake::message_json(std::string_view text, std::string_view model,
+                                        std::string_view stop_reason, Usage usage) {
   json content = json::array();
   if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
   return compact({{"id", "msg_fake"},
@@ -86,19 +88,22 @@ std::string AnthropicFake::message_json(std::string_view text, std::string_view 
                   {"usage", usage_json(usage)}});
 }
 
-FakeResponse AnthropicFake::message(std::string_view text, std::string_view model, std::string_view stop_reason,
-                                    Usage usage) {
+FakeResponse AnthropicFake::message(std::string_view text, std::string_view model,
+                                    std::string_view stop_reason, Usage usage) {
   return FakeResponse{.body = message_json(text, model, stop_reason, usage)};
 }
 
-std::string AnthropicFake::event(std::string_view type, std::string_view data, std::string_view eol) {
+std::string AnthropicFake::event(std::string_view type, std::string_view data,
+                                 std::string_view eol) {
   std::string out = "event: ";
   out.append(type).append(eol).append("data: ").append(data).append(eol).append(eol);
   return out;
 }
 
-std::vector<std::string> AnthropicFake::text_events(const std::vector<std::string>& pieces, std::string_view model,
-                                                    std::string_view stop_reason, Usage usage, std::string_view eol) {
+std::vector<std::string> AnthropicFake::text_events(const std::vector<std::string>& pieces,
+                                                    std::string_view model,
+                                                    std::string_view stop_reason, Usage usage,
+                                                    std::string_view eol) {
   json start_usage = usage_json(usage);
   start_usage["output_tokens"] = 1;
   std::vector<std::string> out;
@@ -128,41 +133,44 @@ std::vector<std::string> AnthropicFake::text_events(const std::vector<std::strin
                         eol));
   }
   out.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})", eol));
-  out.push_back(event("message_delta",
-                      compact({{"type", "message_delta"},
-                               {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                               {"usage", {{"output_tokens", usage.output}}}}),
-                      eol));
+  out.push_back(
+      event("message_delta",
+            compact({{"type", "message_delta"},
+                     {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                     {"usage", {{"output_tokens", usage.output}}}}),
+            eol));
   out.push_back(event("message_stop", R"({"type":"message_stop"})", eol));
   return out;
 }
 
 std::vector<std::string> AnthropicFake::tool_use_events(std::string_view id, std::string_view name,
-                                                        const std::string& input_json, std::string_view model) {
+                                                        const std::string& input_json,
+                                                        std::string_view model) {
   std::vector<std::string> out;
-  out.push_back(event("message_start",
-                      compact({{"type", "message_start"},
-                               {"message",
-                                {{"id", "msg_fake"},
-                                 {"type", "message"},
-                                 {"role", "assistant"},
-                                 {"model", model},
-                                 {"content", json::array()},
-                                 {"stop_reason", nullptr},
-                                 {"stop_sequence", nullptr},
-                                 {"usage", usage_json({})}}}})));
-  out.push_back(event("content_block_start",
-                      compact({{"type", "content_block_start"},
-                               {"index", 0},
-                               {"content_block",
-                                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}})));
+  out.push_back(event("message_start", compact({{"type", "message_start"},
+                                                {"message",
+                                                 {{"id", "msg_fake"},
+                                                  {"type", "message"},
+                                                  {"role", "assistant"},
+                                                  {"model", model},
+                                                  {"content", json::array()},
+                                                  {"stop_reason", nullptr},
+                                                  {"stop_sequence", nullptr},
+                                                  {"usage", usage_json({})}}}})));
+  out.push_back(event(
+      "content_block_start",
+      compact({{"type", "content_block_start"},
+               {"index", 0},
+               {"content_block",
+                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}})));
   // The input arrives in two pieces, as the service splits it.
   std::size_t half = input_json.size() / 2;
   for (const std::string& piece : {input_json.substr(0, half), input_json.substr(half)}) {
-    out.push_back(event("content_block_delta",
-                        compact({{"type", "content_block_delta"},
-                                 {"index", 0},
-                                 {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})));
+    out.push_back(
+        event("content_block_delta",
+              compact({{"type", "content_block_delta"},
+                       {"index", 0},
+                       {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})));
   }
   out.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
   out.push_back(event("message_delta",
@@ -173,8 +181,11 @@ std::vector<std::string> AnthropicFake::tool_use_events(std::string_view id, std
   return out;
 }
 
-std::string AnthropicFake::error_event(std::string_view type, std::string_view message, std::string_view eol) {
-  return event("error", compact({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}), eol);
+std::string AnthropicFake::error_event(std::string_view type, std::string_view message,
+                                       std::string_view eol) {
+  return event("error",
+               compact({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}),
+               eol);
 }
 
 FakeResponse AnthropicFake::stream(std::vector<std::string> events, std::chrono::milliseconds gap) {
@@ -192,17 +203,19 @@ FakeResponse AnthropicFake::stream_cut(const std::vector<std::string>& events, s
 }
 
 FakeResponse AnthropicFake::error(int status, std::string_view type, std::string_view message) {
-  return FakeResponse{.status = status,
-                      .body = compact({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}})};
+  return FakeResponse{
+      .status = status,
+      .body = compact({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}})};
 }
 
 FakeResponse AnthropicFake::overloaded() { return error(529, "overloaded_error", "Overloaded"); }
 
 FakeResponse AnthropicFake::html_page(int status) {
-  return FakeResponse{.status = status,
-                      .content_type = "text/html",
-                      .body = "<html><head><title>" + std::to_string(status) +
-                              " Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"};
+  return FakeResponse{
+      .status = status,
+      .content_type = "text/html",
+      .body = "<html><head><title>" + std::to_string(status) +
+              " Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"};
 }
 
 }  // namespace vorlen::fakes

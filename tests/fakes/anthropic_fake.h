@@ -56,28 +56,31 @@ class AnthropicFake {
   using Usage = FakeUsage;
 
   // A whole message object with one text item (none when `text` is empty).
-  static std::string message_json(std::string_view text, std::string_view model = "claude-sonnet-4-6",
+  static std::string message_json(std::string_view text,
+                                  std::string_view model = "claude-sonnet-4-6",
                                   std::string_view stop_reason = "end_turn", Usage usage = {});
   static FakeResponse message(std::string_view text, std::string_view model = "claude-sonnet-4-6",
                               std::string_view stop_reason = "end_turn", Usage usage = {});
 
   // One event: "event: <type>" and "data: <json>" lines and a blank line,
   // with `eol` as every line end.
-  static std::string event(std::string_view type, std::string_view json, std::string_view eol = "\n");
+  static std::string event(std::string_view type, std::string_view json,
+                           std::string_view eol = "\n");
   // The events of a reply whose text arrives in `pieces`: message_start,
   // content_block_start, a text_delta per piece, content_block_stop,
   // message_delta with the stop reason and output tokens, message_stop.
   static std::vector<std::string> text_events(const std::vector<std::string>& pieces,
                                               std::string_view model = "claude-sonnet-4-6",
-                                              std::string_view stop_reason = "end_turn", Usage usage = {},
-                                              std::string_view eol = "\n");
+                                              std::string_view stop_reason = "end_turn",
+                                              Usage usage = {}, std::string_view eol = "\n");
   // The events of a reply that calls one tool: a tool_use block whose input
   // (JSON text) arrives in two input_json_delta pieces, stop reason tool_use.
   static std::vector<std::string> tool_use_events(std::string_view id, std::string_view name,
                                                   const std::string& input_json,
                                                   std::string_view model = "claude-sonnet-4-6");
   // An error event inside a stream.
-  static std::string error_event(std::string_view type, std::string_view message, std::string_view eol = "\n");
+  static std::string error_event(std::string_view type, std::string_view message,
+                                 std::string_view eol = "\n");
   // A 200 event stream of the events, each event one piece (`gap` apart).
   static FakeResponse stream(std::vector<std::string> events, std::chrono::milliseconds gap = {});
   // The same bytes cut into pieces of `size` bytes, whatever they hold.

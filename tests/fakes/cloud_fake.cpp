@@ -1,9 +1,8 @@
 // The cloud service's stand-in; see cloud_fake.h.
 #include "tests/fakes/cloud_fake.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace vorlen::fakes {
 
@@ -43,9 +42,12 @@ nlohmann::json parsed(const std::string& text) {
 }
 
 nlohmann::json offer_json(const CloudFake::Offer& o) {
-  nlohmann::json j = {{"id", o.id},           {"mine", o.mine},
-                      {"status", o.status},   {"give", parsed(o.give)},
-                      {"want", parsed(o.want)}, {o.mine ? "to" : "from", o.to}};
+  nlohmann::json j = {{"id", o.id},
+                      {"mine", o.mine},
+                      {"status", o.status},
+                      {"give", parsed(o.give)},
+                      {"want", parsed(o.want)},
+                      {o.mine ? "to" : "from", o.to}};
   if (o.project) j["project"] = *o.project;
   return j;
 }
@@ -113,7 +115,8 @@ std::size_t CloudFake::backup_count() const {
 
 std::size_t CloudFake::count(const std::string& method, const std::string& path) const {
   std::size_t n = 0;
-  for (const FakeRequest& r : server_.requests()) n += r.method == method && path_matches(path, r.path);
+  for (const FakeRequest& r : server_.requests())
+    n += r.method == method && path_matches(path, r.path);
   return n;
 }
 
@@ -400,8 +403,8 @@ std::optional<FakeResponse> CloudFake::serve_social(const FakeRequest& r) {
       return ok();
     }
     if (n == 4 && seg[3] == "live" && m == "POST") {
-      return json_reply(200, {{"online", v && v->online},
-                              {"frame", v ? parsed(v->frame) : nullptr}});
+      return json_reply(200,
+                        {{"online", v && v->online}, {"frame", v ? parsed(v->frame) : nullptr}});
     }
     return std::nullopt;
   }

@@ -85,7 +85,7 @@ class CloudFake {
     std::int64_t id = 0;
     bool mine = false;  // made by this computer
     std::string status = "open";
-    std::string to;    // ours: the friend; theirs: who made it
+    std::string to;  // ours: the friend; theirs: who made it
     std::string give = "{}", want = "{}";
     std::optional<std::string> project;
     bool done = false;  // told settled; no longer listed

@@ -20,11 +20,14 @@ int main() {
   using vorlen::fakes::FakeRequest;
   using vorlen::fakes::FakeResponse;
   CloudFake fake;
-  auto bad = [] { return FakeResponse{.status = 400, .body = R"({"error":"bad control request"})"}; };
+  auto bad = [] {
+    return FakeResponse{.status = 400, .body = R"({"error":"bad control request"})"};
+  };
   fake.handle("POST", "/control/village", [&](const FakeRequest& r) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (!j.is_object()) return bad();
-    fake.add_village({.id = j.value("id", ""), .name = j.value("name", ""), .code = j.value("code", "")});
+    fake.add_village(
+        {.id = j.value("id", ""), .name = j.value("name", ""), .code = j.value("code", "")});
     return FakeResponse{.body = "{}"};
   });
   fake.handle("POST", "/control/offer/*", [&](const FakeRequest& r) {
@@ -39,8 +42,12 @@ int main() {
   fake.handle("GET", "/control/offers", [&](const FakeRequest&) {
     nlohmann::json out = nlohmann::json::array();
     for (const CloudFake::Offer& o : fake.offers()) {
-      out.push_back({{"id", o.id}, {"mine", o.mine}, {"status", o.status}, {"done", o.done},
-                     {"give", nlohmann::json::parse(o.give)}, {"want", nlohmann::json::parse(o.want)}});
+      out.push_back({{"id", o.id},
+                     {"mine", o.mine},
+                     {"status", o.status},
+                     {"done", o.done},
+                     {"give", nlohmann::json::parse(o.give)},
+                     {"want", nlohmann::json::parse(o.want)}});
     }
     return FakeResponse{.body = out.dump()};
   });

@@ -220,13 +220,16 @@ int main(int argc, char** argv) {
   Json env = Json::array();
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   std::error_code ec;
-  Json call = {{"argv", g_args}, {"env", env}, {"cwd", fs::current_path(ec).string()},
+  Json call = {{"argv", g_args},
+               {"env", env},
+               {"cwd", fs::current_path(ec).string()},
                {"pid", static_cast<int>(::getpid())}};
   std::string config = arg_after("--mcp-config");
   if (!config.empty()) {
     struct stat st;
     call["config"] = config;
-    call["config_mode"] = ::stat(config.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    call["config_mode"] =
+        ::stat(config.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
   record(call);
 

@@ -23,7 +23,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -115,15 +116,16 @@ struct FakeServer::Impl {
     }
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(out.chunks));
     auto gap = out.gap;
-    res.set_chunked_content_provider(out.content_type, [this, chunks, gap](std::size_t, httplib::DataSink& sink) {
-      for (std::size_t i = 0; i < chunks->size(); ++i) {
-        if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
-        const std::string& c = (*chunks)[i];
-        if (!sink.write(c.data(), c.size())) return false;
-      }
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(out.content_type,
+                                     [this, chunks, gap](std::size_t, httplib::DataSink& sink) {
+                                       for (std::size_t i = 0; i < chunks->size(); ++i) {
+                                         if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
+                                         const std::string& c = (*chunks)[i];
+                                         if (!sink.write(c.data(), c.size())) return false;
+                                       }
+                                       sink.done();
+                                       return true;
+                                     });
   }
 };
 
@@ -143,7 +145,9 @@ FakeServer::FakeServer(Tls tls) : impl_(std::make_unique<Impl>()) {
   // (and the server's stop) for the keep-alive time-out.
   s.set_keep_alive_max_count(1);
   s.set_read_timeout(5, 0);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
   s.Get(".*", handler);
   s.Post(".*", handler);
   s.Put(".*", handler);

@@ -34,7 +34,8 @@ FakeResponse refused(const std::string& why) {
 
 OAuthProviderFake::OAuthProviderFake(Options options, FakeServer::Tls tls)
     : options_(std::move(options)), server_(tls) {
-  server_.route("GET", options_.authorize_path, [this](const FakeRequest& r) { return authorize(r); });
+  server_.route("GET", options_.authorize_path,
+                [this](const FakeRequest& r) { return authorize(r); });
   server_.route("POST", options_.token_path, [this](const FakeRequest& r) {
     FakeResponse a = token(r);
     a.delay = options_.delay;
@@ -71,7 +72,8 @@ FakeResponse OAuthProviderFake::authorize(const FakeRequest& r) {
   auto q = pairs_of(r.query);
   std::lock_guard l(m_);
   last_authorize_ = q;
-  if (q["client_id"] != options_.client_id || q["response_type"] != "code" || q["redirect_uri"].empty()) {
+  if (q["client_id"] != options_.client_id || q["response_type"] != "code" ||
+      q["redirect_uri"].empty()) {
     return json_answer(400, {{"error", "invalid_request"}});
   }
   std::string code = "code-" + std::to_string(++serial_);
@@ -80,16 +82,18 @@ FakeResponse OAuthProviderFake::authorize(const FakeRequest& r) {
   redirect.status = 302;
   redirect.content_type = "text/html";
   redirect.headers.emplace_back("Location", q["redirect_uri"] + "/?code=" + web::form_encode(code) +
-                                                "&state=" + web::form_encode(q["state"]) + "&scope=" +
-                                                web::form_encode(q["scope"]));
+                                                "&state=" + web::form_encode(q["state"]) +
+                                                "&scope=" + web::form_encode(q["scope"]));
   return redirect;
 }
 
 FakeResponse OAuthProviderFake::token(const FakeRequest& r) {
   auto form = pairs_of(r.body);
   std::lock_guard l(m_);
-  if (r.header("content-type").value_or("") != "application/x-www-form-urlencoded") return refused("not a form");
-  if (form["client_id"] != options_.client_id) return json_answer(401, {{"error", "invalid_client"}});
+  if (r.header("content-type").value_or("") != "application/x-www-form-urlencoded")
+    return refused("not a form");
+  if (form["client_id"] != options_.client_id)
+    return json_answer(401, {{"error", "invalid_client"}});
   if (!options_.client_secret.empty() && form["client_secret"] != options_.client_secret) {
     return json_answer(401, {{"error", "invalid_client"}});
   }
@@ -102,14 +106,16 @@ FakeResponse OAuthProviderFake::token(const FakeRequest& r) {
     if (code.client_id != form["client_id"] || code.redirect_uri != form["redirect_uri"]) {
       return refused("code issued to another client or redirect");
     }
-    if (!code.challenge.empty() && base64url_encode(sha256(form["code_verifier"])) != code.challenge) {
+    if (!code.challenge.empty() &&
+        base64url_encode(sha256(form["code_verifier"])) != code.challenge) {
       return refused("the verifier does not match the challenge");
     }
     ++exchanges_;
     reply["scope"] = code.scope;
   } else if (form["grant_type"] == "refresh_token") {
     auto it = refresh_tokens_.find(form["refresh_token"]);
-    if (it == refresh_tokens_.end() || !it->second) return refused("Token has been expired or revoked.");
+    if (it == refresh_tokens_.end() || !it->second)
+      return refused("Token has been expired or revoked.");
     it->second = false;  // rotated: the old one is spent
     ++refreshes_;
   } else {
@@ -134,8 +140,10 @@ struct SignInServiceFake::Keys {
 
 SignInServiceFake::SignInServiceFake(std::string secret, FakeServer::Tls tls)
     : secret_(std::move(secret)), keys_(std::make_unique<Keys>()), server_(tls) {
-  server_.route("POST", "/v1/oauth/exchange", [this](const FakeRequest& r) { return answer("exchange", r); });
-  server_.route("POST", "/v1/oauth/refresh", [this](const FakeRequest& r) { return answer("refresh", r); });
+  server_.route("POST", "/v1/oauth/exchange",
+                [this](const FakeRequest& r) { return answer("exchange", r); });
+  server_.route("POST", "/v1/oauth/refresh",
+                [this](const FakeRequest& r) { return answer("refresh", r); });
 }
 
 SignInServiceFake::~SignInServiceFake() { server_.stop(); }
@@ -147,7 +155,8 @@ void SignInServiceFake::on_code(const std::string& provider, const std::string& 
   codes_[provider + "|" + code] = std::move(reply);
 }
 
-void SignInServiceFake::on_refresh(const std::string& provider, const std::string& token, Json reply) {
+void SignInServiceFake::on_refresh(const std::string& provider, const std::string& token,
+                                   Json reply) {
   std::lock_guard l(m_);
   refreshes_by_token_[provider + "|" + token] = std::move(reply);
 }
@@ -178,11 +187,13 @@ FakeResponse SignInServiceFake::answer(const std::string& action, const FakeRequ
     return json_answer(401, {{"error", "this computer isn't joined to Dunmir's service"}});
   }
   Json body = try_parse_json(r.body).value_or(Json());
-  if (!body.is_object() || body.size() != 2 || !body.contains("provider") || !body.contains("sealed")) {
+  if (!body.is_object() || body.size() != 2 || !body.contains("provider") ||
+      !body.contains("sealed")) {
     return json_answer(400, {{"error", "bad request"}});
   }
   std::string provider = body["provider"];
-  auto plain = seal::open_box(keys_->secret, body["sealed"].get<std::string>(), provider + ":" + action);
+  auto plain =
+      seal::open_box(keys_->secret, body["sealed"].get<std::string>(), provider + ":" + action);
   if (!plain) return json_answer(400, {{"error", plain.error()}});
   Json fields = Json::parse(plain.value());
   opened_.push_back(fields);
@@ -194,7 +205,8 @@ FakeResponse SignInServiceFake::answer(const std::string& action, const FakeRequ
     codes_.erase(it);
   } else {
     auto it = refreshes_by_token_.find(provider + "|" + fields.value("refresh_token", ""));
-    if (it == refreshes_by_token_.end()) return json_answer(400, {{"error", "that sign-in was refused"}});
+    if (it == refreshes_by_token_.end())
+      return json_answer(400, {{"error", "that sign-in was refused"}});
     reply = it->second;
     refreshes_by_token_.erase(it);
     ++refreshes_;

@@ -74,7 +74,8 @@ class OAuthProviderFake {
 
 class SignInServiceFake {
  public:
-  explicit SignInServiceFake(std::string secret = "cloud-secret", FakeServer::Tls tls = FakeServer::Tls::Off);
+  explicit SignInServiceFake(std::string secret = "cloud-secret",
+                             FakeServer::Tls tls = FakeServer::Tls::Off);
   ~SignInServiceFake();
 
   std::string base_url() const { return server_.base_url(); }

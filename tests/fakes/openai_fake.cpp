@@ -64,11 +64,12 @@ std::string OpenAiFake::data(std::string_view json_text, std::string_view eol) {
 std::string OpenAiFake::done(std::string_view eol) { return data("[DONE]", eol); }
 
 std::string OpenAiFake::content_chunk(std::string_view content) {
-  return chunk_with({{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}).dump();
+  return chunk_with({{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}})
+      .dump();
 }
 
-std::string OpenAiFake::tool_call_chunk(std::optional<std::uint64_t> index, std::string_view id, std::string_view name,
-                                        std::string_view arguments) {
+std::string OpenAiFake::tool_call_chunk(std::optional<std::uint64_t> index, std::string_view id,
+                                        std::string_view name, std::string_view arguments) {
   json call = json::object();
   if (index) call["index"] = *index;
   if (!id.empty()) {
@@ -79,7 +80,9 @@ std::string OpenAiFake::tool_call_chunk(std::optional<std::uint64_t> index, std:
   if (!name.empty()) function["name"] = name;
   if (!arguments.empty()) function["arguments"] = arguments;
   call["function"] = function;
-  return chunk_with({{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}, {"finish_reason", nullptr}})
+  return chunk_with({{"index", 0},
+                     {"delta", {{"tool_calls", json::array({call})}}},
+                     {"finish_reason", nullptr}})
       .dump();
 }
 
@@ -91,8 +94,10 @@ std::string OpenAiFake::usage_chunk(std::uint64_t prompt, std::uint64_t completi
   return json{{"id", "chatcmpl-fake"},
               {"object", "chat.completion.chunk"},
               {"choices", json::array()},
-              {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion},
-                         {"total_tokens", prompt + completion}}}}
+              {"usage",
+               {{"prompt_tokens", prompt},
+                {"completion_tokens", completion},
+                {"total_tokens", prompt + completion}}}}
       .dump();
 }
 
@@ -104,8 +109,8 @@ FakeResponse OpenAiFake::stream(std::vector<std::string> lines, std::chrono::mil
   return FakeResponse{.content_type = "text/event-stream", .chunks = std::move(lines), .gap = gap};
 }
 
-std::vector<std::string> OpenAiFake::text_lines(const std::vector<std::string>& pieces, std::uint64_t prompt,
-                                                std::uint64_t completion) {
+std::vector<std::string> OpenAiFake::text_lines(const std::vector<std::string>& pieces,
+                                                std::uint64_t prompt, std::uint64_t completion) {
   std::vector<std::string> out;
   for (const std::string& p : pieces) out.push_back(data(content_chunk(p)));
   out.push_back(data(finish_chunk("stop")));
@@ -114,7 +119,8 @@ std::vector<std::string> OpenAiFake::text_lines(const std::vector<std::string>& 
   return out;
 }
 
-FakeResponse OpenAiFake::completion(std::string_view text, std::uint64_t prompt, std::uint64_t completion) {
+FakeResponse OpenAiFake::completion(std::string_view text, std::uint64_t prompt,
+                                    std::uint64_t completion) {
   json body = {{"id", "chatcmpl-fake"},
                {"object", "chat.completion"},
                {"model", "fake-model"},
@@ -126,14 +132,16 @@ FakeResponse OpenAiFake::completion(std::string_view text, std::uint64_t prompt,
 }
 
 FakeResponse OpenAiFake::error(int status, std::string_view message) {
-  return FakeResponse{.status = status,
-                      .body = json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump()};
+  return FakeResponse{
+      .status = status,
+      .body = json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump()};
 }
 
 FakeResponse OpenAiFake::html_page(int status) {
-  return FakeResponse{.status = status,
-                      .content_type = "text/html",
-                      .body = "<html><body><h1>" + std::to_string(status) + " Bad Gateway</h1></body></html>"};
+  return FakeResponse{
+      .status = status,
+      .content_type = "text/html",
+      .body = "<html><body><h1>" + std::to_string(status) + " Bad Gateway</h1></body></html>"};
 }
 
 }  // namespace vorlen::fakes

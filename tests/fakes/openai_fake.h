@@ -49,8 +49,8 @@ class OpenAiFake {
   // A chunk whose first choice's delta carries `content`.
   static std::string content_chunk(std::string_view content);
   // A chunk with one tool-call piece; empty texts are left out.
-  static std::string tool_call_chunk(std::optional<std::uint64_t> index, std::string_view id, std::string_view name,
-                                     std::string_view arguments);
+  static std::string tool_call_chunk(std::optional<std::uint64_t> index, std::string_view id,
+                                     std::string_view name, std::string_view arguments);
   // A chunk with the finish reason and an empty delta.
   static std::string finish_chunk(std::string_view reason);
   // A chunk with empty choices and the usage.
@@ -62,10 +62,12 @@ class OpenAiFake {
   static FakeResponse stream(std::vector<std::string> lines, std::chrono::milliseconds gap = {});
   // The reply `pieces` as a whole stream: content chunks, finish "stop", the
   // usage chunk and "[DONE]".
-  static std::vector<std::string> text_lines(const std::vector<std::string>& pieces, std::uint64_t prompt = 10,
+  static std::vector<std::string> text_lines(const std::vector<std::string>& pieces,
+                                             std::uint64_t prompt = 10,
                                              std::uint64_t completion = 5);
   // A whole chat-completion body with the text.
-  static FakeResponse completion(std::string_view text, std::uint64_t prompt = 10, std::uint64_t completion = 5);
+  static FakeResponse completion(std::string_view text, std::uint64_t prompt = 10,
+                                 std::uint64_t completion = 5);
   // {"error":{"message":...,"type":...}} with the status.
   static FakeResponse error(int status, std::string_view message);
   static FakeResponse html_page(int status);

@@ -22,17 +22,17 @@ void github(FakeServer& s) {
     return json(200, R"([{"full_name":"octo/hello","private":false}])");
   });
   s.route("GET", "/user", [](const FakeRequest&) { return json(200, R"({"login":"octo"})"); });
-  s.route("POST", "/repos/octo/hello/issues/7/comments",
-          [](const FakeRequest&) { return json(201, R"({"id":1,"html_url":"https://github.test/octo/hello/issues/7#c1"})"); });
+  s.route("POST", "/repos/octo/hello/issues/7/comments", [](const FakeRequest&) {
+    return json(201, R"({"id":1,"html_url":"https://github.test/octo/hello/issues/7#c1"})");
+  });
   s.route("POST", "/repos/octo/hello/issues",
           [](const FakeRequest&) { return json(201, R"({"number":8})"); });
   s.fallback([](const FakeRequest&) { return json(404, R"({"message":"Not Found"})"); });
 }
 
 void jira(FakeServer& s) {
-  s.route("GET", "/rest/api/3/myself", [](const FakeRequest&) {
-    return json(200, R"({"emailAddress":"ann@example.com"})");
-  });
+  s.route("GET", "/rest/api/3/myself",
+          [](const FakeRequest&) { return json(200, R"({"emailAddress":"ann@example.com"})"); });
   s.fallback([](const FakeRequest&) { return json(404, R"({"errorMessages":["not found"]})"); });
 }
 
@@ -43,12 +43,14 @@ void linear(FakeServer& s) {
     }
     return json(200, R"({"data":{"viewer":{"id":"u1"}}})");
   });
-  s.fallback([](const FakeRequest&) { return json(404, R"({"errors":[{"message":"not found"}]})"); });
+  s.fallback(
+      [](const FakeRequest&) { return json(404, R"({"errors":[{"message":"not found"}]})"); });
 }
 
 void notion(FakeServer& s) {
   s.route("POST", "/v1/search", [](const FakeRequest&) { return json(200, R"({"results":[]})"); });
-  s.route("POST", "/v1/pages", [](const FakeRequest&) { return json(200, R"({"object":"page","id":"p2"})"); });
+  s.route("POST", "/v1/pages",
+          [](const FakeRequest&) { return json(200, R"({"object":"page","id":"p2"})"); });
   s.fallback([](const FakeRequest&) { return json(404, R"({"object":"error","status":404})"); });
 }
 
@@ -61,7 +63,8 @@ void gmail(FakeServer& s) {
 }
 
 void google(FakeServer& s) {
-  s.route("GET", "/drive/v3/files", [](const FakeRequest&) { return json(200, R"({"files":[]})"); });
+  s.route("GET", "/drive/v3/files",
+          [](const FakeRequest&) { return json(200, R"({"files":[]})"); });
   s.route("POST", "/calendar/v3/calendars/primary/events",
           [](const FakeRequest&) { return json(200, R"({"id":"e1","status":"confirmed"})"); });
   s.fallback([](const FakeRequest&) { return json(404, R"({"error":{"code":404}})"); });
@@ -72,15 +75,17 @@ void slack(FakeServer& s) {
           [](const FakeRequest&) { return json(200, R"({"ok":true,"channels":[]})"); });
   s.route("POST", "/api/chat.postMessage",
           [](const FakeRequest&) { return json(200, R"({"ok":true,"ts":"1.2"})"); });
-  s.fallback([](const FakeRequest&) { return json(404, R"({"ok":false,"error":"unknown_method"})"); });
+  s.fallback(
+      [](const FakeRequest&) { return json(404, R"({"ok":false,"error":"unknown_method"})"); });
 }
 
 }  // namespace
 
 ServiceFakes::ServiceFakes() {
   const std::pair<const char*, void (*)(FakeServer&)> services[] = {
-      {"github-api", github}, {"jira", jira},     {"linear-api", linear}, {"notion-api", notion},
-      {"gmail-api", gmail},   {"google-api", google}, {"slack", slack},
+      {"github-api", github}, {"jira", jira},       {"linear-api", linear},
+      {"notion-api", notion}, {"gmail-api", gmail}, {"google-api", google},
+      {"slack", slack},
   };
   for (auto [key, routes] : services) {
     auto server = std::make_unique<FakeServer>(FakeServer::Tls::On);

@@ -109,7 +109,8 @@ std::filesystem::path temp_root() {
 TestCa make_test_ca(const std::string& name, const std::vector<std::string>& hosts) {
   static std::atomic<int> counter{0};
   Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), ("Vorlen test authority " + name).c_str(), nullptr, nullptr, true);
+  Cert ca =
+      new_cert(ca_key.get(), ("Vorlen test authority " + name).c_str(), nullptr, nullptr, true);
   Key server_key = new_key();
   std::string alt = "DNS:localhost,IP:127.0.0.1,IP:::1";
   for (const std::string& h : hosts) alt += ",DNS:" + h;

@@ -16,9 +16,9 @@
 namespace vorlen::fakes {
 
 struct TestCa {
-  std::string ca_pem;           // the authority's certificate
-  std::string server_cert_pem;  // for 127.0.0.1, ::1 and localhost
-  std::string server_key_pem;   // the server certificate's private key
+  std::string ca_pem;             // the authority's certificate
+  std::string server_cert_pem;    // for 127.0.0.1, ::1 and localhost
+  std::string server_key_pem;     // the server certificate's private key
   std::filesystem::path ca_file;  // `ca_pem` written to a file of its own
 };
 

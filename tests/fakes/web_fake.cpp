@@ -7,18 +7,18 @@ namespace vorlen::fakes {
 
 web::Resolver table_resolver(std::map<std::string, std::vector<std::string>> table,
                              std::shared_ptr<std::vector<std::string>> asked) {
-  return [table = std::move(table), asked](const std::string& host, std::uint16_t, web::Deadline,
-                                           const CancelToken&)
-             -> Result<std::vector<web::IpAddress>> {
-    if (asked) asked->push_back(host);
-    auto it = table.find(host);
-    if (it == table.end()) return Error("Name or service not known");
-    std::vector<web::IpAddress> out;
-    for (const std::string& text : it->second) {
-      if (auto ip = web::parse_ip(text)) out.push_back(*ip);
-    }
-    return out;
-  };
+  return
+      [table = std::move(table), asked](const std::string& host, std::uint16_t, web::Deadline,
+                                        const CancelToken&) -> Result<std::vector<web::IpAddress>> {
+        if (asked) asked->push_back(host);
+        auto it = table.find(host);
+        if (it == table.end()) return Error("Name or service not known");
+        std::vector<web::IpAddress> out;
+        for (const std::string& text : it->second) {
+          if (auto ip = web::parse_ip(text)) out.push_back(*ip);
+        }
+        return out;
+      };
 }
 
 ScopedWebClient::ScopedWebClient(web::WebClientOptions options)
@@ -44,13 +44,15 @@ std::string search_page(const std::vector<SearchHit>& hits) {
       "<form action=\"/html/\" method=\"post\"><input name=\"q\" class=\"search__input\"></form>\n"
       "<div id=\"links\" class=\"results\">\n";
   for (const SearchHit& hit : hits) {
-    page += "<div class=\"result results_links results_links_deep web-result\">\n"
-            "  <div class=\"links_main links_deep result__body\">\n"
-            "    <h2 class=\"result__title\">\n"
-            "      <a rel=\"nofollow\" class=\"result__a\" href=\"" + hit.href + "\">" + hit.title +
-            "</a>\n    </h2>\n";
+    page +=
+        "<div class=\"result results_links results_links_deep web-result\">\n"
+        "  <div class=\"links_main links_deep result__body\">\n"
+        "    <h2 class=\"result__title\">\n"
+        "      <a rel=\"nofollow\" class=\"result__a\" href=\"" +
+        hit.href + "\">" + hit.title + "</a>\n    </h2>\n";
     if (!hit.snippet.empty()) {
-      page += "    <a class=\"result__snippet\" href=\"" + hit.href + "\">" + hit.snippet + "</a>\n";
+      page +=
+          "    <a class=\"result__snippet\" href=\"" + hit.href + "\">" + hit.snippet + "</a>\n";
     }
     page += "  </div>\n</div>\n";
   }

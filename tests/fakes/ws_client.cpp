@@ -44,8 +44,8 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, WsHeaders extra,
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(5));
-  beast::get_lowest_layer(impl->ws).connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  beast::get_lowest_layer(impl->ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                            ec);
   if (ec) return nullptr;
   // As browsers do: each message goes out at once.
   beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ec);
@@ -154,7 +154,8 @@ std::optional<HttpResult> http_request(std::uint16_t port, const std::string& me
   auto res = parser.release();
   HttpResult out;
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = res.body();
   return out;
 }

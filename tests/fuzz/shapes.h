@@ -58,10 +58,17 @@ inline std::string brackets_in_text(std::size_t n) {
 // limit.
 inline std::vector<std::string> deep_and_wide() {
   return {
-      nested(kMaxJsonDepth - 8),       nested(kMaxJsonDepth + 1), nested(100000),
-      nested(100000, false, false),    nested(20000, true),       nested(20000, true, false),
-      mixed(100000),                   wide_list(100000),         wide_object(20000),
-      long_text(1 << 20),              brackets_in_text(100000),
+      nested(kMaxJsonDepth - 8),
+      nested(kMaxJsonDepth + 1),
+      nested(100000),
+      nested(100000, false, false),
+      nested(20000, true),
+      nested(20000, true, false),
+      mixed(100000),
+      wide_list(100000),
+      wide_object(20000),
+      long_text(1 << 20),
+      brackets_in_text(100000),
   };
 }
 
@@ -69,7 +76,8 @@ inline std::vector<std::string> deep_and_wide() {
 inline std::string bracket_noise(std::mt19937_64& rng, std::size_t n) {
   static const char kBytes[] = "[[[[{{{{]]]}}}\"\\,:0a ";
   std::string out(n, ' ');
-  for (char& c : out) c = kBytes[std::uniform_int_distribution<std::size_t>(0, sizeof kBytes - 2)(rng)];
+  for (char& c : out)
+    c = kBytes[std::uniform_int_distribution<std::size_t>(0, sizeof kBytes - 2)(rng)];
   return out;
 }
 

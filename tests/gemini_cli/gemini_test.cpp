@@ -1,11 +1,10 @@
 // Gemini CLI's settings, arguments, live text, output readers, token
 // counts and failure texts.
-#include "core/gemini_cli/gemini_cli.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "core/gemini_cli/gemini_cli.h"
 #include "tests/claude_code/reply_expect.h"
 
 namespace vorlen::gemini_cli {
@@ -40,7 +39,8 @@ TEST(GeminiArgs, ByModelAndSession) {
   };
   const Case cases[] = {
       {"gemini:default", "hi", false, "json", with("hi", "json", {"--session-id", "S"})},
-      {"gemini:", "-rf /", false, "stream-json", with("-rf /", "stream-json", {"--session-id", "S"})},
+      {"gemini:", "-rf /", false, "stream-json",
+       with("-rf /", "stream-json", {"--session-id", "S"})},
       {"gemini:gemini:pro-3", "x", true, "json",
        with("x", "json", {"--model", "pro-3", "--resume", "S"})},
   };
@@ -98,24 +98,34 @@ TEST(GeminiOutput, StreamedReplies) {
     std::string expected;  // "!" + failure text, else the answer
   };
   const Case cases[] = {
-      {"the message after the tool call", {kInit, assistant("A"), kTool, assistant("B"), kResult},
-       "", "B"},
+      {"the message after the tool call",
+       {kInit, assistant("A"), kTool, assistant("B"), kResult},
+       "",
+       "B"},
       {"without it, the whole assistant text", {kInit, assistant("A"), kTool, kResult}, "", "A"},
       {"a warning is no error",
-       {R"({"type":"error","severity":"warning","message":"slow"})", assistant("ok"), kResult}, "",
+       {R"({"type":"error","severity":"warning","message":"slow"})", assistant("ok"), kResult},
+       "",
        "ok"},
       {"an error event, even with a result",
-       {R"({"type":"error","message":"quota exceeded"})", kResult}, "", "!Gemini: quota exceeded"},
+       {R"({"type":"error","message":"quota exceeded"})", kResult},
+       "",
+       "!Gemini: quota exceeded"},
       {"LOGIN in capitals is the sign-in text",
-       {R"({"type":"error","message":"LOGIN required"})"}, "",
+       {R"({"type":"error","message":"LOGIN required"})"},
+       "",
        "!" + std::string(kGeminiSignInExpired)},
       {"a failed result with code 41",
-       {R"({"type":"result","status":"error","error":{"message":"nope","code":41}})"}, "",
+       {R"({"type":"result","status":"error","error":{"message":"nope","code":41}})"},
+       "",
        "!" + std::string(kGeminiSignInExpired)},
       {"a failed result with code 41.5",
-       {R"({"type":"result","status":"error","error":{"message":"nope","code":41.5}})"}, "",
+       {R"({"type":"result","status":"error","error":{"message":"nope","code":41.5}})"},
+       "",
        "!Gemini: nope"},
-      {"no result and a quiet error stream quotes the output", {kInit, assistant("half")}, " ",
+      {"no result and a quiet error stream quotes the output",
+       {kInit, assistant("half")},
+       " ",
        "!Gemini failed: " + kInit + "\n" + assistant("half") + "\n"},
       {"no result quotes the error stream", {}, "crashed", "!Gemini failed: crashed"},
   };
@@ -138,7 +148,8 @@ TEST(GeminiOutput, SingleObject) {
   const Case cases[] = {
       {"Loaded cached credentials.\n{\"response\":\"Hi\",\"session_id\":\"g-2\"}\n", "", "Hi"},
       {"{\"response\":5}", "", ""},
-      {"{\"error\":{\"message\":\"Auth failed\",\"code\":1}}", "", "!" + std::string(kGeminiSignInExpired)},
+      {"{\"error\":{\"message\":\"Auth failed\",\"code\":1}}", "",
+       "!" + std::string(kGeminiSignInExpired)},
       {"{\"error\":{\"message\":\"boom\"}}", "", "!Gemini: boom"},
       {"no json here", "", "!Gemini failed: no json here"},
       {"{ broken", "  ", "!Gemini failed: { broken"},

@@ -2,17 +2,15 @@
 // accepts sends at once (TCP_NODELAY), so that an answer larger than a
 // segment is not held back until the peer acknowledges its first part.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
-
-#include <boost/asio.hpp>
 
 #include "core/http/beast_server.h"
 

@@ -1,10 +1,11 @@
 // The HTTP client against loopback fakes: statuses are answers, failures are
 // typed errors that never carry a header value, TLS trusts only the given
 // authority, and time-outs, cancellation, streaming and proxies work.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/http/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/http/http.h"
 #include "tests/base/scoped_env.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
@@ -52,7 +52,8 @@ TEST_F(HttpClientTest, StatusesAreAnswersWithHeadersAndBody) {
     out.headers = {{"X-Reply", "yes"}};
     return out;
   });
-  server.route("GET", "/teapot", [](const FakeRequest&) { return FakeResponse{.status = 418, .body = "short"}; });
+  server.route("GET", "/teapot",
+               [](const FakeRequest&) { return FakeResponse{.status = 418, .body = "short"}; });
   server.route("GET", "/moved", [](const FakeRequest&) {
     return FakeResponse{.status = 302, .headers = {{"Location", "/teapot"}}};
   });
@@ -106,10 +107,11 @@ TEST_F(HttpClientTest, AConnectionLostAfterSendingCountsAsSent) {
     ::close(c);
   });
   HttpClient client;
-  HttpRequest req{.method = "POST",
-                  .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/trade/offers",
-                  .body = "{}",
-                  .timeout = 5s};
+  HttpRequest req{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/trade/offers",
+      .body = "{}",
+      .timeout = 5s};
   auto r = client.send(req);
   server.join();
   ::close(listener);
@@ -136,14 +138,43 @@ TEST_F(HttpClientTest, FailuresAreTypedAndNeverShowHeaderValues) {
     bool sent;  // the request went out, so the server may have acted
   };
   const Case cases[] = {
-      {"nothing listens", {}, fakes::unreachable_url() + "/v1/models", "sk-SECRET-1", {}, HttpFailure::Connect, false},
-      {"untrusted certificate", {}, tls_server.base_url() + "/", "sk-SECRET-2", {}, HttpFailure::Tls, false},
-      {"another authority", other_ca, tls_server.base_url() + "/", "sk-SECRET-3", {}, HttpFailure::Tls, false},
+      {"nothing listens",
+       {},
+       fakes::unreachable_url() + "/v1/models",
+       "sk-SECRET-1",
+       {},
+       HttpFailure::Connect,
+       false},
+      {"untrusted certificate",
+       {},
+       tls_server.base_url() + "/",
+       "sk-SECRET-2",
+       {},
+       HttpFailure::Tls,
+       false},
+      {"another authority",
+       other_ca,
+       tls_server.base_url() + "/",
+       "sk-SECRET-3",
+       {},
+       HttpFailure::Tls,
+       false},
       {"time-out", {}, slow.base_url() + "/slow", "sk-SECRET-4", 200ms, HttpFailure::Timeout, true},
-      {"malformed address", {}, "http://127.0.0.1:99999999/", "sk-SECRET-5", {}, HttpFailure::Malformed, false},
+      {"malformed address",
+       {},
+       "http://127.0.0.1:99999999/",
+       "sk-SECRET-5",
+       {},
+       HttpFailure::Malformed,
+       false},
       {"not http", {}, "file:///etc/passwd", "sk-SECRET-6", {}, HttpFailure::Malformed, false},
-      {"header with a line break", {}, slow.base_url() + "/", "sk-SECRET-7\r\nX-Evil: 1", {},
-       HttpFailure::Malformed, false},
+      {"header with a line break",
+       {},
+       slow.base_url() + "/",
+       "sk-SECRET-7\r\nX-Evil: 1",
+       {},
+       HttpFailure::Malformed,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +200,8 @@ TEST_F(HttpClientTest, HttpsWithTheTestAuthority) {
     EXPECT_EQ(r->body, "[]");
   }
   // The same authority under the name localhost.
-  auto r = client.send(HttpRequest{.url = "https://localhost:" + std::to_string(server.port()) + "/v1/models"});
+  auto r = client.send(
+      HttpRequest{.url = "https://localhost:" + std::to_string(server.port()) + "/v1/models"});
   ASSERT_TRUE(r.ok()) << r.error().render();
 }
 
@@ -207,7 +239,8 @@ TEST_F(HttpClientTest, StreamIfKeepsAnErrorPageWhole) {
   FakeServer server;
   server.route("POST", "/stream", [](const FakeRequest& r) {
     FakeResponse out{.content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n"}};
-    if (r.body == "fail") out = FakeResponse{.status = 502, .content_type = "text/html", .body = "<html>bad</html>"};
+    if (r.body == "fail")
+      out = FakeResponse{.status = 502, .content_type = "text/html", .body = "<html>bad</html>"};
     return out;
   });
   HttpClient client;
@@ -222,7 +255,8 @@ TEST_F(HttpClientTest, StreamIfKeepsAnErrorPageWhole) {
     req.stream_if = [&](long status, const HttpHeaders& headers) {
       asked.push_back(status);
       bool sse = false;
-      for (const auto& [k, v] : headers) sse = sse || (k == "Content-Type" && v.find("event-stream") != v.npos);
+      for (const auto& [k, v] : headers)
+        sse = sse || (k == "Content-Type" && v.find("event-stream") != v.npos);
       return status == 200 && sse;
     };
     auto r = client.send(req);
@@ -243,7 +277,8 @@ TEST_F(HttpClientTest, CancelTokenEndsASilentStream) {
   FakeServer server;
   // One piece, then silence for a minute (cut short when the server stops).
   server.route("POST", "/stream", [](const FakeRequest&) {
-    return FakeResponse{.content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n"}, .gap = 60s};
+    return FakeResponse{
+        .content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n"}, .gap = 60s};
   });
   HttpClient client;
   CancelToken token;
@@ -295,7 +330,8 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string body = std::to_string(t) + ":" + std::to_string(i);
-        auto r = client.send(HttpRequest{.method = "POST", .url = server.base_url() + "/n", .body = body});
+        auto r = client.send(
+            HttpRequest{.method = "POST", .url = server.base_url() + "/n", .body = body});
         if (r.ok() && r->status == 200 && r->body == body) ++good;
       }
     });
@@ -306,9 +342,8 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
 
 TEST_F(HttpClientTest, StatusWithoutReadingTheBody) {
   FakeServer server;
-  server.route("GET", "/api/tags", [](const FakeRequest&) {
-    return FakeResponse{.body = std::string(1 << 20, 'x')};
-  });
+  server.route("GET", "/api/tags",
+               [](const FakeRequest&) { return FakeResponse{.body = std::string(1 << 20, 'x')}; });
   HttpClient client;
   auto r = client.send(HttpRequest{.url = server.base_url() + "/api/tags", .read_body = false});
   ASSERT_TRUE(r.ok()) << r.error().render();

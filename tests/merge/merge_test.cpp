@@ -31,8 +31,8 @@ class Merge : public ::testing::Test {
     install_agent_services();
     keep = add("keeper", "Keeps the books.", "Keep the books.", "claude-haiku-5-5",
                R"(["files","web"])");
-    absorb = add("bob", " Writes letters ", "Write letters.", "claude-sonnet-5-5",
-                 R"(["web","mail"])");
+    absorb =
+        add("bob", " Writes letters ", "Write letters.", "claude-sonnet-5-5", R"(["web","mail"])");
   }
 
   std::int64_t add(const std::string& slug, const std::string& role, const std::string& prompt,
@@ -129,17 +129,20 @@ TEST_F(Merge, RefusalsChangeNothing) {
 }
 
 TEST_F(Merge, PreviewShowsTheOutcome) {
-  EXPECT_EQ(preview(keep, absorb),
-            R"({"files_moved":1,"model":"claude-sonnet-5-5","name":"keeper",)"
-            R"("notes_added_chars":0,"removed":"bob","role":"Keeps the books. Also: Writes letters",)"
-            R"("tools":["files","web","mail"]})");
+  EXPECT_EQ(
+      preview(keep, absorb),
+      R"({"files_moved":1,"model":"claude-sonnet-5-5","name":"keeper",)"
+      R"("notes_added_chars":0,"removed":"bob","role":"Keeps the books. Also: Writes letters",)"
+      R"("tools":["files","web","mail"]})");
   write_bytes(workspace(absorb, "bob") / "a.txt", "a");
   e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(absorb) +
         ", ' über \n', 'x')");
   struct Case {
     std::string name, want_name;
-  } cases[] = {{R"(,"name":"Night Owl")", "night-owl"}, {R"(,"name":"!!")", "keeper"},
-               {R"(,"name":"KEEPER")", "keeper"}, {R"(,"name":null)", "keeper"}};
+  } cases[] = {{R"(,"name":"Night Owl")", "night-owl"},
+               {R"(,"name":"!!")", "keeper"},
+               {R"(,"name":"KEEPER")", "keeper"},
+               {R"(,"name":null)", "keeper"}};
   for (const Case& c : cases) {
     auto got = parse_json(preview(keep, absorb, c.name));
     ASSERT_TRUE(got.ok()) << c.name;
@@ -152,9 +155,9 @@ TEST_F(Merge, PreviewShowsTheOutcome) {
   EXPECT_EQ(parse_json(preview(keep, absorb)).value()["model"], "claude-haiku-5-5");
   e.sql("UPDATE agents SET model='rehearsal' WHERE id=" + std::to_string(keep));
   EXPECT_EQ(parse_json(preview(keep, absorb)).value()["model"], "claude-haiku-5-5");
-  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE removed_at IS NULL AND id IN (?,?)",
-                  {keep, absorb}),
-            2);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM agents WHERE removed_at IS NULL AND id IN (?,?)", {keep, absorb}),
+      2);
 }
 
 // The kept agent takes the absorbed agent's own name: at every moment one
@@ -170,8 +173,9 @@ TEST_F(Merge, MergeIntoTheAbsorbedName) {
         ", 'mine  \n', 'x'), (" + std::to_string(absorb) + ", ' theirs ', 'x')");
   std::int64_t third = add("carter", "r", "p", "rehearsal", "[]");
   e.sql("INSERT INTO traffic(a,b,uses) VALUES(" + std::to_string(std::min(absorb, third)) + "," +
-        std::to_string(std::max(absorb, third)) + ",3), (" + std::to_string(std::min(keep, absorb)) +
-        "," + std::to_string(std::max(keep, absorb)) + ",2)");
+        std::to_string(std::max(absorb, third)) + ",3), (" +
+        std::to_string(std::min(keep, absorb)) + "," + std::to_string(std::max(keep, absorb)) +
+        ",2)");
   {
     auto db = e.state->lock_db();
     ASSERT_TRUE(db::current_session(*db, keep).ok());  // empty: deleted when ended
@@ -192,8 +196,10 @@ TEST_F(Merge, MergeIntoTheAbsorbedName) {
   EXPECT_EQ(kept["merged"], Json::parse(R"(["old","bob","ann"])"));
 
   EXPECT_EQ(count("SELECT count(*) FROM agents WHERE slug='bob' AND removed_at IS NULL"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NOT NULL", {absorb}), 1);
-  EXPECT_EQ(text("SELECT body FROM notes WHERE agent_id=?", {keep}), "mine\n\n## From @bob\ntheirs");
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NOT NULL", {absorb}),
+            1);
+  EXPECT_EQ(text("SELECT body FROM notes WHERE agent_id=?", {keep}),
+            "mine\n\n## From @bob\ntheirs");
   EXPECT_EQ(text("SELECT body FROM notes WHERE agent_id=?", {absorb}), " theirs ");
   EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE agent_id=?", {keep}), 0);
   EXPECT_EQ(count("SELECT uses FROM traffic WHERE a=? AND b=?",
@@ -216,9 +222,8 @@ TEST_F(Merge, MergeIntoTheAbsorbedName) {
     EXPECT_FALSE(slots->at(keep).worker.token().same_as(old_worker.token()));
   }
   EXPECT_TRUE(old_worker.token().cancelled());
-  auto seen = e.events_until([&](const Event& ev) {
-    return ev.type() == "session" && ev.json["agent_id"] == keep;
-  });
+  auto seen = e.events_until(
+      [&](const Event& ev) { return ev.type() == "session" && ev.json["agent_id"] == keep; });
   auto types = agents::testing::types_of(seen, {"notes", "session"});
   EXPECT_EQ(types, (std::vector<std::string>{"notes", "session"}));
 }
@@ -240,8 +245,11 @@ TEST_F(Merge, AStoreFailureLeavesBothAgentsAsTheyWere) {
   std::int64_t third = add("carter", "r", "p", "rehearsal", "[]");
   e.sql("INSERT INTO traffic(a,b,uses) VALUES(" + std::to_string(std::min(absorb, third)) + "," +
         std::to_string(std::max(absorb, third)) + ",3)");
-  e.sql("CREATE TRIGGER traffic_fails BEFORE DELETE ON traffic BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(absorb) + ", 'n', 'x')");
+  e.sql(
+      "CREATE TRIGGER traffic_fails BEFORE DELETE ON traffic BEGIN SELECT RAISE(ABORT, 'boom'); "
+      "END");
+  e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(absorb) +
+        ", 'n', 'x')");
   std::string before = snapshot_of_agents();
   EXPECT_EQ(merge(keep, absorb, R"(,"name":"Bob")"), "boom");
   EXPECT_EQ(snapshot_of_agents(), before);

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/base/json_reader.h"
-
 #include "core/oauth/exchange.h"
 #include "core/oauth/grant.h"
 #include "core/oauth/origins.h"
@@ -20,8 +19,8 @@
 #include "core/oauth/token_cache.h"
 #include "core/vault/vault.h"
 #include "seal/seal.h"
-#include "tests/fakes/oauth_fake.h"
 #include "tests/base/temp_folder.h"
+#include "tests/fakes/oauth_fake.h"
 
 namespace vorlen::oauth {
 namespace {
@@ -47,7 +46,8 @@ class AccessTokens : public ::testing::Test {
     set_build_values(build);
   }
   void TearDown() override {
-    for (const char* n : {"signin.google", "signin.google.write", "signin.slack", "signin.microsoft", "signin.x"}) {
+    for (const char* n :
+         {"signin.google", "signin.google.write", "signin.slack", "signin.microsoft", "signin.x"}) {
       forget_cached_token(n);
     }
     set_unix_clock({});
@@ -60,13 +60,17 @@ class AccessTokens : public ::testing::Test {
   void store(const std::string& name, const std::string& text) {
     ASSERT_TRUE(vault::vault_write(root_, name, text).ok());
   }
-  std::string stored(const std::string& name) { return vault::vault_read(root_, name).value_or("<none>"); }
+  std::string stored(const std::string& name) {
+    return vault::vault_read(root_, name).value_or("<none>");
+  }
   std::string token(const std::string& name = kName, const CloudCredentials& cloud = std::nullopt) {
     auto r = connector_access_token(http_, root_, name, cloud);
     return r ? *r : "error: " + r.error().render();
   }
   void later(std::chrono::seconds s) { mono_.store(mono_.load() + s); }
-  CloudCredentials cloud() { return std::make_pair(service_.base_url() + "/", std::string("cloud-secret")); }
+  CloudCredentials cloud() {
+    return std::make_pair(service_.base_url() + "/", std::string("cloud-secret"));
+  }
 
   std::filesystem::path root_;
   HttpClient http_;
@@ -128,16 +132,19 @@ TEST_F(AccessTokens, FailuresChangeNothing) {
       R"({"provider":"google","refresh_token":"r1","scopes":[],"client_id":"user-client","client_secret":"user-secret"})";
   const Case cases[] = {
       {"signin.x", "", "", false, "error: signed out; sign in again in Settings → Connectors"},
-      {kName, "ghp_pasted", "", false, "error: that sign-in needs doing again (Settings → Connectors)"},
+      {kName, "ghp_pasted", "", false,
+       "error: that sign-in needs doing again (Settings → Connectors)"},
       {kName, R"({"access_token":"a","expires_at":1800000119})", "", false,
        "error: that sign-in has run out; sign in again in Settings → Connectors"},
       {kName, R"({"provider":"yahoo","refresh_token":"r"})", "", false, "error: unknown sign-in"},
       {"signin.microsoft", R"({"provider":"microsoft","refresh_token":"r"})", "", false,
        "error: this build can't refresh Microsoft 365"},
-      {kName, user_client, fakes::unreachable_url(), false, "error: couldn't reach the sign-in service"},
+      {kName, user_client, fakes::unreachable_url(), false,
+       "error: couldn't reach the sign-in service"},
       {kName, user_client, odd.base_url(), false, "error: the sign-in service answered oddly"},
       // The provider refuses the unknown refresh token r1: its words are not shown.
-      {kName, user_client, "", false, "error: Google refused the sign-in; sign in again in Settings → Connectors"},
+      {kName, user_client, "", false,
+       "error: Google refused the sign-in; sign in again in Settings → Connectors"},
       {kName, user_client, only_refresh.base_url(), false, "error: Google gave no access"},
       {"signin.slack", R"({"provider":"slack","refresh_token":"r"})", "", false,
        "error: this computer needs its Dunmir address first (Settings → Phones)"},
@@ -156,7 +163,8 @@ TEST_F(AccessTokens, FailuresChangeNothing) {
   // Without the service's key, after the credentials test.
   set_build_values({});
   store("signin.slack", R"({"provider":"slack","refresh_token":"r"})");
-  EXPECT_EQ(token("signin.slack", cloud()), "error: this build of Dunmir can't sign in through its service");
+  EXPECT_EQ(token("signin.slack", cloud()),
+            "error: this build of Dunmir can't sign in through its service");
 }
 
 TEST_F(AccessTokens, ADirectRefreshWritesBackTheNewRefreshToken) {
@@ -168,11 +176,14 @@ TEST_F(AccessTokens, ADirectRefreshWritesBackTheNewRefreshToken) {
   EXPECT_TRUE(fresh.starts_with("access-")) << fresh;
   EXPECT_EQ(google_.refreshes(), 1);
   auto form = google_.server().requests().back().body;
-  EXPECT_EQ(form, "grant_type=refresh_token&client_id=user-client&refresh_token=r1&client_secret=user-secret");
+  EXPECT_EQ(
+      form,
+      "grant_type=refresh_token&client_id=user-client&refresh_token=r1&client_secret=user-secret");
   auto kept = grant_from_text(stored(kName));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(grant_to_text(*kept), R"({"provider":"google","refresh_token":")" + *kept->refresh_token +
-                                      R"(","scopes":["s1"],"client_id":"user-client","client_secret":"user-secret"})");
+  EXPECT_EQ(grant_to_text(*kept),
+            R"({"provider":"google","refresh_token":")" + *kept->refresh_token +
+                R"(","scopes":["s1"],"client_id":"user-client","client_secret":"user-secret"})");
   EXPECT_NE(kept->refresh_token, "r1");
   // Cached for the answer's 3599 s less the margin.
   later(std::chrono::seconds(3478));
@@ -184,7 +195,8 @@ TEST_F(AccessTokens, ADirectRefreshWritesBackTheNewRefreshToken) {
 }
 
 TEST_F(AccessTokens, ARefreshWithoutANewRefreshTokenLeavesTheEntryAsItWas) {
-  OAuthProviderFake plain({.client_id = "built-in-google", .give_refresh = false, .expires_in = std::nullopt});
+  OAuthProviderFake plain(
+      {.client_id = "built-in-google", .give_refresh = false, .expires_in = std::nullopt});
   ASSERT_TRUE(repoint_service("google-oauth", plain.base_url()).ok());
   plain.add_refresh_token("r1");
   // A client id without its secret: the build's own client refreshes.
@@ -193,7 +205,8 @@ TEST_F(AccessTokens, ARefreshWithoutANewRefreshTokenLeavesTheEntryAsItWas) {
   store(kName, entry);
   std::string fresh = token();
   EXPECT_TRUE(fresh.starts_with("access-")) << fresh;
-  EXPECT_EQ(plain.server().requests().back().body, "grant_type=refresh_token&client_id=built-in-google&refresh_token=r1");
+  EXPECT_EQ(plain.server().requests().back().body,
+            "grant_type=refresh_token&client_id=built-in-google&refresh_token=r1");
   EXPECT_EQ(stored(kName), entry);
   later(std::chrono::seconds(3599));
   EXPECT_EQ(token(), fresh);  // no expiry given: an hour
@@ -203,9 +216,12 @@ TEST_F(AccessTokens, ARefreshWithoutANewRefreshTokenLeavesTheEntryAsItWas) {
 }
 
 TEST_F(AccessTokens, ARelayedRefreshTravelsSealed) {
-  service_.on_refresh("slack", "slack-refresh-token-one",
-                      {{"access_token", "xoxp-new"}, {"refresh_token", "r2"}, {"expires_in", 60}, {"scope", "x"}});
-  store("signin.slack", R"({"provider":"slack","refresh_token":"slack-refresh-token-one","scopes":["chat:write"]})");
+  service_.on_refresh(
+      "slack", "slack-refresh-token-one",
+      {{"access_token", "xoxp-new"}, {"refresh_token", "r2"}, {"expires_in", 60}, {"scope", "x"}});
+  store(
+      "signin.slack",
+      R"({"provider":"slack","refresh_token":"slack-refresh-token-one","scopes":["chat:write"]})");
   EXPECT_EQ(token("signin.slack", cloud()), "xoxp-new");
   auto opened = service_.opened();
   ASSERT_EQ(opened.size(), 1u);
@@ -218,23 +234,29 @@ TEST_F(AccessTokens, ARelayedRefreshTravelsSealed) {
   EXPECT_EQ(sent.header("authorization"), "Bearer cloud-secret");
   // A token long enough that sealed bytes never spell it by chance.
   EXPECT_EQ(sent.body.find("slack-refresh-token-one"), std::string::npos);  // only sealed
-  EXPECT_EQ(stored("signin.slack"), R"({"provider":"slack","refresh_token":"r2","scopes":["chat:write"]})");
+  EXPECT_EQ(stored("signin.slack"),
+            R"({"provider":"slack","refresh_token":"r2","scopes":["chat:write"]})");
   later(std::chrono::seconds(59));
   EXPECT_EQ(token("signin.slack", cloud()), "xoxp-new");
   later(std::chrono::seconds(1));
-  EXPECT_EQ(token("signin.slack", cloud()), "error: that sign-in was refused");  // r2 is unknown to the fake
+  EXPECT_EQ(token("signin.slack", cloud()),
+            "error: that sign-in was refused");  // r2 is unknown to the fake
 }
 
 TEST_F(AccessTokens, TenCallersOfAnExpiredGrantSendOneRefresh) {
   // The provider answers slowly, so that the callers meet the refresh in
   // flight (the outcome does not depend on it).
-  OAuthProviderFake slow({.client_id = "user-client", .client_secret = "user-secret",
+  OAuthProviderFake slow({.client_id = "user-client",
+                          .client_secret = "user-secret",
                           .delay = std::chrono::milliseconds(200)});
   ASSERT_TRUE(repoint_service("google-oauth", slow.base_url()).ok());
   slow.add_refresh_token("r1");
-  store(kName, R"({"provider":"google","refresh_token":"r1","scopes":[],"client_id":"user-client","client_secret":"user-secret"})");
+  store(
+      kName,
+      R"({"provider":"google","refresh_token":"r1","scopes":[],"client_id":"user-client","client_secret":"user-secret"})");
   std::vector<std::future<std::string>> callers;
-  for (int i = 0; i < 10; ++i) callers.push_back(std::async(std::launch::async, [this] { return token(); }));
+  for (int i = 0; i < 10; ++i)
+    callers.push_back(std::async(std::launch::async, [this] { return token(); }));
   std::set<std::string> got;
   for (auto& c : callers) got.insert(c.get());
   EXPECT_EQ(got.size(), 1u);
@@ -247,14 +269,17 @@ TEST_F(AccessTokens, ASignInFinishedDuringARefreshIsKept) {
   fakes::FakeServer racing;
   racing.route("POST", "/token", [this](const FakeRequest&) {
     // The human signs in again while the refresh is on its way.
-    EXPECT_TRUE(vault::vault_write(root_, kName, R"({"access_token":"new-sign-in","scopes":["s"]})").ok());
+    EXPECT_TRUE(
+        vault::vault_write(root_, kName, R"({"access_token":"new-sign-in","scopes":["s"]})").ok());
     forget_cached_token(kName);
     FakeResponse a;
     a.body = R"({"access_token":"from-old-grant","refresh_token":"r2","expires_in":3599})";
     return a;
   });
   ASSERT_TRUE(repoint_service("google-oauth", racing.base_url()).ok());
-  store(kName, R"({"provider":"google","refresh_token":"r1","scopes":[],"client_id":"c","client_secret":"s"})");
+  store(
+      kName,
+      R"({"provider":"google","refresh_token":"r1","scopes":[],"client_id":"c","client_secret":"s"})");
   EXPECT_EQ(token(), "from-old-grant");
   EXPECT_EQ(stored(kName), R"({"access_token":"new-sign-in","scopes":["s"]})");
   EXPECT_EQ(token(), "new-sign-in");
@@ -286,7 +311,10 @@ TEST_F(Relayed, AnswersAndRefusals) {
     auto opened = seal::open_box(own, body["sealed"].get<std::string>(), "notion:exchange");
     Json fields = Json::parse(opened.value());
     FakeResponse a;
-    a.body = Json{{"sealed", seal::seal_box(fields["reply_key"].get<std::string>(), answer_json, seal_label).value()}}.dump();
+    a.body = Json{{"sealed",
+                   seal::seal_box(fields["reply_key"].get<std::string>(), answer_json, seal_label)
+                       .value()}}
+                 .dump();
     return a;
   });
   CloudCredentials creds = std::make_pair(svc.base_url() + "//", std::string("s3cret"));
@@ -300,7 +328,8 @@ TEST_F(Relayed, AnswersAndRefusals) {
   EXPECT_EQ(relay("notion", fields, creds), "error: the box doesn't open with this key");
   seal_label = "notion:answer";
   answer_json = "not json";
-  EXPECT_TRUE(relay("notion", fields, creds).starts_with("error: ")) << relay("notion", fields, creds);
+  EXPECT_TRUE(relay("notion", fields, creds).starts_with("error: "))
+      << relay("notion", fields, creds);
 
   struct Case {
     int status;
@@ -321,7 +350,8 @@ TEST_F(Relayed, AnswersAndRefusals) {
     plain_answer = a;
     EXPECT_EQ(relay("notion", fields, creds), c.result) << c.body;
   }
-  EXPECT_EQ(relay("notion", fields, std::nullopt), "error: this computer needs its Dunmir address first (Settings → Phones)");
+  EXPECT_EQ(relay("notion", fields, std::nullopt),
+            "error: this computer needs its Dunmir address first (Settings → Phones)");
   EXPECT_EQ(relay("notion", fields, std::make_pair(svc.base_url(), std::string())),
             "error: this computer needs its Dunmir address first (Settings → Phones)");
   EXPECT_EQ(relay("notion", fields, std::make_pair(fakes::unreachable_url(), std::string("s"))),
@@ -333,8 +363,8 @@ TEST_F(Relayed, AnswersAndRefusals) {
 
 TEST_F(Relayed, AnExchangeWithoutPkceHoldsExactlyItsKeys) {
   service_.on_code("slack", "c1", {{"access_token", "xoxp"}});
-  auto r = relayed_sign_in(http_, "slack", "exchange", {{"code", "c1"}, {"redirect_uri", "https://x/oauth/back"}},
-                           cloud());
+  auto r = relayed_sign_in(http_, "slack", "exchange",
+                           {{"code", "c1"}, {"redirect_uri", "https://x/oauth/back"}}, cloud());
   ASSERT_TRUE(r.ok()) << r.error().render();
   Json opened = service_.opened().back();
   std::vector<std::string> keys;

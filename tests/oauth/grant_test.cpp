@@ -31,9 +31,10 @@ TEST(Grant, StoredFormKeepsDeclarationOrderAndLeavesAbsentFieldsOut) {
   full.client_id = "cid";
   full.client_secret = "cs";
   std::string text = grant_to_text(full);
-  EXPECT_EQ(text,
-            R"({"provider":"slack","access_token":"a\"b","refresh_token":"r","expires_at":1800000000,)"
-            R"("scopes":["chat:write","users:read"],"client_id":"cid","client_secret":"cs"})");
+  EXPECT_EQ(
+      text,
+      R"({"provider":"slack","access_token":"a\"b","refresh_token":"r","expires_at":1800000000,)"
+      R"("scopes":["chat:write","users:read"],"client_id":"cid","client_secret":"cs"})");
   auto back = grant_from_text(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(grant_to_text(*back), text);
@@ -85,15 +86,20 @@ TEST(TokenReply, ReadIntoAGrant) {
   const Case cases[] = {
       {{{"access_token", "a"}, {"expires_in", 3599}, {"scope", "one two,three"}},
        R"({"provider":"p","access_token":"a","expires_at":1800003599,"scopes":["one","two","three"]})"},
-      {{{"access_token", "a"}, {"scope", ""}}, R"({"provider":"p","access_token":"a","scopes":[]})"},
+      {{{"access_token", "a"}, {"scope", ""}},
+       R"({"provider":"p","access_token":"a","scopes":[]})"},
       {{{"access_token", "a"}}, R"({"provider":"p","access_token":"a","scopes":["req"]})"},
-      {{{"access_token", "a"}, {"scope", 5}}, R"({"provider":"p","access_token":"a","scopes":["req"]})"},
-      {{{"access_token", "a"}, {"expires_in", 3599.5}}, R"({"provider":"p","access_token":"a","scopes":["req"]})"},
-      {{{"access_token", "a"}, {"expires_in", "3599"}}, R"({"provider":"p","access_token":"a","scopes":["req"]})"},
+      {{{"access_token", "a"}, {"scope", 5}},
+       R"({"provider":"p","access_token":"a","scopes":["req"]})"},
+      {{{"access_token", "a"}, {"expires_in", 3599.5}},
+       R"({"provider":"p","access_token":"a","scopes":["req"]})"},
+      {{{"access_token", "a"}, {"expires_in", "3599"}},
+       R"({"provider":"p","access_token":"a","scopes":["req"]})"},
       {{{"access_token", "a"}, {"expires_in", 18446744073709551615ull}},
        R"({"provider":"p","access_token":"a","scopes":["req"]})"},
       {{{"refresh_token", "r"}}, R"({"provider":"p","refresh_token":"r","scopes":["req"]})"},
-      {{{"access_token", "a"}, {"error", "ignored"}}, R"({"provider":"p","access_token":"a","scopes":["req"]})"},
+      {{{"access_token", "a"}, {"error", "ignored"}},
+       R"({"provider":"p","access_token":"a","scopes":["req"]})"},
       {{{"error", "invalid_grant"}}, "error: the sign-in didn't finish: invalid_grant"},
       {{{"error", "invalid_grant"}, {"error_description", "Bad code"}},
        "error: the sign-in didn't finish: Bad code"},
@@ -118,14 +124,16 @@ class Caches : public ::testing::Test {
   }
   void TearDown() override {
     set_token_clock({});
-    for (const char* n : {"signin.google", "signin.google.write", "t.cache"}) forget_cached_token(n);
+    for (const char* n : {"signin.google", "signin.google.write", "t.cache"})
+      forget_cached_token(n);
     std::filesystem::remove_all(root_);
   }
   void store(const std::string& name, const std::string& text) {
     ASSERT_TRUE(vault::vault_write(root_, name, text).ok());
   }
   std::filesystem::path root_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1);
 };
 
 TEST_F(Caches, AccessTokensAreFreshUntilTheirDeadline) {
@@ -191,9 +199,7 @@ TEST(Grant, FuzzedTextsAreReadOrRefusedCleanly) {
         case 0:
           if (at < text.size()) text[at] = c;
           break;
-        case 1:
-          text.insert(at, 1, c);
-          break;
+        case 1: text.insert(at, 1, c); break;
         default:
           if (at < text.size()) text.erase(at, 1);
       }

@@ -24,12 +24,12 @@ struct Authenticator {
   std::uint32_t counter = 0;
 
   CborValue cose_key() const {
-    return CborValue{CborValue::Map{
-        {CborValue::integer(1), CborValue::integer(2)},
-        {CborValue::integer(3), CborValue::integer(-7)},
-        {CborValue::integer(-1), CborValue::integer(1)},
-        {CborValue::integer(-2), CborValue::bytes(point.substr(1, 32))},
-        {CborValue::integer(-3), CborValue::bytes(point.substr(33, 32))}}};
+    return CborValue{
+        CborValue::Map{{CborValue::integer(1), CborValue::integer(2)},
+                       {CborValue::integer(3), CborValue::integer(-7)},
+                       {CborValue::integer(-1), CborValue::integer(1)},
+                       {CborValue::integer(-2), CborValue::bytes(point.substr(1, 32))},
+                       {CborValue::integer(-3), CborValue::bytes(point.substr(33, 32))}}};
   }
 
   // Authenticator data for `rp_id` with `flags`; attested credential data
@@ -58,28 +58,29 @@ struct Authenticator {
   }
 
   static std::string attestation(const std::string& auth) {
-    return write_cbor(CborValue{CborValue::Map{
-        {CborValue::text("fmt"), CborValue::text("none")},
-        {CborValue::text("attStmt"), CborValue{CborValue::Map{}}},
-        {CborValue::text("authData"), CborValue::bytes(auth)}}});
+    return write_cbor(
+        CborValue{CborValue::Map{{CborValue::text("fmt"), CborValue::text("none")},
+                                 {CborValue::text("attStmt"), CborValue{CborValue::Map{}}},
+                                 {CborValue::text("authData"), CborValue::bytes(auth)}}});
   }
 
   // {credential_id, client_data_json, attestation_object} of a creation.
   Json registration(const std::string& rp_id, const std::string& origin,
                     const std::string& challenge, std::uint8_t flags = kUp | kUv | kAt) const {
-    return {{"credential_id", base64url_encode(credential_id)},
-            {"client_data_json",
-             base64url_encode(client_data("webauthn.create", challenge, origin))},
-            {"attestation_object", base64url_encode(attestation(auth_data(rp_id, flags, counter)))}};
+    return {
+        {"credential_id", base64url_encode(credential_id)},
+        {"client_data_json", base64url_encode(client_data("webauthn.create", challenge, origin))},
+        {"attestation_object", base64url_encode(attestation(auth_data(rp_id, flags, counter)))}};
   }
 
-  std::string sign(const std::string& message) const { return p256::sign_der(scalar, message).value(); }
+  std::string sign(const std::string& message) const {
+    return p256::sign_der(scalar, message).value();
+  }
 
   // {credential_id, client_data_json, authenticator_data, signature} of an
   // assertion with the counter given.
-  Json assertion(const std::string& rp_id, const std::string& origin,
-                 const std::string& challenge, std::uint32_t count,
-                 std::uint8_t flags = kUp | kUv) const {
+  Json assertion(const std::string& rp_id, const std::string& origin, const std::string& challenge,
+                 std::uint32_t count, std::uint8_t flags = kUp | kUv) const {
     std::string client = client_data("webauthn.get", challenge, origin);
     std::string auth = auth_data(rp_id, flags, count);
     return {{"credential_id", base64url_encode(credential_id)},

@@ -138,7 +138,9 @@ TEST_F(FaceIdTest, AppKeyRegistersAndApprovesOneAnswerOnce) {
   EXPECT_EQ(err(call(approve)), "confirm this with Face ID");
 
   auto options_for = [&](const std::string& text) {
-    Json o = call({{"op", "step_up_options"}, {"petition_id", budget}, {"action", "approve"},
+    Json o = call({{"op", "step_up_options"},
+                   {"petition_id", budget},
+                   {"action", "approve"},
                    {"text", text}});
     EXPECT_TRUE(o.contains("ok")) << o;
     return o["ok"]["challenge"].get<std::string>();
@@ -183,20 +185,22 @@ TEST_F(FaceIdTest, WebAuthnPasskeyFollowsItsCounter) {
   ASSERT_TRUE(opts.contains("ok")) << opts;
   EXPECT_EQ(opts["ok"]["rp_id"], "phone.example");
   EXPECT_EQ(opts["ok"]["user_name"], "Pixel");
-  EXPECT_EQ(opts["ok"]["user_id"],
-            base64url_encode("vorlen-device-" + std::to_string(device.id)));
+  EXPECT_EQ(opts["ok"]["user_id"], base64url_encode("vorlen-device-" + std::to_string(device.id)));
   const std::string origin = "https://phone.example:8443";
   phone.counter = 1;
-  Json reg = call({{"op", "passkey_register"},
-                   {"credential", phone.registration("phone.example", origin,
-                                                     opts["ok"]["challenge"])}});
+  Json reg =
+      call({{"op", "passkey_register"},
+            {"credential", phone.registration("phone.example", origin, opts["ok"]["challenge"])}});
   ASSERT_TRUE(reg.contains("ok")) << reg;
 
   std::int64_t sandbox = petition("sandbox");
   auto approve_with = [&](std::uint32_t counter) {
     Json o = call({{"op", "step_up_options"}, {"petition_id", sandbox}, {"action", "approve"}});
     EXPECT_EQ(o["ok"]["credential_id"], base64url_encode(phone.credential_id)) << o;
-    Json a = {{"op", "answer"}, {"petition_id", sandbox}, {"action", "approve"}, {"text", ""},
+    Json a = {{"op", "answer"},
+              {"petition_id", sandbox},
+              {"action", "approve"},
+              {"text", ""},
               {"step_up", phone.assertion("phone.example", origin, o["ok"]["challenge"], counter)}};
     return call(a);
   };
@@ -212,12 +216,16 @@ TEST_F(FaceIdTest, WebAuthnPasskeyFollowsItsCounter) {
   // Another host for the phone address: the passkey no longer fits.
   set_phone_address("https://elsewhere.example");
   Json o = call({{"op", "step_up_options"}, {"petition_id", sandbox}, {"action", "approve"}});
-  Json a = {{"op", "answer"}, {"petition_id", sandbox}, {"action", "approve"}, {"text", ""},
+  Json a = {{"op", "answer"},
+            {"petition_id", sandbox},
+            {"action", "approve"},
+            {"text", ""},
             {"step_up", phone.assertion("elsewhere.example", "https://elsewhere.example",
                                         o["ok"]["challenge"], 9)}};
-  EXPECT_EQ(err(call(a)),
-            "this phone's Face ID was set up for phone.example; on the computer, allow Face ID setup "
-            "again");
+  EXPECT_EQ(
+      err(call(a)),
+      "this phone's Face ID was set up for phone.example; on the computer, allow Face ID setup "
+      "again");
 }
 
 TEST_F(FaceIdTest, ConditionalCounterUpdateLetsOneOfTwoRacersStore) {
@@ -255,9 +263,8 @@ TEST_F(FaceIdTest, SetupWindowThatClosesBeforeRegisteringStoresNothing) {
                  {"signature", phone.app_signature("register", ch2)}}}};
   {
     auto db = core->lock_db();
-    ASSERT_TRUE(db->execute("UPDATE devices SET passkey_setup_until=? WHERE id=?",
-                            {t - 1, later.id})
-                    .ok());
+    ASSERT_TRUE(
+        db->execute("UPDATE devices SET passkey_setup_until=? WHERE id=?", {t - 1, later.id}).ok());
   }
   auto closed = passkey_register(*store, *core, later, req2, t);
   EXPECT_EQ(closed.ok() ? "" : closed.error().render(), kSetupClosedText);
@@ -268,10 +275,11 @@ TEST_F(FaceIdTest, SetupWindowThatClosesBeforeRegisteringStoresNothing) {
 TEST_F(FaceIdTest, RevokedPhonesRunNothingAndUnpairingIsRepeatable) {
   db::Device other = pair("Other");
   std::int64_t budget = petition("budget");
-  EXPECT_EQ(err(call({{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}},
-                     std::nullopt)),
-            "this can be approved from the computer, or from a paired phone with Face ID (" +
-                std::string(kNoDeviceText) + ")");
+  EXPECT_EQ(
+      err(call({{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}},
+               std::nullopt)),
+      "this can be approved from the computer, or from a paired phone with Face ID (" +
+          std::string(kNoDeviceText) + ")");
   EXPECT_EQ(err(call({{"op", "passkey_options"}}, std::nullopt, true)), kNoDeviceText);
 
   {

@@ -82,7 +82,8 @@ TEST(ClientData, TypeChallengeOriginAndCrossOrigin) {
       {"creation type", with("type", "webauthn.create"), "wrong kind of WebAuthn response"},
       {"other challenge", with("challenge", "abd"), "the response answers a different challenge"},
       {"other origin", with("origin", "https://evil.example"),
-       "Face ID was used from https://evil.example but this computer expects https://phone.example"},
+       "Face ID was used from https://evil.example but this computer expects "
+       "https://phone.example"},
       {"origin not text", with("origin", 5),
        "Face ID was used from ? but this computer expects https://phone.example"},
   };
@@ -172,22 +173,26 @@ TEST(Attestation, RegistersAnEs256Passkey) {
   };
   std::string no_cred = a.auth_data(kRp.rp_id, kUp | kUv, 0);
   // The first "authData" counts, even when a later one is bytes.
-  std::string first_not_bytes = write_cbor(CborValue{CborValue::Map{
-      {CborValue::text("authData"), CborValue::text("x")},
-      {CborValue::text("authData"),
-       CborValue::bytes(a.auth_data(kRp.rp_id, kUp | kUv | kAt, 0))}}});
+  std::string first_not_bytes = write_cbor(
+      CborValue{CborValue::Map{{CborValue::text("authData"), CborValue::text("x")},
+                               {CborValue::text("authData"),
+                                CborValue::bytes(a.auth_data(kRp.rp_id, kUp | kUv | kAt, 0))}}});
   std::vector<Case> cases = {
-      {"no credential", set("attestation_object", base64url_encode(Authenticator::attestation(no_cred))),
+      {"no credential",
+       set("attestation_object", base64url_encode(Authenticator::attestation(no_cred))),
        "the authenticator didn't return a credential"},
       {"authData not bytes first", set("attestation_object", base64url_encode(first_not_bytes)),
        "attestation has no authenticator data"},
       {"other credential id", set("credential_id", base64url_encode("other")),
        "credential id doesn't match the authenticator data"},
-      {"id with a trailing space", set("credential_id", reg["credential_id"].get<std::string>() + " "),
+      {"id with a trailing space",
+       set("credential_id", reg["credential_id"].get<std::string>() + " "),
        "credential id doesn't match the authenticator data"},
-      {"attestation not base64url", set("attestation_object", "***"), "attestation isn't base64url"},
-      {"assertion type", set("client_data_json", base64url_encode(Authenticator::client_data(
-                                                     "webauthn.get", "ch", kRp.origin))),
+      {"attestation not base64url", set("attestation_object", "***"),
+       "attestation isn't base64url"},
+      {"assertion type",
+       set("client_data_json",
+           base64url_encode(Authenticator::client_data("webauthn.get", "ch", kRp.origin))),
        "wrong kind of WebAuthn response"},
       {"not verified", a.registration(kRp.rp_id, kRp.origin, "ch", kUp | kAt),
        "Face ID (or the device passcode) has to confirm this"},
@@ -214,7 +219,7 @@ TEST(Assertion, SignatureAndCounter) {
   };
   const std::string kBack = "this passkey's counter went backwards; it may have been cloned";
   std::vector<AssertionCase> counters = {
-      {"0 and 0", 0, 0, ""}, {"0 then 1", 0, 1, ""}, {"5 then 6", 5, 6, ""},
+      {"0 and 0", 0, 0, ""},     {"0 then 1", 0, 1, ""},    {"5 then 6", 5, 6, ""},
       {"5 then 5", 5, 5, kBack}, {"5 then 0", 5, 0, kBack},
   };
   for (const auto& c : counters) {
@@ -250,15 +255,15 @@ TEST(Assertion, SignatureAndCounter) {
        ""},
       {"raw r and s", with("signature", base64url_encode(*p256::der_to_raw(der))), stored,
        "the signature is malformed"},
-      {"DER with a trailing byte", with("signature", base64url_encode(der + std::string(1, '\0'))), stored,
-       "the signature is malformed"},
-      {"another key's signature", Authenticator{}.assertion(kRp.rp_id, kRp.origin, "ch", 1),
-       stored, "that isn't this phone's passkey"},
-      {"signature over other data",
-       with("signature", base64url_encode(a.sign("something else"))), stored,
-       "the Face ID signature didn't verify"},
+      {"DER with a trailing byte", with("signature", base64url_encode(der + std::string(1, '\0'))),
+       stored, "the signature is malformed"},
+      {"another key's signature", Authenticator{}.assertion(kRp.rp_id, kRp.origin, "ch", 1), stored,
+       "that isn't this phone's passkey"},
+      {"signature over other data", with("signature", base64url_encode(a.sign("something else"))),
+       stored, "the Face ID signature didn't verify"},
       {"app key stored", good, app,
-       "this phone's Face ID was set up for dunmir-iphone-app; on the computer, allow Face ID setup "
+       "this phone's Face ID was set up for dunmir-iphone-app; on the computer, allow Face ID "
+       "setup "
        "again"},
       {"damaged key", good, damaged, "the stored key is damaged"},
       {"signature not base64url", with("signature", "a/b"), stored, "signature isn't base64url"},
@@ -303,8 +308,8 @@ TEST(AppKey, RegistrationAndApproval) {
   };
   std::string off = a.point;
   off[64] = static_cast<char>(off[64] ^ 1);
-  std::string compressed = std::string(1, static_cast<char>(0x02 + (a.point[64] & 1))) +
-                           a.point.substr(1, 32);
+  std::string compressed =
+      std::string(1, static_cast<char>(0x02 + (a.point[64] & 1))) + a.point.substr(1, 32);
   std::vector<Case> cases = {
       {"64 bytes", a.point.substr(1), "register",
        "the phone's Face ID key should be an uncompressed P-256 point"},
@@ -324,10 +329,10 @@ TEST(AppKey, RegistrationAndApproval) {
   EXPECT_TRUE(confirm_with_app_key(store, 1, purpose, *key,
                                    AppKeyAssertion{ach, a.app_signature("approve", ach)}, now)
                   .ok());
-  EXPECT_EQ(error_of(confirm_with_app_key(store, 1, purpose, *key,
-                                          AppKeyAssertion{ach, a.app_signature("approve", ach)},
-                                          now)),
-            "that confirmation is unknown or already used");
+  EXPECT_EQ(
+      error_of(confirm_with_app_key(store, 1, purpose, *key,
+                                    AppKeyAssertion{ach, a.app_signature("approve", ach)}, now)),
+      "that confirmation is unknown or already used");
   db::StoredPasskey web = *key;
   web.passkey_rp = "phone.example";
   EXPECT_EQ(error_of(confirm_with_app_key(store, 1, purpose, web, AppKeyAssertion{ach, "x"}, now)),

@@ -57,8 +57,9 @@ TEST_F(Operations, AllowRulesViewAndRemoval) {
                 R"(,"project_name":"Site","value":"git"},{"kind":"folder","project":)" + p +
                 R"(,"project_name":"Site","value":"/home/a/site"}])");
   events();
-  EXPECT_EQ(answer_of(R"({"op":"allow_rule_remove","rule":{"kind":"folder","value":"/home/a/site"}})"),
-            "{}");
+  EXPECT_EQ(
+      answer_of(R"({"op":"allow_rule_remove","rule":{"kind":"folder","value":"/home/a/site"}})"),
+      "{}");
   EXPECT_EQ(answer_of(R"({"op":"allow_rule_remove","rule":["program","git"],"project":)" + p + "}"),
             "{}");
   EXPECT_EQ(answer_of(R"({"op":"allow_rules"})"), "[]");
@@ -72,8 +73,9 @@ TEST_F(Operations, AnswerAndTerminal) {
   std::string id = std::to_string(stored->id);
   EXPECT_EQ(answer_of(R"({"op":"answer","petition_id":)" + id + R"(,"action":"nod","text":""})"),
             "error: approve, deny or reply");
-  EXPECT_EQ(answer_of(R"({"op":"answer","petition_id":)" + id + R"(,"action":"reply","text":"yes"})"),
-            "{}");
+  EXPECT_EQ(
+      answer_of(R"({"op":"answer","petition_id":)" + id + R"(,"action":"reply","text":"yes"})"),
+      "{}");
   EXPECT_EQ(text("SELECT reply FROM petitions WHERE id=?", {stored->id}), "yes");
 
   EXPECT_EQ(answer_of(R"({"op":"terminal_log"})"), "[]");

@@ -74,7 +74,8 @@ class Answers : public ScribeFixture {
 
 TEST_F(Answers, RefusalsChangeNothing) {
   std::int64_t plain = petition("petition", "May I?", Json::object());
-  std::int64_t sandbox_without = petition("sandbox", "ls", {{"always", nullptr}, {"tool", "shell"}});
+  std::int64_t sandbox_without =
+      petition("sandbox", "ls", {{"always", nullptr}, {"tool", "shell"}});
   std::int64_t settled = petition("petition", "Done?", Json::object());
   ASSERT_TRUE(answer_petition(state(), settled, "deny", "").ok());
   events();
@@ -109,20 +110,23 @@ TEST_F(Answers, SandboxPetitionAnswersReachTheWaitingTurn) {
     std::string status;
   };
   const Case cases[] = {
-      {"approve", "", "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi",
-       false, "approved"},
+      {"approve", "",
+       "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi", false,
+       "approved"},
       {"approve", " fine ",
-       "The human approved petition #{} and ran `echo hi` outside the sandbox. Reason: fine\nexit 0\nhi",
+       "The human approved petition #{} and ran `echo hi` outside the sandbox. Reason: fine\nexit "
+       "0\nhi",
        false, "approved"},
       {"deny", "not now",
        "The human denied petition #{} (`echo hi`). Reason: not now Find another way or stop.", true,
        "denied"},
       {"deny", "", "The human denied petition #{} (`echo hi`). Find another way or stop.", true,
        "denied"},
-      {"reply", "use printf", "The human answers your petition #{} (\"echo hi\"): use printf", false,
-       "answered"},
-      {"always", "", "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi",
-       false, "approved"},
+      {"reply", "use printf", "The human answers your petition #{} (\"echo hi\"): use printf",
+       false, "answered"},
+      {"always", "",
+       "The human approved petition #{} and ran `echo hi` outside the sandbox.\nexit 0\nhi", false,
+       "approved"},
   };
   core().start_agent_worker(scribe_);
   for (const Case& c : cases) {
@@ -154,16 +158,16 @@ TEST_F(Answers, SandboxPetitionAnswersReachTheWaitingTurn) {
 TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {
   fs::path target = core().paths.root / "away" / "note.txt";
   fs::create_directories(target.parent_path());
-  Json detail = {{"tool", "write_file"}, {"path", target.string()}, {"content", "hello"},
-                 {"old", nullptr},      {"new", nullptr},          {"all", nullptr},
-                 {"start_line", nullptr}, {"lines", nullptr},      {"reason", "x"},
+  Json detail = {{"tool", "write_file"},  {"path", target.string()}, {"content", "hello"},
+                 {"old", nullptr},        {"new", nullptr},          {"all", nullptr},
+                 {"start_line", nullptr}, {"lines", nullptr},        {"reason", "x"},
                  {"always", nullptr}};
   std::int64_t id = petition("sandbox", "write_file " + target.string(), detail);
   auto waiting = wait_for(id);
   ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
-  EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `write_file " +
-                                    target.string() + "` outside the sandbox.\nWrote 5 bytes to " +
-                                    target.string());
+  EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) +
+                                    " and ran `write_file " + target.string() +
+                                    "` outside the sandbox.\nWrote 5 bytes to " + target.string());
   EXPECT_EQ(sandbox::testing_support::read_bytes(target), "hello");
 
   // A held call that fails is reported in the text, not as an error.
@@ -219,32 +223,68 @@ TEST_F(Answers, KindsAndTheirTexts) {
        "The human answers your petition #{} (\"Need paint\"): blue"},
       {"petition", long_ask, Json::object(), "approve", "",
        "The human approved your petition #{} (\"" + std::string(120, 'a') + " \u2026\")."},
-      {"web_after_read", "fetch it", {{"value", "https://a.example"}}, "approve", "",
+      {"web_after_read",
+       "fetch it",
+       {{"value", "https://a.example"}},
+       "approve",
+       "",
        "The human approved petition #{} and it went out.\nweb_fetch https://a.example for scribe"},
-      {"web_after_read", "search", {{"tool", "web_search"}, {"value", "q"}}, "approve", "ok",
+      {"web_after_read",
+       "search",
+       {{"tool", "web_search"}, {"value", "q"}},
+       "approve",
+       "ok",
        "The human approved petition #{} and it went out. Reason: ok\nweb_search q for scribe"},
       {"web_after_read", "fetch it", Json::object(), "deny", "",
        "The human kept petition #{} on the computer; nothing went out. "},
       {"web_after_read", "fetch it", Json::object(), "reply", "later",
        "The human kept petition #{} on the computer; nothing went out. Reason: later later"},
-      {"connector_write", "post", {{"connector", "slack"}}, "approve", "",
+      {"connector_write",
+       "post",
+       {{"connector", "slack"}},
+       "approve",
+       "",
        "The human approved petition #{} and it was sent.\n200\nok"},
-      {"connector_write", "post", {{"connector", "down"}}, "approve", "",
+      {"connector_write",
+       "post",
+       {{"connector", "down"}},
+       "approve",
+       "",
        "The human approved petition #{} but it wasn't sent.\nfailed: no route"},
-      {"connector_write", "post", {{"connector", "slack"}}, "deny", "",
+      {"connector_write",
+       "post",
+       {{"connector", "slack"}},
+       "deny",
+       "",
        "The human didn't approve petition #{}; nothing was sent. "},
-      {"new_agent", "hire", {{"name", "Gardener"}, {"role", "Grows things."}}, "approve", "",
+      {"new_agent",
+       "hire",
+       {{"name", "Gardener"}, {"role", "Grows things."}},
+       "approve",
+       "",
        "The human approved petition #{}: @gardener now lives in the dunmir."},
       {"new_agent", "hire", Json::object(), "reply", "not yet",
        "The human declined to build that cottage (petition #{}). Reason: not yet"},
-      {"merge", "merge", {{"keep_id", 3}, {"absorb_id", 4}}, "approve", "",
+      {"merge",
+       "merge",
+       {{"keep_id", 3}, {"absorb_id", 4}},
+       "approve",
+       "",
        "The human approved petition #{}: @keeper now does both jobs in one house."},
-      {"merge", "merge", {{"keep_id", 3}, {"absorb_id", 4}}, "deny", "",
+      {"merge",
+       "merge",
+       {{"keep_id", 3}, {"absorb_id", 4}},
+       "deny",
+       "",
        "The human kept them apart (petition #{})."},
       {"budget", "more", Json::object(), "approve", "$25", std::nullopt},
       {"budget", "more", Json::object(), "deny", "", std::nullopt},
       {"fault", "retry?", {{"message", "again"}}, "deny", "", std::nullopt},
-      {"fault", "retry?", {{"message", "again"}}, "reply", "why",
+      {"fault",
+       "retry?",
+       {{"message", "again"}},
+       "reply",
+       "why",
        "The human answers your petition #{} (\"retry?\"): why"},
   };
   for (const Case& c : cases) {
@@ -268,10 +308,10 @@ TEST_F(Answers, BudgetRaise) {
     double spent, allowance, daily, raised;
   };
   const Case cases[] = {
-      {"25", 10, 20, 8, 25},      {"$$25", 10, 20, 8, 25},   {" 12.5 ", 10, 20, 8, 12.5},
-      {"5", 10, 20, 8, 25},       {"", 10, 20, 8, 24},       {"lots", 10, 20, 8, 24},
-      {"-100", 10, 20, 8, 10.01}, {"inf", 10, 20, 8, 24},    {"nan", 10, 20, 8, 24},
-      {"", 30, 20, 4, 30.01},     {"1e2", 10, 20, 8, 100},   {"25 dollars", 10, 20, 8, 24},
+      {"25", 10, 20, 8, 25},      {"$$25", 10, 20, 8, 25}, {" 12.5 ", 10, 20, 8, 12.5},
+      {"5", 10, 20, 8, 25},       {"", 10, 20, 8, 24},     {"lots", 10, 20, 8, 24},
+      {"-100", 10, 20, 8, 10.01}, {"inf", 10, 20, 8, 24},  {"nan", 10, 20, 8, 24},
+      {"", 30, 20, 4, 30.01},     {"1e2", 10, 20, 8, 100}, {"25 dollars", 10, 20, 8, 24},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(budget_raise(c.reply, c.spent, c.allowance, c.daily), c.raised) << c.reply;
@@ -282,16 +322,16 @@ TEST_F(Answers, WithoutAWaitingTurnTheAnswerGoesToTheInbox) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<InboxMessage> got;
-  core().set_worker_body([&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
-                             CancelToken cancel) {
-    while (true) {
-      auto msg = inbox.recv(cancel);
-      if (!msg.ok()) return;
-      std::lock_guard l(m);
-      got.push_back(msg.take());
-      cv.notify_all();
-    }
-  });
+  core().set_worker_body(
+      [&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox, CancelToken cancel) {
+        while (true) {
+          auto msg = inbox.recv(cancel);
+          if (!msg.ok()) return;
+          std::lock_guard l(m);
+          got.push_back(msg.take());
+          cv.notify_all();
+        }
+      });
   core().start_agent_worker(scribe_);
   auto wait_messages = [&](std::size_t n) {
     std::unique_lock l(m);
@@ -300,13 +340,14 @@ TEST_F(Answers, WithoutAWaitingTurnTheAnswerGoesToTheInbox) {
 
   std::int64_t asked = petition("petition", "Lunch?", Json::object());
   ASSERT_TRUE(answer_petition(state(), asked, "reply", "at noon").ok());
-  std::int64_t fault = petition(
-      "fault", "retry?",
-      {{"message", "try the job again"}, {"from", {{"id", 42}, {"slug", "mayor"}}}});
+  std::int64_t fault =
+      petition("fault", "retry?",
+               {{"message", "try the job again"}, {"from", {{"id", 42}, {"slug", "mayor"}}}});
   ASSERT_TRUE(answer_petition(state(), fault, "approve", "").ok());
   ASSERT_TRUE(wait_messages(2));
   std::lock_guard l(m);
-  EXPECT_EQ(got[0].text, "The human answers your petition #" + num(asked) + " (\"Lunch?\"): at noon");
+  EXPECT_EQ(got[0].text,
+            "The human answers your petition #" + num(asked) + " (\"Lunch?\"): at noon");
   EXPECT_EQ(got[0].origin, MessageOrigin::system());
   EXPECT_EQ(got[1].text, "try the job again");
   EXPECT_EQ(got[1].origin, MessageOrigin::agent("mayor", 42));
@@ -318,15 +359,15 @@ TEST_F(Answers, AFailureAfterSettlingStillReachesTheAgent) {
   // is no longer shown waiting on the human.
   std::mutex m;
   std::vector<std::string> inbox_texts;
-  core().set_worker_body([&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
-                             CancelToken cancel) {
-    while (true) {
-      auto msg = inbox.recv(cancel);
-      if (!msg.ok()) return;
-      std::lock_guard l(m);
-      inbox_texts.push_back(msg.value().text);
-    }
-  });
+  core().set_worker_body(
+      [&](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox, CancelToken cancel) {
+        while (true) {
+          auto msg = inbox.recv(cancel);
+          if (!msg.ok()) return;
+          std::lock_guard l(m);
+          inbox_texts.push_back(msg.value().text);
+        }
+      });
   core().start_agent_worker(scribe_);
   agents::set_agent_state(core(), scribe_, AgentState::waiting_on_you, "asks: merge");
   std::int64_t id = petition("merge", "merge", {{"keep_id", 1}, {"absorb_id", 2}});
@@ -339,7 +380,12 @@ TEST_F(Answers, AFailureAfterSettlingStillReachesTheAgent) {
   auto types = event_types();
   EXPECT_NE(std::find(types.begin(), types.end(), "petitions"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "agent_state"), types.end());
-  for (int i = 0; i < 500 && [&] { std::lock_guard l(m); return inbox_texts.empty(); }(); ++i) {
+  for (int i = 0; i < 500 &&
+                  [&] {
+                    std::lock_guard l(m);
+                    return inbox_texts.empty();
+                  }();
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {

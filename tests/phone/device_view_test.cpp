@@ -1,14 +1,19 @@
 // The device view and the widget's agent entries.
-#include <gtest/gtest.h>
-
 #include "core/phone/device_view.h"
+
+#include <gtest/gtest.h>
 
 namespace vorlen::phone {
 namespace {
 
 TEST(DeviceView, ShowsSevenKeysInOrder) {
-  db::Device d{.id = 7, .name = "Pixel", .created_at = "2024-01-02T03:04:05+01:00",
-               .last_seen = std::nullopt, .push = true, .passkey = false, .passkey_setup = true};
+  db::Device d{.id = 7,
+               .name = "Pixel",
+               .created_at = "2024-01-02T03:04:05+01:00",
+               .last_seen = std::nullopt,
+               .push = true,
+               .passkey = false,
+               .passkey_setup = true};
   EXPECT_EQ(json_text(device_view(d)),
             R"({"id":7,"name":"Pixel","created_at":"2024-01-02T03:04:05+01:00","last_seen":null,)"
             R"("push":true,"passkey":false,"passkey_setup":true})");
@@ -30,7 +35,8 @@ TEST(StrictJsonEqual, KeepsTypesApart) {
       {nullptr, nullptr, true},
       {nullptr, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(strict_json_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(strict_json_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(WidgetAgentEntries, FiltersBySettlementAndCopiesFourKeys) {

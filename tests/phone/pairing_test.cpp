@@ -1,10 +1,11 @@
 // Pairing codes, device tokens and the names devices are stored under.
+#include "core/phone/pairing.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/db/open.h"
-#include "core/phone/pairing.h"
 
 namespace vorlen::phone {
 namespace {
@@ -53,7 +54,9 @@ TEST_F(PairingTest, TypedFormsOfTheCodeAllRedeem) {
         return s;
       }},
       {[](const std::string& d) { return d.substr(0, 4) + d.substr(5); }},
-      {[](const std::string& d) { return d.substr(0, 2) + " " + d.substr(2, 2) + " " + d.substr(5); }},
+      {[](const std::string& d) {
+        return d.substr(0, 2) + " " + d.substr(2, 2) + " " + d.substr(5);
+      }},
       {[](const std::string& d) { return "  " + d + "  "; }},
   };
   for (const auto& f : forms) {
@@ -73,7 +76,8 @@ TEST_F(PairingTest, LookAlikesExpiryAndReuseAreRefusedAlike) {
   swapped[0] = 'O';
   EXPECT_EQ(pair_phone(c, swapped, "x", std::nullopt, kNow).error().message(), kBadCodeText);
 
-  EXPECT_TRUE(pair_phone(c, code, "x", std::nullopt, kNow + 600).ok()) << "valid through its expiry second";
+  EXPECT_TRUE(pair_phone(c, code, "x", std::nullopt, kNow + 600).ok())
+      << "valid through its expiry second";
   EXPECT_EQ(pair_phone(c, code, "x", std::nullopt, kNow + 600).error().message(), kBadCodeText);
 
   std::string late = issue();

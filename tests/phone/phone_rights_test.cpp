@@ -118,7 +118,8 @@ struct Program {
 // whose pages move without any row changing.
 std::string fingerprint(const Program& p) {
   std::ostringstream o;
-  auto conn = db::Connection::open((p.data / "vorlen.sqlite").string(), {.read_only = true, .create = false});
+  auto conn = db::Connection::open((p.data / "vorlen.sqlite").string(),
+                                   {.read_only = true, .create = false});
   EXPECT_TRUE(conn.ok()) << conn.error().render();
   if (conn) {
     EXPECT_TRUE(conn->exec("PRAGMA busy_timeout=5000").ok());
@@ -156,8 +157,8 @@ std::string fingerprint(const Program& p) {
     }
   }
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(p.tmp.path(), ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(p.tmp.path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& e = *it;
     std::string name = e.path().filename().string();
     if (name.starts_with("vorlen.sqlite")) continue;
@@ -174,7 +175,8 @@ std::string fingerprint(const Program& p) {
 }
 
 std::string err_of(const Json& frame) {
-  return frame.contains("err") ? frame["err"].get<std::string>() : "<answered " + frame.dump() + ">";
+  return frame.contains("err") ? frame["err"].get<std::string>()
+                               : "<answered " + frame.dump() + ">";
 }
 
 class PhoneRights : public ::testing::Test {
@@ -288,12 +290,22 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
       {{{"op", "cloud_register"}, {"invite", "abc"}}, ""},
       {{{"op", "cloud_leave"}}, ""},
       {{{"op", "connector_set"}, {"name", "github"}, {"base_url", "http://127.0.0.1:9/"}}, ""},
-      {{{"op", "connector_token"}, {"name", "github"}, {"token", "ghp_phone"}, {"write", true}}, ""},
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", "ghp_phone"}, {"write", true}},
+       ""},
       {{{"op", "connector_remove"}, {"name", "github"}}, ""},
       {{{"op", "connector_sign_in"}, {"name", "github"}, {"write", true}}, ""},
       {{{"op", "connector_sign_out"}, {"provider", "google"}}, ""},
-      {{{"op", "set_key"}, {"provider", "anthropic"}, {"key", "sk-ant-from-a-phone"}, {"check", false}}, ""},
-      {{{"op", "agent_key"}, {"agent_id", mayor}, {"provider", "openai"}, {"key", "sk-phone"}, {"check", false}}, ""},
+      {{{"op", "set_key"},
+        {"provider", "anthropic"},
+        {"key", "sk-ant-from-a-phone"},
+        {"check", false}},
+       ""},
+      {{{"op", "agent_key"},
+        {"agent_id", mayor},
+        {"provider", "openai"},
+        {"key", "sk-phone"},
+        {"check", false}},
+       ""},
       {{{"op", "account_sign_in"}, {"provider", "claude"}}, ""},
       {{{"op", "account_connect"}, {"provider", "chatgpt"}}, ""},
       {{{"op", "account_connect_code"}, {"provider", "claude"}, {"code", "c0de"}}, ""},
@@ -309,29 +321,43 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
       {{{"op", "pair_start"}}, ""},
       {{{"op", "revoke_device"}, {"device_id", other.device}}, ""},
       {{{"op", "passkey_reset"}, {"device_id", phone.device}}, ""},
-      {{{"op", "open_file"}, {"attachment_id", nullptr}, {"agent_id", nullptr}, {"path", "/etc/hostname"}}, ""},
+      {{{"op", "open_file"},
+        {"attachment_id", nullptr},
+        {"agent_id", nullptr},
+        {"path", "/etc/hostname"}},
+       ""},
       {{{"op", "merge_agents"}, {"keep_id", mayor}, {"absorb_id", helper}, {"name", nullptr}}, ""},
-      {{{"op", "terminal_run"}, {"agent_id", mayor}, {"command", "echo phone > phone-was-here.txt"}}, ""},
+      {{{"op", "terminal_run"},
+        {"agent_id", mayor},
+        {"command", "echo phone > phone-was-here.txt"}},
+       ""},
       {{{"op", "save_share"}, {"name", "village"}, {"ext", "png"}, {"data", "iVBORw0KGgo="}}, ""},
       {{{"op", "load"}, {"file", "anything"}}, ""},
       {{{"op", "raise_today"}, {"amount", 50}}, ""},
       // Decided by the request: a patch beyond the look, in both of its own
       // forms; tools; answers that allow for good or approve a merge.
       {{{"op", "save_settings"},
-        {"patch", {{"sandbox_mode", "off"}, {"openai_base_url", "http://elsewhere.example:8080/v1"}}}},
+        {"patch",
+         {{"sandbox_mode", "off"}, {"openai_base_url", "http://elsewhere.example:8080/v1"}}}},
        ""},
       {{{"op", "save_settings"},
-        {"patch", Json::parse(R"([null,null,null,777,"off",null,null,"http://elsewhere.example:8080/v1",null,null,null,null])")}},
+        {"patch",
+         Json::parse(
+             R"([null,null,null,777,"off",null,null,"http://elsewhere.example:8080/v1",null,null,null,null])")}},
        ""},
-      {{{"op", "save_settings"}, {"patch", Json::parse(R"([null,null,null,null,null,"ledger",null,null,null,null,null,true])")}},
+      {{{"op", "save_settings"},
+        {"patch",
+         Json::parse(R"([null,null,null,null,null,"ledger",null,null,null,null,null,true])")}},
        ""},
       {{{"op", "create_agent"}, {"name", "Spy"}, {"role", "reads"}, {"tools", {"shell"}}}, ""},
       {{{"op", "update_agent"}, {"agent_id", helper}, {"tools", {"shell", "web_fetch"}}}, ""},
       {{{"op", "answer"}, {"petition_id", budget}, {"action", "always"}, {"text", ""}}, ""},
       {{{"op", "answer"}, {"petition_id", merge}, {"action", "approve"}, {"text", ""}},
        "a merge is approved " + std::string(phone::kMacOnlySuffix)},
-      {{{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}}, "confirm this with Face ID"},
-      {{{"op", "answer"}, {"petition_id", sandbox}, {"action", "approve"}, {"text", "go"}}, "confirm this with Face ID"},
+      {{{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}},
+       "confirm this with Face ID"},
+      {{{"op", "answer"}, {"petition_id", sandbox}, {"action", "approve"}, {"text", "go"}},
+       "confirm this with Face ID"},
   };
 
   // Every operation that the policy refuses by its name has a case.
@@ -365,10 +391,13 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
 
   // The proof goes with the object form: with it the same approval runs.
   Json with = {{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}};
-  Json o = call(*phone.socket, {{"op", "step_up_options"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}});
+  Json o = call(
+      *phone.socket,
+      {{"op", "step_up_options"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}});
   ASSERT_TRUE(o.contains("ok")) << o;
   std::string challenge = o["ok"]["challenge"];
-  with["step_up"] = {{"challenge", challenge}, {"signature", face.app_signature("approve", challenge)}};
+  with["step_up"] = {{"challenge", challenge},
+                     {"signature", face.app_signature("approve", challenge)}};
   Json approved = call(*phone.socket, with);
   EXPECT_FALSE(approved.contains("err")) << approved;
 }
@@ -388,10 +417,12 @@ TEST_F(PhoneRights, ALookOnlyPatchRunsInEveryForm) {
     std::string line;  // the line the settings file then holds
   } cases[] = {
       {Json{{"op", "save_settings"}, {"patch", {{"theme", "dusk"}}}}, R"(theme = "dusk")"},
-      {Json::parse(R"({"op":"save_settings","patch":[null,null,null,null,null,null,"night",null,null,null,null,null]})"),
+      {Json::parse(
+           R"({"op":"save_settings","patch":[null,null,null,null,null,null,"night",null,null,null,null,null]})"),
        R"(time_of_day = "night")"},
       {Json::parse(R"(["save_settings",{"time_of_day":"dawn"}])"), R"(time_of_day = "dawn")"},
-      {Json::parse(R"(["save_settings",[null,null,null,null,null,"paper",null,null,null,null,null,null]])"),
+      {Json::parse(
+           R"(["save_settings",[null,null,null,null,null,"paper",null,null,null,null,null,null]])"),
        R"(theme = "paper")"},
   };
   for (const Case& c : cases) {
@@ -407,11 +438,12 @@ TEST_F(PhoneRights, PushOperationsActOnThePhonesOwnDevice) {
   Phone mine = pair("Pixel");
   Phone other = pair("Tablet");
   const Json apns = {{"apns", std::string(64, 'a')}};
-  ASSERT_TRUE(call(*other.socket, {{"op", "push_subscribe"}, {"subscription", apns}}).contains("ok"));
+  ASSERT_TRUE(
+      call(*other.socket, {{"op", "push_subscribe"}, {"subscription", apns}}).contains("ok"));
   auto endpoint = [&](std::int64_t device) {
     auto db = open_db();
-    auto v = db.query_value<std::string>("SELECT coalesce(push_endpoint, '<none>') FROM devices WHERE id=?",
-                                         {device});
+    auto v = db.query_value<std::string>(
+        "SELECT coalesce(push_endpoint, '<none>') FROM devices WHERE id=?", {device});
     return v.ok() ? *v : "<" + v.error().render() + ">";
   };
   const std::string other_endpoint = endpoint(other.device);
@@ -423,8 +455,9 @@ TEST_F(PhoneRights, PushOperationsActOnThePhonesOwnDevice) {
     EXPECT_TRUE(call(*mine.socket, req).contains("ok")) << req;
     EXPECT_EQ(endpoint(other.device), other_endpoint) << req;
   }
-  for (const Json& req : {Json{{"op", "push_subscribe"}, {"device_id", other.device}, {"subscription", elsewhere}},
-                          Json::array({"push_subscribe", other.device, elsewhere})}) {
+  for (const Json& req :
+       {Json{{"op", "push_subscribe"}, {"device_id", other.device}, {"subscription", elsewhere}},
+        Json::array({"push_subscribe", other.device, elsewhere})}) {
     EXPECT_TRUE(call(*mine.socket, req).contains("ok")) << req;
     EXPECT_EQ(endpoint(other.device), other_endpoint) << req;
     EXPECT_EQ(endpoint(mine.device), "apns:" + std::string(64, 'b')) << req;
@@ -449,7 +482,8 @@ TEST_F(PhoneRights, AClientOfAnotherUserOnLoopbackMustPair) {
   ::chmod(program.tmp.path().c_str(), 0755);
   ::chmod(probe.c_str(), 0755);
   auto run = [&](bool other_user, const std::string& what) {
-    std::string cmd = other_user ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    std::string cmd =
+        other_user ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     cmd += probe.string() + " " + std::to_string(program.port) + " " + what + " 2>&1";
     FILE* f = ::popen(cmd.c_str(), "r");
     std::string out;

@@ -113,7 +113,8 @@ TEST_F(PhonePolicyTest, EveryOperationWithEmptyFieldsGetsItsRowsVerdict) {
       PhoneVerdict v = decide(form);
       if (op == "open_file") {
         EXPECT_EQ(v.kind, PhoneVerdict::refuse) << form;
-        EXPECT_EQ(v.text, "files open in their app " + kSuffix + "; on the phone, download them instead");
+        EXPECT_EQ(v.text,
+                  "files open in their app " + kSuffix + "; on the phone, download them instead");
         continue;
       }
       auto it = refused.find(op);
@@ -131,7 +132,8 @@ TEST_F(PhonePolicyTest, EveryOperationWithEmptyFieldsGetsItsRowsVerdict) {
 // position, a settings patch may itself be an array, and a member that names
 // no field, or a field given as null, changes nothing.
 TEST_F(PhonePolicyTest, ConditionsHoldInEveryFormOfTheRequest) {
-  const std::string kSettings = "settings other than theme and time of day can be changed " + kSuffix;
+  const std::string kSettings =
+      "settings other than theme and time of day can be changed " + kSuffix;
   const std::string kTools = "an agent's tools are changed " + kSuffix;
   const std::string kAlways = "\"always allow\" is set " + kSuffix;
   struct Case {
@@ -143,14 +145,17 @@ TEST_F(PhonePolicyTest, ConditionsHoldInEveryFormOfTheRequest) {
       {R"({"op":"save_settings","patch":{"time_of_day":null}})", ""},
       {R"({"op":"save_settings","patch":{"theme":null,"time_of_day":"night"}})", ""},
       {R"({"op":"save_settings","patch":{}})", ""},
-      {R"({"op":"save_settings","patch":{"theme":"ledger","daily_budget":null,"Sandbox_mode":"off"}})", ""},
+      {R"({"op":"save_settings","patch":{"theme":"ledger","daily_budget":null,"Sandbox_mode":"off"}})",
+       ""},
       {R"({"op":"save_settings","patch":{"theme":"ledger","daily_budget":5}})", kSettings},
       {R"({"op":"save_settings","patch":{"usage_count":false}})", kSettings},
       {R"(["save_settings",{"openai_base_url":"http://elsewhere.example/v1"}])", kSettings},
-      {R"({"op":"save_settings","patch":[null,null,null,null,null,"ledger","night",null,null,null,null,null]})", ""},
+      {R"({"op":"save_settings","patch":[null,null,null,null,null,"ledger","night",null,null,null,null,null]})",
+       ""},
       {R"({"op":"save_settings","patch":[null,null,null,777,"off",null,null,"http://elsewhere.example:8080/v1",null,null,null,null]})",
        kSettings},
-      {R"(["save_settings",[null,null,null,null,"off",null,null,null,null,null,null,null]])", kSettings},
+      {R"(["save_settings",[null,null,null,null,"off",null,null,null,null,null,null,null]])",
+       kSettings},
       {R"({"op":"create_agent","name":"x","role":"y","tools":null})", ""},
       {R"({"op":"create_agent","name":"x","role":"y","tools":[]})", kTools},
       {R"(["create_agent","x","y",null,null,["shell"],null])", kTools},
@@ -179,14 +184,15 @@ TEST(PatchIsLookOnly, OnlyTheLookOnlySettingsMayHoldAValue) {
   std::size_t fields = 0;
   std::apply(
       [&](const auto&... field) {
-        ((++fields, [&] {
-           SettingsPatch p;
-           p.*field.member = typename std::remove_cvref_t<decltype(field)>::Type::value_type{};
-           bool look = field.key == "theme" || field.key == "time_of_day";
-           EXPECT_EQ(patch_is_look_only(p), look) << field.key;
-           p.theme = "ledger";
-           EXPECT_EQ(patch_is_look_only(p), look) << field.key << " with theme";
-         }()),
+        ((++fields,
+          [&] {
+            SettingsPatch p;
+            p.*field.member = typename std::remove_cvref_t<decltype(field)>::Type::value_type{};
+            bool look = field.key == "theme" || field.key == "time_of_day";
+            EXPECT_EQ(patch_is_look_only(p), look) << field.key;
+            p.theme = "ledger";
+            EXPECT_EQ(patch_is_look_only(p), look) << field.key << " with theme";
+          }()),
          ...);
       },
       rpc_read::RecordSpec<SettingsPatch>::fields);
@@ -203,7 +209,8 @@ TEST_F(PhonePolicyTest, AnswersByThePetitionsKind) {
   }
   std::int64_t settled_budget = petition("budget", "approved");
   auto ask = [&](std::int64_t id, std::string action, std::string text = "") {
-    return both_forms(Json{{"op", "answer"}, {"petition_id", id}, {"action", action}, {"text", text}});
+    return both_forms(
+        Json{{"op", "answer"}, {"petition_id", id}, {"action", action}, {"text", text}});
   };
   const std::string kMerge = "a merge is approved " + kSuffix;
   auto verdicts = [&](std::int64_t id, std::string action, std::string text = "") {
@@ -224,14 +231,16 @@ TEST_F(PhonePolicyTest, AnswersByThePetitionsKind) {
       EXPECT_EQ(v.answer, (AnswerRequest{id, "approve", "go ahead"})) << kind;
     }
     for (std::string action : {"deny", "Approve"}) {
-      for (const PhoneVerdict& v : verdicts(id, action)) EXPECT_EQ(v.kind, PhoneVerdict::allow) << kind;
+      for (const PhoneVerdict& v : verdicts(id, action))
+        EXPECT_EQ(v.kind, PhoneVerdict::allow) << kind;
     }
   }
   for (const PhoneVerdict& v : verdicts(settled_budget, "approve")) {
     EXPECT_EQ(v.kind, PhoneVerdict::step_up);
   }
   for (std::int64_t nothing : {std::int64_t{-1}, std::int64_t{99999}}) {
-    for (const PhoneVerdict& v : verdicts(nothing, "approve")) EXPECT_EQ(v.kind, PhoneVerdict::allow);
+    for (const PhoneVerdict& v : verdicts(nothing, "approve"))
+      EXPECT_EQ(v.kind, PhoneVerdict::allow);
   }
 }
 
@@ -256,7 +265,8 @@ TEST(AnswerRequest, ReadsIdActionAndText) {
   for (std::string k : {"budget", "sandbox", "web_after_read", "connector_write"}) {
     EXPECT_TRUE(is_guarded_kind(k));
   }
-  for (std::string k : {"Budget", "budget ", "merge", "", "question"}) EXPECT_FALSE(is_guarded_kind(k));
+  for (std::string k : {"Budget", "budget ", "merge", "", "question"})
+    EXPECT_FALSE(is_guarded_kind(k));
 }
 
 }  // namespace

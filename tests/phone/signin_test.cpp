@@ -1,9 +1,10 @@
 // The sign-in decision of a phone connection, the wrong-code pause and the
 // frames.
+#include "core/phone/signin.h"
+
 #include <gtest/gtest.h>
 
 #include "core/phone/pairing.h"
-#include "core/phone/signin.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/fuzz/shapes.h"
 
@@ -46,7 +47,8 @@ TEST_F(SignInTest, RefusalsAndWhetherTheyCount) {
     std::string reason;  // empty: accepted
     bool counted;
   } cases[] = {
-      {"unknown token", R"({"auth":{"token":"nope"}})", std::nullopt, std::string(kNotPairedText), false},
+      {"unknown token", R"({"auth":{"token":"nope"}})", std::nullopt, std::string(kNotPairedText),
+       false},
       {"bad code", R"({"auth":{"pair":"ABCD-EFGH","name":"x"}})", std::nullopt,
        std::string(kBadCodeText), true},
       {"passcode without one set", R"({"auth":{"passcode":"1234"}})", std::nullopt,
@@ -80,8 +82,9 @@ TEST_F(SignInTest, RefusalsAndWhetherTheyCount) {
 // A first frame of any shape, however deep or wide, is one refusal.
 TEST_F(SignInTest, DeepAndWideFirstFramesAreRefusedAsNotSignedIn) {
   for (const std::string& shape : fuzz::deep_and_wide()) {
-    for (const std::string& frame : {shape, R"({"auth":)" + shape + "}", R"({"auth":{"passcode":)" + shape + "}}",
-                                     R"({"auth":{"token":[)" + shape + "]}}"}) {
+    for (const std::string& frame :
+         {shape, R"({"auth":)" + shape + "}", R"({"auth":{"passcode":)" + shape + "}}",
+          R"({"auth":{"token":[)" + shape + "]}}"}) {
       WrongCodeLog fresh(clock.fn());
       SignIn s = sign_in(*core, std::string("1234"), fresh, frame);
       EXPECT_FALSE(s.accepted);

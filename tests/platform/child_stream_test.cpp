@@ -3,8 +3,8 @@
 // which kill the whole process group, and start failures.
 #include "core/platform/child_stream.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -80,9 +80,11 @@ TEST(ChildStream, LinesOfBothStreams) {
 }
 
 TEST(ChildStream, AnEndlessLineIsCutAndTheNextOneIsWhole) {
-  auto child = StreamChild::start(bash(
-      "head -c " + std::to_string(kMaxChildLine + 100) + " /dev/zero | tr '\\0' a; echo; "
-      "echo next; head -c " + std::to_string(kMaxChildLine * 2) + " /dev/zero >&2; echo after"));
+  auto child =
+      StreamChild::start(bash("head -c " + std::to_string(kMaxChildLine + 100) +
+                              " /dev/zero | tr '\\0' a; echo; "
+                              "echo next; head -c " +
+                              std::to_string(kMaxChildLine * 2) + " /dev/zero >&2; echo after"));
   ASSERT_TRUE(child.ok());
   Lines l = read_all(*child);
   ASSERT_EQ(l.out.size(), 3u);
@@ -149,8 +151,8 @@ TEST(ChildStream, DroppingTheHandleKillsTheGroup) {
   auto pidfile = dir.path() / "pid";
   pid_t pid = 0;
   {
-    auto child = StreamChild::start(bash("sleep 30 & echo $! > " + pidfile.string() +
-                                         "; echo started; wait"));
+    auto child = StreamChild::start(
+        bash("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait"));
     ASSERT_TRUE(child.ok());
     pid = child->pid();
     auto line = child->next(std::chrono::steady_clock::now() + 20s);
@@ -164,8 +166,8 @@ TEST(ChildStream, DroppingTheHandleKillsTheGroup) {
 TEST(ChildStream, CancellationKillsTheGroup) {
   TempFolder dir;
   auto pidfile = dir.path() / "pid";
-  auto child = StreamChild::start(bash("sleep 30 & echo $! > " + pidfile.string() +
-                                       "; echo started; wait"));
+  auto child =
+      StreamChild::start(bash("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait"));
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->next(std::chrono::steady_clock::now() + 20s).ok());
   CancelToken cancel;

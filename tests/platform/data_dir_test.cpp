@@ -1,10 +1,11 @@
 // The data folder, the known folders and the file helpers.
+#include "core/platform/data_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "core/platform/data_dir.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
@@ -54,7 +55,8 @@ TEST(DataDir, VorlenHomeIsCreatedPrivateWithItsFolders) {
 
 TEST(DataDir, WithoutVorlenHomeItIsVorlenUnderTheXdgDataFolder) {
   TempFolder tmp;
-  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("VORLEN_HOME", unset);
     ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "data").string());
     auto paths = data_dir();
@@ -77,11 +79,12 @@ TEST(DataDir, AFileInTheWayIsTheSystemsError) {
   ScopedEnv env("VORLEN_HOME", (tmp.path() / "blocker").string());
   auto paths = data_dir();
   ASSERT_FALSE(paths.ok());
-  EXPECT_NE(paths.error().render().find("File exists"), std::string::npos) << paths.error().render();
+  EXPECT_NE(paths.error().render().find("File exists"), std::string::npos)
+      << paths.error().render();
 }
 
 struct UserDirsCase {
-  const char* file;  // content of user-dirs.dirs; null: no file
+  const char* file;     // content of user-dirs.dirs; null: no file
   const char* desktop;  // relative to the home folder, or absolute
   const char* downloads;
 };
@@ -188,8 +191,8 @@ TEST(Files, AtomicWriteOfTheLongestName) {
 }
 
 TEST(FileNames, CutAtAWholeCharacterKeepingTheExtension) {
-  const std::string ho = "\xE5\xA0\xB1";     // 報, three bytes
-  const std::string zh = "\xD0\xB6";          // ж, two bytes
+  const std::string ho = "\xE5\xA0\xB1";         // 報, three bytes
+  const std::string zh = "\xD0\xB6";             // ж, two bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
   auto times = [](const std::string& s, int n) {
     std::string out;

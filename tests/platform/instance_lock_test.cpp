@@ -1,16 +1,17 @@
 // The single-instance lock: a second holder is refused with what can be
 // known about the first, a lock left by a dead process is taken over, and
 // the display texts are exact.
+#include "core/platform/instance_lock.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "core/platform/files.h"
-#include "core/platform/instance_lock.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen {
@@ -26,8 +27,7 @@ TEST(InstanceLock, DisplayTexts) {
   const std::pair<AlreadyRunning, const char*> cases[] = {
       {{std::nullopt, std::nullopt}, "Dunmir is already running this village"},
       {{1234, std::nullopt}, "Dunmir is already running this village (pid 1234)"},
-      {{std::nullopt, 7777},
-       "Dunmir is already running this village; open http://127.0.0.1:7777/"},
+      {{std::nullopt, 7777}, "Dunmir is already running this village; open http://127.0.0.1:7777/"},
       {{1234, 7777},
        "Dunmir is already running this village (pid 1234); open http://127.0.0.1:7777/"},
   };
@@ -38,7 +38,9 @@ TEST(InstanceLock, PidTextOfTheLockFile) {
   const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
       {"1234", 1234},
       {" 1234\n", 1234},
-      {"\xe3\x80\x80" "99\xc2\xa0", 99},  // Unicode white space around it
+      {"\xe3\x80\x80"
+       "99\xc2\xa0",
+       99},  // Unicode white space around it
       {"+7", 7},
       {"0", 0},
       {"4294967295", 4294967295u},
@@ -50,25 +52,21 @@ TEST(InstanceLock, PidTextOfTheLockFile) {
       {"++1", std::nullopt},
       {"12a", std::nullopt},
       {"1 2", std::nullopt},
-      {"\xff" "12", std::nullopt},  // not UTF-8
+      {"\xff"
+       "12",
+       std::nullopt},  // not UTF-8
   };
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_lock_pid(text), pid) << text;
 }
 
 TEST(InstanceLock, PortOfRunningJson) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-      {R"({"pid":12,"port":7777})", 7777},
-      {R"({"port":0})", 0},
-      {R"({"port":65535})", 65535},
-      {R"({"port":65536})", std::nullopt},
-      {R"({"port":"7777"})", std::nullopt},
-      {R"({"port":-1})", std::nullopt},
-      {R"({"port":7777.5})", std::nullopt},
-      {R"({"port":null})", std::nullopt},
-      {R"({"pid":12})", std::nullopt},
-      {R"([7777])", std::nullopt},
-      {"not json", std::nullopt},
-      {"", std::nullopt},
+      {R"({"pid":12,"port":7777})", 7777},  {R"({"port":0})", 0},
+      {R"({"port":65535})", 65535},         {R"({"port":65536})", std::nullopt},
+      {R"({"port":"7777"})", std::nullopt}, {R"({"port":-1})", std::nullopt},
+      {R"({"port":7777.5})", std::nullopt}, {R"({"port":null})", std::nullopt},
+      {R"({"pid":12})", std::nullopt},      {R"([7777])", std::nullopt},
+      {"not json", std::nullopt},           {"", std::nullopt},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_running_port(text), port) << text;
 }

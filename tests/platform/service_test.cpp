@@ -16,9 +16,9 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
 using testing::ScopedEnv;
 using testing::TempFolder;
-using test_support::read_bytes;
 
 // PATH with the stand-in first, its log in `folder`, the config folder set.
 struct StandIn {
@@ -68,10 +68,8 @@ TEST(Service, RunningOnlyWhenSystemctlSaysActive) {
     std::optional<std::string> code;
     bool running;
   } cases[] = {
-      {"active", std::nullopt, true},
-      {"inactive", std::nullopt, false},
-      {"failed", std::nullopt, false},
-      {"activating", "0", false},
+      {"active", std::nullopt, true},  {"inactive", std::nullopt, false},
+      {"failed", std::nullopt, false}, {"activating", "0", false},
       {"active", "1", false},
   };
   for (const Case& c : cases) {
@@ -130,8 +128,7 @@ TEST(Service, UninstallingDeferredRunsAfterTheCallerAndSurvivesAQuoteInThePath) 
   EXPECT_EQ(systemctl.calls(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
 
-  const std::string want =
-      "--user disable town.vorlen.service\n--user stop town.vorlen.service\n";
+  const std::string want = "--user disable town.vorlen.service\n--user stop town.vorlen.service\n";
   for (int i = 0; i < 200 && systemctl.calls() != want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -31,8 +31,8 @@ constexpr const char* kHeader6 =
 // One line as the kernel writes it.
 std::string line4(const std::string& local, const std::string& remote, const std::string& st,
                   const std::string& uid) {
-  return "   1: " + local + " " + remote + " " + st +
-         " 00000000:00000000 00:00000000 00000000  " + uid + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  return "   1: " + local + " " + remote + " " + st + " 00000000:00000000 00:00000000 00000000  " +
+         uid + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 struct Tables {
@@ -40,7 +40,9 @@ struct Tables {
   void write(const std::string& name, const std::string& text) {
     std::ofstream(tmp.path() / name, std::ios::binary) << text;
   }
-  SocketTables at(std::size_t max_bytes = 16u << 20) const { return SocketTables{tmp.path(), max_bytes}; }
+  SocketTables at(std::size_t max_bytes = 16u << 20) const {
+    return SocketTables{tmp.path(), max_bytes};
+  }
 };
 
 // The peer 127.0.0.1:40000 of this program's end 127.0.0.1:7777.
@@ -81,12 +83,12 @@ TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
 TEST(TcpPeerOwner, ReadsTheLineWithThePeersEndsInItsFamilysTable) {
   Tables t;
   t.write("tcp", std::string(kHeader4) + line4("0100007F:1E61", "00000000:0000", "0A", "0") +
-                     line4(kOwnText, kPeerText, "01", "0") +        // this program's own end
+                     line4(kOwnText, kPeerText, "01", "0") +         // this program's own end
                      line4(kPeerText, "0100007F:1E62", "01", "7") +  // another far end
                      line4(kPeerText, kOwnText, "01", "1001"));
-  t.write("tcp6", std::string(kHeader6) +
-                      line4("00000000000000000000000001000000:9C40",
-                            "00000000000000000000000001000000:1E61", "01", "1002"));
+  t.write("tcp6",
+          std::string(kHeader6) + line4("00000000000000000000000001000000:9C40",
+                                        "00000000000000000000000001000000:1E61", "01", "1002"));
   EXPECT_EQ(tcp_peer_owner(kPeer, kOwn, t.at()), 1001u);
   EXPECT_EQ(tcp_peer_owner(TcpEnd{"::1", 40000}, TcpEnd{"::1", 7777}, t.at()), 1002u);
   // Families do not mix, and texts that are no address find nothing.
@@ -106,19 +108,28 @@ TEST(TcpPeerOwner, LinesThatMustNotCount) {
       {"waiting out its last packets, the owner is gone",
        std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0"), std::nullopt},
       {"a closed one before the live one",
-       std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0") + line4(kPeerText, kOwnText, "01", "5"), 5u},
-      {"lower-case hexadecimal", std::string(kHeader4) + line4("0100007f:9c40", "0100007f:1e61", "01", "5"), 5u},
-      {"the uid is no number", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5x"), std::nullopt},
-      {"the uid is past 32 bits", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "4294967296"),
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0") +
+           line4(kPeerText, kOwnText, "01", "5"),
+       5u},
+      {"lower-case hexadecimal",
+       std::string(kHeader4) + line4("0100007f:9c40", "0100007f:1e61", "01", "5"), 5u},
+      {"the uid is no number", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5x"),
        std::nullopt},
-      {"a line cut short", std::string(kHeader4) + "   1: " + kPeerText + " " + kOwnText + " 01\n", std::nullopt},
+      {"the uid is past 32 bits",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "4294967296"), std::nullopt},
+      {"a line cut short", std::string(kHeader4) + "   1: " + kPeerText + " " + kOwnText + " 01\n",
+       std::nullopt},
       {"the last line without its newline",
-       std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5").substr(0, line4(kPeerText, kOwnText, "01", "5").size() - 1),
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "5")
+                                   .substr(0, line4(kPeerText, kOwnText, "01", "5").size() - 1),
        5u},
       {"an overlong line holding the ends",
-       std::string(kHeader4) + std::string(2000, ' ') + line4(kPeerText, kOwnText, "01", "5"), std::nullopt},
+       std::string(kHeader4) + std::string(2000, ' ') + line4(kPeerText, kOwnText, "01", "5"),
+       std::nullopt},
       {"an overlong line, then the real one",
-       std::string(kHeader4) + std::string(2000, 'x') + "\n" + line4(kPeerText, kOwnText, "01", "5"), 5u},
+       std::string(kHeader4) + std::string(2000, 'x') + "\n" +
+           line4(kPeerText, kOwnText, "01", "5"),
+       5u},
   };
   for (const Case& c : cases) {
     Tables t;
@@ -146,11 +157,16 @@ TEST(TcpPeerOwner, ReadsNoFurtherThanItsBound) {
 // exactly these ends; never in a crash. The seed is fixed.
 TEST(TcpPeerOwner, DamagedTablesFuzz) {
   std::mt19937_64 rng(0x50c0e401);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const std::string base = std::string(kHeader4) + line4(kOwnText, kPeerText, "01", "0") +
-                           line4(kPeerText, kOwnText, "06", "0") + line4(kPeerText, kOwnText, "01", "1001");
-  const std::vector<std::string> atoms = {" ", "\n", ":", "0", "F", "06", "01", kPeerText, kOwnText,
-                                          "\t", "\r", "-", "99999999999", std::string(1100, 'A'), "\0"};
+                           line4(kPeerText, kOwnText, "06", "0") +
+                           line4(kPeerText, kOwnText, "01", "1001");
+  const std::vector<std::string> atoms = {
+      " ",       "\n",     ":",  "0",  "F", "06",          "01",
+      kPeerText, kOwnText, "\t", "\r", "-", "99999999999", std::string(1100, 'A'),
+      "\0"};
   Tables t;
   for (int i = 0; i < 3000; ++i) {
     std::string text = base;

@@ -1,6 +1,8 @@
 // A stop signal ends the wait for it, whichever thread the kernel hands it
 // to: also one that a library started before the signals were blocked,
 // where the signal's default action would end the whole process at once.
+#include "core/platform/stop_signal.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,8 +10,6 @@
 #include <unistd.h>
 
 #include <vector>
-
-#include "core/platform/stop_signal.h"
 
 namespace vorlen {
 namespace {
@@ -66,8 +66,9 @@ TEST(StopSignal, EveryStopIsTakenByTheWaitEvenThroughAThreadThatNeverBlockedIt) 
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                   << (c.stray_thread ? " with a stray thread" : "");
+    EXPECT_TRUE(WIFEXITED(status))
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+        << (c.stray_thread ? " with a stray thread" : "");
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), c.stop);
     }

@@ -29,16 +29,18 @@ std::vector<std::string> fold(AnthropicStreamState& state, const std::vector<std
 
 TEST(AnthropicDecode, WorkedTextStream) {
   AnthropicStreamState s;
-  auto pieces = fold(s, {
-      R"({"type":"message_start","message":{"model":"claude-x","content":[],"usage":{"input_tokens":25,"output_tokens":1,"cache_read_input_tokens":4}}})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
-      R"({"type":"content_block_stop","index":0})",
-      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12,"input_tokens":null}})",
-      R"({"type":"message_stop"})",
-  });
+  auto pieces = fold(
+      s,
+      {
+          R"({"type":"message_start","message":{"model":"claude-x","content":[],"usage":{"input_tokens":25,"output_tokens":1,"cache_read_input_tokens":4}}})",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
+          R"({"type":"content_block_stop","index":0})",
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12,"input_tokens":null}})",
+          R"({"type":"message_stop"})",
+      });
   EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
   auto reply = read_anthropic_reply(finish_anthropic_stream(s), "claude-x");
   ASSERT_TRUE(reply.ok());
@@ -107,7 +109,8 @@ TEST(AnthropicDecode, ToolCallsThatNeverCompletedAreMarked) {
   };
   auto piece = [](int index, const char* json) {
     return std::string(R"({"type":"content_block_delta","index":)") + std::to_string(index) +
-           R"(,"delta":{"type":"input_json_delta","partial_json":)" + compact_json(Json(json)) + "}}";
+           R"(,"delta":{"type":"input_json_delta","partial_json":)" + compact_json(Json(json)) +
+           "}}";
   };
   auto stop = [](int index) {
     return std::string(R"({"type":"content_block_stop","index":)") + std::to_string(index) + "}";
@@ -120,10 +123,14 @@ TEST(AnthropicDecode, ToolCallsThatNeverCompletedAreMarked) {
       {"whole", {start(0, "tool_use"), piece(0, "{\"a\":1}"), stop(0)}, {}},
       {"no input pieces, stopped", {start(0, "tool_use"), stop(0)}, {}},
       {"no input pieces, never stopped", {start(0, "tool_use")}, {0}},
-      {"cut inside the input", {start(0, "text"), start(1, "tool_use"), piece(1, "{\"a\":"), stop(0)}, {1}},
+      {"cut inside the input",
+       {start(0, "text"), start(1, "tool_use"), piece(1, "{\"a\":"), stop(0)},
+       {1}},
       {"stopped but not JSON", {start(0, "tool_use"), piece(0, "{\"a\":"), stop(0)}, {0}},
       {"stopped but not an object", {start(0, "tool_use"), piece(0, "[1]"), stop(0)}, {0}},
-      {"counted among the items that are there", {start(2, "text"), start(5, "tool_use"), piece(5, "{")}, {1}},
+      {"counted among the items that are there",
+       {start(2, "text"), start(5, "tool_use"), piece(5, "{")},
+       {1}},
       {"a later start of another kind replaces it", {start(0, "tool_use"), start(0, "text")}, {}},
   };
   for (const Case& c : cases) {
@@ -134,8 +141,7 @@ TEST(AnthropicDecode, ToolCallsThatNeverCompletedAreMarked) {
 }
 
 TEST(AnthropicDecode, ReadingAWholeMessage) {
-  auto reply = read_anthropic_reply(
-      j(R"({"model":"claude-b","stop_reason":"tool_use","content":[
+  auto reply = read_anthropic_reply(j(R"({"model":"claude-b","stop_reason":"tool_use","content":[
              {"type":"text","text":"see","citations":[{"n":1}]},
              {"type":"tool_use","id":"t","name":"ls","input":{"a":1}},
              {"type":"tool_use","id":"u","name":"ls"},
@@ -144,7 +150,7 @@ TEST(AnthropicDecode, ReadingAWholeMessage) {
              {"text":"no type"}],
            "usage":{"input_tokens":-3,"output_tokens":1.5,"cache_read_input_tokens":"7","cache_creation_input_tokens":2},
            "input_transformations":[{"type":"thinking_dropped"},{"type":"other"},{"type":"thinking_dropped"}]})"),
-      "claude-a");
+                                    "claude-a");
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->stop_reason, "tool_use");
   EXPECT_EQ(reply->model, "claude-b");
@@ -157,7 +163,8 @@ TEST(AnthropicDecode, ReadingAWholeMessage) {
   // an empty object: the API refuses anything else when it is sent back.
   EXPECT_EQ(reply->blocks[2], (Block{Block::ToolUse{"u", "ls", Json::object()}}));
   EXPECT_EQ(reply->blocks[3], (Block{Block::ToolUse{"v", "ls", Json::object()}}));
-  EXPECT_EQ(reply->blocks[4], (Block{Block::Opaque{"anthropic", j(R"({"type":"redacted_thinking","data":"x"})")}}));
+  EXPECT_EQ(reply->blocks[4],
+            (Block{Block::Opaque{"anthropic", j(R"({"type":"redacted_thinking","data":"x"})")}}));
   EXPECT_EQ(reply->blocks[5], (Block{Block::Opaque{"anthropic", j(R"({"text":"no type"})")}}));
 
   auto empty = read_anthropic_reply(j("[1]"), "claude-a");
@@ -192,7 +199,8 @@ TEST_F(AnthropicShape, OutgoingItems) {
        R"x({"content":"(empty)","is_error":false,"tool_use_id":"t","type":"tool_result"})x"},
       {"failed result", Block::ToolResult{"t", "ls", "no such file", true, std::nullopt},
        R"({"content":"no such file","is_error":true,"tool_use_id":"t","type":"tool_result"})"},
-      {"own opaque item", Block::Opaque{"anthropic", j(R"({"type":"thinking","thinking":"x","signature":"s"})")},
+      {"own opaque item",
+       Block::Opaque{"anthropic", j(R"({"type":"thinking","thinking":"x","signature":"s"})")},
        R"({"signature":"s","thinking":"x","type":"thinking"})"},
       {"another provider's opaque item", Block::Opaque{"openai", j("{}")}, std::nullopt},
       {"picture", Block::Image{(dir / "a.png").string(), "image/png", "a.png"},
@@ -222,15 +230,17 @@ TEST_F(AnthropicShape, MessagesAreMergedAndEmptyOnesLeftOut) {
       {"assistant", {Block::Opaque{"openai", j("{}")}}},
       {"user", {Block::Text{"thanks"}}},
   };
-  EXPECT_EQ(compact_json(to_anthropic_messages(conv)),
-            R"([{"content":[{"text":"list it","type":"text"}],"role":"user"},)"
-            R"({"content":[{"text":"sure","type":"text"},{"id":"t","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
-            R"({"content":[{"content":"a b","is_error":false,"tool_use_id":"t","type":"tool_result"},{"text":"thanks","type":"text"}],"role":"user"}])");
+  EXPECT_EQ(
+      compact_json(to_anthropic_messages(conv)),
+      R"([{"content":[{"text":"list it","type":"text"}],"role":"user"},)"
+      R"({"content":[{"text":"sure","type":"text"},{"id":"t","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":"a b","is_error":false,"tool_use_id":"t","type":"tool_result"},{"text":"thanks","type":"text"}],"role":"user"}])");
 }
 
 TEST_F(AnthropicShape, OpaqueItemsGoBackUnchanged) {
   Json thinking = j(R"({"type":"thinking","thinking":"why","signature":"abc=="})");
-  auto blocks = from_anthropic_content(Json::array({thinking, j(R"({"type":"text","text":"because"})")}));
+  auto blocks =
+      from_anthropic_content(Json::array({thinking, j(R"({"type":"text","text":"because"})")}));
   auto sent = to_anthropic_messages({{"assistant", blocks}});
   EXPECT_EQ(sent[0]["content"][0], thinking);
   EXPECT_EQ(sent[0]["content"][1], j(R"({"type":"text","text":"because"})"));

@@ -83,7 +83,8 @@ TEST_F(AnthropicTest, BodiesAndHeadersByModelFamily) {
        R"("output_config":{"effort":"low"},"system":"be brief",)"
        R"("thinking":{"block_binding":{"prefix_mismatch_behavior":"drop_block"},"type":"adaptive"}})",
        "thinking-binding-controls-2026-08-01"},
-      {"older model with temperature, tools and a stream", "claude-sonnet-4-6", "high", 0.2, true, true,
+      {"older model with temperature, tools and a stream", "claude-sonnet-4-6", "high", 0.2, true,
+       true,
        R"({"cache_control":{"type":"ephemeral"},"max_tokens":8000,)"
        R"("messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-4-6",)"
        R"("stream":true,"system":"be brief","temperature":0.2,)"
@@ -108,7 +109,8 @@ TEST_F(AnthropicTest, BodiesAndHeadersByModelFamily) {
     EXPECT_EQ(seen.header("x-api-key"), "sk-test");
     EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(seen.header("content-type"), "application/json");
-    EXPECT_EQ(seen.header("anthropic-beta"), c.beta ? std::optional<std::string>(*c.beta) : std::nullopt)
+    EXPECT_EQ(seen.header("anthropic-beta"),
+              c.beta ? std::optional<std::string>(*c.beta) : std::nullopt)
         << c.name;
   }
   EXPECT_EQ(fake.requests().size(), 3u);
@@ -135,7 +137,8 @@ TEST_F(AnthropicTest, NoKeyFailsWithoutSendingAnything) {
 }
 
 TEST_F(AnthropicTest, BetaRefusalRetriesAtOnceWithoutTheFeaturesAndRemembersIt) {
-  fake.push(AnthropicFake::error(400, "invalid_request_error", "fallbacks: Extra inputs are not permitted"));
+  fake.push(AnthropicFake::error(400, "invalid_request_error",
+                                 "fallbacks: Extra inputs are not permitted"));
   auto reply = call(request("claude-sonnet-5-5"));
   ASSERT_TRUE(reply.ok()) << reply.error().render();
   auto seen = fake.requests();
@@ -166,7 +169,8 @@ TEST_F(AnthropicTest, BetaRefusalRetriesOnlyOnTheFirstAttemptAndNotForSignatures
   EXPECT_EQ(waits, std::vector<long>{1500});
   EXPECT_FALSE(refused.load());
 
-  fake.push(AnthropicFake::error(400, "invalid_request_error", "anthropic-beta: invalid thinking signature"));
+  fake.push(AnthropicFake::error(400, "invalid_request_error",
+                                 "anthropic-beta: invalid thinking signature"));
   reply = call(request("claude-sonnet-5-5"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().render(), "Anthropic 400: anthropic-beta: invalid thinking signature");
@@ -201,21 +205,31 @@ TEST_F(AnthropicTest, FailureTexts) {
     std::vector<fakes::FakeResponse> answers;
     std::string want;
   } cases[] = {
-      {"message of the error", {AnthropicFake::error(401, "authentication_error", "invalid x-api-key")},
+      {"message of the error",
+       {AnthropicFake::error(401, "authentication_error", "invalid x-api-key")},
        "Anthropic 401: invalid x-api-key"},
-      {"html page of a proxy", {AnthropicFake::html_page(502), AnthropicFake::html_page(502),
-                                AnthropicFake::html_page(502)},
+      {"html page of a proxy",
+       {AnthropicFake::html_page(502), AnthropicFake::html_page(502),
+        AnthropicFake::html_page(502)},
        "Anthropic 502: null"},
       {"error without a message",
-       std::vector<fakes::FakeResponse>(3, fakes::FakeResponse{.status = 500, .body = R"({"type":"error","error":{"type":"api_error"}})"}),
+       std::vector<fakes::FakeResponse>(
+           3, fakes::FakeResponse{.status = 500,
+                                  .body = R"({"type":"error","error":{"type":"api_error"}})"}),
        R"(Anthropic 500: {"error":{"type":"api_error"},"type":"error"})"},
       {"a streamed content type on an error status is read whole",
-       {fakes::FakeResponse{.status = 400, .content_type = "text/event-stream",
-                            .body = R"({"error":{"message":"bad","type":"invalid_request_error"}})"}},
+       {fakes::FakeResponse{
+           .status = 400,
+           .content_type = "text/event-stream",
+           .body = R"({"error":{"message":"bad","type":"invalid_request_error"}})"}},
        "Anthropic 400: bad"},
-      {"refusal", {fakes::FakeResponse{.body = R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"}},
+      {"refusal",
+       {fakes::FakeResponse{
+           .body =
+               R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"}},
        "the model declined this request (cyber)"},
-      {"refusal without details", {fakes::FakeResponse{.body = R"({"content":[],"stop_reason":"refusal"})"}},
+      {"refusal without details",
+       {fakes::FakeResponse{.body = R"({"content":[],"stop_reason":"refusal"})"}},
        "the model declined this request (refusal)"},
   };
   for (const auto& c : cases) {
@@ -235,7 +249,8 @@ TEST_F(AnthropicTest, StreamedReplyForwardsTextAsItArrives) {
   // Cut at every size from 1 byte up, a multi-byte character included, and
   // written with LF or with CR LF line ends: always the same reply.
   for (std::string_view eol : {"\n", "\r\n"}) {
-    auto events = AnthropicFake::text_events({"Hel", "lo \xC3\xA9t\xC3\xA9"}, "claude-sonnet-4-6", "end_turn", usage, eol);
+    auto events = AnthropicFake::text_events({"Hel", "lo \xC3\xA9t\xC3\xA9"}, "claude-sonnet-4-6",
+                                             "end_turn", usage, eol);
     for (std::size_t cut : {1, 2, 3, 5, 64, 100000}) {
       fake.push(AnthropicFake::stream_cut(events, cut));
       ModelRequest r = request("claude-sonnet-4-6");

@@ -32,8 +32,26 @@ const std::vector<std::string> kSeeds = {
 };
 
 const std::vector<std::string> kAtoms = {
-    "null", "true", "0", "-1", "1e400", "1e-400", "9223372036854775808", "\"\"", "\"\\u0000\"",
-    "\"\\ud800\"", "[", "]", "{", "}", ",", ":", "\"type\"", "\"text\"", "\"tool_use\"", "\xff",
+    "null",
+    "true",
+    "0",
+    "-1",
+    "1e400",
+    "1e-400",
+    "9223372036854775808",
+    "\"\"",
+    "\"\\u0000\"",
+    "\"\\ud800\"",
+    "[",
+    "]",
+    "{",
+    "}",
+    ",",
+    ":",
+    "\"type\"",
+    "\"text\"",
+    "\"tool_use\"",
+    "\xff",
 };
 
 void read_one(std::string_view input) {
@@ -91,7 +109,8 @@ TEST(BlocksFuzz, DeepAndWideShapes) {
   }
   // The other records kept as JSON text end in a list or an error as well.
   for (const std::string& shape : fuzz::deep_and_wide()) {
-    for (const std::string& text : {shape, "[" + shape + "]", R"([{"role":"user","content":)" + shape + "}]"}) {
+    for (const std::string& text :
+         {shape, "[" + shape + "]", R"([{"role":"user","content":)" + shape + "}]"}) {
       auto kept = kept_list_from_json(text);
       if (!kept.ok()) {
         EXPECT_FALSE(kept.error().message().empty());
@@ -103,7 +122,8 @@ TEST(BlocksFuzz, DeepAndWideShapes) {
     }
   }
   std::mt19937_64 rng(0xb10c0003);
-  for (int i = 0; i < 5000; ++i) read_one("[{\"type\":\"tool_use\",\"input\":" + fuzz::bracket_noise(rng, pick(rng, 400)));
+  for (int i = 0; i < 5000; ++i)
+    read_one("[{\"type\":\"tool_use\",\"input\":" + fuzz::bracket_noise(rng, pick(rng, 400)));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(Blocks, RoundTripByteForByteInEveryVariant) {
       Block::ToolUse{"toolu_1", "ask", Json::parse(R"({"b":{"c":"d"},"a":[1,-2,2.5,true,null]})")},
       Block::ToolResult{"toolu_1", "ask", "done", true, "typewriter"},
       Block::ToolResult{"t2", "", "", false, std::nullopt},
-      Block::Opaque{"anthropic", Json::parse(R"({"type":"thinking","thinking":"y","signature":"x"})")},
+      Block::Opaque{"anthropic",
+                    Json::parse(R"({"type":"thinking","thinking":"y","signature":"x"})")},
       Block::Image{"/home/u/a.jpg", "image/jpeg", "a.jpg"},
   };
   EXPECT_EQ(*blocks, built);
@@ -50,11 +51,13 @@ TEST(Blocks, ReaderTakesAnyKeyOrderDefaultsAndTheArrayForm) {
       {R"([{"type":"tool_result","tool_use_id":"t","content":"c"}])",
        R"([{"type":"tool_result","tool_use_id":"t","name":"","content":"c","is_error":false,"peer":null}])"},
       // the tag last, keys that are not fields dropped
-      {R"([{"text":"x","extra":[1,{"z":1}],"id":"no","type":"text"}])", R"([{"type":"text","text":"x"}])"},
+      {R"([{"text":"x","extra":[1,{"z":1}],"id":"no","type":"text"}])",
+       R"([{"type":"text","text":"x"}])"},
       // null is a value for input and raw; a null peer is absent
       {R"([{"type":"tool_use","id":"i","name":"n","input":null}])",
        R"([{"type":"tool_use","id":"i","name":"n","input":null}])"},
-      {R"([{"raw":null,"provider":"p","type":"opaque"}])", R"([{"type":"opaque","provider":"p","raw":null}])"},
+      {R"([{"raw":null,"provider":"p","type":"opaque"}])",
+       R"([{"type":"opaque","provider":"p","raw":null}])"},
       {R"([{"type":"tool_result","tool_use_id":"t","content":"c","peer":null,"is_error":true}])",
        R"([{"type":"tool_result","tool_use_id":"t","name":"","content":"c","is_error":true,"peer":null}])"},
       // object keys sorted, a repeated key keeps its last value, layout dropped
@@ -81,35 +84,49 @@ TEST(Blocks, ReaderErrorsCarryTheirTextsAndPlaces) {
   } cases[] = {
       {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
       {R"("x")", "invalid type: string \"x\", expected a sequence at line 1 column 4"},
-      {"[1]", "invalid type: integer `1`, expected internally tagged enum Block at line 1 column 3"},
+      {"[1]",
+       "invalid type: integer `1`, expected internally tagged enum Block at line 1 column 3"},
       {"[null]", "invalid type: null, expected internally tagged enum Block at line 1 column 6"},
       {R"([{"text":"x"}])", "missing field `type` at line 1 column 14"},
-      {R"([{"type":"text","type":"text","text":"x"}])", "duplicate field `type` at line 1 column 24"},
-      {R"([{"type":1}])", "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
+      {R"([{"type":"text","type":"text","text":"x"}])",
+       "duplicate field `type` at line 1 column 24"},
+      {R"([{"type":1}])",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
       {R"([{"type":"Text","text":"x"}])",
-       "unknown variant `Text`, expected one of `text`, `tool_use`, `tool_result`, `opaque`, `image` "
+       "unknown variant `Text`, expected one of `text`, `tool_use`, `tool_result`, `opaque`, "
+       "`image` "
        "at line 1 column 16"},
       {R"([{"type":"tool_use","id":"i","name":"n"}])", "missing field `input` at line 1 column 41"},
       {R"([{"type":"opaque","provider":"p"}])", "missing field `raw` at line 1 column 34"},
-      {R"([{"name":"n","type":"image","path":"p"}])", "missing field `media_type` at line 1 column 40"},
+      {R"([{"name":"n","type":"image","path":"p"}])",
+       "missing field `media_type` at line 1 column 40"},
       {R"([{"type":"text","text":"a","text":"b"}])", "duplicate field `text` at line 1 column 39"},
-      {R"([{"type":"text","text":5}])", "invalid type: integer `5`, expected a string at line 1 column 26"},
+      {R"([{"type":"text","text":5}])",
+       "invalid type: integer `5`, expected a string at line 1 column 26"},
       {R"([{"type":"tool_result","tool_use_id":"t","content":"c","peer":3}])",
        "invalid type: integer `3`, expected a string at line 1 column 65"},
       {R"([{"type":"tool_result","tool_use_id":"t","content":"c","is_error":"yes"}])",
        "invalid type: string \"yes\", expected a boolean at line 1 column 73"},
       {R"([[]])", "missing field `type` at line 1 column 4"},
       {R"([[1]])", "invalid type: integer `1`, expected variant identifier at line 1 column 4"},
-      {R"([["text"]])", "invalid length 0, expected struct variant Block::Text with 1 element at line 1 column 10"},
+      {R"([["text"]])",
+       "invalid length 0, expected struct variant Block::Text with 1 element at line 1 column 10"},
       {R"([["tool_use","i","n"]])",
-       "invalid length 2, expected struct variant Block::ToolUse with 3 elements at line 1 column 22"},
+       "invalid length 2, expected struct variant Block::ToolUse with 3 elements at line 1 column "
+       "22"},
       {R"([["tool_result","t"]])",
-       "invalid length 2, expected struct variant Block::ToolResult with 5 elements at line 1 column 21"},
-      {R"([["opaque"]])", "invalid length 0, expected struct variant Block::Opaque with 2 elements at line 1 column 12"},
+       "invalid length 2, expected struct variant Block::ToolResult with 5 elements at line 1 "
+       "column 21"},
+      {R"([["opaque"]])",
+       "invalid length 0, expected struct variant Block::Opaque with 2 elements at line 1 column "
+       "12"},
       {R"([["image","p","m"]])",
-       "invalid length 2, expected struct variant Block::Image with 3 elements at line 1 column 19"},
-      {R"([["text","a","b"]])", "invalid length 2, expected 1 element in sequence at line 1 column 18"},
-      {R"([["opaque","p",null,1,[2]]])", "invalid length 4, expected 2 elements in sequence at line 1 column 27"},
+       "invalid length 2, expected struct variant Block::Image with 3 elements at line 1 column "
+       "19"},
+      {R"([["text","a","b"]])",
+       "invalid length 2, expected 1 element in sequence at line 1 column 18"},
+      {R"([["opaque","p",null,1,[2]]])",
+       "invalid length 4, expected 2 elements in sequence at line 1 column 27"},
       {R"([["text",5]])", "invalid type: integer `5`, expected a string at line 1 column 11"},
       {"[] x", "trailing characters at line 1 column 4"},
       {"[]]", "trailing characters at line 1 column 3"},
@@ -138,8 +155,11 @@ TEST(Blocks, NestingDeeperThanTheLimitIsRefused) {
 
 TEST(Blocks, TagNamesTheVariant) {
   std::vector<std::pair<Block, std::string_view>> cases = {
-      {Block::Text{}, "text"},         {Block::ToolUse{}, "tool_use"}, {Block::ToolResult{}, "tool_result"},
-      {Block::Opaque{}, "opaque"},     {Block::Image{}, "image"},
+      {Block::Text{}, "text"},
+      {Block::ToolUse{}, "tool_use"},
+      {Block::ToolResult{}, "tool_result"},
+      {Block::Opaque{}, "opaque"},
+      {Block::Image{}, "image"},
   };
   for (const auto& [b, tag] : cases) EXPECT_EQ(b.tag(), tag);
 }

@@ -61,7 +61,8 @@ TEST(JsonReader, SyntaxErrorsSayWhatAndWhere) {
       {"\"abc", "EOF while parsing a string at line 1 column 5"},
       {"\"a\\x\"", "invalid escape at line 1 column 5"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
       {"01", "trailing characters at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 2"},
@@ -116,8 +117,12 @@ TEST(JsonWriter, EscapesOnlyWhatItMustAndMendsBadUtf8) {
   append_json_string(out, "q\"b\\/\n\r\t\b\f\x01 é ☃");
   EXPECT_EQ(out, "\"q\\\"b\\\\/\\n\\r\\t\\b\\f\\u0001 é ☃\"");
   out.clear();
-  append_json_string(out, "a\xff" "b\xed\xa0\x80");  // a stray byte, an encoded surrogate
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  append_json_string(out,
+                     "a\xff"
+                     "b\xed\xa0\x80");  // a stray byte, an encoded surrogate
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_TRUE(read_whole(out).ok());
 }
 

@@ -27,9 +27,14 @@ TEST(OpenAiDecode, LiveThinkFilter) {
     std::vector<std::string> live;
     std::string text;  // the reply's text block ("" for none)
   } cases[] = {
-      {"section over several deltas", {"<think>", "reasoning", "</think>", "\n\nThe answer"}, {"\n\nThe answer"},
+      {"section over several deltas",
+       {"<think>", "reasoning", "</think>", "\n\nThe answer"},
+       {"\n\nThe answer"},
        "The answer"},
-      {"section and greeting in one delta", {"<think>why</think>  Hi there"}, {"Hi there"}, "Hi there"},
+      {"section and greeting in one delta",
+       {"<think>why</think>  Hi there"},
+       {"Hi there"},
+       "Hi there"},
       {"greeting before the tag", {"Hello <think>hmm"}, {}, "Hello <think>hmm"},
       {"never closed", {"<think>", "a", "b"}, {}, "<think>ab"},
       {"plain", {"Hi", " you"}, {"Hi", " you"}, "Hi you"},
@@ -63,13 +68,14 @@ TEST(OpenAiDecode, StripThink) {
 
 TEST(OpenAiDecode, UsageToolCallsAndFinishReason) {
   StreamState s;
-  for (const char* chunk : {
-           R"({"usage":null,"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"ls","arguments":"{\"a\""}}]}}]})",
-           R"({"usage":null,"choices":[{"delta":{"tool_calls":[{"function":{"name":"ls","arguments":":1}"}}]}}]})",
-           R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})",
-           R"({"choices":[{"delta":{},"finish_reason":null}],"usage":null})",
-           R"({"choices":[],"usage":"nonsense"})",
-       }) {
+  for (
+      const char* chunk : {
+          R"({"usage":null,"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"ls","arguments":"{\"a\""}}]}}]})",
+          R"({"usage":null,"choices":[{"delta":{"tool_calls":[{"function":{"name":"ls","arguments":":1}"}}]}}]})",
+          R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})",
+          R"({"choices":[{"delta":{},"finish_reason":null}],"usage":null})",
+          R"({"choices":[],"usage":"nonsense"})",
+      }) {
     EXPECT_FALSE(read_stream_chunk(s, j(chunk)).has_value());
   }
   auto reply = read_chat_reply(finish_stream(s));
@@ -80,7 +86,8 @@ TEST(OpenAiDecode, UsageToolCallsAndFinishReason) {
 }
 
 TEST(OpenAiDecode, WholeReplyToolInputsAndMadeIds) {
-  auto reply = read_chat_reply(j(R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":[
+  auto reply = read_chat_reply(
+      j(R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":[
       {"id":"a","function":{"name":"f","arguments":"{\"x\":1}"}},
       {"function":{"name":"g","arguments":""}},
       {"id":"","function":{"name":"h","arguments":"[1,2]"}},
@@ -132,12 +139,18 @@ TEST(OpenAiDecode, CallsWhoseArgumentsDidNotArriveWholeAreMarked) {
   for (const Case& c : cases) {
     Json function = {{"name", "f"}};
     if (c.arguments) function["arguments"] = j(c.arguments);
-    Json body = {{"choices", Json::array({Json{{"finish_reason", c.finish},
-                                                {"message", {{"content", "before"},
-                                                             {"tool_calls", Json::array({Json{{"id", "c1"}, {"function", function}}})}}}}})}};
+    Json body = {
+        {"choices",
+         Json::array({Json{
+             {"finish_reason", c.finish},
+             {"message",
+              {{"content", "before"},
+               {"tool_calls", Json::array({Json{{"id", "c1"}, {"function", function}}})}}}}})}};
     ModelReply reply = read_chat_reply(body);
     ASSERT_EQ(reply.blocks.size(), 2u) << c.name;
-    EXPECT_EQ(reply.unfinished_calls, c.whole ? std::vector<std::size_t>{} : std::vector<std::size_t>{1}) << c.name;
+    EXPECT_EQ(reply.unfinished_calls,
+              c.whole ? std::vector<std::size_t>{} : std::vector<std::size_t>{1})
+        << c.name;
     if (!c.whole) {
       EXPECT_EQ(reply.blocks[1].as<Block::ToolUse>()->input, Json::object()) << c.name;
     }
@@ -164,37 +177,53 @@ TEST_F(ChatMessages, Conversions) {
     std::string want;  // after the system message
   } cases[] = {
       {"assistant with only calls",
-       {{"assistant", {Block::ToolUse{"t", "ls", j(R"({"a":1})")}, Block::ToolUse{"u", "x", Json()}}}},
+       {{"assistant",
+         {Block::ToolUse{"t", "ls", j(R"({"a":1})")}, Block::ToolUse{"u", "x", Json()}}}},
        true,
        R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"ls"},"id":"t","type":"function"},)"
        R"({"function":{"arguments":"{}","name":"x"},"id":"u","type":"function"}]})"},
       {"assistant texts joined, other blocks dropped",
        {{"assistant", {Block::Text{"a"}, Block::Opaque{"anthropic", Json()}, Block::Text{"b"}}}},
-       true, R"({"content":"a\nb","role":"assistant"})"},
-      {"empty assistant still sent", {{"assistant", {}}}, true, R"({"content":"","role":"assistant"})"},
-      {"only results", {{"user", {Block::ToolResult{"t", "ls", "out", true, std::nullopt}}}}, true,
+       true,
+       R"({"content":"a\nb","role":"assistant"})"},
+      {"empty assistant still sent",
+       {{"assistant", {}}},
+       true,
+       R"({"content":"","role":"assistant"})"},
+      {"only results",
+       {{"user", {Block::ToolResult{"t", "ls", "out", true, std::nullopt}}}},
+       true,
        R"({"content":"out","role":"tool","tool_call_id":"t"})"},
       {"merged user side: results first",
-       {{"user", {Block::Text{"A"}}}, {"user", {Block::ToolResult{"r", "ls", "R", false, std::nullopt}, Block::Text{"B"}}}},
-       true, R"({"content":"R","role":"tool","tool_call_id":"r"},{"content":"A\n\nB","role":"user"})"},
+       {{"user", {Block::Text{"A"}}},
+        {"user", {Block::ToolResult{"r", "ls", "R", false, std::nullopt}, Block::Text{"B"}}}},
+       true,
+       R"({"content":"R","role":"tool","tool_call_id":"r"},{"content":"A\n\nB","role":"user"})"},
       {"picture alone",
        {{"user", {Block::Image{"", "image/jpeg", "a.jpg"}}}},
        true,
        R"({"content":[{"text":"","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,YWJj"},"type":"image_url"}],"role":"user"})"},
-      {"gone picture", {{"user", {Block::Text{"see"}, Block::Image{"/nowhere/b.jpg", "image/jpeg", "b.jpg"}}}}, true,
+      {"gone picture",
+       {{"user", {Block::Text{"see"}, Block::Image{"/nowhere/b.jpg", "image/jpeg", "b.jpg"}}}},
+       true,
        R"({"content":"see\n\n[the picture b.jpg is no longer on this computer]","role":"user"})"},
-      {"nothing sendable", {{"user", {Block::ToolUse{"t", "ls", Json()}, Block::Opaque{"x", Json()}}}}, true, ""},
+      {"nothing sendable",
+       {{"user", {Block::ToolUse{"t", "ls", Json()}, Block::Opaque{"x", Json()}}}},
+       true,
+       ""},
   };
   for (auto& c : cases) {
     for (auto& m : c.messages) {
       for (auto& b : m.blocks) {
-        if (auto* image = b.as<Block::Image>(); image && image->path.empty()) image->path = picture();
+        if (auto* image = b.as<Block::Image>(); image && image->path.empty())
+          image->path = picture();
       }
     }
     ModelRequest r;
     r.messages = c.messages;
     std::string got = compact_json(to_chat_messages(r, c.images_ok));
-    std::string want = R"([{"content":"","role":"system"})" + (c.want.empty() ? "" : "," + c.want) + "]";
+    std::string want =
+        R"([{"content":"","role":"system"})" + (c.want.empty() ? "" : "," + c.want) + "]";
     EXPECT_EQ(got, want) << c.name;
   }
 }

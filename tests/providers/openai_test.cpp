@@ -27,7 +27,9 @@ class OpenAiTest : public ::testing::Test {
  protected:
   OpenAiTest() { fake.expect_key("sk-oa"); }
 
-  OpenAiTarget target() { return OpenAiTarget{fake.base_url() + "/", std::string("sk-oa"), "gpt-5", true}; }
+  OpenAiTarget target() {
+    return OpenAiTarget{fake.base_url() + "/", std::string("sk-oa"), "gpt-5", true};
+  }
 
   ModelRequest request() {
     ModelRequest r;
@@ -107,17 +109,21 @@ TEST_F(OpenAiTest, FailureTextsNameTheAddressAndNeverRetry) {
     fakes::FakeResponse answer;
     std::string want;
   } cases[] = {
-      {"message", OpenAiFake::error(401, "Incorrect API key provided"), base + " 401: Incorrect API key provided"},
-      {"rate limit", OpenAiFake::error(429, "Rate limit reached"), base + " 429: Rate limit reached"},
+      {"message", OpenAiFake::error(401, "Incorrect API key provided"),
+       base + " 401: Incorrect API key provided"},
+      {"rate limit", OpenAiFake::error(429, "Rate limit reached"),
+       base + " 429: Rate limit reached"},
       {"html page", OpenAiFake::html_page(502), base + " 502: null"},
       {"detail only", fakes::FakeResponse{.status = 404, .body = R"({"detail":"Not Found"})"},
        base + R"( 404: {"detail":"Not Found"})"},
-      {"error without message", fakes::FakeResponse{.status = 500, .body = R"({"error":{"code":7}})"},
+      {"error without message",
+       fakes::FakeResponse{.status = 500, .body = R"({"error":{"code":7}})"},
        base + R"( 500: {"error":{"code":7}})"},
       {"error as text", fakes::FakeResponse{.status = 500, .body = R"({"error":"boom"})"},
        base + R"( 500: {"error":"boom"})"},
       {"streamed type on an error status",
-       fakes::FakeResponse{.status = 400, .content_type = "text/event-stream",
+       fakes::FakeResponse{.status = 400,
+                           .content_type = "text/event-stream",
                            .body = R"({"error":{"message":"bad request"}})"},
        base + " 400: bad request"},
   };
@@ -149,9 +155,10 @@ TEST_F(OpenAiTest, StreamedReplyWithToolCallsAndUsage) {
   auto reply = openai_chat(client, target(), r);
   ASSERT_TRUE(reply.ok()) << reply.error().render();
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"Let me ", "look."}));
-  EXPECT_EQ(reply->blocks, (std::vector<Block>{Block::Text{"Let me look."},
-                                               Block::ToolUse{"call_a", "read_file", Json{{"path", "x"}}},
-                                               Block::ToolUse{"call_b", "ls", Json::object()}}));
+  EXPECT_EQ(reply->blocks,
+            (std::vector<Block>{Block::Text{"Let me look."},
+                                Block::ToolUse{"call_a", "read_file", Json{{"path", "x"}}},
+                                Block::ToolUse{"call_b", "ls", Json::object()}}));
   EXPECT_EQ(reply->stop_reason, "tool_calls");
   EXPECT_EQ(reply->usage, (Usage{40, 9, 0, 0}));
   EXPECT_EQ(reply->model, std::nullopt);
@@ -177,15 +184,19 @@ TEST_F(OpenAiTest, AnErrorInsideTheStreamOrAStreamCutShortFails) {
     std::string want;
   } cases[] = {
       {"error chunk after text",
-       {OpenAiFake::data(OpenAiFake::content_chunk("par")), OpenAiFake::data(OpenAiFake::error_chunk("model crashed")),
-        OpenAiFake::done()},
+       {OpenAiFake::data(OpenAiFake::content_chunk("par")),
+        OpenAiFake::data(OpenAiFake::error_chunk("model crashed")), OpenAiFake::done()},
        base + " stream: model crashed"},
-      {"error chunk without a message", {OpenAiFake::data(OpenAiFake::content_chunk("par")),
-                                         OpenAiFake::data(R"({"error":{"code":500}})")},
+      {"error chunk without a message",
+       {OpenAiFake::data(OpenAiFake::content_chunk("par")),
+        OpenAiFake::data(R"({"error":{"code":500}})")},
        base + R"( stream: {"code":500})"},
-      {"no end marker", {OpenAiFake::data(OpenAiFake::content_chunk("par")), OpenAiFake::data(OpenAiFake::finish_chunk("stop"))},
+      {"no end marker",
+       {OpenAiFake::data(OpenAiFake::content_chunk("par")),
+        OpenAiFake::data(OpenAiFake::finish_chunk("stop"))},
        base + " stream: the reply ended before it was complete"},
-      {"end marker without its line end", {OpenAiFake::data(OpenAiFake::content_chunk("par")), "data: [DONE]"},
+      {"end marker without its line end",
+       {OpenAiFake::data(OpenAiFake::content_chunk("par")), "data: [DONE]"},
        base + " stream: the reply ended before it was complete"},
   };
   for (const auto& c : cases) {
@@ -205,7 +216,9 @@ TEST_F(OpenAiTest, OllamaThroughRoutingHasNoKeyAndNoPictures) {
   s.ollama.base_url = fake.ollama_url() + "//";
   ModelRequest r = request();
   r.model = "ollama:qwen3.6:35b-a3b";
-  r.messages = {{"user", {Block::Text{"what is this?"}, Block::Image{"/nowhere/p.jpg", "image/jpeg", "p.jpg"}}}};
+  r.messages = {
+      {"user",
+       {Block::Text{"what is this?"}, Block::Image{"/nowhere/p.jpg", "image/jpeg", "p.jpg"}}}};
   auto reply = route_provider_turn(client, s, r);
   // The fake wants the OpenAI key from everyone; Ollama sends none.
   ASSERT_FALSE(reply.ok());
@@ -213,10 +226,11 @@ TEST_F(OpenAiTest, OllamaThroughRoutingHasNoKeyAndNoPictures) {
   auto seen = fake.requests().back();
   EXPECT_EQ(seen.path, "/v1/chat/completions");
   EXPECT_EQ(seen.header("Authorization"), std::nullopt);
-  EXPECT_EQ(seen.body,
-            R"({"max_tokens":8000,"messages":[{"content":"be brief","role":"system"},)"
-            R"({"content":"what is this?\n\n[a picture, p.jpg, was attached, but this model can't see pictures]","role":"user"}],)"
-            R"("model":"qwen3.6:35b-a3b"})");
+  EXPECT_EQ(
+      seen.body,
+      R"({"max_tokens":8000,"messages":[{"content":"be brief","role":"system"},)"
+      R"({"content":"what is this?\n\n[a picture, p.jpg, was attached, but this model can't see pictures]","role":"user"}],)"
+      R"("model":"qwen3.6:35b-a3b"})");
 
   // And "openai:" models reach the same client with the key.
   r.model = "openai:gpt-5";
@@ -228,9 +242,9 @@ TEST_F(OpenAiTest, OllamaThroughRoutingHasNoKeyAndNoPictures) {
 }
 
 TEST_F(OpenAiTest, CancellationEndsASilentStream) {
-  fake.push(OpenAiFake::stream(
-      {OpenAiFake::data(OpenAiFake::content_chunk("first")), OpenAiFake::data(OpenAiFake::content_chunk("never"))},
-      60s));
+  fake.push(OpenAiFake::stream({OpenAiFake::data(OpenAiFake::content_chunk("first")),
+                                OpenAiFake::data(OpenAiFake::content_chunk("never"))},
+                               60s));
   ModelRequest r = request();
   auto rx = stream_on(r);
   CancelToken cancel;

@@ -41,8 +41,10 @@ std::pair<std::string, int> streamed(const std::vector<Event>& events) {
 void expect_priced_call(Engine& e, const std::string& model, const providers::Usage& usage) {
   EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 1);
   EXPECT_EQ(e.value<std::string>("SELECT model FROM calls"), model);
-  EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_in FROM calls"), static_cast<std::int64_t>(usage.input_tokens));
-  EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_out FROM calls"), static_cast<std::int64_t>(usage.output_tokens));
+  EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_in FROM calls"),
+            static_cast<std::int64_t>(usage.input_tokens));
+  EXPECT_EQ(e.value<std::int64_t>("SELECT tokens_out FROM calls"),
+            static_cast<std::int64_t>(usage.output_tokens));
   double cost = providers::call_cost(model, usage, {});
   EXPECT_GT(cost, 0.0);
   EXPECT_DOUBLE_EQ(e.value<double>("SELECT cost FROM calls"), cost);
@@ -52,9 +54,10 @@ void expect_priced_call(Engine& e, const std::string& model, const providers::Us
 TEST(ProviderTurn, TheMayorAnswersHelloThroughTheAnthropicStandIn) {
   AnthropicFake api;
   api.expect_key("sk-ant-test");
-  api.push(AnthropicFake::stream(
-      AnthropicFake::text_events({"hel", "lo"}, "claude-sonnet-5-5", "end_turn", {.input = 1200, .output = 8})));
-  Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + api.base_url() + "\"\n");
+  api.push(AnthropicFake::stream(AnthropicFake::text_events(
+      {"hel", "lo"}, "claude-sonnet-5-5", "end_turn", {.input = 1200, .output = 8})));
+  Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+           api.base_url() + "\"\n");
   e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
 
   ASSERT_TRUE(op(e, R"({"op":"say","text":"hello"})").ok());
@@ -78,7 +81,8 @@ TEST(ProviderTurn, TheMayorAnswersHelloThroughTheAnthropicStandIn) {
 
 TEST(ProviderTurn, TheMayorAnswersHelloThroughALocalModelServer) {
   OpenAiFake ollama;
-  ollama.push(OpenAiFake::stream(OpenAiFake::text_lines({"<think>a greeting</think>", "\n\nhel", "lo"}, 900, 6)));
+  ollama.push(OpenAiFake::stream(
+      OpenAiFake::text_lines({"<think>a greeting</think>", "\n\nhel", "lo"}, 900, 6)));
   Engine e("daily_budget = 5.0\n[ollama]\nbase_url = \"" + ollama.ollama_url() + "\"\n");
   e.sql("UPDATE agents SET model='ollama:qwen3.6:35b-a3b' WHERE id=" + std::to_string(e.mayor));
 
@@ -103,18 +107,34 @@ TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
     const char* name;
     std::string_view stream;
     bool openai;
-    std::string kept_text;     // the first reply's stored text
-    std::vector<Json> runs;    // the inputs the tool ran with
-    bool told;                 // a second call hears that the call was cut off
+    std::string kept_text;   // the first reply's stored text
+    std::vector<Json> runs;  // the inputs the tool ran with
+    bool told;               // a second call hears that the call was cut off
   } cases[] = {
-      {"Messages API, cut inside a tool's input", fakes::cut_replies::kAnthropicCutInToolInput, false,
-       "I'll write the report now.", {}, true},
-      {"Messages API, cut inside a text", fakes::cut_replies::kAnthropicCutInText, false,
-       "The three causes are: first, the weather; second, the", {}, false},
-      {"Messages API, cut after a whole call", fakes::cut_replies::kAnthropicCutAfterWholeCall, false,
-       "Meanwhile, about the", {Json{{"path", "notes"}}}, false},
-      {"chat completions, cut inside the arguments", fakes::cut_replies::kOpenAiLengthInArguments, true,
-       "I'll write the report now.", {}, true},
+      {"Messages API, cut inside a tool's input",
+       fakes::cut_replies::kAnthropicCutInToolInput,
+       false,
+       "I'll write the report now.",
+       {},
+       true},
+      {"Messages API, cut inside a text",
+       fakes::cut_replies::kAnthropicCutInText,
+       false,
+       "The three causes are: first, the weather; second, the",
+       {},
+       false},
+      {"Messages API, cut after a whole call",
+       fakes::cut_replies::kAnthropicCutAfterWholeCall,
+       false,
+       "Meanwhile, about the",
+       {Json{{"path", "notes"}}},
+       false},
+      {"chat completions, cut inside the arguments",
+       fakes::cut_replies::kOpenAiLengthInArguments,
+       true,
+       "I'll write the report now.",
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,9 +144,11 @@ TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
     OpenAiFake openai;
     FakeResponse cut = AnthropicFake::stream({std::string(c.stream)});
     c.openai ? openai.push(std::move(cut)) : anthropic.push(std::move(cut));
-    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" + anthropic.base_url() +
-             "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" + openai.base_url() + "\"\n");
-    e.sql("UPDATE agents SET model='" + std::string(c.openai ? "openai:gpt-5.5" : "claude-sonnet-4-6") +
+    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
+             openai.base_url() + "\"\n");
+    e.sql("UPDATE agents SET model='" +
+          std::string(c.openai ? "openai:gpt-5.5" : "claude-sonnet-4-6") +
           "' WHERE id=" + std::to_string(e.mayor));
     ToolServices tools;
     tools.catalogue = [](const db::Agent&) {
@@ -134,8 +156,9 @@ TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
           {"write_file", "Write a file", Json::parse(R"({"type":"object"})")},
           {"list_files", "List files", Json::parse(R"({"type":"object"})")}};
     };
-    tools.run_tool = [&](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view, const Json& input,
-                         const std::vector<std::int64_t>&, const CancelToken&) -> Result<ToolOutput> {
+    tools.run_tool = [&](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view,
+                         const Json& input, const std::vector<std::int64_t>&,
+                         const CancelToken&) -> Result<ToolOutput> {
       std::lock_guard hold(runs_mutex);
       runs.push_back(input);
       return ToolOutput{.content = "done"};

@@ -21,7 +21,8 @@ ProviderMessage user_text(std::string t) { return {"user", {Block::Text{std::mov
 ProviderMessage assistant_text(std::string t) { return {"assistant", {Block::Text{std::move(t)}}}; }
 
 // One tool call and its result, as the turn engine stores them.
-Messages tool_round(std::string name, std::string content, std::optional<std::string> peer = std::nullopt) {
+Messages tool_round(std::string name, std::string content,
+                    std::optional<std::string> peer = std::nullopt) {
   return {{"assistant", {Block::ToolUse{"c1", name, Json::object()}}},
           {"user", {Block::ToolResult{"c1", name, std::move(content), false, std::move(peer)}}}};
 }
@@ -29,7 +30,9 @@ Messages tool_round(std::string name, std::string content, std::optional<std::st
 // An ask refused before delivery: nobody of that name lives here.
 Messages missing(const std::string& slug) {
   return {{"assistant", {Block::ToolUse{"c1", "ask", Json::object()}}},
-          {"user", {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: ", true, std::nullopt}}}};
+          {"user",
+           {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: ", true,
+                              std::nullopt}}}};
 }
 
 Messages operator+(Messages a, const Messages& b) {
@@ -48,7 +51,8 @@ Want use(std::string label, std::string tool, Json input) {
   return {"", std::move(label), std::move(tool), std::move(input)};
 }
 
-void expect_reply(const std::vector<Block>& got, const std::vector<Want>& want, const std::string& row) {
+void expect_reply(const std::vector<Block>& got, const std::vector<Want>& want,
+                  const std::string& row) {
   ASSERT_EQ(got.size(), want.size()) << row;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i].tool.empty()) {
@@ -62,7 +66,8 @@ void expect_reply(const std::vector<Block>& got, const std::vector<Want>& want, 
     EXPECT_EQ(u->name, want[i].tool) << row;
     EXPECT_EQ(u->input, want[i].input) << row;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(u->id, m, std::regex("rh_" + want[i].label + "_([0-9]{1,5})"))) << row << ": " << u->id;
+    ASSERT_TRUE(std::regex_match(u->id, m, std::regex("rh_" + want[i].label + "_([0-9]{1,5})")))
+        << row << ": " << u->id;
     EXPECT_LT(std::stoul(m[1]), 100000u) << row;
   }
 }
@@ -74,8 +79,10 @@ std::string bullets(const std::vector<std::string>& items) {
 }
 
 const std::string kM8Tail =
-    ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the Claude, "
-    "ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up and sign in), or add "
+    ". I can't answer that yet: no AI is connected, so I'm a scripted stand-in. Connect the "
+    "Claude, "
+    "ChatGPT or Gemini plan you already have (SETTINGS \u2192 Accounts \u2192 Set up and sign in), "
+    "or add "
     "an API key there, and I'll answer for real. Until then, try \"Write a 200-word post about the "
     "Bevy engine\" to watch the village work.";
 
@@ -98,58 +105,97 @@ void run_rows(const std::vector<Row>& rows) {
 
 TEST(RehearsalScript, MayorRows) {
   const Messages fair = {user_text("[from the human] Write an announcement for the Lantern Fair")};
-  const Messages bevy = {
-      user_text("[from the human] Write a 300-word post about the Bevy engine\n(dunmir: $4.20 left today)")};
+  const Messages bevy = {user_text(
+      "[from the human] Write a 300-word post about the Bevy engine\n(dunmir: $4.20 left today)")};
   const std::string long_text(500, 'x');
   run_rows({
-      {"M1", "mayor", fair + tool_round("ask", "TYPEWRITER asked you: playful or formal?", "typewriter"),
-       {say("@typewriter has one question for you first (it's in Petitions, and on your phone). The "
-            "announcement follows your answer.")}},
-      {"M2", "mayor", bevy + tool_round("ask", "Bevy engine: small engine\n\nBody.", "typewriter"),
+      {"M1",
+       "mayor",
+       fair + tool_round("ask", "TYPEWRITER asked you: playful or formal?", "typewriter"),
+       {say(
+           "@typewriter has one question for you first (it's in Petitions, and on your phone). The "
+           "announcement follows your answer.")}},
+      {"M2",
+       "mayor",
+       bevy + tool_round("ask", "Bevy engine: small engine\n\nBody.", "typewriter"),
        {say("Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are "
             "filed in the library):\n\nBevy engine: small engine\n\nBody.")}},
-      {"M3", "mayor", bevy + tool_round("ask", "- fact one\n- fact two", "news-watcher"),
+      {"M3",
+       "mayor",
+       bevy + tool_round("ask", "- fact one\n- fact two", "news-watcher"),
        {use("ask", "ask",
             {{"to", "typewriter"},
-             {"question", "Write a 300-word post about Bevy engine. Facts:\n- fact one\n- fact two"}})}},
-      {"M4 another tool", "mayor", bevy + tool_round("library_search", long_text),
+             {"question",
+              "Write a 300-word post about Bevy engine. Facts:\n- fact one\n- fact two"}})}},
+      {"M4 another tool",
+       "mayor",
+       bevy + tool_round("library_search", long_text),
        {say("Done. " + std::string(400, 'x') + " \u2026")}},
       {"M4 ask without peer", "mayor", bevy + tool_round("ask", "short"), {say("Done. short")}},
-      {"M4 ask from someone else", "mayor", bevy + tool_round("ask", "hi", "gardener"), {say("Done. hi")}},
+      {"M4 ask from someone else",
+       "mayor",
+       bevy + tool_round("ask", "hi", "gardener"),
+       {say("Done. hi")}},
       // The Mayor alone: the ask finds nobody of that name.
-      {"no neighbour, a writing errand", "mayor", bevy + missing("news-watcher"),
-       {say("There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n" +
-            compose_post("Write a 300-word post about the Bevy engine", "Bevy engine",
-                         facts_for("Bevy engine")))}},
-      {"no neighbour, an address to read", "mayor",
-       Messages{user_text("[from the human] Summarise https://example.org/x")} + missing("news-watcher"),
+      {"no neighbour, a writing errand",
+       "mayor",
+       bevy + missing("news-watcher"),
+       {say(
+           "There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n" +
+           compose_post("Write a 300-word post about the Bevy engine", "Bevy engine",
+                        facts_for("Bevy engine")))}},
+      {"no neighbour, an address to read",
+       "mayor",
+       Messages{user_text("[from the human] Summarise https://example.org/x")} +
+           missing("news-watcher"),
        {say("Noted: \"Summarise https://example.org/x\"" + kM8Tail)}},
-      {"no neighbour, an announcement", "mayor", fair + missing("typewriter"),
+      {"no neighbour, an announcement",
+       "mayor",
+       fair + missing("typewriter"),
        {say("Noted: \"Write an announcement for the Lantern Fair\"" + kM8Tail)}},
-      {"M5", "mayor", fair,
+      {"M5",
+       "mayor",
+       fair,
        {say("I'll ask @typewriter to draft it."),
         use("ask", "ask",
             {{"to", "typewriter"},
-             {"question", "Please write a short announcement: Write an announcement for the Lantern Fair"}})}},
-      {"M6", "mayor", {user_text("[from the human] Write a 200-word post about the Bevy engine")},
+             {"question",
+              "Please write a short announcement: Write an announcement for the Lantern Fair"}})}},
+      {"M6",
+       "mayor",
+       {user_text("[from the human] Write a 200-word post about the Bevy engine")},
        {say("I'll have @news-watcher gather facts on Bevy engine, then @typewriter will write it."),
         use("ask", "ask",
             {{"to", "news-watcher"},
-             {"question", "Gather 5-7 key facts about Bevy engine for a short post. File them in the "
-                          "library and send me the list."}})}},
-      {"M6 skipping M5 once the petition is answered", "mayor",
+             {"question",
+              "Gather 5-7 key facts about Bevy engine for a short post. File them in the "
+              "library and send me the list."}})}},
+      {"M6 skipping M5 once the petition is answered",
+       "mayor",
        {user_text("Draft the announcement; the human answers your petition")},
-       {say("I'll have @news-watcher gather facts on Draft the announcement; the human answers your "
+       {say("I'll have @news-watcher gather facts on Draft the announcement; the human answers "
+            "your "
             "petition, then @typewriter will write it."),
         use("ask", "ask",
             {{"to", "news-watcher"},
-             {"question", "Gather 5-7 key facts about Draft the announcement; the human answers your "
-                          "petition for a short post. File them in the library and send me the list."}})}},
-      {"M7 address", "mayor", {user_text("Summarise https://example.org/x")},
-       {use("ask", "ask", {{"to", "news-watcher"}, {"question", "Please read and summarise: Summarise https://example.org/x"}})}},
-      {"M7 news", "mayor", {user_text("Any NEWS today?")},
-       {use("ask", "ask", {{"to", "news-watcher"}, {"question", "Please read and summarise: Any NEWS today?"}})}},
-      {"M8", "mayor", {user_text("[from the human] hello there")}, {say("Noted: \"hello there\"" + kM8Tail)}},
+             {"question",
+              "Gather 5-7 key facts about Draft the announcement; the human answers your "
+              "petition for a short post. File them in the library and send me the list."}})}},
+      {"M7 address",
+       "mayor",
+       {user_text("Summarise https://example.org/x")},
+       {use("ask", "ask",
+            {{"to", "news-watcher"},
+             {"question", "Please read and summarise: Summarise https://example.org/x"}})}},
+      {"M7 news",
+       "mayor",
+       {user_text("Any NEWS today?")},
+       {use("ask", "ask",
+            {{"to", "news-watcher"}, {"question", "Please read and summarise: Any NEWS today?"}})}},
+      {"M8",
+       "mayor",
+       {user_text("[from the human] hello there")},
+       {say("Noted: \"hello there\"" + kM8Tail)}},
       {"M8 without any user text", "mayor", {}, {say("Noted: \"\"" + kM8Tail)}},
   });
 }
@@ -157,16 +203,22 @@ TEST(RehearsalScript, MayorRows) {
 TEST(RehearsalScript, OnlyTheLastUserMessageCarriesTheResult) {
   run_rows({
       // a new question after earlier tool results: no result
-      {"new question", "mayor",
+      {"new question",
+       "mayor",
        Messages{user_text("Write a post about tea")} + tool_round("ask", "done", "typewriter") +
            Messages{assistant_text("Here it is"), user_text("thanks, hello")},
        {say("Noted: \"thanks, hello\"" + kM8Tail)}},
       // a result without a name never counts; the text is the newest user text
-      {"unnamed result", "mayor", Messages{user_text("hello")} + tool_round("", "whatever"),
+      {"unnamed result",
+       "mayor",
+       Messages{user_text("hello")} + tool_round("", "whatever"),
        {say("Noted: \"hello\"" + kM8Tail)}},
       // the slug compare is exact
-      {"capital slug", "Mayor", {user_text("hello")},
-       {say("(rehearsal) MAYOR received: \"hello\". Give me a real model in the Inspector to do actual work.")}},
+      {"capital slug",
+       "Mayor",
+       {user_text("hello")},
+       {say("(rehearsal) MAYOR received: \"hello\". Give me a real model in the Inspector to do "
+            "actual work.")}},
   });
 }
 
@@ -176,15 +228,28 @@ TEST(RehearsalScript, NewsWatcherRows) {
       "me the list.")};
   const auto facts = facts_for("Bevy engine");
   run_rows({
-      {"N1", "news-watcher", q + tool_round("library_search", "# Facts: Bevy engine\n- one"),
+      {"N1",
+       "news-watcher",
+       q + tool_round("library_search", "# Facts: Bevy engine\n- one"),
        {use("read", "bookkeeper", {{"question", "Key facts about Bevy engine"}})}},
-      {"N2", "news-watcher", q + tool_round("library_search", ""),
+      {"N2",
+       "news-watcher",
+       q + tool_round("library_search", ""),
        {use("file", "library_file",
-            {{"title", "Facts: Bevy engine"}, {"body", bullets(facts)}, {"tags", "bevy engine, facts"}})}},
-      {"N3", "news-watcher", q + tool_round("library_file", "Filed as note 3."), {say(bullets(facts))}},
-      {"N4", "news-watcher", q + tool_round("bookkeeper", "  - first\nno dash here\n- third"),
+            {{"title", "Facts: Bevy engine"},
+             {"body", bullets(facts)},
+             {"tags", "bevy engine, facts"}})}},
+      {"N3",
+       "news-watcher",
+       q + tool_round("library_file", "Filed as note 3."),
+       {say(bullets(facts))}},
+      {"N4",
+       "news-watcher",
+       q + tool_round("bookkeeper", "  - first\nno dash here\n- third"),
        {say("  - first\n- third")}},
-      {"N4 without bullets", "news-watcher", q + tool_round("bookkeeper", "Nothing filed."),
+      {"N4 without bullets",
+       "news-watcher",
+       q + tool_round("bookkeeper", "Nothing filed."),
        {say("Nothing filed.")}},
       {"N5", "news-watcher", q + tool_round("web_fetch", "page text"), {say("page text")}},
       {"N6", "news-watcher", q, {use("search", "library_search", {{"query", "Bevy engine"}})}},
@@ -192,51 +257,79 @@ TEST(RehearsalScript, NewsWatcherRows) {
 }
 
 TEST(RehearsalScript, TypewriterRows) {
-  const std::string ask = "Please write a short announcement: Write an announcement for the Lantern Fair";
+  const std::string ask =
+      "Please write a short announcement: Write an announcement for the Lantern Fair";
   const Messages asked = Messages{user_text(ask)} + tool_round("petition", "Petition #4 filed.");
   const std::string formal =
       "Announcing the Lantern Fair\n\nWe're pleased to announce the Lantern Fair, available from "
       "today. Thank you to everyone who helped bring it together. Details are on our website, and "
       "we'd be glad to hear what you think.\n\nWith thanks.";
   const std::string playful =
-      "The Lantern Fair is here!\n\nLanterns on, kettles warm: the Lantern Fair has arrived, and it "
-      "was worth the wait. Come by this week, bring a friend, and tell us your favourite. We'll keep "
+      "The Lantern Fair is here!\n\nLanterns on, kettles warm: the Lantern Fair has arrived, and "
+      "it "
+      "was worth the wait. Come by this week, bring a friend, and tell us your favourite. We'll "
+      "keep "
       "a seat by the window for you.\n\nSee you soon.";
-  const std::string post_request = "Write a 150-word post about Bevy engine. Facts:\n- A one.\n- B two.";
+  const std::string post_request =
+      "Write a 150-word post about Bevy engine. Facts:\n- A one.\n- B two.";
   run_rows({
-      {"T1", "typewriter", Messages{user_text("Save it to my desktop")} + tool_round("shell", "refused"),
+      {"T1",
+       "typewriter",
+       Messages{user_text("Save it to my desktop")} + tool_round("shell", "refused"),
        {say("The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the "
             "petition and I'll put the draft there.")}},
-      {"T2", "typewriter", asked,
-       {say("I've asked you whether it should sound playful or formal. I'll write it as soon as you answer.")}},
-      {"T3", "typewriter", Messages{user_text(post_request)} + tool_round("notes_write", "Noted."),
+      {"T2",
+       "typewriter",
+       asked,
+       {say("I've asked you whether it should sound playful or formal. I'll write it as soon as "
+            "you answer.")}},
+      {"T3",
+       "typewriter",
+       Messages{user_text(post_request)} + tool_round("notes_write", "Noted."),
        {say(compose_post(post_request, "Bevy engine", {"A one.", "B two."}))}},
-      {"T4 before T7", "typewriter", {user_text(ask)},
+      {"T4 before T7",
+       "typewriter",
+       {user_text(ask)},
        {use("ask-tone", "petition",
             {{"kind", "question"},
              {"text", "Should the announcement for the Lantern Fair sound playful or formal?"}})}},
-      {"T5 formal", "typewriter",
-       asked + Messages{assistant_text("I asked."),
-                        user_text("The human answers your petition #4 (playful or formal?): FORMAL, please")},
+      {"T5 formal",
+       "typewriter",
+       asked +
+           Messages{assistant_text("I asked."),
+                    user_text(
+                        "The human answers your petition #4 (playful or formal?): FORMAL, please")},
        {say(formal)}},
-      {"T5 playful", "typewriter",
+      {"T5 playful",
+       "typewriter",
        asked + Messages{assistant_text("I asked."),
                         user_text("The human answers your petition #4 (formal?): playful")},
        {say(playful)}},
-      {"T5 without a closing bracket", "typewriter",
-       asked + Messages{user_text("The human answers your petition: make it Formal")}, {say(formal)}},
-      {"T5 without an announcement", "typewriter",
+      {"T5 without a closing bracket",
+       "typewriter",
+       asked + Messages{user_text("The human answers your petition: make it Formal")},
+       {say(formal)}},
+      {"T5 without an announcement",
+       "typewriter",
        {user_text("The human answers your petition (tone?): playful")},
-       {say("The news is here!\n\nLanterns on, kettles warm: the news has arrived, and it was worth the "
-            "wait. Come by this week, bring a friend, and tell us your favourite. We'll keep a seat by "
+       {say("The news is here!\n\nLanterns on, kettles warm: the news has arrived, and it was "
+            "worth the "
+            "wait. Come by this week, bring a friend, and tell us your favourite. We'll keep a "
+            "seat by "
             "the window for you.\n\nSee you soon.")}},
-      {"T6", "typewriter", {user_text("Please PUT the draft on my Desktop")},
+      {"T6",
+       "typewriter",
+       {user_text("Please PUT the draft on my Desktop")},
        {say("I'll copy the draft to your Desktop."),
         use("copy", "shell", {{"command", "cp drafts/post.md ~/Desktop/vorlen-post.md"}})}},
-      {"T7, desktop only after Facts:", "typewriter",
+      {"T7, desktop only after Facts:",
+       "typewriter",
        {user_text("Write a 120-word post about tea. Facts:\n- save it to the desktop")},
-       {use("notes", "notes_write", {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}})}},
-      {"T8", "typewriter", {user_text("hi")},
+       {use("notes", "notes_write",
+            {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}})}},
+      {"T8",
+       "typewriter",
+       {user_text("hi")},
        {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. \"write a 150-word note "
             "about hi\".")}},
   });
@@ -244,22 +337,38 @@ TEST(RehearsalScript, TypewriterRows) {
 
 TEST(RehearsalScript, NewsmakerAndEveryoneElse) {
   run_rows({
-      {"NM1 one fact", "newsmaker", {user_text("Post these. Facts:\n- one")},
+      {"NM1 one fact",
+       "newsmaker",
+       {user_text("Post these. Facts:\n- one")},
        {say("Three posts for the board:\n\n1. one\n2. one\n3. one")}},
-      {"NM1 two facts", "newsmaker", {user_text("Facts:\n- one\n- two")},
+      {"NM1 two facts",
+       "newsmaker",
+       {user_text("Facts:\n- one\n- two")},
        {say("Three posts for the board:\n\n1. one\n2. two\n3. one")}},
-      {"NM1 canned facts", "newsmaker", {user_text("Posts about tea")},
+      {"NM1 canned facts",
+       "newsmaker",
+       {user_text("Posts about tea")},
        {say("Three posts for the board:\n\n1. tea is the subject the human asked about.\n2. The "
             "rehearsal model has no real knowledge; connect a provider for real research.\n3. "
             "News-watcher would normally fetch pages you give it and summarise them here.")}},
-      {"D1 newsmaker", "newsmaker", Messages{user_text("x")} + tool_round("web_search", "found"), {say("found")}},
-      {"D1", "gardener", Messages{user_text("x")} + tool_round("web_search", std::string(700, 'y')),
+      {"D1 newsmaker",
+       "newsmaker",
+       Messages{user_text("x")} + tool_round("web_search", "found"),
+       {say("found")}},
+      {"D1",
+       "gardener",
+       Messages{user_text("x")} + tool_round("web_search", std::string(700, 'y')),
        {say(std::string(600, 'y') + " \u2026")}},
-      {"D2", "gardener", {user_text("[from the human] " + std::string(205, 'z'))},
+      {"D2",
+       "gardener",
+       {user_text("[from the human] " + std::string(205, 'z'))},
        {say("(rehearsal) GARDENER received: \"" + std::string(200, 'z') +
             " \u2026\". Give me a real model in the Inspector to do actual work.")}},
-      {"D2 empty", "stall-keeper", {},
-       {say("(rehearsal) STALL-KEEPER received: \"\". Give me a real model in the Inspector to do actual work.")}},
+      {"D2 empty",
+       "stall-keeper",
+       {},
+       {say("(rehearsal) STALL-KEEPER received: \"\". Give me a real model in the Inspector to do "
+            "actual work.")}},
   });
 }
 
@@ -274,7 +383,8 @@ std::string run_demo_tool(const Block::ToolUse& call) {
 // Plays one agent's turn to its end: each tool call is answered and the
 // answer comes back in the next request; the final text is the answer.
 std::string play_turn(const std::string& slug, Messages& conv, int& calls,
-                      const std::set<std::string>& living = {"mayor", "news-watcher", "typewriter"}) {
+                      const std::set<std::string>& living = {"mayor", "news-watcher",
+                                                             "typewriter"}) {
   for (int step = 0; step < 6; ++step) {
     ModelRequest req;
     req.agent = slug;
@@ -317,11 +427,13 @@ TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
   int calls = 0;
   std::string answer = play_turn("mayor", mayor, calls);
   const std::string lead =
-      "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed in "
+      "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed "
+      "in "
       "the library):\n\n";
   ASSERT_TRUE(answer.starts_with(lead)) << answer;
   EXPECT_EQ(answer.substr(lead.size()),
-            compose_post("Write a 200-word post about Bevy engine. Facts:\n" + bullets(facts_for("Bevy engine")),
+            compose_post("Write a 200-word post about Bevy engine. Facts:\n" +
+                             bullets(facts_for("Bevy engine")),
                          "Bevy engine", facts_for("Bevy engine")));
   // mayor M6, news-watcher N6 N2 N3, mayor M3, typewriter T7 T3, mayor M2
   EXPECT_EQ(calls, 8);
@@ -330,14 +442,17 @@ TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
 // A first settlement founded without starters: the Mayor alone. The errand
 // its own invitation suggests still ends with the post.
 TEST(RehearsalScript, TheSuggestedErrandEndsWithThePostWithTheMayorAlone) {
-  Messages mayor = {user_text("[from the human] Write a 200-word post about the Bevy engine\n(dunmir: $5.00 left today)")};
+  Messages mayor = {user_text(
+      "[from the human] Write a 200-word post about the Bevy engine\n(dunmir: $5.00 left today)")};
   int calls = 0;
   std::string answer = play_turn("mayor", mayor, calls, {"mayor"});
-  const std::string lead = "There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n";
+  const std::string lead =
+      "There's no @news-watcher or @typewriter in this dunmir yet, so I wrote it myself:\n\n";
   ASSERT_TRUE(answer.starts_with(lead)) << answer;
   std::string post = answer.substr(lead.size());
   EXPECT_TRUE(post.starts_with("Bevy engine: small engine, big ideas\n\n")) << post;
-  EXPECT_EQ(post, compose_post("Write a 200-word post about the Bevy engine", "Bevy engine", facts_for("Bevy engine")));
+  EXPECT_EQ(post, compose_post("Write a 200-word post about the Bevy engine", "Bevy engine",
+                               facts_for("Bevy engine")));
   // mayor M6, then the Mayor's own post
   EXPECT_EQ(calls, 2);
 }

@@ -19,8 +19,8 @@ TEST(RehearsalTexts, CleanRequestText) {
   } cases[] = {
       {"[from the human] What is up?\n(dunmir: $1.20 left of $5 today)", "What is up?"},
       {"(dunmir: x)\r\n[from the human] hi\r\n", "hi"},
-      {"  a]b  ", "a]b"},                                   // a "]" but no "] ": only trimmed
-      {"Hello [tag] there", "Hello [tag] there"},           // the tag must open the text
+      {"  a]b  ", "a]b"},                          // a "]" but no "] ": only trimmed
+      {"Hello [tag] there", "Hello [tag] there"},  // the tag must open the text
       {"[x]y\n", "[x]y"},
       {"line one\n(dunmir: budget)\nline two", "line one\nline two"},
       {"", ""},
@@ -103,7 +103,8 @@ TEST(RehearsalTexts, HumanRequest) {
         assistant("on it"), user({Block::Text{"a later note"}, result})},
        "Write a 300-word post about tea"},
       // without one, the newest user text, blocks last first
-      {{user({Block::Text{"older"}}), user({Block::Text{"first"}, Block::Text{"[x] second"}}), user({result})},
+      {{user({Block::Text{"older"}}), user({Block::Text{"first"}, Block::Text{"[x] second"}}),
+        user({result})},
        "second"},
       // assistant texts never count
       {{assistant("[from the human] not me")}, ""},
@@ -124,15 +125,22 @@ TEST(RehearsalTexts, EngineFactsHaveTheirLengths) {
     EXPECT_TRUE(facts[i].ends_with(".")) << facts[i];
     EXPECT_EQ(facts[i].find(". "), std::string::npos) << "one sentence: " << facts[i];
   }
-  EXPECT_EQ(facts[2], "Bevy schedules systems to run in parallel automatically when their data access does not overlap.");
-  EXPECT_EQ(facts[3], "Almost everything, from rendering to audio to input, is a plugin you can swap out or replace.");
-  EXPECT_EQ(facts[6], "It is still pre-1.0 and has no official visual editor yet, so APIs still move between releases.");
+  EXPECT_EQ(facts[2],
+            "Bevy schedules systems to run in parallel automatically when their data access does "
+            "not overlap.");
+  EXPECT_EQ(facts[3],
+            "Almost everything, from rendering to audio to input, is a plugin you can swap out or "
+            "replace.");
+  EXPECT_EQ(facts[6],
+            "It is still pre-1.0 and has no official visual editor yet, so APIs still move between "
+            "releases.");
 
-  EXPECT_EQ(facts_for("Tea"), (std::vector<std::string>{
-                                  "Tea is the subject the human asked about.",
-                                  "The rehearsal model has no real knowledge; connect a provider for real research.",
-                                  "News-watcher would normally fetch pages you give it and summarise them here.",
-                              }));
+  EXPECT_EQ(facts_for("Tea"),
+            (std::vector<std::string>{
+                "Tea is the subject the human asked about.",
+                "The rehearsal model has no real knowledge; connect a provider for real research.",
+                "News-watcher would normally fetch pages you give it and summarise them here.",
+            }));
 }
 
 TEST(RehearsalTexts, BulletsAndRequestFacts) {
@@ -147,7 +155,8 @@ TEST(RehearsalTexts, CapitalizeFirst) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", ""}, {"x", "X"}, {"élan vital", "Élan vital"}, {"ßa", "SSa"}, {"Already", "Already"}};
+  } cases[] = {
+      {"", ""}, {"x", "X"}, {"élan vital", "Élan vital"}, {"ßa", "SSa"}, {"Already", "Already"}};
   for (const auto& c : cases) EXPECT_EQ(capitalize_first(c.in), c.want) << c.in;
 }
 
@@ -159,11 +168,14 @@ TEST(RehearsalTexts, ComposePostFitsItsWordTarget) {
     const char* ends_with;
     std::size_t paragraphs;
   } cases[] = {
-      {"Write a 200-word post about the Bevy engine", 218, "If you write Rust, an evening with Bevy engine is an evening well spent.", 4},
-      {"Write a 193-word post about the Bevy engine", 218, "is an evening well spent.", 4},  // 218 = 193 + 25
+      {"Write a 200-word post about the Bevy engine", 218,
+       "If you write Rust, an evening with Bevy engine is an evening well spent.", 4},
+      {"Write a 193-word post about the Bevy engine", 218, "is an evening well spent.",
+       4},  // 218 = 193 + 25
       {"Write a 192-word post about the Bevy engine", 204, " what comes next.", 4},
       {"Write a 150-word post about the Bevy engine", 163, "\n\nNone of this is finished.", 4},
-      {"Write a 138-word post about the Bevy engine", 163, "\n\nNone of this is finished.", 4},  // 163 = 138 + 25
+      {"Write a 138-word post about the Bevy engine", 163, "\n\nNone of this is finished.",
+       4},  // 163 = 138 + 25
       {"Write a 100-word post about the Bevy engine", 119, "\n\nIt also goes where you go.", 3},
   };
   for (const auto& c : cases) {
@@ -174,17 +186,22 @@ TEST(RehearsalTexts, ComposePostFitsItsWordTarget) {
     EXPECT_EQ(words(body), c.body_words) << c.request;
     EXPECT_TRUE(body.ends_with(c.ends_with)) << body;
     std::size_t breaks = 0;
-    for (std::size_t p = body.find("\n\n"); p != std::string::npos; p = body.find("\n\n", p + 2)) ++breaks;
+    for (std::size_t p = body.find("\n\n"); p != std::string::npos; p = body.find("\n\n", p + 2))
+      ++breaks;
     EXPECT_EQ(breaks + 1, c.paragraphs) << c.request;
-    EXPECT_TRUE(body.starts_with(
-        "If you have been circling Bevy engine and wondering whether it is worth an afternoon, here "
-        "is the short answer: yes. " + facts[0] + " " + facts[1] + "\n\n"));
+    EXPECT_TRUE(
+        body.starts_with("If you have been circling Bevy engine and wondering whether it is worth "
+                         "an afternoon, here "
+                         "is the short answer: yes. " +
+                         facts[0] + " " + facts[1] + "\n\n"));
   }
 }
 
 TEST(RehearsalTexts, ComposePostWithFewFactsLeavesGaps) {
   std::string post = compose_post("Write a 2000-word post", "tea", {"One.", "Two.", "Three."});
-  EXPECT_NE(post.find("That design is the quiet heart of it. Three.  The result is code"), std::string::npos) << post;
+  EXPECT_NE(post.find("That design is the quiet heart of it. Three.  The result is code"),
+            std::string::npos)
+      << post;
   EXPECT_NE(post.find("\n\nIt also goes where you go.  \n\n"), std::string::npos) << post;
   EXPECT_TRUE(post.starts_with("Tea: small engine, big ideas\n\n")) << post;
 }

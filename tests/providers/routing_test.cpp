@@ -57,8 +57,10 @@ TEST(Routing, OpenAiCompatibleTargets) {
       {"openai:openai:gpt-5", OpenAiTarget{"https://llm.example/v1/", "key-1", "gpt-5", true}},
       {"openai:", OpenAiTarget{"https://llm.example/v1/", "key-1", "", true}},
       {"gpt-4o", OpenAiTarget{"https://llm.example/v1/", "key-1", "gpt-4o", true}},
-      {"ollama:qwen3.6:35b-a3b", OpenAiTarget{"http://127.0.0.1:11434/v1", std::nullopt, "qwen3.6:35b-a3b", false}},
-      {"ollama:ollama:tiny", OpenAiTarget{"http://127.0.0.1:11434/v1", std::nullopt, "tiny", false}},
+      {"ollama:qwen3.6:35b-a3b",
+       OpenAiTarget{"http://127.0.0.1:11434/v1", std::nullopt, "qwen3.6:35b-a3b", false}},
+      {"ollama:ollama:tiny",
+       OpenAiTarget{"http://127.0.0.1:11434/v1", std::nullopt, "tiny", false}},
       {"claude-sonnet-5-5", std::nullopt},
       {"rehearsal", std::nullopt},
   };
@@ -134,7 +136,11 @@ TEST(Routing, ModelReady) {
       {"gemini:default", no_keys, signed_not_installed, false, {"installed gemini"}},
       {"chatgpt:default", no_keys, all, true, {"installed codex", "signed_in codex"}},
       {"chatgpt:default", no_keys, signed_not_installed, false, {"installed codex"}},
-      {"claude-code:haiku", no_keys, installed_only, true, {"installed claude"}},  // no sign-in check
+      {"claude-code:haiku",
+       no_keys,
+       installed_only,
+       true,
+       {"installed claude"}},  // no sign-in check
       {"claude-code:haiku", no_keys, signed_not_installed, false, {"installed claude"}},
       {"ollama:qwen3.6:35b-a3b", no_keys, nothing, true, {}},
       {"rehearsal", no_keys, nothing, true, {}},
@@ -155,11 +161,13 @@ TEST(Routing, ModelReady) {
 
 TEST(Routing, JsonSizesAreTheCompactFormsLengths) {
   const std::string a = R"({"type":"text","text":"hi"})";
-  const std::string b = R"({"type":"tool_result","tool_use_id":"t","name":"","content":"é","is_error":false,"peer":null})";
+  const std::string b =
+      R"({"type":"tool_result","tool_use_id":"t","name":"","content":"é","is_error":false,"peer":null})";
   std::vector<Block> blocks = {Block::Text{"hi"}, Block::ToolResult{"t", "", "é"}};
   EXPECT_EQ(blocks_json_size(blocks), a.size() + b.size());
-  EXPECT_EQ(messages_json_size({{"user", blocks}, {"assistant", {}}, {"user", {Block::Text{"hi"}}}}),
-            2 * a.size() + b.size());
+  EXPECT_EQ(
+      messages_json_size({{"user", blocks}, {"assistant", {}}, {"user", {Block::Text{"hi"}}}}),
+      2 * a.size() + b.size());
   EXPECT_EQ(blocks_json_size({}), 0u);
 }
 
@@ -177,7 +185,7 @@ TEST(RehearsalPieces, ThreeWordsToAPiece) {
       // the texts are joined with a line feed, which does not cut
       {{Block::Text{"A b"}, Block::ToolUse{"i", "n", nullptr}, Block::Text{"c"}}, {"A b\nc"}},
       {{Block::Text{"a b c d "}}, {"a b c ", "d "}},  // a trailing space leaves no empty word
-      {{Block::Text{"a  b"}}, {"a  b"}},               // a lone space is a word of its own
+      {{Block::Text{"a  b"}}, {"a  b"}},              // a lone space is a word of its own
       {{Block::ToolUse{"i", "n", nullptr}}, {}},
       {{Block::Text{""}}, {}},
   };
@@ -191,10 +199,11 @@ class RehearsalTurn : public ::testing::Test {
   void TearDown() override { set_rehearsal_pacing({}); }
 
   void pace(std::optional<std::chrono::milliseconds> pause, int cancel_at = -1) {
-    set_rehearsal_pacing({pause, [this, cancel_at](std::chrono::milliseconds d, const CancelToken&) {
-                            waits.push_back(d);
-                            return static_cast<int>(waits.size()) == cancel_at;
-                          }});
+    set_rehearsal_pacing(
+        {pause, [this, cancel_at](std::chrono::milliseconds d, const CancelToken&) {
+           waits.push_back(d);
+           return static_cast<int>(waits.size()) == cancel_at;
+         }});
   }
 
   Result<ModelReply> call(ModelRequest req) {
@@ -217,10 +226,12 @@ TEST_F(RehearsalTurn, WithoutAStreamItWaitsOnceAndEstimatesItsUsage) {
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
 
   const std::string answer =
-      "(rehearsal) GARDENER received: \"hi\". Give me a real model in the Inspector to do actual work.";
+      "(rehearsal) GARDENER received: \"hi\". Give me a real model in the Inspector to do actual "
+      "work.";
   EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{answer}});
   const std::size_t in_bytes = 19 + std::string(R"({"type":"text","text":"hi"})").size();
-  const std::size_t out_bytes = std::string(R"({"type":"text","text":""})").size() + answer.size() + 2;  // two escaped quotes
+  const std::size_t out_bytes =
+      std::string(R"({"type":"text","text":""})").size() + answer.size() + 2;  // two escaped quotes
   EXPECT_EQ(reply->usage, (Usage{in_bytes / 4 + 600, out_bytes / 4 + 40, 0, 0}));
   EXPECT_EQ(reply->stop_reason, "end_turn");
   EXPECT_FALSE(reply->model.has_value());

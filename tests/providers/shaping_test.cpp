@@ -1,9 +1,10 @@
 // The preparation of a conversation for the API clients: the picture window
 // in both variants and the merging of neighbouring messages of one role.
 #include "core/providers/shaping.h"
-#include "tests/base/numbered.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/base/numbered.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
@@ -14,7 +15,9 @@ Block text(std::string t) { return Block::Text{std::move(t)}; }
 Block picture(std::string name, std::string type = "image/jpeg") {
   return Block::Image{"/nowhere/" + name, std::move(type), std::move(name)};
 }
-Block result(std::string id) { return Block::ToolResult{id, "read_file", "out " + id, false, std::nullopt}; }
+Block result(std::string id) {
+  return Block::ToolResult{id, "read_file", "out " + id, false, std::nullopt};
+}
 ProviderMessage user(std::vector<Block> b) { return {"user", std::move(b)}; }
 ProviderMessage assistant(std::vector<Block> b) { return {"assistant", std::move(b)}; }
 
@@ -41,9 +44,10 @@ TEST(Shaping, OnlyTheNewestTwentyPicturesStayPictures) {
       ASSERT_EQ(kept[m].blocks.size(), conv[m].blocks.size());
     }
     EXPECT_EQ(kept[0].blocks[1], text("[p0.jpg was shown earlier in this chat]"));
-    EXPECT_EQ(kept[0].blocks[2], variant == PictureVariant::Anthropic
-                                     ? picture("p1.pdf", "application/pdf")
-                                     : text("[a scanned PDF, p1.pdf, was attached, but this model can't read it]"));
+    EXPECT_EQ(kept[0].blocks[2],
+              variant == PictureVariant::Anthropic
+                  ? picture("p1.pdf", "application/pdf")
+                  : text("[a scanned PDF, p1.pdf, was attached, but this model can't read it]"));
     EXPECT_EQ(kept[0].blocks[3], picture("p2.jpg"));
     EXPECT_EQ(kept[0].blocks[0], text("look"));
   }
@@ -58,7 +62,8 @@ TEST(Shaping, AnOldPdfIsShownEarlierInBothVariantsAndPdfMatchesExactly) {
   for (auto variant : {PictureVariant::Anthropic, PictureVariant::OpenAiCompatible}) {
     auto kept = keep_recent_pictures(conv, variant);
     EXPECT_EQ(kept[0].blocks[0], text("[old.pdf was shown earlier in this chat]"));
-    EXPECT_EQ(kept.back().blocks[0], picture("odd.pdf", "Application/PDF"));  // not exactly a PDF type
+    EXPECT_EQ(kept.back().blocks[0],
+              picture("odd.pdf", "Application/PDF"));  // not exactly a PDF type
   }
   std::vector<ProviderMessage> none{user({text("hi")}), assistant({text("hello")})};
   EXPECT_TRUE(recent_picture_positions(none).empty());
@@ -72,15 +77,21 @@ TEST(Shaping, NeighboursOfOneRoleMergeWithToolResultsFirst) {
     std::vector<ProviderMessage> want;
   } cases[] = {
       {"empty", {}, {}},
-      {"single message unchanged", {user({text("a"), result("1")})}, {user({text("a"), result("1")})}},
-      {"text then result", {user({text("A")}), user({result("R")})}, {user({result("R"), text("A")})}},
+      {"single message unchanged",
+       {user({text("a"), result("1")})},
+       {user({text("a"), result("1")})}},
+      {"text then result",
+       {user({text("A")}), user({result("R")})},
+       {user({result("R"), text("A")})}},
       {"user user assistant user",
        {user({text("a")}), user({text("b")}), assistant({text("c")}), user({text("d")})},
        {user({text("a"), text("b")}), assistant({text("c")}), user({text("d")})}},
       {"three in a row keep group order",
        {user({text("a"), result("1")}), user({result("2"), text("b")}), user({result("3")})},
        {user({result("1"), result("2"), result("3"), text("a"), text("b")})}},
-      {"roles compared exactly", {user({text("a")}), {"User", {text("b")}}}, {user({text("a")}), {"User", {text("b")}}}},
+      {"roles compared exactly",
+       {user({text("a")}), {"User", {text("b")}}},
+       {user({text("a")}), {"User", {text("b")}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_same_role(c.in), c.want) << c.name;
 }

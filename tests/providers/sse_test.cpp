@@ -22,7 +22,8 @@ std::string decode_pieces(const std::vector<std::string>& pieces) {
   return out;
 }
 
-std::vector<std::string> payloads(SseDecoder::Framing framing, const std::vector<std::string>& pieces) {
+std::vector<std::string> payloads(SseDecoder::Framing framing,
+                                  const std::vector<std::string>& pieces) {
   SseDecoder d(framing);
   std::vector<std::string> out;
   for (const auto& p : pieces) {
@@ -49,10 +50,14 @@ TEST(Utf8Stream, InvalidSequencesBecomeReplacementCharacters) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"a\xFF" "b", "a" + kFffd + "b"},
-      {"\xC0\xAF", kFffd + kFffd},                    // overlong lead, stray continuation
-      {"\xE2\x82" "A", kFffd + "A"},                  // cut short by an ASCII byte: one character
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},        // a surrogate is not a character
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
+      {"\xC0\xAF", kFffd + kFffd},  // overlong lead, stray continuation
+      {"\xE2\x82"
+       "A",
+       kFffd + "A"},                            // cut short by an ASCII byte: one character
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // a surrogate is not a character
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\x80", kFffd},
   };
@@ -109,7 +114,8 @@ TEST(SseDecoder, EventsFramingWaitsForTheBlankLineAndAcceptsCrLf) {
       {"only data lines count", ":x\nevent: e\nid: 1\ndata\ndata :1\nData: 2\n\n", {}},
       {"payload trimmed", "data:   {\"x\":1}  \n\n", {"{\"x\":1}"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(payloads(SseDecoder::Framing::Events, {c.body}), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(payloads(SseDecoder::Framing::Events, {c.body}), c.want) << c.name;
 
   SseDecoder d(SseDecoder::Framing::Events);
   std::vector<std::string> seen;
@@ -133,7 +139,9 @@ TEST(SseDecoder, AStreamCutAnywhereGivesTheSamePayloads) {
     ASSERT_EQ(whole.size(), 3u);
     for (std::size_t a = 0; a <= events.size(); ++a) {
       for (std::size_t b = a; b <= events.size(); b += 7) {
-        EXPECT_EQ(payloads(framing, {events.substr(0, a), events.substr(a, b - a), events.substr(b)}), whole)
+        EXPECT_EQ(
+            payloads(framing, {events.substr(0, a), events.substr(a, b - a), events.substr(b)}),
+            whole)
             << a << " " << b;
       }
     }
@@ -169,7 +177,8 @@ TEST(SseDecoder, EventStreamAnswers) {
       {200, {{"Content-Type", "text/event-stream\xC3\xA9"}}, false},
       {200, {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_event_stream_answer(c.status, c.headers), c.want) << c.status;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_event_stream_answer(c.status, c.headers), c.want) << c.status;
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ TEST(WriteRequestJson, WrittenSortedAndReadInBothForms) {
   EXPECT_EQ(*write_request_from_json(write_request_to_json(w)), w);
 
   for (const char* body : {"null", "3", "[1,{}]", R"({"a":{"b":[]}})"}) {
-    auto r = write_request_from_json(j(std::string(R"({"path":"/p","x":1,"body":)") + body + R"(,"method":""})"));
+    auto r = write_request_from_json(
+        j(std::string(R"({"path":"/p","x":1,"body":)") + body + R"(,"method":""})"));
     ASSERT_TRUE(r.ok()) << body;
     EXPECT_EQ(*r, (WriteRequest{"", "/p", j(body)}));
   }
-  EXPECT_EQ(*write_request_from_json(j(R"(["PATCH","/p",null])")), (WriteRequest{"PATCH", "/p", Json()}));
+  EXPECT_EQ(*write_request_from_json(j(R"(["PATCH","/p",null])")),
+            (WriteRequest{"PATCH", "/p", Json()}));
 }
 
 TEST(WriteRequestJson, Errors) {
@@ -49,10 +51,13 @@ TEST(WriteRequestJson, Errors) {
 }
 
 TEST(PasskeyJson, RecordsAndErrors) {
-  EXPECT_EQ(*registration_from_json(j(R"({"attestation_object":"a","client_data_json":"c","credential_id":"i"})")),
+  EXPECT_EQ(*registration_from_json(
+                j(R"({"attestation_object":"a","client_data_json":"c","credential_id":"i"})")),
             (Registration{"i", "c", "a"}));
-  EXPECT_EQ(*app_key_registration_from_json(j(R"(["k","ch","s"])")), (AppKeyRegistration{"k", "ch", "s"}));
-  EXPECT_EQ(*app_key_assertion_from_json(j(R"({"challenge":"ch","signature":""})")), (AppKeyAssertion{"ch", ""}));
+  EXPECT_EQ(*app_key_registration_from_json(j(R"(["k","ch","s"])")),
+            (AppKeyRegistration{"k", "ch", "s"}));
+  EXPECT_EQ(*app_key_assertion_from_json(j(R"({"challenge":"ch","signature":""})")),
+            (AppKeyAssertion{"ch", ""}));
   EXPECT_EQ(*assertion_from_json(j(R"(["i","c","d","s"])")), (Assertion{"i", "c", "d", "s"}));
 
   struct Case {
@@ -60,17 +65,35 @@ TEST(PasskeyJson, RecordsAndErrors) {
     const char* value;
     const char* want;
   } cases[] = {
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(registration_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(registration_from_json(v));
+         return true;
+       },
        R"("abc")", R"(invalid type: string "abc", expected struct Registration)"},
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(app_key_registration_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(app_key_registration_from_json(v));
+         return true;
+       },
        R"({"public_key":"k","challenge":"c"})", "missing field `signature`"},
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(app_key_assertion_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(app_key_assertion_from_json(v));
+         return true;
+       },
        R"({"challenge":"c","signature":null})", "invalid type: null, expected a string"},
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(app_key_assertion_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(app_key_assertion_from_json(v));
+         return true;
+       },
        R"(["c"])", "invalid length 1, expected struct AppKeyAssertion with 2 elements"},
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(assertion_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(assertion_from_json(v));
+         return true;
+       },
        R"(["i","c","d"])", "invalid length 3, expected struct Assertion with 4 elements"},
-      {[](const Json& v) -> Result<bool> { VORLEN_TRY(assertion_from_json(v)); return true; },
+      {[](const Json& v) -> Result<bool> {
+         VORLEN_TRY(assertion_from_json(v));
+         return true;
+       },
        R"({"authenticator_data":1.5})", "invalid type: floating point `1.5`, expected a string"},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,8 @@ TEST_F(SendTest, ATestNoticeReachesTheBrowserAndReadsBack) {
   EXPECT_EQ(read["claims"]["aud"], "https://push.example:" + std::to_string(service.port()));
   EXPECT_EQ(read["claims"]["sub"], "https://phone.example");
   // The key in the token is the one `push_key` hands to browsers.
-  EXPECT_NE(r.header("Authorization")->find(", k=" + (*op({{"op", "push_key"}}))["key"].get<std::string>()),
+  EXPECT_NE(r.header("Authorization")
+                ->find(", k=" + (*op({{"op", "push_key"}}))["key"].get<std::string>()),
             std::string::npos);
 }
 
@@ -203,7 +204,8 @@ TEST_F(SendTest, EndpointsOffThePublicInternetAreRefused) {
       {"https://0x7f000001/x", kPublic},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(err({{"op", "push_subscribe"}, {"device_id", id},
+    EXPECT_EQ(err({{"op", "push_subscribe"},
+                   {"device_id", id},
                    {"subscription", browser.subscription(c.endpoint)}}),
               c.error)
         << c.endpoint;
@@ -216,10 +218,10 @@ TEST_F(SendTest, EndpointsOffThePublicInternetAreRefused) {
   // A stored endpoint that slipped past the check is refused the same way.
   {
     auto db = core->lock_db();
-    ASSERT_TRUE(db::set_device_push(*db, id, db::PushKeys{"https://127.0.0.1:" +
-                                                               std::to_string(service.port()) +
-                                                               "/push/x",
-                                                           "a", "b"})
+    ASSERT_TRUE(db::set_device_push(
+                    *db, id,
+                    db::PushKeys{"https://127.0.0.1:" + std::to_string(service.port()) + "/push/x",
+                                 "a", "b"})
                     .ok());
   }
   EXPECT_EQ(err({{"op", "push_test"}}), "p256dh: not unpadded base64url");
@@ -228,9 +230,10 @@ TEST_F(SendTest, EndpointsOffThePublicInternetAreRefused) {
     auto db = core->lock_db();
     auto subs = *db::push_subscriptions(*db);
     subs[0].push_endpoint = "https://127.0.0.1:" + std::to_string(service.port()) + "/push/x";
-    ASSERT_TRUE(db::set_device_push(*db, id, db::PushKeys{subs[0].push_endpoint,
-                                                           subs[0].push_p256dh, subs[0].push_auth})
-                    .ok());
+    ASSERT_TRUE(
+        db::set_device_push(
+            *db, id, db::PushKeys{subs[0].push_endpoint, subs[0].push_p256dh, subs[0].push_auth})
+            .ok());
   }
   EXPECT_EQ(err({{"op", "push_test"}}), kPublic);
   EXPECT_TRUE(service.requests().empty());
@@ -246,16 +249,20 @@ TEST_F(SendTest, SubscriptionFormsAndTheirRefusals) {
   std::vector<Case> cases = {
       {{{"op", "push_subscribe"}, {"subscription", {{"apns", token}}}},
        "notifications are for paired phones; pair this browser first"},
-      {{{"op", "push_subscribe"}, {"device_id", id}, {"subscription", {{"apns", std::string(31, 'a')}}}},
+      {{{"op", "push_subscribe"},
+        {"device_id", id},
+        {"subscription", {{"apns", std::string(31, 'a')}}}},
        "that isn't an Apple device token"},
       {{{"op", "push_subscribe"}, {"device_id", id}, {"subscription", {{"apns", token + "g"}}}},
        "that isn't an Apple device token"},
       {{{"op", "push_subscribe"}, {"device_id", id}, {"subscription", {{"endpoint", 5}}}},
        "subscription has no endpoint"},
-      {{{"op", "push_subscribe"}, {"device_id", id},
+      {{{"op", "push_subscribe"},
+        {"device_id", id},
         {"subscription", {{"endpoint", "https://push.example/x"}, {"keys", {{"auth", "a"}}}}}},
        "subscription has no p256dh key"},
-      {{{"op", "push_subscribe"}, {"device_id", id},
+      {{{"op", "push_subscribe"},
+        {"device_id", id},
         {"subscription", {{"endpoint", "https://push.example/x"}, {"keys", {{"p256dh", "a"}}}}}},
        "subscription has no auth secret"},
       {{{"op", "push_unsubscribe"}}, "no device"},
@@ -268,7 +275,8 @@ TEST_F(SendTest, SubscriptionFormsAndTheirRefusals) {
     EXPECT_EQ((*db::push_subscriptions(*db))[0].push_endpoint, "apns-dev:" + token);
   }
   std::int64_t other = device("Q");
-  EXPECT_EQ(err({{"op", "push_test"}, {"device_id", other}}), "no phone has notifications turned on");
+  EXPECT_EQ(err({{"op", "push_test"}, {"device_id", other}}),
+            "no phone has notifications turned on");
   drain();
   EXPECT_EQ(*op({{"op", "push_unsubscribe"}, {"device_id", id}}), Json::object());
   EXPECT_EQ(drain(), std::vector<std::string>{"devices"});
@@ -325,9 +333,7 @@ TEST_F(SendTest, OneReachedDeviceHidesTheOthersFailures) {
   relay.answer(500, nullptr);
   EXPECT_EQ(*op({{"op", "push_test"}}), Json::parse(R"({"sent":1})"));
   // A key file that cannot be read fails the whole send, relay or not.
-  {
-    std::ofstream(root / "push-key", std::ios::trunc) << "not a key=";
-  }
+  { std::ofstream(root / "push-key", std::ios::trunc) << "not a key="; }
   relay.answer(200, {{"sent", 1}});
   auto r = op({{"op", "push_test"}});
   ASSERT_FALSE(r.ok());

@@ -24,17 +24,20 @@ std::string b64(std::string_view s) { return base64url_decode(s).value(); }
 
 TEST(WebPushEncryption, ReproducesTheRfcExampleByteForByte) {
   std::string as_private = b64("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw");
-  EXPECT_EQ(push_public_key(as_private),
-            "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8");
-  auto body = encrypt_push_payload(
-      "When I grow up, I want to be a watermelon",
-      b64("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"),
-      b64("BTBZMqHH6r4Tts7J_aSIgg"), as_private, b64("DGv6ra1nlYgDCS1FRnbzlw"));
+  EXPECT_EQ(
+      push_public_key(as_private),
+      "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8");
+  auto body = encrypt_push_payload("When I grow up, I want to be a watermelon",
+                                   b64("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-"
+                                       "AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"),
+                                   b64("BTBZMqHH6r4Tts7J_aSIgg"), as_private,
+                                   b64("DGv6ra1nlYgDCS1FRnbzlw"));
   ASSERT_TRUE(body.ok()) << body.error().render();
-  EXPECT_EQ(base64url_encode(*body),
-            "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInm"
-            "YWAmS6TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQ"
-            "exSgSxsj_Qulcy4a-fN");
+  EXPECT_EQ(
+      base64url_encode(*body),
+      "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInm"
+      "YWAmS6TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQ"
+      "exSgSxsj_Qulcy4a-fN");
 }
 
 TEST(WebPushEncryption, LayoutLimitsAndBadKeys) {
@@ -58,7 +61,7 @@ TEST(WebPushEncryption, LayoutLimitsAndBadKeys) {
   off[64] = static_cast<char>(off[64] ^ 1);
   std::vector<Case> cases = {
       {"one whole record", kMaxPayload, ua, ""},
-      {"a byte more than a record",  kMaxPayload + 1, ua,
+      {"a byte more than a record", kMaxPayload + 1, ua,
        "the notice is too long for one push message (4080 bytes; at most 4079)"},
       {"key off the curve", 10, off, "bad p256dh key"},
       {"key of 64 bytes", 10, ua.substr(1), "bad p256dh key"},

@@ -22,8 +22,7 @@ using agents::testing::kPatience;
 using agents::testing::must;
 
 struct QueueEngine : Engine {
-  explicit QueueEngine(bool start_workers = true)
-      : Engine("daily_budget = 5.0\n", start_workers) {
+  explicit QueueEngine(bool start_workers = true) : Engine("daily_budget = 5.0\n", start_workers) {
     install_queue_services();
   }
   ~QueueEngine() {
@@ -64,8 +63,8 @@ struct QueueEngine : Engine {
   // The item's status and answer, "status answer".
   std::string outcome(std::int64_t id) {
     auto db = state->lock_db();
-    auto row = must(db->query_one("SELECT status, COALESCE(answer, '-') FROM queue WHERE id=?",
-                                  {id}));
+    auto row =
+        must(db->query_one("SELECT status, COALESCE(answer, '-') FROM queue WHERE id=?", {id}));
     return must(row.get<std::string>(0)) + " " + must(row.get<std::string>(1));
   }
   bool finished(std::int64_t id) {

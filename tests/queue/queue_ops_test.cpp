@@ -59,8 +59,8 @@ TEST(QueueAdd, ASettlementWithoutAMayorQueuesNothing) {
   HeldQueue q;
   std::int64_t ada = q.add_agent("ada");
   q.sql("UPDATE agents SET removed_at='2025-01-01T00:00:00Z' WHERE is_mayor=1");
-  EXPECT_EQ(q.error(R"({"op":"queue_add","items":[{"text":"hi","agent_id":)" +
-                    std::to_string(ada) + "}]}"),
+  EXPECT_EQ(q.error(R"({"op":"queue_add","items":[{"text":"hi","agent_id":)" + std::to_string(ada) +
+                    "}]}"),
             "this dunmir has no mayor to take the queue");
   EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), 0);
 }
@@ -93,15 +93,12 @@ TEST(QueueEdit, RefusalsAndMoves) {
        R"("op":"queue_edit","id":1,"text":"new","before":4)", "that message isn't waiting",
        "d:done new:waiting b:waiting c:waiting", 1, 1.0},
       {"a finished item", "", R"("op":"queue_edit","id":4,"text":"x")",
-       "only a message that hasn't started can be changed",
-       "d:done a:waiting b:waiting c:waiting"},
+       "only a message that hasn't started can be changed", "d:done a:waiting b:waiting c:waiting"},
       {"a running item", "UPDATE queue SET status='running' WHERE id=2",
        R"("op":"queue_edit","id":2,"text":"x")",
-       "only a message that hasn't started can be changed",
-       "d:done a:waiting b:running c:waiting"},
+       "only a message that hasn't started can be changed", "d:done a:waiting b:running c:waiting"},
       {"a missing item", "", R"("op":"queue_edit","id":99,"last":true)",
-       "only a message that hasn't started can be changed",
-       "d:done a:waiting b:waiting c:waiting"},
+       "only a message that hasn't started can be changed", "d:done a:waiting b:waiting c:waiting"},
       {"cancel a waiting item", "", R"("op":"queue_cancel","id":2)", "",
        "b:cancelled d:done a:waiting c:waiting"},
       {"cancel a running item", "UPDATE queue SET status='running' WHERE id=2",
@@ -155,8 +152,8 @@ TEST(QueueList, TenNewestFinishedAheadOfTheLiveOnes) {
   // The record's keys, in the value form's order.
   std::vector<std::string> keys;
   for (auto it = listed[0].begin(); it != listed[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "answer", "created_at", "id", "status",
-                                            "text"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"agent_id", "answer", "created_at", "id", "status", "text"}));
 }
 
 TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailed) {

@@ -97,8 +97,8 @@ TEST_F(AgentOps, ConcurrentSavesBothHold) {
   for (const char* field : fields) {
     threads.emplace_back([&, field] {
       for (int i = 0; i < kRounds; ++i) {
-        std::string r = run(std::string(R"({"op":"save_settings","patch":{")") + field +
-                            R"(":")" + field + "-" + std::to_string(i) + R"("}})");
+        std::string r = run(std::string(R"({"op":"save_settings","patch":{")") + field + R"(":")" +
+                            field + "-" + std::to_string(i) + R"("}})");
         if (r != "{}") ++failures;
       }
     });
@@ -168,19 +168,20 @@ TEST_F(AgentOps, RenameSelectAndUpdate) {
       {R"("effort":"low")", "effort", "low"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(run(R"({"op":"update_agent","agent_id":)" + std::to_string(helper) + "," + c.patch +
-                  "}"),
-              "{}");
-    EXPECT_EQ(f.text("SELECT " + c.column + " FROM agents WHERE id=?", {helper}), c.want) << c.patch;
+    EXPECT_EQ(
+        run(R"({"op":"update_agent","agent_id":)" + std::to_string(helper) + "," + c.patch + "}"),
+        "{}");
+    EXPECT_EQ(f.text("SELECT " + c.column + " FROM agents WHERE id=?", {helper}), c.want)
+        << c.patch;
     EXPECT_EQ(f.event_types(), std::vector<std::string>{"agents"});
   }
   EXPECT_EQ(f.text("SELECT CAST(temperature AS TEXT) FROM agents WHERE id=?", {helper}), "0.3");
   EXPECT_EQ(run(R"({"op":"update_agent","agent_id":999,"model":"x"})"), "Query returned no rows");
   // A removed agent can still be changed.
   f.exec("UPDATE agents SET removed_at='2025-01-01T00:00:00+00:00' WHERE id=?", {helper});
-  EXPECT_EQ(run(R"({"op":"update_agent","agent_id":)" + std::to_string(helper) +
-                R"(,"model":"late"})"),
-            "{}");
+  EXPECT_EQ(
+      run(R"({"op":"update_agent","agent_id":)" + std::to_string(helper) + R"(,"model":"late"})"),
+      "{}");
 }
 
 TEST_F(AgentOps, LedgerListsTodaysUse) {
@@ -190,7 +191,8 @@ TEST_F(AgentOps, LedgerListsTodaysUse) {
     auto db = f.state()->lock_db();
     ASSERT_TRUE(db::insert_call(*db, helper, vorlen_id, "claude-haiku-5-5", 10, 5, 0.25, 100).ok());
     ASSERT_TRUE(db::insert_call(*db, helper, vorlen_id, "claude-haiku-5-5", 1, 1, 0.25, 100).ok());
-    ASSERT_TRUE(db::insert_call(*db, helper, vorlen_id, "claude-sonnet-5-5", 100, 50, 1.0, 100).ok());
+    ASSERT_TRUE(
+        db::insert_call(*db, helper, vorlen_id, "claude-sonnet-5-5", 100, 50, 1.0, 100).ok());
   }
   EXPECT_EQ(run(R"({"op":"ledger"})"),
             R"([{"agent":"helper","calls":1,"cost":1.0,"model":"claude-sonnet-5-5","tokens":150},)"

@@ -15,19 +15,21 @@ namespace {
 using testing_support::CoreFixture;
 using testing_support::run;
 
-
 TEST(ChatArms, NotesAreStoredTheirReadMarkEmptiedAndAnnounced) {
   CoreFixture f;
   std::int64_t v = f.found("Ashby");
   std::int64_t ada = f.agent(v, "ada");
   const std::string a = std::to_string(ada);
   f.exec("INSERT INTO kv(key, value) VALUES(?, 'connector:gmail')", {"notes_read:" + a});
-  EXPECT_EQ(run(f, R"({"op":"notes","agent_id":)" + a + "}").value(), Json::parse(R"({"body":""})"));
+  EXPECT_EQ(run(f, R"({"op":"notes","agent_id":)" + a + "}").value(),
+            Json::parse(R"({"body":""})"));
   f.event_types();
 
   for (const char* body : {"buy flour\n", ""}) {
-    EXPECT_EQ(run(f, R"({"op":"set_notes","agent_id":)" + a + R"(,"body":)" + Json(body).dump() + "}").value(),
-              Json::object());
+    EXPECT_EQ(
+        run(f, R"({"op":"set_notes","agent_id":)" + a + R"(,"body":)" + Json(body).dump() + "}")
+            .value(),
+        Json::object());
     EXPECT_EQ(run(f, R"({"op":"notes","agent_id":)" + a + "}").value(), (Json{{"body", body}}));
     EXPECT_EQ(f.text("SELECT value FROM kv WHERE key=?", {"notes_read:" + a}), "");
     EXPECT_EQ(f.event_types(), std::vector<std::string>{"notes"});
@@ -46,16 +48,22 @@ TEST(ChatArms, ArchiveSearchAndLibrary) {
   {
     auto db = f.state()->lock_db();
     std::int64_t s = db::current_session(*db, ada).value();
-    ASSERT_TRUE(db::insert_message(*db, s, ada, "user", "human", std::nullopt, "plant the beans", {}).ok());
+    ASSERT_TRUE(
+        db::insert_message(*db, s, ada, "user", "human", std::nullopt, "plant the beans", {}).ok());
     ASSERT_TRUE(db::end_sessions(*db, ada, f.dir() / "attachments").ok());
-    ASSERT_TRUE(db::insert_library_note(*db, v, "Beans", "how to plant beans", "garden", "ada").ok());
+    ASSERT_TRUE(
+        db::insert_library_note(*db, v, "Beans", "how to plant beans", "garden", "ada").ok());
   }
-  Json archive = run(f, R"({"op":"archive","agent_id":)" + std::to_string(ada) + R"(,"query":"beans"})").value();
+  Json archive =
+      run(f, R"({"op":"archive","agent_id":)" + std::to_string(ada) + R"(,"query":"beans"})")
+          .value();
   ASSERT_EQ(archive.size(), 1u);
   EXPECT_EQ(archive[0]["title"], "plant the beans");
   EXPECT_EQ(archive[0]["count"], 1);
-  EXPECT_EQ(run(f, R"({"op":"archive","agent_id":)" + std::to_string(ada) + R"(,"query":"carrots"})").value(),
-            Json::array());
+  EXPECT_EQ(
+      run(f, R"({"op":"archive","agent_id":)" + std::to_string(ada) + R"(,"query":"carrots"})")
+          .value(),
+      Json::array());
 
   Json hits = run(f, R"({"op":"search","query":"beans"})").value();
   ASSERT_EQ(hits.size(), 2u);
@@ -70,9 +78,9 @@ TEST(ChatArms, ArchiveSearchAndLibrary) {
 
 TEST(ChatArms, TheChatsOwnOperationsWaitForTheirComponent) {
   CoreFixture f;
-  for (const char* request :
-       {R"({"op":"chat","agent_id":1})", R"({"op":"try_again","agent_id":1})",
-        R"({"op":"new_chat","agent_id":1})", R"({"op":"attach","agent_id":1,"name":"a","data":""})"}) {
+  for (const char* request : {R"({"op":"chat","agent_id":1})", R"({"op":"try_again","agent_id":1})",
+                              R"({"op":"new_chat","agent_id":1})",
+                              R"({"op":"attach","agent_id":1,"name":"a","data":""})"}) {
     auto r = run(f, request);
     EXPECT_EQ(r.ok() ? "" : r.error().render(), kNotAvailable) << request;
   }

@@ -1,6 +1,6 @@
 // A core state over a database with the full schema (in memory, or a file
-// in the data folder), its data folder in a fresh temporary folder, and a receiver of its events; with
-// small helpers that put rows in place for a case.
+// in the data folder), its data folder in a fresh temporary folder, and a receiver of its events;
+// with small helpers that put rows in place for a case.
 #pragma once
 
 #include <gtest/gtest.h>

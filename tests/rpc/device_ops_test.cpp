@@ -39,7 +39,8 @@ TEST_F(DeviceOpsTest, PairingCodesAndLinks) {
     std::string address;
     bool link;
   };
-  for (const Case& c : std::vector<Case>{{"", false}, {"  ", false}, {"https://mac.example/", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", false}, {"  ", false}, {"https://mac.example/", true}}) {
     set_address(c.address);
     std::int64_t before = now_seconds();
     Json r = op({{"op", "pair_start"}});

@@ -20,11 +20,11 @@ namespace vorlen::rpc {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::write_bytes;
 using testing_support::CoreFixture;
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
-using test_support::read_bytes;
-using test_support::write_bytes;
 
 std::string numbered_lines(int from, int to, const std::string& eol) {
   std::string out;
@@ -94,8 +94,8 @@ class Diagnostics : public ::testing::Test {
     env.push_back(std::make_unique<ScopedEnv>("ANTHROPIC_API_KEY", std::nullopt));
     env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_KEY", std::nullopt));
     write_bytes(f.state()->paths.settings_path,
-        "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-SETTINGSKEY\"\n"
-        "[cloud]\nsecret = \"CLOUDSECRET-1\"\ntunnel_token = \"TUNNELTOKEN-1\"\n");
+                "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-SETTINGSKEY\"\n"
+                "[cloud]\nsecret = \"CLOUDSECRET-1\"\ntunnel_token = \"TUNNELTOKEN-1\"\n");
   }
 
   std::string run_report() {
@@ -129,10 +129,12 @@ TEST_F(Diagnostics, TheReportsLines) {
   std::int64_t a = f.agent(v, "scout", "claude-haiku-5-5");
   f.agent(v, "typewriter", "gpt-5");
   f.exec("INSERT INTO devices(name, token_hash, created_at) VALUES('Pixel', 'h1', 'now')");
-  f.exec("INSERT INTO devices(name, token_hash, created_at, last_seen, push_endpoint) "
-         "VALUES('Tab \"2\"', 'h2', 'now', '2025-03-04T09:15:02+01:00', 'https://push')");
-  f.exec("INSERT INTO devices(name, token_hash, created_at, revoked_at) "
-         "VALUES('Gone', 'h3', 'now', 'then')");
+  f.exec(
+      "INSERT INTO devices(name, token_hash, created_at, last_seen, push_endpoint) "
+      "VALUES('Tab \"2\"', 'h2', 'now', '2025-03-04T09:15:02+01:00', 'https://push')");
+  f.exec(
+      "INSERT INTO devices(name, token_hash, created_at, revoked_at) "
+      "VALUES('Gone', 'h3', 'now', 'then')");
   {
     auto db = f.state()->lock_db();
     ASSERT_TRUE(db::insert_call(*db, a, v, "claude-haiku-5-5", 1, 1, 0.123456, 10).ok());
@@ -154,8 +156,9 @@ TEST_F(Diagnostics, TheReportsLines) {
   EXPECT_NE(report.find("\nsettings (no keys): {\n  \""), std::string::npos);
   EXPECT_NE(report.find("\nservice: installed false running true\n"), std::string::npos);
   EXPECT_NE(report.find("\nbudget: $0.1235 of $5.00 \u00b7 halted false\n"), std::string::npos);
-  EXPECT_NE(report.find("\nagents: mayor (rehearsal), scout (claude-haiku-5-5), typewriter (gpt-5)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      report.find("\nagents: mayor (rehearsal), scout (claude-haiku-5-5), typewriter (gpt-5)\n"),
+      std::string::npos);
   EXPECT_NE(report.find("\nphones: Pixel \u00b7 seen None \u00b7 push false; Tab \"2\" \u00b7 seen "
                         "Some(\"2025-03-04T09:15:02+01:00\") \u00b7 push true\n"),
             std::string::npos)
@@ -166,7 +169,8 @@ TEST_F(Diagnostics, TheReportsLines) {
   EXPECT_NE(report.find("line 400\nauth [secret] [secret] [secret] [secret] [secret]\n", tunnel),
             std::string::npos);
   EXPECT_EQ(report.find('\r'), std::string::npos);
-  for (const char* secret : {"SETTINGSKEY", "CLOUDSECRET", "TUNNELTOKEN", "AGENTKEY", "VAULTTOKEN"}) {
+  for (const char* secret :
+       {"SETTINGSKEY", "CLOUDSECRET", "TUNNELTOKEN", "AGENTKEY", "VAULTTOKEN"}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   }
 }

@@ -46,8 +46,9 @@ struct TraceEnv {
   std::optional<std::string> saved_;
 };
 
-
-std::string error_of(const Result<Json>& r) { return r.ok() ? "<ok: " + json_text(*r) + ">" : r.error().render(); }
+std::string error_of(const Result<Json>& r) {
+  return r.ok() ? "<ok: " + json_text(*r) + ">" : r.error().render();
+}
 
 // Every alternative of the request variant, default-constructed.
 template <std::size_t... I>
@@ -73,7 +74,8 @@ TEST(Dispatch, ControlOperationsForwardToTheirServicesAndAnswerEmptyObjects) {
     calls.push_back("answer " + std::to_string(id) + " " + action + " [" + text + "]");
     return ok_status();
   };
-  s.stop_task = [&](const std::shared_ptr<CoreState>&, const Rpc::StopTask& r) -> Result<std::int64_t> {
+  s.stop_task = [&](const std::shared_ptr<CoreState>&,
+                    const Rpc::StopTask& r) -> Result<std::int64_t> {
     calls.push_back("stop_task " + std::to_string(r.agent_id.value_or(-1)));
     return 2;
   };
@@ -119,11 +121,11 @@ TEST(Dispatch, ControlOperationsForwardToTheirServicesAndAnswerEmptyObjects) {
 
 TEST(Dispatch, WithoutTheirServicesControlOperationsAreNotAvailable) {
   CoreFixture f;
-  for (const char* request : {R"({"op":"stop_all"})", R"({"op":"raise_today","amount":3.5})",
-                              R"({"op":"answer","petition_id":1,"action":"deny","text":""})",
-                              R"({"op":"say","text":"hi"})", R"({"op":"stop_task","agent_id":1})",
-                              R"({"op":"terminal_run","agent_id":1,"command":"ls"})",
-                              R"({"op":"resume_paused"})"}) {
+  for (const char* request :
+       {R"({"op":"stop_all"})", R"({"op":"raise_today","amount":3.5})",
+        R"({"op":"answer","petition_id":1,"action":"deny","text":""})",
+        R"({"op":"say","text":"hi"})", R"({"op":"stop_task","agent_id":1})",
+        R"({"op":"terminal_run","agent_id":1,"command":"ls"})", R"({"op":"resume_paused"})"}) {
     EXPECT_EQ(error_of(run(f, request)), "not available yet") << request;
   }
 }
@@ -139,7 +141,8 @@ TEST(Dispatch, AServiceErrorKeepsItsCauses) {
   set_control_services(s);
   TraceEnv trace(false);
   ::testing::internal::CaptureStderr();
-  auto answer = rpc_command(f.state(), Json::parse(R"({"op":"answer","petition_id":3,"action":"approve","text":""})"));
+  auto answer = rpc_command(
+      f.state(), Json::parse(R"({"op":"answer","petition_id":3,"action":"approve","text":""})"));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "couldn't carry out the answer: petition 3 is not open");
@@ -157,7 +160,8 @@ TEST(Dispatch, AnExceptionBecomesTheOperationsError) {
   set_control_services(s);
   auto r = run(f, R"({"op":"stop_all"})");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().render().find("cannot use at() with string"), std::string::npos) << r.error().render();
+  EXPECT_NE(r.error().render().find("cannot use at() with string"), std::string::npos)
+      << r.error().render();
 }
 
 TEST(Dispatch, SnapshotAndTerminalLogResultsHaveSortedKeys) {
@@ -191,9 +195,10 @@ TEST(Dispatch, SnapshotAndTerminalLogResultsHaveSortedKeys) {
   }
   auto log = run(f, R"({"op":"terminal_log"})");
   ASSERT_TRUE(log.ok());
-  EXPECT_EQ(json_text(*log),
-            R"([{"agent_id":2,"at":"09:00:00","by":"you","code":0,"command":"ls","id":1,"note":null,"output":"a\n","slug":"ada"},)"
-            R"({"agent_id":2,"at":"09:00:00","by":"you","code":null,"command":"ls","id":2,"note":null,"output":null,"slug":"ada"}])");
+  EXPECT_EQ(
+      json_text(*log),
+      R"([{"agent_id":2,"at":"09:00:00","by":"you","code":0,"command":"ls","id":1,"note":null,"output":"a\n","slug":"ada"},)"
+      R"({"agent_id":2,"at":"09:00:00","by":"you","code":null,"command":"ls","id":2,"note":null,"output":null,"slug":"ada"}])");
 }
 
 TEST(Dispatch, SelectVorlenRefusesASettlementThatDoesNotExist) {
@@ -233,7 +238,8 @@ TEST(Dispatch, EveryOperationAnswersOnce) {
     if (r.ok() || r.error().render() != kNotAvailable) wired.insert(name);
   }
   // Arms that carry their operation here, whatever else is registered.
-  for (const char* op : {"snapshot", "terminal_log", "select_vorlen"}) EXPECT_TRUE(wired.count(op)) << op;
+  for (const char* op : {"snapshot", "terminal_log", "select_vorlen"})
+    EXPECT_TRUE(wired.count(op)) << op;
   // Without registered services the control operations wait for theirs.
   for (const char* op : {"say", "stop_all", "raise_today", "answer", "stop_task", "terminal_run"}) {
     EXPECT_FALSE(wired.count(op)) << op;
@@ -258,10 +264,12 @@ TEST(RpcCommand, LinesOnStandardError) {
        "[rpc] stop_all failed: not available yet\n"},
       {"traced failure writes only the trace line", true, R"({"op":"stop_all"})", false,
        "not available yet", "[rpc] stop_all -> Err(\"not available yet\")\n"},
-      {"unknown operation", false, R"({"op":"fly"})", false, "bad request: ", "[rpc] fly failed: bad request: "},
+      {"unknown operation", false, R"({"op":"fly"})", false,
+       "bad request: ", "[rpc] fly failed: bad request: "},
       {"empty object", false, R"({})", false, "bad request: ", "[rpc] ? failed: bad request: "},
       {"a number", false, R"(5)", false, "bad request: ", "[rpc] ? failed: bad request: "},
-      {"op that is not text", false, R"({"op":7})", false, "bad request: ", "[rpc] ? failed: bad request: "},
+      {"op that is not text", false, R"({"op":7})", false,
+       "bad request: ", "[rpc] ? failed: bad request: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,13 +286,15 @@ TEST(RpcCommand, LinesOnStandardError) {
     } else {
       // The reader's message follows; the line repeats the answer.
       EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-      EXPECT_EQ(err, std::string(c.line).substr(0, std::string(c.line).find("bad request: ")) + answer.error + "\n");
+      EXPECT_EQ(err, std::string(c.line).substr(0, std::string(c.line).find("bad request: ")) +
+                         answer.error + "\n");
     }
   }
 }
 
 TEST(RpcCommand, SecretsNeverReachTheLines) {
-  auto request = read_rpc_text(R"({"op":"set_key","provider":"anthropic","key":"sk-ant-secret","check":true})");
+  auto request = read_rpc_text(
+      R"({"op":"set_key","provider":"anthropic","key":"sk-ant-secret","check":true})");
   ASSERT_TRUE(request.ok()) << request.error().render();
   EXPECT_EQ(redact_secrets("the key sk-ant-secret was refused (sk-ant-secret)", *request),
             "the key <redacted> was refused (<redacted>)");
@@ -293,12 +303,9 @@ TEST(RpcCommand, SecretsNeverReachTheLines) {
 
 TEST(RpcCommand, TraceQuotesTheErrorText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"plain", R"("plain")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"C:\\dir", R"("C:\\dir")"},
-      {"two\nlines\tand\r", R"("two\nlines\tand\r")"},
-      {"bell\x07", R"("bell\u{7}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"plain", R"("plain")"},        {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},    {"two\nlines\tand\r", R"("two\nlines\tand\r")"},
+      {"bell\x07", R"("bell\u{7}")"}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (auto [text, quoted] : cases) EXPECT_EQ(quote_text(text), quoted) << text;
 }

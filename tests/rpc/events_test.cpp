@@ -51,7 +51,8 @@ TEST(Events, BothFormsOfEveryKind) {
   const double inf = std::numeric_limits<double>::infinity();
 
   const Case cases[] = {
-      {"agent_state without a task", agent_state_event(7, AgentState::working, "reading", std::nullopt),
+      {"agent_state without a task",
+       agent_state_event(7, AgentState::working, "reading", std::nullopt),
        R"({"type":"agent_state","agent_id":7,"state":"working","label":"Working","activity":"reading","task_id":null})",
        R"({"activity":"reading","agent_id":7,"label":"Working","state":"working","task_id":null,"type":"agent_state"})"},
       {"agent_state halted with a task", agent_state_event(7, AgentState::halted, "", 12),
@@ -85,7 +86,8 @@ TEST(Events, BothFormsOfEveryKind) {
        R"({"agent_id":3,"type":"notes"})"},
       {"run", run_event(2, true, false), R"({"type":"run","busy":2,"stopped":true,"halted":false})",
        R"({"busy":2,"halted":false,"stopped":true,"type":"run"})"},
-      {"budget", budget_event(0.25, 0, true), R"({"type":"budget","today":0.25,"budget":0.0,"halted":true})",
+      {"budget", budget_event(0.25, 0, true),
+       R"({"type":"budget","today":0.25,"budget":0.0,"halted":true})",
        R"({"budget":0.0,"halted":true,"today":0.25,"type":"budget"})"},
       {"budget not finite", budget_event(inf, nan, false),
        R"({"type":"budget","today":null,"budget":null,"halted":false})",

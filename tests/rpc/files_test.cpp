@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "core/base/base64.h"
-
 #include "core/db/vorlens.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/workspace_files.h"
@@ -76,7 +75,7 @@ TEST(WorkspaceFiles, FetchingAndOpeningStayInsideTheWorkspace) {
       {"a.txt", "hello", "a.txt"},
       {"sub/b.md", "bee", "b.md"},
       {"sub/../a.txt", "hello", "a.txt"},
-      {"../" + ws_name + "/a.txt", "hello", "a.txt"},  // leaves and comes back
+      {"../" + ws_name + "/a.txt", "hello", "a.txt"},       // leaves and comes back
       {(w.root / "sub" / "b.md").string(), "bee", "b.md"},  // absolute, inside
       {"alias.txt", "hello", "a.txt"},                      // a link inside, to inside
       {"../../outside.txt", fetch_out, open_out},
@@ -96,7 +95,8 @@ TEST(WorkspaceFiles, FetchingAndOpeningStayInsideTheWorkspace) {
       EXPECT_EQ(got.error().render(), c.fetched) << c.path;
     }
     auto opened = w.run(w.open(c.path));
-    EXPECT_EQ(opened.ok() ? (*opened)["opened"].get<std::string>() : opened.error().render(), c.opened)
+    EXPECT_EQ(opened.ok() ? (*opened)["opened"].get<std::string>() : opened.error().render(),
+              c.opened)
         << c.path;
   }
 }
@@ -132,16 +132,18 @@ TEST(WorkspaceFiles, TheSizeLimitAndNamesThatAreNotText) {
 TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
   Workspace w;
   write(w.f.dir() / "attachments" / "1" / "1-report.pdf", "%PDF");
-  w.f.exec("INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
-           "VALUES(1, 1, ?, 'report.pdf', 'pdf', ?, 4, 't'), (2, 1, ?, 'gone.pdf', 'pdf', '', 4, 't')",
-           {w.agent, (w.f.dir() / "attachments" / "1" / "1-report.pdf").string(), w.agent});
+  w.f.exec(
+      "INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
+      "VALUES(1, 1, ?, 'report.pdf', 'pdf', ?, 4, 't'), (2, 1, ?, 'gone.pdf', 'pdf', '', 4, 't')",
+      {w.agent, (w.f.dir() / "attachments" / "1" / "1-report.pdf").string(), w.agent});
   struct Case {
     std::string request;
     std::string want;  // the opened name, or the error
   };
   const std::string a = std::to_string(w.agent);
   const Case cases[] = {
-      {R"({"op":"open_file","attachment_id":1,"agent_id":)" + a + R"(,"path":"nope"})", "1-report.pdf"},
+      {R"({"op":"open_file","attachment_id":1,"agent_id":)" + a + R"(,"path":"nope"})",
+       "1-report.pdf"},
       {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this computer"},
       {R"({"op":"open_file","attachment_id":3})", "no such attachment"},
       {R"({"op":"open_file","agent_id":)" + a + "}", "say which file to open"},
@@ -168,7 +170,8 @@ TEST(WalkWorkspace, SkipsHiddenHeavyFoldersAndLinksAndSortsNewestFirst) {
   fs::path root = f.dir() / "ws";
   auto at = [&](const std::string& rel, int seconds_ago, const std::string& bytes = "x") {
     write(root / rel, bytes);
-    fs::last_write_time(root / rel, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    fs::last_write_time(root / rel,
+                        fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
   };
   at("b.txt", 50);
   at("a.txt", 10, "abc");
@@ -184,8 +187,8 @@ TEST(WalkWorkspace, SkipsHiddenHeavyFoldersAndLinksAndSortsNewestFirst) {
   fs::create_directory_symlink(f.dir() / "elsewhere", root / "linked");
   fs::create_symlink(root / "a.txt", root / "a-link.txt");
 
-  std::vector<WorkspaceEntry> want = {{"a.txt", 3}, {"sub/deep/d.txt", 1}, {"same1.txt", 1},
-                                      {"same2.txt", 1}, {"Target/t.txt", 1}, {"b.txt", 1}};
+  std::vector<WorkspaceEntry> want = {{"a.txt", 3},     {"sub/deep/d.txt", 1}, {"same1.txt", 1},
+                                      {"same2.txt", 1}, {"Target/t.txt", 1},   {"b.txt", 1}};
   EXPECT_EQ(walk_workspace(root, 300), want);
   EXPECT_EQ(walk_workspace(root, 2), std::vector<WorkspaceEntry>(want.begin(), want.begin() + 2));
   EXPECT_EQ(walk_workspace(f.dir() / "missing", 300), std::vector<WorkspaceEntry>{});

@@ -59,9 +59,9 @@ inline void grow_village(db::Connection& c, const VillageSize& size = {}) {
     must(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)", {agent, now}));
     sessions.push_back(c.last_insert_rowid());
   }
-  auto message = must(c.prepare(
-      "INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at) "
-      "VALUES(?,?,?,?,?,?,?)"));
+  auto message =
+      must(c.prepare("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at) "
+                     "VALUES(?,?,?,?,?,?,?)"));
   for (int m = 0; m < size.messages && !agents.empty(); ++m) {
     std::size_t k = m % agents.size();
     must(message.bind({sessions[k], agents[k], m % 2 ? "assistant" : "user", "text",
@@ -69,20 +69,37 @@ inline void grow_village(db::Connection& c, const VillageSize& size = {}) {
     must(message.run());
     must(message.reset());
   }
-  const char* built[] = {"quarry", "carpenters_bench", "flour_mill", "meeting_hall", "dock",
-                         "ropewalk", "henhouse", "sheepfold", "weavers_cottage", "communal_oven",
-                         "stonemasons_shed", "market_square", "inn", "smokehouse", "boatyard",
-                         "marsh_garden", "bench", "lantern_post", "rowing_skiff"};
+  const char* built[] = {"quarry",
+                         "carpenters_bench",
+                         "flour_mill",
+                         "meeting_hall",
+                         "dock",
+                         "ropewalk",
+                         "henhouse",
+                         "sheepfold",
+                         "weavers_cottage",
+                         "communal_oven",
+                         "stonemasons_shed",
+                         "market_square",
+                         "inn",
+                         "smokehouse",
+                         "boatyard",
+                         "marsh_garden",
+                         "bench",
+                         "lantern_post",
+                         "rowing_skiff"};
   for (const char* kind : built) {
     must(c.execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,1)", {home, kind}));
-    must(c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
-                   "VALUES(?,?,1,2,0,'built',?)",
-                   {home, kind, now}));
+    must(
+        c.execute("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+                  "VALUES(?,?,1,2,0,'built',?)",
+                  {home, kind, now}));
   }
   for (std::int64_t a : agents) {
-    must(c.execute("INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
-                   "VALUES(?,'cottage',?,3,4,0,'built',?)",
-                   {home, a, now}));
+    must(
+        c.execute("INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
+                  "VALUES(?,'cottage',?,3,4,0,'built',?)",
+                  {home, a, now}));
   }
   for (const char* good : {"hay", "lumber", "stone", "plank", "cut_stone", "rope", "cloth", "bread",
                            "flour", "wool", "egg", "feather", "fish", "coin", "barrel"}) {
@@ -93,9 +110,10 @@ inline void grow_village(db::Connection& c, const VillageSize& size = {}) {
                    {home, i * 10, now}));
   }
   for (int i = 0; i < 30; ++i) {
-    must(c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
-                   "VALUES(?,'building',?,'mayor',?,?)",
-                   {home, "lighthouse", i < 24 ? "built" : "planned", now}));
+    must(
+        c.execute("INSERT INTO plans(vorlen_id,kind,what,by,status,created_at) "
+                  "VALUES(?,'building',?,'mayor',?,?)",
+                  {home, "lighthouse", i < 24 ? "built" : "planned", now}));
   }
   must(c.execute("INSERT INTO construction(vorlen_id,thing,started_at) VALUES(?,'lighthouse',?)",
                  {home, now}));

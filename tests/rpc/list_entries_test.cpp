@@ -20,8 +20,8 @@ TEST(ListEntries, VillagerLooks) {
   // Folded from all 64 hexadecimal digits of the SHA-256; a shorter
   // fingerprint gives other numbers (634649 for "mayor").
   const Case cases[] = {
-      {"mayor", 550140},  {"Mayor", 550140},           {"MAYOR", 550140},
-      {"scout", 467304},  {"  the   Scribe ", 327760}, {"the scribe", 327760},
+      {"mayor", 550140}, {"Mayor", 550140},           {"MAYOR", 550140},
+      {"scout", 467304}, {"  the   Scribe ", 327760}, {"the scribe", 327760},
   };
   for (const Case& c : cases) EXPECT_EQ(villager_look(c.slug), c.look) << c.slug;
 
@@ -45,7 +45,7 @@ TEST(ListEntries, UsageAndProjects) {
 
 TEST(ListEntries, TimeOfDay) {
   const std::pair<int, const char*> cases[] = {
-      {0, "night"}, {4, "night"}, {5, "dawn"}, {7, "dawn"},   {8, "day"},
+      {0, "night"}, {4, "night"}, {5, "dawn"},  {7, "dawn"},   {8, "day"},
       {17, "day"},  {18, "dusk"}, {20, "dusk"}, {21, "night"}, {23, "night"},
   };
   for (const auto& [hour, want] : cases) EXPECT_EQ(time_of_day(hour), want) << hour;

@@ -47,7 +47,8 @@ TEST(ReadRpc, Envelope) {
       {R"({"agent_id":"bad","op":"attach"})", "invalid type: string \"bad\", expected i64"},
       {R"({"agent_id":"bad","op":5})", "invalid type: integer `5`, expected variant identifier"},
       // Array form of a record operation.
-      {R"(["attach",4,"a.txt","aGk="])", R"({"op":"attach","agent_id":4,"name":"a.txt","data":"aGk="})"},
+      {R"(["attach",4,"a.txt","aGk="])",
+       R"({"op":"attach","agent_id":4,"name":"a.txt","data":"aGk="})"},
       {R"(["attach",4])", "invalid length 1, expected struct variant Rpc::Attach with 3 elements"},
       {R"(["attach",4,"a","b","c"])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["attach","4"])", "invalid type: string \"4\", expected i64"},
@@ -57,7 +58,8 @@ TEST(ReadRpc, Envelope) {
       {R"({"op":"attach","agent_id":4})", "missing field `name`"},
       {R"({"op":"attach","agent_id":4.0,"name":"a","data":""})",
        "invalid type: floating point `4.0`, expected i64"},
-      {R"({"op":"attach","agent_id":"4","name":"a","data":""})", R"(invalid type: string "4", expected i64)"},
+      {R"({"op":"attach","agent_id":"4","name":"a","data":""})",
+       R"(invalid type: string "4", expected i64)"},
       {R"({"op":"attach","agent_id":18446744073709551615,"name":"a","data":""})",
        "invalid value: integer `18446744073709551615`, expected i64"},
       {R"({"op":"attach","name":5,"agent_id":"x"})", R"(invalid type: string "x", expected i64)"},
@@ -67,11 +69,13 @@ TEST(ReadRpc, Envelope) {
       {R"({"op":"craft","recipe":"bread","times":"x","times":2})", R"({"op":"craft","times":2})"},
       // Keys match exactly.
       {R"({"op":"chat","Agent_id":1,"agentId":2})", "missing field `agent_id`"},
-      {R"({"op":"say","text":"hi","agent_id":null})", R"({"op":"say","agent_id":null,"text":"hi"})"},
+      {R"({"op":"say","text":"hi","agent_id":null})",
+       R"({"op":"say","agent_id":null,"text":"hi"})"},
       {R"({"op":"say","agent_id":4})", "missing field `text`"},
       {R"({"op":"answer","petition_id":1,"action":"approve","text":"","step_up":{"sig":"x"}})",
        R"({"op":"answer","petition_id":1,"action":"approve","text":""})"},
-      {R"({"op":"open_file"})", R"({"op":"open_file","attachment_id":null,"agent_id":null,"path":null})"},
+      {R"({"op":"open_file"})",
+       R"({"op":"open_file","attachment_id":null,"agent_id":null,"path":null})"},
       {R"({"op":"place_cottage","agent_id":2,"x":3,"z":-4})",
        R"({"op":"place_cottage","agent_id":2,"x":3.0,"z":-4.0,"rot":null})"},
   };
@@ -223,8 +227,7 @@ constexpr const char* kSignatures =
     "push_key PushKey\n"
     "push_subscribe PushSubscribe device_id? subscription\n"
     "push_unsubscribe PushUnsubscribe device_id?\n"
-    "push_test PushTest device_id?\n"
-    ;
+    "push_test PushTest device_id?\n";
 
 std::vector<std::vector<std::string>> signatures() {
   std::vector<std::vector<std::string>> out;
@@ -250,7 +253,8 @@ TEST(ReadRpc, UnknownOperationListsEveryName) {
   for (const auto& c : cases) {
     auto got = read_rpc_text(c.request);
     ASSERT_FALSE(got.ok()) << c.request;
-    EXPECT_EQ(got.error().message(), "unknown variant `" + std::string(c.expect) + "`, expected one of " + list);
+    EXPECT_EQ(got.error().message(),
+              "unknown variant `" + std::string(c.expect) + "`, expected one of " + list);
   }
 }
 
@@ -275,8 +279,11 @@ TEST(ReadRpc, TableMatchesTheOperationList) {
     if constexpr (Record<V>) {
       std::string what(RecordSpec<V>::what);
       sig.push_back(what.substr(what.rfind(':') + 1));
-      std::apply([&](const auto&... f) { (sig.push_back(std::string(f.key) + (is_required(f) ? "" : "?")), ...); },
-                 RecordSpec<V>::fields);
+      std::apply(
+          [&](const auto&... f) {
+            (sig.push_back(std::string(f.key) + (is_required(f) ? "" : "?")), ...);
+          },
+          RecordSpec<V>::fields);
     } else {
       // A variant is named as its operation in CamelCase.
       std::string camel;
@@ -313,7 +320,9 @@ struct Sampler {
   void fill(bool& v) { v = true; }
   void fill(std::string& v) { v = "t\"ext " + std::to_string(n++); }
   void fill(Json& v) {
-    v = none ? Json() : Json{{"endpoint", "https://push.invalid/1"}, {"keys", {{"auth", "a"}, {"p256dh", "b"}}}};
+    v = none ? Json()
+             : Json{{"endpoint", "https://push.invalid/1"},
+                    {"keys", {{"auth", "a"}, {"p256dh", "b"}}}};
   }
   void fill(Rpc::Goods& v) { v = {{"hay", 3}, {"wool", -2}, {"", 0}}; }
   void fill(Rpc::Rule& v) { v = {Rpc::Rule::Kind::folder, "docs/" + std::to_string(n++)}; }
@@ -374,8 +383,9 @@ TEST(ReadRpc, ArrayFormLengthTexts) {
       continue;
     }
     ASSERT_FALSE(got.ok()) << row[0];
-    EXPECT_EQ(got.error().message(), "invalid length 0, expected struct variant Rpc::" + row[1] + " with " +
-                                         std::to_string(fields) + (fields == 1 ? " element" : " elements"));
+    EXPECT_EQ(got.error().message(), "invalid length 0, expected struct variant Rpc::" + row[1] +
+                                         " with " + std::to_string(fields) +
+                                         (fields == 1 ? " element" : " elements"));
   }
 }
 
@@ -387,10 +397,12 @@ TEST(ReadRpc, LogFormMasksSecrets) {
   };
   const Case cases[] = {
       {R"({"op":"set_key","provider":"openai","key":"sk-live-123"})", "sk-live-123", "key"},
-      {R"({"op":"agent_key","agent_id":2,"provider":"anthropic","key":"sk-ant-9"})", "sk-ant-9", "key"},
+      {R"({"op":"agent_key","agent_id":2,"provider":"anthropic","key":"sk-ant-9"})", "sk-ant-9",
+       "key"},
       {R"({"op":"connector_token","name":"github","token":"ghp_abc"})", "ghp_abc", "token"},
       {R"({"op":"cloud_backup_restore","code":"ABCD-EFGH-JKMN"})", "ABCD-EFGH-JKMN", "code"},
-      {R"({"op":"account_connect_code","provider":"claude","code":"oauth-code-77"})", "oauth-code-77", "code"},
+      {R"({"op":"account_connect_code","provider":"claude","code":"oauth-code-77"})",
+       "oauth-code-77", "code"},
       {R"({"op":"cloud_register","invite":"inv-5150"})", "inv-5150", "invite"},
       {R"({"op":"push_subscribe","device_id":1,"subscription":{"endpoint":"https://e.invalid/x","keys":{"auth":"AUTHKEY"}}})",
        "AUTHKEY", "subscription"},

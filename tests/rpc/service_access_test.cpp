@@ -16,7 +16,6 @@ namespace {
 using testing_support::CoreFixture;
 using testing_support::run;
 
-
 std::string answer(CoreFixture& f, const std::string& request) {
   auto r = run(f, request);
   return r.ok() ? json_text(*r) : "error: " + r.error().render();

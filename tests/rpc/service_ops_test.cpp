@@ -18,14 +18,16 @@ namespace vorlen::rpc {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
 using testing_support::CoreFixture;
 using testing_support::run;
 using vorlen::testing::ScopedEnv;
 using vorlen::testing::TempFolder;
-using test_support::read_bytes;
 
 // The operation of that name, which carries no fields.
-Result<Json> run_op(CoreFixture& f, const std::string& op) { return run(f, R"({"op":")" + op + R"("})"); }
+Result<Json> run_op(CoreFixture& f, const std::string& op) {
+  return run(f, R"({"op":")" + op + R"("})");
+}
 
 class ServiceOps : public ::testing::Test {
  protected:
@@ -49,10 +51,14 @@ TEST_F(ServiceOps, StatusAndTheRefusedInstall) {
     const char* state;
     Json want;
   } cases[] = {
-      {std::nullopt, "inactive",
+      {std::nullopt,
+       "inactive",
        {{"inside", false}, {"installed", false}, {"running", false}, {"supported", false}}},
-      {"", "inactive", {{"inside", true}, {"installed", false}, {"running", false}, {"supported", false}}},
-      {std::nullopt, "active",
+      {"",
+       "inactive",
+       {{"inside", true}, {"installed", false}, {"running", false}, {"supported", false}}},
+      {std::nullopt,
+       "active",
        {{"inside", false}, {"installed", false}, {"running", true}, {"supported", false}}},
   };
   for (const Case& c : cases) {
@@ -64,10 +70,13 @@ TEST_F(ServiceOps, StatusAndTheRefusedInstall) {
 
     auto install = run_op(f, "service_install");
     ASSERT_FALSE(install);
-    EXPECT_EQ(install.error().render(), "the background service (a systemd user unit) isn't installed from Dunmir on this computer");
+    EXPECT_EQ(install.error().render(),
+              "the background service (a systemd user unit) isn't installed from Dunmir on this "
+              "computer");
   }
-  EXPECT_EQ(calls(), "--user is-active town.vorlen.service\n--user is-active town.vorlen.service\n"
-                     "--user is-active town.vorlen.service\n");
+  EXPECT_EQ(calls(),
+            "--user is-active town.vorlen.service\n--user is-active town.vorlen.service\n"
+            "--user is-active town.vorlen.service\n");
   EXPECT_FALSE(fs::exists(t.path() / "config"));  // install wrote nothing
 }
 
@@ -88,7 +97,8 @@ TEST_F(ServiceOps, UninstallInsideTheServiceIsDeferred) {
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(*r, Json({{"stopping_this_process", true}}));
   const std::string want = "--user disable town.vorlen.service\n--user stop town.vorlen.service\n";
-  for (int i = 0; i < 200 && calls() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && calls() != want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls(), want);
   EXPECT_FALSE(fs::exists(unit()));
 }

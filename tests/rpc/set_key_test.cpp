@@ -15,10 +15,9 @@
 namespace vorlen::rpc {
 namespace {
 
+using test_support::read_bytes;
 using testing_support::CoreFixture;
 using testing_support::run;
-using test_support::read_bytes;
-
 
 class SetKey : public ::testing::Test {
  protected:
@@ -43,7 +42,7 @@ class SetKey : public ::testing::Test {
 TEST_F(SetKey, OutcomesByKeyProviderAndCheck) {
   struct Case {
     const char* request;
-    const char* want;        // the result, or the start of the error
+    const char* want;  // the result, or the start of the error
     bool key_in_file;
   } cases[] = {
       {R"({"op":"set_key","provider":"anthropic","key":"   "})", R"({"stored":false})", false},

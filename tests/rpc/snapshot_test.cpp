@@ -37,15 +37,46 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
 
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "agents",        "app_version", "budget",       "built",          "busy",
-      "carts",         "catalog",     "coins_pending", "connectors",    "construction",
-      "construction_shared", "current_vorlen", "empty_plots", "eras",   "festivals",
-      "flocks",        "halted",      "last_call",    "library_count",  "materials",
-      "models",        "pantry",      "paused_work",  "petitions",      "placements",
-      "plans",         "plantings",   "prices",       "recipes",        "recovered_from",
-      "reserves",      "roads",       "routes",       "settings",       "stock",
-      "stopped",       "today",       "unplaced",     "villages",       "vorlens"};
+  const std::vector<std::string> expected = {"agents",
+                                             "app_version",
+                                             "budget",
+                                             "built",
+                                             "busy",
+                                             "carts",
+                                             "catalog",
+                                             "coins_pending",
+                                             "connectors",
+                                             "construction",
+                                             "construction_shared",
+                                             "current_vorlen",
+                                             "empty_plots",
+                                             "eras",
+                                             "festivals",
+                                             "flocks",
+                                             "halted",
+                                             "last_call",
+                                             "library_count",
+                                             "materials",
+                                             "models",
+                                             "pantry",
+                                             "paused_work",
+                                             "petitions",
+                                             "placements",
+                                             "plans",
+                                             "plantings",
+                                             "prices",
+                                             "recipes",
+                                             "recovered_from",
+                                             "reserves",
+                                             "roads",
+                                             "routes",
+                                             "settings",
+                                             "stock",
+                                             "stopped",
+                                             "today",
+                                             "unplaced",
+                                             "villages",
+                                             "vorlens"};
   EXPECT_EQ(keys, expected);
 
   EXPECT_EQ(s["app_version"], "0.2.8");
@@ -128,16 +159,22 @@ TEST(Snapshot, AgentEntriesAndVacatedPlots) {
   CoreFixture f;
   std::int64_t one = f.found("One");
   std::int64_t two = f.found("Two");
-  std::int64_t ada = f.agent(one, "ada");      // plot 1
-  std::int64_t ben = f.agent(one, "ben");      // plot 2
-  std::int64_t cy = f.agent(two, "cy");        // plot 1 of Two
+  std::int64_t ada = f.agent(one, "ada");  // plot 1
+  std::int64_t ben = f.agent(one, "ben");  // plot 2
+  std::int64_t cy = f.agent(two, "cy");    // plot 1 of Two
   f.exec("UPDATE agents SET removed_at='2025-01-01T00:00:00+00:00' WHERE id IN (?,?)", {ben, cy});
   // Two removed agents on the same plot of Two give one pair; a removed agent
   // whose plot a living agent took again gives none.
-  f.exec("INSERT INTO agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at,removed_at) "
-         "VALUES(?,'old','r','p','rehearsal','[]',1,0,'t','t')", {two});
-  f.exec("INSERT INTO agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at,removed_at) "
-         "VALUES(?,'older','r','p','rehearsal','[]',1,0,'t','t')", {one});
+  f.exec(
+      "INSERT INTO "
+      "agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at,removed_at) "
+      "VALUES(?,'old','r','p','rehearsal','[]',1,0,'t','t')",
+      {two});
+  f.exec(
+      "INSERT INTO "
+      "agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at,removed_at) "
+      "VALUES(?,'older','r','p','rehearsal','[]',1,0,'t','t')",
+      {one});
 
   f.state()->start_agent_worker(ada);
   {
@@ -146,10 +183,12 @@ TEST(Snapshot, AgentEntriesAndVacatedPlots) {
     slot.state = AgentState::working;
     slot.activity = "reading the ledger";
   }
-  write_file(f.dir() / "connectors" / ("agent." + std::to_string(ada) + ".openai.token"), " sk-own \n");
+  write_file(f.dir() / "connectors" / ("agent." + std::to_string(ada) + ".openai.token"),
+             " sk-own \n");
 
   Json s = snapshot_of(f);
-  EXPECT_EQ(s["empty_plots"], Json::parse("[[" + std::to_string(one) + ",2],[" + std::to_string(two) + ",1]]"));
+  EXPECT_EQ(s["empty_plots"],
+            Json::parse("[[" + std::to_string(one) + ",2],[" + std::to_string(two) + ",1]]"));
   std::vector<std::string> slugs;
   for (const Json& a : s["agents"]) slugs.push_back(a["slug"]);
   EXPECT_EQ(slugs, (std::vector<std::string>{"mayor", "ada", "mayor"}));
@@ -163,7 +202,8 @@ TEST(Snapshot, AgentEntriesAndVacatedPlots) {
 
   // The agent had no open session: the build opened one, and shows it.
   std::int64_t session = a["session_id"];
-  EXPECT_EQ(f.number("SELECT id FROM sessions WHERE agent_id=? AND ended_at IS NULL", {ada}), session);
+  EXPECT_EQ(f.number("SELECT id FROM sessions WHERE agent_id=? AND ended_at IS NULL", {ada}),
+            session);
   EXPECT_EQ(snapshot_of(f)["agents"][1]["session_id"], session);
 }
 
@@ -174,7 +214,8 @@ TEST(Snapshot, OwnKeysForBothProvidersInOrderAndConnectedByThem) {
   std::int64_t ada = f.agent(one, "ada", "gpt-5");
   Json before = snapshot_of(f);
   for (const char* provider : {"openai", "anthropic"}) {
-    write_file(f.dir() / "connectors" / ("agent." + std::to_string(ada) + "." + provider + ".token"), "k");
+    write_file(
+        f.dir() / "connectors" / ("agent." + std::to_string(ada) + "." + provider + ".token"), "k");
   }
   write_file(f.dir() / "connectors" / ("agent." + std::to_string(ada) + ".ollama.token"), "k");
   Json after = snapshot_of(f);
@@ -190,9 +231,9 @@ TEST(Snapshot, ArrivedCartsAreDeliveredOnceAndLeaveTheList) {
   std::int64_t now = now_millis();
   f.exec("INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
          {one, two, R"({"hay":3,"plank":2})", now - 5000, now - 1000});
-  std::int64_t later = f.exec(
-      "INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
-      {one, two, R"({"stone":1})", now, now + 3600000});
+  std::int64_t later =
+      f.exec("INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
+             {one, two, R"({"stone":1})", now, now + 3600000});
   f.event_types();
 
   Json s = snapshot_of(f);
@@ -250,24 +291,29 @@ TEST(Snapshot, GrowthRecordOfTheDay) {
   f.agent(one, "ada");
   f.exec("INSERT INTO roads(a,b,uses) VALUES(?,?,20)", {one, two});
   f.exec("INSERT INTO road_levels(a,b,level) VALUES(?,?,2)", {one, two});
-  f.exec("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,'quarry',1),(?,'bench',2)", {one, one});
-  f.exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,'lumber',7),(?,'prompt',4)", {one, one});
+  f.exec("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,'quarry',1),(?,'bench',2)",
+         {one, one});
+  f.exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,'lumber',7),(?,'prompt',4)",
+         {one, one});
   f.exec("INSERT INTO day_counts(vorlen_id,day,turns,prompts,calls,tokens) VALUES(?,?,1,2,3,4)",
          {one, today()});
 
   snapshot_of(f);
   snapshot_of(f);
   EXPECT_EQ(f.number("SELECT count(*) FROM growth_days"), 2);
-  EXPECT_EQ(f.text("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?", {one, today()}),
-            R"({"buildings":3,"cottages":2,"day":{"calls":3,"prompts":2,"tokens":4,"turns":1},"grain":0,"hay":0,"logs":7,"prompts":4,"road_levels":2,"roads":1,"stone":0,"trees":0,"wheat":0})");
-  EXPECT_EQ(f.text("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?", {two, today()}),
-            R"({"buildings":0,"cottages":1,"day":{"calls":0,"prompts":0,"tokens":0,"turns":0},"grain":0,"hay":0,"logs":0,"prompts":0,"road_levels":2,"roads":1,"stone":0,"trees":0,"wheat":0})");
+  EXPECT_EQ(
+      f.text("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?", {one, today()}),
+      R"({"buildings":3,"cottages":2,"day":{"calls":3,"prompts":2,"tokens":4,"turns":1},"grain":0,"hay":0,"logs":7,"prompts":4,"road_levels":2,"roads":1,"stone":0,"trees":0,"wheat":0})");
+  EXPECT_EQ(
+      f.text("SELECT data FROM growth_days WHERE vorlen_id=? AND day=?", {two, today()}),
+      R"({"buildings":0,"cottages":1,"day":{"calls":0,"prompts":0,"tokens":0,"turns":0},"grain":0,"hay":0,"logs":0,"prompts":0,"road_levels":2,"roads":1,"stone":0,"trees":0,"wheat":0})");
 }
 
 TEST(Snapshot, RoutesAreTheTwoHundredBusiestPairs) {
   CoreFixture f;
   f.found("One");
-  for (int i = 1; i <= 205; ++i) f.exec("INSERT INTO traffic(a,b,uses) VALUES(?,?,?)", {i, i + 1000, i});
+  for (int i = 1; i <= 205; ++i)
+    f.exec("INSERT INTO traffic(a,b,uses) VALUES(?,?,?)", {i, i + 1000, i});
   Json s = snapshot_of(f);
   ASSERT_EQ(s["routes"].size(), 200u);
   EXPECT_EQ(s["routes"][0]["uses"], 205);
@@ -278,8 +324,10 @@ TEST(Snapshot, PlansBoardShowsOpenPlansAndTheSixNewestFinished) {
   CoreFixture f;
   std::int64_t one = f.found("One");
   auto plan = [&](const char* kind, const char* what, const char* status, const char* detail) {
-    return f.exec("INSERT INTO plans(vorlen_id,kind,what,detail,by,status,created_at) VALUES(?,?,?,?,'mayor',?,'t')",
-                  {one, kind, what, detail, status});
+    return f.exec(
+        "INSERT INTO plans(vorlen_id,kind,what,detail,by,status,created_at) "
+        "VALUES(?,?,?,?,'mayor',?,'t')",
+        {one, kind, what, detail, status});
   };
   std::vector<std::int64_t> built;
   std::int64_t planned = plan("building", "quarry", "planned", R"({"why":"stone"})");
@@ -294,8 +342,8 @@ TEST(Snapshot, PlansBoardShowsOpenPlansAndTheSixNewestFinished) {
   for (int i = 8; i >= 3; --i) expected.push_back(built[i]);
   expected.push_back(planned);
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(plans[0]["cost"], Json::array());  // not in the catalogue
-  EXPECT_EQ(plans[1]["cost"], Json::array());  // a cottage plan
+  EXPECT_EQ(plans[0]["cost"], Json::array());     // not in the catalogue
+  EXPECT_EQ(plans[1]["cost"], Json::array());     // a cottage plan
   EXPECT_EQ(plans[1]["detail"], Json::object());  // damaged detail
   EXPECT_EQ(plans.back()["cost"], Json::parse(R"([["hay",12],["lumber",3]])"));
   EXPECT_EQ(plans.back()["detail"], Json::parse(R"({"why":"stone"})"));
@@ -305,23 +353,41 @@ TEST(Snapshot, CurrentSettlementsVillage) {
   CoreFixture f;
   std::int64_t one = f.found("One");
   std::int64_t ada = f.agent(one, "ada");
-  f.exec("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,'quarry',2),(?,'meeting_hall',1),"
-         "(?,'lighthouse',1),(?,'henhouse',1),(?,'barrel',3)", {one, one, one, one, one});
-  f.exec("INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) VALUES(?,'quarry',1,2,0,'built','t')", {one});
+  f.exec(
+      "INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,'quarry',2),(?,'meeting_hall',1),"
+      "(?,'lighthouse',1),(?,'henhouse',1),(?,'barrel',3)",
+      {one, one, one, one, one});
+  f.exec(
+      "INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+      "VALUES(?,'quarry',1,2,0,'built','t')",
+      {one});
   std::int64_t site = f.exec(
-      "INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) VALUES(?,'flour_mill',5,6,1.5,'site','t')", {one});
-  f.exec("INSERT INTO construction(vorlen_id,thing,placement_id,started_at) VALUES(?,'flour_mill',?,'t')", {one, site});
-  f.exec("INSERT INTO landmark_progress(vorlen_id,landmark,resource,amount) VALUES(?,'flour_mill','hay',11),"
-         "(?,'market_square','plank',5),(?,'market_square','bread',0)", {one, one, one});
+      "INSERT INTO placements(vorlen_id,thing,x,z,rot,status,created_at) "
+      "VALUES(?,'flour_mill',5,6,1.5,'site','t')",
+      {one});
+  f.exec(
+      "INSERT INTO construction(vorlen_id,thing,placement_id,started_at) "
+      "VALUES(?,'flour_mill',?,'t')",
+      {one, site});
+  f.exec(
+      "INSERT INTO landmark_progress(vorlen_id,landmark,resource,amount) "
+      "VALUES(?,'flour_mill','hay',11),"
+      "(?,'market_square','plank',5),(?,'market_square','bread',0)",
+      {one, one, one});
   f.exec("INSERT INTO reserves(vorlen_id,resource,fixed,percent) VALUES(?,'hay',5,25)", {one});
-  f.exec("INSERT INTO kv(key,value) VALUES(?, 'flour_mill'), ('festival:' || ?, 'gathering|1700000000'),"
-         "('flock_queued:hens:' || ?, '2'), ('flock_auto:hens:' || ?, '1'), ('patch_plan:' || ?, 'flax,bogus,meadow'),"
-         "('recovered_from', 'backup-1.zip')",
-         {"construction_shared:" + std::to_string(one), one, one, one, one});
+  f.exec(
+      "INSERT INTO kv(key,value) VALUES(?, 'flour_mill'), ('festival:' || ?, "
+      "'gathering|1700000000'),"
+      "('flock_queued:hens:' || ?, '2'), ('flock_auto:hens:' || ?, '1'), ('patch_plan:' || ?, "
+      "'flax,bogus,meadow'),"
+      "('recovered_from', 'backup-1.zip')",
+      {"construction_shared:" + std::to_string(one), one, one, one, one});
   // A second agent whose cottage stands is not listed.
   std::int64_t bo = f.agent(one, "bo");
-  f.exec("INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
-         "VALUES(?,'cottage',?,8,8,0,'built','t')", {one, bo});
+  f.exec(
+      "INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
+      "VALUES(?,'cottage',?,8,8,0,'built','t')",
+      {one, bo});
 
   Json s = snapshot_of(f);
   const Json& c = s["construction"];
@@ -339,7 +405,8 @@ TEST(Snapshot, CurrentSettlementsVillage) {
   // an agent leave her listed.
   std::vector<std::string> unplaced;
   for (const Json& u : s["unplaced"]) unplaced.push_back(u["thing"]);
-  EXPECT_EQ(unplaced, (std::vector<std::string>{"henhouse", "lighthouse", "meeting_hall", "quarry", "cottage"}));
+  EXPECT_EQ(unplaced, (std::vector<std::string>{"henhouse", "lighthouse", "meeting_hall", "quarry",
+                                                "cottage"}));
   EXPECT_EQ(s["unplaced"].back()["agent_id"], ada);
 
   const Json& v = s["villages"][0];
@@ -347,8 +414,10 @@ TEST(Snapshot, CurrentSettlementsVillage) {
   EXPECT_EQ(v["next_landmark"], "market_square");
   EXPECT_EQ(v["plots_used"], 5);
   EXPECT_EQ(v["landmarks"], Json::parse(R"({"market_square":{"plank":5}})"));
-  EXPECT_EQ(v["festival"], Json::parse(R"({"id":"gathering","name":"Village gathering","since":1700000000})"));
-  EXPECT_EQ(v["flocks"], Json::parse(R"([{"auto":true,"id":"hens","progress":0,"queued":2,"turns":6}])"));
+  EXPECT_EQ(v["festival"],
+            Json::parse(R"({"id":"gathering","name":"Village gathering","since":1700000000})"));
+  EXPECT_EQ(v["flocks"],
+            Json::parse(R"([{"auto":true,"id":"hens","progress":0,"queued":2,"turns":6}])"));
   EXPECT_EQ(v["patch_plan"], Json::parse(R"(["flax","meadow","grain"])"));
   EXPECT_EQ(s["built"].size(), 5u);
 
@@ -369,7 +438,8 @@ TEST(Snapshot, PantryKeepsItsRationsAndStampsTheTime) {
   CoreFixture f;
   std::int64_t one = f.found("One");
   std::int64_t two = f.found("Two");
-  f.exec("INSERT INTO kv(key,value) VALUES('pantry:' || ?, '2.5|123'), ('pantry:' || ?, 'lots|9')", {one, two});
+  f.exec("INSERT INTO kv(key,value) VALUES('pantry:' || ?, '2.5|123'), ('pantry:' || ?, 'lots|9')",
+         {one, two});
   std::int64_t before = now_seconds();
   Json s = snapshot_of(f);
   EXPECT_EQ(s["pantry"][0]["rations"], 2.5);
@@ -385,13 +455,21 @@ TEST(Snapshot, BudgetOfTheDayAndDueCoinAwards) {
   std::int64_t one = f.found("One");
   LocalTime start = budget_day_start(local_now(), 0);
   f.exec("INSERT INTO kv(key,value) VALUES(?, '12.5000')", {"budget:" + day_key(start)});
-  f.exec("INSERT INTO calls(agent_id,vorlen_id,model,tokens_in,tokens_out,cost,ms,day,created_at) "
-         "VALUES(1,?,'m',1,1,0.75,1,?,?)", {one, today(), now_rfc3339()});
+  f.exec(
+      "INSERT INTO calls(agent_id,vorlen_id,model,tokens_in,tokens_out,cost,ms,day,created_at) "
+      "VALUES(1,?,'m',1,1,0.75,1,?,?)",
+      {one, today(), now_rfc3339()});
   // One award still pending, one whose time has come.
-  f.exec("INSERT INTO coin_awards(vorlen_id,task_id,turn_id,coins,basis,status,saved,created_at,final_by) "
-         "VALUES(?,1,1,2.5,'estimate','pending',0.025,'t','9999-01-01T00:00:00+00:00')", {one});
-  f.exec("INSERT INTO coin_awards(vorlen_id,task_id,turn_id,coins,basis,status,saved,created_at,final_by) "
-         "VALUES(?,1,2,3.5,'estimate','pending',0.035,'t','2000-01-01T00:00:00+00:00')", {one});
+  f.exec(
+      "INSERT INTO "
+      "coin_awards(vorlen_id,task_id,turn_id,coins,basis,status,saved,created_at,final_by) "
+      "VALUES(?,1,1,2.5,'estimate','pending',0.025,'t','9999-01-01T00:00:00+00:00')",
+      {one});
+  f.exec(
+      "INSERT INTO "
+      "coin_awards(vorlen_id,task_id,turn_id,coins,basis,status,saved,created_at,final_by) "
+      "VALUES(?,1,2,3.5,'estimate','pending',0.035,'t','2000-01-01T00:00:00+00:00')",
+      {one});
 
   Json s = snapshot_of(f);
   EXPECT_EQ(s["budget"], 12.5);
@@ -400,7 +478,7 @@ TEST(Snapshot, BudgetOfTheDayAndDueCoinAwards) {
   EXPECT_EQ(s["coins_pending"][0]["turn_id"], 1);
   EXPECT_EQ(s["coins_pending"][0]["status"], "pending");
   EXPECT_EQ(f.text("SELECT status FROM coin_awards WHERE turn_id=2"), "final");
-  EXPECT_EQ(s["stock"][0]["coin"], 3);  // the half coin waits in the carry
+  EXPECT_EQ(s["stock"][0]["coin"], 3);               // the half coin waits in the carry
   EXPECT_EQ(snapshot_of(f)["stock"][0]["coin"], 3);  // paid once
 }
 

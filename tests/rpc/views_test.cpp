@@ -1,13 +1,14 @@
 // The record writers: every key is written, absent values are null, numbers
 // that are not finite are null, and the value form sorts every object's keys.
 // Also the fixed tables the snapshot shows and the market prices.
+#include "core/rpc/views.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/rpc/snapshot_catalog.h"
-#include "core/rpc/views.h"
 #include "core/rpc/views_village.h"
 
 namespace vorlen::rpc {
@@ -18,7 +19,8 @@ std::string value_text(const OrderedJson& record) { return json_text(to_value(re
 TEST(Views, ValueFormSortsNestedKeysAndNullsNonFiniteNumbers) {
   OrderedJson o = OrderedJson::object();
   o["zeta"] = std::nan("");
-  o["alpha"] = OrderedJson::array({OrderedJson{{"b", 1}, {"a", std::numeric_limits<double>::infinity()}}});
+  o["alpha"] =
+      OrderedJson::array({OrderedJson{{"b", 1}, {"a", std::numeric_limits<double>::infinity()}}});
   o["mid"] = OrderedJson{{"y", "x"}, {"x", nullptr}};
   EXPECT_EQ(value_text(o), R"({"alpha":[{"a":null,"b":1}],"mid":{"x":null,"y":"x"},"zeta":null})");
 }
@@ -39,8 +41,8 @@ TEST(Views, RecordsWriteEveryKeyWithNullsForAbsentValues) {
   line.code = -1;
 
   Placement p{7, 1, "quarry", std::nullopt, 1.5, -2, 0, "site"};
-  ConstructionView waiting{"quarry", std::nullopt, {}, {{"hay", 12}}, "place it in the village first",
-                           std::nullopt};
+  ConstructionView waiting{
+      "quarry", std::nullopt, {}, {{"hay", 12}}, "place it in the village first", std::nullopt};
 
   struct Case {
     const char* name;
@@ -54,20 +56,58 @@ TEST(Views, RecordsWriteEveryKeyWithNullsForAbsentValues) {
        R"({"agent_id":0,"at":"","by":"","code":-1,"command":"","id":1,"note":null,"output":null,"slug":""})"},
       {"call info cost not finite", call_info_json({"mira", "m", 1, std::nan(""), 2, "t"}),
        R"({"agent":"mira","at":"t","cost":null,"model":"m","ms":2,"tokens":1})"},
-      {"connect state", connect_state_json({"chatgpt", "browser", "https://x.invalid", std::nullopt}),
+      {"connect state",
+       connect_state_json({"chatgpt", "browser", "https://x.invalid", std::nullopt}),
        R"({"message":null,"provider":"chatgpt","stage":"browser","url":"https://x.invalid"})"},
-      {"context share", context_share_json({1, 2, "A", 3, "(archived project)", "ongoing", {{"conversation", 4}}, {"chat"}, "t", std::nullopt}),
+      {"context share",
+       context_share_json({1,
+                           2,
+                           "A",
+                           3,
+                           "(archived project)",
+                           "ongoing",
+                           {{"conversation", 4}},
+                           {"chat"},
+                           "t",
+                           std::nullopt}),
        R"x({"created_at":"t","from_name":"A","from_project":2,"id":1,"items":[{"id":4,"kind":"conversation"}],"labels":["chat"],"mode":"ongoing","revoked_at":null,"to_name":"(archived project)","to_project":3})x"},
       {"placement of a thing", placement_json(p),
        R"({"agent_id":null,"id":7,"rot":0.0,"status":"site","thing":"quarry","vorlen_id":1,"x":1.5,"z":-2.0})"},
       {"construction without a spot", construction_json(waiting),
        R"({"cost":[["hay",12]],"placement":null,"plan_id":null,"progress":{},"thing":"quarry","waiting":"place it in the village first"})"},
       {"village state without festival or next landmark",
-       village_state_json({4, 5, "Realm", std::nullopt, 3, 20, 0, 0, 0, 0, 0, 3, 0, {{"hens", 1, 2, 6, true}},
-                           {{"lighthouse", {{"hay", 5}}}}, std::nullopt, {}, {{"rowing_skiff", 2}},
+       village_state_json({4,
+                           5,
+                           "Realm",
+                           std::nullopt,
+                           3,
+                           20,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           3,
+                           0,
+                           {{"hens", 1, 2, 6, true}},
+                           {{"lighthouse", {{"hay", 5}}}},
+                           std::nullopt,
+                           {},
+                           {{"rowing_skiff", 2}},
                            {"grain", "grain", "flax"}}),
        R"({"boats":{"rowing_skiff":2},"catches":0,"coppice":0,"dock_next":3,"dock_wait":0,"era":5,"era_name":"Realm","felled":0,"festival":null,"finds":[],"flocks":[{"auto":true,"id":"hens","progress":2,"queued":1,"turns":6}],"landmarks":{"lighthouse":{"hay":5}},"next_landmark":null,"patch_plan":["grain","grain","flax"],"plots_total":20,"plots_used":3,"quarried":0,"quarry":0,"vorlen_id":4})"},
-      {"plan keeps its detail as a value", plan_json({1, 2, "building", "quarry", Json{{"why", "stone"}}, "", "mira", "planned", std::nullopt, "t", {{"hay", 12}, {"lumber", 3}}}),
+      {"plan keeps its detail as a value",
+       plan_json({1,
+                  2,
+                  "building",
+                  "quarry",
+                  Json{{"why", "stone"}},
+                  "",
+                  "mira",
+                  "planned",
+                  std::nullopt,
+                  "t",
+                  {{"hay", 12}, {"lumber", 3}}}),
        R"({"by":"mira","cost":[["hay",12],["lumber",3]],"created_at":"t","detail":{"why":"stone"},"id":1,"kind":"building","note":"","status":"planned","vorlen_id":2,"waiting":null,"what":"quarry"})"},
       {"pantry", pantry_json({1, 2.5, false, {"chicken", "chicken", "sheep"}, 4, 0}),
        R"({"animals":["chicken","chicken","sheep"],"hungry":false,"library_notes":0,"rations":2.5,"turns_today":4,"vorlen_id":1})"},
@@ -83,10 +123,12 @@ TEST(Views, CatalogueThingsInOrderWithNullsForNeedsAndCoins) {
   ASSERT_EQ(things.size(), 48u);
   EXPECT_EQ(things.front().id, "mayors_cottage");
   EXPECT_EQ(things.back().id, "handcart");
-  EXPECT_EQ(value_text(thing_json(*thing_by_name("quarry"))),
-            R"({"coins":null,"cost":[["hay",12],["lumber",3]],"does":"A hillside stone yard: 1 stone every 3 finished turns.","era":1,"id":"quarry","kind":"building","max":1,"name":"Quarry","needs":null,"plots":0})");
+  EXPECT_EQ(
+      value_text(thing_json(*thing_by_name("quarry"))),
+      R"({"coins":null,"cost":[["hay",12],["lumber",3]],"does":"A hillside stone yard: 1 stone every 3 finished turns.","era":1,"id":"quarry","kind":"building","max":1,"name":"Quarry","needs":null,"plots":0})");
   // A goods list of one good is still an array of one pair; a fixed coin price shows.
-  EXPECT_EQ(to_value(thing_json(*thing_by_name("village_banner")))["cost"], Json::parse(R"([["cloth",4]])"));
+  EXPECT_EQ(to_value(thing_json(*thing_by_name("village_banner")))["cost"],
+            Json::parse(R"([["cloth",4]])"));
   EXPECT_EQ(to_value(thing_json(*thing_by_name("village_banner")))["coins"], 40);
   EXPECT_EQ(to_value(thing_json(*thing_by_name("castle_keep")))["needs"], "harbor");
   EXPECT_EQ(thing_by_name("Meeting Hall"), nullptr);
@@ -100,14 +142,17 @@ TEST(Views, CatalogueThingsInOrderWithNullsForNeedsAndCoins) {
 
 TEST(Views, RecipesFlocksFestivalsAndMaterials) {
   ASSERT_EQ(recipe_catalogue().size(), 8u);
-  EXPECT_EQ(value_text(recipe_json(recipe_catalogue()[5])),
-            R"({"at":"weavers_cottage","gives":[["cloth",1]],"id":"linen","name":"Weave linen","takes":[["flax",2]]})");
+  EXPECT_EQ(
+      value_text(recipe_json(recipe_catalogue()[5])),
+      R"({"at":"weavers_cottage","gives":[["cloth",1]],"id":"linen","name":"Weave linen","takes":[["flax",2]]})");
   ASSERT_EQ(flock_kinds().size(), 2u);
-  EXPECT_EQ(value_text(flock_json(flock_kinds()[0])),
-            R"({"at":"henhouse","feed":[["wheat",1]],"gives":[["egg",2],["feather",1]],"id":"hens","turns":6})");
+  EXPECT_EQ(
+      value_text(flock_json(flock_kinds()[0])),
+      R"({"at":"henhouse","feed":[["wheat",1]],"gives":[["egg",2],["feather",1]],"id":"hens","turns":6})");
   ASSERT_EQ(festival_kinds().size(), 2u);
-  EXPECT_EQ(value_text(festival_kind_json(festival_kinds()[1])),
-            R"({"cost":[["bread",20],["fish",12],["cloth",6],["barrel",2]],"id":"harbour_fair","name":"Harbour fair","needs":["festival_green","harbor"]})");
+  EXPECT_EQ(
+      value_text(festival_kind_json(festival_kinds()[1])),
+      R"({"cost":[["bread",20],["fish",12],["cloth",6],["barrel",2]],"id":"harbour_fair","name":"Harbour fair","needs":["festival_green","harbor"]})");
   ASSERT_EQ(materials().size(), 17u);
   EXPECT_EQ(materials()[1].shown, "logs");
   EXPECT_EQ(materials()[16].shown, "smoked fish");
@@ -136,10 +181,8 @@ TEST(Views, MarketPricesStayNearTheBaseWithTwoDecimals) {
 
 TEST(Views, StateLabels) {
   const std::pair<AgentState, const char*> cases[] = {
-      {AgentState::at_rest, "At rest"},
-      {AgentState::thinking, "Thinking"},
-      {AgentState::working, "Working"},
-      {AgentState::waiting_on_you, "Waiting on you"},
+      {AgentState::at_rest, "At rest"},        {AgentState::thinking, "Thinking"},
+      {AgentState::working, "Working"},        {AgentState::waiting_on_you, "Waiting on you"},
       {AgentState::halted, "Halted (budget)"},
   };
   for (auto [state, label] : cases) EXPECT_EQ(state_label(state), label) << label;

@@ -36,8 +36,9 @@ TEST(WorkOps, ResumePausedHandsBackWorkOfEveryRun) {
 
 TEST(WorkOps, ProjectsListsTheOpenOnesAndMakesGeneralWhenNoneIs) {
   Engine e;
-  e.sql("INSERT INTO projects(vorlen_id, name, created_at, archived_at) "
-        "VALUES(1, 'Old', 'now', 'then')");
+  e.sql(
+      "INSERT INTO projects(vorlen_id, name, created_at, archived_at) "
+      "VALUES(1, 'Old', 'now', 'then')");
   std::string listed = answer(e, R"({"op":"projects"})");
   std::int64_t general = e.value<std::int64_t>("SELECT id FROM projects WHERE name='General'");
   EXPECT_EQ(listed, R"([{"id":)" + std::to_string(general) + R"(,"name":"General"}])");

@@ -68,11 +68,12 @@ TEST(Process, RunsInTheWorkingFolder) {
 
 TEST(Process, StartFailuresSayWhy) {
   TempFolder dir;
-  auto missing_folder = run_child(bash("true", dir.path() / "nope"), within(std::chrono::seconds(20)));
+  auto missing_folder =
+      run_child(bash("true", dir.path() / "nope"), within(std::chrono::seconds(20)));
   ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(missing_folder.error().render(),
-            "couldn't start bash in " + (dir.path() / "nope").string() +
-                ": No such file or directory");
+  EXPECT_EQ(
+      missing_folder.error().render(),
+      "couldn't start bash in " + (dir.path() / "nope").string() + ": No such file or directory");
 
   ChildSpec child;
   child.program = "vorlen-no-such-program";
@@ -87,7 +88,8 @@ TEST(Process, StartFailuresSayWhy) {
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   const std::string seconds = unique_sleep_seconds();
   auto start = std::chrono::steady_clock::now();
-  auto out = run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::milliseconds(300)));
+  auto out =
+      run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out.ok());
   const ChildStopped* stopped = out.error().find<ChildStopped>();
@@ -104,7 +106,8 @@ TEST(Process, CancellationKillsTheGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
   });
-  auto out = run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::seconds(60), &cancel));
+  auto out =
+      run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::seconds(60), &cancel));
   canceller.join();
   ASSERT_FALSE(out.ok());
   ASSERT_NE(out.error().find<ChildStopped>(), nullptr);
@@ -128,16 +131,18 @@ TEST(Process, AStrayDescendantDoesNotHoldTheRunOpen) {
 // The bounds hold for root, who passes RLIMIT_NPROC by.
 TEST(Process, BoundsHoldForTheWholeTree) {
   const Result<std::string>& support = child_group_support();
-  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  if (!support.ok())
+    GTEST_SKIP() << "no control group can be made here: " << support.error().render();
   TempFolder dir;
   ChildLimits limits = within(std::chrono::seconds(60));
   limits.bounds.max_tasks = 16;
   // sh gives up at the first fork that fails, where bash would retry for
   // seconds; each sleep leaves the process group and the session.
-  auto forks = run_child(bash("sh -c 'n=0; while [ $n -lt 100 ]; do setsid sleep 60 >/dev/null 2>&1 & "
-                              "echo $! >> pids; n=$((n+1)); done'",
-                              dir.path()),
-                         limits);
+  auto forks =
+      run_child(bash("sh -c 'n=0; while [ $n -lt 100 ]; do setsid sleep 60 >/dev/null 2>&1 & "
+                     "echo $! >> pids; n=$((n+1)); done'",
+                     dir.path()),
+                limits);
   ASSERT_TRUE(forks.ok()) << forks.error().render();
   EXPECT_NE(forks->code, 0);
   EXPECT_NE(forks->err.find("fork"), std::string::npos) << forks->err;

@@ -5,14 +5,13 @@
 #include "core/sandbox/sandbox.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <dirent.h>
+#include <fstream>
 
 #include "core/base/unicode.h"
 #include "core/platform/process.h"
@@ -98,10 +97,15 @@ TEST(Sandbox, RestrictedWritesOnlyInsideTheWorkspace) {
   SKIP_WITHOUT_SANDBOX();
   Layout l;
   std::string probe = "/tmp/vorlen-sandbox-probe-" + std::to_string(::getpid());
-  auto out = run_shell(l.run("echo in > in.txt && echo home > \"$HOME/home.txt\" && "
-                             "echo tmp > \"$TMPDIR/t.txt\" && echo private > " + probe + "; "
-                             "echo out > " + (l.outside / "x.txt").string() + "; "
-                             "echo etc > /etc/vorlen-probe"));
+  auto out =
+      run_shell(l.run("echo in > in.txt && echo home > \"$HOME/home.txt\" && "
+                      "echo tmp > \"$TMPDIR/t.txt\" && echo private > " +
+                      probe +
+                      "; "
+                      "echo out > " +
+                      (l.outside / "x.txt").string() +
+                      "; "
+                      "echo etc > /etc/vorlen-probe"));
   ASSERT_TRUE(out.ok()) << out.error().render();
   EXPECT_NE(out->code, 0);
   EXPECT_EQ(read_bytes(l.workspace / "in.txt"), "in\n");
@@ -121,16 +125,21 @@ TEST(Sandbox, RestrictedHoldsNoCapabilitiesEvenForRoot) {
   SKIP_WITHOUT_SANDBOX();
   Layout l;
   std::string outside = (l.outside / "escaped.txt").string();
-  auto out = run_shell(l.run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):' /proc/self/status; "
-                             "mount -o remount,rw,bind / 2>/dev/null; echo \"remount $?\"; "
-                             "mount -o remount,rw,bind " + l.outside.string() + " 2>/dev/null; "
-                             "echo x > " + outside + " 2>/dev/null; echo mine > mine.txt"));
+  auto out =
+      run_shell(l.run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):' /proc/self/status; "
+                      "mount -o remount,rw,bind / 2>/dev/null; echo \"remount $?\"; "
+                      "mount -o remount,rw,bind " +
+                      l.outside.string() +
+                      " 2>/dev/null; "
+                      "echo x > " +
+                      outside + " 2>/dev/null; echo mine > mine.txt"));
   ASSERT_TRUE(out.ok()) << out.error().render();
   const std::string zero = "0000000000000000";
-  for (std::string line : {"CapInh:\t" + zero, "CapPrm:\t" + zero, "CapEff:\t" + zero, "CapBnd:\t" + zero,
-                           "CapAmb:\t" + zero, std::string("NoNewPrivs:\t1")}) {
+  for (std::string line : {"CapInh:\t" + zero, "CapPrm:\t" + zero, "CapEff:\t" + zero,
+                           "CapBnd:\t" + zero, "CapAmb:\t" + zero, std::string("NoNewPrivs:\t1")}) {
     EXPECT_NE(out->stdout_text.find(line + "\n"), std::string::npos)
-        << "uid " << ::geteuid() << " missing " << line << " in\n" << out->stdout_text;
+        << "uid " << ::geteuid() << " missing " << line << " in\n"
+        << out->stdout_text;
   }
   EXPECT_EQ(out->stdout_text.find("remount 0"), std::string::npos) << out->stdout_text;
   EXPECT_FALSE(std::filesystem::exists(outside));
@@ -143,7 +152,8 @@ TEST(Sandbox, RestrictedHoldsNoCapabilitiesEvenForRoot) {
 TEST(Sandbox, RestrictedBoundsTheProcessesOfACommand) {
   SKIP_WITHOUT_SANDBOX();
   const Result<std::string>& support = child_group_support();
-  if (!support.ok()) GTEST_SKIP() << "no control group can be made here: " << support.error().render();
+  if (!support.ok())
+    GTEST_SKIP() << "no control group can be made here: " << support.error().render();
   Layout l;
   std::string marker = "sleep 62." + std::to_string(::getpid());
   ShellRun run = l.run("sh -c 'n=0; while [ $n -lt 200 ]; do " + marker +
@@ -274,8 +284,8 @@ TEST(Sandbox, AFolderThatDoesNotExistFailsToStart) {
     run.cwd = l.workspace / "missing";
     auto out = run_shell(run);
     ASSERT_FALSE(out.ok()) << mode;
-    EXPECT_EQ(out.error().message(), "couldn't start bash in " + run.cwd.string() +
-                                         ": No such file or directory");
+    EXPECT_EQ(out.error().message(),
+              "couldn't start bash in " + run.cwd.string() + ": No such file or directory");
   }
 }
 

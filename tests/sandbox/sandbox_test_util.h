@@ -23,10 +23,10 @@
 
 namespace vorlen::sandbox::testing_support {
 
-using vorlen::testing::ScopedEnv;
-using vorlen::testing::TempFolder;
 using test_support::read_bytes;
 using test_support::write_bytes;
+using vorlen::testing::ScopedEnv;
+using vorlen::testing::TempFolder;
 
 // Whether the process is gone (or only a zombie waiting for its parent),
 // waiting up to two seconds for it.
@@ -82,13 +82,13 @@ inline bool no_process_with_arg(const std::string& arg) {
 
 // Skips the test, saying why, where the kernel refuses bubblewrap the
 // namespaces it needs (or it is not installed).
-#define SKIP_WITHOUT_SANDBOX()                                                           \
-  do {                                                                                   \
+#define SKIP_WITHOUT_SANDBOX()                                                              \
+  do {                                                                                      \
     static const ::vorlen::Result<void> available = ::vorlen::sandbox::sandbox_available(); \
-    if (!available.ok()) {                                                               \
-      GTEST_SKIP() << "bubblewrap cannot build its sandbox on this machine: "            \
-                   << available.error().render();                                        \
-    }                                                                                    \
+    if (!available.ok()) {                                                                  \
+      GTEST_SKIP() << "bubblewrap cannot build its sandbox on this machine: "               \
+                   << available.error().render();                                           \
+    }                                                                                       \
   } while (false)
 
 }  // namespace vorlen::sandbox::testing_support

@@ -77,7 +77,8 @@ TEST(Workspace, ResolveToolPath) {
       {"/etc//passwd/", "/etc/passwd"},
       {"/..", "/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_tool_path(ws, c.text).string(), c.resolved) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve_tool_path(ws, c.text).string(), c.resolved) << c.text;
 }
 
 TEST(Workspace, ContainmentIsByComponents) {
@@ -91,8 +92,10 @@ TEST(Workspace, ContainmentIsByComponents) {
       {"a/b", "/vorlen-nowhere/workspaces/3-ada/a/b", ""},
       {"/vorlen-nowhere/workspaces/3-ada", "/vorlen-nowhere/workspaces/3-ada", ""},
       {"a/../b", "/vorlen-nowhere/workspaces/3-ada/b", ""},
-      {"../3-ada-evil/x", "", "/vorlen-nowhere/workspaces/3-ada/../3-ada-evil/x is outside the workspace"},
-      {"/vorlen-nowhere/workspaces/3-adam", "", "/vorlen-nowhere/workspaces/3-adam is outside the workspace"},
+      {"../3-ada-evil/x", "",
+       "/vorlen-nowhere/workspaces/3-ada/../3-ada-evil/x is outside the workspace"},
+      {"/vorlen-nowhere/workspaces/3-adam", "",
+       "/vorlen-nowhere/workspaces/3-adam is outside the workspace"},
       {"/etc/passwd", "", "/etc/passwd is outside the workspace"},
   };
   for (const Case& c : cases) {
@@ -113,10 +116,10 @@ TEST(Workspace, LinksThatLeadOutAreOutside) {
   fs::path away = dir.path() / "away";
   fs::create_directories(ws / "sub");
   fs::create_directories(away);
-  fs::create_directory_symlink(away, ws / "out");              // a folder outside
-  fs::create_symlink(away / "new.txt", ws / "dangling");       // a file not made yet
-  fs::create_directory_symlink(ws / "sub", ws / "in");         // stays inside
-  fs::create_symlink("../../away", ws / "sub" / "relative");   // relative, leads out
+  fs::create_directory_symlink(away, ws / "out");             // a folder outside
+  fs::create_symlink(away / "new.txt", ws / "dangling");      // a file not made yet
+  fs::create_directory_symlink(ws / "sub", ws / "in");        // stays inside
+  fs::create_symlink("../../away", ws / "sub" / "relative");  // relative, leads out
   fs::create_symlink("loop2", ws / "loop1");
   fs::create_symlink("loop1", ws / "loop2");
 
@@ -125,9 +128,8 @@ TEST(Workspace, LinksThatLeadOutAreOutside) {
     bool inside;
   };
   const Case cases[] = {
-      {"out/secret.txt", false}, {"out", false},         {"dangling", false},
-      {"in/x.txt", true},        {"sub/relative/y", false}, {"loop1", false},
-      {"not/yet/made.txt", true}, {"sub", true},
+      {"out/secret.txt", false}, {"out", false},   {"dangling", false},        {"in/x.txt", true},
+      {"sub/relative/y", false}, {"loop1", false}, {"not/yet/made.txt", true}, {"sub", true},
   };
   for (const Case& c : cases) {
     WorkspacePath got = workspace_path(ws, c.text);

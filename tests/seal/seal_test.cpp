@@ -1,5 +1,7 @@
 // The sealed box: its primitives against published vectors, the format's
 // edges, and boxes compared byte for byte with Node's built-in crypto.
+#include "seal/seal.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "seal/seal.h"
 #include "seal/seal_internal.h"
 
 namespace vorlen::seal {
@@ -98,8 +99,7 @@ TEST(SealPrimitives, HkdfMatchesRfc5869) {
   };
   const Case cases[] = {
       {std::string(22, '\x0b'), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"),
-       42,
-       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+       42, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {ikm2, salt2, info2, 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
@@ -193,8 +193,10 @@ TEST(SealBox, OpensOnlyWithItsKeyAndLabel) {
     const SecretKey* secret;
     std::string label;
   };
-  const Case refused[] = {{&recipient, "slack:exchange"}, {&recipient, "notion:answer"},
-                          {&recipient, ""}, {&other, "slack:answer"}};
+  const Case refused[] = {{&recipient, "slack:exchange"},
+                          {&recipient, "notion:answer"},
+                          {&recipient, ""},
+                          {&other, "slack:answer"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(open_box(*c.secret, box.value(), c.label).error(),
@@ -313,9 +315,7 @@ TEST(SealBox, FuzzedBoxesNeverOpen) {
         case 0:
           if (at < text.size()) text[at] = static_cast<char>(rng() % 256);
           break;
-        case 1:
-          text.insert(at, 1, static_cast<char>(rng() % 256));
-          break;
+        case 1: text.insert(at, 1, static_cast<char>(rng() % 256)); break;
         default:
           if (at < text.size()) text.erase(at, 1);
       }
@@ -350,8 +350,10 @@ TEST(SealBox, SameBytesAsNodeAndEachOpensTheOther) {
 #ifndef VORLEN_NODE
   GTEST_SKIP() << "node is not installed";
 #else
-  const Key recipient_bytes = key_of("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  const Key ephemeral_bytes = key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key recipient_bytes =
+      key_of("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Key ephemeral_bytes =
+      key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   SecretKey recipient(recipient_bytes);
   SecretKey ephemeral(ephemeral_bytes);
   const std::string key_text = public_key_text(recipient);

@@ -1,8 +1,9 @@
 // The API key check against loopback fakes of the two providers.
+#include "core/settings/keycheck.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/settings/keycheck.h"
 #include "core/state/state.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
@@ -15,9 +16,9 @@ using fakes::FakeRequest;
 using fakes::FakeResponse;
 using fakes::FakeServer;
 using ::testing::HasSubstr;
+using testing::must;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::must;
 
 Settings pointing_at(const std::string& base) {
   Settings s;
@@ -47,7 +48,8 @@ TEST(KeyCheck, StatusDecides) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
     FakeServer server;
     server.fallback([&](const FakeRequest&) {
-      return FakeResponse{.status = c.status, .headers = {{"Location", "/elsewhere"}}, .body = "{}"};
+      return FakeResponse{
+          .status = c.status, .headers = {{"Location", "/elsewhere"}}, .body = "{}"};
     });
     HttpClient client;
     Status r = check_api_key_with(client, pointing_at(server.base_url()), c.provider, "sk-test");
@@ -99,10 +101,12 @@ TEST(KeyCheck, UnknownProviderMakesNoRequest) {
 
 TEST(KeyCheck, UnreachableProviderSaysSoWithoutTheKey) {
   HttpClient client;
-  Status r = check_api_key_with(client, pointing_at(fakes::unreachable_url()), "anthropic", "sk-ant-HIDDEN");
+  Status r = check_api_key_with(client, pointing_at(fakes::unreachable_url()), "anthropic",
+                                "sk-ant-HIDDEN");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().render(), StartsWith("couldn't reach anthropic to check the key: "));
-  EXPECT_GT(r.error().render().size(), std::string("couldn't reach anthropic to check the key: ").size());
+  EXPECT_GT(r.error().render().size(),
+            std::string("couldn't reach anthropic to check the key: ").size());
   EXPECT_THAT(r.error().render(), Not(HasSubstr("HIDDEN")));
 }
 
@@ -114,13 +118,15 @@ TEST(KeyCheck, ThroughTheCoreStateOverTls) {
     return FakeResponse{.status = r.header("x-api-key") == "sk-ant-good" ? 200 : 401};
   });
   Paths paths = Paths::under(testing::temp_folder("keycheck"));
-  testing::write_file(paths.settings_path, "[anthropic]\nbase_url = \"" + server.base_url() + "/\"\n");
+  testing::write_file(paths.settings_path,
+                      "[anthropic]\nbase_url = \"" + server.base_url() + "/\"\n");
   HttpOptions options;
   options.ca_file = fakes::test_ca().ca_file;
   auto db = db::Connection::open_memory();
   ASSERT_TRUE(db.ok());
-  auto state = CoreState::create(std::move(db).value(),
-                                 CoreStateInit{.paths = paths, .http_client = std::make_shared<HttpClient>(options)});
+  auto state = CoreState::create(
+      std::move(db).value(),
+      CoreStateInit{.paths = paths, .http_client = std::make_shared<HttpClient>(options)});
   EXPECT_TRUE(check_api_key(*state, "anthropic", "sk-ant-good").ok());
   Status bad = check_api_key(*state, "anthropic", "sk-ant-bad");
   ASSERT_FALSE(bad.ok());

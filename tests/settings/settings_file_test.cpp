@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::must;
+using ::testing::Not;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::temp_folder;
@@ -45,11 +45,13 @@ const std::string kTemplate =
     "base_url = \"https://api.openai.com/v1\"\n"
     "\n"
     "[ollama]\n"
-    "# Local models through Ollama. Use models named \"ollama:<model>\", e.g. \"ollama:qwen3.6:35b-a3b\".\n"
+    "# Local models through Ollama. Use models named \"ollama:<model>\", e.g. "
+    "\"ollama:qwen3.6:35b-a3b\".\n"
     "base_url = \"http://127.0.0.1:11434\"\n"
     "\n"
     "[phone]\n"
-    "# The stable https address your phone uses to reach this computer (scripts/phone-access.sh sets it).\n"
+    "# The stable https address your phone uses to reach this computer (scripts/phone-access.sh "
+    "sets it).\n"
     "public_url = \"\"\n"
     "port = 7777\n"
     "\n"
@@ -153,9 +155,10 @@ TEST_F(SettingsFile, FirstSaveKeepsTheTemplateAndAddsMissingKeysInPlace) {
   };
   replace("default_model = \"claude-haiku-5-5\"\n", "default_model = \"claude-sonnet-5-5\"\n");
   replace("daily_budget = 5.0\n", "daily_budget = 7.0\n");
-  replace("time_of_day = \"clock\"\n",
-          "time_of_day = \"clock\"\nreference_model = \"claude-sonnet-5-5\"\nbudget_reset_hour = 0\n"
-          "usage_count = true\n");
+  replace(
+      "time_of_day = \"clock\"\n",
+      "time_of_day = \"clock\"\nreference_model = \"claude-sonnet-5-5\"\nbudget_reset_hour = 0\n"
+      "usage_count = true\n");
   replace("port = 7777\n", "port = 8123\nquiet_hours = \"\"\n");
   EXPECT_EQ(read_bytes(path_), expected);
   EXPECT_EQ(must(load_settings(path_)), s);
@@ -185,16 +188,15 @@ TEST_F(SettingsFile, SaveReplacesValuesInPlaceAndLeavesTheRestByteForByte) {
       "[prices.\"m:x\"]\n"
       "input = 1\n"
       "output = 2\n";
-  write_file(path_,
-             head + "default_model = \"old\" # a note behind the value\n" +
-                 "daily_budget=3\n"
-                 "reference_model = \"r\"\n"
-                 "budget_reset_hour = 2\n"
-                 "sandbox_mode = \"off\"\n"
-                 "usage_count = false\n"
-                 "theme = 'parchment'\n"
-                 "time_of_day = \"\"\"day\"\"\"\n" +
-                 middle);
+  write_file(path_, head + "default_model = \"old\" # a note behind the value\n" +
+                        "daily_budget=3\n"
+                        "reference_model = \"r\"\n"
+                        "budget_reset_hour = 2\n"
+                        "sandbox_mode = \"off\"\n"
+                        "usage_count = false\n"
+                        "theme = 'parchment'\n"
+                        "time_of_day = \"\"\"day\"\"\"\n" +
+                        middle);
   Settings s = must(load_settings(path_));
   s.default_model = "new \"quoted\" \\ model";
   s.daily_budget = 0.1;
@@ -296,7 +298,8 @@ TEST_F(SettingsFile, CloudIdentityGoesBeforeTheClosingComments) {
   ASSERT_TRUE(save_cloud_identity(path_, std::nullopt).ok());
   Settings s = must(load_settings(path_));
   EXPECT_EQ(s.cloud, (CloudCfg{std::string(kDefaultCloudUrl), "", "", ""}));
-  EXPECT_THAT(read_bytes(path_), HasSubstr("[cloud]\nmac_id = \"\"\nsecret = \"\"\ntunnel_token = \"\"\n"));
+  EXPECT_THAT(read_bytes(path_),
+              HasSubstr("[cloud]\nmac_id = \"\"\nsecret = \"\"\ntunnel_token = \"\"\n"));
 }
 
 // The file holds keys: an edit never overwrites what it cannot read, and a
@@ -332,7 +335,8 @@ TEST_F(SettingsFile, EditsKeepCrlfLineEnds) {
   ASSERT_TRUE(update_settings(Settings{}, path_).ok());
   std::string text = read_bytes(path_);
   EXPECT_THAT(text, ::testing::StartsWith("# notes\r\ntheme = \"ledger\"\r\n"));
-  EXPECT_THAT(text, HasSubstr("[phone]\r\nport = 7777\r\npublic_url = \"\"\r\nquiet_hours = \"\"\r\n"));
+  EXPECT_THAT(text,
+              HasSubstr("[phone]\r\nport = 7777\r\npublic_url = \"\"\r\nquiet_hours = \"\"\r\n"));
   EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1);  // no bare line feed
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
     EXPECT_EQ(text[at - 1], '\r') << "at " << at;
@@ -362,10 +366,12 @@ TEST_F(SettingsFile, ConcurrentEditsKeepEveryChange) {
   constexpr int kRounds = 25;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(set_api_key(path_, "anthropic", "sk-ant-" + std::to_string(i)).ok());
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(set_api_key(path_, "anthropic", "sk-ant-" + std::to_string(i)).ok());
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(set_api_key(path_, "openai", "sk-" + std::to_string(i)).ok());
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(set_api_key(path_, "openai", "sk-" + std::to_string(i)).ok());
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {

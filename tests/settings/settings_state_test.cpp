@@ -38,7 +38,8 @@ class SettingsState : public ::testing::Test {
   // The types of the events sent since the last call.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (auto e = events_->try_recv(); e.ok(); e = events_->try_recv()) out.push_back(e.value().type());
+    for (auto e = events_->try_recv(); e.ok(); e = events_->try_recv())
+      out.push_back(e.value().type());
     return out;
   }
 
@@ -49,7 +50,8 @@ class SettingsState : public ::testing::Test {
   }
   void bump_time() {
     static int step = 0;
-    fs::last_write_time(paths_.settings_path, fs::file_time_type::clock::now() + std::chrono::seconds(++step));
+    fs::last_write_time(paths_.settings_path,
+                        fs::file_time_type::clock::now() + std::chrono::seconds(++step));
   }
 
   ScopedEnv anthropic_{"ANTHROPIC_API_KEY", std::nullopt};

@@ -20,8 +20,8 @@
 
 namespace vorlen::testing {
 
-using test_support::ScopedEnv;
 using test_support::read_bytes;
+using test_support::ScopedEnv;
 using test_support::write_bytes;
 
 template <class T>

@@ -32,8 +32,8 @@ TEST(SettingsView, FlagsInPlaceOfSecrets) {
   probes.claude_installed = [] { return true; };
   probes.probe = [&](const std::string& name) {
     asked.push_back(name);
-    return AccountStatus{name == "claude", false, name == "gemini" ? std::optional<std::string>("n")
-                                                                   : std::nullopt};
+    return AccountStatus{name == "claude", false,
+                         name == "gemini" ? std::optional<std::string>("n") : std::nullopt};
   };
   SettingsView v = build_settings_view(full_settings(), "/data/settings.toml", probes);
   EXPECT_THAT(asked, ElementsAre("claude", "chatgpt", "gemini"));
@@ -58,13 +58,15 @@ TEST(SettingsView, KeysInDeclarationOrder) {
   OrderedJson j = settings_view_json(v);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("default_model", "reference_model", "daily_budget", "budget_reset_hour",
-                                "sandbox_mode", "theme", "time_of_day", "anthropic_key_set",
-                                "openai_key_set", "claude_code_installed", "accounts", "openai_base_url",
-                                "ollama_url", "public_url", "phone_port", "quiet_hours", "cloud_url",
-                                "cloud_address", "usage_count", "settings_path"));
+  EXPECT_THAT(keys,
+              ElementsAre("default_model", "reference_model", "daily_budget", "budget_reset_hour",
+                          "sandbox_mode", "theme", "time_of_day", "anthropic_key_set",
+                          "openai_key_set", "claude_code_installed", "accounts", "openai_base_url",
+                          "ollama_url", "public_url", "phone_port", "quiet_hours", "cloud_url",
+                          "cloud_address", "usage_count", "settings_path"));
   std::vector<std::string> accounts;
-  for (auto it = j["accounts"].begin(); it != j["accounts"].end(); ++it) accounts.push_back(it.key());
+  for (auto it = j["accounts"].begin(); it != j["accounts"].end(); ++it)
+    accounts.push_back(it.key());
   EXPECT_THAT(accounts, ElementsAre("chatgpt", "claude", "gemini"));
   EXPECT_TRUE(j["accounts"]["claude"]["note"].is_null());
   EXPECT_EQ(j["cloud_address"], true);
@@ -77,12 +79,16 @@ TEST(SettingsView, SerializedIndented) {
   EXPECT_THAT(out.str(), ::testing::StartsWith("{\n  \"default_model\": \"claude-haiku-5-5\",\n"
                                                "  \"reference_model\": \"claude-sonnet-5-5\",\n"
                                                "  \"daily_budget\": 5.0,\n"));
-  EXPECT_THAT(out.str(), HasSubstr("  \"accounts\": {\n    \"chatgpt\": {\n      \"installed\": false,"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("  \"accounts\": {\n    \"chatgpt\": {\n      \"installed\": false,"));
 }
 
 TEST(SettingsView, PathNotUtf8ShowsReplacementCharacter) {
-  SettingsView v = build_settings_view(Settings{}, std::filesystem::path("/data/a\xff" "b/settings.toml"));
-  EXPECT_EQ(v.settings_path, "/data/a\xEF\xBF\xBD" "b/settings.toml");
+  SettingsView v = build_settings_view(Settings{}, std::filesystem::path("/data/a\xff"
+                                                                         "b/settings.toml"));
+  EXPECT_EQ(v.settings_path,
+            "/data/a\xEF\xBF\xBD"
+            "b/settings.toml");
 }
 
 }  // namespace

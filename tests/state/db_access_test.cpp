@@ -97,8 +97,9 @@ TEST(ReadConnections, AReadAnswersWhileALongWriteHoldsTheWriter) {
   }
   read_done.set_value();
   writer.join();
-  EXPECT_EQ(must(f.state->read_db()->query_value<std::string>("SELECT value FROM kv WHERE key='a'")),
-            "new");
+  EXPECT_EQ(
+      must(f.state->read_db()->query_value<std::string>("SELECT value FROM kv WHERE key='a'")),
+      "new");
 }
 
 TEST(ReadConnections, AReadUnderTheWriteLockIsServedByTheWriteConnection) {
@@ -147,8 +148,9 @@ TEST(ReadConnections, AtMostTheirNumberAreOpenAndAFullPoolWaits) {
 TEST(ReadConnections, ASwapClosesThemAndTheyOpenOnTheNewFile) {
   FileState f("swap");
   must(f.state->lock_db()->exec("INSERT INTO kv(key, value) VALUES('which', 'first')"));
-  EXPECT_EQ(must(f.state->read_db()->query_value<std::string>("SELECT value FROM kv WHERE key='which'")),
-            "first");
+  EXPECT_EQ(
+      must(f.state->read_db()->query_value<std::string>("SELECT value FROM kv WHERE key='which'")),
+      "first");
   ASSERT_EQ(f.state->read_pool().open_count(), 1u);
 
   fs::path other = f.root.parent_path() / "other.sqlite";
@@ -164,7 +166,8 @@ TEST(ReadConnections, ASwapClosesThemAndTheyOpenOnTheNewFile) {
   }
   auto read = f.state->read_db();
   EXPECT_TRUE(read.is_read_only());
-  EXPECT_EQ(must(read->query_value<std::string>("SELECT value FROM kv WHERE key='which'")), "second");
+  EXPECT_EQ(must(read->query_value<std::string>("SELECT value FROM kv WHERE key='which'")),
+            "second");
 }
 
 TEST(DataFolderWatch, WritesAreRefusedOnceTheFolderIsGoneAndTheTimerSaysSo) {
@@ -190,7 +193,8 @@ TEST(DataFolderWatch, WritesAreRefusedOnceTheFolderIsGoneAndTheTimerSaysSo) {
 
   Status refused = f.state->lock_db()->exec("INSERT INTO kv(key, value) VALUES('after', 'x')");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().render(), "the data folder was moved or deleted; nothing is being saved");
+  EXPECT_EQ(refused.error().render(),
+            "the data folder was moved or deleted; nothing is being saved");
   // What was there can still be shown.
   EXPECT_EQ(must(f.state->read_db()->query_value<std::int64_t>(
                 "SELECT count(*) FROM kv WHERE key='before'")),

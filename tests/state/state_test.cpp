@@ -1,12 +1,12 @@
 // The core state's accessors over an in-memory database holding only the
 // tables they read, and its agent slots with a stand-in worker body.
+#include "core/state/state.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
 #include <string>
-
-#include "core/state/state.h"
 
 namespace vorlen {
 namespace {
@@ -91,7 +91,8 @@ TEST(CoreState, CurrentVorlenIdReadsTheEntryElseTheFirstSettlementElseOne) {
     f.sql("INSERT INTO vorlens(id, name) VALUES (5, 'b'), (2, 'a');");
     if (entry) {
       auto db = f.state->lock_db();
-      ASSERT_TRUE(db->execute("INSERT INTO kv(key, value) VALUES ('current_vorlen', ?)", {*entry}).ok());
+      ASSERT_TRUE(
+          db->execute("INSERT INTO kv(key, value) VALUES ('current_vorlen', ?)", {*entry}).ok());
     }
     EXPECT_EQ(f.state->current_vorlen_id(), want);
   }
@@ -102,15 +103,17 @@ TEST(CoreState, CurrentVorlenIdFallsBackToOne) {
   EXPECT_EQ(empty.state->current_vorlen_id(), 1) << "no entry, no settlement";
   Fixture no_tables("");
   EXPECT_EQ(no_tables.state->current_vorlen_id(), 1) << "reads fail";
-  Fixture only_settlements("CREATE TABLE vorlens(id INTEGER PRIMARY KEY);"
-                           "INSERT INTO vorlens(id) VALUES (9);");
+  Fixture only_settlements(
+      "CREATE TABLE vorlens(id INTEGER PRIMARY KEY);"
+      "INSERT INTO vorlens(id) VALUES (9);");
   EXPECT_EQ(only_settlements.state->current_vorlen_id(), 9) << "kv missing";
 }
 
 TEST(CoreState, RestingState) {
   Fixture f;
-  f.sql("INSERT INTO petitions(agent_id, status) VALUES (1, 'open'), (2, 'answered'),"
-        " (2, 'denied');");
+  f.sql(
+      "INSERT INTO petitions(agent_id, status) VALUES (1, 'open'), (2, 'answered'),"
+      " (2, 'denied');");
   EXPECT_EQ(f.state->resting_state(1), AgentState::waiting_on_you);
   EXPECT_EQ(f.state->resting_state(2), AgentState::at_rest);
   EXPECT_EQ(f.state->resting_state(3), AgentState::at_rest);
@@ -124,8 +127,8 @@ TEST(CoreState, RestingState) {
 TEST(CoreState, BusyMeansThinkingOrWorking) {
   Fixture f;
   const std::pair<std::int64_t, AgentState> states[] = {
-      {1, AgentState::at_rest},  {2, AgentState::thinking},       {3, AgentState::working},
-      {4, AgentState::halted},   {5, AgentState::waiting_on_you},
+      {1, AgentState::at_rest}, {2, AgentState::thinking},       {3, AgentState::working},
+      {4, AgentState::halted},  {5, AgentState::waiting_on_you},
   };
   for (const auto& [id, st] : states) {
     f.state->start_agent_worker(id);
@@ -216,7 +219,8 @@ TEST(CoreState, ClearingTheSlotsCancelsEveryWorker) {
 
 TEST(CoreState, AWorkerThatEndedRefusesLaterMessages) {
   Fixture f(kTables, false);
-  f.state->set_worker_body([](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver, CancelToken) {});
+  f.state->set_worker_body(
+      [](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver, CancelToken) {});
   f.state->start_agent_worker(4);
   ASSERT_TRUE(f.worker_of(4).wait_finished(kNever));
   auto [reply, answer] = oneshot<InboxReply>();

@@ -162,7 +162,8 @@ TEST_F(Terminal, ALineLostBeforeTheAnswer) {
   std::int64_t scribe = add_agent(v, "scribe");
   std::thread pusher([&] {
     // Once the typed command's line is open, 400 newer lines push it out.
-    while (terminal_lines(core()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (terminal_lines(core()).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 400; ++i) terminal_start(core(), scribe, "scribe", "agent", "x");
   });
   auto line = terminal_run(core(), scribe, "sleep 0.5");

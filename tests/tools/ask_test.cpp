@@ -51,18 +51,10 @@ class Cottages {
         }
         if (msg.reply) {
           switch (how.first) {
-            case Answer::text:
-              (void)std::move(*msg.reply).send(how.second);
-              break;
-            case Answer::failure:
-              (void)std::move(*msg.reply).send(Error(how.second));
-              break;
-            case Answer::drop:
-              msg.reply.reset();
-              break;
-            case Answer::hold:
-              held_.push_back(std::move(*msg.reply));
-              break;
+            case Answer::text: (void)std::move(*msg.reply).send(how.second); break;
+            case Answer::failure: (void)std::move(*msg.reply).send(Error(how.second)); break;
+            case Answer::drop: msg.reply.reset(); break;
+            case Answer::hold: held_.push_back(std::move(*msg.reply)); break;
           }
           msg.reply.reset();
         }

@@ -2,10 +2,9 @@
 // read mark handed on, and the new agent's groups.
 #include "core/tools/hire.h"
 
-#include "core/agents/lifecycle.h"
-
 #include <gtest/gtest.h>
 
+#include "core/agents/lifecycle.h"
 #include "core/base/time.h"
 #include "core/tools/catalog.h"
 #include "core/tools/marks.h"
@@ -174,13 +173,15 @@ TEST_F(Hiring, AnUnmarkedTurnHandsOnNoMark) {
 }
 
 TEST_F(Hiring, CreateAgentRules) {
-  EXPECT_EQ(agents::create_agent(core(), v, "?!", "r", "", std::nullopt, std::nullopt).error().message(),
-            "give it a name");
+  EXPECT_EQ(
+      agents::create_agent(core(), v, "?!", "r", "", std::nullopt, std::nullopt).error().message(),
+      "give it a name");
   auto id = agents::create_agent(core(), v, "Scout", "scouts", "", std::string(), std::nullopt);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(
-      agents::create_agent(core(), v, "scout", "again", "", std::nullopt, std::nullopt).error().render(),
-      "there is already a cottage called scout");
+  EXPECT_EQ(agents::create_agent(core(), v, "scout", "again", "", std::nullopt, std::nullopt)
+                .error()
+                .render(),
+            "there is already a cottage called scout");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace vorlen::trade {
 namespace {
 
-using cloud_backup::testing::CloudSetup;
 using cloud_backup::testing::cloud_settings;
+using cloud_backup::testing::CloudSetup;
 using cloud_backup::testing::write_bytes;
 using fakes::FakeResponse;
 using fakes::FakeServer;
@@ -26,7 +26,9 @@ FakeResponse reply(int status, std::string body, std::string type = "application
   return r;
 }
 
-std::string outcome(const Result<Json>& r) { return r.ok() ? json_text(*r) : "error: " + r.error().render(); }
+std::string outcome(const Result<Json>& r) {
+  return r.ok() ? json_text(*r) : "error: " + r.error().render();
+}
 
 class CloudRequest : public ::testing::TestWithParam<FakeServer::Tls> {
  protected:
@@ -45,13 +47,15 @@ TEST_P(CloudRequest, StatusesAndBodies) {
       {"299 is a success", reply(299, R"({"ok":true})"), R"({"ok":true})"},
       {"200 with HTML reads as null", reply(200, "<html>hi</html>", "text/html"), "null"},
       {"300 is a failure", reply(300, R"({"ok":true})"), "error: the Dunmir service refused"},
-      {"400 with an error text, verbatim", reply(400, R"({"error":"that code has expired: ask again"})"),
+      {"400 with an error text, verbatim",
+       reply(400, R"({"error":"that code has expired: ask again"})"),
        "error: that code has expired: ask again"},
       {"500 with an error that is a number", reply(500, R"({"error":5})"),
        "error: the Dunmir service refused"},
       {"500 with an HTML page", reply(500, "<html>down</html>", "text/html"),
        "error: the Dunmir service refused"},
-      {"503 with an error text", reply(503, R"({"error":"come back later"})"), "error: come back later"},
+      {"503 with an error text", reply(503, R"({"error":"come back later"})"),
+       "error: come back later"},
   };
   for (const Case& c : cases) {
     CloudSetup setup(GetParam());
@@ -72,8 +76,9 @@ TEST_P(CloudRequest, EveryRequestCarriesTheSecretAndAJsonBody) {
       {Method::Get, nullptr, "GET", "null"},
       {Method::Delete, nullptr, "DELETE", "null"},
       {Method::Post, Json::object(), "POST", "{}"},
-      {Method::Post, Json{{"to", "f-1"}, {"give", {{"wool", 3}, {"hay", 1}}}, {"want", Json::object()}},
-       "POST", R"({"give":{"hay":1,"wool":3},"to":"f-1","want":{}})"},
+      {Method::Post,
+       Json{{"to", "f-1"}, {"give", {{"wool", 3}, {"hay", 1}}}, {"want", Json::object()}}, "POST",
+       R"({"give":{"hay":1,"wool":3},"to":"f-1","want":{}})"},
   };
   CloudSetup setup(GetParam());
   setup.cloud.answer("*", "/v1/village", reply(200, "{}"));
@@ -126,11 +131,13 @@ TEST_P(CloudRequest, AFailedJoinSendsNothingMore) {
 TEST_P(CloudRequest, FailuresWithoutAReplyTellWhetherTheRequestWentOut) {
   {
     CloudSetup setup(GetParam());
-    setup.cloud.answer("POST", "/v1/trade/offers", FakeResponse{.body = R"({"id":1})", .delay = 5s});
+    setup.cloud.answer("POST", "/v1/trade/offers",
+                       FakeResponse{.body = R"({"id":1})", .delay = 5s});
     set_request_timeout_for_tests(300ms);
     auto r = cloud_request(setup.state(), Method::Post, {"/v1/trade/offers"}, Json::object());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u) << r.error().render();
+    EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u)
+        << r.error().render();
     EXPECT_TRUE(may_have_acted(r.error()));
     setup.cloud.server().stop();
   }
@@ -138,11 +145,12 @@ TEST_P(CloudRequest, FailuresWithoutAReplyTellWhetherTheRequestWentOut) {
     CloudSetup setup(GetParam());
     // Joined already, then the service goes away.
     write_bytes(setup.data.paths().settings_path,
-              cloud_settings(fakes::unreachable_url(GetParam() == FakeServer::Tls::On),
-                             "secret = \"s-1\"\nmac_id = \"m-1\"\n"));
+                cloud_settings(fakes::unreachable_url(GetParam() == FakeServer::Tls::On),
+                               "secret = \"s-1\"\nmac_id = \"m-1\"\n"));
     auto r = cloud_request(setup.state(), Method::Post, {"/v1/trade/offers"}, Json::object());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u) << r.error().render();
+    EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u)
+        << r.error().render();
     EXPECT_FALSE(may_have_acted(r.error()));
   }
 }
@@ -158,9 +166,9 @@ TEST(ServicePaths, FriendIdsAndAnswers) {
     bool ok;
   };
   const IdCase ids[] = {
-      {"Ab-9_z", true}, {"f", true},        {"", false},     {"a.b", false},  {"a b", false},
-      {"é", false},     {"../x", false},    {"a/b", false},  {"a%2F", false}, {"a?b=1", false},
-      {"a\nb", false},  {std::string("a\0b", 3), false},
+      {"Ab-9_z", true}, {"f", true},      {"", false},     {"a.b", false},
+      {"a b", false},   {"é", false},     {"../x", false}, {"a/b", false},
+      {"a%2F", false},  {"a?b=1", false}, {"a\nb", false}, {std::string("a\0b", 3), false},
   };
   for (const IdCase& c : ids) {
     auto p = friend_path(c.id, FriendTail::Live);

@@ -17,10 +17,13 @@ TEST(TradeGoods, FromJson) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"wool":2,"fish":1,"coin":5,"hay":0,"stone":-3,"egg":1.5,"rope":"4"})", R"({"fish":1,"wool":2})"},
+      {R"({"wool":2,"fish":1,"coin":5,"hay":0,"stone":-3,"egg":1.5,"rope":"4"})",
+       R"({"fish":1,"wool":2})"},
       {R"({"egg":2.0,"flax":2e1,"plank":null,"cloth":true,"bread":[1]})", "{}"},
-      {R"({"hay":9223372036854775807,"wool":9223372036854775808})", R"({"hay":9223372036854775807})"},
-      {R"({"Wool":3,"seed_grain":4,"cut_stone":1,"smoked_fish":2})", R"({"cut_stone":1,"seed_grain":4})"},
+      {R"({"hay":9223372036854775807,"wool":9223372036854775808})",
+       R"({"hay":9223372036854775807})"},
+      {R"({"Wool":3,"seed_grain":4,"cut_stone":1,"smoked_fish":2})",
+       R"({"cut_stone":1,"seed_grain":4})"},
       {R"([{"wool":2}])", "{}"},
       {R"("wool:2")", "{}"},
       {"null", "{}"},

@@ -14,10 +14,10 @@
 namespace vorlen::trade {
 namespace {
 
+using fakes::FakeResponse;
 using testing::kTestTimeout;
 using testing::must;
 using testing::TradeSetup;
-using fakes::FakeResponse;
 using Stock = std::map<std::string, std::int64_t>;
 using namespace std::chrono_literals;
 
@@ -39,12 +39,14 @@ struct Market : TradeSetup {
     return n;
   }
   std::string escrow() {
-    return data.text("SELECT COALESCE(group_concat(offer_id || '=' || goods || '>' || want, ';'), '') "
-                     "FROM trade_escrow");
+    return data.text(
+        "SELECT COALESCE(group_concat(offer_id || '=' || goods || '>' || want, ';'), '') "
+        "FROM trade_escrow");
   }
   std::int64_t pending() { return count("SELECT COUNT(*) FROM trade_pending"); }
 
-  static inline const Stock kStart = {{"hay", 20}, {"wool", 5}, {"fish", 4}, {"coin", 9}, {"stone", 6}};
+  static inline const Stock kStart = {
+      {"hay", 20}, {"wool", 5}, {"fish", 4}, {"coin", 9}, {"stone", 6}};
   std::optional<EventReceiver> events;
 };
 
@@ -57,14 +59,18 @@ TEST(TradeOffer, RefusalsLeaveTheStoresAndSendNothing) {
   const Case cases[] = {
       {R"({"op":"trade_offer","to":"f-1","give":{"hay":1},"want":{}})",
        "trading with friends opens with the Meeting Hall; finish it first", false},
-      {R"({"op":"trade_offer","to":"f-1","give":{"hay":0},"want":{"wool":1}})", "say what you give"},
-      {R"({"op":"trade_offer","to":"f-1","give":{"wool":3,"coin":1},"want":{}})", "coin can't be traded"},
-      {R"({"op":"trade_offer","to":"f-1","give":{"wool":3},"want":{"gold":1}})", "gold can't be traded"},
+      {R"({"op":"trade_offer","to":"f-1","give":{"hay":0},"want":{"wool":1}})",
+       "say what you give"},
+      {R"({"op":"trade_offer","to":"f-1","give":{"wool":3,"coin":1},"want":{}})",
+       "coin can't be traded"},
+      {R"({"op":"trade_offer","to":"f-1","give":{"wool":3},"want":{"gold":1}})",
+       "gold can't be traded"},
       {R"({"op":"trade_offer","to":"f-1","give":{"fish":2},"want":{}})",
        "fish go by boat: sending them needs a Harbour"},
       {R"({"op":"trade_offer","to":"f-1","give":{"hay":2},"want":{"hay":1},"project":"mill"})",
        "a contribution to a friend's project asks nothing back"},
-      {R"({"op":"trade_offer","to":"f-1","give":{"hay":21},"want":{}})", "the stores haven't that much to offer"},
+      {R"({"op":"trade_offer","to":"f-1","give":{"hay":21},"want":{}})",
+       "the stores haven't that much to offer"},
       {R"({"op":"trade_offer","to":"f-1","give":{"hay":20,"wool":6},"want":{}})",
        "the stores haven't that much to offer"},
   };
@@ -81,8 +87,10 @@ TEST(TradeOffer, RefusalsLeaveTheStoresAndSendNothing) {
 TEST(TradeOffer, MadeOffersHoldTheirGoodsInEscrow) {
   Market m;
   // Counts below 1 are dropped before anything else; the exact stock passes.
-  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":20,"wool":-1},"want":{"egg":0,"wool":2}})"),
-            R"({"id":1})");
+  EXPECT_EQ(
+      m.run(
+          R"({"op":"trade_offer","to":"f-1","give":{"hay":20,"wool":-1},"want":{"egg":0,"wool":2}})"),
+      R"({"id":1})");
   auto sent = m.sent("POST", "/v1/trade/offers");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"give":{"hay":20},"to":"f-1","want":{"wool":2}})");
@@ -92,8 +100,9 @@ TEST(TradeOffer, MadeOffersHoldTheirGoodsInEscrow) {
 
   // A gift to a friend's project, with fish now that a Harbour stands.
   m.build("harbor");
-  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"fish":4},"want":{},"project":"mill"})"),
-            R"({"id":2})");
+  EXPECT_EQ(
+      m.run(R"({"op":"trade_offer","to":"f-1","give":{"fish":4},"want":{},"project":"mill"})"),
+      R"({"id":2})");
   EXPECT_EQ(m.sent("POST", "/v1/trade/offers").back().body,
             R"({"give":{"fish":4},"project":"mill","to":"f-1","want":{}})");
   EXPECT_EQ(m.stock(), (Stock{{"wool", 5}, {"coin", 9}, {"stone", 6}}));
@@ -107,11 +116,15 @@ TEST(TradeOffer, AFailedRequestGivesTheGoodsBack) {
   };
   const Case cases[] = {
       {"refused with a reason",
-       [](Market& m) { m.cloud.answer("POST", "/v1/trade/offers", {.status = 409, .body = R"({"error":"they are away"})"}); },
+       [](Market& m) {
+         m.cloud.answer("POST", "/v1/trade/offers",
+                        {.status = 409, .body = R"({"error":"they are away"})"});
+       },
        "they are away"},
       {"refused with a page",
        [](Market& m) {
-         m.cloud.answer("POST", "/v1/trade/offers", {.status = 500, .content_type = "text/html", .body = "<p>"});
+         m.cloud.answer("POST", "/v1/trade/offers",
+                        {.status = 500, .content_type = "text/html", .body = "<p>"});
        },
        "the Dunmir service refused"},
       {"not a friend", [](Market&) {}, "no such friend"},
@@ -126,7 +139,8 @@ TEST(TradeOffer, AFailedRequestGivesTheGoodsBack) {
     Market m;
     c.arrange(m);
     std::string to = std::string(c.name) == "not a friend" ? "f-9" : "f-1";
-    std::string got = m.run(R"({"op":"trade_offer","to":")" + to + R"(","give":{"hay":5,"wool":1},"want":{}})");
+    std::string got =
+        m.run(R"({"op":"trade_offer","to":")" + to + R"(","give":{"hay":5,"wool":1},"want":{}})");
     EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got;
     EXPECT_EQ(m.stock(), Market::kStart) << c.name;
     EXPECT_EQ(m.escrow(), "") << c.name;
@@ -140,7 +154,8 @@ TEST(TradeOffer, AFailedRequestGivesTheGoodsBack) {
 TEST(TradeOffer, AnOfferMadeAndThenTimedOutEndsUpOnce) {
   Market m;
   m.cloud.act_then_stall("POST", "/v1/trade/offers", 5s);
-  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":2}})"), R"({"id":1})");
+  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":2}})"),
+            R"({"id":1})");
   EXPECT_EQ(m.escrow(), R"(1={"hay":5}>{"wool":2})");
   EXPECT_EQ(m.pending(), 0);
   Stock paid = Market::kStart;
@@ -148,7 +163,8 @@ TEST(TradeOffer, AnOfferMadeAndThenTimedOutEndsUpOnce) {
   EXPECT_EQ(m.stock(), paid);
 
   m.cloud.set_offer_status(1, "accepted");
-  EXPECT_EQ(m.run(R"({"op":"trading"})"), R"({"friends":[{"id":"f-1","name":"Brookmere"}],"offers":[],"share_url":null})");
+  EXPECT_EQ(m.run(R"({"op":"trading"})"),
+            R"({"friends":[{"id":"f-1","name":"Brookmere"}],"offers":[],"share_url":null})");
   paid["wool"] = 7;
   EXPECT_EQ(m.stock(), paid);
   m.run(R"({"op":"trading"})");
@@ -171,7 +187,8 @@ TEST(TradeOffer, ASuccessWithoutAnOfferNumberIsSettledFromTheList) {
     // Made, and answered without a whole number: the list finds it.
     Market m;
     m.cloud.act_then_answer("POST", "/v1/trade/offers", {.body = reply});
-    EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"egg":1}})"), R"({"id":1})")
+    EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"egg":1}})"),
+              R"({"id":1})")
         << reply;
     EXPECT_EQ(m.escrow(), R"(1={"hay":5}>{"egg":1})") << reply;
     Stock paid = Market::kStart;
@@ -185,7 +202,8 @@ TEST(TradeOffer, ASuccessWithoutAnOfferNumberIsSettledFromTheList) {
 // rather than vanish into an offer that was done.
 TEST(TradeOffer, APendingOfferNeverTakesAnOfferSettledBefore) {
   Market m;
-  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":1}})"), R"({"id":1})");
+  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{"wool":1}})"),
+            R"({"id":1})");
   m.cloud.set_offer_status(1, "accepted");
   m.cloud.answer("POST", "/v1/trade/offers/1/done", {.body = "{}"});  // told, but still listed
   m.run(R"({"op":"trading"})");
@@ -241,7 +259,8 @@ TEST(FriendsAndOffers, SettlingOurAnsweredOffers) {
     return s;
   };
   const Case cases[] = {
-      {"accepted brings the row's want", "accepted", R"({"wool":3})", R"({"wool":9})", plus({{"wool", 3}})},
+      {"accepted brings the row's want", "accepted", R"({"wool":3})", R"({"wool":9})",
+       plus({{"wool", 3}})},
       {"an older row reads the listed want", "accepted", nullptr,
        R"({"wool":2,"coin":5,"egg":1.5,"hay":0})", plus({{"wool", 2}})},
       {"declined gives our goods back", "declined", R"({"wool":3})", "{}", plus({{"hay", 4}})},
@@ -255,20 +274,25 @@ TEST(FriendsAndOffers, SettlingOurAnsweredOffers) {
     const std::int64_t id = 31;
     m.cloud.answer("POST", "/v1/trade/offers/*", {.body = "{}"});
     m.cloud.handle("GET", "/v1/friends", [&c, id](const fakes::FakeRequest&) {
-      Json offer = {{"id", id}, {"mine", true}, {"give", {{"hay", 4}}}, {"want", Json::parse(c.listed_want)}};
+      Json offer = {
+          {"id", id}, {"mine", true}, {"give", {{"hay", 4}}}, {"want", Json::parse(c.listed_want)}};
       if (c.status) offer["status"] = c.status;
       return FakeResponse{.body = Json{{"friends", Json::array()}, {"offers", {offer}}}.dump()};
     });
     if (c.row) {
-      m.data.exec("INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(?, ?, '{\"hay\":4}', ?)",
-                  {id, m.home, c.escrow_want ? std::string(c.escrow_want) : std::string()});
+      m.data.exec(
+          "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(?, ?, '{\"hay\":4}', "
+          "?)",
+          {id, m.home, c.escrow_want ? std::string(c.escrow_want) : std::string()});
     }
     m.roads();
     std::string got = m.run(R"({"op":"trading"})");
     EXPECT_EQ(got.rfind("{\"friends\"", 0), 0u) << c.name << ": " << got;
     EXPECT_EQ(m.stock(), c.want) << c.name;
     bool open = c.status && std::string(c.status) == "open";
-    EXPECT_EQ(m.escrow(), open && c.row ? std::to_string(id) + R"(={"hay":4}>)" + c.escrow_want : "") << c.name;
+    EXPECT_EQ(m.escrow(),
+              open && c.row ? std::to_string(id) + R"(={"hay":4}>)" + c.escrow_want : "")
+        << c.name;
     EXPECT_EQ(m.cloud.count("POST", "/v1/trade/offers/*"), open ? 0u : 1u) << c.name;
     EXPECT_EQ(m.roads(), c.row && !open ? 1 : 0) << c.name;
   }
@@ -281,9 +305,11 @@ TEST(FriendsAndOffers, GoodsGoBackToTheSettlementThatGaveThem) {
     auto db = m.state().lock_db();
     other = must(db::insert_vorlen(*db, "Elsewhere", 5, 5));
   }
-  m.data.exec("INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(11, ?, '{\"stone\":2}', '{}'),"
-              " (12, ?, '{\"hay\":1}', '{\"wool\":1}')",
-              {other, m.home});
+  m.data.exec(
+      "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(11, ?, '{\"stone\":2}', "
+      "'{}'),"
+      " (12, ?, '{\"hay\":1}', '{\"wool\":1}')",
+      {other, m.home});
   m.cloud.handle("GET", "/v1/friends", [](const fakes::FakeRequest&) {
     return FakeResponse{.body = R"({"friends":[],"offers":[
       {"id":11,"mine":true,"status":"cancelled","give":{"stone":2},"want":{}},
@@ -298,7 +324,8 @@ TEST(FriendsAndOffers, GoodsGoBackToTheSettlementThatGaveThem) {
   home["wool"] += 1;
   EXPECT_EQ(m.stock(), home);
   EXPECT_EQ(m.roads(), 1);  // one announcement for both
-  EXPECT_EQ(m.cloud.count("POST", "/v1/trade/offers/13/done"), 0u);  // a friend's offer is left alone
+  EXPECT_EQ(m.cloud.count("POST", "/v1/trade/offers/13/done"),
+            0u);  // a friend's offer is left alone
 
   // Told done but still listed: settles to nothing.
   m.run(R"({"op":"trading"})");
@@ -310,10 +337,13 @@ TEST(FriendsAndOffers, GoodsGoBackToTheSettlementThatGaveThem) {
 // row stays for the next try.
 TEST(FriendsAndOffers, AStoreFailureMovesNothing) {
   Market m;
-  m.data.exec("INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(21, ?, '{\"hay\":1}', '{\"stone\":2,\"wool\":3}')",
-              {m.home});
-  m.data.exec("CREATE TRIGGER no_wool BEFORE UPDATE ON stock WHEN NEW.resource='wool' "
-              "BEGIN SELECT RAISE(ABORT, 'the wool shed is locked'); END");
+  m.data.exec(
+      "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(21, ?, '{\"hay\":1}', "
+      "'{\"stone\":2,\"wool\":3}')",
+      {m.home});
+  m.data.exec(
+      "CREATE TRIGGER no_wool BEFORE UPDATE ON stock WHEN NEW.resource='wool' "
+      "BEGIN SELECT RAISE(ABORT, 'the wool shed is locked'); END");
   m.cloud.handle("GET", "/v1/friends", [](const fakes::FakeRequest&) {
     return FakeResponse{.body = R"({"offers":[{"id":21,"mine":true,"status":"accepted"}]})"};
   });
@@ -367,8 +397,8 @@ TEST(TradeAccept, AcceptsAndTheirRefusals) {
        "that offer isn't open any more", start},
       {"they want fish and no Harbour stands", R"({"wool":1})", R"({"fish":1})", none,
        "they want fish, and fish go by boat: sending them needs a Harbour", start},
-      {"the stores lack it", R"({"wool":1})", R"({"hay":21})", none, "the stores haven't what they want",
-       start},
+      {"the stores lack it", R"({"wool":1})", R"({"hay":21})", none,
+       "the stores haven't what they want", start},
       {"the accept is refused", R"({"wool":1})", R"({"hay":3})",
        [](Market& m, std::int64_t id) {
          m.cloud.answer("POST", "/v1/trade/offers/" + std::to_string(id) + "/accept",
@@ -381,7 +411,9 @@ TEST(TradeAccept, AcceptsAndTheirRefusals) {
     std::int64_t id = m.cloud.offer_from_friend("f-1", c.give, c.want);
     c.arrange(m, id);
     std::string got = m.run(R"({"op":"trade_accept","id":)" + std::to_string(id) + "}");
-    EXPECT_EQ(got, std::string(c.result) == "accepted" ? R"({"accepted":)" + std::to_string(id) + "}" : c.result)
+    EXPECT_EQ(got, std::string(c.result) == "accepted"
+                       ? R"({"accepted":)" + std::to_string(id) + "}"
+                       : c.result)
         << c.name;
     EXPECT_EQ(m.stock(), c.after) << c.name;
     EXPECT_EQ(m.pending(), 0) << c.name;
@@ -392,12 +424,17 @@ TEST(TradeAccept, AContributionGoesIntoTheSharedProjectFirst) {
   for (bool shared : {true, false}) {
     Market m;
     // The Communal Oven needs 30 hay, 4 planks and 8 stone; 5 stone are in.
-    m.data.exec("INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(?, 'communal_oven', NULL, 't')",
-                {m.home});
-    m.data.exec("INSERT INTO landmark_progress(vorlen_id, landmark, resource, amount) VALUES(?, 'communal_oven', 'stone', 5)",
-                {m.home});
+    m.data.exec(
+        "INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(?, "
+        "'communal_oven', NULL, 't')",
+        {m.home});
+    m.data.exec(
+        "INSERT INTO landmark_progress(vorlen_id, landmark, resource, amount) VALUES(?, "
+        "'communal_oven', 'stone', 5)",
+        {m.home});
     if (shared) m.run(R"({"op":"share_construction","on":true})");
-    std::int64_t id = m.cloud.offer_from_friend("f-1", R"({"stone":5,"hay":1})", "{}", "communal_oven");
+    std::int64_t id =
+        m.cloud.offer_from_friend("f-1", R"({"stone":5,"hay":1})", "{}", "communal_oven");
     EXPECT_EQ(m.run(R"({"op":"trade_accept","id":)" + std::to_string(id) + "}"),
               R"({"accepted":)" + std::to_string(id) + "}");
     // Every good the project lacks goes in first, in its cost order (hay,
@@ -406,8 +443,10 @@ TEST(TradeAccept, AContributionGoesIntoTheSharedProjectFirst) {
     after["hay"] += shared ? 0 : 1;
     after["stone"] += shared ? 2 : 5;
     EXPECT_EQ(m.stock(), after) << shared;
-    EXPECT_EQ(m.data.number("SELECT amount FROM landmark_progress WHERE resource='stone'"), shared ? 8 : 5);
-    EXPECT_EQ(m.data.number("SELECT COUNT(*) FROM landmark_progress WHERE resource='hay'"), shared ? 1 : 0);
+    EXPECT_EQ(m.data.number("SELECT amount FROM landmark_progress WHERE resource='stone'"),
+              shared ? 8 : 5);
+    EXPECT_EQ(m.data.number("SELECT COUNT(*) FROM landmark_progress WHERE resource='hay'"),
+              shared ? 1 : 0);
   }
 }
 
@@ -442,15 +481,17 @@ TEST(TradeAnswer, DeclineAndCancel) {
   EXPECT_EQ(m.run(R"({"op":"trade_answer","id":1,"action":"Cancel"})"), "decline or cancel");
   EXPECT_TRUE(m.cloud.requests().empty());
 
-  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"stone":6},"want":{"wool":1}})"), R"({"id":1})");
+  EXPECT_EQ(m.run(R"({"op":"trade_offer","to":"f-1","give":{"stone":6},"want":{"wool":1}})"),
+            R"({"id":1})");
   EXPECT_EQ(m.stock().count("stone"), 0u);
   EXPECT_EQ(m.run(R"({"op":"trade_answer","id":1,"action":"cancel"})"), R"({"ok":true})");
   EXPECT_EQ(m.stock(), Market::kStart);
   EXPECT_EQ(m.escrow(), "");
 
   std::int64_t theirs = m.cloud.offer_from_friend("f-1", R"({"egg":1})", R"({"hay":1})");
-  EXPECT_EQ(m.run(R"({"op":"trade_answer","id":)" + std::to_string(theirs) + R"(,"action":"decline"})"),
-            R"({"ok":true})");
+  EXPECT_EQ(
+      m.run(R"({"op":"trade_answer","id":)" + std::to_string(theirs) + R"(,"action":"decline"})"),
+      R"({"ok":true})");
   EXPECT_EQ(m.cloud.offer(theirs)->status, "declined");
   EXPECT_EQ(m.stock(), Market::kStart);
 }
@@ -462,9 +503,12 @@ TEST(TradeLinks, LinksAndOffersMadeFromThem) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"op":"trade_link","give":{"hay":0},"want":{"wool":1}})", "say which goods, and how many"},
-      {R"({"op":"trade_link","give":{"wool":1001},"want":{"hay":1}})", "wool can't be traded like that"},
-      {R"({"op":"trade_link","give":{"fish":1},"want":{"hay":1}})", "fish can't be traded like that"},
+      {R"({"op":"trade_link","give":{"hay":0},"want":{"wool":1}})",
+       "say which goods, and how many"},
+      {R"({"op":"trade_link","give":{"wool":1001},"want":{"hay":1}})",
+       "wool can't be traded like that"},
+      {R"({"op":"trade_link","give":{"fish":1},"want":{"hay":1}})",
+       "fish can't be traded like that"},
       {R"({"op":"trade_link","give":{"wool":1000,"hay":3},"want":{"cut_stone":2}})",
        R"({"url":"https://dunmir.invalid/t#from=Oakhold&code=OWN-1&give=hay%3A3%2Cwool%3A1000&want=cut_stone%3A2"})"},
       {R"({"op":"trade_from_link","code":"BROOK-7","give":{"fish":1},"want":{"hay":1}})",
@@ -476,8 +520,9 @@ TEST(TradeLinks, LinksAndOffersMadeFromThem) {
   EXPECT_EQ(Json::parse(m.run(R"({"op":"trade_link","give":{"hay":1},"want":{"egg":1}})"))["url"],
             "https://dunmir.invalid/t#from=Oak+%26+Ash&code=OWN-1&give=hay%3A1&want=egg%3A1");
 
-  EXPECT_EQ(m.run(R"({"op":"trade_from_link","code":" BROOK-7 ","give":{"hay":2},"want":{"wool":1}})"),
-            R"({"friend":{"id":"f-1","name":"Brookmere"},"offer":1})");
+  EXPECT_EQ(
+      m.run(R"({"op":"trade_from_link","code":" BROOK-7 ","give":{"hay":2},"want":{"wool":1}})"),
+      R"({"friend":{"id":"f-1","name":"Brookmere"},"offer":1})");
   Stock after = Market::kStart;
   after["hay"] -= 2;
   EXPECT_EQ(m.stock(), after);
@@ -491,9 +536,10 @@ TEST(TradeLinks, LinksAndOffersMadeFromThem) {
   // Without the Meeting Hall nothing is asked of the service.
   m.data.exec("DELETE FROM buildings");
   std::size_t before = m.cloud.requests().size();
-  for (const char* r : {R"({"op":"trade_link","give":{"hay":1},"want":{"egg":1}})",
-                        R"({"op":"trade_from_link","code":"BROOK-7","give":{"hay":1},"want":{"egg":1}})",
-                        R"({"op":"trade_accept","id":1})"}) {
+  for (const char* r :
+       {R"({"op":"trade_link","give":{"hay":1},"want":{"egg":1}})",
+        R"({"op":"trade_from_link","code":"BROOK-7","give":{"hay":1},"want":{"egg":1}})",
+        R"({"op":"trade_accept","id":1})"}) {
     EXPECT_EQ(m.run(r), "trading with friends opens with the Meeting Hall; finish it first") << r;
   }
   EXPECT_EQ(m.cloud.requests().size(), before);

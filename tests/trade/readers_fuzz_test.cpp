@@ -28,8 +28,21 @@ TEST(TradeFuzz, OfferGoods) {
       R"({"cut_stone":{"n":3},"rope":[1],"bread":"2"})",
       R"([{"wool":1}])",
   };
-  const std::vector<std::string> atoms = {"{", "}", "[", "]", ",", ":", "\"", "0", "-", "1e3",
-                                          "18446744073709551616", "\"wool\"", "\"fish\"", "null", "\xff"};
+  const std::vector<std::string> atoms = {"{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          ",",
+                                          ":",
+                                          "\"",
+                                          "0",
+                                          "-",
+                                          "1e3",
+                                          "18446744073709551616",
+                                          "\"wool\"",
+                                          "\"fish\"",
+                                          "null",
+                                          "\xff"};
   for (int i = 0; i < 20000; ++i) {
     std::string text = seeds[pick(rng, seeds.size())];
     for (std::size_t n = 1 + pick(rng, 4); n > 0; --n) {

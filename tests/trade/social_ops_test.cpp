@@ -14,17 +14,20 @@
 namespace vorlen::trade {
 namespace {
 
+using fakes::FakeResponse;
 using testing::must;
 using testing::TradeSetup;
-using fakes::FakeResponse;
 
 constexpr const char* kSecret = "Bearer secret-1";
 
 TradeSetup& with_friend(TradeSetup& t) {
-  t.cloud.add_village({.id = "f-1", .name = "Brookmere", .code = "BROOK-7",
+  t.cloud.add_village({.id = "f-1",
+                       .name = "Brookmere",
+                       .code = "BROOK-7",
                        .card = R"({"name":"Brookmere","era":2})",
                        .guestbook = R"([{"from":"Ada","text":"lovely mill"}])",
-                       .online = true, .frame = R"({"time_of_day":"day"})"});
+                       .online = true,
+                       .frame = R"({"time_of_day":"day"})"});
   t.cloud.befriend("f-1");
   return t;
 }
@@ -40,16 +43,18 @@ TEST(SocialOps, EveryEndpointWithItsMethodPathAndBody) {
   const Case cases[] = {
       {R"({"op":"friend_code"})", "POST", "/v1/friends/code", R"({"name":"Oakhold"})",
        R"({"code":"OWN-1"})"},
-      {R"({"op":"friend_code_new"})", "POST", "/v1/friends/code", R"({"name":"Oakhold","new":true})",
-       R"({"code":"OWN-2"})"},
-      {R"({"op":"friend_add","code":"  BROOK-7\n"})", "POST", "/v1/friends/add", R"({"code":"BROOK-7"})",
-       R"({"id":"f-1","name":"Brookmere"})"},
+      {R"({"op":"friend_code_new"})", "POST", "/v1/friends/code",
+       R"({"name":"Oakhold","new":true})", R"({"code":"OWN-2"})"},
+      {R"({"op":"friend_add","code":"  BROOK-7\n"})", "POST", "/v1/friends/add",
+       R"({"code":"BROOK-7"})", R"({"id":"f-1","name":"Brookmere"})"},
       {R"({"op":"visit","id":"f-1"})", "GET", "/v1/friends/f-1/village", "null",
        R"({"guestbook":[{"from":"Ada","text":"lovely mill"}],"village":{"era":2,"name":"Brookmere"}})"},
-      {R"({"op":"ask_to_visit","id":"f-1"})", "POST", "/v1/friends/f-1/visit", "{}", R"({"asked":true})"},
-      {R"({"op":"visit_requests"})", "GET", "/v1/visits", "null", R"({"requests":[{"from":"Ada","id":3}]})"},
-      {R"({"op":"answer_social","what":"visit","id":3,"approve":true})", "POST", "/v1/visits/3/approve",
-       "{}", "{}"},
+      {R"({"op":"ask_to_visit","id":"f-1"})", "POST", "/v1/friends/f-1/visit", "{}",
+       R"({"asked":true})"},
+      {R"({"op":"visit_requests"})", "GET", "/v1/visits", "null",
+       R"({"requests":[{"from":"Ada","id":3}]})"},
+      {R"({"op":"answer_social","what":"visit","id":3,"approve":true})", "POST",
+       "/v1/visits/3/approve", "{}", "{}"},
       {R"({"op":"answer_social","what":"note","id":7,"approve":false})", "POST",
        "/v1/guestbook/7/decline", "{}", "{}"},
       {R"({"op":"guestbook"})", "GET", "/v1/guestbook", "null",
@@ -62,7 +67,8 @@ TEST(SocialOps, EveryEndpointWithItsMethodPathAndBody) {
        R"({"share_url":"https://dunmir.invalid/v/OWN-2"})"},
       {R"({"op":"village_share","on":false})", "DELETE", "/v1/village/share", "null",
        R"({"share_url":null})"},
-      {R"({"op":"friend_remove","id":"f-1"})", "DELETE", "/v1/friends/f-1", "null", R"({"removed":true})"},
+      {R"({"op":"friend_remove","id":"f-1"})", "DELETE", "/v1/friends/f-1", "null",
+       R"({"removed":true})"},
       {R"({"op":"live_host"})", "POST", "/v1/live", "{}", R"({"visitors":[]})"},
   };
   TradeSetup t;
@@ -78,7 +84,8 @@ TEST(SocialOps, EveryEndpointWithItsMethodPathAndBody) {
     if (r.method != "GET") {
       EXPECT_EQ(r.body, c.body) << c.request;
     }
-    EXPECT_EQ(r.header("content-length"), std::to_string(std::string_view(c.body).size())) << c.request;
+    EXPECT_EQ(r.header("content-length"), std::to_string(std::string_view(c.body).size()))
+        << c.request;
     EXPECT_EQ(r.header("authorization"), kSecret) << c.request;
     EXPECT_EQ(r.header("content-type"), "application/json") << c.request;
     EXPECT_GT(t.cloud.requests().size(), before) << c.request;
@@ -115,8 +122,10 @@ TEST(SocialOps, ServiceRefusalsAreTheOperationsErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {{.status = 500, .body = R"({"error":"the guestbook is closed"})"}, "the guestbook is closed"},
-      {{.status = 500, .content_type = "text/html", .body = "<html>oops</html>"}, "the Dunmir service refused"},
+      {{.status = 500, .body = R"({"error":"the guestbook is closed"})"},
+       "the guestbook is closed"},
+      {{.status = 500, .content_type = "text/html", .body = "<html>oops</html>"},
+       "the Dunmir service refused"},
       {{.status = 300, .body = "{}"}, "the Dunmir service refused"},
       {{.status = 204, .body = ""}, "null"},
       {{.status = 299, .body = R"({"guestbook":[]})"}, R"({"guestbook":[]})"},
@@ -131,7 +140,8 @@ TEST(SocialOps, ServiceRefusalsAreTheOperationsErrors) {
 TEST(SocialOps, ShareLinkAndTheCardItPublishes) {
   TradeSetup t;
   // A link on another address is refused and stores nothing.
-  t.cloud.answer("POST", "/v1/village/share", {.body = R"({"url":"https://elsewhere.example/v/x"})"});
+  t.cloud.answer("POST", "/v1/village/share",
+                 {.body = R"({"url":"https://elsewhere.example/v/x"})"});
   EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"), "the Dunmir service gave an odd link");
   t.cloud.answer("POST", "/v1/village/share", {.body = R"({"link":"https://dunmir.invalid/v/x"})"});
   EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"), "the Dunmir service gave no link");
@@ -139,8 +149,10 @@ TEST(SocialOps, ShareLinkAndTheCardItPublishes) {
   EXPECT_EQ(t.cloud.published_card(), "");
 
   // The service's own link: stored, and the card goes out at once.
-  t.cloud.answer("POST", "/v1/village/share", {.body = R"({"url":"https://dunmir.invalid/v/abc"})"});
-  EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"), R"({"share_url":"https://dunmir.invalid/v/abc"})");
+  t.cloud.answer("POST", "/v1/village/share",
+                 {.body = R"({"url":"https://dunmir.invalid/v/abc"})"});
+  EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"),
+            R"({"share_url":"https://dunmir.invalid/v/abc"})");
   Json card = Json::parse(t.cloud.published_card());
   EXPECT_EQ(card["name"], "Oakhold");
   EXPECT_EQ(card["shared"], nullptr);
@@ -169,10 +181,14 @@ TEST(SocialOps, TheVillageCardGoesOutWhenItChanges) {
   EXPECT_EQ(cards(), 1u);
 
   // A shared project: what it still needs.
-  t.data.exec("INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(?, 'communal_oven', NULL, 't')",
-              {t.home});
-  t.data.exec("INSERT INTO landmark_progress(vorlen_id, landmark, resource, amount) VALUES(?, 'communal_oven', 'hay', 30), (?, 'communal_oven', 'plank', 1)",
-              {t.home, t.home});
+  t.data.exec(
+      "INSERT INTO construction(vorlen_id, thing, placement_id, started_at) VALUES(?, "
+      "'communal_oven', NULL, 't')",
+      {t.home});
+  t.data.exec(
+      "INSERT INTO landmark_progress(vorlen_id, landmark, resource, amount) VALUES(?, "
+      "'communal_oven', 'hay', 30), (?, 'communal_oven', 'plank', 1)",
+      {t.home, t.home});
   EXPECT_EQ(t.run(R"({"op":"share_construction","on":true})"), R"({"shared":"communal_oven"})");
   EXPECT_EQ(cards(), 2u);
   EXPECT_EQ(Json::parse(t.cloud.published_card())["shared"],
@@ -197,7 +213,8 @@ TEST(SocialOps, ACardThatCannotBePublishedStopsAVisit) {
   TradeSetup t;
   with_friend(t);
   t.build("inn");
-  t.cloud.answer("POST", "/v1/village", {.status = 500, .body = R"({"error":"cards are resting"})"});
+  t.cloud.answer("POST", "/v1/village",
+                 {.status = 500, .body = R"({"error":"cards are resting"})"});
   EXPECT_EQ(t.run(R"({"op":"visit","id":"f-1"})"), "cards are resting");
   EXPECT_EQ(t.run(R"({"op":"ask_to_visit","id":"f-1"})"), "cards are resting");
   EXPECT_EQ(t.cloud.count("GET", "/v1/friends/f-1/village"), 0u);
@@ -242,7 +259,8 @@ TEST_F(LiveHost, VillagersOfTheSettlementShownNow) {
   {
     auto db = t.state().lock_db();
     scout = must(db::insert_agent(*db, t.home, "Scout", "r", "p", "rehearsal", {}, false));
-    std::int64_t twin = must(db::insert_agent(*db, t.home, "SCOUT-twin", "r", "p", "rehearsal", {}, false));
+    std::int64_t twin =
+        must(db::insert_agent(*db, t.home, "SCOUT-twin", "r", "p", "rehearsal", {}, false));
     (void)twin;
     gone = must(db::insert_agent(*db, t.home, "gone", "r", "p", "rehearsal", {}, false));
     must(db::mark_agent_removed(*db, gone));

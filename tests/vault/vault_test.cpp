@@ -18,9 +18,9 @@ namespace vorlen::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using vorlen::testing::TempFolder;
 using test_support::read_bytes;
 using test_support::write_bytes;
+using vorlen::testing::TempFolder;
 
 TEST(Vault, EntryNames) {
   struct Case {

@@ -24,4 +24,4 @@ struct InstalledVillage {
   InstalledVillage &operator=(const InstalledVillage &) = delete;
 };
 
-} // namespace vorlen::village::testing_support
+}  // namespace vorlen::village::testing_support

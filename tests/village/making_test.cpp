@@ -10,8 +10,8 @@
 namespace vorlen::village {
 namespace {
 
-using testing_support::Goods;
 using testing_support::counts;
+using testing_support::Goods;
 using testing_support::goods_text;
 using testing_support::run_op_cases;
 using testing_support::VillageFixture;
@@ -19,10 +19,8 @@ using testing_support::VillageFixture;
 TEST(Make, RefusalsAndPayments) {
   auto era = [](int n) {
     return [n](VillageFixture &f) {
-      const char *landmarks[] = {"meeting_hall", "market_square", "lighthouse",
-                                 "castle_keep"};
-      for (int i = 0; i < n - 1; ++i)
-        f.built(landmarks[i]);
+      const char *landmarks[] = {"meeting_hall", "market_square", "lighthouse", "castle_keep"};
+      for (int i = 0; i < n - 1; ++i) f.built(landmarks[i]);
     };
   };
   auto both = [](auto a, auto b) {
@@ -226,9 +224,10 @@ TEST(Contribute, LandmarkRulesInTheirOrder) {
       {"a map caps each good",
        [](VillageFixture &f) {
          f.stock({{"hay", 1000}, {"plank", 50}});
-         f.exec("INSERT INTO landmark_progress VALUES(?, 'meeting_hall', "
-                "'hay', 200)",
-                {f.home});
+         f.exec(
+             "INSERT INTO landmark_progress VALUES(?, 'meeting_hall', "
+             "'hay', 200)",
+             {f.home});
        },
        R"({"op":"contribute","landmark":"meeting_hall","goods":{"hay":500,"plank":-3}})",
        R"({"finished":false})",
@@ -252,12 +251,10 @@ TEST(Contribute, LandmarkRulesInTheirOrder) {
   // Moved goods are recorded in the landmark, and a finished one keeps none.
   VillageFixture f;
   f.stock({{"hay", 100}, {"plank", 5}});
-  ASSERT_EQ(f.answer(R"({"op":"build","kind":"meeting_hall"})"),
-            R"({"built":"meeting_hall"})");
+  ASSERT_EQ(f.answer(R"({"op":"build","kind":"meeting_hall"})"), R"({"built":"meeting_hall"})");
   EXPECT_EQ(goods_text(f.progress(f.home, "meeting_hall")), "hay:100,plank:5");
   f.stock({{"hay", 170}, {"plank", 7}, {"stone", 10}, {"flour", 6}});
-  EXPECT_EQ(f.answer(R"({"op":"contribute","landmark":"meeting_hall"})"),
-            R"({"finished":true})");
+  EXPECT_EQ(f.answer(R"({"op":"contribute","landmark":"meeting_hall"})"), R"({"finished":true})");
   EXPECT_EQ(goods_text(f.progress(f.home, "meeting_hall")), "");
 }
 
@@ -272,9 +269,8 @@ TEST(Withdraw, GivesBackWhatWentInLessWhatCoinsCovered) {
        [](VillageFixture &f) {
          for (auto [good, n] : std::vector<std::pair<const char *, int>>{
                   {"hay", 50}, {"coin", 30}, {"coin_cover:hay", 20}}) {
-           f.exec(
-               "INSERT INTO landmark_progress VALUES(?, 'meeting_hall', ?, ?)",
-               {f.home, good, n});
+           f.exec("INSERT INTO landmark_progress VALUES(?, 'meeting_hall', ?, ?)",
+                  {f.home, good, n});
          }
        },
        R"({"op":"withdraw","landmark":"meeting_hall"})",
@@ -282,8 +278,7 @@ TEST(Withdraw, GivesBackWhatWentInLessWhatCoinsCovered) {
        {{"coin", 30}, {"hay", 30}}},
   });
   VillageFixture f;
-  f.exec("INSERT INTO landmark_progress VALUES(?, 'meeting_hall', 'hay', 5)",
-         {f.home});
+  f.exec("INSERT INTO landmark_progress VALUES(?, 'meeting_hall', 'hay', 5)", {f.home});
   ASSERT_EQ(f.answer(R"({"op":"withdraw","landmark":"meeting_hall"})"),
             R"({"withdrawn":"meeting_hall"})");
   EXPECT_EQ(f.number("SELECT count(*) FROM landmark_progress"), 0);
@@ -387,8 +382,7 @@ TEST(Village, AFailureAfterPayingLeavesTheGoods) {
          f.built("henhouse");
          f.stock({{"wheat", 3}});
        },
-       "kv", "NEW.key LIKE 'flock_queued:%'",
-       R"({"op":"feed_flock","flock":"hens"})"},
+       "kv", "NEW.key LIKE 'flock_queued:%'", R"({"op":"feed_flock","flock":"hens"})"},
       {"festival",
        [](VillageFixture &f) {
          f.realm(f.home);
@@ -400,13 +394,9 @@ TEST(Village, AFailureAfterPayingLeavesTheGoods) {
        [](VillageFixture &f) {
          f.realm(f.home);
          f.found("Other");
-         f.stock({{"hay", 120},
-                  {"bread", 24},
-                  {"cloth", 12},
-                  {"founding_boat", 1}});
+         f.stock({{"hay", 120}, {"bread", 24}, {"cloth", 12}, {"founding_boat", 1}});
        },
-       "buildings", "NEW.kind='village_charter'",
-       R"({"op":"charter","vorlen_id":2})"},
+       "buildings", "NEW.kind='village_charter'", R"({"op":"charter","vorlen_id":2})"},
       {"send_cart",
        [](VillageFixture &f) {
          f.found("Other");
@@ -420,19 +410,17 @@ TEST(Village, AFailureAfterPayingLeavesTheGoods) {
     VillageFixture f;
     c.setup(f);
     Goods before = f.stock_of();
-    std::int64_t buildings =
-        f.number("SELECT COALESCE(SUM(count),0) FROM buildings");
+    std::int64_t buildings = f.number("SELECT COALESCE(SUM(count),0) FROM buildings");
     f.break_writes(c.table, c.when);
     f.event_types();
     std::string got = f.answer(c.request);
     EXPECT_NE(got.find("disk I/O error"), std::string::npos) << got;
     EXPECT_EQ(goods_text(f.stock_of()), goods_text(before));
-    EXPECT_EQ(f.number("SELECT COALESCE(SUM(count),0) FROM buildings"),
-              buildings);
+    EXPECT_EQ(f.number("SELECT COALESCE(SUM(count),0) FROM buildings"), buildings);
     EXPECT_EQ(f.number("SELECT count(*) FROM finds"), 0);
     EXPECT_EQ(f.event_types(), std::vector<std::string>{});
   }
 }
 
-} // namespace
-} // namespace vorlen::village
+}  // namespace
+}  // namespace vorlen::village

@@ -21,8 +21,7 @@ TEST(Rules, Lookups) {
   EXPECT_EQ(base_price("rope"), 24.0);
   EXPECT_EQ(base_price("fish"), std::nullopt);
   EXPECT_EQ(base_price("coin"), std::nullopt);
-  EXPECT_EQ(collect_goods({{"hay", 0}, {"stone", -3}, {"wool", 2}}),
-            (rpc::GoodsList{{"wool", 2}}));
+  EXPECT_EQ(collect_goods({{"hay", 0}, {"stone", -3}, {"wool", 2}}), (rpc::GoodsList{{"wool", 2}}));
   EXPECT_EQ(thing_name("harbor"), "Harbour");
   EXPECT_EQ(thing_name("zinc"), "zinc");
 }
@@ -41,8 +40,7 @@ TEST(Rules, WhatStands) {
                         {"dock", -1, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.thing);
-    if (c.count != 0)
-      f.built(c.thing, c.count);
+    if (c.count != 0) f.built(c.thing, c.count);
     auto built = is_built(*f.state(), f.home, c.thing);
     ASSERT_TRUE(built.ok());
     EXPECT_EQ(*built, c.built);
@@ -55,15 +53,13 @@ TEST(Rules, WhatStands) {
 
 TEST(Trade, GateOpensWithTheMeetingHall) {
   VillageFixture f;
-  const std::string refused =
-      "trading with friends opens with the Meeting Hall; finish it first";
-  EXPECT_EQ(trade::require_meeting_hall(*f.state(), f.home).error().render(),
-            refused);
+  const std::string refused = "trading with friends opens with the Meeting Hall; finish it first";
+  EXPECT_EQ(trade::require_meeting_hall(*f.state(), f.home).error().render(), refused);
   f.built("meeting_hall", 0);
-  EXPECT_EQ(trade::require_meeting_hall(*f.state(), f.home).error().render(),
-            refused);
-  f.exec("INSERT INTO construction(vorlen_id, thing, started_at) VALUES(1, "
-         "'meeting_hall', 'x')");
+  EXPECT_EQ(trade::require_meeting_hall(*f.state(), f.home).error().render(), refused);
+  f.exec(
+      "INSERT INTO construction(vorlen_id, thing, started_at) VALUES(1, "
+      "'meeting_hall', 'x')");
   EXPECT_FALSE(trade::require_meeting_hall(*f.state(), f.home).ok());
   f.built("meeting_hall", 2);
   EXPECT_TRUE(trade::require_meeting_hall(*f.state(), f.home).ok());
@@ -89,14 +85,12 @@ TEST(Trade, VillageCard) {
   f.exec("INSERT INTO finds VALUES(1, 'a cowrie', 'x')");
   card = trade::make_village_card(*f.state(), f.home);
   ASSERT_TRUE(card.ok());
-  EXPECT_EQ(
-      card->dump(),
-      R"({"built":{"bench":3,"meeting_hall":1},"cottages":2,"era":2,"festival":"gathering",)"
-      R"("finds":1,"name":"Mill","shared":null})");
+  EXPECT_EQ(card->dump(),
+            R"({"built":{"bench":3,"meeting_hall":1},"cottages":2,"era":2,"festival":"gathering",)"
+            R"("finds":1,"name":"Mill","shared":null})");
   (*card)["shared"] = Json{{"thing", "inn"}};
   EXPECT_EQ(card->dump().rfind(R"({"built")", 0), 0u);
-  EXPECT_NE(card->dump().find(R"("shared":{"thing":"inn"}})"),
-            std::string::npos);
+  EXPECT_NE(card->dump().find(R"("shared":{"thing":"inn"}})"), std::string::npos);
 
   auto nowhere = trade::make_village_card(*f.state(), 99);
   ASSERT_TRUE(nowhere.ok());
@@ -111,10 +105,8 @@ TEST(Trade, GoodsOfAnOffer) {
     const char *goods;
   };
   const Case cases[] = {
-      {R"({"hay":3,"zinc":2,"stone":0,"wheat":2.5,"egg":"4","fish":1})",
-       R"({"fish":1,"hay":3})"},
-      {R"({"hay":3.0,"rope":2e1,"cloth":true,"flour":null,"bread":[1],"wool":{"n":1}})",
-       "{}"},
+      {R"({"hay":3,"zinc":2,"stone":0,"wheat":2.5,"egg":"4","fish":1})", R"({"fish":1,"hay":3})"},
+      {R"({"hay":3.0,"rope":2e1,"cloth":true,"flour":null,"bread":[1],"wool":{"n":1}})", "{}"},
       {R"({"plank":9223372036854775807,"lumber":9223372036854775808,"coin":5,"smoked_fish":2})",
        R"({"plank":9223372036854775807})"},
       {R"([["hay",3]])", "{}"},
@@ -123,10 +115,9 @@ TEST(Trade, GoodsOfAnOffer) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(db::goods_text(trade::goods_from_json(Json::parse(c.json))),
-              c.goods);
+    EXPECT_EQ(db::goods_text(trade::goods_from_json(Json::parse(c.json))), c.goods);
   }
 }
 
-} // namespace
-} // namespace vorlen::village
+}  // namespace
+}  // namespace vorlen::village

@@ -1,12 +1,13 @@
 // Flocks, the patch plan, celebrations, outings, charters, landscapes, carts
 // and the growth record through the operations.
+#include "core/village/tending.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/base/time.h"
 #include "core/village/carts.h"
-#include "core/village/tending.h"
 #include "tests/village/village_fixture.h"
 
 namespace vorlen::village {
@@ -46,17 +47,13 @@ TEST(Flocks, FeedingAndAutomaticFeeding) {
        R"({"op":"feed_flock","flock":"hens"})",
        R"({"fed":"hens"})",
        {{"wheat", 4}},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 1);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 1); }},
       {"at most 100 feedings",
        henhouse({{"wheat", 250}}),
        R"({"op":"feed_flock","flock":"hens","times":250})",
        R"({"fed":"hens"})",
        {{"wheat", 150}},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 100);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 100); }},
       {"sheep eat hay",
        [](VillageFixture &f) {
          f.built("sheepfold");
@@ -66,33 +63,25 @@ TEST(Flocks, FeedingAndAutomaticFeeding) {
        R"({"op":"feed_flock","flock":"sheep","times":2})",
        R"({"fed":"sheep"})",
        {{"hay", 1}},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter("flock_queued:sheep:1"), 5);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter("flock_queued:sheep:1"), 5); }},
       {"not enough feed",
        henhouse({{"wheat", 2}}),
        R"({"op":"feed_flock","flock":"hens","times":3})",
        "error: the stores haven't enough feed for that",
        {{"wheat", 2}},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 0);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter(key("flock_queued:hens", f.home)), 0); }},
       {"automatic feeding on",
        nullptr,
        R"({"op":"flock_auto","flock":"sheep","on":true})",
        R"({"auto":true})",
        {},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter(key("flock_auto:sheep", f.home)), 1);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter(key("flock_auto:sheep", f.home)), 1); }},
       {"automatic feeding off",
        [](VillageFixture &f) { f.set_counter("flock_auto:hens:1", 1); },
        R"({"op":"flock_auto","flock":"hens","on":false})",
        R"({"auto":false})",
        {},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter(key("flock_auto:hens", f.home)), 0);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter(key("flock_auto:hens", f.home)), 0); }},
       {"automatic feeding of no flock",
        nullptr,
        R"({"op":"flock_auto","flock":"goats","on":true})",
@@ -103,8 +92,9 @@ TEST(Flocks, FeedingAndAutomaticFeeding) {
 
 TEST(GrainPatch, PlanIsCheckedStoredAndSown) {
   auto plantings = [](VillageFixture &f) {
-    return f.text("SELECT group_concat(kind, ',') FROM (SELECT kind FROM "
-                  "plantings ORDER BY id)");
+    return f.text(
+        "SELECT group_concat(kind, ',') FROM (SELECT kind FROM "
+        "plantings ORDER BY id)");
   };
   run_op_cases({
       {"two crops",
@@ -125,8 +115,7 @@ TEST(GrainPatch, PlanIsCheckedStoredAndSown) {
        R"({"plan":["flax","meadow","flax"]})",
        {{"seed_grain", 2}},
        [&](VillageFixture &f) {
-         EXPECT_EQ(f.text("SELECT value FROM kv WHERE key='patch_plan:1'"),
-                   "flax,meadow,flax");
+         EXPECT_EQ(f.text("SELECT value FROM kv WHERE key='patch_plan:1'"), "flax,meadow,flax");
          EXPECT_EQ(plantings(f), "flax,meadow,flax");
        }},
       {"one seed sows one space",
@@ -140,15 +129,14 @@ TEST(GrainPatch, PlanIsCheckedStoredAndSown) {
       {"a crop no longer planned keeps its space",
        [](VillageFixture &f) {
          f.stock({{"seed_grain", 5}});
-         f.exec("INSERT INTO plantings(vorlen_id,kind,growth,planted_at) "
-                "VALUES(1,'meadow',10,'x')");
+         f.exec(
+             "INSERT INTO plantings(vorlen_id,kind,growth,planted_at) "
+             "VALUES(1,'meadow',10,'x')");
        },
        R"({"op":"patch_plan","crops":["grain","grain","flax"]})",
        R"({"plan":["grain","grain","flax"]})",
        {{"seed_grain", 3}},
-       [&](VillageFixture &f) {
-         EXPECT_EQ(plantings(f), "meadow,grain,grain");
-       }},
+       [&](VillageFixture &f) { EXPECT_EQ(plantings(f), "meadow,grain,grain"); }},
   });
 }
 
@@ -161,8 +149,7 @@ TEST(Festivals, OneAtATimeAndPaidOnce) {
     };
   };
   Goods gathering = {{"bread", 7}, {"cloth", 2}, {"fish", 4}};
-  std::string keepsake = "a keepsake from the Village gathering of " +
-                         keepsake_date(now_seconds());
+  std::string keepsake = "a keepsake from the Village gathering of " + keepsake_date(now_seconds());
   run_op_cases({
       {"no such festival",
        nullptr,
@@ -190,8 +177,7 @@ TEST(Festivals, OneAtATimeAndPaidOnce) {
        R"({"festival":"gathering"})",
        {{"bread", 1}},
        [&](VillageFixture &f) {
-         EXPECT_EQ(f.text("SELECT value FROM kv WHERE key='festival:1'")
-                       .rfind("gathering|", 0),
+         EXPECT_EQ(f.text("SELECT value FROM kv WHERE key='festival:1'").rfind("gathering|", 0),
                    0u);
          EXPECT_EQ(f.text("SELECT group_concat(find) FROM finds"), keepsake);
        }},
@@ -200,33 +186,24 @@ TEST(Festivals, OneAtATimeAndPaidOnce) {
          green(gathering)(f);
          f.exec("INSERT INTO kv VALUES('festival:1','gathering|5')");
        },
-       R"({"op":"festival","id":"gathering"})",
-       "error: there's a celebration on already", gathering},
-      {"ending with none on",
-       nullptr,
-       R"({"op":"end_festival"})",
-       R"({"ended":true})",
-       {}},
+       R"({"op":"festival","id":"gathering"})", "error: there's a celebration on already",
+       gathering},
+      {"ending with none on", nullptr, R"({"op":"end_festival"})", R"({"ended":true})", {}},
       {"ending one",
-       [](VillageFixture &f) {
-         f.exec("INSERT INTO kv VALUES('festival:1','gathering|5')");
-       },
+       [](VillageFixture &f) { f.exec("INSERT INTO kv VALUES('festival:1','gathering|5')"); },
        R"({"op":"end_festival"})",
        R"({"ended":true})",
        {},
        [](VillageFixture &f) {
-         EXPECT_EQ(f.number("SELECT count(*) FROM kv WHERE key='festival:1'"),
-                   0);
+         EXPECT_EQ(f.number("SELECT count(*) FROM kv WHERE key='festival:1'"), 0);
        }},
   });
   // The same keepsake twice is one find.
   VillageFixture f;
   green({{"bread", 12}, {"cloth", 4}, {"fish", 8}})(f);
-  ASSERT_EQ(f.answer(R"({"op":"festival","id":"gathering"})"),
-            R"({"festival":"gathering"})");
+  ASSERT_EQ(f.answer(R"({"op":"festival","id":"gathering"})"), R"({"festival":"gathering"})");
   ASSERT_EQ(f.answer(R"({"op":"end_festival"})"), R"({"ended":true})");
-  ASSERT_EQ(f.answer(R"({"op":"festival","id":"gathering"})"),
-            R"({"festival":"gathering"})");
+  ASSERT_EQ(f.answer(R"({"op":"festival","id":"gathering"})"), R"({"festival":"gathering"})");
   EXPECT_EQ(f.number("SELECT count(*) FROM finds"), 1);
 }
 
@@ -259,17 +236,14 @@ TEST(Outings, ReadyBoatsFindWhatIsLeft) {
        R"({"op":"outing","boat":"rowing_skiff"})",
        "error: the boat is ready again after 3 more finished turns",
        {},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.counter("boat:rowing_skiff:1"), 7);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.counter("boat:rowing_skiff:1"), 7); }},
       {"everything found",
        [&](VillageFixture &f) {
          skiff(10)(f);
-         for (const char *find :
-              {"a spiral whelk shell", "a pink scallop", "a cowrie",
-               "a sand dollar", "a razor shell", "a periwinkle",
-               "a watercolour of the cove at dawn", "a mermaid's purse",
-               "sea glass, green", "sea glass, blue", "a limpet", "a cockle"}) {
+         for (const char *find : {"a spiral whelk shell", "a pink scallop", "a cowrie",
+                                  "a sand dollar", "a razor shell", "a periwinkle",
+                                  "a watercolour of the cove at dawn", "a mermaid's purse",
+                                  "sea glass, green", "sea glass, blue", "a limpet", "a cockle"}) {
            f.exec("INSERT INTO finds VALUES(1, ?, 'x')", {find});
          }
        },
@@ -285,9 +259,8 @@ TEST(Outings, ReadyBoatsFindWhatIsLeft) {
          f.built("coastal_sailboat");
          f.set_counter("boat:coastal_sailboat:1", 10);
          for (const char *find :
-              {"a herringbone weave", "a wave-and-gull pattern",
-               "a lighthouse stripe", "a compass-rose quilt square",
-               "a view of the sea stacks", "a fisherman's knot",
+              {"a herringbone weave", "a wave-and-gull pattern", "a lighthouse stripe",
+               "a compass-rose quilt square", "a view of the sea stacks", "a fisherman's knot",
                "a view of the far cliffs"}) {
            f.exec("INSERT INTO finds VALUES(1, ?, 'x')", {find});
          }
@@ -295,15 +268,12 @@ TEST(Outings, ReadyBoatsFindWhatIsLeft) {
        R"({"op":"outing","boat":"coastal_sailboat"})",
        R"({"found":"a starry-night pattern"})",
        {},
-       [](VillageFixture &f) {
-         EXPECT_EQ(f.number("SELECT count(*) FROM finds"), 8);
-       }},
+       [](VillageFixture &f) { EXPECT_EQ(f.number("SELECT count(*) FROM finds"), 8); }},
   });
 }
 
 TEST(Charters, AnotherVillageGetsItsMeetingHall) {
-  Goods cost = {
-      {"bread", 24}, {"cloth", 12}, {"founding_boat", 1}, {"hay", 120}};
+  Goods cost = {{"bread", 24}, {"cloth", 12}, {"founding_boat", 1}, {"hay", 120}};
   auto ready = [cost](VillageFixture &f) {
     f.realm(f.home);
     f.found("Other");
@@ -333,8 +303,8 @@ TEST(Charters, AnotherVillageGetsItsMeetingHall) {
          ready(f);
          f.built(2, "meeting_hall");
        },
-       R"({"op":"charter","vorlen_id":2})",
-       "error: that village has its Meeting Hall already", cost},
+       R"({"op":"charter","vorlen_id":2})", "error: that village has its Meeting Hall already",
+       cost},
       {"unpaid",
        [&](VillageFixture &f) {
          ready(f);
@@ -346,8 +316,9 @@ TEST(Charters, AnotherVillageGetsItsMeetingHall) {
       {"granted, with the hall's goods back",
        [&](VillageFixture &f) {
          ready(f);
-         f.exec("INSERT INTO landmark_progress VALUES(2, 'meeting_hall', "
-                "'hay', 50)");
+         f.exec(
+             "INSERT INTO landmark_progress VALUES(2, 'meeting_hall', "
+             "'hay', 50)");
        },
        R"({"op":"charter","vorlen_id":2})",
        R"({"chartered":2})",
@@ -358,7 +329,7 @@ TEST(Charters, AnotherVillageGetsItsMeetingHall) {
          EXPECT_EQ(goods_text(f.stock_of(2)), "hay:50");
          EXPECT_EQ(goods_text(f.progress(2, "meeting_hall")), "");
        },
-       2}, // the target's stores changed as well
+       2},  // the target's stores changed as well
   });
 }
 
@@ -366,12 +337,10 @@ TEST(Landscape, NewSeedForAnySettlement) {
   VillageFixture f;
   std::int64_t other = f.found("Other");
   f.event_types();
-  EXPECT_EQ(f.answer(R"({"op":"new_landscape","vorlen_id":9})"),
-            "error: no such dunmir");
+  EXPECT_EQ(f.answer(R"({"op":"new_landscape","vorlen_id":9})"), "error: no such dunmir");
   EXPECT_EQ(f.event_types(), std::vector<std::string>{});
   for (int i = 0; i < 20; ++i) {
-    auto r = f.run(R"({"op":"new_landscape","vorlen_id":)" +
-                   std::to_string(other) + "}");
+    auto r = f.run(R"({"op":"new_landscape","vorlen_id":)" + std::to_string(other) + "}");
     ASSERT_TRUE(r.ok());
     std::int64_t seed = r->at("seed").get<std::int64_t>();
     EXPECT_GE(seed, 1);
@@ -391,8 +360,7 @@ TEST(Carts, RefusalsInTheirOrder) {
   };
   Goods full = {{"coin", 5}, {"egg", 2}, {"hay", 30}};
   auto send = [](std::string from, std::string to, std::string goods) {
-    return R"({"op":"send_cart","from":)" + from + R"(,"to":)" + to +
-           R"(,"goods":)" + goods + "}";
+    return R"({"op":"send_cart","from":)" + from + R"(,"to":)" + to + R"(,"goods":)" + goods + "}";
   };
   run_op_cases({
       {"no such settlement first", three, send("9", "9", R"({"hay":1})"),
@@ -407,17 +375,15 @@ TEST(Carts, RefusalsInTheirOrder) {
        "error: load the cart first", full},
       {"names in order", three, send("1", "2", R"({"zinc":1,"coin":1})"),
        "error: a cart can't carry coin", full},
-      {"a name before the total", three,
-       send("1", "2", R"({"coin":1,"hay":30})"),
+      {"a name before the total", three, send("1", "2", R"({"coin":1,"hay":30})"),
        "error: a cart can't carry coin", full},
-      {"too many", three, send("1", "2", R"({"hay":21})"),
-       "error: a cart carries 20 goods at most", full},
+      {"too many", three, send("1", "2", R"({"hay":21})"), "error: a cart carries 20 goods at most",
+       full},
       {"too many to add up", three,
-       send("1", "2",
-            R"({"hay":9223372036854775807,"egg":9223372036854775807})"),
+       send("1", "2", R"({"hay":9223372036854775807,"egg":9223372036854775807})"),
        "error: a cart carries 20 goods at most", full},
-      {"short", three, send("1", "2", R"({"egg":3})"),
-       "error: Mill hasn't that much in store", full},
+      {"short", three, send("1", "2", R"({"egg":3})"), "error: Mill hasn't that much in store",
+       full},
   });
 }
 
@@ -429,18 +395,14 @@ TEST(Carts, LoadedCartsTravelAndArrive) {
   f.stock({{"hay", 30}, {"egg", 2}});
   f.exec("INSERT INTO roads(a,b,uses) VALUES(1,3,1)");
 
-  auto r = f.run(
-      R"({"op":"send_cart","from":1,"to":2,"goods":{"hay":18,"egg":2,"wool":0}})");
+  auto r = f.run(R"({"op":"send_cart","from":1,"to":2,"goods":{"hay":18,"egg":2,"wool":0}})");
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->at("goods").dump(), R"({"egg":2,"hay":18})");
-  EXPECT_EQ(r->at("arrives_at").get<std::int64_t>() -
-                r->at("left_at").get<std::int64_t>(),
-            10600);
+  EXPECT_EQ(r->at("arrives_at").get<std::int64_t>() - r->at("left_at").get<std::int64_t>(), 10600);
   EXPECT_EQ(r->at("from"), 1);
   EXPECT_EQ(r->at("to"), 2);
   EXPECT_EQ(goods_text(f.stock_of()), "hay:12");
-  EXPECT_EQ(f.text("SELECT goods FROM carts WHERE id=?",
-                   {r->at("id").get<std::int64_t>()}),
+  EXPECT_EQ(f.text("SELECT goods FROM carts WHERE id=?", {r->at("id").get<std::int64_t>()}),
             R"({"egg":2,"hay":18})");
 
   // A road row joins settlements that are not next to each other; at the
@@ -453,8 +415,7 @@ TEST(Carts, LoadedCartsTravelAndArrive) {
 
   EXPECT_EQ(cart_travel_ms(0, 0, 10, 0), 1766);
   EXPECT_EQ(cart_travel_ms(0, 0, std::nan(""), 0), 0);
-  EXPECT_EQ(cart_travel_ms(0, 0, 1e300, 0),
-            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(cart_travel_ms(0, 0, 1e300, 0), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(Growth, NewestDaysOldestFirst) {
@@ -464,8 +425,7 @@ TEST(Growth, NewestDaysOldestFirst) {
     char day[16];
     std::snprintf(day, sizeof day, "day-%03d", d);
     f.exec("INSERT INTO growth_days VALUES(1, ?, ?)",
-           {std::string(day),
-            d == 399 ? "{broken" : R"({"n":)" + std::to_string(d) + "}"});
+           {std::string(day), d == 399 ? "{broken" : R"({"n":)" + std::to_string(d) + "}"});
   }
   auto r = f.run(R"({"op":"growth"})");
   ASSERT_TRUE(r.ok());
@@ -474,5 +434,5 @@ TEST(Growth, NewestDaysOldestFirst) {
   EXPECT_EQ(r->back().dump(), R"({"data":null,"day":"day-399"})");
 }
 
-} // namespace
-} // namespace vorlen::village
+}  // namespace
+}  // namespace vorlen::village

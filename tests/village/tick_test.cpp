@@ -19,21 +19,20 @@ using testing_support::VillageFixture;
 
 struct TickFixture : VillageFixture {
   // The tick of one finished turn of the Mayor.
-  Goods tick(std::optional<std::int64_t> turn = std::nullopt,
-             double credit = 1.0) {
+  Goods tick(std::optional<std::int64_t> turn = std::nullopt, double credit = 1.0) {
     auto gains = village_tick(state(), mayor, turn, credit);
     EXPECT_TRUE(gains.ok()) << gains.error().render();
     return gains.ok() ? Goods(gains->begin(), gains->end()) : Goods{};
   }
   // Today's ten busy turns are gone: every further tick runs one cycle.
   void quiet_day() {
-    exec("INSERT INTO day_counts(vorlen_id, day, turns) VALUES(?, ?, 10)",
-         {home, today()});
+    exec("INSERT INTO day_counts(vorlen_id, day, turns) VALUES(?, ?, 10)", {home, today()});
   }
   std::int64_t turns_today() {
-    return number("SELECT COALESCE((SELECT turns FROM day_counts WHERE "
-                  "vorlen_id=? AND day=?),0)",
-                  {home, today()});
+    return number(
+        "SELECT COALESCE((SELECT turns FROM day_counts WHERE "
+        "vorlen_id=? AND day=?),0)",
+        {home, today()});
   }
 };
 
@@ -44,7 +43,7 @@ TEST(Tick, TheFirstTenTurnsOfADayCountSixTimes) {
     EXPECT_EQ(gains["hay"], 6) << turn;
   }
   EXPECT_EQ(f.amount("hay"), 60);
-  EXPECT_EQ(f.counter("coppice:1"), 0); // 60 cycles: six fellings
+  EXPECT_EQ(f.counter("coppice:1"), 0);  // 60 cycles: six fellings
   EXPECT_EQ(f.counter("felled:1"), 6);
   EXPECT_EQ(f.amount("lumber"), 24);
   Goods eleventh = f.tick(11);
@@ -64,15 +63,13 @@ TEST(Tick, HayOnceForEachTurn) {
   const Case cases[] = {
       {"a turn ticked twice", 42, 1.0, 2, 6},
       {"a run without a turn record", std::nullopt, 1.0, 2, 12},
-      {"half a credit without a turn rounds half away from zero", std::nullopt,
-       0.25, 1, 2},                                       // 1.5
-      {"fractions of a turn are carried", 7, 0.25, 1, 1}, // 1.5 -> 1 + .5
+      {"half a credit without a turn rounds half away from zero", std::nullopt, 0.25, 1, 2},  // 1.5
+      {"fractions of a turn are carried", 7, 0.25, 1, 1},  // 1.5 -> 1 + .5
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TickFixture f;
-    for (int i = 0; i < c.ticks; ++i)
-      f.tick(c.turn, c.credit);
+    for (int i = 0; i < c.ticks; ++i) f.tick(c.turn, c.credit);
     EXPECT_EQ(f.amount("hay"), c.hay);
   }
 }
@@ -83,20 +80,18 @@ TEST(Tick, GrowthFollowsTheTurnsTokens) {
     double credit;
     std::int64_t growth;
   };
-  const Case cases[] = {{"", 1, 10},          {"0", 1, 10},
-                        {"4000", 1, 10},      {"8000", 1, 12},
-                        {"16000", 1, 14},     {"128000", 1, 20},
-                        {"999999999", 1, 20}, {"12x", 1, 10},
-                        {"-9000", 1, 10},     {"0", 0.25, 3}};
+  const Case cases[] = {{"", 1, 10},      {"0", 1, 10},      {"4000", 1, 10},      {"8000", 1, 12},
+                        {"16000", 1, 14}, {"128000", 1, 20}, {"999999999", 1, 20}, {"12x", 1, 10},
+                        {"-9000", 1, 10}, {"0", 0.25, 3}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tokens);
     TickFixture f;
     f.quiet_day();
     if (*c.tokens)
-      f.exec("INSERT INTO kv VALUES(?, ?)",
-             {"turn_tokens:" + std::to_string(f.mayor), c.tokens});
-    f.exec("INSERT INTO plantings(vorlen_id,kind,growth,planted_at) "
-           "VALUES(1,'flax',0,'x')");
+      f.exec("INSERT INTO kv VALUES(?, ?)", {"turn_tokens:" + std::to_string(f.mayor), c.tokens});
+    f.exec(
+        "INSERT INTO plantings(vorlen_id,kind,growth,planted_at) "
+        "VALUES(1,'flax',0,'x')");
     f.tick(std::nullopt, c.credit);
     EXPECT_EQ(f.number("SELECT growth FROM plantings"), c.growth);
   }
@@ -107,8 +102,7 @@ TEST(Tick, CropsRipenAreHarvestedAndSownAgain) {
   TickFixture f;
   f.stock({{"seed_grain", 4}});
   f.exec("INSERT INTO kv VALUES('patch_plan:1', 'grain,grain,flax')");
-  Goods gains =
-      f.tick(); // six cycles: sown in the first, ripe after six more growths
+  Goods gains = f.tick();  // six cycles: sown in the first, ripe after six more growths
   EXPECT_EQ(f.text("SELECT group_concat(kind || ':' || growth) FROM plantings"),
             "grain:50,grain:50,flax:50");
   EXPECT_EQ(f.amount("seed_grain"), 1);
@@ -118,16 +112,14 @@ TEST(Tick, CropsRipenAreHarvestedAndSownAgain) {
   EXPECT_EQ(gains["wheat"], 4);
   EXPECT_EQ(gains["flax"], 2);
   EXPECT_EQ(f.amount("seed_grain"), 0);
-  EXPECT_EQ(f.text("SELECT group_concat(kind || ':' || growth) FROM plantings"),
-            "grain:50");
+  EXPECT_EQ(f.text("SELECT group_concat(kind || ':' || growth) FROM plantings"), "grain:50");
 }
 
 TEST(Tick, QuarryAndDock) {
   TickFixture f;
   f.quiet_day();
-  for (int i = 0; i < 6; ++i)
-    f.tick();
-  EXPECT_EQ(f.counter("quarry:1"), 0); // no quarry, no count
+  for (int i = 0; i < 6; ++i) f.tick();
+  EXPECT_EQ(f.counter("quarry:1"), 0);  // no quarry, no count
   EXPECT_EQ(f.amount("stone"), 0);
 
   f.built("quarry");
@@ -143,7 +135,7 @@ TEST(Tick, QuarryAndDock) {
     }
     EXPECT_EQ(f.amount("fish"), expected_fish) << cycle;
   }
-  EXPECT_EQ(f.amount("stone"), 13); // every third of 40 cycles
+  EXPECT_EQ(f.amount("stone"), 13);  // every third of 40 cycles
   EXPECT_EQ(f.counter("quarried:1"), 13);
   EXPECT_EQ(f.counter("catches:1"), catches);
   EXPECT_GE(catches, 8);
@@ -180,10 +172,8 @@ TEST(Tick, AutomaticFeedingPaysOncePerFeeding) {
     f.quiet_day();
     f.built("henhouse");
     f.stock(c.stock);
-    if (c.automatic)
-      f.set_counter("flock_auto:hens:1", 1);
-    for (int i = 0; i < c.cycles; ++i)
-      f.tick();
+    if (c.automatic) f.set_counter("flock_auto:hens:1", 1);
+    for (int i = 0; i < c.cycles; ++i) f.tick();
     Goods got = f.stock_of();
     got.erase("hay");
     got.erase("lumber");
@@ -199,11 +189,10 @@ TEST(Tick, QueuedFeedingsAreWorkedOffAndBoatsGetReady) {
   f.built("rowing_skiff");
   f.set_counter("flock_queued:sheep:1", 2);
   f.set_counter("boat:rowing_skiff:1", 4);
-  for (int i = 0; i < 12; ++i)
-    f.tick();
+  for (int i = 0; i < 12; ++i) f.tick();
   EXPECT_EQ(f.amount("wool"), 2);
   EXPECT_EQ(f.counter("flock_queued:sheep:1"), 0);
-  EXPECT_EQ(f.counter("boat:rowing_skiff:1"), 10); // stops at 10
+  EXPECT_EQ(f.counter("boat:rowing_skiff:1"), 10);  // stops at 10
 }
 
 TEST(Tick, GainsAndTheStepsAfter) {
@@ -226,8 +215,9 @@ TEST(Tick, GainsAndTheStepsAfter) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(goods_text(gains), "hay:6");
   EXPECT_EQ(calls, (std::vector<std::string>{"advance 1", "plans 1"}));
-  EXPECT_EQ(err, "construction not advanced: the site is flooded\nplans not "
-                 "caught up: the board fell down\n");
+  EXPECT_EQ(err,
+            "construction not advanced: the site is flooded\nplans not "
+            "caught up: the board fell down\n");
   EXPECT_EQ(f.event_types(), std::vector<std::string>{"roads"});
 }
 
@@ -237,8 +227,7 @@ TEST(Tick, AStoreFailureEndsTheTickWithoutHalfACycle) {
   f.built("henhouse");
   f.stock({{"wheat", 5}});
   f.set_counter("flock_auto:hens:1", 1);
-  f.break_writes("kv",
-                 "NEW.key LIKE 'boat%' OR NEW.key LIKE 'flock_progress%'");
+  f.break_writes("kv", "NEW.key LIKE 'boat%' OR NEW.key LIKE 'flock_progress%'");
   f.event_types();
   auto gains = village_tick(f.state(), f.mayor, std::nullopt, 1.0);
   ASSERT_FALSE(gains.ok());
@@ -261,5 +250,5 @@ TEST(Tick, EveryThirdPromptToTheMayorBringsASeed) {
   EXPECT_EQ(f.number("SELECT prompts FROM day_counts"), 6);
 }
 
-} // namespace
-} // namespace vorlen::village
+}  // namespace
+}  // namespace vorlen::village

@@ -21,26 +21,18 @@ TEST(VillageTurn, HelloToAFreshMayorTicksSixCycles) {
   e.events_until([](const Event &ev) { return ev.type() == "roads"; });
   const std::vector<db::Param> v = {e.vorlen};
   EXPECT_EQ(
-      e.value<std::int64_t>(
-          "SELECT amount FROM stock WHERE vorlen_id=? AND resource='hay'", v),
-      6);
+      e.value<std::int64_t>("SELECT amount FROM stock WHERE vorlen_id=? AND resource='hay'", v), 6);
   EXPECT_EQ(
-      e.value<std::int64_t>(
-          "SELECT amount FROM stock WHERE vorlen_id=? AND resource='prompt'",
-          v),
+      e.value<std::int64_t>("SELECT amount FROM stock WHERE vorlen_id=? AND resource='prompt'", v),
       1);
-  EXPECT_EQ(
-      e.value<std::string>("SELECT value FROM kv WHERE key='coppice:' || ?", v),
-      "6");
-  EXPECT_EQ(e.value<std::int64_t>(
-                "SELECT turns FROM day_counts WHERE vorlen_id=? AND day=?",
-                {e.vorlen, today()}),
+  EXPECT_EQ(e.value<std::string>("SELECT value FROM kv WHERE key='coppice:' || ?", v), "6");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT turns FROM day_counts WHERE vorlen_id=? AND day=?",
+                                  {e.vorlen, today()}),
             1);
-  EXPECT_EQ(e.value<std::int64_t>(
-                "SELECT prompts FROM day_counts WHERE vorlen_id=? AND day=?",
-                {e.vorlen, today()}),
+  EXPECT_EQ(e.value<std::int64_t>("SELECT prompts FROM day_counts WHERE vorlen_id=? AND day=?",
+                                  {e.vorlen, today()}),
             1);
 }
 
-} // namespace
-} // namespace vorlen::village
+}  // namespace
+}  // namespace vorlen::village

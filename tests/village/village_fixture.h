@@ -29,23 +29,20 @@ namespace vorlen::village::testing_support {
 using Goods = std::map<std::string, std::int64_t>;
 
 class VillageFixture : public rpc::testing_support::CoreFixture {
-public:
+ public:
   VillageFixture() {
     home = found("Mill", 0, 0);
-    mayor = number("SELECT id FROM agents WHERE vorlen_id=? AND is_mayor=1",
-                   {home});
+    mayor = number("SELECT id FROM agents WHERE vorlen_id=? AND is_mayor=1", {home});
   }
-  InstalledVillage installed; // before the settlement is founded
-  std::int64_t home = 0;  // the settlement shown
-  std::int64_t mayor = 0; // its Mayor
+  InstalledVillage installed;  // before the settlement is founded
+  std::int64_t home = 0;       // the settlement shown
+  std::int64_t mayor = 0;      // its Mayor
 
   // Runs a request as the interface sends it.
   Result<Json> run(const std::string &request) {
     auto rpc = read_rpc_text(request);
-    EXPECT_TRUE(rpc.ok()) << request << ": "
-                          << (rpc.ok() ? "" : rpc.error().render());
-    if (!rpc.ok())
-      return rpc.error();
+    EXPECT_TRUE(rpc.ok()) << request << ": " << (rpc.ok() ? "" : rpc.error().render());
+    if (!rpc.ok()) return rpc.error();
     return rpc::dispatch_rpc(state(), std::move(rpc).value());
   }
   // The answer's text, or the error's.
@@ -57,10 +54,11 @@ public:
   // Sets the listed goods to exactly these amounts.
   void stock(std::int64_t vorlen_id, const Goods &goods) {
     for (const auto &[good, n] : goods) {
-      exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,?,?) "
-           "ON CONFLICT(vorlen_id,resource) DO UPDATE SET "
-           "amount=excluded.amount",
-           {vorlen_id, good, n});
+      exec(
+          "INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,?,?) "
+          "ON CONFLICT(vorlen_id,resource) DO UPDATE SET "
+          "amount=excluded.amount",
+          {vorlen_id, good, n});
     }
   }
   void stock(const Goods &goods) { stock(home, goods); }
@@ -72,43 +70,39 @@ public:
     Goods out;
     if (rows.ok()) {
       for (const auto &[good, n] : *rows) {
-        if (n != 0)
-          out[good] = n;
+        if (n != 0) out[good] = n;
       }
     }
     return out;
   }
   Goods stock_of() { return stock_of(home); }
   std::int64_t amount(std::int64_t vorlen_id, const std::string &good) {
-    return number("SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=? "
-                  "AND resource=?),0)",
-                  {vorlen_id, good});
+    return number(
+        "SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=? "
+        "AND resource=?),0)",
+        {vorlen_id, good});
   }
   std::int64_t amount(const std::string &good) { return amount(home, good); }
 
   // Sets the count of a thing in the buildings table.
-  void built(std::int64_t vorlen_id, const std::string &kind,
-             std::int64_t count = 1) {
-    exec("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
-         "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=excluded.count",
-         {vorlen_id, kind, count});
+  void built(std::int64_t vorlen_id, const std::string &kind, std::int64_t count = 1) {
+    exec(
+        "INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,?) "
+        "ON CONFLICT(vorlen_id,kind) DO UPDATE SET count=excluded.count",
+        {vorlen_id, kind, count});
   }
-  void built(const std::string &kind, std::int64_t count = 1) {
-    built(home, kind, count);
-  }
+  void built(const std::string &kind, std::int64_t count = 1) { built(home, kind, count); }
   std::int64_t count_of(std::int64_t vorlen_id, const std::string &kind) {
-    return number("SELECT COALESCE((SELECT count FROM buildings WHERE "
-                  "vorlen_id=? AND kind=?),0)",
-                  {vorlen_id, kind});
+    return number(
+        "SELECT COALESCE((SELECT count FROM buildings WHERE "
+        "vorlen_id=? AND kind=?),0)",
+        {vorlen_id, kind});
   }
-  std::int64_t count_of(const std::string &kind) {
-    return count_of(home, kind);
-  }
+  std::int64_t count_of(const std::string &kind) { return count_of(home, kind); }
 
   // The four landmarks, so that every era's things may be built.
   void realm(std::int64_t vorlen_id) {
-    for (const char *l :
-         {"meeting_hall", "market_square", "lighthouse", "castle_keep"}) {
+    for (const char *l : {"meeting_hall", "market_square", "lighthouse", "castle_keep"}) {
       built(vorlen_id, l);
     }
   }
@@ -135,17 +129,15 @@ public:
   // that goes away part-way through an operation).
   void break_writes(const std::string &table, const std::string &when = "1") {
     for (const char *op : {"INSERT", "UPDATE"}) {
-      exec(std::string("CREATE TRIGGER broken_") + op + "_" + table +
-           " BEFORE " + op + " ON " + table + " WHEN " + when +
-           " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+      exec(std::string("CREATE TRIGGER broken_") + op + "_" + table + " BEFORE " + op + " ON " +
+           table + " WHEN " + when + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     }
   }
 };
 
 inline std::string goods_text(const Goods &g) {
   std::string out;
-  for (const auto &[k, v] : g)
-    out += (out.empty() ? "" : ",") + k + ":" + std::to_string(v);
+  for (const auto &[k, v] : g) out += (out.empty() ? "" : ",") + k + ":" + std::to_string(v);
   return out;
 }
 
@@ -167,26 +159,22 @@ inline void run_op_cases(const std::vector<OpCase> &cases) {
   for (const OpCase &c : cases) {
     SCOPED_TRACE(c.name);
     VillageFixture f;
-    if (c.setup)
-      c.setup(f);
+    if (c.setup) c.setup(f);
     f.event_types();
     EXPECT_EQ(f.answer(c.request), c.answer);
     EXPECT_EQ(goods_text(f.stock_of()), goods_text(c.stock_after));
-    if (c.check)
-      c.check(f);
+    if (c.check) c.check(f);
     bool changed = c.answer.rfind("error: ", 0) != 0;
-    EXPECT_EQ(f.event_types(),
-              std::vector<std::string>(changed ? c.roads : 0, "roads"));
+    EXPECT_EQ(f.event_types(), std::vector<std::string>(changed ? c.roads : 0, "roads"));
   }
 }
 
 // A case's check that the settlement holds exactly these counts of things.
-inline std::function<void(VillageFixture &)>
-counts(std::vector<std::pair<std::string, std::int64_t>> want) {
+inline std::function<void(VillageFixture &)> counts(
+    std::vector<std::pair<std::string, std::int64_t>> want) {
   return [want](VillageFixture &f) {
-    for (const auto &[kind, n] : want)
-      EXPECT_EQ(f.count_of(kind), n) << kind;
+    for (const auto &[kind, n] : want) EXPECT_EQ(f.count_of(kind), n) << kind;
   };
 }
 
-} // namespace vorlen::village::testing_support
+}  // namespace vorlen::village::testing_support

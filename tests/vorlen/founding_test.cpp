@@ -49,12 +49,25 @@ TEST(Founding, MayorAndStartersWithTheirRecords) {
     std::string model;
     Tools tools;
   } want[] = {
-      {"mayor", 0, true, "claude-sonnet-5-5",
+      {"mayor",
+       0,
+       true,
+       "claude-sonnet-5-5",
        {"files", "shell", "mail", "web", "library", "notes", "petition", "found"}},
-      {"typewriter", 1, false, "claude-haiku-5-5",
+      {"typewriter",
+       1,
+       false,
+       "claude-haiku-5-5",
        {"files", "shell", "web", "library", "notes", "mail", "petition"}},
-      {"news-watcher", 2, false, "claude-haiku-5-5", {"web", "library", "notes", "mail", "petition"}},
-      {"newsmaker", 3, false, "claude-haiku-5-5",
+      {"news-watcher",
+       2,
+       false,
+       "claude-haiku-5-5",
+       {"web", "library", "notes", "mail", "petition"}},
+      {"newsmaker",
+       3,
+       false,
+       "claude-haiku-5-5",
        {"files", "web", "library", "notes", "mail", "petition"}},
   };
   auto agents = must(db::list_agents(c, true));
@@ -94,9 +107,9 @@ TEST(Founding, ASecondSettlementLeavesTheShownOneAlone) {
 TEST(Founding, AFailurePartWayLeavesNothing) {
   db::Connection c = fresh_db();
   // The last starter cannot be written.
-  must(c.exec(
-      "CREATE TRIGGER no_newsmaker BEFORE INSERT ON agents WHEN NEW.slug='newsmaker' "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  must(
+      c.exec("CREATE TRIGGER no_newsmaker BEFORE INSERT ON agents WHEN NEW.slug='newsmaker' "
+             "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   auto r = found_vorlen(c, ostrivanne(true));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().render().find("disk full"), std::string::npos);

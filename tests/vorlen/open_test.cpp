@@ -3,8 +3,6 @@
 // database with and without a sound daily copy, a held lock, a failed daily
 // copy, outdated texts and tools, the order and failures of the hooks, and
 // the search index that an older database gets beside the run.
-#include "core/vorlen/vorlen.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "core/providers/probe.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
 #include "core/work/records.h"
 #include "tests/base/file_bytes.h"
 #include "tests/fakes/fake_server.h"
@@ -192,9 +191,9 @@ TEST(OpenVorlen, TurnsOfAKilledRunAreClosed) {
   EXPECT_DOUBLE_EQ(turn.credited, 0.5);
   EXPECT_EQ(must(db->query_value<std::string>("SELECT status FROM tasks WHERE id=?", {task})),
             "interrupted");
-  auto reward = must(db->query_one(
-      "SELECT vorlen_id, resource, amount FROM rewards WHERE source_key=?",
-      {"turn:" + std::to_string(old_turn) + ":hay"}));
+  auto reward =
+      must(db->query_one("SELECT vorlen_id, resource, amount FROM rewards WHERE source_key=?",
+                         {"turn:" + std::to_string(old_turn) + ":hay"}));
   EXPECT_EQ(must(reward.get<std::int64_t>(0)), vorlen_id);
   EXPECT_EQ(must(reward.get<std::string>(1)), "hay");
   EXPECT_DOUBLE_EQ(must(reward.get<double>(2)), 0.5);
@@ -217,9 +216,10 @@ TEST(OpenVorlen, AnOlderDatabaseGetsItsSearchIndexBesideTheRun) {
     must(db->execute("INSERT INTO sessions(agent_id, started_at) VALUES(?, 't')", {mayor.id}));
     std::int64_t session = db->last_insert_rowid();
     for (int i = 0; i < 5000; ++i) {
-      must(db->execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
-                       " VALUES(?,?,'user','text',?,'[]','t')",
-                       {session, mayor.id, "note " + std::to_string(i) + (i % 997 ? "" : " beacon")}));
+      must(db->execute(
+          "INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,created_at)"
+          " VALUES(?,?,'user','text',?,'[]','t')",
+          {session, mayor.id, "note " + std::to_string(i) + (i % 997 ? "" : " beacon")}));
     }
   }
   auto state = h.open();
@@ -241,9 +241,11 @@ TEST(OpenVorlen, AnOlderDatabaseGetsItsSearchIndexBesideTheRun) {
   must(db->exec("INSERT INTO messages_words(messages_words) VALUES('integrity-check')"));
   EXPECT_EQ(must(db::search_messages_and_library(*db, "beacon", 30)).size(), 6u);
   EXPECT_EQ(must(db::search_messages_and_library(*db, "7 beacon", 30)).size(), 1u);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM messages_trigram WHERE messages_trigram MATCH "
-                       "'\"bea\" AND \"con\"'"),
-            count(*db, "SELECT count(*) FROM messages WHERE text LIKE '%bea%' AND text LIKE '%con%'"));
+  EXPECT_EQ(
+      count(*db,
+            "SELECT count(*) FROM messages_trigram WHERE messages_trigram MATCH "
+            "'\"bea\" AND \"con\"'"),
+      count(*db, "SELECT count(*) FROM messages WHERE text LIKE '%bea%' AND text LIKE '%con%'"));
 }
 
 TEST(OpenVorlen, ADamagedDatabaseStartsOnTheDailyCopy) {
@@ -375,19 +377,21 @@ TEST(OpenVorlen, FailingStepsReleaseTheFolder) {
     std::string want;
   } cases[] = {
       {"the pending restore",
-       [](OpenHooks& k) { k.apply_pending_restore = [](const Paths&) -> Result<bool> {
-                           return Error("restore broke");
-                         }; },
+       [](OpenHooks& k) {
+         k.apply_pending_restore = [](const Paths&) -> Result<bool> {
+           return Error("restore broke");
+         };
+       },
        "restore broke"},
       {"the workers",
-       [](OpenHooks& k) { k.start_agent_workers = [](CoreState&) -> Status {
-                           return Error("workers broke");
-                         }; },
+       [](OpenHooks& k) {
+         k.start_agent_workers = [](CoreState&) -> Status { return Error("workers broke"); };
+       },
        "workers broke"},
       {"the allowance check",
-       [](OpenHooks& k) { k.check_allowance_at_start = [](CoreState&) -> Status {
-                           return Error("allowance broke");
-                         }; },
+       [](OpenHooks& k) {
+         k.check_allowance_at_start = [](CoreState&) -> Status { return Error("allowance broke"); };
+       },
        "allowance broke"},
   };
   for (const Case& tc : cases) {

@@ -41,8 +41,7 @@ struct Cli {
                      (p == "gemini" && me.gemini);
             },
             [me](std::string_view p) {
-              return (p == "codex" && me.codex_signed_in) ||
-                     (p == "gemini" && me.gemini_signed_in);
+              return (p == "codex" && me.codex_signed_in) || (p == "gemini" && me.gemini_signed_in);
             }};
   }
 };
@@ -57,27 +56,59 @@ TEST(StarterPair, FirstMatchWins) {
     Server server;
     StarterPair want;
   } cases[] = {
-      {"the variable, trimmed, beats everything", "  chatgpt:default \t", "sk-ant", {.claude = true},
-       Server::answers, {"chatgpt:default", "chatgpt:default"}},
-      {"a blank variable is passed over", "  \t ", std::nullopt, {}, Server::none,
+      {"the variable, trimmed, beats everything",
+       "  chatgpt:default \t",
+       "sk-ant",
+       {.claude = true},
+       Server::answers,
+       {"chatgpt:default", "chatgpt:default"}},
+      {"a blank variable is passed over",
+       "  \t ",
+       std::nullopt,
+       {},
+       Server::none,
        {"rehearsal", "rehearsal"}},
-      {"a variable that is not valid Unicode is passed over", "\xff\xfe", std::nullopt, {},
-       Server::none, {"rehearsal", "rehearsal"}},
-      {"an Anthropic key from the environment", std::nullopt, "sk-ant", {.claude = true},
-       Server::answers, {"claude-sonnet-5-5", "claude-haiku-5-5"}},
-      {"Claude Code installed, signed in or not", std::nullopt, std::nullopt,
-       {.claude = true, .codex = true, .codex_signed_in = true}, Server::answers,
+      {"a variable that is not valid Unicode is passed over",
+       "\xff\xfe",
+       std::nullopt,
+       {},
+       Server::none,
+       {"rehearsal", "rehearsal"}},
+      {"an Anthropic key from the environment",
+       std::nullopt,
+       "sk-ant",
+       {.claude = true},
+       Server::answers,
+       {"claude-sonnet-5-5", "claude-haiku-5-5"}},
+      {"Claude Code installed, signed in or not",
+       std::nullopt,
+       std::nullopt,
+       {.claude = true, .codex = true, .codex_signed_in = true},
+       Server::answers,
        {"claude-code:sonnet", "claude-code:haiku"}},
-      {"Codex installed and signed in", std::nullopt, std::nullopt,
+      {"Codex installed and signed in",
+       std::nullopt,
+       std::nullopt,
        {.codex = true, .codex_signed_in = true, .gemini = true, .gemini_signed_in = true},
-       Server::answers, {"chatgpt:default", "chatgpt:default"}},
-      {"Codex installed but signed out falls through", std::nullopt, std::nullopt,
-       {.codex = true, .gemini = true, .gemini_signed_in = true}, Server::none,
+       Server::answers,
+       {"chatgpt:default", "chatgpt:default"}},
+      {"Codex installed but signed out falls through",
+       std::nullopt,
+       std::nullopt,
+       {.codex = true, .gemini = true, .gemini_signed_in = true},
+       Server::none,
        {"gemini:default", "gemini:default"}},
-      {"Gemini signed in but not installed falls through", std::nullopt, std::nullopt,
-       {.gemini_signed_in = true}, Server::answers,
+      {"Gemini signed in but not installed falls through",
+       std::nullopt,
+       std::nullopt,
+       {.gemini_signed_in = true},
+       Server::answers,
        {"ollama:qwen3.6:35b-a3b", "ollama:qwen3.6:35b-a3b"}},
-      {"a local server that refuses", std::nullopt, std::nullopt, {}, Server::refuses,
+      {"a local server that refuses",
+       std::nullopt,
+       std::nullopt,
+       {},
+       Server::refuses,
        {"rehearsal", "rehearsal"}},
       {"nothing at all", std::nullopt, std::nullopt, {}, Server::none, {"rehearsal", "rehearsal"}},
   };
@@ -108,7 +139,7 @@ TEST(Starters, OnlyExactlyOneAsksForThem) {
   struct Case {
     std::optional<std::string> value;
     bool want;
-  } cases[] = {{"1", true},   {"true", false}, {"yes", false}, {" 1", false},
+  } cases[] = {{"1", true},   {"true", false}, {"yes", false},       {" 1", false},
                {"01", false}, {"", false},     {std::nullopt, false}};
   for (const Case& tc : cases) {
     EnvGuard env;
@@ -141,8 +172,8 @@ TEST(SeedFirstVorlen, DefaultModelAndStarters) {
     std::string want_mayor, want_default;
     std::size_t want_agents;
   } cases[] = {
-      {"a key: the usable default stays", "sk-ant", std::nullopt, std::nullopt,
-       "claude-sonnet-5-5", "claude-haiku-5-5", 1},
+      {"a key: the usable default stays", "sk-ant", std::nullopt, std::nullopt, "claude-sonnet-5-5",
+       "claude-haiku-5-5", 1},
       {"a chosen model replaces an unusable default", std::nullopt, " chatgpt:default ", "1",
        "chatgpt:default", "chatgpt:default", 4},
       {"a key and a chosen model: the default is usable and stays", "sk-ant", "ollama:x", "yes",
@@ -222,9 +253,10 @@ TEST(BuiltInTexts, OutdatedTextsAreReplacedWhole) {
     std::int64_t v = must(db::insert_vorlen(*db, "V", 0, 0));
     int n = 0;
     for (const Case& tc : cases) {
-      ids.push_back(must(db::insert_agent(*db, v, "a" + std::to_string(n++), tc.role, tc.prompt,
-                                          "m", {}, false)));
-      if (tc.removed) must(db->execute("UPDATE agents SET removed_at='t' WHERE id=?", {ids.back()}));
+      ids.push_back(must(
+          db::insert_agent(*db, v, "a" + std::to_string(n++), tc.role, tc.prompt, "m", {}, false)));
+      if (tc.removed)
+        must(db->execute("UPDATE agents SET removed_at='t' WHERE id=?", {ids.back()}));
     }
   }
   must(replace_stock_texts(*t.state));

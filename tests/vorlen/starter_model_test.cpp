@@ -17,8 +17,8 @@
 #include "core/http/http.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
-#include "tests/fakes/openai_fake.h"
 #include "tests/base/temp_folder.h"
+#include "tests/fakes/openai_fake.h"
 
 using namespace vorlen;
 using namespace std::chrono_literals;
@@ -38,7 +38,8 @@ class StarterModel : public ::testing::Test {
     state = CoreState::create(db::open_memory_database().take(), std::move(init));
     events.emplace(state->subscribe_events());
     // Nothing answers at the default local address in a test.
-    write_settings("default_model = \"rehearsal\"\n[ollama]\nbase_url = \"" + fakes::unreachable_url() + "\"\n");
+    write_settings("default_model = \"rehearsal\"\n[ollama]\nbase_url = \"" +
+                   fakes::unreachable_url() + "\"\n");
   }
   void TearDown() override {
     ::unsetenv("VORLEN_STARTER_MODEL");
@@ -50,15 +51,17 @@ class StarterModel : public ::testing::Test {
   void write_settings(const std::string& text) {
     std::ofstream(state->paths.settings_path) << text;
     // A new file time, so the next read loads it.
-    std::filesystem::last_write_time(state->paths.settings_path,
-                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
+    std::filesystem::last_write_time(
+        state->paths.settings_path,
+        std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++tick));
   }
 
   std::int64_t settlement(const std::string& name) {
     auto db = state->lock_db();
     return db::insert_vorlen(*db, name, 0, 0).take();
   }
-  std::int64_t agent(std::int64_t vorlen, const std::string& slug, const std::string& model, bool mayor = false) {
+  std::int64_t agent(std::int64_t vorlen, const std::string& slug, const std::string& model,
+                     bool mayor = false) {
     auto db = state->lock_db();
     return db::insert_agent(*db, vorlen, slug, "role", "prompt", model, {}, mayor).take();
   }
@@ -93,7 +96,10 @@ TEST_F(StarterModel, AnAnthropicKeyMovesEveryRehearsalAgentOfEverySettlement) {
     others.push_back(agent(v, "b", "rehearsal"));
   }
   auto removed = agent(settlements[0], "gone", "rehearsal");
-  { auto db = state->lock_db(); ASSERT_TRUE(db::mark_agent_removed(*db, removed).ok()); }
+  {
+    auto db = state->lock_db();
+    ASSERT_TRUE(db::mark_agent_removed(*db, removed).ok());
+  }
   auto capital = agent(settlements[1], "cap", "Rehearsal");
   auto real = agent(settlements[1], "real", "openai:gpt-5");
   int claude_asked = 0;
@@ -116,7 +122,8 @@ TEST_F(StarterModel, AnAnthropicKeyMovesEveryRehearsalAgentOfEverySettlement) {
   EXPECT_EQ(reread->default_model, "claude-haiku-5-5");
   auto types = event_types();
   ASSERT_GE(types.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"agents", "settings"}));
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+            (std::vector<std::string>{"agents", "settings"}));
 
   // Run again: nothing is left to do, and no program is asked.
   EXPECT_EQ(*replace_rehearsal_models(*state, checks), 0);
@@ -134,7 +141,11 @@ TEST_F(StarterModel, ProvidersInTheirOrder) {
       {"claude code", "", true, {"codex"}, std::pair{"claude-code:sonnet", "claude-code:haiku"}},
       {"codex", "", false, {"codex", "gemini"}, std::pair{"chatgpt:default", "chatgpt:default"}},
       {"gemini", "", false, {"gemini"}, std::pair{"gemini:default", "gemini:default"}},
-      {"an OpenAI server set up: left alone", "[openai]\napi_key = \"sk-o\"\n", false, {}, std::nullopt},
+      {"an OpenAI server set up: left alone",
+       "[openai]\napi_key = \"sk-o\"\n",
+       false,
+       {},
+       std::nullopt},
       {"nothing usable", "", false, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -145,7 +156,9 @@ TEST_F(StarterModel, ProvidersInTheirOrder) {
     auto other = agent(v, "w", "rehearsal");
     StarterChecks checks;
     checks.claude_signed_in = [&] { return c.claude; };
-    checks.cli.installed = [&](std::string_view p) { return std::find(c.cli.begin(), c.cli.end(), p) != c.cli.end(); };
+    checks.cli.installed = [&](std::string_view p) {
+      return std::find(c.cli.begin(), c.cli.end(), p) != c.cli.end();
+    };
     checks.cli.signed_in = checks.cli.installed;
     auto moved = replace_rehearsal_models(*state, checks);
     ASSERT_TRUE(moved.ok()) << c.name;
@@ -185,8 +198,10 @@ TEST_F(StarterModel, TheLocalServerIsProbedLast) {
   fakes::OpenAiFake ollama;
   auto v = settlement("One");
   auto mayor = agent(v, "mayor", "rehearsal", true);
-  write_settings("default_model = \"rehearsal\"\n[openai]\nbase_url = \"\"\napi_key = \"sk\"\n[ollama]\nbase_url = \"" +
-                 ollama.ollama_url() + "/\"\n");
+  write_settings(
+      "default_model = \"rehearsal\"\n[openai]\nbase_url = \"\"\napi_key = "
+      "\"sk\"\n[ollama]\nbase_url = \"" +
+      ollama.ollama_url() + "/\"\n");
   auto moved = replace_rehearsal_models(*state);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(*moved, 1);
@@ -195,7 +210,9 @@ TEST_F(StarterModel, TheLocalServerIsProbedLast) {
   EXPECT_EQ(ollama.requests()[0].path, "/api/tags");
 
   // A server that answers 404 moves nobody.
-  ollama.server().route("GET", "/api/tags", [](const fakes::FakeRequest&) { return fakes::FakeResponse{.status = 404}; });
+  ollama.server().route("GET", "/api/tags", [](const fakes::FakeRequest&) {
+    return fakes::FakeResponse{.status = 404};
+  });
   {
     auto db = state->lock_db();
     ASSERT_TRUE(db->execute("UPDATE agents SET model='rehearsal'", {}).ok());

@@ -1,11 +1,12 @@
 // The web client against loopback fakes: it connects only to the addresses
 // it checked, reads at most its byte limit, keeps one time limit for the
 // whole exchange and stops at once when cancelled.
+#include "core/web/client.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/web/client.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/fakes/web_fake.h"
@@ -45,8 +46,8 @@ TEST(WebClientTest, ConnectsToThePinnedAddressWithoutASecondLookup) {
   Url url = url_of("http://pinned.invalid:" + std::to_string(server.port()) + "/page");
   auto to = client.checked_destination(url, client.deadline_from_now(), CancelToken());
   ASSERT_TRUE(std::holds_alternative<Destination>(to));
-  auto response = client.get(url, std::get<Destination>(to), client.deadline_from_now(),
-                             CancelToken());
+  auto response =
+      client.get(url, std::get<Destination>(to), client.deadline_from_now(), CancelToken());
   ASSERT_TRUE(response) << response.error().render();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "hello");
@@ -82,12 +83,12 @@ TEST(WebClientTest, LoopbackForNamesOnlyWhenTheTestSwitchAllowsIt) {
 }
 
 TEST(WebClientTest, DestinationRefusals) {
-  WebClient client(fakes::test_web_options(
-      {{"public.example", {"93.184.216.34"}},
-       {"mixed.example", {"93.184.216.34", "10.0.0.7"}},
-       {"mapped.example", {"2606:4700::1", "::ffff:192.168.0.1"}},
-       {"empty.example", {}}},
-      false));
+  WebClient client(
+      fakes::test_web_options({{"public.example", {"93.184.216.34"}},
+                               {"mixed.example", {"93.184.216.34", "10.0.0.7"}},
+                               {"mapped.example", {"2606:4700::1", "::ffff:192.168.0.1"}},
+                               {"empty.example", {}}},
+                              false));
   struct Case {
     const char* url;
     std::optional<Refusal::Kind> refusal;
@@ -128,8 +129,8 @@ TEST(WebClientTest, BodyReadUpToTheByteLimit) {
   options.max_body_bytes = 1 << 20;
   WebClient client(options);
   Url url = url_of(server.base_url() + "/big");
-  auto response = client.get(url, Destination{{*parse_ip("127.0.0.1")}},
-                             client.deadline_from_now(), CancelToken());
+  auto response = client.get(url, Destination{{*parse_ip("127.0.0.1")}}, client.deadline_from_now(),
+                             CancelToken());
   ASSERT_TRUE(response) << response.error().render();
   EXPECT_EQ(response->body.size(), std::size_t{1} << 20);
   EXPECT_TRUE(response->body_cut);
@@ -181,8 +182,8 @@ TEST(WebClientTest, TlsWithTheTrustedAuthority) {
 }
 
 TEST(SystemResolverTest, AnswersFromTheSystemAndGivesUpAtTheDeadline) {
-  auto here = system_resolve("localhost", 80, std::chrono::steady_clock::now() + 10s,
-                             CancelToken());
+  auto here =
+      system_resolve("localhost", 80, std::chrono::steady_clock::now() + 10s, CancelToken());
   ASSERT_TRUE(here) << here.error().render();
   ASSERT_FALSE(here->empty());
   for (const IpAddress& ip : *here) EXPECT_TRUE(is_loopback_ip(ip)) << ip.text();

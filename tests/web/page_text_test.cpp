@@ -1,5 +1,7 @@
 // Page text, the search service's result page, the listing an agent reads,
 // and decoding bodies by their character set.
+#include "core/web/page_text.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "core/web/charset.h"
-#include "core/web/page_text.h"
 #include "tests/fakes/web_fake.h"
 
 namespace vorlen::web {
@@ -77,9 +78,9 @@ TEST(SearchResultsTest, RecordedPage) {
                                       "https://tides.example/harbour?day=1&unit=m",
                                       "Tide times for the harbour \u2014 high and low water, "
                                       "updated daily."}));
-  EXPECT_EQ(results[1], (SearchResult{"Moon & tides: an almanac",
-                                      "https://almanac.example/moon?x=1&y=2",
-                                      "Why the tides follow the moon's pull."}));
+  EXPECT_EQ(results[1],
+            (SearchResult{"Moon & tides: an almanac", "https://almanac.example/moon?x=1&y=2",
+                          "Why the tides follow the moon's pull."}));
   EXPECT_EQ(results[2],
             (SearchResult{"Old tide charts", "http://old-charts.example/tides.html", ""}));
 }
@@ -116,8 +117,9 @@ TEST(SearchResultsTest, LinkRules) {
 }
 
 TEST(SearchResultsTest, BlocksWithoutLinkOrSnippet) {
-  std::string page = "junk <a class=\"result__a\">no link</a> <a class=\"result__a\" "
-                     "href=\"https://x.example/\"><b>X</b> &amp; Y</a>";
+  std::string page =
+      "junk <a class=\"result__a\">no link</a> <a class=\"result__a\" "
+      "href=\"https://x.example/\"><b>X</b> &amp; Y</a>";
   auto results = parse_search_results(page, "search.example");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], (SearchResult{"X & Y", "https://x.example/", ""}));
@@ -126,9 +128,12 @@ TEST(SearchResultsTest, BlocksWithoutLinkOrSnippet) {
 
 TEST(SearchResultsTest, ServiceDomainOfTheEndpoint) {
   const std::pair<const char*, const char*> cases[] = {
-      {"html.search.example", "search.example"}, {"search.example", "search.example"},
-      {"a.b.search.example.", "search.example"}, {"127.0.0.1", "127.0.0.1"},
-      {"[::1]", "[::1]"},                         {"intranet", "intranet"},
+      {"html.search.example", "search.example"},
+      {"search.example", "search.example"},
+      {"a.b.search.example.", "search.example"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"[::1]", "[::1]"},
+      {"intranet", "intranet"},
   };
   for (const auto& [host, domain] : cases) EXPECT_EQ(search_service_domain(host), domain) << host;
 }

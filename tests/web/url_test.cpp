@@ -1,5 +1,7 @@
 // Addresses as browsers read them, and the rules on hosts and addresses that
 // keep the web tools on the public internet.
+#include "core/web/url.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 
 #include "core/web/address.h"
 #include "core/web/client.h"
-#include "core/web/url.h"
 
 namespace vorlen::web {
 namespace {
@@ -34,8 +35,12 @@ TEST(UrlTest, ParsesAndNormalizesLikeABrowser) {
       {"http://ex%41mple.com/", nullptr, "http://example.com/"},
       {"http://example.com/\xC3\xA4?\xC3\xA4", nullptr, "http://example.com/%C3%A4?%C3%A4"},
       {"http://example.com/?q='x'<y>", nullptr, "http://example.com/?q=%27x%27%3Cy%3E"},
-      {"http://b\xC3\xBC" "cher.example/", nullptr, "http://xn--bcher-kva.example/"},
-      {"http://B\xC3\x9C" "CHER.example/", nullptr, "http://xn--bcher-kva.example/"},
+      {"http://b\xC3\xBC"
+       "cher.example/",
+       nullptr, "http://xn--bcher-kva.example/"},
+      {"http://B\xC3\x9C"
+       "CHER.example/",
+       nullptr, "http://xn--bcher-kva.example/"},
       // Numeric hosts in every form a browser accepts are IPv4 addresses.
       {"http://0x7f.1/", nullptr, "http://127.0.0.1/"},
       {"http://2130706433/", nullptr, "http://127.0.0.1/"},
@@ -145,24 +150,54 @@ TEST(UrlTest, FormEncodingBothWays) {
 
 TEST(AddressTest, PublicAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},          {"1.1.1.1", true},          {"192.0.0.1", true},
-      {"198.18.0.1", true},       {"100.63.255.255", true},   {"100.128.0.0", true},
-      {"172.15.255.255", true},   {"172.32.0.0", true},       {"223.255.255.255", true},
-      {"0.0.0.0", false},         {"0.1.2.3", false},         {"10.1.2.3", false},
-      {"100.64.0.1", false},      {"127.0.0.1", false},       {"127.255.255.255", false},
-      {"169.254.169.254", false}, {"172.16.0.1", false},      {"172.31.255.255", false},
-      {"192.0.2.1", false},       {"192.168.1.1", false},     {"198.51.100.1", false},
-      {"203.0.113.1", false},     {"224.0.0.1", false},       {"240.0.0.1", false},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"192.0.0.1", true},
+      {"198.18.0.1", true},
+      {"100.63.255.255", true},
+      {"100.128.0.0", true},
+      {"172.15.255.255", true},
+      {"172.32.0.0", true},
+      {"223.255.255.255", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"10.1.2.3", false},
+      {"100.64.0.1", false},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"169.254.169.254", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.0.2.1", false},
+      {"192.168.1.1", false},
+      {"198.51.100.1", false},
+      {"203.0.113.1", false},
+      {"224.0.0.1", false},
+      {"240.0.0.1", false},
       {"255.255.255.255", false},
-      {"2001:db8::1", true},      {"2606:4700::1111", true},  {"::ffff:8.8.8.8", true},
-      {"::8.8.8.8", true},        {"64:ff9b::808:808", true}, {"2002:808:808::1", true},
-      {"::", false},              {"::1", false},             {"fc00::1", false},
-      {"fdff:ffff::1", false},    {"fe80::1", false},         {"febf::1", false},
-      {"ff02::1", false},         {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"2001:db8::1", true},
+      {"2606:4700::1111", true},
+      {"::ffff:8.8.8.8", true},
+      {"::8.8.8.8", true},
+      {"64:ff9b::808:808", true},
+      {"2002:808:808::1", true},
+      {"::", false},
+      {"::1", false},
+      {"fc00::1", false},
+      {"fdff:ffff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"ff02::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
       // IPv4-compatible, NAT64 and 6to4 forms of private addresses.
-      {"::127.0.0.1", false},     {"::10.0.0.1", false},      {"::169.254.169.254", false},
-      {"64:ff9b::7f00:1", false}, {"64:ff9b::a9fe:a9fe", false},
-      {"2002:7f00:1::1", false},  {"2002:c0a8:101::1", false},
+      {"::127.0.0.1", false},
+      {"::10.0.0.1", false},
+      {"::169.254.169.254", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"2002:7f00:1::1", false},
+      {"2002:c0a8:101::1", false},
   };
   for (const auto& [text, expected] : cases) {
     auto ip = parse_ip(text);
@@ -173,11 +208,13 @@ TEST(AddressTest, PublicAddresses) {
 
 TEST(AddressTest, NamesRefusedBeforeAnyLookup) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},      {"LocalHost", true},      {"localhost.", true},
-      {"app.localhost", true},  {"printer.local", true},  {"Printer.LOCAL", true},
-      {"db.internal", true},    {"db.internal.", true},   {"example.com", false},
-      {"notlocalhost", false},  {"local", false},         {"internal.example", false},
-      {"mylocal", false},       {"localhost.example", false},
+      {"localhost", true},     {"LocalHost", true},
+      {"localhost.", true},    {"app.localhost", true},
+      {"printer.local", true}, {"Printer.LOCAL", true},
+      {"db.internal", true},   {"db.internal.", true},
+      {"example.com", false},  {"notlocalhost", false},
+      {"local", false},        {"internal.example", false},
+      {"mylocal", false},      {"localhost.example", false},
   };
   for (const auto& [host, refused] : cases) {
     EXPECT_EQ(host_refused_by_name(host), refused) << host;
@@ -210,8 +247,8 @@ TEST(RedirectPolicyTest, JudgesTheNextHostAndTheCount) {
     auto next = parse_url(c.next);
     ASSERT_TRUE(next) << c.next;
     std::vector<Url> requested(c.requested, first);
-    EXPECT_EQ(web_redirect_policy(*next, requested), c.expected) << c.next << " after "
-                                                                  << c.requested;
+    EXPECT_EQ(web_redirect_policy(*next, requested), c.expected)
+        << c.next << " after " << c.requested;
   }
   Url no_host = *parse_url("mailto:x");
   EXPECT_EQ(web_redirect_policy(no_host, {first}), RedirectDecision::stop);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <tuple>
 #include <shared_mutex>
+#include <tuple>
 
 #include "core/state/state.h"
 #include "core/tools/web.h"
@@ -54,12 +54,12 @@ class WebToolsTest : public testing_support::ToolsFixture {
   // Names: the site and the search service at the loopback fakes, others
   // at public or private addresses.
   fakes::ScopedWebClient scoped_client(bool loopback_names = true) {
-    return fakes::ScopedWebClient(fakes::test_web_options(
-        {{"pages.example", {"127.0.0.1"}},
-         {"html.search.example", {"127.0.0.1"}},
-         {"internal.example", {"192.168.1.10"}},
-         {"mixed.example", {"93.184.216.34", "10.0.0.7"}}},
-        loopback_names));
+    return fakes::ScopedWebClient(
+        fakes::test_web_options({{"pages.example", {"127.0.0.1"}},
+                                 {"html.search.example", {"127.0.0.1"}},
+                                 {"internal.example", {"192.168.1.10"}},
+                                 {"mixed.example", {"93.184.216.34", "10.0.0.7"}}},
+                                loopback_names));
   }
   void use_search_endpoint(const std::string& url) {
     auto s = std::make_shared<Settings>(*core().settings);
@@ -96,7 +96,8 @@ std::vector<fakes::SearchHit> hits(int n) {
 }
 
 TEST_F(WebToolsTest, SearchSendsTheTrimmedQueryAndListsTheFirstEight) {
-  search_.route("GET", "/html/", [](const FakeRequest&) { return page(fakes::search_page(hits(9))); });
+  search_.route("GET", "/html/",
+                [](const FakeRequest&) { return page(fakes::search_page(hits(9))); });
   use_search_endpoint(search_endpoint());
   auto client = scoped_client();
 
@@ -194,28 +195,26 @@ TEST_F(WebToolsTest, FetchAnswersWithStatusAddressAndText) {
                 "text/plain");
   });
   site_.route("GET", "/article", [](const FakeRequest&) {
-    return page("<html><head><title>t</title></head><body><h1>Tides</h1><p>High &amp; low"
-                "<script>track()</script></p></body></html>");
+    return page(
+        "<html><head><title>t</title></head><body><h1>Tides</h1><p>High &amp; low"
+        "<script>track()</script></p></body></html>");
   });
-  site_.route("GET", "/sniffed", [](const FakeRequest&) {
-    return page("  \n<p>one</p><p>two</p>", "text/plain");
-  });
-  site_.route("GET", "/plain", [](const FakeRequest&) {
-    return page("a <b>literal</b>", "text/plain");
-  });
+  site_.route("GET", "/sniffed",
+              [](const FakeRequest&) { return page("  \n<p>one</p><p>two</p>", "text/plain"); });
+  site_.route("GET", "/plain",
+              [](const FakeRequest&) { return page("a <b>literal</b>", "text/plain"); });
   site_.route("GET", "/latin", [](const FakeRequest&) {
     return page("<p>caf\xE9 \x93quoted\x94</p>", "text/html; charset=ISO-8859-1");
   });
-  site_.route("GET", "/missing", [](const FakeRequest&) {
-    return page("<p>Not here</p>", "text/html", 404);
-  });
+  site_.route("GET", "/missing",
+              [](const FakeRequest&) { return page("<p>Not here</p>", "text/html", 404); });
   auto client = scoped_client();
 
   auto long_text = fetch(on_site("/long"));
   ASSERT_TRUE(long_text) << long_text.error().render();
   EXPECT_FALSE(long_text->is_error);
-  EXPECT_EQ(long_text->content, "200 " + on_site("/long") + "\n\n" + std::string(6000, 'a') +
-                                    " \u2026");
+  EXPECT_EQ(long_text->content,
+            "200 " + on_site("/long") + "\n\n" + std::string(6000, 'a') + " \u2026");
 
   const std::pair<std::string, ToolOutput> cases[] = {
       {"/article", tool_text("200 " + on_site("/article") + "\n\nTides\nHigh & low")},
@@ -273,9 +272,8 @@ TEST_F(WebToolsTest, RedirectsIntoPrivateSpaceAreNotFollowed) {
 
 TEST_F(WebToolsTest, AChainOfSixRedirectsReturnsTheSixth) {
   for (int i = 1; i <= 7; ++i) {
-    site_.route("GET", "/hop" + std::to_string(i), [i](const FakeRequest&) {
-      return redirect("/hop" + std::to_string(i + 1));
-    });
+    site_.route("GET", "/hop" + std::to_string(i),
+                [i](const FakeRequest&) { return redirect("/hop" + std::to_string(i + 1)); });
   }
   auto client = scoped_client();
   auto out = fetch(on_site("/hop1"));
@@ -295,7 +293,8 @@ TEST_F(WebToolsTest, NoResponseIsAFailure) {
 
 TEST_F(WebToolsTest, HeldCallOfAnApprovedPetition) {
   site_.route("GET", "/page", [](const FakeRequest&) { return page("<p>approved text</p>"); });
-  search_.route("GET", "/html/", [](const FakeRequest&) { return page(fakes::search_page(hits(2))); });
+  search_.route("GET", "/html/",
+                [](const FakeRequest&) { return page(fakes::search_page(hits(2))); });
   use_search_endpoint(search_endpoint());
   auto client = scoped_client();
   EXPECT_EQ(held_web_call(state(), agent_, "web_fetch", on_site("/page")),
@@ -316,8 +315,8 @@ TEST_F(WebToolsTest, AMarkedTurnSendsNothing) {
   use_search_endpoint(search_endpoint());
   auto client = scoped_client();
   set_kv("turn_read:" + std::to_string(agent_.id), "connector gmail");
-  for (const auto& [tool, key, value] :
-       {std::tuple{"web_fetch", "url", on_site("/")}, std::tuple{"web_search", "query", std::string("tides")}}) {
+  for (const auto& [tool, key, value] : {std::tuple{"web_fetch", "url", on_site("/")},
+                                         std::tuple{"web_search", "query", std::string("tides")}}) {
     auto out = run(agent_.id, tool, Json{{key, value}});
     ASSERT_TRUE(out) << out.error().render();
     EXPECT_TRUE(out->is_error) << tool;

@@ -1,12 +1,13 @@
 // Copies from connectors: which marked notes and agents' notes a connector's
 // name finds, and purging them, with names that hold LIKE's wildcards.
+#include "core/work/connector_copies.h"
+
 #include <gtest/gtest.h>
 
 #include "core/db/kv.h"
 #include "core/db/library.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
-#include "core/work/connector_copies.h"
 #include "tests/base/must.h"
 
 namespace vorlen::work {
@@ -48,9 +49,9 @@ struct Marked {
 
 TEST(ConnectorCopies, ANameFindsTheMarksThatHoldItAsPlainText) {
   Marked m;
-  std::string gmail = R"({"agent_notes":[)" + std::to_string(m.scribe) + "," +
-                      std::to_string(m.poet) +
-                      R"(],"notes":[{"id":1,"title":"Inbox digest"},{"id":2,"title":"Reply drafts"},{"id":3,"title":"From scout"}]})";
+  std::string gmail =
+      R"({"agent_notes":[)" + std::to_string(m.scribe) + "," + std::to_string(m.poet) +
+      R"(],"notes":[{"id":1,"title":"Inbox digest"},{"id":2,"title":"Reply drafts"},{"id":3,"title":"From scout"}]})";
   std::string none = R"({"agent_notes":[],"notes":[]})";
   struct Case {
     std::string name;
@@ -99,9 +100,9 @@ TEST(ConnectorCopies, PurgeRemovesOnlyWhatTheNameFinds) {
   EXPECT_EQ(must(db::agent_notes(m.c, m.clerk)), "channel names");
   // The marks of what was removed are gone; the others, and the mark of a
   // note that no longer exists, stay.
-  auto keys = must(m.c.query_map<std::string>(
-      "SELECT key FROM kv WHERE key LIKE '%read:%' ORDER BY key", {},
-      [](const db::Row& r) { return r.get<std::string>(0); }));
+  auto keys =
+      must(m.c.query_map<std::string>("SELECT key FROM kv WHERE key LIKE '%read:%' ORDER BY key",
+                                      {}, [](const db::Row& r) { return r.get<std::string>(0); }));
   EXPECT_EQ(keys, (std::vector<std::string>{"library_read:4", "library_read:77",
                                             "notes_read:" + std::to_string(m.clerk)}));
   // Nothing is left to find: a second purge removes nothing.

@@ -1,8 +1,9 @@
 // Paused work and project grants over a fresh database.
+#include "core/work/grants.h"
+
 #include <gtest/gtest.h>
 
 #include "core/db/open.h"
-#include "core/work/grants.h"
 #include "tests/base/must.h"
 
 namespace vorlen::work {
@@ -60,8 +61,7 @@ TEST(Grants, HeldForOneRun) {
   auto c = must(db::open_memory_database());
   EXPECT_TRUE(must(add_grant(c, 1, "service", "mail", "run1")));
   EXPECT_FALSE(must(add_grant(c, 1, "service", "mail", "run1")));
-  EXPECT_EQ(must(project_grants(c, 1, "run1")),
-            (std::vector<ProjectGrant>{{"service", "mail"}}));
+  EXPECT_EQ(must(project_grants(c, 1, "run1")), (std::vector<ProjectGrant>{{"service", "mail"}}));
   // After a restart: the old grant has no effect, may be granted anew, and goes.
   EXPECT_TRUE(must(project_grants(c, 1, "run2")).empty());
   EXPECT_TRUE(must(add_grant(c, 1, "service", "mail", "run2")));

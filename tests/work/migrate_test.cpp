@@ -2,12 +2,13 @@
 // settlement: those agents' chats are skipped with a line on standard error,
 // everyone else's get their conversations, and the open succeeds (again on
 // the next start).
+#include "core/db/migrate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/db/kv.h"
-#include "core/db/migrate.h"
 #include "core/db/open.h"
 #include "tests/db/db_fixture.h"
 

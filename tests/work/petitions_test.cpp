@@ -1,11 +1,12 @@
 // Raising petitions: the record tied to the running turn, the "petitions"
 // event, and the phone notice with its titles, cut body, group and quiet
 // hours.
+#include "core/work/petitions.h"
+
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
-#include "core/work/petitions.h"
 #include "../agents/engine_fixture.h"
+#include "core/base/text.h"
 
 namespace vorlen::work {
 namespace {
@@ -28,7 +29,8 @@ TEST(PetitionNotice, Titles) {
       {"question", OrderedJson::object(), "A question from ADA"},
       {"objection", OrderedJson::object(), "ADA objects"},
       {"new_agent", OrderedJson::object(), "ADA proposes a new cottage"},
-      {"web_after_read", OrderedJson{{"read", "mail"}}, "ADA wants to go online after reading mail"},
+      {"web_after_read", OrderedJson{{"read", "mail"}},
+       "ADA wants to go online after reading mail"},
       {"web_after_read", OrderedJson::object(), "ADA wants to go online after reading a service"},
       {"connector_write", OrderedJson{{"connector", 3}}, "ADA wants to write to a service"},
       {"connector_write", OrderedJson{{"connector", "github"}}, "ADA wants to write to github"},
@@ -60,8 +62,8 @@ TEST(PetitionNotice, BodyTagAndGroup) {
 
 struct Phones : Engine {
   Receiver<PhoneNotice> sent;
-  explicit Phones(const std::string& settings = "daily_budget = 5.0\n") : Engine(settings),
-      sent(install()) {
+  explicit Phones(const std::string& settings = "daily_budget = 5.0\n")
+      : Engine(settings), sent(install()) {
     sql("INSERT INTO devices(name, token_hash, created_at, push_endpoint, push_p256dh, push_auth) "
         "VALUES('phone', 'h', 'x', 'https://push.invalid/1', 'k', 'a')");
   }
@@ -79,8 +81,8 @@ struct Phones : Engine {
 TEST(RaisePetition, TiesThePetitionToTheRunningTurnAndTellsEveryone) {
   Phones e;
   e.state->running_turns.lock()->emplace(e.mayor, RunningTurn{7, 8});
-  auto p = must(raise_petition(*e.state, e.vorlen, e.mayor, "question", "Which one?",
-                               OrderedJson{{"a", 1}}));
+  auto p = must(
+      raise_petition(*e.state, e.vorlen, e.mayor, "question", "Which one?", OrderedJson{{"a", 1}}));
   EXPECT_EQ(p.status, "open");
   EXPECT_EQ(p.agent, std::optional<std::string>("mayor"));
   EXPECT_EQ(e.value<std::int64_t>("SELECT task_id FROM petitions"), 7);
@@ -95,8 +97,8 @@ TEST(RaisePetition, TiesThePetitionToTheRunningTurnAndTellsEveryone) {
 
 TEST(RaisePetition, TheBudgetPetitionHasNoTask) {
   Phones e;
-  auto p = must(raise_petition(*e.state, e.vorlen, std::nullopt, "budget", "More?",
-                               OrderedJson::object()));
+  auto p = must(
+      raise_petition(*e.state, e.vorlen, std::nullopt, "budget", "More?", OrderedJson::object()));
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE task_id IS NULL"), 1);
   auto notice = e.sent.recv_for(kPatience);
   ASSERT_TRUE(notice.ok());

@@ -26,7 +26,8 @@ constexpr std::string_view kBoot = "00112233aabbccdd";
 struct Village {
   Connection c = fresh_db();
   std::int64_t vorlen_id = must(db::insert_vorlen(c, "Testby", 0, 0));
-  std::int64_t agent = must(db::insert_agent(c, vorlen_id, "mayor", "r", "p", "rehearsal", {}, true));
+  std::int64_t agent =
+      must(db::insert_agent(c, vorlen_id, "mayor", "r", "p", "rehearsal", {}, true));
   std::int64_t other_agent =
       must(db::insert_agent(c, vorlen_id, "typewriter", "r", "p", "rehearsal", {}, false));
   std::int64_t task = must(insert_task(c, vorlen_id, std::nullopt, agent, TaskOrigin::human));
@@ -37,9 +38,9 @@ struct Village {
 struct PastTurn {
   std::string status = "failed";
   double credited = 0;
-  bool linked = false;        // has `resumed_by` already
-  bool other_agent = false;   // belongs to the second agent
-  bool other_task = false;    // belongs to the second task
+  bool linked = false;                     // has `resumed_by` already
+  bool other_agent = false;                // belongs to the second agent
+  bool other_task = false;                 // belongs to the second task
   std::optional<std::string> ask, answer;  // texts whose fingerprints are stored
   int finished_hours_ago = 1;
 };
@@ -51,11 +52,11 @@ std::int64_t write_past_turn(Village& v, const PastTurn& p) {
   std::optional<std::string> ask_hash, answer_hash;
   if (p.ask) ask_hash = text_hash(*p.ask);
   if (p.answer) answer_hash = text_hash(*p.answer);
-  must(v.c.execute(
-      "UPDATE turns SET status=?, credited=?, resumed_by=?, ask_hash=?, answer_hash=?, "
-      "finished_at=? WHERE id=?",
-      {p.status, p.credited, p.linked ? std::optional<std::int64_t>(999) : std::nullopt, ask_hash,
-       answer_hash, hours_ago(p.finished_hours_ago), id}));
+  must(
+      v.c.execute("UPDATE turns SET status=?, credited=?, resumed_by=?, ask_hash=?, answer_hash=?, "
+                  "finished_at=? WHERE id=?",
+                  {p.status, p.credited, p.linked ? std::optional<std::int64_t>(999) : std::nullopt,
+                   ask_hash, answer_hash, hours_ago(p.finished_hours_ago), id}));
   return id;
 }
 
@@ -79,57 +80,167 @@ TEST(CloseTurn, CreditRules) {
       {"done without an answer", {}, TurnEnd::done, 0, "hi", std::nullopt, 1, 1, std::nullopt},
       {"done without an ask hash", {}, TurnEnd::done, 0, std::nullopt, "ok", 1, 1, std::nullopt},
       {"a credited repeat 23 hours ago in another task earns nothing and links nothing",
-       {{.status = "done", .credited = 1, .other_task = true, .ask = "Fix  the roof",
-         .answer = "done", .finished_hours_ago = 23},
+       {{.status = "done",
+         .credited = 1,
+         .other_task = true,
+         .ask = "Fix  the roof",
+         .answer = "done",
+         .finished_hours_ago = 23},
         {.status = "failed", .credited = 0.5}},
-       TurnEnd::done, 0, "fix the ROOF", "Done", 0, 0, std::nullopt},
-      {"the same exchange 25 hours ago is no repeat",
-       {{.status = "done", .credited = 1, .other_task = true, .ask = "fix the roof",
-         .answer = "done", .finished_hours_ago = 25}},
-       TurnEnd::done, 0, "fix the roof", "done", 1, 1, std::nullopt},
-      {"an uncredited earlier exchange is no repeat",
-       {{.status = "done", .credited = 0, .other_task = true, .ask = "fix the roof",
-         .answer = "done"}},
-       TurnEnd::done, 0, "fix the roof", "done", 1, 1, std::nullopt},
-      {"another agent's identical exchange is no repeat",
-       {{.status = "done", .credited = 1, .other_agent = true, .ask = "fix the roof",
-         .answer = "done"}},
-       TurnEnd::done, 0, "fix the roof", "done", 1, 1, std::nullopt},
-      {"a different answer is no repeat",
-       {{.status = "done", .credited = 1, .other_task = true, .ask = "fix the roof",
-         .answer = "done"}},
-       TurnEnd::done, 0, "fix the roof", "roof fixed", 1, 1, std::nullopt},
-      {"failed with five milestones is capped at 0.75", {}, TurnEnd::failed, 5, std::nullopt,
-       std::nullopt, 0.75, 0.75, std::nullopt},
-      {"failed with one milestone", {}, TurnEnd::failed, 1, std::nullopt, std::nullopt, 0.25, 0.25,
+       TurnEnd::done,
+       0,
+       "fix the ROOF",
+       "Done",
+       0,
+       0,
        std::nullopt},
-      {"cancelled with nothing done", {}, TurnEnd::cancelled, 0, std::nullopt, std::nullopt, 0, 0,
+      {"the same exchange 25 hours ago is no repeat",
+       {{.status = "done",
+         .credited = 1,
+         .other_task = true,
+         .ask = "fix the roof",
+         .answer = "done",
+         .finished_hours_ago = 25}},
+       TurnEnd::done,
+       0,
+       "fix the roof",
+       "done",
+       1,
+       1,
+       std::nullopt},
+      {"an uncredited earlier exchange is no repeat",
+       {{.status = "done",
+         .credited = 0,
+         .other_task = true,
+         .ask = "fix the roof",
+         .answer = "done"}},
+       TurnEnd::done,
+       0,
+       "fix the roof",
+       "done",
+       1,
+       1,
+       std::nullopt},
+      {"another agent's identical exchange is no repeat",
+       {{.status = "done",
+         .credited = 1,
+         .other_agent = true,
+         .ask = "fix the roof",
+         .answer = "done"}},
+       TurnEnd::done,
+       0,
+       "fix the roof",
+       "done",
+       1,
+       1,
+       std::nullopt},
+      {"a different answer is no repeat",
+       {{.status = "done",
+         .credited = 1,
+         .other_task = true,
+         .ask = "fix the roof",
+         .answer = "done"}},
+       TurnEnd::done,
+       0,
+       "fix the roof",
+       "roof fixed",
+       1,
+       1,
+       std::nullopt},
+      {"failed with five milestones is capped at 0.75",
+       {},
+       TurnEnd::failed,
+       5,
+       std::nullopt,
+       std::nullopt,
+       0.75,
+       0.75,
+       std::nullopt},
+      {"failed with one milestone",
+       {},
+       TurnEnd::failed,
+       1,
+       std::nullopt,
+       std::nullopt,
+       0.25,
+       0.25,
+       std::nullopt},
+      {"cancelled with nothing done",
+       {},
+       TurnEnd::cancelled,
+       0,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0,
        std::nullopt},
       {"failed after a failed 0.5 takes it over",
        {{.status = "failed", .credited = 0.5}},
-       TurnEnd::failed, 1, std::nullopt, std::nullopt, 0.75, 0.25, 0},
+       TurnEnd::failed,
+       1,
+       std::nullopt,
+       std::nullopt,
+       0.75,
+       0.25,
+       0},
       {"done after a failed 0.5 gains the rest",
        {{.status = "failed", .credited = 0.5}},
-       TurnEnd::done, 0, std::nullopt, "answer", 1, 0.5, 0},
+       TurnEnd::done,
+       0,
+       std::nullopt,
+       "answer",
+       1,
+       0.5,
+       0},
       {"cancelled with nothing after a failed 0.5 keeps 0.5",
        {{.status = "failed", .credited = 0.5}},
-       TurnEnd::cancelled, 0, std::nullopt, std::nullopt, 0.5, 0, 0},
+       TurnEnd::cancelled,
+       0,
+       std::nullopt,
+       std::nullopt,
+       0.5,
+       0,
+       0},
       {"an earlier credit above 0.75 is kept, not raised",
        {{.status = "interrupted", .credited = 0.9}},
-       TurnEnd::failed, 3, std::nullopt, std::nullopt, 0.9, 0, 0},
+       TurnEnd::failed,
+       3,
+       std::nullopt,
+       std::nullopt,
+       0.9,
+       0,
+       0},
       {"a linked earlier turn is passed over for the next older unlinked one",
-       {{.status = "cancelled", .credited = 0.25}, {.status = "failed", .credited = 0.5,
-                                                    .linked = true}},
-       TurnEnd::failed, 1, std::nullopt, std::nullopt, 0.5, 0.25, 0},
+       {{.status = "cancelled", .credited = 0.25},
+        {.status = "failed", .credited = 0.5, .linked = true}},
+       TurnEnd::failed,
+       1,
+       std::nullopt,
+       std::nullopt,
+       0.5,
+       0.25,
+       0},
       {"the newest unlinked earlier turn is taken",
        {{.status = "failed", .credited = 0.25}, {.status = "interrupted", .credited = 0.5}},
-       TurnEnd::failed, 0, std::nullopt, std::nullopt, 0.5, 0, 1},
+       TurnEnd::failed,
+       0,
+       std::nullopt,
+       std::nullopt,
+       0.5,
+       0,
+       1},
       {"done, running, other agents' and other tasks' turns are never taken over",
        {{.status = "done", .credited = 1},
         {.status = "running"},
         {.status = "failed", .credited = 0.5, .other_agent = true},
         {.status = "failed", .credited = 0.5, .other_task = true}},
-       TurnEnd::failed, 1, std::nullopt, std::nullopt, 0.25, 0.25, std::nullopt},
+       TurnEnd::failed,
+       1,
+       std::nullopt,
+       std::nullopt,
+       0.25,
+       0.25,
+       std::nullopt},
   };
 
   for (const Case& tc : cases) {
@@ -152,8 +263,9 @@ TEST(CloseTurn, CreditRules) {
     auto stored_answer = must(v.c.query_value<std::optional<std::string>>(
         "SELECT answer_hash FROM turns WHERE id=?", {turn}));
     EXPECT_EQ(stored_answer, tc.answer ? std::optional(text_hash(*tc.answer)) : std::nullopt);
-    EXPECT_EQ(count(v.c, "SELECT COUNT(*) FROM turns WHERE finished_at IS NULL AND status<>'running'"),
-              0);
+    EXPECT_EQ(
+        count(v.c, "SELECT COUNT(*) FROM turns WHERE finished_at IS NULL AND status<>'running'"),
+        0);
     for (std::size_t i = 0; i < tc.past.size(); ++i) {
       bool linked_now = tc.want_linked && std::size_t(*tc.want_linked) == i;
       if (linked_now) {
@@ -264,7 +376,8 @@ TEST(Petitions, TaskOfAPetition) {
   Village v;
   must(v.c.execute(
       "INSERT INTO petitions(id, vorlen_id, kind, ask, detail, status, created_at, task_id) "
-      "VALUES (1, ?, 'web', 'a', '{}', 'open', 't', NULL), (2, ?, 'web', 'a', '{}', 'open', 't', ?)",
+      "VALUES (1, ?, 'web', 'a', '{}', 'open', 't', NULL), (2, ?, 'web', 'a', '{}', 'open', 't', "
+      "?)",
       {v.vorlen_id, v.vorlen_id, v.task}));
   EXPECT_EQ(must(petition_task_id(v.c, 1)), std::nullopt);
   EXPECT_EQ(must(petition_task_id(v.c, 2)), v.task);

@@ -1,9 +1,10 @@
 // Coin awards and the reward ledger over a fresh database.
+#include "core/work/rewards.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/time.h"
 #include "core/db/open.h"
-#include "core/work/rewards.h"
 #include "tests/base/must.h"
 
 namespace vorlen::work {
@@ -15,19 +16,19 @@ struct Ledger {
   db::Connection c = must(db::open_memory_database());
 
   // A turn of task 1 in settlement 1 with its costs.
-  std::int64_t turn(std::string status, double credited, double ref, double actual,
-                    int estimated) {
-    must(c.execute("INSERT OR IGNORE INTO tasks(id, vorlen_id, agent_id, origin, status, "
-                   "created_at) VALUES(1, 1, 1, 'human', 'running', 'x')"));
-    must(c.execute("INSERT INTO turns(task_id, agent_id, status, credited, boot, started_at, "
-                   "ref_cost, actual_cost, cost_estimated) VALUES(1, 1, ?, ?, 'b', 'x', ?, ?, ?)",
-                   {status, credited, ref, actual, estimated}));
+  std::int64_t turn(std::string status, double credited, double ref, double actual, int estimated) {
+    must(
+        c.execute("INSERT OR IGNORE INTO tasks(id, vorlen_id, agent_id, origin, status, "
+                  "created_at) VALUES(1, 1, 1, 'human', 'running', 'x')"));
+    must(
+        c.execute("INSERT INTO turns(task_id, agent_id, status, credited, boot, started_at, "
+                  "ref_cost, actual_cost, cost_estimated) VALUES(1, 1, ?, ?, 'b', 'x', ?, ?, ?)",
+                  {status, credited, ref, actual, estimated}));
     return c.last_insert_rowid();
   }
   std::int64_t stock(const std::string& resource) {
     return must(c.query_value<std::int64_t>(
-        "SELECT COALESCE(SUM(amount),0) FROM stock WHERE vorlen_id=1 AND resource=?",
-        {resource}));
+        "SELECT COALESCE(SUM(amount),0) FROM stock WHERE vorlen_id=1 AND resource=?", {resource}));
   }
   double saved() {
     return must(c.query_value<double>("SELECT COALESCE(SUM(saved),0) FROM savings"));

@@ -2,6 +2,8 @@
 // bounded number of inputs: random bytes, random JSON, and valid requests of
 // every operation with their texts and values mutated. Seeds are fixed, so a
 // failure reproduces; the failing input is printed before the abort.
+#include "tests/rpc/fuzz/read_rpc_fuzz.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,40 +11,72 @@
 #include <vector>
 
 #include "tests/fuzz/shapes.h"
-#include "tests/rpc/fuzz/read_rpc_fuzz.h"
 
 namespace vorlen {
 namespace {
 
 using Rng = std::mt19937_64;
 
-std::size_t pick(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+std::size_t pick(Rng& rng, std::size_t n) {
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
 
 // Pieces that make the reader take its less common turns.
 const std::vector<std::string> kAtoms = {
-    "null", "true", "false", "0", "-1", "1.5", "5.0", "1e3", "2e0", "-0",
-    "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-    "18446744073709551615", "18446744073709551616", "1e308", "1e-400", "1e400", "255", "256",
-    R"("")", R"("x")", R"("\u0000\n\"\\")", R"("é漢🙂")", "[]", "{}", R"({"kind":"program","value":"git"})",
-    R"([0,"git"])", R"([2,"git"])", R"({"x":1,"z":2})", R"([1,2,null])", R"({"hay":3})",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-1",
+    "1.5",
+    "5.0",
+    "1e3",
+    "2e0",
+    "-0",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "1e308",
+    "1e-400",
+    "1e400",
+    "255",
+    "256",
+    R"("")",
+    R"("x")",
+    R"("\u0000\n\"\\")",
+    R"("é漢🙂")",
+    "[]",
+    "{}",
+    R"({"kind":"program","value":"git"})",
+    R"([0,"git"])",
+    R"([2,"git"])",
+    R"({"x":1,"z":2})",
+    R"([1,2,null])",
+    R"({"hay":3})",
 };
 
 std::string random_json(Rng& rng, int depth) {
-  static const std::vector<std::string> names = {"op", "agent_id", "text", "id", "name", "x", "z", "rot", "kind",
-                                           "value", "items", "spots", "patch", "keep", "rule", "goods",
-                                           "device_id", "subscription", "auto", "path", "give", "want"};
+  static const std::vector<std::string> names = {
+      "op",        "agent_id",     "text",  "id",    "name",  "x",    "z",    "rot",
+      "kind",      "value",        "items", "spots", "patch", "keep", "rule", "goods",
+      "device_id", "subscription", "auto",  "path",  "give",  "want"};
   switch (depth <= 0 ? 0 : pick(rng, 4)) {
     case 0: return kAtoms[pick(rng, kAtoms.size())];
     case 1: return "\"" + std::string(kOpNames[pick(rng, kOpCount)]) + "\"";
     case 2: {
       std::string out = "[";
-      for (std::size_t i = 0, n = pick(rng, 5); i < n; ++i) out += (i ? "," : "") + random_json(rng, depth - 1);
+      for (std::size_t i = 0, n = pick(rng, 5); i < n; ++i)
+        out += (i ? "," : "") + random_json(rng, depth - 1);
       return out + "]";
     }
     default: {
       std::string out = "{";
       for (std::size_t i = 0, n = pick(rng, 5); i < n; ++i) {
-        out += (i ? ",\"" : "\"") + names[pick(rng, names.size())] + "\":" + random_json(rng, depth - 1);
+        out += (i ? ",\"" : "\"") + names[pick(rng, names.size())] +
+               "\":" + random_json(rng, depth - 1);
       }
       return out + "}";
     }
@@ -75,9 +109,7 @@ void mutate_value(Rng& rng, Json& v) {
     }
   }
   switch (pick(rng, 3)) {
-    case 0:
-      *at = Json::parse(random_json(rng, 2), nullptr, false);
-      break;
+    case 0: *at = Json::parse(random_json(rng, 2), nullptr, false); break;
     case 1:
       if (at->is_object() && !at->empty()) {
         auto it = at->begin();
@@ -88,7 +120,9 @@ void mutate_value(Rng& rng, Json& v) {
       }
       break;
     default:
-      if (at->is_object()) (*at)["extra" + std::to_string(pick(rng, 3))] = Json::parse(random_json(rng, 1), nullptr, false);
+      if (at->is_object())
+        (*at)["extra" + std::to_string(pick(rng, 3))] =
+            Json::parse(random_json(rng, 1), nullptr, false);
       if (at->is_array()) at->push_back(Json::parse(random_json(rng, 1), nullptr, false));
       break;
   }
@@ -140,8 +174,10 @@ TEST(ReadRpcFuzz, RandomJson) {
     std::string op = "\"";
     op += kOpNames[pick(rng, kOpCount)];
     op += '"';
-    if (text.size() > 1 && text.front() == '{') fuzz::read_one("{\"op\":" + op + (text.size() > 2 ? "," : "") + text.substr(1));
-    if (text.size() > 1 && text.front() == '[') fuzz::read_one("[" + op + (text.size() > 2 ? "," : "") + text.substr(1));
+    if (text.size() > 1 && text.front() == '{')
+      fuzz::read_one("{\"op\":" + op + (text.size() > 2 ? "," : "") + text.substr(1));
+    if (text.size() > 1 && text.front() == '[')
+      fuzz::read_one("[" + op + (text.size() > 2 ? "," : "") + text.substr(1));
   }
 }
 
@@ -162,12 +198,14 @@ TEST(ReadRpcFuzz, DeepAndLargeInputs) {
   // Deep nesting where any value is taken, where a list is read, and nowhere:
   // refused before the request is read at all.
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  for (std::string text : {R"({"op":"push_subscribe","device_id":1,"subscription":)" + deep + "}",
-                           R"({"op":"snapshot","x":)" + deep + "}", R"({"op":"patch_plan","crops":)" + deep + "}",
-                           std::string(depth, '['), std::string(depth, '{')}) {
+  for (std::string text :
+       {R"({"op":"push_subscribe","device_id":1,"subscription":)" + deep + "}",
+        R"({"op":"snapshot","x":)" + deep + "}", R"({"op":"patch_plan","crops":)" + deep + "}",
+        std::string(depth, '['), std::string(depth, '{')}) {
     auto got = read_rpc_text(text);
     ASSERT_FALSE(got.ok()) << text.substr(0, 60);
-    EXPECT_TRUE(got.error().message().starts_with("recursion limit exceeded at line 1 column ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("recursion limit exceeded at line 1 column "))
+        << got.error().message();
   }
   // Just inside the limit, a value that is taken whole is kept.
   auto held = read_rpc_text(R"({"op":"push_subscribe","device_id":1,"subscription":)" +

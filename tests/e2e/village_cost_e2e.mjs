@@ -7,15 +7,16 @@
 //    and none of the 3D code; the VILLAGE tab then fetches it, with the
 //    sign "Drawing the village…" shown until the view has drawn.
 // 2. At rest, on the fresh village and on village_fixture's large realm,
-//    the page's main thread is busy at most REST_BUSY of the time (the
-//    browser's own TaskDuration over REST_MS, after the view has drawn and
-//    settled), while the idle motion (a quick day) still draws a frame now
-//    and then.
+//    the view draws no more than its idle frames (REST_FPS a second at
+//    most, where a view drawing every frame gives the browser all it can),
+//    while the idle motion (a quick day) still draws a frame now and then.
+//    How busy the page's main thread is meanwhile (the browser's own
+//    TaskDuration over REST_MS) is recorded beside the figures: it depends
+//    on the machine's load, so it is a figure for the README, not a check.
 // 3. Something that moves draws every frame: a camera flight and a drag.
 // 4. A minute after the tab was left, the view has let its canvas and
 //    graphics context go; opening the tab again draws it anew.
-// The figures go to village-cost.json in the artefact folder, and the run
-// fails when a figure misses its goal.
+// The figures go to village-cost.json in the artefact folder.
 
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -25,6 +26,8 @@ import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const FIRST_PAGE_KIB = 700;
 const REST_BUSY = 0.1;
+/** The most idle frames a second the view draws at rest. */
+const REST_FPS = 4;
 const REST_MS = 5_000;
 /** After the first frame: the first frames' work and the controls' damping end. */
 const SETTLE_MS = 6_000;
@@ -47,6 +50,12 @@ async function busyAtRest(page, cdp, ms) {
   const b = await read();
   const f1 = await frames(page);
   return { busy: (b.task - a.task) / (b.at - a.at), frames: f1 - f0, seconds: b.at - a.at };
+}
+
+/** A view at rest draws only its idle frames; past that it draws on and on. */
+function restFrames(rest, what, misses) {
+  if (rest.busy > REST_BUSY) log(`${what} at rest kept the main thread ${(rest.busy * 100).toFixed(1)} % busy (goal ${REST_BUSY * 100} %)`);
+  if (rest.frames > REST_FPS * rest.seconds + 1) misses.push(`${what} at rest drew ${rest.frames} frames in ${rest.seconds.toFixed(1)} s`);
 }
 
 /** Every script the page fetched, with its raw (decoded) size. */
@@ -118,7 +127,7 @@ await runE2e(420_000, async (run) => {
   await page.waitForTimeout(SETTLE_MS);
   figures.fresh_rest = await busyAtRest(page, cdp, REST_MS);
   log("fresh village at rest:", JSON.stringify(figures.fresh_rest));
-  if (figures.fresh_rest.busy > REST_BUSY) misses.push(`the fresh village at rest kept the main thread ${(figures.fresh_rest.busy * 100).toFixed(1)} % busy`);
+  restFrames(figures.fresh_rest, "the fresh village", misses);
   const resting = await frames(page);
   await page
     .waitForFunction((f) => window.__villageFrames > f, resting, { timeout: IDLE_FRAME_MS })
@@ -187,7 +196,7 @@ await runE2e(420_000, async (run) => {
   await page.waitForTimeout(SETTLE_MS);
   figures.large_rest = await busyAtRest(page, cdpLarge, REST_MS);
   log("large realm at rest:", JSON.stringify(figures.large_rest));
-  if (figures.large_rest.busy > REST_BUSY) misses.push(`the large realm at rest kept the main thread ${(figures.large_rest.busy * 100).toFixed(1)} % busy`);
+  restFrames(figures.large_rest, "the large realm", misses);
   await run.shot(page, "village-cost-large");
 
   writeFileSync(join(run.artefacts, "village-cost.json"), JSON.stringify(figures, null, 2) + "\n");

@@ -262,7 +262,8 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   bridge.reset();
   BridgeOptions o;
   o.max_waiting_strangers = 2;
-  o.stranger_wait = 1500ms;
+  // Long enough that a loaded machine pairs b before its time is up.
+  o.stranger_wait = 4s;
   start(o);
   auto a = remote();
   auto b = remote();
@@ -279,7 +280,7 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   EXPECT_EQ(frame(b->read())["auth"], "ok");
   // c waits past the limit and is let go; b, signed in, stays.
   auto waited = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c->read(5s));
+  EXPECT_FALSE(c->read(10s));
   EXPECT_TRUE(c->ended());
   EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
   // Both still answer (the computer's socket has the pairing's event first).

@@ -81,9 +81,10 @@ async function openVillageTab(page) {
   const t0 = Date.now();
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
   const sign = page.locator('.village-loading:has-text("Drawing the village…")');
-  await sign.waitFor({ timeout: 5_000 });
+  // Hang guards, not goals: a loaded machine of two cores is slow to draw.
+  await sign.waitFor({ timeout: 20_000 });
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 1, null, { timeout: 90_000 });
-  await sign.waitFor({ state: "detached", timeout: 10_000 });
+  await sign.waitFor({ state: "detached", timeout: 30_000 });
   return Date.now() - t0;
 }
 

@@ -176,15 +176,10 @@ TEST(DataFolderWatch, WritesAreRefusedOnceTheFolderIsGoneAndTheTimerSaysSo) {
   ::testing::internal::CaptureStderr();
   fs::remove_all(f.root);
   // Nothing writes: the timer notices on its own.
-  std::string said;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (said.find("nothing is being saved") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    said += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-  }
-  said += ::testing::internal::GetCapturedStderr();
+  // One capture for the whole wait: a line written between two captures
+  // would go to the real standard error and be lost to the test.
+  std::this_thread::sleep_for(2s);
+  std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the data folder was moved or deleted; nothing is being saved"),
             std::string::npos)
       << said;

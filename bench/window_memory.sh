@@ -66,27 +66,19 @@ family() {
   echo "${out[@]}"
 }
 
-# Proportional set size of the family, in MB (shared pages counted once across it).
-memory_mb() {
+# A field of the family's smaps_rollup summed, in MB: Pss (proportional set
+# size, shared pages counted once across it) or Rss (counted in each process).
+smaps_mb() {
   local kb=0
   for p in $(family); do
     local v
-    v="$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
+    v="$(awk -v f="^$1:" '$0 ~ f {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
     kb=$(( kb + ${v:-0} ))
   done
   echo $(( kb / 1024 ))
 }
-
-# Resident set size of the family, in MB (shared pages counted in each process).
-rss_mb() {
-  local kb=0
-  for p in $(family); do
-    local v
-    v="$(awk '/^Rss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
-    kb=$(( kb + ${v:-0} ))
-  done
-  echo $(( kb / 1024 ))
-}
+memory_mb() { smaps_mb Pss; }
+rss_mb() { smaps_mb Rss; }
 
 # Processor time of the family so far, in clock ticks.
 cpu_ticks() {

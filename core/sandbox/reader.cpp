@@ -77,13 +77,9 @@ std::vector<std::string> bwrap_args(const FileReaderRun& run, const std::string&
                               "--ro-bind",
                               run.input.string(),
                               reader_input_path(run.input),
-                              "--unshare-all",
-                              // As root, bubblewrap would keep root's capabilities inside its
-                              // namespaces; none are kept, for anyone (and no_new_privs is set).
-                              "--cap-drop",
-                              "ALL",
-                              "--die-with-parent",
-                              "--new-session",
+                          });
+  args.insert(args.end(), std::begin(kIsolation), std::end(kIsolation));
+  args.insert(args.end(), {
                               "--chdir",
                               "/tmp",
                               "--",

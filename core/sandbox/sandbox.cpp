@@ -83,14 +83,9 @@ std::vector<std::string> bwrap_args(const ShellRun& run, const std::string& bash
                               "--bind",
                               ws,
                               ws,
-                              "--unshare-all",
-                              // Run as root, bubblewrap keeps root's capabilities for the command
-                              // inside its namespaces, where it could remount / writable; none are
-                              // kept, for anyone. (bubblewrap always sets no_new_privs.)
-                              "--cap-drop",
-                              "ALL",
-                              "--die-with-parent",
-                              "--new-session",
+                          });
+  args.insert(args.end(), std::begin(kIsolation), std::end(kIsolation));
+  args.insert(args.end(), {
                               "--chdir",
                               run.cwd.string(),
                               "--",
@@ -205,20 +200,9 @@ Result<void> sandbox_available() {
   if (!truth) return Error("no `true` program to try the sandbox with");
   ChildSpec child;
   child.program = *bwrap;
-  child.args = {"--ro-bind",
-                "/",
-                "/",
-                "--dev",
-                "/dev",
-                "--proc",
-                "/proc",
-                "--unshare-all",
-                "--cap-drop",
-                "ALL",
-                "--die-with-parent",
-                "--new-session",
-                "--",
-                *truth};
+  child.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  child.args.insert(child.args.end(), std::begin(kIsolation), std::end(kIsolation));
+  child.args.insert(child.args.end(), {"--", *truth});
   child.env = reduced_child_environment(kKeepVariables, {});
   ChildLimits limits;
   limits.time_limit = std::chrono::seconds(20);

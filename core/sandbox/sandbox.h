@@ -93,6 +93,13 @@ bool sandbox_blocked(const CommandOutput& out);
 inline constexpr std::string_view kSandboxNote =
     "the sandbox stopped this (no network, no writes outside the workspace)";
 
+// bubblewrap's isolation, the same for every run it shuts in: fresh
+// namespaces (no network), no capabilities even when the program runs as root
+// (bubblewrap would otherwise keep root's inside its namespaces; it always
+// sets no_new_privs), ended with the program, and no terminal to write into.
+inline constexpr std::string_view kIsolation[] = {"--unshare-all", "--cap-drop", "ALL",
+                                                  "--die-with-parent", "--new-session"};
+
 // Whether bubblewrap can build its sandbox on this machine (installed, and
 // the kernel grants the namespaces it needs); the reason when not.
 Result<void> sandbox_available();

@@ -53,8 +53,15 @@ Status each_chat_item(db::Connection& db, std::int64_t session_id,
     // look ends before the items are made, so that a long chat read again
     // and again never keeps the database's log from being folded in.
     auto look = VORLEN_TRY(db::Savepoint::begin(db, "chat_view"));
-    messages = VORLEN_TRY(db::session_messages(db, session_id));
+    messages = VORLEN_TRY(db::newest_session_messages(db, session_id, kChatViewMessages + 1));
     earnings = VORLEN_TRY(db::session_earnings(db, session_id));
+  }
+  if (messages.size() > static_cast<std::size_t>(kChatViewMessages)) {
+    // A longer chat shows its newest messages; the goods earned after the
+    // messages left out are left out with them.
+    messages.erase(messages.begin());
+    const std::int64_t first = messages.front().id;
+    std::erase_if(earnings, [&](const db::Earning& e) { return e.after_message < first; });
   }
   // A message's items are the only ones with its prefix and come together,
   // so placing its earnings among its own items alone places them as among

@@ -33,9 +33,15 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
                                    std::optional<std::int64_t> session_id);
 
-// The session's items in order, one at a time, with the goods earned after
-// a message right after that message's items (`place_earnings`); read
-// within one transaction of `db`.
+// The most messages a chat view shows: a longer chat shows its newest. The
+// view goes to every client that opens the chat, again at every change, and
+// a chat that an agent or a flood of messages has made endless would
+// otherwise cost its whole length each time.
+inline constexpr std::int64_t kChatViewMessages = 2000;
+
+// The items of the session's newest `kChatViewMessages` messages in order,
+// one at a time, with the goods earned after a message right after that
+// message's items (`place_earnings`); read within one transaction of `db`.
 Status each_chat_item(db::Connection& db, std::int64_t session_id,
                       const std::function<void(db::ChatItem&&)>& each);
 

@@ -141,6 +141,14 @@ Result<std::vector<Message>> session_messages(Connection& c, std::int64_t sessio
                               message_from_row);
 }
 
+Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t session_id,
+                                                     std::int64_t most) {
+  return c.query_map<Message>(
+      "SELECT * FROM (SELECT * FROM messages WHERE session_id=? ORDER BY id DESC LIMIT ?) "
+      "ORDER BY id",
+      {session_id, most}, message_from_row);
+}
+
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
                                                   std::string_view query) {
   // Appended piece by piece: GCC 12 at -O2 takes `"%" + std::string(...)`

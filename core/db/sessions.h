@@ -47,6 +47,9 @@ Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int6
 
 // The session's messages, oldest first.
 Result<std::vector<Message>> session_messages(Connection& c, std::int64_t session_id);
+// The newest `most` of them, oldest first.
+Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t session_id,
+                                                     std::int64_t most);
 
 // The agent's ended sessions, newest first, at most 200; with a query (after
 // trimming) only those with a message whose text or blocks are LIKE

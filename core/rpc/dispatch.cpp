@@ -9,6 +9,7 @@
 
 #include "core/base/registered.h"
 #include "core/base/shared_build.h"
+#include "core/platform/memory.h"
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/snapshot.h"
@@ -89,11 +90,17 @@ Result<std::string> answer_text(const std::shared_ptr<CoreState>& state, Rpc req
 }  // namespace
 
 Result<AnswerText> dispatch_rpc_text(const std::shared_ptr<CoreState>& state, Rpc request) {
+  Result<AnswerText> answer = Error("not built");
   if (auto key = shared_key(*state, request)) {
-    return shared_answers().run(*key, [&] { return answer_text(state, request); });
+    answer = shared_answers().run(*key, [&] { return answer_text(state, request); });
+  } else {
+    Result<std::string> text = answer_text(state, std::move(request));
+    if (!text) return text.error();
+    answer = AnswerText(std::make_shared<const std::string>(std::move(text).value()));
   }
-  return AnswerText(
-      std::make_shared<const std::string>(VORLEN_TRY(answer_text(state, std::move(request)))));
+  // What was built on the way to a long answer has been let go by now.
+  if (answer) give_back_freed_memory((*answer)->size());
+  return answer;
 }
 
 }  // namespace vorlen::rpc

@@ -129,6 +129,12 @@ Json snapshot_json(const Snapshot& s);
 // without holding the growing lists as a tree.
 std::string snapshot_text(const Snapshot& s);
 
+// The pieces of paused work the snapshot lists, the first in id order. A
+// spent allowance holds back every message that arrives, and the snapshot
+// goes to every client on every change, so it carries no more than these;
+// "resume" still hands back every piece.
+inline constexpr std::int64_t kSnapshotPausedWork = 200;
+
 // Gathers the snapshot, doing the housekeeping that is due on the way.
 Result<Snapshot> build_snapshot(CoreState& state);
 

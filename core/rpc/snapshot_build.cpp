@@ -192,7 +192,7 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   // 17-23. The current settlement's awards, paused work, the recovery
   // notice, the library count, the plans board, connectors, plantings.
   s.coins_pending = VORLEN_TRY(work::pending_coin_awards(db, current));
-  s.paused_work = VORLEN_TRY(work::list_paused_work(db));
+  s.paused_work = VORLEN_TRY(work::list_paused_work(db, kSnapshotPausedWork));
   s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
   s.library_count = VORLEN_TRY(db::library_count(db, current));
   s.plans = VORLEN_TRY(plan_board(db, current));

@@ -99,8 +99,10 @@ Status delete_paused_work(db::Connection& c, std::int64_t id) {
   return ok_status();
 }
 
-Result<std::vector<PausedWork>> list_paused_work(db::Connection& c) {
-  return c.query_map<PausedWork>(std::string(kPausedColumns) + " ORDER BY id", {}, paused_from_row);
+Result<std::vector<PausedWork>> list_paused_work(db::Connection& c, std::int64_t most) {
+  // SQLite reads a negative limit as none.
+  return c.query_map<PausedWork>(std::string(kPausedColumns) + " ORDER BY id LIMIT ?", {most},
+                                 paused_from_row);
 }
 
 Result<bool> add_grant(db::Connection& c, std::int64_t project_id, std::string_view kind,

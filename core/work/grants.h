@@ -65,8 +65,9 @@ Result<std::vector<PausedWork>> select_paused_work(db::Connection& c, std::strin
                                                    std::optional<std::int64_t> due_before);
 // Deletes one row after its message has been handed over.
 Status delete_paused_work(db::Connection& c, std::int64_t id);
-// Every row, in id order.
-Result<std::vector<PausedWork>> list_paused_work(db::Connection& c);
+// The rows in id order: every row, or the first `most` when `most` is 0 or
+// more.
+Result<std::vector<PausedWork>> list_paused_work(db::Connection& c, std::int64_t most = -1);
 
 // One grant of a project.
 struct ProjectGrant {

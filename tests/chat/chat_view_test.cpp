@@ -175,5 +175,33 @@ TEST(ChatView, TheTextAndTheItemsAreTheWholeListsPlacement) {
   }
 }
 
+TEST(ChatView, ALongChatShowsItsNewestMessages) {
+  ChatEngine e;
+  const std::int64_t session = e.session_of(e.mayor);
+  std::vector<std::int64_t> ids;
+  {
+    auto db = e.state->lock_db();
+    auto tx = must(db::Transaction::begin(*db));
+    for (std::int64_t i = 0; i < kChatViewMessages + 5; ++i) {
+      ids.push_back(must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt,
+                                            "m" + std::to_string(i), {}))
+                        .id);
+    }
+    // Goods after a message left out, and after the newest.
+    for (std::int64_t after : {ids[2], ids.back()}) {
+      must(db->execute(
+          "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,?)",
+          {session, after, std::string("{\"egg\":1}"), std::string("t")}));
+    }
+    must(tx.commit());
+  }
+  Json view = e.ok(R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) + "}");
+  const Json& items = view["items"];
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kChatViewMessages) + 1);
+  EXPECT_EQ(items[0]["id"], std::to_string(ids[5]) + ":0");
+  EXPECT_EQ(items[items.size() - 2]["id"], std::to_string(ids.back()) + ":0");
+  EXPECT_EQ(items.back()["id"], "earned:" + std::to_string(ids.back()));
+}
+
 }  // namespace
 }  // namespace vorlen::chat::testing

@@ -320,6 +320,21 @@ TEST(Snapshot, RoutesAreTheTwoHundredBusiestPairs) {
   EXPECT_EQ(s["routes"][199]["uses"], 6);
 }
 
+TEST(Snapshot, PausedWorkListsTheFirstTwoHundred) {
+  CoreFixture f;
+  f.found("One");
+  for (int i = 1; i <= kSnapshotPausedWork + 5; ++i) {
+    f.exec(
+        "INSERT INTO paused_work(agent_id, origin, text, chain, resumes, boot, created_at) "
+        "VALUES(1, 'human', ?, '[]', 0, 'b', 't')",
+        {"held " + std::to_string(i)});
+  }
+  Json s = snapshot_of(f);
+  ASSERT_EQ(s["paused_work"].size(), static_cast<std::size_t>(kSnapshotPausedWork));
+  EXPECT_EQ(s["paused_work"][0]["text"], "held 1");
+  EXPECT_EQ(s["paused_work"].back()["text"], "held " + std::to_string(kSnapshotPausedWork));
+}
+
 TEST(Snapshot, PlansBoardShowsOpenPlansAndTheSixNewestFinished) {
   CoreFixture f;
   std::int64_t one = f.found("One");

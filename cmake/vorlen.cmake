@@ -11,17 +11,6 @@ function(vorlen_component name)
   set_property(GLOBAL APPEND PROPERTY VORLEN_COMPONENTS vorlen_${name})
 endfunction()
 
-# The runs that draw the village view in motion are the longest path of the
-# whole suite, and their figures and recordings suffer when they share the
-# processor evenly. Every other test runs at a lower priority beside them:
-# it still gets every moment they leave, and a machine with cores to spare
-# runs it just as fast.
-find_program(VORLEN_NICE nice)
-set(VORLEN_BESIDE_VIEW)
-if(VORLEN_NICE)
-  set(VORLEN_BESIDE_VIEW ${VORLEN_NICE} -n 10)
-endif()
-
 # vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow])
 # Every case of the binary becomes its own CTest test, found when ctest runs.
 function(vorlen_test name)
@@ -29,8 +18,6 @@ function(vorlen_test name)
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
-  # The discovered tests start through this (no emulation is involved).
-  set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${VORLEN_BESIDE_VIEW}")
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300

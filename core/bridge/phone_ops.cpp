@@ -65,7 +65,11 @@ void put_own_device(Rpc& request, const std::optional<db::Device>& device) {
   if (auto* r = request.get_if<Rpc::PushTest>()) r->device_id = own;
 }
 
-Result<Json> run(PhoneOpContext& ctx, Json& req) {
+rpc::AnswerText as_text(const Json& value) {
+  return std::make_shared<const std::string>(json_text(value));
+}
+
+Result<rpc::AnswerText> run(PhoneOpContext& ctx, Json& req) {
   // The bridge's own operations are named by an object's "op"; they are no
   // operations of the reader and reach nothing else.
   std::string op;
@@ -76,10 +80,10 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
   PhoneHooks h = hooks.get();
   if (op == "passkey_register" || op == "passkey_options" || op == "step_up_options") {
     if (!h.face_id_op) return rpc::not_available();
-    return h.face_id_op(*ctx.core, op, ctx.device, req);
+    return as_text(VORLEN_TRY(h.face_id_op(*ctx.core, op, ctx.device, req)));
   }
-  if (op == "unpair_self") return unpair_self(ctx);
-  if (op == "whoami") return whoami(ctx);
+  if (op == "unpair_self") return as_text(VORLEN_TRY(unpair_self(ctx)));
+  if (op == "whoami") return as_text(VORLEN_TRY(whoami(ctx)));
 
   VORLEN_TRY(still_paired(ctx));
   if (!ctx.local && !h.policy) return Error(std::string(kNoPolicyText));
@@ -105,7 +109,7 @@ Result<Json> run(PhoneOpContext& ctx, Json& req) {
       VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.answer, proof));
     }
   }
-  return rpc::dispatch_rpc(ctx.core, request.take());
+  return rpc::dispatch_rpc_text(ctx.core, request.take());
 }
 
 }  // namespace
@@ -119,9 +123,11 @@ void handle_phone_op(PhoneOpContext ctx) {
     if (auto it = ctx.frame.find("id"); it != ctx.frame.end()) id = *it;
     if (auto it = ctx.frame.find("req"); it != ctx.frame.end()) req = *it;
   }
-  Result<Json> answer = run(ctx, req);
-  std::string frame = answer ? phone::answer_ok_frame(id, *answer)
-                             : phone::answer_err_frame(id, answer.error().render());
+  Result<rpc::AnswerText> answer = run(ctx, req);
+  // The answer's text goes out as it is, shared with whoever else asked
+  // for the same: {"id": .., "ok": <answer>}.
+  Frame frame = answer ? Frame("{\"id\":" + json_text(id) + ",\"ok\":", *answer, "}")
+                       : Frame(phone::answer_err_frame(id, answer.error().render()));
   // A closed queue means the connection has ended: the answer is dropped.
   (void)ctx.send(std::move(frame));
 }

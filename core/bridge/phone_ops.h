@@ -17,6 +17,7 @@
 // it on its blocking pool, one call per frame, never cancelled.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,9 +35,25 @@ struct CoreState;
 
 namespace vorlen::bridge {
 
+// One outgoing message: `head`, then `body` when there is one, then `tail`.
+// The body is an answer that other connections may be sending at the same
+// time (a long chat view): it is shared, never copied into each message.
+struct Frame {
+  Frame(std::string text) : head(std::move(text)) {}  // NOLINT: a whole text is a frame
+  Frame(std::string head, std::shared_ptr<const std::string> body, std::string tail)
+      : head(std::move(head)), body(std::move(body)), tail(std::move(tail)) {}
+  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  // The whole message as one text (a copy, for tests and logs).
+  std::string text() const { return head + (body ? *body : std::string()) + tail; }
+
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+};
+
 // A sending handle of a connection's outgoing queue: false once the queue is
 // closed (the connection ended or fell too far behind); the frame is dropped.
-using FrameSink = std::function<bool(std::string frame)>;
+using FrameSink = std::function<bool(Frame frame)>;
 
 struct PhoneOpContext {
   Json frame;

@@ -75,7 +75,7 @@ class Outbox {
         max_bytes_(max_bytes),
         max_frames_(max_frames) {}
 
-  bool push(std::string frame);
+  bool push(Frame frame);
   void close() { open_.store(false); }
   bool open() const { return open_.load(); }
   // The writer has sent (or dropped) a frame of `n` bytes.
@@ -84,7 +84,7 @@ class Outbox {
     frames_.fetch_sub(1);
   }
   FrameSink sink(const std::shared_ptr<Outbox>& self) {
-    return [self](std::string f) { return self->push(std::move(f)); };
+    return [self](Frame f) { return self->push(std::move(f)); };
   }
 
  private:
@@ -104,7 +104,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void run(http::request<http::string_body> req);
 
   // On the strand: a frame from the outbox.
-  void enqueue(std::string frame);
+  void enqueue(Frame frame);
   // On the strand: the peer fell too far behind.
   void overflow();
   // On the strand: a stranger that still has not signed in is let go.
@@ -137,7 +137,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool awaiting_first_ = false;
   std::optional<db::Device> device_;
   std::shared_ptr<Outbox> outbox_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;

@@ -11,6 +11,7 @@
 // the outbox fills. Everything below runs on the connection's strand except
 // the forwarder's thread and the frame tasks on the pool, which reach the
 // socket only through the outbox.
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@
 
 namespace vorlen::bridge {
 
-bool Outbox::push(std::string frame) {
+bool Outbox::push(Frame frame) {
   if (!open_.load()) return false;
   auto session = session_.lock();
   if (!session) {
@@ -213,7 +214,7 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
   do_read();
 }
 
-void WsSession::enqueue(std::string frame) {
+void WsSession::enqueue(Frame frame) {
   if (writer_stopped_ || ended_) {
     outbox_->sent(frame.size());
     return;
@@ -225,8 +226,12 @@ void WsSession::enqueue(std::string frame) {
 void WsSession::do_write() {
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(queue_.front()),
-                  beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+  // One message from its pieces: a shared answer is sent from where it lies.
+  const Frame& f = queue_.front();
+  std::array<net::const_buffer, 3> pieces{net::buffer(f.head),
+                                          f.body ? net::buffer(*f.body) : net::const_buffer(),
+                                          net::buffer(f.tail)};
+  ws_.async_write(pieces, beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
 }
 
 void WsSession::on_write(beast::error_code ec, std::size_t) {

@@ -3,12 +3,33 @@
 #include "core/chat/chat_view.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/agents/chat_items.h"
 #include "core/db/sessions.h"
+#include "core/rpc/views_json.h"
 #include "core/state/state.h"
 
 namespace vorlen::chat {
+
+namespace {
+
+// The session shown: the one given, else the agent's open one.
+Result<std::int64_t> session_shown(CoreState& state, std::int64_t agent_id,
+                                   std::optional<std::int64_t> session_id) {
+  if (session_id) return *session_id;
+  // Read beside the writer; the write connection only opens a session for
+  // an agent that has none.
+  auto open = VORLEN_TRY([&] {
+    auto db = state.read_db();
+    return db::open_session(*db, agent_id);
+  }());
+  if (open) return *open;
+  auto db = state.lock_db();
+  return db::current_session(*db, agent_id);
+}
+
+}  // namespace
 
 void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earning>& earnings) {
   for (const db::Earning& e : earnings) {
@@ -23,39 +44,70 @@ void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earn
   }
 }
 
-Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
-                           std::optional<std::int64_t> session_id) {
-  ChatView view;
-  if (session_id) {
-    view.session_id = *session_id;
-  } else {
-    // Read beside the writer; the write connection only opens a session
-    // for an agent that has none.
-    auto open = VORLEN_TRY([&] {
-      auto db = state.read_db();
-      return db::open_session(*db, agent_id);
-    }());
-    if (open) {
-      view.session_id = *open;
-    } else {
-      auto db = state.lock_db();
-      view.session_id = VORLEN_TRY(db::current_session(*db, agent_id));
-    }
-  }
+Status each_chat_item(db::Connection& db, std::int64_t session_id,
+                      const std::function<void(db::ChatItem&&)>& each) {
   std::vector<db::Message> messages;
   std::vector<db::Earning> earnings;
   {
-    auto db = state.read_db();
-    // One look at the file: the earnings belong to the messages read.
-    auto look = VORLEN_TRY(db::Savepoint::begin(*db, "chat_view"));
-    messages = VORLEN_TRY(db::session_messages(*db, view.session_id));
-    earnings = VORLEN_TRY(db::session_earnings(*db, view.session_id));
+    // One look at the file: the earnings belong to the messages read. The
+    // look ends before the items are made, so that a long chat read again
+    // and again never keeps the database's log from being folded in.
+    auto look = VORLEN_TRY(db::Savepoint::begin(db, "chat_view"));
+    messages = VORLEN_TRY(db::session_messages(db, session_id));
+    earnings = VORLEN_TRY(db::session_earnings(db, session_id));
   }
-  for (const db::Message& m : messages) {
-    for (db::ChatItem& item : agents::chat_items_of(m)) view.items.push_back(std::move(item));
+  // A message's items are the only ones with its prefix and come together,
+  // so placing its earnings among its own items alone places them as among
+  // all; the earnings of a message that shows nothing go at the end.
+  std::map<std::int64_t, std::vector<db::Earning>> after;
+  for (const db::Earning& e : earnings) after[e.after_message].push_back(e);
+  for (db::Message& m : messages) {
+    const std::int64_t id = m.id;
+    std::vector<db::ChatItem> items = agents::chat_items_of(m);
+    m = db::Message();  // what has been shown is let go as the list goes on
+    if (items.empty()) continue;
+    if (auto it = after.find(id); it != after.end()) {
+      place_earnings(items, it->second);
+      after.erase(it);
+    }
+    for (db::ChatItem& item : items) each(std::move(item));
   }
-  place_earnings(view.items, earnings);
+  // Those left, in the order recorded.
+  std::vector<db::ChatItem> tail;
+  for (const db::Earning& e : earnings) {
+    if (after.contains(e.after_message)) place_earnings(tail, {e});
+  }
+  for (db::ChatItem& item : tail) each(std::move(item));
+  return ok_status();
+}
+
+Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
+                           std::optional<std::int64_t> session_id) {
+  ChatView view;
+  view.session_id = VORLEN_TRY(session_shown(state, agent_id, session_id));
+  auto db = state.read_db();
+  VORLEN_TRY(each_chat_item(*db, view.session_id,
+                            [&](db::ChatItem&& item) { view.items.push_back(std::move(item)); }));
   return view;
+}
+
+Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
+                                   std::optional<std::int64_t> session_id) {
+  const std::int64_t session = VORLEN_TRY(session_shown(state, agent_id, session_id));
+  std::string out = "{\"items\":[";
+  bool first = true;
+  {
+    auto db = state.read_db();
+    VORLEN_TRY(each_chat_item(*db, session, [&](db::ChatItem&& item) {
+      if (!first) out += ',';
+      first = false;
+      out += json_text(rpc::to_value(item.to_json()));
+    }));
+  }
+  out += "],\"session_id\":";
+  out += std::to_string(session);
+  out += '}';
+  return out;
 }
 
 }  // namespace vorlen::chat

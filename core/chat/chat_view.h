@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/db/records.h"
+#include "core/db/sqlite.h"
 
 namespace vorlen {
 struct CoreState;
@@ -23,6 +26,18 @@ struct ChatView {
 // none), else the agent's open session (opened when it has none).
 Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
                            std::optional<std::int64_t> session_id);
+
+// The same view as the operation's JSON text ({"items": [...], "session_id":
+// n}, keys in ascending order: the bytes the value above gives), made item
+// by item, so that a long chat is never held as a JSON tree.
+Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
+                                   std::optional<std::int64_t> session_id);
+
+// The session's items in order, one at a time, with the goods earned after
+// a message right after that message's items (`place_earnings`); read
+// within one transaction of `db`.
+Status each_chat_item(db::Connection& db, std::int64_t session_id,
+                      const std::function<void(db::ChatItem&&)>& each);
 
 // Puts each earning's entry right after the last item of the message it
 // follows, else at the end; in the earnings' order.

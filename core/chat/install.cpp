@@ -31,6 +31,9 @@ rpc::ChatOps chat_operations() {
         rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
     return Json{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
   };
+  ops.chat_text = [](const StatePtr& s, const Rpc::Chat& r) {
+    return chat_view_text(*s, r.agent_id, r.session_id);
+  };
   ops.try_again = [](const StatePtr& s, const Rpc::TryAgain& r) {
     return empty_answer(shelve_last_answer(*s, r.agent_id));
   };

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
@@ -27,6 +28,8 @@ using ChatOp = std::function<Result<Json>(const std::shared_ptr<CoreState>&, con
 
 struct ChatOps {
   ChatOp<Rpc::Chat> chat;
+  // The chat view as its JSON text (`dispatch_rpc_text`).
+  std::function<Result<std::string>(const std::shared_ptr<CoreState>&, const Rpc::Chat&)> chat_text;
   ChatOp<Rpc::TryAgain> try_again;
   ChatOp<Rpc::Alternatives> alternatives;
   ChatOp<Rpc::UseAlternative> use_alternative;

@@ -1,11 +1,17 @@
 // The dispatcher frame; see dispatch.h. The arms live in dispatch_*.cpp.
 #include "core/rpc/dispatch.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "core/base/registered.h"
+#include "core/base/shared_build.h"
+#include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch_internal.h"
+#include "core/rpc/snapshot.h"
 
 namespace vorlen::rpc {
 
@@ -32,6 +38,62 @@ Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request) 
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+namespace {
+
+// The answers built once for all who ask at the same time.
+SharedBuilds& shared_answers() {
+  static SharedBuilds builds;
+  return builds;
+}
+
+// The key under which callers share an answer, or none when each builds
+// its own: the snapshot and the chat view, which every client asks for
+// again and again and which grow with what the village has done. Keyed by
+// the program state too, as tests run several side by side.
+std::optional<std::string> shared_key(const CoreState& state, const Rpc& request) {
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&state));
+  if (request.get_if<Rpc::Snapshot>()) return key + ":snapshot";
+  if (const auto* chat = request.get_if<Rpc::Chat>()) {
+    key += ":chat:" + std::to_string(chat->agent_id);
+    if (chat->session_id) key += ":" + std::to_string(*chat->session_id);
+    return key;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> answer_text(const std::shared_ptr<CoreState>& state, Rpc request) {
+  if (request.get_if<Rpc::Snapshot>()) {
+    try {
+      return snapshot_text(VORLEN_TRY(build_snapshot(*state)));
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }
+  if (const auto* chat = request.get_if<Rpc::Chat>()) {
+    // Written straight to text, as the snapshot: a long chat is never a
+    // JSON tree.
+    if (auto text = chat_ops().chat_text) {
+      try {
+        return text(state, *chat);
+      } catch (const std::exception& e) {
+        return Error(e.what());
+      }
+    }
+  }
+  Json value = VORLEN_TRY(dispatch_rpc(state, std::move(request)));
+  return json_text(value);
+}
+
+}  // namespace
+
+Result<AnswerText> dispatch_rpc_text(const std::shared_ptr<CoreState>& state, Rpc request) {
+  if (auto key = shared_key(*state, request)) {
+    return shared_answers().run(*key, [&] { return answer_text(state, request); });
+  }
+  return AnswerText(
+      std::make_shared<const std::string>(VORLEN_TRY(answer_text(state, std::move(request)))));
 }
 
 }  // namespace vorlen::rpc

@@ -34,6 +34,15 @@ namespace vorlen::rpc {
 // Runs the request's operation.
 Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request);
 
+// The same answer as JSON text, the bytes `json_text` gives of the value
+// above, for a caller that sends it on. The snapshot and the chat view grow
+// with what the village has done and every client asks for them again and
+// again: callers asking for one of them while it is being built share the
+// next build (built after they asked, so it holds what they wrote before),
+// and a chat view is written as text without a JSON tree.
+using AnswerText = std::shared_ptr<const std::string>;
+Result<AnswerText> dispatch_rpc_text(const std::shared_ptr<CoreState>& state, Rpc request);
+
 // The answer of an operation whose subsystem is not built yet.
 inline constexpr std::string_view kNotAvailable = "not available yet";
 Error not_available();

@@ -125,6 +125,9 @@ OrderedJson backup_info_json(const BackupInfo& b);
 // The snapshot as the operation's result: 40 keys, every object's keys in
 // ascending byte order.
 Json snapshot_json(const Snapshot& s);
+// The same written as text, the bytes `json_text` gives of the value above,
+// without holding the growing lists as a tree.
+std::string snapshot_text(const Snapshot& s);
 
 // Gathers the snapshot, doing the housekeeping that is due on the way.
 Result<Snapshot> build_snapshot(CoreState& state);

@@ -1,5 +1,8 @@
 // The snapshot's writer and the writers of the records that appear only
 // inside it; see snapshot.h.
+#include <map>
+#include <string>
+
 #include "core/rpc/snapshot.h"
 #include "core/rpc/snapshot_catalog.h"
 #include "core/rpc/views.h"
@@ -9,7 +12,7 @@ namespace vorlen::rpc {
 namespace {
 
 // The game's fixed tables and the version, which never change while the
-// program runs: written once, copied into every snapshot.
+// program runs: made once, copied into every snapshot.
 const Json& fixed_tables() {
   static const Json fixed = [] {
     OrderedJson o = OrderedJson::object();
@@ -25,6 +28,16 @@ const Json& fixed_tables() {
     return to_value(std::move(o));
   }();
   return fixed;
+}
+
+// The same as texts, key by key: written once.
+const std::map<std::string, std::string>& fixed_texts() {
+  static const std::map<std::string, std::string> texts = [] {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : fixed_tables().items()) out[key] = json_text(value);
+    return out;
+  }();
+  return texts;
 }
 
 template <class T>
@@ -73,7 +86,12 @@ OrderedJson backup_info_json(const BackupInfo& b) {
   return o;
 }
 
-Json snapshot_json(const Snapshot& s) {
+namespace {
+
+// Every key but the paused work and the fixed tables: the paused work grows
+// with every message held back for the allowance, so the text form writes
+// it row by row rather than as one tree.
+Json variable_fields(const Snapshot& s) {
   OrderedJson o = OrderedJson::object();
   o["vorlens"] = store_list(s.vorlens);
   o["current_vorlen"] = s.current_vorlen;
@@ -101,7 +119,6 @@ Json snapshot_json(const Snapshot& s) {
   o["construction_shared"] = or_null(s.construction_shared);
   o["recovered_from"] = or_null(s.recovered_from);
   o["unplaced"] = list_json(s.unplaced, unplaced_json);
-  o["paused_work"] = store_list(s.paused_work);
 
   OrderedJson prices = OrderedJson::array();
   for (const PriceRow& p : s.prices) {
@@ -118,8 +135,39 @@ Json snapshot_json(const Snapshot& s) {
   o["models"] = list_json(s.models, providers::model_choice_json);
   o["library_count"] = s.library_count;
   o["plans"] = list_json(s.plans, plan_json);
-  Json out = to_value(std::move(o));
+  return to_value(std::move(o));
+}
+
+}  // namespace
+
+Json snapshot_json(const Snapshot& s) {
+  Json out = variable_fields(s);
+  out["paused_work"] = to_value(store_list(s.paused_work));
   for (const auto& [key, value] : fixed_tables().items()) out[key] = value;
+  return out;
+}
+
+std::string snapshot_text(const Snapshot& s) {
+  // Each key's value as text, then the object in ascending key order, as
+  // the value above is written.
+  std::map<std::string, std::string> texts = fixed_texts();
+  const Json fields = variable_fields(s);
+  for (const auto& [key, value] : fields.items()) texts[key] = json_text(value);
+  std::string& paused = texts["paused_work"];
+  paused = "[";
+  for (const work::PausedWork& p : s.paused_work) {
+    if (paused.size() > 1) paused += ',';
+    paused += json_text(to_value(p.to_json()));
+  }
+  paused += ']';
+  std::string out = "{";
+  for (const auto& [key, text] : texts) {
+    if (out.size() > 1) out += ',';
+    out += json_text(Json(key));
+    out += ':';
+    out += text;
+  }
+  out += '}';
   return out;
 }
 

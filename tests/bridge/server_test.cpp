@@ -592,8 +592,8 @@ TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {
   for (int i = 0; i < 20; ++i) sender.send(rpc::notice_event(std::to_string(i)));
   std::vector<std::string> frames;
   CancelToken cancel;
-  std::thread t(forward_events_to_phone, std::move(rx), FrameSink([&](std::string f) {
-                  frames.push_back(f);
+  std::thread t(forward_events_to_phone, std::move(rx), FrameSink([&](Frame f) {
+                  frames.push_back(f.text());
                   if (frames.size() == 17) cancel.cancel();
                   return true;
                 }),
@@ -612,7 +612,7 @@ TEST(ForwardEvents, StopsWhenAnEventFrameCannotBeQueued) {
   sender.send(rpc::notice_event("b"));
   int offered = 0;
   forward_events_to_phone(
-      std::move(rx), [&](std::string) { return ++offered < 0; }, CancelToken());
+      std::move(rx), [&](const Frame&) { return ++offered < 0; }, CancelToken());
   EXPECT_EQ(offered, 1);
 }
 
@@ -631,8 +631,8 @@ TEST(ForwardEvents, TheWholeReplyReachesThePhoneBeforeItsStreamEnds) {
   }
   // The broadcast is closed: the forwarder ends once it has read it all.
   std::vector<std::string> frames;
-  forward_events_to_phone(std::move(*rx), FrameSink([&](std::string f) {
-                            frames.push_back(std::move(f));
+  forward_events_to_phone(std::move(*rx), FrameSink([&](Frame f) {
+                            frames.push_back(f.text());
                             return true;
                           }),
                           CancelToken());

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/agents/chat_items.h"
+#include "core/db/sessions.h"
+#include "core/rpc/views_json.h"
 #include "tests/chat/chat_fixture.h"
 
 namespace vorlen::chat::testing {
@@ -98,6 +103,76 @@ TEST(ChatView, ThroughTheOperation) {
   EXPECT_EQ(same, view);
   EXPECT_EQ(e.ok(R"({"op":"chat","agent_id":)" + m + R"(,"session_id":777})"),
             Json::parse(R"({"items":[],"session_id":777})"));
+}
+
+// The view is written a message at a time; it must come out as the whole
+// list would with every earning placed in it, and its text must be the
+// value's, byte for byte.
+TEST(ChatView, TheTextAndTheItemsAreTheWholeListsPlacement) {
+  ChatEngine e;
+  std::mt19937 random(7);
+  const std::int64_t session = e.session_of(e.mayor);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 60; ++i) {
+    switch (random() % 4) {
+      case 0:
+        ids.push_back(e.put(e.mayor, "user", "human", "ask \"" + std::to_string(i) + "\" \u00e9"));
+        break;
+      case 1:  // shows nothing: its earnings go to the end
+        ids.push_back(e.put(e.mayor, "assistant", "assistant", "", {Block::Text{" "}}));
+        break;
+      case 2:
+        ids.push_back(
+            e.put(e.mayor, "assistant", "assistant", "",
+                  {Block::Text{"part " + std::to_string(i)},
+                   Block::ToolUse{"t" + std::to_string(i), "shell", Json{{"command", "ls"}}},
+                   Block::Text{"more"}}));
+        break;
+      default: ids.push_back(e.put(e.mayor, "user", "system", "a note\nof two lines"));
+    }
+  }
+  {
+    auto db = e.state->lock_db();
+    for (int i = 0; i < 30; ++i) {
+      // Now and then two after one message, and one after a message of
+      // another session.
+      std::int64_t after = i % 11 == 10 ? 99999 : ids[random() % ids.size()];
+      must(db->execute(
+          "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,?)",
+          {session, after, "{\"egg\":" + std::to_string(i + 1) + "}", "t" + std::to_string(i)}));
+      if (i % 7 == 0) {
+        must(db->execute(
+            "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES(?,?,?,?)",
+            {session, after, std::string("{\"hay\":2}"), "u" + std::to_string(i)}));
+      }
+    }
+  }
+  std::vector<db::ChatItem> whole;
+  {
+    auto db = e.state->read_db();
+    for (const db::Message& m : must(db::session_messages(*db, session))) {
+      for (db::ChatItem& item : agents::chat_items_of(m)) whole.push_back(std::move(item));
+    }
+    place_earnings(whole, must(db::session_earnings(*db, session)));
+  }
+  Json expected = Json::array();
+  for (const db::ChatItem& item : whole) expected.push_back(rpc::to_value(item.to_json()));
+
+  const std::string request = R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) + "}";
+  Json view = e.ok(request);
+  EXPECT_EQ(view["items"], expected);
+  auto text = rpc::dispatch_rpc_text(e.state, must(read_rpc_text(request)));
+  ASSERT_TRUE(text.ok()) << text.error().render();
+  EXPECT_EQ(**text, json_text(view));
+
+  // An empty session and one that does not exist, as text too.
+  const std::string fresh = std::to_string(e.add_agent("new"));
+  for (const std::string& r : {R"({"op":"chat","agent_id":)" + fresh + "}",
+                               std::string(R"({"op":"chat","agent_id":1,"session_id":777})")}) {
+    auto t = rpc::dispatch_rpc_text(e.state, must(read_rpc_text(r)));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(**t, json_text(e.ok(r)));
+  }
 }
 
 }  // namespace

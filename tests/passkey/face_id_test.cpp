@@ -78,8 +78,8 @@ class FaceIdTest : public ::testing::Test {
     ctx.core = core;
     ctx.local = local;
     ctx.device = std::move(from);
-    ctx.send = [&out](std::string f) {
-      out = std::move(f);
+    ctx.send = [&out](bridge::Frame f) {
+      out = f.text();
       return true;
     };
     bridge::handle_phone_op(std::move(ctx));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/rpc/snapshot.h"
+#include "core/work/grants.h"
 #include "tests/rpc/core_fixture.h"
 #include "tests/rpc/grown_village.h"
 
@@ -61,6 +62,31 @@ TEST(SnapshotBytes, AGrownVillageIsWrittenAsRecorded) {
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(both, want.str());
+}
+
+// The text the bridge sends is written key by key and the paused work row by
+// row; it must be the value's own text, byte for byte.
+TEST(SnapshotBytes, TheTextIsTheValuesText) {
+  CoreFixture f;
+  testing_village::grow_village(*f.state()->lock_db(), {19, 200});
+  {
+    auto db = f.state()->lock_db();
+    for (int i = 0; i < 40; ++i) {
+      auto id = work::insert_paused_work(
+          *db, 1, i % 3 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i),
+          i % 2 == 0 ? "human" : "agent:2:typewriter",
+          "note " + std::to_string(i) + ": \"oil\" the wheel \u00e9\n\u5831", {1, 2}, i % 4 == 0,
+          "0123456789abcdef");
+      ASSERT_TRUE(id.ok()) << id.error().render();
+    }
+  }
+  auto s = build_snapshot(*f.state());
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  ASSERT_EQ(s->paused_work.size(), 40u);
+  EXPECT_EQ(snapshot_text(*s), json_text(snapshot_json(*s)));
+  // An empty list too.
+  s->paused_work.clear();
+  EXPECT_EQ(snapshot_text(*s), json_text(snapshot_json(*s)));
 }
 
 }  // namespace

@@ -78,13 +78,26 @@ const kib = (list) => Math.round(list.reduce((n, s) => n + s.bytes, 0) / 1024);
 
 /** Opens VILLAGE: the sign shows until the first frame, then goes; the time to the first frame. */
 async function openVillageTab(page) {
+  // The sign may show only while the page's main thread is busy building the
+  // view, when nothing from outside can look at it: it is watched from
+  // inside the page from before the click.
+  await page.evaluate(() => {
+    window.__signShown = false;
+    window.__signWatch?.disconnect();
+    window.__signWatch = new MutationObserver(() => {
+      const sign = document.querySelector(".village-loading");
+      if (sign && (sign.textContent ?? "").includes("Drawing the village…") && sign.getClientRects().length > 0) window.__signShown = true;
+    });
+    window.__signWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   const t0 = Date.now();
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
   const sign = page.locator('.village-loading:has-text("Drawing the village…")');
   // Hang guards, not goals: a loaded machine of two cores is slow to draw.
-  await sign.waitFor({ timeout: 20_000 });
+  await page.waitForFunction(() => window.__signShown, null, { timeout: 20_000 });
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 1, null, { timeout: 90_000 });
   await sign.waitFor({ state: "detached", timeout: 30_000 });
+  await page.evaluate(() => window.__signWatch.disconnect());
   return Date.now() - t0;
 }
 

@@ -5,6 +5,9 @@ BUILD ?= build
 # `make run` builds apart from the tests' build: optimised, without the tests.
 RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
+# The end-to-end runs mostly wait on a browser, so the tests run a few more
+# at once than there are cores: the unit tests fill the time they wait.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 # Let ccache share its results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -30,7 +33,7 @@ run: setup $(RUN_BUILD)/build.ninja
 
 test: build
 	@bash scripts/check-programs.sh
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_BUILD_BENCH=ON

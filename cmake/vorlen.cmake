@@ -86,3 +86,25 @@ function(vorlen_unity_batches)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   endforeach()
 endfunction()
+
+# vorlen_test_paths(TARGET NAME path [NAME path ...]): paths of this checkout
+# that a test reaches (the program, a stand-in, its data files) as the macros
+# NAME. A path on the compiler's command line differs from one checkout to
+# the next, so ccache compiled such a test again in every fresh clone; here
+# the test's sources see only declarations, alike in every checkout, and the
+# values go into a small source of their own written into the build folder.
+function(vorlen_test_paths target)
+  set(decls "// The paths ${target} reaches; their values are in ${target}_paths.cpp.\n#pragma once\n")
+  set(defs "// The paths of this checkout that ${target} reaches.\n#include \"${target}_paths.h\"\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND decls "extern \"C\" const char* const vorlen_path_${name};\n#define ${name} vorlen_path_${name}\n")
+    string(APPEND defs "extern \"C\" const char* const vorlen_path_${name} = \"${value}\";\n")
+  endwhile()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/paths)
+  file(GENERATE OUTPUT ${dir}/${target}_paths.h CONTENT "${decls}")
+  file(GENERATE OUTPUT ${dir}/${target}_paths.cpp CONTENT "${defs}")
+  target_sources(${target} PRIVATE ${dir}/${target}_paths.cpp)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${dir}/${target}_paths.h")
+endfunction()

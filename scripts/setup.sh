@@ -43,15 +43,46 @@ fi
 
 # The npm packages of one folder, pinned by its package-lock.json: installed
 # again only when the lock file is newer than what node_modules was made
-# from.
+# from. What `npm ci` made from a lock file is kept under the user's cache
+# folder, keyed by the lock file and Node's version (as ccache keeps the
+# compiler's work), so another checkout of the same lock file copies it in a
+# second instead of unpacking every package again. The kept copies are the
+# newest few; an older one is installed again when a checkout needs it.
+npm_kept="${XDG_CACHE_HOME:-$HOME/.cache}/dunmir/node_modules"
 npm_ci_folder() {
   local dir="$here/$1" what="$2"
   [ -f "$dir/package-lock.json" ] || return 0
   local stamp="$dir/node_modules/.installed-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
-    echo "setup: installing $what"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$dir/package-lock.json" "$stamp"
+  if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then
+    return 0
+  fi
+  local key kept tmp
+  key="$({ node --version; uname -m; cat "$dir/package-lock.json"; } | sha256sum | cut -c1-32)"
+  kept="$npm_kept/$key"
+  if [ -f "$kept/.installed-lock" ] && cmp -s "$dir/package-lock.json" "$kept/.installed-lock"; then
+    echo "setup: copying $what (kept from an earlier install)"
+    tmp="$dir/.node_modules.$$"
+    rm -rf "$tmp"
+    if cp -a "$kept/." "$tmp/" 2>/dev/null; then
+      rm -rf "$dir/node_modules"
+      mv "$tmp" "$dir/node_modules"
+      touch "$kept"
+      return 0
+    fi
+    rm -rf "$tmp"
+  fi
+  echo "setup: installing $what"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$stamp"
+  # Keeping a copy is a help, never a need: a full disk or another setup
+  # keeping the same copy at the same moment leaves the install as it is.
+  if mkdir -p "$npm_kept" 2>/dev/null && tmp="$(mktemp -d "$npm_kept/.new.XXXXXX" 2>/dev/null)"; then
+    if cp -a "$dir/node_modules/." "$tmp/" 2>/dev/null && mv -T "$tmp" "$kept" 2>/dev/null; then
+      # shellcheck disable=SC2012
+      ls -1t "$npm_kept" | tail -n +9 | while read -r old; do rm -rf "${npm_kept:?}/$old"; done
+    else
+      rm -rf "$tmp"
+    fi
   fi
 }
 

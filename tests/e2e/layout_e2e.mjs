@@ -410,7 +410,9 @@ async function longName(run, page, address) {
   }
 }
 
-await runE2e(300_000, async (run) => {
+// A hang guard: beside the village view's runs on two busy cores the walk
+// takes three to four minutes.
+await runE2e(480_000, async (run) => {
   const address = await run.start();
   const page = await run.page();
   page.setDefaultTimeout(STEP_MS);

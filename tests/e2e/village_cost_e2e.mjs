@@ -21,7 +21,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { dismissGuidance, log, Run, runE2e } from "./harness.mjs";
+import { dismissGuidance, log, Run, runE2e, STEP_MS } from "./harness.mjs";
 
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const FIRST_PAGE_KIB = 700;
@@ -78,13 +78,26 @@ const kib = (list) => Math.round(list.reduce((n, s) => n + s.bytes, 0) / 1024);
 
 /** Opens VILLAGE: the sign shows until the first frame, then goes; the time to the first frame. */
 async function openVillageTab(page) {
+  // The sign may show only while the page's main thread is busy building the
+  // view, when nothing from outside can look at it: it is watched from
+  // inside the page from before the click.
+  await page.evaluate(() => {
+    window.__signShown = false;
+    window.__signWatch?.disconnect();
+    window.__signWatch = new MutationObserver(() => {
+      const sign = document.querySelector(".village-loading");
+      if (sign && (sign.textContent ?? "").includes("Drawing the village…") && sign.getClientRects().length > 0) window.__signShown = true;
+    });
+    window.__signWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   const t0 = Date.now();
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
   const sign = page.locator('.village-loading:has-text("Drawing the village…")');
   // Hang guards, not goals: a loaded machine of two cores is slow to draw.
-  await sign.waitFor({ timeout: 20_000 });
+  await page.waitForFunction(() => window.__signShown, null, { timeout: 20_000 });
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 1, null, { timeout: 90_000 });
   await sign.waitFor({ state: "detached", timeout: 30_000 });
+  await page.evaluate(() => window.__signWatch.disconnect());
   return Date.now() - t0;
 }
 
@@ -161,6 +174,8 @@ await runE2e(420_000, async (run) => {
   if (flight < 6 || drag < 4) throw new Error(`too few frames while the camera moved: ${JSON.stringify(figures.moving)}`);
 
   // ---- a minute away: the view lets its graphics go ---------------------------------------
+  // The minute is spent on the large realm, in a second program and a
+  // second page of the same browser; this page's view stays hidden meanwhile.
   await page.locator('nav.tabs button:has-text("CHAT")').click();
   await page.locator(".chat-area textarea").first().waitFor();
   await page.evaluate(() => {
@@ -168,8 +183,38 @@ await runE2e(420_000, async (run) => {
     window.__oldGl = c.getContext("webgl2") ?? c.getContext("webgl");
   });
   const hidden = await frames(page);
-  await page.waitForTimeout(RELEASE_MS / 2);
-  if ((await page.locator(".village-canvas").count()) !== 1) throw new Error("the village view went before a minute was up");
+  const halfway = new Promise((r) => setTimeout(r, RELEASE_MS / 2)).then(() => page.locator(".village-canvas").count());
+  // Waited for at once too, so that a failure of the large realm first is not also told as this one's.
+  halfway.catch(() => {});
+
+  // ---- the large realm, meanwhile ------------------------------------------------------
+  const second = new Run(run.program, run.artefacts, run.args);
+  try {
+    const large = join(second.work, "large");
+    mkdirSync(large, { mode: 0o700 });
+    log(execFileSync(run.args[0], [large], { encoding: "utf8" }).trim());
+    await startWith(second, large, "day");
+    const largeUrl = await second.start({ VORLEN_STARTERS: "0" });
+    const largePage = await run.context.newPage();
+    largePage.setDefaultTimeout(STEP_MS);
+    await largePage.goto(largeUrl);
+    await largePage.locator(".app").waitFor({ timeout: 60_000 });
+    await dismissGuidance(largePage);
+    const cdpLarge = await largePage.context().newCDPSession(largePage);
+    await cdpLarge.send("Performance.enable");
+    figures.large_first_frame_ms = await openVillageTab(largePage);
+    await largePage.waitForTimeout(SETTLE_MS);
+    figures.large_rest = await busyAtRest(largePage, cdpLarge, REST_MS);
+    log("large realm at rest:", JSON.stringify(figures.large_rest));
+    restFrames(figures.large_rest, "the large realm", misses);
+    await run.shot(largePage, "village-cost-large");
+    await largePage.close();
+  } finally {
+    await second.cleanUp();
+  }
+
+  // ---- the minute is up ----------------------------------------------------------------
+  if ((await halfway) !== 1) throw new Error("the village view went before a minute was up");
   await page.waitForFunction(() => !document.querySelector(".village-canvas"), null, { timeout: RELEASE_MS });
   await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: 5_000 });
   if ((await frames(page)) !== hidden) throw new Error("the hidden village drew frames");
@@ -177,28 +222,6 @@ await runE2e(420_000, async (run) => {
   const again = await openVillageTab(page);
   log("VILLAGE opened again drew in", again, "ms");
   figures.reopened_first_frame_ms = again;
-  await run.context.close();
-  run.context = null;
-  await run.stop();
-
-  // ---- the large realm ---------------------------------------------------------------
-  const large = join(run.work, "large");
-  mkdirSync(large, { mode: 0o700 });
-  log(execFileSync(run.args[0], [large], { encoding: "utf8" }).trim());
-  await startWith(run, large, "day");
-  url = await run.start({ VORLEN_STARTERS: "0" });
-  page = await run.page({ args: SOFTWARE_GL });
-  await page.goto(url);
-  await page.locator(".app").waitFor({ timeout: 60_000 });
-  await dismissGuidance(page);
-  const cdpLarge = await page.context().newCDPSession(page);
-  await cdpLarge.send("Performance.enable");
-  figures.large_first_frame_ms = await openVillageTab(page);
-  await page.waitForTimeout(SETTLE_MS);
-  figures.large_rest = await busyAtRest(page, cdpLarge, REST_MS);
-  log("large realm at rest:", JSON.stringify(figures.large_rest));
-  restFrames(figures.large_rest, "the large realm", misses);
-  await run.shot(page, "village-cost-large");
 
   writeFileSync(join(run.artefacts, "village-cost.json"), JSON.stringify(figures, null, 2) + "\n");
   log("figures in", join(run.artefacts, "village-cost.json"));

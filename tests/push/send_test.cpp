@@ -52,7 +52,8 @@ Json read_with_node(const fakes::FakeRequest& r, const Browser& b,
              {"auth", base64url_encode(b.auth)},
              {"authorization", r.header("Authorization").value_or("")}};
   std::ofstream(file) << in.dump();
-  std::string cmd = "node " VORLEN_PUSH_NODE_DIR "/check.mjs " + file.string() + " 2>&1";
+  std::string cmd =
+      std::string("node ") + VORLEN_PUSH_NODE_DIR + "/check.mjs " + file.string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

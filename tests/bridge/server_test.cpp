@@ -259,11 +259,21 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
 // but only for a while, and only so many at once: the oldest goes first. A
 // signed-in connection is no longer waiting.
 TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
+  auto answer = [](WsClient& client, int id) {
+    client.send_text(R"({"id":)" + std::to_string(id) + R"(,"req":{"op":"whoami"}})");
+    for (auto f = client.read(); f; f = client.read()) {
+      Json j = Json::parse(*f);
+      if (j.contains("id")) return j;
+    }
+    return Json();
+  };
+  // In number: with two waiting, a third lets the oldest go. The wait is
+  // long, so that only the number can have let it go, however slow the
+  // machine.
   bridge.reset();
   BridgeOptions o;
   o.max_waiting_strangers = 2;
-  // Long enough that a loaded machine pairs b before its time is up.
-  o.stranger_wait = 4s;
+  o.stranger_wait = 60s;
   start(o);
   auto a = remote();
   auto b = remote();
@@ -273,28 +283,33 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   ASSERT_TRUE(near->read());
   auto c = remote();
   ASSERT_TRUE(c->read());
-  EXPECT_FALSE(a->read(2s));
+  EXPECT_FALSE(a->read(20s));
   EXPECT_TRUE(a->ended());
-  std::string code = issue();
-  b->send_text(R"({"auth":{"pair":")" + code + R"("}})");
-  EXPECT_EQ(frame(b->read())["auth"], "ok");
-  // c waits past the limit and is let go; b, signed in, stays.
-  auto waited = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c->read(10s));
-  EXPECT_TRUE(c->ended());
-  EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
-  // Both still answer (the computer's socket has the pairing's event first).
-  auto answer = [](WsClient& client, int id) {
-    client.send_text(R"({"id":)" + std::to_string(id) + R"(,"req":{"op":"whoami"}})");
-    for (auto f = client.read(); f; f = client.read()) {
-      Json j = Json::parse(*f);
-      if (j.contains("id")) return j;
-    }
-    return Json();
-  };
-  EXPECT_EQ(answer(*b, 1)["ok"]["local"], false);
-  EXPECT_EQ(answer(*near, 2)["ok"]["local"], true);
   EXPECT_FALSE(b->ended());
+  EXPECT_FALSE(c->ended());
+  EXPECT_EQ(answer(*near, 1)["ok"]["local"], true);
+
+  // In time: a stranger that waits past the limit is let go; one that
+  // signed in (in time even on a loaded machine) stays.
+  near.reset();
+  a.reset();
+  b.reset();
+  c.reset();
+  bridge.reset();
+  o.stranger_wait = 5s;
+  start(o);
+  auto paired = remote();
+  auto waiting = remote();
+  ASSERT_TRUE(paired->read());
+  ASSERT_TRUE(waiting->read());
+  auto waited = std::chrono::steady_clock::now();
+  paired->send_text(R"({"auth":{"pair":")" + issue() + R"("}})");
+  EXPECT_EQ(frame(paired->read())["auth"], "ok");
+  EXPECT_FALSE(waiting->read(20s));
+  EXPECT_TRUE(waiting->ended());
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
+  EXPECT_EQ(answer(*paired, 2)["ok"]["local"], false);
+  EXPECT_FALSE(paired->ended());
 }
 
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {

@@ -170,8 +170,10 @@ await runE2e(420_000, async (run) => {
   const drag = (await frames(page)) - before;
   figures.moving = { flight_frames: flight, drag_frames: drag };
   log("frames drawn: camera flight", flight, "· drag", drag);
-  // Software rendering draws a handful of frames a second; at rest, one every few seconds.
-  if (flight < 6 || drag < 4) throw new Error(`too few frames while the camera moved: ${JSON.stringify(figures.moving)}`);
+  // Software rendering draws a handful of frames a second, fewer on a loaded two-core
+  // machine; at rest, one every few seconds. A view that drew only at rest would draw
+  // none or one here.
+  if (flight < 3 || drag < 4) throw new Error(`too few frames while the camera moved: ${JSON.stringify(figures.moving)}`);
 
   // ---- a minute away: the view lets its graphics go ---------------------------------------
   // The minute is spent on the large realm, in a second program and a

@@ -22,8 +22,9 @@ using cloud_backup::testing::CloudSetup;
 using cloud_backup::testing::must;
 
 // The time-out of a request in these tests: long enough for a loopback
-// reply, short enough that a stalled one ends it quickly.
-inline constexpr std::chrono::milliseconds kTestTimeout{700};
+// reply on a loaded two-core machine, well short of the stand-in's 5 s
+// stalls, so that a stalled one ends it.
+inline constexpr std::chrono::milliseconds kTestTimeout{2500};
 
 struct TradeSetup : CloudSetup {
   explicit TradeSetup(fakes::FakeServer::Tls tls = fakes::FakeServer::Tls::Off,

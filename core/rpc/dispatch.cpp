@@ -64,24 +64,13 @@ std::optional<std::string> shared_key(const CoreState& state, const Rpc& request
   return std::nullopt;
 }
 
+// The answer's text. The snapshot and the chat view are written straight to
+// text, never as a JSON tree of their growing lists; they are always built
+// under `shared_answers`, which turns an exception into the error.
 Result<std::string> answer_text(const std::shared_ptr<CoreState>& state, Rpc request) {
-  if (request.get_if<Rpc::Snapshot>()) {
-    try {
-      return snapshot_text(VORLEN_TRY(build_snapshot(*state)));
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
-  }
+  if (request.get_if<Rpc::Snapshot>()) return snapshot_text(VORLEN_TRY(build_snapshot(*state)));
   if (const auto* chat = request.get_if<Rpc::Chat>()) {
-    // Written straight to text, as the snapshot: a long chat is never a
-    // JSON tree.
-    if (auto text = chat_ops().chat_text) {
-      try {
-        return text(state, *chat);
-      } catch (const std::exception& e) {
-        return Error(e.what());
-      }
-    }
+    if (auto text = chat_ops().chat_text) return text(state, *chat);
   }
   Json value = VORLEN_TRY(dispatch_rpc(state, std::move(request)));
   return json_text(value);

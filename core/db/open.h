@@ -26,11 +26,11 @@ namespace vorlen::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// The page cache of a connection, in KiB. The search box reads thousands of
-// scattered rows to check them; with SQLite's default of 2 MB a search
-// typed again, or refined a letter at a time, would read them all from the
-// file again.
-inline constexpr int kPageCacheKib = 32 * 1024;
+// The page cache of a connection, in KiB: as much as SQLite may hold in the
+// whole program, so that a connection searching alone can keep the thousands
+// of scattered rows a search checks (SQLite's default is 2 MB), while the
+// program's limit keeps every connection together within the same bound.
+inline constexpr int kPageCacheKib = static_cast<int>(kSqliteMemoryBytes >> 10);
 
 // The folder for copies of a database: "backups" beside the file.
 std::filesystem::path copy_folder(const std::filesystem::path& db_path);

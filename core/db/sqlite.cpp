@@ -400,6 +400,11 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
+  static const bool limited = [] {
+    sqlite3_soft_heap_limit64(kSqliteMemoryBytes);
+    return true;
+  }();
+  (void)limited;
   auto impl = std::make_unique<Impl>();
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

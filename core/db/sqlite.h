@@ -142,6 +142,14 @@ class Statement {
   std::unique_ptr<Impl> impl_;
 };
 
+// SQLite's memory in the whole program, every connection's page cache
+// included, in bytes. It is a soft limit: past it each connection reuses its
+// own least recently used pages instead of taking more, and nothing fails.
+// Without it every connection's cache grew with the file, so a village whose
+// chat grows by megabytes a minute grew the program with it; the pages read
+// again come from the system's file cache.
+inline constexpr std::int64_t kSqliteMemoryBytes = std::int64_t{8} << 20;
+
 struct OpenOptions {
   bool read_only = false;
   bool create = true;
@@ -149,6 +157,7 @@ struct OpenOptions {
 
 class Connection {
  public:
+  // The first open in the program sets the limit on SQLite's memory.
   static Result<Connection> open(const std::string& path, OpenOptions opts = {});
   // An in-memory database, for tests.
   static Result<Connection> open_memory();

@@ -4,6 +4,7 @@
 #include "core/db/open.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
+#include "core/db/read_pool.h"
 #include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
@@ -229,6 +231,29 @@ TEST(OpenDatabase, LossyPathString) {
                                           "b")),
             "/tmp/a\xEF\xBF\xBD"
             "b");
+}
+
+// A file several times SQLite's share, read whole by the writer and two
+// readers: each connection's cache would hold all of it, and the program's
+// memory would grow with the file.
+TEST(OpenDatabase, SqlitesMemoryStaysWithinItsShareWhateverTheFileSize) {
+  fs::path dir = temp_folder("memory");
+  Connection writer = must(open_database(dir / "vorlen.sqlite"));
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kSqliteMemoryBytes);
+  const std::int64_t rows = 3 * kSqliteMemoryBytes / 4000;
+  must(writer.exec("CREATE TABLE filler(b BLOB)"));
+  must(writer.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO filler SELECT randomblob(4000) FROM n",
+      {rows}));
+  Connection a = must(open_read_connection((dir / "vorlen.sqlite").string()));
+  Connection b = must(open_read_connection((dir / "vorlen.sqlite").string()));
+  for (Connection* c : {&writer, &a, &b}) {
+    EXPECT_EQ(count(*c, "SELECT sum(length(b)) FROM filler"), rows * 4000);
+    EXPECT_EQ(count(*c, "SELECT count(*) FROM filler WHERE length(b) = 4000"), rows);
+  }
+  // A little over: a connection takes a page before it gives one back.
+  EXPECT_LT(sqlite3_memory_used(), kSqliteMemoryBytes + (std::int64_t{4} << 20));
 }
 
 TEST(OpenDatabase, CopyFolderLiesBesideTheFile) {

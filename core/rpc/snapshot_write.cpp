@@ -2,6 +2,7 @@
 // inside it; see snapshot.h.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/rpc/snapshot.h"
 #include "core/rpc/snapshot_catalog.h"
@@ -149,23 +150,27 @@ Json snapshot_json(const Snapshot& s) {
 
 std::string snapshot_text(const Snapshot& s) {
   // Each key's value as text, then the object in ascending key order, as
-  // the value above is written.
-  std::map<std::string, std::string> texts = fixed_texts();
+  // the value above is written; the fixed tables' texts are not copied.
+  std::map<std::string, std::string> own;
   const Json fields = variable_fields(s);
-  for (const auto& [key, value] : fields.items()) texts[key] = json_text(value);
-  std::string& paused = texts["paused_work"];
+  for (const auto& [key, value] : fields.items()) own[key] = json_text(value);
+  std::string& paused = own["paused_work"];
   paused = "[";
   for (const work::PausedWork& p : s.paused_work) {
     if (paused.size() > 1) paused += ',';
     paused += json_text(to_value(p.to_json()));
   }
   paused += ']';
+  std::map<std::string_view, const std::string*> texts;
+  for (const auto& [key, text] : own) texts[key] = &text;
+  // The fixed tables go last, as in the value, where they take their keys.
+  for (const auto& [key, text] : fixed_texts()) texts[key] = &text;
   std::string out = "{";
   for (const auto& [key, text] : texts) {
     if (out.size() > 1) out += ',';
     out += json_text(Json(key));
     out += ':';
-    out += text;
+    out += *text;
   }
   out += '}';
   return out;

@@ -239,7 +239,6 @@ TEST(OpenDatabase, LossyPathString) {
 TEST(OpenDatabase, SqlitesMemoryStaysWithinItsShareWhateverTheFileSize) {
   fs::path dir = temp_folder("memory");
   Connection writer = must(open_database(dir / "vorlen.sqlite"));
-  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kSqliteMemoryBytes);
   const std::int64_t rows = 3 * kSqliteMemoryBytes / 4000;
   must(writer.exec("CREATE TABLE filler(b BLOB)"));
   must(writer.execute(

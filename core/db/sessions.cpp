@@ -67,6 +67,11 @@ Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t age
 
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
   if (auto open = VORLEN_TRY(open_session(c, agent_id))) return *open;
+  // Said plainly, rather than as the foreign key the insert would break.
+  if (VORLEN_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM agents WHERE id=?",
+                                             {agent_id})) == 0) {
+    return Error("there's no agent with id " + std::to_string(agent_id));
+  }
   VORLEN_TRY(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)",
                        {agent_id, now_rfc3339()}));
   return c.last_insert_rowid();

@@ -26,7 +26,8 @@ namespace vorlen::db {
 // as no blocks; other columns of the wrong type fail.
 Result<Message> message_from_row(const Row& row);
 
-// The agent's newest open session, opened now when it has none.
+// The agent's newest open session, opened now when it has none; fails with
+// "there's no agent with id N" for an agent that does not exist.
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id);
 // The agent's newest open session, or none; opens nothing.
 Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t agent_id);

@@ -46,7 +46,9 @@ TEST(Sessions, CurrentSessionIsKeptUntilEnded) {
   // An open session without messages is dropped when ended.
   must(end_sessions(t.c, t.mayor, att));
   EXPECT_EQ(count(t.c, "SELECT count(*) FROM sessions WHERE id=" + std::to_string(s2)), 0);
-  EXPECT_FALSE(current_session(t.c, 999).ok());  // no such agent
+  auto none = current_session(t.c, 999);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().render(), "there's no agent with id 999");
 }
 
 TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {

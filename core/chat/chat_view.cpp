@@ -3,6 +3,7 @@
 #include "core/chat/chat_view.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "core/agents/chat_items.h"
@@ -44,8 +45,9 @@ void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earn
   }
 }
 
-Status each_chat_item(db::Connection& db, std::int64_t session_id,
-                      const std::function<void(db::ChatItem&&)>& each) {
+Result<std::optional<std::int64_t>> each_chat_item(
+    db::Connection& db, std::int64_t session_id, std::optional<std::int64_t> before,
+    const std::function<void(db::ChatItem&&)>& each) {
   std::vector<db::Message> messages;
   std::vector<db::Earning> earnings;
   {
@@ -53,15 +55,27 @@ Status each_chat_item(db::Connection& db, std::int64_t session_id,
     // look ends before the items are made, so that a long chat read again
     // and again never keeps the database's log from being folded in.
     auto look = VORLEN_TRY(db::Savepoint::begin(db, "chat_view"));
-    messages = VORLEN_TRY(db::newest_session_messages(db, session_id, kChatViewMessages + 1));
+    messages =
+        VORLEN_TRY(db::newest_session_messages(db, session_id, kChatViewMessages + 1, before));
     earnings = VORLEN_TRY(db::session_earnings(db, session_id));
   }
+  std::optional<std::int64_t> earlier;
   if (messages.size() > static_cast<std::size_t>(kChatViewMessages)) {
-    // A longer chat shows its newest messages; the goods earned after the
-    // messages left out are left out with them.
+    // A longer chat shows its newest messages, and says where the part
+    // before them ends so that the person can still read back to its start;
+    // the goods earned after the messages left out are left out with them.
     messages.erase(messages.begin());
-    const std::int64_t first = messages.front().id;
-    std::erase_if(earnings, [&](const db::Earning& e) { return e.after_message < first; });
+    earlier = messages.front().id;
+  }
+  if (!messages.empty()) {
+    // Goods belong to the part that shows the message they follow.
+    const std::int64_t first = earlier ? messages.front().id : 0;
+    const std::int64_t last = before ? messages.back().id : std::numeric_limits<std::int64_t>::max();
+    std::erase_if(earnings, [&](const db::Earning& e) {
+      return e.after_message < first || e.after_message > last;
+    });
+  } else if (before) {
+    earnings.clear();
   }
   // A message's items are the only ones with its prefix and come together,
   // so placing its earnings among its own items alone places them as among
@@ -85,32 +99,38 @@ Status each_chat_item(db::Connection& db, std::int64_t session_id,
     if (after.contains(e.after_message)) place_earnings(tail, {e});
   }
   for (db::ChatItem& item : tail) each(std::move(item));
-  return ok_status();
+  return earlier;
 }
 
 Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
-                           std::optional<std::int64_t> session_id) {
+                           std::optional<std::int64_t> session_id,
+                           std::optional<std::int64_t> before) {
   ChatView view;
   view.session_id = VORLEN_TRY(session_shown(state, agent_id, session_id));
   auto db = state.read_db();
-  VORLEN_TRY(each_chat_item(*db, view.session_id,
-                            [&](db::ChatItem&& item) { view.items.push_back(std::move(item)); }));
+  view.earlier = VORLEN_TRY(each_chat_item(*db, view.session_id, before, [&](db::ChatItem&& item) {
+    view.items.push_back(std::move(item));
+  }));
   return view;
 }
 
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
-                                   std::optional<std::int64_t> session_id) {
+                                   std::optional<std::int64_t> session_id,
+                                   std::optional<std::int64_t> before) {
   const std::int64_t session = VORLEN_TRY(session_shown(state, agent_id, session_id));
   std::string out = "{\"items\":[";
   bool first = true;
+  std::optional<std::int64_t> earlier;
   {
     auto db = state.read_db();
-    VORLEN_TRY(each_chat_item(*db, session, [&](db::ChatItem&& item) {
+    earlier = VORLEN_TRY(each_chat_item(*db, session, before, [&](db::ChatItem&& item) {
       if (!first) out += ',';
       first = false;
       out += json_text(rpc::to_value(item.to_json()));
     }));
   }
+  // Known only once the items are read; its key sorts first.
+  if (earlier) out.insert(1, "\"earlier\":" + std::to_string(*earlier) + ",");
   out += "],\"session_id\":";
   out += std::to_string(session);
   out += '}';

@@ -20,18 +20,25 @@ namespace vorlen::chat {
 struct ChatView {
   std::int64_t session_id = 0;
   std::vector<db::ChatItem> items;
+  // When the session has messages older than those shown: the message to
+  // ask for the part before (`before`), which is the oldest one shown.
+  std::optional<std::int64_t> earlier;
 };
 
 // The session given, as it is (whichever agent's, and empty when it names
-// none), else the agent's open session (opened when it has none).
+// none), else the agent's open session (opened when it has none). With
+// `before`, the part of it that comes before that message.
 Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
-                           std::optional<std::int64_t> session_id);
+                           std::optional<std::int64_t> session_id,
+                           std::optional<std::int64_t> before = {});
 
-// The same view as the operation's JSON text ({"items": [...], "session_id":
-// n}, keys in ascending order: the bytes the value above gives), made item
-// by item, so that a long chat is never held as a JSON tree.
+// The same view as the operation's JSON text ({"earlier": n, "items": [...],
+// "session_id": n}, keys in ascending order, "earlier" only when there is
+// more before: the bytes the value above gives), made item by item, so that
+// a long chat is never held as a JSON tree.
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
-                                   std::optional<std::int64_t> session_id);
+                                   std::optional<std::int64_t> session_id,
+                                   std::optional<std::int64_t> before = {});
 
 // The most messages a chat view shows: a longer chat shows its newest. The
 // view goes to every client that opens the chat, again at every change, and
@@ -39,11 +46,14 @@ Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
 // otherwise cost its whole length each time.
 inline constexpr std::int64_t kChatViewMessages = 2000;
 
-// The items of the session's newest `kChatViewMessages` messages in order,
-// one at a time, with the goods earned after a message right after that
-// message's items (`place_earnings`); read within one transaction of `db`.
-Status each_chat_item(db::Connection& db, std::int64_t session_id,
-                      const std::function<void(db::ChatItem&&)>& each);
+// The items of the session's newest `kChatViewMessages` messages (of those
+// before message `before`, when given) in order, one at a time, with the
+// goods earned after a message right after that message's items
+// (`place_earnings`); read within one transaction of `db`. Gives the oldest
+// message shown when older ones were left out.
+Result<std::optional<std::int64_t>> each_chat_item(db::Connection& db, std::int64_t session_id,
+                                                   std::optional<std::int64_t> before,
+                                                   const std::function<void(db::ChatItem&&)>& each);
 
 // Puts each earning's entry right after the last item of the message it
 // follows, else at the end; in the earnings' order.

@@ -26,13 +26,15 @@ Result<Json> empty_answer(Status done) {
 rpc::ChatOps chat_operations() {
   rpc::ChatOps ops;
   ops.chat = [](const StatePtr& s, const Rpc::Chat& r) -> Result<Json> {
-    ChatView view = VORLEN_TRY(chat_view(*s, r.agent_id, r.session_id));
+    ChatView view = VORLEN_TRY(chat_view(*s, r.agent_id, r.session_id, r.before));
     OrderedJson items =
         rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
-    return Json{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
+    Json out{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
+    if (view.earlier) out["earlier"] = *view.earlier;
+    return out;
   };
   ops.chat_text = [](const StatePtr& s, const Rpc::Chat& r) {
-    return chat_view_text(*s, r.agent_id, r.session_id);
+    return chat_view_text(*s, r.agent_id, r.session_id, r.before);
   };
   ops.try_again = [](const StatePtr& s, const Rpc::TryAgain& r) {
     return empty_answer(shelve_last_answer(*s, r.agent_id));

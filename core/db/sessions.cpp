@@ -1,5 +1,6 @@
 #include "core/db/sessions.h"
 
+#include <limits>
 #include <system_error>
 
 #include "core/base/json.h"
@@ -147,11 +148,13 @@ Result<std::vector<Message>> session_messages(Connection& c, std::int64_t sessio
 }
 
 Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t session_id,
-                                                     std::int64_t most) {
+                                                     std::int64_t most,
+                                                     std::optional<std::int64_t> before) {
   return c.query_map<Message>(
-      "SELECT * FROM (SELECT * FROM messages WHERE session_id=? ORDER BY id DESC LIMIT ?) "
-      "ORDER BY id",
-      {session_id, most}, message_from_row);
+      "SELECT * FROM (SELECT * FROM messages WHERE session_id=? AND id<? "
+      "ORDER BY id DESC LIMIT ?) ORDER BY id",
+      {session_id, before.value_or(std::numeric_limits<std::int64_t>::max()), most},
+      message_from_row);
 }
 
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,

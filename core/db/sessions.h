@@ -48,9 +48,11 @@ Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int6
 
 // The session's messages, oldest first.
 Result<std::vector<Message>> session_messages(Connection& c, std::int64_t session_id);
-// The newest `most` of them, oldest first.
+// The newest `most` of them (of those before message `before`, when given),
+// oldest first.
 Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t session_id,
-                                                     std::int64_t most);
+                                                     std::int64_t most,
+                                                     std::optional<std::int64_t> before = {});
 
 // The agent's ended sessions, newest first, at most 200; with a query (after
 // trimming) only those with a message whose text or blocks are LIKE

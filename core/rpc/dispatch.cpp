@@ -59,6 +59,7 @@ std::optional<std::string> shared_key(const CoreState& state, const Rpc& request
   if (const auto* chat = request.get_if<Rpc::Chat>()) {
     key += ":chat:" + std::to_string(chat->agent_id);
     if (chat->session_id) key += ":" + std::to_string(*chat->session_id);
+    if (chat->before) key += ":before:" + std::to_string(*chat->before);
     return key;
   }
   return std::nullopt;

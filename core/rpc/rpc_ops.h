@@ -118,7 +118,7 @@
   R(trade_accept, TradeAccept, F(I64, id)) \
   R(trade_answer, TradeAnswer, F(I64, id) F(Str, action)) \
   U(growth, Growth) \
-  R(chat, Chat, F(I64, agent_id) F(OptI64, session_id)) \
+  R(chat, Chat, F(I64, agent_id) F(OptI64, session_id) F(OptI64, before)) \
   R(notes, Notes, F(I64, agent_id)) \
   R(set_notes, SetNotes, F(I64, agent_id) F(Str, body)) \
   R(archive, Archive, F(I64, agent_id) F(Str, query)) \

@@ -195,12 +195,46 @@ TEST(ChatView, ALongChatShowsItsNewestMessages) {
     }
     must(tx.commit());
   }
-  Json view = e.ok(R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) + "}");
+  const std::string ask = R"({"op":"chat","agent_id":)" + std::to_string(e.mayor);
+  Json view = e.ok(ask + "}");
   const Json& items = view["items"];
   ASSERT_EQ(items.size(), static_cast<std::size_t>(kChatViewMessages) + 1);
   EXPECT_EQ(items[0]["id"], std::to_string(ids[5]) + ":0");
   EXPECT_EQ(items[items.size() - 2]["id"], std::to_string(ids.back()) + ":0");
   EXPECT_EQ(items.back()["id"], "earned:" + std::to_string(ids.back()));
+  // The view says that older messages exist, and they are read in place,
+  // with the goods earned after them, back to the first.
+  ASSERT_EQ(view["earlier"], ids[5]);
+  Json before = e.ok(ask + R"(,"before":)" + std::to_string(ids[5]) + "}");
+  EXPECT_FALSE(before.contains("earlier"));
+  std::vector<std::string> shown;
+  for (const Json& item : before["items"]) shown.push_back(item["id"].get<std::string>());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back(std::to_string(ids[i]) + ":0");
+    if (i == 2) expected.push_back("earned:" + std::to_string(ids[2]));
+  }
+  EXPECT_EQ(shown, expected);
+  // The text the bridge sends is the same answer, byte for byte.
+  for (const std::string& r :
+       {ask + "}", ask + R"(,"before":)" + std::to_string(ids[5]) + "}",
+        ask + R"(,"before":)" + std::to_string(ids[1000]) + "}"}) {
+    auto t = rpc::dispatch_rpc_text(e.state, must(read_rpc_text(r)));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(**t, json_text(e.ok(r))) << r;
+  }
+}
+
+TEST(ChatView, AChatThatFitsSaysNothingOfEarlierMessages) {
+  ChatEngine e;
+  const std::int64_t session = e.session_of(e.mayor);
+  {
+    auto db = e.state->lock_db();
+    must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt, "hello", {}));
+  }
+  Json view = e.ok(R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) + "}");
+  EXPECT_EQ(view.size(), 2u) << view.dump();
+  EXPECT_EQ(view["items"].size(), 1u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messag
  * give the chat, its error is shown and the chat starts empty on the
  * agent's current session, so that what is said from now on still appears.
  */
-function useChat(agent: AgentStatus): { items: ChatItem[] | null; error: string | null } {
+function useChat(agent: AgentStatus): { items: ChatItem[] | null; earlier: boolean; error: string | null } {
   const chat = useVorlen((s) => s.chats[agent.id]);
   const [error, setError] = useState<string | null>(null);
   const loading = useRef(false);
@@ -49,7 +49,35 @@ function useChat(agent: AgentStatus): { items: ChatItem[] | null; error: string 
     store().set({ chats: { ...store().chats, [agent.id]: { sessionId: agent.session_id, items: [] } } });
   }, [error, chat, agent.id, agent.session_id]);
 
-  return { items: chat?.items ?? null, error };
+  return { items: chat?.items ?? null, earlier: chat?.earlier !== undefined, error };
+}
+
+/**
+ * The line above a long chat's oldest message held, which puts the part
+ * before it in place. `keep` is called just before the part arrives, so that
+ * the view can stay on the messages the person was reading.
+ */
+function EarlierLine({ agentId, keep, drop }: { agentId: number; keep: () => void; drop: () => void }) {
+  const [loading, setLoading] = useState(false);
+  const load = () => {
+    if (loading) return;
+    setLoading(true);
+    keep();
+    store()
+      .loadEarlier(agentId)
+      .catch((err) => {
+        drop();
+        showError("Couldn't load earlier messages: " + errorText(err));
+      })
+      .finally(() => setLoading(false));
+  };
+  return (
+    <p className="chat-earlier">
+      <button type="button" className="link" onClick={load} disabled={loading}>
+        {loading ? "Loading earlier messages…" : "Show earlier messages"}
+      </button>
+    </p>
+  );
 }
 
 function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
@@ -138,24 +166,45 @@ function HumanText({ text }: { text: string }) {
 }
 
 export function ChatView({ agent }: { agent: AgentStatus }) {
-  const { items, error } = useChat(agent);
+  const { items, earlier, error } = useChat(agent);
   const stream = useVorlen((s) => s.streams[agent.id]);
   const waiting = useVorlen((s) => s.waiting[agent.id]);
   const agents = useVorlen((s) => s.snap?.agents ?? []);
   const end = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  // The distance from the view's top to the end of the chat when an earlier
+  // part was asked for; the view keeps it when that part comes in above.
+  const fromEnd = useRef<number | null>(null);
   const helping = helpingLine(agent, agents);
   const doing = busyLine(agent);
+  const last = items && items.length > 0 ? items[items.length - 1].id : null;
+  const first = items && items.length > 0 ? items[0].id : null;
 
+  // Follows the newest message; an earlier part put in place above leaves
+  // the end where it is.
   useLayoutEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
-  }, [items?.length, agent.state, stream?.text, waiting?.length]);
+  }, [last, agent.state, stream?.text, waiting?.length]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (fromEnd.current === null || !el) return;
+    el.scrollTop = el.scrollHeight - fromEnd.current;
+    fromEnd.current = null;
+  }, [first]);
+
+  const keepPlace = () => {
+    const el = scroller.current;
+    if (el) fromEnd.current = el.scrollHeight - el.scrollTop;
+  };
 
   return (
     <div className="chat">
       <ChatTools agent={agent} />
       {/* Reachable by Tab, so that the keyboard alone can scroll the chat. */}
-      <div className="chat-scroll" tabIndex={0} role="region" aria-label={`Chat with ${agent.slug.toUpperCase()}`}>
+      <div ref={scroller} className="chat-scroll" tabIndex={0} role="region" aria-label={`Chat with ${agent.slug.toUpperCase()}`}>
         {error && <p className="chat-error">{"Couldn't load this chat: " + error}</p>}
+        {earlier && <EarlierLine agentId={agent.id} keep={keepPlace} drop={() => (fromEnd.current = null)} />}
         {items && items.length === 0 && !stream && <p className="chat-empty">{emptyChatText(agent)}</p>}
         <ol className="items">
           {(items ?? []).map((it) => (

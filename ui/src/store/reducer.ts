@@ -9,6 +9,35 @@ import type { AgentStatus, ChatItem, Snapshot, TermLine, VorlenEvent } from "../
 export interface ChatState {
   sessionId: number;
   items: ChatItem[];
+  /**
+   * When the session has messages older than those held (a long chat is
+   * read newest part first): the message to ask for the part before.
+   */
+  earlier?: number;
+}
+
+/** A part of a chat as the back end answers it. */
+export interface ChatPart {
+  session_id: number;
+  items: ChatItem[];
+  earlier?: number;
+}
+
+/** The chat held for a freshly read chat answer. */
+export function chatOf(part: ChatPart): ChatState {
+  return part.earlier === undefined ? { sessionId: part.session_id, items: part.items } : { sessionId: part.session_id, items: part.items, earlier: part.earlier };
+}
+
+/**
+ * The chat with the part before its oldest message put in place, or null
+ * when the part no longer fits it: the chat was read afresh, moved to another
+ * session or had that part put in place already while the part was asked for.
+ */
+export function withEarlier(chat: ChatState, asked: number, part: ChatPart): ChatState | null {
+  if (chat.earlier !== asked || part.session_id !== chat.sessionId) return null;
+  const held = new Set(chat.items.map((i) => i.id));
+  const older = part.items.filter((i) => !held.has(i.id));
+  return chatOf({ ...part, items: [...older, ...chat.items] });
 }
 
 export interface StreamState {
@@ -144,7 +173,7 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
         streams.streams = { ...state.streams };
         delete streams.streams[ev.agent_id];
       }
-      return { patch: { ...waiting, ...streams, chats: { ...state.chats, [ev.agent_id]: { sessionId: chat.sessionId, items: [...kept, ...fresh] } } }, effects: [] };
+      return { patch: { ...waiting, ...streams, chats: { ...state.chats, [ev.agent_id]: { ...chat, items: [...kept, ...fresh] } } }, effects: [] };
     }
 
     case "stream":

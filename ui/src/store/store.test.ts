@@ -332,6 +332,44 @@ describe("store", () => {
     expect(r.sent.find((q) => q.op === "chat")).toEqual({ op: "chat", agent_id: 1 });
   });
 
+  it("reads a long chat back to its start, part by part, in place", async () => {
+    const r = storeRig();
+    // Messages 1..5 in parts of two, newest first; the last part has no earlier one.
+    const ids = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(`${from + i}:0`));
+    r.answers.set("chat", (req) => {
+      const before = (req.before as number | undefined) ?? 6;
+      const from = Math.max(1, before - 2);
+      return { session_id: 1, items: ids(from, before - 1), ...(from > 1 ? { earlier: from } : {}) };
+    });
+    await r.store.getState().loadChat(1);
+    expect(r.store.getState().chats[1]).toEqual({ sessionId: 1, items: ids(4, 5), earlier: 4 });
+    // What arrives while the older part is asked for stays at the end.
+    r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [item("6:0")] });
+    expect(r.store.getState().chats[1].earlier).toBe(4);
+    await r.store.getState().loadEarlier(1);
+    expect(r.sent[r.sent.length - 1]).toEqual({ op: "chat", agent_id: 1, session_id: 1, before: 4 });
+    await r.store.getState().loadEarlier(1);
+    expect(r.store.getState().chats[1]).toEqual({ sessionId: 1, items: ids(1, 6) });
+    // Nothing more to read: nothing is asked.
+    const asked = r.sent.length;
+    await r.store.getState().loadEarlier(1);
+    expect(r.sent.length).toBe(asked);
+  });
+
+  it("drops an earlier part that no longer fits the chat held", async () => {
+    const r = storeRig();
+    let answer: (v: unknown) => void = () => {};
+    r.answers.set("chat", (req) => (req.before === undefined ? { session_id: 1, items: [item("9:0")], earlier: 9 } : new Promise((res) => (answer = res))));
+    await r.store.getState().loadChat(1);
+    const pending = r.store.getState().loadEarlier(1);
+    await settle();
+    // A new chat was started meanwhile.
+    r.store.getState().set({ chats: { 1: { sessionId: 2, items: [item("20:0")] } } });
+    answer({ session_id: 1, items: [item("8:0")] });
+    await pending;
+    expect(r.store.getState().chats[1]).toEqual({ sessionId: 2, items: [item("20:0")] });
+  });
+
   it("shows an item delivered by an event and by a reload once", async () => {
     const r = storeRig();
     await r.store.getState().init();

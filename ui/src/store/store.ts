@@ -5,7 +5,7 @@
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { AgentStatus, Req, Snapshot, TermLine, VorlenEvent } from "../types";
-import { reduceEvent, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
+import { chatOf, reduceEvent, withEarlier, type ChatPart, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
 
 export type CameraMode = "vorlen" | "follow" | "realm";
 
@@ -45,6 +45,8 @@ export interface VorlenState extends EventState {
   select(agentId: number | null): void;
   setCamera(mode: CameraMode): void;
   loadChat(agentId: number): Promise<void>;
+  /** Puts the part of the agent's chat before the oldest message held in place. */
+  loadEarlier(agentId: number): Promise<void>;
   mayor(): AgentStatus | null;
   agent(agentId: number): AgentStatus | null;
   say(text: string): Promise<unknown>;
@@ -197,8 +199,18 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       },
 
       async loadChat(agentId) {
-        const r = await deps.request<{ session_id: number; items: ChatState["items"] }>({ op: "chat", agent_id: agentId });
-        set({ chats: { ...get().chats, [agentId]: { sessionId: r.session_id, items: r.items } } });
+        const r = await deps.request<ChatPart>({ op: "chat", agent_id: agentId });
+        set({ chats: { ...get().chats, [agentId]: chatOf(r) } });
+      },
+
+      async loadEarlier(agentId) {
+        const chat = get().chats[agentId];
+        if (chat?.earlier === undefined) return;
+        const asked = chat.earlier;
+        const r = await deps.request<ChatPart>({ op: "chat", agent_id: agentId, session_id: chat.sessionId, before: asked });
+        const now = get().chats[agentId];
+        const next = now ? withEarlier(now, asked, r) : null;
+        if (next) set({ chats: { ...get().chats, [agentId]: next } });
       },
 
       mayor() {

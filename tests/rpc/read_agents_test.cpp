@@ -33,8 +33,11 @@ TEST(ReadAgents, ChatNotesAndPetitions) {
       // Two wrong values: the key that sorts first is reported.
       {R"({"op":"chat","session_id":"b","agent_id":"a"})",
        R"(invalid type: string "a", expected i64)"},
-      {R"(["chat",1])", "invalid length 1, expected struct variant Rpc::Chat with 2 elements"},
-      {R"(["chat",1,null,3])", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"op":"chat","agent_id":1,"before":7})", R"({"before":7,"session_id":null})"},
+      {R"({"op":"chat","agent_id":1,"before":"7"})", R"(invalid type: string "7", expected i64)"},
+      {R"(["chat",1])", "invalid length 1, expected struct variant Rpc::Chat with 3 elements"},
+      {R"(["chat",1,null,3])", R"({"agent_id":1,"before":3})"},
+      {R"(["chat",1,null,3,4])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["notes"])", "invalid length 0, expected struct variant Rpc::Notes with 1 element"},
       {R"(["notes",1,2])", "invalid length 2, expected 1 element in sequence"},
       {R"({"op":"set_notes","agent_id":1,"body":""})", R"({"body":""})"},

@@ -177,7 +177,7 @@ constexpr const char* kSignatures =
     "trade_accept TradeAccept id\n"
     "trade_answer TradeAnswer id action\n"
     "growth Growth\n"
-    "chat Chat agent_id session_id?\n"
+    "chat Chat agent_id session_id? before?\n"
     "notes Notes agent_id\n"
     "set_notes SetNotes agent_id body\n"
     "archive Archive agent_id query\n"

@@ -37,7 +37,8 @@ std::atomic<std::chrono::steady_clock::duration::rep> g_ask_wait{
 class AskWait {
  public:
   AskWait() = default;
-  AskWait(AskWait&& o) noexcept : core_(std::exchange(o.core_, nullptr)), from_(o.from_), to_(o.to_) {}
+  AskWait(AskWait&& o) noexcept
+      : core_(std::exchange(o.core_, nullptr)), from_(o.from_), to_(o.to_) {}
   AskWait& operator=(AskWait&& o) noexcept {
     if (this != &o) {
       leave();

@@ -37,8 +37,8 @@ Messages failed(std::string name, std::string content, std::optional<std::string
 Messages missing(const std::string& slug) {
   return {{"assistant", {Block::ToolUse{"c1", "ask", Json::object()}}},
           {"user",
-           {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: none yet", true,
-                              std::nullopt}}}};
+           {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: none yet",
+                              true, std::nullopt}}}};
 }
 
 Messages operator+(Messages a, const Messages& b) {
@@ -156,9 +156,13 @@ TEST(RehearsalScript, MayorRows) {
        "mayor",
        bevy + failed("ask", "@typewriter took too long", "typewriter"),
        {say("The errand failed: @typewriter took too long")}},
-      {"refused ask", "mayor", bevy + failed("ask", "that is you", std::nullopt),
+      {"refused ask",
+       "mayor",
+       bevy + failed("ask", "that is you", std::nullopt),
        {say("The errand failed: that is you")}},
-      {"failed tool", "mayor", bevy + failed("library_search", long_text, std::nullopt),
+      {"failed tool",
+       "mayor",
+       bevy + failed("library_search", long_text, std::nullopt),
        {say("The library_search call failed: " + std::string(400, 'x') + " \u2026")}},
       // The Mayor alone: the ask finds nobody of that name.
       {"no neighbour, a writing errand",

@@ -95,6 +95,7 @@ class Errands : public ToolsFixture {
 
 TEST_F(Errands, RefusalsBeforeDelivery) {
   add_agent(found("Elsewhere"), "far");
+  std::int64_t alone = mayor_of(found("Lonely"));
   struct Case {
     std::string tool;
     std::int64_t caller;
@@ -114,6 +115,12 @@ TEST_F(Errands, RefusalsBeforeDelivery) {
        {},
        "no agent called  @Nobody . Neighbours: scout, writer"},
       {"ask", scout, {{"question", "q"}}, {}, "no agent called . Neighbours: mayor, writer"},
+      // Living alone is said in words, not shown as an empty list.
+      {"ask",
+       alone,
+       {{"to", "news-watcher"}, {"question", "q"}},
+       {},
+       "no agent called news-watcher. Neighbours: none yet"},
       // A handle is only ever a value in the look-up, never part of its text.
       {"ask",
        scout,

@@ -261,6 +261,8 @@ TEST_F(Errands, AskWaitsForEachOutcome) {
 // ask to an agent that waits on the asker, directly or through the agents it
 // waits on, is refused before delivery, whatever the chain says.
 TEST_F(Errands, AnAskThatWouldCloseACircleOfWaitsIsRefused) {
+  // Bounds the test should an ask in a circle be delivered and wait.
+  set_ask_wait_limit(std::chrono::seconds(120));
   cottages.answer(scout, Answer::hold);
   cottages.answer(writer, Answer::hold);
   CancelToken stop;

@@ -161,6 +161,13 @@ void village_tick_after(const std::shared_ptr<CoreState>& sp, std::int64_t agent
   }
 }
 
+// Whether the agent's row says it was removed; not when it cannot be read.
+bool agent_removed(CoreState& state, std::int64_t agent_id) {
+  auto db = state.lock_db();
+  auto agent = db::agent_by_id(*db, agent_id);
+  return agent && agent->removed_at.has_value();
+}
+
 }  // namespace
 
 double close_agent_turn(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
@@ -314,6 +321,10 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   switch (outcome.kind) {
     case Kind::answered: reply = InboxReply(outcome.answer); break;
     case Kind::stopped:
+      // Removed in the middle of its turn: the message is abandoned with no
+      // note and no reply, so an asker hears the question was dropped, not
+      // that the human stopped it.
+      if (worker_cancel.cancelled() && agent_removed(state, agent_id)) break;
       if (state.halted.load()) {
         note = "Halted: the daily budget is spent.";
         reply = InboxReply(Error(std::string(kHaltedRefusal)));
@@ -347,7 +358,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   }
 
   // 16. Reply.
-  if (msg.reply) {
+  if (msg.reply && reply) {
     if (!msg.chain.empty() && tools.turn_read_mark && tools.mark_turn_read) {
       if (auto mark = tools.turn_read_mark(state, agent_id)) {
         std::string slug;

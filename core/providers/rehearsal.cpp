@@ -110,6 +110,24 @@ std::string bullets(const std::vector<std::string>& items) {
 
 std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
+    // A first settlement has the Mayor alone: the neighbours the script
+    // asks are missing. A writing errand still ends with the post, written
+    // by the Mayor itself; anything else gets the invitation to connect.
+    if (r->name == "ask" && !r->peer && r->content.starts_with("no agent called ")) {
+      std::string human = human_request(req.messages);
+      std::string lower = to_lower(human);
+      if (wants_writing(lower) && !contains(lower, "announcement")) {
+        std::string subject = topic_of(human);
+        return {say(std::string(kNoNeighbours) + compose_post(human, subject, facts_for(subject)))};
+      }
+      return {say(not_connected(human))};
+    }
+    // Any other failure is told as one, with its reason: an errand's error
+    // is never passed to the next neighbour, nor to the human, as the work.
+    if (r->is_error) {
+      std::string what = r->name == "ask" ? "The errand" : "The " + r->name + " call";
+      return {say(what + " failed: " + clip_chars(r->content, 400))};
+    }
     if (r->name == "ask" && r->peer == "typewriter") {
       if (contains(r->content, "asked you")) {
         return {
@@ -128,18 +146,6 @@ std::vector<Block> mayor(const ModelRequest& req, const Scene& s) {
                {{"to", "typewriter"},
                 {"question", "Write a " + std::to_string(word_target(human)) + "-word post about " +
                                  topic_of(human) + ". Facts:\n" + r->content}})};
-    }
-    // A first settlement has the Mayor alone: the neighbours the script
-    // asks are missing. A writing errand still ends with the post, written
-    // by the Mayor itself; anything else gets the invitation to connect.
-    if (r->name == "ask" && !r->peer && r->content.starts_with("no agent called ")) {
-      std::string human = human_request(req.messages);
-      std::string lower = to_lower(human);
-      if (wants_writing(lower) && !contains(lower, "announcement")) {
-        std::string subject = topic_of(human);
-        return {say(std::string(kNoNeighbours) + compose_post(human, subject, facts_for(subject)))};
-      }
-      return {say(not_connected(human))};
     }
     return {say("Done. " + clip_chars(r->content, 400))};
   }

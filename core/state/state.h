@@ -288,6 +288,10 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
                                std::optional<std::int64_t> task_id, std::string text);
   Guarded<std::map<std::int64_t, RunningTurn>> running_turns;  // by agent id
   Guarded<std::map<std::int64_t, CancelToken>> turn_tokens;    // by agent id
+  // One (asker, asked) pair for every ask waiting for its answer, so that an
+  // ask that would close a circle of agents waiting on each other is refused
+  // (core/tools/ask.cpp).
+  Guarded<std::multimap<std::int64_t, std::int64_t>> ask_waits;
 
   // ---- Village ----
   // One lock per settlement, made on first use and kept for the run. Every

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/base/recv.h"
 #include "core/db/roads.h"
@@ -26,11 +29,76 @@ namespace {
 std::atomic<std::chrono::steady_clock::duration::rep> g_ask_wait{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAskWait).count()};
 
+// An ask's place among the waits of the run, from its checks to the end of
+// its wait. Made only when the asked agent is not, directly or through the
+// asks it waits on, itself waiting on the asker: the two would otherwise wait
+// on each other until both ran out of time. The check and the entry are one
+// step, so two agents asking each other at the same moment cannot both pass.
+class AskWait {
+ public:
+  AskWait() = default;
+  AskWait(AskWait&& o) noexcept
+      : core_(std::exchange(o.core_, nullptr)), from_(o.from_), to_(o.to_) {}
+  AskWait& operator=(AskWait&& o) noexcept {
+    if (this != &o) {
+      leave();
+      core_ = std::exchange(o.core_, nullptr);
+      from_ = o.from_;
+      to_ = o.to_;
+    }
+    return *this;
+  }
+  ~AskWait() { leave(); }
+
+  // None when `to` waits on `from` already.
+  static std::optional<AskWait> enter(CoreState& core, std::int64_t from, std::int64_t to) {
+    auto waits = core.ask_waits.lock();
+    std::set<std::int64_t> seen{to};
+    std::vector<std::int64_t> next{to};
+    while (!next.empty()) {
+      std::int64_t at = next.back();
+      next.pop_back();
+      auto [lo, hi] = waits->equal_range(at);
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == from) return std::nullopt;
+        if (seen.insert(it->second).second) next.push_back(it->second);
+      }
+    }
+    waits->emplace(from, to);
+    AskWait w;
+    w.core_ = &core;
+    w.from_ = from;
+    w.to_ = to;
+    return w;
+  }
+
+ private:
+  void leave() {
+    if (!core_) return;
+    auto waits = core_->ask_waits.lock();
+    auto [lo, hi] = waits->equal_range(from_);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second == to_) {
+        waits->erase(it);
+        break;
+      }
+    }
+    core_ = nullptr;
+  }
+  CoreState* core_ = nullptr;
+  std::int64_t from_ = 0, to_ = 0;
+};
+
 // The other agent of an errand once every check before delivery passed.
 struct Addressee {
   db::Agent agent;
   std::optional<std::string> model;  // the errand's model, when one is allowed
+  AskWait wait;                      // an ask's entry among the waits
 };
+
+std::string asking_back(const db::Agent& other) {
+  return "@" + other.slug + " is already waiting on you; answer them instead of asking back";
+}
 
 ToolOutput delivered(std::string content, bool is_error, const std::string& slug) {
   return ToolOutput{std::move(content), slug, is_error};
@@ -54,14 +122,22 @@ Result<std::optional<ToolOutput>> check_errand(const ToolContext& ctx, std::stri
       if (!names.empty()) names += ", ";
       names += a.slug;
     }
+    // An agent that lives alone is told so, not shown an empty list.
+    if (names.empty()) names = "none yet";
     return std::optional(
         tool_error("no agent called " + std::string(to) + ". Neighbours: " + names));
   }
   const db::Agent& other = *found;
   if (other.id == me.id) return std::optional(tool_error("that is you"));
   if (std::find(ctx.chain.begin(), ctx.chain.end(), other.id) != ctx.chain.end()) {
-    return std::optional(tool_error(
-        "@" + other.slug + " is already waiting on you; answer them instead of asking back"));
+    return std::optional(tool_error(asking_back(other)));
+  }
+  // Another errand may hold the other agent waiting on this one: an ask now
+  // would leave both waiting. A send waits on nobody.
+  if (tool == "ask") {
+    std::optional<AskWait> wait = AskWait::enter(core, me.id, other.id);
+    if (!wait) return std::optional(tool_error(asking_back(other)));
+    out.wait = std::move(*wait);
   }
   if (ctx.chain.size() >= kMaxHops) {
     return std::optional(tool_error("too many hops; answer with what you have"));

@@ -3,7 +3,8 @@
 // `ask` delivers a question with an answer channel and waits for the other
 // agent's turn; `send` drops a one-way note. Both share the checks of the
 // chain of agents an errand has passed through, so errands neither loop back
-// nor nest deeper than `kMaxHops`.
+// nor nest deeper than `kMaxHops`; and an ask is refused when the agent asked
+// already waits, through any errand, on the asker's own answer.
 #pragma once
 
 #include <chrono>

@@ -394,7 +394,9 @@ TEST(CopyFolder, TooDeepATreeIsRefused) {
 }
 
 // Removing an agent stops its worker: the running turn ends as stopped and
-// what waited in its inbox is refused.
+// its message is abandoned without a reply, so the asker's channel closes
+// (an asking agent reads "dropped the question", not the human's stop); what
+// waited in its inbox goes the same way.
 TEST_F(Lifecycle, RemovalStopsTheRunningTurn) {
   std::int64_t id = e.add_agent("busy");
   auto [started_tx, started_rx] = channel<int>();
@@ -418,10 +420,12 @@ TEST_F(Lifecycle, RemovalStopsTheRunningTurn) {
                 R"(,"keep":{"notes":false,"files":false,"chats":true}})"),
             "{}");
   auto reply = rx.recv_for(kPatience);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_FALSE(reply.value().ok());
+  ASSERT_FALSE(reply.ok()) << "answered: "
+                           << (reply.value().ok() ? reply.value().value()
+                                                  : reply.value().error().render());
+  EXPECT_TRUE(reply.is(RecvEnd::closed));
   auto dropped = queued_rx.recv_for(kPatience);
-  EXPECT_TRUE(!dropped.ok() || !dropped.value().ok());
+  EXPECT_TRUE(dropped.is(RecvEnd::closed));
   e.wait_until([&] {
     return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='cancelled'") == 1;
   });

@@ -27,12 +27,18 @@ Messages tool_round(std::string name, std::string content,
           {"user", {Block::ToolResult{"c1", name, std::move(content), false, std::move(peer)}}}};
 }
 
+// An ask delivered to `peer` that came back as a failure.
+Messages failed(std::string name, std::string content, std::optional<std::string> peer) {
+  return {{"assistant", {Block::ToolUse{"c1", name, Json::object()}}},
+          {"user", {Block::ToolResult{"c1", name, std::move(content), true, std::move(peer)}}}};
+}
+
 // An ask refused before delivery: nobody of that name lives here.
 Messages missing(const std::string& slug) {
   return {{"assistant", {Block::ToolUse{"c1", "ask", Json::object()}}},
           {"user",
-           {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: ", true,
-                              std::nullopt}}}};
+           {Block::ToolResult{"c1", "ask", "no agent called " + slug + ". Neighbours: none yet",
+                              true, std::nullopt}}}};
 }
 
 Messages operator+(Messages a, const Messages& b) {
@@ -136,6 +142,28 @@ TEST(RehearsalScript, MayorRows) {
        "mayor",
        bevy + tool_round("ask", "hi", "gardener"),
        {say("Done. hi")}},
+      // An errand that failed is told as a failure, never passed on or
+      // handed over as the work.
+      {"failed errand to the news-watcher",
+       "mayor",
+       bevy + failed("ask",
+                     "@news-watcher could not answer: this agent's cottage hasn't been placed in "
+                     "the village yet; place it first",
+                     "news-watcher"),
+       {say("The errand failed: @news-watcher could not answer: this agent's cottage hasn't been "
+            "placed in the village yet; place it first")}},
+      {"failed errand to the typewriter",
+       "mayor",
+       bevy + failed("ask", "@typewriter took too long", "typewriter"),
+       {say("The errand failed: @typewriter took too long")}},
+      {"refused ask",
+       "mayor",
+       bevy + failed("ask", "that is you", std::nullopt),
+       {say("The errand failed: that is you")}},
+      {"failed tool",
+       "mayor",
+       bevy + failed("library_search", long_text, std::nullopt),
+       {say("The library_search call failed: " + std::string(400, 'x') + " \u2026")}},
       // The Mayor alone: the ask finds nobody of that name.
       {"no neighbour, a writing errand",
        "mayor",
@@ -408,7 +436,7 @@ std::string play_turn(const std::string& slug, Messages& conv, int& calls,
             content = play_turn(to, theirs, calls, living);
             peer = to;
           } else {
-            content = "no agent called " + to + ". Neighbours: ";
+            content = "no agent called " + to + ". Neighbours: none yet";
             refused = true;
           }
         }

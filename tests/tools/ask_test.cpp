@@ -95,6 +95,7 @@ class Errands : public ToolsFixture {
 
 TEST_F(Errands, RefusalsBeforeDelivery) {
   add_agent(found("Elsewhere"), "far");
+  std::int64_t alone = mayor_of(found("Lonely"));
   struct Case {
     std::string tool;
     std::int64_t caller;
@@ -114,6 +115,12 @@ TEST_F(Errands, RefusalsBeforeDelivery) {
        {},
        "no agent called  @Nobody . Neighbours: scout, writer"},
       {"ask", scout, {{"question", "q"}}, {}, "no agent called . Neighbours: mayor, writer"},
+      // Living alone is said in words, not shown as an empty list.
+      {"ask",
+       alone,
+       {{"to", "news-watcher"}, {"question", "q"}},
+       {},
+       "no agent called news-watcher. Neighbours: none yet"},
       // A handle is only ever a value in the look-up, never part of its text.
       {"ask",
        scout,
@@ -248,6 +255,47 @@ TEST_F(Errands, AskWaitsForEachOutcome) {
   auto slots = core().agent_slots.lock();
   EXPECT_EQ(slots->at(mayor).activity, "waiting on @scout");
   EXPECT_EQ(slots->at(mayor).state, AgentState::working);
+}
+
+// Two errands that ask each other would both wait out the whole limit: an
+// ask to an agent that waits on the asker, directly or through the agents it
+// waits on, is refused before delivery, whatever the chain says.
+TEST_F(Errands, AnAskThatWouldCloseACircleOfWaitsIsRefused) {
+  // Bounds the test should an ask in a circle be delivered and wait.
+  set_ask_wait_limit(std::chrono::seconds(120));
+  cottages.answer(scout, Answer::hold);
+  cottages.answer(writer, Answer::hold);
+  CancelToken stop;
+  auto waiting = [&](std::int64_t from, const std::string& to) {
+    return std::thread([this, &stop, from, to] {
+      std::vector<std::int64_t> chain;
+      (void)run_tool(state(), agent(from), "ask", {{"to", to}, {"question", "q"}}, chain, stop);
+    });
+  };
+  std::thread mayor_waits = waiting(mayor, "scout");
+  cottages.taken(scout);
+  std::thread scout_waits = waiting(scout, "writer");
+  cottages.taken(writer);
+  (void)events();
+
+  const std::string back = "@mayor is already waiting on you; answer them instead of asking back";
+  EXPECT_EQ(call(scout, "ask", {{"to", "mayor"}, {"question", "q"}}), tool_error(back));
+  EXPECT_EQ(call(writer, "ask", {{"to", "mayor"}, {"question", "q"}}), tool_error(back));
+  EXPECT_EQ(call(writer, "ask", {{"to", "scout"}, {"question", "q"}}),
+            tool_error("@scout is already waiting on you; answer them instead of asking back"));
+  EXPECT_TRUE(event_types().empty());
+  // A note waits on nobody, and an ask the other way round closes no circle.
+  EXPECT_EQ(call(writer, "send", {{"to", "mayor"}, {"message", "m"}}).content,
+            "Delivered to @mayor.");
+  cottages.answer(writer, Answer::text, "fine");
+  cottages.answer(mayor, Answer::text, "fine");
+  EXPECT_EQ(call(mayor, "ask", {{"to", "writer"}, {"question", "q"}}).content, "fine");
+
+  stop.cancel();
+  mayor_waits.join();
+  scout_waits.join();
+  // The waits are over, and with them the refusal.
+  EXPECT_EQ(call(writer, "ask", {{"to", "mayor"}, {"question", "q"}}).content, "fine");
 }
 
 TEST_F(Errands, AskToAnEmptyCottageIsAnsweredAtOnce) {

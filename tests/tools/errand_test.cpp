@@ -1,13 +1,20 @@
 // The rehearsal errand across agents, offline and end to end through the
 // turn engine: the human asks the Mayor for a post, the Mayor has the
 // news-watcher gather facts (filed in the library for one lumber), the
-// typewriter writes the post, and the Mayor answers with it.
+// typewriter writes the post, and the Mayor answers with it. Then errands on
+// scripted models that end badly: two that ask each other, and one whose
+// answering agent is removed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
+#include "core/agents/lifecycle.h"
 #include "core/agents/routing.h"
+#include "core/agents/seams.h"
 #include "core/agents/worker.h"
 #include "core/providers/providers.h"
 #include "core/tools/install.h"
@@ -41,8 +48,10 @@ class OfflineErrand : public ToolsFixture {
     ::unsetenv("VORLEN_STARTERS");
     ::unsetenv("VORLEN_STARTER_MODEL");
   }
-  // Sends the request to the Mayor and waits for the Mayor's last answer.
-  bool run_errand(EventReceiver& rx, std::int64_t mayor, std::vector<Event>* seen = nullptr) {
+  // Sends the request to the Mayor and waits for the Mayor's answer that
+  // begins with `answer`.
+  bool run_errand(EventReceiver& rx, std::int64_t mayor, std::vector<Event>* seen = nullptr,
+                  const std::string& answer = "Here is your post") {
     auto routed =
         agents::say(core(), std::nullopt, "Write a 200-word post about the Bevy engine", {});
     EXPECT_TRUE(routed.ok()) << routed.error().render();
@@ -58,7 +67,7 @@ class OfflineErrand : public ToolsFixture {
       if (e.type() == "chat" && e.json.at("agent_id") == mayor) {
         for (const auto& item : e.json.at("items")) {
           done = done || (item.at("kind") == "text" &&
-                          item.at("text").get<std::string>().starts_with("Here is your post"));
+                          item.at("text").get<std::string>().starts_with(answer));
         }
       }
       if (seen) seen->push_back(std::move(e));
@@ -135,6 +144,31 @@ TEST_F(OfflineErrand, APostTravelsThroughTheVillage) {
             "Drafting a 200-word post on Bevy engine.");
 }
 
+// A neighbour that cannot take its errand: the Mayor says the errand failed
+// and why, and neither passes the failure on nor hands it over as the post.
+TEST_F(OfflineErrand, AFailedErrandIsToldAsAFailure) {
+  std::int64_t mayor = id_of("mayor");
+  std::int64_t typewriter = id_of("typewriter");
+  exec("UPDATE agents SET placed=0 WHERE slug='news-watcher'");
+  EventReceiver rx = core().subscribe_events();
+  std::vector<Event> seen;
+  ASSERT_TRUE(run_errand(rx, mayor, &seen, "The errand failed"))
+      << "the Mayor never said the errand failed";
+  std::vector<std::string> said;
+  for (const Event& e : seen) {
+    if (e.type() != "chat" || e.json.at("agent_id") != mayor) continue;
+    for (const auto& item : e.json.at("items")) {
+      if (item.at("kind") == "text") said.push_back(item.at("text"));
+    }
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(),
+            "The errand failed: @news-watcher could not answer: this agent's cottage hasn't been "
+            "placed in the village yet; place it first");
+  for (const std::string& t : said) EXPECT_FALSE(t.starts_with("Here is your post")) << t;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM turns WHERE agent_id=?", {typewriter}), 0);
+}
+
 TEST_F(OfflineErrand, AMarkedRequestKeepsItsMarkThroughTheErrand) {
   std::int64_t mayor = id_of("mayor");
   std::int64_t watcher = id_of("news-watcher");
@@ -160,6 +194,137 @@ TEST_F(OfflineErrand, AnUnmarkedErrandMarksNobody) {
     EXPECT_EQ(kv(turn_read_key(id_of(slug))).value_or(""), "") << slug;
   }
   EXPECT_FALSE(kv(library_read_key(number("SELECT id FROM library"))));
+}
+
+// Agents on scripted models through the whole turn engine and the real
+// tools, for errands between agents that end badly.
+class LiveErrands : public ToolsFixture {
+ protected:
+  void SetUp() override {
+    ToolsFixture::SetUp();
+    agents::install_turn_engine(core());
+    install_tools();
+    v = found("Mill");
+    mayor = mayor_of(v);
+    typewriter = add_agent(v, "typewriter");
+  }
+  void TearDown() override {
+    if (state()) core().clear_agent_slots();
+    agents::set_model_caller({});
+    ToolsFixture::TearDown();
+  }
+  void start_workers() {
+    Status started = agents::start_agent_workers(core());
+    ASSERT_TRUE(started.ok()) << started.error().render();
+  }
+  // Waits, polling, until `done` holds; false when it never did.
+  static bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static providers::ModelReply reply_of(std::vector<Block> blocks) {
+    providers::ModelReply r;
+    r.blocks = std::move(blocks);
+    r.usage.input_tokens = 10;
+    r.usage.output_tokens = 5;
+    r.stop_reason = "end_turn";
+    return r;
+  }
+  // The texts of the agent's stored replies, oldest first.
+  std::vector<std::string> replies_of(std::int64_t agent_id) {
+    auto db = core().lock_db();
+    auto rows = db->query_all(
+        "SELECT text FROM messages WHERE agent_id=? AND role='assistant' AND text<>'' ORDER BY id",
+        {agent_id});
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const auto& r : *rows) out.push_back(r.get<std::string>(0).value_or(""));
+    return out;
+  }
+  std::int64_t v = 0, mayor = 0, typewriter = 0;
+};
+
+// The human gives the Mayor and the typewriter an errand at the same moment,
+// and each asks the other. One ask is refused at once; that agent finishes
+// its own errand, then answers the other's question, and both errands end
+// long before the ask's wait limit.
+TEST_F(LiveErrands, TwoErrandsThatAskEachOtherBothFinish) {
+  std::atomic<int> in_turn{0};
+  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& req,
+                               const CancelToken& cancel) -> Result<providers::ModelReply> {
+    const providers::ProviderMessage& last = req.messages.back();
+    for (const Block& b : last.blocks) {
+      if (const auto* r = b.as<Block::ToolResult>()) {
+        return reply_of({Block::Text{req.agent + " finished with: " + r->content}});
+      }
+    }
+    const auto* text = last.blocks.empty() ? nullptr : last.blocks.front().as<Block::Text>();
+    if (!text || !text->text.starts_with("[from the human]")) {
+      return reply_of({Block::Text{"an answer from " + req.agent}});
+    }
+    // Both errands reach their ask together.
+    ++in_turn;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (in_turn.load() < 2 && std::chrono::steady_clock::now() < deadline &&
+           !cancel.cancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string other = req.agent == "mayor" ? "typewriter" : "mayor";
+    return reply_of({Block::ToolUse{"ask_" + req.agent, "ask",
+                                    Json{{"to", other}, {"question", "What do you know?"}}}});
+  });
+  start_workers();
+  ASSERT_TRUE(agents::say(core(), mayor, "Find out what the typewriter knows", {}).ok());
+  ASSERT_TRUE(agents::say(core(), typewriter, "Find out what the Mayor knows", {}).ok());
+
+  ASSERT_TRUE(eventually([&] {
+    return number("SELECT COUNT(*) FROM turns WHERE status='done'") == 3 &&
+           number("SELECT COUNT(*) FROM turns WHERE status='running'") == 0;
+  })) << "the errands are still waiting on each other";
+
+  // What each agent's own errand ended with: the answer it got, or the refusal.
+  auto ended_with = [&](std::int64_t id, const std::string& slug) {
+    std::string prefix = slug + " finished with: ";
+    std::string found;
+    for (const std::string& t : replies_of(id)) {
+      if (t.starts_with(prefix)) found = t.substr(prefix.size());
+    }
+    return found;
+  };
+  std::string mayors = ended_with(mayor, "mayor");
+  std::string typewriters = ended_with(typewriter, "typewriter");
+  if (mayors == "@typewriter is already waiting on you; answer them instead of asking back") {
+    EXPECT_EQ(typewriters, "an answer from mayor");
+  } else {
+    EXPECT_EQ(mayors, "an answer from typewriter");
+    EXPECT_EQ(typewriters, "@mayor is already waiting on you; answer them instead of asking back");
+  }
+}
+
+// An agent removed while it answers a question leaves the question without
+// an answer: the asker hears it was dropped, not that the human stopped it.
+TEST_F(LiveErrands, RemovingTheAgentThatAnswersDropsTheQuestion) {
+  std::int64_t goner = add_agent(v, "goner");
+  std::atomic<bool> started{false};
+  agents::set_model_caller([&](const Settings&, const providers::ModelRequest&,
+                               const CancelToken& cancel) -> Result<providers::ModelReply> {
+    started = true;
+    if (cancel.wait_for(std::chrono::seconds(60))) return Error("cancelled");
+    return reply_of({Block::Text{"too late"}});
+  });
+  start_workers();
+  std::optional<Result<ToolOutput>> out;
+  std::thread asker([&] { out = run(mayor, "ask", {{"to", "goner"}, {"question", "Anything?"}}); });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  Status removed = agents::remove_agent(core(), goner, {});
+  EXPECT_TRUE(removed.ok()) << removed.error().render();
+  asker.join();
+  ASSERT_TRUE(out && out->ok()) << (out ? out->error().render() : "no result");
+  EXPECT_EQ(out->value(), (ToolOutput{"@goner dropped the question", "goner", true}));
 }
 
 }  // namespace

@@ -169,6 +169,39 @@ TEST(OpenVorlen, ASecondStartFoundsNothingAndUpdatesOldTexts) {
   EXPECT_EQ(mayor.tools, (std::vector<std::string>{"web", "notes", "files", "shell"}));
 }
 
+// A Mayor stored by an earlier build was told it lives on a Mac; the start
+// tells it which computer it really runs on.
+TEST(OpenVorlen, AMayorPromptNamingAMacIsReplacedAtStart) {
+  const std::string mac_prompt =
+      "You keep the dunmir running for the human. Break requests into errands, give each to "
+      "the neighbour who fits best at the lowest cost, and stitch their answers together. "
+      "For a writing job: ask @news-watcher for the facts, wait for them, then ask "
+      "@typewriter for the draft and pass the facts along. Answer the human directly and "
+      "briefly. You can read and write files: your workspace freely, and anywhere else on "
+      "this Mac once the human approves (use the full path, or ~/ for their home folder), so "
+      "when they ask about their files, look rather than saying you can't. You can also "
+      "write and run code: read and edit files, and build, test and run them with the shell, "
+      "in your workspace or in a project folder the human approves.";
+  Home h;
+  h.settings_without_local_server();
+  std::int64_t mayor_id = 0;
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    auto mayor = must(db::list_agents(*db, false))[0];
+    mayor_id = mayor.id;
+    mayor.prompt = mac_prompt;
+    must(db::update_agent(*db, mayor));
+  }
+  auto state = h.open();
+  auto db = state->lock_db();
+  std::string prompt = must(db::agent_by_id(*db, mayor_id)).prompt;
+  EXPECT_EQ(prompt, seed::MAYOR_PROMPT);
+  EXPECT_EQ(prompt.find("Mac"), std::string::npos);
+  EXPECT_NE(prompt.find("anywhere else on this Linux computer once the human approves"),
+            std::string::npos);
+}
+
 TEST(OpenVorlen, TurnsOfAKilledRunAreClosed) {
   Home h;
   h.settings_without_local_server();

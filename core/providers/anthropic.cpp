@@ -4,14 +4,16 @@
 // conversion in anthropic_shape.cpp.
 //
 // A call's attempts share one body, one beta list and one attempt count. The
-// count rises with every error status and every error event, so a call makes
-// at most three attempts, of which at most two follow a back-off.
+// count rises with every error status, every error event and every stream
+// cut off before its end, so a call makes at most three attempts, of which
+// at most two follow a back-off.
 #include "core/providers/anthropic.h"
 
 #include <array>
 
 #include "core/base/json_reader.h"
 #include "core/http/http.h"
+#include "core/providers/model_json.h"
 #include "core/providers/providers_internal.h"
 #include "core/settings/settings.h"
 
@@ -150,8 +152,18 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     if (!answer && !reader.stopped()) return std::move(answer).error();
 
     if (streamed_status || (answer && is_event_stream_answer(answer->status, answer->headers))) {
-      if (!reader.stopped()) return reader.finish(request.model);
+      if (!reader.stopped() && reader.ended()) return reader.finish(request.model);
       ++failed;
+      if (!reader.stopped()) {
+        // Cut off before its end: a broken answer, not a short one. Tried
+        // again like an overloaded server while nothing of it was shown;
+        // once text went out it cannot be taken back, so the call fails.
+        if (!reader.streamed() && failed <= 2) {
+          if (wait(backoff(failed))) return cancelled_error();
+          continue;
+        }
+        return Error("Anthropic stream: " + std::string(kCutOff));
+      }
       const Json& event = *reader.error_event();
       const Json& type = error_member(event, "type");
       if (type == "overloaded_error" && !reader.streamed() && failed <= 2) {
@@ -166,7 +178,7 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     }
 
     const HttpResponse& response = *answer;
-    Json body = try_parse_json(response.body).value_or(Json());
+    Json body = parse_model_json(response.body).value_or(Json());
     if (response.status >= 200 && response.status <= 299)
       return read_anthropic_reply(body, request.model);
 

@@ -8,9 +8,10 @@
 // the request's stream channel while they arrive) or one JSON body. It
 // retries at most twice: at once without the beta features when the API
 // refuses them (and then never offers them again in this process), and after
-// a short back-off on an overloaded or failing server, or an overloaded error
-// event before any text was streamed. Everything else fails with a text that
-// names the status and the API's own message.
+// a short back-off on an overloaded or failing server, or on an overloaded
+// error event or a stream cut off before its end, as long as no text of the
+// attempt was streamed. Everything else fails with a text that names the
+// status and the API's own message.
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. The only
@@ -136,6 +137,11 @@ class AnthropicStreamReader {
   bool stopped() const { return error_.has_value(); }
   // Whether this attempt has produced a text piece.
   bool streamed() const { return streamed_; }
+  // Whether the server said the reply is complete: a "message_stop" event,
+  // or a "message_delta" that gives the stop reason (the one event after it
+  // carries nothing of the reply). A stream that ends without either was cut
+  // off, however much of it came.
+  bool ended() const { return ended_; }
   // The first event whose "type" is "error".
   const std::optional<Json>& error_event() const { return error_; }
   // The reply built from the events (call when no error event came), its
@@ -146,6 +152,7 @@ class AnthropicStreamReader {
   SseDecoder decoder_{SseDecoder::Framing::Events};
   AnthropicStreamState state_;
   bool streamed_ = false;
+  bool ended_ = false;
   std::optional<Json> error_;
 };
 

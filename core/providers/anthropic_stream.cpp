@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/providers/anthropic.h"
+#include "core/providers/model_json.h"
 
 namespace vorlen::providers {
 
@@ -131,7 +132,7 @@ std::optional<std::string> parse_anthropic_event(AnthropicStreamState& state, co
     Json input = Json::object();
     bool whole = true;
     if (!text.empty()) {
-      auto parsed = try_parse_json(text);
+      auto parsed = parse_model_json(text);
       whole = parsed && parsed->is_object();
       if (parsed) input = std::move(*parsed);
     }
@@ -211,13 +212,19 @@ Result<ModelReply> AnthropicStreamReader::finish(std::string_view model) {
 void AnthropicStreamReader::feed(std::string_view bytes,
                                  const std::optional<StreamSender>& stream) {
   decoder_.feed(bytes, [&](std::string_view payload) {
-    auto parsed = try_parse_json(payload);
+    auto parsed = parse_model_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped
     Json event = std::move(*parsed);
     const Json& type = json_member(event, "type");
     if (type.is_string() && type.get_ref<const std::string&>() == "error") {
       error_ = std::move(event);
       return false;  // reading ends here
+    }
+    if (type.is_string()) {
+      const std::string& t = type.get_ref<const std::string&>();
+      ended_ = ended_ || t == "message_stop" ||
+               (t == "message_delta" &&
+                json_member(json_member(event, "delta"), "stop_reason").is_string());
     }
     if (auto piece = parse_anthropic_event(state_, event)) {
       streamed_ = true;

@@ -6,6 +6,7 @@
 
 #include "core/base/json_reader.h"
 #include "core/http/http.h"
+#include "core/providers/model_json.h"
 #include "core/providers/providers_internal.h"
 #include "core/providers/shaping.h"
 #include "core/web/url.h"
@@ -159,12 +160,11 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
 
   if (streaming || (answer && is_event_stream_answer(answer->status, answer->headers))) {
     if (reader.error()) return Error(target.base_url + " stream: " + *reader.error());
-    if (!reader.done())
-      return Error(target.base_url + " stream: the reply ended before it was complete");
+    if (!reader.ended()) return Error(target.base_url + " stream: " + std::string(kCutOff));
     return read_chat_reply(finish_stream(reader.state()));
   }
 
-  Json body = try_parse_json(answer->body).value_or(Json());
+  Json body = parse_model_json(answer->body).value_or(Json());
   if (answer->status >= 200 && answer->status <= 299) return read_chat_reply(body);
   std::string message;
   if (auto error = body.is_object() ? body.find("error") : body.end();

@@ -7,10 +7,10 @@
 // A streamed and a whole answer give the same reply: the stream is folded
 // into the body a whole answer would have been (`finish_stream`) and one
 // reader (`read_chat_reply`) makes the reply from either. The client makes
-// no retry. A stream counts only when it ends with its "[DONE]" marker and
-// carries no error: an error reported inside the stream, or a stream cut
-// off before its end, fails the call instead of passing off a partial
-// answer as the whole one.
+// no retry. A stream counts only when it ends with its "[DONE]" marker or a
+// finish reason and carries no error: an error reported inside the stream,
+// or a stream cut off before its end, fails the call instead of passing off
+// a partial answer as the whole one.
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. Nothing is
@@ -94,7 +94,10 @@ class ChatStreamReader {
   void feed(std::string_view bytes, const std::optional<StreamSender>& stream);
   // True once "[DONE]" or an error chunk ended the reading.
   bool stopped() const { return done_ || error_.has_value(); }
-  bool done() const { return done_; }
+  // Whether the server said the reply is complete: "[DONE]", or a finish
+  // reason (some compatible servers close the stream after it without the
+  // marker). A stream that ends with neither was cut off.
+  bool ended() const { return done_ || state_.finish_reason.has_value(); }
   // The error a chunk reported inside the stream: its message, or the
   // error value as compact JSON.
   const std::optional<std::string>& error() const { return error_; }

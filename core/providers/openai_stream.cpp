@@ -10,6 +10,7 @@
 
 #include "core/base/json_reader.h"
 #include "core/base/unicode.h"
+#include "core/providers/model_json.h"
 #include "core/providers/openai.h"
 
 namespace vorlen::providers {
@@ -49,7 +50,7 @@ ToolInput tool_input(const Json& arguments, bool at_output_limit) {
     // No arguments at all is a call without parameters, unless the reply
     // was cut off, which may have happened before the first of them.
     if (trim(text).empty()) return {Json::object(), !at_output_limit};
-    auto parsed = try_parse_json(text);
+    auto parsed = parse_model_json(text);
     if (parsed && parsed->is_object()) return {std::move(*parsed)};
     return {Json::object(), false};
   }
@@ -165,7 +166,7 @@ void ChatStreamReader::feed(std::string_view bytes, const std::optional<StreamSe
       done_ = true;
       return false;
     }
-    auto parsed = try_parse_json(payload);
+    auto parsed = parse_model_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped
     Json chunk = std::move(*parsed);
     if (const Json& error = json_member(chunk, "error"); !error.is_null()) {

@@ -309,6 +309,116 @@ TEST_F(AnthropicTest, ErrorEventsInTheStream) {
   EXPECT_TRUE(waits.empty());
 }
 
+// A stream that ends without its closing event was cut off, however much of
+// it came: tried again like an overloaded server while none of its text was
+// shown, and failed at once when some was.
+TEST_F(AnthropicTest, AStreamCutOffBeforeItsEndFails) {
+  const std::string cut = "Anthropic stream: the reply was cut off before it ended";
+  auto reply_events = AnthropicFake::text_events({"The answer is: ", "first half only"});
+  auto first = [&](std::size_t n) {
+    return std::vector<std::string>(reply_events.begin(), reply_events.begin() + n);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // every attempt answers these
+    std::vector<std::string> shown;   // what reached the channel
+    std::size_t attempts;
+    std::vector<long> waits;
+  } cases[] = {
+      {"text, then nothing", first(5), {"The answer is: ", "first half only"}, 1, {}},
+      {"the text's block closed, nothing after it",
+       first(6),
+       {"The answer is: ", "first half only"},
+       1,
+       {}},
+      {"the stop reason's event without the blank line that ends it",
+       [&] {
+         auto e = first(7);
+         e.back().pop_back();
+         return e;
+       }(),
+       {"The answer is: ", "first half only"},
+       1,
+       {}},
+      {"the message started, no text", first(3), {}, 3, {1500, 3000}},
+      {"no readable event at all",
+       {": keep-alive\n\n", "event: ping\n\n", "data: not json\n\n"},
+       {},
+       3,
+       {1500, 3000}},
+      {"an empty body", {"\n"}, {}, 3, {1500, 3000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    std::size_t before = fake.requests().size();
+    for (std::size_t i = 0; i < c.attempts; ++i) fake.push(AnthropicFake::stream(c.events));
+    ModelRequest r = request("claude-sonnet-4-6");
+    auto rx = stream_on(r);
+    auto reply = call(r);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().render(), cut);
+    EXPECT_EQ(drain(rx), c.shown);
+    EXPECT_EQ(fake.requests().size() - before, c.attempts);
+    EXPECT_EQ(waits, c.waits);
+  }
+
+  // Cut off once before any text, then whole: the second attempt's reply.
+  waits.clear();
+  fake.push(AnthropicFake::stream(first(3)));
+  fake.push(AnthropicFake::stream(AnthropicFake::text_events({"whole"})));
+  ModelRequest r = request("claude-sonnet-4-6");
+  auto rx = stream_on(r);
+  auto reply = call(r);
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"whole"}});
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"whole"});
+  EXPECT_EQ(waits, std::vector<long>{1500});
+
+  // The stop reason is the last word of the reply: a stream that loses only
+  // the "message_stop" after it is whole.
+  fake.push(AnthropicFake::stream(first(reply_events.size() - 1)));
+  reply = call(request("claude-sonnet-4-6"));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"The answer is: first half only"}});
+  EXPECT_EQ(reply->stop_reason, "end_turn");
+}
+
+// Text the model wrote badly (a lone surrogate escape, bytes that are not
+// UTF-8) costs only the broken character, in a stream, in a whole answer and
+// in a tool's input.
+TEST_F(AnthropicTest, BrokenCharactersBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto events = AnthropicFake::text_events({"one ", "@@", " three"});
+  events[4].replace(events[4].find("@@"), 2, R"(two \ud800 and \udc00\ud83d\ude00)");
+  fake.push(AnthropicFake::stream(events));
+  ModelRequest r = request("claude-sonnet-4-6");
+  auto rx = stream_on(r);
+  auto reply = call(r);
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  const std::string want = "one two " + fffd + " and " + fffd + "\xF0\x9F\x98\x80 three";
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{want}});
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                           "one ", "two " + fffd + " and " + fffd + "\xF0\x9F\x98\x80", " three"}));
+
+  // A whole answer with a lone surrogate and a byte that is not UTF-8.
+  fake.push(fakes::FakeResponse{.body = R"({"content":[{"type":"text","text":"caf\ud834 ok )"
+                                        "\xFF"
+                                        R"(!"}],"stop_reason":"end_turn"})"});
+  reply = call(request("claude-sonnet-4-6"));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"caf" + fffd + " ok " + fffd + "!"}});
+
+  // A tool's input written with a lone surrogate is still a whole input.
+  fake.push(AnthropicFake::stream(
+      AnthropicFake::tool_use_events("toolu_1", "write_file", R"({"path":"n\udfffa.md"})")));
+  reply = call(request("claude-sonnet-4-6"));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  Block call = Block::ToolUse{"toolu_1", "write_file", Json{{"path", "n" + fffd + "a.md"}}};
+  EXPECT_EQ(reply->blocks, std::vector<Block>{call});
+  EXPECT_TRUE(reply->unfinished_calls.empty());
+}
+
 TEST_F(AnthropicTest, CancellationEndsASilentStreamAndABackOff) {
   auto events = AnthropicFake::text_events({"first", "never"});
   fake.push(AnthropicFake::stream({events[0] + events[1] + events[2] + events[3], events[4]}, 60s));

@@ -178,35 +178,81 @@ TEST_F(OpenAiTest, WholeAnswerToAStreamedRequest) {
 
 TEST_F(OpenAiTest, AnErrorInsideTheStreamOrAStreamCutShortFails) {
   const std::string base = target().base_url;
+  const std::string cut = base + " stream: the reply was cut off before it ended";
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::string want;
+    std::vector<std::string> shown;  // what reached the channel before the failure
   } cases[] = {
       {"error chunk after text",
        {OpenAiFake::data(OpenAiFake::content_chunk("par")),
         OpenAiFake::data(OpenAiFake::error_chunk("model crashed")), OpenAiFake::done()},
-       base + " stream: model crashed"},
+       base + " stream: model crashed",
+       {"par"}},
       {"error chunk without a message",
        {OpenAiFake::data(OpenAiFake::content_chunk("par")),
         OpenAiFake::data(R"({"error":{"code":500}})")},
-       base + R"( stream: {"code":500})"},
-      {"no end marker",
-       {OpenAiFake::data(OpenAiFake::content_chunk("par")),
-        OpenAiFake::data(OpenAiFake::finish_chunk("stop"))},
-       base + " stream: the reply ended before it was complete"},
+       base + R"( stream: {"code":500})",
+       {"par"}},
+      {"text without a finish reason or end marker",
+       {OpenAiFake::data(OpenAiFake::content_chunk("The answer is: ")),
+        OpenAiFake::data(OpenAiFake::content_chunk("first half only"))},
+       cut,
+       {"The answer is: ", "first half only"}},
       {"end marker without its line end",
        {OpenAiFake::data(OpenAiFake::content_chunk("par")), "data: [DONE]"},
-       base + " stream: the reply ended before it was complete"},
+       cut,
+       {"par"}},
+      {"a tool call cut inside its arguments",
+       {OpenAiFake::data(OpenAiFake::tool_call_chunk(0, "call_a", "read_file", R"({"pa)"))},
+       cut,
+       {}},
+      {"no readable event at all",
+       {": keep-alive\n", "event: message\n", OpenAiFake::data("not json"), "\n"},
+       cut,
+       {}},
+      {"nothing but the usage", {OpenAiFake::data(OpenAiFake::usage_chunk(40, 9))}, cut, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fake.push(OpenAiFake::stream(c.lines));
     ModelRequest r = request();
     auto rx = stream_on(r);
     auto reply = openai_chat(client, target(), r);
-    ASSERT_FALSE(reply.ok()) << c.name;
-    EXPECT_EQ(reply.error().render(), c.want) << c.name;
-    EXPECT_EQ(drain(rx), std::vector<std::string>{"par"}) << c.name;  // what went out stays out
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().render(), c.want);
+    EXPECT_EQ(drain(rx), c.shown);  // what went out stays out
+  }
+}
+
+// Compatible servers differ in how they close a stream: some send "[DONE]"
+// without a finish reason, some a finish reason without "[DONE]", most both.
+// Each of these is a whole reply.
+TEST_F(OpenAiTest, AStreamEndsWithItsFinishReasonOrItsEndMarker) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"finish reason, usage, end marker",
+       {OpenAiFake::data(OpenAiFake::content_chunk("whole")),
+        OpenAiFake::data(OpenAiFake::finish_chunk("stop")),
+        OpenAiFake::data(OpenAiFake::usage_chunk(4, 2)), OpenAiFake::done()}},
+      {"finish reason without end marker",
+       {OpenAiFake::data(OpenAiFake::content_chunk("whole")),
+        OpenAiFake::data(OpenAiFake::finish_chunk("stop"))}},
+      {"end marker without finish reason",
+       {OpenAiFake::data(OpenAiFake::content_chunk("whole")), OpenAiFake::done()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.push(OpenAiFake::stream(c.lines));
+    ModelRequest r = request();
+    auto rx = stream_on(r);
+    auto reply = openai_chat(client, target(), r);
+    ASSERT_TRUE(reply.ok()) << reply.error().render();
+    EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"whole"}});
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"whole"});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/providers/catalog.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "core/tools/executor.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cut_replies.h"
@@ -192,6 +193,132 @@ TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
     EXPECT_EQ(result->content.find("output limit") != std::string::npos, c.told) << result->content;
     EXPECT_NE(requests[1].body.find(c.told ? "output limit" : "done"), std::string::npos);
     EXPECT_EQ(messages[3].text, "hello");
+  }
+}
+
+// A reply cut off before its end fails the turn like a broken connection: the
+// Messages API's client tries again while none of it was shown, then the
+// agent hits a fault, nothing is priced, and the agent that asked hears why.
+TEST(ProviderTurn, AReplyCutOffBeforeItsEndReachesTheAskerAsAFailure) {
+  auto anthropic_text = AnthropicFake::text_events({"The answer is: ", "first half only"});
+  anthropic_text.resize(5);  // start, block start, ping, both pieces
+  auto anthropic_started = AnthropicFake::text_events({"never"});
+  anthropic_started.resize(3);
+  const std::vector<std::string> unreadable = {": keep-alive\n\n", "data: not json\n\n"};
+  const std::vector<std::string> openai_text = {
+      OpenAiFake::data(OpenAiFake::content_chunk("The answer is: ")),
+      OpenAiFake::data(OpenAiFake::content_chunk("first half only"))};
+  const std::string cut = "the reply was cut off before it ended";
+  struct Case {
+    const char* name;
+    std::string model;
+    std::vector<std::string> stream;  // what every attempt answers
+    std::size_t attempts;
+    std::string kept;  // the text the chat keeps of the stopped reply
+  } cases[] = {
+      {"Messages API, text and then nothing", "claude-sonnet-4-6", anthropic_text, 1,
+       "The answer is: first half only"},
+      {"Messages API, started but no text", "claude-sonnet-4-6", anthropic_started, 3, ""},
+      {"Messages API, no readable event", "claude-sonnet-4-6", unreadable, 3, ""},
+      {"chat completions, no finish reason and no end marker", "openai:gpt-5.5", openai_text, 1,
+       "The answer is: first half only"},
+      {"chat completions, no readable event", "openai:gpt-5.5", unreadable, 1, ""},
+      {"a local model server, no readable event", "ollama:qwen3.6:35b-a3b", unreadable, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicFake anthropic;
+    OpenAiFake openai;
+    const bool messages_api = c.model.starts_with("claude");
+    for (std::size_t i = 0; i < c.attempts; ++i) {
+      if (messages_api) {
+        anthropic.push(AnthropicFake::stream(c.stream));
+      } else {
+        openai.push(OpenAiFake::stream(c.stream));
+      }
+    }
+    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
+             openai.base_url() + "\"\n[ollama]\nbase_url = \"" + openai.ollama_url() + "\"\n");
+    std::int64_t scout = e.add_agent("scout", c.model);
+    db::Agent asker = [&] {
+      std::int64_t id = e.add_agent("asker", "rehearsal", {"mail"});
+      auto db = e.state->lock_db();
+      return must(db::agent_by_id(*db, id));
+    }();
+
+    auto asked = tools::run_tool(e.state, asker, "ask",
+                                 Json{{"to", "scout"}, {"question", "What is the answer?"}}, {});
+    ASSERT_TRUE(asked.ok()) << asked.error().render();
+    const std::string failure =
+        (messages_api ? std::string("Anthropic") : openai.base_url()) + " stream: " + cut;
+    EXPECT_EQ(asked->content, "@scout could not answer: " + failure);
+    EXPECT_EQ(asked->extra, "scout");
+    EXPECT_TRUE(asked->is_error);
+    EXPECT_EQ((messages_api ? anthropic.requests() : openai.requests()).size(), c.attempts);
+
+    // The turn failed and its fault is the human's to see; nothing was priced.
+    auto fault = [&] {
+      return e.value<std::int64_t>(
+          "SELECT COUNT(*) FROM petitions WHERE kind='fault' AND agent_id=? AND ask=?",
+          {scout, "SCOUT hit a fault: " + failure});
+    };
+    e.wait_until([&] { return fault() == 1; });
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE agent_id=?", {scout}), "failed");
+    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 0);
+    auto messages = e.messages_of(scout);
+    std::vector<std::string> assistant_texts;
+    for (const auto& m : messages) {
+      if (m.role == "assistant") assistant_texts.push_back(m.kind + ": " + m.text);
+    }
+    EXPECT_EQ(assistant_texts, c.kept.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"stopped: " + c.kept});
+  }
+}
+
+// A model that writes a lone surrogate ("\ud800", legal JSON but no
+// character) or a byte that is not UTF-8 loses only that character: the
+// rest of its reply is the stored answer.
+TEST(ProviderTurn, AReplyWithBrokenCharactersIsStoredWithReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto anthropic_events = AnthropicFake::text_events({"@@"});
+  anthropic_events[3].replace(anthropic_events[3].find("@@"), 2,
+                              R"(Here \ud800 is \udc00 the rest.)");
+  std::string openai_chunk = OpenAiFake::content_chunk("@@");
+  openai_chunk.replace(openai_chunk.find("@@"), 2, R"(Here \ud800 is \udc00 the rest.)");
+  struct Case {
+    const char* name;
+    std::string model;
+    fakes::FakeResponse answer;
+  } cases[] = {
+      {"Messages API", "claude-sonnet-4-6", AnthropicFake::stream(anthropic_events)},
+      {"chat completions", "openai:gpt-5.5",
+       OpenAiFake::stream({OpenAiFake::data(openai_chunk),
+                           OpenAiFake::data(OpenAiFake::finish_chunk("stop")),
+                           OpenAiFake::done()})},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicFake anthropic;
+    OpenAiFake openai;
+    if (c.model.starts_with("claude")) {
+      anthropic.push(std::move(c.answer));
+    } else {
+      openai.push(std::move(c.answer));
+    }
+    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
+             openai.base_url() + "\"\n");
+    e.sql("UPDATE agents SET model='" + c.model + "' WHERE id=" + std::to_string(e.mayor));
+
+    ASSERT_TRUE(op(e, R"({"op":"say","text":"hello"})").ok());
+    auto events = e.until_rest(e.mayor);
+    auto messages = e.messages_of(e.mayor);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].role, "assistant");
+    EXPECT_EQ(messages[1].text, "Here " + fffd + " is " + fffd + " the rest.");
+    EXPECT_EQ(streamed(events).first, messages[1].text);
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns"), "done");
   }
 }
 

@@ -21,6 +21,17 @@ namespace vorlen::backup {
 // reader's reason when it is no ZIP archive.
 Result<ZipReader> open_backup_archive(const std::filesystem::path& path);
 
+// The names a load uses in the data folder: the marker that names the two
+// files while they move, the live database set aside, the save's copy.
+inline constexpr std::string_view kLoadMarker = ".load-swap";
+inline constexpr std::string_view kLoadAsidePrefix = ".load-old-";
+inline constexpr std::string_view kLoadCopyPrefix = ".load-";
+// The temporary database copy of an export, and the note beside it that
+// names the archive's part file while it is written.
+inline constexpr std::string_view kExportCopyPrefix = ".export-";
+inline constexpr std::string_view kExportNoteSuffix = ".part-path";
+inline constexpr std::string_view kPartExtension = ".dunmir-part";
+
 }  // namespace vorlen::backup
 
 namespace vorlen::backup::detail {
@@ -40,17 +51,6 @@ Result<std::filesystem::path> cleaned_database_copy(CoreState& state,
 
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);
-
-// The names a load uses in the data folder: the marker that names the two
-// files while they move, the live database set aside, the save's copy.
-inline constexpr std::string_view kLoadMarker = ".load-swap";
-inline constexpr std::string_view kLoadAsidePrefix = ".load-old-";
-inline constexpr std::string_view kLoadCopyPrefix = ".load-";
-// The temporary database copy of an export, and the note beside it that
-// names the archive's part file while it is written.
-inline constexpr std::string_view kExportCopyPrefix = ".export-";
-inline constexpr std::string_view kExportNoteSuffix = ".part-path";
-inline constexpr std::string_view kPartExtension = ".dunmir-part";
 
 // The steps of a change made of several file moves call this between them,
 // so that a test can look at the disk as a kill at that step would leave

@@ -197,9 +197,9 @@ TEST(Saves, LoadMigratesAnOlderSave) {
 
 // A kill at each step of a load, and the next start over the disk as it was
 // left: the settlement is the one from before the load or the save's, never
-// a new empty one, and nothing of the load is left. With a second
-// connection open (`reader`), the old file's log is not folded in when the
-// load closes it; the log belongs to that file and goes where it goes.
+// a new empty one, and nothing of the load is left. With a read under way
+// on a second connection (`reader`), the old file's log is not folded in
+// when the load closes it; the log belongs to that file and goes with it.
 TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
   struct Case {
     std::string step;
@@ -219,7 +219,11 @@ TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
     data.found("Then");
     std::string file = must(save_village(data.state(), "then"));
     std::optional<db::Connection> reader;
-    if (c.reader) reader = must(db::Connection::open(data.paths().db_path.string()));
+    if (c.reader) {
+      // A read under way: the closing connection cannot fold the log in.
+      reader = must(db::Connection::open(data.paths().db_path.string()));
+      must(reader->exec("BEGIN; SELECT COUNT(*) FROM vorlens;"));
+    }
     data.exec("UPDATE vorlens SET name='Now'");
     testing::KillAt kill(c.step, data.dir(), "killed-load");
     must(load_village(data.state(), file));

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/platform/child_register.h"
 #include "core/platform/data_dir.h"
 #include "core/platform/stop_signal.h"
 #include "core/state/state.h"
@@ -21,6 +22,7 @@ bool have_display() {
 
 int run_headless() {
   block_stop_signals();  // before any thread exists
+  become_child_reaper();
   auto paths = data_dir();
   if (!paths) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",

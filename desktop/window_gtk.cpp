@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +31,7 @@
 #include "core/assets/assets.h"
 #include "core/base/hex.h"
 #include "core/base/random.h"
+#include "core/platform/child_register.h"
 #include "core/platform/data_dir.h"
 #include "core/state/state.h"
 #include "desktop/commands.h"
@@ -255,7 +255,7 @@ Status reveal_in_file_manager(const std::string& settings_path) {
   char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(folder.c_str()), nullptr};
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) return Error(std::strerror(rc));
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  let_child_outlive(pid);
   return ok_status();
 }
 
@@ -351,6 +351,7 @@ void stop_on_signals() {
 int run_window_app() {
   gtk_init(nullptr, nullptr);
   stop_on_signals();
+  become_child_reaper();
   auto* app = new App();  // lives until the process ends
   the_app = app;
   app->call_key = hex_lower(random_bytes(16).value_or(std::string(16, '\0')));

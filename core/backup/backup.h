@@ -139,7 +139,8 @@ Status check_settlement(const std::filesystem::path& staged_db);
 // running settlement is not changed; the next start applies the restore.
 // An archive whose staged entries declare more than the disk can hold, with
 // room to spare, is refused before anything is written; a restore that
-// fails later leaves no staging folder behind.
+// fails later leaves no staging folder behind, and a restore staged before
+// it stays pending (a new one replaces it only once whole).
 Result<BackupInfo> restore_backup(CoreState& state, const std::filesystem::path& path);
 
 // Whether a staged restore waits for the next start.
@@ -154,6 +155,13 @@ std::vector<std::string> restore_entries(bool workspaces);
 // first free n from 1 when the name is taken there. Nothing when nothing is
 // at `path` (links followed).
 Status move_aside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Finishes or undoes a load a kill interrupted (`finish_interrupted_load`)
+// and removes what an interrupted export, save, load, cloud backup or
+// staging left behind: only names this program makes. Runs at start under
+// the single-instance lock, before the database opens; fails only when the
+// interrupted load cannot be ended.
+Status tidy_data_folder(const Paths& paths);
 
 // Applies a staged restore: true when one was applied, false when none was
 // pending. An interrupted apply is finished by the next call.

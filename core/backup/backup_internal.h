@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/backup/zip_io.h"
@@ -19,6 +20,17 @@ namespace vorlen::backup {
 // when the file cannot be opened; "that isn't a Dunmir backup" with the
 // reader's reason when it is no ZIP archive.
 Result<ZipReader> open_backup_archive(const std::filesystem::path& path);
+
+// The names a load uses in the data folder: the marker that names the two
+// files while they move, the live database set aside, the save's copy.
+inline constexpr std::string_view kLoadMarker = ".load-swap";
+inline constexpr std::string_view kLoadAsidePrefix = ".load-old-";
+inline constexpr std::string_view kLoadCopyPrefix = ".load-";
+// The temporary database copy of an export, and the note beside it that
+// names the archive's part file while it is written.
+inline constexpr std::string_view kExportCopyPrefix = ".export-";
+inline constexpr std::string_view kExportNoteSuffix = ".part-path";
+inline constexpr std::string_view kPartExtension = ".dunmir-part";
 
 }  // namespace vorlen::backup
 
@@ -39,5 +51,15 @@ Result<std::filesystem::path> cleaned_database_copy(CoreState& state,
 
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);
+
+// The steps of a change made of several file moves call this between them,
+// so that a test can look at the disk as a kill at that step would leave
+// it. Does nothing unless a test set a hook.
+void at_step(std::string_view step);
+void set_step_hook(std::function<void(std::string_view step)> hook);
+
+// Fails with "the data folder was moved or deleted; nothing is being saved"
+// when the live database file is no longer where it was opened.
+Status check_data_folder(CoreState& state);
 
 }  // namespace vorlen::backup::detail

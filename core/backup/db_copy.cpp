@@ -29,6 +29,11 @@ namespace {
 std::atomic<std::uint64_t> counter{0};
 constexpr int kMaxClaimTries = 1000;
 
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
 
 Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view prefix,
@@ -47,6 +52,20 @@ Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view pref
   return Error("no free name for a temporary file in " + db::lossy_path_string(folder));
 }
 
+void at_step(std::string_view step) {
+  if (step_hook()) step_hook()(step);
+}
+
+void set_step_hook(std::function<void(std::string_view step)> hook) {
+  step_hook() = std::move(hook);
+}
+
+Status check_data_folder(CoreState& state) {
+  auto db = state.lock_db();
+  if (db->is_open() && db->file_has_moved()) return Error(std::string(db::kDataFolderGone));
+  return ok_status();
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -54,6 +73,9 @@ void remove_quietly(const fs::path& path) {
 
 Result<fs::path> cleaned_database_copy(CoreState& state, const fs::path& folder,
                                        std::string_view prefix) {
+  // A copy of a file that was deleted with its folder would look like a
+  // backup of the settlement, with nothing of what came after in it.
+  VORLEN_TRY(check_data_folder(state));
   fs::path copy = VORLEN_TRY(claim_unique_file(folder, prefix, ".sqlite"));
   {
     auto db = state.lock_db();

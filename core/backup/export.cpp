@@ -41,7 +41,14 @@ std::string entry_name(const fs::path& root, const fs::path& file) {
 
 fs::path part_path(const fs::path& target) {
   fs::path p = target;
-  p.replace_extension("dunmir-part");
+  p.replace_extension(kPartExtension);
+  return p;
+}
+
+// The note beside the database copy that names the part file.
+fs::path note_path(const fs::path& db_copy) {
+  fs::path p = db_copy;
+  p.replace_extension(kExportNoteSuffix);
   return p;
 }
 
@@ -108,11 +115,16 @@ std::string settings_without_secrets(const fs::path& settings_path) {
 
 Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool include_workspaces) {
   const fs::path& root = state.paths.root;
-  fs::path db_copy = VORLEN_TRY(detail::cleaned_database_copy(state, root, ".export-"));
+  fs::path db_copy = VORLEN_TRY(detail::cleaned_database_copy(state, root, kExportCopyPrefix));
+  // The copy and the note go whichever way this ends; after a kill, the
+  // next start removes them and the part file the note names.
   struct RemoveCopy {
-    fs::path path;
-    ~RemoveCopy() { detail::remove_quietly(path); }
-  } remove_copy{db_copy};
+    fs::path path, note;
+    ~RemoveCopy() {
+      detail::remove_quietly(note);
+      detail::remove_quietly(path);
+    }
+  } remove_copy{db_copy, note_path(db_copy)};
 
   Manifest lists = VORLEN_TRY(read_lists(state));
   std::vector<BackupFile> files;
@@ -136,10 +148,16 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
     if (ec) return os_error("creating " + db::lossy_path_string(target.parent_path()), ec);
   }
   fs::path part = part_path(target);
+  std::error_code abs_ec;
+  fs::path whole_part = fs::absolute(part, abs_ec);
+  if (abs_ec) return os_error("creating " + db::lossy_path_string(part), abs_ec);
+  VORLEN_TRY(write_file_atomic(remove_copy.note, db::lossy_path_string(whole_part)));
   // Failing to create the part file says which target could not be
   // written, not the part file's own name.
   auto zip = ZipWriter::create(part);
   if (!zip) return Error::wrap("can't write " + db::lossy_path_string(target), zip.error());
+  detail::at_step("export: part file begun");
+  // The archive is on disk (synced when finished) before it takes the name.
   Status written = write_archive(*zip, info, state.paths.settings_path, db_copy, files);
   if (!written) {
     detail::remove_quietly(part);
@@ -150,6 +168,7 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
     detail::remove_quietly(part);
     return os_error("moving the backup to " + db::lossy_path_string(target), ec);
   }
+  (void)sync_folder(whole_part.parent_path());
   auto size = fs::file_size(target, ec);
   if (ec) return os_error("reading the size of " + db::lossy_path_string(target), ec);
   info.bytes = size;

@@ -4,8 +4,10 @@
 // into "restore-pending.part", the staged database is checked, a backup of
 // the current settlements is written to backups/, and only then is the
 // staging folder renamed to "restore-pending", which the next start
-// applies. Every entry name is checked before anything of it is written, so
-// no name can place a file outside the staging folder.
+// applies, in place of any restore staged before it; a restore that fails
+// leaves the one staged before it pending. Every entry name is checked
+// before anything of it is written, so no name can place a file outside
+// the staging folder.
 //
 // An archive is outside input, and a few megabytes of it can inflate to
 // gigabytes. Before anything is written, the sizes its directory declares
@@ -35,6 +37,7 @@
 #include "core/db/open.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
+#include "core/platform/tree.h"
 #include "core/state/state.h"
 
 namespace vorlen::backup {
@@ -148,6 +151,25 @@ Status unpack(const fs::path& archive, const fs::path& into) {
   return ok_status();
 }
 
+// The whole staging folder `part` becomes the pending restore. An older
+// pending restore is replaced in one step where the file system can swap
+// two names, so that a kill leaves one or the other pending; the older one
+// then sits in `part`, which is removed.
+Status make_pending(const fs::path& root, const fs::path& part) {
+  const fs::path pending = root / kPending;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(pending, ec))) {
+    if (exchange_paths(part, pending)) {
+      fs::remove_all(part, ec);
+      return ok_status();
+    }
+    fs::remove_all(pending, ec);
+  }
+  fs::rename(part, pending, ec);
+  if (ec) return os_error(ec.value());
+  return ok_status();
+}
+
 // Stages the archive in `part` and makes it the pending restore.
 Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
   const fs::path& root = state.paths.root;
@@ -163,10 +185,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
     before = root / "backups" / (stem + "-" + std::to_string(n) + ".dunmir");
   }
   VORLEN_TRY(write_backup(state, before, true));
-
-  fs::rename(part, root / kPending, ec);
-  if (ec) return os_error(ec.value());
-  return ok_status();
+  return make_pending(root, part);
 }
 
 }  // namespace
@@ -185,8 +204,8 @@ Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {
   // included.
   VORLEN_TRY(check_room(root, VORLEN_TRY(staged_bytes(path))));
 
+  // An older pending restore stays until this one is whole and checked.
   std::error_code ec;
-  fs::remove_all(root / kPending, ec);
   fs::remove_all(root / kPendingPart, ec);
   fs::path part = root / kPendingPart;
   if (Status staged = stage(state, path, part); !staged.ok()) {

@@ -7,6 +7,9 @@
 // copy renamed into its place, the new file opened; the lock released;
 // workers started. When the new file does not open, the old one is renamed
 // back and opened again, so a failed load leaves the settlement as it was.
+// A marker in the data folder names the two files while they move; a start
+// after a kill there ends the load one way or the other before the database
+// opens (`finish_interrupted_load`).
 #include "core/backup/saves.h"
 
 #include <errno.h>
@@ -15,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "core/backup/backup.h"
@@ -24,6 +29,7 @@
 #include "core/base/time.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
+#include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/state/event.h"
 #include "core/state/state.h"
@@ -85,6 +91,8 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
     if (!result) break;
   }
   ::close(in);
+  // The copy becomes the live database: on disk before it takes the name.
+  if (result && ::fsync(out) != 0) result = os_error(errno);
   if (::close(out) != 0 && result) result = os_error(errno);
   return result;
 }
@@ -132,9 +140,88 @@ Status keep_live_devices(db::Connection& live, const fs::path& copy) {
   return detached;
 }
 
+// The files of a load's swap, both in the data folder: where the live
+// database goes aside, and the checked copy that takes its place.
+struct LoadSwap {
+  fs::path aside;
+  fs::path copy;
+};
+
+Status write_load_marker(const fs::path& root, const LoadSwap& swap) {
+  return write_file_atomic(root / kLoadMarker, db::lossy_path_string(swap.aside.filename()) + "\n" +
+                                                   db::lossy_path_string(swap.copy.filename()) +
+                                                   "\n");
+}
+
+// The swap the marker names; none when the marker is not one of ours.
+std::optional<LoadSwap> read_load_marker(const fs::path& root) {
+  auto text = read_file_at_most(root / kLoadMarker, 4096);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  auto line = [&]() -> std::string {
+    std::size_t end = rest.find('\n');
+    std::string out(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return out;
+  };
+  std::string aside = line(), copy = line();
+  auto ours = [](const std::string& name, std::string_view prefix) {
+    return name.starts_with(prefix) && name.ends_with(".sqlite") &&
+           name.find('/') == std::string::npos;
+  };
+  if (!ours(aside, kLoadAsidePrefix) || !ours(copy, kLoadCopyPrefix)) return std::nullopt;
+  return LoadSwap{root / aside, root / copy};
+}
+
+// Moves the live database and its log to `to` (the log belongs to that
+// file); its index file is dropped, SQLite makes it again.
+Status move_database(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return os_error(ec.value());
+  fs::path log = with_suffix(from, "-wal");
+  if (fs::exists(fs::symlink_status(log, ec))) {
+    fs::rename(log, with_suffix(to, "-wal"), ec);
+    if (ec) return os_error(ec.value());
+  }
+  detail::remove_quietly(with_suffix(from, "-shm"));
+  return ok_status();
+}
+
+// Puts the database set aside back in its place when its place is empty;
+// a file in its place (the loaded save) stays.
+Status put_back_if_missing(const fs::path& db_path, const fs::path& aside) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(db_path, ec))) return ok_status();
+  fs::path log = with_suffix(aside, "-wal");
+  if (fs::exists(fs::symlink_status(log, ec))) {
+    fs::rename(log, with_suffix(db_path, "-wal"), ec);
+    if (ec) return os_error(ec.value());
+  }
+  fs::rename(aside, db_path, ec);
+  if (ec) return os_error(ec.value());
+  return ok_status();
+}
+
+// Ends a swap: what stays in place stays, the marker goes once the renames
+// are on disk, then the file that lost.
+Status close_swap(const fs::path& root, const LoadSwap& swap) {
+  VORLEN_TRY(sync_folder(root));
+  std::error_code ec;
+  fs::remove(root / kLoadMarker, ec);
+  if (ec) return os_error(ec.value());
+  remove_database_files(swap.aside);
+  remove_database_files(swap.copy);
+  return ok_status();
+}
+
 // Swaps the checked copy in under the database lock. On failure the old
-// database is back in its place and in use.
+// database is back in its place and in use. The marker names both files
+// from before the first rename until the last, so that a start after a
+// kill half-way finds the settlement in its place or puts it back
+// (`finish_interrupted_load`); the name is never left empty for good.
 Status swap_in(CoreState& state, const fs::path& copy) {
+  const fs::path& root = state.paths.root;
   const fs::path& db_path = state.paths.db_path;
   // The read connections close first and open again on whichever file is
   // in place when this goes.
@@ -146,31 +233,46 @@ Status swap_in(CoreState& state, const fs::path& copy) {
     // checkpointed into it).
     db::Connection old = std::exchange(*db, std::move(placeholder));
   }
+  // Back to the old file after a failure at any step; `swap` once the
+  // marker is written, `copy_in` once the copy has the live name.
+  auto back_to_old = [&](Error why, const LoadSwap* swap, bool copy_in) -> Error {
+    if (swap) {
+      std::error_code ignored;
+      if (copy_in) fs::rename(db_path, swap->copy, ignored);
+      // When the old file cannot go back, the marker stays for the next
+      // start to try again.
+      if (put_back_if_missing(db_path, swap->aside)) (void)close_swap(root, *swap);
+    }
+    auto reopened = db::open_database(db_path);
+    if (reopened) *db = std::move(*reopened);
+    return why;
+  };
 
-  fs::path aside = VORLEN_TRY(detail::claim_unique_file(state.paths.root, ".load-old-", ".sqlite"));
+  auto aside = detail::claim_unique_file(root, kLoadAsidePrefix, ".sqlite");
+  if (!aside) return back_to_old(aside.error(), nullptr, false);
+  LoadSwap swap{*aside, copy};
+  if (Status marked = write_load_marker(root, swap); !marked) {
+    detail::remove_quietly(swap.aside);
+    return back_to_old(marked.error(), nullptr, false);
+  }
+  detail::at_step("load: marked");
+  if (Status moved = move_database(db_path, swap.aside); !moved) {
+    return back_to_old(moved.error(), &swap, false);
+  }
+  detail::at_step("load: aside");
   std::error_code ec;
-  fs::rename(db_path, aside, ec);
-  if (ec) {
-    detail::remove_quietly(aside);
-    auto back = db::open_database(db_path);
-    if (back) *db = std::move(*back);
-    return os_error(ec.value());
-  }
-  for (std::string_view s : {"-wal", "-shm"}) detail::remove_quietly(with_suffix(db_path, s));
   fs::rename(copy, db_path, ec);
-  Result<db::Connection> opened =
-      ec ? Result<db::Connection>(os_error(ec.value())) : db::open_database(db_path);
-  if (!opened) {
-    // Back to the old file; the copy is the caller's to remove.
-    std::error_code ignored;
-    if (!ec) fs::rename(db_path, copy, ignored);
-    fs::rename(aside, db_path, ignored);
-    auto back = db::open_database(db_path);
-    if (back) *db = std::move(*back);
-    return opened.error();
-  }
+  if (ec) return back_to_old(os_error(ec.value()), &swap, false);
+  detail::at_step("load: in place");
+  auto opened = db::open_database(db_path);
+  if (!opened) return back_to_old(opened.error(), &swap, true);
   *db = std::move(*opened);
-  remove_database_files(aside);
+  if (Status closed = close_swap(root, swap); !closed) {
+    // The save is loaded and in use; the marker left says so to the next
+    // start, which finds the save in place and removes the rest.
+    std::fprintf(stderr, "a loaded save's marker was not removed: %s\n",
+                 closed.error().render().c_str());
+  }
   return ok_status();
 }
 
@@ -187,6 +289,8 @@ std::string save_file_name(std::string_view name, const LocalTime& now) {
 Result<std::string> save_village(CoreState& state, std::string_view name) {
   std::string file = save_file_name(name, local_now());
   const fs::path& folder = state.paths.saves;
+  // Before the saves folder is made again in a data folder that is gone.
+  VORLEN_TRY(detail::check_data_folder(state));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value());
@@ -206,7 +310,8 @@ Status load_village(CoreState& state, std::string_view file) {
   struct stat st {};
   if (::lstat(save.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_such;
 
-  fs::path copy = VORLEN_TRY(detail::claim_unique_file(state.paths.root, ".load-", ".sqlite"));
+  fs::path copy =
+      VORLEN_TRY(detail::claim_unique_file(state.paths.root, kLoadCopyPrefix, ".sqlite"));
   struct RemoveCopy {
     fs::path path;
     ~RemoveCopy() { remove_database_files(path); }
@@ -226,6 +331,22 @@ Status load_village(CoreState& state, std::string_view file) {
   reloaded.json["type"] = "reloaded";
   state.emit_event(std::move(reloaded));
   return ok_status();
+}
+
+Status finish_interrupted_load(const Paths& paths) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(paths.root / kLoadMarker, ec))) return ok_status();
+  std::optional<LoadSwap> swap = read_load_marker(paths.root);
+  if (!swap) {
+    // Not a marker this program wrote whole; the files it would name are
+    // removed with the other leftovers.
+    detail::remove_quietly(paths.root / kLoadMarker);
+    return ok_status();
+  }
+  if (Status back = put_back_if_missing(paths.db_path, swap->aside); !back) {
+    return Error::wrap("putting back the village from before an interrupted load", back.error());
+  }
+  return close_swap(paths.root, *swap);
 }
 
 Result<std::vector<std::string>> list_saves(const fs::path& folder) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/platform/data_dir.h"
 
 namespace vorlen {
 struct CoreState;
@@ -54,6 +55,14 @@ Result<std::string> save_village(CoreState& state, std::string_view name);
 // in place of the live database, then restarts the agents' workers and
 // announces "reloaded".
 Status load_village(CoreState& state, std::string_view file);
+
+// At start, before the database opens: ends a load that a kill interrupted
+// between its renames. The settlement in place stays (the save, when it got
+// there); an empty place gets back the settlement that was set aside. The
+// marker and the file that lost are removed. Nothing when no load was
+// interrupted; a failure to put the settlement back is returned, so that
+// the start never founds a new one over it.
+Status finish_interrupted_load(const Paths& paths);
 
 // The names in the saves folder that end in ".vorlen", greatest first.
 Result<std::vector<std::string>> list_saves(const std::filesystem::path& folder);

@@ -14,6 +14,16 @@
 // running; from then on a child is killed as soon as it is started, so a
 // runner still at work (the tunnel supervisor's restart) cannot leave a new
 // one behind.
+//
+// A helper that leaves its group (`setsid`) escapes a group's kill, and
+// once its parent ends it would be adopted by init and run on. So the
+// program makes itself the reaper of its children's trees
+// (`become_child_reaper`): such a helper is adopted here instead; the stop
+// ends it after the groups, and one that ends by itself is reaped within a
+// second. Only children outside this process's own group are touched, and
+// never a registered group's leader (its runner waits for it by id) nor a
+// child let outlive the program: a library's helper stays in our group and
+// keeps its exit status for whoever waits for it.
 #pragma once
 
 #include <sys/types.h>
@@ -45,9 +55,18 @@ class ChildStart {
 void forget_child_group(pid_t group);
 
 // Ends every noted group (see above) and waits, at most `grace` and then
-// briefly after SIGKILL, until no member is left running. Returns how many
-// groups it found.
+// briefly after SIGKILL, until no member is left running; then ends the
+// adopted helpers likewise. Returns how many groups it found.
 std::size_t end_child_groups(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+
+// Makes this process the reaper of its children's trees (see above) and
+// starts reaping the adopted ones that end. Once per process; a failure is
+// said on standard error and leaves things as they were.
+void become_child_reaper();
+
+// For a child started for the person or to outlive the program: the stop
+// leaves it alone, and it is reaped when it ends.
+void let_child_outlive(pid_t pid);
 
 // How many groups are noted now.
 std::size_t noted_child_groups();

@@ -115,17 +115,22 @@ Result<bool> write_and_place(const fs::path& path, std::string_view bytes, unsig
     return fail(errno);
   }
 
-  // Make the new name itself durable. Some file systems cannot sync a
-  // folder; the new file is in place either way, so that is not reported.
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // Make the new name itself durable; the new file is in place either way.
+  (void)sync_folder(folder);
   return true;
 }
 
 }  // namespace
+
+Status sync_folder(const fs::path& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_error("opening " + folder.string(), errno);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return os_error("syncing " + folder.string(), err);
+  return ok_status();
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   VORLEN_TRY(write_and_place(path, bytes, mode, /*exclusive=*/false));

@@ -31,6 +31,10 @@ Status create_private_dir(const std::filesystem::path& dir);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          unsigned mode = kPrivateFileMode);
 
+// Makes the renames and removals done in `folder` durable. Some file
+// systems cannot sync a folder; that is not reported.
+Status sync_folder(const std::filesystem::path& folder);
+
 // Writes a new file at `path` whole, with mode `mode`, only when no file has
 // that name: false (nothing written) when one exists. Of several writers
 // racing for one name exactly one succeeds, and no reader ever sees the new

@@ -3,13 +3,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
+#include "core/platform/child_register.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
 #include "core/platform/process.h"
@@ -104,8 +103,9 @@ Status bootout_service(bool deferred) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_error(rc);
-  // Reaped when it ends, so that it never lingers as a zombie of this process.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Spared by the stop, which may come within its first second, and reaped
+  // when it ends, so that it never lingers as a zombie of this process.
+  let_child_outlive(pid);
   return ok_status();
 }
 

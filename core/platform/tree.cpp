@@ -189,6 +189,13 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
   return ok_status();
 }
 
+Status exchange_paths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return os_error("swapping " + a.string() + " and " + b.string(), errno);
+  }
+  return ok_status();
+}
+
 Status create_new_dir(const fs::path& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) return os_error("creating " + path.string(), errno);
   if (::chmod(path.c_str(), kDirMode) != 0) return os_error("creating " + path.string(), errno);

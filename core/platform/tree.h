@@ -39,6 +39,10 @@ Result<std::uint64_t> copy_tree(const std::filesystem::path& from, const std::fi
 // "File exists" (EEXIST) otherwise, and with EXDEV across file systems.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the names of `a` and `b` in one step (both must exist): no moment
+// has either name missing. Fails with EINVAL where the file system cannot.
+Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Creates the folder `path` (mode 0700), failing with EEXIST when anything
 // is already there. The parent must exist.
 Status create_new_dir(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/backup/backup.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
@@ -133,6 +134,11 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
   // 1. One copy of the program per data folder.
   InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
+
+  // What a stopped run left half done: a load ended one way or the other
+  // (so that an empty place never founds a new settlement), temporary
+  // files removed.
+  VORLEN_TRY(backup::tidy_data_folder(paths));
 
   // 2. A restore the last run staged.
   if (hooks.apply_pending_restore) {

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "core/backup/backup.h"
+#include "core/backup/saves.h"
 #include "core/base/time.h"
 #include "core/platform/process.h"
+#include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
 #include "tests/base/need_program.h"
 
@@ -311,6 +313,97 @@ TEST(Export, FailureLeavesTheTargetAsItWas) {
   for (const auto& name : testing::names_in(data.dir())) {
     EXPECT_FALSE(name.starts_with(".export-")) << name;
   }
+}
+
+// A kill while the archive is written, and the next start: the database
+// copy in the data folder and the part file beside the chosen target are
+// gone, and the target's name was never taken by a partial archive.
+TEST(Export, AKillWhileWritingLeavesNothingForGood) {
+  DataFolder data;
+  data.found("Oakhold");
+  write_bytes(data.dir() / "attachments" / "a.txt", "an attachment");
+  fs::path out = testing::fresh_folder("export-kill-target");
+  const fs::path target = out / "mine.dunmir";
+  const fs::path part = out / "mine.dunmir-part";
+  testing::KillAt kill("export: part file begun", data.dir(), "killed-export");
+  std::string part_at_kill;
+  kill.also([&] {
+    EXPECT_FALSE(fs::exists(target)) << "the target's name is taken before the archive is whole";
+    part_at_kill = read_bytes(part);
+  });
+  must(export_backup(data.state(), target));
+  ASSERT_TRUE(kill.reached());
+  // What the kill would have left outside the data folder.
+  fs::remove(target);
+  write_bytes(part, part_at_kill);
+  ASSERT_FALSE(testing::leftovers_in(kill.disk()).empty());
+
+  auto started = open_vorlen(Paths::under(kill.disk()));
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  started->reset();
+  EXPECT_EQ(testing::leftovers_in(kill.disk()), std::vector<std::string>{});
+  EXPECT_EQ(testing::names_in(out), std::vector<std::string>{});
+}
+
+// What the start removes is only what this program names so; the person's
+// files that look alike stay.
+TEST(Leftovers, TheStartRemovesOnlyTheProgramsOwn) {
+  DataFolder data;
+  data.found("Oakhold");
+  const fs::path root = data.dir();
+  const std::vector<std::string> ours = {".export-20260101-101010-7-0.sqlite",
+                                         ".export-20260101-101010-7-0.sqlite-wal",
+                                         ".load-20260101-101010-7-1.sqlite",
+                                         ".load-old-20260101-101010-7-2.sqlite-shm",
+                                         ".cloud-backup-7-3.dunmir-part",
+                                         ".cloud-restore-7-4.dunmir",
+                                         "saves/.save-20260101-101010-7-5.sqlite",
+                                         "backups/Dunmir-2026-01-01-101010.dunmir-part",
+                                         "restore-pending.part/vorlen.sqlite",
+                                         ".load-swap.tmp-7-6",
+                                         ".settings.toml.tmp-7-8"};
+  const std::vector<std::string> theirs = {".export-notes.txt",
+                                           "export-1.sqlite",
+                                           ".load.sqlite",
+                                           "saves/.save-it.vorlen",
+                                           "saves/mine.vorlen",
+                                           "backups/Dunmir-2026-01-01-101010.dunmir",
+                                           "attachments/x.dunmir-part",
+                                           ".x.tmp-",
+                                           ".x.tmp-7-",
+                                           "x.tmp-7-1",
+                                           ".tmp-7-1"};
+  for (const auto& n : ours) write_bytes(root / n, "x");
+  for (const auto& n : theirs) write_bytes(root / n, "x");
+  // A note naming a file that is no part file of ours stays unread.
+  write_bytes(root / "elsewhere.txt", "x");
+  write_bytes(root / ".export-20260101-101010-7-9.part-path", (root / "elsewhere.txt").string());
+  data.close_state();
+
+  auto started = open_vorlen(data.paths());
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  started->reset();
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(root / n)) << n;
+  for (const auto& n : theirs) EXPECT_TRUE(fs::exists(root / n)) << n;
+  EXPECT_TRUE(fs::exists(root / "elsewhere.txt"));
+  EXPECT_FALSE(fs::exists(root / ".export-20260101-101010-7-9.part-path"));
+}
+
+// An export or a save after the data folder was deleted says so, and makes
+// no part of the folder again.
+TEST(Export, AfterTheDataFolderWasRemoved) {
+  DataFolder data;
+  data.found("Oakhold");
+  fs::path out = testing::fresh_folder("gone-target");
+  fs::remove_all(data.dir());
+  auto exported = export_backup(data.state(), out / "x.dunmir");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().render(), db::kDataFolderGone);
+  auto saved = save_village(data.state(), "x");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().render(), db::kDataFolderGone);
+  EXPECT_EQ(testing::names_in(out), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data.dir()));
 }
 
 TEST(Export, BackupsAtTheSameMomentEachGetTheirOwnCopy) {

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/backup/backup_internal.h"
 #include "core/backup/zip_io.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
@@ -153,6 +155,54 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The disk as a kill at one step of a change made of several file moves
+// would leave it: when the change reaches `step`, the data folder is copied
+// whole into a folder of its own (`disk`), where a start can then run.
+class KillAt {
+ public:
+  KillAt(std::string step, const fs::path& data_dir, const std::string& name)
+      : step_(std::move(step)), disk_(fresh_folder(name)) {
+    fs::remove(disk_);
+    detail::set_step_hook([this, data_dir](std::string_view at) {
+      if (at != step_) return;
+      fs::copy(data_dir, disk_, fs::copy_options::recursive);
+      if (then_) then_();
+      reached_ = true;
+    });
+  }
+  ~KillAt() {
+    detail::set_step_hook({});
+    std::error_code ec;
+    fs::remove_all(disk_, ec);
+  }
+  KillAt(const KillAt&) = delete;
+  KillAt& operator=(const KillAt&) = delete;
+
+  // Also run at the step, after the copy: for what lies outside the folder.
+  void also(std::function<void()> f) { then_ = std::move(f); }
+  bool reached() const { return reached_; }
+  const fs::path& disk() const { return disk_; }
+
+ private:
+  std::string step_;
+  fs::path disk_;
+  std::function<void()> then_;
+  bool reached_ = false;
+};
+
+// The program's own temporary names left in a data folder.
+inline std::vector<std::string> leftovers_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const fs::path& dir : {root, root / "saves", root / "backups"}) {
+    for (const auto& name : names_in(dir)) {
+      if (name.starts_with(".") || name.ends_with(".dunmir-part") || name.ends_with(".part")) {
+        out.push_back((dir == root ? "" : dir.filename().string() + "/") + name);
+      }
+    }
+  }
   return out;
 }
 

@@ -184,6 +184,50 @@ TEST(RestoreBackup, AnEntryInflatingPastItsSizeIsStopped) {
   EXPECT_EQ(fs::file_size(data.dir() / kPending / "files" / "attachments" / "bomb.bin"), 8u << 20);
 }
 
+// A restore that fails, after the archive's first checks or half-way
+// through unpacking it, leaves the restore staged before it pending as it
+// was; one that succeeds replaces it.
+TEST(RestoreBackup, AFailedRestoreKeepsTheOneStagedBefore) {
+  DataFolder data;
+  fill_current(data);
+  fs::path scratch = testing::fresh_folder("keep-staged");
+  must(restore_backup(data.state(), backup_from_elsewhere(scratch)));
+  const fs::path pending = data.dir() / kPending;
+  const std::string staged_db = read_bytes(pending / "vorlen.sqlite");
+
+  std::vector<testing::RawEntry> good;
+  for (auto& [name, content] : testing::archive_entries(backup_from_elsewhere(scratch, false))) {
+    good.push_back({name, content, true});
+  }
+  // An entry whose bytes cannot be read back as they were written.
+  std::vector<testing::RawEntry> unreadable = good;
+  unreadable.push_back({"files/attachments/bad.bin", std::string(1u << 20, 'z'), true, 1000});
+  // A database with no settlement in it.
+  std::vector<testing::RawEntry> empty;
+  for (auto& e : good) {
+    if (e.name == "vorlen.sqlite") continue;
+    empty.push_back(e);
+  }
+  empty.push_back({"vorlen.sqlite", "not a database at all", true});
+  const std::pair<const char*, std::vector<testing::RawEntry>*> failing[] = {
+      {"unreadable entry", &unreadable}, {"no settlement", &empty}};
+  for (const auto& [what, entries] : failing) {
+    fs::path p = scratch / "failing.dunmir";
+    write_bytes(p, testing::raw_zip(*entries));
+    ASSERT_FALSE(restore_backup(data.state(), p).ok()) << what;
+    EXPECT_TRUE(restore_pending(data.paths())) << what;
+    EXPECT_EQ(read_bytes(pending / "vorlen.sqlite"), staged_db) << what;
+    EXPECT_TRUE(must(parse_manifest(read_bytes(pending / "manifest.json"))).workspaces) << what;
+    EXPECT_FALSE(fs::exists(data.dir() / kPendingPart)) << what;
+  }
+
+  fs::path p = scratch / "good.dunmir";
+  write_bytes(p, testing::raw_zip(good));
+  must(restore_backup(data.state(), p));
+  EXPECT_FALSE(must(parse_manifest(read_bytes(pending / "manifest.json"))).workspaces);
+  EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
+}
+
 TEST(ApplyPendingRestore, NothingPending) {
   DataFolder data;
   fill_current(data);

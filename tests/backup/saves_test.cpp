@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/base/time.h"
+#include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
 
 namespace vorlen::backup {
@@ -191,6 +193,61 @@ TEST(Saves, LoadMigratesAnOlderSave) {
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Old");
   // The migrations ran: a column the old file lacked is there.
   EXPECT_EQ(data.number("SELECT COUNT(*) FROM pragma_table_info('vorlens') WHERE name='seed'"), 1);
+}
+
+// A kill at each step of a load, and the next start over the disk as it was
+// left: the settlement is the one from before the load or the save's, never
+// a new empty one, and nothing of the load is left. With a read under way
+// on a second connection (`reader`), the old file's log is not folded in
+// when the load closes it; the log belongs to that file and goes with it.
+TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
+  struct Case {
+    std::string step;
+    bool reader;
+    std::string village;
+  };
+  const Case cases[] = {
+      {"load: marked", false, "Now"},    {"load: aside", false, "Now"},
+      {"load: in place", false, "Then"}, {"load: aside", true, "Now"},
+      {"load: in place", true, "Then"},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.step + (c.reader ? ", with a log" : "");
+    DataFolder data;
+    EngineCalls engine;
+    engine.install();
+    data.found("Then");
+    std::string file = must(save_village(data.state(), "then"));
+    std::optional<db::Connection> reader;
+    if (c.reader) {
+      // A read under way: the closing connection cannot fold the log in.
+      reader = must(db::Connection::open(data.paths().db_path.string()));
+      must(reader->exec("BEGIN; SELECT COUNT(*) FROM vorlens;"));
+    }
+    data.exec("UPDATE vorlens SET name='Now'");
+    testing::KillAt kill(c.step, data.dir(), "killed-load");
+    must(load_village(data.state(), file));
+    ASSERT_TRUE(kill.reached()) << name;
+    if (c.reader) {
+      bool log = false;
+      for (const auto& n : testing::names_in(kill.disk())) {
+        log = log || (n.ends_with("-wal") && fs::file_size(kill.disk() / n) > 0);
+      }
+      EXPECT_TRUE(log) << name << ": the old file had no log at the kill";
+    }
+
+    auto started = open_vorlen(Paths::under(kill.disk()));
+    ASSERT_TRUE(started.ok()) << name << ": " << started.error().render();
+    {
+      auto db = (*started)->lock_db();
+      EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")),
+                c.village)
+          << name;
+    }
+    started->reset();
+    EXPECT_EQ(testing::leftovers_in(kill.disk()), std::vector<std::string>{}) << name;
+    EXPECT_TRUE(fs::exists(kill.disk() / "saves" / file)) << name;
+  }
 }
 
 TEST(Captures, KindsSizesAndNames) {

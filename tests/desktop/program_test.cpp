@@ -3,7 +3,7 @@
 // once it runs, and after a clean stop the database file alone, copied
 // without its log, holds the settlement. Messages answered ok survive a
 // stop, clean or not, and a stop leaves none of the program's children
-// running.
+// running, not even a helper that left its group.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -269,7 +269,9 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
     fs::path claude = tmp.path() / "cli" / "claude";
     fs::create_directories(claude.parent_path());
     fs::create_symlink(VORLEN_FAKE_CLI, claude);
-    std::ofstream(claude.string() + ".plan.json") << R"({"-p": [{"hang": true}]})";
+    // It starts a helper that leaves its group, as `setsid` does.
+    std::ofstream(claude.string() + ".plan.json")
+        << R"({"-p": [{"detach": true}, {"hang": true}]})";
 
     Program program(home,
                     {"PATH=" + (tmp.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
@@ -287,7 +289,7 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
     auto started = [&] {
       std::ifstream f(claude.string() + ".calls.jsonl");
       std::string calls((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      return !tunnel.calls().empty() && calls.find("\"-p\"") != std::string::npos;
+      return !tunnel.calls().empty() && calls.find("\"detached\"") != std::string::npos;
     };
     while (!started() && Clock::now() < until) ::usleep(50000);
     ASSERT_TRUE(started());

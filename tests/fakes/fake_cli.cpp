@@ -19,6 +19,8 @@
 //            {"if_exists": path, "then": [...], "else": [...]};
 //            {"install_self": {"to": path, "plan": {...}}} puts a copy of
 //            this program there with its own plan (an installer's work);
+//            {"detach": true} starts a helper that leaves its group and
+//            session (setsid) and sleeps, and records its id;
 //            {"hang": true} waits until killed; {"exit": code}.
 //   texts    "${ARG:n}" stands for the n-th argument, "${DIR}" for the
 //            folder this program is in.
@@ -188,6 +190,16 @@ void run_step(const Json& step) {
     run_steps(step.value(there ? "then" : "else", Json::array()));
   } else if (step.contains("install_self")) {
     install_self(step["install_self"]);
+  } else if (step.contains("detach")) {
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    record({{"detached", helper}});
   } else if (step.contains("hang")) {
     for (;;) ::pause();
   } else if (step.contains("exit")) {

@@ -9,8 +9,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform/child_stream.h"
 #include "core/platform/process.h"
@@ -85,6 +90,92 @@ void stop_ends_every_child() {
 TEST(ChildRegister, AStopEndsEveryChildAndEveryChildStartedAfterIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stop_ends_every_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// One child of this process as /proc shows it.
+struct OwnChild {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t group = 0;
+};
+
+std::vector<OwnChild> own_children() {
+  std::vector<OwnChild> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string all;
+    std::getline(stat, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 1));
+    OwnChild c;
+    pid_t ppid = 0;
+    if (!(rest >> c.state >> ppid >> c.group) || ppid != ::getpid()) continue;
+    c.pid = static_cast<pid_t>(std::atol(name.c_str()));
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool is_own_child(pid_t pid) {
+  for (const OwnChild& c : own_children()) {
+    if (c.pid == pid) return true;
+  }
+  return false;
+}
+
+bool has_zombie_child() {
+  for (const OwnChild& c : own_children()) {
+    if (c.state == 'Z') return true;
+  }
+  return false;
+}
+
+// Helpers that leave their group with `setsid`: one whose parent still
+// runs at the stop, one whose parent ended before it and left it to us, and
+// one that ends by itself after its parent and must not stay a zombie.
+void stop_ends_detached_helpers() {
+  become_child_reaper();
+  TempFolder tmp;
+  StreamChildSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "setsid sleep 300 & echo $! > '" + (tmp.path() / "kept").string() + "'; wait"};
+  s.env = full_child_environment();
+  auto streamed = StreamChild::start(s);
+  if (!streamed) fail("the streamed child did not start");
+  pid_t kept = read_pid(tmp.path() / "kept");
+
+  ChildSpec c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "setsid sleep 300 >/dev/null 2>&1 & echo $!"};
+  c.env = full_child_environment();
+  auto ran = run_child(c, ChildLimits{});
+  if (!ran || ran->code != 0) fail("the run that leaves a helper failed");
+  pid_t left = static_cast<pid_t>(std::atol(ran->out.c_str()));
+  if (left <= 0 || kept == 0) fail("no helpers");
+  if (!is_own_child(left)) fail("the helper whose parent ended was not adopted");
+
+  // Ends a moment after its parent, as our child; reaped within a second
+  // or so, with room for a busy machine.
+  c.args = {"-c", "setsid sh -c 'sleep 0.3' >/dev/null 2>&1 &"};
+  if (!run_child(c, ChildLimits{})) fail("the run that leaves a short helper failed");
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 1500 && has_zombie_child(); ++i) std::this_thread::sleep_for(20ms);
+  if (has_zombie_child()) fail("an adopted helper that ended stays a zombie");
+
+  end_child_groups(2s);
+  if (!process_gone(streamed->pid())) fail("the streamed child runs on");
+  if (!process_gone(kept)) fail("the detached helper of a running child runs on");
+  if (!process_gone(left)) fail("the detached helper of an ended run runs on");
+  if (is_own_child(left) || is_own_child(kept)) fail("an ended helper was not reaped");
+  ::_exit(0);
+}
+
+TEST(ChildRegister, AStopEndsHelpersThatLeftTheirGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_ends_detached_helpers(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildRegister, AChildLeavesTheRegisterWhenItsRunEnds) {

@@ -72,7 +72,7 @@ std::map<std::string, int> counts(const std::vector<std::string>& texts) {
   return out;
 }
 
-TEST(FullDisk, EveryAnsweredSayArrivesOnceAndTheBacklogMovesWhenRoomComesBack) {
+TEST(FullDiskUnderWork, EveryAnsweredSayArrivesOnceAndTheBacklogMovesWhenRoomComesBack) {
   OnDisk e;
   providers::set_rehearsal_pacing({std::chrono::milliseconds(1), {}});
   std::vector<std::string> said;
@@ -103,7 +103,7 @@ TEST(FullDisk, EveryAnsweredSayArrivesOnceAndTheBacklogMovesWhenRoomComesBack) {
   EXPECT_EQ(e.running(), 0);
 }
 
-TEST(FullDisk, ATurnCutOffByTheFullDiskClosesAsFailedAndWhatWaitsRunsInOrder) {
+TEST(FullDiskUnderWork, ATurnCutOffByTheFullDiskClosesAsFailedAndWhatWaitsRunsInOrder) {
   OnDisk e;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
@@ -133,7 +133,7 @@ TEST(FullDisk, ATurnCutOffByTheFullDiskClosesAsFailedAndWhatWaitsRunsInOrder) {
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'"), 2);
 }
 
-TEST(FullDisk, AFailedTurnLetsItsMessageGoOnlyWithTheFaultThatCarriesIt) {
+TEST(FullDiskUnderWork, AFailedTurnLetsItsMessageGoOnlyWithTheFaultThatCarriesIt) {
   OnDisk e;
   // The turn fails before it stores the message, and the fault that would
   // carry it cannot be stored either.

@@ -35,6 +35,10 @@ namespace vorlen::agents {
 namespace {
 
 constexpr std::size_t kFaultAskChars = 300;
+// The pauses between tries of a write the full disk refused: the first, and
+// the longest they grow to (the delay before work goes on once there is room).
+constexpr auto kFullDiskFirstPause = std::chrono::milliseconds(50);
+constexpr auto kFullDiskLongestPause = std::chrono::milliseconds(1000);
 
 // ---- The run lock: one worker per agent at a time ----
 
@@ -117,7 +121,7 @@ OrderedJson origin_json(const MessageOrigin& o) {
 // refusal is told on standard error.
 Status until_stored(const CancelToken& cancel, const char* what,
                     const std::function<Status()>& write) {
-  auto pause = std::chrono::milliseconds(50);
+  std::chrono::milliseconds pause = kFullDiskFirstPause;
   for (bool told = false;;) {
     Status s = write();
     if (s || !db::is_disk_full(s.error())) return s;
@@ -126,7 +130,7 @@ Status until_stored(const CancelToken& cancel, const char* what,
       told = true;
     }
     if (cancel.wait_for(pause)) return s;
-    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    pause = std::min(pause * 2, kFullDiskLongestPause);
   }
 }
 

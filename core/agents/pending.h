@@ -5,9 +5,11 @@
 // stop or a crash meanwhile, it is first kept in the store
 // (core/db/pending_says.h): the turn removes the row in the same transaction
 // that stores the message in the chat (or keeps it while the allowance is
-// spent), and the worker removes it when it drops the message on purpose (a
-// STOP ALL came after it, the cottage is not placed) or the turn ended
-// without storing it (a failed turn keeps the text in its fault petition).
+// spent), the worker removes it when it drops the message on purpose (a
+// STOP ALL came after it, the cottage is not placed), and a turn that failed
+// before storing it removes it in the transaction that stores the fault
+// petition carrying its text. Never before: a row let go while its text is
+// stored nowhere would be an answered message lost.
 //
 // The store, not the inbox, is where a kept message waits. The inbox takes
 // a copy only while it holds fewer than `kQueuedSays` messages; beyond

@@ -1,8 +1,11 @@
 // The agent worker; see worker.h.
 #include "core/agents/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -17,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/pending_says.h"
 #include "core/db/petitions.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -31,6 +35,10 @@ namespace vorlen::agents {
 namespace {
 
 constexpr std::size_t kFaultAskChars = 300;
+// The pauses between tries of a write the full disk refused: the first, and
+// the longest they grow to (the delay before work goes on once there is room).
+constexpr auto kFullDiskFirstPause = std::chrono::milliseconds(50);
+constexpr auto kFullDiskLongestPause = std::chrono::milliseconds(1000);
 
 // ---- The run lock: one worker per agent at a time ----
 
@@ -106,14 +114,40 @@ OrderedJson origin_json(const MessageOrigin& o) {
   return "system";
 }
 
-// One fault petition per open (agent, error, message).
-void raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
-                 const std::string& error_text) {
-  auto agent = [&] {
+// A write refused by a full disk is tried again after a pause (growing to a
+// second) until it passes, fails for another reason, or the worker is
+// stopped: what it stores (a turn's end, the fault that carries a message)
+// must not be skipped, and what waits behind it keeps its order. The first
+// refusal is told on standard error.
+Status until_stored(const CancelToken& cancel, const char* what,
+                    const std::function<Status()>& write) {
+  std::chrono::milliseconds pause = kFullDiskFirstPause;
+  for (bool told = false;;) {
+    Status s = write();
+    if (s || !db::is_disk_full(s.error())) return s;
+    if (!told) {
+      log_error(what, s.error());
+      told = true;
+    }
+    if (cancel.wait_for(pause)) return s;
+    pause = std::min(pause * 2, kFullDiskLongestPause);
+  }
+}
+
+// One fault petition per open (agent, error, message). The human's kept
+// message is let go in the transaction that stores the fault carrying its
+// text, or on its own when an open fault carries it already: never before
+// its text is stored somewhere the person sees.
+Status raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
+                   const std::string& error_text) {
+  auto let_go = [&msg](db::Connection& c) -> Status {
+    if (!msg.pending_say) return ok_status();
+    return db::delete_pending_say(c, *msg.pending_say);
+  };
+  db::Agent agent = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::agent_by_id(*db, agent_id);
-  }();
-  if (!agent) return;
+  }());
   OrderedJson detail = OrderedJson::object();
   detail["error"] = error_text;
   detail["from"] = origin_json(msg.origin);
@@ -121,24 +155,45 @@ void raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& ms
   detail["sign_in"] = error_text.find("Claude Code's sign-in") != std::string::npos
                           ? OrderedJson("claude")
                           : OrderedJson(nullptr);
-  auto open = [&] {
+  auto open = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::open_petitions(*db);
-  }();
-  if (open) {
-    for (const auto& p : *open) {
-      if (p.kind != "fault" || p.agent_id != agent_id || !p.detail.is_object()) continue;
-      auto e = p.detail.find("error");
-      auto m = p.detail.find("message");
-      if (e != p.detail.end() && m != p.detail.end() && *e == detail["error"] &&
-          *m == detail["message"]) {
-        return;
-      }
+  }());
+  for (const auto& p : open) {
+    if (p.kind != "fault" || p.agent_id != agent_id || !p.detail.is_object()) continue;
+    auto e = p.detail.find("error");
+    auto m = p.detail.find("message");
+    if (e != p.detail.end() && m != p.detail.end() && *e == detail["error"] &&
+        *m == detail["message"]) {
+      auto db = state.lock_db();
+      return let_go(*db);
     }
   }
   std::string ask =
-      to_upper(agent->slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
-  (void)work::raise_petition(state, agent->vorlen_id, agent_id, "fault", ask, std::move(detail));
+      to_upper(agent.slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
+  VORLEN_TRY(work::raise_petition(state, agent.vorlen_id, agent_id, "fault", ask,
+                                  std::move(detail), let_go));
+  return ok_status();
+}
+
+// The fault of a failed turn, waiting out a full disk. Should the kept
+// message not be let go for another reason, the fault is raised without it
+// and the message stays kept: it comes back at the next start rather than
+// being lost.
+void report_fault(CoreState& state, std::int64_t agent_id, InboxMessage& msg,
+                  const std::string& error_text, const CancelToken& cancel) {
+  Status raised = until_stored(cancel, "fault not stored yet: ",
+                               [&] { return raise_fault(state, agent_id, msg, error_text); });
+  if (raised) {
+    msg.pending_say.reset();
+    return;
+  }
+  if (msg.pending_say && !cancel.cancelled()) {
+    log_error("a kept message was not let go: ", raised.error());
+    msg.pending_say.reset();
+    raised = raise_fault(state, agent_id, msg, error_text);
+  }
+  if (!raised) log_error("fault not stored: ", raised.error());
 }
 
 void village_tick_after(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
@@ -170,34 +225,46 @@ bool agent_removed(CoreState& state, std::int64_t agent_id) {
 
 }  // namespace
 
-double close_agent_turn(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
-                        work::TurnEnd end, std::optional<std::string_view> answer) {
+namespace {
+
+// The turn's end as close_agent_turn writes it; a failure of the close
+// itself is returned, the steps after it are dropped.
+Result<double> close_turn_record(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
+                                 work::TurnEnd end, std::optional<std::string_view> answer) {
   {
     auto turns = state.running_turns.lock();
     auto it = turns->find(agent_id);
     if (it != turns->end() && it->second.turn_id == turn_id) turns->erase(it);
   }
   auto db = state.lock_db();
-  auto credit = work::close_turn(*db, turn_id, end, answer);
-  if (!credit) {
-    log_error("turn not closed: ", credit.error());
-    return 0;
-  }
+  double credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
   auto turn = work::turn_row(*db, turn_id);
-  if (!turn) return *credit;
+  if (!turn) return credit;
   auto turns = work::task_turns(*db, turn->task_id);
-  if (!turns) return *credit;
+  if (!turns) return credit;
   for (const auto& t : *turns) {
-    if (t.status == "running") return *credit;
+    if (t.status == "running") return credit;
   }
   auto open = db::open_petitions(*db);
   if (open) {
     for (const auto& p : *open) {
       auto task = work::petition_task_id(*db, p.id);
-      if (task && *task && **task == turn->task_id) return *credit;
+      if (task && *task && **task == turn->task_id) return credit;
     }
   }
   (void)work::finish_task(*db, turn->task_id, work::turn_end_word(end));
+  return credit;
+}
+
+}  // namespace
+
+double close_agent_turn(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
+                        work::TurnEnd end, std::optional<std::string_view> answer) {
+  auto credit = close_turn_record(state, agent_id, turn_id, end, answer);
+  if (!credit) {
+    log_error("turn not closed: ", credit.error());
+    return 0;
+  }
   return *credit;
 }
 
@@ -277,14 +344,15 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   RunInput input{agent_id, msg.origin, msg.text, msg.chain, msg.model, held, msg.pending_say};
   TurnOutcome outcome = agent_run(sp, input, token);
 
-  // 11. Release the token. A kept message is in the chat by now; should the
-  // turn have ended before storing it, it is let go all the same (a failed
-  // turn keeps its text in the fault petition).
+  // 11. Release the token. A kept message is in the chat by now, unless the
+  // turn failed before storing it: then the fault petition that carries its
+  // text lets it go (step 15).
   unregister_token(state, agent_id, token);
-  settle_pending_say(state, msg);
-
-  // 12. Close.
   using Kind = TurnOutcome::Kind;
+  if (outcome.kind != Kind::failed) settle_pending_say(state, msg);
+
+  // 12. Close, waiting out a full disk: a turn left open would stay
+  // "running" until the next start.
   double credit = 0;
   if (opened) {
     work::TurnEnd end = outcome.kind == Kind::answered ? work::TurnEnd::done
@@ -292,7 +360,11 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
                                                        : work::TurnEnd::cancelled;
     std::optional<std::string_view> answer;
     if (outcome.kind == Kind::answered) answer = outcome.answer;
-    credit = close_agent_turn(state, agent_id, opened->turn_id, end, answer);
+    Status closed = until_stored(worker_cancel, "turn not closed yet: ", [&]() -> Status {
+      credit = VORLEN_TRY(close_turn_record(state, agent_id, opened->turn_id, end, answer));
+      return ok_status();
+    });
+    if (!closed) log_error("turn not closed: ", closed.error());
 
     // 13. Coins.
     if (outcome.kind == Kind::answered) {
@@ -345,7 +417,9 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
       break;
   }
   if (note) (void)close_open_tool_calls(state, agent_id, *note);
-  if (outcome.kind == Kind::failed) raise_fault(state, agent_id, msg, outcome.error->render());
+  if (outcome.kind == Kind::failed) {
+    report_fault(state, agent_id, msg, outcome.error->render(), worker_cancel);
+  }
   if (outcome.kind == Kind::paused) {
     std::optional<std::int64_t> task =
         opened ? std::optional<std::int64_t>(opened->task_id) : msg.task_id;

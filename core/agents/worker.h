@@ -16,7 +16,10 @@
 //
 // Every failure on the worker's path is dropped or written to standard error
 // ("turn not closed: ", "coins not counted: ", "tending the fields after a
-// turn: "); the worker itself never ends because of one.
+// turn: "); the worker itself never ends because of one. Two writes are not
+// dropped but tried again while the disk is full, the messages behind them
+// waiting: the turn's end (else it stays "running") and the fault of a failed
+// turn (which lets the human's kept message go).
 #pragma once
 
 #include <cstdint>

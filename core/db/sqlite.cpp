@@ -82,6 +82,11 @@ std::optional<SqliteCode> sqlite_code(const Error& e) {
   return std::nullopt;
 }
 
+bool is_disk_full(const Error& e) {
+  auto code = sqlite_code(e);
+  return code && code->primary == kSqliteFull;
+}
+
 Error no_rows_error() { return Error(kNoRows); }
 
 bool is_data_folder_gone(const Error& e) {

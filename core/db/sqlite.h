@@ -51,6 +51,9 @@ bool is_data_folder_gone(const Error& e);
 
 // The SQLite code behind an error, if the chain holds one.
 std::optional<SqliteCode> sqlite_code(const Error& e);
+// Whether the write failed only because the disk is full, so that the same
+// write may pass once space comes back.
+bool is_disk_full(const Error& e);
 // The error of a single-row read that found no row.
 Error no_rows_error();
 bool is_no_rows(const Error& e);

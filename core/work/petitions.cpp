@@ -106,10 +106,17 @@ void notify_phones(CoreState& state, const db::Petition& petition, unsigned loca
 
 Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
                                     std::optional<std::int64_t> agent_id, std::string_view kind,
-                                    std::string_view ask, OrderedJson detail) {
-  db::Petition petition = VORLEN_TRY([&] {
+                                    std::string_view ask, OrderedJson detail,
+                                    const std::function<Status(db::Connection&)>& alongside) {
+  db::Petition petition = VORLEN_TRY([&]() -> Result<db::Petition> {
     auto db = state.lock_db();
-    return db::insert_petition(*db, vorlen_id, agent_id, kind, ask, detail);
+    if (!alongside) return db::insert_petition(*db, vorlen_id, agent_id, kind, ask, detail);
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    db::Petition stored =
+        VORLEN_TRY(db::insert_petition(*db, vorlen_id, agent_id, kind, ask, detail));
+    VORLEN_TRY(alongside(*db));
+    VORLEN_TRY(tx.commit());
+    return stored;
   }());
 
   if (agent_id) {

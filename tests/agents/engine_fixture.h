@@ -67,9 +67,11 @@ struct Engine {
   std::int64_t mayor = 0;
   std::optional<EventReceiver> events;
 
-  // `settings_toml` is the whole settings file.
+  // `settings_toml` is the whole settings file; `on_disk` keeps the database
+  // in a file of the data folder, opened through whatever SQLite file system
+  // is in front.
   explicit Engine(const std::string& settings_toml = "daily_budget = 5.0\n",
-                  bool start_workers = true) {
+                  bool start_workers = true, bool on_disk = false) {
     root = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     {
       std::ofstream f(root / "settings.toml");
@@ -78,7 +80,9 @@ struct Engine {
     CoreStateInit init;
     init.paths = Paths::under(root);
     std::filesystem::create_directories(init.paths.workspaces);
-    state = CoreState::create(must(db::open_memory_database()), std::move(init));
+    state = CoreState::create(
+        must(on_disk ? db::open_database(root / "vorlen.sqlite") : db::open_memory_database()),
+        std::move(init));
     providers::set_rehearsal_pacing({std::chrono::milliseconds(0), {}});
     (void)current_settings(*state);  // loads the file once
     {

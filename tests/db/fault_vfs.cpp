@@ -11,6 +11,7 @@ namespace vorlen::test_support {
 namespace {
 
 std::atomic<DiskFault> current{DiskFault::none};
+std::atomic<long> refused{0};
 sqlite3_vfs* real_vfs = nullptr;
 
 struct FaultFile {
@@ -34,7 +35,10 @@ int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
 }
 int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  if (int rc = fault_code(); rc != SQLITE_OK) return rc;
+  if (int rc = fault_code(); rc != SQLITE_OK) {
+    refused.fetch_add(1);
+    return rc;
+  }
   return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -124,5 +128,7 @@ void set_disk_fault(DiskFault fault) {
   });
   current.store(fault);
 }
+
+long refused_writes() { return refused.load(); }
 
 }  // namespace vorlen::test_support

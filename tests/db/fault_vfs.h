@@ -16,6 +16,9 @@ enum class DiskFault {
 // opened from then on use it) and sets the fault their writes meet now.
 void set_disk_fault(DiskFault fault);
 
+// How many writes a fault has refused so far, in this process.
+long refused_writes();
+
 // Sets a fault for the life of the guard, and clears it after.
 class DiskFaultScope {
  public:

@@ -176,18 +176,19 @@ int whole_factor(std::uint64_t width, std::uint64_t height) {
 // A picture made small as its rows arrive, top to bottom: each row is
 // flattened onto white (so that transparent pixels lend no colour to their
 // neighbours) and added into blocks of `factor` × `factor` pixels (fewer
-// along a side shorter than the factor), each of which becomes one pixel of
-// eight bits. Rows and columns past the last whole block are left out.
+// along a side shorter than the factor, and at the right and bottom edges),
+// each of which becomes one pixel of eight bits.
 class Shrinker {
  public:
   // `bands` of one or two bytes each (native order), the last one alpha
   // when there are two or four.
-  Shrinker(int width, int height, int bands, bool deep) : bands_(bands), deep_(deep) {
+  Shrinker(int width, int height, int bands, bool deep)
+      : width_(width), height_(height), bands_(bands), deep_(deep) {
     const int factor = whole_factor(width, height);
     across_ = std::min(factor, width);
     down_ = std::min(factor, height);
-    out_width_ = width / across_;
-    out_height_ = height / down_;
+    out_width_ = (width + across_ - 1) / across_;
+    out_height_ = (height + down_ - 1) / down_;
     colours_ = has_alpha() ? bands - 1 : bands;
     sums_.assign(static_cast<std::size_t>(out_width_) * colours_, 0.0);
     out_.assign(static_cast<std::size_t>(out_width_) * out_height_ * colours_, 0);
@@ -195,28 +196,37 @@ class Shrinker {
 
   // What a shrinker holds for such a picture, in bytes.
   static std::uint64_t held(std::uint64_t width, std::uint64_t height, std::uint64_t bands) {
-    const int factor = whole_factor(width, height);
-    const std::uint64_t out_width = width / std::min<std::uint64_t>(factor, width);
-    const std::uint64_t out_height = height / std::min<std::uint64_t>(factor, height);
+    const std::uint64_t factor = static_cast<std::uint64_t>(whole_factor(width, height));
+    const std::uint64_t across = std::min(factor, width), down = std::min(factor, height);
+    const std::uint64_t out_width = (width + across - 1) / across;
+    const std::uint64_t out_height = (height + down - 1) / down;
     return out_width * bands * (sizeof(double) + out_height);
   }
 
   void add_row(const unsigned char* row) {
-    if (rows_ >= out_height_ * down_) return;
+    if (rows_ >= height_) return;
     ++rows_;
     if (deep_) {
       add(reinterpret_cast<const std::uint16_t*>(row), 65535.0);
     } else {
       add(row, 255.0);
     }
-    if (++in_block_ < down_) return;
-    in_block_ = 0;
-    const double scale = 255.0 / ((deep_ ? 65535.0 : 255.0) * across_ * down_);
+    if (++in_block_ < down_ && rows_ < height_) return;
+    // Each block's sum over the pixels it has (the last column's may be
+    // narrower), brought to eight bits.
+    const double top = deep_ ? 65535.0 : 255.0;
+    const int last_across = width_ - (out_width_ - 1) * across_;
     unsigned char* to = out_.data() + static_cast<std::size_t>(made_++) * sums_.size();
-    for (std::size_t i = 0; i < sums_.size(); ++i) {
-      to[i] = static_cast<unsigned char>(std::min(255.0, sums_[i] * scale + 0.5));
-      sums_[i] = 0;
+    for (int x = 0; x < out_width_; ++x) {
+      const int across = x + 1 == out_width_ ? last_across : across_;
+      const double scale = 255.0 / (top * across * in_block_);
+      for (int b = 0; b < colours_; ++b) {
+        double& sum = sums_[static_cast<std::size_t>(x) * colours_ + b];
+        to[x * colours_ + b] = static_cast<unsigned char>(std::min(255.0, sum * scale + 0.5));
+        sum = 0;
+      }
     }
+    in_block_ = 0;
   }
 
   // The small picture, once every row has arrived.
@@ -236,8 +246,7 @@ class Shrinker {
   void add(const Sample* row, double max) {
     double* sum = sums_.data();
     int in_block = 0;
-    const int pixels = out_width_ * across_;
-    for (int x = 0; x < pixels; ++x, row += bands_) {
+    for (int x = 0; x < width_; ++x, row += bands_) {
       if (has_alpha()) {
         const double cover = row[colours_] / max;
         const double under = max * (1.0 - cover);
@@ -252,7 +261,7 @@ class Shrinker {
     }
   }
 
-  int bands_;
+  int width_, height_, bands_;
   bool deep_;
   int across_ = 1, down_ = 1, out_width_ = 1, out_height_ = 1, colours_ = 1;
   int rows_ = 0, in_block_ = 0, made_ = 0;

@@ -14,7 +14,6 @@
 #include "core/attach/attach_internal.h"
 #include "core/platform/child_group.h"
 #include "core/platform/file_names.h"
-#include "paths/attach_test_paths.h"
 #include "tests/attach/fixtures.h"
 #include "tests/sandbox/sandbox_test_util.h"
 

@@ -255,11 +255,11 @@ BENCHMARK(BM_PatternedPictureAtTheLimit)
     ->Iterations(2);
 
 void BM_ProgressiveJpegAtTheHeldBound(benchmark::State& state) {
-  // 6,000 × 6,000 with subsampled chroma: 108 MB of coefficients, and the
-  // rows of the half-size load, just under what may be held.
+  // 5,600 × 5,600 with subsampled chroma: 94 MB of coefficients, and the
+  // rows libvips holds of the full-size load, just under what may be held.
   static const std::filesystem::path file = [] {
     std::filesystem::path f = picture_folder() / "held-bound.jpg";
-    make_big_picture(f, 6000, 3, true);
+    make_big_picture(f, 5600, 3, true);
     return f;
   }();
   prepare_at_once(state, file, 1);

@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -232,8 +231,8 @@ class Shrinker {
   // The small picture, once every row has arrived.
   bool finish(Ref& small) const {
     if (made_ != out_height_) return false;
-    small.image = vips_image_new_from_memory_copy(out_.data(), out_.size(), out_width_,
-                                                  out_height_, colours_, VIPS_FORMAT_UCHAR);
+    small.image = vips_image_new_from_memory_copy(out_.data(), out_.size(), out_width_, out_height_,
+                                                  colours_, VIPS_FORMAT_UCHAR);
     if (!small.image) return false;
     small.image->Type = colours_ >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
     return true;
@@ -365,8 +364,8 @@ bool png_header(PngFile& f, PngShape& shape) {
   const bool clear = png_get_valid(f.png, f.info, PNG_INFO_tRNS) != 0;
   shape.width = png_get_image_width(f.png, f.info);
   shape.height = png_get_image_height(f.png, f.info);
-  shape.bands = (type & PNG_COLOR_MASK_COLOR ? 3 : 1) +
-                (type & PNG_COLOR_MASK_ALPHA || clear ? 1 : 0);
+  shape.bands =
+      (type & PNG_COLOR_MASK_COLOR ? 3 : 1) + (type & PNG_COLOR_MASK_ALPHA || clear ? 1 : 0);
   shape.deep = depth == 16;
   shape.interlaced = png_get_interlace_type(f.png, f.info) != PNG_INTERLACE_NONE;
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(f.png);
@@ -460,7 +459,8 @@ bool shrink_gif(const std::filesystem::path& stored, Ref& small) {
   for (int y = 0; y < height && read; ++y) {
     VipsRect line{0, y, width, 1};
     read = vips_region_prepare(region, &line) == 0;
-    if (read) shrinker.add_row(reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region, 0, y)));
+    if (read)
+      shrinker.add_row(reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region, 0, y)));
   }
   g_object_unref(region);
   return read && shrinker.finish(small);

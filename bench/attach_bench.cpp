@@ -4,13 +4,14 @@
 // pipe in the same run (decompression alone, the floor of any reader).
 // Throughput is of the parts' uncompressed bytes.
 //
-// Preparing the model's copy of pictures at the size limit (100 megapixels
-// in a PNG of about a megabyte, with and without transparency; a
-// progressive JPEG at the bound of what a decoder may hold), one at a time
-// and four at once. Besides the time, each reports the process's peak
-// resident memory above what it held before (`peak_MB`, the kernel's
-// high-water mark, reset before each iteration) and what it still held
-// above that afterwards (`kept_MB`).
+// Preparing the model's copy of pictures at the size limit: every shape
+// (wide, tall, square) at 100 megapixels in each format (PNG of 8 and 16
+// bits, JPEG, WebP, GIF), a patterned transparent PNG, and a progressive
+// JPEG at the bound of what may be held, one at a time and four at once.
+// Besides the time, each reports the process's peak resident memory above
+// what it held before (`peak_MB`, the kernel's high-water mark, reset
+// before each iteration) and what it still held above that afterwards
+// (`kept_MB`).
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,22 +141,8 @@ BENCHMARK(BM_UnzipXlsxParts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Pictures ----
 
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double status_mb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the high-water mark of resident memory to the present.
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
+using testing::reset_peak;
+using testing::status_mb;
 
 // A picture of `side` × `side` with a gentle pattern (so it compresses to
 // about a megabyte but is not blank), written in the file's format.
@@ -178,25 +167,9 @@ void make_big_picture(const std::filesystem::path& file, int side, int bands,
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
 }
 
-struct Pictures {
-  std::filesystem::path rgba, rgb, progressive;
-};
-
-const Pictures& pictures() {
-  static const Pictures p = [] {
-    Pictures p;
-    std::filesystem::path folder = testing::fresh_folder("bench-pictures");
-    p.rgba = folder / "limit-rgba.png";
-    p.rgb = folder / "limit-rgb.png";
-    p.progressive = folder / "held-bound.jpg";
-    make_big_picture(p.rgba, 10000, 4);
-    make_big_picture(p.rgb, 10000, 3);
-    // 6,600 × 6,600 with subsampled chroma: 131 MB of coefficients, just
-    // under what a decoder may hold.
-    make_big_picture(p.progressive, 6600, 3, true);
-    return p;
-  }();
-  return p;
+std::filesystem::path picture_folder() {
+  static const std::filesystem::path folder = testing::fresh_folder("bench-pictures");
+  return folder;
 }
 
 // Copies of the picture for `n` uploads at once, each its own file.
@@ -211,7 +184,8 @@ std::vector<std::filesystem::path> copies(const std::filesystem::path& file, int
   return out;
 }
 
-void prepare_at_once(benchmark::State& state, const std::filesystem::path& file, int at_once) {
+void prepare_at_once(benchmark::State& state, const std::filesystem::path& file, int at_once,
+                     bool prepared = true) {
   std::vector<std::filesystem::path> files = copies(file, at_once);
   double peak = 0, kept = 0;
   for (auto _ : state) {
@@ -227,8 +201,8 @@ void prepare_at_once(benchmark::State& state, const std::filesystem::path& file,
     }
     for (auto& t : uploads) t.join();
     state.PauseTiming();
-    if (made != at_once) {
-      state.SkipWithError("a copy was not made");
+    if (made != (prepared ? at_once : 0)) {
+      state.SkipWithError(prepared ? "a copy was not made" : "a copy was made");
       return;
     }
     peak = std::max(peak, status_mb("VmHWM") - idle);
@@ -239,24 +213,56 @@ void prepare_at_once(benchmark::State& state, const std::filesystem::path& file,
   state.counters["kept_MB"] = kept;
 }
 
-void BM_PictureAtTheLimitRgba(benchmark::State& state) {
-  prepare_at_once(state, pictures().rgba, 1);
-}
-BENCHMARK(BM_PictureAtTheLimitRgba)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Every shape at the pixel bound in every format (tests/attach/fixtures.h),
+// one at a time and four at once; each made on its first use.
+const bool registered_at_the_limit = [] {
+  for (const testing::LimitPicture& p : testing::pictures_at_the_limit()) {
+    auto file = std::make_shared<std::optional<std::filesystem::path>>();
+    auto made = [p, file] {
+      if (!*file) {
+        *file = picture_folder() / p.name;
+        p.make(**file);
+      }
+      return **file;
+    };
+    for (int at_once : {1, 4}) {
+      benchmark::RegisterBenchmark(
+          ("BM_PictureAtTheLimit/" + p.name + "/" + std::to_string(at_once)).c_str(),
+          [made, at_once, prepared = p.prepared](benchmark::State& state) {
+            prepare_at_once(state, made(), at_once, prepared);
+          })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(2);
+    }
+  }
+  return true;
+}();
 
-void BM_PictureAtTheLimitRgb(benchmark::State& state) { prepare_at_once(state, pictures().rgb, 1); }
-BENCHMARK(BM_PictureAtTheLimitRgb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_FourPicturesAtTheLimitAtOnce(benchmark::State& state) {
-  prepare_at_once(state, pictures().rgba, 4);
+void BM_PatternedPictureAtTheLimit(benchmark::State& state) {
+  static const std::filesystem::path file = [] {
+    std::filesystem::path f = picture_folder() / "patterned.png";
+    make_big_picture(f, 10000, 4);
+    return f;
+  }();
+  prepare_at_once(state, file, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_FourPicturesAtTheLimitAtOnce)
+BENCHMARK(BM_PatternedPictureAtTheLimit)
+    ->Arg(1)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
 
 void BM_ProgressiveJpegAtTheHeldBound(benchmark::State& state) {
-  prepare_at_once(state, pictures().progressive, 1);
+  // 5,600 × 5,600 with subsampled chroma: 94 MB of coefficients, and the
+  // rows libvips holds of the full-size load, just under what may be held.
+  static const std::filesystem::path file = [] {
+    std::filesystem::path f = picture_folder() / "held-bound.jpg";
+    make_big_picture(f, 5600, 3, true);
+    return f;
+  }();
+  prepare_at_once(state, file, 1);
 }
 BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)
     ->Unit(benchmark::kMillisecond)

@@ -10,8 +10,8 @@
 //
 // Every reader of the file's bytes is bounded: each Office part and the sum
 // of all parts; the PDF reader's time, output, tasks and memory; the
-// picture's pixel count and what its decoder must hold at once, read from
-// its header before it is decoded. Temporary copies go to a private folder
+// picture's pixel count and what making its copy must hold at once, read
+// from its header before it is decoded. Temporary copies go to a private folder
 // under the data folder, under names nobody can guess.
 #pragma once
 
@@ -105,10 +105,11 @@ Result<std::optional<std::string>> pdf_text(const ExtractPlace& place, std::stri
 // A picture may declare at most this many pixels; a larger one is not
 // decoded at all.
 inline constexpr std::uint64_t kPictureMaxPixels = 100'000'000;
-// What a picture's decoder may hold at once: pictures that cannot be
-// decoded as a stream (an interlaced PNG, a progressive JPEG, a GIF, a
-// lossless or transparent WebP, a HEIC) are refused from their header when
-// they would need more.
+// What making a picture's copy may hold at once, counted from its header
+// for any shape: what its decoder holds whole (an interlaced PNG, a
+// progressive JPEG, a GIF, a lossless or transparent WebP, a HEIC) and a
+// row's bytes times the rows held on the way. A picture that would need
+// more is refused, as one over the pixel bound is.
 inline constexpr std::uint64_t kPictureMaxHeldBytes = 128ull << 20;
 // The longer side of the model's copy, never enlarged.
 inline constexpr int kModelPictureSide = 1568;

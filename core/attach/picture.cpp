@@ -1,4 +1,5 @@
-// The model's copy of a picture, made with libvips; see extract.h.
+// The model's copy of a picture, made with libvips (and libpng); see
+// extract.h.
 //
 // Only the loaders of the picture kinds we accept (PNG, JPEG, GIF, WebP,
 // HEIC) may run: the others (PDF, SVG, ImageMagick and the rest) are
@@ -6,24 +7,33 @@
 // reaches none of them.
 //
 // A picture is outside input, and a file of a megabyte can hold a hundred
-// million pixels, so memory is bounded before anything is decoded. The
-// header is read first: a picture that declares more pixels than the bound
-// is not decoded at all, nor one whose decoder would have to hold more than
-// `kPictureMaxHeldBytes` (128 MiB) at once (an interlaced PNG, a progressive JPEG, a
-// GIF's frame, a lossless or transparent WebP and a HEIC are decoded whole).
-// The rest streams: JPEG and WebP are shrunk while they load (libjpeg's and
-// libwebp's own scaling), PNG is read top to bottom once, flattened and
-// averaged down as the lines arrive, so a large picture never sits whole in
-// memory.
+// million pixels, or one row of 80 MB, so memory is bounded before anything
+// is decoded. The header is read first: a picture that declares more pixels
+// than the bound is not decoded at all, nor one whose making would hold more
+// than `kPictureMaxHeldBytes` (128 MiB) at once. That is counted for every
+// shape: what the decoder holds whole (an interlaced PNG, a progressive
+// JPEG, a GIF's frame, a lossless or transparent WebP and a HEIC), and a
+// row's bytes times the rows held on the way.
+//
+// PNG and GIF cannot be shrunk while they load. A PNG is read with libpng
+// one row at a time (two rows inside libpng, one here), and a GIF from its
+// decoded frame; each row is flattened onto white and added into a small
+// picture averaged down by a whole factor, which alone is then resized to
+// the exact size. libvips' own line caches are not used for them: they keep
+// hundreds of full-width rows, whatever the width. JPEG and WebP are shrunk
+// while they load (libjpeg's and libwebp's own scaling), so the rows libvips
+// holds for them are of the shrunk width.
 //
 // At most two pictures are prepared at once (more wait their turn), libvips
 // runs each on two threads and keeps no cache, and once the last preparation
 // ends the memory it used is handed back to the system.
 #include <malloc.h>
+#include <png.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,7 +42,6 @@
 #include <vector>
 
 #include "core/attach/extract.h"
-
 namespace vorlen::attach {
 
 namespace {
@@ -151,35 +160,310 @@ WebpCoding webp_coding(const std::filesystem::path& file) {
   return WebpCoding::whole;
 }
 
-// What the loader must hold at once for this picture, in bytes: nothing
-// beyond a few lines for those that stream.
+// Rows of the loaded picture that libvips' pipeline (its line caches, the
+// resize) may hold at once for a loader it drives: measured at about a
+// thousand with two threads; twice that is counted.
+constexpr std::uint64_t kPipelineRows = 2048;
+
+// The whole factor a picture of `width` × `height` is averaged down by
+// before its exact resize; 1 when it is small enough as it is.
+int whole_factor(std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t factor = std::max(width, height) / kModelPictureSide;
+  return factor >= 2 ? static_cast<int>(factor) : 1;
+}
+
+// A picture made small as its rows arrive, top to bottom: each row is
+// flattened onto white (so that transparent pixels lend no colour to their
+// neighbours) and added into blocks of `factor` × `factor` pixels (fewer
+// along a side shorter than the factor, and at the right and bottom edges),
+// each of which becomes one pixel of eight bits.
+class Shrinker {
+ public:
+  // `bands` of one or two bytes each (native order), the last one alpha
+  // when there are two or four.
+  Shrinker(int width, int height, int bands, bool deep)
+      : width_(width), height_(height), bands_(bands), deep_(deep) {
+    const int factor = whole_factor(width, height);
+    across_ = std::min(factor, width);
+    down_ = std::min(factor, height);
+    out_width_ = (width + across_ - 1) / across_;
+    out_height_ = (height + down_ - 1) / down_;
+    colours_ = has_alpha() ? bands - 1 : bands;
+    sums_.assign(static_cast<std::size_t>(out_width_) * colours_, 0.0);
+    out_.assign(static_cast<std::size_t>(out_width_) * out_height_ * colours_, 0);
+  }
+
+  // What a shrinker holds for such a picture, in bytes.
+  static std::uint64_t held(std::uint64_t width, std::uint64_t height, std::uint64_t bands) {
+    const std::uint64_t factor = static_cast<std::uint64_t>(whole_factor(width, height));
+    const std::uint64_t across = std::min(factor, width), down = std::min(factor, height);
+    const std::uint64_t out_width = (width + across - 1) / across;
+    const std::uint64_t out_height = (height + down - 1) / down;
+    return out_width * bands * (sizeof(double) + out_height);
+  }
+
+  void add_row(const unsigned char* row) {
+    if (rows_ >= height_) return;
+    ++rows_;
+    if (deep_) {
+      add(reinterpret_cast<const std::uint16_t*>(row), 65535.0);
+    } else {
+      add(row, 255.0);
+    }
+    if (++in_block_ < down_ && rows_ < height_) return;
+    // Each block's sum over the pixels it has (the last column's may be
+    // narrower), brought to eight bits.
+    const double top = deep_ ? 65535.0 : 255.0;
+    const int last_across = width_ - (out_width_ - 1) * across_;
+    unsigned char* to = out_.data() + static_cast<std::size_t>(made_++) * sums_.size();
+    for (int x = 0; x < out_width_; ++x) {
+      const int across = x + 1 == out_width_ ? last_across : across_;
+      const double scale = 255.0 / (top * across * in_block_);
+      for (int b = 0; b < colours_; ++b) {
+        double& sum = sums_[static_cast<std::size_t>(x) * colours_ + b];
+        to[x * colours_ + b] = static_cast<unsigned char>(std::min(255.0, sum * scale + 0.5));
+        sum = 0;
+      }
+    }
+    in_block_ = 0;
+  }
+
+  // The small picture, once every row has arrived.
+  bool finish(Ref& small) const {
+    if (made_ != out_height_) return false;
+    small.image = vips_image_new_from_memory_copy(out_.data(), out_.size(), out_width_, out_height_,
+                                                  colours_, VIPS_FORMAT_UCHAR);
+    if (!small.image) return false;
+    small.image->Type = colours_ >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+    return true;
+  }
+
+ private:
+  bool has_alpha() const { return bands_ == 2 || bands_ == 4; }
+
+  template <typename Sample>
+  void add(const Sample* row, double max) {
+    double* sum = sums_.data();
+    int in_block = 0;
+    for (int x = 0; x < width_; ++x, row += bands_) {
+      if (has_alpha()) {
+        const double cover = row[colours_] / max;
+        const double under = max * (1.0 - cover);
+        for (int b = 0; b < colours_; ++b) sum[b] += row[b] * cover + under;
+      } else {
+        for (int b = 0; b < colours_; ++b) sum[b] += row[b];
+      }
+      if (++in_block == across_) {
+        in_block = 0;
+        sum += colours_;
+      }
+    }
+  }
+
+  int width_, height_, bands_;
+  bool deep_;
+  int across_ = 1, down_ = 1, out_width_ = 1, out_height_ = 1, colours_ = 1;
+  int rows_ = 0, in_block_ = 0, made_ = 0;
+  std::vector<double> sums_;
+  std::vector<unsigned char> out_;
+};
+
+// The factor libvips' thumbnail has libjpeg and libwebp shrink by while
+// they load: a power of two up to 8 that leaves at least twice the size
+// asked for.
+std::uint64_t load_shrink(std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t factor = std::max(width, height) / kModelPictureSide;
+  if (factor >= 16) return 8;
+  if (factor >= 8) return 4;
+  if (factor >= 4) return 2;
+  return 1;
+}
+
+// What preparing this picture (not a PNG) must hold at once, in bytes.
 std::uint64_t held_bytes(VipsImage* header, const std::filesystem::path& file) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(header)) *
-                               static_cast<std::uint64_t>(vips_image_get_height(header));
+  const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header));
+  const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header));
+  const std::uint64_t pixels = width * height;
   const std::uint64_t bands = static_cast<std::uint64_t>(vips_image_get_bands(header));
   const std::uint64_t sample = vips_format_sizeof(vips_image_get_format(header));
   const std::string loader = loader_of(header);
-  if (loader == "pngload") {
-    // An interlaced PNG is read into one buffer before its first line.
-    return int_field(header, "interlaced") ? pixels * bands * sample : 0;
+  if (loader == "gifload") {
+    // The decoder draws the frame whole, four bytes a pixel, beside the
+    // frame it keeps to draw the next one on, and libvips copies it out
+    // once: three frames (measured: 9 to 12 bytes a pixel).
+    return pixels * 12 + Shrinker::held(width, height, bands);
   }
+  std::uint64_t whole = 0;
+  std::uint64_t loaded_width = width;
   if (loader == "jpegload") {
     // A progressive JPEG keeps every coefficient (two bytes each) of every
     // component; subsampled chroma has a quarter of them.
-    if (!int_field(header, "interlaced")) return 0;
-    if (bands == 3 && string_field(header, "jpeg-chroma-subsample") == "4:2:0") return pixels * 3;
-    return pixels * bands * 2;
-  }
-  if (loader == "webpload") {
-    switch (webp_coding(file)) {
-      case WebpCoding::plain: return 0;
-      case WebpCoding::alpha: return pixels;
-      case WebpCoding::whole: return pixels * 4;
+    if (int_field(header, "interlaced")) {
+      const bool subsampled =
+          bands == 3 && string_field(header, "jpeg-chroma-subsample") == "4:2:0";
+      whole = subsampled ? pixels * 3 : pixels * bands * 2;
     }
+    loaded_width = (width + load_shrink(width, height) - 1) / load_shrink(width, height);
+  } else if (loader == "webpload") {
+    switch (webp_coding(file)) {
+      case WebpCoding::plain: break;
+      case WebpCoding::alpha: whole = pixels; break;
+      case WebpCoding::whole: whole = pixels * 4; break;
+    }
+    loaded_width = (width + load_shrink(width, height) - 1) / load_shrink(width, height);
+  } else {
+    // A HEIC is decoded whole; anything else is taken to be.
+    whole = pixels * std::max<std::uint64_t>(bands, 4) * sample;
   }
-  // A GIF's frame is drawn whole, four bytes a pixel; a HEIC is decoded
-  // whole; anything else is taken to be.
-  return pixels * std::max<std::uint64_t>(bands, 4) * sample;
+  return whole + loaded_width * bands * sample * kPipelineRows;
+}
+
+// ---- PNG through libpng ----
+
+// libpng reports a failure by jumping back to where its work was started;
+// the functions that start it hold nothing that needs destroying.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warned(png_structp, png_const_charp) {}
+
+struct PngFile {
+  std::FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngFile() = default;
+  PngFile(const PngFile&) = delete;
+  PngFile& operator=(const PngFile&) = delete;
+  ~PngFile() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (file) std::fclose(file);
+  }
+};
+
+struct PngShape {
+  std::uint64_t width = 0, height = 0, bands = 0;
+  bool deep = false, interlaced = false;
+  std::uint64_t row_bytes() const { return width * bands * (deep ? 2 : 1); }
+  // Two rows inside libpng and one here; an interlaced PNG is read into one
+  // buffer before its first row can be shrunk.
+  std::uint64_t held() const {
+    return row_bytes() * (interlaced ? height + 3 : 3) + Shrinker::held(width, height, bands);
+  }
+};
+
+// Reads the header alone (libpng allocates its rows only when asked for
+// them, below) and what its rows will be: 8 or 16 bits a sample, a palette
+// turned into colours and a transparent colour into alpha.
+bool png_header(PngFile& f, PngShape& shape) {
+  if (setjmp(png_jmpbuf(f.png))) return false;
+  png_init_io(f.png, f.file);
+  // The pixel bound is checked here; libpng's own default of a million
+  // pixels a side is lifted to the largest it can read.
+  png_set_user_limits(f.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_read_info(f.png, f.info);
+  const int type = png_get_color_type(f.png, f.info);
+  const int depth = png_get_bit_depth(f.png, f.info);
+  const bool clear = png_get_valid(f.png, f.info, PNG_INFO_tRNS) != 0;
+  shape.width = png_get_image_width(f.png, f.info);
+  shape.height = png_get_image_height(f.png, f.info);
+  shape.bands =
+      (type & PNG_COLOR_MASK_COLOR ? 3 : 1) + (type & PNG_COLOR_MASK_ALPHA || clear ? 1 : 0);
+  shape.deep = depth == 16;
+  shape.interlaced = png_get_interlace_type(f.png, f.info) != PNG_INTERLACE_NONE;
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(f.png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(f.png);
+  if (clear) png_set_tRNS_to_alpha(f.png);
+  if (shape.deep) png_set_swap(f.png);
+  return true;
+}
+
+// libpng's rows as `shape` counted them.
+bool png_start_rows(PngFile& f, const PngShape& shape) {
+  if (setjmp(png_jmpbuf(f.png))) return false;
+  png_set_interlace_handling(f.png);
+  png_read_update_info(f.png, f.info);
+  return png_get_rowbytes(f.png, f.info) == shape.row_bytes();
+}
+
+// One row at a time into the shrinker, through `row`.
+bool png_rows(PngFile& f, const PngShape& shape, unsigned char* row, Shrinker& shrinker) {
+  if (setjmp(png_jmpbuf(f.png))) return false;
+  for (std::uint64_t y = 0; y < shape.height; ++y) {
+    png_read_row(f.png, row, nullptr);
+    shrinker.add_row(row);
+  }
+  return true;
+}
+
+// The whole picture into `rows`, as an interlaced PNG must be read.
+bool png_whole(PngFile& f, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(f.png))) return false;
+  png_read_image(f.png, rows);
+  return true;
+}
+
+bool is_png(const std::filesystem::path& file) {
+  std::array<unsigned char, 8> head{};
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  std::size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  return n == head.size() && png_sig_cmp(head.data(), 0, head.size()) == 0;
+}
+
+// The small picture of a PNG, when its header is within the bounds.
+bool shrink_png(const std::filesystem::path& stored, std::uint64_t max_pixels,
+                std::uint64_t max_held, Ref& small) {
+  PngFile f;
+  f.file = std::fopen(stored.c_str(), "rb");
+  if (!f.file) return false;
+  f.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+  if (!f.png) return false;
+  f.info = png_create_info_struct(f.png);
+  if (!f.info) return false;
+  PngShape shape;
+  if (!png_header(f, shape)) return false;
+  if (shape.width == 0 || shape.height == 0 || shape.width * shape.height > max_pixels) {
+    return false;
+  }
+  if (shape.held() > max_held || !png_start_rows(f, shape)) return false;
+  Shrinker shrinker(static_cast<int>(shape.width), static_cast<int>(shape.height),
+                    static_cast<int>(shape.bands), shape.deep);
+  if (!shape.interlaced) {
+    std::vector<unsigned char> row(shape.row_bytes());
+    if (!png_rows(f, shape, row.data(), shrinker)) return false;
+  } else {
+    std::vector<unsigned char> whole(shape.row_bytes() * shape.height);
+    std::vector<png_bytep> rows(shape.height);
+    for (std::uint64_t y = 0; y < shape.height; ++y) rows[y] = whole.data() + y * shape.row_bytes();
+    if (!png_whole(f, rows.data())) return false;
+    for (png_bytep r : rows) shrinker.add_row(r);
+  }
+  return shrinker.finish(small);
+}
+
+// The small picture of a GIF, from its first frame decoded whole.
+bool shrink_gif(const std::filesystem::path& stored, Ref& small) {
+  Ref whole;
+  whole.image = vips_image_new_from_file(stored.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (!whole.image) return false;
+  VipsImage* in = whole.image;
+  const VipsBandFormat format = vips_image_get_format(in);
+  if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT) return false;
+  const int width = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
+  const int bands = vips_image_get_bands(in);
+  if (bands < 1 || bands > 4) return false;
+  Shrinker shrinker(width, height, bands, format == VIPS_FORMAT_USHORT);
+  VipsRegion* region = vips_region_new(in);
+  if (!region) return false;
+  bool read = true;
+  for (int y = 0; y < height && read; ++y) {
+    VipsRect line{0, y, width, 1};
+    read = vips_region_prepare(region, &line) == 0;
+    if (read)
+      shrinker.add_row(reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region, 0, y)));
+  }
+  g_object_unref(region);
+  return read && shrinker.finish(small);
 }
 
 // Flattens transparency onto white; `out` stays empty for a picture without.
@@ -195,59 +479,56 @@ bool flatten_on_white(VipsImage* in, Ref& out) {
   return failed == 0;
 }
 
-// A picture its loader cannot shrink (PNG, GIF), read once from top to
-// bottom: flattened first (so that transparent pixels lend no colour to
-// their neighbours), averaged down by a whole factor into a small picture in
-// memory as the lines arrive, and only then resized to the exact size (and
-// turned), which needs to look back and forth over its input.
-bool streamed_thumbnail(const std::filesystem::path& stored, Ref& thumb) {
-  Ref whole;
-  whole.image = vips_image_new_from_file(stored.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (!whole.image) return false;
-  Ref flat;
-  if (!flatten_on_white(whole.image, flat)) return false;
-  VipsImage* in = flat.image ? flat.image : whole.image;
-  const int width = vips_image_get_width(in);
-  const int height = vips_image_get_height(in);
-  const int factor = std::max(width, height) / kModelPictureSide;
+// The orientation a picture's header gives, 0 for none.
+int orientation_of(const std::filesystem::path& stored) {
+  Ref header;
+  header.image = vips_image_new_from_file(stored.c_str(), nullptr);
+  return header.image ? int_field(header.image, "orientation") : 0;
+}
+
+// The small picture of a PNG or GIF, averaged down as its rows arrive and
+// then resized to the exact size; an orientation it declares is applied.
+bool shrunk_thumbnail(const std::filesystem::path& stored, bool png, std::uint64_t max_pixels,
+                      std::uint64_t max_held, Ref& thumb) {
   Ref small;
-  if (factor >= 2) {
-    // A side shorter than the factor is not shrunk to nothing.
-    Ref shrunk;
-    if (vips_shrink(in, &shrunk.image, std::min(factor, width), std::min(factor, height),
-                    nullptr) != 0) {
-      return false;
-    }
-    small.image = vips_image_copy_memory(shrunk.image);
-    if (!small.image) return false;
-    in = small.image;
+  if (!(png ? shrink_png(stored, max_pixels, max_held, small) : shrink_gif(stored, small))) {
+    return false;
   }
-  return vips_thumbnail_image(in, &thumb.image, kModelPictureSide, "height", kModelPictureSide,
-                              "size", VIPS_SIZE_DOWN, nullptr) == 0;
+  // (libvips reads a PNG's header by making libpng's rows, one of which is
+  // counted above: it is read only once the PNG is known to fit.)
+  if (int orientation = orientation_of(stored); orientation > 1) {
+    vips_image_set_int(small.image, "orientation", orientation);
+  }
+  return vips_thumbnail_image(small.image, &thumb.image, kModelPictureSide, "height",
+                              kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) == 0;
 }
 
 bool make_copy(const std::filesystem::path& stored, const std::filesystem::path& copy,
                std::uint64_t max_pixels, std::uint64_t max_held) {
-  std::string loader;
-  {
-    // Opening reads the header alone.
-    Ref header;
-    header.image = vips_image_new_from_file(stored.c_str(), nullptr);
-    if (!header.image) return false;
-    std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
-    std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
-    if (width == 0 || height == 0 || width * height > max_pixels) return false;
-    if (held_bytes(header.image, stored) > max_held) return false;
-    loader = loader_of(header.image);
-  }
-
   // Orientation is applied and the picture is never enlarged.
   Ref thumb;
-  if (loader == "pngload" || loader == "gifload") {
-    if (!streamed_thumbnail(stored, thumb)) return false;
-  } else if (vips_thumbnail(stored.c_str(), &thumb.image, kModelPictureSide, "height",
-                            kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-    return false;
+  if (is_png(stored)) {
+    if (!shrunk_thumbnail(stored, true, max_pixels, max_held, thumb)) return false;
+  } else {
+    std::string loader;
+    {
+      // Opening reads the header alone.
+      Ref header;
+      header.image = vips_image_new_from_file(stored.c_str(), nullptr);
+      if (!header.image) return false;
+      std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
+      std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
+      if (width == 0 || height == 0 || width * height > max_pixels) return false;
+      if (held_bytes(header.image, stored) > max_held) return false;
+      loader = loader_of(header.image);
+    }
+    if (loader == "pngload") return false;  // not what its first bytes said
+    if (loader == "gifload") {
+      if (!shrunk_thumbnail(stored, false, max_pixels, max_held, thumb)) return false;
+    } else if (vips_thumbnail(stored.c_str(), &thumb.image, kModelPictureSide, "height",
+                              kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+      return false;
+    }
   }
   Ref flat;
   if (!flatten_on_white(thumb.image, flat)) return false;

@@ -59,6 +59,7 @@ bool executable_file(const std::string& path) {
 struct ChildBounds {
   const std::vector<int>* join_fds = nullptr;  // a control group's cgroup.procs files
   rlim_t max_data = 0;                         // without a group: RLIMIT_DATA; 0: none
+  rlim_t max_address_space = 0;                // RLIMIT_AS; 0: none
 };
 
 // In the child after fork: only async-signal-safe calls from here on.
@@ -74,6 +75,10 @@ struct ChildBounds {
   if (bounds.max_data != 0) {
     struct rlimit r = {bounds.max_data, bounds.max_data};
     if (::setrlimit(RLIMIT_DATA, &r) != 0) child_fail(report_w, StartStage::bounds);
+  }
+  if (bounds.max_address_space != 0) {
+    struct rlimit r = {bounds.max_address_space, bounds.max_address_space};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) child_fail(report_w, StartStage::bounds);
   }
   exec_in_child(program, argv, envp, cwd, null_in, out_w, err_w, report_w);
 }
@@ -149,6 +154,7 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   // Declared before the fork, so it is removed only after the child is reaped.
   std::unique_ptr<ChildGroup> group;
   ChildBounds bounds;
+  bounds.max_address_space = static_cast<rlim_t>(limits.max_address_space);
   if (limits.bounds.any()) {
     if (auto g = ChildGroup::make(limits.bounds); g.ok()) {
       group = std::move(*g);

@@ -68,6 +68,11 @@ struct ChildLimits {
   // Where no group can be made, only the memory bound holds, per process,
   // as the child's RLIMIT_DATA; the tasks bound then does not.
   TreeBounds bounds;
+  // Each process's address space (RLIMIT_AS), inherited by what it starts,
+  // beside the group's bound; 0: none. A reader of outside files is given
+  // one, so that what it maps without touching is bounded too, whatever
+  // group could be made.
+  std::uint64_t max_address_space = 0;
 };
 
 // Why a run ended without its exit status; the payload of the error.

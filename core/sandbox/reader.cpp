@@ -123,6 +123,10 @@ Result<ChildOutput> run_file_reader(const FileReaderRun& run) {
   limits.time_limit = run.limit;
   limits.max_output = run.max_output;
   limits.bounds = TreeBounds{.max_tasks = run.max_tasks, .max_memory = run.max_memory};
+  // Each process of the tree may also map no more than the tree's memory
+  // bound: a hard limit that no process of the sandbox, which has no
+  // capabilities, can raise, root's included.
+  limits.max_address_space = run.max_memory;
   report_missing_reader_group();
   auto done = run_child(child, limits);
   if (!done) return std::move(done).error();

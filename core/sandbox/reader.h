@@ -12,7 +12,8 @@
 // minimal (PATH, LANG, HOME and TMPDIR), none of it copied from this
 // program's, so no key or token reaches it. Its whole tree is bounded by the
 // shell sandbox's bounds on tasks and memory (a control group of its own),
-// and by a time limit, at which the tree is killed.
+// each of its processes to that much address space (RLIMIT_AS), and by a
+// time limit, at which the tree is killed.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -341,6 +342,45 @@ TEST(PdfText, TheReaderIsShutIn) {
   EXPECT_TRUE(vorlen::sandbox::testing_support::no_process_with_arg(marker));
 }
 
+// A crafted PDF may drive the reader to allocate without end: its tree is
+// bounded by a control group, and each of its processes to as much address
+// space, which also stops room that is mapped and never touched (and holds
+// where no group can be made). The stand-in allocates what its file says.
+TEST(PdfText, AReaderThatAllocatesPastItsBoundIsStopped) {
+  SKIP_WITHOUT_SANDBOX();
+  fs::path folder = fresh_folder("hog");
+  ExtractPlace place;
+  place.temp_dir = folder / "tmp";
+  place.pdf_time_limit = std::chrono::milliseconds(120'000);
+  place.pdftotext = VORLEN_PDF_READER_STANDIN;
+  struct Case {
+    std::string orders;
+    std::uint64_t bound;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"touch 64", 256u << 20, false},
+      {"map 64", 256u << 20, false},
+      {"touch 1024", 256u << 20, true},
+      {"map 1024", 256u << 20, true},
+      // The shell sandbox's bound, which readers are given by default.
+      {"map 512", vorlen::sandbox::kShellMaxMemory, false},
+      {"map 6144", vorlen::sandbox::kShellMaxMemory, true},
+  };
+  for (const Case& c : cases) {
+    place.reader_max_memory = c.bound;
+    auto got = pdf_text(place, "%PDF-standin " + c.orders);
+    ASSERT_TRUE(got.ok()) << c.orders << ": " << got.error().render();
+    if (c.stopped) {
+      EXPECT_EQ(got.value(), std::nullopt) << c.orders;
+    } else {
+      EXPECT_EQ(got.value().value_or(""),
+                "--- Page 1 ---\nallocated " + c.orders.substr(c.orders.find(' ') + 1) + " MiB")
+          << c.orders;
+    }
+  }
+}
+
 TEST(PdfText, PageSplitting) {
   struct Case {
     std::string output, text;
@@ -427,7 +467,7 @@ TEST(Pictures, AHugeDeclaredPictureIsNotDecoded) {
 
 // Pictures that cannot be decoded as a stream are held whole by their
 // decoder: they are refused from their header when that would pass the
-// bound, while pictures that stream are prepared whatever the bound.
+// bound, while pictures that stream hold a few rows and the small copy.
 TEST(Pictures, WhatADecoderMustHoldIsBounded) {
   fs::path folder = fresh_folder("held");
   struct Case {
@@ -448,12 +488,47 @@ TEST(Pictures, WhatADecoderMustHoldIsBounded) {
   for (const Case& c : cases) {
     fs::path file = folder / c.name;
     make_picture(file, 2000, 1500, c.bands, 0, c.options);
-    EXPECT_EQ(prepare_picture(file, kPictureMaxPixels, 1), c.streams) << c.name;
+    EXPECT_EQ(prepare_picture(file, kPictureMaxPixels, 16u << 20), c.streams) << c.name;
     EXPECT_EQ(fs::exists(model_picture_path(file)), c.streams) << c.name;
     EXPECT_TRUE(prepare_picture(file)) << c.name;
     EXPECT_EQ(picture_size(model_picture_path(file)), (std::pair<int, int>{1568, 1176})) << c.name;
   }
 }
+
+// Every shape at the pixel bound in every format: refused from its header
+// when making its copy would hold more than the bound, and otherwise made
+// within it (and what libvips' resize and writer add).
+void prepare_at_the_limit(std::string_view format) {
+  constexpr double kWriterMB = 32.0 * 1.048576;
+  constexpr double kBoundMB = kPictureMaxHeldBytes / 1e6;
+  fs::path folder = fresh_folder("limit");
+  for (const LimitPicture& p : pictures_at_the_limit()) {
+    if (!p.name.ends_with(format)) continue;
+    fs::path file = folder / p.name;
+    p.make(file);
+    auto [width, height] = picture_size(file);
+    EXPECT_GE(std::uint64_t(width) * std::uint64_t(height), 99'900'000u) << p.name;
+    ::malloc_trim(0);
+    const double idle = status_mb("VmRSS");
+    reset_peak();
+    EXPECT_EQ(prepare_picture(file), p.prepared) << p.name;
+    const double peak = status_mb("VmHWM") - idle;
+    EXPECT_LE(peak, (p.prepared ? kBoundMB : 0) + kWriterMB) << p.name;
+    if (p.prepared) {
+      auto [w, h] = picture_size(model_picture_path(file));
+      EXPECT_EQ(std::max(w, h), kModelPictureSide) << p.name;
+    } else {
+      EXPECT_FALSE(fs::exists(model_picture_path(file))) << p.name;
+    }
+    fs::remove(file);
+    fs::remove(model_picture_path(file));
+  }
+}
+
+TEST(PicturesAtTheLimit, Png) { prepare_at_the_limit(".png"); }
+TEST(PicturesAtTheLimit, Jpeg) { prepare_at_the_limit(".jpg"); }
+TEST(PicturesAtTheLimit, WebP) { prepare_at_the_limit(".webp"); }
+TEST(PicturesAtTheLimit, Gif) { prepare_at_the_limit(".gif"); }
 
 TEST(ExtractText, ByKind) {
   fs::path folder = fresh_folder("kinds");

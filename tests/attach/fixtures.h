@@ -10,11 +10,14 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,130 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
   int failed = vips_image_write_to_file(grey, (file.string() + options).c_str(), nullptr);
   g_object_unref(grey);
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
+}
+
+// A PNG of one colour, not interlaced, written row by row without libvips
+// (a 10,000,000-pixel row is no burden here): `bands` of `depth` (8 or 16)
+// bits each. It compresses about a thousand to one.
+inline void make_plain_png(const fs::path& file, std::uint32_t width, std::uint32_t height,
+                           int bands, int depth) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  auto put32 = [](std::string& to, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) to += static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  auto chunk = [&](const char* type, std::string_view data) {
+    std::string bytes;
+    put32(bytes, static_cast<std::uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + std::string(data);
+    bytes += body;
+    put32(bytes, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  out.write("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put32(header, width);
+  put32(header, height);
+  const char colour_type[] = {0, 0, 4, 2, 6};
+  header += {static_cast<char>(depth), colour_type[bands], 0, 0, 0};
+  chunk("IHDR", header);
+  // Each row: filter type 0 and the samples, all 0x80 (mid grey, half
+  // transparent where there is alpha).
+  std::string row(1 + std::size_t{width} * bands * depth / 8, '\x80');
+  row[0] = 0;
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string buffer(1 << 20, '\0');
+  for (std::uint32_t y = 0; y < height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      std::size_t made = buffer.size() - z.avail_out;
+      if (made > 0) chunk("IDAT", std::string_view(buffer.data(), made));
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  chunk("IEND", "");
+  if (!out) throw std::runtime_error("writing " + file.string());
+}
+
+// A GIF whose screen and only frame declare `width` × `height` and whose
+// data draws one pixel: what its header says, at almost no cost.
+inline void make_declared_gif(const fs::path& file, std::uint16_t width, std::uint16_t height) {
+  auto le16 = [](std::uint16_t v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+  };
+  std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\x80\0\0", 3);
+  gif += std::string("\0\0\0\xff\xff\xff", 6);  // two colours
+  gif += "," + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0');
+  // Code size 2: a clear code, colour 0 and the end, then the trailer.
+  gif += std::string("\x02\x02\x44\x01\x00\x3b", 6);
+  write_bytes(file, gif);
+}
+
+// A picture at the pixel bound (100 million pixels, or as near as the
+// format's longest side allows), and whether its copy is made: refused
+// from its header when making it would hold more than the bound.
+struct LimitPicture {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  bool prepared;
+};
+
+// Wide, tall and square, in each format read (PNG of 8 and 16 bits, with
+// transparency).
+inline std::vector<LimitPicture> pictures_at_the_limit() {
+  auto png = [](std::uint32_t w, std::uint32_t h, int depth) {
+    return [=](const fs::path& f) { make_plain_png(f, w, h, 4, depth); };
+  };
+  auto vips = [](int w, int h, std::string options = "") {
+    return [=](const fs::path& f) { make_picture(f, w, h, 3, 0, options); };
+  };
+  auto gif = [](std::uint16_t w, std::uint16_t h) {
+    return [=](const fs::path& f) { make_declared_gif(f, w, h); };
+  };
+  return {
+      // One row of 40 MB (80 MB at 16 bits), read three times over.
+      {"wide.png", png(10'000'000, 10, 8), true},
+      {"wide-16.png", png(10'000'000, 10, 16), false},
+      {"tall.png", png(10, 10'000'000, 8), true},
+      {"tall-16.png", png(10, 10'000'000, 16), true},
+      {"square.png", png(10'000, 10'000, 8), true},
+      {"square-16.png", png(10'000, 10'000, 16), true},
+      // JPEG's longest side is 65,500, WebP's 16,383.
+      {"wide.jpg", vips(65'500, 1'526), true},
+      {"tall.jpg", vips(1'526, 65'500), true},
+      {"square.jpg", vips(10'000, 10'000), true},
+      {"wide.webp", vips(16'383, 6'103, "[effort=0]"), true},
+      {"tall.webp", vips(6'103, 16'383, "[effort=0]"), true},
+      {"square.webp", vips(10'000, 10'000, "[effort=0]"), true},
+      // A GIF's frame is drawn whole.
+      {"wide.gif", gif(65'535, 1'525), false},
+      {"tall.gif", gif(1'525, 65'535), false},
+      {"square.gif", gif(10'000, 10'000), false},
+  };
+}
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+inline double status_mb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the high-water mark of resident memory ("VmHWM") to the present.
+inline void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
 }
 
 // The width and height of a picture file as libvips reads its header.

@@ -26,6 +26,7 @@
 #include "core/db/sqlite.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
+#include "tests/fakes/openai_fake.h"
 #include "tests/fakes/tool_pairing.h"
 #include "tests/fakes/ws_client.h"
 #include "tests/platform/platform_test_util.h"
@@ -308,25 +309,32 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
   }
 }
 
-}  // namespace
-}  // namespace vorlen
-
 // ---- Errands cut off by a stop ----
 
-// A stand-in of the Anthropic Messages API that refuses a history with a
-// tool call left unanswered, as the service does, and answers each agent by
-// its part in one errand: the Mayor sends to @newswatch, then asks
-// @typewriter; before the stop, the two neighbours' calls hang.
+// A stand-in of a model API (Anthropic's Messages or OpenAI's chat
+// completions) that refuses a history with a tool call left unanswered, as
+// the services do, and answers each agent by its part in one errand: the
+// Mayor sends to @newswatch, then asks @typewriter; before the stop, the two
+// neighbours' calls hang.
 struct ErrandModel {
+  bool openai;
   fakes::FakeServer server;
   std::mutex m;
   bool slow = true;
   std::vector<std::string> refused;                 // the 400s given
   std::vector<std::pair<std::string, Json>> calls;  // agent, last message; after the stop
 
-  ErrandModel() {
-    server.route("POST", "/v1/messages", [this](const fakes::FakeRequest& r) { return answer(r); });
+  explicit ErrandModel(bool openai) : openai(openai) {
+    server.route("POST", openai ? "/v1/chat/completions" : "/v1/messages",
+                 [this](const fakes::FakeRequest& r) { return answer(r); });
   }
+
+  std::string settings() const {
+    std::string section = openai ? "openai" : "anthropic";
+    std::string url = server.base_url() + (openai ? "/v1" : "");
+    return "[" + section + "]\napi_key = \"sk-test\"\nbase_url = \"" + url + "\"\n";
+  }
+  std::string model() const { return openai ? "gpt-5" : "claude-sonnet-4-6"; }
 
   static std::string agent_of(const std::string& body) {
     for (const char* who : {"MAYOR", "NEWSWATCH", "TYPEWRITER"}) {
@@ -335,9 +343,25 @@ struct ErrandModel {
     return "?";
   }
 
+  fakes::FakeResponse text(const std::string& words) const {
+    using A = fakes::AnthropicFake;
+    using O = fakes::OpenAiFake;
+    return openai ? O::stream(O::text_lines({words})) : A::stream(A::text_events({words}));
+  }
+  fakes::FakeResponse tool_call(const std::string& id, const std::string& name,
+                                const std::string& input) const {
+    using A = fakes::AnthropicFake;
+    using O = fakes::OpenAiFake;
+    if (!openai) return A::stream(A::tool_use_events(id, name, input));
+    return O::stream({O::data(O::tool_call_chunk(0, id, name, input)),
+                      O::data(O::finish_chunk("tool_calls")), O::data(O::usage_chunk(10, 5)),
+                      O::done()});
+  }
+
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
     std::lock_guard<std::mutex> hold(m);
-    if (auto no = fakes::anthropic_unanswered_tool_use(r)) {
+    auto no = openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
+    if (no) {
       refused.push_back(no->body);
       return *no;
     }
@@ -347,19 +371,16 @@ struct ErrandModel {
     std::string said = json_text(last);
     std::string who = agent_of(r.body);
     if (!slow) calls.emplace_back(who, last);
-    using A = fakes::AnthropicFake;
     if (who == "MAYOR") {
-      if (said.find("toolu_send") != std::string::npos) {
-        return A::stream(A::tool_use_events(
-            "toolu_ask", "ask", R"({"to":"typewriter","question":"draft the post"})"));
+      if (said.find("tool_send") != std::string::npos) {
+        return tool_call("tool_ask", "ask", R"({"to":"typewriter","question":"draft the post"})");
       }
       if (said.find("run the errand") != std::string::npos) {
-        return A::stream(A::tool_use_events(
-            "toolu_send", "send", R"({"to":"newswatch","message":"check the wires"})"));
+        return tool_call("tool_send", "send", R"({"to":"newswatch","message":"check the wires"})");
       }
-      return A::stream(A::text_events({"mayor here"}));
+      return text("mayor here");
     }
-    fakes::FakeResponse reply = A::stream(A::text_events({"done"}));
+    fakes::FakeResponse reply = text("done");
     if (slow) reply.delay = std::chrono::minutes(10);  // ends with the server
     return reply;
   }
@@ -396,17 +417,23 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
 // shows one note, the message sent to the busy @newswatch arrives once, and
 // the question to @typewriter, whose asker is gone, is not asked again.
 TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+  struct Case {
+    bool openai;
+    int sig;
+  };
+  for (Case c : {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM},
+                 Case{true, SIGKILL}}) {
+    const int sig = c.sig;
+    SCOPED_TRACE(std::string(c.openai ? "OpenAI " : "Anthropic ") +
+                 (sig == SIGTERM ? "SIGTERM" : "SIGKILL"));
     testing::TempFolder tmp;
     fs::path home = tmp.path() / "Vorlen";
     fs::create_directories(home);
     std::uint16_t port = free_port();
-    ErrandModel model;
+    ErrandModel model(c.openai);
     std::ofstream(home / "settings.toml")
-        << "[phone]\nport = " << port << "\n\n[anthropic]\napi_key = \"sk-test\"\nbase_url = \""
-        << model.server.base_url() << "\"\n";
-    const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=claude-sonnet-4-6"};
+        << "[phone]\nport = " << port << "\n\n" << model.settings();
+    const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=" + model.model()};
     auto agent = [&](const std::string& slug) {
       return std::to_string(count_in(home, "SELECT id FROM agents WHERE slug='" + slug + "'"));
     };
@@ -425,7 +452,7 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
                          Json{{"op", "create_agent"},
                               {"name", name},
                               {"role", "Helps."},
-                              {"model", "claude-sonnet-4-6"}});
+                              {"model", model.model()}});
         ASSERT_TRUE(made.contains("ok")) << made;
       }
       Json placed = call(*ws, ++id, Json{{"op", "place_existing"}, {"spots", Json::array()},
@@ -442,7 +469,7 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
       ASSERT_TRUE(wait_for(
           [&] {
             return count("typewriter", "role='user' AND kind='from'") == 1 &&
-                   count("mayor", "role='assistant' AND blocks LIKE '%toolu_ask%'") == 1;
+                   count("mayor", "role='assistant' AND blocks LIKE '%tool_ask%'") == 1;
           },
           std::chrono::seconds(60)));
       EXPECT_EQ(count("newswatch", "kind='from'"), 0);
@@ -488,3 +515,6 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }
+
+}  // namespace
+}  // namespace vorlen

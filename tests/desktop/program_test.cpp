@@ -447,21 +447,20 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
       auto ws = connect_to(port);
       ASSERT_TRUE(ws);
       int id = 0;
-      for (const char* name : {"Newswatch", "Typewriter"}) {
+      // Each in a cottage of its own, placed: an unplaced agent takes no work.
+      for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
         Json made = call(*ws, ++id,
                          Json{{"op", "create_agent"},
                               {"name", name},
                               {"role", "Helps."},
-                              {"model", model.model()}});
+                              {"model", model.model()},
+                              {"place", {{"x", x}, {"z", 1}}}});
         ASSERT_TRUE(made.contains("ok")) << made;
       }
-      Json placed = call(*ws, ++id, Json{{"op", "place_existing"}, {"spots", Json::array()},
-                                         {"auto", true}});
-      ASSERT_TRUE(placed.contains("ok")) << placed;
       std::int64_t watcher = std::stoll(agent("newswatch"));
       std::int64_t mayor = std::stoll(agent("mayor"));
-      ASSERT_TRUE(call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}})
-                      .contains("ok"));
+      Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
+      ASSERT_TRUE(watch.contains("ok")) << watch;
       ASSERT_TRUE(
           call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "run the errand"}})
               .contains("ok"));

@@ -14,11 +14,10 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
 }
 
 Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& p) {
-  VORLEN_TRY(
-      c.execute("INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
-                "model) VALUES(?,?,?,?,?,?,?,?)",
-                {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark,
-                 p.model}));
+  VORLEN_TRY(c.execute(
+      "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
+      "model) VALUES(?,?,?,?,?,?,?,?)",
+      {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark, p.model}));
   return c.last_insert_rowid();
 }
 

@@ -128,7 +128,8 @@ Result<ToolOutput> tool_send(const ToolContext& ctx, std::string_view to, std::s
   // Kept in the store before "delivered" is said, so that a stop cannot lose
   // it; to an agent without a working inbox it goes nowhere, unseen, as any
   // message without a reply channel.
-  VORLEN_TRY(agents::hand_over_sent(*ctx.core, other.agent.id, errand_message(ctx, message, other)));
+  VORLEN_TRY(
+      agents::hand_over_sent(*ctx.core, other.agent.id, errand_message(ctx, message, other)));
   return delivered("Delivered to @" + other.agent.slug + ".", false, other.agent.slug);
 }
 

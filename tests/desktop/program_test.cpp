@@ -360,14 +360,15 @@ struct ErrandModel {
 
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
     std::lock_guard<std::mutex> hold(m);
-    auto no = openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
+    auto no =
+        openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
     if (no) {
       refused.push_back(no->body);
       return *no;
     }
     Json body = try_parse_json(r.body).value_or(Json::object());
-    Json last = body.contains("messages") && !body["messages"].empty() ? body["messages"].back()
-                                                                       : Json();
+    Json last =
+        body.contains("messages") && !body["messages"].empty() ? body["messages"].back() : Json();
     std::string said = json_text(last);
     std::string who = agent_of(r.body);
     if (!slow) calls.emplace_back(who, last);
@@ -421,8 +422,8 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
     bool openai;
     int sig;
   };
-  for (Case c : {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM},
-                 Case{true, SIGKILL}}) {
+  for (Case c :
+       {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM}, Case{true, SIGKILL}}) {
     const int sig = c.sig;
     SCOPED_TRACE(std::string(c.openai ? "OpenAI " : "Anthropic ") +
                  (sig == SIGTERM ? "SIGTERM" : "SIGKILL"));
@@ -431,15 +432,15 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
     fs::create_directories(home);
     std::uint16_t port = free_port();
     ErrandModel model(c.openai);
-    std::ofstream(home / "settings.toml")
-        << "[phone]\nport = " << port << "\n\n" << model.settings();
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n\n"
+                                          << model.settings();
     const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=" + model.model()};
     auto agent = [&](const std::string& slug) {
       return std::to_string(count_in(home, "SELECT id FROM agents WHERE slug='" + slug + "'"));
     };
     auto count = [&](const std::string& slug, const std::string& where) {
-      return count_in(home, "SELECT count(*) FROM messages WHERE agent_id=" + agent(slug) +
-                                " AND " + where);
+      return count_in(
+          home, "SELECT count(*) FROM messages WHERE agent_id=" + agent(slug) + " AND " + where);
     };
     {
       Program program(home, env);
@@ -491,19 +492,22 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
     EXPECT_EQ(count("newswatch", "role='user' AND kind='from' AND peer='mayor'"), 1);
     EXPECT_EQ(model.calls_of("NEWSWATCH"), 1u);
     for (const char* slug : {"mayor", "newswatch", "typewriter"}) {
-      EXPECT_EQ(count(slug, "kind='interrupted' AND text='Interrupted: Dunmir stopped before this "
-                            "was finished.'"),
+      EXPECT_EQ(count(slug,
+                      "kind='interrupted' AND text='Interrupted: Dunmir stopped before this "
+                      "was finished.'"),
                 1)
           << slug;
     }
 
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(call(*ws, 1, Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))},
-                                  {"text", "hello again"}})
-                    .contains("ok"));
-    EXPECT_TRUE(wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
-                         std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        call(*ws, 1,
+             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
+            .contains("ok"));
+    EXPECT_TRUE(
+        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
+                 std::chrono::seconds(60)));
     {
       std::lock_guard<std::mutex> hold(model.m);
       EXPECT_TRUE(model.refused.empty()) << model.refused.front();

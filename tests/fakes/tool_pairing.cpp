@@ -1,10 +1,9 @@
 // The tool-call pairing rule of the model APIs; see tool_pairing.h.
 #include "tests/fakes/tool_pairing.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace vorlen::fakes {
 
@@ -12,16 +11,19 @@ namespace {
 
 using nlohmann::json;
 
-FakeResponse refusal(std::string body) { return FakeResponse{.status = 400, .body = std::move(body)}; }
+FakeResponse refusal(std::string body) {
+  return FakeResponse{.status = 400, .body = std::move(body)};
+}
 
 // The ids of the blocks of `type` in a message's content, under `key`.
 std::set<std::string> block_ids(const json& message, std::string_view type, const char* key) {
   std::set<std::string> ids;
-  const json* content = message.is_object() && message.contains("content") ? &message["content"]
-                                                                            : nullptr;
+  const json* content =
+      message.is_object() && message.contains("content") ? &message["content"] : nullptr;
   if (!content || !content->is_array()) return ids;
   for (const json& b : *content) {
-    if (b.is_object() && b.value("type", "") == type && b.contains(key) && (*b.find(key)).is_string()) {
+    if (b.is_object() && b.value("type", "") == type && b.contains(key) &&
+        (*b.find(key)).is_string()) {
       ids.insert((*b.find(key)).get<std::string>());
     }
   }
@@ -85,7 +87,8 @@ std::optional<FakeResponse> openai_unanswered_tool_call(const FakeRequest& reque
           {"error",
            {{"message",
              "An assistant message with 'tool_calls' must be followed by tool messages responding "
-             "to each 'tool_call_id'. The following tool_call_ids did not have response messages: " +
+             "to each 'tool_call_id'. The following tool_call_ids did not have response "
+             "messages: " +
                  id},
             {"type", "invalid_request_error"},
             {"param", "messages.[" + std::to_string(i + 1) + "].role"},

@@ -78,6 +78,10 @@ std::vector<db::ChatItem> chat_items_of(const db::Message& m) {
       piece(out, m, 0, m.kind, std::nullopt, m.text, false);
       return out;
     }
+    if (m.kind == kInterruptedKind) {
+      piece(out, m, 0, "system", std::nullopt, m.text, false);
+      return out;
+    }
   }
   if (m.role == "assistant" && m.kind == kStoppedKind) {
     piece(out, m, 0, std::string(kStoppedKind), std::nullopt, m.text, false);

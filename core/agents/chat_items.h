@@ -3,9 +3,10 @@
 // A message holds whatever a model exchange produced; the chat shows one
 // short entry per thing worth showing, each with an id ("<message id>:<n>")
 // that stays the same however often the message is converted. The whole-
-// message kinds ("human", "system", "from", and the agent's "stopped") give
-// one item numbered 0; every other message gives one item per block that
-// makes one, numbered by the block's index. Neither function fails.
+// message kinds ("human", "system", "from", "interrupted", and the agent's
+// "stopped") give one item numbered 0; every other message gives one item
+// per block that makes one, numbered by the block's index. Neither function
+// fails.
 #pragma once
 
 #include <string>
@@ -28,6 +29,11 @@ std::string describe_tool_call(std::string_view name, const Json& input);
 // when its model call was stopped or failed, and of the item that shows it.
 // Such a message has no blocks: the model never reads it back.
 inline constexpr std::string_view kStoppedKind = "stopped";
+
+// The kind of the message that closes a turn cut off by the program's stop
+// or crash: its text is one note for the person (an item of kind "system"),
+// its blocks the results of the calls that turn left open.
+inline constexpr std::string_view kInterruptedKind = "interrupted";
 
 // A tool result is shown cut to this many characters.
 inline constexpr std::size_t kResultChars = 600;

@@ -1,6 +1,8 @@
 // Installing the turn engine at start: the workers' body, the budget re-check
 // after settings saves, the dispatcher's control services and the snapshot's
 // readers of the budget and the agents.
+#include <cstdio>
+
 #include "core/agents/budget.h"
 #include "core/agents/pending.h"
 #include "core/agents/prompt.h"
@@ -51,6 +53,14 @@ void install_snapshot_readers() {
     return agent_spends(s, ids);
   };
   rpc::set_snapshot_services(std::move(readers));
+}
+
+void close_interrupted_chats(CoreState& state, const std::vector<std::int64_t>& agent_ids) {
+  for (std::int64_t id : agent_ids) {
+    if (Status closed = close_interrupted_chat(state, id); !closed) {
+      std::fprintf(stderr, "interrupted chat not closed: %s\n", closed.error().render().c_str());
+    }
+  }
 }
 
 Status start_turn_engine(CoreState& state) {

@@ -6,8 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "core/agents/prompt.h"
 #include "core/db/pending_says.h"
 #include "core/state/state.h"
+#include "core/work/grants.h"
 
 namespace vorlen::agents {
 
@@ -54,7 +56,11 @@ Offer offer(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
 
 InboxMessage message_of(CoreState& state, db::PendingSay p) {
   InboxMessage msg;
-  msg.origin = MessageOrigin::human();
+  msg.origin = parse_origin(p.origin);
+  msg.task_id = p.task_id;
+  msg.chain = work::parse_chain(p.chain);
+  msg.read_mark = std::move(p.read_mark);
+  msg.model = std::move(p.model);
   msg.stop_epoch = state.stop_epoch();
   msg.text = std::move(p.text);
   msg.pending_say = p.id;
@@ -92,6 +98,32 @@ Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
     return Error(std::string(kEmptyCottage));
   }
   return ok_status();
+}
+
+Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  if (msg.stop_epoch < state.stop_epoch()) {
+    state.deliver_to_cottage(agent_id, std::move(msg));
+    return true;
+  }
+  db::PendingSay row;
+  row.agent_id = agent_id;
+  row.text = msg.text;
+  row.origin = origin_text(msg.origin);
+  row.task_id = msg.task_id;
+  row.chain = work::chain_text(msg.chain);
+  row.read_mark = msg.read_mark;
+  row.model = msg.model;
+  msg.pending_say = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::insert_pending_message(*db, row);
+  }());
+  std::int64_t id = *msg.pending_say;
+  if (offer(state, agent_id, std::move(msg)) == Offer::refused) {
+    remove_row(state, id);
+    return false;
+  }
+  return true;
 }
 
 void settle_pending_say(CoreState& state, InboxMessage& msg) {

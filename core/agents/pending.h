@@ -1,8 +1,9 @@
-// The human's messages between `say` and their turn.
+// The human's messages between `say` and their turn, and an agent's one-way
+// messages between `send` and their turn.
 //
-// `say` answers as soon as the message is handed over, long before the turn
-// stores it in the conversation. So that an answered message survives a
-// stop or a crash meanwhile, it is first kept in the store
+// `say` and `send` answer as soon as the message is handed over, long before
+// the turn stores it in the conversation. So that an answered message
+// survives a stop or a crash meanwhile, it is first kept in the store
 // (core/db/pending_says.h): the turn removes the row in the same transaction
 // that stores the message in the chat (or keeps it while the allowance is
 // spent), the worker removes it when it drops the message on purpose (a
@@ -61,6 +62,13 @@ std::mutex& intake_lock();
 // removed again and the failure returned: nothing was delivered.
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before);
+
+// Keeps an agent's one-way message (one without a reply channel) and hands
+// it to the other agent's inbox, or leaves it to wait in the store. False
+// when the agent has no working inbox: the message is not kept then. A
+// message from before the latest STOP ALL is not kept either; the worker
+// refuses it. A store failure is returned and nothing was delivered.
+Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg);
 
 // Removes the message's row, if it has one, and forgets it. A failure is
 // told on standard error; the row then comes back at the next start.

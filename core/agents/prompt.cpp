@@ -183,7 +183,13 @@ MessageOrigin parse_origin(std::string_view text) {
   return head == "human" ? MessageOrigin::human() : MessageOrigin::system();
 }
 
-Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note) {
+namespace {
+
+// The agent's open session and, when its last message is the agent's reply,
+// an error result holding `note` for each tool call of that reply.
+Result<std::pair<std::int64_t, std::vector<Block>>> open_call_results(CoreState& state,
+                                                                      std::int64_t agent_id,
+                                                                      std::string_view note) {
   std::int64_t session = 0;
   std::vector<db::Message> messages;
   {
@@ -194,8 +200,10 @@ Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::strin
     auto db = state.lock_db();
     messages = VORLEN_TRY(db::session_messages(*db, session));
   }
-  if (messages.empty() || messages.back().role != "assistant") return ok_status();
   std::vector<Block> results;
+  if (messages.empty() || messages.back().role != "assistant") {
+    return std::pair(session, std::move(results));
+  }
   for (const Block& b : messages.back().blocks) {
     const auto* use = b.as<Block::ToolUse>();
     if (!use) continue;
@@ -210,13 +218,31 @@ Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::strin
     }
     results.emplace_back(std::move(r));
   }
-  if (results.empty()) return ok_status();
+  return std::pair(session, std::move(results));
+}
+
+Status store_closing(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                     std::string_view kind, std::string_view text,
+                     const std::vector<Block>& results) {
   db::Message stored = VORLEN_TRY([&] {
     auto db = state.lock_db();
-    return db::insert_message(*db, session, agent_id, "user", "tool", std::nullopt, "", results);
+    return db::insert_message(*db, session, agent_id, "user", kind, std::nullopt, text, results);
   }());
   state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(stored)));
   return ok_status();
+}
+
+}  // namespace
+
+Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note) {
+  auto [session, results] = VORLEN_TRY(open_call_results(state, agent_id, note));
+  if (results.empty()) return ok_status();
+  return store_closing(state, agent_id, session, "tool", "", results);
+}
+
+Status close_interrupted_chat(CoreState& state, std::int64_t agent_id) {
+  auto [session, results] = VORLEN_TRY(open_call_results(state, agent_id, kInterruptedResult));
+  return store_closing(state, agent_id, session, kInterruptedKind, kInterruptedNote, results);
 }
 
 Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent) {

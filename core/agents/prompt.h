@@ -46,6 +46,20 @@ MessageOrigin parse_origin(std::string_view text);
 // item; nothing when no call is open.
 Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note);
 
+// What an agent's open tool calls are answered with, and what its chat shows,
+// when a turn was cut off by the program's stop or crash.
+inline constexpr std::string_view kInterruptedResult =
+    "interrupted: Dunmir stopped before this was finished";
+inline constexpr std::string_view kInterruptedNote =
+    "Interrupted: Dunmir stopped before this was finished.";
+
+// At start, for an agent whose turn the last run left running: stores one
+// message that answers the calls its last reply left open with
+// `kInterruptedResult` and shows the person `kInterruptedNote` (one chat
+// item, whatever the number of calls), and announces it. Without open calls
+// the message has no blocks, so the model never reads the note.
+Status close_interrupted_chat(CoreState& state, std::int64_t agent_id);
+
 // The settings of one agent's model calls: its own key for its model's
 // provider ("anthropic" or "openai") in place of the shared one.
 Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent);

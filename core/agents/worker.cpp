@@ -274,6 +274,11 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   // Taken first: whatever happens to the message, its mark is used up here.
   bool held = take_held_mark(state, agent_id, msg);
 
+  // A question whose asker no longer waits (its turn was stopped or ended,
+  // it gave up, its agent was removed): nobody would read the answer, so
+  // no turn is spent on it.
+  if (msg.reply && msg.reply->is_closed()) return;
+
   // 1. Sent before the latest STOP ALL.
   if (msg.stop_epoch < state.stop_epoch()) {
     settle_pending_say(state, msg);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
@@ -88,7 +89,12 @@ void install_turn_engine(CoreState& state);
 // and settings, as the engine computes them.
 void install_snapshot_readers();
 // Both at start: installs the engine and starts every agent's worker, which
-// first takes the human's messages kept from the last run (pending.h).
+// first takes the messages kept from the last run (pending.h).
 Status start_turn_engine(CoreState& state);
+
+// At start, before the workers: closes the chat of each agent whose turn the
+// last run left running (`close_interrupted_chat`). A failure is told on
+// standard error and the next agent's chat is still closed.
+void close_interrupted_chats(CoreState& state, const std::vector<std::int64_t>& agent_ids);
 
 }  // namespace vorlen::agents

@@ -31,7 +31,7 @@ constexpr std::array<ColumnAddition, 9> kStoreColumns = {{
     {"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<ColumnAddition, 11> kWorkColumns = {{
+constexpr std::array<ColumnAddition, 16> kWorkColumns = {{
     {"petitions", "task_id", "INTEGER"},
     {"petitions", "turn_id", "INTEGER"},
     {"turns", "resumed_by", "INTEGER"},
@@ -43,6 +43,11 @@ constexpr std::array<ColumnAddition, 11> kWorkColumns = {{
     {"agents", "placed", "INTEGER NOT NULL DEFAULT 1"},
     {"construction", "plan_id", "INTEGER"},
     {"attachments", "ocr", "TEXT"},
+    {"pending_says", "origin", "TEXT NOT NULL DEFAULT 'human'"},
+    {"pending_says", "task_id", "INTEGER"},
+    {"pending_says", "chain", "TEXT NOT NULL DEFAULT '[]'"},
+    {"pending_says", "read_mark", "TEXT"},
+    {"pending_says", "model", "TEXT"},
 }};
 
 struct Cost {

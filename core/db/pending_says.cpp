@@ -7,12 +7,24 @@ namespace vorlen::db {
 
 Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
                                         std::string_view text) {
-  VORLEN_TRY(c.execute("INSERT INTO pending_says(agent_id,text,created_at) VALUES(?,?,?)",
-                       {agent_id, text, now_rfc3339()}));
+  PendingSay p;
+  p.agent_id = agent_id;
+  p.text = std::string(text);
+  return insert_pending_message(c, p);
+}
+
+Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& p) {
+  VORLEN_TRY(c.execute(
+      "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
+      "model) VALUES(?,?,?,?,?,?,?,?)",
+      {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark, p.model}));
   return c.last_insert_rowid();
 }
 
 namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id,agent_id,text,created_at,origin,task_id,chain,read_mark,model FROM pending_says ";
 
 Result<PendingSay> pending_from_row(const Row& r) {
   PendingSay p;
@@ -20,22 +32,26 @@ Result<PendingSay> pending_from_row(const Row& r) {
   p.agent_id = VORLEN_TRY(r.get<std::int64_t>(1));
   p.text = VORLEN_TRY(r.get<std::string>(2));
   p.created_at = VORLEN_TRY(r.get<std::string>(3));
+  p.origin = VORLEN_TRY(r.get<std::string>(4));
+  p.task_id = VORLEN_TRY(r.get<std::optional<std::int64_t>>(5));
+  p.chain = VORLEN_TRY(r.get<std::string>(6));
+  p.read_mark = VORLEN_TRY(r.get<std::optional<std::string>>(7));
+  p.model = VORLEN_TRY(r.get<std::optional<std::string>>(8));
   return p;
 }
 
 }  // namespace
 
 Result<std::vector<PendingSay>> pending_says(Connection& c) {
-  return c.query_map<PendingSay>("SELECT id,agent_id,text,created_at FROM pending_says ORDER BY id",
-                                 {}, pending_from_row);
+  return c.query_map<PendingSay>(std::string(kColumns) + "ORDER BY id", {}, pending_from_row);
 }
 
 Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t agent_id,
                                                    std::int64_t after,
                                                    std::optional<std::int64_t> through) {
   auto row = VORLEN_TRY(
-      c.query_opt("SELECT id,agent_id,text,created_at FROM pending_says "
-                  "WHERE agent_id=? AND id>? AND (? IS NULL OR id<=?) ORDER BY id LIMIT 1",
+      c.query_opt(std::string(kColumns) +
+                      "WHERE agent_id=? AND id>? AND (? IS NULL OR id<=?) ORDER BY id LIMIT 1",
                   {agent_id, after, through, through}));
   if (!row) return std::optional<PendingSay>();
   return std::optional<PendingSay>(VORLEN_TRY(pending_from_row(*row)));

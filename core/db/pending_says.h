@@ -1,12 +1,15 @@
-// The human's messages that `say` has answered and no worker has taken yet.
+// Messages already answered as delivered that no worker has taken yet: the
+// human's (`say`) and another agent's one-way messages (`send`).
 //
-// `say` answers before the agent runs, so the message must outlive the
-// program until its turn stores it in the conversation: it is written here
-// before the answer, and the row goes in the same transaction that stores
-// the message in the chat (or keeps it while the allowance is spent), or
-// when the worker drops the message on purpose. Rows still here at start
-// are handed over again, oldest first. Ids are never reused (AUTOINCREMENT),
-// so a row removed twice can never take a later message with it.
+// Both senders are told "delivered" before the agent runs, so the message
+// must outlive the program until its turn stores it in the conversation: it
+// is written here before the answer, and the row goes in the same
+// transaction that stores the message in the chat (or keeps it while the
+// allowance is spent), or when the worker drops the message on purpose. Rows
+// still here at start are handed over again, oldest first. Ids are never
+// reused (AUTOINCREMENT), so a row removed twice can never take a later
+// message with it. A question between agents is never kept: after a stop
+// nobody waits for its answer.
 //
 // This is not the human's message queue: nobody sees these rows; they only
 // carry messages across a stop.
@@ -28,11 +31,21 @@ struct PendingSay {
   std::int64_t agent_id = 0;
   std::string text;  // attachments already written in
   std::string created_at;
+  // Who sent it, in the stored text form of an origin ("human",
+  // "agent:<id>:<slug>"), and what an agent's message carries with it.
+  std::string origin = "human";
+  std::optional<std::int64_t> task_id;
+  std::string chain = "[]";  // a JSON array of agent ids, the direct sender last
+  std::optional<std::string> read_mark;
+  std::optional<std::string> model;
 };
 
-// Keeps a message for the agent; the row's id.
+// Keeps a human's message for the agent; the row's id.
 Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
                                         std::string_view text);
+// Keeps a message with everything it carries (`id` and `created_at` are
+// set here); the row's id.
+Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& message);
 // Every kept message, oldest first.
 Result<std::vector<PendingSay>> pending_says(Connection& c);
 // The agent's oldest kept message after `after` (an id), and no later than

@@ -1,7 +1,9 @@
 // The bodies of `ask` and `send` (ask.h, bodies.h).
 //
 // Both run the same checks in the same order, the first refusal ending the
-// call; they differ only in the answer channel and the wait. The database
+// call; they differ only in the answer channel and the wait. A `send` is
+// kept in the store until its turn takes it (core/agents/pending.h); an
+// `ask` is not, as nobody waits for its answer after a stop. The database
 // lock is taken for the look-ups, the road trip and the traffic count, and
 // never held while the ask waits.
 #include "core/tools/ask.h"
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents/pending.h"
 #include "core/base/recv.h"
 #include "core/db/roads.h"
 #include "core/db/vorlens.h"
@@ -198,7 +201,11 @@ Result<ToolOutput> tool_send(const ToolContext& ctx, std::string_view to, std::s
   Addressee other;
   auto refusal = VORLEN_TRY(check_errand(ctx, "send", to, message, model, other));
   if (refusal) return *refusal;
-  ctx.core->deliver_to_cottage(other.agent.id, errand_message(ctx, message, other));
+  // Kept in the store before "delivered" is said, so that a stop cannot lose
+  // it; to an agent without a working inbox it goes nowhere, unseen, as any
+  // message without a reply channel.
+  VORLEN_TRY(
+      agents::hand_over_sent(*ctx.core, other.agent.id, errand_message(ctx, message, other)));
   return delivered("Delivered to @" + other.agent.slug + ".", false, other.agent.slug);
 }
 

@@ -23,10 +23,12 @@
 // counted references to the state and outlive the call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/backup/recovery.h"
 #include "core/base/error.h"
@@ -47,6 +49,10 @@ struct OpenHooks {
   std::function<Result<bool>(const Paths&)> apply_pending_restore;
   // The starter-model switch, run once on a task of its own.
   founding::ReplaceRehearsalModels replace_rehearsal_models;
+  // Closes the chats of the agents whose turns an earlier run left running
+  // (their open tool calls answered, the person told), before any worker
+  // starts; its failures are its own.
+  std::function<void(CoreState&, const std::vector<std::int64_t>&)> close_interrupted_chats;
   // One worker for every live agent; an error fails the open.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts all work when today's spend has reached the allowance; an error

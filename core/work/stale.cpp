@@ -13,6 +13,17 @@ namespace vorlen::work {
 
 std::string hay_key(std::int64_t turn_id) { return "turn:" + std::to_string(turn_id) + ":hay"; }
 
+Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::string_view boot_id) {
+  std::vector<std::int64_t> out;
+  for (const db::Row& r : VORLEN_TRY(c.query_all(
+           "SELECT DISTINCT t.agent_id FROM turns t JOIN agents a ON a.id = t.agent_id WHERE "
+           "t.status='running' AND t.boot<>? AND a.removed_at IS NULL ORDER BY t.agent_id",
+           {boot_id}))) {
+    out.push_back(VORLEN_TRY(r.get<std::int64_t>(0)));
+  }
+  return out;
+}
+
 Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id) {
   struct Stale {
     std::int64_t turn_id;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
@@ -23,6 +24,12 @@ namespace vorlen::work {
 // closed before it keep status "failed" and are not picked up again. The
 // caller holds the database lock.
 Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id);
+
+// The live agents whose turns a run other than `boot_id` left running, each
+// once, in id order: read before `interrupt_stale_turns`, so that their
+// chats can be closed and told (the turn engine's part). The caller holds
+// the database lock.
+Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::string_view boot_id);
 
 // "turn:<id>:hay".
 std::string hay_key(std::int64_t turn_id);

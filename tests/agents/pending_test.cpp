@@ -1,5 +1,6 @@
-// The human's messages between `say` and their turn: kept in the store
-// before `say` answers, taken out in the transaction that stores them in
+// The human's messages between `say` and their turn, and an agent's
+// between `send` and its turn: kept in the store before the sender is
+// answered, taken out in the transaction that stores them in
 // the chat, handed over again at start in their order, and dropped when a
 // worker would drop them anyway. A "stop" here is what a stop does to the
 // memory: the workers end and their inboxes go with them.
@@ -75,6 +76,52 @@ TEST(PendingSays, AnsweredMessagesOutliveTheStopAndArriveOnceInTheirOrder) {
   h.settle();
   EXPECT_EQ(h.said_to(h.mayor).size(), 4u);
   EXPECT_EQ(h.said_to(h.ada).size(), 2u);
+}
+
+// An agent's one-way message was answered "Delivered" as soon as it was
+// handed over: it is kept with what it carries, in its place among the
+// human's, and arrives once after a stop.
+TEST(PendingSays, AnAgentsSendOutlivesTheStopLikeASay) {
+  Held h;
+  must(say(*h.state, h.ada, "first", {}));
+  InboxMessage sent;
+  sent.origin = MessageOrigin::agent("mayor", h.mayor);
+  sent.chain = {h.mayor};
+  sent.read_mark = "@mayor (mail)";
+  sent.text = "from the mayor";
+  sent.stop_epoch = h.state->stop_epoch();
+  EXPECT_TRUE(must(hand_over_sent(*h.state, h.ada, std::move(sent))));
+  must(say(*h.state, h.ada, "third", {}));
+  EXPECT_EQ(h.kept(), 3);
+  EXPECT_EQ(h.value<std::string>("SELECT origin || ' ' || chain || ' ' || read_mark FROM "
+                                 "pending_says WHERE text='from the mayor'"),
+            "agent:" + std::to_string(h.mayor) + ":mayor [" + std::to_string(h.mayor) +
+                "] @mayor (mail)");
+
+  auto arrived = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : h.messages_of(h.ada)) {
+      if (m.role == "user") out.push_back(m.kind + ":" + m.peer.value_or("") + ":" + m.text);
+    }
+    return out;
+  };
+  const std::vector<std::string> once = {"human::first", "from:mayor:from the mayor",
+                                         "human::third"};
+  h.restart();
+  h.wait_until([&] { return arrived().size() >= once.size(); });
+  h.settle();
+  EXPECT_EQ(arrived(), once);
+  h.restart();
+  h.settle();
+  EXPECT_EQ(arrived(), once);
+
+  // To an agent without a worker nothing is kept.
+  InboxMessage lost;
+  lost.origin = MessageOrigin::agent("mayor", h.mayor);
+  lost.text = "nobody home";
+  lost.stop_epoch = h.state->stop_epoch();
+  EXPECT_FALSE(must(hand_over_sent(*h.state, 999, std::move(lost))));
+  EXPECT_EQ(h.kept(), 0);
 }
 
 TEST(PendingSays, ABacklogWaitsInTheStoreAndTheInboxStaysShort) {

@@ -161,6 +161,55 @@ TEST(Prompt, OpenToolCallsAreAnsweredOnce) {
   EXPECT_EQ(answered.blocks[1], Block(second));
 }
 
+// A turn the last run left running: one message closes the chat, answering
+// whatever calls the agent's last reply left open and showing the person one
+// note; with no call open the note has no blocks, so the model never reads
+// it. Either way the history stays a valid exchange.
+TEST(Prompt, AnInterruptedChatIsClosedWithOneNote) {
+  struct Case {
+    const char* name;
+    std::vector<Block> last_reply;  // empty: the last message is the human's
+    std::size_t results;
+  };
+  const std::vector<Case> cases = {
+      {"two calls open", {tool_call("a", "send", Json{{"to", "ada"}}), tool_call("b", "ask")}, 2},
+      {"thinking", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    {
+      auto db = e.state->lock_db();
+      std::int64_t s = must(db::current_session(*db, e.mayor));
+      must(db::insert_message(*db, s, e.mayor, "user", "human", std::nullopt, "go",
+                              {Block::Text{"[from the human] go"}}));
+      if (!c.last_reply.empty()) {
+        must(db::insert_message(*db, s, e.mayor, "assistant", "assistant", std::nullopt, "",
+                                c.last_reply));
+      }
+    }
+    must(close_interrupted_chat(*e.state, e.mayor));
+    auto messages = e.messages_of(e.mayor);
+    const db::Message& closing = messages.back();
+    EXPECT_EQ(closing.role, "user");
+    EXPECT_EQ(closing.text, kInterruptedNote);
+    ASSERT_EQ(closing.blocks.size(), c.results);
+    for (const Block& b : closing.blocks) {
+      const auto* r = b.as<Block::ToolResult>();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->content, kInterruptedResult);
+      EXPECT_TRUE(r->is_error);
+    }
+    auto items = chat_items_of(closing);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, "system");
+    EXPECT_EQ(items[0].text, kInterruptedNote);
+    // Nothing is left open for the next call.
+    must(close_open_tool_calls(*e.state, e.mayor, "another note"));
+    EXPECT_EQ(e.messages_of(e.mayor).size(), messages.size());
+  }
+}
+
 TEST(Prompt, AnAgentsOwnKeyReplacesTheSharedOne) {
   Engine e;
   std::filesystem::create_directories(e.root / "connectors");

@@ -123,6 +123,23 @@ TEST(Worker, TwoEarlierAnswersInATaskStillLetTheRequestThrough) {
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns WHERE task_id=1"), 3);
 }
 
+// An asker that stopped waiting (its turn stopped, it gave up, it was
+// removed) reads no answer: its question costs no turn, and what follows it
+// in the inbox runs as usual.
+TEST(Worker, AQuestionWhoseAskerIsGoneIsNotRun) {
+  Engine e;
+  InboxMessage orphan = message("anyone there?", MessageOrigin::agent("helper", 9));
+  {
+    auto [tx, rx] = oneshot<InboxReply>();
+    orphan.reply = std::move(tx);
+  }  // the asker's end goes here
+  e.state->deliver_to_cottage(e.mayor, std::move(orphan));
+  auto r = e.ask(e.mayor, message("still here", MessageOrigin::agent("helper", 9)));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns"), 1);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text='anyone there?'"), 0);
+}
+
 TEST(Worker, AHumansMessageThatCannotRunIsAnnounced) {
   Engine e;
   e.sql("UPDATE agents SET placed=0");

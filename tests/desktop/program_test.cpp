@@ -3,7 +3,8 @@
 // once it runs, and after a clean stop the database file alone, copied
 // without its log, holds the settlement. Messages answered ok survive a
 // stop, clean or not, and a stop leaves none of the program's children
-// running, not even a helper that left its group.
+// running, not even a helper that left its group. An errand cut off by a
+// stop leaves every chat it touched usable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,14 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
+#include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
+#include "tests/fakes/openai_fake.h"
+#include "tests/fakes/tool_pairing.h"
 #include "tests/fakes/ws_client.h"
 #include "tests/platform/platform_test_util.h"
 
@@ -302,6 +309,216 @@ TEST(Program, AStopLeavesNoneOfItsChildrenRunning) {
     ::usleep(200000);
     for (int pid : children)
       EXPECT_FALSE(fakes::process_alive(pid)) << "process " << pid << " runs on";
+  }
+}
+
+// ---- Errands cut off by a stop ----
+
+// A stand-in of a model API (Anthropic's Messages or OpenAI's chat
+// completions) that refuses a history with a tool call left unanswered, as
+// the services do, and answers each agent by its part in one errand: the
+// Mayor sends to @newswatch, then asks @typewriter; before the stop, the two
+// neighbours' calls hang.
+struct ErrandModel {
+  bool openai;
+  fakes::FakeServer server;
+  std::mutex m;
+  bool slow = true;
+  std::vector<std::string> refused;                 // the 400s given
+  std::vector<std::pair<std::string, Json>> calls;  // agent, last message; after the stop
+
+  explicit ErrandModel(bool openai) : openai(openai) {
+    server.route("POST", openai ? "/v1/chat/completions" : "/v1/messages",
+                 [this](const fakes::FakeRequest& r) { return answer(r); });
+  }
+
+  std::string settings() const {
+    std::string section = openai ? "openai" : "anthropic";
+    std::string url = server.base_url() + (openai ? "/v1" : "");
+    return "[" + section + "]\napi_key = \"sk-test\"\nbase_url = \"" + url + "\"\n";
+  }
+  std::string model() const { return openai ? "gpt-5" : "claude-sonnet-4-6"; }
+
+  static std::string agent_of(const std::string& body) {
+    for (const char* who : {"MAYOR", "NEWSWATCH", "TYPEWRITER"}) {
+      if (body.find(std::string("You are ") + who + ",") != std::string::npos) return who;
+    }
+    return "?";
+  }
+
+  fakes::FakeResponse text(const std::string& words) const {
+    using A = fakes::AnthropicFake;
+    using O = fakes::OpenAiFake;
+    return openai ? O::stream(O::text_lines({words})) : A::stream(A::text_events({words}));
+  }
+  fakes::FakeResponse tool_call(const std::string& id, const std::string& name,
+                                const std::string& input) const {
+    using A = fakes::AnthropicFake;
+    using O = fakes::OpenAiFake;
+    if (!openai) return A::stream(A::tool_use_events(id, name, input));
+    return O::stream({O::data(O::tool_call_chunk(0, id, name, input)),
+                      O::data(O::finish_chunk("tool_calls")), O::data(O::usage_chunk(10, 5)),
+                      O::done()});
+  }
+
+  fakes::FakeResponse answer(const fakes::FakeRequest& r) {
+    std::lock_guard<std::mutex> hold(m);
+    auto no =
+        openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
+    if (no) {
+      refused.push_back(no->body);
+      return *no;
+    }
+    Json body = try_parse_json(r.body).value_or(Json::object());
+    Json last =
+        body.contains("messages") && !body["messages"].empty() ? body["messages"].back() : Json();
+    std::string said = json_text(last);
+    std::string who = agent_of(r.body);
+    if (!slow) calls.emplace_back(who, last);
+    if (who == "MAYOR") {
+      if (said.find("tool_send") != std::string::npos) {
+        return tool_call("tool_ask", "ask", R"({"to":"typewriter","question":"draft the post"})");
+      }
+      if (said.find("run the errand") != std::string::npos) {
+        return tool_call("tool_send", "send", R"({"to":"newswatch","message":"check the wires"})");
+      }
+      return text("mayor here");
+    }
+    fakes::FakeResponse reply = text("done");
+    if (slow) reply.delay = std::chrono::minutes(10);  // ends with the server
+    return reply;
+  }
+
+  std::size_t calls_of(const std::string& who) {
+    std::lock_guard<std::mutex> hold(m);
+    return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == who; });
+  }
+};
+
+// One number read beside the running program.
+std::int64_t count_in(const fs::path& home, const std::string& query) {
+  db::OpenOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  auto c = db::Connection::open((home / "vorlen.sqlite").string(), read_only);
+  if (!c) return -1;
+  (void)c->busy_timeout(5000);
+  auto n = c->query_value<std::int64_t>(query);
+  return n ? *n : -1;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (!done() && Clock::now() < until) ::usleep(50000);
+  return done();
+}
+
+// The person says something to @newswatch, whose model is slow, then hands
+// the Mayor an errand that sends to @newswatch and asks @typewriter; the
+// program stops while @typewriter works. After the start the Mayor's chat,
+// which ended in a tool call without its result, is a valid exchange again
+// (its next message is answered, nothing is refused), each interrupted chat
+// shows one note, the message sent to the busy @newswatch arrives once, and
+// the question to @typewriter, whose asker is gone, is not asked again.
+TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
+  struct Case {
+    bool openai;
+    int sig;
+  };
+  for (Case c :
+       {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM}, Case{true, SIGKILL}}) {
+    const int sig = c.sig;
+    SCOPED_TRACE(std::string(c.openai ? "OpenAI " : "Anthropic ") +
+                 (sig == SIGTERM ? "SIGTERM" : "SIGKILL"));
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    std::uint16_t port = free_port();
+    ErrandModel model(c.openai);
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n\n"
+                                          << model.settings();
+    const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=" + model.model()};
+    auto agent = [&](const std::string& slug) {
+      return std::to_string(count_in(home, "SELECT id FROM agents WHERE slug='" + slug + "'"));
+    };
+    auto count = [&](const std::string& slug, const std::string& where) {
+      return count_in(
+          home, "SELECT count(*) FROM messages WHERE agent_id=" + agent(slug) + " AND " + where);
+    };
+    {
+      Program program(home, env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(port);
+      ASSERT_TRUE(ws);
+      int id = 0;
+      // Each in a cottage of its own, placed: an unplaced agent takes no work.
+      for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
+        Json made = call(*ws, ++id,
+                         Json{{"op", "create_agent"},
+                              {"name", name},
+                              {"role", "Helps."},
+                              {"model", model.model()},
+                              {"place", {{"x", x}, {"z", 1}}}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+      }
+      std::int64_t watcher = std::stoll(agent("newswatch"));
+      std::int64_t mayor = std::stoll(agent("mayor"));
+      Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
+      ASSERT_TRUE(watch.contains("ok")) << watch;
+      ASSERT_TRUE(
+          call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "run the errand"}})
+              .contains("ok"));
+      // The send is answered, the ask waits on @typewriter's slow call.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return count("typewriter", "role='user' AND kind='from'") == 1 &&
+                   count("mayor", "role='assistant' AND blocks LIKE '%tool_ask%'") == 1;
+          },
+          std::chrono::seconds(60)));
+      EXPECT_EQ(count("newswatch", "kind='from'"), 0);
+      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    }
+    {
+      std::lock_guard<std::mutex> hold(model.m);
+      model.slow = false;
+    }
+
+    Program again(home, env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    // The message sent to the busy @newswatch, once.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return count("newswatch", "role='assistant' AND text='done'") == 1 &&
+                 count_in(home, "SELECT count(*) FROM pending_says") == 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(count("newswatch", "role='user' AND kind='from' AND peer='mayor'"), 1);
+    EXPECT_EQ(model.calls_of("NEWSWATCH"), 1u);
+    for (const char* slug : {"mayor", "newswatch", "typewriter"}) {
+      EXPECT_EQ(count(slug,
+                      "kind='interrupted' AND text='Interrupted: Dunmir stopped before this "
+                      "was finished.'"),
+                1)
+          << slug;
+    }
+
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(
+        call(*ws, 1,
+             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
+            .contains("ok"));
+    EXPECT_TRUE(
+        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
+                 std::chrono::seconds(60)));
+    {
+      std::lock_guard<std::mutex> hold(model.m);
+      EXPECT_TRUE(model.refused.empty()) << model.refused.front();
+    }
+    EXPECT_EQ(count_in(home, "SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+    // Nobody waits for @typewriter's answer any more.
+    EXPECT_EQ(model.calls_of("TYPEWRITER"), 0u);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }
 

@@ -127,3 +127,22 @@ TEST(StaleTurns, AFailureStopsButClosedTurnsAreNotPickedUpAgain) {
 }
 
 }  // namespace
+
+// Whose chats need closing: each live agent with a turn an earlier run left
+// running, once; not an agent of this run, nor one removed since.
+TEST(StaleTurns, TheAgentsOfEarlierRunsTurns) {
+  StaleVillage v;
+  std::int64_t ada = must(db::insert_agent(v.c, v.vorlen_id, "ada", "r", "p", "m", {}, false));
+  std::int64_t bob = must(db::insert_agent(v.c, v.vorlen_id, "bob", "r", "p", "m", {}, false));
+  std::int64_t cy = must(db::insert_agent(v.c, v.vorlen_id, "cy", "r", "p", "m", {}, false));
+  std::int64_t task = v.task();
+  for (std::int64_t agent : {ada, ada, v.agent}) {
+    must(insert_turn(v.c, task, agent, std::nullopt, kEarlierRun));
+  }
+  must(insert_turn(v.c, task, bob, std::nullopt, kThisRun));
+  must(insert_turn(v.c, task, cy, std::nullopt, kEarlierRun));
+  must(v.c.execute("UPDATE agents SET removed_at='x' WHERE id=?", {cy}));
+  EXPECT_EQ(must(stale_turn_agents(v.c, kThisRun)), (std::vector<std::int64_t>{v.agent, ada}));
+  must(interrupt_stale_turns(v.c, kThisRun));
+  EXPECT_TRUE(must(stale_turn_agents(v.c, kThisRun)).empty());
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/base/time.h"
@@ -45,6 +46,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
                                              "carts",
                                              "catalog",
                                              "coins_pending",
+                                             "connect_dismissed",
                                              "connectors",
                                              "construction",
                                              "construction_shared",
@@ -68,6 +70,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
                                              "recipes",
                                              "recovered_from",
                                              "reserves",
+                                             "restored_backup",
                                              "roads",
                                              "routes",
                                              "settings",
@@ -403,8 +406,17 @@ TEST(Snapshot, CurrentSettlementsVillage) {
       "INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
       "VALUES(?,'cottage',?,8,8,0,'built','t')",
       {one, bo});
+  // A new agent made without a spot waits for one: not an older village's
+  // cottage, but marked so that the page offers it a spot.
+  std::int64_t cy = f.agent(one, "cy");
+  f.exec("UPDATE agents SET placed=0 WHERE id=?", {cy});
 
   Json s = snapshot_of(f);
+  std::map<std::int64_t, bool> placed;
+  for (const Json& a : s["agents"]) placed[a["id"]] = a["placed"];
+  EXPECT_EQ(placed[ada], true);
+  EXPECT_EQ(placed[bo], true);
+  EXPECT_EQ(placed[cy], false);
   const Json& c = s["construction"];
   EXPECT_EQ(c["thing"], "flour_mill");
   EXPECT_EQ(c["placement"]["id"], site);

@@ -240,7 +240,10 @@ await runE2e(240_000, async (run) => {
     const before = changes().length;
     await restored.getByRole("button", { name: "I understand" }).click();
     await restored.waitFor({ state: "detached" });
-    const got = changes().slice(before);
+    // The zones a freshly loaded page tells the back end once are no answer to the notice.
+    const got = changes()
+      .slice(before)
+      .filter((r) => r.op !== "set_terrain_zones");
     if (got.length !== 1 || got[0].op !== "dismiss_recovery") fail("reading the notice sent " + JSON.stringify(got));
     await page.reload();
     await page.locator("nav.tabs").waitFor();

@@ -31,7 +31,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
+TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   CoreFixture f;
   std::int64_t id = f.found("Brookfield");
   Json s = snapshot_of(f);
@@ -109,6 +109,8 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
   EXPECT_TRUE(s["construction"].is_null());
   EXPECT_TRUE(s["construction_shared"].is_null());
   EXPECT_TRUE(s["recovered_from"].is_null());
+  EXPECT_EQ(s["restored_backup"], false);
+  EXPECT_EQ(s["connect_dismissed"], false);
   EXPECT_EQ(s["library_count"], 0);
   EXPECT_EQ(s["empty_plots"], Json::array());
   EXPECT_EQ(s["settings"]["settings_path"], (f.dir() / "settings.toml").string());
@@ -124,7 +126,8 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
   EXPECT_EQ(mayor["connected"], true);  // the rehearsal provider needs nothing
   EXPECT_TRUE(mayor["removed_at"].is_null());
   EXPECT_EQ(mayor["spend"], Json::parse(R"({"calls":0,"cost":0.0,"tokens":0})"));
-  EXPECT_EQ(mayor.size(), 21u);
+  EXPECT_EQ(mayor["placed"], true);
+  EXPECT_EQ(mayor.size(), 22u);
 
   // The village of a new settlement.
   ASSERT_EQ(s["villages"].size(), 1u);
@@ -150,7 +153,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 40u);
+  EXPECT_EQ(s.size(), 42u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }

@@ -31,7 +31,11 @@ async function openVillageTab(page) {
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 60_000 });
 }
 
-/** Moves over the map until the hint reads without a refusal; that point. */
+/**
+ * Moves over the map until the hint reads without a refusal; that point.
+ * Only points where the map itself is under the pointer count: the shop's
+ * panel covers part of it, and there the hint says nothing of the spot.
+ */
 async function freePoint(page) {
   const box = await page.locator(".village-canvas canvas").boundingBox();
   for (const [fx, fy] of [
@@ -42,9 +46,13 @@ async function freePoint(page) {
     [0.3, 0.6],
     [0.58, 0.8],
     [0.35, 0.82],
+    [0.2, 0.8],
+    [0.45, 0.6],
   ]) {
     const x = box.x + box.width * fx;
     const y = box.y + box.height * fy;
+    const onMap = await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.tagName === "CANVAS", [x, y]);
+    if (!onMap) continue;
     await page.mouse.move(x, y);
     await page.waitForTimeout(400);
     const hint = await page.locator(".placing-hint span").innerText();

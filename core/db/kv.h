@@ -14,6 +14,12 @@
 
 namespace vorlen::db {
 
+// Facts the start-up and the page leave for every page of the data folder:
+// a staged restore put in place at this start (its value the local time),
+// and the connect screen turned away (value "1").
+inline constexpr std::string_view kRestoredBackupKey = "restored_backup";
+inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
+
 // The value under `key`, or none.
 Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key);
 // Sets `key` to `value`, whether or not it existed.

@@ -113,6 +113,7 @@ constexpr PolicyRow kRows[] = {
     {"cloud_backup_status", PolicyRule::allow, ""},
     {"cloud_backup_now", PolicyRule::allow, ""},
     {"dismiss_recovery", PolicyRule::allow, ""},
+    {"dismiss_connect", PolicyRule::allow, ""},
     {"projects", PolicyRule::allow, ""},
     {"create_project", PolicyRule::allow, ""},
     {"project_conversations", PolicyRule::allow, ""},

@@ -152,6 +152,7 @@ struct Arms {
   Result<Json> operator()(Rpc::CloudBackupDisable& r) const;
   Result<Json> operator()(Rpc::CloudBackupRestore& r) const;
   Result<Json> operator()(Rpc::DismissRecovery& r) const;
+  Result<Json> operator()(Rpc::DismissConnect& r) const;
   Result<Json> operator()(Rpc::ExportBackup& r) const;
   Result<Json> operator()(Rpc::ReadBackup& r) const;
   Result<Json> operator()(Rpc::RestoreBackup& r) const;

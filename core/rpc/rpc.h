@@ -230,7 +230,7 @@ struct Rpc {
   bool operator==(const Rpc&) const;
 };
 
-static_assert(kOpCount == 143);
+static_assert(kOpCount == 144);
 static_assert(std::variant_size_v<Rpc::Value> == kOpCount);
 
 // Reads one request: an object whose "op" names the operation and whose other

@@ -77,6 +77,7 @@
   U(cloud_backup_disable, CloudBackupDisable) \
   R(cloud_backup_restore, CloudBackupRestore, S(Str, code)) \
   U(dismiss_recovery, DismissRecovery) \
+  U(dismiss_connect, DismissConnect) \
   U(projects, Projects) \
   R(create_project, CreateProject, F(Str, name)) \
   R(project_conversations, ProjectConversations, F(I64, project_id)) \

@@ -47,6 +47,7 @@ struct AgentStatus {
   bool connected = false;
   std::vector<std::string> own_keys;  // from "anthropic", "openai", in that order
   std::int64_t session_id = 0;
+  bool placed = true;  // false while the cottage waits for a spot (no turn runs)
 };
 
 // One configured connector as the interface lists it.
@@ -90,6 +91,12 @@ struct Snapshot {
   std::vector<Reserve> reserves;
   std::optional<std::string> construction_shared;
   std::optional<std::string> recovered_from;
+  // A restore staged by the last run was put in place at this start; the
+  // page says so until the person has read it (`dismiss_recovery`).
+  bool restored_backup = false;
+  // The person turned the connect screen away; every page of this data
+  // folder keeps it closed, not only the one that was told.
+  bool connect_dismissed = false;
   std::vector<UnplacedThing> unplaced;
   std::vector<work::PausedWork> paused_work;
   std::vector<PriceRow> prices;

@@ -84,6 +84,7 @@ struct Due {
 struct StoreView {
   std::vector<db::Agent> rows;
   std::map<std::int64_t, std::int64_t> sessions;  // agent id -> newest open session
+  std::set<std::int64_t> waiting_spot;             // agents whose cottage needs a spot
   Snapshot s;
   std::vector<std::size_t> pantries;  // indexes into `vorlens` whose entry changes
   std::vector<std::int64_t> growth;   // settlements whose record of the day changes
@@ -155,6 +156,11 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   for (const db::Row& r : open) {
     v.sessions[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
   }
+  // The flag the worker's guard reads: an agent made without a spot waits
+  // for one, and the page must offer it whatever `unplaced` lists.
+  auto waiting = VORLEN_TRY(
+      db.query_all("SELECT id FROM agents WHERE removed_at IS NULL AND placed=0"));
+  for (const db::Row& r : waiting) v.waiting_spot.insert(VORLEN_TRY(r.get<std::int64_t>(0)));
 
   // 7-8. Settlements and open petitions.
   s.vorlens = VORLEN_TRY(db::list_vorlens(db));
@@ -194,6 +200,8 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   s.coins_pending = VORLEN_TRY(work::pending_coin_awards(db, current));
   s.paused_work = VORLEN_TRY(work::list_paused_work(db, kSnapshotPausedWork));
   s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
+  s.restored_backup = VORLEN_TRY(db::kv_get(db, db::kRestoredBackupKey)).has_value();
+  s.connect_dismissed = VORLEN_TRY(db::kv_get(db, db::kConnectDismissedKey)).has_value();
   s.library_count = VORLEN_TRY(db::library_count(db, current));
   s.plans = VORLEN_TRY(plan_board(db, current));
   auto saved = VORLEN_TRY(db::list_connectors(db));
@@ -315,6 +323,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
     std::tie(a.state, a.activity) = engine.agent_state_of(state, agent.id);
     a.spend = spends[agent.id];
     a.session_id = v.sessions[agent.id];
+    a.placed = !v.waiting_spot.contains(agent.id);
     a.connected =
         providers::model_ready(engine.agent_settings(state, settings, agent), agent.model);
     for (std::string_view provider : kOwnKeyProviders) {

@@ -58,6 +58,7 @@ OrderedJson agent_status_json(const AgentStatus& a) {
   o["connected"] = a.connected;
   o["own_keys"] = texts_json(a.own_keys);
   o["session_id"] = a.session_id;
+  o["placed"] = a.placed;
   return o;
 }
 
@@ -119,6 +120,8 @@ Json variable_fields(const Snapshot& s) {
   o["reserves"] = list_json(s.reserves, reserve_json);
   o["construction_shared"] = or_null(s.construction_shared);
   o["recovered_from"] = or_null(s.recovered_from);
+  o["restored_backup"] = s.restored_backup;
+  o["connect_dismissed"] = s.connect_dismissed;
   o["unplaced"] = list_json(s.unplaced, unplaced_json);
 
   OrderedJson prices = OrderedJson::array();

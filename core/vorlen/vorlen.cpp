@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/backup/backup.h"
+#include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
@@ -148,8 +149,10 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
   VORLEN_TRY(backup::tidy_data_folder(paths));
 
   // 2. A restore the last run staged.
+  bool restored = false;
   if (hooks.apply_pending_restore) {
-    if (VORLEN_TRY(hooks.apply_pending_restore(paths))) write_stderr(kRestoredLine);
+    restored = VORLEN_TRY(hooks.apply_pending_restore(paths));
+    if (restored) write_stderr(kRestoredLine);
   }
 
   // 3, 4. The settings and the time of the file they came from.
@@ -158,6 +161,13 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
 
   // 5. The database.
   db::Connection connection = VORLEN_TRY(open_or_recover(paths));
+  // The page says it too, until the person has read it; the village itself
+  // is in place, so a notice that can't be kept does not stop the start.
+  if (restored) {
+    if (auto noted = db::kv_set(connection, db::kRestoredBackupKey, now_rfc3339()); !noted) {
+      write_stderr("the restore's notice was not kept: " + noted.error().render() + "\n");
+    }
+  }
 
   // 6 to 8. The core state (its event channel comes with it).
   auto http = VORLEN_TRY(build_http_client());

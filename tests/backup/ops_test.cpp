@@ -67,9 +67,15 @@ TEST(BackupOps, SavesAndRecovery) {
   EXPECT_EQ(must(run(data, {{"op", "load"}, {"file", file}})), Json::object());
   EXPECT_EQ(error_of(run(data, {{"op", "load"}, {"file", ".."}})), "no such save");
 
+  // Both start-up notices go when the person has read them.
   data.exec("INSERT INTO kv (key, value) VALUES ('recovered_from', 'daily-2025-01-13.sqlite')");
+  data.exec("INSERT INTO kv (key, value) VALUES ('restored_backup', '2025-01-13T09:00:00+01:00')");
   EXPECT_EQ(must(run(data, {{"op", "dismiss_recovery"}})), Json({{"ok", true}}));
-  EXPECT_EQ(data.number("SELECT COUNT(*) FROM kv WHERE key='recovered_from'"), 0);
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM kv WHERE key IN ('recovered_from', 'restored_backup')"), 0);
+
+  // The connect screen turned away stays away for every page of the folder.
+  EXPECT_EQ(must(run(data, {{"op", "dismiss_connect"}})), Json({{"ok", true}}));
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM kv WHERE key='connect_dismissed' AND value='1'"), 1);
 }
 
 TEST(BackupOps, SaveShare) {

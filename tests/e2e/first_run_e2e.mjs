@@ -3,7 +3,9 @@
 //
 //   node first_run_e2e.mjs <program> <artefact folder>
 //
-// The connect screen and the tour are closed; "hello" gets the Mayor's
+// The connect screen and the tour are closed, and the connect screen stays
+// closed in a second window of the same data folder (another origin, with
+// local storage of its own, as the desktop's second start is); "hello" gets the Mayor's
 // scripted answer, which suggests an errand to try; that errand, sent as
 // it was suggested, ends with the post in the Mayor's chat, not with a
 // refusal about neighbours who don't live here.
@@ -20,6 +22,18 @@ await runE2e(180_000, async (run) => {
   await page.locator('[role="dialog"][aria-label="Connect an AI"]').waitFor();
   await dismissGuidance(page);
   await composer(page).waitFor();
+
+  // A second window: the same program under another name of this computer.
+  const second = await run.context.newPage();
+  await second.goto(address.replace("127.0.0.1", "localhost"));
+  await composer(second).waitFor();
+  const shared = await second.evaluate(() => localStorage.getItem("dunmir-connect-dismissed"));
+  if (shared !== null) fail("the second window shares the first one's local storage; it tells nothing");
+  // The screen comes up as soon as the page holds a snapshot; give it time to.
+  await second.waitForTimeout(1_500);
+  if (await second.locator('[role="dialog"][aria-label="Connect an AI"]').count()) fail("the connect screen came back in a second window");
+  await run.shot(second, "first-run-0-second-window");
+  await second.close();
 
   const snap = await call(page, { op: "snapshot" });
   const agents = snap.agents.filter((a) => a.vorlen_id === snap.current_vorlen);

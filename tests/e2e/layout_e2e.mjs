@@ -14,8 +14,9 @@
 // dunmir takes a very long name, and every size is checked again.
 // Screenshots of every step are kept in the artefact folder.
 
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { dirname, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { dismissGuidance, fail, log, runE2e, STEP_MS } from "./harness.mjs";
 
@@ -121,16 +122,28 @@ async function openMenuItem(page, menu, item) {
   await page.getByRole("menuitem", { name: item }).click();
 }
 
-async function walkSize(run, page, address, size) {
-  log(`${size.width} × ${size.height}`);
-  await page.setViewportSize({ width: size.width, height: size.height });
-  // A first visit: the connect screen, then the tour.
+const SQLITE = "/usr/bin/sqlite3";
+
+/**
+ * Opens the page as on a first visit, with the connect screen and the tour
+ * to come: the page's storage cleared, and the data folder's record of the
+ * connect screen turned away (kept for all its pages) gone too.
+ */
+async function firstVisit(run, page, address) {
+  execFileSync(SQLITE, ["-cmd", ".timeout 5000", join(run.home, "vorlen.sqlite"), "DELETE FROM kv WHERE key='connect_dismissed'"]);
   await page.goto(address);
   await page.evaluate(() => {
     localStorage.clear();
     sessionStorage.clear();
   });
   await page.goto(address);
+}
+
+async function walkSize(run, page, address, size) {
+  log(`${size.width} × ${size.height}`);
+  await page.setViewportSize({ width: size.width, height: size.height });
+  // A first visit: the connect screen, then the tour.
+  await firstVisit(run, page, address);
   await page.locator('[role="dialog"][aria-label="Connect an AI"]').waitFor();
   await check(run, page, size, "connect");
   await page.getByRole("button", { name: "Not now" }).click();
@@ -320,9 +333,7 @@ async function menuKeys(page, menu, next) {
 
 async function keyboardTable(run, page, address) {
   await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(address);
-  await page.evaluate(() => localStorage.clear());
-  await page.goto(address);
+  await firstVisit(run, page, address);
   const dialogs = [
     // The connect screen opens by itself on a fresh village; Escape is "Not now".
     { label: "Connect an AI", open: async () => {}, escapes: true },
@@ -412,11 +423,15 @@ async function longName(run, page, address) {
 
 // A hang guard: beside the village view's runs on two busy cores the walk
 // takes three to four minutes.
-await runE2e(480_000, async (run) => {
-  const address = await run.start();
-  const page = await run.page();
-  page.setDefaultTimeout(STEP_MS);
-  for (const size of SIZES) await walkSize(run, page, address, size);
-  await keyboardTable(run, page, address);
-  await longName(run, page, address);
-});
+await runE2e(
+  480_000,
+  async (run) => {
+    const address = await run.start();
+    const page = await run.page();
+    page.setDefaultTimeout(STEP_MS);
+    for (const size of SIZES) await walkSize(run, page, address, size);
+    await keyboardTable(run, page, address);
+    await longName(run, page, address);
+  },
+  { tools: [[SQLITE, "sqlite3"]] },
+);

@@ -13,10 +13,14 @@
 //    again, beside the recovery code. "Turn on" shows the recovery code once
 //    and makes a first copy; "Back up now"; a wrong recovery code is refused
 //    in the program's words; the right one stages a restore; "Turn off" with
-//    Delete typed deletes the copy.
+//    Delete typed deletes the copy. The recovery code stays through a
+//    visit to CHAT until "I've saved it", and the page asks before it is
+//    left meanwhile; a staged restore says that Dunmir must start again.
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
 //    typed.
+// 4. The program started again: the page says the village was restored
+//    until the person has read it.
 
 import { existsSync } from "node:fs";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
@@ -41,6 +45,19 @@ await runE2e(240_000, async (run) => {
     };
     let exported = null;
     let code = null;
+    // Whether leaving the page now would be asked about (its beforeunload).
+    const asksBeforeLeaving = () =>
+      page.evaluate(() => {
+        const e = new Event("beforeunload", { cancelable: true });
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+    const visitChat = async () => {
+      await page.locator("nav.tabs").getByRole("tab", { name: "CHAT" }).click();
+      await page.locator(".chat-area").waitFor();
+      await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
+      await page.getByRole("heading", { name: "Backups" }).waitFor();
+    };
 
     // [what, act, the changing requests it must send (a value "*" matches any), what the page then shows]
     const cases = [
@@ -105,13 +122,25 @@ await runE2e(240_000, async (run) => {
           await page.locator(".toast", { hasText: "Encrypted backup finished." }).waitFor();
           await page.getByText(/^On\. Last copy /).waitFor();
           if (cloud.backups.size !== 1) fail("the service holds " + cloud.backups.size + " copies");
+          // Not saved yet: the code outlives a visit to another tab.
+          if (!(await asksBeforeLeaving())) fail("the page may be left while the recovery code is unsaved");
+          await visitChat();
+          const kept = page.getByRole("region", { name: "Recovery code" });
+          await kept.waitFor();
+          if ((await kept.locator("code").textContent()).trim() !== code) fail("the recovery code changed after a visit to CHAT");
+          await kept.getByText(/^It is shown only now\./).waitFor();
         },
       ],
       [
         "the code saved",
         () => page.getByRole("button", { name: "I've saved it" }).click(),
         [],
-        () => page.getByRole("region", { name: "Recovery code" }).waitFor({ state: "detached" }),
+        async () => {
+          await page.getByRole("region", { name: "Recovery code" }).waitFor({ state: "detached" });
+          if (await asksBeforeLeaving()) fail("the page still asks before it is left once the code is saved");
+          await visitChat();
+          if (await page.getByRole("region", { name: "Recovery code" }).count()) fail("the saved recovery code came back");
+        },
       ],
       [
         "a copy now",
@@ -142,7 +171,10 @@ await runE2e(240_000, async (run) => {
         [{ op: "cloud_backup_restore", code: "*" }],
         async () => {
           await ask.waitFor({ state: "detached" });
-          await page.getByRole("status").getByText("Restore waiting").waitFor();
+          await page
+            .getByRole("status")
+            .getByText("Restore waiting. Dunmir must start again on the computer to finish it: the backup replaces this village when it does.")
+            .waitFor();
         },
       ],
       [
@@ -195,6 +227,28 @@ await runE2e(240_000, async (run) => {
       await run.shot(page, "backup-" + what.replace(/[^a-z]+/gi, "-"));
     }
     log("service requests:", cloud.requests.join(", "));
+
+    // 4. Started again, the staged restore is put in place and the page says so.
+    await run.stop();
+    await run.start({}, "");
+    if (!run.output.includes("restored a village from a backup; the one it replaced is in backups/")) fail("the start did not restore the staged backup");
+    await page.reload();
+    const restored = page.locator(".card.recovery");
+    await restored.getByRole("heading", { name: "Village restored" }).waitFor();
+    await restored.getByText("Dunmir restored your village from the backup when it started. The village it replaced is kept in the backups folder.").waitFor();
+    await run.shot(page, "backup-restored-notice");
+    const before = changes().length;
+    await restored.getByRole("button", { name: "I understand" }).click();
+    await restored.waitFor({ state: "detached" });
+    // The zones a freshly loaded page tells the back end once are no answer to the notice.
+    const got = changes()
+      .slice(before)
+      .filter((r) => r.op !== "set_terrain_zones");
+    if (got.length !== 1 || got[0].op !== "dismiss_recovery") fail("reading the notice sent " + JSON.stringify(got));
+    await page.reload();
+    await page.locator("nav.tabs").waitFor();
+    await page.waitForTimeout(1_000);
+    if (await page.locator(".card.recovery").count()) fail("the restore's notice came back after it was read");
   } finally {
     await cloud.close();
   }

@@ -136,6 +136,7 @@ constexpr const char* kSignatures =
     "cloud_backup_disable CloudBackupDisable\n"
     "cloud_backup_restore CloudBackupRestore code\n"
     "dismiss_recovery DismissRecovery\n"
+    "dismiss_connect DismissConnect\n"
     "projects Projects\n"
     "create_project CreateProject name\n"
     "project_conversations ProjectConversations project_id\n"

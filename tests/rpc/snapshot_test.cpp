@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/base/time.h"
@@ -30,7 +31,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
+TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   CoreFixture f;
   std::int64_t id = f.found("Brookfield");
   Json s = snapshot_of(f);
@@ -45,6 +46,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
                                              "carts",
                                              "catalog",
                                              "coins_pending",
+                                             "connect_dismissed",
                                              "connectors",
                                              "construction",
                                              "construction_shared",
@@ -68,6 +70,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
                                              "recipes",
                                              "recovered_from",
                                              "reserves",
+                                             "restored_backup",
                                              "roads",
                                              "routes",
                                              "settings",
@@ -106,6 +109,8 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
   EXPECT_TRUE(s["construction"].is_null());
   EXPECT_TRUE(s["construction_shared"].is_null());
   EXPECT_TRUE(s["recovered_from"].is_null());
+  EXPECT_EQ(s["restored_backup"], false);
+  EXPECT_EQ(s["connect_dismissed"], false);
   EXPECT_EQ(s["library_count"], 0);
   EXPECT_EQ(s["empty_plots"], Json::array());
   EXPECT_EQ(s["settings"]["settings_path"], (f.dir() / "settings.toml").string());
@@ -121,7 +126,8 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
   EXPECT_EQ(mayor["connected"], true);  // the rehearsal provider needs nothing
   EXPECT_TRUE(mayor["removed_at"].is_null());
   EXPECT_EQ(mayor["spend"], Json::parse(R"({"calls":0,"cost":0.0,"tokens":0})"));
-  EXPECT_EQ(mayor.size(), 21u);
+  EXPECT_EQ(mayor["placed"], true);
+  EXPECT_EQ(mayor.size(), 22u);
 
   // The village of a new settlement.
   ASSERT_EQ(s["villages"].size(), 1u);
@@ -147,7 +153,7 @@ TEST(Snapshot, FreshSettlementHasTheFortyKeysInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 40u);
+  EXPECT_EQ(s.size(), 42u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }
@@ -403,8 +409,17 @@ TEST(Snapshot, CurrentSettlementsVillage) {
       "INSERT INTO placements(vorlen_id,thing,agent_id,x,z,rot,status,created_at) "
       "VALUES(?,'cottage',?,8,8,0,'built','t')",
       {one, bo});
+  // A new agent made without a spot waits for one: not an older village's
+  // cottage, but marked so that the page offers it a spot.
+  std::int64_t cy = f.agent(one, "cy");
+  f.exec("UPDATE agents SET placed=0 WHERE id=?", {cy});
 
   Json s = snapshot_of(f);
+  std::map<std::int64_t, bool> placed;
+  for (const Json& a : s["agents"]) placed[a["id"]] = a["placed"];
+  EXPECT_EQ(placed[ada], true);
+  EXPECT_EQ(placed[bo], true);
+  EXPECT_EQ(placed[cy], false);
   const Json& c = s["construction"];
   EXPECT_EQ(c["thing"], "flour_mill");
   EXPECT_EQ(c["placement"]["id"], site);

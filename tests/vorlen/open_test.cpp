@@ -380,6 +380,18 @@ TEST(OpenVorlen, HooksRunInOrderWithThisRunsBootId) {
             "restored a village from a backup; the one it replaced is in backups/\n");
   EXPECT_EQ(calls,
             (std::vector<std::string>{"restore", "workers:1", "allowance", "cycle", "tunnel"}));
+  // The page hears of the restore too, from the restored database.
+  auto db = state->lock_db();
+  EXPECT_TRUE(must(db::kv_get(*db, db::kRestoredBackupKey)).has_value());
+}
+
+TEST(OpenVorlen, AStartWithoutARestoreLeavesNoRestoreNotice) {
+  Home h;
+  h.settings_without_local_server();
+  h.hooks.apply_pending_restore = [](const Paths&) -> Result<bool> { return false; };
+  auto state = h.open();
+  auto db = state->lock_db();
+  EXPECT_FALSE(must(db::kv_get(*db, db::kRestoredBackupKey)).has_value());
 }
 
 TEST(OpenVorlen, EarlierRunsGrantsGoAndDueAwardsAreSettled) {

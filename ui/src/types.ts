@@ -43,6 +43,8 @@ export interface AgentStatus {
   connected: boolean;
   own_keys: string[];
   session_id: number;
+  /** False while the agent's cottage waits for a spot: no turn runs until it has one. */
+  placed?: boolean;
 }
 
 export interface VorlenView {
@@ -147,6 +149,10 @@ export interface Snapshot {
   routes: unknown[];
   stock: unknown[];
   recovered_from: string | null;
+  /** A restore staged by the last run was put in place at this start (until read). */
+  restored_backup?: boolean;
+  /** The connect screen was turned away on some page of this data folder. */
+  connect_dismissed?: boolean;
   catalog?: Thing[];
   recipes?: Recipe[];
   materials?: [string, string][];

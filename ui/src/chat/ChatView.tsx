@@ -9,7 +9,14 @@ import { showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
 import { ChatTools } from "./ChatTools";
-import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, type AttachedPart } from "./items";
+import { openTab } from "../frame/demo";
+import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, type AttachedPart } from "./items";
+
+/** Leads to the VILLAGE tab with the agent's cottage to be placed. */
+function placeCottage(agentId: number): void {
+  openTab("village");
+  window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } }));
+}
 
 /**
  * Loads the agent's chat when it is first shown. When the back end cannot
@@ -177,6 +184,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   const fromEnd = useRef<number | null>(null);
   const helping = helpingLine(agent, agents);
   const doing = busyLine(agent);
+  const unplaced = unplacedChatText(agent);
   const last = items && items.length > 0 ? items[items.length - 1].id : null;
   const first = items && items.length > 0 ? items[0].id : null;
 
@@ -198,9 +206,32 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
     if (el) fromEnd.current = el.scrollHeight - el.scrollTop;
   };
 
+  // A chat drawn while hidden (VILLAGE's side chat under another tab) has
+  // no height to scroll in: it goes to its newest item when it is shown.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let shown = el.clientHeight > 0;
+    const watch = new ResizeObserver(() => {
+      const now = el.clientHeight > 0;
+      if (now && !shown) el.scrollTop = el.scrollHeight;
+      shown = now;
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+
   return (
     <div className="chat">
       <ChatTools agent={agent} />
+      {unplaced && (
+        <p className="chat-unplaced" role="status">
+          {unplaced}{" "}
+          <button type="button" onClick={() => placeCottage(agent.id)}>
+            Place its cottage
+          </button>
+        </p>
+      )}
       {/* Reachable by Tab, so that the keyboard alone can scroll the chat. */}
       <div ref={scroller} className="chat-scroll" tabIndex={0} role="region" aria-label={`Chat with ${agent.slug.toUpperCase()}`}>
         {error && <p className="chat-error">{"Couldn't load this chat: " + error}</p>}

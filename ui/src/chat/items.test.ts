@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, emptyChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, type Attachment } from "./items";
+import { attachmentNote, busyLine, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -70,6 +70,12 @@ describe("lines under the chat", () => {
   it("says who the empty chat belongs to", () => {
     expect(emptyChatText(agent(1, 1, "mayor"))).toMatch(/^The Mayor is at the window/);
     expect(emptyChatText(agent(2, 1, "scribe"))).toBe("Nothing said to SCRIBE yet this session.");
+    // A cottage that waits for a spot is said above the chat, with the way to place it.
+    expect(unplacedChatText(agent(2, 1, "scribe", { placed: false }))).toBe(
+      "SCRIBE's cottage hasn't been placed in the village yet, so it can't work. Choose a spot for it, then write again.",
+    );
+    expect(unplacedChatText(agent(2, 1, "scribe", { placed: true }))).toBeNull();
+    expect(unplacedChatText(agent(2, 1, "scribe"))).toBeNull();
   });
 });
 

@@ -78,6 +78,15 @@ export function helpingLine(mayor: AgentStatus, agents: readonly AgentStatus[]):
   return "Helping: " + helpers.map((a) => `@${a.slug}: ${a.activity || busyLine(a)}`).join(" · ");
 }
 
+/**
+ * What the chat of an agent whose cottage waits for a spot says above its
+ * items (every message to it is refused until then), or null.
+ */
+export function unplacedChatText(a: AgentStatus): string | null {
+  if (a.placed !== false || a.is_mayor) return null;
+  return `${a.slug.toUpperCase()}'s cottage hasn't been placed in the village yet, so it can't work. Choose a spot for it, then write again.`;
+}
+
 export function emptyChatText(a: AgentStatus): string {
   return a.is_mayor
     ? "The Mayor is at the window. Type below to begin; mention @someone to write to them instead."

@@ -2,7 +2,7 @@
 // their tabs, and the page-wide listeners (window events, address
 // parameters, links handed in).
 
-import { Component, useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Component, Fragment, useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { errorText, hostInfo, listenShell, nativeCommand, request, takeLink } from "../connection";
 import { actedOn, ErrorTip, showError, trackControls } from "../kit/errors";
 import { store, useVorlen } from "../store";
@@ -21,7 +21,7 @@ import { Shop } from "../shop/Shop";
 import { Later } from "../kit/Later";
 import { followPlacing } from "../village/placeMode";
 import { VillageSlot } from "../village/VillageSlot";
-import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
+import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, startupNotices, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
 import { typeIntoComposer } from "./demo";
 import { getLocal, getSession, setSession } from "./storage";
@@ -121,11 +121,17 @@ function Panel({ tab }: { tab: Tab }) {
 
 function RecoveryNotice() {
   const from = useVorlen((s) => s.snap?.recovered_from ?? null);
-  if (!from) return null;
+  const restored = useVorlen((s) => s.snap?.restored_backup === true);
+  const notices = startupNotices({ recovered_from: from, restored_backup: restored });
+  if (notices.length === 0) return null;
   return (
     <div className="card recovery" role="alert">
-      <h2>Recovered from backup</h2>
-      <p>{`Dunmir's data was damaged, so it was restored from ${from}. Anything since then is lost; the damaged copy is kept.`}</p>
+      {notices.map((n) => (
+        <Fragment key={n.title}>
+          <h2>{n.title}</h2>
+          <p>{n.text}</p>
+        </Fragment>
+      ))}
       <button
         type="button"
         onClick={() => {
@@ -274,7 +280,7 @@ export function App() {
   }, [haveSnap, desktop, open]);
 
   const cannotThink = snap ? mayorCannotThink(snap) : false;
-  const connectUp = !connectDismissed && haveSnap && connectScreenWanted(cannotThink);
+  const connectUp = !connectDismissed && haveSnap && connectScreenWanted(cannotThink, snap?.connect_dismissed === true);
 
   // The short tour opens by itself once, never over the connect screen.
   useEffect(() => {

@@ -126,6 +126,8 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
 export function ConnectScreen({ onDismiss }: { onDismiss(): void }) {
   const dismiss = (settings: boolean) => {
     setLocal(CONNECT_DISMISSED, "1");
+    // Every page of this data folder keeps it closed; a failure leaves this page's own record.
+    request({ op: "dismiss_connect" }).catch(() => {});
     if (settings) openTab("settings");
     onDismiss();
   };
@@ -306,7 +308,11 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
   );
 }
 
-/** Whether the connect screen shows now. */
-export function connectScreenWanted(cannotThink: boolean): boolean {
-  return onThisComputer() && cannotThink && getLocal(CONNECT_DISMISSED) !== "1";
+/**
+ * Whether the connect screen shows now. `dismissedHere` is the data folder's
+ * own record (the snapshot's `connect_dismissed`): a second window of the
+ * same folder is another page, with local storage of its own.
+ */
+export function connectScreenWanted(cannotThink: boolean, dismissedHere: boolean): boolean {
+  return onThisComputer() && cannotThink && !dismissedHere && getLocal(CONNECT_DISMISSED) !== "1";
 }

@@ -20,6 +20,7 @@ import {
   seedMakesIsland,
   shortTokens,
   slugify,
+  startupNotices,
   statusBar,
   tabFromName,
   tabKeyTarget,
@@ -176,6 +177,17 @@ describe("notice and update cards", () => {
     [null, null, true, null],
   ])("version %s, put off %s, checked by hand %s", (version, later, manual, want) => {
     expect(offerUpdate(version, later, manual)).toBe(want);
+  });
+});
+
+describe("start-up notices", () => {
+  it("says what the start did to the village until it is read", () => {
+    expect(startupNotices({ recovered_from: null, restored_backup: false })).toEqual([]);
+    expect(startupNotices({ recovered_from: null, restored_backup: true }).map((n) => n.title)).toEqual(["Village restored"]);
+    expect(startupNotices({ recovered_from: null, restored_backup: true })[0].text).toMatch(/restored your village from the backup.*backups folder/);
+    const both = startupNotices({ recovered_from: "daily-2025-01-13.sqlite", restored_backup: true });
+    expect(both.map((n) => n.title)).toEqual(["Recovered from backup", "Village restored"]);
+    expect(both[0].text).toContain("daily-2025-01-13.sqlite");
   });
 });
 

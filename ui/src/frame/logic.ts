@@ -264,3 +264,22 @@ export async function pollConnect(ask: () => Promise<ConnectState[]>, provider: 
   if (s?.stage === "done" || (s === null && shown !== null)) return { kind: "done" };
   return s ? { kind: "show", state: s } : null;
 }
+
+/**
+ * What the start-up did to the village, said until the person has read it
+ * (`dismiss_recovery` puts both away): a damaged database replaced by a
+ * daily copy, or a restore staged by the last run put in place.
+ */
+export function startupNotices(snap: Pick<Snapshot, "recovered_from" | "restored_backup">): { title: string; text: string }[] {
+  const out: { title: string; text: string }[] = [];
+  if (snap.recovered_from) {
+    out.push({
+      title: "Recovered from backup",
+      text: `Dunmir's data was damaged, so it was restored from ${snap.recovered_from}. Anything since then is lost; the damaged copy is kept.`,
+    });
+  }
+  if (snap.restored_backup) {
+    out.push({ title: "Village restored", text: "Dunmir restored your village from the backup when it started. The village it replaced is kept in the backups folder." });
+  }
+  return out;
+}

@@ -8,15 +8,17 @@ import { errorText, hostInfo, nativeCommand, request } from "../connection";
 import { showError } from "../kit/errors";
 import { useWork, WorkLine } from "../kit/Work";
 import { store } from "../store";
-import { manifestLine, typedConfirms, type BackupInfo } from "./backups";
+import { manifestLine, restoreWaitingText, typedConfirms, type BackupInfo } from "./backups";
 import { CloudBackup } from "./CloudBackup";
+import { restoreStaged, usePendingBackup } from "./pending";
 import { send } from "./save";
 
 export function Backups() {
   const [chosen, setChosen] = useState<{ path: string; manifest: BackupInfo } | null>(null);
   const [typing, setTyping] = useState(false);
   const [path, setPath] = useState("");
-  const [waiting, setWaiting] = useState(false);
+  // Kept for the page's life: the restore waits whichever tab is open.
+  const waiting = usePendingBackup((p) => p.restoreWaiting);
   const exporting = useWork();
 
   const read = (p: string) =>
@@ -28,8 +30,8 @@ export function Backups() {
   const restore = (p: string) =>
     store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {
       if (!typedConfirms(typed, "Restore")) return "Type Restore to confirm, or Cancel.";
-      return request({ op: "restore_backup", path: p }).then(() => {
-        setWaiting(true);
+      return request<{ restart_needed?: boolean }>({ op: "restore_backup", path: p }).then((r) => {
+        restoreStaged(r);
         setChosen(null);
       });
     });
@@ -87,10 +89,10 @@ export function Backups() {
           </button>
         </div>
       )}
-      <CloudBackup onRestoreWaiting={() => setWaiting(true)} />
+      <CloudBackup />
       {waiting && (
-        <p role="status">
-          Restore waiting{" "}
+        <p role="status" className="restore-waiting">
+          {restoreWaitingText(hostInfo().desktop)}{" "}
           {hostInfo().desktop && (
             <button type="button" onClick={() => void nativeCommand("restart").catch((e) => showError(errorText(e)))}>
               Restart now

@@ -7,15 +7,16 @@ import { errorText, request } from "../connection";
 import { ErrorLine } from "../kit/Dialog";
 import { store } from "../store";
 import { cloudStatusLine, FIRST_UPLOAD_RUNNING, firstUploadFailed, typedConfirms, type CloudStatus } from "./backups";
+import { recoveryCodeSaved, restoreStaged, setFirstUpload, showRecoveryCode, usePendingBackup } from "./pending";
 import { CopyButton } from "./Phones";
 import { send, useLoad } from "./save";
 
-export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) {
+export function CloudBackup() {
   const status = useLoad<CloudStatus>({ op: "cloud_backup_status" }, []);
-  const [code, setCode] = useState<string | null>(null);
+  // The code stays until "I've saved it", across tabs and panels (pending.ts).
+  const code = usePendingBackup((p) => p.code);
+  const first = usePendingBackup((p) => p.first);
   const [recovery, setRecovery] = useState("");
-  // The first upload after turning on: running, failed (with the reason), or done (null).
-  const [first, setFirst] = useState<{ running: true } | { failed: string } | null>(null);
   const [copying, setCopying] = useState(false);
   const s = status.data;
 
@@ -37,15 +38,14 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
   // upload's failure is said beside the code, not as if turning on failed.
   const turnOn = () =>
     void send<{ code: string }>({ op: "cloud_backup_enable" }, async (r) => {
-      setCode(r.code);
-      setFirst({ running: true });
+      showRecoveryCode(r.code);
       status.reload();
       try {
         await request({ op: "cloud_backup_now" });
-        setFirst(null);
+        setFirstUpload(null);
         finished();
       } catch (err) {
-        setFirst({ failed: errorText(err) });
+        setFirstUpload({ failed: errorText(err) });
         status.reload();
       }
     });
@@ -64,9 +64,9 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
     if (!c) return;
     store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {
       if (!typedConfirms(typed, "Restore")) return "Type Restore to confirm, or Cancel.";
-      return request({ op: "cloud_backup_restore", code: c }).then(() => {
+      return request<{ restart_needed?: boolean }>({ op: "cloud_backup_restore", code: c }).then((r) => {
         setRecovery("");
-        onRestoreWaiting();
+        restoreStaged(r);
       });
     });
   };
@@ -90,10 +90,7 @@ export function CloudBackup({ onRestoreWaiting }: { onRestoreWaiting(): void }) 
           )}
           <button
             type="button"
-            onClick={() => {
-              setCode(null);
-              setFirst(null);
-            }}
+            onClick={() => recoveryCodeSaved()}
           >
             I've saved it
           </button>

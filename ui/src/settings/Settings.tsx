@@ -5,12 +5,13 @@
 // section and the Message Queue come first. Every answer or error is shown
 // as it comes.
 
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { errorText, hostInfo, nativeCommand, request } from "../connection";
 import { useWork, WorkLine } from "../kit/Work";
 import { showError } from "../kit/errors";
 import { openTab } from "../frame/demo";
 import { InWindowSignIn, onThisComputer } from "../frame/Guidance";
+import { startupNotices } from "../frame/logic";
 import { ErrorLine } from "../kit/Dialog";
 import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
@@ -344,11 +345,17 @@ function Appearance({ snap }: { snap: Snapshot }) {
   );
 }
 
-function Recovered({ from }: { from: string }) {
+function Recovered({ snap }: { snap: Snapshot }) {
+  const notices = startupNotices(snap);
+  if (notices.length === 0) return null;
   return (
     <section className="settings-section recovery" role="alert">
-      <h3>Recovered from backup</h3>
-      <p>{`Dunmir's data was damaged, so it was restored from ${from}. Anything since then is lost; the damaged copy is kept.`}</p>
+      {notices.map((n) => (
+        <Fragment key={n.title}>
+          <h3>{n.title}</h3>
+          <p>{n.text}</p>
+        </Fragment>
+      ))}
       <button type="button" onClick={() => void send({ op: "dismiss_recovery" }, () => store().refresh())}>
         I understand
       </button>
@@ -375,7 +382,7 @@ export function SettingsPanel() {
           <MessageQueue />
         </>
       )}
-      {snap.recovered_from && <Recovered from={snap.recovered_from} />}
+      <Recovered snap={snap} />
       <Providers snap={snap} here={here} />
       {here && (
         <>

@@ -47,6 +47,16 @@ export function firstUploadFailed(error: string): string {
 
 export const FIRST_UPLOAD_RUNNING = "Cloud backup is on. Making its first encrypted copy…";
 
+/**
+ * A staged restore replaces the village only when Dunmir starts again; the
+ * page says so, with "Restart now" in the desktop window.
+ */
+export function restoreWaitingText(desktop: boolean): string {
+  return desktop
+    ? "Restore waiting. Dunmir must restart to finish it: the backup replaces this village when Dunmir starts again."
+    : "Restore waiting. Dunmir must start again on the computer to finish it: the backup replaces this village when it does.";
+}
+
 /** The typed word a dangerous step needs; anything else asks again. */
 export function typedConfirms(typed: string, word: string): boolean {
   return typed.trim() === word;

@@ -14,10 +14,12 @@ import {
   afterPlaced,
   BAD_COLOUR,
   bannerText,
+  cottagesToPlace,
   footprint,
   hintLine,
   keepLayoutSpots,
   modeThing,
+  newCottagesText,
   OK_COLOUR,
   placeRequest,
   spotRefusal,
@@ -37,6 +39,7 @@ export interface PlacingState {
   cancel(): void;
   keepLayout(): void;
   placeMyself(): void;
+  placeNewCottages(): void;
 }
 
 export function usePlacing(snap: Snapshot): PlacingState {
@@ -89,7 +92,12 @@ export function usePlacing(snap: Snapshot): PlacingState {
     if (first) setMode({ kind: "existing", thing: first.thing, agentId: first.agent_id });
   }, [snap]);
 
-  return { mode, hover, busy, setHover, place, cancel: () => setMode(null), keepLayout, placeMyself };
+  const placeNewCottages = useCallback(() => {
+    const first = cottagesToPlace(snap)[0];
+    if (first) setMode({ kind: "cottage", agentId: first.id });
+  }, [snap]);
+
+  return { mode, hover, busy, setHover, place, cancel: () => setMode(null), keepLayout, placeMyself, placeNewCottages };
 }
 
 /** The disc over the village and the ghost under the pointer (inside the canvas). */
@@ -155,6 +163,19 @@ export function PlacingOverlay({ snap, state }: { snap: Snapshot; state: Placing
     );
   }
   const left = unplacedOf(snap).length;
+  const waiting = cottagesToPlace(snap);
+  if (left === 0 && waiting.length > 0) {
+    // New agents whose cottage waits for a spot: they do no work until then.
+    return (
+      <div className="place-banner" role="region" aria-label="Cottages to place">
+        <h3>{waiting.length === 1 ? "A cottage to place" : "Cottages to place"}</h3>
+        <p>{newCottagesText(waiting)}</p>
+        <button type="button" onClick={state.placeNewCottages}>
+          {waiting.length === 1 ? "Choose a spot" : "Choose their spots"}
+        </button>
+      </div>
+    );
+  }
   if (left === 0) return null;
   return (
     <div className="place-banner" role="region" aria-label="Place your existing village">

@@ -7,7 +7,9 @@ import {
   afterPlaced,
   autoConstruction,
   bannerText,
+  cottagesToPlace,
   hintLine,
+  newCottagesText,
   isDrag,
   keepLayoutSpots,
   modeAfterSnapshot,
@@ -116,6 +118,47 @@ describe("the hint and the operations", () => {
     });
     expect(afterPlaced(mode, village())).toEqual({ next: null, toast: "Placed. You can move it again any time." });
     expect(afterPlaced({ kind: "cottage", agentId: 4 }, village({ unplaced: [{ thing: "bench", agent_id: null }] })).next).toBeNull();
+  });
+});
+
+describe("new agents whose cottage waits for a spot", () => {
+  // Two agents made one after another: neither is an older village's
+  // thing, so `unplaced` is empty and only `placed` tells of them.
+  const two = (placed5: boolean) =>
+    village({
+      agents: [
+        agent(1, 1, "mayor"),
+        agent(2, 1, "scribe"),
+        agent(6, 1, "baker", { placed: false }),
+        agent(5, 1, "miller", { placed: placed5 }),
+        agent(7, 2, "far", { placed: false }),
+        agent(8, 1, "gone", { placed: false, removed_at: "2025-01-01T00:00:00Z" }),
+      ],
+    });
+
+  it("lists every one of the shown settlement, oldest first", () => {
+    expect(cottagesToPlace(two(false)).map((a) => a.slug)).toEqual(["miller", "baker"]);
+    expect(cottagesToPlace(two(true)).map((a) => a.slug)).toEqual(["baker"]);
+  });
+
+  it("offers the next one after a cottage is placed, then ends", () => {
+    // The second agent's cottage placed (the dialog opened its mode): the first is offered.
+    expect(afterPlaced({ kind: "cottage", agentId: 6 }, two(false))).toEqual({
+      next: { kind: "cottage", agentId: 5 },
+      toast: "Placed. Now choose a spot for the next one.",
+    });
+    // An older village's last thing placed leads on to the new cottages too.
+    expect(afterPlaced({ kind: "existing", thing: "bench", agentId: null }, two(true)).next).toEqual({ kind: "cottage", agentId: 6 });
+    expect(afterPlaced({ kind: "cottage", agentId: 6 }, two(true))).toEqual({ next: null, toast: "Placed. You can move it again any time." });
+    // Moving a building offers nothing else.
+    expect(afterPlaced({ kind: "move", placementId: 11 }, two(false)).next).toBeNull();
+  });
+
+  it("counts those left in the hint and names them in the banner", () => {
+    expect(hintLine(two(false), { kind: "cottage", agentId: 5 }, null, false)).toBe("Choose a clear spot for @miller's cottage (2 left)");
+    expect(hintLine(two(true), { kind: "cottage", agentId: 6 }, null, false)).toBe("Choose a clear spot for @baker's cottage");
+    expect(newCottagesText(cottagesToPlace(two(true)))).toBe("@baker's cottage needs a spot in the village before it can work.");
+    expect(newCottagesText(cottagesToPlace(two(false)))).toBe("2 new cottages need spots in the village before their agents can work.");
   });
 
   it.each([

@@ -4,7 +4,7 @@
 // again; this check only spares a round trip, and a refusal from the back
 // end is what the human reads.
 
-import type { Req, Snapshot } from "../types";
+import type { AgentStatus, Req, Snapshot } from "../types";
 import { plotPosition, type KindSpot, type Pt } from "./layout";
 import { placementsOf, spotsOf, thingName, type Placement } from "./logic";
 
@@ -30,6 +30,21 @@ export interface Unplaced {
 }
 
 export const unplacedOf = (snap: Snapshot): Unplaced[] => (Array.isArray(snap.unplaced) ? (snap.unplaced as Unplaced[]) : []);
+
+/**
+ * The agents of the shown settlement made without a spot, whose cottage
+ * waits for one (they do no work until it has one), oldest first. They are
+ * not in `unplaced`, which lists an older village's things.
+ */
+export function cottagesToPlace(snap: Snapshot): AgentStatus[] {
+  return snap.agents.filter((a) => a.vorlen_id === snap.current_vorlen && !a.is_mayor && !a.removed_at && a.placed === false).sort((a, b) => a.id - b.id);
+}
+
+/** The banner's text for new cottages still without a spot. */
+export function newCottagesText(waiting: readonly AgentStatus[]): string {
+  if (waiting.length === 1) return "@" + waiting[0].slug + "'s cottage needs a spot in the village before it can work.";
+  return waiting.length + " new cottages need spots in the village before their agents can work.";
+}
 
 export function footprint(snap: Snapshot, thing: string): number {
   if (thing === "cottage") return 2;
@@ -117,8 +132,8 @@ export function hintLine(snap: Snapshot, mode: PlaceMode, refusal: string | null
   if (mode.kind === "construction") text = "Choose a clear spot for the " + name;
   else if (mode.kind === "move" || hasPlacement) text = "Choose a new spot for " + name;
   else text = "Choose a clear spot for " + name;
-  const left = unplacedOf(snap).length;
-  if (mode.kind === "existing" && left > 1) text += " (" + left + " left)";
+  const left = mode.kind === "existing" ? unplacedOf(snap).length : mode.kind === "cottage" && !hasPlacement ? cottagesToPlace(snap).length : 0;
+  if (left > 1) text += " (" + left + " left)";
   if (refusal) text += " · can't go here: " + refusal;
   return text;
 }
@@ -140,9 +155,16 @@ export function placeRequest(mode: PlaceMode, p: Pt): Req {
 
 /** What follows a successful placement: the next mode (or none) and the toast. */
 export function afterPlaced(mode: PlaceMode, fresh: Snapshot): { next: PlaceMode | null; toast: string } {
+  const nextOne = "Placed. Now choose a spot for the next one.";
   const left = unplacedOf(fresh);
   if (mode.kind === "existing" && left.length > 0) {
-    return { next: { kind: "existing", thing: left[0].thing, agentId: left[0].agent_id }, toast: "Placed. Now choose a spot for the next one." };
+    return { next: { kind: "existing", thing: left[0].thing, agentId: left[0].agent_id }, toast: nextOne };
+  }
+  // New agents made one after another each wait for a spot: the next one
+  // is offered at once, so that none is left without a way to work.
+  if (mode.kind === "cottage" || mode.kind === "existing") {
+    const waiting = cottagesToPlace(fresh).find((a) => mode.kind !== "cottage" || a.id !== mode.agentId);
+    if (waiting) return { next: { kind: "cottage", agentId: waiting.id }, toast: nextOne };
   }
   return { next: null, toast: "Placed. You can move it again any time." };
 }

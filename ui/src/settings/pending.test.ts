@@ -1,0 +1,41 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { pendingBackup, recoveryCodeSaved, restoreStaged, setFirstUpload, showRecoveryCode } from "./pending";
+
+/** A stand-in page: whether leaving it now would be asked about. */
+function page() {
+  const target = new EventTarget();
+  const leaving = () => {
+    const e = new Event("beforeunload", { cancelable: true }) as Event & { returnValue?: unknown };
+    target.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  return { target, leaving };
+}
+
+describe("the recovery code shown once", () => {
+  beforeEach(() => pendingBackup.setState({ code: null, first: null, restoreWaiting: false }));
+
+  it("stays, and the page asks before it is left, until it is saved", () => {
+    const p = page();
+    expect(p.leaving()).toBe(false);
+    showRecoveryCode("ABCD-EFGH", p.target);
+    expect(pendingBackup.getState().code).toBe("ABCD-EFGH");
+    expect(p.leaving()).toBe(true);
+    setFirstUpload({ failed: "offline" });
+    expect(pendingBackup.getState().first).toEqual({ failed: "offline" });
+    recoveryCodeSaved(p.target);
+    expect(pendingBackup.getState()).toMatchObject({ code: null, first: null });
+    expect(p.leaving()).toBe(false);
+    // An upload that ends after the code was saved shows nothing.
+    setFirstUpload({ failed: "late" });
+    expect(pendingBackup.getState().first).toBeNull();
+  });
+
+  it("keeps a staged restore said until the page ends", () => {
+    restoreStaged({ restart_needed: true });
+    expect(pendingBackup.getState().restoreWaiting).toBe(true);
+    pendingBackup.setState({ restoreWaiting: false });
+    restoreStaged({ restart_needed: false });
+    expect(pendingBackup.getState().restoreWaiting).toBe(false);
+  });
+});

@@ -1,0 +1,52 @@
+// What the backup settings must keep while the person moves around the
+// page: the recovery code shown once when cloud backup is turned on (until
+// "I've saved it"), the first upload after it, and a restore that waits for
+// the next start. They live in memory for the page's life, never in
+// storage: the code opens every cloud copy and is not written anywhere.
+
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
+
+/** The first upload after turning on: running, failed (with the reason), or done (null). */
+export type FirstUpload = { running: true } | { failed: string } | null;
+
+export interface PendingBackup {
+  code: string | null;
+  first: FirstUpload;
+  restoreWaiting: boolean;
+}
+
+export const pendingBackup = createStore<PendingBackup>()(() => ({ code: null, first: null, restoreWaiting: false }));
+
+export const usePendingBackup = <T>(pick: (p: PendingBackup) => T): T => useStore(pendingBackup, pick);
+
+/** The browser asks before a page is left while the code is unsaved. */
+export function askBeforeLeaving(e: Event): void {
+  e.preventDefault();
+  // Older Chromium and WebKit ask only when a return value is set as well.
+  Reflect.set(e, "returnValue", "");
+}
+
+const pageOf = (): EventTarget | null => (typeof window === "undefined" ? null : window);
+
+/** Shows the code until it is saved, and guards the page meanwhile. */
+export function showRecoveryCode(code: string, page: EventTarget | null = pageOf()): void {
+  pendingBackup.setState({ code, first: { running: true } });
+  page?.addEventListener("beforeunload", askBeforeLeaving);
+}
+
+/** "I've saved it": the code goes from the page, and the page may be left. */
+export function recoveryCodeSaved(page: EventTarget | null = pageOf()): void {
+  pendingBackup.setState({ code: null, first: null });
+  page?.removeEventListener("beforeunload", askBeforeLeaving);
+}
+
+export function setFirstUpload(first: FirstUpload): void {
+  // The outcome of an upload that ends after the code was saved is not shown.
+  if (pendingBackup.getState().code !== null) pendingBackup.setState({ first });
+}
+
+/** A restore staged (`restore_backup`, `cloud_backup_restore`): it waits for the next start. */
+export function restoreStaged(answer: { restart_needed?: boolean } | null | undefined): void {
+  if (answer?.restart_needed !== false) pendingBackup.setState({ restoreWaiting: true });
+}

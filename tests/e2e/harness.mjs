@@ -17,7 +17,10 @@ import { fileURLToPath } from "node:url";
 
 export const CHROMIUM = "/usr/bin/chromium";
 const START_MS = 60_000;
-export const STEP_MS = 20_000;
+// A step's limit: clicks and waits for what the page shows. On two cores
+// shared with a second suite's browsers a page's main thread has been busy
+// for over 20 s at a time.
+export const STEP_MS = 60_000;
 const SHOT_MS = 60_000;
 // An operation's answer over a socket of its own: a large answer from a
 // debug build on a busy machine has taken over 15 s.
@@ -221,7 +224,7 @@ export async function dismissGuidance(page) {
       await page.waitForTimeout(300);
       continue;
     }
-    await button.click({ timeout: 5_000 }).catch(() => {});
+    await button.click({ timeout: STEP_MS }).catch(() => {});
   }
 }
 

@@ -20,7 +20,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, watchWorkLines } from "./harness.mjs";
+import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, STEP_MS, watchWorkLines } from "./harness.mjs";
 
 // A hang guard, not a speed goal: on a shared, busy machine a whole run has
 // taken 175 s, so the guard stays well above that and below ctest's limit.
@@ -86,7 +86,7 @@ async function oneOperation(page, socket, button, op, timeout = 15_000) {
 /** Waits for the toast of `answer`: its error as it stands, else `text`. */
 async function toastOf(page, answer, text) {
   const want = "err" in answer ? answer.err : text;
-  await toast(page, want).waitFor({ timeout: 10_000 });
+  await toast(page, want).waitFor({ timeout: STEP_MS });
   log("toast:", want);
 }
 
@@ -321,7 +321,7 @@ await runE2e(
     // each says what it is doing from the press until its file is saved,
     // and where it went stays beside the buttons.
     const captures = [
-      ["A picture", 20_000, ["Taking the picture…", "Saving it…"], "png"],
+      ["A picture", 60_000, ["Taking the picture…", "Saving it…"], "png"],
       ["An 8-second clip", 60_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
     ];
     const saved = [];
@@ -369,7 +369,7 @@ await runE2e(
 
     // The picture and the clip as the browser's downloads.
     for (const [button, ext, limit] of [
-      ["A picture", "png", 20_000],
+      ["A picture", "png", 60_000],
       ["An 8-second clip", "", 60_000],
     ]) {
       const download = page.waitForEvent("download", { timeout: limit });

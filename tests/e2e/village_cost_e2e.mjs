@@ -220,7 +220,7 @@ await runE2e(420_000, async (run) => {
   // ---- the minute is up ----------------------------------------------------------------
   if ((await halfway) !== 1) throw new Error("the village view went before a minute was up");
   await page.waitForFunction(() => !document.querySelector(".village-canvas"), null, { timeout: RELEASE_MS });
-  await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: 5_000 });
+  await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: STEP_MS });
   if ((await frames(page)) !== hidden) throw new Error("the hidden village drew frames");
   log("a minute after leaving VILLAGE its canvas is gone and its graphics context lost");
   const again = await openVillageTab(page);

@@ -66,6 +66,11 @@ Status account_connect_code(std::string_view provider, std::string_view code);
 std::vector<ConnectState> account_connect_states();
 // The stored sign-in of a provider.
 std::optional<ConnectState> connect_state_of(std::string_view provider);
+// Waits until the thread of every sign-in started has ended. A sign-in's
+// thread goes on for a moment after its stage reads "done" or "failed", and
+// holds the core state until then: whoever ends the process or the core
+// state's folder waits for it first.
+void wait_for_sign_in_threads();
 
 // The waits of a sign-in. Tests shorten them, and move the clock that the
 // first check and the whole sign-in's limit are counted on.

@@ -16,6 +16,7 @@
 // entry; a code input's own mutex only to write to or close the program's
 // input. They are never held together, and neither across a wait for the
 // program.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,9 @@ struct SignInMap {
   std::map<std::string, Entry> entries;
   std::uint64_t generations = 0;
   SignInTimings timings;
+  // The sign-ins' threads still running, and their ends.
+  int threads = 0;
+  std::condition_variable thread_ended;
 };
 
 // One sign-in as its thread knows it.
@@ -345,9 +349,24 @@ Result<ConnectState> account_connect(const std::shared_ptr<CoreState>& state,
     e.input = std::make_shared<CodeInput>();
     e.generation = ++sign_ins().generations;
     run = SignIn{std::string(provider), e.generation, state};
+    ++sign_ins().threads;
   }
   announce_settings(*state);
-  std::thread([run] { install_agent_cli(run); }).detach();
+  auto ended = [] {
+    std::lock_guard<std::mutex> l(sign_ins().m);
+    --sign_ins().threads;
+    sign_ins().thread_ended.notify_all();
+  };
+  try {
+    std::thread([run, ended]() mutable {
+      install_agent_cli(run);
+      run = SignIn{};  // the state goes before the thread says it has ended
+      ended();
+    }).detach();
+  } catch (...) {
+    ended();
+    throw;
+  }
   return s;
 }
 
@@ -373,6 +392,11 @@ Status account_connect_code(std::string_view provider, std::string_view code) {
     return Error("the sign-in isn't reading the code; start it again");
   }
   return wrote;
+}
+
+void wait_for_sign_in_threads() {
+  std::unique_lock<std::mutex> l(sign_ins().m);
+  sign_ins().thread_ended.wait(l, [] { return sign_ins().threads == 0; });
 }
 
 std::vector<ConnectState> account_connect_states() {

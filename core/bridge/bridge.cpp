@@ -51,6 +51,8 @@ class RunningBridge : public Bridge {
   ~RunningBridge() override {
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    // The forwarders hold their connections' strands, which die with ioc_.
+    if (shared_) shared_->forwarders.stop_and_wait();
     if (pool_) {
       pool_->stop();
       pool_->join();
@@ -75,6 +77,7 @@ class RunningBridge : public Bridge {
   net::io_context ioc_;
   std::unique_ptr<net::thread_pool> pool_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<Shared> shared_;
   tcp::endpoint endpoint_;
 };
 
@@ -111,6 +114,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->pool = bridge->pool_.get();
   int io_threads = options.io_threads < 1 ? 1 : options.io_threads;
   shared->options = std::move(options);
+  bridge->shared_ = shared;
 
   std::make_shared<Listener>(bridge->ioc_, std::move(acceptor), shared)->run();
   for (int i = 0; i < io_threads; ++i) {

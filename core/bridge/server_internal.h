@@ -18,11 +18,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/base/cancel.h"
@@ -51,6 +53,56 @@ struct WaitingRoom {
   std::deque<std::pair<std::uint64_t, std::weak_ptr<WsSession>>> waiting;
 };
 
+// The connections' event forwarders. Each blocks on the event broadcast, so
+// it has a thread of its own, and it holds its connection's outbox, whose
+// strand belongs to the server's io_context: the bridge's stop cancels them
+// all and waits until the last has let go of everything it held, before the
+// io_context goes.
+class ForwarderThreads {
+ public:
+  // The forwarders' tokens descend from this one.
+  CancelToken token() const { return stopping_.child(); }
+
+  // Runs `body` on a thread of its own, counted until `body` and all it
+  // holds are gone.
+  template <class F>
+  void start(F body) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ++running_;
+    }
+    try {
+      std::thread([this, body = std::move(body)]() mutable {
+        {
+          F run = std::move(body);
+          run();
+        }
+        std::lock_guard<std::mutex> l(m_);
+        --running_;
+        cv_.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> l(m_);
+      --running_;
+      cv_.notify_all();
+      throw;
+    }
+  }
+
+  // Cancels every forwarder and waits for their threads to end.
+  void stop_and_wait() {
+    stopping_.cancel();
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return running_ == 0; });
+  }
+
+ private:
+  CancelToken stopping_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
 // What the routes, connections and frame tasks share (one per start).
 struct Shared {
   std::optional<std::string> passcode;
@@ -61,6 +113,7 @@ struct Shared {
   net::thread_pool* pool = nullptr;  // blocking work
   std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
   WaitingRoom waiting_room;
+  ForwarderThreads forwarders;
 };
 
 // The outgoing queue's sending side. `push` may be called from any thread; it

@@ -12,7 +12,6 @@
 // the forwarder's thread and the frame tasks on the pool, which reach the
 // socket only through the outbox.
 #include <array>
-#include <thread>
 #include <vector>
 
 #include "core/bridge/connection_tasks.h"
@@ -46,7 +45,8 @@ WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, b
     : ws_(std::move(stream)),
       shared_(std::move(shared)),
       local_(local),
-      timer_(ws_.get_executor()) {}
+      timer_(ws_.get_executor()),
+      forwarder_cancel_(shared_->forwarders.token()) {}
 
 WsSession::~WsSession() { forwarder_cancel_.cancel(); }
 
@@ -186,10 +186,12 @@ void WsSession::start_machinery() {
                                      shared_->options.max_queued_bytes,
                                      shared_->options.max_queued_frames);
   // The forwarder blocks on the event broadcast, so it has a thread of its
-  // own; it holds only the outbox and ends when the session cancels it.
-  std::thread(forward_events_to_phone, shared_->core->subscribe_events(), outbox_->sink(outbox_),
-              forwarder_cancel_)
-      .detach();
+  // own; it holds only the outbox and ends when the session or the bridge's
+  // stop cancels it.
+  shared_->forwarders.start([events = shared_->core->subscribe_events(),
+                             sink = outbox_->sink(outbox_), cancel = forwarder_cancel_]() mutable {
+    forward_events_to_phone(std::move(events), std::move(sink), cancel);
+  });
   schedule_ping();
   do_read();
 }

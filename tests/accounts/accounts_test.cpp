@@ -38,6 +38,8 @@ struct Accounts {
     claude_code::set_claude_status_timings({std::chrono::seconds(10), std::chrono::seconds(0)});
   }
   ~Accounts() {
+    // No sign-in may outlive the programs, folders and settings given here.
+    wait_for_sign_in_threads();
     set_sign_in_timings({});
     codex::set_codex_status_timings({});
     claude_code::set_claude_status_timings({});
@@ -349,6 +351,22 @@ TEST(Connect, FailuresLeaveAFailedState) {
     ConnectState failed = wait_for(e, c.provider, "failed");
     EXPECT_EQ(failed.message, c.message) << c.what;
   }
+}
+
+// A sign-in's thread goes on for a moment after its stage reads "failed",
+// holding the core state: waiting for the sign-ins' threads waits until it
+// has let go, so that nothing of it outlives whoever ends the process.
+TEST(Connect, WaitingForTheSignInsWaitsUntilTheirThreadsLetGo) {
+  Accounts a;
+  std::weak_ptr<CoreState> state;
+  {
+    Engine e("daily_budget = 5.0\n", false);
+    state = e.state;
+    must(account_connect(e.state, "claude"));  // no npm: it fails at once
+    wait_for(e, "claude", "failed");
+  }
+  wait_for_sign_in_threads();
+  EXPECT_TRUE(state.expired());
 }
 
 TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {

@@ -312,6 +312,30 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   EXPECT_FALSE(paired->ended());
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A signed-in connection's event forwarder holds its connection's queue,
+// which the server's own machinery serves: the bridge's stop ends it with
+// the rest, and no thread of the bridge is left when the stop returns.
+TEST_F(BridgeTest, StoppingEndsTheThreadsOfSignedInConnections) {
+  bridge.reset();
+  const std::size_t before = threads_of_this_process();
+  start();
+  auto near = local();
+  auto far = remote();
+  ASSERT_TRUE(near->read());
+  ASSERT_TRUE(far->read());
+  far->send_text(R"({"auth":{"pair":")" + issue() + R"("}})");
+  EXPECT_EQ(frame(far->read())["auth"], "ok");
+  EXPECT_GT(threads_of_this_process(), before);
+  bridge.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
+}
+
 TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   auto other_interface = core->subscribe_events();
   auto c = remote();
@@ -565,10 +589,12 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   std::string pad(20u << 20, 'x');
   std::string big = R"({"id":1,"req":{"op":"whoami","pad":")" + pad + R"("}})";
 
+  // The answer waits on reading and parsing 20 MiB, which a debug build on
+  // a busy machine has taken over 10 s to do.
   auto near = local();
   ASSERT_TRUE(near->read());
   ASSERT_TRUE(near->send_text(big));
-  EXPECT_EQ(frame(near->read(10s))["ok"]["local"], true);
+  EXPECT_EQ(frame(near->read(60s))["ok"]["local"], true);
 
   auto far = remote();
   EXPECT_EQ(far->read(), R"({"auth":"required","passcode":true})");
@@ -576,7 +602,7 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   EXPECT_EQ(frame(far->read()),
             Json::parse(R"({"auth":"ok","local":false,"device":null,"token":null})"));
   far->send_text(big);
-  EXPECT_FALSE(far->read(10s));
+  EXPECT_FALSE(far->read(60s));  // returns as soon as the socket closes
   EXPECT_TRUE(far->ended());
 
   // Before sign-in a stranger gets only a sign-in frame's worth: a padded
@@ -596,7 +622,7 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
     if (answer) {
       EXPECT_EQ(frame(answer)["reason"], "not signed in");
     }
-    EXPECT_FALSE(stranger->read(2s));
+    EXPECT_FALSE(stranger->read(20s));
     EXPECT_TRUE(stranger->ended()) << k.pad;
   }
 }

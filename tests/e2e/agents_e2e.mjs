@@ -80,6 +80,6 @@ await runE2e(180_000, async (run) => {
   await page.locator("nav.tabs button", { hasText: "CHAT" }).click();
   await page.locator("nav.tabs button.active", { hasText: "CHAT" }).waitFor();
   await page.locator(".inspector-head button:visible", { hasText: "← VILLAGE" }).click();
-  await page.locator("nav.tabs button.active", { hasText: "VILLAGE" }).waitFor({ timeout: 5_000 });
+  await page.locator("nav.tabs button.active", { hasText: "VILLAGE" }).waitFor({ timeout: STEP_MS });
   await shot(page, "5-back-to-village");
 });

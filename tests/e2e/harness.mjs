@@ -17,7 +17,14 @@ import { fileURLToPath } from "node:url";
 
 export const CHROMIUM = "/usr/bin/chromium";
 const START_MS = 60_000;
-export const STEP_MS = 20_000;
+// A step's limit: clicks and waits for what the page shows. On two cores
+// shared with a second suite's browsers a page's main thread has been busy
+// for over 20 s at a time.
+export const STEP_MS = 60_000;
+const SHOT_MS = 60_000;
+// An operation's answer over a socket of its own: a large answer from a
+// debug build on a busy machine has taken over 15 s.
+const CALL_MS = 60_000;
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -177,10 +184,22 @@ export class Run {
     return page;
   }
 
+  /**
+   * Keeps a screenshot of `page` among the artefacts. A picture for whoever
+   * reads the run, not a check: on a busy machine a page that draws the
+   * village in software may take long to give one, and one not given in
+   * SHOT_MS is said in the log and the run goes on (its next step finds a
+   * page that really hangs).
+   */
   async shot(page, name) {
     const file = join(this.artefacts, name + ".png");
-    await page.screenshot({ path: file, fullPage: false });
-    log("screenshot", file);
+    try {
+      await page.screenshot({ path: file, fullPage: false, timeout: SHOT_MS });
+      log("screenshot", file);
+    } catch (e) {
+      if (e?.name !== "TimeoutError") throw e;
+      log(`screenshot ${file} not taken in ${SHOT_MS / 1000} s`);
+    }
   }
 
   async cleanUp() {
@@ -205,7 +224,7 @@ export async function dismissGuidance(page) {
       await page.waitForTimeout(300);
       continue;
     }
-    await button.click({ timeout: 5_000 }).catch(() => {});
+    await button.click({ timeout: STEP_MS }).catch(() => {});
   }
 }
 
@@ -361,17 +380,22 @@ export function watchRequests(page) {
  * result; an error answer rejects with the operation's name and text.
  */
 export async function call(page, req) {
-  return await page.evaluate(async (req) => {
+  return await page.evaluate(async ([req, limit]) => {
     const scheme = location.protocol === "https:" ? "wss" : "ws";
     const ws = new WebSocket(`${scheme}://${location.host}/ws`);
     try {
       return await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no answer to " + req.op)), 15_000);
+        let asked = false;
+        const timer = setTimeout(
+          () => reject(new Error(asked ? `no answer to ${req.op} in ${limit / 1000} s` : `the socket for ${req.op} was not let in within ${limit / 1000} s`)),
+          limit,
+        );
         ws.onmessage = (m) => {
           const frame = JSON.parse(String(m.data));
           if (frame.auth === "required") {
             ws.send(JSON.stringify({ auth: { token: localStorage.getItem("vorlen-device-token") } }));
           } else if (frame.auth === "ok") {
+            asked = true;
             ws.send(JSON.stringify({ id: 1, req }));
           } else if (frame.auth) {
             reject(new Error("the bridge refused the socket: " + String(m.data)));
@@ -386,7 +410,7 @@ export async function call(page, req) {
     } finally {
       ws.close();
     }
-  }, req);
+  }, [req, CALL_MS]);
 }
 
 /** Records every text the page's work lines show from now on, in order, in window.__workLines. */

@@ -422,9 +422,10 @@ async function longName(run, page, address) {
 }
 
 // A hang guard: beside the village view's runs on two busy cores the walk
-// takes three to four minutes.
+// takes three to four minutes, and with a second suite's browsers on the
+// same two cores more than eight.
 await runE2e(
-  480_000,
+  900_000,
   async (run) => {
     const address = await run.start();
     const page = await run.page();

@@ -23,7 +23,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startKeyCheckFake } from "../fakes/key_check_fake.mjs";
-import { fail, log, openWatched, runE2e } from "./harness.mjs";
+import { fail, log, openWatched, runE2e, STEP_MS } from "./harness.mjs";
 
 const GOOD_KEY = "sk-ant-good-0123456789";
 const BAD_KEY = "sk-ant-refused-9876543210";
@@ -144,7 +144,7 @@ await runE2e(240_000, async (run) => {
       await page.waitForFunction(
         async ([t, b, g]) => (await (await navigator.serviceWorker.ready).getNotifications()).some((n) => n.title === t && n.body === b && n.tag === g),
         [title, body, tag],
-        { timeout: 10_000 },
+        { timeout: STEP_MS },
       );
     }
     if ((await page.evaluate(() => caches.keys())).length !== 0) fail("Cache Storage is not empty after the pushes");

@@ -20,11 +20,11 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, watchWorkLines } from "./harness.mjs";
+import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, STEP_MS, watchWorkLines } from "./harness.mjs";
 
 // A hang guard, not a speed goal: on a shared, busy machine a whole run has
 // taken 175 s, so the guard stays well above that and below ctest's limit.
-const WHOLE_RUN_MS = 230_000;
+const WHOLE_RUN_MS = 300_000;
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const NO_HALL = "Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.";
 // The shortest time between two polls of a kind, by operation.
@@ -86,7 +86,7 @@ async function oneOperation(page, socket, button, op, timeout = 15_000) {
 /** Waits for the toast of `answer`: its error as it stands, else `text`. */
 async function toastOf(page, answer, text) {
   const want = "err" in answer ? answer.err : text;
-  await toast(page, want).waitFor({ timeout: 10_000 });
+  await toast(page, want).waitFor({ timeout: STEP_MS });
   log("toast:", want);
 }
 
@@ -139,7 +139,7 @@ async function checkPicture(page, bytes, what) {
   log(what, `${width} × ${height},`, colours, "colours");
 }
 
-/** A WebM or MP4 of about 8 seconds, as Chromium plays it. */
+/** A WebM or MP4 of 8 seconds, as Chromium plays it. */
 async function checkClip(page, bytes, ext, what) {
   const webm = bytes.subarray(0, 4).equals(Buffer.from([0x1a, 0x45, 0xdf, 0xa3]));
   const mp4 = bytes.subarray(4, 8).toString("latin1") === "ftyp";
@@ -165,7 +165,9 @@ async function checkClip(page, bytes, ext, what) {
     },
     [bytes.toString("base64"), ext === "webm" ? "video/webm" : "video/mp4"],
   );
-  if (!(seconds > 5.5 && seconds < 10.5)) throw new Error(`${what} lasts ${seconds} s`);
+  // The frames' times are taken from the turn's start to its end, however
+  // slowly the view draws: the clip lasts its 8 seconds to a frame.
+  if (!(seconds > 7.95 && seconds < 8.05)) throw new Error(`${what} lasts ${seconds} s`);
   log(what, ext, `${bytes.length} bytes,`, seconds.toFixed(1), "s");
 }
 
@@ -319,8 +321,8 @@ await runE2e(
     // each says what it is doing from the press until its file is saved,
     // and where it went stays beside the buttons.
     const captures = [
-      ["A picture", 20_000, ["Taking the picture…", "Saving it…"], "png"],
-      ["An 8-second clip", 40_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
+      ["A picture", 60_000, ["Taking the picture…", "Saving it…"], "png"],
+      ["An 8-second clip", 60_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
     ];
     const saved = [];
     for (const [button, limit, running, ext] of captures) {
@@ -367,8 +369,8 @@ await runE2e(
 
     // The picture and the clip as the browser's downloads.
     for (const [button, ext, limit] of [
-      ["A picture", "png", 20_000],
-      ["An 8-second clip", "", 40_000],
+      ["A picture", "png", 60_000],
+      ["An 8-second clip", "", 60_000],
     ]) {
       const download = page.waitForEvent("download", { timeout: limit });
       await page.getByRole("button", { name: button }).click();

@@ -94,8 +94,10 @@ async function openVillageTab(page) {
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
   const sign = page.locator('.village-loading:has-text("Drawing the village…")');
   // Hang guards, not goals: a loaded machine of two cores is slow to draw.
-  await page.waitForFunction(() => window.__signShown, null, { timeout: 20_000 });
+  // The sign is asked of the watcher once the first frame is drawn, so that
+  // a slow machine cannot pass for a sign never shown, nor hide one.
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 1, null, { timeout: 90_000 });
+  if (!(await page.evaluate(() => window.__signShown))) throw new Error('the village drew its first frame without showing "Drawing the village…"');
   await sign.waitFor({ state: "detached", timeout: 30_000 });
   await page.evaluate(() => window.__signWatch.disconnect());
   return Date.now() - t0;
@@ -218,7 +220,7 @@ await runE2e(420_000, async (run) => {
   // ---- the minute is up ----------------------------------------------------------------
   if ((await halfway) !== 1) throw new Error("the village view went before a minute was up");
   await page.waitForFunction(() => !document.querySelector(".village-canvas"), null, { timeout: RELEASE_MS });
-  await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: 5_000 });
+  await page.waitForFunction(() => window.__oldGl.isContextLost(), null, { timeout: STEP_MS });
   if ((await frames(page)) !== hidden) throw new Error("the hidden village drew frames");
   log("a minute after leaving VILLAGE its canvas is gone and its graphics context lost");
   const again = await openVillageTab(page);

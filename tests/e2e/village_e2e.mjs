@@ -16,7 +16,7 @@
 
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { dismissGuidance, log, runE2e } from "./harness.mjs";
+import { dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
 
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 
@@ -141,7 +141,7 @@ await runE2e(300_000, async (run) => {
   const drawn = await page.locator(".village-view canvas").first().boundingBox();
   if (!drawn || drawn.width < 380 || drawn.height < 400) throw new Error("the phone's village view is " + JSON.stringify(drawn));
   // The shop folds out over it there too.
-  await page.locator(".content .shop").first().waitFor({ timeout: 5_000 });
+  await page.locator(".content .shop").first().waitFor({ timeout: STEP_MS });
   await run.shot(page, "village-phone");
   await page.setViewportSize({ width: 1440, height: 900 });
 

@@ -105,13 +105,15 @@ async function loseAndRestore(page, mode) {
   if ((await page.evaluate(() => window.__villageFrames)) !== framesLost) throw new Error(`${mode}: frames drawn on a lost context`);
   await page.evaluate(() => window.__lose.restoreContext());
   // The boundary's notice, shown when drawing throws, is a .village-cant too.
-  await page.locator(".village-cant").waitFor({ state: "detached", timeout: 30_000 });
+  // A restored context builds the whole scene again: on two busy cores with
+  // full effects, where a frame has taken 10 s, that is longer than 30 s.
+  await page.locator(".village-cant").waitFor({ state: "detached", timeout: 120_000 });
   await framesWhileTurning(page, framesLost, 90_000);
   // And it goes on drawing: the canvas it replaced going away is no new loss.
   const framesBack = await page.evaluate(() => window.__villageFrames);
   await page.waitForTimeout(1_500);
   if ((await page.locator(".village-cant").count()) !== 0) throw new Error(`${mode}: the view says it can't draw after drawing again`);
-  await framesWhileTurning(page, framesBack, 30_000);
+  await framesWhileTurning(page, framesBack, 90_000);
   log(`${mode}: a lost context was told and a restored one drew again`);
 }
 
@@ -121,7 +123,9 @@ async function startWith(run, home, timeOfDay) {
   writeFileSync(join(home, "settings.toml"), `time_of_day = "${timeOfDay}"\n[phone]\nport = ${port}\n`, { mode: 0o600 });
 }
 
-await runE2e(560_000, async (run) => {
+// A hang guard: with a second suite on the same two cores a run has drawn
+// frames of 10 s.
+await runE2e(840_000, async (run) => {
   const figures = { machine: "headless Chromium, SwiftShader (software WebGL), 1440 × 900", runs: {} };
 
   // The fresh village of a first start, with its starters.
@@ -159,12 +163,14 @@ await runE2e(560_000, async (run) => {
   // CHAT on the large realm: shown, typing reaches the composer, no frames drawn.
   await page.locator('nav.tabs button:has-text("CHAT")').click();
   const composer = page.locator(".chat-area textarea").first();
-  await composer.waitFor({ timeout: 5_000 });
+  // Hang guards: the figure is the time typing took; the check is that it
+  // reached the composer while the hidden view drew nothing.
+  await composer.waitFor({ timeout: 20_000 });
   const framesBefore = await page.evaluate(() => window.__villageFrames);
   const typed = Date.now();
-  await composer.click({ timeout: 2_000 });
+  await composer.click({ timeout: 20_000 });
   await page.keyboard.type("hello", { delay: 0 });
-  await page.waitForFunction(() => document.querySelector(".chat-area textarea")?.value.includes("hello"), null, { timeout: 2_000 });
+  await page.waitForFunction(() => document.querySelector(".chat-area textarea")?.value.includes("hello"), null, { timeout: 20_000 });
   figures.runs.large.chat_typing_ms = Date.now() - typed;
   await page.waitForTimeout(1_500);
   const framesAfter = await page.evaluate(() => window.__villageFrames);

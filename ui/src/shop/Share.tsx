@@ -2,7 +2,10 @@
 // recorded while the camera turns slowly around what it looks at.
 // Frames are taken from the canvas's stream, which works whether or not the
 // drawing buffer is kept between frames; a view that gives no frame within 3
-// seconds is hidden. The file goes to the Downloads folder through the back
+// seconds is hidden. The clip is encoded frame by frame where the web view
+// can (WebCodecs): a MediaRecorder starts late and drops the frames it has
+// not yet encoded when it stops, which on a busy computer left a clip of a
+// few seconds, or of none. The file goes to the Downloads folder through the back
 // end, else to the browser's share sheet, else to a named download.
 
 import { request } from "../connection";
@@ -23,6 +26,7 @@ import {
   SAVING,
   TAKING_PICTURE,
 } from "./logic";
+import { type Mp4Sample, writeMp4 } from "./mp4";
 import type { ShopView } from "./view";
 
 class ShareError extends Error {}
@@ -116,6 +120,93 @@ async function picture(name: string, step: Step): Promise<string> {
   }
 }
 
+// The clip's H.264 profile, when the web view encodes it frame by frame:
+// High at level 4, which holds a frame of up to 1920 × 1080.
+const CLIP_CODEC = "avc1.640028";
+// The frames that may wait for the encoder at once; past that a frame is
+// left out (the clip keeps its length, with fewer frames).
+const ENCODE_QUEUE = 8;
+
+/** The encoder's settings for a clip of `width` × `height`, when the web view has one. */
+async function clipEncoder(width: number, height: number): Promise<VideoEncoderConfig | null> {
+  if (typeof VideoEncoder === "undefined" || typeof VideoFrame === "undefined") return null;
+  const config: VideoEncoderConfig = {
+    codec: CLIP_CODEC,
+    width,
+    height,
+    bitrate: CLIP_BITS,
+    framerate: CLIP_FPS,
+    avc: { format: "avc" },
+  };
+  try {
+    return (await VideoEncoder.isConfigSupported(config)).supported ? config : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Records the clip frame by frame: each frame drawn from `video` into `out`
+ * is encoded with the time it was taken, from the turn's start until a
+ * frame at or past its end, and the MP4 is written once the encoder has
+ * given back every frame. However slowly the view draws or the encoder
+ * works, the clip lasts its seconds and ends on the turn's last frame.
+ */
+async function encodedClip(video: HTMLVideoElement, out: HTMLCanvasElement, config: VideoEncoderConfig): Promise<Blob> {
+  const g = out.getContext("2d");
+  if (!g) throw new ShareError(KEEP_ON_SCREEN);
+  const samples: Mp4Sample[] = [];
+  let avcc: Uint8Array | null = null;
+  let failed: unknown = null;
+  const encoder = new VideoEncoder({
+    output: (chunk, meta) => {
+      const description = meta?.decoderConfig?.description;
+      if (description && !avcc) {
+        avcc = ArrayBuffer.isView(description)
+          ? new Uint8Array(description.buffer.slice(description.byteOffset, description.byteOffset + description.byteLength))
+          : new Uint8Array(description.slice(0));
+      }
+      const data = new Uint8Array(chunk.byteLength);
+      chunk.copyTo(data);
+      samples.push({ data, us: chunk.timestamp, key: chunk.type === "key" });
+    },
+    error: (e) => (failed = e),
+  });
+  try {
+    encoder.configure(config);
+    const totalUs = CLIP_SECONDS * 1_000_000;
+    const gapUs = 1_000_000 / CLIP_FPS;
+    const t0 = performance.now();
+    window.dispatchEvent(new CustomEvent("dunmir-camera-turn", { detail: { degrees: CLIP_TURN_DEG, ms: CLIP_SECONDS * 1000 } }));
+    let frames = 0;
+    let lastUs = -Infinity;
+    for (;;) {
+      const us = Math.round((performance.now() - t0) * 1000);
+      const last = us >= totalUs;
+      // At most the clip's rate; the frame at the end is always taken.
+      if ((last || us - lastUs >= gapUs * 0.9) && (frames === 0 || last || encoder.encodeQueueSize < ENCODE_QUEUE)) {
+        g.drawImage(video, 0, 0, out.width, out.height);
+        const frame = new VideoFrame(out, { timestamp: Math.min(us, totalUs) });
+        encoder.encode(frame, { keyFrame: frames % (CLIP_FPS * 2) === 0 });
+        frame.close();
+        frames++;
+        lastUs = us;
+      }
+      if (last || failed) break;
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
+    await encoder.flush();
+    if (failed || !avcc || samples.length === 0) throw new ShareError(KEEP_ON_SCREEN);
+    const bytes = writeMp4({ width: out.width, height: out.height, avcc, samples, durationUs: totalUs });
+    return new Blob([bytes], { type: "video/mp4" });
+  } catch (e) {
+    if (e instanceof ShareError) throw e;
+    throw new ShareError(KEEP_ON_SCREEN);
+  } finally {
+    if (encoder.state !== "closed") encoder.close();
+  }
+}
+
 function clipType(): { mime: string; ext: string } | null {
   if (typeof MediaRecorder === "undefined") return null;
   for (const [mime, ext] of [
@@ -129,19 +220,44 @@ function clipType(): { mime: string; ext: string } | null {
 }
 
 async function clip(name: string, step: Step): Promise<string> {
-  const type = clipType();
-  if (!type) throw new ShareError(NO_VIDEO);
   const canvas = villageCanvas();
   if (!canvas) throw new ShareError(KEEP_ON_SCREEN);
+  if (typeof MediaRecorder === "undefined" && typeof VideoEncoder === "undefined") throw new ShareError(NO_VIDEO);
   const { video, stream } = await firstFrame(canvas);
-  // Record a copy no wider than the clip's most, drawn from the view's stream.
+  // Record a copy no wider than the clip's most, drawn from the view's
+  // stream; even sides, as the encoder's blocks want.
   const scale = Math.min(1, CLIP_MAX_WIDTH / video.videoWidth);
   const out = document.createElement("canvas");
-  out.width = Math.round(video.videoWidth * scale);
-  out.height = Math.round(video.videoHeight * scale);
+  out.width = 2 * Math.max(1, Math.round((video.videoWidth * scale) / 2));
+  out.height = 2 * Math.max(1, Math.round((video.videoHeight * scale) / 2));
+  let blob: Blob;
+  let ext: string;
+  try {
+    const config = await clipEncoder(out.width, out.height);
+    if (config) {
+      blob = await encodedClip(video, out, config);
+      ext = "mp4";
+    } else {
+      const type = clipType();
+      if (!type) throw new ShareError(NO_VIDEO);
+      blob = await recordedClip(video, out, type.mime);
+      ext = type.ext;
+    }
+  } finally {
+    stream.getTracks().forEach((t) => t.stop());
+  }
+  step(SAVING);
+  return await saveFile(name, ext, blob);
+}
+
+/**
+ * Records the clip with the web view's MediaRecorder, where it cannot encode
+ * frame by frame: the frames' times are the recorder's own.
+ */
+async function recordedClip(video: HTMLVideoElement, out: HTMLCanvasElement, mime: string): Promise<Blob> {
   const g = out.getContext("2d");
   const outStream = out.captureStream(CLIP_FPS);
-  const rec = new MediaRecorder(outStream, { mimeType: type.mime, videoBitsPerSecond: CLIP_BITS });
+  const rec = new MediaRecorder(outStream, { mimeType: mime, videoBitsPerSecond: CLIP_BITS });
   const parts: Blob[] = [];
   rec.ondataavailable = (e) => {
     if (e.data.size) parts.push(e.data);
@@ -160,10 +276,9 @@ async function clip(name: string, step: Step): Promise<string> {
   rec.stop();
   await done;
   running = false;
-  stream.getTracks().forEach((t) => t.stop());
   outStream.getTracks().forEach((t) => t.stop());
-  step(SAVING);
-  return await saveFile(name, type.ext, new Blob(parts, { type: type.mime.split(";")[0] }));
+  if (parts.length === 0) throw new ShareError(KEEP_ON_SCREEN);
+  return new Blob(parts, { type: mime.split(";")[0] });
 }
 
 export function Share({ v }: { v: ShopView }) {

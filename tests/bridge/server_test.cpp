@@ -275,9 +275,12 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   o.max_waiting_strangers = 2;
   o.stranger_wait = 60s;
   start(o);
+  // Each stranger's first frame comes once it waits in line, so reading it
+  // before the next one connects fixes which is the oldest: the handshakes
+  // alone may be served in either order on a busy machine.
   auto a = remote();
-  auto b = remote();
   ASSERT_TRUE(a->read());
+  auto b = remote();
   ASSERT_TRUE(b->read());
   auto near = local();  // the computer's own never waits in line
   ASSERT_TRUE(near->read());

@@ -49,14 +49,20 @@ class Answers : public ScribeFixture {
     return text("SELECT status FROM petitions WHERE id=?", {id});
   }
   // The id of the first open petition, waiting up to five seconds for one.
+  // The petition a waiting tool filed, once the tool waits for its answer:
+  // the petition is stored a moment before its waiter is, and an answer in
+  // between goes to the agent's inbox rather than to the waiting call.
   std::int64_t open_petition() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       auto open = db::open_petitions(*core().lock_db());
-      if (open.ok() && !open->empty()) return open->front().id;
+      if (open.ok() && !open->empty() &&
+          core().petition_waiters.lock()->contains(open->front().id)) {
+        return open->front().id;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "no petition was filed";
+    ADD_FAILURE() << "no petition was filed and waited for";
     return 0;
   }
   // Runs the shell tool in restricted mode on a thread of its own; it files

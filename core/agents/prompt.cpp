@@ -2,6 +2,7 @@
 #include "core/agents/prompt.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/agents/chat_items.h"
@@ -185,26 +186,19 @@ MessageOrigin parse_origin(std::string_view text) {
 
 namespace {
 
-// The agent's open session and, when its last message is the agent's reply,
-// an error result holding `note` for each tool call of that reply.
-Result<std::pair<std::int64_t, std::vector<Block>>> open_call_results(CoreState& state,
-                                                                      std::int64_t agent_id,
-                                                                      std::string_view note) {
-  std::int64_t session = 0;
-  std::vector<db::Message> messages;
+// When the session's last message is the agent's reply, an error result
+// holding `note` for each tool call of that reply. Only that message is read:
+// a long chat is not loaded to look at its end.
+Result<std::vector<Block>> open_call_results(CoreState& state, std::int64_t session,
+                                             std::string_view note) {
+  std::vector<db::Message> last;
   {
     auto db = state.lock_db();
-    session = VORLEN_TRY(db::current_session(*db, agent_id));
-  }
-  {
-    auto db = state.lock_db();
-    messages = VORLEN_TRY(db::session_messages(*db, session));
+    last = VORLEN_TRY(db::newest_session_messages(*db, session, 1));
   }
   std::vector<Block> results;
-  if (messages.empty() || messages.back().role != "assistant") {
-    return std::pair(session, std::move(results));
-  }
-  for (const Block& b : messages.back().blocks) {
+  if (last.empty() || last.back().role != "assistant") return results;
+  for (const Block& b : last.back().blocks) {
     const auto* use = b.as<Block::ToolUse>();
     if (!use) continue;
     Block::ToolResult r;
@@ -218,7 +212,7 @@ Result<std::pair<std::int64_t, std::vector<Block>>> open_call_results(CoreState&
     }
     results.emplace_back(std::move(r));
   }
-  return std::pair(session, std::move(results));
+  return results;
 }
 
 Status store_closing(CoreState& state, std::int64_t agent_id, std::int64_t session,
@@ -235,14 +229,25 @@ Status store_closing(CoreState& state, std::int64_t agent_id, std::int64_t sessi
 }  // namespace
 
 Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note) {
-  auto [session, results] = VORLEN_TRY(open_call_results(state, agent_id, note));
+  const std::int64_t session = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::current_session(*db, agent_id);
+  }());
+  std::vector<Block> results = VORLEN_TRY(open_call_results(state, session, note));
   if (results.empty()) return ok_status();
   return store_closing(state, agent_id, session, "tool", "", results);
 }
 
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id) {
-  auto [session, results] = VORLEN_TRY(open_call_results(state, agent_id, kInterruptedResult));
-  return store_closing(state, agent_id, session, kInterruptedKind, kInterruptedNote, results);
+  // A chat ended while the turn ran has nothing left open, and a note alone
+  // would start a chat of its own.
+  const std::optional<std::int64_t> session = VORLEN_TRY([&] {
+    auto db = state.lock_db();
+    return db::open_session(*db, agent_id);
+  }());
+  if (!session) return ok_status();
+  std::vector<Block> results = VORLEN_TRY(open_call_results(state, *session, kInterruptedResult));
+  return store_closing(state, agent_id, *session, kInterruptedKind, kInterruptedNote, results);
 }
 
 Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent) {

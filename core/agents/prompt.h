@@ -57,7 +57,8 @@ inline constexpr std::string_view kInterruptedNote =
 // message that answers the calls its last reply left open with
 // `kInterruptedResult` and shows the person `kInterruptedNote` (one chat
 // item, whatever the number of calls), and announces it. Without open calls
-// the message has no blocks, so the model never reads the note.
+// the message has no blocks, so the model never reads the note. An agent
+// without an open chat is left as it is.
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id);
 
 // The settings of one agent's model calls: its own key for its model's

@@ -72,6 +72,10 @@ function EarlierLine({ agentId, keep, drop }: { agentId: number; keep: () => voi
     keep();
     store()
       .loadEarlier(agentId)
+      .then((cameAbove) => {
+        // Nothing came in above: the place kept must not move a later view.
+        if (!cameAbove) drop();
+      })
       .catch((err) => {
         drop();
         showError("Couldn't load earlier messages: " + errorText(err));

@@ -346,13 +346,13 @@ describe("store", () => {
     // What arrives while the older part is asked for stays at the end.
     r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [item("6:0")] });
     expect(r.store.getState().chats[1].earlier).toBe(4);
-    await r.store.getState().loadEarlier(1);
+    expect(await r.store.getState().loadEarlier(1)).toBe(true);
     expect(r.sent[r.sent.length - 1]).toEqual({ op: "chat", agent_id: 1, session_id: 1, before: 4 });
-    await r.store.getState().loadEarlier(1);
+    expect(await r.store.getState().loadEarlier(1)).toBe(true);
     expect(r.store.getState().chats[1]).toEqual({ sessionId: 1, items: ids(1, 6) });
-    // Nothing more to read: nothing is asked.
+    // Nothing more to read: nothing is asked, and nothing came in above.
     const asked = r.sent.length;
-    await r.store.getState().loadEarlier(1);
+    expect(await r.store.getState().loadEarlier(1)).toBe(false);
     expect(r.sent.length).toBe(asked);
   });
 
@@ -366,7 +366,7 @@ describe("store", () => {
     // A new chat was started meanwhile.
     r.store.getState().set({ chats: { 1: { sessionId: 2, items: [item("20:0")] } } });
     answer({ session_id: 1, items: [item("8:0")] });
-    await pending;
+    expect(await pending).toBe(false);
     expect(r.store.getState().chats[1]).toEqual({ sessionId: 2, items: [item("20:0")] });
   });
 

@@ -45,8 +45,11 @@ export interface VorlenState extends EventState {
   select(agentId: number | null): void;
   setCamera(mode: CameraMode): void;
   loadChat(agentId: number): Promise<void>;
-  /** Puts the part of the agent's chat before the oldest message held in place. */
-  loadEarlier(agentId: number): Promise<void>;
+  /**
+   * Puts the part of the agent's chat before the oldest message held in
+   * place; whether anything came in above what was held.
+   */
+  loadEarlier(agentId: number): Promise<boolean>;
   mayor(): AgentStatus | null;
   agent(agentId: number): AgentStatus | null;
   say(text: string): Promise<unknown>;
@@ -205,12 +208,14 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
 
       async loadEarlier(agentId) {
         const chat = get().chats[agentId];
-        if (chat?.earlier === undefined) return;
+        if (chat?.earlier === undefined) return false;
         const asked = chat.earlier;
         const r = await deps.request<ChatPart>({ op: "chat", agent_id: agentId, session_id: chat.sessionId, before: asked });
         const now = get().chats[agentId];
         const next = now ? withEarlier(now, asked, r) : null;
-        if (next) set({ chats: { ...get().chats, [agentId]: next } });
+        if (!now || !next) return false;
+        set({ chats: { ...get().chats, [agentId]: next } });
+        return next.items[0]?.id !== now.items[0]?.id;
       },
 
       mayor() {

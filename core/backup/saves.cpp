@@ -237,8 +237,8 @@ Status swap_in(CoreState& state, const fs::path& copy) {
   // marker is written, `copy_in` once the copy has the live name.
   auto back_to_old = [&](Error why, const LoadSwap* swap, bool copy_in) -> Error {
     if (swap) {
-      std::error_code ignored;
-      if (copy_in) fs::rename(db_path, swap->copy, ignored);
+      // The copy goes back with whatever log its failed open left beside it.
+      if (copy_in) (void)move_database(db_path, swap->copy);
       // When the old file cannot go back, the marker stays for the next
       // start to try again.
       if (put_back_if_missing(db_path, swap->aside)) (void)close_swap(root, *swap);

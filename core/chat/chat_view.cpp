@@ -129,7 +129,8 @@ Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
       out += json_text(rpc::to_value(item.to_json()));
     }));
   }
-  // Known only once the items are read; its key sorts first.
+  // Its key sorts first but is learnt inside the walk; putting its few bytes
+  // in front moves the text once, a small cost beside making it.
   if (earlier) out.insert(1, "\"earlier\":" + std::to_string(*earlier) + ",");
   out += "],\"session_id\":";
   out += std::to_string(session);

@@ -336,6 +336,12 @@ TEST_F(BridgeTest, StoppingEndsTheThreadsOfSignedInConnections) {
   EXPECT_EQ(frame(far->read())["auth"], "ok");
   EXPECT_GT(threads_of_this_process(), before);
   bridge.reset();
+  // A forwarder says it has let go of its connection just before its thread
+  // returns, so the system may list the thread a moment longer.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads_of_this_process() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(threads_of_this_process(), before);
 }
 

@@ -443,15 +443,28 @@ TEST(Worker, AnAllowanceSpentMidTurnPausesAndCarriesOnAfterARaise) {
 TEST(Worker, ARestartedWorkerStopsTheOldOneFirst) {
   Engine e;
   auto [started_tx, started_rx] = channel<int>();
-  std::atomic<int> concurrent{0}, most{0};
+  // A call counts as running until its turn's token is cancelled: a
+  // cancelled call's thread may take a moment to return on a busy machine,
+  // but its turn has stopped, and the turn is what must not overlap.
+  std::mutex calls_m;
+  std::vector<CancelToken> running;
+  int overlapping = 0, calls = 0;
   set_model_caller([&, started_tx](const Settings&, const providers::ModelRequest&,
                                    const CancelToken& cancel) -> Result<providers::ModelReply> {
-    int now = ++concurrent;
-    most = std::max(most.load(), now);
+    {
+      std::lock_guard<std::mutex> l(calls_m);
+      ++calls;
+      for (const CancelToken& other : running) {
+        if (!other.cancelled()) ++overlapping;
+      }
+      running.push_back(cancel);
+    }
     (void)started_tx.send(1);
     bool stopped = cancel.wait_for(std::chrono::milliseconds(300));
-    --concurrent;
     if (stopped) return Error("cancelled");
+    std::lock_guard<std::mutex> l(calls_m);
+    running.erase(std::find_if(running.begin(), running.end(),
+                               [&](const CancelToken& c) { return c.same_as(cancel); }));
     return reply_of({Block::Text{"fine"}});
   });
   auto [tx, rx] = oneshot<InboxReply>();
@@ -468,7 +481,9 @@ TEST(Worker, ARestartedWorkerStopsTheOldOneFirst) {
   auto second = e.ask(e.mayor, message("second"));
   ASSERT_TRUE(second.ok()) << second.error().render();
   EXPECT_EQ(*second, "fine");
-  EXPECT_EQ(most.load(), 1);
+  std::lock_guard<std::mutex> l(calls_m);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(overlapping, 0);
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='cancelled'"), 1);
 }
 

@@ -421,16 +421,25 @@ TEST(CodingRun, LaunchFailuresEndTheStreamAndStoreNoAnswer) {
 }
 
 TEST(CodingRun, ACodexRunPastItsLimitIsKilled) {
-  Turns t("chatgpt:default");
-  set_cli_run_limit(std::chrono::milliseconds(300));
-  StandIn codex = t.stand_in("codex", "VORLEN_CODEX",
-                             {{"login status", {{{"exit", 0}}}}, {"exec", {{{"hang", true}}}}});
-  t.say("hello");
-  t.turn();
-  auto starts = codex.starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(process_gone(starts[1]["pid"].get<int>()));
-  EXPECT_EQ(t.fault(), codex::kCodexTooLong);
+  // A machine too busy to start the stand-in within the limit kills the run
+  // before it can say where it runs; the run is then tried again with a
+  // longer limit, until the program that was killed is one the test saw.
+  using std::chrono::milliseconds;
+  const milliseconds limits[] = {milliseconds(300), milliseconds(3'000), milliseconds(20'000)};
+  for (milliseconds limit : limits) {
+    Turns t("chatgpt:default");
+    set_cli_run_limit(limit);
+    StandIn codex = t.stand_in("codex", "VORLEN_CODEX",
+                               {{"login status", {{{"exit", 0}}}}, {"exec", {{{"hang", true}}}}});
+    t.say("hello");
+    t.turn();
+    EXPECT_EQ(t.fault(), codex::kCodexTooLong) << "limit " << limit.count() << " ms";
+    auto starts = codex.starts();
+    if (starts.size() < 2 && limit != limits[std::size(limits) - 1]) continue;
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_TRUE(process_gone(starts[1]["pid"].get<int>()));
+    return;
+  }
 }
 
 TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {

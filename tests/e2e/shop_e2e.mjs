@@ -320,9 +320,12 @@ await runE2e(
     // A picture and a clip of the drawn realm, saved into the user's folder;
     // each says what it is doing from the press until its file is saved,
     // and where it went stays beside the buttons.
+    // On two cores shared with a second suite the view's first frame alone
+    // took up to 18 s to reach the capture; each still fails when its file
+    // is never saved.
     const captures = [
-      ["A picture", 60_000, ["Taking the picture…", "Saving it…"], "png"],
-      ["An 8-second clip", 60_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
+      ["A picture", 120_000, ["Taking the picture…", "Saving it…"], "png"],
+      ["An 8-second clip", 120_000, ["Recording 8 seconds of the village…", "Saving it…"], "(webm|mp4)"],
     ];
     const saved = [];
     for (const [button, limit, running, ext] of captures) {

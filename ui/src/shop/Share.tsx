@@ -2,7 +2,7 @@
 // recorded while the camera turns slowly around what it looks at.
 // Frames are taken from the canvas's stream, which works whether or not the
 // drawing buffer is kept between frames; a view that gives no frame within 3
-// seconds is hidden. The clip is encoded frame by frame where the web view
+// seconds is hidden (frame.ts). The clip is encoded frame by frame where the web view
 // can (WebCodecs): a MediaRecorder starts late and drops the frames it has
 // not yet encoded when it stops, which on a busy computer left a clip of a
 // few seconds, or of none. The file goes to the Downloads folder through the back
@@ -27,9 +27,14 @@ import {
   TAKING_PICTURE,
 } from "./logic";
 import { type Mp4Sample, writeMp4 } from "./mp4";
+import { firstFrameShown } from "./frame";
 import type { ShopView } from "./view";
 
 class ShareError extends Error {}
+
+// How long a frame that came in time may take to reach its element on a
+// busy computer.
+const FRAME_SETTLE_MS = 30_000;
 
 const villageCanvas = (): HTMLCanvasElement | null => document.querySelector<HTMLCanvasElement>(".village-view canvas");
 
@@ -41,13 +46,7 @@ async function firstFrame(canvas: HTMLCanvasElement): Promise<{ video: HTMLVideo
   const video = document.createElement("video");
   video.muted = true;
   video.srcObject = stream;
-  const ok = await Promise.race([
-    new Promise<boolean>((resolve) => {
-      video.onloadeddata = () => resolve(true);
-      void video.play().catch(() => resolve(false));
-    }),
-    new Promise<boolean>((resolve) => setTimeout(() => resolve(false), NO_FRAME_MS)),
-  ]);
+  const ok = await firstFrameShown(video, NO_FRAME_MS, FRAME_SETTLE_MS);
   if (!ok || !video.videoWidth) {
     stream.getTracks().forEach((t) => t.stop());
     throw new ShareError(KEEP_ON_SCREEN);

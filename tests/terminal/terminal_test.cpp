@@ -160,13 +160,19 @@ TEST_F(Terminal, ALineLostBeforeTheAnswer) {
   SKIP_WITHOUT_SANDBOX();
   std::int64_t v = found("Ostrivanne");
   std::int64_t scribe = add_agent(v, "scribe");
+  // The command runs until the line is pushed out, however slowly a busy
+  // machine pushes: it waits for the file the pusher leaves (at most 60 s).
+  const std::filesystem::path pushed =
+      core().paths.workspaces / (std::to_string(scribe) + "-scribe") / "pushed";
   std::thread pusher([&] {
     // Once the typed command's line is open, 400 newer lines push it out.
     while (terminal_lines(core()).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 400; ++i) terminal_start(core(), scribe, "scribe", "agent", "x");
+    test_support::write_bytes(pushed, "");
   });
-  auto line = terminal_run(core(), scribe, "sleep 0.5");
+  auto line = terminal_run(core(), scribe,
+                           "for i in $(seq 1200); do [ -e pushed ] && break; sleep 0.05; done");
   pusher.join();
   ASSERT_FALSE(line.ok());
   EXPECT_EQ(line.error().render(), "the terminal lost that line");

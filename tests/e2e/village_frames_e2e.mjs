@@ -31,7 +31,10 @@ async function openVillage(page, url) {
   await dismissGuidance(page);
   const t0 = await page.evaluate(() => performance.now());
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
-  await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 90_000 });
+  // The large realm with full effects, on two cores shared with a second
+  // suite, once took longer than 90 s for its first two frames; the view must
+  // still draw them.
+  await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 240_000 });
   return await page.evaluate((t) => window.__villageFirstFrame - t, t0);
 }
 

@@ -370,18 +370,28 @@ TEST(Connect, WaitingForTheSignInsWaitsUntilTheirThreadsLetGo) {
 }
 
 TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {
-  {
+  // A machine too busy to start the stand-in within the installer's limit
+  // kills it before it says where it runs: the install is then tried again
+  // with a longer limit, until the installer killed is one the test saw.
+  const std::chrono::milliseconds install_limits[] = {
+      std::chrono::milliseconds(300), std::chrono::milliseconds(3'000),
+      std::chrono::milliseconds(20'000)};
+  for (std::chrono::milliseconds limit : install_limits) {
     Accounts a;
     SignInTimings t;
     t.tick = std::chrono::milliseconds(50);
-    t.install_limit = std::chrono::milliseconds(300);
+    t.install_limit = limit;
     set_sign_in_timings(t);
     Engine e("daily_budget = 5.0\n", false);
     StandIn npm = a.stand_in("npm", "VORLEN_NPM", {{"install", {{{"hang", true}}}}});
     must(account_connect(e.state, "claude"));
     ConnectState failed = wait_for(e, "claude", "failed");
     EXPECT_EQ(failed.message, "installing Claude Code took too long");
-    EXPECT_TRUE(process_gone(npm.starts().at(0)["pid"].get<int>()));
+    std::vector<Json> starts = npm.starts();
+    if (starts.empty() && limit != install_limits[std::size(install_limits) - 1]) continue;
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(process_gone(starts[0]["pid"].get<int>()));
+    break;
   }
   {
     Accounts a;

@@ -41,5 +41,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // On two cores shared with a second suite, reading every source file
+    // took past vitest's 5 s; a test that never ends still fails.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

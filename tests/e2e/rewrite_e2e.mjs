@@ -49,12 +49,17 @@ await runE2e(180_000, async (h) => {
   await h.shot(page, "rewrite-3-edited");
 
   // Try again: the answer goes, a new one comes.
+  // The shown answer is marked, for the new one may read the same and may
+  // have come and finished before a busy page is looked at again.
+  await page.evaluate(() => {
+    for (const e of document.querySelectorAll('li.item[data-kind="text"]')) {
+      if (e.offsetParent !== null) e.setAttribute("data-before-retry", "");
+    }
+  });
   await page.locator('button:visible:has-text("try again")').first().click();
-  // The shown answer leaves first (or the new one is already streaming).
+  // The shown answer leaves (or the new one is already streaming).
   await page.waitForFunction(
-    () =>
-      [...document.querySelectorAll('li.item[data-kind="text"] .item-text')].filter((e) => e.offsetParent !== null)
-        .length === 0 || document.querySelector(".streaming") !== null,
+    () => document.querySelector("li.item[data-before-retry]") === null || document.querySelector(".streaming") !== null,
     null,
     { timeout: STEP_MS },
   );

@@ -168,8 +168,9 @@ struct Engine {
 
   // Waits (polling briefly) until `done` holds; fails the test on running
   // out of patience.
-  void wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+  void wait_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::duration patience = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the awaited state did not come";

@@ -83,8 +83,10 @@ TEST(FullDiskUnderWork, EveryAnsweredSayArrivesOnceAndTheBacklogMovesWhenRoomCom
   // The disk fills while the backlog is worked through, turns meet it.
   e.fill_disk_for(8);
 
-  e.wait_until([&] { return e.kept() == 0 && e.running() == 0; });
-  e.wait_until([&] { return e.in_chat().size() + e.in_faults().size() >= said.size(); });
+  // 300 turns on a disk shared with a second suite took past 20 s.
+  const auto backlog = std::chrono::minutes(2);
+  e.wait_until([&] { return e.kept() == 0 && e.running() == 0; }, backlog);
+  e.wait_until([&] { return e.in_chat().size() + e.in_faults().size() >= said.size(); }, backlog);
   auto chat = e.in_chat();
   auto chat_counts = counts(chat);
   auto fault_counts = counts(e.in_faults());

@@ -16,6 +16,7 @@
 // entry; a code input's own mutex only to write to or close the program's
 // input. They are never held together, and neither across a wait for the
 // program.
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "core/claude_code/cli_output.h"
 #include "core/codex/codex.h"
 #include "core/platform/child_stream.h"
+#include "core/platform/os_error.h"
 #include "core/platform/process.h"
 #include "core/rpc/events.h"
 #include "core/state/state.h"
@@ -305,11 +307,19 @@ void install_agent_cli(const SignIn& run) {
   } catch (const std::exception& e) {
     outcome = Error(std::string("the sign-in stopped: ") + e.what());
   }
-  if (!outcome) fail_sign_in(run, outcome.error().render());
+  // The input closes before the failure is told, so a code sent once the
+  // stage reads "failed" hears that the sign-in has finished.
   std::optional<Entry> e = entry_of(run.provider);
-  if (!e || e->generation != run.generation) return;  // a newer sign-in owns it
+  if (!e || e->generation != run.generation) {  // a newer sign-in owns it
+    if (!outcome) fail_sign_in(run, outcome.error().render());
+    return;
+  }
   if (e->input) e->input->close();
-  if (under_way(e->state.stage)) fail_sign_in(run, "the sign-in stopped before it finished");
+  if (!outcome) {
+    fail_sign_in(run, outcome.error().render());
+  } else if (under_way(e->state.stage)) {
+    fail_sign_in(run, "the sign-in stopped before it finished");
+  }
 }
 
 }  // namespace
@@ -390,6 +400,11 @@ Status account_connect_code(std::string_view provider, std::string_view code) {
                                              Clock::now() + kCodeWriteLimit);
   if (!wrote && wrote.error().find<ChildWriteTimedOut>()) {
     return Error("the sign-in isn't reading the code; start it again");
+  }
+  // The program ended a moment ago and its end is still being told.
+  if (const auto* os = wrote ? nullptr : wrote.error().find<vorlen::OsErrorCode>();
+      os != nullptr && os->value == EPIPE) {
+    return Error("the sign-in has finished; start it again");
   }
   return wrote;
 }

@@ -8,9 +8,14 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -30,6 +35,24 @@ struct StartFailure {
   ssize_t ignored = ::write(report_fd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
+}
+
+// In the child: every descriptor past the three streams closes at the exec.
+// Whatever this process holds open without close-on-exec (one a library or
+// the program's own starter left inheritable) would otherwise pass to the
+// work's commands, and a helper of theirs that outlives them would keep it
+// open. The report pipe still works until the exec.
+inline void close_others_at_exec() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Before Linux 5.11: one descriptor at a time, up to the process's limit.
+  struct rlimit r;
+  long last = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
+                  ? static_cast<long>(r.rlim_cur)
+                  : 65536;
+  for (long fd = 3; fd < std::min(last, 1L << 20); ++fd) {
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 // In the child after fork, once whatever the runner applies first is done:
@@ -53,6 +76,7 @@ struct StartFailure {
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
     child_fail(report_w, StartStage::stdio);
   }
+  close_others_at_exec();
   ::execve(program, argv, envp);
   child_fail(report_w, StartStage::exec);
 }

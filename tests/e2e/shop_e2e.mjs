@@ -23,8 +23,10 @@ import { join } from "node:path";
 import { call, composer, dismissGuidance, firstAddress, log, Run, runE2e, STEP_MS, watchWorkLines } from "./harness.mjs";
 
 // A hang guard, not a speed goal: on a shared, busy machine a whole run has
-// taken 175 s, so the guard stays well above that and below ctest's limit.
-const WHOLE_RUN_MS = 300_000;
+// taken 175 s, and past 300 s on two cores shared with a second suite while
+// the other cores ran suites too, so the guard stays well above that and
+// below ctest's limit.
+const WHOLE_RUN_MS = 600_000;
 const SOFTWARE_GL = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
 const NO_HALL = "Someone sent you a trade. Trading opens once your Meeting Hall stands: build it from the shop.";
 // The shortest time between two polls of a kind, by operation.

@@ -45,7 +45,9 @@ StreamChildSpec parent_of_a_sleeper(const std::filesystem::path& pid_file) {
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  // Up to a minute: a shell on two cores shared with a second suite is slow
+  // to start.
+  for (int i = 0; i < 6000; ++i) {
     std::ifstream f(file);
     pid_t pid = 0;
     if (f >> pid && pid > 0) return pid;
@@ -69,7 +71,7 @@ void stop_ends_every_child() {
   if (!streamed) fail("the streamed child did not start");
   pid_t sleeper = read_pid(tmp.path() / "sleeper");
   if (sleeper == 0) fail("no sleeper");
-  for (int i = 0; i < 500 && noted_child_groups() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && noted_child_groups() < 2; ++i) std::this_thread::sleep_for(10ms);
   if (noted_child_groups() != 2) fail("the two groups are not noted");
 
   if (end_child_groups(2s) != 2) fail("the stop did not find both groups");

@@ -79,6 +79,28 @@ TEST(ChildStream, LinesOfBothStreams) {
   }
 }
 
+// A descriptor this process holds without close-on-exec (one its starter or a
+// library left) reaches neither runner's child, so a helper that outlives
+// the child can't keep it open.
+TEST(ChildStream, AChildGetsOnlyItsThreeStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable on purpose
+  const std::string probe = "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                            "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; echo checked";
+  auto streamed = StreamChild::start(bash(probe));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().render();
+  EXPECT_EQ(read_all(*streamed).out, std::vector<std::string>{"checked\n"});
+  ChildSpec whole;
+  whole.program = "/bin/bash";
+  whole.args = {"-c", probe};
+  whole.env = full_child_environment();
+  auto ran = run_child(whole, ChildLimits{});
+  ASSERT_TRUE(ran.ok()) << ran.error().render();
+  EXPECT_EQ(ran->out, "checked\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(ChildStream, AnEndlessLineIsCutAndTheNextOneIsWhole) {
   auto child =
       StreamChild::start(bash("head -c " + std::to_string(kMaxChildLine + 100) +

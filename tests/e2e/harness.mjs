@@ -50,6 +50,22 @@ export function firstAddress(child, pattern, what, output = () => "") {
   });
 }
 
+// Whatever a run started ends with it, however the run ends: a page call
+// left pending when the hang guard closed the browser can end the run with
+// an unhandled rejection before its clean-up, and a program left behind
+// runs on beside the tests that come after.
+const started = new Set();
+process.on("exit", () => {
+  for (const child of started) {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  }
+});
+function tracked(child) {
+  started.add(child);
+  child.once("exit", () => started.delete(child));
+  return child;
+}
+
 /** Stops a child process and waits until it has ended (killed after 5 s). */
 async function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
@@ -131,7 +147,7 @@ export class Run {
       XDG_CONFIG_HOME: join(this.work, "config"),
       ...env,
     });
-    const app = spawn(this.program, [], { env: full, stdio: ["ignore", "pipe", "pipe"] });
+    const app = tracked(spawn(this.program, [], { env: full, stdio: ["ignore", "pipe", "pipe"] }));
     this.app = app;
     app.stderr.on("data", (d) => (this.output += d));
     return await firstAddress(app, /(http:\/\/127\.0\.0\.1:\d+\/)/, "the program", () => this.output);
@@ -147,7 +163,7 @@ export class Run {
    * output; it is stopped when the run ends. The child.
    */
   helper(path, args = []) {
-    const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
+    const child = tracked(spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] }));
     child.stderr.on("data", (d) => (this.output += d));
     this.helpers.push(child);
     return child;

@@ -51,7 +51,8 @@ inline void close_others_at_exec() {
                   : 65536;
   for (long fd = 3; fd < std::min(last, 1L << 20); ++fd) {
     int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
 }
 

@@ -373,9 +373,9 @@ TEST(Connect, TheInstallerAndTheSignInAreKilledAtTheirLimits) {
   // A machine too busy to start the stand-in within the installer's limit
   // kills it before it says where it runs: the install is then tried again
   // with a longer limit, until the installer killed is one the test saw.
-  const std::chrono::milliseconds install_limits[] = {
-      std::chrono::milliseconds(300), std::chrono::milliseconds(3'000),
-      std::chrono::milliseconds(20'000)};
+  const std::chrono::milliseconds install_limits[] = {std::chrono::milliseconds(300),
+                                                      std::chrono::milliseconds(3'000),
+                                                      std::chrono::milliseconds(20'000)};
   for (std::chrono::milliseconds limit : install_limits) {
     Accounts a;
     SignInTimings t;

@@ -43,11 +43,10 @@ backup::LoadServices load_services() {
   backup::LoadServices s;
   s.stop_all = agents::stop_all;
   // The loaded village's kept messages were said in another time: STOP ALL
-  // ran before the swap, and it refuses them.
-  s.start_agent_workers = [](CoreState& state) {
-    agents::drop_pending_says(state);
-    return agents::start_agent_workers(state);
-  };
+  // ran before the swap, and it refuses them. A village kept after a failed
+  // load keeps its own.
+  s.drop_kept_says = [](CoreState& state) { agents::drop_pending_says(state); };
+  s.start_agent_workers = agents::start_agent_workers;
   s.halt_if_spent = [](CoreState& state) -> Status {
     auto [spent, allowance] = agents::budget_today(state);
     if (spent >= allowance) return agents::halt_for_allowance(state);

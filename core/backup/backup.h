@@ -156,12 +156,14 @@ std::vector<std::string> restore_entries(bool workspaces);
 // at `path` (links followed).
 Status move_aside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Finishes or undoes a load a kill interrupted (`finish_interrupted_load`)
-// and removes what an interrupted export, save, load, cloud backup or
-// staging left behind: only names this program makes. Runs at start under
-// the single-instance lock, before the database opens; fails only when the
-// interrupted load cannot be ended.
-Status tidy_data_folder(const Paths& paths);
+// Finishes or undoes a load a kill interrupted (`finish_interrupted_load`),
+// keeps the villages loads set aside (`keep_set_aside_villages`), and
+// removes what an interrupted export, save, load, cloud backup or staging
+// left behind: only names this program makes. Runs at start under the
+// single-instance lock, before the database opens; returns the lines to
+// tell the person; fails only when a village set aside cannot be put back
+// in its empty place.
+Result<std::vector<std::string>> tidy_data_folder(const Paths& paths);
 
 // Applies a staged restore: true when one was applied, false when none was
 // pending. An interrupted apply is finished by the next call.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/backup/zip_io.h"
@@ -57,6 +59,17 @@ void remove_quietly(const std::filesystem::path& path);
 // it. Does nothing unless a test set a hook.
 void at_step(std::string_view step);
 void set_step_hook(std::function<void(std::string_view step)> hook);
+
+// The same for a step that can fail: what a test's hook returns for `step`
+// is taken as that step's failure. Succeeds unless a test set a hook.
+Status fault_at(std::string_view step);
+void set_fault_hook(std::function<Status(std::string_view step)> hook);
+
+// The content of a file this program wrote whole, when it is an ordinary
+// file of at most `limit` bytes; none otherwise (missing, unreadable, too
+// big, or a pipe, a device, a folder or a link, which the program never
+// writes there). Never waits: a pipe is opened without blocking and let go.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit);
 
 // Fails with "the data folder was moved or deleted; nothing is being saved"
 // when the live database file is no longer where it was opened.

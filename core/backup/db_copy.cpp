@@ -8,6 +8,7 @@
 // moment before it is cleaned.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,11 @@ constexpr int kMaxClaimTries = 1000;
 
 std::function<void(std::string_view)>& step_hook() {
   static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+std::function<Status(std::string_view)>& fault_hook() {
+  static std::function<Status(std::string_view)> hook;
   return hook;
 }
 
@@ -58,6 +64,41 @@ void at_step(std::string_view step) {
 
 void set_step_hook(std::function<void(std::string_view step)> hook) {
   step_hook() = std::move(hook);
+}
+
+Status fault_at(std::string_view step) {
+  if (fault_hook()) return fault_hook()(step);
+  return ok_status();
+}
+
+void set_fault_hook(std::function<Status(std::string_view step)> hook) {
+  fault_hook() = std::move(hook);
+}
+
+std::optional<std::string> read_own_file(const fs::path& path, std::size_t limit) {
+  // Without blocking: a pipe in the file's place would hold the open (and
+  // the start) until something wrote to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is as much too big.
+    if (out.size() > limit) return std::nullopt;
+  }
+  return out;
 }
 
 Status check_data_folder(CoreState& state) {

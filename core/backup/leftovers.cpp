@@ -1,7 +1,8 @@
 // What a stopped run left in the data folder; see backup.h.
 //
 // Only names this program makes are touched, each by the file that makes
-// it: the temporary copies of a load, an export, a save and a cloud backup
+// it, and only when they are ordinary files: the temporary copies of a load
+// (a village a load set aside is kept, see saves.h), an export, a save and a cloud backup
 // ("." + a fixed prefix), their SQLite side files, a file written whole
 // under a temporary name at the top (the load's marker, the settings),
 // the part files of
@@ -31,7 +32,7 @@ struct TempName {
   std::string_view suffix;
 };
 
-// ".load-" covers ".load-old-" too.
+// ".load-" covers ".load-old-" too, whose villages `remove_temps` passes over.
 constexpr TempName kRootTemps[] = {
     {kLoadCopyPrefix, ".sqlite"},   {kExportCopyPrefix, ".sqlite"},
     {".cloud-backup-", ".dunmir"},  {".cloud-backup-", kPartExtension},
@@ -66,11 +67,11 @@ bool is_atomic_write_temp(std::string_view name) {
 }
 
 // An interrupted export's part file, named by its note when it is one of
-// ours: a regular file whose name ends in ".dunmir-part".
+// ours: a regular file whose name ends in ".dunmir-part". The caller has
+// seen that the note is an ordinary file.
 void remove_noted_part(const fs::path& note) {
-  auto text = read_file_at_most(note, 4096);
-  if (text && *text) {
-    fs::path part(**text);
+  if (auto text = detail::read_own_file(note, 4096)) {
+    fs::path part(*text);
     std::error_code ec;
     if (part.is_absolute() && part.filename().native().ends_with(kPartExtension) &&
         fs::is_regular_file(fs::symlink_status(part, ec))) {
@@ -88,12 +89,17 @@ void remove_temps(const fs::path& folder, const TempName (&names)[N], bool atomi
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     std::string name = it->path().filename().native();
+    // The program writes ordinary files alone; anything else is not ours
+    // (and a pipe would hold the start if it were opened).
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
     if (name.starts_with(kExportCopyPrefix) && name.ends_with(kExportNoteSuffix)) {
       remove_noted_part(it->path());
       continue;
     }
-    std::error_code st_ec;
-    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
+    // A village set aside by a load is the person's
+    // (`keep_set_aside_villages`); only its index goes, SQLite makes it again.
+    if (name.starts_with(kLoadAsidePrefix) && !name.ends_with("-shm")) continue;
     if (atomic_writes && is_atomic_write_temp(name)) {
       detail::remove_quietly(it->path());
       continue;
@@ -109,14 +115,15 @@ void remove_temps(const fs::path& folder, const TempName (&names)[N], bool atomi
 
 }  // namespace
 
-Status tidy_data_folder(const Paths& paths) {
+Result<std::vector<std::string>> tidy_data_folder(const Paths& paths) {
   VORLEN_TRY(finish_interrupted_load(paths));
+  std::vector<std::string> told = VORLEN_TRY(keep_set_aside_villages(paths));
   remove_temps(paths.root, kRootTemps, true);
   remove_temps(paths.saves, kSavesTemps);
   remove_temps(paths.root / "backups", kBackupsTemps);
   std::error_code ec;
   fs::remove_all(paths.root / kPendingPart, ec);
-  return ok_status();
+  return told;
 }
 
 }  // namespace vorlen::backup

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
@@ -155,9 +156,9 @@ Status write_load_marker(const fs::path& root, const LoadSwap& swap) {
 
 // The swap the marker names; none when the marker is not one of ours.
 std::optional<LoadSwap> read_load_marker(const fs::path& root) {
-  auto text = read_file_at_most(root / kLoadMarker, 4096);
-  if (!text || !*text) return std::nullopt;
-  std::string_view rest = **text;
+  auto text = detail::read_own_file(root / kLoadMarker, 4096);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   auto line = [&]() -> std::string {
     std::size_t end = rest.find('\n');
     std::string out(rest.substr(0, end));
@@ -215,11 +216,37 @@ Status close_swap(const fs::path& root, const LoadSwap& swap) {
   return ok_status();
 }
 
+// Puts the village in its place into the connection's slot. When it cannot
+// be opened (a full disk leaves no room for SQLite's index file), or is not
+// there to open, the slot refuses every statement and says why: a new
+// empty database in its place would be served as the village and forget
+// every write.
+Status open_in_place(db::Connection& slot, const fs::path& db_path) {
+  Status opened = [&]() -> Status {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(db_path, ec))) {
+      return Error(db::lossy_path_string(db_path) + " is not in its place");
+    }
+    slot = VORLEN_TRY(db::open_database(db_path));
+    return ok_status();
+  }();
+  if (!opened) {
+    auto refusing = db::Connection::open_refusing(std::string(kVillageNotReopened) + " (" +
+                                                  opened.error().render() + ")");
+    // Without it the placeholder stays, which refuses as well.
+    if (refusing) slot = std::move(*refusing);
+  }
+  return opened;
+}
+
+bool village_unopened(CoreState& state) { return state.lock_db()->refuses_all(); }
+
 // Swaps the checked copy in under the database lock. On failure the old
-// database is back in its place and in use. The marker names both files
-// from before the first rename until the last, so that a start after a
-// kill half-way finds the settlement in its place or puts it back
-// (`finish_interrupted_load`); the name is never left empty for good.
+// database is back in its place and in use, or, when it cannot be opened
+// again, the slot refuses every statement (`open_in_place`). The marker
+// names both files from before the first rename until the last, so that a
+// start after a kill half-way finds the settlement in its place or puts it
+// back (`finish_interrupted_load`); the name is never left empty for good.
 Status swap_in(CoreState& state, const fs::path& copy) {
   const fs::path& root = state.paths.root;
   const fs::path& db_path = state.paths.db_path;
@@ -227,46 +254,67 @@ Status swap_in(CoreState& state, const fs::path& copy) {
   // in place when this goes.
   auto db = state.swap_db();
   VORLEN_TRY(keep_live_devices(*db, copy));
-  db::Connection placeholder = VORLEN_TRY(db::open_memory_database());
+  // Holds the place while the files move; nobody else sees it (the lock is
+  // held) unless the old file cannot be opened again, and then it refuses.
+  db::Connection placeholder =
+      VORLEN_TRY(db::Connection::open_refusing(std::string(kVillageNotReopened)));
   {
     // The old connection closes here and lets go of the file (its log is
     // checkpointed into it).
     db::Connection old = std::exchange(*db, std::move(placeholder));
   }
   // Back to the old file after a failure at any step; `swap` once the
-  // marker is written, `copy_in` once the copy has the live name.
+  // marker is written, `copy_in` once the copy has the live name. The
+  // load's own error is what the person hears first.
   auto back_to_old = [&](Error why, const LoadSwap* swap, bool copy_in) -> Error {
     if (swap) {
-      // The copy goes back with whatever log its failed open left beside it.
-      if (copy_in) (void)move_database(db_path, swap->copy);
-      // When the old file cannot go back, the marker stays for the next
-      // start to try again.
-      if (put_back_if_missing(db_path, swap->aside)) (void)close_swap(root, *swap);
+      // The copy goes back with whatever log its failed open left beside
+      // it; when it cannot move, it goes (its save stays in the saves).
+      bool copy_out = !copy_in || move_database(db_path, swap->copy).ok();
+      if (!copy_out) {
+        remove_database_files(db_path);
+        std::error_code ec;
+        copy_out = !fs::exists(fs::symlink_status(db_path, ec));
+      }
+      // When the old file cannot go back, the marker stays for the retry
+      // and the next start.
+      if (copy_out && put_back_if_missing(db_path, swap->aside)) (void)close_swap(root, *swap);
     }
-    auto reopened = db::open_database(db_path);
-    if (reopened) *db = std::move(*reopened);
+    if (Status reopened = open_in_place(*db, db_path); !reopened) {
+      return Error(why.render() + "; " + std::string(kVillageNotReopened) + " (" +
+                   reopened.error().render() + ")");
+    }
     return why;
   };
 
   auto aside = detail::claim_unique_file(root, kLoadAsidePrefix, ".sqlite");
   if (!aside) return back_to_old(aside.error(), nullptr, false);
   LoadSwap swap{*aside, copy};
-  if (Status marked = write_load_marker(root, swap); !marked) {
+  Status marked = detail::fault_at("load: mark");
+  if (marked) marked = write_load_marker(root, swap);
+  if (!marked) {
     detail::remove_quietly(swap.aside);
     return back_to_old(marked.error(), nullptr, false);
   }
   detail::at_step("load: marked");
-  if (Status moved = move_database(db_path, swap.aside); !moved) {
-    return back_to_old(moved.error(), &swap, false);
-  }
+  Status moved = detail::fault_at("load: set aside");
+  if (moved) moved = move_database(db_path, swap.aside);
+  if (!moved) return back_to_old(moved.error(), &swap, false);
   detail::at_step("load: aside");
   std::error_code ec;
   fs::rename(copy, db_path, ec);
   if (ec) return back_to_old(os_error(ec.value()), &swap, false);
   detail::at_step("load: in place");
-  auto opened = db::open_database(db_path);
+  Status opened = detail::fault_at("load: open");
+  if (opened) {
+    auto c = db::open_database(db_path);
+    if (c) {
+      *db = std::move(*c);
+    } else {
+      opened = c.error();
+    }
+  }
   if (!opened) return back_to_old(opened.error(), &swap, true);
-  *db = std::move(*opened);
   if (Status closed = close_swap(root, swap); !closed) {
     // The save is loaded and in use; the marker left says so to the next
     // start, which finds the save in place and removes the rest.
@@ -274,6 +322,36 @@ Status swap_in(CoreState& state, const fs::path& copy) {
                  closed.error().render().c_str());
   }
   return ok_status();
+}
+
+// Starts the workers of the village in place again (loaded, kept after a
+// failed load, or opened again) and tells every interface to read it anew.
+void restart_village(CoreState& state, const LoadServices& services) {
+  if (services.start_agent_workers) {
+    if (Status started = services.start_agent_workers(state); !started) {
+      std::fprintf(stderr, "the agents' workers did not start again: %s\n",
+                   started.error().render().c_str());
+    }
+  }
+  Event reloaded;
+  reloaded.json["type"] = "reloaded";
+  state.emit_event(std::move(reloaded));
+}
+
+// Tries the unopened village again now and then, until it opens or the
+// program lets go of its state.
+void spawn_reopen_retries(CoreState& state) {
+  try {
+    std::thread([weak = state.weak_from_this()] {
+      for (;;) {
+        std::this_thread::sleep_for(kReopenInterval);
+        auto held = weak.lock();
+        if (!held || reopen_village(*held)) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to run it on: the next load tries it, or a restart.
+  }
 }
 
 }  // namespace
@@ -309,6 +387,9 @@ Status load_village(CoreState& state, std::string_view file) {
   fs::path save = state.paths.saves / std::string(file);
   struct stat st {};
   if (::lstat(save.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_such;
+  // No load goes over a village an earlier failed load could not open
+  // again: it is tried now, and until it opens the load is refused.
+  if (village_unopened(state)) VORLEN_TRY(reopen_village(state));
 
   fs::path copy =
       VORLEN_TRY(detail::claim_unique_file(state.paths.root, kLoadCopyPrefix, ".sqlite"));
@@ -322,8 +403,19 @@ Status load_village(CoreState& state, std::string_view file) {
   LoadServices services = load_services();
   if (services.stop_all) services.stop_all(state);
   state.clear_agent_slots();
-  VORLEN_TRY(swap_in(state, copy));
+  if (Status swapped = swap_in(state, copy); !swapped) {
+    // The old village stays. Its workers run again and take what was kept
+    // for them; when its file could not be opened again, they start once
+    // a retry opens it.
+    if (village_unopened(state)) {
+      spawn_reopen_retries(state);
+    } else {
+      restart_village(state, services);
+    }
+    return swapped.error();
+  }
 
+  if (services.drop_kept_says) services.drop_kept_says(state);
   state.halted.store(false);
   if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
   if (services.halt_if_spent) VORLEN_TRY(services.halt_if_spent(state));
@@ -333,20 +425,151 @@ Status load_village(CoreState& state, std::string_view file) {
   return ok_status();
 }
 
+Status reopen_village(CoreState& state) {
+  {
+    auto db = state.swap_db();
+    if (!db->refuses_all()) return ok_status();
+    // The failed load's marker, when it stayed: its set-aside village goes
+    // back in its place first.
+    Status opened = finish_interrupted_load(state.paths);
+    if (opened) opened = open_in_place(*db, state.paths.db_path);
+    if (!opened) {
+      return Error(std::string(kVillageNotReopened) + " (" + opened.error().render() + ")");
+    }
+  }
+  std::fprintf(stderr, "the village was opened again after a failed load\n");
+  restart_village(state, load_services());
+  return ok_status();
+}
+
 Status finish_interrupted_load(const Paths& paths) {
+  const fs::path marker = paths.root / kLoadMarker;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(paths.root / kLoadMarker, ec))) return ok_status();
+  fs::file_status marker_status = fs::symlink_status(marker, ec);
+  if (!fs::exists(marker_status)) return ok_status();
+  // This program writes its marker as an ordinary file; anything else (a
+  // pipe would hold the start for good) is not one and stays unread.
+  if (!fs::is_regular_file(marker_status)) return ok_status();
   std::optional<LoadSwap> swap = read_load_marker(paths.root);
   if (!swap) {
     // Not a marker this program wrote whole; the files it would name are
     // removed with the other leftovers.
-    detail::remove_quietly(paths.root / kLoadMarker);
+    detail::remove_quietly(marker);
     return ok_status();
   }
+  bool in_place = fs::exists(fs::symlink_status(paths.db_path, ec));
+  bool aside = fs::exists(fs::symlink_status(swap->aside, ec));
+  if (!in_place && !aside) {
+    // Nothing to finish: neither village the marker names is here. The
+    // marker goes, and the start goes on as a first start would.
+    return close_swap(paths.root, *swap);
+  }
   if (Status back = put_back_if_missing(paths.db_path, swap->aside); !back) {
-    return Error::wrap("putting back the village from before an interrupted load", back.error());
+    return Error::wrap("putting back the village from before an interrupted load (" +
+                           db::lossy_path_string(swap->aside) + ", named by " +
+                           db::lossy_path_string(marker) + "; rename it to " +
+                           db::lossy_path_string(paths.db_path.filename()) +
+                           " and delete the marker, then start again)",
+                       back.error());
   }
   return close_swap(paths.root, *swap);
+}
+
+namespace {
+
+// Keeps a set-aside village as a save, under a name no save has, and
+// returns that name. A save is one file: the log kept beside the village
+// is folded into it first.
+Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside) {
+  std::error_code ec;
+  fs::path log = with_suffix(aside, "-wal");
+  if (fs::exists(fs::symlink_status(log, ec))) {
+    {
+      auto c = VORLEN_TRY(db::Connection::open(db::lossy_path_string(aside)));
+      // Leaving the write-ahead log checkpoints it and removes it.
+      VORLEN_TRY(c.exec("PRAGMA journal_mode=DELETE"));
+    }
+    if (fs::exists(fs::symlink_status(log, ec))) {
+      return Error("its log " + db::lossy_path_string(log.filename()) + " could not be folded in");
+    }
+  }
+  detail::remove_quietly(with_suffix(aside, "-shm"));
+  fs::create_directories(paths.saves, ec);
+  if (ec) return os_error(ec.value());
+  std::string base = save_file_name("village set aside by a load", local_now());
+  std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
+  for (unsigned n = 1;; ++n) {
+    std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
+    fs::path to = paths.saves / file;
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::rename(aside, to, ec);
+    if (ec) return os_error(ec.value());
+    return file;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> keep_set_aside_villages(const Paths& paths) {
+  struct Aside {
+    fs::path path;
+    fs::file_time_type written;
+  };
+  std::vector<Aside> found;
+  std::error_code ec;
+  fs::directory_iterator it(paths.root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().native();
+    if (!name.starts_with(kLoadAsidePrefix) || !name.ends_with(".sqlite")) continue;
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
+    auto size = fs::file_size(p, st_ec);
+    if (st_ec) continue;
+    fs::path log = with_suffix(p, "-wal");
+    bool has_log =
+        fs::is_regular_file(fs::symlink_status(log, st_ec)) && fs::file_size(log, st_ec) > 0;
+    if (size == 0 && !has_log) {
+      // A name claimed for a village that never moved there.
+      remove_database_files(p);
+      continue;
+    }
+    found.push_back({p, fs::last_write_time(p, st_ec)});
+  }
+  std::sort(found.begin(), found.end(), [](const Aside& a, const Aside& b) {
+    return a.written != b.written ? a.written > b.written : a.path > b.path;
+  });
+
+  std::vector<std::string> told;
+  if (!found.empty() && !fs::exists(fs::symlink_status(paths.db_path, ec))) {
+    const fs::path& newest = found.front().path;
+    if (Status back = put_back_if_missing(paths.db_path, newest); back) {
+      detail::remove_quietly(with_suffix(newest, "-shm"));
+      told.push_back("the village set aside by an interrupted load (" +
+                     db::lossy_path_string(newest.filename()) + ") is back in its place");
+      found.erase(found.begin());
+    } else {
+      // Without a village in place the start would found a new one over it.
+      return Error::wrap("putting back the village set aside by an interrupted load (" +
+                             db::lossy_path_string(newest) + "; rename it to " +
+                             db::lossy_path_string(paths.db_path.filename()) +
+                             ", then start again)",
+                         back.error());
+    }
+  }
+  for (const Aside& a : found) {
+    auto kept = keep_as_save(paths, a.path);
+    if (kept) {
+      told.push_back("a village set aside by an interrupted load is kept as the save " + *kept +
+                     "; load it from the saves to have it back");
+    } else {
+      told.push_back("a village set aside by an interrupted load could not be kept as a save (" +
+                     kept.error().render() + "); it stays as " +
+                     db::lossy_path_string(a.path.filename()) + " in the data folder");
+    }
+  }
+  if (!told.empty()) (void)sync_folder(paths.root);
+  return told;
 }
 
 Result<std::vector<std::string>> list_saves(const fs::path& folder) {

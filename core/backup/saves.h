@@ -12,6 +12,7 @@
 // Synchronous; runs on the operation's thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,7 +38,10 @@ inline constexpr std::size_t kSaveSlugChars = 40;
 struct LoadServices {
   // Stops every turn and model call and puts the agents at rest.
   std::function<void(CoreState&)> stop_all;
-  // One worker for every agent of the loaded database.
+  // Removes the loaded village's kept messages: they were said in another
+  // time. Not called when the load failed and the old village stays.
+  std::function<void(CoreState&)> drop_kept_says;
+  // One worker for every agent of the village in place, loaded or kept.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts work again when today's spend already reaches the allowance.
   std::function<Status(CoreState&)> halt_if_spent;
@@ -53,16 +57,47 @@ Result<std::string> save_village(CoreState& state, std::string_view name);
 
 // Loads the save `file` (a plain name in the saves folder ending ".vorlen")
 // in place of the live database, then restarts the agents' workers and
-// announces "reloaded".
+// announces "reloaded". A load that fails after work stopped leaves the
+// old village in place with its workers running again, and returns the
+// load's error. When the old file cannot even be opened again (a full
+// disk), every statement on the database is refused with
+// `kVillageNotReopened` until a retry in the background opens it.
 Status load_village(CoreState& state, std::string_view file);
+
+// What every use of the database answers while a failed load's village
+// cannot be opened again; the reason follows it.
+inline constexpr std::string_view kVillageNotReopened =
+    "the village could not be opened again after a failed load, so nothing is shown or kept "
+    "until it opens; make room on the disk (Dunmir tries again every few seconds), or quit "
+    "Dunmir and start it again";
+
+// How often a village that could not be opened again is tried again.
+inline constexpr std::chrono::seconds kReopenInterval{2};
+
+// Tries now to open again the village a failed load left unopened: puts it
+// back in its place when it is still set aside, opens it, starts its
+// workers and announces "reloaded". Nothing when the village is open.
+Status reopen_village(CoreState& state);
 
 // At start, before the database opens: ends a load that a kill interrupted
 // between its renames. The settlement in place stays (the save, when it got
 // there); an empty place gets back the settlement that was set aside. The
-// marker and the file that lost are removed. Nothing when no load was
-// interrupted; a failure to put the settlement back is returned, so that
-// the start never founds a new one over it.
+// marker and the file that lost are removed; a marker whose two files are
+// both gone, with no village in place, is removed alone (the start founds
+// a new village, as a first start does); one that is no ordinary file is
+// left unread and in place. Nothing when no load was interrupted; a failure to put the
+// settlement back is returned, so that the start never founds a new one
+// over it.
 Status finish_interrupted_load(const Paths& paths);
+
+// At start, after `finish_interrupted_load`: the villages set aside by loads
+// that no marker names any more. They are the person's: with no village in
+// place the newest goes back in its place; every other one is kept as a save
+// in the saves folder. An empty one (a name claimed before the village
+// moved) is removed. Returns what to tell the person, one line each; fails
+// when the village cannot go back in its empty place, so that the start
+// never founds a new one over it.
+Result<std::vector<std::string>> keep_set_aside_villages(const Paths& paths);
 
 // The names in the saves folder that end in ".vorlen", greatest first.
 Result<std::vector<std::string>> list_saves(const std::filesystem::path& folder);

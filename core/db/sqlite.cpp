@@ -393,6 +393,7 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   KeptStatements kept;
   FileWatch watch;
+  std::optional<std::string> refusal;  // set by `open_refusing`
   ~Impl() {
     kept.clear();  // finalized before the connection closes
     if (db) sqlite3_close_v2(db);
@@ -429,9 +430,18 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
 
 Result<Connection> Connection::open_memory() { return open(":memory:"); }
 
+Result<Connection> Connection::open_refusing(std::string why) {
+  Connection c = VORLEN_TRY(open_memory());
+  c.impl_->refusal = std::move(why);
+  return c;
+}
+
+bool Connection::refuses_all() const { return impl_ && impl_->refusal.has_value(); }
+
 Status Connection::exec(std::string_view sql) {
   // Statement after statement, as sqlite3_exec would, so that each one
   // passes the watch on the file.
+  if (impl_->refusal) return Error(*impl_->refusal);
   sqlite3* db = impl_->db;
   const char* p = sql.data();
   const char* end = p + sql.size();
@@ -460,6 +470,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (impl_->refusal) return Error(*impl_->refusal);
   auto impl = std::make_unique<Statement::Impl>();
   impl->db = impl_->db;
   impl->watch = &impl_->watch;

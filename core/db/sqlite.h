@@ -164,6 +164,11 @@ class Connection {
   static Result<Connection> open(const std::string& path, OpenOptions opts = {});
   // An in-memory database, for tests.
   static Result<Connection> open_memory();
+  // A connection that runs nothing: every statement fails with `why`. It
+  // holds the database's place while the file cannot be opened, so that no
+  // caller reads an empty database as the real one or is told "ok" for a
+  // write kept nowhere.
+  static Result<Connection> open_refusing(std::string why);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -208,6 +213,8 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   bool is_open() const { return impl_ != nullptr; }
+  // Whether this is a connection made by `open_refusing`.
+  bool refuses_all() const;
 
   // The file of the main database; empty for an in-memory one.
   std::string file_name() const;

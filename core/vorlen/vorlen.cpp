@@ -144,9 +144,11 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
   InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
 
   // What a stopped run left half done: a load ended one way or the other
-  // (so that an empty place never founds a new settlement), temporary
-  // files removed.
-  VORLEN_TRY(backup::tidy_data_folder(paths));
+  // and a village it set aside kept (so that an empty place never founds a
+  // new settlement), temporary files removed. What was kept is told.
+  for (const std::string& line : VORLEN_TRY(backup::tidy_data_folder(paths))) {
+    write_stderr(line + "\n");
+  }
 
   // 2. A restore the last run staged.
   bool restored = false;

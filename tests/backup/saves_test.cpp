@@ -3,9 +3,13 @@
 // written into the Downloads folder.
 #include "core/backup/saves.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -247,6 +251,138 @@ TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
     started->reset();
     EXPECT_EQ(testing::leftovers_in(kill.disk()), std::vector<std::string>{}) << name;
     EXPECT_TRUE(fs::exists(kill.disk() / "saves" / file)) << name;
+  }
+}
+
+// A village a load set aside, which no marker names any more, is the
+// person's: with no village in place it goes back there; under a village
+// founded since (as an earlier build did at the next start) it is kept as
+// a save, its log folded in, and the start says so. An empty one is a name
+// claimed before anything moved, and goes.
+TEST(SetAside, TheStartKeepsEveryVillageALoadSetAside) {
+  struct Case {
+    std::string name;
+    bool live, log, empty;
+  };
+  const Case cases[] = {
+      {"alone", false, false, false},
+      {"alone, with its log", false, true, false},
+      {"under a new village", true, false, false},
+      {"under a new village, with its log", true, true, false},
+      {"empty, under a village", true, false, true},
+  };
+  const std::string aside = ".load-old-20260101-101010-7-2.sqlite";
+  for (const Case& c : cases) {
+    DataFolder data;
+    data.found("Mine");
+    fs::path disk = testing::fresh_folder("set-aside-disk");
+    fs::create_directories(disk / "saves");
+    fs::copy_file(data.paths().settings_path, disk / "settings.toml");
+    if (c.empty) {
+      write_bytes(disk / aside, "");
+    } else if (c.log) {
+      // What is only in the log: a read under way keeps it from the file.
+      auto reader = must(db::Connection::open(data.paths().db_path.string()));
+      must(reader.exec("BEGIN; SELECT COUNT(*) FROM vorlens;"));
+      data.exec("UPDATE vorlens SET name='Mine, from the log'");
+      fs::copy_file(data.paths().db_path, disk / aside);
+      fs::copy_file(fs::path(data.paths().db_path.string() + "-wal"), disk / (aside + "-wal"));
+    } else {
+      data.close_state();
+      fs::copy_file(data.paths().db_path, disk / aside);
+    }
+    const std::string mine = c.log ? "Mine, from the log" : "Mine";
+    if (c.live) {
+      auto founded = must(db::open_database(disk / "vorlen.sqlite"));
+      must(db::insert_vorlen(founded, "Founded over it", 0, 0));
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto started = open_vorlen(Paths::under(disk));
+    std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error().render();
+    {
+      auto db = (*started)->lock_db();
+      std::string in_place =
+          must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens"));
+      EXPECT_EQ(in_place, c.live ? "Founded over it" : mine) << c.name;
+    }
+    started->reset();
+    EXPECT_EQ(testing::leftovers_in(disk), std::vector<std::string>{}) << c.name;
+    auto saves = must(list_saves(disk / "saves"));
+    if (c.live && !c.empty) {
+      ASSERT_EQ(saves.size(), 1u) << c.name;
+      EXPECT_TRUE(saves[0].starts_with("village-set-aside-by-a-load-")) << saves[0];
+      EXPECT_NE(told.find("kept as the save " + saves[0]), std::string::npos) << told;
+      EXPECT_FALSE(fs::exists(disk / "saves" / (saves[0] + "-wal"))) << c.name;
+      // The save loads the person's village back.
+      auto kept = must(db::Connection::open((disk / "saves" / saves[0]).string()));
+      EXPECT_EQ(must(kept.query_value<std::string>("SELECT group_concat(name) FROM vorlens")), mine)
+          << c.name;
+    } else {
+      EXPECT_EQ(saves, std::vector<std::string>{}) << c.name;
+    }
+    // Said once: a second start finds nothing to tell.
+    ::testing::internal::CaptureStderr();
+    auto again = open_vorlen(Paths::under(disk));
+    std::string told_again = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().render();
+    again->reset();
+    EXPECT_EQ(told_again.find("set aside"), std::string::npos) << told_again;
+    fs::remove_all(disk);
+  }
+}
+
+// A marker whose two files are both gone, with no village in place: there
+// is nothing to finish, and the start goes on as a first start does.
+TEST(SetAside, AMarkerThatNamesNothingIsRemoved) {
+  DataFolder data;
+  data.close_state();
+  for (const char* s : {"", "-wal", "-shm"}) fs::remove(data.paths().db_path.string() + s);
+  write_bytes(data.dir() / ".load-swap",
+              ".load-old-20260101-101010-7-1.sqlite\n.load-20260101-101010-7-2.sqlite\n");
+  auto started = open_vorlen(data.paths());
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  {
+    auto db = (*started)->lock_db();
+    EXPECT_EQ(must(db->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens")), 1);
+  }
+  started->reset();
+  EXPECT_EQ(testing::leftovers_in(data.dir()), std::vector<std::string>{});
+}
+
+// A pipe (or anything else that is no ordinary file) where the start reads
+// a file of its own is not the program's: the start neither waits on it nor
+// removes it.
+TEST(SetAside, APipeInPlaceOfTheProgramsFilesNeverHoldsTheStart) {
+  DataFolder data;
+  data.found("Mine");
+  data.close_state();
+  const std::vector<std::string> pipes = {".load-swap", ".export-20260101-101010-7-9.part-path",
+                                          ".load-old-20260101-101010-7-1.sqlite",
+                                          ".load-20260101-101010-7-2.sqlite"};
+  for (const auto& p : pipes) ASSERT_EQ(::mkfifo((data.dir() / p).c_str(), 0600), 0) << p;
+  auto start = std::async(std::launch::async, [&] { return open_vorlen(data.paths()); });
+  if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the start waits on a pipe";
+    // Lets a blocked reader go: a writer comes and goes, the read ends.
+    while (start.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      for (const auto& p : pipes) {
+        int fd = ::open((data.dir() / p).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  auto started = start.get();
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  {
+    auto db = (*started)->lock_db();
+    EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")), "Mine");
+  }
+  started->reset();
+  for (const auto& p : pipes) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data.dir() / p, ec))) << p;
   }
 }
 

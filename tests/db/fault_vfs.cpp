@@ -23,7 +23,8 @@ sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)-
 
 int fault_code() {
   switch (current.load()) {
-    case DiskFault::full: return SQLITE_FULL;
+    case DiskFault::full:
+    case DiskFault::no_room: return SQLITE_FULL;
     case DiskFault::io_error: return SQLITE_IOERR_WRITE;
     case DiskFault::none: break;
   }
@@ -61,6 +62,11 @@ int x_device_characteristics(sqlite3_file* f) {
   return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
 }
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  // As on a full disk, where SQLite cannot make its index file any bigger.
+  if (current.load() == DiskFault::no_room) {
+    refused.fetch_add(1);
+    return SQLITE_IOERR_SHMSIZE;
+  }
   return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {

@@ -1,7 +1,8 @@
 // A full disk or a failing one, for the tests of what a failed write leaves
 // behind: a SQLite file system put in front of the default one, whose
 // writes to the database and its log fail while a fault is set. Reads, the
-// shared-memory index and everything else go through untouched.
+// shared-memory index (but under `no_room`) and everything else go through
+// untouched.
 #pragma once
 
 namespace vorlen::test_support {
@@ -10,6 +11,8 @@ enum class DiskFault {
   none,
   full,      // every write fails as on a full disk (SQLITE_FULL)
   io_error,  // every write fails as on a failing disk (SQLITE_IOERR_WRITE)
+  no_room,   // as `full`, and no shared-memory index can be mapped either
+             // (SQLITE_IOERR_SHMSIZE): a file closed now cannot be opened again
 };
 
 // Puts the faulty file system in front (once per process; connections

@@ -1,0 +1,195 @@
+// A load that fails once work has stopped, with the turn engine running: the
+// old village stays and works on. A step made to fail by the load's test
+// hook, and a disk with no room at all (the faulty file system in front of
+// the real one), under which the old file cannot even be opened again.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/agents/pending.h"
+#include "core/agents/routing.h"
+#include "core/agents/states.h"
+#include "core/backup/backup_internal.h"
+#include "core/backup/saves.h"
+#include "core/platform/os_error.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "tests/agents/engine_fixture.h"
+#include "tests/db/fault_vfs.h"
+
+namespace vorlen::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::testing::kPatience;
+using agents::testing::must;
+using test_support::DiskFault;
+using test_support::set_disk_fault;
+
+// A running village on a database file behind the faulty file system, with
+// a save of it taken as "Then" and the village renamed "Now" since, and the
+// load services the program installs.
+struct Village : agents::testing::Engine {
+  std::string save;
+
+  Village() : Engine(without_fault(), true, true) {
+    LoadServices s;
+    s.stop_all = agents::stop_all;
+    s.drop_kept_says = [](CoreState& st) { agents::drop_pending_says(st); };
+    s.start_agent_workers = agents::start_agent_workers;
+    set_load_services(std::move(s));
+    fs::create_directories(state->paths.saves);
+    sql("UPDATE vorlens SET name='Then'");
+    save = must(save_village(*state, "then"));
+    sql("UPDATE vorlens SET name='Now'");
+  }
+  ~Village() {
+    detail::set_fault_hook({});
+    set_disk_fault(DiskFault::none);
+    set_load_services({});
+  }
+
+  static std::string without_fault() {
+    set_disk_fault(DiskFault::none);
+    return "daily_budget = 5.0\n";
+  }
+
+  // Makes `step` of the next load fail as a full disk would, and runs `also`
+  // when it does.
+  void fail_at(std::string step, std::function<void()> also = {}) {
+    detail::set_fault_hook([step, also](std::string_view at) -> Status {
+      if (at != step) return ok_status();
+      if (also) also();
+      return os_error(ENOSPC);
+    });
+  }
+
+  std::string village() { return value<std::string>("SELECT group_concat(name) FROM vorlens"); }
+
+  // The human's messages in the Mayor's chat and how many answers it holds.
+  std::vector<std::string> said_in_chat() {
+    std::vector<std::string> out;
+    for (const auto& m : messages_of(mayor)) {
+      if (m.role == "user" && m.kind == "human") out.push_back(m.text);
+    }
+    return out;
+  }
+  std::size_t answers() {
+    std::size_t n = 0;
+    for (const auto& m : messages_of(mayor)) n += m.role == "assistant";
+    return n;
+  }
+
+  // Says each text and waits until the Mayor has answered all of them.
+  void say_and_wait(const std::vector<std::string>& texts) {
+    std::size_t before = answers();
+    for (const auto& t : texts) {
+      auto r = agents::say(*state, std::nullopt, t, {});
+      ASSERT_TRUE(r.ok()) << t << ": " << r.error().render();
+    }
+    wait_until([&] { return answers() >= before + texts.size(); });
+  }
+
+  // The program's names of a load left in the data folder.
+  std::vector<std::string> load_leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".load")) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+Result<Json> run(Village& v, const Json& request) {
+  auto rpc = read_rpc_text(request.dump());
+  if (!rpc.ok()) return rpc.error();
+  return rpc::dispatch_rpc(v.state, std::move(rpc).value());
+}
+
+std::string error_of(const Status& r) { return r.ok() ? "<ok>" : r.error().render(); }
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r.ok() ? "<ok>" : r.error().render();
+}
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whichever step fails, the person hears the load's error, the village from
+// before is the one in place, and its agents answer again: each message
+// said after the failure is answered, in the order it was said.
+TEST(FailedLoad, TheOldVillageWorksOnWhicheverStepFails) {
+  for (std::string step : {"load: mark", "load: set aside", "load: open"}) {
+    Village v;
+    v.say_and_wait({"before the load"});
+    v.fail_at(step);
+    Status loaded = load_village(*v.state, v.save);
+    EXPECT_TRUE(has(error_of(loaded), "No space left on device"))
+        << step << ": " << error_of(loaded);
+    EXPECT_EQ(v.village(), "Now") << step;
+    EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{}) << step;
+
+    v.say_and_wait({"first after", "second after", "third after"});
+    EXPECT_EQ(v.said_in_chat(), (std::vector<std::string>{"before the load", "first after",
+                                                          "second after", "third after"}))
+        << step;
+    // A load that then succeeds is not held by the one that failed.
+    detail::set_fault_hook({});
+    must(load_village(*v.state, v.save));
+    EXPECT_EQ(v.village(), "Then") << step;
+    v.say_and_wait({"after the load"});
+  }
+}
+
+// The disk is so full at the marker that the old file cannot be opened
+// again. Nothing is served from a stand-in meanwhile: every read and write
+// is refused with the reason and what to do, no save or backup is written.
+// Once there is room, the village opens by itself, with everything that
+// was answered before the load, and its agents answer again.
+TEST(FailedLoad, AVillageThatCannotBeOpenedAgainRefusesEverythingUntilItOpens) {
+  Village v;
+  v.say_and_wait({"kept before the load"});
+  v.fail_at("load: mark", [] { set_disk_fault(DiskFault::no_room); });
+  Status loaded = load_village(*v.state, v.save);
+  EXPECT_TRUE(has(error_of(loaded), "No space left on device")) << error_of(loaded);
+  EXPECT_TRUE(has(error_of(loaded), kVillageNotReopened)) << error_of(loaded);
+
+  auto refused = [&](const std::string& what, const std::string& error) {
+    EXPECT_TRUE(has(error, kVillageNotReopened)) << what << ": " << error;
+  };
+  refused("say", error_of(agents::say(*v.state, std::nullopt, "while closed", {})));
+  refused("snapshot", error_of(run(v, {{"op", "snapshot"}})));
+  refused("save", error_of(run(v, {{"op", "save"}, {"name", "empty"}})));
+  refused("export", error_of(run(v, {{"op", "export_backup"}})));
+  refused(
+      "a write",
+      error_of(v.state->lock_db()->execute("INSERT INTO kv (key, value) VALUES ('lost', 'x')")));
+  refused("another load", error_of(load_village(*v.state, v.save)));
+  // Nothing of an empty village was written anywhere.
+  std::vector<std::string> saves;
+  for (const auto& e : fs::directory_iterator(v.state->paths.saves)) {
+    saves.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(saves, std::vector<std::string>{v.save});
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(v.root / "backups", ec)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".dunmir")) << e.path();
+  }
+
+  // Room again: a retry in the background opens the village.
+  set_disk_fault(DiskFault::none);
+  v.wait_until([&] { return !v.state->lock_db()->refuses_all(); }, kPatience + 3 * kReopenInterval);
+  EXPECT_EQ(v.village(), "Now");
+  EXPECT_EQ(v.value<std::int64_t>("SELECT count(*) FROM kv WHERE key='lost'"), 0);
+  v.say_and_wait({"after the disk had room"});
+  EXPECT_EQ(v.said_in_chat(),
+            (std::vector<std::string>{"kept before the load", "after the disk had room"}));
+  EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vorlen::backup

@@ -100,7 +100,7 @@ OpenHooks program_hooks() {
     accounts::install_coding_agents();
     return agents::start_turn_engine(state);
   };
-  hooks.close_interrupted_chats = agents::close_interrupted_chats;
+  hooks.close_interrupted_turns = agents::close_interrupted_turns;
   hooks.check_allowance_at_start = agents::check_allowance_at_start;
   hooks.replace_rehearsal_models = [](CoreState& state) {
     return replace_rehearsal_models(state, accounts::starter_checks());

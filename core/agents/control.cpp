@@ -1,19 +1,32 @@
 // Installing the turn engine at start: the workers' body, the budget re-check
 // after settings saves, the dispatcher's control services and the snapshot's
 // readers of the budget and the agents.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "core/agents/budget.h"
+#include "core/agents/call_results.h"
+#include "core/agents/chat_items.h"
 #include "core/agents/pending.h"
 #include "core/agents/prompt.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/dispatch_internal.h"
+#include "core/rpc/events.h"
 #include "core/rpc/snapshot_services.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/stale.h"
 
 namespace vorlen::agents {
 
@@ -55,11 +68,99 @@ void install_snapshot_readers() {
   rpc::set_snapshot_services(std::move(readers));
 }
 
-void close_interrupted_chats(CoreState& state, const std::vector<std::int64_t>& agent_ids) {
-  for (std::int64_t id : agent_ids) {
-    if (Status closed = close_interrupted_chat(state, id); !closed) {
-      std::fprintf(stderr, "interrupted chat not closed: %s\n", closed.error().render().c_str());
+namespace {
+
+void tell_not_closed(const Error& e) {
+  std::fprintf(stderr, "interrupted work not closed: %s\n", e.render().c_str());
+}
+
+// For the tests of a start cut short: with VORLEN_CUT_START_AT=<n> in the
+// environment, the program kills itself with SIGKILL at the n-th point of
+// the closing below that it reaches, as a power cut there would.
+void cut_point() {
+  static const long at = [] {
+    const char* v = std::getenv("VORLEN_CUT_START_AT");
+    return v ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  static long reached = 0;
+  if (at > 0 && ++reached == at) ::kill(::getpid(), SIGKILL);
+}
+
+// The live agents whose open chat ends with a reply whose tool calls have no
+// results. At start no turn runs, so each was cut off: by a stop whose own
+// closing failed, or by a start before this one that was itself cut short.
+Result<std::vector<std::int64_t>> agents_with_open_calls(db::Connection& c) {
+  std::vector<std::int64_t> out;
+  for (const db::Agent& a : VORLEN_TRY(db::list_agents(c, false))) {
+    auto session = VORLEN_TRY(db::open_session(c, a.id));
+    if (!session) continue;
+    auto last = VORLEN_TRY(db::newest_session_messages(c, *session, 1));
+    if (last.empty() || last.back().role != "assistant") continue;
+    for (const Block& b : last.back().blocks) {
+      if (b.is<Block::ToolUse>()) {
+        out.push_back(a.id);
+        break;
+      }
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+void close_interrupted_turns(CoreState& state) {
+  std::vector<db::Message> told;
+  {
+    auto db = state.lock_db();
+    auto agents = work::stale_turn_agents(*db, state.boot_id);
+    if (!agents) {
+      // Closing turns without their chats would leave those chats open with
+      // no note: all is left for the next start.
+      tell_not_closed(agents.error());
+      return;
+    }
+    // Each agent's turns and its chat in one transaction: a stop in between
+    // leaves both for the next start, which closes them and writes the one
+    // note; one agent's failure leaves its own for the next start.
+    std::vector<std::int64_t> left;
+    for (std::int64_t id : *agents) {
+      auto closed = [&]() -> Result<std::optional<db::Message>> {
+        db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+        VORLEN_TRY(work::interrupt_stale_turns_of(*db, state.boot_id, id));
+        cut_point();
+        auto message = VORLEN_TRY(close_interrupted_chat_locked(*db, id, true));
+        VORLEN_TRY(tx.commit());
+        return message;
+      }();
+      cut_point();
+      if (!closed) {
+        tell_not_closed(closed.error());
+        left.push_back(id);
+      } else if (*closed) {
+        told.push_back(std::move(**closed));
+      }
+    }
+    // The turns of removed agents, and the tasks with nothing left running.
+    if (auto rest = work::interrupt_stale_turns_except(*db, state.boot_id, left); !rest) {
+      tell_not_closed(rest.error());
+    }
+    cut_point();
+    // Chats whose calls are still open though no turn of theirs ran: each is
+    // closed, and its person told, once.
+    for (std::int64_t id : agents_with_open_calls(*db).value_or({})) {
+      if (std::find(left.begin(), left.end(), id) != left.end()) continue;
+      auto closed = close_interrupted_chat_locked(*db, id, false);
+      cut_point();
+      if (!closed) {
+        tell_not_closed(closed.error());
+      } else if (*closed) {
+        told.push_back(std::move(**closed));
+      }
+    }
+    (void)drop_results_of_ended_chats(*db);
+  }
+  for (const db::Message& m : told) {
+    state.emit_event(rpc::chat_event(m.agent_id, m.session_id, chat_items_of(m)));
   }
 }
 

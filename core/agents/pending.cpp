@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/agents/call_results.h"
 #include "core/agents/prompt.h"
 #include "core/db/pending_says.h"
 #include "core/state/state.h"
@@ -100,7 +101,8 @@ Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
   return ok_status();
 }
 
-Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
+Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg,
+                            const SentAnswer& answer) {
   std::lock_guard<std::mutex> intake(intake_lock());
   if (msg.stop_epoch < state.stop_epoch()) {
     state.deliver_to_cottage(agent_id, std::move(msg));
@@ -114,9 +116,22 @@ Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessag
   row.chain = work::chain_text(msg.chain);
   row.read_mark = msg.read_mark;
   row.model = msg.model;
-  msg.pending_say = VORLEN_TRY([&] {
+  const RunningCall* call = running_call();
+  msg.pending_say = VORLEN_TRY([&]() -> Result<std::int64_t> {
     auto db = state.lock_db();
-    return db::insert_pending_message(*db, row);
+    if (!call || answer.content.empty()) return db::insert_pending_message(*db, row);
+    // The sender's call is answered in the same step: the message kept and
+    // its "delivered" known together.
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    std::int64_t kept = VORLEN_TRY(db::insert_pending_message(*db, row));
+    Block::ToolResult result;
+    result.tool_use_id = call->tool_use_id;
+    result.name = call->name;
+    result.content = answer.content;
+    result.peer = answer.peer;
+    VORLEN_TRY(keep_call_result(*db, *call, result, kept));
+    VORLEN_TRY(tx.commit());
+    return kept;
   }());
   std::int64_t id = *msg.pending_say;
   if (offer(state, agent_id, std::move(msg)) == Offer::refused) {
@@ -182,9 +197,14 @@ Status drop_unreachable_says(CoreState& state) {
 void stop_intake(CoreState& state, const std::function<void()>& raise) {
   std::lock_guard<std::mutex> intake(intake_lock());
   raise();
-  Status dropped = [&] {
+  Status dropped = [&]() -> Status {
     auto db = state.lock_db();
-    return db::delete_all_pending_says(*db);
+    // A send whose message is refused here was not delivered after all: its
+    // call is answered as stopped, not with its "delivered".
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    VORLEN_TRY(drop_results_of_waiting_sends(*db));
+    VORLEN_TRY(db::delete_all_pending_says(*db));
+    return tx.commit();
   }();
   if (!dropped) tell("kept messages were not let go: ", dropped.error());
 }

@@ -63,12 +63,22 @@ std::mutex& intake_lock();
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before);
 
+// What the sender's call is answered with once its message is kept.
+struct SentAnswer {
+  std::string content;  // "Delivered to @<slug>."
+  std::optional<std::string> peer;
+};
+
 // Keeps an agent's one-way message (one without a reply channel) and hands
 // it to the other agent's inbox, or leaves it to wait in the store. False
 // when the agent has no working inbox: the message is not kept then. A
 // message from before the latest STOP ALL is not kept either; the worker
-// refuses it. A store failure is returned and nothing was delivered.
-Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg);
+// refuses it. A store failure is returned and nothing was delivered. When
+// the sender runs a tool call of a turn (call_results.h), `answer` is kept
+// as that call's result in the transaction that keeps the message, so that
+// a stop at any later point still tells the sender it went.
+Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg,
+                            const SentAnswer& answer = {});
 
 // Removes the message's row, if it has one, and forgets it. A failure is
 // told on standard error; the row then comes back at the next start.
@@ -100,7 +110,8 @@ class KeptSays {
 Status drop_unreachable_says(CoreState& state);
 
 // STOP ALL's part, under the intake lock: runs `raise` (the stop epoch
-// rises) and removes every kept message.
+// rises) and removes every kept message, and with them the kept results of
+// the sends that kept them (call_results.h).
 void stop_intake(CoreState& state, const std::function<void()>& raise);
 
 // Removes every kept message, for a loaded village: its kept messages were

@@ -2,9 +2,11 @@
 #include "core/agents/prompt.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 
+#include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
 #include "core/agents/states.h"
 #include "core/base/unicode.h"
@@ -186,21 +188,30 @@ MessageOrigin parse_origin(std::string_view text) {
 
 namespace {
 
-// When the session's last message is the agent's reply, an error result
-// holding `note` for each tool call of that reply. Only that message is read:
-// a long chat is not loaded to look at its end.
-Result<std::vector<Block>> open_call_results(CoreState& state, std::int64_t session,
-                                             std::string_view note) {
-  std::vector<db::Message> last;
-  {
-    auto db = state.lock_db();
-    last = VORLEN_TRY(db::newest_session_messages(*db, session, 1));
-  }
+// When the session's last message is the agent's reply, one result for each
+// tool call of that reply: the result kept for it when it was known before
+// the stop, else an error result holding `note`; and the reply's id. Only
+// that message is read: a long chat is not loaded to look at its end.
+struct OpenCalls {
+  std::int64_t reply = 0;
   std::vector<Block> results;
-  if (last.empty() || last.back().role != "assistant") return results;
+};
+
+Result<OpenCalls> open_call_results(db::Connection& c, std::int64_t session,
+                                    std::string_view note) {
+  std::vector<db::Message> last = VORLEN_TRY(db::newest_session_messages(c, session, 1));
+  OpenCalls open;
+  if (last.empty() || last.back().role != "assistant") return open;
+  open.reply = last.back().id;
+  std::map<std::string, Block::ToolResult> kept;
   for (const Block& b : last.back().blocks) {
     const auto* use = b.as<Block::ToolUse>();
     if (!use) continue;
+    if (kept.empty() && open.results.empty()) kept = VORLEN_TRY(kept_call_results(c, open.reply));
+    if (auto known = kept.find(use->id); known != kept.end()) {
+      open.results.emplace_back(known->second);
+      continue;
+    }
     Block::ToolResult r;
     r.tool_use_id = use->id;
     r.name = use->name;
@@ -210,44 +221,63 @@ Result<std::vector<Block>> open_call_results(CoreState& state, std::int64_t sess
       auto to = use->input.find("to");
       if (to != use->input.end() && to->is_string()) r.peer = to->get<std::string>();
     }
-    results.emplace_back(std::move(r));
+    open.results.emplace_back(std::move(r));
   }
-  return results;
-}
-
-Status store_closing(CoreState& state, std::int64_t agent_id, std::int64_t session,
-                     std::string_view kind, std::string_view text,
-                     const std::vector<Block>& results) {
-  db::Message stored = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::insert_message(*db, session, agent_id, "user", kind, std::nullopt, text, results);
-  }());
-  state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(stored)));
-  return ok_status();
+  return open;
 }
 
 }  // namespace
 
+Result<std::optional<db::Message>> close_open_calls_locked(db::Connection& c, std::int64_t agent_id,
+                                                           std::int64_t session,
+                                                           const ClosingNote& closing) {
+  OpenCalls open = VORLEN_TRY(open_call_results(c, session, closing.result));
+  if (open.results.empty() && !closing.even_without_calls) return std::optional<db::Message>();
+  db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "close_open_calls"));
+  db::Message stored = VORLEN_TRY(db::insert_message(c, session, agent_id, "user", closing.kind,
+                                                     std::nullopt, closing.text, open.results));
+  if (open.reply != 0) VORLEN_TRY(drop_kept_call_results(c, open.reply));
+  VORLEN_TRY(sp.release());
+  return std::optional<db::Message>(std::move(stored));
+}
+
 Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note) {
-  const std::int64_t session = VORLEN_TRY([&] {
+  ClosingNote closing;
+  closing.result = note;
+  closing.kind = "tool";
+  std::optional<db::Message> stored = VORLEN_TRY([&]() -> Result<std::optional<db::Message>> {
     auto db = state.lock_db();
-    return db::current_session(*db, agent_id);
+    const std::int64_t session = VORLEN_TRY(db::current_session(*db, agent_id));
+    return close_open_calls_locked(*db, agent_id, session, closing);
   }());
-  std::vector<Block> results = VORLEN_TRY(open_call_results(state, session, note));
-  if (results.empty()) return ok_status();
-  return store_closing(state, agent_id, session, "tool", "", results);
+  if (stored)
+    state.emit_event(rpc::chat_event(agent_id, stored->session_id, chat_items_of(*stored)));
+  return ok_status();
+}
+
+Result<std::optional<db::Message>> close_interrupted_chat_locked(db::Connection& c,
+                                                                 std::int64_t agent_id,
+                                                                 bool even_without_calls) {
+  // A chat ended while the turn ran has nothing left open, and a note alone
+  // would start a chat of its own.
+  const std::optional<std::int64_t> session = VORLEN_TRY(db::open_session(c, agent_id));
+  if (!session) return std::optional<db::Message>();
+  ClosingNote closing;
+  closing.result = kInterruptedResult;
+  closing.kind = kInterruptedKind;
+  closing.text = kInterruptedNote;
+  closing.even_without_calls = even_without_calls;
+  return close_open_calls_locked(c, agent_id, *session, closing);
 }
 
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id) {
-  // A chat ended while the turn ran has nothing left open, and a note alone
-  // would start a chat of its own.
-  const std::optional<std::int64_t> session = VORLEN_TRY([&] {
+  std::optional<db::Message> stored = VORLEN_TRY([&] {
     auto db = state.lock_db();
-    return db::open_session(*db, agent_id);
+    return close_interrupted_chat_locked(*db, agent_id, true);
   }());
-  if (!session) return ok_status();
-  std::vector<Block> results = VORLEN_TRY(open_call_results(state, *session, kInterruptedResult));
-  return store_closing(state, agent_id, *session, kInterruptedKind, kInterruptedNote, results);
+  if (stored)
+    state.emit_event(rpc::chat_event(agent_id, stored->session_id, chat_items_of(*stored)));
+  return ok_status();
 }
 
 Settings agent_settings(CoreState& state, const Settings& settings, const db::Agent& agent) {

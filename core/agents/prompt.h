@@ -12,6 +12,7 @@
 
 #include "core/base/error.h"
 #include "core/db/records.h"
+#include "core/db/sqlite.h"
 #include "core/settings/settings.h"
 #include "core/state/inbox.h"
 
@@ -42,8 +43,9 @@ std::string origin_text(const MessageOrigin& origin);
 MessageOrigin parse_origin(std::string_view text);
 
 // Answers every tool call of the session's last message, when it is an agent's
-// message, with an error result holding `note`, and announces the new chat
-// item; nothing when no call is open.
+// message: with the result kept for the call when it was known before the
+// turn ended (call_results.h), else with an error result holding `note`; and
+// announces the new chat item. Nothing when no call is open.
 Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::string_view note);
 
 // What an agent's open tool calls are answered with, and what its chat shows,
@@ -53,13 +55,35 @@ inline constexpr std::string_view kInterruptedResult =
 inline constexpr std::string_view kInterruptedNote =
     "Interrupted: Dunmir stopped before this was finished.";
 
+// How a chat's open calls are closed: the error result of a call not
+// finished, and the message that carries the results.
+struct ClosingNote {
+  std::string_view result;
+  std::string_view kind;
+  std::string_view text;
+  // Stored even when no call is open (a note for the person alone).
+  bool even_without_calls = false;
+};
+// `close_open_tool_calls` for the session without the announcement, in one
+// savepoint: the message stored, if any, with the kept results let go. The
+// caller holds the database lock.
+Result<std::optional<db::Message>> close_open_calls_locked(db::Connection& c, std::int64_t agent_id,
+                                                           std::int64_t session,
+                                                           const ClosingNote& closing);
+
 // At start, for an agent whose turn the last run left running: stores one
-// message that answers the calls its last reply left open with
-// `kInterruptedResult` and shows the person `kInterruptedNote` (one chat
-// item, whatever the number of calls), and announces it. Without open calls
-// the message has no blocks, so the model never reads the note. An agent
-// without an open chat is left as it is.
+// message that answers the calls its last reply left open (with their kept
+// results, else `kInterruptedResult`) and shows the person
+// `kInterruptedNote` (one chat item, whatever the number of calls), and
+// announces it. Without open calls the message has no blocks, so the model
+// never reads the note. An agent without an open chat is left as it is.
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id);
+// The same without the announcement, for a caller that holds the database
+// lock and closes more in the same transaction; the message stored, if any.
+// Without `even_without_calls` a chat with no open call is left as it is.
+Result<std::optional<db::Message>> close_interrupted_chat_locked(db::Connection& c,
+                                                                 std::int64_t agent_id,
+                                                                 bool even_without_calls);
 
 // The settings of one agent's model calls: its own key for its model's
 // provider ("anthropic" or "openai") in place of the shared one.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/agents/budget.h"
+#include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
 #include "core/agents/prompt.h"
 #include "core/agents/race.h"
@@ -97,28 +98,51 @@ Block unfinished_call_result(const Block::ToolUse& use, bool at_output_limit) {
   return r;
 }
 
-// Stores a message in the session and announces its chat items. A kept
-// message's row goes in the same transaction, so that it is either still
-// kept or in the chat, never both and never neither.
-Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t session,
-                          std::string_view role, std::string_view kind,
-                          const std::optional<std::string>& peer, std::string_view text,
-                          const std::vector<Block>& blocks,
-                          std::optional<std::int64_t> pending_say = std::nullopt) {
+// Stores a message in the session and announces its chat items; the
+// message's id. A kept message's row goes in the same transaction, so that it
+// is either still kept or in the chat, never both and never neither; so do
+// the kept results of the reply whose calls the message answers.
+Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                                   std::string_view role, std::string_view kind,
+                                   const std::optional<std::string>& peer, std::string_view text,
+                                   const std::vector<Block>& blocks,
+                                   std::optional<std::int64_t> pending_say = std::nullopt,
+                                   std::optional<std::int64_t> answers_reply = std::nullopt) {
   db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
-    if (!pending_say) {
+    if (!pending_say && !answers_reply) {
       return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
     }
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     db::Message stored =
         VORLEN_TRY(db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks));
-    VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
+    if (pending_say) VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
+    if (answers_reply) VORLEN_TRY(drop_kept_call_results(*db, *answers_reply));
     VORLEN_TRY(tx.commit());
     return stored;
   }());
   state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(m)));
+  return m.id;
+}
+
+Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                          std::string_view role, std::string_view kind,
+                          const std::optional<std::string>& peer, std::string_view text,
+                          const std::vector<Block>& blocks,
+                          std::optional<std::int64_t> pending_say = std::nullopt) {
+  VORLEN_TRY(store_message(state, agent_id, session, role, kind, peer, text, blocks, pending_say));
   return ok_status();
+}
+
+// Keeps a call's result as soon as it is known, so that a stop before the
+// reply's last call has run still answers this one with it. A failure to
+// keep it is dropped: the result still goes into the results message, and
+// only a stop before that would answer the call as unfinished.
+void keep_result(CoreState& state, const RunningCall& call, const Block& result) {
+  const auto* r = result.as<Block::ToolResult>();
+  if (!r) return;
+  auto db = state.lock_db();
+  (void)keep_call_result(*db, call, *r);
 }
 
 // Ends the stream of a model call that gave no reply: it was stopped, or it
@@ -396,9 +420,10 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
         uses.push_back({u, whole});
       }
     }
-    Status stored = store_and_announce(state, agent_id, p.session, "assistant", "assistant",
-                                       std::nullopt, text, r.blocks);
+    Result<std::int64_t> stored = store_message(state, agent_id, p.session, "assistant",
+                                                "assistant", std::nullopt, text, r.blocks);
     if (!stored) return TurnOutcome::failed_with(stored.error());
+    const std::int64_t reply_id = *stored;
     if (uses.empty()) {
       return TurnOutcome::answered_with(trim(text).empty() ? std::string("(no answer)") : text);
     }
@@ -407,8 +432,10 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     std::vector<Block> results;
     for (const auto& [use, whole] : uses) {
       if (cancel.cancelled()) return TurnOutcome::stopped();
+      RunningCall call{reply_id, p.session, use->id, use->name};
       if (!whole) {
         results.push_back(unfinished_call_result(*use, providers::reached_output_limit(r)));
+        keep_result(state, call, results.back());
         continue;
       }
       set_agent_state(state, agent_id, AgentState::working, activity_of(*use));
@@ -418,12 +445,18 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
       } else {
         out = race_cancel<ToolOutput>(
             [sp, run = tools.run_tool, agent = p.agent, name = use->name, input = use->input,
-             chain = in.chain, cancel] { return run(sp, agent, name, input, chain, cancel); },
+             chain = in.chain, cancel, call] {
+              RunningCallScope running(call);
+              return run(sp, agent, name, input, chain, cancel);
+            },
             cancel);
       }
+      // A call that ended with the stop is answered by the worker's note,
+      // unless it kept its result with its action (a send).
       if (!out || cancel.cancelled()) return TurnOutcome::stopped();
       if (!*out) {
         results.push_back(tool_error_result(*use, out->error()));
+        keep_result(state, call, results.back());
         continue;
       }
       Block::ToolResult res;
@@ -433,9 +466,10 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
       res.is_error = (*out)->is_error;
       res.peer = (*out)->extra;
       results.emplace_back(std::move(res));
+      keep_result(state, call, results.back());
     }
-    Status kept =
-        store_and_announce(state, agent_id, p.session, "user", "tool", std::nullopt, "", results);
+    Result<std::int64_t> kept = store_message(state, agent_id, p.session, "user", "tool",
+                                              std::nullopt, "", results, std::nullopt, reply_id);
     if (!kept) return TurnOutcome::failed_with(kept.error());
   }
 }

@@ -204,9 +204,12 @@ Result<ToolOutput> tool_send(const ToolContext& ctx, std::string_view to, std::s
   // Kept in the store before "delivered" is said, so that a stop cannot lose
   // it; to an agent without a working inbox it goes nowhere, unseen, as any
   // message without a reply channel.
-  VORLEN_TRY(
-      agents::hand_over_sent(*ctx.core, other.agent.id, errand_message(ctx, message, other)));
-  return delivered("Delivered to @" + other.agent.slug + ".", false, other.agent.slug);
+  // The sender's call keeps its answer with the message, so that a stop
+  // after this point does not report as unfinished a send that went out.
+  ToolOutput out = delivered("Delivered to @" + other.agent.slug + ".", false, other.agent.slug);
+  VORLEN_TRY(agents::hand_over_sent(*ctx.core, other.agent.id, errand_message(ctx, message, other),
+                                    agents::SentAnswer{out.content, out.extra}));
+  return out;
 }
 
 Result<ToolOutput> tool_ask(const ToolContext& ctx, std::string_view to, std::string_view question,

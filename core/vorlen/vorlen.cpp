@@ -80,19 +80,20 @@ Result<std::shared_ptr<HttpClient>> build_http_client() {
 // the state (and with it the connection and the lock).
 Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks& hooks) {
   // 9. Tidy what earlier runs left behind; failures are silent and the next
-  // tidy-up still runs. The chats of interrupted turns are closed before any
-  // worker can add to them, so that each stays a valid exchange for the next
-  // model call.
-  std::vector<std::int64_t> interrupted;
+  // tidy-up still runs. The turns an earlier run left running are closed
+  // before any worker can add to their chats, each agent's with its chat, so
+  // that each chat stays a valid exchange for the next model call however
+  // the start itself is cut short.
+  if (hooks.close_interrupted_turns) {
+    hooks.close_interrupted_turns(*state);
+  } else {
+    auto db = state->lock_db();
+    (void)work::interrupt_stale_turns(*db, state->boot_id);
+  }
   {
     auto db = state->lock_db();
-    interrupted = work::stale_turn_agents(*db, state->boot_id).value_or({});
-    (void)work::interrupt_stale_turns(*db, state->boot_id);
     (void)work::finalize_due_coin_awards(*db);
     (void)work::drop_stale_grants(*db, state->boot_id);
-  }
-  if (hooks.close_interrupted_chats && !interrupted.empty()) {
-    hooks.close_interrupted_chats(*state, interrupted);
   }
 
   // 10. Today's copy; a failure is told and the open goes on.

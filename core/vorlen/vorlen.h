@@ -49,10 +49,11 @@ struct OpenHooks {
   std::function<Result<bool>(const Paths&)> apply_pending_restore;
   // The starter-model switch, run once on a task of its own.
   founding::ReplaceRehearsalModels replace_rehearsal_models;
-  // Closes the chats of the agents whose turns an earlier run left running
-  // (their open tool calls answered, the person told), before any worker
-  // starts; its failures are its own.
-  std::function<void(CoreState&, const std::vector<std::int64_t>&)> close_interrupted_chats;
+  // Closes the turns an earlier run left running, and the chats of their
+  // agents (their open tool calls answered, the person told), before any
+  // worker starts; its failures are its own. Without it the turns alone are
+  // closed.
+  std::function<void(CoreState&)> close_interrupted_turns;
   // One worker for every live agent; an error fails the open.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts all work when today's spend has reached the allowance; an error

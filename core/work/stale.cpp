@@ -1,6 +1,7 @@
 // Closing the turns of an earlier run; see stale.h.
 #include "core/work/stale.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,17 +25,26 @@ Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::stri
   return out;
 }
 
-Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id) {
+namespace {
+
+// Closes the turns a run other than `boot_id` left running, of the agent
+// `only` when given, and of no agent of `skip` (a JSON array of ids), in one
+// savepoint: a stop or a failure part way leaves them all running, for the
+// next start to close.
+Result<std::int64_t> close_stale(db::Connection& c, std::string_view boot_id,
+                                 std::optional<std::int64_t> only, const std::string& skip) {
   struct Stale {
     std::int64_t turn_id;
     std::int64_t vorlen_id;
   };
+  db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "interrupt_stale_turns"));
   // Every row is read before anything is written.
   std::vector<Stale> stale;
   for (const db::Row& r : VORLEN_TRY(c.query_all(
            "SELECT t.id, k.vorlen_id FROM turns t JOIN tasks k ON k.id = t.task_id WHERE "
-           "t.status='running' AND t.boot<>?",
-           {boot_id}))) {
+           "t.status='running' AND t.boot<>?1 AND (?2 IS NULL OR t.agent_id=?2) AND t.agent_id "
+           "NOT IN (SELECT value FROM json_each(?3)) ORDER BY t.id",
+           {boot_id, only, skip}))) {
     stale.push_back({VORLEN_TRY(r.get<std::int64_t>(0)), VORLEN_TRY(r.get<std::int64_t>(1))});
   }
 
@@ -58,7 +68,33 @@ Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view b
       "UPDATE tasks SET status='interrupted', finished_at=?1 WHERE status='running' AND NOT "
       "EXISTS (SELECT 1 FROM turns t WHERE t.task_id=tasks.id AND t.status='running')",
       {now}));
+  VORLEN_TRY(sp.release());
   return marked;
+}
+
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::int64_t id : ids) {
+    if (out.size() > 1) out += ",";
+    out += std::to_string(id);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id) {
+  return close_stale(c, boot_id, std::nullopt, "[]");
+}
+
+Result<std::int64_t> interrupt_stale_turns_of(db::Connection& c, std::string_view boot_id,
+                                              std::int64_t agent_id) {
+  return close_stale(c, boot_id, agent_id, "[]");
+}
+
+Result<std::int64_t> interrupt_stale_turns_except(db::Connection& c, std::string_view boot_id,
+                                                  const std::vector<std::int64_t>& skip) {
+  return close_stale(c, boot_id, std::nullopt, id_array(skip));
 }
 
 }  // namespace vorlen::work

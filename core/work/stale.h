@@ -20,15 +20,21 @@
 namespace vorlen::work {
 
 // Closes every turn that a run other than `boot_id` left running and
-// answers how many were marked interrupted. Stops at the first error; turns
-// closed before it keep status "failed" and are not picked up again. The
-// caller holds the database lock.
+// answers how many were marked interrupted. All or nothing: at the first
+// error (or a stop) every turn stays running, and the next start closes it.
+// The caller holds the database lock.
 Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id);
+// The same for the turns of one agent, so that a caller can close them in
+// the transaction that closes the agent's chat.
+Result<std::int64_t> interrupt_stale_turns_of(db::Connection& c, std::string_view boot_id,
+                                              std::int64_t agent_id);
+// The same for the turns of every agent but those of `skip`.
+Result<std::int64_t> interrupt_stale_turns_except(db::Connection& c, std::string_view boot_id,
+                                                  const std::vector<std::int64_t>& skip);
 
 // The live agents whose turns a run other than `boot_id` left running, each
-// once, in id order: read before `interrupt_stale_turns`, so that their
-// chats can be closed and told (the turn engine's part). The caller holds
-// the database lock.
+// once, in id order, so that their chats can be closed and told with their
+// turns (the turn engine's part). The caller holds the database lock.
 Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::string_view boot_id);
 
 // "turn:<id>:hay".

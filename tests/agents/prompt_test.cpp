@@ -8,9 +8,12 @@
 
 #include <fstream>
 
+#include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
+#include "core/agents/pending.h"
 #include "core/agents/stream.h"
 #include "core/db/library.h"
+#include "core/db/pending_says.h"
 #include "engine_fixture.h"
 
 namespace vorlen::agents::testing {
@@ -207,6 +210,65 @@ TEST(Prompt, AnInterruptedChatIsClosedWithOneNote) {
     // Nothing is left open for the next call.
     must(close_open_tool_calls(*e.state, e.mayor, "another note"));
     EXPECT_EQ(e.messages_of(e.mayor).size(), messages.size());
+  }
+}
+
+// A reply whose first call was a send (its message still kept for its
+// agent), whose second had finished, and whose third had not, when the turn
+// ended: the closing answers the first two with what they gave and only the
+// third with the note, whoever closes (the worker after a stop, the start
+// after a crash). STOP ALL refuses the kept message, so that send is then
+// answered as stopped too. The kept results go with the closing, and a
+// result that comes after it is not kept.
+TEST(Prompt, CallsThatFinishedBeforeTheEndKeepTheirResults) {
+  struct Case {
+    const char* name;
+    bool stop_all;
+    bool at_start;
+  };
+  for (Case c : {Case{"stopped", false, false}, Case{"STOP ALL", true, false},
+                 Case{"crashed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    RunningCall sent, ran, open;
+    std::int64_t kept_say = 0;
+    {
+      auto db = e.state->lock_db();
+      std::int64_t s = must(db::current_session(*db, e.mayor));
+      db::Message reply = must(
+          db::insert_message(*db, s, e.mayor, "assistant", "assistant", std::nullopt, "",
+                             {tool_call("a", "send", Json{{"to", "ada"}}), tool_call("b", "shell"),
+                              tool_call("c", "ask", Json{{"to", "ada"}})}));
+      sent = {reply.id, s, "a", "send"};
+      ran = {reply.id, s, "b", "shell"};
+      open = {reply.id, s, "c", "ask"};
+      kept_say = must(db::insert_pending_say(*db, e.mayor, "for ada"));
+      must(
+          keep_call_result(*db, sent, {"a", "send", "Delivered to @ada.", false, "ada"}, kept_say));
+      must(keep_call_result(*db, ran, {"b", "shell", "listed", false, std::nullopt}));
+      // The turn's own copy of a send's result leaves the kept one as it is.
+      must(keep_call_result(*db, sent, {"a", "send", "Delivered to @ada.", false, "ada"}));
+    }
+    if (c.stop_all) stop_intake(*e.state, [] {});
+    std::string note = c.at_start ? std::string(kInterruptedResult) : "Stopped.";
+    if (c.at_start) {
+      must(close_interrupted_chat(*e.state, e.mayor));
+    } else {
+      must(close_open_tool_calls(*e.state, e.mayor, note));
+    }
+    const db::Message closing = e.messages_of(e.mayor).back();
+    ASSERT_EQ(closing.blocks.size(), 3u);
+    Block::ToolResult delivered{"a", "send", "Delivered to @ada.", false, "ada"};
+    Block::ToolResult stopped{"a", "send", note, true, "ada"};
+    EXPECT_EQ(closing.blocks[0], Block(c.stop_all ? stopped : delivered));
+    EXPECT_EQ(closing.blocks[1], Block(Block::ToolResult{"b", "shell", "listed", false, {}}));
+    EXPECT_EQ(closing.blocks[2], Block(Block::ToolResult{"c", "ask", note, true, "ada"}));
+
+    auto db = e.state->lock_db();
+    must(keep_call_result(*db, open, {"c", "ask", "late", false, "ada"}));
+    EXPECT_EQ(must(db->query_value<std::int64_t>(
+                  "SELECT count(*) FROM kv WHERE key LIKE 'call_result:%'")),
+              0);
   }
 }
 

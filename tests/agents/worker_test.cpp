@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/agents/budget.h"
 #include "core/agents/states.h"
@@ -335,6 +336,45 @@ TEST(Worker, StopAllEndsATurnWaitingOnAToolThatIgnoresTheToken) {
   EXPECT_EQ(r0->content, "Stopped by the human (STOP ALL).");
   EXPECT_EQ(r0->peer, std::optional<std::string>("helper"));
   EXPECT_EQ(agent_state_of(*e.state, e.mayor).first, AgentState::at_rest);
+}
+
+// A call that finished before STOP ALL keeps its result; only the call the
+// stop cut off is answered as stopped.
+TEST(Worker, StopAllKeepsTheResultsOfCallsAlreadyDone) {
+  Engine e;
+  auto [started_tx, started_rx] = channel<int>();
+  ToolServices t;
+  t.run_tool = [started_tx](const std::shared_ptr<CoreState>&, const db::Agent&,
+                            std::string_view name, const Json&, const std::vector<std::int64_t>&,
+                            const CancelToken& cancel) -> Result<ToolOutput> {
+    if (name == "shell") return ToolOutput{"listed", std::nullopt, false};
+    (void)started_tx.send(1);
+    while (!cancel.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Error("stopped");
+  };
+  set_tool_services(t);
+  Script s;
+  s.answer = [](int, const providers::ModelRequest&) {
+    return Result<providers::ModelReply>(
+        reply_of({tool_call("a", "shell"), tool_call("b", "ask", Json{{"to", "helper"}})}));
+  };
+  s.install();
+
+  auto [tx, rx] = oneshot<InboxReply>();
+  InboxMessage m = message("work");
+  m.reply = std::move(tx);
+  e.state->deliver_to_cottage(e.mayor, std::move(m));
+  ASSERT_TRUE(started_rx.recv_for(kPatience).ok());
+  stop_all(*e.state);
+  ASSERT_TRUE(rx.recv_for(kPatience).ok());
+
+  const auto note = e.messages_of(e.mayor).back();
+  EXPECT_EQ(note.kind, "tool");
+  ASSERT_EQ(note.blocks.size(), 2u);
+  EXPECT_EQ(note.blocks[0], Block(Block::ToolResult{"a", "shell", "listed", false, {}}));
+  EXPECT_EQ(note.blocks[1], Block(Block::ToolResult{"b", "ask", "Stopped by the human (STOP ALL).",
+                                                    true, "helper"}));
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE key LIKE 'call_result:%'"), 0);
 }
 
 // A model call that never watches the token: stopping its task ends it.

@@ -25,6 +25,7 @@
 
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
+#include "core/providers/blocks.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
 #include "tests/fakes/openai_fake.h"
@@ -112,6 +113,12 @@ struct Program {
   // Sends `sig` and gives the exit status, or -1 when it did not end.
   int stop(std::chrono::seconds limit, int sig = SIGTERM) {
     ::kill(pid, sig);
+    return ended(limit);
+  }
+
+  // The exit status once the program has ended by itself, as `stop` gives
+  // it, or -1 when it did not end in time.
+  int ended(std::chrono::seconds limit) {
     auto until = Clock::now() + limit;
     int status = 0;
     while (Clock::now() < until) {
@@ -324,7 +331,8 @@ struct ErrandModel {
   fakes::FakeServer server;
   std::mutex m;
   bool slow = true;
-  std::vector<std::string> refused;                 // the 400s given
+  std::string slow_only;             // the one agent whose calls hang, when not empty
+  std::vector<std::string> refused;  // the 400s given
   std::vector<std::pair<std::string, Json>> calls;  // agent, last message; after the stop
 
   explicit ErrandModel(bool openai) : openai(openai) {
@@ -353,12 +361,22 @@ struct ErrandModel {
   }
   fakes::FakeResponse tool_call(const std::string& id, const std::string& name,
                                 const std::string& input) const {
+    return tool_calls({{id, name, input}});
+  }
+  // One reply that makes every call given, in order.
+  fakes::FakeResponse tool_calls(const std::vector<fakes::AnthropicFake::ToolCall>& list) const {
     using A = fakes::AnthropicFake;
     using O = fakes::OpenAiFake;
-    if (!openai) return A::stream(A::tool_use_events(id, name, input));
-    return O::stream({O::data(O::tool_call_chunk(0, id, name, input)),
-                      O::data(O::finish_chunk("tool_calls")), O::data(O::usage_chunk(10, 5)),
-                      O::done()});
+    if (!openai) return A::stream(A::tool_use_events(list));
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      lines.push_back(O::data(O::tool_call_chunk(i, list[i].id, list[i].name, list[i].input_json)));
+    }
+    for (std::string line :
+         {O::data(O::finish_chunk("tool_calls")), O::data(O::usage_chunk(10, 5)), O::done()}) {
+      lines.push_back(std::move(line));
+    }
+    return O::stream(std::move(lines));
   }
 
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
@@ -382,10 +400,18 @@ struct ErrandModel {
       if (said.find("run the errand") != std::string::npos) {
         return tool_call("tool_send", "send", R"({"to":"newswatch","message":"check the wires"})");
       }
+      if (said.find("run the batch") != std::string::npos) {
+        return tool_calls(
+            {{"tool_done", "send", R"({"to":"typewriter","message":"S-done"})"},
+             {"tool_kept", "send", R"({"to":"newswatch","message":"S-kept"})"},
+             {"tool_wait", "ask", R"({"to":"newswatch","question":"check the wires"})"}});
+      }
       return text("mayor here");
     }
     fakes::FakeResponse reply = text("done");
-    if (slow) reply.delay = std::chrono::minutes(10);  // ends with the server
+    if (slow && (slow_only.empty() || who == slow_only)) {
+      reply.delay = std::chrono::minutes(10);  // ends with the server
+    }
     return reply;
   }
 
@@ -413,6 +439,103 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// One text read beside the running program, or "".
+std::string text_in(const fs::path& home, const std::string& query) {
+  db::OpenOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  auto c = db::Connection::open((home / "vorlen.sqlite").string(), read_only);
+  if (!c) return "";
+  (void)c->busy_timeout(5000);
+  auto v = c->query_value<std::string>(query);
+  return v ? *v : "";
+}
+
+// A settlement whose Mayor has two neighbours, @newswatch and @typewriter,
+// each in a cottage of its own, all on the errand stand-in.
+struct ErrandVillage {
+  testing::TempFolder tmp;
+  fs::path home;
+  std::uint16_t port;
+  ErrandModel model;
+  std::vector<std::string> env;
+
+  explicit ErrandVillage(bool openai)
+      : home(tmp.path() / "Vorlen"), port(free_port()), model(openai) {
+    fs::create_directories(home);
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n\n"
+                                          << model.settings();
+    env = {"VORLEN_STARTER_MODEL=" + model.model()};
+  }
+
+  std::string agent(const std::string& slug) const {
+    return std::to_string(count_in(home, "SELECT id FROM agents WHERE slug='" + slug + "'"));
+  }
+  std::int64_t count(const std::string& slug, const std::string& where) const {
+    return count_in(
+        home, "SELECT count(*) FROM messages WHERE agent_id=" + agent(slug) + " AND " + where);
+  }
+  std::int64_t notes(const std::string& slug) const {
+    return count(slug,
+                 "kind='interrupted' AND text='Interrupted: Dunmir stopped before this was "
+                 "finished.'");
+  }
+
+  // Starts the program, places the two neighbours and hands out the work:
+  // the person says "watch" to @newswatch, whose model is slow, then
+  // `errand` to the Mayor; waits for `busy` and stops the program with
+  // `sig`.
+  void cut_off(const std::string& errand, const std::function<bool()>& busy, int sig) {
+    Program program(home, env);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    int id = 0;
+    // Each in a cottage of its own, placed: an unplaced agent takes no work.
+    for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
+      Json made = call(*ws, ++id,
+                       Json{{"op", "create_agent"},
+                            {"name", name},
+                            {"role", "Helps."},
+                            {"model", model.model()},
+                            {"place", {{"x", x}, {"z", 1}}}});
+      ASSERT_TRUE(made.contains("ok")) << made;
+    }
+    std::int64_t watcher = std::stoll(agent("newswatch"));
+    std::int64_t mayor = std::stoll(agent("mayor"));
+    Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
+    ASSERT_TRUE(watch.contains("ok")) << watch;
+    ASSERT_TRUE(
+        call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", errand}}).contains("ok"));
+    ASSERT_TRUE(wait_for(busy, std::chrono::seconds(60)));
+    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+  }
+
+  // With the program running again: the Mayor's next message is answered,
+  // and the stand-in refused no history.
+  void mayor_answers() {
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(
+        call(*ws, 1,
+             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
+            .contains("ok"));
+    EXPECT_TRUE(
+        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
+                 std::chrono::seconds(60)));
+    std::lock_guard<std::mutex> hold(model.m);
+    EXPECT_TRUE(model.refused.empty()) << model.refused.front();
+  }
+};
+
+// The Mayor, handed "run the errand", sends to @newswatch, then asks
+// @typewriter: the send is answered and the ask waits on @typewriter's slow
+// call.
+bool errand_waits(const ErrandVillage& v) {
+  return v.count("typewriter", "role='user' AND kind='from'") == 1 &&
+         v.count("mayor", "role='assistant' AND blocks LIKE '%tool_ask%'") == 1;
+}
+
 // The person says something to @newswatch, whose model is slow, then hands
 // the Mayor an errand that sends to @newswatch and asks @typewriter; the
 // program stops while @typewriter works. After the start the Mayor's chat,
@@ -430,94 +553,145 @@ TEST(Program, AnErrandCutOffByAStopLeavesEveryChatUsable) {
     const int sig = c.sig;
     SCOPED_TRACE(std::string(c.openai ? "OpenAI " : "Anthropic ") +
                  (sig == SIGTERM ? "SIGTERM" : "SIGKILL"));
-    testing::TempFolder tmp;
-    fs::path home = tmp.path() / "Vorlen";
-    fs::create_directories(home);
-    std::uint16_t port = free_port();
-    ErrandModel model(c.openai);
-    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n\n"
-                                          << model.settings();
-    const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=" + model.model()};
-    auto agent = [&](const std::string& slug) {
-      return std::to_string(count_in(home, "SELECT id FROM agents WHERE slug='" + slug + "'"));
-    };
-    auto count = [&](const std::string& slug, const std::string& where) {
-      return count_in(
-          home, "SELECT count(*) FROM messages WHERE agent_id=" + agent(slug) + " AND " + where);
-    };
+    ErrandVillage v(c.openai);
+    v.cut_off(
+        "run the errand", [&] { return errand_waits(v); }, sig);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(v.count("newswatch", "kind='from'"), 0);
     {
-      Program program(home, env);
-      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-      auto ws = connect_to(port);
-      ASSERT_TRUE(ws);
-      int id = 0;
-      // Each in a cottage of its own, placed: an unplaced agent takes no work.
-      for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
-        Json made = call(*ws, ++id,
-                         Json{{"op", "create_agent"},
-                              {"name", name},
-                              {"role", "Helps."},
-                              {"model", model.model()},
-                              {"place", {{"x", x}, {"z", 1}}}});
-        ASSERT_TRUE(made.contains("ok")) << made;
-      }
-      std::int64_t watcher = std::stoll(agent("newswatch"));
-      std::int64_t mayor = std::stoll(agent("mayor"));
-      Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
-      ASSERT_TRUE(watch.contains("ok")) << watch;
-      ASSERT_TRUE(
-          call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "run the errand"}})
-              .contains("ok"));
-      // The send is answered, the ask waits on @typewriter's slow call.
-      ASSERT_TRUE(wait_for(
-          [&] {
-            return count("typewriter", "role='user' AND kind='from'") == 1 &&
-                   count("mayor", "role='assistant' AND blocks LIKE '%tool_ask%'") == 1;
-          },
-          std::chrono::seconds(60)));
-      EXPECT_EQ(count("newswatch", "kind='from'"), 0);
-      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
-    }
-    {
-      std::lock_guard<std::mutex> hold(model.m);
-      model.slow = false;
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
     }
 
-    Program again(home, env);
+    Program again(v.home, v.env);
     ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
     // The message sent to the busy @newswatch, once.
     EXPECT_TRUE(wait_for(
         [&] {
-          return count("newswatch", "role='assistant' AND text='done'") == 1 &&
-                 count_in(home, "SELECT count(*) FROM pending_says") == 0;
+          return v.count("newswatch", "role='assistant' AND text='done'") == 1 &&
+                 count_in(v.home, "SELECT count(*) FROM pending_says") == 0;
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(count("newswatch", "role='user' AND kind='from' AND peer='mayor'"), 1);
-    EXPECT_EQ(model.calls_of("NEWSWATCH"), 1u);
+    EXPECT_EQ(v.count("newswatch", "role='user' AND kind='from' AND peer='mayor'"), 1);
+    EXPECT_EQ(v.model.calls_of("NEWSWATCH"), 1u);
     for (const char* slug : {"mayor", "newswatch", "typewriter"}) {
-      EXPECT_EQ(count(slug,
-                      "kind='interrupted' AND text='Interrupted: Dunmir stopped before this "
-                      "was finished.'"),
-                1)
-          << slug;
+      EXPECT_EQ(v.notes(slug), 1) << slug;
+    }
+    v.mayor_answers();
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+    // Nobody waits for @typewriter's answer any more.
+    EXPECT_EQ(v.model.calls_of("TYPEWRITER"), 0u);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The same errand killed, and then each start killed in turn at another
+// point of its closing of the three interrupted agents (the program's test
+// hook ends it with SIGKILL at the n-th point it reaches: inside an agent's
+// closing, after it, after the rest of the turns) before a start that runs
+// through. Whatever each cut start had done, the next one finishes it: every
+// chat is a valid exchange again, each interrupted agent is told once, and
+// no turn is left running.
+TEST(Program, AStartCutShortWhileItClosesInterruptedWorkIsFinishedByTheNext) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    v.cut_off(
+        "run the errand", [&] { return errand_waits(v); }, SIGKILL);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+    for (int at : {3, 1, 2, 3}) {
+      SCOPED_TRACE("cut at " + std::to_string(at));
+      std::vector<std::string> env = v.env;
+      env.push_back("VORLEN_CUT_START_AT=" + std::to_string(at));
+      Program cut(v.home, env);
+      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
     }
 
-    auto ws = connect_to(port);
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(
-        call(*ws, 1,
-             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
-            .contains("ok"));
-    EXPECT_TRUE(
-        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
-                 std::chrono::seconds(60)));
-    {
-      std::lock_guard<std::mutex> hold(model.m);
-      EXPECT_TRUE(model.refused.empty()) << model.refused.front();
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    for (const char* slug : {"mayor", "newswatch", "typewriter"}) {
+      EXPECT_EQ(v.notes(slug), 1) << slug;
     }
-    EXPECT_EQ(count_in(home, "SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
-    // Nobody waits for @typewriter's answer any more.
-    EXPECT_EQ(model.calls_of("TYPEWRITER"), 0u);
+    v.mayor_answers();
+    // The message sent to the busy @newswatch still arrives, once, and then
+    // no turn is left running.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return v.count("newswatch", "role='assistant' AND text='done'") == 1 &&
+                 count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'") == 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(v.count("newswatch", "role='user' AND kind='from' AND peer='mayor'"), 1);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The result stored for `tool_use_id` in the Mayor's closing of its
+// interrupted chat, as [content, is_error], or empty.
+std::pair<std::string, bool> closed_call(const ErrandVillage& v, const std::string& tool_use_id) {
+  std::string blocks =
+      text_in(v.home, "SELECT blocks FROM messages WHERE agent_id=" + v.agent("mayor") +
+                          " AND kind='interrupted'");
+  auto parsed = blocks_from_json(blocks);
+  if (!parsed) return {};
+  for (const Block& b : *parsed) {
+    const auto* r = b.as<Block::ToolResult>();
+    if (r && r->tool_use_id == tool_use_id) return {r->content, r->is_error};
+  }
+  return {};
+}
+
+// One reply of the Mayor's sends to @typewriter (who takes it at once), sends
+// to the busy @newswatch (the message waits for the next start) and asks
+// @newswatch (still waiting); then the program stops. Each send's result is
+// the "delivered" it had before the stop; only the ask is interrupted. Both
+// messages arrive once, and the Mayor's chat is usable.
+TEST(Program, ASendThatWentOutBeforeAStopKeepsItsResult) {
+  struct Case {
+    bool openai;
+    int sig;
+  };
+  for (Case c :
+       {Case{false, SIGKILL}, Case{false, SIGTERM}, Case{true, SIGKILL}, Case{true, SIGTERM}}) {
+    SCOPED_TRACE(std::string(c.openai ? "OpenAI " : "Anthropic ") +
+                 (c.sig == SIGTERM ? "SIGTERM" : "SIGKILL"));
+    ErrandVillage v(c.openai);
+    v.model.slow_only = "NEWSWATCH";
+    v.cut_off(
+        "run the batch",
+        [&] {
+          return v.count("typewriter", "role='assistant' AND text='done'") == 1 &&
+                 count_in(v.home, "SELECT count(*) FROM pending_says WHERE text='S-kept'") == 1;
+        },
+        c.sig);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(closed_call(v, "tool_done"),
+              std::pair(std::string("Delivered to @typewriter."), false));
+    EXPECT_EQ(closed_call(v, "tool_kept"),
+              std::pair(std::string("Delivered to @newswatch."), false));
+    EXPECT_EQ(closed_call(v, "tool_wait"),
+              std::pair(std::string("interrupted: Dunmir stopped before this was finished"), true));
+    EXPECT_EQ(v.notes("mayor"), 1);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return v.count("newswatch", "role='user' AND kind='from' AND text LIKE '%S-kept%'") ==
+                     1 &&
+                 count_in(v.home, "SELECT count(*) FROM pending_says") == 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(v.count("typewriter", "role='user' AND kind='from' AND text LIKE '%S-done%'"), 1);
+    v.mayor_answers();
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }

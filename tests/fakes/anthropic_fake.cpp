@@ -146,6 +146,11 @@ std::vector<std::string> AnthropicFake::text_events(const std::vector<std::strin
 std::vector<std::string> AnthropicFake::tool_use_events(std::string_view id, std::string_view name,
                                                         const std::string& input_json,
                                                         std::string_view model) {
+  return tool_use_events({ToolCall{std::string(id), std::string(name), input_json}}, model);
+}
+
+std::vector<std::string> AnthropicFake::tool_use_events(const std::vector<ToolCall>& calls,
+                                                        std::string_view model) {
   std::vector<std::string> out;
   out.push_back(event("message_start", compact({{"type", "message_start"},
                                                 {"message",
@@ -157,22 +162,28 @@ std::vector<std::string> AnthropicFake::tool_use_events(std::string_view id, std
                                                   {"stop_reason", nullptr},
                                                   {"stop_sequence", nullptr},
                                                   {"usage", usage_json({})}}}})));
-  out.push_back(event(
-      "content_block_start",
-      compact({{"type", "content_block_start"},
-               {"index", 0},
-               {"content_block",
-                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}})));
-  // The input arrives in two pieces, as the service splits it.
-  std::size_t half = input_json.size() / 2;
-  for (const std::string& piece : {input_json.substr(0, half), input_json.substr(half)}) {
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    const ToolCall& call = calls[index];
+    out.push_back(event("content_block_start", compact({{"type", "content_block_start"},
+                                                        {"index", index},
+                                                        {"content_block",
+                                                         {{"type", "tool_use"},
+                                                          {"id", call.id},
+                                                          {"name", call.name},
+                                                          {"input", json::object()}}}})));
+    // The input arrives in two pieces, as the service splits it.
+    const std::string& input_json = call.input_json;
+    std::size_t half = input_json.size() / 2;
+    for (const std::string& piece : {input_json.substr(0, half), input_json.substr(half)}) {
+      out.push_back(
+          event("content_block_delta",
+                compact({{"type", "content_block_delta"},
+                         {"index", index},
+                         {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})));
+    }
     out.push_back(
-        event("content_block_delta",
-              compact({{"type", "content_block_delta"},
-                       {"index", 0},
-                       {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})));
+        event("content_block_stop", compact({{"type", "content_block_stop"}, {"index", index}})));
   }
-  out.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
   out.push_back(event("message_delta",
                       compact({{"type", "message_delta"},
                                {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},

@@ -78,6 +78,15 @@ class AnthropicFake {
   static std::vector<std::string> tool_use_events(std::string_view id, std::string_view name,
                                                   const std::string& input_json,
                                                   std::string_view model = "claude-sonnet-4-6");
+  // The events of a reply that calls several tools, one tool_use block each,
+  // in the order given.
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string input_json;
+  };
+  static std::vector<std::string> tool_use_events(const std::vector<ToolCall>& calls,
+                                                  std::string_view model = "claude-sonnet-4-6");
   // An error event inside a stream.
   static std::string error_event(std::string_view type, std::string_view message,
                                  std::string_view eol = "\n");

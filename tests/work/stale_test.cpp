@@ -106,24 +106,29 @@ TEST(StaleTurns, HayAlreadyPaidIsNotPaidAgain) {
   EXPECT_EQ(count(v.c, "SELECT COUNT(*) FROM rewards"), 1);
 }
 
-TEST(StaleTurns, AFailureStopsButClosedTurnsAreNotPickedUpAgain) {
+// A failure (or a stop) part way leaves every turn running, so that the
+// next start closes them all, and with them their agents' chats; a turn
+// closed as failed and then left so would never be closed nor told.
+TEST(StaleTurns, AFailureLeavesEveryTurnForTheNextStart) {
   StaleVillage v;
   std::int64_t first = v.turn(v.task(), kEarlierRun, 1);
   std::int64_t second = v.turn(v.task(), kEarlierRun, 1);
-  must(v.c.exec(
-      "CREATE TRIGGER no_hay BEFORE INSERT ON rewards BEGIN SELECT RAISE(ABORT, 'no hay'); END"));
+  must(v.c.exec("CREATE TRIGGER no_hay BEFORE INSERT ON rewards WHEN NEW.turn_id=" +
+                std::to_string(second) + " BEGIN SELECT RAISE(ABORT, 'no hay'); END"));
 
   auto r = interrupt_stale_turns(v.c, kThisRun);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().render().find("no hay"), std::string::npos);
-  EXPECT_EQ(must(turn_row(v.c, first)).status, "failed");
+  EXPECT_EQ(must(turn_row(v.c, first)).status, "running");
   EXPECT_EQ(must(turn_row(v.c, second)).status, "running");
+  EXPECT_EQ(count(v.c, "SELECT COUNT(*) FROM rewards"), 0);
 
-  // The next start goes on with what is left.
+  // The next start closes both.
   must(v.c.exec("DROP TRIGGER no_hay"));
-  EXPECT_EQ(must(interrupt_stale_turns(v.c, kThisRun)), 1);
+  EXPECT_EQ(must(interrupt_stale_turns(v.c, kThisRun)), 2);
+  EXPECT_EQ(must(turn_row(v.c, first)).status, "interrupted");
   EXPECT_EQ(must(turn_row(v.c, second)).status, "interrupted");
-  EXPECT_EQ(must(turn_row(v.c, first)).status, "failed");
+  EXPECT_EQ(count(v.c, "SELECT COUNT(*) FROM rewards"), 2);
 }
 
 }  // namespace
@@ -145,4 +150,29 @@ TEST(StaleTurns, TheAgentsOfEarlierRunsTurns) {
   EXPECT_EQ(must(stale_turn_agents(v.c, kThisRun)), (std::vector<std::int64_t>{v.agent, ada}));
   must(interrupt_stale_turns(v.c, kThisRun));
   EXPECT_TRUE(must(stale_turn_agents(v.c, kThisRun)).empty());
+}
+
+// One agent's turns alone (closed with its chat), then all but those of the
+// agents whose closing failed.
+TEST(StaleTurns, OneAgentsTurnsAndAllButSome) {
+  StaleVillage v;
+  std::int64_t ada = must(db::insert_agent(v.c, v.vorlen_id, "ada", "r", "p", "m", {}, false));
+  std::int64_t bob = must(db::insert_agent(v.c, v.vorlen_id, "bob", "r", "p", "m", {}, false));
+  std::int64_t task = v.task();
+  std::int64_t of_ada = must(insert_turn(v.c, task, ada, std::nullopt, kEarlierRun));
+  std::int64_t of_bob = must(insert_turn(v.c, task, bob, std::nullopt, kEarlierRun));
+  std::int64_t of_mayor = must(insert_turn(v.c, task, v.agent, std::nullopt, kEarlierRun));
+
+  EXPECT_EQ(must(interrupt_stale_turns_of(v.c, kThisRun, ada)), 1);
+  EXPECT_EQ(must(turn_row(v.c, of_ada)).status, "interrupted");
+  EXPECT_EQ(must(turn_row(v.c, of_bob)).status, "running");
+  // Its task still has running turns.
+  EXPECT_EQ(v.task_status(task), "running");
+
+  EXPECT_EQ(must(interrupt_stale_turns_except(v.c, kThisRun, {bob})), 1);
+  EXPECT_EQ(must(turn_row(v.c, of_mayor)).status, "interrupted");
+  EXPECT_EQ(must(turn_row(v.c, of_bob)).status, "running");
+  EXPECT_EQ(v.task_status(task), "running");
+  EXPECT_EQ(must(interrupt_stale_turns_except(v.c, kThisRun, {})), 1);
+  EXPECT_EQ(v.task_status(task), "interrupted");
 }

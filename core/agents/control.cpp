@@ -37,7 +37,8 @@ void install_turn_engine(CoreState& state) {
   // The other services (the petition answers) are kept as installed.
   rpc::ControlServices services = rpc::control_services();
   services.say = [](const std::shared_ptr<CoreState>& s, const Rpc::Say& r) {
-    return say(*s, r.agent_id, r.text, r.attachments.value_or(std::vector<std::int64_t>{}));
+    return say(*s, r.agent_id, r.text, r.attachments.value_or(std::vector<std::int64_t>{}),
+               r.key.value_or(std::string()));
   };
   services.stop_all = [](const std::shared_ptr<CoreState>& s) {
     stop_all(*s);

@@ -5,9 +5,12 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "core/agents/call_results.h"
 #include "core/agents/prompt.h"
+#include "core/base/time.h"
+#include "core/db/kv.h"
 #include "core/db/pending_says.h"
 #include "core/state/state.h"
 #include "core/work/grants.h"
@@ -77,28 +80,95 @@ std::mutex& intake_lock() {
 
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before) {
+  VORLEN_TRY(hand_over_said_once(state, agent_id, std::move(text), {}, before));
+  return ok_status();
+}
+
+namespace {
+
+constexpr std::string_view kSaidKeyPrefix = "said_key:";
+// How long a key is kept: longer than a page holds a message while its
+// computer sleeps over a long weekend.
+constexpr std::int64_t kSaidKeyDays = 30;
+
+std::string said_key_entry(std::string_view key) {
+  return std::string(kSaidKeyPrefix) + std::string(key);
+}
+
+Result<std::optional<std::int64_t>> read_said_key(db::Connection& c, std::string_view key) {
+  auto value = VORLEN_TRY(db::kv_get(c, said_key_entry(key)));
+  if (!value) return std::optional<std::int64_t>();
+  // "<agent id> <unix seconds>"; an entry that reads otherwise still marks the key used.
+  return std::optional<std::int64_t>(
+      db::parse_decimal_i64(value->substr(0, value->find(' '))).value_or(0));
+}
+
+// Keeps the message's row and, with a key, the key beside it in one
+// transaction, dropping keys past their time; the row's id, or the agent an
+// earlier message with the key went to.
+Result<std::variant<std::int64_t, std::int64_t>> keep_said(CoreState& state, std::int64_t agent_id,
+                                                           const std::string& text,
+                                                           std::string_view key) {
+  using Kept = std::variant<std::int64_t, std::int64_t>;
+  auto db = state.lock_db();
+  if (key.empty())
+    return Kept(std::in_place_index<0>, VORLEN_TRY(db::insert_pending_say(*db, agent_id, text)));
+  auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+  if (auto earlier = VORLEN_TRY(read_said_key(*db, key)))
+    return Kept(std::in_place_index<1>, *earlier);
+  std::int64_t row = VORLEN_TRY(db::insert_pending_say(*db, agent_id, text));
+  std::int64_t now = now_seconds();
+  VORLEN_TRY(
+      db::kv_set(*db, said_key_entry(key), std::to_string(agent_id) + " " + std::to_string(now)));
+  VORLEN_TRY(
+      db->execute("DELETE FROM kv WHERE key >= 'said_key:' AND key < 'said_key;' "
+                  "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
+                  {now - kSaidKeyDays * 86'400}));
+  VORLEN_TRY(tx.commit());
+  return Kept(std::in_place_index<0>, row);
+}
+
+void let_go(CoreState& state, std::int64_t row, std::string_view key) {
+  remove_row(state, row);
+  if (key.empty()) return;
+  Status removed = [&] {
+    auto db = state.lock_db();
+    return db::kv_delete(*db, said_key_entry(key));
+  }();
+  if (!removed) tell("a refused message's key was not let go: ", removed.error());
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key) {
+  auto db = state.read_db();
+  return read_said_key(*db, key);
+}
+
+Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
+                                                        std::string text, std::string_view key,
+                                                        const std::function<Status()>& before) {
   std::lock_guard<std::mutex> intake(intake_lock());
   InboxMessage msg;
   msg.origin = MessageOrigin::human();
   msg.stop_epoch = state.stop_epoch();
-  msg.pending_say = VORLEN_TRY([&] {
-    auto db = state.lock_db();
-    return db::insert_pending_say(*db, agent_id, text);
-  }());
+  auto kept = VORLEN_TRY(keep_said(state, agent_id, text, key));
+  if (kept.index() == 1) return std::optional<std::int64_t>(std::get<1>(kept));
+  std::int64_t row = std::get<0>(kept);
+  msg.pending_say = row;
   msg.text = std::move(text);
-  std::int64_t row = *msg.pending_say;
   if (before) {
     Status ready = before();
     if (!ready) {
-      remove_row(state, row);
+      let_go(state, row, key);
       return ready.error();
     }
   }
   if (offer(state, agent_id, std::move(msg)) == Offer::refused) {
-    remove_row(state, row);
+    let_go(state, row, key);
     return Error(std::string(kEmptyCottage));
   }
-  return ok_status();
+  return std::optional<std::int64_t>();
 }
 
 Result<bool> hand_over_sent(CoreState& state, std::int64_t agent_id, InboxMessage msg,

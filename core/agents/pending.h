@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/state/inbox.h"
@@ -68,6 +69,18 @@ struct SentAnswer {
   std::string content;  // "Delivered to @<slug>."
   std::optional<std::string> peer;
 };
+
+// The same for a message sent with a key (routing.h): the key is kept in
+// the transaction that keeps the message, so a message kept has its key and
+// a key kept has its message, however a stop falls. A key kept before
+// answers the agent it went to, and nothing is kept, run or delivered;
+// nullopt when the message was handed over now. A failure lets go of both.
+Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
+                                                        std::string text, std::string_view key,
+                                                        const std::function<Status()>& before);
+
+// The agent a message with `key` went to, or nullopt when none did.
+Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key);
 
 // Keeps an agent's one-way message (one without a reply channel) and hands
 // it to the other agent's inbox, or leaves it to wait in the store. False

@@ -34,11 +34,32 @@ bool has_worker(CoreState& state, std::int64_t agent_id) {
   return it != slots->end() && !it->second.inbox.is_closed();
 }
 
+// A key is the page's own random name for a message: short, and plain.
+constexpr std::size_t kMaxSaidKey = 64;
+
+Status check_said_key(std::string_view key) {
+  if (key.size() > kMaxSaidKey) return Error("a message's key is at most 64 characters");
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return Error("a message's key holds only letters, digits, \"-\" and \"_\"");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,
-                                         const std::vector<std::int64_t>& attachments) {
+                                         const std::vector<std::int64_t>& attachments,
+                                         std::string_view key) {
+  VORLEN_TRY(check_said_key(key));
+  // A message sent again is answered as it was the first time, before
+  // anything that may have changed since (the agent's cottage, a rename)
+  // could refuse it.
+  if (!key.empty()) {
+    if (auto earlier = VORLEN_TRY(said_with_key(state, key))) return *earlier;
+  }
   std::string_view trimmed = trim(text);
   if (trimmed.empty()) return Error("say something");
   std::int64_t vorlen = state.current_vorlen_id();
@@ -92,18 +113,21 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // Kept before anything is counted or changed, and let go again when a
   // later step fails, so a refused message leaves no trace and an answered
   // one outlives a stop.
-  VORLEN_TRY(hand_over_said(state, target, std::move(message), [&]() -> Status {
-    if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
-    state.stopped.exchange(false);
-    state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
-    return ok_status();
-  }));
-  return target;
+  auto earlier =
+      VORLEN_TRY(hand_over_said_once(state, target, std::move(message), key, [&]() -> Status {
+        if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
+        state.stopped.exchange(false);
+        state.emit_event(
+            rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+        return ok_status();
+      }));
+  // The same key came in meanwhile (a second tab): that one was delivered.
+  return earlier.value_or(target);
 }
 
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
-                 const std::vector<std::int64_t>& attachments) {
-  std::int64_t target = VORLEN_TRY(route_human_message(state, agent_id, text, attachments));
+                 const std::vector<std::int64_t>& attachments, std::string_view key) {
+  std::int64_t target = VORLEN_TRY(route_human_message(state, agent_id, text, attachments, key));
   return Json{{"agent_id", target}};
 }
 

@@ -9,6 +9,12 @@
 // events. The message is kept in the store before the answer (pending.h),
 // so that one answered survives a stop before its turn stores it.
 //
+// A message sent with a key (a page's own name for it, kept with the
+// message while the page waits to reach the program) is delivered once: a
+// second `say` with the same key, from a page sending again after its
+// connection dropped mid-request, a reload or a second tab, answers the
+// first delivery's agent and delivers nothing. Keys are kept 30 days.
+//
 // A message no worker would take is never accepted silently: an agent
 // without a running worker, or whose cottage is not placed, fails the
 // operation with the reason, and nothing is counted or delivered.
@@ -32,10 +38,11 @@ namespace vorlen::agents {
 // The id of the agent the message went to.
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,
-                                         const std::vector<std::int64_t>& attachments);
+                                         const std::vector<std::int64_t>& attachments,
+                                         std::string_view key = {});
 
 // The operation `say`: {"agent_id": the receiving agent}.
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
-                 const std::vector<std::int64_t>& attachments);
+                 const std::vector<std::int64_t>& attachments, std::string_view key = {});
 
 }  // namespace vorlen::agents

@@ -27,7 +27,7 @@
 // clang-format off
 #define VORLEN_RPC_OPS(U, R) \
   U(snapshot, Snapshot) \
-  R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments)) \
+  R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) D(OptStr, key)) \
   R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data)) \
   R(attachments, Attachments, F(I64, agent_id)) \
   R(attachment_file, AttachmentFile, F(I64, id)) \

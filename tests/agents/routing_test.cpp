@@ -121,6 +121,52 @@ TEST(Routing, AMessageNoWorkerWouldTakeFailsAndChangesNothing) {
   EXPECT_EQ(r.prompts(), 0);
 }
 
+// A page sends a message again with its key after its connection dropped
+// mid-request, after a reload or from a second tab: it is delivered once,
+// and each sending is answered with the agent it went to.
+TEST(Routing, AMessageWithAKeyIsDeliveredOnce) {
+  Routing r;
+  EXPECT_EQ(must(route_human_message(*r.state, r.ada, "once only", {}, "k-1")), r.ada);
+  // Kept in one transaction: the message waits in the store beside its key.
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE text='once only'"), 1);
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key='said_key:k-1'"), 1);
+  // Sent again, even to another agent or after the first was taken.
+  EXPECT_EQ(r.next(), std::make_pair(r.ada, std::string("once only")));
+  EXPECT_EQ(must(route_human_message(*r.state, r.ada, "once only", {}, "k-1")), r.ada);
+  EXPECT_EQ(must(route_human_message(*r.state, std::nullopt, "once only", {}, "k-1")), r.ada);
+  EXPECT_FALSE(r.taken.second.try_recv());
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE text='once only'"), 1);
+  // Another key, or none, is another message.
+  EXPECT_EQ(must(route_human_message(*r.state, r.ada, "once only", {}, "k-2")), r.ada);
+  EXPECT_EQ(r.next().second, "once only");
+  must(route_human_message(*r.state, r.ada, "no key", {}));
+  must(route_human_message(*r.state, r.ada, "no key", {}));
+  EXPECT_EQ(r.next().second, "no key");
+  EXPECT_EQ(r.next().second, "no key");
+  // Keys older than 30 days go when a new one is kept.
+  r.sql("UPDATE kv SET value='2 1000' WHERE key='said_key:k-1'");
+  must(route_human_message(*r.state, r.ada, "later", {}, "k-3"));
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key LIKE 'said_key:%'"), 2);
+}
+
+TEST(Routing, ARefusedMessageLetsItsKeyGo) {
+  Routing r;
+  r.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(r.ada));
+  EXPECT_FALSE(route_human_message(*r.state, r.ada, "hi", {}, "k-1").ok());
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key LIKE 'said_key:%'"), 0);
+  r.sql("UPDATE agents SET placed=1 WHERE id=" + std::to_string(r.ada));
+  // Tried again once the cottage stands, it goes.
+  EXPECT_EQ(must(route_human_message(*r.state, r.ada, "hi", {}, "k-1")), r.ada);
+  EXPECT_EQ(r.next().second, "hi");
+
+  for (std::string bad :
+       {std::string(65, 'a'), std::string("a b"), std::string("k\"1"), std::string("é")}) {
+    auto got = route_human_message(*r.state, r.ada, "hi", {}, bad);
+    ASSERT_FALSE(got.ok()) << bad;
+  }
+  EXPECT_FALSE(r.taken.second.try_recv());
+}
+
 TEST(Routing, ASuccessfulMessageLiftsTheStop) {
   Routing r;
   stop_all(*r.state);

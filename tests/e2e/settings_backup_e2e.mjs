@@ -19,8 +19,10 @@
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
 //    typed.
-// 4. The program started again: the page says the village was restored
-//    until the person has read it.
+// 4. The program started again: the open page says by itself that the
+//    village was restored (and no longer that a restore waits) until the
+//    person has read it, and the notice covers none of the composer's
+//    controls.
 
 import { existsSync } from "node:fs";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
@@ -228,14 +230,26 @@ await runE2e(240_000, async (run) => {
     }
     log("service requests:", cloud.requests.join(", "));
 
-    // 4. Started again, the staged restore is put in place and the page says so.
+    // 4. Started again, the staged restore is put in place and the page says
+    //    so by itself (no reload): only that, with nothing still waiting, and
+    //    over no control.
     await run.stop();
     await run.start({}, "");
     if (!run.output.includes("restored a village from a backup; the one it replaced is in backups/")) fail("the start did not restore the staged backup");
-    await page.reload();
+    const section = page.locator(".settings-section.recovery");
+    await section.getByRole("heading", { name: "Village restored" }).waitFor();
+    const stale = page.getByText(/Restore waiting/);
+    if (await stale.count()) fail("the page says a restore waits beside \"Village restored\": " + (await stale.first().textContent()));
+    await run.shot(page, "backup-restored-settings");
+    await page.locator("nav.tabs").getByRole("tab", { name: "CHAT" }).click();
     const restored = page.locator(".card.recovery");
     await restored.getByRole("heading", { name: "Village restored" }).waitFor();
     await restored.getByText("Dunmir restored your village from the backup when it started. The village it replaced is kept in the backups folder.").waitFor();
+    if (await page.getByText(/Restore waiting/).count()) fail("the page says a restore waits after the restart");
+    // The composer's controls take clicks while the notice is up: "+" opens the file chooser.
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.locator(".composer:visible button.attach").click()]);
+    await chooser.setFiles([]);
+    await page.locator("textarea.composer-text:visible").click();
     await run.shot(page, "backup-restored-notice");
     const before = changes().length;
     await restored.getByRole("button", { name: "I understand" }).click();

@@ -86,7 +86,7 @@ TEST(ReadRpc, Envelope) {
 // name is answered with.
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
-    "say Say agent_id? text attachments?\n"
+    "say Say agent_id? text attachments? key?\n"
     "attach Attach agent_id name data\n"
     "attachments Attachments agent_id\n"
     "attachment_file AttachmentFile id\n"

@@ -6,6 +6,7 @@
 import { lazy, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { hostInfo } from "./connection";
+import { pageOutbox } from "./composer/outboxPage";
 import { App, ErrorBoundary } from "./frame/App";
 import { store } from "./store";
 import "@fontsource/eb-garamond";
@@ -27,6 +28,8 @@ function start(): void {
     return;
   }
   void store().init();
+  // Messages an earlier page held go once this one signs in.
+  pageOutbox();
   const host = hostInfo();
   if (!host.inShell && "serviceWorker" in navigator && window.isSecureContext) {
     navigator.serviceWorker.register("/sw.js").catch((err) => console.warn("[sw]", err));

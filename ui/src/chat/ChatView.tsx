@@ -8,6 +8,7 @@ import { errorText, request } from "../connection";
 import { showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
+import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
 import { openTab } from "../frame/demo";
 import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, type AttachedPart } from "./items";
@@ -176,10 +177,38 @@ function HumanText({ text }: { text: string }) {
   );
 }
 
+/**
+ * The messages for this chat that wait on this device for the program (a
+ * page cut off from it), each with "Cancel"; one the program refused says
+ * why.
+ */
+function HeldHere({ agentId }: { agentId: number }) {
+  const items = useOutbox((v) => v.items);
+  const sending = useOutbox((v) => v.sending);
+  const here = items.filter((x) => x.shownAt === agentId && x.key !== sending);
+  if (here.length === 0) return null;
+  return (
+    <ol className="items waiting held" aria-label="Waiting on this device">
+      {here.map((x) => (
+        <li key={x.key} className={"item human" + (x.refused === undefined ? " waiting" : " refused")}>
+          <div className="item-label">{x.refused === undefined ? "You · waiting on this device" : "You · not sent: " + x.refused}</div>
+          <div className="item-text" dir="auto">
+            {x.shown}
+          </div>
+          <button type="button" className="link" onClick={() => pageOutbox()?.cancel(x.key)}>
+            Cancel
+          </button>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
 export function ChatView({ agent }: { agent: AgentStatus }) {
   const { items, earlier, error } = useChat(agent);
   const stream = useVorlen((s) => s.streams[agent.id]);
   const waiting = useVorlen((s) => s.waiting[agent.id]);
+  const held = useOutbox((v) => v.items.length);
   const agents = useVorlen((s) => s.snap?.agents ?? []);
   const end = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -196,7 +225,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   // the end where it is.
   useLayoutEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
-  }, [last, agent.state, stream?.text, waiting?.length]);
+  }, [last, agent.state, stream?.text, waiting?.length, held]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -266,6 +295,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
             ))}
           </ol>
         )}
+        <HeldHere agentId={agent.id} />
         {helping && <p className="helping">{helping}</p>}
         {doing && <p className="doing">{doing}</p>}
         <div ref={end} />

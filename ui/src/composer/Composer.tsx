@@ -11,6 +11,7 @@ import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { showLibrary } from "../inspector/view";
 import { draftStore, setDraftText, useDraft } from "./draft";
+import { pageOutbox } from "./outboxPage";
 import { COMPOSER_PLACEHOLDER, composerHeading, moveChoice, palette, paletteKey } from "./parse";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
 import { typeOut } from "./typer";
@@ -56,6 +57,7 @@ export async function sendDraft(text: string, files: File[]): Promise<void> {
       showLibrary,
       placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
       waiting: (agentId, shown) => store().addWaiting(agentId, shown),
+      outbox: pageOutbox() ?? undefined,
     });
     if (out.filesSent) draftStore.setState({ files: draftStore.getState().files.filter((f) => !files.includes(f)) });
   } catch (err) {

@@ -185,3 +185,19 @@ describe("sending from the composer", () => {
     await expect(sendComposer("/stop", [], a.d)).rejects.toThrow("not available yet");
   });
 });
+
+describe("sending where the page may be cut off from its program", () => {
+  it.each<[string, string, number, ({ agent_id: number | null; text: string } | null)[], number | null, string, string[]]>([
+    ["a plain message", "hello", 0, [{ agent_id: 1, text: "hello" }], 1, "hello", []],
+    ["a mention: to the agent it names, shown with what follows the name", "@scribe look here", 0, [{ agent_id: null, text: "@scribe look here" }], 2, "look here", []],
+    ["a mention of nobody here: waits whole in the Mayor's chat", "@ghost hi", 0, [{ agent_id: null, text: "@ghost hi" }], 1, "@ghost hi", []],
+    ["a message with files is not kept: it goes as before", "see this", 1, [null], null, "", ["attach", "say"]],
+  ])("%s", async (_what, text, files, held, shownAt, shown, direct) => {
+    const kept: unknown[] = [];
+    const a = deps();
+    const d = { ...a.d, outbox: { say: async (req: { agent_id: number | null; text: string }, at: number | null, s: string) => kept.push([req, at, s]) } };
+    await sendComposer(text, files ? [file("a.txt", "QQ==")] : [], d);
+    expect(a.sent.map((r) => r.op)).toEqual(direct);
+    expect(kept).toEqual(held[0] ? [[held[0], shownAt, shown]] : []);
+  });
+});

@@ -20,6 +20,11 @@ export interface SendDeps extends CommandDeps {
    * when the send fails.
    */
   waiting?(agentId: number, text: string): () => void;
+  /**
+   * Where the page may be cut off from its program: a message without files
+   * goes through the outbox, which keeps it until the program has it.
+   */
+  outbox?: { say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<unknown> };
 }
 
 /** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
@@ -35,6 +40,13 @@ async function attachAll(files: readonly ChosenFile[], agentId: number | null, d
 
 /** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
 async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, d: SendDeps): Promise<void> {
+  if (d.outbox && (req.attachments ?? []).length === 0) {
+    // A message for nobody the page knows waits in the Mayor's chat, whole,
+    // so that it is seen (and its refusal, when it comes).
+    const at = shownAt ?? currentMayor(d.snap)?.id ?? null;
+    await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text);
+    return;
+  }
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
   try {
     await d.request({ op: "say", ...req });

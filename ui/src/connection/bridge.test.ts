@@ -5,6 +5,9 @@ import {
   type BridgeDeps,
   type Credentials,
   DEFAULT_DENIAL,
+  failedOnTheWay,
+  type Link,
+  RequestError,
   UNREACHABLE,
   type SocketLike,
 } from "./bridge";
@@ -48,11 +51,12 @@ interface Rig {
   events: VorlenEvent[];
   reasons: (string | null)[];
   unreachable: number[];
+  links: Link[];
   last(): FakeSocket;
 }
 
 function rig(opts: { phoneApp?: boolean; creds?: Credentials } = {}): Rig {
-  const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[] };
+  const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[], links: [] as Link[] };
   const deps: BridgeDeps = {
     openSocket: (url) => {
       const s = new FakeSocket(url);
@@ -68,6 +72,7 @@ function rig(opts: { phoneApp?: boolean; creds?: Credentials } = {}): Rig {
     storeToken: (t) => r.tokens.push(t),
     signedIn: () => {},
     unreachable: (n) => r.unreachable.push(n),
+    linkChanged: (l) => r.links.push(l),
     phoneApp: opts.phoneApp ?? false,
     now: () => Date.now(),
   };
@@ -296,6 +301,47 @@ describe("bridge connection", () => {
     s.frame({ id: s.requests()[0].id, ok: { local: true, device: null } });
     await vi.advanceTimersByTimeAsync(5_000);
     expect(s.readyState).toBe(1);
+  });
+});
+
+describe("the link the page shows", () => {
+  const shown = (l: Link) => (l.connected ? "connected" : l.unreachable ? "unreachable" : "between");
+
+  it("is connected only while signed in, and unreachable from the first attempt that fails until the next sign-in", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    expect(r.client.link()).toEqual({ connected: true, unreachable: false, failures: 0 });
+    // The program stops: the socket closes, and the first reconnect finds nobody.
+    s.hangUp();
+    expect(shown(r.client.link())).toBe("between");
+    await vi.advanceTimersByTimeAsync(1_500);
+    r.last().hangUp();
+    expect(shown(r.client.link())).toBe("unreachable");
+    await vi.advanceTimersByTimeAsync(1_500);
+    r.last().hangUp();
+    // Started again: the next attempt signs in.
+    await vi.advanceTimersByTimeAsync(1_500);
+    await signIn(r);
+    expect(r.links.map(shown)).toEqual(["connected", "between", "unreachable", "unreachable", "connected"]);
+    expect(r.client.link().failures).toBe(0);
+  });
+
+  it("a first attempt that fails is unreachable at once; one still opening is not yet", async () => {
+    const r = rig();
+    await flush();
+    expect(shown(r.client.link())).toBe("between");
+    r.last().hangUp();
+    expect(shown(r.client.link())).toBe("unreachable");
+  });
+
+  it.each([
+    [new RequestError(BRIDGE_CLOSED, true), true],
+    [new RequestError(UNREACHABLE, true), true],
+    [new RequestError(UNREACHABLE, false), true],
+    [new RequestError("nobody called @ghost lives here", false), false],
+    [new Error(UNREACHABLE), false],
+  ])("%s failed on the way: %s", (err, want) => {
+    expect(failedOnTheWay(err)).toBe(want);
   });
 });
 

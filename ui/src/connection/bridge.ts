@@ -32,12 +32,34 @@ export const RECONNECT_AFTER_MS = 1_500;
 /** Reads that may safely be sent once more after a lost connection. */
 export const RETRIED_OPS: ReadonlySet<string> = new Set(["snapshot", "chat", "whoami", "devices", "notes", "library"]);
 
+/**
+ * What the page knows of its way to the program: `connected` while a socket
+ * is signed in (only then is anything the page shows about the program's
+ * state current), `unreachable` once a connection attempt after the last
+ * signed-in socket (or the first attempt) has failed without a single frame.
+ */
+export interface Link {
+  connected: boolean;
+  unreachable: boolean;
+  /** Attempts in a row that closed without a frame. */
+  failures: number;
+}
+
 /** A failed request; `retryable` marks failures of the connection, not of the operation. */
 export class RequestError extends Error {
   constructor(message: string, readonly retryable: boolean) {
     super(message);
     this.name = "RequestError";
   }
+}
+
+/**
+ * The request failed on the way, not in the program: it may or may not
+ * have arrived (a socket that closed after it was sent, an answer that never
+ * came), or it never left (no connection within the limit).
+ */
+export function failedOnTheWay(err: unknown): boolean {
+  return err instanceof RequestError && (err.retryable || err.message === UNREACHABLE);
 }
 
 /** What the client needs of a WebSocket (the browser's fits). */
@@ -70,6 +92,8 @@ export interface BridgeDeps {
   signedIn(info: SignedIn): void;
   /** A socket closed without a single frame; `failures` counts them in a row. */
   unreachable?(failures: number, signedInOnce: boolean): void;
+  /** The link changed (signed in, closed, an attempt failed). */
+  linkChanged?(link: Link): void;
   phoneApp: boolean;
   now(): number;
   log?(message: string): void;
@@ -241,6 +265,7 @@ export class BridgeClient {
       this.deps.log?.(`bridge socket: ${errorText(err)}`);
       this.deps.unreachable?.(this.failures, this.signedInOnce);
       this.reloadOnSignIn = true;
+      this.tellLink();
       this.scheduleReconnect(RECONNECT_AFTER_MS);
       return;
     }
@@ -321,6 +346,7 @@ export class BridgeClient {
     this.open = conn;
     this.connecting = false;
     if (conn.openTimer) clearTimeout(conn.openTimer);
+    this.tellLink();
     const waiters = this.waiters;
     this.waiters = [];
     for (const w of waiters) {
@@ -352,7 +378,17 @@ export class BridgeClient {
       p.reject(new RequestError(BRIDGE_CLOSED, true));
     }
     this.reloadOnSignIn = true;
+    this.tellLink();
     this.scheduleReconnect(this.reason ? 0 : RECONNECT_AFTER_MS);
+  }
+
+  /** Where the link stands now. */
+  link(): Link {
+    return { connected: this.open !== null, unreachable: this.open === null && this.failures > 0, failures: this.failures };
+  }
+
+  private tellLink(): void {
+    this.deps.linkChanged?.(this.link());
   }
 
   /** Close a socket and treat it as closed at once; its own close event is then a no-op. */

@@ -7,14 +7,15 @@
 // Everywhere else (a browser, the phone app, or a second instance's window
 // opened with "?client=1") they go through the bridge's WebSocket.
 
+import { createStore } from "zustand/vanilla";
 import type { DeviceView, Req, VorlenEvent } from "../types";
 import { bridgeUrl, pairFromFragment, type PageLocation } from "./address";
 import { BrowserCredentials, PhoneAppCredentials, TOKEN_KEY, type KeyValue } from "./credentials";
-import { BridgeClient, errorText, type BridgeDeps, type SocketLike } from "./bridge";
+import { BridgeClient, errorText, type BridgeDeps, type Link, type SocketLike } from "./bridge";
 import { detectHost, deviceLabel, findShellBridge, type Host, type ShellBridge } from "./host";
 import { gateIsUp, removeGate, removeOfflineBanner, showBrowserPairing, showOfflineBanner, showPhoneGate } from "./screens";
 
-export { errorText } from "./bridge";
+export { errorText, failedOnTheWay, type Link } from "./bridge";
 
 /** What the bridge said about this page when it signed in. */
 export interface Connection {
@@ -26,6 +27,13 @@ export interface Connection {
 export const connection: Connection = { local: true, device: null, justPaired: false };
 
 type Listener = (ev: VorlenEvent) => void;
+
+/**
+ * The page's way to the program as the page should show it. The desktop
+ * window runs in the program's own process: always connected. A bridge
+ * client is connected only while its socket is signed in.
+ */
+export const linkStore = createStore<Link>(() => ({ connected: true, unreachable: false, failures: 0 }));
 
 let host: Host | null = null;
 let shell: ShellBridge | null = null;
@@ -110,7 +118,8 @@ function setUp(): void {
       );
     });
   }
-  bridge = new BridgeClient(host.phoneApp ? phoneAppDeps() : browserDeps());
+  bridge = new BridgeClient({ ...(host.phoneApp ? phoneAppDeps() : browserDeps()), linkChanged: (l) => linkStore.setState(l) });
+  linkStore.setState(bridge.link());
   bridge.startLiveness();
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") bridge!.visible();

@@ -16,6 +16,7 @@ import { LedgerPanel } from "../ledger/Ledger";
 import { LibraryPanel } from "../library/Library";
 import { PetitionsPanel } from "../petitions/Petitions";
 import { FaceIdOffer, HomeScreenHint } from "../settings/Offers";
+import { restoreFinished } from "../settings/pending";
 import { SettingsPanel } from "../settings/Settings";
 import { Shop } from "../shop/Shop";
 import { Later } from "../kit/Later";
@@ -23,6 +24,7 @@ import { followPlacing } from "../village/placeMode";
 import { VillageSlot } from "../village/VillageSlot";
 import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLink, mayorCannotThink, meetingHallStands, startupNotices, tabFromName, tabKeyTarget, tourOpensByItself, type Tab } from "./logic";
 import { Menubar, StatusLine } from "./Menubar";
+import { OfflineBanner } from "./Offline";
 import { typeIntoComposer } from "./demo";
 import { getLocal, getSession, setSession } from "./storage";
 
@@ -151,6 +153,7 @@ function RecoveryNotice() {
 function Boot({ error }: { error: string | null }) {
   return (
     <div className="boot">
+      <OfflineBanner />
       <h1>Dunmir</h1>
       {error === null ? (
         <p>Opening the village gates…</p>
@@ -279,6 +282,11 @@ export function App() {
     return () => timers.forEach(clearTimeout);
   }, [haveSnap, desktop, open]);
 
+  // Once the program has put a restore in place, the page that staged it
+  // stops saying that one waits.
+  const restored = snap?.restored_backup === true;
+  useEffect(() => restoreFinished(restored), [restored]);
+
   const cannotThink = snap ? mayorCannotThink(snap) : false;
   const connectUp = !connectDismissed && haveSnap && connectScreenWanted(cannotThink, snap?.connect_dismissed === true);
 
@@ -313,6 +321,7 @@ export function App() {
   if (narrow) {
     return (
       <div className="app narrow">
+        <OfflineBanner />
         <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
         {extra && (
           <div className="tabs">
@@ -337,6 +346,7 @@ export function App() {
 
   return (
     <div className="app wide">
+      <OfflineBanner />
       <Menubar onNewAgent={() => setNewAgent(true)} onHome={home} />
       <nav className="tabs">
         <TabList tabs={["chat", "village", "petitions", "settings"]} current={tab} className="tab" onChoose={setTab} badge={(t) => (t === "petitions" ? <span className="count">{openPetitions}</span> : null)} />
@@ -385,8 +395,9 @@ export function App() {
         )}
         {tab !== "chat" && tab !== "village" && <Panel tab={tab} />}
       </main>
+      {/* The settings say it at their top already. */}
+      {tab !== "settings" && <RecoveryNotice />}
       <StatusLine />
-      <RecoveryNotice />
       {desktop && <NoticeCard />}
       {desktop && <UpdateCard />}
       {overlays}

@@ -1,7 +1,8 @@
 // The menubar (DUNMIR, SESSION, VIEW and "+ NEW AGENT") and the status bar.
 
 import { useState } from "react";
-import { errorText, hostInfo, request } from "../connection";
+import { useStore } from "zustand";
+import { errorText, hostInfo, linkStore, request } from "../connection";
 import { actedOn, showError } from "../kit/errors";
 import { Menu, MenuGroup, MenuItem, SubMenu, useMenuBar } from "../kit/Menu";
 import { store, useVorlen } from "../store";
@@ -192,9 +193,10 @@ export function StatusLine() {
   const snap = useVorlen((s) => s.snap);
   const selected = useVorlen((s) => s.selected);
   const flash = useVorlen((s) => s.spendFlash);
+  const connected = useStore(linkStore, (l) => l.connected);
   if (!snap) return null;
   const who = selected !== null ? snap.agents.find((a) => a.id === selected) ?? null : null;
-  const s = statusBar(snap, who);
+  const s = statusBar(snap, who, connected);
   return (
     <footer className="statusbar">
       {s.warning && <span className="warning">{s.warning}</span>}

@@ -13,7 +13,10 @@ import {
   mayorCannotThink,
   meetingHallStands,
   noticeToShow,
+  NOT_CONNECTED,
   offerUpdate,
+  offlineBanner,
+  OFFLINE_TEXT,
   pollConnect,
   runState,
   searchHelp,
@@ -67,6 +70,32 @@ describe("status bar", () => {
     expect(scribeView.tooltip).toContain("Model: claude-haiku");
     expect(lastCallText(null)).toBe("No calls yet");
   });
+
+  it("shows a run state only while connected", () => {
+    const snap = snapshot({ busy: 2, agents: [agent(1, 1, "mayor")] });
+    expect(statusBar(snap, null).run).toBe("Running, 2 busy");
+    expect(statusBar(snap, null, true).run).toBe("Running, 2 busy");
+    expect(statusBar({ ...snap, busy: 0 }, null, false).run).toBe(NOT_CONNECTED);
+    expect(statusBar(snap, null, false).run).not.toMatch(/Running|Stopped|Halted/);
+  });
+});
+
+describe("the banner of a page that can't reach its program", () => {
+  const browser = { desktop: false, phoneApp: false };
+  const phone = { desktop: false, phoneApp: true };
+  const desktop = { desktop: true, phoneApp: false };
+  it.each([
+    ["a browser, connected", browser, { unreachable: false, failures: 0 }, null],
+    ["a browser between a closed socket and its first reconnect", browser, { unreachable: false, failures: 0 }, null],
+    ["a browser whose reconnect failed", browser, { unreachable: true, failures: 1 }, OFFLINE_TEXT],
+    ["a browser still failing", browser, { unreachable: true, failures: 40 }, OFFLINE_TEXT],
+    ["the phone app before its own banner", phone, { unreachable: true, failures: 2 }, OFFLINE_TEXT],
+    ["the phone app with its own banner up", phone, { unreachable: true, failures: 3 }, null],
+    ["the desktop window", desktop, { unreachable: true, failures: 5 }, null],
+  ])("%s", (_what, host, link, want) => {
+    expect(offlineBanner(link, host)).toBe(want);
+  });
+  it("reads plainly", () => expect(OFFLINE_TEXT).toBe("Can't reach Dunmir. Trying again…"));
 });
 
 describe("connect screen and tour", () => {

@@ -85,12 +85,20 @@ export interface StatusBar {
   tooltip: string;
 }
 
-export function statusBar(snap: Snapshot, selected: AgentStatus | null): StatusBar {
+/** The status bar's run state while the page is not connected to the program. */
+export const NOT_CONNECTED = "Not connected";
+
+/**
+ * The status bar. The run state is the snapshot's only while the page is
+ * connected: a page cut off from its program can't know whether it still
+ * runs.
+ */
+export function statusBar(snap: Snapshot, selected: AgentStatus | null, connected = true): StatusBar {
   const who = selected ?? currentMayor(snap);
   return {
     warning: who && !who.connected ? `${who.slug.toUpperCase()} isn't connected: see Settings` : null,
     spend: `Dunmir today: $${money(snap.today)} of $${money(snap.budget)}`,
-    run: runState(snap),
+    run: connected ? runState(snap) : NOT_CONNECTED,
     tooltip: [
       "Sandbox: " + snap.settings.sandbox_mode,
       "Model: " + (who?.model ?? snap.settings.default_model),
@@ -283,3 +291,21 @@ export function startupNotices(snap: Pick<Snapshot, "recovered_from" | "restored
   }
   return out;
 }
+
+export const OFFLINE_TEXT = "Can't reach Dunmir. Trying again…";
+
+/**
+ * The banner of a page that can't reach its program, or null: shown by
+ * every host that connects through the bridge once an attempt to connect
+ * has failed, until it signs in again. The phone app says it with its own
+ * banner (and "Pair again") from its third failure on; the desktop window is
+ * one process with the program.
+ */
+export function offlineBanner(link: { unreachable: boolean; failures: number }, host: { desktop: boolean; phoneApp: boolean }): string | null {
+  if (host.desktop || !link.unreachable) return null;
+  if (host.phoneApp && link.failures >= PHONE_BANNER_AFTER) return null;
+  return OFFLINE_TEXT;
+}
+
+/** Failures in a row after which the phone app shows its own offline banner. */
+export const PHONE_BANNER_AFTER = 3;

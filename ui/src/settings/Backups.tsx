@@ -7,18 +7,19 @@ import { useState } from "react";
 import { errorText, hostInfo, nativeCommand, request } from "../connection";
 import { showError } from "../kit/errors";
 import { useWork, WorkLine } from "../kit/Work";
-import { store } from "../store";
+import { store, useVorlen } from "../store";
 import { manifestLine, restoreWaitingText, typedConfirms, type BackupInfo } from "./backups";
 import { CloudBackup } from "./CloudBackup";
 import { restoreStaged, usePendingBackup } from "./pending";
 import { send } from "./save";
 
 export function Backups() {
+  const restored = useVorlen((s) => s.snap?.restored_backup === true);
   const [chosen, setChosen] = useState<{ path: string; manifest: BackupInfo } | null>(null);
   const [typing, setTyping] = useState(false);
   const [path, setPath] = useState("");
   // Kept for the page's life: the restore waits whichever tab is open.
-  const waiting = usePendingBackup((p) => p.restoreWaiting);
+  const waiting = usePendingBackup((p) => p.restoreWaiting) && !restored;
   const exporting = useWork();
 
   const read = (p: string) =>

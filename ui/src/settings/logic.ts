@@ -2,6 +2,7 @@
 // sends, how a queue item moves, the hours and models as shown, and the
 // phone app's queue of messages held while the computer cannot be reached.
 
+import { HeldItems, type Lock, type TextStorage } from "../kit/held";
 import type { ModelChoice } from "../types";
 
 /**
@@ -98,48 +99,38 @@ export function pairCountdown(expiresAtMs: number, nowMs: number): string {
 export const OFFLINE_KEY = "dunmir-offline-queue";
 export const OFFLINE_RETRY_MS = 20_000;
 
-export interface TextStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
+export type { TextStorage } from "../kit/held";
 
 /**
  * Texts for the Message Queue held on the phone while the computer cannot be
- * reached. One send at a time carries every held text; a text leaves the
- * storage only once the send that carried it has succeeded, so a retry by
- * the timer, the page becoming visible, the browser coming online and Add
- * together still sends each text once.
+ * reached (kept as the composer keeps its messages, kit/held.ts). One send at
+ * a time carries every held text; a text leaves the storage only once the
+ * send that carried it has succeeded, so a retry by the timer, the page
+ * becoming visible, the browser coming online and Add together still send
+ * each text once.
  */
 export class OfflineQueue {
-  private inFlight: Promise<boolean> | null = null;
+  private readonly items: HeldItems<string>;
 
   constructor(
-    private readonly storage: TextStorage,
+    storage: TextStorage,
     private readonly send: (texts: string[]) => Promise<unknown>,
-  ) {}
-
-  held(): string[] {
-    try {
-      const v: unknown = JSON.parse(this.storage.getItem(OFFLINE_KEY) ?? "[]");
-      return Array.isArray(v) ? v.filter((t): t is string => typeof t === "string") : [];
-    } catch {
-      return [];
-    }
+    lock?: Lock,
+  ) {
+    this.items = new HeldItems(storage, OFFLINE_KEY, (v) => (typeof v === "string" ? v : null), lock);
   }
 
-  private write(texts: string[]): void {
-    this.storage.setItem(OFFLINE_KEY, JSON.stringify(texts));
+  held(): string[] {
+    return this.items.held();
   }
 
   hold(text: string): void {
-    this.write([...this.held(), text]);
+    this.items.hold(text);
   }
 
   /** Takes back the held text at `index` (its "Cancel"). */
   cancel(index: number): void {
-    const texts = this.held();
-    texts.splice(index, 1);
-    this.write(texts);
+    this.items.update((texts) => texts.filter((_, i) => i !== index));
   }
 
   /**
@@ -147,26 +138,23 @@ export class OfflineQueue {
    * send is out, another call waits for it instead of sending again.
    */
   flush(): Promise<boolean> {
-    if (this.inFlight) return this.inFlight;
-    const texts = this.held();
-    if (texts.length === 0) return Promise.resolve(false);
-    this.inFlight = (async () => {
+    return this.items.alone(async () => {
+      const texts = this.held();
+      if (texts.length === 0) return false;
       try {
         await this.send(texts);
       } catch {
         return false;
-      } finally {
-        this.inFlight = null;
       }
       // Only what was carried leaves: texts held meanwhile stay for the next send.
-      const now = this.held();
-      for (const t of texts) {
-        const i = now.indexOf(t);
-        if (i >= 0) now.splice(i, 1);
-      }
-      this.write(now);
+      this.items.update((now) => {
+        for (const t of texts) {
+          const i = now.indexOf(t);
+          if (i >= 0) now.splice(i, 1);
+        }
+        return now;
+      });
       return true;
-    })();
-    return this.inFlight;
+    });
   }
 }

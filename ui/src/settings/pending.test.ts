@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { pendingBackup, recoveryCodeSaved, restoreStaged, setFirstUpload, showRecoveryCode } from "./pending";
+import { pendingBackup, recoveryCodeSaved, restoreFinished, restoreStaged, setFirstUpload, showRecoveryCode } from "./pending";
 
 /** A stand-in page: whether leaving it now would be asked about. */
 function page() {
@@ -29,6 +29,18 @@ describe("the recovery code shown once", () => {
     // An upload that ends after the code was saved shows nothing.
     setFirstUpload({ failed: "late" });
     expect(pendingBackup.getState().first).toBeNull();
+  });
+
+  it("stops saying a restore waits once the program has put it in place, and only then", () => {
+    restoreStaged({ restart_needed: true });
+    // A snapshot of the same run (or a reconnect without a restart) changes nothing.
+    restoreFinished(false);
+    expect(pendingBackup.getState().restoreWaiting).toBe(true);
+    restoreFinished(true);
+    expect(pendingBackup.getState().restoreWaiting).toBe(false);
+    // The notice read ("I understand") brings nothing back.
+    restoreFinished(false);
+    expect(pendingBackup.getState().restoreWaiting).toBe(false);
   });
 
   it("keeps a staged restore said until the page ends", () => {

@@ -50,3 +50,12 @@ export function setFirstUpload(first: FirstUpload): void {
 export function restoreStaged(answer: { restart_needed?: boolean } | null | undefined): void {
   if (answer?.restart_needed !== false) pendingBackup.setState({ restoreWaiting: true });
 }
+
+/**
+ * The program started again and put a staged restore in place (the
+ * snapshot's `restored_backup`): nothing waits any more. The page that
+ * staged it shows the restore done, never both.
+ */
+export function restoreFinished(restored: boolean): void {
+  if (restored && pendingBackup.getState().restoreWaiting) pendingBackup.setState({ restoreWaiting: false });
+}

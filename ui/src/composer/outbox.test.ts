@@ -1,0 +1,267 @@
+import { describe, expect, it } from "vitest";
+import { BRIDGE_CLOSED, RequestError, UNREACHABLE } from "../connection/bridge";
+import type { Lock } from "../kit/held";
+import type { Req } from "../types";
+import { newKey, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
+
+/** One browser's local storage, shared by its tabs. */
+function browserStorage() {
+  const map = new Map<string, string>();
+  return { map, getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
+}
+
+/** The browser's lock across tabs: one holder at a time, the others wait in turn. */
+function tabLock(): Lock {
+  let tail: Promise<unknown> = Promise.resolve();
+  return (_name, work) => {
+    const run = tail.then(work);
+    tail = run.catch(() => {});
+    return run;
+  };
+}
+
+/**
+ * The program behind the bridge: `say` answers when the test says so, and,
+ * like the program, delivers a key once. `up` is whether the page is signed in.
+ */
+function program() {
+  const p = {
+    up: true,
+    requests: [] as Req[],
+    delivered: [] as string[],
+    seen: new Set<string>(),
+    answers: [] as { ok(): void; fail(err: Error): void; req: Req }[],
+    /** Answers at once instead of waiting for the test. */
+    auto: true,
+    refuse: null as string | null,
+    request(req: Req): Promise<unknown> {
+      p.requests.push(req);
+      if (!p.up) return Promise.reject(new RequestError(UNREACHABLE, false));
+      return new Promise((resolve, reject) => {
+        const arrive = () => {
+          if (p.refuse !== null) return reject(new RequestError(p.refuse, false));
+          const key = String(req.key);
+          if (!p.seen.has(key)) {
+            p.seen.add(key);
+            p.delivered.push(String(req.text));
+          }
+          resolve({ agent_id: req.agent_id ?? 1 });
+        };
+        if (p.auto) arrive();
+        else p.answers.push({ ok: arrive, fail: reject, req });
+      });
+    },
+  };
+  return p;
+}
+
+let keys = 0;
+function outbox(storage: ReturnType<typeof browserStorage>, prog: ReturnType<typeof program>, lock?: Lock) {
+  const shown: string[] = [];
+  const ob = new Outbox({
+    storage,
+    lock,
+    connected: () => prog.up,
+    request: (req) => prog.request(req),
+    waiting: (_agent, text) => {
+      shown.push(text);
+      return () => shown.splice(shown.indexOf(text), 1);
+    },
+    changed: () => {},
+    newKey: () => `k${++keys}`,
+  });
+  return { ob, shown };
+}
+
+const say = (text: string) => ({ agent_id: 1, text });
+const texts = (ob: Outbox) => ob.held().map((x) => x.text);
+
+describe("the composer's outbox", () => {
+  it("sends at once with a key while connected, and keeps nothing", async () => {
+    const s = browserStorage();
+    const prog = program();
+    const { ob, shown } = outbox(s, prog);
+    expect(await ob.say(say("hello"), 1, "hello")).toBe("sent");
+    expect(prog.requests).toEqual([{ op: "say", agent_id: 1, text: "hello", key: expect.stringMatching(/^k\d+$/) }]);
+    expect(prog.delivered).toEqual(["hello"]);
+    expect(ob.held()).toEqual([]);
+    // Waiting to be taken by its agent, as any message.
+    expect(shown).toEqual(["hello"]);
+  });
+
+  it("keeps what is typed while cut off, in order, and sends it once on the next sign-in", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob, shown } = outbox(s, prog);
+    expect(await ob.say(say("one"), 1, "one")).toBe("held");
+    expect(await ob.say(say("two"), 1, "two")).toBe("held");
+    expect(texts(ob)).toEqual(["one", "two"]);
+    expect(prog.requests).toEqual([]);
+    expect(shown).toEqual([]);
+    prog.up = true;
+    await Promise.all([ob.flush(), ob.flush()]);
+    expect(prog.delivered).toEqual(["one", "two"]);
+    expect(prog.requests).toHaveLength(2);
+    expect(ob.held()).toEqual([]);
+    await ob.flush();
+    expect(prog.requests).toHaveLength(2);
+  });
+
+  it("a message typed while older ones wait goes behind them", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("older"), 1, "older");
+    prog.up = true;
+    expect(await ob.say(say("newer"), 1, "newer")).toBe("sent");
+    expect(prog.delivered).toEqual(["older", "newer"]);
+  });
+
+  it.each([
+    ["the socket closed after the say was sent", new RequestError(BRIDGE_CLOSED, true)],
+    ["no answer within the limit", new RequestError(UNREACHABLE, true)],
+  ])("%s: kept, sent again with the same key on the next sign-in, delivered once", async (_what, err) => {
+    const s = browserStorage();
+    const prog = program();
+    prog.auto = false;
+    const { ob, shown } = outbox(s, prog);
+    const typed = ob.say(say("maybe arrived"), 1, "maybe arrived");
+    await Promise.resolve();
+    // The program has it, but its answer is lost with the connection.
+    prog.up = false;
+    prog.seen.add(String(prog.answers[0].req.key));
+    prog.delivered.push("maybe arrived");
+    prog.answers[0].fail(err);
+    expect(await typed).toBe("held");
+    expect(texts(ob)).toEqual(["maybe arrived"]);
+    expect(shown).toEqual([]);
+    prog.up = true;
+    prog.auto = true;
+    await ob.flush();
+    const sent = prog.requests.map((r) => r.key);
+    expect(sent).toHaveLength(2);
+    expect(sent[1]).toBe(sent[0]);
+    expect(prog.delivered).toEqual(["maybe arrived"]);
+    expect(ob.held()).toEqual([]);
+  });
+
+  it("a reload in the middle of a send sends it again with its key, and it is delivered once", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.auto = false;
+    const before = outbox(s, prog).ob;
+    void before.say(say("mid-send"), 1, "mid-send");
+    await Promise.resolve();
+    // The program has it; the page is reloaded before the answer comes.
+    prog.answers[0].ok();
+    const after = outbox(s, prog).ob;
+    expect(texts(after)).toEqual(["mid-send"]);
+    prog.auto = true;
+    await after.flush();
+    expect(prog.requests.map((r) => r.key)).toEqual([prog.requests[0].key, prog.requests[0].key]);
+    expect(prog.delivered).toEqual(["mid-send"]);
+    expect(after.held()).toEqual([]);
+  });
+
+  it("two tabs signing in together send each held message once", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const lock = tabLock();
+    const a = outbox(s, prog, lock).ob;
+    const b = outbox(s, prog, lock).ob;
+    await a.say(say("from a"), 1, "from a");
+    await b.say(say("from b"), 1, "from b");
+    expect(texts(a)).toEqual(["from a", "from b"]);
+    prog.up = true;
+    await Promise.all([a.flush(), b.flush()]);
+    expect(prog.requests.map((r) => r.text)).toEqual(["from a", "from b"]);
+    expect(prog.delivered).toEqual(["from a", "from b"]);
+  });
+
+  it("without a lock across tabs the keys still deliver each message once", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const a = outbox(s, prog).ob;
+    const b = outbox(s, prog).ob;
+    await a.say(say("only once"), 1, "only once");
+    prog.up = true;
+    await Promise.all([a.flush(), b.flush()]);
+    expect(prog.delivered).toEqual(["only once"]);
+    expect(a.held()).toEqual([]);
+  });
+
+  it("a refusal of a message typed now is thrown and nothing is kept", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.refuse = "nobody called @ghost lives here";
+    const { ob, shown } = outbox(s, prog);
+    await expect(ob.say({ agent_id: null, text: "@ghost hi" }, 1, "hi")).rejects.toThrow("nobody called @ghost lives here");
+    expect(ob.held()).toEqual([]);
+    expect(shown).toEqual([]);
+  });
+
+  it("a held message refused on the next sign-in stays with the reason, is not sent again, and lets the next go", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("refused"), 1, "refused");
+    prog.up = true;
+    prog.refuse = "that cottage is empty";
+    await ob.flush();
+    prog.refuse = null;
+    prog.up = false;
+    await ob.say(say("fine"), 1, "fine");
+    prog.up = true;
+    await ob.flush();
+    await ob.flush();
+    expect(prog.delivered).toEqual(["fine"]);
+    expect(ob.held().map((x) => [x.text, x.refused])).toEqual([["refused", "that cottage is empty"]]);
+    ob.cancel(ob.held()[0].key);
+    expect(ob.held()).toEqual([]);
+  });
+
+  it("a cancelled message is never sent", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("keep"), 1, "keep");
+    await ob.say(say("take back"), 1, "take back");
+    ob.cancel(ob.held()[1].key);
+    prog.up = true;
+    await ob.flush();
+    expect(prog.delivered).toEqual(["keep"]);
+  });
+
+  it("where storage refuses, a message is sent as it stands", async () => {
+    const prog = program();
+    const s = { ...browserStorage(), setItem: () => {
+      throw new Error("QuotaExceededError");
+    } };
+    const { ob } = outbox(s as ReturnType<typeof browserStorage>, prog);
+    expect(await ob.say(say("unkept"), 1, "unkept")).toBe("sent");
+    expect(prog.delivered).toEqual(["unkept"]);
+  });
+
+  it("reads only well-formed entries of the stored list", () => {
+    const good: HeldSay = { key: "k", agent_id: null, text: "t", shownAt: 2, shown: "t" };
+    const s = browserStorage();
+    s.map.set(OUTBOX_KEY, JSON.stringify([good, { ...good, key: "" }, { ...good, agent_id: "2" }, "text", null, { ...good, key: "r", refused: "no" }]));
+    const { ob } = outbox(s, program());
+    expect(ob.held()).toEqual([good, { ...good, key: "r", refused: "no" }]);
+    expect(readHeldSay({ ...good, shownAt: 1.5 })).toBeNull();
+    s.map.set(OUTBOX_KEY, "{not json");
+    expect(ob.held()).toEqual([]);
+  });
+
+  it("makes keys of 32 hexadecimal digits the program accepts", () => {
+    expect(newKey((b) => b.fill(0xab))).toBe("ab".repeat(16));
+    expect(newKey()).toMatch(/^[0-9a-f]{32}$/);
+    expect(newKey()).not.toBe(newKey());
+  });
+});

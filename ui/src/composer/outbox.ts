@@ -1,0 +1,157 @@
+// The messages a page connected through the bridge has typed and not yet
+// handed to the program. Each is kept in local storage before it is sent
+// (kit/held.ts, as the phone app keeps its texts for the Message Queue),
+// so a page left, reloaded or cut off from its program loses none, and is
+// sent in order once the page is signed in again.
+//
+// Sent exactly once: every message carries a key of its own, made when it
+// was typed, and the program delivers a key only once (a `say` with a key
+// it has seen answers as before). So a send whose answer was lost, a reload
+// in the middle of a send, or a second tab sending what the first held,
+// delivers nothing twice. A message leaves the storage only once the
+// program has answered it.
+//
+// While a message waits here its chat shows it as waiting on this device,
+// with "Cancel"; one the program refused (its agent gone, say) stays, with
+// the reason, until it is cancelled. Messages with files are not kept:
+// their files are not stored in the page, and such a send fails as before.
+
+import { failedOnTheWay, errorText } from "../connection/bridge";
+import { HeldItems, type Lock, type TextStorage } from "../kit/held";
+import type { Req } from "../types";
+
+export const OUTBOX_KEY = "dunmir-offline-says";
+
+export interface HeldSay {
+  /** The message's own key: the program delivers it once. */
+  key: string;
+  agent_id: number | null;
+  text: string;
+  /** The agent whose chat shows it, and the text it shows there. */
+  shownAt: number | null;
+  shown: string;
+  /** The program's refusal, once it refused it. */
+  refused?: string;
+}
+
+export function readHeldSay(v: unknown): HeldSay | null {
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  const id = (x: unknown) => x === null || (typeof x === "number" && Number.isSafeInteger(x));
+  if (typeof o.key !== "string" || o.key === "" || typeof o.text !== "string" || typeof o.shown !== "string") return null;
+  if (!id(o.agent_id) || !id(o.shownAt)) return null;
+  const held: HeldSay = { key: o.key, agent_id: o.agent_id as number | null, text: o.text, shownAt: o.shownAt as number | null, shown: o.shown };
+  if (typeof o.refused === "string") held.refused = o.refused;
+  return held;
+}
+
+/** A message's key: 128 random bits in hexadecimal. */
+export function newKey(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
+  return Array.from(random(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+export interface OutboxDeps {
+  storage: TextStorage;
+  lock?: Lock;
+  /** The page is signed in to the program now. */
+  connected(): boolean;
+  request(req: Req): Promise<unknown>;
+  /** Shows the message in its agent's chat as waiting to be taken; the result takes it back. */
+  waiting(agentId: number, text: string): () => void;
+  /** What is held, or which message is being sent, changed. */
+  changed(): void;
+  newKey(): string;
+}
+
+export type SayOutcome = "sent" | "held";
+
+export class Outbox {
+  readonly items: HeldItems<HeldSay>;
+  /** The key of the message being sent now, shown as waiting to be taken rather than held. */
+  sending: string | null = null;
+
+  constructor(private readonly deps: OutboxDeps) {
+    this.items = new HeldItems(deps.storage, OUTBOX_KEY, readHeldSay, deps.lock);
+  }
+
+  held(): HeldSay[] {
+    return this.items.held();
+  }
+
+  /**
+   * Sends a message typed now: kept first, then sent behind any held
+   * before it. "held" when it waits for the page to sign in again; the
+   * program's refusal is thrown (and the message dropped), as a send
+   * without the outbox would.
+   */
+  async say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<SayOutcome> {
+    const item: HeldSay = { key: this.deps.newKey(), agent_id: req.agent_id, text: req.text, shownAt, shown };
+    try {
+      this.items.hold(item);
+    } catch {
+      // Storage refused (full, or forbidden): sent as it stands, kept nowhere.
+      await this.send(item);
+      return "sent";
+    }
+    this.deps.changed();
+    // A send already under way may have read the list before this message
+    // joined it: it is tried again, a few times at most.
+    for (let i = 0; i < 3; i++) {
+      await this.flush();
+      const now = this.held().find((x) => x.key === item.key);
+      if (!now) return "sent";
+      if (now.refused !== undefined) {
+        this.cancel(item.key);
+        throw new Error(now.refused);
+      }
+      if (!this.deps.connected()) return "held";
+    }
+    return "held";
+  }
+
+  /** Takes a held message back (its "Cancel"). */
+  cancel(key: string): void {
+    this.items.update((items) => items.filter((x) => x.key !== key));
+    this.deps.changed();
+  }
+
+  /**
+   * Sends the held messages in order while the page is connected, one at a
+   * time; stops at the first that fails on the way (it is sent again on the
+   * next sign-in). Messages held meanwhile go in the same run.
+   */
+  flush(): Promise<void> {
+    return this.items.alone(async () => {
+      const tried = new Set<string>();
+      for (;;) {
+        if (!this.deps.connected()) return;
+        const next = this.held().find((x) => x.refused === undefined && !tried.has(x.key));
+        if (!next) return;
+        tried.add(next.key);
+        this.sending = next.key;
+        this.deps.changed();
+        try {
+          await this.send(next);
+          this.items.update((items) => items.filter((x) => x.key !== next.key));
+        } catch (err) {
+          if (failedOnTheWay(err)) return;
+          this.items.update((items) => items.map((x) => (x.key === next.key ? { ...x, refused: errorText(err) } : x)));
+        } finally {
+          this.sending = null;
+          this.deps.changed();
+        }
+      }
+    });
+  }
+
+  /** One `say` with the message's key, shown as waiting to be taken meanwhile and taken back when it fails. */
+  private async send(item: HeldSay): Promise<void> {
+    const takeBack = item.shownAt !== null ? this.deps.waiting(item.shownAt, item.shown) : undefined;
+    try {
+      await this.deps.request({ op: "say", agent_id: item.agent_id, text: item.text, key: item.key });
+    } catch (err) {
+      takeBack?.();
+      throw err;
+    }
+  }
+}

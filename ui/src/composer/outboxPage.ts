@@ -1,0 +1,60 @@
+// The page's one outbox (outbox.ts) for a page connected through the
+// bridge, and what its chats show of it. The desktop window, one process
+// with the program, sends straight away and has none.
+
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
+import { hostInfo, linkStore, request } from "../connection";
+import { store } from "../store";
+import { newKey, Outbox, OUTBOX_KEY, type HeldSay } from "./outbox";
+
+export interface OutboxView {
+  items: HeldSay[];
+  sending: string | null;
+}
+
+export const outboxView = createStore<OutboxView>(() => ({ items: [], sending: null }));
+
+export function useOutbox<T>(pick: (v: OutboxView) => T): T {
+  return useStore(outboxView, pick);
+}
+
+const pageStorage = {
+  getItem: (k: string) => {
+    try {
+      return localStorage.getItem(k);
+    } catch {
+      return null;
+    }
+  },
+  setItem: (k: string, v: string) => localStorage.setItem(k, v),
+};
+
+let outbox: Outbox | null = null;
+
+/** The page's outbox, started on first use; null in the desktop window. */
+export function pageOutbox(): Outbox | null {
+  if (hostInfo().desktop) return null;
+  if (outbox) return outbox;
+  const show = () => outboxView.setState({ items: ob.held(), sending: ob.sending });
+  const ob = new Outbox({
+    storage: pageStorage,
+    connected: () => linkStore.getState().connected,
+    request,
+    waiting: (agentId, text) => store().addWaiting(agentId, text),
+    changed: show,
+    newKey: () => newKey(),
+  });
+  outbox = ob;
+  // Another tab held, sent or cancelled a message.
+  window.addEventListener("storage", (e) => {
+    if (e.key === OUTBOX_KEY || e.key === null) show();
+  });
+  // Each sign-in sends what waits, whichever tab or earlier page held it.
+  linkStore.subscribe((now, before) => {
+    if (now.connected && !before.connected) void ob.flush();
+  });
+  show();
+  if (linkStore.getState().connected) void ob.flush();
+  return ob;
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/agents/call_results.h"
@@ -14,6 +15,7 @@
 #include "core/agents/stream.h"
 #include "core/db/library.h"
 #include "core/db/pending_says.h"
+#include "core/work/records.h"
 #include "engine_fixture.h"
 
 namespace vorlen::agents::testing {
@@ -269,6 +271,48 @@ TEST(Prompt, CallsThatFinishedBeforeTheEndKeepTheirResults) {
     EXPECT_EQ(must(db->query_value<std::int64_t>(
                   "SELECT count(*) FROM kv WHERE key LIKE 'call_result:%'")),
               0);
+  }
+}
+
+// The closing at start: an agent whose turn an earlier run left running is
+// told once, with or without open calls, and its turn is interrupted; an
+// agent whose chat was left with open calls though its turn was already
+// closed (by a start cut short before this change, or a stop whose closing
+// failed) is told once too; a second start finds nothing left to do.
+TEST(Prompt, TheStartClosesEachInterruptedChatOnce) {
+  Engine e("daily_budget = 5.0\n", false);
+  std::int64_t ada = e.add_agent("ada");
+  std::int64_t bob = e.add_agent("bob");
+  std::int64_t mayor_turn = 0, bob_turn = 0;
+  {
+    auto db = e.state->lock_db();
+    std::int64_t task =
+        must(work::insert_task(*db, e.vorlen, std::nullopt, e.mayor, work::TaskOrigin::human));
+    mayor_turn = must(work::insert_turn(*db, task, e.mayor, std::nullopt, "earlier run"));
+    bob_turn = must(work::insert_turn(*db, task, bob, std::nullopt, "earlier run"));
+    for (std::int64_t agent : {e.mayor, ada, bob}) {
+      std::int64_t s = must(db::current_session(*db, agent));
+      must(db::insert_message(*db, s, agent, "user", "human", std::nullopt, "go",
+                              {Block::Text{"[from the human] go"}}));
+      if (agent == bob) continue;  // still thinking
+      must(db::insert_message(*db, s, agent, "assistant", "assistant", std::nullopt, "",
+                              {tool_call("a", "send", Json{{"to", "bob"}})}));
+    }
+  }
+  for (int start = 0; start < 2; ++start) {
+    close_interrupted_turns(*e.state);
+    for (std::int64_t agent : {e.mayor, ada, bob}) {
+      auto messages = e.messages_of(agent);
+      EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                              [](const db::Message& m) { return m.kind == kInterruptedKind; }),
+                1)
+          << agent;
+      EXPECT_EQ(messages.back().kind, kInterruptedKind);
+      EXPECT_EQ(messages.back().blocks.size(), agent == bob ? 0u : 1u);
+    }
+  }
+  for (std::int64_t turn : {mayor_turn, bob_turn}) {
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE id=?", {turn}), "interrupted");
   }
 }
 

@@ -2,13 +2,13 @@
 //
 // Only names this program makes are touched, each by the file that makes
 // it, and only when they are ordinary files: the temporary copies of a load
-// (a village a load set aside is kept, see saves.h), an export, a save and a cloud backup
-// ("." + a fixed prefix), their SQLite side files, a file written whole
-// under a temporary name at the top (the load's marker, the settings),
-// the part files of
-// archives in `backups` and of a staged restore, and the part file of an
-// export outside the data folder, which the export's note names. Runs at
-// start under the single-instance lock, so none of them is in use.
+// (not the village it set aside, which is kept; see saves.h), an export, a
+// save and a cloud backup ("." + a fixed prefix), their SQLite side files,
+// a file written whole under a temporary name at the top (the load's
+// marker, the settings), the part files of archives in `backups` and of a
+// staged restore, and the part file of an export outside the data folder,
+// which the export's note names. Runs at start under the single-instance
+// lock, so none of them is in use.
 #include <optional>
 #include <string>
 #include <system_error>

@@ -2,14 +2,17 @@
 //
 // A load moves through: the save checked on a private copy (work goes on);
 // work stopped and the slots emptied; under the database lock, the live
-// phones and pairing codes copied into the checked copy, an in-memory
-// placeholder in the connection's slot, the live file renamed aside and the
-// copy renamed into its place, the new file opened; the lock released;
-// workers started. When the new file does not open, the old one is renamed
-// back and opened again, so a failed load leaves the settlement as it was.
-// A marker in the data folder names the two files while they move; a start
-// after a kill there ends the load one way or the other before the database
-// opens (`finish_interrupted_load`).
+// phones and pairing codes copied into the checked copy, a placeholder that
+// refuses every statement in the connection's slot, the live file renamed
+// aside and the copy renamed into its place, the new file opened; the lock
+// released; workers started. When a step fails, the old file is renamed
+// back and opened again and its workers start again, so a failed load
+// leaves the settlement working as it was. When even the old file cannot
+// be opened (a full disk), the placeholder stays and refuses, saying why,
+// and a retry in the background opens the file once it can: nothing is
+// ever served from an empty stand-in. A marker in the data folder names the
+// two files while they move; a start after a kill there ends the load one
+// way or the other before the database opens (`finish_interrupted_load`).
 #include "core/backup/saves.h"
 
 #include <errno.h>

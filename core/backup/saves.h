@@ -85,9 +85,9 @@ Status reopen_village(CoreState& state);
 // marker and the file that lost are removed; a marker whose two files are
 // both gone, with no village in place, is removed alone (the start founds
 // a new village, as a first start does); one that is no ordinary file is
-// left unread and in place. Nothing when no load was interrupted; a failure to put the
-// settlement back is returned, so that the start never founds a new one
-// over it.
+// left unread and in place. Nothing when no load was interrupted; a failure
+// to put the settlement back is returned, so that the start never founds a
+// new one over it.
 Status finish_interrupted_load(const Paths& paths);
 
 // At start, after `finish_interrupted_load`: the villages set aside by loads

@@ -180,9 +180,11 @@ TEST(FailedLoad, AVillageThatCannotBeOpenedAgainRefusesEverythingUntilItOpens) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".dunmir")) << e.path();
   }
 
-  // Room again: a retry in the background opens the village.
+  // Room again: a retry in the background opens the village and starts
+  // its workers, then says so.
   set_disk_fault(DiskFault::none);
-  v.wait_until([&] { return !v.state->lock_db()->refuses_all(); }, kPatience + 3 * kReopenInterval);
+  v.events_until([](const Event& e) { return e.type() == "reloaded"; });
+  EXPECT_FALSE(v.state->lock_db()->refuses_all());
   EXPECT_EQ(v.village(), "Now");
   EXPECT_EQ(v.value<std::int64_t>("SELECT count(*) FROM kv WHERE key='lost'"), 0);
   v.say_and_wait({"after the disk had room"});

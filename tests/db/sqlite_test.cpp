@@ -35,6 +35,23 @@ TEST(Sqlite, BindsAndReadsEveryStorageClass) {
   EXPECT_TRUE(row->get<bool>(0).value());
 }
 
+// A refusing connection runs nothing, however it is asked: not even a read
+// of SQLite's own tables or a statement that would make one.
+TEST(Sqlite, ARefusingConnectionRunsNothing) {
+  auto c = Connection::open_refusing("the village is not open");
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c->refuses_all());
+  EXPECT_FALSE(mem().refuses_all());
+  auto says = [](const auto& r) { return r.ok() ? std::string("<ok>") : r.error().render(); };
+  const std::string why = "the village is not open";
+  EXPECT_EQ(says(c->exec("CREATE TABLE t(a)")), why);
+  EXPECT_EQ(says(c->execute("SELECT 1")), why);
+  EXPECT_EQ(says(c->query_all("SELECT name FROM sqlite_master")), why);
+  EXPECT_EQ(says(c->query_value<std::int64_t>("SELECT 1")), why);
+  EXPECT_EQ(says(c->prepare("SELECT 1")), why);
+  EXPECT_EQ(says(Transaction::begin(*c)), why);
+}
+
 TEST(Sqlite, TypeMismatchesAndMissingColumnsFail) {
   Connection c = mem();
   auto row = c.query_one("SELECT NULL AS n, 'x' AS s");

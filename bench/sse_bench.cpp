@@ -199,7 +199,8 @@ void BM_ChatStream(benchmark::State& state) {
     in_pieces(bytes, [&](std::string_view p) { reader.feed(p, stream); });
     ModelReply reply = read_chat_reply(finish_stream(reader.state()));
     benchmark::DoNotOptimize(reply);
-    if (!reader.done() || reply.blocks.size() != 2 ||
+    // Stopped without an error: the stream ended on "[DONE]".
+    if (!reader.stopped() || reader.error() || reply.blocks.size() != 2 ||
         rx.size() != static_cast<std::size_t>(kDeltas)) {
       state.SkipWithError("the stream did not decode as expected");
     }
@@ -222,8 +223,9 @@ std::optional<NodeRun> run_node(const std::string& bytes, const char* name, int 
   std::filesystem::create_directories(dir);
   std::filesystem::path file = dir / (std::string(name) + ".sse");
   std::ofstream(file, std::ios::binary) << bytes;
-  std::string cmd = "node '" VORLEN_BENCH_DIR "/sse_parser_bench.mjs' '" + file.string() + "' " +
-                    std::to_string(kPiece) + " " + std::to_string(passes) + " " + mode;
+  std::string cmd = std::string("node '") + VORLEN_BENCH_SOURCE_DIR + "/sse_parser_bench.mjs' '" +
+                    file.string() + "' " + std::to_string(kPiece) + " " + std::to_string(passes) +
+                    " " + mode;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   char line[512] = {0};

@@ -10,14 +10,14 @@ namespace {
 
 using claude_code::find_cli;
 
-constexpr std::string_view kHomebrew = "https://brew.sh";
 constexpr std::string_view kNode = "https://nodejs.org";
 constexpr std::string_view kKeyringSetting = "cli_auth_credentials_store=\"keyring\"";
 
+// Node.js's npm is the installer a Linux machine has at hand (a Homebrew
+// found on it still serves, but is not what the person is sent to get).
 std::string needs_installer(std::string_view what) {
-  return "echo 'Dunmir needs Homebrew (" + std::string(kHomebrew) + ") or Node.js (" +
-         std::string(kNode) + ") to install " + std::string(what) +
-         ". Install one, then press Sign in again.'";
+  return "echo 'Dunmir needs Node.js (" + std::string(kNode) + ") to install " + std::string(what) +
+         ". Install it, then press Sign in again.'";
 }
 
 }  // namespace
@@ -83,8 +83,7 @@ Result<std::string> sign_in_script(std::string_view provider) {
              shell_quote(prefix->string()) + " @anthropic-ai/claude-code && " +
              shell_quote((*prefix / "bin" / "claude").string()) + " auth login";
     }
-    return "echo 'Dunmir needs Node.js (" + std::string(kNode) +
-           ") to install Claude Code. Install it, then press Sign in again.'";
+    return needs_installer("Claude Code");
   }
   if (provider == "gemini") {
     const std::string say =

@@ -27,8 +27,11 @@ struct CoreState;
 namespace vorlen::cloud {
 
 inline constexpr std::string_view kUnreachable = "couldn't reach the Dunmir service";
+// Where `find_cloudflared` looks, and how a Linux machine gets the program.
 inline constexpr std::string_view kCloudflaredMissing =
-    "cloudflared is missing (it ships inside Dunmir.app; from source: brew install cloudflared)";
+    "cloudflared is missing (Dunmir looks beside its own program, on PATH and in /usr/local/bin; "
+    "install the cloudflared Debian package from its maker, or put its Linux release in "
+    "/usr/local/bin)";
 
 // "couldn't reach the Dunmir service: " and the HTTP client's description.
 Error cloud_unreachable(const Error& client_error);

@@ -12,13 +12,15 @@
 // type; the first failing value ends the read; then the first required field
 // not given, in declaration order, is reported missing. In an array every
 // field needs its element (null for none) except trailing fields that have a
-// default; fewer or more elements end the read with a length error. Values
+// default; fewer or more elements end the read with a length error, whose
+// count leaves out the fields added after a record's first form. Values
 // are never converted between text and numbers; an integer is accepted where
 // a floating-point number is wanted. Strings are moved out of the request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +59,12 @@ enum class FieldKind : std::uint8_t {
   secret,     // as plain; masked in log lines
   bulk,       // as plain; shown by its size in log lines
   defaulted,  // may be absent (and left out at the end of an array)
+  added,      // as defaulted; not counted in the too-few error of an array
 };
+
+constexpr bool has_default(FieldKind kind) {
+  return kind == FieldKind::defaulted || kind == FieldKind::added;
+}
 
 template <class Rec, class T>
 struct Field {
@@ -79,7 +86,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class F>
 constexpr bool is_required(const F& f) {
-  return f.kind != FieldKind::defaulted && !IsOptional<typename F::Type>::value;
+  return !has_default(f.kind) && !IsOptional<typename F::Type>::value;
 }
 
 // RecordSpec<Rec>: `what`, the record's name in errors ("struct variant
@@ -92,6 +99,7 @@ struct RecordSpec;
 #define S(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::secret},
 #define B(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::bulk},
 #define D(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::defaulted},
+#define A(T, name) Field<Self, Rpc::T>{key_of(#name), &Self::name, FieldKind::added},
 #define VORLEN_RPC_N(Name, FIELDS)                            \
   template <>                                                 \
   struct RecordSpec<Rpc::Name> {                              \
@@ -116,6 +124,7 @@ VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
 #undef S
 #undef B
 #undef D
+#undef A
 
 template <>
 struct RecordSpec<SettingsPatch> {
@@ -152,6 +161,38 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(RecordSpec<Rec>::fields)>>;
 }
 
+// Whether the fields that an array may leave out come last, defaulted ones
+// before added ones: a field without a default after one with a default
+// would make that default unreachable in the array form, and an added field
+// before an older one would change what the older callers send.
+constexpr int trail_rank(FieldKind kind) {
+  return kind == FieldKind::added ? 2 : kind == FieldKind::defaulted ? 1 : 0;
+}
+
+template <class Rec>
+constexpr bool defaults_trail() {
+  return std::apply(
+      [](const auto&... f) {
+        const FieldKind kinds[] = {f.kind..., FieldKind::added};
+        for (std::size_t i = 0; i + 1 < std::size(kinds); ++i) {
+          if (trail_rank(kinds[i]) > trail_rank(kinds[i + 1])) return false;
+        }
+        return true;
+      },
+      RecordSpec<Rec>::fields);
+}
+
+// The count in the too-few error of the array form: the fields of the
+// record's first form, which leaves out the added ones.
+template <class Rec>
+constexpr std::size_t first_form_count() {
+  return std::apply(
+      [](const auto&... f) {
+        return (std::size_t{0} + ... + (f.kind == FieldKind::added ? 0 : 1));
+      },
+      RecordSpec<Rec>::fields);
+}
+
 // ---- reading values ----------------------------------------------------------
 // Each reads `v` (which it may empty: strings and values are moved) into
 // `out`, or sets `err` and returns false.
@@ -179,6 +220,7 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
   constexpr auto& fields = RecordSpec<Rec>::fields;
   constexpr std::size_t n = field_count<Rec>();
   static_assert(n <= 32);
+  static_assert(defaults_trail<Rec>(), "fields with a default must come last");
 
   if (v.is_object()) {
     std::uint32_t seen = 0;
@@ -214,10 +256,11 @@ bool read_record(Json& v, bool request, Rec& out, std::string& err) {
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((I < given ? !(ok = read_value(items[first + I], out.*(std::get<I>(fields).member), err))
-            : std::get<I>(fields).kind == FieldKind::defaulted
+            : has_default(std::get<I>(fields).kind)
                 ? false
-                : (err = invalid_length(I, with_elements(RecordSpec<Rec>::what, n)), ok = false,
-                   true)) ||
+                : (err = invalid_length(
+                       I, with_elements(RecordSpec<Rec>::what, first_form_count<Rec>())),
+                   ok = false, true)) ||
            ...);
   }
   (std::make_index_sequence<n>{});

@@ -113,6 +113,7 @@ struct Rule {
 #define S(T, name) T name{};
 #define B(T, name) T name{};
 #define D(T, name) T name{};
+#define A(T, name) T name{};
 
 // Records nested in requests.
 #define VORLEN_RPC_N(Name, FIELDS)                \
@@ -150,6 +151,7 @@ VORLEN_RPC_OPS(VORLEN_RPC_U, VORLEN_RPC_R)
 #undef S
 #undef B
 #undef D
+#undef A
 
 }  // namespace rpc_request
 

@@ -18,6 +18,14 @@
 //   D(Type, name)             a field with a default (value-initialised):
 //                             may be absent, and left out at the end of the
 //                             array form
+//   A(Type, name)             the same, for a field added to an operation
+//                             after callers learned its form: the array
+//                             form's too-few error counts only the fields
+//                             before it, so such a caller meets the texts it
+//                             knew ("struct variant Rpc::Chat with 2
+//                             elements")
+// Fields that may be left out of the array form come last: D fields after
+// every F, S and B field, A fields after those (checked when compiled).
 // A member name that ends in "_" has the key without it ("auto_" is "auto").
 //
 // Field types (aliases inside `Rpc`): I64, F64, Bool, Str, Goods, I64List,
@@ -119,7 +127,7 @@
   R(trade_accept, TradeAccept, F(I64, id)) \
   R(trade_answer, TradeAnswer, F(I64, id) F(Str, action)) \
   U(growth, Growth) \
-  R(chat, Chat, F(I64, agent_id) F(OptI64, session_id) F(OptI64, before)) \
+  R(chat, Chat, F(I64, agent_id) F(OptI64, session_id) A(OptI64, before)) \
   R(notes, Notes, F(I64, agent_id)) \
   R(set_notes, SetNotes, F(I64, agent_id) F(Str, body)) \
   R(archive, Archive, F(I64, agent_id) F(Str, query)) \

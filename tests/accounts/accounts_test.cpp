@@ -87,12 +87,13 @@ TEST(SignInScript, CommandsByProgramAndInstaller) {
   EXPECT_EQ(*sign_in_script("claude"),
             "echo 'Dunmir needs Node.js (https://nodejs.org) to install Claude Code. Install it, "
             "then press Sign in again.'");
+  // Linux words: Node.js, never Homebrew.
   EXPECT_EQ(*sign_in_script("chatgpt"),
-            "echo 'Dunmir needs Homebrew (https://brew.sh) or Node.js (https://nodejs.org) to "
-            "install the ChatGPT app. Install one, then press Sign in again.'");
+            "echo 'Dunmir needs Node.js (https://nodejs.org) to install the ChatGPT app. Install "
+            "it, then press Sign in again.'");
   EXPECT_EQ(account_sign_in("gemini").render(),
-            "run this in a terminal: echo 'Dunmir needs Homebrew (https://brew.sh) or Node.js "
-            "(https://nodejs.org) to install Gemini. Install one, then press Sign in again.'");
+            "run this in a terminal: echo 'Dunmir needs Node.js (https://nodejs.org) to install "
+            "Gemini. Install it, then press Sign in again.'");
   EXPECT_EQ(account_sign_in("openai").render(), "there's no account sign-in for openai");
 
   StandIn npm = a.stand_in("npm", "VORLEN_NPM", Json::object());

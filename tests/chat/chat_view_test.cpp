@@ -101,6 +101,11 @@ TEST(ChatView, ThroughTheOperation) {
   Json same = e.ok(R"({"op":"chat","agent_id":)" + std::to_string(other) + R"(,"session_id":)" +
                    std::to_string(session) + "}");
   EXPECT_EQ(same, view);
+  // The array form of agent and session alone answers as the object form:
+  // the later `before` takes its default there too.
+  EXPECT_EQ(e.ok(R"(["chat",)" + m + ",null]"), view);
+  EXPECT_EQ(e.ok(R"(["chat",)" + std::to_string(other) + "," + std::to_string(session) + "]"),
+            view);
   EXPECT_EQ(e.ok(R"({"op":"chat","agent_id":)" + m + R"(,"session_id":777})"),
             Json::parse(R"({"items":[],"session_id":777})"));
 }
@@ -216,9 +221,8 @@ TEST(ChatView, ALongChatShowsItsNewestMessages) {
   }
   EXPECT_EQ(shown, expected);
   // The text the bridge sends is the same answer, byte for byte.
-  for (const std::string& r :
-       {ask + "}", ask + R"(,"before":)" + std::to_string(ids[5]) + "}",
-        ask + R"(,"before":)" + std::to_string(ids[1000]) + "}"}) {
+  for (const std::string& r : {ask + "}", ask + R"(,"before":)" + std::to_string(ids[5]) + "}",
+                               ask + R"(,"before":)" + std::to_string(ids[1000]) + "}"}) {
     auto t = rpc::dispatch_rpc_text(e.state, must(read_rpc_text(r)));
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(**t, json_text(e.ok(r))) << r;

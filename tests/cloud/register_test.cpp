@@ -117,7 +117,12 @@ TEST(CloudRegister, Refusals) {
   html.status = 500;
   html.body = "<html>";
   const Case cases[] = {
-      {"no client", std::nullopt, false, std::string(kCloudflaredMissing), 0},
+      // In Linux words: where the program looks, and how to install it.
+      {"no client", std::nullopt, false,
+       "cloudflared is missing (Dunmir looks beside its own program, on PATH and in "
+       "/usr/local/bin; install the cloudflared Debian package from its maker, or put its Linux "
+       "release in /usr/local/bin)",
+       0},
       {"no tunnel token", no_token, true, "the Dunmir service sent no tunnel_token"},
       {"refused with a text", forbidden, true, "that invite was used"},
       {"refused", html, true, "the Dunmir service refused"},

@@ -26,6 +26,7 @@
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
+#include "tests/base/proc_stat.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
 #include "tests/fakes/openai_fake.h"
@@ -248,14 +249,9 @@ std::vector<int> descendants(int root) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    procs.emplace_back(std::stoi(name), ppid);
+    const int pid = std::stoi(name);
+    // A process that ends meanwhile is left out.
+    if (auto stat = test_support::read_proc_stat(pid)) procs.emplace_back(pid, stat->ppid);
   }
   std::vector<int> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {

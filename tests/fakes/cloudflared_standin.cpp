@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/base/proc_stat.h"
+
 namespace vorlen::fakes {
 
 namespace fs = std::filesystem;
@@ -64,12 +66,6 @@ std::vector<StandinCall> CloudflaredStandin::calls() const {
   return out;
 }
 
-bool process_alive(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-}
+bool process_alive(int pid) { return test_support::process_alive(pid); }
 
 }  // namespace vorlen::fakes

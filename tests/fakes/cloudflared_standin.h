@@ -41,7 +41,8 @@ class CloudflaredStandin {
   std::filesystem::path folder_;
 };
 
-// Whether a process of that id exists (a zombie counts as gone).
+// Whether a process of that id exists (a zombie, or one that ends while it
+// is looked at, counts as gone).
 bool process_alive(int pid);
 
 }  // namespace vorlen::fakes

@@ -19,6 +19,7 @@
 
 #include "core/platform/child_stream.h"
 #include "core/platform/process.h"
+#include "tests/base/proc_stat.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen {
@@ -106,17 +107,11 @@ std::vector<OwnChild> own_children() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string all;
-    std::getline(stat, all);
-    auto close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(all.substr(close + 1));
-    OwnChild c;
-    pid_t ppid = 0;
-    if (!(rest >> c.state >> ppid >> c.group) || ppid != ::getpid()) continue;
-    c.pid = static_cast<pid_t>(std::atol(name.c_str()));
-    out.push_back(c);
+    const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
+    // A process that ends meanwhile is left out.
+    auto stat = test_support::read_proc_stat(pid);
+    if (!stat || stat->ppid != ::getpid()) continue;
+    out.push_back(OwnChild{pid, stat->state, stat->group});
   }
   return out;
 }

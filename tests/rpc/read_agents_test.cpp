@@ -35,8 +35,16 @@ TEST(ReadAgents, ChatNotesAndPetitions) {
        R"(invalid type: string "a", expected i64)"},
       {R"({"op":"chat","agent_id":1,"before":7})", R"({"before":7,"session_id":null})"},
       {R"({"op":"chat","agent_id":1,"before":"7"})", R"(invalid type: string "7", expected i64)"},
-      {R"(["chat",1])", "invalid length 1, expected struct variant Rpc::Chat with 3 elements"},
+      // `before` came after callers learned the array form of agent and
+      // session: it may be left out, and the too-few text counts the two.
+      {R"(["chat",1,null])", R"({"agent_id":1,"session_id":null,"before":null})"},
+      {R"(["chat",1,2])", R"({"agent_id":1,"session_id":2,"before":null})"},
+      {R"(["chat",1])", "invalid length 1, expected struct variant Rpc::Chat with 2 elements"},
+      {R"(["chat"])", "invalid length 0, expected struct variant Rpc::Chat with 2 elements"},
+      {R"(["chat","1",null])", R"(invalid type: string "1", expected i64)"},
       {R"(["chat",1,null,3])", R"({"agent_id":1,"before":3})"},
+      {R"(["chat",1,null,null])", R"({"agent_id":1,"before":null})"},
+      {R"(["chat",1,null,"3"])", R"(invalid type: string "3", expected i64)"},
       {R"(["chat",1,null,3,4])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["notes"])", "invalid length 0, expected struct variant Rpc::Notes with 1 element"},
       {R"(["notes",1,2])", "invalid length 2, expected 1 element in sequence"},

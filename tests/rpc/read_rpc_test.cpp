@@ -83,7 +83,8 @@ TEST(ReadRpc, Envelope) {
 }
 
 // Every operation name of the interface, in table order: the list an unknown
-// name is answered with.
+// name is answered with. After the variant, the keys: "?" marks one that may
+// be absent, "+" one added after callers learned the operation's form.
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
     "say Say agent_id? text attachments? key?\n"
@@ -178,7 +179,7 @@ constexpr const char* kSignatures =
     "trade_accept TradeAccept id\n"
     "trade_answer TradeAnswer id action\n"
     "growth Growth\n"
-    "chat Chat agent_id session_id? before?\n"
+    "chat Chat agent_id session_id? before?+\n"
     "notes Notes agent_id\n"
     "set_notes SetNotes agent_id body\n"
     "archive Archive agent_id query\n"
@@ -282,7 +283,9 @@ TEST(ReadRpc, TableMatchesTheOperationList) {
       sig.push_back(what.substr(what.rfind(':') + 1));
       std::apply(
           [&](const auto&... f) {
-            (sig.push_back(std::string(f.key) + (is_required(f) ? "" : "?")), ...);
+            (sig.push_back(std::string(f.key) + (is_required(f) ? "" : "?") +
+                           (f.kind == rpc_read::FieldKind::added ? "+" : "")),
+             ...);
           },
           RecordSpec<V>::fields);
     } else {
@@ -373,13 +376,59 @@ TEST(ReadRpc, EveryOperationReadsInBothForms) {
   }
 }
 
+// In the array form the fields with a default may be left out from the end,
+// one after another, and read as their defaults; the element before them
+// may not.
+TEST(ReadRpc, TrailingDefaultsMayBeLeftOut) {
+  std::size_t with_defaults = 0;
+  for_each_op([&](auto v) {
+    using V = decltype(v);
+    if constexpr (Record<V>) {
+      Sampler{true}.fill(v);
+      std::size_t trailing = 0;
+      std::apply(
+          [&](auto&... f) {
+            ((rpc_read::has_default(f.kind) ? (v.*(f.member) = {}, ++trailing) : trailing = 0),
+             ...);
+          },
+          RecordSpec<V>::fields);
+      if (trailing == 0) return;
+      ++with_defaults;
+      Rpc rpc(v);
+      Json full = rpc_array_json(rpc);
+      SCOPED_TRACE(full.dump());
+      for (std::size_t left_out = 1; left_out <= trailing; ++left_out) {
+        Json shorter = full;
+        shorter.erase(shorter.end() - static_cast<std::ptrdiff_t>(left_out), shorter.end());
+        auto got = read_rpc(shorter);
+        ASSERT_TRUE(got.ok()) << shorter.dump() << ": " << got.error().message();
+        EXPECT_TRUE(*got == rpc) << shorter.dump() << " read as " << rpc_json(*got).dump();
+      }
+      const std::size_t needed = full.size() - 1 - trailing;
+      if (needed > 0) {
+        Json too_short = full;
+        too_short.erase(too_short.end() - static_cast<std::ptrdiff_t>(trailing + 1),
+                        too_short.end());
+        auto got = read_rpc(too_short);
+        ASSERT_FALSE(got.ok()) << too_short.dump();
+        EXPECT_TRUE(got.error().message().starts_with("invalid length " +
+                                                      std::to_string(needed - 1) + ", expected"))
+            << got.error().message();
+      }
+    }
+  });
+  // chat and allow_rule_remove at least.
+  EXPECT_GE(with_defaults, 2u);
+}
+
 TEST(ReadRpc, ArrayFormLengthTexts) {
   // The name alone: every operation with fields wants its elements, and says
-  // how many in its own name.
+  // how many in its own name; a field added later is not counted.
   for (const auto& row : signatures()) {
     auto got = read_rpc(Json::array({row[0]}));
-    std::size_t fields = row.size() - 2;
-    if (fields == 0) {
+    std::size_t fields = 0;
+    for (std::size_t i = 2; i < row.size(); ++i) fields += row[i].ends_with('+') ? 0 : 1;
+    if (row.size() == 2) {
       EXPECT_TRUE(got.ok()) << row[0];
       continue;
     }

@@ -19,6 +19,7 @@
 
 #include "core/sandbox/sandbox.h"
 #include "tests/base/file_bytes.h"
+#include "tests/base/proc_stat.h"
 #include "tests/platform/platform_test_util.h"
 
 namespace vorlen::sandbox::testing_support {
@@ -33,12 +34,7 @@ using vorlen::testing::TempFolder;
 inline bool process_gone(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(stat, all);
-    auto close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+    if (!test_support::process_alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -62,9 +58,7 @@ inline bool no_process_with_arg(const std::string& arg) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmdline = read_bytes(entry.path() / "cmdline");
-      std::string stat = read_bytes(entry.path() / "stat");
-      auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      if (!test_support::process_alive(static_cast<pid_t>(std::stol(name)))) continue;
       std::size_t at = 0;
       while (at < cmdline.size() && !found) {
         std::size_t end = cmdline.find('\0', at);

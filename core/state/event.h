@@ -27,7 +27,7 @@ struct Event {
 // places would hold thousands of copies of a long reply after every
 // receiver had read them. Receivers that keep up never miss an event; one
 // that falls this far behind is told it missed some (and reloads).
-inline constexpr std::size_t kEventBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kEventBytes = 16 * 1024 * 1024;
 
 // Roughly the bytes an event holds: its texts and keys, and a few for each
 // value.

@@ -325,7 +325,7 @@ TEST(CoreState, TheEventChannelHoldsLongTextsWithinItsWeight) {
   auto r = slow.recv();
   ASSERT_TRUE(r.lagged());
   const auto kept = sent - static_cast<int>(*r.lagged());
-  EXPECT_GE(kept, 32);
+  EXPECT_GE(kept, 8);
   EXPECT_LE(static_cast<std::size_t>(kept) * piece, kEventBytes + piece);
   for (int i = 0; i < kept; ++i) ASSERT_TRUE(slow.recv().ok());
   EXPECT_EQ(slow.try_recv().end(), RecvEnd::timed_out);

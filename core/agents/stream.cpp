@@ -1,6 +1,7 @@
 // The stream forwarder; see stream.h.
 #include "core/agents/stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -42,7 +43,9 @@ void forward(StreamKind kind, const std::shared_ptr<CoreState>& state, std::int6
       shared.text = got.take();
     }
     pending = true;
-    if (!shared.silenced && t - last >= kStreamInterval) {
+    const auto interval = std::max<std::chrono::milliseconds>(
+        kStreamInterval, std::chrono::milliseconds(shared.text.size() / kStreamBytesPerMs));
+    if (!shared.silenced && t - last >= interval) {
       state->emit_event(rpc::stream_event(agent_id, session_id, shared.text));
       last = t;
       pending = false;

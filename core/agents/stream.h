@@ -1,7 +1,8 @@
 // Streaming reply text to the interface.
 //
 // A stream forwarder takes the text of a reply as it arrives on a channel and
-// turns it into "stream" events, at most one every 100 ms (the first at once),
+// turns it into "stream" events, at most one every 100 ms (the first at once;
+// further apart once the text passes a megabyte),
 // so a fast provider cannot flood the event channel. It runs on a spare
 // thread beside the model call: the caller sends without waiting (the
 // channel is unbounded), drops its sending end when the reply is complete,
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,11 @@ enum class StreamKind {
 
 // The shortest time between two stream events.
 inline constexpr std::chrono::milliseconds kStreamInterval{100};
+// An accumulating stream sends its whole text with every event; past a
+// megabyte of it the events come further apart (a millisecond for every
+// 10 KB), so that a very long reply is not written out tens of megabytes a
+// second to every receiver. Real replies stay below it.
+inline constexpr std::size_t kStreamBytesPerMs = 10'000;
 
 // The clock the forwarder reads; tests pass their own.
 using StreamClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -11,11 +11,19 @@
 //
 // Values are kept once, behind shared pointers, and copied for a receiver
 // outside the channel's lock, so a slow reader never holds up a sender.
+//
+// A channel may also keep its values within a weight (their bytes, as a
+// function the sender is given counts them): past it the oldest values go,
+// however few are kept, and receivers that had not read them miss them as
+// above. The newest value always stays. Without it, values that grow (the
+// text of a long reply, sent again with every piece) would hold `capacity`
+// times their size long after every receiver read them.
 #pragma once
 
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,17 +77,26 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
+  BroadcastState(std::size_t cap, std::size_t max_w, std::function<std::size_t(const T&)> w)
+      : capacity(cap), max_weight(max_w), weigh(std::move(w)), ring(cap), weights(cap, 0) {}
   std::mutex m;
   std::condition_variable cv;
   const std::size_t capacity;
-  std::vector<std::shared_ptr<const T>> ring;  // value with sequence n at n % capacity
-  std::uint64_t next = 0;                      // sequence number of the next value kept
+  const std::size_t max_weight;                      // 0: no bound but the count
+  const std::function<std::size_t(const T&)> weigh;  // unset: no bound but the count
+  std::vector<std::shared_ptr<const T>> ring;        // value with sequence n at n % capacity
+  std::vector<std::size_t> weights;                  // of the value in the same slot
+  std::size_t weight = 0;                            // of every value kept
+  std::uint64_t next = 0;                            // sequence number of the next value kept
+  std::uint64_t first = 0;                           // the oldest value the weight bound kept
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::size_t waiting = 0;  // receivers asleep on `cv`; a send wakes only those
 
-  std::uint64_t oldest() const { return next > capacity ? next - capacity : 0; }
+  std::uint64_t oldest() const {
+    std::uint64_t by_count = next > capacity ? next - capacity : 0;
+    return first > by_count ? first : by_count;
+  }
 };
 
 }  // namespace detail
@@ -91,7 +108,13 @@ template <class T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::size_t capacity = kEventCapacity)
-      : s_(std::make_shared<detail::BroadcastState<T>>(capacity < 1 ? 1 : capacity)) {
+      : BroadcastSender(capacity, 0, nullptr) {}
+  // Keeps at most `capacity` values and, beyond the newest, at most
+  // `max_weight` of what `weigh` counts.
+  BroadcastSender(std::size_t capacity, std::size_t max_weight,
+                  std::function<std::size_t(const T&)> weigh)
+      : s_(std::make_shared<detail::BroadcastState<T>>(capacity < 1 ? 1 : capacity, max_weight,
+                                                       std::move(weigh))) {
     s_->senders = 1;
   }
   BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
@@ -116,18 +139,35 @@ class BroadcastSender {
   // Sends `value` to every current receiver; returns how many there were
   // (0: the value was dropped). Never waits for a receiver.
   std::size_t send(T value) const {
+    const bool weighed = s_->weigh && s_->max_weight > 0;
+    const std::size_t weight = weighed ? s_->weigh(value) : 0;
     auto p = std::make_shared<const T>(std::move(value));
-    std::shared_ptr<const T> overwritten;  // released outside the lock
+    std::shared_ptr<const T> overwritten;            // released outside the lock
+    std::vector<std::shared_ptr<const T>> released;  // so are these
     std::size_t n;
     bool wake;
     {
       std::lock_guard<std::mutex> l(s_->m);
       n = s_->receivers;
       if (n == 0) return 0;
-      auto& slot = s_->ring[s_->next % s_->capacity];
-      overwritten = std::move(slot);
-      slot = std::move(p);
+      const std::size_t at = s_->next % s_->capacity;
+      overwritten = std::move(s_->ring[at]);
+      s_->weight -= s_->weights[at];
+      s_->ring[at] = std::move(p);
+      s_->weights[at] = weight;
+      s_->weight += weight;
       ++s_->next;
+      if (weighed) {
+        std::uint64_t oldest = s_->oldest();
+        while (s_->weight > s_->max_weight && oldest + 1 < s_->next) {
+          const std::size_t old = oldest % s_->capacity;
+          released.push_back(std::move(s_->ring[old]));
+          s_->weight -= s_->weights[old];
+          s_->weights[old] = 0;
+          ++oldest;
+        }
+        s_->first = oldest;
+      }
       wake = s_->waiting > 0;
     }
     if (wake) s_->cv.notify_all();

@@ -133,20 +133,27 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     http.body = compact_json(call.body);
     http.cancel = cancel;
 
-    AnthropicStreamReader reader;
+    AnthropicStreamReader reader(options.limits);
     std::optional<long> streamed_status;
+    // Every body comes through `on_body`, a whole one too, so that none is
+    // held past the bound.
+    WholeBody whole(options.limits);
     http.stream_if = [&](long status, const HttpHeaders& headers) {
-      if (!is_event_stream_answer(status, headers)) return false;
-      streamed_status = status;
+      if (is_event_stream_answer(status, headers)) streamed_status = status;
       return true;
     };
     http.on_body = [&](std::string_view piece) {
+      if (!streamed_status) return whole.take(piece);
       reader.feed(piece, request.stream);
       return !reader.stopped();
     };
 
     Result<HttpResponse> answer = client.send(http);
     if (cancel.cancelled()) return cancelled_error();
+    // Too long a reply is not tried again: another attempt would bring as
+    // much, and what it showed cannot be taken back.
+    if (whole.too_long()) return Error("Anthropic: " + *whole.too_long());
+    if (reader.too_long()) return Error("Anthropic stream: " + *reader.too_long());
     // An error event stops the transfer from our side; the client reports
     // that as a cancellation, which it is not.
     if (!answer && !reader.stopped()) return std::move(answer).error();
@@ -178,7 +185,8 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     }
 
     const HttpResponse& response = *answer;
-    Json body = parse_model_json(response.body).value_or(Json());
+    Json body = parse_model_json(whole.text()).value_or(Json());
+    whole.release();
     if (response.status >= 200 && response.status <= 299)
       return read_anthropic_reply(body, request.model);
 

@@ -11,7 +11,8 @@
 // a short back-off on an overloaded or failing server, or on an overloaded
 // error event or a stream cut off before its end, as long as no text of the
 // attempt was streamed. Everything else fails with a text that names the
-// status and the API's own message.
+// status and the API's own message. An answer that brings more than the
+// reply bounds allow (reply_limits.h) fails at once, and is not tried again.
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. The only
@@ -33,6 +34,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/providers/providers.h"
+#include "core/providers/reply_limits.h"
 #include "core/providers/sse.h"
 
 namespace vorlen {
@@ -54,6 +56,8 @@ struct AnthropicOptions {
   // The flag that remembers a refusal of the beta features. Unset: the
   // process-wide one.
   std::atomic<bool>* betas_refused = nullptr;
+  // How much one answer may bring.
+  ReplyLimits limits;
 };
 
 // One model call. Fails at once, sending nothing, without an API key.
@@ -129,12 +133,20 @@ void append_text_field(Json& object, std::string_view key, std::string_view piec
 Result<ModelReply> read_anthropic_reply(const Json& message, std::string_view model);
 
 // The reading of one streamed attempt: event stream in, text pieces out.
+// It holds a bounded amount (`ReplyLimits`): an event that would take the
+// reply past a bound is not folded in, and its text is not forwarded.
 class AnthropicStreamReader {
  public:
+  explicit AnthropicStreamReader(ReplyLimits limits = {})
+      : limits_(limits),
+        decoder_(SseDecoder::Framing::Events, limits.reply_bytes, limits.event_bytes) {}
+
   // Takes the next piece of the body; forwards text pieces to `stream`.
   void feed(std::string_view bytes, const std::optional<StreamSender>& stream);
-  // True once an error event ended the reading.
-  bool stopped() const { return error_.has_value(); }
+  // True once an error event or a bound ended the reading.
+  bool stopped() const { return error_.has_value() || too_long_.has_value(); }
+  // Which bound ended the reading, as its failure text; none while within.
+  const std::optional<std::string>& too_long() const { return too_long_; }
   // Whether this attempt has produced a text piece.
   bool streamed() const { return streamed_; }
   // Whether the server said the reply is complete: a "message_stop" event,
@@ -149,11 +161,17 @@ class AnthropicStreamReader {
   Result<ModelReply> finish(std::string_view model);
 
  private:
-  SseDecoder decoder_{SseDecoder::Framing::Events};
+  // The failure text when `event` would take the reply past a bound.
+  std::optional<std::string> past_bounds(const Json& event);
+
+  ReplyLimits limits_;
+  SseDecoder decoder_;
   AnthropicStreamState state_;
+  std::size_t text_bytes_ = 0;  // text and thinking folded in so far
   bool streamed_ = false;
   bool ended_ = false;
   std::optional<Json> error_;
+  std::optional<std::string> too_long_;
 };
 
 }  // namespace vorlen::providers

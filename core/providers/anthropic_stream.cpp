@@ -209,8 +209,36 @@ Result<ModelReply> AnthropicStreamReader::finish(std::string_view model) {
   return reply;
 }
 
+std::optional<std::string> AnthropicStreamReader::past_bounds(const Json& event) {
+  const Json& type = json_member(event, "type");
+  if (!type.is_string() || type.get_ref<const std::string&>() != "content_block_delta")
+    return std::nullopt;
+  const Json& delta = json_member(event, "delta");
+  const Json& kind = json_member(delta, "type");
+  if (!kind.is_string()) return std::nullopt;
+  const std::string& k = kind.get_ref<const std::string&>();
+  auto size_of = [&](std::string_view key) -> std::size_t {
+    const Json& v = json_member(delta, key);
+    return v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+  };
+  if (k == "text_delta" || k == "thinking_delta") {
+    std::size_t n = size_of(k == "text_delta" ? "text" : "thinking");
+    if (n > limits_.text_bytes - text_bytes_) return text_too_long(limits_);
+    text_bytes_ += n;
+  } else if (k == "input_json_delta") {
+    auto index = event_index(event);
+    if (!index) return std::nullopt;
+    auto partial = state_.partial_inputs.find(*index);
+    std::size_t held = partial == state_.partial_inputs.end() ? 0 : partial->second.size();
+    if (size_of("partial_json") > limits_.tool_input_bytes - held)
+      return tool_input_too_long(limits_);
+  }
+  return std::nullopt;
+}
+
 void AnthropicStreamReader::feed(std::string_view bytes,
                                  const std::optional<StreamSender>& stream) {
+  if (stopped()) return;
   decoder_.feed(bytes, [&](std::string_view payload) {
     auto parsed = parse_model_json(payload);
     if (!parsed) return true;  // not JSON (or nested too deep): skipped
@@ -226,12 +254,23 @@ void AnthropicStreamReader::feed(std::string_view bytes,
                (t == "message_delta" &&
                 json_member(json_member(event, "delta"), "stop_reason").is_string());
     }
+    if (auto over = past_bounds(event)) {
+      too_long_ = std::move(over);
+      return false;  // reading ends here; nothing of this event is kept
+    }
     if (auto piece = parse_anthropic_event(state_, event)) {
       streamed_ = true;
       if (stream) (void)stream->send(std::move(*piece));  // a receiver that is gone only drops it
     }
     return true;
   });
+  if (decoder_.overflow() == SseDecoder::Overflow::total) {
+    too_long_ = reply_too_long(limits_);
+  } else if (decoder_.overflow() == SseDecoder::Overflow::pending) {
+    too_long_ = event_too_long(limits_);
+  }
+  // What was built is of no use once a bound ended the reading.
+  if (too_long_) state_ = AnthropicStreamState();
 }
 
 }  // namespace vorlen::providers

@@ -133,7 +133,8 @@ Json build_chat_body(const OpenAiTarget& target, const ModelRequest& request) {
 }
 
 Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target,
-                               const ModelRequest& request, const CancelToken& cancel) {
+                               const ModelRequest& request, const CancelToken& cancel,
+                               const ReplyLimits& limits) {
   if (cancel.cancelled()) return cancelled_error();
   HttpRequest http{.method = "POST", .url = chat_url(target.base_url)};
   http.headers = {{"Content-Type", "application/json"}};
@@ -141,19 +142,25 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
   http.body = compact_json(build_chat_body(target, request));
   http.cancel = cancel;
 
-  ChatStreamReader reader;
+  ChatStreamReader reader(limits);
   bool streaming = false;
+  // Every body comes through `on_body`, a whole one too, so that none is
+  // held past the bound.
+  WholeBody whole(limits);
   http.stream_if = [&](long status, const HttpHeaders& headers) {
     streaming = is_event_stream_answer(status, headers);
-    return streaming;
+    return true;
   };
   http.on_body = [&](std::string_view piece) {
+    if (!streaming) return whole.take(piece);
     reader.feed(piece, request.stream);
     return !reader.stopped();
   };
 
   Result<HttpResponse> answer = client.send(http);
   if (cancel.cancelled()) return cancelled_error();
+  if (whole.too_long()) return Error(target.base_url + ": " + *whole.too_long());
+  if (reader.too_long()) return Error(target.base_url + " stream: " + *reader.too_long());
   // "[DONE]" or an error chunk stops the transfer from our side; the client
   // reports that as a cancellation, which it is not.
   if (!answer && !reader.stopped()) return std::move(answer).error();
@@ -164,7 +171,8 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
     return read_chat_reply(finish_stream(reader.state()));
   }
 
-  Json body = parse_model_json(answer->body).value_or(Json());
+  Json body = parse_model_json(whole.text()).value_or(Json());
+  whole.release();
   if (answer->status >= 200 && answer->status <= 299) return read_chat_reply(body);
   std::string message;
   if (auto error = body.is_object() ? body.find("error") : body.end();

@@ -10,7 +10,8 @@
 // no retry. A stream counts only when it ends with its "[DONE]" marker or a
 // finish reason and carries no error: an error reported inside the stream,
 // or a stream cut off before its end, fails the call instead of passing off
-// a partial answer as the whole one.
+// a partial answer as the whole one; so does an answer that brings more
+// than the reply bounds allow (reply_limits.h).
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. Nothing is
@@ -28,6 +29,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/providers/providers.h"
+#include "core/providers/reply_limits.h"
 #include "core/providers/sse.h"
 
 namespace vorlen {
@@ -36,10 +38,12 @@ class HttpClient;
 
 namespace vorlen::providers {
 
-// One model call to the server at `target.base_url` (see `openai_target`).
+// One model call to the server at `target.base_url` (see `openai_target`);
+// an answer that brings more than `limits` allow fails it.
 Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& target,
                                const ModelRequest& request,
-                               const CancelToken& cancel = CancelToken());
+                               const CancelToken& cancel = CancelToken(),
+                               const ReplyLimits& limits = {});
 
 // ---- The request ----
 
@@ -89,11 +93,19 @@ ModelReply read_chat_reply(const Json& body);
 std::string strip_think(std::string_view text);
 
 // The reading of one streamed answer: event stream in, live text out.
+// It holds a bounded amount (`ReplyLimits`): a chunk that would take the
+// reply past a bound is not folded in, and its text is not forwarded.
 class ChatStreamReader {
  public:
+  explicit ChatStreamReader(ReplyLimits limits = {})
+      : limits_(limits),
+        decoder_(SseDecoder::Framing::Lines, limits.reply_bytes, limits.event_bytes) {}
+
   void feed(std::string_view bytes, const std::optional<StreamSender>& stream);
-  // True once "[DONE]" or an error chunk ended the reading.
-  bool stopped() const { return done_ || error_.has_value(); }
+  // True once "[DONE]", an error chunk or a bound ended the reading.
+  bool stopped() const { return done_ || error_.has_value() || too_long_.has_value(); }
+  // Which bound ended the reading, as its failure text; none while within.
+  const std::optional<std::string>& too_long() const { return too_long_; }
   // Whether the server said the reply is complete: "[DONE]", or a finish
   // reason (some compatible servers close the stream after it without the
   // marker). A stream that ends with neither was cut off.
@@ -104,10 +116,15 @@ class ChatStreamReader {
   const StreamState& state() const { return state_; }
 
  private:
-  SseDecoder decoder_{SseDecoder::Framing::Lines};
+  // The failure text when `chunk` would take the reply past a bound.
+  std::optional<std::string> past_bounds(const Json& chunk) const;
+
+  ReplyLimits limits_;
+  SseDecoder decoder_;
   StreamState state_;
   bool done_ = false;
   std::optional<std::string> error_;
+  std::optional<std::string> too_long_;
 };
 
 }  // namespace vorlen::providers

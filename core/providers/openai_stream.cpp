@@ -160,7 +160,41 @@ std::string strip_think(std::string_view text) {
   return std::string(trim(out));
 }
 
+std::optional<std::string> ChatStreamReader::past_bounds(const Json& chunk) const {
+  const Json& choices = json_member(chunk, "choices");
+  if (!choices.is_array() || choices.empty()) return std::nullopt;
+  const Json& delta = json_member(choices[0], "delta");
+  auto size_of = [](const Json& v) -> std::size_t {
+    return v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+  };
+  if (size_of(json_member(delta, "content")) > limits_.text_bytes - state_.text.size())
+    return text_too_long(limits_);
+  const Json& calls = json_member(delta, "tool_calls");
+  if (!calls.is_array()) return std::nullopt;
+  // What each call touched would hold after this chunk, by index (as
+  // `read_stream_chunk` assigns them).
+  std::map<std::uint64_t, std::size_t> after;
+  for (const Json& call : calls) {
+    std::uint64_t index = non_negative(json_member(call, "index")).value_or(0);
+    auto [it, added] = after.try_emplace(index, 0);
+    if (added) {
+      auto held = state_.tool_calls.find(index);
+      if (held != state_.tool_calls.end()) {
+        it->second = held->second.name.size() + held->second.arguments.size();
+      } else if (state_.tool_calls.size() + after.size() > limits_.tool_calls) {
+        return too_many_tool_calls(limits_);
+      }
+    }
+    const Json& function = json_member(call, "function");
+    it->second +=
+        size_of(json_member(function, "name")) + size_of(json_member(function, "arguments"));
+    if (it->second > limits_.tool_input_bytes) return tool_input_too_long(limits_);
+  }
+  return std::nullopt;
+}
+
 void ChatStreamReader::feed(std::string_view bytes, const std::optional<StreamSender>& stream) {
+  if (stopped()) return;
   decoder_.feed(bytes, [&](std::string_view payload) {
     if (payload == "[DONE]") {
       done_ = true;
@@ -176,11 +210,22 @@ void ChatStreamReader::feed(std::string_view bytes, const std::optional<StreamSe
                                    : compact_json(error);
       return false;
     }
+    if (auto over = past_bounds(chunk)) {
+      too_long_ = std::move(over);
+      return false;  // reading ends here; nothing of this chunk is kept
+    }
     if (auto piece = read_stream_chunk(state_, chunk); piece && stream) {
       (void)stream->send(std::move(*piece));  // a receiver that is gone only drops it
     }
     return true;
   });
+  if (decoder_.overflow() == SseDecoder::Overflow::total) {
+    too_long_ = reply_too_long(limits_);
+  } else if (decoder_.overflow() == SseDecoder::Overflow::pending) {
+    too_long_ = line_too_long(limits_);
+  }
+  // What was built is of no use once a bound ended the reading.
+  if (too_long_) state_ = StreamState();
 }
 
 }  // namespace vorlen::providers

@@ -1,6 +1,7 @@
 // Server-sent event streams read as they arrive; see sse.h.
 #include "core/providers/sse.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace vorlen::providers {
@@ -109,13 +110,23 @@ void Utf8Stream::flush(std::string& out) {
   pending_.clear();
 }
 
+void SseDecoder::stop_at(Overflow which) {
+  overflow_ = which;
+  stopped_ = true;
+  std::string().swap(text_);  // its memory too, not only its length
+  scan_ = searched_ = block_ = 0;
+}
+
 void SseDecoder::feed(std::string_view bytes, const OnData& on_data) {
   if (stopped_) return;
+  const std::size_t before = text_.size();
   utf8_.decode(bytes, text_);
+  total_ += text_.size() - before;
+  if (total_ > max_total_) return stop_at(Overflow::total);
   take_lines(on_data);
   if (stopped_) {
     text_.clear();
-    scan_ = block_ = 0;
+    scan_ = searched_ = block_ = 0;
     return;
   }
   // Drop what has been consumed: whole lines, or whole events.
@@ -123,8 +134,11 @@ void SseDecoder::feed(std::string_view bytes, const OnData& on_data) {
   if (done > 0) {
     text_.erase(0, done);
     scan_ -= done;
+    searched_ -= std::min(searched_, done);
     block_ -= done;
   }
+  // What is left waits for its end: one line, or the lines of one event.
+  if (text_.size() > max_pending_) stop_at(Overflow::pending);
 }
 
 void SseDecoder::take_lines(const OnData& on_data) {
@@ -134,8 +148,12 @@ void SseDecoder::take_lines(const OnData& on_data) {
   };
   const std::string_view text(text_);
   for (;;) {
-    std::size_t lf = text.find('\n', scan_);
-    if (lf == std::string_view::npos) return;
+    // A line without its end is searched once, not again with every piece.
+    std::size_t lf = text.find('\n', std::max(scan_, searched_));
+    if (lf == std::string_view::npos) {
+      searched_ = text.size();
+      return;
+    }
     std::string_view line = text.substr(scan_, lf - scan_);
     std::size_t line_start = scan_;
     scan_ = lf + 1;

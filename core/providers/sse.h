@@ -16,6 +16,11 @@
 // APIs carry the event's type inside its JSON. Data lines are never joined:
 // each one is one payload.
 //
+// The decoder holds a bounded amount: past `max_total` decoded bytes in all,
+// or when the line (or event) still waiting for its end passes
+// `max_pending`, it stops like `on_data` asking it to, drops what it holds,
+// and says which bound was passed; the reader then ends the transfer.
+//
 // Not thread-safe: one decoder belongs to one streamed reply.
 #pragma once
 
@@ -25,6 +30,7 @@
 #include <string_view>
 
 #include "core/http/http.h"
+#include "core/providers/reply_limits.h"
 
 namespace vorlen::providers {
 
@@ -58,26 +64,40 @@ class SseDecoder {
   // Returning false stops the decoder: nothing more is taken from this body.
   using OnData = std::function<bool(std::string_view payload)>;
 
-  explicit SseDecoder(Framing framing) : framing_(framing) {}
+  // Which bound stopped the decoder, if one did.
+  enum class Overflow { none, total, pending };
+
+  explicit SseDecoder(Framing framing, std::size_t max_total = kMaxReplyBytes,
+                      std::size_t max_pending = kMaxEventBytes)
+      : framing_(framing), max_total_(max_total), max_pending_(max_pending) {}
 
   // Takes the next piece of body bytes; calls `on_data` for every payload it
   // completes, in order.
   void feed(std::string_view bytes, const OnData& on_data);
 
-  // True once `on_data` asked to stop.
+  // True once `on_data` asked to stop, or a bound was passed.
   bool stopped() const { return stopped_; }
+  Overflow overflow() const { return overflow_; }
 
  private:
   // Handles the complete lines in text_[scan_, ...); leaves an unfinished
   // line (and, for events, an unfinished event) in the buffer.
   void take_lines(const OnData& on_data);
 
+  // Ends the reading at a bound: nothing more is held or taken.
+  void stop_at(Overflow which);
+
   Framing framing_;
+  std::size_t max_total_;
+  std::size_t max_pending_;
   Utf8Stream utf8_;
-  std::string text_;       // decoded text not yet consumed
-  std::size_t scan_ = 0;   // where the search for the next line feed resumes
-  std::size_t block_ = 0;  // Events: where the current event's lines begin
+  std::string text_;          // decoded text not yet consumed
+  std::size_t scan_ = 0;      // where the current line begins
+  std::size_t searched_ = 0;  // text before this holds no line feed past scan_
+  std::size_t block_ = 0;     // Events: where the current event's lines begin
+  std::size_t total_ = 0;     // decoded bytes taken in all
   bool stopped_ = false;
+  Overflow overflow_ = Overflow::none;
 };
 
 }  // namespace vorlen::providers

@@ -227,7 +227,7 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   void emit_event(Event e) { events.send(std::move(e)); }
   // A receiver of every event sent from now on.
   EventReceiver subscribe_events() { return events.subscribe(); }
-  BroadcastSender<Event> events{kEventCapacity};
+  BroadcastSender<Event> events{kEventCapacity, kEventBytes, event_weight};
 
   // ---- Agents ----
   Guarded<std::map<std::int64_t, AgentSlot>> agent_slots;

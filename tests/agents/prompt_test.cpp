@@ -449,6 +449,25 @@ TEST(Stream, APieceAfterTheIntervalGoesOutAtOnce) {
   EXPECT_FALSE(e.events->try_recv().ok());
 }
 
+// A text of megabytes goes out less often: 2 MB waits 200 ms, not 100.
+TEST(Stream, AVeryLongTextGoesOutLessOften) {
+  Engine e;
+  FakeClock clock;
+  StreamForwarder f(StreamKind::accumulating, e.state, 1, 2, clock.clock());
+  auto tx = f.take_sender();
+  const std::string long_text(2'000'000, 'a');
+  (void)tx->send(long_text);
+  EXPECT_EQ(next_stream_text(e).size(), long_text.size());
+  *clock.ms = 100;
+  (void)tx->send("b");
+  *clock.ms = 150;
+  (void)tx->send("c");
+  tx.reset();
+  f.wait();
+  EXPECT_EQ(next_stream_text(e), long_text + "bc");
+  EXPECT_FALSE(e.events->try_recv().ok());
+}
+
 TEST(Stream, LatestOnlyKeepsTheNewestBetweenEvents) {
   Engine e;
   FakeClock clock;

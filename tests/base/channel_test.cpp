@@ -269,6 +269,29 @@ TEST(Broadcast, TheEventCapacityIs4096) {
   EXPECT_EQ(r.recv().take(), 3);
 }
 
+// Heavy values go, oldest first, once the kept ones pass the weight; the
+// newest stays however heavy it is.
+TEST(Broadcast, ValuesAreKeptWithinTheirWeight) {
+  BroadcastSender<std::string> tx(16, 100, [](const std::string& s) { return s.size(); });
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (char c : std::string("abcdef")) {
+    tx.send(std::string(30, c));
+    EXPECT_EQ(fast.recv().take(), std::string(30, c));
+  }
+  // 90 of the 180 sent fit: d, e, f.
+  EXPECT_EQ(slow.recv().lagged(), 3u);
+  for (char c : std::string("def")) EXPECT_EQ(slow.recv().take(), std::string(30, c));
+  tx.send(std::string(500, 'g'));
+  EXPECT_EQ(fast.recv().take(), std::string(500, 'g'));
+  tx.send("h");
+  EXPECT_EQ(slow.recv().lagged(), 1u) << "g went once h came";
+  EXPECT_EQ(slow.recv().take(), "h");
+  // Light values are bounded by the count alone.
+  for (int i = 0; i < 20; ++i) tx.send("i");
+  EXPECT_EQ(slow.recv().lagged(), 4u);
+}
+
 TEST(Broadcast, ClosedWhenEverySenderIsGoneAndAllIsRead) {
   std::optional<BroadcastReceiver<int>> r;
   {

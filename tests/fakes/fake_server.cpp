@@ -77,6 +77,11 @@ struct FakeServer::Impl {
     return !stopping_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  bool has_stopped() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     FakeRequest r;
     r.method = req.method;
@@ -110,22 +115,29 @@ struct FakeServer::Impl {
     }
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (out.chunks.empty()) {
+    if (out.chunks.empty() && !out.more) {
       if (!out.body.empty() || out.status != 204) res.set_content(out.body, out.content_type);
       return;
     }
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(out.chunks));
     auto gap = out.gap;
-    res.set_chunked_content_provider(out.content_type,
-                                     [this, chunks, gap](std::size_t, httplib::DataSink& sink) {
-                                       for (std::size_t i = 0; i < chunks->size(); ++i) {
-                                         if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
-                                         const std::string& c = (*chunks)[i];
-                                         if (!sink.write(c.data(), c.size())) return false;
-                                       }
-                                       sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        out.content_type,
+        [this, chunks, gap, more = std::move(out.more)](std::size_t, httplib::DataSink& sink) {
+          for (std::size_t i = 0; i < chunks->size(); ++i) {
+            if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
+            const std::string& c = (*chunks)[i];
+            if (!sink.write(c.data(), c.size())) return false;
+          }
+          for (std::size_t n = 0; more; ++n) {
+            if (has_stopped()) return false;
+            std::string c = more(n);
+            if (c.empty()) break;
+            if (!sink.write(c.data(), c.size())) return false;
+          }
+          sink.done();
+          return true;
+        });
   }
 };
 

@@ -44,6 +44,11 @@ struct FakeResponse {
   // When not empty the answer is streamed: each piece is sent on its own
   // (chunked transfer encoding), `gap` apart; `body` is then not sent.
   std::vector<std::string> chunks;
+  // After `chunks`, the answer goes on with the pieces this gives (the n-th
+  // from 0) until it gives an empty one, the client goes away or the server
+  // stops: with a function that never gives an empty piece, an answer
+  // without end.
+  std::function<std::string(std::size_t n)> more;
   std::chrono::milliseconds gap{0};
   // Waits this long before answering, or until the server stops.
   std::chrono::milliseconds delay{0};

@@ -3,15 +3,18 @@
 // the call is priced and recorded.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/providers/catalog.h"
+#include "core/providers/reply_limits.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/tools/executor.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cut_replies.h"
+#include "tests/fakes/endless_replies.h"
 #include "tests/fakes/openai_fake.h"
 
 namespace vorlen::agents::testing {
@@ -273,6 +276,86 @@ TEST(ProviderTurn, AReplyCutOffBeforeItsEndReachesTheAskerAsAFailure) {
     }
     EXPECT_EQ(assistant_texts, c.kept.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{"stopped: " + c.kept});
+  }
+}
+
+// A reply without end fails its turn like a reply cut off: the reading
+// stops at its bound (the stand-in would go on for ever), the agent hits one
+// fault, nothing is priced, the agent that asked hears why, and what the
+// chat keeps of the reply is no longer than the text bound.
+TEST(ProviderTurn, AReplyWithoutEndReachesTheAskerAsAFailure) {
+  const std::string text = "the reply's text was longer than 8 MB and was stopped";
+  struct Case {
+    const char* name;
+    std::string model;
+    std::function<FakeResponse()> answer;
+    std::string failure;  // after the client's prefix and " stream: "
+    bool kept;            // whether the chat keeps some text of the reply
+  } cases[] = {
+      {"Messages API, many small events", "claude-sonnet-4-6",
+       [] { return fakes::endless::anthropic_text(2000); }, text, true},
+      {"Messages API, one line without end", "claude-sonnet-4-6", fakes::endless::anthropic_line,
+       "an event of the reply was longer than 8 MB and was stopped", false},
+      {"chat completions, many small events", "openai:gpt-5.5",
+       [] { return fakes::endless::chat_text(2000); }, text, true},
+      {"chat completions, one line without end", "openai:gpt-5.5", fakes::endless::chat_line,
+       "a line of the reply was longer than 8 MB and was stopped", false},
+      {"a local model server, many small events", "ollama:qwen3.6:35b-a3b",
+       [] { return fakes::endless::chat_text(2000); }, text, true},
+      {"a local model server, one line without end", "ollama:qwen3.6:35b-a3b",
+       fakes::endless::chat_line, "a line of the reply was longer than 8 MB and was stopped",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicFake anthropic;
+    OpenAiFake openai;
+    const bool messages_api = c.model.starts_with("claude");
+    (messages_api ? anthropic.push(c.answer()) : openai.push(c.answer()));
+    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
+             openai.base_url() + "\"\n[ollama]\nbase_url = \"" + openai.ollama_url() + "\"\n");
+    std::int64_t scout = e.add_agent("scout", c.model);
+    db::Agent asker = [&] {
+      std::int64_t id = e.add_agent("asker", "rehearsal", {"mail"});
+      auto db = e.state->lock_db();
+      return must(db::agent_by_id(*db, id));
+    }();
+
+    auto asked = tools::run_tool(e.state, asker, "ask",
+                                 Json{{"to", "scout"}, {"question", "Write it all out."}}, {});
+    ASSERT_TRUE(asked.ok()) << asked.error().render();
+    const std::string prefix = messages_api                    ? std::string("Anthropic")
+                               : c.model.starts_with("openai") ? openai.base_url()
+                                                               : openai.ollama_url() + "/v1";
+    const std::string failure = prefix + " stream: " + c.failure;
+    EXPECT_EQ(asked->content, "@scout could not answer: " + failure);
+    EXPECT_TRUE(asked->is_error);
+    EXPECT_EQ((messages_api ? anthropic.requests() : openai.requests()).size(), 1u);
+
+    auto fault = [&] {
+      return e.value<std::int64_t>(
+          "SELECT COUNT(*) FROM petitions WHERE kind='fault' AND agent_id=? AND ask=?",
+          {scout, "SCOUT hit a fault: " + failure});
+    };
+    e.wait_until([&] { return fault() == 1; });
+    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM petitions WHERE kind='fault'"), 1);
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE agent_id=?", {scout}), "failed");
+    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 0);
+    std::vector<std::size_t> kept;
+    for (const auto& m : e.messages_of(scout)) {
+      if (m.role != "assistant") continue;
+      EXPECT_EQ(m.kind, "stopped");
+      EXPECT_TRUE(m.blocks.empty());
+      kept.push_back(m.text.size());
+    }
+    if (c.kept) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_GT(kept[0], providers::kMaxReplyText - 2000);
+      EXPECT_LE(kept[0], providers::kMaxReplyText);
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
   }
 }
 

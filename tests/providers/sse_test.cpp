@@ -163,6 +163,71 @@ TEST(SseDecoder, StoppingEndsTheReading) {
   }
 }
 
+// The decoder holds a bounded amount: a line (or event) that never ends, or
+// a body that never ends however well it is cut into lines, stops the
+// reading at its bound, and what was held is let go. Payloads complete
+// before the bound arrive as usual; none after it.
+TEST(SseDecoder, BoundsStopTheReading) {
+  using Framing = SseDecoder::Framing;
+  using Overflow = SseDecoder::Overflow;
+  const std::size_t total = 4096, pending = 1024;
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::string first;  // fed once, then `again` until the decoder stops
+    std::string again;
+    Overflow overflow;
+    std::size_t payloads;  // how many arrived
+  } cases[] = {
+      {"a line without end", Framing::Lines, "data: ", "x", Overflow::pending, 0},
+      {"a line without end after a whole one", Framing::Lines, "data: a\n", "yy", Overflow::pending,
+       1},
+      {"an event without its blank line", Framing::Events, "", "data: x\n", Overflow::pending, 0},
+      {"a line without end in an event", Framing::Events, "data: a\n\ndata: ", "zzz",
+       Overflow::pending, 1},
+      {"endless short lines", Framing::Lines, "", "data: {}\n", Overflow::total, 455},
+      {"endless short events", Framing::Events, "", "data: {}\n\n", Overflow::total, 409},
+      {"endless comments", Framing::Events, "", ": keep-alive\n\n", Overflow::total, 0},
+      // Each byte that is not UTF-8 becomes three: the bound counts what is
+      // held, not what arrived.
+      {"a line of bytes that are not UTF-8", Framing::Lines, "data: ", "\xFF", Overflow::pending,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseDecoder d(c.framing, total, pending);
+    std::size_t seen = 0, fed = 0;
+    auto take = [&](std::string_view) {
+      ++seen;
+      return true;
+    };
+    d.feed(c.first, take);
+    fed += c.first.size();
+    while (!d.stopped() && fed < 10 * total) {
+      d.feed(c.again, take);
+      fed += c.again.size();
+    }
+    ASSERT_TRUE(d.stopped());
+    EXPECT_EQ(d.overflow(), c.overflow);
+    EXPECT_EQ(seen, c.payloads);
+    EXPECT_LE(fed, c.overflow == Overflow::total ? total + c.again.size() : pending + 16);
+    d.feed("data: late\n\n", take);
+    EXPECT_EQ(seen, c.payloads);
+  }
+
+  // Within the bounds nothing stops: a long line that does end, and a body
+  // of many lines each well below the bound.
+  SseDecoder d(Framing::Lines, total, pending);
+  std::size_t seen = 0;
+  d.feed("data: " + std::string(pending - 10, 'a') + "\n", [&](std::string_view p) {
+    seen += p.size();
+    return true;
+  });
+  EXPECT_FALSE(d.stopped());
+  EXPECT_EQ(seen, pending - 10);
+  EXPECT_EQ(d.overflow(), Overflow::none);
+}
+
 TEST(SseDecoder, EventStreamAnswers) {
   struct Case {
     long status;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/channel.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
 #include "tests/fuzz/shapes.h"
@@ -98,6 +99,100 @@ TEST(StreamFuzz, BracketNoise) {
              as_json_text(noise) + "}}]}}]}",
          R"({"choices":[{"delta":)" + noise});
     (void)read_chat_reply(finish_stream(o.state()));
+  }
+}
+
+// Random streams of events, lines that end or never do, and bytes that
+// are not UTF-8, against small random bounds: whatever arrives, a reader
+// never forwards or keeps more than its bounds allow, and once one is
+// passed it says which.
+TEST(StreamFuzz, ReadersKeepWithinTheirBounds) {
+  Rng rng(0x5717ea04);
+  auto letters = [&](std::size_t n) {
+    return std::string(n, static_cast<char>('a' + pick(rng, 26)));
+  };
+  for (int round = 0; round < 400; ++round) {
+    ReplyLimits limits{.reply_bytes = 1024 + pick(rng, 64 * 1024),
+                       .text_bytes = 1 + pick(rng, 8 * 1024),
+                       .tool_input_bytes = 1 + pick(rng, 8 * 1024),
+                       .event_bytes = 64 + pick(rng, 8 * 1024),
+                       .tool_calls = 1 + pick(rng, 8)};
+    std::string anthropic, chat;
+    for (int i = 0, n = static_cast<int>(pick(rng, 200)); i < n; ++i) {
+      std::string index = std::to_string(pick(rng, 12));
+      std::string text = as_json_text(letters(pick(rng, 700)));
+      switch (pick(rng, 6)) {
+        case 0:
+          anthropic += R"(data: {"type":"content_block_start","index":)" + index +
+                       R"(,"content_block":{"type":"text","text":""}})"
+                       "\n\n";
+          chat += R"(data: {"choices":[{"delta":{"content":)" + text + "}}]}\n";
+          break;
+        case 1:
+          anthropic += R"(data: {"type":"content_block_delta","index":)" + index +
+                       R"(,"delta":{"type":"text_delta","text":)" + text + "}}\n\n";
+          chat += R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + index +
+                  R"(,"function":{"arguments":)" + text + "}}]}}]}\n";
+          break;
+        case 2:
+          anthropic += R"(data: {"type":"content_block_delta","index":)" + index +
+                       R"(,"delta":{"type":"input_json_delta","partial_json":)" + text + "}}\n\n";
+          chat += R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + index +
+                  R"(,"function":{"name":)" + text + "}}]}}]}\n";
+          break;
+        case 3:
+          anthropic += R"(data: {"type":"content_block_delta","index":)" + index +
+                       R"(,"delta":{"type":"thinking_delta","thinking":)" + text + "}}\n\n";
+          chat += ": keep-alive\n\n";
+          break;
+        case 4: {
+          std::string noise = fuzz::bracket_noise(rng, pick(rng, 2000));
+          if (pick(rng, 2)) noise += std::string(pick(rng, 300), '\xFF');
+          anthropic += "data: " + noise;
+          chat += "data: " + noise;
+          break;
+        }
+        default: anthropic += "\n\n"; chat += "\n";
+      }
+    }
+    AnthropicStreamReader a(limits);
+    ChatStreamReader c(limits);
+    auto [atx, arx] = channel<std::string>();
+    auto [ctx, crx] = channel<std::string>();
+    std::optional<StreamSender> a_out(std::move(atx)), c_out(std::move(ctx));
+    for (std::size_t at = 0; at < anthropic.size();) {
+      std::size_t n = 1 + pick(rng, 3000);
+      a.feed(std::string_view(anthropic).substr(at, n), a_out);
+      at += n;
+    }
+    for (std::size_t at = 0; at < chat.size();) {
+      std::size_t n = 1 + pick(rng, 3000);
+      c.feed(std::string_view(chat).substr(at, n), c_out);
+      at += n;
+      const StreamState& held = c.state();
+      ASSERT_LE(held.text.size(), limits.text_bytes);
+      ASSERT_LE(held.tool_calls.size(), limits.tool_calls);
+      for (const auto& [i, call] : held.tool_calls) {
+        ASSERT_LE(call.name.size() + call.arguments.size(), limits.tool_input_bytes);
+      }
+    }
+    EXPECT_EQ(a.too_long().has_value(), a.stopped());
+    EXPECT_EQ(c.too_long().has_value(), c.stopped());
+    std::size_t shown = 0;
+    while (auto p = arx.try_recv()) shown += p->size();
+    EXPECT_LE(shown, limits.text_bytes);
+    shown = 0;
+    while (auto p = crx.try_recv()) shown += p->size();
+    EXPECT_LE(shown, limits.text_bytes);
+    if (!a.stopped()) {
+      auto reply = a.finish("m");
+      ASSERT_TRUE(reply.ok());
+      std::size_t text = 0;
+      for (const Block& b : reply->blocks) {
+        if (const auto* t = b.as<Block::Text>()) text += t->text.size();
+      }
+      EXPECT_LE(text, limits.text_bytes);
+    }
   }
 }
 

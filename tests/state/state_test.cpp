@@ -307,6 +307,33 @@ TEST(CoreState, EventsReachReceiversThatSubscribedBeforeThem) {
   EXPECT_EQ(r.recv().lagged(), 10u);
 }
 
+// The text of a long reply goes out again with every piece; the channel
+// holds such events within its weight, not 4,096 of them. A receiver that
+// keeps up misses none; one that fell behind is told what it missed.
+TEST(CoreState, TheEventChannelHoldsLongTextsWithinItsWeight) {
+  Fixture f;
+  auto slow = f.state->subscribe_events();
+  auto fast = f.state->subscribe_events();
+  const std::size_t piece = 1024 * 1024;
+  const int sent = 200;  // 200 MB of text in all
+  for (int i = 0; i < sent; ++i) {
+    f.state->emit_event(Event{OrderedJson{{"type", "stream"}, {"text", std::string(piece, 'a')}}});
+    auto got = fast.recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().json["text"].get_ref<const std::string&>().size(), piece);
+  }
+  auto r = slow.recv();
+  ASSERT_TRUE(r.lagged());
+  const auto kept = sent - static_cast<int>(*r.lagged());
+  EXPECT_GE(kept, 8);
+  EXPECT_LE(static_cast<std::size_t>(kept) * piece, kEventBytes + piece);
+  for (int i = 0; i < kept; ++i) ASSERT_TRUE(slow.recv().ok());
+  EXPECT_EQ(slow.try_recv().end(), RecvEnd::timed_out);
+
+  // Small events are bounded by their count alone, as before.
+  EXPECT_LT(event_weight(Event{OrderedJson{{"type", "agents"}}}), 64u);
+}
+
 TEST(CoreState, BootIdIsSixteenLowerHexDigits) {
   std::string a = new_boot_id(), b = new_boot_id();
   ASSERT_EQ(a.size(), 16u);

@@ -8,6 +8,7 @@
 #include "core/base/unicode.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
+#include "core/rpc/work_services.h"
 #include "core/state/state.h"
 
 namespace vorlen::agents {
@@ -34,26 +35,13 @@ bool has_worker(CoreState& state, std::int64_t agent_id) {
   return it != slots->end() && !it->second.inbox.is_closed();
 }
 
-// A key is the page's own random name for a message: short, and plain.
-constexpr std::size_t kMaxSaidKey = 64;
-
-Status check_said_key(std::string_view key) {
-  if (key.size() > kMaxSaidKey) return Error("a message's key is at most 64 characters");
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return Error("a message's key holds only letters, digits, \"-\" and \"_\"");
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,
                                          const std::vector<std::int64_t>& attachments,
                                          std::string_view key) {
-  VORLEN_TRY(check_said_key(key));
+  VORLEN_TRY(rpc::check_message_key(key));
   // A message sent again is answered as it was the first time, before
   // anything that may have changed since (the agent's cottage, a rename)
   // could refuse it.

@@ -57,7 +57,8 @@ Result<Json> Arms::operator()(Rpc::QueueAdd& r) const {
   if (!enqueue) return not_available();
   std::vector<QueueNewItem> items;
   items.reserve(r.items.size());
-  for (auto& i : r.items) items.push_back(QueueNewItem{std::move(i.text), i.agent_id});
+  for (auto& i : r.items)
+    items.push_back(QueueNewItem{std::move(i.text), i.agent_id, i.key.value_or("")});
   auto ids = VORLEN_TRY(enqueue(state, items));
   return Json{{"ids", ids}};
 }

@@ -184,7 +184,7 @@
 // `SettingsPatch` is the settings' own record and `Rule` is a tagged value
 // with a reader of its own; neither is listed here.
 #define VORLEN_RPC_RECORDS(N) \
-  N(NewItem, F(OptI64, agent_id) F(Str, text)) \
+  N(NewItem, F(OptI64, agent_id) F(Str, text) D(OptStr, key)) \
   N(ExistingSpot, F(Str, thing) F(OptI64, agent_id) F(F64, x) F(F64, z) F(OptF64, rot)) \
   N(Spot, F(F64, x) F(F64, z) F(OptF64, rot)) \
   N(Zone, F(Str, kind) F(F64, x) F(F64, z) F(F64, r)) \

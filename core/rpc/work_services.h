@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -29,11 +30,27 @@ struct CoreState;
 
 namespace vorlen::rpc {
 
-// One message to queue: its text and, when the human names one, its agent.
+// One message to queue: its text, when the human names one its agent, and
+// the page's own key for it (or empty). An item whose key was queued before
+// is not queued again, so a page that sends it again after a lost answer or
+// a reload queues it once.
 struct QueueNewItem {
   std::string text;
   std::optional<std::int64_t> agent_id;
+  std::string key;
 };
+
+// A message's key as a page makes it (for `say` and queued items alike):
+// short, and plain.
+inline Status check_message_key(std::string_view key) {
+  if (key.size() > 64) return Error("a message's key is at most 64 characters");
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return Error("a message's key holds only letters, digits, \"-\" and \"_\"");
+  }
+  return ok_status();
+}
 
 // Where an edited queue item goes: its place kept, right ahead of another
 // waiting item, or after every other item.

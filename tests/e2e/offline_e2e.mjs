@@ -5,7 +5,8 @@
 //   node offline_e2e.mjs <program> <artefact folder>
 //
 // 1. The program is stopped: within a few seconds the page says it can't
-//    reach Dunmir, and its status bar no longer says "Running".
+//    reach Dunmir, its status bar no longer says "Running", and the agent's
+//    state is shown as last known, with no "Running" or "Working" anywhere.
 // 2. A message typed meanwhile is shown as waiting on this device, with
 //    "Cancel"; the page is left (a second tab of the same browser stays
 //    open beside it).
@@ -53,6 +54,13 @@ await runE2e(200_000, async (run) => {
   log(`the sign came ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s after the program ended`);
   const shown = await runState(page).textContent();
   if (/Running/.test(shown)) fail(`the status bar says ${JSON.stringify(shown)} while the program is stopped`);
+  // Nor does any other place claim a run state: the agent's state line says
+  // what was last heard, and no line reads "Running" or "Working".
+  const stateLines = await page.locator(".inspector-head .state:visible").allTextContents();
+  if (stateLines.length === 0) fail("the page shows no agent's state line to check");
+  for (const l of stateLines) if (!l.startsWith("Last known: ")) fail(`an agent's state reads ${JSON.stringify(l)} while the program is stopped`);
+  const claims = await page.evaluate(() => document.body.innerText.split("\n").filter((l) => /^\s*(Running|Working)\b/.test(l) || /\bat work\b|\ball quiet\b/.test(l)));
+  if (claims.length) fail(`while the program is stopped the page reads ${JSON.stringify(claims)}`);
   await banner(other).waitFor({ timeout: SIGN_MS });
   await run.shot(page, "offline-1-stopped-1440");
   await page.setViewportSize({ width: 390, height: 844 });

@@ -165,6 +165,11 @@ TEST_F(PhonePolicyTest, ConditionsHoldInEveryFormOfTheRequest) {
       {R"({"op":"answer","petition_id":999,"action":"always","text":""})", kAlways},
       {R"(["answer",999,"always",""])", kAlways},
       {R"({"op":"answer","petition_id":1,"action":"Always","text":""})", ""},
+      // A phone's held texts and messages carry their keys, so that a resend delivers once.
+      {R"({"op":"say","agent_id":1,"text":"hi","key":"k-1"})", ""},
+      {R"(["say",1,"hi",null,"k-1"])", ""},
+      {R"({"op":"queue_add","items":[{"text":"hi","key":"k-1"},{"text":"ho"}]})", ""},
+      {R"(["queue_add",[[null,"hi","k-1"],{"text":"ho","key":"k-2"}]])", ""},
   };
   for (const Case& c : cases) {
     for (const Json& form : both_forms(Json::parse(c.req))) {

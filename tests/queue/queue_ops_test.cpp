@@ -55,6 +55,52 @@ TEST(QueueAdd, AFailedInsertQueuesNothing) {
   EXPECT_EQ(q.shown(), "one:waiting");
 }
 
+// A phone that sends its held texts again (its answer lost, or the page
+// reloaded in the middle of the send) queues each text once: an item with a
+// key queued before answers the earlier item's id and adds no row.
+TEST(QueueAdd, AnItemWithAKeyIsQueuedOnce) {
+  HeldQueue q;
+  auto first = q.add(R"([{"text":"one","key":"k-1"},{"text":"two","key":"k_2"}])");
+  ASSERT_EQ(first.size(), 2u);
+  // The same send again, and again with a new text beside it: only the new one is added.
+  EXPECT_EQ(q.add(R"([{"text":"one","key":"k-1"},{"text":"two","key":"k_2"}])"), first);
+  auto again = q.add(R"([{"text":"two","key":"k_2"},{"text":"three","key":"k-3"},{"text":"one"}])");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0], first[1]);
+  EXPECT_EQ(q.shown(), "one:waiting two:waiting three:waiting one:waiting");
+  // The key holds once the item has run or was cancelled, and in the array form.
+  q.sql("UPDATE queue SET status='done'");
+  EXPECT_EQ(json_text(q.ok(R"(["queue_add",[[null,"one","k-1"]]])")),
+            R"({"ids":[)" + std::to_string(first[0]) + "]}");
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), 4);
+  // A key twice in one request queues it once.
+  auto twice = q.add(R"([{"text":"four","key":"k-4"},{"text":"four","key":"k-4"}])");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0], twice[1]);
+
+  // Keys past their 30 days are dropped when a new one is kept.
+  q.sql(
+      "UPDATE kv SET value = substr(value, 1, instr(value, ' ')) || '1000' "
+      "WHERE key = 'queued_key:k-1'");
+  q.add(R"([{"text":"five","key":"k-5"}])");
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key='queued_key:k-1'"), 0);
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key='queued_key:k_2'"), 1);
+
+  // A key that isn't one is refused, and queues nothing of its request.
+  std::int64_t rows = q.value<std::int64_t>("SELECT COUNT(*) FROM queue");
+  const std::string kShape = "a message's key holds only letters, digits, \"-\" and \"_\"";
+  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
+           {"a b", kShape},
+           {"k/1", kShape},
+           {std::string(65, 'k'), "a message's key is at most 64 characters"}}) {
+    EXPECT_EQ(q.error(R"({"op":"queue_add","items":[{"text":"six"},{"text":"x","key":")" + bad +
+                      R"("}]})"),
+              why)
+        << bad;
+  }
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), rows);
+}
+
 TEST(QueueAdd, ASettlementWithoutAMayorQueuesNothing) {
   HeldQueue q;
   std::int64_t ada = q.add_agent("ada");

@@ -3,6 +3,8 @@
 // chat's model, search across chats and the library, and the files.
 
 import { useCallback, useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { linkStore } from "../connection";
 import { store, useVorlen } from "../store";
 import type { AgentStatus } from "../types";
 import { act } from "./act";
@@ -40,7 +42,9 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
   const [hits, setHits] = useState<SearchHit[] | null>(null);
   const [projects, setProjects] = useState<Project[] | null>(null);
   const loadProjects = useProjectsLater(setProjects);
-  const busy = agent.state === "thinking" || agent.state === "working";
+  // "stop" only for a task known to run: a page cut off from its program can't know, nor reach it.
+  const linked = useStore(linkStore, (l) => l.connected);
+  const busy = linked && (agent.state === "thinking" || agent.state === "working");
 
   const newChat = (temporary: boolean, project: Project | null) =>
     act<{ retained?: string | null }>({ op: "new_chat", agent_id: agent.id, temporary, project_id: project?.id ?? null }, async (r) => {

@@ -4,7 +4,8 @@
 // files). Items are kept current by the store's chat and stream events.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { errorText, request } from "../connection";
+import { useStore } from "zustand";
+import { errorText, linkStore, request } from "../connection";
 import { showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
@@ -215,8 +216,9 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   // The distance from the view's top to the end of the chat when an earlier
   // part was asked for; the view keeps it when that part comes in above.
   const fromEnd = useRef<number | null>(null);
-  const helping = helpingLine(agent, agents);
-  const doing = busyLine(agent);
+  const linked = useStore(linkStore, (l) => l.connected);
+  const helping = helpingLine(agent, agents, linked);
+  const doing = busyLine(agent, linked);
   const unplaced = unplacedChatText(agent);
   const last = items && items.length > 0 ? items[items.length - 1].id : null;
   const first = items && items.length > 0 ? items[0].id : null;

@@ -55,6 +55,7 @@ describe("lines under the chat", () => {
     expect(helpingLine({ ...mayor, task_id: null }, agents)).toBeNull();
     expect(helpingLine(agents[1], agents)).toBeNull();
     expect(helpingLine({ ...mayor, task_id: 7 }, agents)).toBeNull();
+    expect(helpingLine(mayor, agents, false)).toBeNull();
   });
 
   it.each([
@@ -65,6 +66,8 @@ describe("lines under the chat", () => {
     ["waiting_on_you", "x", null],
   ] as const)("%s with %j shows %j", (state, activity, want) => {
     expect(busyLine(agent(2, 1, "s", { state, activity }))).toBe(want);
+    // A page cut off from its program can't know that the agent still does it.
+    expect(busyLine(agent(2, 1, "s", { state, activity }), false)).toBeNull();
   });
 
   it("says who the empty chat belongs to", () => {

@@ -60,8 +60,13 @@ export function messageIdOf(itemId: string): number | null {
 
 const busy = (a: AgentStatus) => a.state === "thinking" || a.state === "working";
 
-/** What the agent is doing, under its chat: "thinking…", or its activity while working. */
-export function busyLine(a: AgentStatus): string | null {
+/**
+ * What the agent is doing, under its chat: "thinking…", or its activity
+ * while working. Nothing while the page is cut off from its program, which
+ * can't know whether the agent still does it.
+ */
+export function busyLine(a: AgentStatus, connected = true): string | null {
+  if (!connected) return null;
   if (a.state === "thinking") return "thinking…";
   if (a.state === "working") return a.activity || "working…";
   return null;
@@ -70,9 +75,10 @@ export function busyLine(a: AgentStatus): string | null {
 /**
  * For the Mayor while its task runs, who helps with it: "Helping: " and, for
  * each other agent busy on the same task, "@slug: activity", joined by " · ".
+ * Nothing while the page is cut off from its program.
  */
-export function helpingLine(mayor: AgentStatus, agents: readonly AgentStatus[]): string | null {
-  if (!mayor.is_mayor || mayor.task_id == null) return null;
+export function helpingLine(mayor: AgentStatus, agents: readonly AgentStatus[], connected = true): string | null {
+  if (!connected || !mayor.is_mayor || mayor.task_id == null) return null;
   const helpers = agents.filter((a) => a.id !== mayor.id && a.task_id === mayor.task_id && busy(a));
   if (helpers.length === 0) return null;
   return "Helping: " + helpers.map((a) => `@${a.slug}: ${a.activity || busyLine(a)}`).join(" · ");

@@ -3,7 +3,8 @@
 // /library command chose it.
 
 import { useState } from "react";
-import { hostInfo } from "../connection";
+import { useStore } from "zustand";
+import { hostInfo, linkStore } from "../connection";
 import { ChatView } from "../chat/ChatView";
 import "../chat/chat.css";
 import { act } from "../chat/act";
@@ -30,6 +31,7 @@ function Head({ agent }: { agent: AgentStatus }) {
   const [details, setDetails] = useState(false);
   const [merging, setMerging] = useState(false);
   const hint = notConnectedHint(agent);
+  const linked = useStore(linkStore, (l) => l.connected);
   const SLUG = agent.slug.toUpperCase();
   const canMerge = !agent.is_mayor && onThisComputer() && !hostInfo().phoneApp;
 
@@ -45,7 +47,7 @@ function Head({ agent }: { agent: AgentStatus }) {
   return (
     <header className="inspector-head">
       <h2 className="slug">{SLUG}</h2>
-      <p className="state">{stateLine(agent)}</p>
+      <p className="state">{stateLine(agent, linked)}</p>
       {agent.role && <p className="role">{agent.role}</p>}
       {hint && <p className="warning">{hint}</p>}
       <div className="head-buttons">

@@ -31,6 +31,8 @@ describe("the inspector's head", () => {
     [{ state: "thinking", state_label: "Thinking", activity: "" }, "Thinking"],
   ] as const)("%j", (extra, want) => {
     expect(stateLine(agent(2, 1, "s", extra))).toBe(want);
+    // Cut off from the program, the page claims no state: it says what it last heard.
+    expect(stateLine(agent(2, 1, "s", extra), false)).toBe("Last known: " + want);
   });
 
   it.each([

@@ -5,8 +5,16 @@
 import { shortTokens } from "../frame/logic";
 import type { AgentSpend, AgentStatus, ModelChoice } from "../types";
 
-export function stateLine(a: AgentStatus): string {
-  return a.state === "at_rest" || !a.activity ? a.state_label : `${a.state_label} · ${a.activity}`;
+export const LAST_KNOWN = "Last known: ";
+
+/**
+ * The agent's state under its name. A page cut off from its program can't
+ * know whether the agent still works: it shows what it last heard, marked
+ * as such.
+ */
+export function stateLine(a: AgentStatus, connected = true): string {
+  const line = a.state === "at_rest" || !a.activity ? a.state_label : `${a.state_label} · ${a.activity}`;
+  return connected ? line : LAST_KNOWN + line;
 }
 
 /** Why an agent that is not connected cannot think, by its model's prefix. */

@@ -5,6 +5,7 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { errorText, hostInfo, request } from "../connection";
+import { newKey } from "../composer/outbox";
 import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer } from "./logic";
@@ -19,9 +20,9 @@ interface QueueItem {
 }
 
 let offline: OfflineQueue | null = null;
-/** The page's one offline queue (local storage, sending `queue_add` of every held text). */
+/** The page's one offline queue (local storage, sending `queue_add` of every held text with its key). */
 function offlineQueue(): OfflineQueue {
-  offline ??= new OfflineQueue(localStorage, (texts) => request({ op: "queue_add", items: texts.map((text) => ({ text })) }));
+  offline ??= new OfflineQueue(localStorage, (items) => request({ op: "queue_add", items: items.map(({ text, key }) => ({ text, key })) }));
   return offline;
 }
 
@@ -83,14 +84,17 @@ export function MessageQueue() {
     const t = text.trim();
     if (!t) return;
     const anchor = actedOn();
+    // The phone keeps a text it couldn't send with the key it went with:
+    // when only the answer was lost, the program queues it once all the same.
+    const key = hostInfo().phoneApp ? newKey() : null;
     try {
-      await request({ op: "queue_add", items: [{ text: t }] });
+      await request({ op: "queue_add", items: [key ? { text: t, key } : { text: t }] });
       setText("");
       store().setToast("Added to the Message Queue.");
       reload();
     } catch (err) {
       if (hostInfo().phoneApp) {
-        offlineQueue().hold(t);
+        offlineQueue().hold(t, key ?? undefined);
         setHeld(offlineQueue().held());
         setText("");
         store().setToast("Saved on this iPhone until it can reach your computer.");

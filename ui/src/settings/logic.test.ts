@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, queueMove, quietHoursSaved, shortAnswer } from "./logic";
+import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, queueMove, quietHoursSaved, shortAnswer, type QueuedText } from "./logic";
 
 describe("daily budget", () => {
   it.each<[string, number | null]>([
@@ -91,9 +91,9 @@ describe("the offline queue", () => {
   function deferredSends() {
     const sent: string[][] = [];
     const pending: { ok(): void; fail(): void }[] = [];
-    const send = (texts: string[]) =>
+    const send = (items: QueuedText[]) =>
       new Promise<void>((ok, fail) => {
-        sent.push(texts);
+        sent.push(items.map((x) => x.text));
         pending.push({ ok: () => ok(), fail: () => fail(new Error("Couldn't reach Dunmir.")) });
       });
     return { sent, pending, send };
@@ -140,9 +140,71 @@ describe("the offline queue", () => {
     expect(q.held()).toEqual(["two"]);
   });
 
+  // A stand-in for the program: it queues a key once, as `queue_add` does.
+  function program() {
+    const queued: string[] = [];
+    const keys = new Set<string>();
+    const sends: QueuedText[][] = [];
+    const take = (items: QueuedText[]) => {
+      sends.push(items);
+      for (const x of items) {
+        expect(x.key).toMatch(/^[0-9a-f]{32}$/);
+        if (!keys.has(x.key)) (keys.add(x.key), queued.push(x.text));
+      }
+    };
+    return { queued, sends, take };
+  }
+
+  it("queues each text once when the page is reloaded in the middle of a send, or its answer is lost", async () => {
+    const s = storage(["kept by an older version"]);
+    const p = program();
+    // The send reaches the program, and the page goes before the answer comes.
+    const before = new OfflineQueue(s, (items) => (p.take(items), new Promise<void>(() => {})));
+    before.hold("one");
+    void before.flush();
+    await Promise.resolve();
+    expect(p.sends).toHaveLength(1);
+    // The reloaded page finds the same texts held, with the keys they went with.
+    const after = new OfflineQueue(s, async (items) => p.take(items));
+    expect(after.held()).toEqual(["kept by an older version", "one"]);
+    expect(await after.flush()).toBe(true);
+    expect(p.sends[1]).toEqual(p.sends[0]);
+    expect(p.queued).toEqual(["kept by an older version", "one"]);
+    expect(after.held()).toEqual([]);
+
+    // A lost answer: the send fails though the program queued the text; the retry queues nothing more.
+    const lost = new OfflineQueue(s, async (items) => {
+      p.take(items);
+      throw new Error("bridge closed");
+    });
+    lost.hold("two");
+    expect(await lost.flush()).toBe(false);
+    expect(await new OfflineQueue(s, async (items) => p.take(items)).flush()).toBe(true);
+    expect(p.queued).toEqual(["kept by an older version", "one", "two"]);
+  });
+
+  it("stores the key of a text kept bare by an older version before sending it, and keeps Add's key", async () => {
+    const s = storage(["bare"]);
+    const seen: string[] = [];
+    const q = new OfflineQueue(s, async (items) => {
+      // By the time the text goes, its key is in the storage.
+      const stored = JSON.parse(s.getItem(OFFLINE_KEY)!) as QueuedText[];
+      expect(stored).toEqual(items);
+      seen.push(...items.map((x) => x.key));
+      throw new Error("Couldn't reach Dunmir.");
+    });
+    q.hold("added", "a".repeat(32));
+    await q.flush();
+    await q.flush();
+    expect(seen).toHaveLength(4);
+    expect(seen[2]).toBe(seen[0]);
+    expect(seen[1]).toBe("a".repeat(32));
+    expect(seen[3]).toBe("a".repeat(32));
+  });
+
   it("reads damaged storage as nothing held, and cancels by place", () => {
     expect(new OfflineQueue({ getItem: () => "{not json", setItem: () => {} }, async () => {}).held()).toEqual([]);
-    expect(new OfflineQueue({ getItem: () => '["a", 3, null]', setItem: () => {} }, async () => {}).held()).toEqual(["a"]);
+    expect(new OfflineQueue({ getItem: () => '["a", 3, null, {"text":"b","key":"k"}, {"key":"k"}]', setItem: () => {} }, async () => {}).held()).toEqual(["a", "b"]);
     const q = new OfflineQueue(storage(["a", "b", "c"]), async () => {});
     q.cancel(1);
     expect(q.held()).toEqual(["a", "c"]);

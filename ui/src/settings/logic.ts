@@ -2,6 +2,7 @@
 // sends, how a queue item moves, the hours and models as shown, and the
 // phone app's queue of messages held while the computer cannot be reached.
 
+import { newKey as randomKey } from "../composer/outbox";
 import { HeldItems, type Lock, type TextStorage } from "../kit/held";
 import type { ModelChoice } from "../types";
 
@@ -101,6 +102,12 @@ export const OFFLINE_RETRY_MS = 20_000;
 
 export type { TextStorage } from "../kit/held";
 
+/** A text held for the Message Queue, with the key that makes the program queue it once. */
+export interface QueuedText {
+  text: string;
+  key: string;
+}
+
 /**
  * Texts for the Message Queue held on the phone while the computer cannot be
  * reached (kept as the composer keeps its messages, kit/held.ts). One send at
@@ -108,29 +115,46 @@ export type { TextStorage } from "../kit/held";
  * send that carried it has succeeded, so a retry by the timer, the page
  * becoming visible, the browser coming online and Add together still send
  * each text once.
+ *
+ * Each text is kept with a key, and the program queues a key once: a send
+ * whose answer was lost, or a reload in the middle of one, sends the same
+ * keys again and queues nothing twice. A text an older version kept bare
+ * gets its key, stored, before it is first sent.
  */
 export class OfflineQueue {
-  private readonly items: HeldItems<string>;
+  private readonly items: HeldItems<QueuedText>;
 
   constructor(
     storage: TextStorage,
-    private readonly send: (texts: string[]) => Promise<unknown>,
+    private readonly send: (items: QueuedText[]) => Promise<unknown>,
     lock?: Lock,
+    private readonly newKey: () => string = () => randomKey(),
   ) {
-    this.items = new HeldItems(storage, OFFLINE_KEY, (v) => (typeof v === "string" ? v : null), lock);
+    this.items = new HeldItems(
+      storage,
+      OFFLINE_KEY,
+      (v) => {
+        if (typeof v === "string") return { text: v, key: "" };
+        if (typeof v !== "object" || v === null) return null;
+        const o = v as Record<string, unknown>;
+        return typeof o.text === "string" ? { text: o.text, key: typeof o.key === "string" ? o.key : "" } : null;
+      },
+      lock,
+    );
   }
 
   held(): string[] {
-    return this.items.held();
+    return this.items.held().map((x) => x.text);
   }
 
-  hold(text: string): void {
-    this.items.hold(text);
+  /** Holds `text`, with the key it was already sent with when it has one. */
+  hold(text: string, key: string = this.newKey()): void {
+    this.items.update((now) => [...this.keyed(now), { text, key }]);
   }
 
   /** Takes back the held text at `index` (its "Cancel"). */
   cancel(index: number): void {
-    this.items.update((texts) => texts.filter((_, i) => i !== index));
+    this.items.update((now) => this.keyed(now).filter((_, i) => i !== index));
   }
 
   /**
@@ -139,22 +163,29 @@ export class OfflineQueue {
    */
   flush(): Promise<boolean> {
     return this.items.alone(async () => {
-      const texts = this.held();
-      if (texts.length === 0) return false;
+      let items: QueuedText[];
       try {
-        await this.send(texts);
+        const read = this.items.held();
+        items = this.keyed(read);
+        // Keys given now are stored before the send, so a reload sends the same ones.
+        if (items.some((x, i) => x.key !== read[i].key)) this.items.write(items);
+      } catch {
+        return false;
+      }
+      if (items.length === 0) return false;
+      try {
+        await this.send(items);
       } catch {
         return false;
       }
       // Only what was carried leaves: texts held meanwhile stay for the next send.
-      this.items.update((now) => {
-        for (const t of texts) {
-          const i = now.indexOf(t);
-          if (i >= 0) now.splice(i, 1);
-        }
-        return now;
-      });
+      const sent = new Set(items.map((x) => x.key));
+      this.items.update((now) => now.filter((x) => !sent.has(x.key)));
       return true;
     });
+  }
+
+  private keyed(items: QueuedText[]): QueuedText[] {
+    return items.map((x) => (x.key ? x : { text: x.text, key: this.newKey() }));
   }
 }

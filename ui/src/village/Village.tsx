@@ -12,7 +12,8 @@ import { Canvas, useFrame, type ThreeEvent } from "@react-three/fiber";
 import { Component, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Mesh } from "three";
-import { request } from "../connection";
+import { useStore } from "zustand";
+import { linkStore, request } from "../connection";
 import { villageTouched, VillageHint } from "../frame/VillageHint";
 import { store, useVorlen } from "../store";
 import type { Snapshot } from "../types";
@@ -71,7 +72,7 @@ function CantDraw({ why }: { why: string }) {
 }
 
 function Caption({ snap }: { snap: Snapshot }) {
-  const c = caption(snap);
+  const c = caption(snap, useStore(linkStore, (l) => l.connected));
   const meter = budgetMeter(snap.today, snap.budget);
   return (
     <div className="village-caption">

@@ -324,6 +324,9 @@ describe("texts", () => {
     });
     expect(caption(snap)).toEqual({ name: "BROOKFIELD", line: "2 cottages · 1 at work", era: "Hamlet", stock: "hay 3 · stone 2 · logs 5 · coins 1" });
     expect(caption({ ...snap, agents: [agent(1, 1, "mayor")] }).line).toBe("1 cottage · all quiet");
+    // Cut off from the program, the page says neither who works nor that all are quiet.
+    expect(caption(snap, false).line).toBe("2 cottages");
+    expect(caption({ ...snap, agents: [agent(1, 1, "mayor")] }, false).line).toBe("1 cottage");
   });
 
   it("labels each settlement and marks the current one", () => {

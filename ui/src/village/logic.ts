@@ -230,8 +230,11 @@ export function stockOf(snap: Snapshot, vorlenId: number): StockRow | null {
 
 const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
 
-/** The caption over the view. */
-export function caption(snap: Snapshot): { name: string; line: string; era: string; stock: string } {
+/**
+ * The caption over the view. How many are at work is left out while the
+ * page is cut off from its program: it can't know.
+ */
+export function caption(snap: Snapshot, connected = true): { name: string; line: string; era: string; stock: string } {
   const v = snap.vorlens.find((x) => x.id === snap.current_vorlen);
   const agents = snap.agents.filter((a) => a.vorlen_id === snap.current_vorlen);
   const busy = agents.filter((a) => ACTIVE.has(a.state)).length;
@@ -254,7 +257,7 @@ export function caption(snap: Snapshot): { name: string; line: string; era: stri
     : "";
   return {
     name: (v?.name ?? "").toUpperCase(),
-    line: plural(agents.length, "cottage") + (busy > 0 ? ` · ${busy} at work` : " · all quiet"),
+    line: plural(agents.length, "cottage") + (!connected ? "" : busy > 0 ? ` · ${busy} at work` : " · all quiet"),
     era,
     stock,
   };

@@ -35,7 +35,7 @@
 // clang-format off
 #define VORLEN_RPC_OPS(U, R) \
   U(snapshot, Snapshot) \
-  R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) D(OptStr, key)) \
+  R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) A(OptStr, key)) \
   R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data)) \
   R(attachments, Attachments, F(I64, agent_id)) \
   R(attachment_file, AttachmentFile, F(I64, id)) \
@@ -184,7 +184,7 @@
 // `SettingsPatch` is the settings' own record and `Rule` is a tagged value
 // with a reader of its own; neither is listed here.
 #define VORLEN_RPC_RECORDS(N) \
-  N(NewItem, F(OptI64, agent_id) F(Str, text) D(OptStr, key)) \
+  N(NewItem, F(OptI64, agent_id) F(Str, text) A(OptStr, key)) \
   N(ExistingSpot, F(Str, thing) F(OptI64, agent_id) F(F64, x) F(F64, z) F(OptF64, rot)) \
   N(Spot, F(F64, x) F(F64, z) F(OptF64, rot)) \
   N(Zone, F(Str, kind) F(F64, x) F(F64, z) F(F64, r)) \

@@ -87,7 +87,7 @@ TEST(ReadRpc, Envelope) {
 // be absent, "+" one added after callers learned the operation's form.
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
-    "say Say agent_id? text attachments? key?\n"
+    "say Say agent_id? text attachments? key?+\n"
     "attach Attach agent_id name data\n"
     "attachments Attachments agent_id\n"
     "attachment_file AttachmentFile id\n"

@@ -414,15 +414,20 @@ TEST(SetAside, APipeInPlaceOfTheProgramsFilesNeverHoldsTheStart) {
       }
     }
     auto started = start.get();
+    // Every row is looked at, whatever an earlier one found.
     if (c.error.empty()) {
-      ASSERT_TRUE(started.ok()) << started.error().render();
-      auto db = (*started)->lock_db();
-      EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")),
-                "Mine");
+      EXPECT_TRUE(started.ok()) << started.error().render();
+      if (started.ok()) {
+        auto db = (*started)->lock_db();
+        EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")),
+                  "Mine");
+      }
     } else {
-      ASSERT_FALSE(started.ok());
-      EXPECT_NE(started.error().render().find(c.error), std::string::npos)
-          << started.error().render();
+      EXPECT_FALSE(started.ok());
+      if (!started.ok()) {
+        EXPECT_NE(started.error().render().find(c.error), std::string::npos)
+            << started.error().render();
+      }
     }
     if (started.ok()) started->reset();
     for (const auto& p : c.pipes) {

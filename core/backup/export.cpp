@@ -108,7 +108,7 @@ Status collect_backup_files(const fs::path& root, const fs::path& folder,
 }
 
 std::string settings_without_secrets(const fs::path& settings_path) {
-  auto bytes = read_file(settings_path);
+  auto bytes = read_own_file(settings_path);
   if (!bytes) return std::string();
   return settings_text_without_secrets(*bytes);
 }

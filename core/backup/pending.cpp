@@ -27,7 +27,7 @@ namespace {
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  auto bytes = read_file(p);
+  auto bytes = read_own_file(p);
   if (!bytes) return std::nullopt;
   return bytes.take();
 }
@@ -102,7 +102,18 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   const fs::path staging = paths.root / kPending;
   const fs::path marker = staging / kApplyingMarker;
   const fs::path staged_db = staging / "vorlen.sqlite";
-  if (!fs::exists(staged_db, ec) && !fs::exists(marker, ec)) return false;
+  // Every file of the staging is read only when it is an ordinary file:
+  // a pipe in the place of one is never waited on and counts as missing.
+  const std::optional<std::string> marker_text = read_text(marker);
+  if (!fs::exists(staged_db, ec) && !marker_text) return false;
+  // The staged database is a file this program wrote; a pipe or a folder in
+  // its place would take the village's place and hold or fail every open.
+  // Nothing moves, so the village in place stays as it is.
+  if (fs::file_status st = fs::status(staged_db, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+    return Error("the restore staged in " + staging.string() + " can't be applied: " +
+                 staged_db.filename().string() + " there is " + std::string(kNotOrdinaryFile) +
+                 ", or move " + staging.string() + " away to start without the restore");
+  }
 
   bool workspaces = true;
   if (auto text = read_text(staging / "manifest.json")) {
@@ -111,8 +122,8 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   const std::vector<std::string> entries = restore_entries(workspaces);
 
   fs::path replaced;
-  if (auto text = read_text(marker)) {
-    replaced = fs::path(std::string(trim(*text)));
+  if (marker_text) {
+    replaced = fs::path(std::string(trim(*marker_text)));
   } else {
     replaced = paths.root / "backups" / ("replaced-" + vorlen::file_stamp(now));
     fs::create_directories(replaced, ec);

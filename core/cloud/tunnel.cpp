@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,9 +51,19 @@ void say_on_stderr(std::string_view line) {
 // cannot be opened, so that the child still starts.
 int open_output(const std::optional<fs::path>& folder) {
   if (folder) {
+    // Without waiting, and only onto an ordinary file: a pipe in the log's
+    // place would hold the open until something read it.
     int fd = ::open((*folder / kTunnelLog).c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return fd;
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      int flags = ::fcntl(fd, F_GETFL);
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+          ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        return fd;
+      }
+      ::close(fd);
+    }
   }
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }

@@ -80,6 +80,13 @@ Result<Connection> open_database(const fs::path& db_path, const fs::path& backup
   if (!is_valid_utf8(text)) {
     return Error("the database path is not valid Unicode: " + lossy_path_string(db_path));
   }
+  // A pipe or a device in the database's place: SQLite would say no more
+  // than "disk I/O error" of it.
+  std::error_code ec;
+  if (fs::file_status st = fs::status(db_path, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+    return Error("opening the database " + lossy_path_string(db_path) + ": " +
+                 std::string(kNotOrdinaryFile));
+  }
   VORLEN_TRY(make_database_private(db_path, backups_dir));
   auto c = VORLEN_TRY(Connection::open(text));
   VORLEN_TRY(prepare_connection(c));

@@ -1,13 +1,11 @@
 // The sign-in providers; see providers.h.
 #include "core/oauth/providers.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/base/json_reader.h"
 #include "core/base/registered.h"
 #include "core/oauth/origins.h"
 #include "core/oauth/token_cache.h"
+#include "core/platform/files.h"
 #include "core/vault/vault.h"
 #include "seal/seal.h"
 
@@ -187,14 +185,11 @@ OAuthClient::~OAuthClient() { seal::wipe(secret); }
 
 std::optional<OAuthClient> read_google_client(const std::filesystem::path& data_root) {
   auto path = data_root / vault::kVaultFolder / "google-client.json";
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxClientFile) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  // Only an ordinary file, never waited on, and never more than a client
+  // file holds.
+  auto read = read_file_at_most(path, kMaxClientFile);
+  if (!read.ok() || !*read) return std::nullopt;
+  std::string text = std::move(**read);
   JsonReader reader(text);
   auto value = reader.read_value();
   bool whole = value && reader.finish().ok();

@@ -183,6 +183,71 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// Opens a file of the program's own for reading, only when it is an
+// ordinary file; see read_own_file.
+Result<Fd> open_own_file(const fs::path& path) {
+  const std::string what = "reading " + path.string();
+  // Without blocking: a pipe in the file's place would hold the open (and
+  // whoever waits on it, a start for one) until something wrote to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error(what, errno);
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(what, errno);
+  if (!S_ISREG(st.st_mode)) return Error::wrap(what, Error(std::string(kNotOrdinaryFile)));
+  // Reads of an ordinary file never wait anyway; the flag is dropped so
+  // that whoever reads it sees the usual behaviour.
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return os_error(what, errno);
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<std::string> read_own_file(const fs::path& path) {
+  Fd file = VORLEN_TRY(open_own_file(path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_own_file_tail(const fs::path& path, std::uintmax_t most) {
+  Fd file = VORLEN_TRY(open_own_file(path));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error("reading " + path.string(), errno);
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  off_t at = static_cast<off_t>(size > most ? size - most : 0);
+  std::string out;
+  char buf[65536];
+  // What is appended while the tail is read is left for the next read.
+  while (out.size() < most) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof buf, most - out.size()));
+    ssize_t n = ::pread(file.get(), buf, want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 Status overwrite_with_zeros(const fs::path& path) {
   std::string what = "overwriting " + path.string();
   // No O_TRUNC: the point is to write over the blocks the file holds now.
@@ -207,9 +272,7 @@ Status overwrite_with_zeros(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::uintmax_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("reading " + path.string(), errno);
-  Fd file(fd);
+  Fd file = VORLEN_TRY(open_own_file(path));
   // The size of the file opened, not of whatever the name points at now.
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_error("reading " + path.string(), errno);

@@ -55,6 +55,24 @@ Result<unsigned> file_mode(const std::filesystem::path& path);
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What a file that is no ordinary file is told as, where the program keeps
+// one of its own.
+inline constexpr std::string_view kNotOrdinaryFile =
+    "not an ordinary file (a pipe, a device or a folder is never written there by Dunmir); "
+    "move it out of the way";
+
+// The whole content of a file this program writes itself (settings.toml,
+// the vault's files, the push key, what a staged restore holds), only when
+// it is an ordinary file; a link is followed to what it names. The open
+// never waits: a pipe or a device in the file's place is let go at once and
+// fails with "reading <path>: " + kNotOrdinaryFile. A missing file fails
+// with ENOENT, as with `read_file`.
+Result<std::string> read_own_file(const std::filesystem::path& path);
+
+// The last `most` bytes (all of it when shorter) of such a file, a log for
+// one, read the same way.
+Result<std::string> read_own_file_tail(const std::filesystem::path& path, std::uintmax_t most);
+
 // Overwrites a regular file in place with zero bytes over its whole length
 // and flushes them to disk, so that the old bytes do not outlive the file
 // once it is deleted. A symbolic link is refused ("Too many levels of
@@ -62,7 +80,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Status overwrite_with_zeros(const std::filesystem::path& path);
 
 // The whole content of a file of at most `limit` bytes; nullopt, with no
-// more than `limit` bytes read, when the file opened is larger.
+// more than `limit` bytes read, when the file opened is larger. Only an
+// ordinary file is read, as `read_own_file` reads one.
 Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
                                                      std::uintmax_t limit);
 

@@ -90,7 +90,7 @@ AlreadyRunning who_holds(int fd, const fs::path& root) {
     at += n;
   }
   a.pid = parse_lock_pid(text);
-  if (auto running = read_file(root / "running.json")) a.port = parse_running_port(*running);
+  if (auto running = read_own_file(root / "running.json")) a.port = parse_running_port(*running);
   return a;
 }
 

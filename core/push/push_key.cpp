@@ -30,7 +30,7 @@ Result<std::string> load_push_key(const std::filesystem::path& path) {
   // Twice at most: a first use that loses the race to create the file reads
   // the winner's key.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = read_file(path);
+    auto text = read_own_file(path);
     if (text) return decode(*text);
     if (os_error_code(text.error()) != ENOENT) return reading(text.error());
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -111,20 +110,14 @@ std::string mask_secrets(std::string text, std::vector<std::string> secrets) {
 }
 
 std::string log_tail(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string(kNone);
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::string(kNone);
-  std::streamoff start = std::max<std::streamoff>(0, size - std::streamoff(kLogTailBytes));
-  in.seekg(start);
-  std::string text(static_cast<std::size_t>(size - start), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size())) {
-    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  }
+  // Read as a file of the program's own, so a pipe or a device put in a
+  // log's place is never waited on. One byte more than the tail shows: it
+  // tells whether the tail starts inside the file, and on a line of its own.
+  auto tail = read_own_file_tail(file, kLogTailBytes + 1);
+  if (!tail) return std::string(kNone);
+  std::string text = tail.take();
   // A read that starts inside the file starts inside a line: drop its rest.
-  if (start > 0) {
+  if (text.size() > kLogTailBytes) {
     std::size_t nl = text.find('\n');
     text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
   }

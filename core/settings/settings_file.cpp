@@ -13,7 +13,7 @@ namespace vorlen::settings_detail {
 namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> read_text_file(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_own_file(path);
   if (!bytes) {
     if (os_error_code(bytes.error()) == ENOENT) return std::optional<std::string>();
     return bytes.error();

@@ -56,7 +56,7 @@ Status vault_write(const fs::path& data_root, std::string_view name, std::string
 
 std::optional<std::string> vault_read(const fs::path& data_root, std::string_view name) {
   if (!valid_entry_name(name)) return std::nullopt;
-  auto read = read_file(vault_path(data_root, name));
+  auto read = read_own_file(vault_path(data_root, name));
   if (!read) return std::nullopt;
   std::string whole = std::move(read).value();
   std::optional<std::string> out;

@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/backup/backup.h"
 #include "core/base/time.h"
+#include "core/platform/files.h"
 #include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -355,34 +357,93 @@ TEST(SetAside, AMarkerThatNamesNothingIsRemoved) {
 // a file of its own is not the program's: the start neither waits on it nor
 // removes it.
 TEST(SetAside, APipeInPlaceOfTheProgramsFilesNeverHoldsTheStart) {
+  // Each row puts pipes where the program keeps files of its own in the data
+  // folder. The start ends either way, with the village or with an error
+  // naming the file; a pipe it refuses is left where it is.
+  struct Case {
+    std::string what;
+    std::vector<std::string> pipes;
+    bool stage_village = false;  // a sound village staged as a restore
+    std::string error;           // empty: the start opens "Mine"
+    bool pipes_stay = true;
+  };
+  const std::string pending(kPending);
+  const std::string not_ordinary(kNotOrdinaryFile);
+  const Case cases[] = {
+      {"a load's and an export's files",
+       {".load-swap", ".export-20260101-101010-7-9.part-path",
+        ".load-old-20260101-101010-7-1.sqlite", ".load-20260101-101010-7-2.sqlite"}},
+      {"a staged restore's marker alone", {pending + "/applying"}},
+      // Applied with what is sound: the staging goes once it is in place.
+      {"a staged restore's notes",
+       {pending + "/applying", pending + "/manifest.json", pending + "/settings.toml"},
+       true,
+       "",
+       false},
+      {"a staged restore's village", {pending + "/vorlen.sqlite"}, false, not_ordinary},
+      {"the settings", {"settings.toml"}, false, "settings.toml: " + not_ordinary},
+      {"the village", {"vorlen.sqlite"}, false, "vorlen.sqlite: " + not_ordinary},
+  };
+  OpenHooks hooks;
+  hooks.apply_pending_restore = [](const Paths& paths) { return apply_pending_restore(paths); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataFolder data;
+    data.found("Mine");
+    data.close_state();
+    std::error_code ec;
+    if (c.stage_village) {
+      fs::create_directories(data.dir() / pending);
+      fs::copy_file(data.paths().db_path, data.dir() / pending / "vorlen.sqlite");
+    }
+    for (const auto& p : c.pipes) {
+      fs::create_directories((data.dir() / p).parent_path());
+      // The file a pipe stands in for is kept out of the way, not lost.
+      if (fs::exists(data.dir() / p, ec)) fs::rename(data.dir() / p, data.dir() / (p + ".kept"));
+      ASSERT_EQ(::mkfifo((data.dir() / p).c_str(), 0600), 0) << p;
+    }
+    auto start = std::async(std::launch::async, [&] { return open_vorlen(data.paths(), hooks); });
+    if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits on a pipe";
+      // Lets a blocked reader go: a writer comes and goes, the read ends.
+      while (start.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const auto& p : c.pipes) {
+          int fd = ::open((data.dir() / p).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    auto started = start.get();
+    // Every row is looked at, whatever an earlier one found.
+    if (c.error.empty()) {
+      EXPECT_TRUE(started.ok()) << started.error().render();
+      if (started.ok()) {
+        auto db = (*started)->lock_db();
+        EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")),
+                  "Mine");
+      }
+    } else {
+      EXPECT_FALSE(started.ok());
+      if (!started.ok()) {
+        EXPECT_NE(started.error().render().find(c.error), std::string::npos)
+            << started.error().render();
+      }
+    }
+    if (started.ok()) started->reset();
+    for (const auto& p : c.pipes) {
+      EXPECT_EQ(fs::is_fifo(fs::symlink_status(data.dir() / p, ec)), c.pipes_stay) << p;
+    }
+  }
+  // The village a refused staged restore would have replaced stays in place.
   DataFolder data;
   data.found("Mine");
   data.close_state();
-  const std::vector<std::string> pipes = {".load-swap", ".export-20260101-101010-7-9.part-path",
-                                          ".load-old-20260101-101010-7-1.sqlite",
-                                          ".load-20260101-101010-7-2.sqlite"};
-  for (const auto& p : pipes) ASSERT_EQ(::mkfifo((data.dir() / p).c_str(), 0600), 0) << p;
-  auto start = std::async(std::launch::async, [&] { return open_vorlen(data.paths()); });
-  if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the start waits on a pipe";
-    // Lets a blocked reader go: a writer comes and goes, the read ends.
-    while (start.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      for (const auto& p : pipes) {
-        int fd = ::open((data.dir() / p).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  }
-  auto started = start.get();
-  ASSERT_TRUE(started.ok()) << started.error().render();
-  {
-    auto db = (*started)->lock_db();
-    EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")), "Mine");
-  }
-  started->reset();
-  for (const auto& p : pipes) {
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data.dir() / p, ec))) << p;
+  fs::create_directories(data.dir() / pending);
+  ASSERT_EQ(::mkfifo((data.dir() / pending / "vorlen.sqlite").c_str(), 0600), 0);
+  EXPECT_FALSE(apply_pending_restore(data.paths()).ok());
+  EXPECT_TRUE(fs::is_regular_file(data.paths().db_path));
+  for (const auto& name : names_in(data.dir() / "backups")) {
+    EXPECT_FALSE(name.starts_with("replaced-")) << name;
   }
 }
 

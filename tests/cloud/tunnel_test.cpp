@@ -4,9 +4,11 @@
 // a process listing.
 #include "core/cloud/tunnel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -209,6 +211,33 @@ TEST(Tunnel, RestartsWithGrowingDelays) {
   EXPECT_EQ(log.find("tok-1"), std::string::npos);
   EXPECT_EQ(*file_mode(dir / "logs" / "tunnel.log"), 0600u);
   EXPECT_EQ(*file_mode(dir / "logs"), 0700u);
+}
+
+TEST(Tunnel, APipeInTheLogsPlaceIsNeverWaitedOn) {
+  fs::path dir = fresh_folder("log-pipe");
+  CloudflaredStandin standin(dir / "bin");
+  standin.behave("3");
+  Said said;
+  FakeClock clock;
+  clock.max_waits = 1;
+  fs::create_directories(dir / "logs");
+  const fs::path log = dir / "logs" / "tunnel.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto world = clock.world(standin, dir / "logs", said);
+  auto run = std::async(std::launch::async,
+                        [&] { run_tunnel(dir / "tunnel.pid", "tok-1", CancelToken(), world); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the tunnel waits on a pipe";
+    // A reader comes and goes, and the open waiting for one ends.
+    while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  run.get();
+  // The client still ran, its output going nowhere; the pipe stays.
+  EXPECT_EQ(standin.calls().size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(log));
 }
 
 TEST(Tunnel, ALongRunStartsTheDelaysAgain) {

@@ -3,6 +3,7 @@
 #include "core/oauth/providers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -117,6 +118,11 @@ TEST_F(Providers, GoogleClientFile) {
   }
   client_file(R"({"installed":{"client_id":"i1","client_secret":"s1"}})");
   EXPECT_EQ(read_google_client(root_)->secret, "s1");
+  // A pipe in the file's place is no client, and is never waited on.
+  const auto file = root_ / "connectors" / "google-client.json";
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(read_google_client(root_));
 }
 
 TEST_F(Providers, ViewsOfAnEmptyFolderAndOfASignedInOne) {

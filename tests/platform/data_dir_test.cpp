@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/os_error.h"
 #include "tests/base/numbered.h"
 #include "tests/platform/platform_test_util.h"
 
@@ -188,6 +191,52 @@ TEST(Files, AtomicWriteOfTheLongestName) {
     ASSERT_TRUE(once.ok()) << once.error().render();
     EXPECT_TRUE(*once);
   }
+}
+
+TEST(Files, OnlyAnOrdinaryFileOfTheProgramsOwnIsRead) {
+  TempFolder tmp;
+  const fs::path dir = tmp.path();
+  write_text(dir / "file", "hello");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link-to-file");
+  fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: refused
+    int code = 0;                        // the errno of a refusal, when it has one
+  };
+  const Case cases[] = {
+      {"file", "hello"},      {"link-to-file", "hello"}, {"missing", std::nullopt, ENOENT},
+      {"pipe", std::nullopt}, {"folder", std::nullopt},  {"link-to-pipe", std::nullopt},
+  };
+  // A reader that waited on the pipe would hold the test for ever: the
+  // alarm ends the program instead.
+  ::alarm(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    auto whole = read_own_file(p);
+    auto at_most = read_file_at_most(p, 100);
+    auto tail = read_own_file_tail(p, 3);
+    if (c.content) {
+      ASSERT_TRUE(whole.ok()) << whole.error().render();
+      EXPECT_EQ(*whole, *c.content);
+      ASSERT_TRUE(at_most.ok() && *at_most);
+      EXPECT_EQ(**at_most, *c.content);
+      ASSERT_TRUE(tail.ok());
+      EXPECT_EQ(*tail, c.content->substr(c.content->size() - 3));
+      continue;
+    }
+    for (const Error& e : {whole.error(), at_most.error(), tail.error()}) {
+      EXPECT_EQ(os_error_code(e), c.code) << e.render();
+      if (c.code == 0) {
+        EXPECT_EQ(e.render(), "reading " + p.string() + ": " + std::string(kNotOrdinaryFile));
+      }
+    }
+  }
+  ::alarm(0);
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
 TEST(FileNames, CutAtAWholeCharacterKeepingTheExtension) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,12 @@ TEST(InstanceLock, UnreadableRecordsLeaveOutOnlyTheirPart) {
   ASSERT_NE(second.error().find<AlreadyRunning>(), nullptr);
   EXPECT_EQ(*second.error().find<AlreadyRunning>(), (AlreadyRunning{}));
   EXPECT_EQ(second.error().render(), "Dunmir is already running this village");
+  // A pipe in the record's place is never waited on.
+  fs::remove(tmp.path() / "running.json");
+  ASSERT_EQ(::mkfifo((tmp.path() / "running.json").c_str(), 0600), 0);
+  auto third = acquire_instance_lock(paths);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().render(), "Dunmir is already running this village");
 }
 
 TEST(InstanceLock, AStaleLockFileIsTakenOverAndRewritten) {

@@ -182,6 +182,13 @@ TEST_F(PushKeyTest, AFileThatIsNotAKeyIsAnErrorAndStays) {
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), kReadingText);
   EXPECT_TRUE(std::filesystem::is_directory(path));
+  // Nor is a pipe, which is never waited on.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  key = load_push_key(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), kReadingText);
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 }  // namespace

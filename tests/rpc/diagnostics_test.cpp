@@ -3,6 +3,7 @@
 #include "core/rpc/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -41,6 +42,7 @@ TEST(LogTail, KeepsTheLast150Lines) {
     std::string bytes;  // none: no file
     std::string want;
     bool exists = true;
+    bool pipe = false;  // a pipe in the log's place
   } cases[] = {
       {"missing", "", "(none)", false},
       {"empty", "", ""},
@@ -54,11 +56,19 @@ TEST(LogTail, KeepsTheLast150Lines) {
       {"huge", std::string(kLogTailBytes * 3, 'x') + "\n" + numbered_lines(1, 400, "\n"), last150},
       // One very long last line: the tail holds what fits, never more.
       {"long line", "start\n" + std::string(kLogTailBytes * 2, 'y'), ""},
+      // Exactly what is read: it starts at the file's start, on a line.
+      {"just the tail", "first\n" + std::string(kLogTailBytes - 6, 'z'),
+       "first\n" + std::string(kLogTailBytes - 6, 'z')},
+      // Never waited on.
+      {"a pipe", "", "(none)", false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     fs::path p = t.path() / ("log" + std::to_string(n++));
     if (c.exists) write_bytes(p, c.bytes);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
     std::string got = log_tail(p);
     EXPECT_EQ(got, c.want) << c.what;
   }

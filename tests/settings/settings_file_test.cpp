@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/platform/files.h"
 #include "core/settings/settings.h"
 #include "tests/base/numbered.h"
 #include "tests/settings/settings_test_util.h"
@@ -126,10 +127,25 @@ TEST_F(SettingsFile, LoadErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().render(), HasSubstr("valid UTF-8"));
 
-  // A folder where the file should be: an input/output error, nothing written.
+  // A folder or a pipe where the file should be: an error that names the
+  // file, with nothing written over it and nothing waited on, at a load or
+  // at an edit.
   fs::path folder = dir_ / "folder.toml";
   fs::create_directory(folder);
-  EXPECT_FALSE(load_settings(folder).ok());
+  fs::path pipe = dir_ / "pipe.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& p : {folder, pipe}) {
+    SCOPED_TRACE(p.string());
+    const std::string want = "reading " + p.string() + ": " + std::string(kNotOrdinaryFile);
+    auto loaded = load_settings(p);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().render(), want);
+    Status edited = update_settings(Settings{}, p);
+    ASSERT_FALSE(edited.ok());
+    EXPECT_EQ(edited.error().render(), want);
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 // A hand-written key that is not a string fails at start without printing it.

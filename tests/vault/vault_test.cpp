@@ -58,6 +58,15 @@ TEST(Vault, EntryNames) {
   EXPECT_FALSE(fs::exists(vault_path(t.path(), "../x")));
 }
 
+TEST(Vault, APipeInAnEntrysPlaceIsNoValueAndIsNeverWaitedOn) {
+  TempFolder t;
+  const fs::path p = vault_path(t.path(), "github");
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(vault_read(t.path(), "github"), std::nullopt);
+  EXPECT_FALSE(vault_has(t.path(), "github"));
+}
+
 TEST(Vault, ValuesAreTrimmedAndFilesPrivate) {
   TempFolder t;
   Status empty = vault_write(t.path(), "github", " \n\t ");

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,64 @@ inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned cha
   jpeg_destroy_compress(&info);
   std::free(bytes);
   return out;
+}
+
+// Small pictures of every format read, in the shapes their readers take
+// apart (PNG plain and interlaced with transparency; JPEG baseline,
+// progressive, grey, and CMYK of both kinds; a GIF; WebP lossy and
+// lossless): seeds for damaged copies.
+struct PictureSeed {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<PictureSeed> picture_seeds(const fs::path& folder) {
+  auto made = [&](const std::string& name, int bands, const std::string& options = "") {
+    make_picture(folder / name, 80, 60, bands, 0, options);
+    return PictureSeed{name, read_bytes(folder / name)};
+  };
+  return {
+      made("plain.png", 3),
+      made("interlaced.png", 4, "[interlace]"),
+      made("baseline.jpg", 3),
+      made("progressive.jpg", 3, "[interlace]"),
+      made("grey.jpg", 1),
+      {"cmyk.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20})},
+      {"cmyk-baseline.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20}, false)},
+      made("frame.gif", 3),
+      made("lossy.webp", 3),
+      made("lossless.webp", 4, "[lossless]"),
+  };
+}
+
+// A copy of a file with a few damages of the kinds a file meets: bytes
+// changed (mostly one, as a bad sector or a flipped bit does), a run
+// overwritten, bytes dropped or repeated, the end cut off. The first two
+// bytes stay, so the reader the file's kind names meets the damage.
+inline std::string damaged_copy(std::mt19937_64& rng, std::string bytes) {
+  auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const int edits = 1 + static_cast<int>(pick(4));
+  for (int e = 0; e < edits && bytes.size() > 2; ++e) {
+    const std::size_t at = 2 + pick(bytes.size() - 2);
+    switch (pick(8)) {
+      case 0: bytes.erase(at, 1 + pick(32)); break;
+      case 1: {
+        const std::string again = bytes.substr(at, 1 + pick(32));
+        bytes.insert(at, again);
+        break;
+      }
+      case 2: bytes.resize(at); break;
+      case 3:
+        for (std::size_t n = 1 + pick(16); n > 0 && at + n <= bytes.size(); --n) {
+          bytes[at + n - 1] = static_cast<char>(pick(256));
+        }
+        break;
+      case 4: bytes[at] = static_cast<char>(bytes[at] ^ (1 << pick(8))); break;
+      default: bytes[at] = static_cast<char>(pick(256)); break;
+    }
+  }
+  return bytes;
 }
 
 // A PNG of one colour, not interlaced, written row by row without libvips

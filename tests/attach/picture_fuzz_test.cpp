@@ -23,72 +23,20 @@ namespace vorlen::attach::picture_fuzz {
 namespace {
 
 using namespace testing;
-using Rng = std::mt19937_64;
-
-std::size_t pick(Rng& rng, std::size_t n) {
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-// A few damages of the kinds a file meets: bytes changed (mostly one, as a
-// bad sector or a flipped bit does), a run overwritten, bytes dropped or
-// repeated, the end cut off.
-std::string damaged(Rng& rng, std::string bytes) {
-  const int edits = 1 + static_cast<int>(pick(rng, 4));
-  for (int e = 0; e < edits && bytes.size() > 2; ++e) {
-    // The first two bytes stay, so the reader the file's kind names meets
-    // the damage.
-    const std::size_t at = 2 + pick(rng, bytes.size() - 2);
-    switch (pick(rng, 8)) {
-      case 0: bytes.erase(at, 1 + pick(rng, 32)); break;
-      case 1: bytes.insert(at, bytes.substr(at, 1 + pick(rng, 32))); break;
-      case 2: bytes.resize(at); break;
-      case 3:
-        for (std::size_t n = 1 + pick(rng, 16); n > 0 && at + n <= bytes.size(); --n) {
-          bytes[at + n - 1] = static_cast<char>(pick(rng, 256));
-        }
-        break;
-      case 4: bytes[at] = static_cast<char>(bytes[at] ^ (1 << pick(rng, 8))); break;
-      default: bytes[at] = static_cast<char>(pick(rng, 256)); break;
-    }
-  }
-  return bytes;
-}
-
-struct Seed {
-  std::string name;
-  std::string bytes;
-};
-
-Seed picture_seed(const fs::path& folder, const std::string& name, int bands,
-                  const std::string& options = "") {
-  make_picture(folder / name, 80, 60, bands, 0, options);
-  return {name, read_bytes(folder / name)};
-}
-
 TEST(PictureFuzz, DamagedFilesOfEveryFormat) {
   fs::path folder = fresh_folder("picture-fuzz");
-  const std::vector<Seed> seeds = {
-      picture_seed(folder, "plain.png", 3),
-      picture_seed(folder, "interlaced.png", 4, "[interlace]"),
-      picture_seed(folder, "baseline.jpg", 3),
-      picture_seed(folder, "progressive.jpg", 3, "[interlace]"),
-      picture_seed(folder, "grey.jpg", 1),
-      {"cmyk.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20})},
-      {"cmyk-baseline.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20}, false)},
-      picture_seed(folder, "frame.gif", 3),
-      picture_seed(folder, "lossy.webp", 3),
-      picture_seed(folder, "lossless.webp", 4, "[lossless]"),
-  };
-  for (const Seed& s : seeds) {
+  const std::vector<PictureSeed> seeds = picture_seeds(folder);
+  for (const PictureSeed& s : seeds) {
     write_bytes(folder / s.name, s.bytes);
     ASSERT_TRUE(prepare_picture(folder / s.name)) << s.name;
   }
-  Rng rng(0x9a7c0b11);
+  std::mt19937_64 rng(0x9a7c0b11);
   int made = 0, refused = 0;
   for (int i = 0; i < 2000; ++i) {
-    const Seed& seed = seeds[pick(rng, seeds.size())];
+    const PictureSeed& seed =
+        seeds[std::uniform_int_distribution<std::size_t>(0, seeds.size() - 1)(rng)];
     const fs::path file = folder / (std::to_string(i) + "-" + seed.name);
-    const std::string bytes = damaged(rng, seed.bytes);
+    const std::string bytes = damaged_copy(rng, seed.bytes);
     write_bytes(file, bytes);
     const bool prepared = prepare_picture(file);
     const fs::path copy = model_picture_path(file);
@@ -251,9 +199,9 @@ TEST(PictureFuzz, ManyDamagedJpegsAttachedAtOnce) {
   std::vector<std::thread> connections;
   for (int c = 0; c < kConnections; ++c) {
     connections.emplace_back([&, c] {
-      Rng rng(0x51ce0000 + c);
+      std::mt19937_64 rng(0x51ce0000 + c);
       for (int i = 0; i < kEach; ++i) {
-        auto r = u.attach("damaged.jpg", damaged(rng, seed));
+        auto r = u.attach("damaged.jpg", damaged_copy(rng, seed));
         if (!r.ok()) {
           ++failed;
           continue;

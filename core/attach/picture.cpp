@@ -40,7 +40,7 @@
 #include <png.h>
 #include <vips/vips.h>
 
-// jpeglib.h needs size_t and FILE declared before it.
+// jpeglib.h needs size_t and FILE declared before it: png.h declares both.
 #include <jpeglib.h>
 
 #include <algorithm>

@@ -30,7 +30,7 @@
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 
-// After <cstdio>, which it needs.
+// After <cstdio> and <cstddef>, above: it needs FILE and size_t.
 #include <jpeglib.h>
 
 namespace vorlen::attach::testing {

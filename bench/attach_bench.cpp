@@ -12,6 +12,11 @@
 // what it held before (`peak_MB`, the kernel's high-water mark, reset
 // before each iteration) and what it still held above that afterwards
 // (`kept_MB`).
+//
+// The long form of the damaged pictures' driver (tests/attach/
+// picture_fuzz_test.cpp): 20,000 damaged copies of small PNG, JPEG, GIF and
+// WebP files prepared by four threads at once, with how many were made
+// and refused; the process must stay up throughout.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -268,6 +274,39 @@ BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+void BM_DamagedPictures(benchmark::State& state) {
+  static const std::vector<testing::PictureSeed> seeds = testing::picture_seeds(picture_folder());
+  const int total = static_cast<int>(state.range(0));
+  constexpr int kThreads = 4;
+  std::atomic<int> made{0}, refused{0};
+  double peak = 0;
+  for (auto _ : state) {
+    const double idle = status_mb("VmRSS");
+    reset_peak();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 rng(0xda3a6e00 + t);
+        for (int i = t; i < total; i += kThreads) {
+          const auto& seed = seeds[static_cast<std::size_t>(i) % seeds.size()];
+          const std::filesystem::path file =
+              picture_folder() / ("damaged-" + std::to_string(t) + "-" + seed.name);
+          testing::write_bytes(file, testing::damaged_copy(rng, seed.bytes));
+          (prepare_picture(file) ? made : refused) += 1;
+          std::filesystem::remove(model_picture_path(file));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    peak = std::max(peak, status_mb("VmHWM") - idle);
+  }
+  state.counters["made"] = made.load();
+  state.counters["refused"] = refused.load();
+  state.counters["peak_MB"] = peak;
+  state.counters["pictures"] = total;
+}
+BENCHMARK(BM_DamagedPictures)->Arg(20'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace vorlen::attach

@@ -1,5 +1,5 @@
-// The model's copy of a picture, made with libvips (and libpng); see
-// extract.h.
+// The model's copy of a picture, made with libvips (and libpng and
+// libjpeg); see extract.h.
 //
 // Only the loaders of the picture kinds we accept (PNG, JPEG, GIF, WebP,
 // HEIC) may run: the others (PDF, SVG, ImageMagick and the rest) are
@@ -20,20 +20,34 @@
 // decoded frame; each row is flattened onto white and added into a small
 // picture averaged down by a whole factor, which alone is then resized to
 // the exact size. libvips' own line caches are not used for them: they keep
-// hundreds of full-width rows, whatever the width. JPEG and WebP are shrunk
-// while they load (libjpeg's and libwebp's own scaling), so the rows libvips
-// holds for them are of the shrunk width.
+// hundreds of full-width rows, whatever the width. A JPEG is read with
+// libjpeg the same way, already shrunk by up to 8 while it is decoded
+// (libjpeg's own scaling); WebP is shrunk while libvips loads it (libwebp's
+// scaling), so the rows libvips holds for it are of the shrunk width.
+//
+// JPEG goes around libvips because libvips' thread pool can abort the whole
+// program when a picture fails part-way through its decoding: a worker that
+// fails lets the pool stop while another worker is between its check of the
+// stop and an assertion that there is none. Damaged JPEGs reached it after
+// a few thousand uploads. libvips also runs on one thread only, so the
+// formats it still decodes (GIF, WebP, HEIC) never have a second worker in
+// a pool for that race.
 //
 // At most two pictures are prepared at once (more wait their turn), libvips
-// runs each on two threads and keeps no cache, and once the last preparation
+// runs each on one thread and keeps no cache, and once the last preparation
 // ends the memory it used is handed back to the system.
 #include <malloc.h>
 #include <png.h>
 #include <vips/vips.h>
 
+// jpeglib.h needs size_t and FILE declared before it: png.h declares both.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -46,9 +60,10 @@ namespace vorlen::attach {
 
 namespace {
 
-// Preparations at once, and libvips' threads for each.
+// Preparations at once, and libvips' threads for each: one, so that no
+// pool of libvips has two workers (see above).
 constexpr std::ptrdiff_t kPreparedAtOnce = 2;
-constexpr int kVipsThreads = 2;
+constexpr int kVipsThreads = 1;
 
 bool vips_ready() {
   static const bool ready = [] {
@@ -59,6 +74,8 @@ bool vips_ready() {
     vips_cache_set_max_files(0);
     vips_concurrency_set(kVipsThreads);
     vips_operation_block_set("VipsForeignLoad", TRUE);
+    // JPEG's loader stays open for the header alone: the orientation a
+    // JPEG declares is read from it once libjpeg has decoded the picture.
     for (const char* loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadNsgif",
                                "VipsForeignLoadWebp", "VipsForeignLoadHeif"}) {
       vips_operation_block_set(loader, FALSE);
@@ -124,13 +141,6 @@ int int_field(VipsImage* image, const char* field) {
   int value = 0;
   if (vips_image_get_typeof(image, field) == 0) return 0;
   if (vips_image_get_int(image, field, &value) != 0) return 0;
-  return value;
-}
-
-std::string string_field(VipsImage* image, const char* field) {
-  const char* value = nullptr;
-  if (vips_image_get_typeof(image, field) == 0) return {};
-  if (vips_image_get_string(image, field, &value) != 0 || value == nullptr) return {};
   return value;
 }
 
@@ -279,7 +289,8 @@ std::uint64_t load_shrink(std::uint64_t width, std::uint64_t height) {
   return 1;
 }
 
-// What preparing this picture (not a PNG) must hold at once, in bytes.
+// What preparing this picture (neither a PNG nor a JPEG) must hold at once,
+// in bytes.
 std::uint64_t held_bytes(VipsImage* header, const std::filesystem::path& file) {
   const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header));
   const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header));
@@ -295,16 +306,7 @@ std::uint64_t held_bytes(VipsImage* header, const std::filesystem::path& file) {
   }
   std::uint64_t whole = 0;
   std::uint64_t loaded_width = width;
-  if (loader == "jpegload") {
-    // A progressive JPEG keeps every coefficient (two bytes each) of every
-    // component; subsampled chroma has a quarter of them.
-    if (int_field(header, "interlaced")) {
-      const bool subsampled =
-          bands == 3 && string_field(header, "jpeg-chroma-subsample") == "4:2:0";
-      whole = subsampled ? pixels * 3 : pixels * bands * 2;
-    }
-    loaded_width = (width + load_shrink(width, height) - 1) / load_shrink(width, height);
-  } else if (loader == "webpload") {
+  if (loader == "webpload") {
     switch (webp_coding(file)) {
       case WebpCoding::plain: break;
       case WebpCoding::alpha: whole = pixels; break;
@@ -440,6 +442,198 @@ bool shrink_png(const std::filesystem::path& stored, std::uint64_t max_pixels,
   return shrinker.finish(small);
 }
 
+// ---- JPEG through libjpeg ----
+
+// libjpeg reports a failure through its error manager, which jumps back to
+// where its work was started, as libpng's does; warnings are counted and
+// never printed.
+struct JpegErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+  int warnings = 0;
+};
+
+// A damaged file can make libjpeg warn again and again, and a progressive
+// one can hold a scan for every few bytes, each of which passes over every
+// coefficient of the picture: past these it is taken for unreadable.
+constexpr int kJpegMaxWarnings = 1000;
+constexpr int kJpegMaxScans = 500;
+
+[[noreturn]] void jpeg_failed(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+
+void jpeg_warned(j_common_ptr info, int level) {
+  // Levels of 0 and above are traces, which libjpeg only makes when asked.
+  if (level < 0 && ++reinterpret_cast<JpegErrors*>(info->err)->warnings > kJpegMaxWarnings) {
+    jpeg_failed(info);
+  }
+}
+
+// Called between steps of the reading, so a new scan is seen before it is
+// decoded.
+void jpeg_scans_counted(j_common_ptr info) {
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJpegMaxScans) {
+    jpeg_failed(info);
+  }
+}
+
+struct JpegFile {
+  std::FILE* file = nullptr;
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  jpeg_progress_mgr progress{};
+  bool made = false;
+  JpegFile() = default;
+  JpegFile(const JpegFile&) = delete;
+  JpegFile& operator=(const JpegFile&) = delete;
+  ~JpegFile() {
+    // Also right after a failure, at any step.
+    if (made) jpeg_destroy_decompress(&info);
+    if (file) std::fclose(file);
+  }
+};
+
+struct JpegShape {
+  std::uint64_t width = 0, height = 0;          // as declared
+  std::uint64_t out_width = 0, out_height = 0;  // shrunk while decoded
+  int decoded_bands = 0;                        // 1 grey, 3 colour, 4 CMYK
+  int bands = 0;                                // 1 or 3: CMYK becomes colour
+  bool cmyk = false;
+  // An Adobe marker says the inks are stored inverted, as Adobe's programs
+  // write them.
+  bool inverted = false;
+  std::uint64_t held = 0;
+};
+
+std::uint64_t rounded_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; }
+
+// Reads the header alone and what decoding it will hold: libjpeg allocates
+// its buffers only when the decoding starts, below.
+bool jpeg_header(JpegFile& f, std::uint64_t max_pixels, std::uint64_t max_held, JpegShape& shape) {
+  if (setjmp(f.errors.jump)) return false;
+  f.made = true;
+  jpeg_create_decompress(&f.info);
+  // libjpeg's own bound for its whole-picture buffers, beside the count
+  // below: it fails rather than pass it.
+  f.info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_held, LONG_MAX));
+  f.progress.progress_monitor = jpeg_scans_counted;
+  f.info.progress = &f.progress;
+  jpeg_stdio_src(&f.info, f.file);
+  if (jpeg_read_header(&f.info, TRUE) != JPEG_HEADER_OK) return false;
+  shape.width = f.info.image_width;
+  shape.height = f.info.image_height;
+  if (shape.width == 0 || shape.height == 0 || shape.width * shape.height > max_pixels) {
+    return false;
+  }
+  switch (f.info.jpeg_color_space) {
+    case JCS_GRAYSCALE: f.info.out_color_space = JCS_GRAYSCALE; break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      f.info.out_color_space = JCS_CMYK;
+      shape.cmyk = true;
+      shape.inverted = f.info.saw_Adobe_marker;
+      break;
+    default: f.info.out_color_space = JCS_RGB; break;
+  }
+  f.info.scale_num = 1;
+  f.info.scale_denom = static_cast<unsigned>(load_shrink(shape.width, shape.height));
+  jpeg_calc_output_dimensions(&f.info);
+  shape.out_width = f.info.output_width;
+  shape.out_height = f.info.output_height;
+  shape.decoded_bands = f.info.out_color_components;
+  shape.bands = shape.cmyk ? 3 : shape.decoded_bands;
+  if (shape.out_width == 0 || shape.out_height == 0 || (shape.bands != 1 && shape.bands != 3)) {
+    return false;
+  }
+
+  // A progressive JPEG, or one whose components come in scans of their
+  // own, is held whole as coefficients of two bytes each, every component
+  // at its own sampling; one that comes in a single scan holds rows of
+  // samples: an iMCU row of each component and one either side of it,
+  // counted at the full width.
+  const bool whole = f.info.progressive_mode || f.info.comps_in_scan < f.info.num_components;
+  std::uint64_t coefficients = 0, samples = 0;
+  for (int i = 0; i < f.info.num_components; ++i) {
+    const jpeg_component_info& c = f.info.comp_info[i];
+    const std::uint64_t across = rounded_up(c.width_in_blocks, c.h_samp_factor);
+    const std::uint64_t down = rounded_up(c.height_in_blocks, c.v_samp_factor);
+    coefficients += across * down * DCTSIZE2 * sizeof(JCOEF);
+    samples += across * DCTSIZE * c.v_samp_factor * DCTSIZE * 3;
+  }
+  // The upsampled rows of an iMCU row before they become colour, the
+  // decoded row and its colours here.
+  const std::uint64_t rows =
+      shape.out_width *
+      (shape.decoded_bands * (2 * MAX_SAMP_FACTOR * DCTSIZE) + shape.decoded_bands + shape.bands);
+  shape.held = (whole ? coefficients : 0) + samples + rows +
+               Shrinker::held(shape.out_width, shape.out_height, shape.bands);
+  return shape.held <= max_held;
+}
+
+// Inks to colours, each ink taking its share of the light.
+void cmyk_to_rgb(const unsigned char* in, unsigned char* out, std::uint64_t width, bool inverted) {
+  for (std::uint64_t x = 0; x < width; ++x, in += 4, out += 3) {
+    const unsigned k = inverted ? in[3] : 255u - in[3];
+    for (int b = 0; b < 3; ++b) {
+      const unsigned light = inverted ? in[b] : 255u - in[b];
+      out[b] = static_cast<unsigned char>((light * k + 127) / 255);
+    }
+  }
+}
+
+// One row at a time into the shrinker, through `row` (and `colour` for
+// CMYK).
+bool jpeg_rows(JpegFile& f, const JpegShape& shape, unsigned char* row, unsigned char* colour,
+               Shrinker& shrinker) {
+  if (setjmp(f.errors.jump)) return false;
+  // A progressive JPEG is read whole here.
+  if (!jpeg_start_decompress(&f.info)) return false;
+  if (f.info.output_width != shape.out_width || f.info.output_height != shape.out_height ||
+      f.info.output_components != shape.decoded_bands) {
+    return false;
+  }
+  while (f.info.output_scanline < f.info.output_height) {
+    JSAMPROW into = row;
+    if (jpeg_read_scanlines(&f.info, &into, 1) != 1) return false;
+    if (shape.cmyk) {
+      cmyk_to_rgb(row, colour, shape.out_width, shape.inverted);
+      shrinker.add_row(colour);
+    } else {
+      shrinker.add_row(row);
+    }
+  }
+  return true;
+}
+
+bool is_jpeg(const std::filesystem::path& file) {
+  std::array<unsigned char, 2> head{};
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  std::size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  return n == head.size() && head[0] == 0xff && head[1] == 0xd8;
+}
+
+// The small picture of a JPEG, when its header is within the bounds.
+bool shrink_jpeg(const std::filesystem::path& stored, std::uint64_t max_pixels,
+                 std::uint64_t max_held, Ref& small) {
+  JpegFile f;
+  f.file = std::fopen(stored.c_str(), "rb");
+  if (!f.file) return false;
+  f.info.err = jpeg_std_error(&f.errors.mgr);
+  f.errors.mgr.error_exit = jpeg_failed;
+  f.errors.mgr.emit_message = jpeg_warned;
+  JpegShape shape;
+  if (!jpeg_header(f, max_pixels, max_held, shape)) return false;
+  Shrinker shrinker(static_cast<int>(shape.out_width), static_cast<int>(shape.out_height),
+                    shape.bands, false);
+  std::vector<unsigned char> row(shape.out_width * shape.decoded_bands);
+  std::vector<unsigned char> colour(shape.cmyk ? shape.out_width * 3 : 0);
+  if (!jpeg_rows(f, shape, row.data(), colour.data(), shrinker)) return false;
+  return shrinker.finish(small);
+}
+
 // The small picture of a GIF, from its first frame decoded whole.
 bool shrink_gif(const std::filesystem::path& stored, Ref& small) {
   Ref whole;
@@ -486,16 +680,28 @@ int orientation_of(const std::filesystem::path& stored) {
   return header.image ? int_field(header.image, "orientation") : 0;
 }
 
-// The small picture of a PNG or GIF, averaged down as its rows arrive and
-// then resized to the exact size; an orientation it declares is applied.
-bool shrunk_thumbnail(const std::filesystem::path& stored, bool png, std::uint64_t max_pixels,
-                      std::uint64_t max_held, Ref& thumb) {
+enum class Decoder { png, jpeg, gif };
+
+// The small picture of a PNG, JPEG or GIF, averaged down as its rows arrive
+// and then resized to the exact size; an orientation it declares is
+// applied.
+bool shrunk_thumbnail(const std::filesystem::path& stored, Decoder decoder,
+                      std::uint64_t max_pixels, std::uint64_t max_held, Ref& thumb) {
   Ref small;
-  if (!(png ? shrink_png(stored, max_pixels, max_held, small) : shrink_gif(stored, small))) {
-    return false;
+  switch (decoder) {
+    case Decoder::png:
+      if (!shrink_png(stored, max_pixels, max_held, small)) return false;
+      break;
+    case Decoder::jpeg:
+      if (!shrink_jpeg(stored, max_pixels, max_held, small)) return false;
+      break;
+    case Decoder::gif:
+      if (!shrink_gif(stored, small)) return false;
+      break;
   }
   // (libvips reads a PNG's header by making libpng's rows, one of which is
-  // counted above: it is read only once the PNG is known to fit.)
+  // counted above: it is read only once the PNG is known to fit. Of a JPEG
+  // it reads the markers alone.)
   if (int orientation = orientation_of(stored); orientation > 1) {
     vips_image_set_int(small.image, "orientation", orientation);
   }
@@ -508,7 +714,9 @@ bool make_copy(const std::filesystem::path& stored, const std::filesystem::path&
   // Orientation is applied and the picture is never enlarged.
   Ref thumb;
   if (is_png(stored)) {
-    if (!shrunk_thumbnail(stored, true, max_pixels, max_held, thumb)) return false;
+    if (!shrunk_thumbnail(stored, Decoder::png, max_pixels, max_held, thumb)) return false;
+  } else if (is_jpeg(stored)) {
+    if (!shrunk_thumbnail(stored, Decoder::jpeg, max_pixels, max_held, thumb)) return false;
   } else {
     std::string loader;
     {
@@ -522,9 +730,10 @@ bool make_copy(const std::filesystem::path& stored, const std::filesystem::path&
       if (held_bytes(header.image, stored) > max_held) return false;
       loader = loader_of(header.image);
     }
-    if (loader == "pngload") return false;  // not what its first bytes said
+    // Not what its first bytes said.
+    if (loader == "pngload" || loader == "jpegload") return false;
     if (loader == "gifload") {
-      if (!shrunk_thumbnail(stored, false, max_pixels, max_held, thumb)) return false;
+      if (!shrunk_thumbnail(stored, Decoder::gif, max_pixels, max_held, thumb)) return false;
     } else if (vips_thumbnail(stored.c_str(), &thumb.image, kModelPictureSide, "height",
                               kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
       return false;

@@ -1,6 +1,7 @@
 // Small files for the attachment tests, made on the spot: ZIP archives
 // (Office files) written with minizip, PDFs with a text layer or without,
-// pictures written with libvips, and stand-in PDF readers.
+// pictures written with libvips (and CMYK JPEGs with libjpeg), and stand-in
+// PDF readers.
 #pragma once
 
 #include <minizip/zip.h>
@@ -9,11 +10,16 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +29,9 @@
 
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
+
+// After <cstdio> and <cstddef>, above: it needs FILE and size_t.
+#include <jpeglib.h>
 
 namespace vorlen::attach::testing {
 
@@ -137,6 +146,108 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
 }
 
+// A CMYK JPEG of `width` × `height` as Adobe's programs write them (an
+// Adobe marker and the inks stored inverted), or as others do when `adobe`
+// is false (neither). Its inks are `ink` (cyan, magenta, yellow, black; 255
+// is full) with a faint stripe of black in every other 8 × 8 block,
+// progressive unless `progressive` is false. Small: a progressive 64 × 48
+// is about 800 bytes.
+inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned char, 4> ink,
+                                  bool progressive = true, bool adobe = true) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &bytes, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);  // CMYK gets the Adobe marker
+  info.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&info, 75, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+  while (info.next_scanline < info.image_height) {
+    for (int x = 0; x < width; ++x) {
+      const int stripe = (x / 8 + static_cast<int>(info.next_scanline) / 8) % 2 ? 12 : 0;
+      for (int b = 0; b < 4; ++b) {
+        const int amount = std::min(255, ink[b] + (b == 3 ? stripe : 0));
+        row[static_cast<std::size_t>(x) * 4 + b] =
+            static_cast<unsigned char>(adobe ? 255 - amount : amount);
+      }
+    }
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<const char*>(bytes), size);
+  jpeg_destroy_compress(&info);
+  std::free(bytes);
+  return out;
+}
+
+// Small pictures of every format read, in the shapes their readers take
+// apart (PNG plain and interlaced with transparency; JPEG baseline,
+// progressive, grey, and CMYK of both kinds; a GIF; WebP lossy and
+// lossless): seeds for damaged copies.
+struct PictureSeed {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<PictureSeed> picture_seeds(const fs::path& folder) {
+  auto made = [&](const std::string& name, int bands, const std::string& options = "") {
+    make_picture(folder / name, 80, 60, bands, 0, options);
+    return PictureSeed{name, read_bytes(folder / name)};
+  };
+  return {
+      made("plain.png", 3),
+      made("interlaced.png", 4, "[interlace]"),
+      made("baseline.jpg", 3),
+      made("progressive.jpg", 3, "[interlace]"),
+      made("grey.jpg", 1),
+      {"cmyk.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20})},
+      {"cmyk-baseline.jpg", make_cmyk_jpeg(64, 48, {0, 200, 200, 20}, false)},
+      made("frame.gif", 3),
+      made("lossy.webp", 3),
+      made("lossless.webp", 4, "[lossless]"),
+  };
+}
+
+// A copy of a file with a few damages of the kinds a file meets: bytes
+// changed (mostly one, as a bad sector or a flipped bit does), a run
+// overwritten, bytes dropped or repeated, the end cut off. The first two
+// bytes stay, so the reader the file's kind names meets the damage.
+inline std::string damaged_copy(std::mt19937_64& rng, std::string bytes) {
+  auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const int edits = 1 + static_cast<int>(pick(4));
+  for (int e = 0; e < edits && bytes.size() > 2; ++e) {
+    const std::size_t at = 2 + pick(bytes.size() - 2);
+    switch (pick(8)) {
+      case 0: bytes.erase(at, 1 + pick(32)); break;
+      case 1: {
+        const std::string again = bytes.substr(at, 1 + pick(32));
+        bytes.insert(at, again);
+        break;
+      }
+      case 2: bytes.resize(at); break;
+      case 3:
+        for (std::size_t n = 1 + pick(16); n > 0 && at + n <= bytes.size(); --n) {
+          bytes[at + n - 1] = static_cast<char>(pick(256));
+        }
+        break;
+      case 4: bytes[at] = static_cast<char>(bytes[at] ^ (1 << pick(8))); break;
+      default: bytes[at] = static_cast<char>(pick(256)); break;
+    }
+  }
+  return bytes;
+}
+
 // A PNG of one colour, not interlaced, written row by row without libvips
 // (a 10,000,000-pixel row is no burden here): `bands` of `depth` (8 or 16)
 // bits each. It compresses about a thousand to one.
@@ -201,6 +312,21 @@ inline void make_declared_gif(const fs::path& file, std::uint16_t width, std::ui
   write_bytes(file, gif);
 }
 
+// A progressive JPEG whose frame declares `width` × `height` and whose
+// scans hold 16 × 16 pixels: what its header says, at almost no cost.
+inline void make_declared_jpeg(const fs::path& file, std::uint16_t width, std::uint16_t height) {
+  make_picture(file, 16, 16, 3, 0, "[interlace]");
+  std::string jpeg = read_bytes(file);
+  const std::size_t frame = jpeg.find("\xff\xc2");
+  if (frame == std::string::npos) throw std::runtime_error("no progressive frame");
+  // Its length, precision, then height and width, high byte first.
+  for (auto [at, v] : {std::pair{frame + 5, height}, std::pair{frame + 7, width}}) {
+    jpeg[at] = static_cast<char>(v >> 8);
+    jpeg[at + 1] = static_cast<char>(v & 0xff);
+  }
+  write_bytes(file, jpeg);
+}
+
 // A picture at the pixel bound (100 million pixels, or as near as the
 // format's longest side allows), and whether its copy is made: refused
 // from its header when making it would hold more than the bound.
@@ -211,7 +337,7 @@ struct LimitPicture {
 };
 
 // Wide, tall and square, in each format read (PNG of 8 and 16 bits, with
-// transparency).
+// transparency; JPEG baseline, and progressive as its header declares it).
 inline std::vector<LimitPicture> pictures_at_the_limit() {
   auto png = [](std::uint32_t w, std::uint32_t h, int depth) {
     return [=](const fs::path& f) { make_plain_png(f, w, h, 4, depth); };
@@ -221,6 +347,9 @@ inline std::vector<LimitPicture> pictures_at_the_limit() {
   };
   auto gif = [](std::uint16_t w, std::uint16_t h) {
     return [=](const fs::path& f) { make_declared_gif(f, w, h); };
+  };
+  auto declared_jpeg = [](std::uint16_t w, std::uint16_t h) {
+    return [=](const fs::path& f) { make_declared_jpeg(f, w, h); };
   };
   return {
       // One row of 40 MB (80 MB at 16 bits), read three times over.
@@ -234,6 +363,9 @@ inline std::vector<LimitPicture> pictures_at_the_limit() {
       {"wide.jpg", vips(65'500, 1'526), true},
       {"tall.jpg", vips(1'526, 65'500), true},
       {"square.jpg", vips(10'000, 10'000), true},
+      // A progressive JPEG is held whole: 300 MB of coefficients.
+      {"progressive-wide.jpg", declared_jpeg(65'500, 1'526), false},
+      {"progressive-square.jpg", declared_jpeg(10'000, 10'000), false},
       {"wide.webp", vips(16'383, 6'103, "[effort=0]"), true},
       {"tall.webp", vips(6'103, 16'383, "[effort=0]"), true},
       {"square.webp", vips(10'000, 10'000, "[effort=0]"), true},

@@ -86,22 +86,9 @@ Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
 
 namespace {
 
-constexpr std::string_view kSaidKeyPrefix = "said_key:";
 // How long a key is kept: longer than a page holds a message while its
 // computer sleeps over a long weekend.
-constexpr std::int64_t kSaidKeyDays = 30;
-
-std::string said_key_entry(std::string_view key) {
-  return std::string(kSaidKeyPrefix) + std::string(key);
-}
-
-Result<std::optional<std::int64_t>> read_said_key(db::Connection& c, std::string_view key) {
-  auto value = VORLEN_TRY(db::kv_get(c, said_key_entry(key)));
-  if (!value) return std::optional<std::int64_t>();
-  // "<agent id> <unix seconds>"; an entry that reads otherwise still marks the key used.
-  return std::optional<std::int64_t>(
-      db::parse_decimal_i64(value->substr(0, value->find(' '))).value_or(0));
-}
+constexpr db::RequestKeys kSaidKeys{"said_key:", 30};
 
 // Keeps the message's row and, with a key, the key beside it in one
 // transaction, dropping keys past their time; the row's id, or the agent an
@@ -114,16 +101,10 @@ Result<std::variant<std::int64_t, std::int64_t>> keep_said(CoreState& state, std
   if (key.empty())
     return Kept(std::in_place_index<0>, VORLEN_TRY(db::insert_pending_say(*db, agent_id, text)));
   auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-  if (auto earlier = VORLEN_TRY(read_said_key(*db, key)))
+  if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kSaidKeys, key)))
     return Kept(std::in_place_index<1>, *earlier);
   std::int64_t row = VORLEN_TRY(db::insert_pending_say(*db, agent_id, text));
-  std::int64_t now = now_seconds();
-  VORLEN_TRY(
-      db::kv_set(*db, said_key_entry(key), std::to_string(agent_id) + " " + std::to_string(now)));
-  VORLEN_TRY(
-      db->execute("DELETE FROM kv WHERE key >= 'said_key:' AND key < 'said_key;' "
-                  "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
-                  {now - kSaidKeyDays * 86'400}));
+  VORLEN_TRY(db::request_key_keep(*db, kSaidKeys, key, agent_id, now_seconds()));
   VORLEN_TRY(tx.commit());
   return Kept(std::in_place_index<0>, row);
 }
@@ -133,7 +114,7 @@ void let_go(CoreState& state, std::int64_t row, std::string_view key) {
   if (key.empty()) return;
   Status removed = [&] {
     auto db = state.lock_db();
-    return db::kv_delete(*db, said_key_entry(key));
+    return db::request_key_drop(*db, kSaidKeys, key);
   }();
   if (!removed) tell("a refused message's key was not let go: ", removed.error());
 }
@@ -142,7 +123,7 @@ void let_go(CoreState& state, std::int64_t row, std::string_view key) {
 
 Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key) {
   auto db = state.read_db();
-  return read_said_key(*db, key);
+  return db::request_key_get(*db, kSaidKeys, key);
 }
 
 Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,

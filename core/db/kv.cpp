@@ -50,4 +50,39 @@ Status kv_set_int(Connection& c, std::string_view key, std::int64_t value) {
   return kv_set(c, key, std::to_string(value));
 }
 
+namespace {
+
+std::string request_key_entry(const RequestKeys& kind, std::string_view key) {
+  return std::string(kind.prefix) + std::string(key);
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> request_key_get(Connection& c, const RequestKeys& kind,
+                                                    std::string_view key) {
+  auto value = VORLEN_TRY(kv_get(c, request_key_entry(kind, key)));
+  if (!value) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(
+      parse_decimal_i64(std::string_view(*value).substr(0, value->find(' '))).value_or(0));
+}
+
+Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
+                        std::int64_t id, std::int64_t now) {
+  VORLEN_TRY(
+      kv_set(c, request_key_entry(kind, key), std::to_string(id) + " " + std::to_string(now)));
+  // Every key of the kind sorts from the prefix up to the prefix with its
+  // last character raised by one.
+  std::string end(kind.prefix);
+  end.back() = static_cast<char>(end.back() + 1);
+  VORLEN_TRY(
+      c.execute("DELETE FROM kv WHERE key >= ? AND key < ? "
+                "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
+                {kind.prefix, end, now - kind.days * 86'400}));
+  return ok_status();
+}
+
+Status request_key_drop(Connection& c, const RequestKeys& kind, std::string_view key) {
+  return kv_delete(c, request_key_entry(kind, key));
+}
+
 }  // namespace vorlen::db

@@ -30,6 +30,25 @@ Status kv_delete(Connection& c, std::string_view key);
 Result<std::int64_t> kv_get_int(Connection& c, std::string_view key);
 Status kv_set_int(Connection& c, std::string_view key, std::int64_t value);
 
+// Keys a caller sends with a request so that the request, sent again after
+// its answer was lost, is done once. Each kind of request keeps its keys
+// under a prefix of its own ("said_key:"), each naming the id of what it
+// made and when, as "<id> <unix seconds>".
+struct RequestKeys {
+  std::string_view prefix;
+  std::int64_t days;  // how long a key is kept after its request
+};
+// The id an earlier request with `key` made, or none. An entry that reads
+// otherwise still marks the key used (its id reads 0).
+Result<std::optional<std::int64_t>> request_key_get(Connection& c, const RequestKeys& kind,
+                                                    std::string_view key);
+// Keeps `key` as having made `id` at `now`, and lets go of keys past their
+// time. Call it in the transaction that keeps what the request made, so a
+// stop never leaves one without the other.
+Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
+                        std::int64_t id, std::int64_t now);
+Status request_key_drop(Connection& c, const RequestKeys& kind, std::string_view key);
+
 // A text of one optional sign and one or more decimal digits, within the
 // signed 64-bit range; nullopt for anything else.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "core/platform/fd.h"
 #include "core/platform/file_names.h"
@@ -165,21 +166,33 @@ Result<unsigned> file_mode(const fs::path& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+namespace {
+
+// Appends what is left to read of `fd` to `out`. False once `out` holds more
+// than `limit` bytes, where the read stops.
+Result<bool> read_to_end(int fd, const fs::path& path, std::string& out,
+                         std::uintmax_t limit = std::numeric_limits<std::uintmax_t>::max()) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return false;
+  }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("reading " + path.string(), errno);
   Fd file(fd);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("reading " + path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  VORLEN_TRY(read_to_end(file.get(), path, out));
   return out;
 }
 
@@ -211,16 +224,7 @@ Result<Fd> open_own_file(const fs::path& path) {
 Result<std::string> read_own_file(const fs::path& path) {
   Fd file = VORLEN_TRY(open_own_file(path));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("reading " + path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  VORLEN_TRY(read_to_end(file.get(), path, out));
   return out;
 }
 
@@ -279,18 +283,8 @@ Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::
   if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::optional<std::string>();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("reading " + path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // A file that grows while it is read is as much too big.
-    if (out.size() > limit) return std::optional<std::string>();
-  }
+  // A file that grows while it is read is as much too big.
+  if (!VORLEN_TRY(read_to_end(file.get(), path, out, limit))) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

@@ -25,23 +25,9 @@ Result<std::int64_t> mayor_id(CoreState& state) {
   return mayor->id;
 }
 
-constexpr std::string_view kQueuedKeyPrefix = "queued_key:";
 // How long a queued item's key is kept: longer than a phone holds its texts
 // while the computer sleeps over a long weekend.
-constexpr std::int64_t kQueuedKeyDays = 30;
-
-std::string queued_key_entry(std::string_view key) {
-  return std::string(kQueuedKeyPrefix) + std::string(key);
-}
-
-// The item an earlier request queued with `key`, kept as "<item id> <unix
-// seconds>"; an entry that reads otherwise still marks the key used.
-Result<std::optional<std::int64_t>> queued_with_key(db::Connection& c, std::string_view key) {
-  auto value = VORLEN_TRY(db::kv_get(c, queued_key_entry(key)));
-  if (!value) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(
-      db::parse_decimal_i64(value->substr(0, value->find(' '))).value_or(0));
-}
+constexpr db::RequestKeys kQueuedKeys{"queued_key:", 30};
 
 Result<QueueItem> item_from_row(const db::Row& r) {
   QueueItem q;
@@ -81,12 +67,11 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
     double position =
         VORLEN_TRY(db->query_value<double>("SELECT COALESCE(MAX(position), 0) FROM queue"));
     std::int64_t now = now_seconds();
-    bool keyed = false;
     for (const NewItem& item : items) {
       std::string_view text = trim(item.text);
       if (text.empty()) continue;
       if (!item.key.empty()) {
-        if (auto earlier = VORLEN_TRY(queued_with_key(*db, item.key))) {
+        if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kQueuedKeys, item.key))) {
           ids.push_back(*earlier);
           continue;
         }
@@ -99,16 +84,8 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
       ids.push_back(db->last_insert_rowid());
       if (!item.key.empty()) {
         // In the same transaction as the row: a stop never leaves one without the other.
-        VORLEN_TRY(db::kv_set(*db, queued_key_entry(item.key),
-                              std::to_string(ids.back()) + " " + std::to_string(now)));
-        keyed = true;
+        VORLEN_TRY(db::request_key_keep(*db, kQueuedKeys, item.key, ids.back(), now));
       }
-    }
-    if (keyed) {
-      VORLEN_TRY(
-          db->execute("DELETE FROM kv WHERE key >= 'queued_key:' AND key < 'queued_key;' "
-                      "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
-                      {now - kQueuedKeyDays * 86'400}));
     }
     VORLEN_TRY(tx.commit());
   }

@@ -41,7 +41,7 @@ namespace {
 // What loading a save asks of the turn engine.
 backup::LoadServices load_services() {
   backup::LoadServices s;
-  s.stop_all = agents::stop_all;
+  s.stop_all = agents::stop_all_keeping_says;
   // The loaded village's kept messages were said in another time: STOP ALL
   // ran before the swap, and it refuses them. A village kept after a failed
   // load keeps its own.

@@ -48,12 +48,21 @@ std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t
   return {it->second.state, it->second.activity};
 }
 
-void stop_all(CoreState& state) {
+namespace {
+
+void stop_everything(CoreState& state, bool drop_kept) {
   // The epoch rises before the token fires, so a worker that sees its turn
-  // cancelled also sees the new epoch for every message built before. The
-  // human's messages kept for their turns go with it: what this stop refuses
-  // must not come back at the next start (pending.h).
-  stop_intake(state, [&] { state.stop_generation.fetch_add(1); });
+  // cancelled also sees the new epoch for every message built before. With
+  // STOP ALL the human's messages kept for their turns go too: what it
+  // refuses must not come back at the next start (pending.h). A load keeps
+  // them; they are read from the store with the epoch of their reading.
+  auto raise = [&] { state.stop_generation.fetch_add(1); };
+  if (drop_kept) {
+    stop_intake(state, raise);
+  } else {
+    std::lock_guard<std::mutex> intake(intake_lock());
+    raise();
+  }
   CancelToken old;
   {
     auto token = state.stop_token.lock();
@@ -74,6 +83,12 @@ void stop_all(CoreState& state) {
   }
   state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
 }
+
+}  // namespace
+
+void stop_all(CoreState& state) { stop_everything(state, true); }
+
+void stop_all_keeping_says(CoreState& state) { stop_everything(state, false); }
 
 std::int64_t stop_task(CoreState& state, std::int64_t task_id) {
   std::vector<std::int64_t> agents;

@@ -39,6 +39,10 @@ std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t
 // ends at its next wait), sets the stopped flag, puts every agent in its
 // resting state (halted while the budget halts work) and announces "run".
 void stop_all(CoreState& state);
+// The same for a load, except that the messages kept waiting for their turns
+// stay in the store: when the load fails, the workers started again take
+// them in order; when it succeeds they went with the village set aside.
+void stop_all_keeping_says(CoreState& state);
 // Cancels the turns that run for the task; the number cancelled.
 std::int64_t stop_task(CoreState& state, std::int64_t task_id);
 // The operation: the given task, else the task of the agent's running turn;

@@ -36,7 +36,8 @@ inline constexpr std::size_t kSaveSlugChars = 40;
 // What a load needs of the turn engine, which sits above this component; the
 // program installs it at start. A member left empty skips its step.
 struct LoadServices {
-  // Stops every turn and model call and puts the agents at rest.
+  // Stops every turn and model call and puts the agents at rest, keeping the
+  // messages that wait for their turns.
   std::function<void(CoreState&)> stop_all;
   // Removes the loaded village's kept messages: they were said in another
   // time. Not called when the load failed and the old village stays.

@@ -13,6 +13,7 @@
 #include "core/agents/states.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
+#include "core/db/pending_says.h"
 #include "core/platform/os_error.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -36,7 +37,7 @@ struct Village : agents::testing::Engine {
 
   Village() : Engine(without_fault(), true, true) {
     LoadServices s;
-    s.stop_all = agents::stop_all;
+    s.stop_all = agents::stop_all_keeping_says;
     s.drop_kept_says = [](CoreState& st) { agents::drop_pending_says(st); };
     s.start_agent_workers = agents::start_agent_workers;
     set_load_services(std::move(s));
@@ -120,12 +121,19 @@ bool has(const std::string& text, std::string_view part) {
 }
 
 // Whichever step fails, the person hears the load's error, the village from
-// before is the one in place, and its agents answer again: each message
-// said after the failure is answered, in the order it was said.
+// before is the one in place, and its agents answer again: a message kept
+// waiting when the load began and each message said after the failure are
+// answered, in the order they were said.
 TEST(FailedLoad, TheOldVillageWorksOnWhicheverStepFails) {
   for (std::string step : {"load: mark", "load: set aside", "load: open"}) {
     Village v;
     v.say_and_wait({"before the load"});
+    // A message answered "ok" that waits in the store for its turn when the
+    // load begins (the Mayor's worker takes it with its next message).
+    {
+      auto db = v.state->lock_db();
+      must(db::insert_pending_say(*db, v.mayor, "kept while the load ran"));
+    }
     v.fail_at(step);
     Status loaded = load_village(*v.state, v.save);
     EXPECT_TRUE(has(error_of(loaded), "No space left on device"))
@@ -133,9 +141,13 @@ TEST(FailedLoad, TheOldVillageWorksOnWhicheverStepFails) {
     EXPECT_EQ(v.village(), "Now") << step;
     EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{}) << step;
 
+    // The kept message goes on first, then the new ones in the order said.
+    std::size_t before = v.answers();
     v.say_and_wait({"first after", "second after", "third after"});
-    EXPECT_EQ(v.said_in_chat(), (std::vector<std::string>{"before the load", "first after",
-                                                          "second after", "third after"}))
+    v.wait_until([&] { return v.answers() >= before + 4; });
+    EXPECT_EQ(v.said_in_chat(),
+              (std::vector<std::string>{"before the load", "kept while the load ran", "first after",
+                                        "second after", "third after"}))
         << step;
     // A load that then succeeds is not held by the one that failed.
     detail::set_fault_hook({});

@@ -146,14 +146,12 @@ inline void make_picture(const fs::path& file, int width, int height, int bands 
   if (failed) throw std::runtime_error(std::string("writing a picture: ") + vips_error_buffer());
 }
 
-// A CMYK JPEG of `width` × `height` as Adobe's programs write them (an
-// Adobe marker and the inks stored inverted), or as others do when `adobe`
-// is false (neither). Its inks are `ink` (cyan, magenta, yellow, black; 255
-// is full) with a faint stripe of black in every other 8 × 8 block,
-// progressive unless `progressive` is false. Small: a progressive 64 × 48
-// is about 800 bytes.
-inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned char, 4> ink,
-                                  bool progressive = true, bool adobe = true) {
+// A JPEG of `width` × `height` written with libjpeg into memory: `setup`
+// sets what the defaults leave (quality, scans, markers), `fill` writes the
+// samples of row `y`.
+inline std::string encode_jpeg(int width, int height, int components, J_COLOR_SPACE space,
+                               const std::function<void(jpeg_compress_struct&)>& setup,
+                               const std::function<void(std::vector<unsigned char>&, int)>& fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -163,23 +161,14 @@ inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned cha
   jpeg_mem_dest(&info, &bytes, &size);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 4;
-  info.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&info);  // CMYK gets the Adobe marker
-  info.write_Adobe_marker = adobe ? TRUE : FALSE;
-  jpeg_set_quality(&info, 75, TRUE);
-  if (progressive) jpeg_simple_progression(&info);
+  info.input_components = components;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  setup(info);
   jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * components);
   while (info.next_scanline < info.image_height) {
-    for (int x = 0; x < width; ++x) {
-      const int stripe = (x / 8 + static_cast<int>(info.next_scanline) / 8) % 2 ? 12 : 0;
-      for (int b = 0; b < 4; ++b) {
-        const int amount = std::min(255, ink[b] + (b == 3 ? stripe : 0));
-        row[static_cast<std::size_t>(x) * 4 + b] =
-            static_cast<unsigned char>(adobe ? 255 - amount : amount);
-      }
-    }
+    fill(row, static_cast<int>(info.next_scanline));
     JSAMPROW line = row.data();
     jpeg_write_scanlines(&info, &line, 1);
   }
@@ -188,6 +177,34 @@ inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned cha
   jpeg_destroy_compress(&info);
   std::free(bytes);
   return out;
+}
+
+// A CMYK JPEG of `width` × `height` as Adobe's programs write them (an
+// Adobe marker and the inks stored inverted), or as others do when `adobe`
+// is false (neither). Its inks are `ink` (cyan, magenta, yellow, black; 255
+// is full) with a faint stripe of black in every other 8 × 8 block,
+// progressive unless `progressive` is false. Small: a progressive 64 × 48
+// is about 800 bytes.
+inline std::string make_cmyk_jpeg(int width, int height, std::array<unsigned char, 4> ink,
+                                  bool progressive = true, bool adobe = true) {
+  return encode_jpeg(
+      width, height, 4, JCS_CMYK,
+      [&](jpeg_compress_struct& info) {
+        // The defaults give CMYK the Adobe marker.
+        info.write_Adobe_marker = adobe ? TRUE : FALSE;
+        jpeg_set_quality(&info, 75, TRUE);
+        if (progressive) jpeg_simple_progression(&info);
+      },
+      [&](std::vector<unsigned char>& row, int y) {
+        for (int x = 0; x < width; ++x) {
+          const int stripe = (x / 8 + y / 8) % 2 ? 12 : 0;
+          for (int b = 0; b < 4; ++b) {
+            const int amount = std::min(255, ink[b] + (b == 3 ? stripe : 0));
+            row[static_cast<std::size_t>(x) * 4 + b] =
+                static_cast<unsigned char>(adobe ? 255 - amount : amount);
+          }
+        }
+      });
 }
 
 // Small pictures of every format read, in the shapes their readers take

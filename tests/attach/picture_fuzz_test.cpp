@@ -97,33 +97,16 @@ TEST(Pictures, ACmykJpegKeepsItsColours) {
 // A grey progressive JPEG of 64 × 48 in two scans: the DC of each block
 // to full precision, then the rest.
 std::string grey_jpeg_of_two_scans() {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* bytes = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &bytes, &size);
-  info.image_width = 64;
-  info.image_height = 48;
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
   static const jpeg_scan_info scans[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
-  info.scan_info = scans;
-  info.num_scans = 2;
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(64);
-  while (info.next_scanline < info.image_height) {
-    for (int x = 0; x < 64; ++x) row[x] = static_cast<unsigned char>(x * 4);
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&info, &line, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string out(reinterpret_cast<const char*>(bytes), size);
-  jpeg_destroy_compress(&info);
-  std::free(bytes);
-  return out;
+  return encode_jpeg(
+      64, 48, 1, JCS_GRAYSCALE,
+      [](jpeg_compress_struct& info) {
+        info.scan_info = scans;
+        info.num_scans = 2;
+      },
+      [](std::vector<unsigned char>& row, int) {
+        for (int x = 0; x < 64; ++x) row[x] = static_cast<unsigned char>(x * 4);
+      });
 }
 
 // A JPEG held whole while it is decoded (progressive) is counted from its

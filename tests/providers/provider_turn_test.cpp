@@ -199,6 +199,37 @@ TEST(ProviderTurn, ACallCutOffAtTheOutputLimitIsNotRunAndTheModelIsToldWhy) {
   }
 }
 
+// The settings of an engine whose three model clients reach the stand-ins.
+std::string settings_reaching(AnthropicFake& anthropic, OpenAiFake& openai) {
+  return "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+         anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
+         openai.base_url() + "\"\n[ollama]\nbase_url = \"" + openai.ollama_url() + "\"\n";
+}
+
+// A new @asker on the rehearsal model asks @scout `question`; the ask's answer.
+Result<ToolOutput> ask_scout(Engine& e, const std::string& question) {
+  std::int64_t id = e.add_agent("asker", "rehearsal", {"mail"});
+  db::Agent asker = [&] {
+    auto db = e.state->lock_db();
+    return must(db::agent_by_id(*db, id));
+  }();
+  return tools::run_tool(e.state, asker, "ask", Json{{"to", "scout"}, {"question", question}}, {});
+}
+
+// @scout's turn failed with `failure` as its one fault, and nothing was
+// priced.
+void expect_one_fault_and_nothing_priced(Engine& e, std::int64_t scout,
+                                         const std::string& failure) {
+  e.wait_until([&] {
+    return e.value<std::int64_t>(
+               "SELECT COUNT(*) FROM petitions WHERE kind='fault' AND agent_id=? AND ask=?",
+               {scout, "SCOUT hit a fault: " + failure}) == 1;
+  });
+  EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM petitions WHERE kind='fault'"), 1);
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE agent_id=?", {scout}), "failed");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 0);
+}
+
 // A reply cut off before its end fails the turn like a broken connection: the
 // Messages API's client tries again while none of it was shown, then the
 // agent hits a fault, nothing is priced, and the agent that asked hears why.
@@ -240,18 +271,9 @@ TEST(ProviderTurn, AReplyCutOffBeforeItsEndReachesTheAskerAsAFailure) {
         openai.push(OpenAiFake::stream(c.stream));
       }
     }
-    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
-             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
-             openai.base_url() + "\"\n[ollama]\nbase_url = \"" + openai.ollama_url() + "\"\n");
+    Engine e(settings_reaching(anthropic, openai));
     std::int64_t scout = e.add_agent("scout", c.model);
-    db::Agent asker = [&] {
-      std::int64_t id = e.add_agent("asker", "rehearsal", {"mail"});
-      auto db = e.state->lock_db();
-      return must(db::agent_by_id(*db, id));
-    }();
-
-    auto asked = tools::run_tool(e.state, asker, "ask",
-                                 Json{{"to", "scout"}, {"question", "What is the answer?"}}, {});
+    auto asked = ask_scout(e, "What is the answer?");
     ASSERT_TRUE(asked.ok()) << asked.error().render();
     const std::string failure =
         (messages_api ? std::string("Anthropic") : openai.base_url()) + " stream: " + cut;
@@ -261,14 +283,7 @@ TEST(ProviderTurn, AReplyCutOffBeforeItsEndReachesTheAskerAsAFailure) {
     EXPECT_EQ((messages_api ? anthropic.requests() : openai.requests()).size(), c.attempts);
 
     // The turn failed and its fault is the human's to see; nothing was priced.
-    auto fault = [&] {
-      return e.value<std::int64_t>(
-          "SELECT COUNT(*) FROM petitions WHERE kind='fault' AND agent_id=? AND ask=?",
-          {scout, "SCOUT hit a fault: " + failure});
-    };
-    e.wait_until([&] { return fault() == 1; });
-    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE agent_id=?", {scout}), "failed");
-    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 0);
+    expect_one_fault_and_nothing_priced(e, scout, failure);
     auto messages = e.messages_of(scout);
     std::vector<std::string> assistant_texts;
     for (const auto& m : messages) {
@@ -312,18 +327,9 @@ TEST(ProviderTurn, AReplyWithoutEndReachesTheAskerAsAFailure) {
     OpenAiFake openai;
     const bool messages_api = c.model.starts_with("claude");
     (messages_api ? anthropic.push(c.answer()) : openai.push(c.answer()));
-    Engine e("daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
-             anthropic.base_url() + "\"\n[openai]\napi_key = \"sk-oa\"\nbase_url = \"" +
-             openai.base_url() + "\"\n[ollama]\nbase_url = \"" + openai.ollama_url() + "\"\n");
+    Engine e(settings_reaching(anthropic, openai));
     std::int64_t scout = e.add_agent("scout", c.model);
-    db::Agent asker = [&] {
-      std::int64_t id = e.add_agent("asker", "rehearsal", {"mail"});
-      auto db = e.state->lock_db();
-      return must(db::agent_by_id(*db, id));
-    }();
-
-    auto asked = tools::run_tool(e.state, asker, "ask",
-                                 Json{{"to", "scout"}, {"question", "Write it all out."}}, {});
+    auto asked = ask_scout(e, "Write it all out.");
     ASSERT_TRUE(asked.ok()) << asked.error().render();
     const std::string prefix = messages_api                    ? std::string("Anthropic")
                                : c.model.starts_with("openai") ? openai.base_url()
@@ -333,15 +339,7 @@ TEST(ProviderTurn, AReplyWithoutEndReachesTheAskerAsAFailure) {
     EXPECT_TRUE(asked->is_error);
     EXPECT_EQ((messages_api ? anthropic.requests() : openai.requests()).size(), 1u);
 
-    auto fault = [&] {
-      return e.value<std::int64_t>(
-          "SELECT COUNT(*) FROM petitions WHERE kind='fault' AND agent_id=? AND ask=?",
-          {scout, "SCOUT hit a fault: " + failure});
-    };
-    e.wait_until([&] { return fault() == 1; });
-    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM petitions WHERE kind='fault'"), 1);
-    EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE agent_id=?", {scout}), "failed");
-    EXPECT_EQ(e.value<std::int64_t>("SELECT COUNT(*) FROM calls"), 0);
+    expect_one_fault_and_nothing_priced(e, scout, failure);
     std::vector<std::size_t> kept;
     for (const auto& m : e.messages_of(scout)) {
       if (m.role != "assistant") continue;

@@ -129,7 +129,8 @@ TEST(FailedLoad, TheOldVillageWorksOnWhicheverStepFails) {
     Village v;
     v.say_and_wait({"before the load"});
     // A message answered "ok" that waits in the store for its turn when the
-    // load begins (the Mayor's worker takes it with its next message).
+    // load begins: kept while the Mayor has no worker to take it.
+    v.state->clear_agent_slots();
     {
       auto db = v.state->lock_db();
       must(db::insert_pending_say(*db, v.mayor, "kept while the load ran"));

@@ -10,9 +10,11 @@
 // leaves the settlement working as it was. When even the old file cannot
 // be opened (a full disk), the placeholder stays and refuses, saying why,
 // and a retry in the background opens the file once it can: nothing is
-// ever served from an empty stand-in. A marker in the data folder names the
-// two files while they move; a start after a kill there ends the load one
-// way or the other before the database opens (`finish_interrupted_load`).
+// ever served from an empty stand-in, nor from the save's copy while the
+// old file cannot take its place again. A marker in the data folder names
+// the two files from before they move until the load holds; a start after
+// a kill, like the retry, finds it and puts the village from before back
+// before the database opens (`finish_interrupted_load`).
 #include "core/backup/load_swap.h"
 
 #include <algorithm>
@@ -131,6 +133,29 @@ Status move_database(const fs::path& from, const fs::path& to) {
   return ok_status();
 }
 
+// Whether there is anything at `p`; a failure to look is an error, never a
+// "no".
+Result<bool> present(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return os_error(ec.value());
+  return fs::exists(st);
+}
+
+// Whether the name claimed for the live database set aside holds it: the
+// name is an empty file until the database moves there, and a village is
+// never an empty file without a log.
+bool holds_village(const fs::path& aside) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(aside, ec))) return false;
+  auto size = fs::file_size(aside, ec);
+  if (!ec && size > 0) return true;
+  fs::path log = with_suffix(aside, "-wal");
+  if (!fs::is_regular_file(fs::symlink_status(log, ec))) return false;
+  auto logged = fs::file_size(log, ec);
+  return !ec && logged > 0;
+}
+
 // Puts the database set aside back in its place when its place is empty;
 // a file in its place (the loaded save) stays.
 Status put_back_if_missing(const fs::path& db_path, const fs::path& aside) {
@@ -146,16 +171,54 @@ Status put_back_if_missing(const fs::path& db_path, const fs::path& aside) {
   return ok_status();
 }
 
-// Ends a swap: what stays in place stays, the marker goes once the renames
-// are on disk, then the file that lost.
+// Undoes a swap that never held: the village set aside goes back in its
+// place, over the save's copy when the copy got there (no file but the copy
+// takes the live name once the village is aside). The copy's log and index
+// go first, since a log left beside the village would be read into it; the
+// copy itself is replaced by the rename. Nothing to do when the village
+// never moved (its claimed name is still empty) or is back already.
+Status put_old_back(const fs::path& db_path, const LoadSwap& swap) {
+  if (!holds_village(swap.aside)) return ok_status();
+  if (VORLEN_TRY(present(db_path))) {
+    VORLEN_TRY(detail::fault_at("load: put back"));
+    for (std::string_view side : {"-wal", "-shm"}) {
+      fs::path file = with_suffix(db_path, side);
+      std::error_code ec;
+      if (!fs::remove(file, ec) && ec) return os_error(ec.value());
+    }
+  }
+  std::error_code ec;
+  fs::path log = with_suffix(swap.aside, "-wal");
+  if (VORLEN_TRY(present(log))) {
+    fs::rename(log, with_suffix(db_path, "-wal"), ec);
+    if (ec) return os_error(ec.value());
+  }
+  fs::rename(swap.aside, db_path, ec);
+  if (ec) return os_error(ec.value());
+  return ok_status();
+}
+
+// Ends a swap once what stays in place is on disk: the marker goes, and
+// once its removal is on disk too the swap is settled for good (until then
+// a start puts the old village back), then the file that lost goes.
 Status close_swap(const fs::path& root, const LoadSwap& swap) {
   VORLEN_TRY(sync_folder(root));
   std::error_code ec;
   fs::remove(root / kLoadMarker, ec);
   if (ec) return os_error(ec.value());
+  VORLEN_TRY(sync_folder(root));
   remove_database_files(swap.aside);
   remove_database_files(swap.copy);
   return ok_status();
+}
+
+// Makes the slot refuse every statement, saying why; `why` is returned.
+Error refuse_in(db::Connection& slot, const Error& why) {
+  auto refusing =
+      db::Connection::open_refusing(std::string(kVillageNotReopened) + " (" + why.render() + ")");
+  // Without it the placeholder stays, which refuses as well.
+  if (refusing) slot = std::move(*refusing);
+  return why;
 }
 
 // Puts the village in its place into the connection's slot. When it cannot
@@ -172,12 +235,7 @@ Status open_in_place(db::Connection& slot, const fs::path& db_path) {
     slot = VORLEN_TRY(db::open_database(db_path));
     return ok_status();
   }();
-  if (!opened) {
-    auto refusing = db::Connection::open_refusing(std::string(kVillageNotReopened) + " (" +
-                                                  opened.error().render() + ")");
-    // Without it the placeholder stays, which refuses as well.
-    if (refusing) slot = std::move(*refusing);
-  }
+  if (!opened) return refuse_in(slot, opened.error());
   return opened;
 }
 
@@ -187,9 +245,11 @@ namespace detail {
 
 bool village_unopened(CoreState& state) { return state.lock_db()->refuses_all(); }
 
-// The marker names both files from before the first rename until the last, so that a
-// start after a kill half-way finds the settlement in its place or puts it
-// back (`finish_interrupted_load`); the name is never left empty for good.
+// The marker names both files from before the first rename until the load
+// holds: a load is settled when its marker is gone for good, and a start
+// (or a retry) that finds the marker puts the village from before back in
+// its place (`finish_interrupted_load`); the name is never left empty for
+// good, and a load not answered "ok" never leaves the save in its place.
 Status swap_in(CoreState& state, const fs::path& copy) {
   const fs::path& root = state.paths.root;
   const fs::path& db_path = state.paths.db_path;
@@ -206,24 +266,19 @@ Status swap_in(CoreState& state, const fs::path& copy) {
     // checkpointed into it).
     db::Connection old = std::exchange(*db, std::move(placeholder));
   }
-  // Back to the old file after a failure at any step; `swap` once the
-  // marker is written, `copy_in` once the copy has the live name. The
-  // load's own error is what the person hears first.
-  auto back_to_old = [&](Error why, const LoadSwap* swap, bool copy_in) -> Error {
-    if (swap) {
-      // The copy goes back with whatever log its failed open left beside
-      // it; when it cannot move, it goes (its save stays in the saves).
-      bool copy_out = !copy_in || move_database(db_path, swap->copy).ok();
-      if (!copy_out) {
-        remove_database_files(db_path);
-        std::error_code ec;
-        copy_out = !fs::exists(fs::symlink_status(db_path, ec));
-      }
-      // When the old file cannot go back, the marker stays for the retry
-      // and the next start.
-      if (copy_out && put_back_if_missing(db_path, swap->aside)) (void)close_swap(root, *swap);
-    }
-    if (Status reopened = open_in_place(*db, db_path); !reopened) {
+  // Back to the old file after a failure at any step (`swap` once the
+  // marker is written). The old village is opened only once it is back in
+  // its place: while the save's copy may lie there, the slot refuses and
+  // the marker stays, for the retry and the next start. The load's own
+  // error is what the person hears first.
+  auto back_to_old = [&](Error why, const LoadSwap* swap) -> Error {
+    Status back = swap ? put_old_back(db_path, *swap) : ok_status();
+    // A marker that cannot go names a village already in place.
+    if (back && swap) (void)close_swap(root, *swap);
+    Status reopened = back ? open_in_place(*db, db_path)
+                           : Status(refuse_in(*db, Error::wrap("putting back the village set aside",
+                                                               back.error())));
+    if (!reopened) {
       return Error(why.render() + "; " + std::string(kVillageNotReopened) + " (" +
                    reopened.error().render() + ")");
     }
@@ -231,39 +286,49 @@ Status swap_in(CoreState& state, const fs::path& copy) {
   };
 
   auto aside = detail::claim_unique_file(root, kLoadAsidePrefix, ".sqlite");
-  if (!aside) return back_to_old(aside.error(), nullptr, false);
+  if (!aside) return back_to_old(aside.error(), nullptr);
   LoadSwap swap{*aside, copy};
   Status marked = detail::fault_at("load: mark");
   if (marked) marked = write_load_marker(root, swap);
   if (!marked) {
     detail::remove_quietly(swap.aside);
-    return back_to_old(marked.error(), nullptr, false);
+    return back_to_old(marked.error(), nullptr);
   }
   detail::at_step("load: marked");
   Status moved = detail::fault_at("load: set aside");
   if (moved) moved = move_database(db_path, swap.aside);
-  if (!moved) return back_to_old(moved.error(), &swap, false);
+  if (!moved) return back_to_old(moved.error(), &swap);
   detail::at_step("load: aside");
   std::error_code ec;
   fs::rename(copy, db_path, ec);
-  if (ec) return back_to_old(os_error(ec.value()), &swap, false);
+  if (ec) return back_to_old(os_error(ec.value()), &swap);
   detail::at_step("load: in place");
   Status opened = detail::fault_at("load: open");
+  std::optional<db::Connection> loaded;
   if (opened) {
     auto c = db::open_database(db_path);
     if (c) {
-      *db = std::move(*c);
+      loaded = std::move(*c);
     } else {
       opened = c.error();
     }
   }
-  if (!opened) return back_to_old(opened.error(), &swap, true);
-  if (Status closed = close_swap(root, swap); !closed) {
-    // The save is loaded and in use; the marker left says so to the next
-    // start, which finds the save in place and removes the rest.
-    std::fprintf(stderr, "a loaded save's marker was not removed: %s\n",
-                 closed.error().render().c_str());
+  if (!opened) return back_to_old(opened.error(), &swap);
+  detail::at_step("load: opened");
+  // The load holds once its marker is gone for good. When it cannot go, the
+  // loaded file closes and the village from before goes back (with the
+  // marker written again when its removal could not be made sure of).
+  Status settled = detail::fault_at("load: settle");
+  if (settled) settled = close_swap(root, swap);
+  if (!settled) {
+    loaded.reset();
+    if (!fs::exists(fs::symlink_status(root / kLoadMarker, ec))) {
+      (void)write_load_marker(root, swap);
+    }
+    return back_to_old(settled.error(), &swap);
   }
+  *db = std::move(*loaded);
+  detail::at_step("load: settled");
   return ok_status();
 }
 
@@ -327,17 +392,16 @@ Status finish_interrupted_load(const Paths& paths) {
     detail::remove_quietly(marker);
     return ok_status();
   }
-  bool in_place = fs::exists(fs::symlink_status(paths.db_path, ec));
-  bool aside = fs::exists(fs::symlink_status(swap->aside, ec));
-  if (!in_place && !aside) {
-    // Nothing to finish: neither village the marker names is here. The
-    // marker goes, and the start goes on as a first start would.
-    return close_swap(paths.root, *swap);
-  }
-  if (Status back = put_back_if_missing(paths.db_path, swap->aside); !back) {
+  // Never settled: the village from before goes back in its place, over the
+  // save's copy when the copy got there. When neither village the marker
+  // names is here, the marker goes alone and the start goes on as a first
+  // start would.
+  if (Status back = put_old_back(paths.db_path, *swap); !back) {
     return Error::wrap("putting back the village from before an interrupted load (" +
                            db::lossy_path_string(swap->aside) + ", named by " +
-                           db::lossy_path_string(marker) + "; rename it to " +
+                           db::lossy_path_string(marker) + "; move " +
+                           db::lossy_path_string(paths.db_path.filename()) +
+                           ", the save's copy, out of the way, rename the village to " +
                            db::lossy_path_string(paths.db_path.filename()) +
                            " and delete the marker, then start again)",
                        back.error());
@@ -394,12 +458,10 @@ Result<std::vector<std::string>> keep_set_aside_villages(const Paths& paths) {
     if (!name.starts_with(kLoadAsidePrefix) || !name.ends_with(".sqlite")) continue;
     std::error_code st_ec;
     if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
-    auto size = fs::file_size(p, st_ec);
+    // One whose size cannot even be read is left as it is.
+    (void)fs::file_size(p, st_ec);
     if (st_ec) continue;
-    fs::path log = with_suffix(p, "-wal");
-    bool has_log =
-        fs::is_regular_file(fs::symlink_status(log, st_ec)) && fs::file_size(log, st_ec) > 0;
-    if (size == 0 && !has_log) {
+    if (!holds_village(p)) {
       // A name claimed for a village that never moved there.
       remove_database_files(p);
       continue;

@@ -61,8 +61,10 @@ Result<std::string> save_village(CoreState& state, std::string_view name);
 // announces "reloaded". A load that fails after work stopped leaves the
 // old village in place with its workers running again, and returns the
 // load's error. When the old file cannot even be opened again (a full
-// disk), every statement on the database is refused with
-// `kVillageNotReopened` until a retry in the background opens it.
+// disk), or cannot take its place again from the save's copy, every
+// statement on the database is refused with `kVillageNotReopened` until a
+// retry in the background puts it back and opens it (or the next start
+// does).
 Status load_village(CoreState& state, std::string_view file);
 
 // What every use of the database answers while a failed load's village
@@ -80,10 +82,12 @@ inline constexpr std::chrono::seconds kReopenInterval{2};
 // workers and announces "reloaded". Nothing when the village is open.
 Status reopen_village(CoreState& state);
 
-// At start, before the database opens: ends a load that a kill interrupted
-// between its renames. The settlement in place stays (the save, when it got
-// there); an empty place gets back the settlement that was set aside. The
-// marker and the file that lost are removed; a marker whose two files are
+// At start, before the database opens (and in the retry after a failed
+// load): ends a load that was never settled, by a kill between its steps or
+// a failure whose undoing failed too. No such load was answered "ok", so
+// the settlement that was set aside goes back in its place, over the save's
+// copy when the copy got there. The marker and the file that lost are
+// removed; a marker whose two files are
 // both gone, with no village in place, is removed alone (the start founds
 // a new village, as a first start does); one that is no ordinary file is
 // left unread and in place. Nothing when no load was interrupted; a failure

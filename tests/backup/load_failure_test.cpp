@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agents/pending.h"
@@ -17,6 +19,7 @@
 #include "core/platform/os_error.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
+#include "core/vorlen/vorlen.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/db/fault_vfs.h"
 
@@ -125,7 +128,7 @@ bool has(const std::string& text, std::string_view part) {
 // waiting when the load began and each message said after the failure are
 // answered, in the order they were said.
 TEST(FailedLoad, TheOldVillageWorksOnWhicheverStepFails) {
-  for (std::string step : {"load: mark", "load: set aside", "load: open"}) {
+  for (std::string step : {"load: mark", "load: set aside", "load: open", "load: settle"}) {
     Village v;
     v.say_and_wait({"before the load"});
     // A message answered "ok" that waits in the store for its turn when the
@@ -204,6 +207,64 @@ TEST(FailedLoad, AVillageThatCannotBeOpenedAgainRefusesEverythingUntilItOpens) {
   EXPECT_EQ(v.said_in_chat(),
             (std::vector<std::string>{"kept before the load", "after the disk had room"}));
   EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{});
+}
+
+// The save's copy is in the village's place when its open fails, and it can
+// neither leave nor let the village set aside take its place again (an
+// input/output error on that name): nothing is served from the copy, the
+// running program refuses everything while its retries keep failing, and
+// the next start puts back the village with everything answered before the
+// load. The old run's retry then finds it in place and opens it too.
+TEST(FailedLoad, ASaveCopyStuckInTheVillagesPlaceIsNeverServed) {
+  Village v;
+  v.say_and_wait({"answered before the load"});
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> starting{false};
+  std::atomic<int> put_backs{0};
+  detail::set_fault_hook([&](std::string_view at) -> Status {
+    if (at == "load: open") return os_error(EIO);
+    if (at != "load: put back") return ok_status();
+    ++put_backs;
+    // Only the next start, on this thread, gets past it.
+    if (starting && std::this_thread::get_id() == main_thread) return ok_status();
+    return os_error(EIO);
+  });
+  Status loaded = load_village(*v.state, v.save);
+  EXPECT_TRUE(has(error_of(loaded), "Input/output error")) << error_of(loaded);
+  EXPECT_TRUE(has(error_of(loaded), kVillageNotReopened)) << error_of(loaded);
+
+  // Refused, before and after a retry that could not put the village back.
+  for (int retries : {0, 1}) {
+    v.wait_until([&] { return put_backs.load() >= 1 + retries; });
+    auto read = [&] {
+      auto db = v.state->read_db();
+      return db->query_value<std::string>("SELECT group_concat(name) FROM vorlens");
+    }();
+    EXPECT_TRUE(has(error_of(read), kVillageNotReopened)) << error_of(read);
+    EXPECT_TRUE(has(error_of(run(v, {{"op", "snapshot"}})), kVillageNotReopened));
+    EXPECT_TRUE(has(error_of(agents::say(*v.state, std::nullopt, "while refused", {})),
+                    kVillageNotReopened));
+  }
+
+  // The next start: the village from before, with what was answered in it.
+  starting = true;
+  auto started = open_vorlen(Paths::under(v.root));
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  {
+    auto db = (*started)->lock_db();
+    EXPECT_EQ(must(db->query_value<std::string>("SELECT group_concat(name) FROM vorlens")), "Now");
+    EXPECT_EQ(must(db->query_value<std::int64_t>(
+                  "SELECT count(*) FROM messages WHERE text='answered before the load'")),
+              1);
+  }
+  started->reset();
+  EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{});
+
+  // The old run's retry, no longer held, opens the village now in place.
+  detail::set_fault_hook({});
+  v.events_until([](const Event& e) { return e.type() == "reloaded"; });
+  EXPECT_EQ(v.village(), "Now");
+  v.say_and_wait({"after the village came back"});
 }
 
 }  // namespace

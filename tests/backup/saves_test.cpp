@@ -202,10 +202,11 @@ TEST(Saves, LoadMigratesAnOlderSave) {
 }
 
 // A kill at each step of a load, and the next start over the disk as it was
-// left: the settlement is the one from before the load or the save's, never
-// a new empty one, and nothing of the load is left. With a read under way
-// on a second connection (`reader`), the old file's log is not folded in
-// when the load closes it; the log belongs to that file and goes with it.
+// left: the settlement is the one from before the load until the load holds
+// (its marker gone), the save's after, never a new empty one, and nothing
+// of the load is left. With a read under way on a second connection
+// (`reader`), the old file's log is not folded in when the load closes it;
+// the log belongs to that file and goes with it.
 TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
   struct Case {
     std::string step;
@@ -213,9 +214,10 @@ TEST(Saves, ALoadKilledAtAnyStepEndsAtTheNextStart) {
     std::string village;
   };
   const Case cases[] = {
-      {"load: marked", false, "Now"},    {"load: aside", false, "Now"},
-      {"load: in place", false, "Then"}, {"load: aside", true, "Now"},
-      {"load: in place", true, "Then"},
+      {"load: marked", false, "Now"},   {"load: aside", false, "Now"},
+      {"load: in place", false, "Now"}, {"load: opened", false, "Now"},
+      {"load: settled", false, "Then"}, {"load: aside", true, "Now"},
+      {"load: in place", true, "Now"},  {"load: opened", true, "Now"},
   };
   for (const Case& c : cases) {
     std::string name = c.step + (c.reader ? ", with a log" : "");

@@ -110,9 +110,10 @@ Status collect_backup_files(const std::filesystem::path& root, const std::filesy
 // [cloud]; empty when the file cannot be read or is not TOML.
 std::string settings_without_secrets(const std::filesystem::path& settings_path);
 
-// Writes one archive of the running settlement to `target` (through
-// "<target>.dunmir-part", moved into place when complete) and returns its
-// manifest with `bytes` the archive's size.
+// Writes one archive of the running settlement to `target` (through a part
+// file of its own beside it, "<target's name>-<unique tail>.dunmir-part",
+// moved into place when complete) and returns its manifest with `bytes` the
+// archive's size.
 Result<BackupInfo> write_backup(CoreState& state, const std::filesystem::path& target,
                                 bool include_workspaces);
 // `write_backup` with the workspaces.

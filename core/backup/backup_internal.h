@@ -38,9 +38,14 @@ inline constexpr std::string_view kPartExtension = ".dunmir-part";
 
 namespace vorlen::backup::detail {
 
-// Creates a new empty file (mode 0600, created exclusively) in `folder`,
-// named `prefix` + the stamp + "-" + the process id + "-" + a counter +
-// `suffix`, and returns its path. Two calls never get the same name.
+// `prefix` + the stamp + "-" + the process id + "-" + a counter + `suffix`:
+// a name no other call of this run makes, nor another run in the same
+// second.
+std::string unique_name(std::string_view prefix, std::string_view suffix);
+
+// Creates a new empty file (mode 0600, created exclusively) in `folder`
+// under a `unique_name`, and returns its path. Two calls never get the same
+// name.
 Result<std::filesystem::path> claim_unique_file(const std::filesystem::path& folder,
                                                 std::string_view prefix, std::string_view suffix);
 

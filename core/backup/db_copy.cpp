@@ -42,12 +42,15 @@ std::function<Status(std::string_view)>& fault_hook() {
 
 }  // namespace
 
+std::string unique_name(std::string_view prefix, std::string_view suffix) {
+  return std::string(prefix) + file_stamp() + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + std::string(suffix);
+}
+
 Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view prefix,
                                    std::string_view suffix) {
   for (int i = 0; i < kMaxClaimTries; ++i) {
-    std::string name = std::string(prefix) + file_stamp() + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + std::string(suffix);
-    fs::path path = folder / name;
+    fs::path path = folder / unique_name(prefix, suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -3,9 +3,12 @@
 // The order is fixed: the cleaned database copy first (the one long hold of
 // the database lock), then the manifest's lists from the live database,
 // then the file list, and only then the archive, entry by entry, each file
-// streamed from disk. The archive is written beside the target under the
-// extension "dunmir-part" and renamed onto the target once complete, so the
-// target holds its old content or a whole archive, never part of one.
+// streamed from disk. The archive is written beside the target in a part
+// file of its own (the target's name, a unique tail and the extension
+// "dunmir-part", created exclusively) and renamed onto the target once
+// complete, so the target holds its old content or a whole archive, never
+// part of one, however many exports to it run at once.
+#include <optional>
 #include <system_error>
 
 #include "core/backup/backup.h"
@@ -39,10 +42,24 @@ std::string entry_name(const fs::path& root, const fs::path& file) {
   return name;
 }
 
-fs::path part_path(const fs::path& target) {
-  fs::path p = target;
-  p.replace_extension(kPartExtension);
-  return p;
+// How much of the target's name a part file's name keeps, so that the
+// unique tail still fits in a file name.
+constexpr std::size_t kPartStemBytes = 150;
+// Tries at a part file's name before giving up.
+constexpr int kPartTries = 100;
+
+// The beginning of a part file's name: the target's name without its
+// extension (cut where a character begins when it is long), and "-".
+std::string part_prefix(const fs::path& target) {
+  fs::path name = target.filename();
+  name.replace_extension();
+  std::string stem = name.native();
+  if (stem.size() > kPartStemBytes) {
+    std::size_t cut = kPartStemBytes;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + "-";
 }
 
 // The note beside the database copy that names the part file.
@@ -147,15 +164,25 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
     fs::create_directories(target.parent_path(), ec);
     if (ec) return os_error("creating " + db::lossy_path_string(target.parent_path()), ec);
   }
-  fs::path part = part_path(target);
-  std::error_code abs_ec;
-  fs::path whole_part = fs::absolute(part, abs_ec);
-  if (abs_ec) return os_error("creating " + db::lossy_path_string(part), abs_ec);
-  VORLEN_TRY(write_file_atomic(remove_copy.note, db::lossy_path_string(whole_part)));
-  // Failing to create the part file says which target could not be
-  // written, not the part file's own name.
-  auto zip = ZipWriter::create(part);
-  if (!zip) return Error::wrap("can't write " + db::lossy_path_string(target), zip.error());
+  // A part file of this export's own, named in the note before it exists.
+  // Failing to create it says which target could not be written, not the
+  // part file's own name.
+  fs::path part, whole_part;
+  std::optional<ZipWriter> zip;
+  for (int tries = 1; !zip; ++tries) {
+    part = target.parent_path() / detail::unique_name(part_prefix(target), kPartExtension);
+    std::error_code abs_ec;
+    whole_part = fs::absolute(part, abs_ec);
+    if (abs_ec) return os_error("creating " + db::lossy_path_string(part), abs_ec);
+    VORLEN_TRY(write_file_atomic(remove_copy.note, db::lossy_path_string(whole_part)));
+    Status may = detail::fault_at("export: part file");
+    auto made = may ? ZipWriter::create_new(part) : Result<ZipWriter>(may.error());
+    if (made) {
+      zip = std::move(*made);
+    } else if (tries == kPartTries || !fs::exists(fs::symlink_status(part, ec))) {
+      return Error::wrap("can't write " + db::lossy_path_string(target), made.error());
+    }
+  }
   detail::at_step("export: part file begun");
   // The archive is on disk (synced when finished) before it takes the name.
   Status written = write_archive(*zip, info, state.paths.settings_path, db_copy, files);
@@ -163,12 +190,14 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
     detail::remove_quietly(part);
     return written.error();
   }
+  detail::at_step("export: written");
   fs::rename(part, target, ec);
   if (ec) {
     detail::remove_quietly(part);
     return os_error("moving the backup to " + db::lossy_path_string(target), ec);
   }
-  (void)sync_folder(whole_part.parent_path());
+  // "ok" only once the new name is on disk too.
+  VORLEN_TRY(sync_folder(whole_part.parent_path()));
   auto size = fs::file_size(target, ec);
   if (ec) return os_error("reading the size of " + db::lossy_path_string(target), ec);
   info.bytes = size;

@@ -214,9 +214,15 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::create(const fs::path& path) {
+Result<ZipWriter> ZipWriter::create(const fs::path& path) { return open_with(path, O_TRUNC); }
+
+Result<ZipWriter> ZipWriter::create_new(const fs::path& path) {
+  return open_with(path, O_EXCL | O_NOFOLLOW);
+}
+
+Result<ZipWriter> ZipWriter::open_with(const fs::path& path, int flags) {
   auto impl = std::make_unique<Impl>();
-  impl->stream.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  impl->stream.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0600);
   if (impl->stream.fd < 0) return os_error(errno);
   zlib_filefunc64_def functions = fd_functions();
   impl->zip = zipOpen2_64(&impl->stream, APPEND_STATUS_CREATE, nullptr, &functions);

@@ -36,6 +36,9 @@ class ZipWriter {
   // Creates (or truncates) the file, mode 0600; a failure is the system's
   // error. The file is closed when the writer goes; `finish` completes it.
   static Result<ZipWriter> create(const std::filesystem::path& path);
+  // The same for a file that must be new: a name already taken (by any kind
+  // of file, a link included) fails with "File exists".
+  static Result<ZipWriter> create_new(const std::filesystem::path& path);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -57,6 +60,8 @@ class ZipWriter {
  private:
   struct Impl;
   explicit ZipWriter(std::unique_ptr<Impl> impl);
+  // Opens the file for writing with `flags` added to O_CREAT.
+  static Result<ZipWriter> open_with(const std::filesystem::path& path, int flags);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/base/time.h"
+#include "core/platform/os_error.h"
 #include "core/platform/process.h"
 #include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
@@ -215,8 +218,8 @@ TEST(Export, WholeArchive) {
   fs::path target = root / "out" / "deeper" / "mine";
   BackupInfo info = must(export_backup(data.state(), target));
 
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(root / "out" / "deeper" / "mine.dunmir-part"));
+  // The part file took the target's name; nothing else is left beside it.
+  EXPECT_EQ(testing::names_in(root / "out" / "deeper"), std::vector<std::string>{"mine"});
   EXPECT_EQ(info.bytes, fs::file_size(target));
   EXPECT_EQ(info.villages, (std::vector<std::string>{"Oakhold", "Oakhold"}));
   EXPECT_EQ(info.agents, 2u);
@@ -303,15 +306,17 @@ TEST(Export, FailureLeavesTheTargetAsItWas) {
   data.found("Oakhold");
   fs::path target = data.dir() / "old.dunmir";
   write_bytes(target, "old content");
-  // A folder where the part file must go: it cannot be created.
-  fs::create_directory(data.dir() / "old.dunmir-part");
+  // The part file cannot be created (as in a folder this user may not write).
+  detail::set_fault_hook([](std::string_view at) -> Status {
+    return at == "export: part file" ? os_error(EACCES) : ok_status();
+  });
   auto r = export_backup(data.state(), target);
+  detail::set_fault_hook({});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().render().rfind("can't write " + target.string() + ": ", 0), 0u)
-      << r.error().render();
+  EXPECT_EQ(r.error().render(), "can't write " + target.string() + ": Permission denied");
   EXPECT_EQ(read_bytes(target), "old content");
   for (const auto& name : testing::names_in(data.dir())) {
-    EXPECT_FALSE(name.starts_with(".export-")) << name;
+    EXPECT_FALSE(name.starts_with(".export-") || name.ends_with(".dunmir-part")) << name;
   }
 }
 
@@ -324,11 +329,15 @@ TEST(Export, AKillWhileWritingLeavesNothingForGood) {
   write_bytes(data.dir() / "attachments" / "a.txt", "an attachment");
   fs::path out = testing::fresh_folder("export-kill-target");
   const fs::path target = out / "mine.dunmir";
-  const fs::path part = out / "mine.dunmir-part";
   testing::KillAt kill("export: part file begun", data.dir(), "killed-export");
+  fs::path part;
   std::string part_at_kill;
   kill.also([&] {
     EXPECT_FALSE(fs::exists(target)) << "the target's name is taken before the archive is whole";
+    auto names = testing::names_in(out);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("mine-") && names[0].ends_with(".dunmir-part")) << names[0];
+    part = out / names[0];
     part_at_kill = read_bytes(part);
   });
   must(export_backup(data.state(), target));
@@ -426,6 +435,82 @@ TEST(Export, BackupsAtTheSameMomentEachGetTheirOwnCopy) {
     ASSERT_TRUE(info.ok()) << info.error().render();
     EXPECT_EQ(info->villages, std::vector<std::string>{"Oakhold"});
   }
+}
+
+// Two exports to one path at once, as two windows or a second click make
+// them. The first waits at its rename until the second has begun its
+// archive, and the second goes on only once the first has answered: what
+// each "ok" names is kept as it is at that answer, and every one of them
+// reads and restores whole. Several rounds, each over the archive of the
+// round before.
+TEST(Export, TwoExportsToOnePathAtOnceAnswerOkOnlyForWholeArchives) {
+  DataFolder data;
+  data.found("Oakhold");
+  write_bytes(data.dir() / "workspaces" / "1-mayor" / "notes.txt", std::string(200'000, 'n'));
+  const fs::path target = data.dir() / "out" / "twice.dunmir";
+  constexpr auto kPatience = std::chrono::seconds(60);
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id first;
+  bool first_at_rename = false, second_begun = false, first_answered = false;
+  detail::set_step_hook([&](std::string_view at) {
+    std::unique_lock<std::mutex> l(m);
+    bool is_first = std::this_thread::get_id() == first;
+    if (is_first && at == "export: written") {
+      first_at_rename = true;
+      cv.notify_all();
+      cv.wait_for(l, kPatience, [&] { return second_begun; });
+    } else if (!is_first && at == "export: part file begun") {
+      second_begun = true;
+      cv.notify_all();
+      cv.wait_for(l, kPatience, [&] { return first_answered; });
+    }
+  });
+  // The archives the answers "ok" named, as they were at the answer.
+  std::vector<fs::path> answered;
+  auto keep_answered = [&](const std::string& name) {
+    fs::path kept = data.dir() / ("answered-" + name + ".dunmir");
+    fs::copy_file(target, kept, fs::copy_options::overwrite_existing);
+    std::lock_guard<std::mutex> l(m);
+    answered.push_back(kept);
+  };
+  for (int round = 0; round < 4; ++round) {
+    first_at_rename = second_begun = first_answered = false;
+    std::string one_error, two_error;
+    std::thread one([&] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        first = std::this_thread::get_id();
+      }
+      auto r = export_backup(data.state(), target);
+      if (r) keep_answered("first-" + std::to_string(round));
+      std::lock_guard<std::mutex> l(m);
+      first_answered = true;
+      cv.notify_all();
+    });
+    std::thread two([&] {
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, kPatience, [&] { return first_at_rename; });
+      }
+      auto r = export_backup(data.state(), target);
+      if (r) keep_answered("second-" + std::to_string(round));
+    });
+    one.join();
+    two.join();
+    EXPECT_TRUE(second_begun) << "round " << round << ": the two exports did not overlap";
+  }
+  detail::set_step_hook({});
+  EXPECT_GE(answered.size(), 4u);
+  for (const fs::path& kept : answered) {
+    auto info = read_backup(kept);
+    ASSERT_TRUE(info.ok()) << kept.filename() << ": " << info.error().render();
+    EXPECT_EQ(info->villages, std::vector<std::string>{"Oakhold"});
+    auto staged = restore_backup(data.state(), kept);
+    EXPECT_TRUE(staged.ok()) << kept.filename() << ": " << staged.error().render();
+  }
+  // No part file is left beside the target.
+  EXPECT_EQ(testing::names_in(target.parent_path()), std::vector<std::string>{"twice.dunmir"});
 }
 
 TEST(Export, DefaultPath) {

@@ -77,10 +77,11 @@ Status drop_kept_call_results(db::Connection& c, std::int64_t reply) {
   return ok_status();
 }
 
-Status drop_results_of_waiting_sends(db::Connection& c) {
+Status drop_results_of_waiting_sends(db::Connection& c, std::int64_t through) {
   VORLEN_TRY(c.execute(
       "DELETE FROM kv WHERE key>='call_result:' AND key<'call_result;' AND json_valid(value) AND "
-      "json_extract(value,'$.pending_say') IN (SELECT id FROM pending_says)"));
+      "json_extract(value,'$.pending_say') IN (SELECT id FROM pending_says WHERE id<=?)",
+      {through}));
   return ok_status();
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,9 +72,11 @@ Result<std::map<std::string, Block::ToolResult>> kept_call_results(db::Connectio
                                                                    std::int64_t reply);
 // Lets the reply's kept results go. The caller holds the database lock.
 Status drop_kept_call_results(db::Connection& c, std::int64_t reply);
-// Lets go the results of sends whose messages still wait for their agent:
-// STOP ALL, in the transaction that removes those messages.
-Status drop_results_of_waiting_sends(db::Connection& c);
+// Lets go the results of sends whose messages still wait for their agent
+// (those with ids up to `through`): STOP ALL, in the transaction that
+// removes those messages.
+Status drop_results_of_waiting_sends(
+    db::Connection& c, std::int64_t through = std::numeric_limits<std::int64_t>::max());
 // Lets go every kept result of a reply in a chat that has ended: nobody
 // answers its calls any more. At start, before any turn runs.
 Status drop_results_of_ended_chats(db::Connection& c);

@@ -40,10 +40,7 @@ void install_turn_engine(CoreState& state) {
     return say(*s, r.agent_id, r.text, r.attachments.value_or(std::vector<std::int64_t>{}),
                r.key.value_or(std::string()));
   };
-  services.stop_all = [](const std::shared_ptr<CoreState>& s) {
-    stop_all(*s);
-    return ok_status();
-  };
+  services.stop_all = [](const std::shared_ptr<CoreState>& s) { return stop_all_request(*s); };
   services.stop_task = [](const std::shared_ptr<CoreState>& s, const Rpc::StopTask& r) {
     return stop_task_request(*s, r.task_id, r.agent_id);
   };

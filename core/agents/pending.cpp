@@ -1,17 +1,23 @@
 // The human's kept messages; see pending.h.
 #include "core/agents/pending.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "core/agents/call_results.h"
 #include "core/agents/prompt.h"
+#include "core/agents/worker.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/pending_says.h"
+#include "core/platform/files.h"
+#include "core/rpc/events.h"
 #include "core/state/state.h"
 #include "core/work/grants.h"
 
@@ -37,6 +43,77 @@ void remove_row(CoreState& state, std::int64_t id) {
 std::set<std::pair<std::string, std::int64_t>>& waiting_in_store() {
   static auto* s = new std::set<std::pair<std::string, std::int64_t>>;
   return *s;
+}
+
+// What a STOP ALL could not remove, by run (boot id); guarded by the intake
+// lock. The kept messages with ids up to this one were said before it;
+// `kEveryKept` stands for every message kept when the village opens again,
+// for a store that refused everything (a village that could not be opened
+// again) and so could neither say which nor take a new one.
+constexpr std::int64_t kEveryKept = std::numeric_limits<std::int64_t>::max();
+std::map<std::string, std::int64_t>& stopped_through() {
+  static auto* m = new std::map<std::string, std::int64_t>;
+  return *m;
+}
+
+std::filesystem::path stop_note_path(const CoreState& state) {
+  return state.paths.root / kStoppedSaysNote;
+}
+
+// Notes for the runs after this one what a STOP ALL owes: the id, or
+// nothing for every kept message. An empty file can still be made on a
+// disk too full for anything else.
+Status write_stop_note(const CoreState& state, std::int64_t through) {
+  return write_file_atomic(stop_note_path(state),
+                           through == kEveryKept ? std::string() : std::to_string(through));
+}
+
+// What the note of an earlier STOP ALL owes; none without a note. A note
+// that cannot be read stands for every kept message: a message refused is
+// better than one run after a STOP ALL. Anything but an ordinary file is
+// not this program's and is left alone.
+std::optional<std::int64_t> read_stop_note(const CoreState& state) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(stop_note_path(state), ec);
+  if (!std::filesystem::exists(st) || !std::filesystem::is_regular_file(st)) return std::nullopt;
+  auto text = read_file_at_most(stop_note_path(state), 32);
+  if (!text || !*text || (*text)->empty()) return kEveryKept;
+  std::int64_t through = 0;
+  for (char c : **text) {
+    if (c < '0' || c > '9' || through > (kEveryKept - 9) / 10) return kEveryKept;
+    through = through * 10 + (c - '0');
+  }
+  return through;
+}
+
+// A STOP ALL whose removal failed: the messages kept before it are owed,
+// in this run and, through the note, after it. The caller holds the intake
+// lock. Fails when the note could not be written either.
+Status owe_stop(CoreState& state, const Error& why) {
+  tell("kept messages were not let go: ", why);
+  std::int64_t through = kEveryKept;
+  {
+    auto db = state.lock_db();
+    if (auto newest = db::newest_pending_say(*db)) through = *newest;
+  }
+  auto& owed = stopped_through();
+  auto [it, fresh] = owed.emplace(state.boot_id, through);
+  if (!fresh) it->second = std::max(it->second, through);
+  if (Status noted = write_stop_note(state, it->second); !noted) {
+    return Error::wrap(
+        "the work stopped, but the messages waiting for their turns could not be dropped for "
+        "good (" +
+            why.render() + "); they are refused until Dunmir quits",
+        noted.error());
+  }
+  return ok_status();
+}
+
+// A STOP ALL removed every kept message: nothing is owed any more.
+void settled_stop(CoreState& state) {
+  if (stopped_through().erase(state.boot_id) == 0) return;
+  std::error_code ec;
+  std::filesystem::remove(stop_note_path(state), ec);
 }
 
 enum class Offer { queued, kept, refused };
@@ -66,6 +143,9 @@ InboxMessage message_of(CoreState& state, db::PendingSay p) {
   msg.read_mark = std::move(p.read_mark);
   msg.model = std::move(p.model);
   msg.stop_epoch = state.stop_epoch();
+  // Kept before a STOP ALL that could not remove it: refused as stopped.
+  auto owed = stopped_through().find(state.boot_id);
+  if (owed != stopped_through().end() && p.id <= owed->second) msg.stop_epoch = 0;
   msg.text = std::move(p.text);
   msg.pending_say = p.id;
   return msg;
@@ -245,7 +325,7 @@ Status drop_unreachable_says(CoreState& state) {
   return ok_status();
 }
 
-void stop_intake(CoreState& state, const std::function<void()>& raise) {
+Status try_stop_intake(CoreState& state, const std::function<void()>& raise) {
   std::lock_guard<std::mutex> intake(intake_lock());
   raise();
   Status dropped = [&]() -> Status {
@@ -257,11 +337,58 @@ void stop_intake(CoreState& state, const std::function<void()>& raise) {
     VORLEN_TRY(db::delete_all_pending_says(*db));
     return tx.commit();
   }();
-  if (!dropped) tell("kept messages were not let go: ", dropped.error());
+  if (!dropped) return owe_stop(state, dropped.error());
+  settled_stop(state);
+  return ok_status();
+}
+
+void stop_intake(CoreState& state, const std::function<void()>& raise) {
+  if (Status dropped = try_stop_intake(state, raise); !dropped) tell("", dropped.error());
 }
 
 void drop_pending_says(CoreState& state) {
   stop_intake(state, [] {});
+}
+
+void settle_stopped_says(CoreState& state) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  auto& owed = stopped_through();
+  std::optional<std::int64_t> through;
+  if (auto it = owed.find(state.boot_id); it != owed.end()) through = it->second;
+  if (auto noted = read_stop_note(state)) through = std::max(through.value_or(0), *noted);
+  if (!through) return;
+  std::int64_t last = *through;
+  std::size_t told = 0;
+  Status dropped = [&]() -> Status {
+    auto db = state.lock_db();
+    if (last == kEveryKept) last = VORLEN_TRY(db::newest_pending_say(*db));
+    for (const db::PendingSay& p : VORLEN_TRY(db::pending_says(*db))) {
+      if (p.id <= last && parse_origin(p.origin).kind == MessageOrigin::Kind::human) ++told;
+    }
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    VORLEN_TRY(drop_results_of_waiting_sends(*db, last));
+    VORLEN_TRY(db::delete_pending_says_through(*db, last));
+    return tx.commit();
+  }();
+  if (!dropped) {
+    // Still owed: the workers refuse them, each as "stopped by the human",
+    // and the note keeps them from the runs after this one.
+    tell("kept messages from before a STOP ALL were not let go: ", dropped.error());
+    owed[state.boot_id] = last;
+    if (last != *through) (void)write_stop_note(state, last);
+    // A message marked as from before a STOP ALL is older than the epoch
+    // of this run, even before this run's first STOP ALL.
+    if (state.stop_epoch() == 0) state.stop_generation.fetch_add(1);
+    return;
+  }
+  owed.erase(state.boot_id);
+  std::error_code ec;
+  // A note that stays names what is gone now (rows never come back under
+  // an id), never "every message".
+  if (!std::filesystem::remove(stop_note_path(state), ec) && ec) (void)write_stop_note(state, last);
+  for (std::size_t i = 0; i < told; ++i) {
+    state.emit_event(rpc::notice_event(std::string(kStoppedByHuman)));
+  }
 }
 
 }  // namespace vorlen::agents

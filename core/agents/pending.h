@@ -27,7 +27,11 @@
 // the next start. The intake lock makes a `say` (stop epoch, row,
 // hand-over) and STOP ALL (epoch, removal) whole to each other, so a message
 // is either from before the stop, refused and removed, or from after it, and
-// kept.
+// kept. When the store refuses the removal (a village a failed load could
+// not open again, a full disk), the messages kept up to then stay owed:
+// a note in the data folder (`kStoppedSaysNote`) names them for the runs
+// after this one, they are removed before any worker starts again, and a
+// worker that meets one meanwhile refuses it as stopped.
 #pragma once
 
 #include <cstddef>
@@ -122,13 +126,29 @@ class KeptSays {
 // without a worker (removed since); the workers take the others.
 Status drop_unreachable_says(CoreState& state);
 
+// The note in the data folder of a STOP ALL whose removal of the kept
+// messages failed: the newest id it owes, or nothing for every message kept
+// when the village opens again.
+inline constexpr std::string_view kStoppedSaysNote = ".kept-says-stopped";
+
 // STOP ALL's part, under the intake lock: runs `raise` (the stop epoch
 // rises) and removes every kept message, and with them the kept results of
-// the sends that kept them (call_results.h).
+// the sends that kept them (call_results.h). When the store refuses, the
+// messages stay owed (see above); fails only when even the note could not
+// be written, so that they could run after the program's next start.
+Status try_stop_intake(CoreState& state, const std::function<void()>& raise);
+// The same, with that failure told on standard error.
 void stop_intake(CoreState& state, const std::function<void()>& raise);
 
 // Removes every kept message, for a loaded village: its kept messages were
 // said in another time, and STOP ALL ran before it came in.
 void drop_pending_says(CoreState& state);
+
+// Before workers take kept messages (at start, after a load, when a village
+// opens again): removes what a STOP ALL still owes, from this run or from
+// the note of an earlier one, and tells the person "stopped by the human"
+// for each of their messages. When the store refuses again, the messages
+// stay owed and the workers refuse them.
+void settle_stopped_says(CoreState& state);
 
 }  // namespace vorlen::agents

@@ -50,15 +50,18 @@ std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t
 
 namespace {
 
-void stop_everything(CoreState& state, bool drop_kept) {
+Status stop_everything(CoreState& state, bool drop_kept) {
   // The epoch rises before the token fires, so a worker that sees its turn
   // cancelled also sees the new epoch for every message built before. With
   // STOP ALL the human's messages kept for their turns go too: what it
-  // refuses must not come back at the next start (pending.h). A load keeps
-  // them; they are read from the store with the epoch of their reading.
+  // refuses must not come back at the next start (pending.h); when the store
+  // refuses their removal, they stay owed and the answer says so only when
+  // even that could not be noted. A load keeps them; they are read from the
+  // store with the epoch of their reading.
   auto raise = [&] { state.stop_generation.fetch_add(1); };
+  Status dropped;
   if (drop_kept) {
-    stop_intake(state, raise);
+    dropped = try_stop_intake(state, raise);
   } else {
     std::lock_guard<std::mutex> intake(intake_lock());
     raise();
@@ -82,13 +85,16 @@ void stop_everything(CoreState& state, bool drop_kept) {
     set_agent_state(state, id, s, "");
   }
   state.emit_event(rpc::run_event(state.busy_count(), state.stopped.load(), state.halted.load()));
+  return dropped;
 }
 
 }  // namespace
 
-void stop_all(CoreState& state) { stop_everything(state, true); }
+void stop_all(CoreState& state) { (void)stop_everything(state, true); }
 
-void stop_all_keeping_says(CoreState& state) { stop_everything(state, false); }
+Status stop_all_request(CoreState& state) { return stop_everything(state, true); }
+
+void stop_all_keeping_says(CoreState& state) { (void)stop_everything(state, false); }
 
 std::int64_t stop_task(CoreState& state, std::int64_t task_id) {
   std::vector<std::int64_t> agents;

@@ -39,6 +39,10 @@ std::pair<AgentState, std::string> agent_state_of(CoreState& state, std::int64_t
 // ends at its next wait), sets the stopped flag, puts every agent in its
 // resting state (halted while the budget halts work) and announces "run".
 void stop_all(CoreState& state);
+// The operation: STOP ALL, failing (after stopping everything) only when the
+// messages waiting for their turns could be neither removed nor noted for
+// the next start (pending.h).
+Status stop_all_request(CoreState& state);
 // The same for a load, except that the messages kept waiting for their turns
 // stay in the store: when the load fails, the workers started again take
 // them in order; when it succeeds they went with the village set aside.

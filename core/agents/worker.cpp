@@ -503,6 +503,8 @@ void start_agent_worker(CoreState& state, std::int64_t agent_id) {
 }
 
 Status start_agent_workers(CoreState& state) {
+  // What a STOP ALL owes goes before any worker can take it.
+  settle_stopped_says(state);
   auto agents = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::list_agents(*db, false);

@@ -67,4 +67,13 @@ Status delete_all_pending_says(Connection& c) {
   return ok_status();
 }
 
+Status delete_pending_says_through(Connection& c, std::int64_t through) {
+  VORLEN_TRY(c.execute("DELETE FROM pending_says WHERE id<=?", {through}));
+  return ok_status();
+}
+
+Result<std::int64_t> newest_pending_say(Connection& c) {
+  return c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM pending_says");
+}
+
 }  // namespace vorlen::db

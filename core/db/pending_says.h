@@ -57,5 +57,10 @@ Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t a
 Status delete_pending_say(Connection& c, std::int64_t id);
 // Removes every row (STOP ALL, loading a saved village).
 Status delete_all_pending_says(Connection& c);
+// Removes the rows with ids up to `through` (those kept before a STOP ALL
+// that could not remove them then).
+Status delete_pending_says_through(Connection& c, std::int64_t through);
+// The id of the newest row; 0 when there is none.
+Result<std::int64_t> newest_pending_say(Connection& c);
 
 }  // namespace vorlen::db

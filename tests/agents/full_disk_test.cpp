@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/pending.h"
 #include "core/agents/routing.h"
 #include "core/agents/seams.h"
+#include "core/agents/states.h"
+#include "core/db/pending_says.h"
 #include "engine_fixture.h"
 #include "tests/db/fault_vfs.h"
 
@@ -166,6 +169,56 @@ TEST(FullDiskUnderWork, AFailedTurnLetsItsMessageGoOnlyWithTheFaultThatCarriesIt
   must(start_turn_engine(*e.state));
   e.wait_until([&] { return e.kept() == 0 && e.in_chat().size() == 2; });
   EXPECT_EQ(e.in_chat(), (std::vector<std::string>{"after", "hello"}));
+}
+
+// STOP ALL on a full disk cannot remove the messages kept waiting for their
+// turns; none of them runs all the same, whether the disk has room again by
+// the time the workers take messages (they go before any worker starts) or
+// is still full (each worker refuses them). The person hears "stopped by the
+// human" for each, what they say after it is answered, and the next start
+// removes what could not be removed yet.
+TEST(FullDiskUnderWork, AStopAllTheDiskRefusedStillStopsEveryMessageSaidBeforeIt) {
+  for (bool room_first : {true, false}) {
+    SCOPED_TRACE(room_first ? "room before the workers start" : "still full when they start");
+    OnDisk e;
+    e.state->clear_agent_slots();
+    const std::vector<std::string> kept = {"kept one", "kept two", "kept three"};
+    {
+      auto db = e.state->lock_db();
+      for (const auto& text : kept) must(db::insert_pending_say(*db, e.mayor, text));
+    }
+    set_disk_fault(DiskFault::full);
+    EXPECT_TRUE(stop_all_request(*e.state).ok());
+    EXPECT_EQ(e.kept(), 3);
+
+    if (room_first) set_disk_fault(DiskFault::none);
+    must(start_agent_workers(*e.state));
+    std::size_t told = 0;
+    e.events_until([&](const Event& ev) {
+      told += ev.type() == "notice" && ev.json["text"] == kStoppedByHuman;
+      return told == kept.size();
+    });
+    set_disk_fault(DiskFault::none);
+    std::size_t before = e.messages_of(e.mayor).size();
+    must(say(*e.state, std::nullopt, "after the stop", {}));
+    e.wait_until([&] { return e.messages_of(e.mayor).size() >= before + 2; });
+    EXPECT_EQ(e.in_chat(), std::vector<std::string>{"after the stop"});
+
+    // The next start, on the same data folder.
+    e.state->clear_agent_slots();
+    CoreStateInit init;
+    init.paths = Paths::under(e.root);
+    auto next =
+        CoreState::create(must(db::open_database(e.root / "vorlen.sqlite")), std::move(init));
+    must(start_turn_engine(*next));
+    {
+      auto db = next->lock_db();
+      EXPECT_EQ(must(db->query_value<std::int64_t>("SELECT count(*) FROM pending_says")), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(e.root / kStoppedSaysNote));
+    next->clear_agent_slots();
+    EXPECT_EQ(e.in_chat(), std::vector<std::string>{"after the stop"});
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/agents/pending.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
+#include "core/agents/worker.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
 #include "core/db/pending_says.h"
@@ -265,6 +266,40 @@ TEST(FailedLoad, ASaveCopyStuckInTheVillagesPlaceIsNeverServed) {
   v.events_until([](const Event& e) { return e.type() == "reloaded"; });
   EXPECT_EQ(v.village(), "Now");
   v.say_and_wait({"after the village came back"});
+}
+
+// STOP ALL while the village is refused after a failed load cannot remove
+// the messages kept waiting for their turns, yet none of them runs once the
+// village opens: the person hears "stopped by the human" for each, and what
+// they say after it is answered.
+TEST(FailedLoad, AStopAllWhileTheVillageIsRefusedHoldsOnceItOpens) {
+  Village v;
+  v.say_and_wait({"answered before the load"});
+  v.state->clear_agent_slots();
+  const std::vector<std::string> kept = {"kept one", "kept two", "kept three"};
+  {
+    auto db = v.state->lock_db();
+    for (const auto& text : kept) must(db::insert_pending_say(*db, v.mayor, text));
+  }
+  v.fail_at("load: mark", [] { set_disk_fault(DiskFault::no_room); });
+  Status loaded = load_village(*v.state, v.save);
+  ASSERT_TRUE(has(error_of(loaded), kVillageNotReopened)) << error_of(loaded);
+
+  auto stopped = run(v, {{"op", "stop_all"}});
+  EXPECT_TRUE(stopped.ok()) << error_of(stopped);
+
+  set_disk_fault(DiskFault::none);
+  auto seen = v.events_until([](const Event& e) { return e.type() == "reloaded"; });
+  std::size_t told = 0;
+  for (const Event& e : seen) {
+    told += e.type() == "notice" && e.json["text"] == agents::kStoppedByHuman;
+  }
+  EXPECT_EQ(told, kept.size());
+  EXPECT_EQ(v.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  EXPECT_FALSE(fs::exists(v.root / agents::kStoppedSaysNote));
+  v.say_and_wait({"after the stop"});
+  EXPECT_EQ(v.said_in_chat(),
+            (std::vector<std::string>{"answered before the load", "after the stop"}));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 //            {"endless": text} prints the text again and again on standard
 //            output until killed (or its reader goes), {"endless_err": text}
 //            the same on standard error: line ends are the text's own, so a
-//            text without one makes a line that never ends.
+//            text without one makes a line that never ends; with "upto":
+//            bytes it stops after about that much, with "pace_ms": n it
+//            waits n ms after each 64 KB.
 //   texts    "${ARG:n}" stands for the n-th argument, "${DIR}" for the
 //            folder this program is in.
 //
@@ -42,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -212,7 +215,10 @@ void run_step(const Json& step) {
     const std::string unit = step[err ? "endless_err" : "endless"].get<std::string>();
     std::string piece;
     while (piece.size() < 65536) piece += unit;
-    for (;;) {
+    const auto upto = step.value("upto", std::numeric_limits<std::uint64_t>::max());
+    const int pace_ms = step.value("pace_ms", 0);
+    for (std::uint64_t written = 0; written < upto; written += piece.size()) {
+      if (pace_ms > 0) ::usleep(static_cast<useconds_t>(pace_ms) * 1000);
       std::string_view rest = piece;
       while (!rest.empty()) {
         ssize_t n = ::write(err ? 2 : 1, rest.data(), rest.size());

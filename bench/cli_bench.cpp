@@ -84,10 +84,10 @@ void StreamReader(benchmark::State& st) {
     StreamChild child = cat_child();
     std::string running;
     std::size_t sent = 0;
-    LiveText live = [&](std::string_view line) -> std::optional<std::string> {
-      if (!claude_stream_text(line, running)) return std::nullopt;
+    LiveText live = [&](std::string_view line) -> Result<const std::string*> {
+      if (!claude_stream_text(line, running)) return nullptr;
       ++sent;
-      return std::nullopt;  // counted, not copied: no receiver here
+      return nullptr;  // counted, not sent: no receiver here
     };
     ClaudeResultFold fold;
     auto out = read_cli_output(child, live, std::nullopt, fold);

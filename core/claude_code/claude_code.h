@@ -28,14 +28,16 @@ namespace vorlen::claude_code {
 
 // Claude Code's live-text handler: follows the partial-message events and
 // keeps in `running` the text of the message being written. True when a
-// text delta arrived (even one that added nothing), false otherwise.
+// text delta arrived (even one that added nothing), false otherwise. The
+// launch bounds `running` with `live_text_after`.
 bool claude_stream_text(std::string_view line, std::string& running);
 
 // The fold of a finished run: the first result line makes the reply or the
-// failure text.
+// failure text. A result text past the text bound ends the reading.
 class ClaudeResultFold : public OutputFold {
  public:
-  void line(std::string_view line) override;
+  std::string_view label() const override { return "Claude Code"; }
+  Status line(std::string_view line) override;
   Result<CliReply> finish(std::string_view out, std::string_view err) override;
 
  private:
@@ -62,7 +64,8 @@ std::string claude_mcp_config(std::uint16_t port, std::string_view token);
 // Runs one turn through Claude Code. The configuration file (in the
 // temporary folder, mode 0600, made new) is gone when this returns, however
 // it returns. No time limit of its own: it lasts until the program closes its
-// output or `in.cancel` fires, which kills the program.
+// output, its output passes a bound (cli_output.h) or `in.cancel` fires; the
+// last two kill the program.
 Result<CliReply> launch_claude_code(LaunchInput& in);
 
 // ---- Presence ----

@@ -114,9 +114,8 @@ Result<CliReply> launch_claude_code(LaunchInput& in) {
   StreamChild child = VORLEN_TRY(start_cli(cmd));
 
   std::string running;
-  LiveText live = [&running](std::string_view line) -> std::optional<std::string> {
-    if (claude_stream_text(line, running)) return running;
-    return std::nullopt;
+  LiveText live = [&running](std::string_view line) {
+    return live_text_after(claude_stream_text(line, running), running);
   };
   ClaudeResultFold fold;
   CliOutput out =

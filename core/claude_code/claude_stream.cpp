@@ -41,10 +41,15 @@ bool claude_stream_text(std::string_view line, std::string& running) {
   return true;
 }
 
-void ClaudeResultFold::line(std::string_view line) {
-  if (result_) return;  // the first result line counts
+Status ClaudeResultFold::line(std::string_view line) {
+  if (result_) return ok_status();  // the first result line counts
   std::optional<Json> v = parse_output_json(trim(line));
-  if (v && is_result_line(*v)) result_ = std::move(*v);
+  if (!v || !is_result_line(*v)) return ok_status();
+  if (const std::string* text = string_member(*v, "result"); text && text->size() > kMaxCliText) {
+    return cli_stopped(cli_text_too_long());
+  }
+  result_ = std::move(*v);
+  return ok_status();
 }
 
 Result<CliReply> ClaudeResultFold::finish(std::string_view out, std::string_view err) {

@@ -110,6 +110,10 @@ Json mcp_tool_entry(const providers::ToolSpec& tool);
 
 // The largest request body read.
 inline constexpr std::size_t kMaxMcpBody = 8u << 20;
+// The most connections served at once; one more is closed as it comes. A
+// program keeps one or a few open while it runs, and every connection holds
+// a descriptor of this process (and, once its token is known, up to a body).
+inline constexpr std::size_t kMaxMcpConnections = 128;
 
 struct McpHttpRequest {
   std::string method;  // "POST", "GET", ...
@@ -126,10 +130,16 @@ struct McpHttpReply {
   bool operator==(const McpHttpReply&) const = default;
 };
 
-// Answers one request: 404 off "/mcp"; 405 for any method but POST; 415 for a
-// body that is not declared JSON and 400 for one that does not parse; 401 for
-// a missing, malformed or unknown bearer token; 202 for a notification;
-// otherwise 200 with the JSON-RPC reply. Blocking while a tool runs.
+// The refusal a request's head alone earns: 404 off "/mcp"; 405 for any
+// method but POST; 415 for a body that is not declared JSON; 401 for a
+// missing, malformed or unknown bearer token. None when its body is to be
+// read. The server asks before it reads a body, so a caller without a token
+// never has one read, parsed or handed a thread.
+std::optional<McpHttpReply> refuse_mcp_head(McpHub& hub, const McpHttpRequest& head);
+
+// Answers one request: the head's refusal, if any; 400 for a body that does
+// not parse; 202 for a notification; otherwise 200 with the JSON-RPC reply.
+// Blocking while a tool runs.
 McpHttpReply handle_mcp_http(const std::shared_ptr<CoreState>& state, const McpHttpRequest& req);
 
 }  // namespace claude_code

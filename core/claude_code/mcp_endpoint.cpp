@@ -248,23 +248,31 @@ Json mcp_tool_entry(const providers::ToolSpec& tool) {
       {"description", tool.description}, {"inputSchema", tool.input_schema}, {"name", tool.name}};
 }
 
+std::optional<McpHttpReply> refuse_mcp_head(McpHub& hub, const McpHttpRequest& head) {
+  if (head.path != "/mcp") return status_only(404);
+  if (head.method != "POST") return status_only(405);
+  if (!head.content_type || !is_json_type(*head.content_type)) return status_only(415);
+  std::optional<std::string_view> token = bearer_token(head.authorization);
+  if (!token || !lookup_mcp_run(hub, *token)) return status_only(401);
+  return std::nullopt;
+}
+
 McpHttpReply handle_mcp_http(const std::shared_ptr<CoreState>& state, const McpHttpRequest& req) {
-  if (req.path != "/mcp") return status_only(404);
-  if (req.method != "POST") return status_only(405);
-  if (!req.content_type || !is_json_type(*req.content_type)) return status_only(415);
+  std::shared_ptr<McpHub> hub = mcp_hub(*state);
+  if (std::optional<McpHttpReply> refused = refuse_mcp_head(*hub, req)) return *refused;
   if (req.body.size() > kMaxMcpBody || !is_valid_utf8(req.body)) return status_only(400);
   JsonReader reader(req.body);
   auto body = reader.read_value();
   if (!body || !reader.finish()) return status_only(400);
 
-  std::optional<std::string_view> token = bearer_token(req.authorization);
-  if (!token) return status_only(401);
-  std::optional<McpRun> run = lookup_mcp_run(*mcp_hub(*state), *token);
+  // Looked up again: the run may have ended while the body was read.
+  std::string_view token = *bearer_token(req.authorization);
+  std::optional<McpRun> run = lookup_mcp_run(*hub, token);
   if (!run) return status_only(401);
 
   const Json* id = member(*body, "id");
   if (id == nullptr || id->is_null()) return status_only(202);
-  return json_reply(answer(state, *run, *token, *id, *body));
+  return json_reply(answer(state, *run, token, *id, *body));
 }
 
 }  // namespace claude_code

@@ -4,14 +4,23 @@
 //               per core state and never stopped: it serves until the
 //               process ends, so no handler ever outlives its io_context
 //   Listener    accepts connections on 127.0.0.1, one Session each
-//   Session     one connection: reads a request, hands it to a thread that
-//               may wait (`handle_mcp_http` can run a tool for as long as the
-//               tool takes), writes the reply, reads the next one
+//   Session     one connection: reads a request's head and refuses it there
+//               when it has no known token (its body is never read; the
+//               connection closes after the refusal), else reads its body
+//               and hands it to a thread that may wait (`handle_mcp_http`
+//               can run a tool for as long as the tool takes), writes the
+//               reply, reads the next one
+//
+// Any process of this computer can connect to the loopback port, so what a
+// connection without a token may cost is bounded: its head (Beast's 8 KB),
+// and at most `kMaxMcpConnections` connections at once.
 //
 // The server holds the core state only weakly: it serves while the state
 // lives and answers nothing once it has gone. The network threads never
 // hold a strong reference, and a tool call keeps the state only while it
 // runs.
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,18 +43,55 @@ namespace {
 
 // A connection that sends nothing for this long is closed.
 constexpr std::chrono::seconds kIdleTimeout{300};
+// How long what follows a refused head is read and dropped.
+constexpr std::chrono::seconds kDrainTime{2};
 constexpr int kIoThreads = 2;
 
 void run_waiting_task(std::function<void()> task) {
   if (!agents::run_on_spare_thread(task)) std::thread(std::move(task)).detach();
 }
 
+// What every connection shares: the core state and its endpoint's runs,
+// weakly, and the count of connections open.
+struct Shared {
+  std::weak_ptr<CoreState> state;
+  std::weak_ptr<McpHub> hub;
+  std::shared_ptr<std::atomic<std::size_t>> open;
+};
+
+// A request's head as the handler reads it (no body).
+McpHttpRequest head_of(const http::request<http::string_body>& req) {
+  McpHttpRequest r;
+  r.method = std::string(req.method_string());
+  r.path = std::string(beast_server::target_path(req.target()));
+  if (auto it = req.find(http::field::content_type); it != req.end()) {
+    r.content_type = std::string(it->value());
+  }
+  if (auto it = req.find(http::field::authorization); it != req.end()) {
+    r.authorization = std::string(it->value());
+  }
+  return r;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::weak_ptr<CoreState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Session(tcp::socket socket, Shared shared)
+      : stream_(std::move(socket)),
+        state_(std::move(shared.state)),
+        hub_(std::move(shared.hub)),
+        open_(std::move(shared.open)) {
+    over_limit_ = open_->fetch_add(1) >= kMaxMcpConnections;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { open_->fetch_sub(1); }
 
   void run() {
+    if (over_limit_) {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+      return;
+    }
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::do_read, shared_from_this()));
   }
@@ -55,26 +101,46 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kMaxMcpBody);
     stream_.expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return refuse(McpHttpReply{413, "", false});
+    if (ec) return beast_server::end_connection(stream_);
+    // The runs alone: the network threads never hold the core state.
+    std::shared_ptr<McpHub> hub = hub_.lock();
+    if (!hub) return refuse(McpHttpReply{503, "", false});
+    if (std::optional<McpHttpReply> refused = refuse_mcp_head(*hub, head_of(parser_->get()))) {
+      return refuse(std::move(*refused));
+    }
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
+  // Answers from the head alone; the body is left unread, so the connection
+  // ends after the reply.
+  void refuse(McpHttpReply r) {
+    req_ = parser_->release();
+    refused_ = true;
+    reply(std::move(r), false);
+  }
+
+  // After a refusal: what the peer still sends is read and dropped for a
+  // short while, so that closing with unread bytes (which resets the
+  // connection) does not take the refusal from a peer still sending.
+  void drain() {
+    stream_.async_read_some(net::buffer(scrap_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
+  }
+
   void on_read(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) {
-      req_ = parser_->release();
-      return reply(McpHttpReply{413, "", false}, false);
-    }
+    if (ec == http::error::body_limit) return refuse(McpHttpReply{413, "", false});
     if (ec) return beast_server::end_connection(stream_);
     req_ = parser_->release();
-    McpHttpRequest r;
-    r.method = std::string(req_.method_string());
-    r.path = std::string(beast_server::target_path(req_.target()));
-    if (auto it = req_.find(http::field::content_type); it != req_.end()) {
-      r.content_type = std::string(it->value());
-    }
-    if (auto it = req_.find(http::field::authorization); it != req_.end()) {
-      r.authorization = std::string(it->value());
-    }
+    McpHttpRequest r = head_of(req_);
     r.body = std::move(req_.body());
     stream_.expires_never();
     run_waiting_task([self = shared_from_this(), r = std::move(r)] {
@@ -108,24 +174,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     res_.reset();
-    if (beast_server::read_next_after_write(stream_, keep_alive, ec)) do_read();
+    if (beast_server::read_next_after_write(stream_, keep_alive, ec)) return do_read();
+    if (refused_ && !ec) {
+      stream_.expires_after(kDrainTime);
+      drain();
+    }
   }
 
   beast::tcp_stream stream_;
   std::weak_ptr<CoreState> state_;
+  std::weak_ptr<McpHub> hub_;
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+  bool over_limit_ = false;
+  bool refused_ = false;
+  std::array<char, 4096> scrap_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   std::shared_ptr<http::response<http::string_body>> res_;
 };
 
-using Listener = beast_server::Listener<Session, std::weak_ptr<CoreState>>;
+using Listener = beast_server::Listener<Session, Shared>;
 
 }  // namespace
 
 class McpServer {
  public:
-  static Result<std::unique_ptr<McpServer>> start(std::weak_ptr<CoreState> state) {
+  static Result<std::unique_ptr<McpServer>> start(std::weak_ptr<CoreState> state,
+                                                  std::weak_ptr<McpHub> hub) {
     auto server = std::make_unique<McpServer>();
     beast::error_code ec;
     tcp::acceptor acceptor(server->ioc_);
@@ -136,7 +212,8 @@ class McpServer {
     if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
     server->port_ = acceptor.local_endpoint(ec).port();
     if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
-    std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(state))->run();
+    Shared shared{std::move(state), std::move(hub), std::make_shared<std::atomic<std::size_t>>(0)};
+    std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(shared))->run();
     for (int i = 0; i < kIoThreads; ++i) {
       server->threads_.emplace_back([ioc = &server->ioc_] { ioc->run(); });
     }
@@ -156,7 +233,7 @@ Result<std::uint16_t> ensure_mcp_endpoint(const std::shared_ptr<CoreState>& stat
   std::lock_guard<std::mutex> l(hub->start_mutex);
   if (hub->port) return *hub->port;
   // Left running for the rest of the process (see the top of this file).
-  std::unique_ptr<McpServer> server = VORLEN_TRY(McpServer::start(state));
+  std::unique_ptr<McpServer> server = VORLEN_TRY(McpServer::start(state, hub));
   hub->port = server->port();
   (void)server.release();
   return *hub->port;

@@ -60,12 +60,15 @@ std::vector<std::string> codex_args(std::string_view model, const std::filesyste
 // ---- Output ----
 
 // The text shown while Codex works: the whole text of an agent message that
-// was updated or completed.
+// was updated or completed. The launch bounds it with `live_text_after`.
 std::optional<std::string> codex_live_text(std::string_view line);
 
+// The fold of a finished run: the last agent message is the answer; one past
+// the text bound ends the reading.
 class CodexFold : public claude_code::OutputFold {
  public:
-  void line(std::string_view line) override;
+  std::string_view label() const override { return "ChatGPT (Codex)"; }
+  Status line(std::string_view line) override;
   Result<CliReply> finish(std::string_view out, std::string_view err) override;
 
  private:

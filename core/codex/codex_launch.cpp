@@ -98,9 +98,15 @@ Result<CliReply> launch_codex(LaunchInput& in) {
   }
   input->close();
 
+  std::string shown;
+  claude_code::LiveText live = [&shown](std::string_view line) -> Result<const std::string*> {
+    std::optional<std::string> text = codex_live_text(line);
+    if (!text) return nullptr;
+    shown = std::move(*text);
+    return claude_code::live_text_after(true, shown);
+  };
   CodexFold fold;
-  auto out =
-      claude_code::read_cli_output(child, codex_live_text, in.stream, fold, until, &in.cancel);
+  auto out = claude_code::read_cli_output(child, live, in.stream, fold, until, &in.cancel);
   if (!out) {
     if (out.error().find<claude_code::CliTimedOut>()) return Error(std::string(kCodexTooLong));
     return out.error();

@@ -138,17 +138,20 @@ std::optional<std::string> codex_live_text(std::string_view line) {
   return *text;
 }
 
-void CodexFold::line(std::string_view line) {
+Status CodexFold::line(std::string_view line) {
   std::optional<Json> v = parse_output_json(trim(line));
-  if (!v) return;
+  if (!v) return ok_status();
   const std::string* type = string_member(*v, "type");
-  if (type == nullptr) return;
+  if (type == nullptr) return ok_status();
   if (*type == "thread.started") {
     const std::string* id = string_member(*v, "thread_id");
     thread_ = id ? *id : std::string();
   } else if (*type == "item.completed") {
     if (const Json* item = agent_message(*v, "item.completed", "item.completed")) {
       const std::string* text = string_member(*item, "text");
+      if (text && text->size() > claude_code::kMaxCliText) {
+        return claude_code::cli_stopped(claude_code::cli_text_too_long());
+      }
       answer_ = text ? *text : std::string();
     }
   } else if (*type == "turn.completed") {
@@ -168,6 +171,7 @@ void CodexFold::line(std::string_view line) {
     const std::string* message = err == v->end() ? nullptr : string_member(*err, "message");
     error_ = message ? *message : std::string("the turn failed");
   }
+  return ok_status();
 }
 
 Result<CliReply> CodexFold::finish(std::string_view, std::string_view err) {

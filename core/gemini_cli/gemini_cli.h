@@ -52,7 +52,7 @@ std::vector<std::string> gemini_args(std::string_view model, std::string_view pr
 // ---- Output ----
 
 // Folds one stream-json line into the live buffer; true when it carried
-// assistant text.
+// assistant text. The launch bounds the buffer with `live_text_after`.
 bool gemini_live_text(std::string_view line, std::string& buffer);
 
 providers::Usage gemini_usage(const Json& stats);
@@ -60,9 +60,12 @@ std::string gemini_error(std::string_view message, const Json& code);
 // "Gemini failed: " and the program's own words, standard error first.
 std::string gemini_failed(std::string_view err, std::string_view out);
 
+// The stream-json form. The live buffer and the whole assistant text each
+// end the reading once past the text bound.
 class GeminiStreamFold : public claude_code::OutputFold {
  public:
-  void line(std::string_view line) override;
+  std::string_view label() const override { return "Gemini"; }
+  Status line(std::string_view line) override;
   Result<CliReply> finish(std::string_view out, std::string_view err) override;
 
  private:
@@ -74,17 +77,18 @@ class GeminiStreamFold : public claude_code::OutputFold {
   std::optional<std::pair<std::string, Json>> error_;
 };
 
-// The single-object form: the output from its first "{" on, kept up to a
-// bound (a larger one does not parse).
+// The single-object form: the output from its first "{" on, kept up to the
+// bound of a whole answer (past it the reading ends); an answer whose text
+// is past the text bound fails.
 class GeminiJsonFold : public claude_code::OutputFold {
  public:
-  void line(std::string_view line) override;
+  std::string_view label() const override { return "Gemini"; }
+  Status line(std::string_view line) override;
   Result<CliReply> finish(std::string_view out, std::string_view err) override;
 
  private:
   std::string text_;
   bool started_ = false;
-  bool overflow_ = false;
 };
 
 Result<CliReply> read_gemini_stream(std::string_view out, std::string_view err);

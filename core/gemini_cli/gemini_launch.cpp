@@ -115,9 +115,8 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
   std::string live;
   claude_code::LiveText handler;
   if (stream_json) {
-    handler = [&live](std::string_view line) -> std::optional<std::string> {
-      if (gemini_live_text(line, live)) return live;
-      return std::nullopt;
+    handler = [&live](std::string_view line) {
+      return claude_code::live_text_after(gemini_live_text(line, live), live);
     };
   }
   GeminiStreamFold stream_fold;

@@ -4,6 +4,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/gemini_cli/gemini_cli.h"
+#include "core/providers/reply_limits.h"
 
 namespace vorlen::gemini_cli {
 
@@ -13,8 +14,8 @@ using claude_code::parse_output_json;
 using claude_code::string_member;
 
 constexpr std::size_t kFailureChars = 400;
-// The single-object output is read whole, up to this size.
-constexpr std::size_t kMaxJsonOutput = 32u << 20;
+// The single-object output is read whole, up to the bound of one answer.
+constexpr std::size_t kMaxJsonOutput = providers::kMaxReplyBytes;
 
 constexpr std::string_view kExcludedTools[] = {
     "run_shell_command", "glob",           "grep_search",       "list_directory",  "read_file",
@@ -159,22 +160,30 @@ std::string gemini_failed(std::string_view err, std::string_view out) {
   return "Gemini failed: " + clip_chars(said, kFailureChars);
 }
 
-void GeminiStreamFold::line(std::string_view line) {
+Status GeminiStreamFold::line(std::string_view line) {
   std::optional<Json> v = parse_output_json(trim(line));
-  if (!v) return;
+  if (!v) return ok_status();
   gemini_live_text(line, live_);
+  if (live_.size() > claude_code::kMaxCliText) {
+    return claude_code::cli_stopped(claude_code::cli_text_too_long());
+  }
   const std::string* type = string_member(*v, "type");
-  if (type == nullptr) return;
+  if (type == nullptr) return ok_status();
   if (*type == "init") {
     const std::string* id = string_member(*v, "session_id");
     session_ = id ? *id : std::string();
   } else if (*type == "message") {
     const std::string* role = string_member(*v, "role");
     const std::string* content = string_member(*v, "content");
-    if (role && *role == "assistant" && content) whole_ += *content;
+    if (role && *role == "assistant" && content) {
+      if (content->size() > claude_code::kMaxCliText - whole_.size()) {
+        return claude_code::cli_stopped(claude_code::cli_text_too_long());
+      }
+      whole_ += *content;
+    }
   } else if (*type == "error") {
     const std::string* severity = string_member(*v, "severity");
-    if (severity && *severity == "warning") return;
+    if (severity && *severity == "warning") return ok_status();
     if (!error_) {
       const std::string* message = string_member(*v, "message");
       error_ = std::make_pair(message ? *message : std::string("the run failed"), Json());
@@ -193,6 +202,7 @@ void GeminiStreamFold::line(std::string_view line) {
     usage_ = gemini_usage(stats == v->end() ? Json() : *stats);
     result_seen_ = true;
   }
+  return ok_status();
 }
 
 Result<CliReply> GeminiStreamFold::finish(std::string_view out, std::string_view err) {
@@ -205,26 +215,24 @@ Result<CliReply> GeminiStreamFold::finish(std::string_view out, std::string_view
   return r;
 }
 
-void GeminiJsonFold::line(std::string_view line) {
-  if (overflow_) return;
+Status GeminiJsonFold::line(std::string_view line) {
   if (!started_) {
     std::size_t brace = line.find('{');
-    if (brace == std::string_view::npos) return;
+    if (brace == std::string_view::npos) return ok_status();
     started_ = true;
     line.remove_prefix(brace);
   }
-  if (text_.size() + line.size() + 1 > kMaxJsonOutput) {
-    overflow_ = true;
-    text_.clear();
-    return;
+  if (line.size() + 1 > kMaxJsonOutput - text_.size()) {
+    std::string().swap(text_);
+    return claude_code::cli_stopped(providers::reply_too_long(providers::ReplyLimits{}));
   }
   text_.append(line);
   text_ += '\n';
+  return ok_status();
 }
 
 Result<CliReply> GeminiJsonFold::finish(std::string_view out, std::string_view err) {
-  std::optional<Json> v;
-  if (!overflow_) v = parse_output_json(trim(text_));
+  std::optional<Json> v = parse_output_json(trim(text_));
   if (!v) return Error(gemini_failed(err, out));
   auto e = v->is_object() ? v->find("error") : v->end();
   if (v->is_object() && e != v->end()) {
@@ -234,7 +242,13 @@ Result<CliReply> GeminiJsonFold::finish(std::string_view out, std::string_view e
     }
   }
   CliReply r;
-  if (const std::string* response = string_member(*v, "response")) r.text = *response;
+  if (const std::string* response = string_member(*v, "response")) {
+    if (response->size() > claude_code::kMaxCliText) {
+      return Error::wrap(std::string(label()),
+                         claude_code::cli_stopped(claude_code::cli_text_too_long()));
+    }
+    r.text = *response;
+  }
   if (const std::string* session = string_member(*v, "session_id")) r.session_id = *session;
   auto stats = v->is_object() ? v->find("stats") : v->end();
   r.usage = gemini_usage(v->is_object() && stats != v->end() ? *stats : Json());

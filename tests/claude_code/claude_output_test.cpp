@@ -3,9 +3,15 @@
 // bounded JSON reading every output reader uses.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/claude_code/claude_code.h"
+#include "core/codex/codex.h"
+#include "core/gemini_cli/gemini_cli.h"
 #include "core/providers/catalog.h"
+#include "tests/base/file_bytes.h"
 #include "tests/claude_code/reply_expect.h"
+#include "tests/platform/platform_test_util.h"
 
 namespace vorlen::claude_code {
 namespace {
@@ -117,6 +123,127 @@ TEST(OutputJson, DepthAndTrailingTextAreBounded) {
   // A result line nested past the bound is skipped, not a crash.
   std::string nested = R"({"type":"result","result":"ok","x":)" + deep + "}";
   EXPECT_FALSE(claude_final_result(nested, "").ok());
+}
+
+// Every reader of a finished output holds the answer's text, a line and an
+// answer given whole to their bounds: exactly at a bound passes, one byte
+// more stops the reading with the bound's text after the program's name.
+TEST(CliOutputBounds, AtTheBoundPassesAndPastItStops) {
+  auto letters = [](std::size_t n) { return std::string(n, 'a'); };
+  auto gemini_message = [&](std::size_t n, bool delta) {
+    return R"({"type":"message","role":"assistant","content":")" + letters(n) +
+           "\",\"delta\":" + (delta ? "true" : "false") + "}\n";
+  };
+  const std::string gemini_result = R"({"type":"result","status":"success"})";
+  const std::string text_stop = cli_text_too_long();
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::function<Result<CliReply>(std::size_t)> read;  // an output of `n` bytes of its kind
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"Claude Code's result text", kMaxCliText,
+       [&](std::size_t n) {
+         return claude_final_result(R"({"type":"result","result":")" + letters(n) + "\"}", "");
+       },
+       "Claude Code: " + text_stop},
+      {"Codex's agent message", kMaxCliText,
+       [&](std::size_t n) {
+         return codex::read_codex_output(
+             R"({"type":"item.completed","item":{"type":"agent_message","text":")" + letters(n) +
+                 "\"}}",
+             "");
+       },
+       "ChatGPT (Codex): " + text_stop},
+      {"Gemini CLI's live text, in two deltas", kMaxCliText,
+       [&](std::size_t n) {
+         return gemini_cli::read_gemini_stream(
+             gemini_message(n / 2, true) + gemini_message(n - n / 2, true) + gemini_result, "");
+       },
+       "Gemini: " + text_stop},
+      {"Gemini CLI's whole text, in two messages", kMaxCliText,
+       [&](std::size_t n) {
+         return gemini_cli::read_gemini_stream(gemini_message(n / 2, false) +
+                                                   R"({"type":"tool_use"})"
+                                                   "\n" +
+                                                   gemini_message(n - n / 2, false) + gemini_result,
+                                               "");
+       },
+       "Gemini: " + text_stop},
+      {"Gemini CLI's single object's answer", kMaxCliText,
+       [&](std::size_t n) {
+         return gemini_cli::read_gemini_json(R"({"response":")" + letters(n) + "\"}", "");
+       },
+       "Gemini: " + text_stop},
+      {"Gemini CLI's single object", providers::kMaxReplyBytes,
+       [&](std::size_t n) {
+         // `n` bytes kept with the line ends the reader adds: a brace, many
+         // lines of spaces, a brace.
+         std::string out = "{\n";
+         const std::size_t line = 1 << 20;
+         std::size_t left = n - 4;
+         while (left > 0) {
+           std::size_t take = std::min(left, line);
+           out += std::string(take - 1, ' ') + "\n";
+           left -= take;
+         }
+         return gemini_cli::read_gemini_json(out + "}", "");
+       },
+       "Gemini: the reply was longer than 16 MB and was stopped"},
+      {"a line, its line end included", kMaxCliLine,
+       [&](std::size_t n) {
+         return claude_final_result(letters(n - 1) + "\n" + R"({"type":"result","result":"ok"})",
+                                    "");
+       },
+       "Claude Code: " + cli_line_too_long()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CliReply> at = c.read(c.bound);
+    EXPECT_TRUE(at.ok()) << at.error().render();
+    Result<CliReply> past = c.read(c.bound + 1);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().render(), c.stopped);
+  }
+  EXPECT_EQ(cli_text_too_long(), "the reply's text was longer than 8 MB and was stopped");
+  EXPECT_EQ(cli_line_too_long(),
+            "a line of the program's output was longer than 16 MB and was stopped");
+  EXPECT_EQ(cli_output_too_long(), "the program's output was longer than 64 MB and was stopped");
+}
+
+// The running text goes on the stream channel once at once, then no more
+// often than the interface is sent it, and the newest text last: it is not
+// copied out for every line that adds a few words to it.
+TEST(CliOutputReader, TheGrowingTextIsSentFarLessOftenThanItGrows) {
+  vorlen::testing::TempFolder dir;
+  const std::filesystem::path file = dir.path() / "out.jsonl";
+  std::string out = kStart + "\n";
+  for (int i = 0; i < 2000; ++i) out += delta("\"" + std::string(100, 'w') + "\"") + "\n";
+  out += R"({"type":"result","result":"done"})";
+  test_support::write_bytes(file, out);
+
+  StreamChildSpec cmd;
+  cmd.program = "/bin/cat";
+  cmd.args = {file.string()};
+  StreamChild child = StreamChild::start(cmd).take();
+  auto [tx, rx] = channel<std::string>();
+  std::optional<providers::StreamSender> stream = std::move(tx);
+  std::string running;
+  LiveText live = [&running](std::string_view line) {
+    return live_text_after(claude_stream_text(line, running), running);
+  };
+  ClaudeResultFold fold;
+  auto read = read_cli_output(child, live, stream, fold);
+  ASSERT_TRUE(read.ok()) << read.error().render();
+  stream.reset();
+  std::vector<std::size_t> sent;
+  while (auto text = rx.try_recv()) sent.push_back(text->size());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), 100u);
+  EXPECT_EQ(sent.back(), 200'000u);
+  EXPECT_LT(sent.size(), 200u);
+  EXPECT_EQ(fold.finish(read->out_head, read->err)->text, "done");
 }
 
 TEST(ClaudeLaunchPieces, ConfigurationFileAndArguments) {

@@ -442,6 +442,120 @@ TEST(CodingRun, ACodexRunPastItsLimitIsKilled) {
   }
 }
 
+// A program that never stops printing is ended at a bound of its output,
+// whichever reader it meets: its process is killed, the turn fails with the
+// bound's text after the program's name, nothing is stored or priced, and
+// no text longer than the text bound reaches the interface.
+TEST(CodingRun, AProgramThatNeverStopsPrintingIsEndedAtABound) {
+  const std::string letters(2000, 'a');
+  const std::string endless_line(4096, 'c');
+  const Json codex_signed_in = {{"exit", 0}};
+  const Json codex_update = {{"type", "item.updated"},
+                             {"item", {{"type", "agent_message"}, {"text", letters}}}};
+  const Json gemini_help = {{"out", "  --output-format  text, json or stream-json"}};
+  const Json gemini_delta = {
+      {"type", "message"}, {"role", "assistant"}, {"content", letters}, {"delta", true}};
+  const std::string text = cli_text_too_long();
+  const std::string line = cli_line_too_long();
+  const std::string output = cli_output_too_long();
+  struct Case {
+    const char* name;
+    std::string model;
+    std::string program;
+    const char* variable;
+    Json plan;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"Claude Code, text deltas without end",
+       "claude-code:sonnet",
+       "claude",
+       "VORLEN_CLAUDE",
+       {{"-p",
+         {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
+          {{"endless", json_text(Json{{"type", "stream_event"},
+                                      {"event",
+                                       {{"type", "content_block_delta"},
+                                        {"index", 0},
+                                        {"delta", {{"type", "text_delta"}, {"text", letters}}}}}}) +
+                           "\n"}}}}},
+       "Claude Code: " + text},
+      {"Claude Code, one line without end",
+       "claude-code:sonnet",
+       "claude",
+       "VORLEN_CLAUDE",
+       {{"-p",
+         {{{"raw_out",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")"}},
+          {{"endless", endless_line}}}}},
+       "Claude Code: " + line},
+      {"Claude Code, complaints without end",
+       "claude-code:sonnet",
+       "claude",
+       "VORLEN_CLAUDE",
+       {{"-p", {{{"endless_err", "warning: " + letters + "\n"}}}}},
+       "Claude Code: " + output},
+      {"Codex, agent messages without end",
+       "chatgpt:default",
+       "codex",
+       "VORLEN_CODEX",
+       {{"login status", {codex_signed_in}},
+        {"exec",
+         {{{"stdin_all", true}},
+          out({{"type", "thread.started"}, {"thread_id", "th-1"}}),
+          {{"endless", json_text(codex_update) + "\n"}}}}},
+       "ChatGPT (Codex): " + output},
+      {"Codex, one line without end",
+       "chatgpt:default",
+       "codex",
+       "VORLEN_CODEX",
+       {{"login status", {codex_signed_in}},
+        {"exec",
+         {{{"stdin_all", true}},
+          {{"raw_out", R"({"type":"item.updated","item":{"type":"agent_message","text":")"}},
+          {{"endless", endless_line}}}}},
+       "ChatGPT (Codex): " + line},
+      {"Gemini CLI, text deltas without end",
+       "gemini:default",
+       "gemini",
+       "VORLEN_GEMINI",
+       {{"--help", {gemini_help}},
+        {"--prompt",
+         {out({{"type", "init"}, {"session_id", "g-1"}}),
+          {{"endless", json_text(gemini_delta) + "\n"}}}}},
+       "Gemini: " + text},
+      {"Gemini CLI, one line without end",
+       "gemini:default",
+       "gemini",
+       "VORLEN_GEMINI",
+       {{"--help", {gemini_help}},
+        {"--prompt",
+         {{{"raw_out", R"({"type":"message","role":"assistant","delta":true,"content":")"}},
+          {{"endless", endless_line}}}}},
+       "Gemini: " + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Turns t(c.model);
+    ScopedEnv key("GEMINI_API_KEY", "g-key");
+    StandIn program = t.stand_in(c.program, c.variable, c.plan);
+    t.say("Write it all out.");
+    auto events = t.turn();
+    EXPECT_EQ(t.fault(), c.fault);
+
+    auto starts = program.starts();
+    ASSERT_FALSE(starts.empty());
+    EXPECT_TRUE(process_gone(starts.back()["pid"].get<int>()));
+    EXPECT_EQ(agents::testing::types_of(events, {"stream_end"}).size(), 1u);
+    for (const Event& ev : events) {
+      if (ev.type() != "stream") continue;
+      EXPECT_LE(ev.json["text"].get<std::string>().size(), kMaxCliText);
+    }
+    for (const std::string& said : t.texts()) EXPECT_FALSE(said.starts_with("assistant:"));
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 0);
+  }
+}
+
 TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {
   Turns t("claude-code:sonnet");
   StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",

@@ -433,6 +433,123 @@ TEST(McpEndpoint, TheServerOnASocket) {
   EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 413")) << buf;
 }
 
+// A loopback connection to the endpoint whose reads give up after 20 s.
+struct Socket {
+  int fd = -1;
+  explicit Socket(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval patience{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { ::close(fd); }
+  // False when the peer has closed.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What comes before the peer closes (or the reads give up): "" when it
+  // closed at once, "timed out" when nothing came in time.
+  std::string until_closed() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && got.empty()) return "timed out";
+      return got;
+    }
+  }
+};
+
+std::string head(const std::string& method, const std::string& path, const std::string& type,
+                 const std::string& authorization, std::size_t length) {
+  std::string h = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                  "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  if (!authorization.empty()) h += "Authorization: " + authorization + "\r\n";
+  return h + "\r\n";
+}
+
+// A request refused by its head is answered from the head alone and its
+// body is never read: a caller without a token can't make the endpoint hold
+// or parse a body, or give it a thread. A body sent along anyway does not
+// take the refusal from it.
+TEST(McpEndpoint, ARequestWithoutAKnownTokenIsRefusedFromItsHead) {
+  Endpoint ep;
+  std::uint16_t port = must(ensure_mcp_endpoint(ep.e.state));
+  const std::string token = "Bearer " + ep.reg->token();
+  const std::size_t announced = kMaxMcpBody;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"no token", head("POST", "/mcp", "application/json", "", announced), "401"},
+      {"an unknown token", head("POST", "/mcp", "application/json", "Bearer 0123", announced),
+       "401"},
+      {"another path", head("POST", "/other", "application/json", token, announced), "404"},
+      {"another method", head("PUT", "/mcp", "application/json", token, announced), "405"},
+      {"not JSON", head("POST", "/mcp", "text/plain", token, announced), "415"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(port);
+    EXPECT_TRUE(s.send(c.head));
+    EXPECT_TRUE(s.until_closed().starts_with("HTTP/1.1 " + c.status));
+  }
+  // The body is sent whole and the refusal still arrives.
+  Socket s(port);
+  const std::string body(512 * 1024, ' ');
+  EXPECT_TRUE(s.send(head("POST", "/mcp", "application/json", "Bearer 0123", body.size()) + body));
+  EXPECT_TRUE(s.until_closed().starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(ep.tools.inputs->empty());
+}
+
+// Past the bound of connections at once, one more is closed as it comes;
+// those open are served, and once one goes a new one is served again.
+TEST(McpEndpoint, ConnectionsPastTheBoundAreClosed) {
+  Endpoint ep;
+  std::uint16_t port = must(ensure_mcp_endpoint(ep.e.state));
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string request =
+      head("POST", "/mcp", "application/json", "Bearer " + ep.reg->token(), ping.size()) + ping;
+  auto answered = [&](Socket& s) {
+    if (!s.send(request)) return false;
+    char buf[256] = {};
+    ssize_t n = ::read(s.fd, buf, sizeof buf - 1);
+    return n > 0 && std::string(buf).starts_with("HTTP/1.1 200");
+  };
+  std::vector<std::unique_ptr<Socket>> open;
+  for (std::size_t i = 0; i < kMaxMcpConnections; ++i) {
+    open.push_back(std::make_unique<Socket>(port));
+  }
+  EXPECT_TRUE(answered(*open.front()));  // every one before it was taken
+  Socket extra(port);
+  EXPECT_EQ(extra.until_closed(), "");
+  EXPECT_TRUE(answered(*open.back()));
+
+  open.pop_back();
+  ep.e.wait_until([&] {
+    Socket again(port);
+    return answered(again);
+  });
+}
+
 TEST(McpEndpoint, TheSdkClientListsAndCallsTools) {
   const std::filesystem::path script = VORLEN_MCP_SDK_CLIENT;
   ASSERT_TRUE(std::filesystem::exists(script.parent_path().parent_path() / "node_modules" /

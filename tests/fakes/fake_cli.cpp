@@ -21,13 +21,20 @@
 //            this program there with its own plan (an installer's work);
 //            {"detach": true} starts a helper that leaves its group and
 //            session (setsid) and sleeps, and records its id;
-//            {"hang": true} waits until killed; {"exit": code}.
+//            {"hang": true} waits until killed; {"exit": code};
+//            {"endless": text} prints the text again and again on standard
+//            output until killed (or its reader goes), {"endless_err": text}
+//            the same on standard error: line ends are the text's own, so a
+//            text without one makes a line that never ends; with "upto":
+//            bytes it stops after about that much, with "pace_ms": n it
+//            waits n ms after each 64 KB.
 //   texts    "${ARG:n}" stands for the n-th argument, "${DIR}" for the
 //            folder this program is in.
 //
 // Every start is recorded, one JSON line appended to "<name>.calls.jsonl"
 // beside it: the arguments, the environment, the working folder; and the
 // MCP configuration it was given (its path, mode, token and address).
+#include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -37,9 +44,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -200,6 +209,24 @@ void run_step(const Json& step) {
       ::_exit(127);
     }
     record({{"detached", helper}});
+  } else if (step.contains("endless") || step.contains("endless_err")) {
+    const bool err = step.contains("endless_err");
+    std::cout << std::flush;
+    const std::string unit = step[err ? "endless_err" : "endless"].get<std::string>();
+    std::string piece;
+    while (piece.size() < 65536) piece += unit;
+    const auto upto = step.value("upto", std::numeric_limits<std::uint64_t>::max());
+    const int pace_ms = step.value("pace_ms", 0);
+    for (std::uint64_t written = 0; written < upto; written += piece.size()) {
+      if (pace_ms > 0) ::usleep(static_cast<useconds_t>(pace_ms) * 1000);
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        ssize_t n = ::write(err ? 2 : 1, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::exit(1);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
   } else if (step.contains("hang")) {
     for (;;) ::pause();
   } else if (step.contains("exit")) {

@@ -114,26 +114,44 @@ TEST(QueueRunner, AChannelClosedWithoutAReplyIsDropped) {
 }
 
 TEST(QueueRunner, ATurnOutlastingTheLimitFailsAndItsLateAnswerIsLost) {
-  QueueEngine q;
-  Scripted model;
-  CancelToken release;
-  model.before_answer = [&](int n, const CancelToken&) {
-    if (n == 0) release.wait();
-  };
-  model.install();
-  set_reply_wait(std::chrono::milliseconds(20));
-  auto slow = q.add(R"([{"text":"slow"}])");
-  q.wait_finished(slow);
-  EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
+  // The limit runs from the hand-over, and a message whose asker stopped
+  // waiting before its worker took it is never run. On a crowded machine the
+  // worker may take longer than a short limit to take it, so the limit grows
+  // until the slow turn has surely started before it.
+  bool turn_outlasted_the_limit = false;
+  for (auto limit : {std::chrono::milliseconds(20), std::chrono::milliseconds(500),
+                     std::chrono::milliseconds(5000)}) {
+    QueueEngine q;
+    Scripted model;
+    CancelToken release;
+    model.before_answer = [&](int n, const CancelToken&) {
+      if (n == 0) release.wait();
+    };
+    model.install();
+    set_reply_wait(limit);
+    auto slow = q.add(R"([{"text":"slow"}])");
+    q.wait_finished(slow);
+    EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
 
-  // The turn goes on: the next item for the same agent waits in its inbox
-  // until the slow turn has ended, then runs.
-  set_reply_wait({});
-  auto next = q.add(R"([{"text":"next"}])");
-  release.cancel();
-  q.wait_finished(next);
-  EXPECT_EQ(q.outcome(next[0]), "done answer to 1");
-  EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
+    // The turn goes on: the next item for the same agent waits in its inbox
+    // until the slow turn has ended, then runs.
+    set_reply_wait({});
+    auto next = q.add(R"([{"text":"next"}])");
+    release.cancel();
+    q.wait_finished(next);
+    EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
+    if (!contains(model.asked_at(0), "slow")) {
+      // The worker took the slow item only after its limit: it was skipped,
+      // and the next one ran first. Try again with a longer limit.
+      EXPECT_EQ(q.outcome(next[0]), "done answer to 0");
+      continue;
+    }
+    EXPECT_EQ(q.outcome(next[0]), "done answer to 1");
+    EXPECT_TRUE(contains(model.asked_at(1), "next")) << model.asked_at(1);
+    turn_outlasted_the_limit = true;
+    break;
+  }
+  EXPECT_TRUE(turn_outlasted_the_limit);
 }
 
 TEST(QueueRunner, StopAllEndsTheRunningItemWithTheStopText) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/base/digest.h"
+
 namespace vorlen::db {
 
 Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key) {
@@ -58,18 +60,33 @@ std::string request_key_entry(const RequestKeys& kind, std::string_view key) {
 
 }  // namespace
 
+std::string request_digest(std::initializer_list<std::string_view> fields) {
+  std::string joined;
+  for (std::string_view f : fields) {
+    joined += std::to_string(f.size());
+    joined += ':';
+    joined += f;
+  }
+  return sha256_hex(joined);
+}
+
 Result<std::optional<std::int64_t>> request_key_get(Connection& c, const RequestKeys& kind,
-                                                    std::string_view key) {
+                                                    std::string_view key, std::string_view digest) {
   auto value = VORLEN_TRY(kv_get(c, request_key_entry(kind, key)));
   if (!value) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(
-      parse_decimal_i64(std::string_view(*value).substr(0, value->find(' '))).value_or(0));
+  std::string_view entry(*value);
+  std::size_t first = entry.find(' ');
+  std::size_t second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
+  if (second != std::string_view::npos && entry.substr(second + 1) != digest) {
+    return Error(std::string(kKeyReused));
+  }
+  return std::optional<std::int64_t>(parse_decimal_i64(entry.substr(0, first)).value_or(0));
 }
 
 Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
-                        std::int64_t id, std::int64_t now) {
-  VORLEN_TRY(
-      kv_set(c, request_key_entry(kind, key), std::to_string(id) + " " + std::to_string(now)));
+                        std::int64_t id, std::int64_t now, std::string_view digest) {
+  VORLEN_TRY(kv_set(c, request_key_entry(kind, key),
+                    std::to_string(id) + " " + std::to_string(now) + " " + std::string(digest)));
   // Every key of the kind sorts from the prefix up to the prefix with its
   // last character raised by one.
   std::string end(kind.prefix);

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "core/base/digest.h"
+#include "core/base/hex.h"
+#include "core/base/random.h"
 
 namespace vorlen::db {
 
@@ -95,6 +97,15 @@ Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view
       c.execute("DELETE FROM kv WHERE key >= ? AND key < ? "
                 "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
                 {kind.prefix, end, now - kind.days * 86'400}));
+  return ok_status();
+}
+
+Status ensure_village_identity(Connection& c) {
+  std::string identity = hex_lower(VORLEN_TRY(random_bytes(16)));
+  VORLEN_TRY(c.execute(
+      "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
+      "WHERE kv.value IS NULL OR kv.value=''",
+      {kVillageIdentityKey, identity}));
   return ok_status();
 }
 

@@ -21,6 +21,17 @@ namespace vorlen::db {
 inline constexpr std::string_view kRestoredBackupKey = "restored_backup";
 inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 
+// The village's own name for itself: 32 hex digits drawn once, when its
+// database is first opened, and kept in it, so it outlives restarts and goes
+// wherever the database goes (a save loaded, a backup restored). A page
+// keeps what it holds for a village (messages typed while its program was
+// stopped, the guidance it closed) under it, because every data folder
+// serves the page at the same address. Not a secret; given to signed-in
+// pages only, with the snapshot.
+inline constexpr std::string_view kVillageIdentityKey = "identity";
+// Draws the identity unless the database has one.
+Status ensure_village_identity(Connection& c);
+
 // The value under `key`, or none.
 Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key);
 // Sets `key` to `value`, whether or not it existed.

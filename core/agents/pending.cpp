@@ -160,7 +160,7 @@ std::mutex& intake_lock() {
 
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before) {
-  VORLEN_TRY(hand_over_said_once(state, agent_id, std::move(text), {}, before));
+  VORLEN_TRY(hand_over_said_once(state, agent_id, std::move(text), {}, {}, before));
   return ok_status();
 }
 
@@ -175,16 +175,17 @@ constexpr db::RequestKeys kSaidKeys{"said_key:", 30};
 // earlier message with the key went to.
 Result<std::variant<std::int64_t, std::int64_t>> keep_said(CoreState& state, std::int64_t agent_id,
                                                            const std::string& text,
-                                                           std::string_view key) {
+                                                           std::string_view key,
+                                                           std::string_view digest) {
   using Kept = std::variant<std::int64_t, std::int64_t>;
   auto db = state.lock_db();
   if (key.empty())
     return Kept(std::in_place_index<0>, VORLEN_TRY(db::insert_pending_say(*db, agent_id, text)));
   auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-  if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kSaidKeys, key)))
+  if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kSaidKeys, key, digest)))
     return Kept(std::in_place_index<1>, *earlier);
   std::int64_t row = VORLEN_TRY(db::insert_pending_say(*db, agent_id, text));
-  VORLEN_TRY(db::request_key_keep(*db, kSaidKeys, key, agent_id, now_seconds()));
+  VORLEN_TRY(db::request_key_keep(*db, kSaidKeys, key, agent_id, now_seconds(), digest));
   VORLEN_TRY(tx.commit());
   return Kept(std::in_place_index<0>, row);
 }
@@ -201,19 +202,21 @@ void let_go(CoreState& state, std::int64_t row, std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key) {
+Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key,
+                                                  std::string_view digest) {
   auto db = state.read_db();
-  return db::request_key_get(*db, kSaidKeys, key);
+  return db::request_key_get(*db, kSaidKeys, key, digest);
 }
 
 Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
                                                         std::string text, std::string_view key,
+                                                        std::string_view digest,
                                                         const std::function<Status()>& before) {
   std::lock_guard<std::mutex> intake(intake_lock());
   InboxMessage msg;
   msg.origin = MessageOrigin::human();
   msg.stop_epoch = state.stop_epoch();
-  auto kept = VORLEN_TRY(keep_said(state, agent_id, text, key));
+  auto kept = VORLEN_TRY(keep_said(state, agent_id, text, key, digest));
   if (kept.index() == 1) return std::optional<std::int64_t>(std::get<1>(kept));
   std::int64_t row = std::get<0>(kept);
   msg.pending_say = row;

@@ -75,16 +75,21 @@ struct SentAnswer {
 };
 
 // The same for a message sent with a key (routing.h): the key is kept in
-// the transaction that keeps the message, so a message kept has its key and
-// a key kept has its message, however a stop falls. A key kept before
-// answers the agent it went to, and nothing is kept, run or delivered;
-// nullopt when the message was handed over now. A failure lets go of both.
+// the transaction that keeps the message, with `digest` (what the request
+// asked for, db::request_digest), so a message kept has its key and a key
+// kept has its message, however a stop falls. A key kept before answers the
+// agent it went to, and nothing is kept, run or delivered; nullopt when the
+// message was handed over now. A key kept for another digest is refused
+// (db::kKeyReused). A failure lets go of both.
 Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
                                                         std::string text, std::string_view key,
+                                                        std::string_view digest,
                                                         const std::function<Status()>& before);
 
-// The agent a message with `key` went to, or nullopt when none did.
-Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key);
+// The agent a message with `key` went to, or nullopt when none did; refused
+// when the key was kept for another digest.
+Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key,
+                                                  std::string_view digest);
 
 // Keeps an agent's one-way message (one without a reply channel) and hands
 // it to the other agent's inbox, or leaves it to wait in the store. False

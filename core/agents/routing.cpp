@@ -6,6 +6,7 @@
 #include "core/agents/village_hooks.h"
 #include "core/agents/worker.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
 #include "core/rpc/work_services.h"
@@ -35,6 +36,16 @@ bool has_worker(CoreState& state, std::int64_t agent_id) {
   return it != slots->end() && !it->second.inbox.is_closed();
 }
 
+// What a `say` asked for, as its key keeps it: the agent it named (or
+// none), its text and its files.
+std::string said_digest(std::optional<std::int64_t> agent_id, std::string_view text,
+                        const std::vector<std::int64_t>& attachments) {
+  std::string agent = agent_id ? std::to_string(*agent_id) : "none";
+  std::string files;
+  for (std::int64_t id : attachments) files += std::to_string(id) + ",";
+  return db::request_digest({agent, text, files});
+}
+
 }  // namespace
 
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
@@ -42,14 +53,16 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
                                          const std::vector<std::int64_t>& attachments,
                                          std::string_view key) {
   VORLEN_TRY(rpc::check_message_key(key));
-  // A message sent again is answered as it was the first time, before
-  // anything that may have changed since (the agent's cottage, a rename)
-  // could refuse it.
-  if (!key.empty()) {
-    if (auto earlier = VORLEN_TRY(said_with_key(state, key))) return *earlier;
-  }
   std::string_view trimmed = trim(text);
   if (trimmed.empty()) return Error("say something");
+  // A message sent again is answered as it was the first time, before
+  // anything that may have changed since (the agent's cottage, a rename)
+  // could refuse it; its key used for another message is refused.
+  std::string digest;
+  if (!key.empty()) {
+    digest = said_digest(agent_id, trimmed, attachments);
+    if (auto earlier = VORLEN_TRY(said_with_key(state, key, digest))) return *earlier;
+  }
   std::int64_t vorlen = state.current_vorlen_id();
 
   std::int64_t target = 0;
@@ -101,8 +114,8 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // Kept before anything is counted or changed, and let go again when a
   // later step fails, so a refused message leaves no trace and an answered
   // one outlives a stop.
-  auto earlier =
-      VORLEN_TRY(hand_over_said_once(state, target, std::move(message), key, [&]() -> Status {
+  auto earlier = VORLEN_TRY(
+      hand_over_said_once(state, target, std::move(message), key, digest, [&]() -> Status {
         if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
         state.stopped.exchange(false);
         state.emit_event(

@@ -11,9 +11,12 @@
 //
 // A message sent with a key (a page's own name for it, kept with the
 // message while the page waits to reach the program) is delivered once: a
-// second `say` with the same key, from a page sending again after its
-// connection dropped mid-request, a reload or a second tab, answers the
-// first delivery's agent and delivers nothing. Keys are kept 30 days.
+// second `say` with the same key and the same message (agent named, text,
+// files), from a page sending again after its connection dropped
+// mid-request, a reload or a second tab, answers the first delivery's agent
+// and delivers nothing. The key sent with another message is refused ("that
+// key was already used for another message"), after the checks every
+// message has (an empty text). Keys are kept 30 days.
 //
 // A message no worker would take is never accepted silently: an agent
 // without a running worker, or whose cottage is not placed, fails the

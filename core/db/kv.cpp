@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#include "core/base/digest.h"
+#include "core/base/hex.h"
+#include "core/base/random.h"
+
 namespace vorlen::db {
 
 Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key) {
@@ -58,18 +62,33 @@ std::string request_key_entry(const RequestKeys& kind, std::string_view key) {
 
 }  // namespace
 
+std::string request_digest(std::initializer_list<std::string_view> fields) {
+  std::string joined;
+  for (std::string_view f : fields) {
+    joined += std::to_string(f.size());
+    joined += ':';
+    joined += f;
+  }
+  return sha256_hex(joined);
+}
+
 Result<std::optional<std::int64_t>> request_key_get(Connection& c, const RequestKeys& kind,
-                                                    std::string_view key) {
+                                                    std::string_view key, std::string_view digest) {
   auto value = VORLEN_TRY(kv_get(c, request_key_entry(kind, key)));
   if (!value) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(
-      parse_decimal_i64(std::string_view(*value).substr(0, value->find(' '))).value_or(0));
+  std::string_view entry(*value);
+  std::size_t first = entry.find(' ');
+  std::size_t second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
+  if (second != std::string_view::npos && entry.substr(second + 1) != digest) {
+    return Error(std::string(kKeyReused));
+  }
+  return std::optional<std::int64_t>(parse_decimal_i64(entry.substr(0, first)).value_or(0));
 }
 
 Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
-                        std::int64_t id, std::int64_t now) {
-  VORLEN_TRY(
-      kv_set(c, request_key_entry(kind, key), std::to_string(id) + " " + std::to_string(now)));
+                        std::int64_t id, std::int64_t now, std::string_view digest) {
+  VORLEN_TRY(kv_set(c, request_key_entry(kind, key),
+                    std::to_string(id) + " " + std::to_string(now) + " " + std::string(digest)));
   // Every key of the kind sorts from the prefix up to the prefix with its
   // last character raised by one.
   std::string end(kind.prefix);
@@ -78,6 +97,15 @@ Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view
       c.execute("DELETE FROM kv WHERE key >= ? AND key < ? "
                 "AND CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) < ?",
                 {kind.prefix, end, now - kind.days * 86'400}));
+  return ok_status();
+}
+
+Status ensure_village_identity(Connection& c) {
+  std::string identity = hex_lower(VORLEN_TRY(random_bytes(16)));
+  VORLEN_TRY(c.execute(
+      "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
+      "WHERE kv.value IS NULL OR kv.value=''",
+      {kVillageIdentityKey, identity}));
   return ok_status();
 }
 

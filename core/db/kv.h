@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ namespace vorlen::db {
 inline constexpr std::string_view kRestoredBackupKey = "restored_backup";
 inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 
+// The village's own name for itself: 32 hex digits drawn once, when its
+// database is first opened, and kept in it, so it outlives restarts and goes
+// wherever the database goes (a save loaded, a backup restored). A page
+// keeps what it holds for a village (messages typed while its program was
+// stopped, the guidance it closed) under it, because every data folder
+// serves the page at the same address. Not a secret; given to signed-in
+// pages only, with the snapshot.
+inline constexpr std::string_view kVillageIdentityKey = "identity";
+// Draws the identity unless the database has one.
+Status ensure_village_identity(Connection& c);
+
 // The value under `key`, or none.
 Result<std::optional<std::string>> kv_get(Connection& c, std::string_view key);
 // Sets `key` to `value`, whether or not it existed.
@@ -33,20 +45,32 @@ Status kv_set_int(Connection& c, std::string_view key, std::int64_t value);
 // Keys a caller sends with a request so that the request, sent again after
 // its answer was lost, is done once. Each kind of request keeps its keys
 // under a prefix of its own ("said_key:"), each naming the id of what it
-// made and when, as "<id> <unix seconds>".
+// made, when, and what the request asked for (`request_digest` of its
+// fields), as "<id> <unix seconds> <digest>".
+//
+// A key stands for one request: sent again with the same fields it answers
+// what the first made; with other fields it is refused (`kKeyReused`), so a
+// caller that reuses a key by mistake learns it instead of losing its
+// second message to the first one's answer.
 struct RequestKeys {
   std::string_view prefix;
   std::int64_t days;  // how long a key is kept after its request
 };
-// The id an earlier request with `key` made, or none. An entry that reads
-// otherwise still marks the key used (its id reads 0).
+inline constexpr std::string_view kKeyReused = "that key was already used for another message";
+// What a request asked for, as 64 hex digits: SHA-256 over its fields, each
+// with its length in front, so no two lists of fields share a digest.
+std::string request_digest(std::initializer_list<std::string_view> fields);
+// The id an earlier request with `key` made, or none; `kKeyReused` when
+// that request asked for something other than `digest`. An entry that reads
+// otherwise still marks the key used (its id reads 0); one kept without a
+// digest (by an earlier version) answers any request.
 Result<std::optional<std::int64_t>> request_key_get(Connection& c, const RequestKeys& kind,
-                                                    std::string_view key);
-// Keeps `key` as having made `id` at `now`, and lets go of keys past their
-// time. Call it in the transaction that keeps what the request made, so a
-// stop never leaves one without the other.
+                                                    std::string_view key, std::string_view digest);
+// Keeps `key` as having made `id` at `now` for the request of `digest`, and
+// lets go of keys past their time. Call it in the transaction that keeps
+// what the request made, so a stop never leaves one without the other.
 Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
-                        std::int64_t id, std::int64_t now);
+                        std::int64_t id, std::int64_t now, std::string_view digest);
 Status request_key_drop(Connection& c, const RequestKeys& kind, std::string_view key);
 
 // A text of one optional sign and one or more decimal digits, within the

@@ -5,6 +5,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/copies.h"
+#include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/schema.h"
 #include "core/db/search_index.h"
@@ -27,6 +28,7 @@ Status build_schema(Connection& c) {
   VORLEN_TRY(create_schema(c));
   VORLEN_TRY(migrate_database(c));
   VORLEN_TRY(migrate_work(c));
+  VORLEN_TRY(ensure_village_identity(c));
   return ensure_search_index(c);
 }
 

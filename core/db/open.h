@@ -4,7 +4,8 @@
 // on and a 5 s busy time-out, copies a file that still holds settlements from
 // before the work records into the copy folder ("before-work-v1-<stamp>.sqlite",
 // taken before anything is changed), then runs the schema batches and the
-// migrations. A damaged file, or one that is not a database, fails with
+// migrations, and gives a database without a village identity its own (kv.h).
+// A damaged file, or one that is not a database, fails with
 // SQLite's SQLITE_CORRUPT or SQLITE_NOTADB code, before anything is written.
 //
 // Messages can hold keys, so at every open the database, its companions

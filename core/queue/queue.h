@@ -65,8 +65,10 @@ inline constexpr std::string_view kBeforeNotWaiting = "that message isn't waitin
 // queues none of them. A blank item (after trimming) gets no row and no id;
 // an item without an agent goes to the Mayor of the settlement shown now,
 // which must exist even when every item names its agent. An item with a key
-// queued before (kept 30 days) is not queued again: its id is the earlier
-// item's. Starts the runner, also when nothing was queued.
+// queued before (kept 30 days) for the same agent and text is not queued
+// again: its id is the earlier item's; the key with another agent or text
+// fails the whole request (db::kKeyReused). A blank item is skipped before
+// its key is looked at. Starts the runner, also when nothing was queued.
 Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreState>& state,
                                                    const std::vector<NewItem>& items);
 // A waiting item's new text (trimmed, not empty) and then its move. A text

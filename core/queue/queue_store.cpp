@@ -29,6 +29,12 @@ Result<std::int64_t> mayor_id(CoreState& state) {
 // while the computer sleeps over a long weekend.
 constexpr db::RequestKeys kQueuedKeys{"queued_key:", 30};
 
+// What a queued item asked for, as its key keeps it: the agent it named (or
+// none) and its trimmed text.
+std::string queued_digest(std::optional<std::int64_t> agent_id, std::string_view text) {
+  return db::request_digest({agent_id ? std::to_string(*agent_id) : "none", text});
+}
+
 Result<QueueItem> item_from_row(const db::Row& r) {
   QueueItem q;
   q.id = VORLEN_TRY(r.get<std::int64_t>(0));
@@ -70,8 +76,10 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
     for (const NewItem& item : items) {
       std::string_view text = trim(item.text);
       if (text.empty()) continue;
+      std::string digest;
       if (!item.key.empty()) {
-        if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kQueuedKeys, item.key))) {
+        digest = queued_digest(item.agent_id, text);
+        if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kQueuedKeys, item.key, digest))) {
           ids.push_back(*earlier);
           continue;
         }
@@ -84,7 +92,7 @@ Result<std::vector<std::int64_t>> enqueue_messages(const std::shared_ptr<CoreSta
       ids.push_back(db->last_insert_rowid());
       if (!item.key.empty()) {
         // In the same transaction as the row: a stop never leaves one without the other.
-        VORLEN_TRY(db::request_key_keep(*db, kQueuedKeys, item.key, ids.back(), now));
+        VORLEN_TRY(db::request_key_keep(*db, kQueuedKeys, item.key, ids.back(), now, digest));
       }
     }
     VORLEN_TRY(tx.commit());

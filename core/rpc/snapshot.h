@@ -97,6 +97,9 @@ struct Snapshot {
   // The person turned the connect screen away; every page of this data
   // folder keeps it closed, not only the one that was told.
   bool connect_dismissed = false;
+  // The village's identity (db/kv.h): a page keeps what it holds for this
+  // village (messages typed while cut off, guidance it closed) under it.
+  std::string village_identity;
   std::vector<UnplacedThing> unplaced;
   std::vector<work::PausedWork> paused_work;
   std::vector<PriceRow> prices;

@@ -202,6 +202,7 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
   s.restored_backup = VORLEN_TRY(db::kv_get(db, db::kRestoredBackupKey)).has_value();
   s.connect_dismissed = VORLEN_TRY(db::kv_get(db, db::kConnectDismissedKey)).has_value();
+  s.village_identity = VORLEN_TRY(db::kv_get(db, db::kVillageIdentityKey)).value_or("");
   s.library_count = VORLEN_TRY(db::library_count(db, current));
   s.plans = VORLEN_TRY(plan_board(db, current));
   auto saved = VORLEN_TRY(db::list_connectors(db));

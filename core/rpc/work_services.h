@@ -32,8 +32,9 @@ namespace vorlen::rpc {
 
 // One message to queue: its text, when the human names one its agent, and
 // the page's own key for it (or empty). An item whose key was queued before
-// is not queued again, so a page that sends it again after a lost answer or
-// a reload queues it once.
+// with the same text and agent is not queued again, so a page that sends it
+// again after a lost answer or a reload queues it once; the key with another
+// text or agent is refused.
 struct QueueNewItem {
   std::string text;
   std::optional<std::int64_t> agent_id;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/pending.h"
 #include "core/agents/states.h"
 #include "core/agents/village_hooks.h"
+#include "core/db/kv.h"
 #include "engine_fixture.h"
 
 namespace vorlen::agents::testing {
@@ -130,10 +132,10 @@ TEST(Routing, AMessageWithAKeyIsDeliveredOnce) {
   // Kept in one transaction: the message waits in the store beside its key.
   EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE text='once only'"), 1);
   EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key='said_key:k-1'"), 1);
-  // Sent again, even to another agent or after the first was taken.
+  // Sent again, also after the first was taken, and with blanks around it.
   EXPECT_EQ(r.next(), std::make_pair(r.ada, std::string("once only")));
   EXPECT_EQ(must(route_human_message(*r.state, r.ada, "once only", {}, "k-1")), r.ada);
-  EXPECT_EQ(must(route_human_message(*r.state, std::nullopt, "once only", {}, "k-1")), r.ada);
+  EXPECT_EQ(must(route_human_message(*r.state, r.ada, " once only\n", {}, "k-1")), r.ada);
   EXPECT_FALSE(r.taken.second.try_recv());
   EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE text='once only'"), 1);
   // Another key, or none, is another message.
@@ -147,6 +149,64 @@ TEST(Routing, AMessageWithAKeyIsDeliveredOnce) {
   r.sql("UPDATE kv SET value='2 1000' WHERE key='said_key:k-1'");
   must(route_human_message(*r.state, r.ada, "later", {}, "k-3"));
   EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key LIKE 'said_key:%'"), 2);
+}
+
+// A key stands for one message. Used again for another agent, another text
+// or other files it is refused, and the second message is neither answered
+// as delivered nor kept; an empty text is refused as every empty text is.
+TEST(Routing, AKeyUsedForAnotherMessageIsRefused) {
+  Routing r;
+  const std::string first = "first message, to the Mayor";
+  EXPECT_EQ(must(route_human_message(*r.state, std::nullopt, first, {}, "k1")), r.mayor);
+  EXPECT_EQ(r.next(), std::make_pair(r.mayor, first));
+  const std::string reused = "that key was already used for another message";
+  ChatServices chat;
+  chat.message_with_attachments = [](CoreState&, std::int64_t, const std::string& text,
+                                     const std::vector<std::int64_t>&) -> Result<std::string> {
+    return text + " [a file]";
+  };
+  set_chat_services(chat);
+  struct Case {
+    std::string what;
+    std::optional<std::int64_t> agent_id;
+    std::string text;
+    std::vector<std::int64_t> attachments;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"another agent and text", r.ada, "second, a different text", {}, reused},
+      {"another agent", r.ada, first, {}, reused},
+      {"the Mayor named, where none was", r.mayor, first, {}, reused},
+      {"another text", std::nullopt, "first message, to the mayor", {}, reused},
+      {"a mention of another agent", std::nullopt, "@ada " + first, {}, reused},
+      {"a file added", std::nullopt, first, {4}, reused},
+      {"an empty text", std::nullopt, " \n ", {}, "say something"},
+      {"an empty text to another agent", r.ada, "", {}, "say something"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = route_human_message(*r.state, c.agent_id, c.text, c.attachments, "k1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().render(), c.error);
+  }
+  EXPECT_FALSE(r.taken.second.try_recv());
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE agent_id=?", {r.ada}),
+            0);
+  EXPECT_EQ(r.prompts(), 1);
+
+  // Where two requests pass the first look together, the one that keeps
+  // its message second still finds the key taken by another message.
+  auto late = hand_over_said_once(*r.state, r.ada, "second, a different text", "k1",
+                                  db::request_digest({"late"}), {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().render(), reused);
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE agent_id=?", {r.ada}),
+            0);
+
+  // The first message sent again still answers its agent, and nothing more arrives.
+  EXPECT_EQ(must(route_human_message(*r.state, std::nullopt, first, {}, "k1")), r.mayor);
+  EXPECT_FALSE(r.taken.second.try_recv());
+  EXPECT_EQ(r.prompts(), 1);
 }
 
 TEST(Routing, ARefusedMessageLetsItsKeyGo) {

@@ -82,3 +82,45 @@ TEST(TextHash, IgnoresCaseAndWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request key stands for one request: the same fields again answer what
+// the first made; other fields are refused. An entry an earlier version
+// kept without a digest answers any request, as it did then.
+TEST(RequestKeys, AKeyAnswersOnlyTheRequestItWasKeptFor) {
+  Connection c = fresh_db();
+  const RequestKeys kind{"test_key:", 30};
+  const std::string said = request_digest({"1", "hello"});
+  must(request_key_keep(c, kind, "k1", 7, 1'000'000, said));
+  EXPECT_EQ(must(request_key_get(c, kind, "k1", said)), std::optional<std::int64_t>(7));
+  for (const std::string& other :
+       {request_digest({"2", "hello"}), request_digest({"1", "hello!"}), request_digest({"1hello"}),
+        request_digest({"1", "hello", ""}), std::string()}) {
+    auto got = request_key_get(c, kind, "k1", other);
+    ASSERT_FALSE(got.ok()) << other;
+    EXPECT_EQ(got.error().render(), "that key was already used for another message");
+  }
+  EXPECT_EQ(must(request_key_get(c, kind, "k2", said)), std::nullopt);
+
+  must(kv_set(c, "test_key:old", "9 1000000"));
+  EXPECT_EQ(must(request_key_get(c, kind, "old", said)), std::optional<std::int64_t>(9));
+  must(kv_set(c, "test_key:odd", "nonsense"));
+  EXPECT_EQ(must(request_key_get(c, kind, "odd", said)), std::optional<std::int64_t>(0));
+
+  // Kept 30 days after their request, digest or not.
+  must(request_key_keep(c, kind, "k3", 8, 1'000'000 + 30 * 86'400, said));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM kv WHERE key GLOB 'test_key:*'"), 3);
+  must(request_key_keep(c, kind, "k4", 8, 1'000'000 + 30 * 86'400 + 1, said));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM kv WHERE key GLOB 'test_key:*'"), 2);
+  EXPECT_EQ(must(request_key_get(c, kind, "k1", "anything")), std::nullopt);
+}
+
+TEST(RequestKeys, DigestsTellFieldListsApart) {
+  EXPECT_EQ(request_digest({"a", "b"}), request_digest({"a", "b"}));
+  EXPECT_NE(request_digest({"ab", ""}), request_digest({"a", "b"}));
+  EXPECT_NE(request_digest({"a"}), request_digest({"a", ""}));
+  EXPECT_EQ(request_digest({}).size(), 64u);
+}
+
+}  // namespace

@@ -25,10 +25,15 @@ namespace {
 
 using vorlen::test_support::files_in;
 
+// The markers in kv, without the village's identity (drawn at random).
 std::string kv_dump(Connection& c) {
   return must(c.query_value<std::string>(
-      "SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM (SELECT * FROM kv ORDER "
-      "BY key)"));
+      "SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM (SELECT * FROM kv WHERE "
+      "key<>'identity' ORDER BY key)"));
+}
+
+std::string identity_of(Connection& c) {
+  return must(c.query_value<std::string>("SELECT value FROM kv WHERE key='identity'"));
 }
 
 TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
@@ -45,6 +50,42 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
   EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+// The identity a page keeps a village's held messages under: drawn when the
+// database is first opened, the same at every later open, carried by a copy
+// of the file (a save, a backup), and drawn for an older file that has none.
+TEST(OpenDatabase, AVillageKeepsOneIdentityWhereverItsFileGoes) {
+  fs::path dir = temp_folder("identity");
+  std::string first;
+  {
+    Connection c = must(open_database(dir / "vorlen.sqlite"));
+    first = identity_of(c);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    must(c.execute("VACUUM INTO ?", {(dir / "copy.sqlite").string()}));
+  }
+  {
+    Connection again = must(open_database(dir / "vorlen.sqlite"));
+    EXPECT_EQ(identity_of(again), first);
+    Connection copy = must(open_database(dir / "copy.sqlite"));
+    EXPECT_EQ(identity_of(copy), first);
+  }
+  // Another village has another.
+  Connection other = must(open_database(dir / "other.sqlite"));
+  EXPECT_NE(identity_of(other), first);
+  // A file from before identities, or with an empty one, gets one of its own.
+  for (const char* before :
+       {"DELETE FROM kv WHERE key='identity'", "UPDATE kv SET value='' WHERE key='identity'"}) {
+    SCOPED_TRACE(before);
+    {
+      Connection c = must(open_database(dir / "copy.sqlite"));
+      must(c.execute(before));
+    }
+    Connection c = must(open_database(dir / "copy.sqlite"));
+    EXPECT_EQ(identity_of(c).size(), 32u);
+    EXPECT_NE(identity_of(c), first);
+  }
 }
 
 TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {

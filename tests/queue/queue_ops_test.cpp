@@ -101,6 +101,45 @@ TEST(QueueAdd, AnItemWithAKeyIsQueuedOnce) {
   EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM queue"), rows);
 }
 
+// A key stands for one message: used again for another agent or text it is
+// refused, with nothing of its request queued, rather than answered with
+// the first item's id while the second message is lost. A blank item is
+// skipped first, as every blank item is; the same message sent again still
+// answers the first item.
+TEST(QueueAdd, AKeyUsedForAnotherMessageIsRefused) {
+  HeldQueue q;
+  std::int64_t ada = q.add_agent("ada");
+  auto first = q.add(R"([{"text":"first item","key":"q1"}])");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string reused = "that key was already used for another message";
+  struct Case {
+    std::string what;
+    std::string items;
+    std::string answer;  // the ids, or the error
+  };
+  const std::string ada_text = std::to_string(ada);
+  const std::string first_ids = R"({"ids":[)" + std::to_string(first[0]) + "]}";
+  std::vector<Case> cases = {
+      {"another text", R"([{"text":"another text","key":"q1"}])", reused},
+      {"another agent", R"([{"text":"first item","agent_id":)" + ada_text + R"(,"key":"q1"}])",
+       reused},
+      {"after a new item in the same request",
+       R"([{"text":"new","key":"q2"},{"text":"changed","key":"q1"}])", reused},
+      {"an empty text", R"([{"text":"  ","key":"q1"}])", R"({"ids":[]})"},
+      {"the same message again", R"([{"text":" first item ","key":"q1"}])", first_ids},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = q.op(R"({"op":"queue_add","items":)" + c.items + "}");
+    EXPECT_EQ(got.ok() ? json_text(*got) : got.error().render(), c.answer);
+  }
+  EXPECT_EQ(q.shown(), "first item:waiting");
+  // The refused request kept no key either: "q2" is free for its message.
+  EXPECT_EQ(q.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key='queued_key:q2'"), 0);
+  EXPECT_EQ(q.add(R"([{"text":"new","key":"q2"}])").size(), 1u);
+  EXPECT_EQ(q.shown(), "first item:waiting new:waiting");
+}
+
 TEST(QueueAdd, ASettlementWithoutAMayorQueuesNothing) {
   HeldQueue q;
   std::int64_t ada = q.add_agent("ada");

@@ -1,8 +1,8 @@
 // The snapshot of a grown village (the benchmark's village, made small)
 // written byte for byte as recorded in tests/rpc/data: the first build, which
 // does the housekeeping, and the one after it. Market prices follow the
-// calendar day and the data folder differs from run to run; both are set
-// aside before comparing.
+// calendar day, and the data folder and the village's identity differ from
+// run to run; they are set aside before comparing.
 //
 // After a deliberate change of the snapshot, record it again with
 // VORLEN_RECORD_SNAPSHOT=1 and review the difference.
@@ -41,6 +41,8 @@ std::string written(CoreFixture& f) {
   Json j = snapshot_json(*s);
   EXPECT_EQ(j["prices"].size(), 15u);
   j["prices"] = "set aside";
+  EXPECT_EQ(j["village_identity"].get<std::string>().size(), 32u);
+  j["village_identity"] = "set aside";
   set_folder_aside(j, f.dir().string());
   return j.dump(1);
 }

@@ -78,6 +78,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
                                              "stopped",
                                              "today",
                                              "unplaced",
+                                             "village_identity",
                                              "villages",
                                              "vorlens"};
   EXPECT_EQ(keys, expected);
@@ -111,6 +112,9 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   EXPECT_TRUE(s["recovered_from"].is_null());
   EXPECT_EQ(s["restored_backup"], false);
   EXPECT_EQ(s["connect_dismissed"], false);
+  // The village's own identity, as its database keeps it.
+  EXPECT_EQ(s["village_identity"], f.text("SELECT value FROM kv WHERE key='identity'"));
+  EXPECT_EQ(s["village_identity"].get<std::string>().size(), 32u);
   EXPECT_EQ(s["library_count"], 0);
   EXPECT_EQ(s["empty_plots"], Json::array());
   EXPECT_EQ(s["settings"]["settings_path"], (f.dir() / "settings.toml").string());
@@ -153,7 +157,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 42u);
+  EXPECT_EQ(s.size(), 43u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }

@@ -153,6 +153,8 @@ export interface Snapshot {
   restored_backup?: boolean;
   /** The connect screen was turned away on some page of this data folder. */
   connect_dismissed?: boolean;
+  /** The village's own identity: what the page keeps for a village it keeps under it. */
+  village_identity?: string;
   catalog?: Thing[];
   recipes?: Recipe[];
   materials?: [string, string][];

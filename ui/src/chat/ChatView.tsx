@@ -179,20 +179,22 @@ function HumanText({ text }: { text: string }) {
 }
 
 /**
- * The messages for this chat that wait on this device for the program (a
- * page cut off from it), each with "Cancel"; one the program refused says
- * why.
+ * The messages for this chat of the village shown that wait on this device
+ * for the program (a page cut off from it), each with "Cancel". Those the
+ * program refused, and those of other villages, are shown above the
+ * composer (HeldNotices).
  */
 function HeldHere({ agentId }: { agentId: number }) {
   const items = useOutbox((v) => v.items);
   const sending = useOutbox((v) => v.sending);
-  const here = items.filter((x) => x.shownAt === agentId && x.key !== sending);
+  const village = useVorlen((s) => s.snap?.village_identity ?? "");
+  const here = items.filter((x) => x.shownAt === agentId && x.key !== sending && x.refused === undefined && (x.village === village || x.village === ""));
   if (here.length === 0) return null;
   return (
     <ol className="items waiting held" aria-label="Waiting on this device">
       {here.map((x) => (
-        <li key={x.key} className={"item human" + (x.refused === undefined ? " waiting" : " refused")}>
-          <div className="item-label">{x.refused === undefined ? "You · waiting on this device" : "You · not sent: " + x.refused}</div>
+        <li key={x.key} className="item human waiting">
+          <div className="item-label">You · waiting on this device</div>
           <div className="item-text" dir="auto">
             {x.shown}
           </div>

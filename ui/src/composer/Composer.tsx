@@ -11,6 +11,7 @@ import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
 import { showLibrary } from "../inspector/view";
 import { draftStore, setDraftText, useDraft } from "./draft";
+import { HeldNotices } from "./HeldNotices";
 import { pageOutbox } from "./outboxPage";
 import { COMPOSER_PLACEHOLDER, composerHeading, moveChoice, palette, paletteKey } from "./parse";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
@@ -146,6 +147,7 @@ export function Composer() {
 
   return (
     <div className="composer" aria-label="Composer">
+      <HeldNotices />
       <div className="composer-head">{composerHeading(selected)}</div>
       {entries.length > 0 && (
         <ul id={paletteId} className="palette" role="listbox" aria-label="Commands and names" tabIndex={0}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { BRIDGE_CLOSED, RequestError, UNREACHABLE } from "../connection/bridge";
 import type { Lock } from "../kit/held";
 import type { Req } from "../types";
-import { newKey, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
+import { heldNotices, newKey, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
 
 /** One browser's local storage, shared by its tabs. */
 function browserStorage() {
@@ -22,11 +22,17 @@ function tabLock(): Lock {
 
 /**
  * The program behind the bridge: `say` answers when the test says so, and,
- * like the program, delivers a key once. `up` is whether the page is signed in.
+ * like the program, delivers a key once. `up` is whether the page is signed
+ * in, `village` the village the program at the page's address serves, and
+ * `last` the village the page talked to last.
  */
 function program() {
   const p = {
     up: true,
+    village: "A",
+    last: "A" as string | null,
+    /** Every message delivered, with the village it went into. */
+    into: [] as [string, string][],
     requests: [] as Req[],
     delivered: [] as string[],
     seen: new Set<string>(),
@@ -44,6 +50,7 @@ function program() {
           if (!p.seen.has(key)) {
             p.seen.add(key);
             p.delivered.push(String(req.text));
+            p.into.push([p.village, String(req.text)]);
           }
           resolve({ agent_id: req.agent_id ?? 1 });
         };
@@ -62,6 +69,8 @@ function outbox(storage: ReturnType<typeof browserStorage>, prog: ReturnType<typ
     storage,
     lock,
     connected: () => prog.up,
+    village: () => (prog.up ? prog.village : null),
+    typedIn: () => prog.last,
     request: (req) => prog.request(req),
     waiting: (_agent, text) => {
       shown.push(text);
@@ -221,8 +230,70 @@ describe("the composer's outbox", () => {
     await ob.flush();
     expect(prog.delivered).toEqual(["fine"]);
     expect(ob.held().map((x) => [x.text, x.refused])).toEqual([["refused", "that cottage is empty"]]);
+    // In sight whichever chat is open, also while the page is cut off again.
+    expect(heldNotices(ob.held(), "A").refused.map((x) => x.text)).toEqual(["refused"]);
+    expect(heldNotices(ob.held(), null).refused.map((x) => x.text)).toEqual(["refused"]);
     ob.cancel(ob.held()[0].key);
     expect(ob.held()).toEqual([]);
+  });
+
+  it("a held message goes only into its own village: kept, shown with Cancel, while another is served, and sent once its own is back", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("for A"), 1, "for A");
+    expect(ob.held()[0].village).toBe("A");
+    // Another data folder's program at the same address signs the page in.
+    prog.village = "B";
+    prog.up = true;
+    await ob.flush();
+    expect(prog.requests).toEqual([]);
+    expect(texts(ob)).toEqual(["for A"]);
+    // The page now shows B: the message is said to be kept for another village.
+    expect(heldNotices(ob.held(), "B")).toEqual({ refused: [], elsewhere: ob.held() });
+    expect(heldNotices(ob.held(), "A")).toEqual({ refused: [], elsewhere: [] });
+    // What is typed while B is served is B's, and goes at once; A's stays.
+    prog.last = "B";
+    expect(await ob.say(say("for B"), 1, "for B")).toBe("sent");
+    expect(prog.into).toEqual([["B", "for B"]]);
+    expect(texts(ob)).toEqual(["for A"]);
+    // A's program is back.
+    prog.village = "A";
+    prog.last = "A";
+    await Promise.all([ob.flush(), ob.flush()]);
+    await ob.flush();
+    expect(prog.into).toEqual([
+      ["B", "for B"],
+      ["A", "for A"],
+    ]);
+    expect(ob.held()).toEqual([]);
+  });
+
+  it("sends nothing while signed in before the snapshot says which village it is", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("wait"), 1, "wait");
+    const signedIn = new Outbox({ ...ob["deps"], village: () => null, connected: () => true });
+    await signedIn.flush();
+    expect(prog.requests).toEqual([]);
+    expect(texts(ob)).toEqual(["wait"]);
+  });
+
+  it("a message held before the page knew any village goes to the first it learns of", async () => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    prog.last = null;
+    const { ob } = outbox(s, prog);
+    await ob.say(say("early"), 1, "early");
+    expect(ob.held()[0].village).toBe("");
+    prog.village = "C";
+    prog.up = true;
+    await ob.flush();
+    expect(prog.into).toEqual([["C", "early"]]);
   });
 
   it("a cancelled message is never sent", async () => {
@@ -249,11 +320,12 @@ describe("the composer's outbox", () => {
   });
 
   it("reads only well-formed entries of the stored list", () => {
-    const good: HeldSay = { key: "k", agent_id: null, text: "t", shownAt: 2, shown: "t" };
+    const good: HeldSay = { key: "k", village: "A", agent_id: null, text: "t", shownAt: 2, shown: "t" };
     const s = browserStorage();
-    s.map.set(OUTBOX_KEY, JSON.stringify([good, { ...good, key: "" }, { ...good, agent_id: "2" }, "text", null, { ...good, key: "r", refused: "no" }]));
+    s.map.set(OUTBOX_KEY, JSON.stringify([good, { ...good, key: "" }, { ...good, agent_id: "2" }, "text", null, { ...good, key: "r", refused: "no" }, { ...good, key: "old", village: undefined }]));
     const { ob } = outbox(s, program());
-    expect(ob.held()).toEqual([good, { ...good, key: "r", refused: "no" }]);
+    // One kept by an earlier version has no village yet.
+    expect(ob.held()).toEqual([good, { ...good, key: "r", refused: "no" }, { ...good, key: "old", village: "" }]);
     expect(readHeldSay({ ...good, shownAt: 1.5 })).toBeNull();
     s.map.set(OUTBOX_KEY, "{not json");
     expect(ob.held()).toEqual([]);

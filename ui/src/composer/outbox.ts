@@ -11,18 +11,25 @@
 // delivers nothing twice. A message leaves the storage only once the
 // program has answered it.
 //
+// A message goes only into the village it was typed in (kit/held.ts): the
+// page sends it while the snapshot of its sign-in names that village, and
+// on that sign-in's connection alone; while another village is served at
+// this address the message stays, shown with "Cancel", until its own is
+// back.
+//
 // While a message waits here its chat shows it as waiting on this device,
-// with "Cancel"; one the program refused (its agent gone, say) stays, with
-// the reason, until it is cancelled. Messages with files are not kept:
-// their files are not stored in the page, and such a send fails as before.
+// with "Cancel"; one the program refused (its agent gone, say) stays in
+// sight, with the reason and "Cancel", whichever chat is open, until it is
+// cancelled. Messages with files are not kept: their files are not stored
+// in the page, and such a send fails as before.
 
 import { failedOnTheWay, errorText } from "../connection/bridge";
-import { HeldItems, type Lock, type TextStorage } from "../kit/held";
+import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
 import type { Req } from "../types";
 
 export const OUTBOX_KEY = "dunmir-offline-says";
 
-export interface HeldSay {
+export interface HeldSay extends OfVillage {
   /** The message's own key: the program delivers it once. */
   key: string;
   agent_id: number | null;
@@ -40,9 +47,21 @@ export function readHeldSay(v: unknown): HeldSay | null {
   const id = (x: unknown) => x === null || (typeof x === "number" && Number.isSafeInteger(x));
   if (typeof o.key !== "string" || o.key === "" || typeof o.text !== "string" || typeof o.shown !== "string") return null;
   if (!id(o.agent_id) || !id(o.shownAt)) return null;
-  const held: HeldSay = { key: o.key, agent_id: o.agent_id as number | null, text: o.text, shownAt: o.shownAt as number | null, shown: o.shown };
+  const held: HeldSay = { key: o.key, village: storedVillage(o), agent_id: o.agent_id as number | null, text: o.text, shownAt: o.shownAt as number | null, shown: o.shown };
   if (typeof o.refused === "string") held.refused = o.refused;
   return held;
+}
+
+/**
+ * What the page shows of its held messages beside the open chat: those the
+ * program refused, and those kept for another village (none while the page
+ * doesn't know which village it talks to).
+ */
+export function heldNotices(items: readonly HeldSay[], village: string | null): { refused: HeldSay[]; elsewhere: HeldSay[] } {
+  return {
+    refused: items.filter((x) => x.refused !== undefined),
+    elsewhere: village === null ? [] : items.filter((x) => x.refused === undefined && x.village !== "" && x.village !== village),
+  };
 }
 
 /** A message's key: 128 random bits in hexadecimal. */
@@ -55,6 +74,14 @@ export interface OutboxDeps {
   lock?: Lock;
   /** The page is signed in to the program now. */
   connected(): boolean;
+  /**
+   * The identity of the village the page talks to now, or null until the
+   * snapshot after its latest sign-in (or the latest "reloaded") told it.
+   */
+  village(): string | null;
+  /** The village a message typed now is for: the one the page talked to last, or null when it never knew one. */
+  typedIn(): string | null;
+  /** Sends one request, on the connection whose village `village()` named, or fails on the way. */
   request(req: Req): Promise<unknown>;
   /** Shows the message in its agent's chat as waiting to be taken; the result takes it back. */
   waiting(agentId: number, text: string): () => void;
@@ -85,7 +112,7 @@ export class Outbox {
    * without the outbox would.
    */
   async say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<SayOutcome> {
-    const item: HeldSay = { key: this.deps.newKey(), agent_id: req.agent_id, text: req.text, shownAt, shown };
+    const item: HeldSay = { key: this.deps.newKey(), village: this.deps.typedIn() ?? "", agent_id: req.agent_id, text: req.text, shownAt, shown };
     try {
       this.items.hold(item);
     } catch {
@@ -104,7 +131,7 @@ export class Outbox {
         this.cancel(item.key);
         throw new Error(now.refused);
       }
-      if (!this.deps.connected()) return "held";
+      if (!this.deps.connected() || this.deps.village() === null) return "held";
     }
     return "held";
   }
@@ -116,16 +143,19 @@ export class Outbox {
   }
 
   /**
-   * Sends the held messages in order while the page is connected, one at a
-   * time; stops at the first that fails on the way (it is sent again on the
-   * next sign-in). Messages held meanwhile go in the same run.
+   * Sends the held messages of the village the page talks to, in order,
+   * while the page is connected, one at a time; stops at the first that
+   * fails on the way (it is sent again on the next sign-in). Messages held
+   * meanwhile go in the same run; those of other villages stay.
    */
   flush(): Promise<void> {
     return this.items.alone(async () => {
       const tried = new Set<string>();
       for (;;) {
-        if (!this.deps.connected()) return;
-        const next = this.held().find((x) => x.refused === undefined && !tried.has(x.key));
+        const village = this.deps.village();
+        if (!this.deps.connected() || village === null) return;
+        this.items.claim(village);
+        const next = this.held().find((x) => x.village === village && x.refused === undefined && !tried.has(x.key));
         if (!next) return;
         tried.add(next.key);
         this.sending = next.key;

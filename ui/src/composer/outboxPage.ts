@@ -4,7 +4,7 @@
 
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
-import { hostInfo, linkStore, request } from "../connection";
+import { hostInfo, linkStore, request, villageStore } from "../connection";
 import { store } from "../store";
 import { newKey, Outbox, OUTBOX_KEY, type HeldSay } from "./outbox";
 
@@ -40,7 +40,10 @@ export function pageOutbox(): Outbox | null {
   const ob = new Outbox({
     storage: pageStorage,
     connected: () => linkStore.getState().connected,
-    request,
+    village: () => villageStore.getState().identity,
+    typedIn: () => villageStore.getState().last,
+    // Only on the socket whose snapshot named the village.
+    request: (req) => request(req, villageStore.getState().signIn),
     waiting: (agentId, text) => store().addWaiting(agentId, text),
     changed: show,
     newKey: () => newKey(),
@@ -50,11 +53,13 @@ export function pageOutbox(): Outbox | null {
   window.addEventListener("storage", (e) => {
     if (e.key === OUTBOX_KEY || e.key === null) show();
   });
-  // Each sign-in sends what waits, whichever tab or earlier page held it.
-  linkStore.subscribe((now, before) => {
-    if (now.connected && !before.connected) void ob.flush();
+  // Once a sign-in's snapshot names the village, what waits for it goes,
+  // whichever tab or earlier page held it.
+  villageStore.subscribe((now, before) => {
+    if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) void ob.flush();
+    show();
   });
   show();
-  if (linkStore.getState().connected) void ob.flush();
+  if (villageStore.getState().identity !== null) void ob.flush();
   return ob;
 }

@@ -217,6 +217,46 @@ describe("bridge requests", () => {
   });
 });
 
+describe("a request kept to one sign-in", () => {
+  // Every data folder serves the page at the same address: the program that
+  // signs the page in next may serve another village.
+  it("goes on the socket of its sign-in, and never on a later one", async () => {
+    const r = rig();
+    const first = await signIn(r);
+    const on = r.client.link().signIn;
+    const p = r.client.request({ op: "say", agent_id: 1, text: "here", key: "k" }, on);
+    await flush();
+    expect(first.requests().map((f) => f.req.op)).toEqual(["say"]);
+    first.frame({ id: first.requests()[0].id, ok: { agent_id: 1 } });
+    await expect(p).resolves.toEqual({ agent_id: 1 });
+
+    // That socket has gone: at once, and after the next sign-in, the request fails on the way.
+    first.hangUp();
+    const between = r.client.request({ op: "say", agent_id: 1, text: "kept", key: "k2" }, on);
+    await expect(between).rejects.toThrow(UNREACHABLE);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    const after = r.client.request({ op: "say", agent_id: 1, text: "kept", key: "k2" }, on);
+    await expect(after).rejects.toSatisfy(failedOnTheWay);
+    await flush();
+    expect(second.requests()).toEqual([]);
+  });
+
+  it("fails when the socket of its sign-in is closed for silence before sending", async () => {
+    const r = rig();
+    const first = await signIn(r);
+    const on = r.client.link().signIn;
+    await vi.advanceTimersByTimeAsync(36_000);
+    const p = r.client.request({ op: "say", agent_id: 1, text: "kept", key: "k" }, on);
+    await expect(p).rejects.toSatisfy(failedOnTheWay);
+    expect(first.readyState).toBe(3);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = await signIn(r);
+    await flush();
+    expect(second.requests()).toEqual([]);
+  });
+});
+
 describe("bridge connection", () => {
   it("closes a socket still connecting after 8 s and tries again", async () => {
     const r = rig();
@@ -310,7 +350,7 @@ describe("the link the page shows", () => {
   it("is connected only while signed in, and unreachable from the first attempt that fails until the next sign-in", async () => {
     const r = rig();
     const s = await signIn(r);
-    expect(r.client.link()).toEqual({ connected: true, unreachable: false, failures: 0 });
+    expect(r.client.link()).toEqual({ connected: true, unreachable: false, failures: 0, signIn: 1 });
     // The program stops: the socket closes, and the first reconnect finds nobody.
     s.hangUp();
     expect(shown(r.client.link())).toBe("between");
@@ -324,6 +364,8 @@ describe("the link the page shows", () => {
     await signIn(r);
     expect(r.links.map(shown)).toEqual(["connected", "between", "unreachable", "unreachable", "connected"]);
     expect(r.client.link().failures).toBe(0);
+    // Each sign-in has a number of its own; none while no socket is open.
+    expect(r.links.map((l) => l.signIn)).toEqual([1, 0, 0, 0, 2]);
   });
 
   it("a first attempt that fails is unreachable at once; one still opening is not yet", async () => {

@@ -43,6 +43,8 @@ export interface Link {
   unreachable: boolean;
   /** Attempts in a row that closed without a frame. */
   failures: number;
+  /** Which sign-in of the page's life the open socket is (counted from 1); 0 while none is open. */
+  signIn: number;
 }
 
 /** A failed request; `retryable` marks failures of the connection, not of the operation. */
@@ -103,6 +105,8 @@ type Listener = (ev: VorlenEvent) => void;
 
 interface Conn {
   ws: SocketLike;
+  /** Its sign-in's number (Link.signIn), once signed in. */
+  signIn: number;
   received: boolean;
   closed: boolean;
   creds: Credentials | null;
@@ -130,6 +134,7 @@ export class BridgeClient {
   private pending = new Map<number, Pending>();
   private waiters: Waiter[] = [];
   private nextId = 1;
+  private signIns = 0;
   private lastFrameAt = 0;
   private listeners = new Set<Listener>();
   private livenessTimer: ReturnType<typeof setInterval> | null = null;
@@ -153,21 +158,27 @@ export class BridgeClient {
   }
 
   /** One operation; reads are sent once more after a connection failure. */
-  async request(req: Req): Promise<unknown> {
+  async request(req: Req, onSignIn?: number): Promise<unknown> {
     try {
-      return await this.send(req);
+      return await this.send(req, onSignIn);
     } catch (err) {
-      if (err instanceof RequestError && err.retryable && RETRIED_OPS.has(req.op)) return this.send(req);
+      if (err instanceof RequestError && err.retryable && RETRIED_OPS.has(req.op)) return this.send(req, onSignIn);
       throw err;
     }
   }
 
-  /** One bridge request, without a second try. */
-  async send(req: Req): Promise<unknown> {
+  /**
+   * One bridge request, without a second try. With `onSignIn` it goes only
+   * on the socket of that sign-in (Link.signIn): once that socket has gone,
+   * it fails as unreachable instead of going to whatever program signs the
+   * page in next, which may serve another village at the same address.
+   */
+  async send(req: Req, onSignIn?: number): Promise<unknown> {
     if (this.deps.phoneApp && this.signedInOnce && !this.open && this.failures > 0) {
       throw new RequestError(UNREACHABLE, false);
     }
     if (this.open && this.deps.now() - this.lastFrameAt > STALE_BEFORE_SEND_MS) this.drop(this.open);
+    if (onSignIn !== undefined && this.open?.signIn !== onSignIn) throw new RequestError(UNREACHABLE, false);
     const conn = await this.waitForOpen(WAIT_FOR_CONNECTION_MS);
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
@@ -269,7 +280,7 @@ export class BridgeClient {
       this.scheduleReconnect(RECONNECT_AFTER_MS);
       return;
     }
-    const conn: Conn = { ws, received: false, closed: false, creds: null, openTimer: null };
+    const conn: Conn = { ws, signIn: 0, received: false, closed: false, creds: null, openTimer: null };
     this.current = conn;
     conn.openTimer = setTimeout(() => {
       if (ws.readyState === 0) this.drop(conn);
@@ -336,6 +347,7 @@ export class BridgeClient {
     this.reason = null;
     this.failures = 0;
     this.signedInOnce = true;
+    conn.signIn = ++this.signIns;
     const token = typeof frame.token === "string" ? frame.token : null;
     if (token) this.deps.storeToken(token);
     this.deps.signedIn({
@@ -384,7 +396,7 @@ export class BridgeClient {
 
   /** Where the link stands now. */
   link(): Link {
-    return { connected: this.open !== null, unreachable: this.open === null && this.failures > 0, failures: this.failures };
+    return { connected: this.open !== null, unreachable: this.open === null && this.failures > 0, failures: this.failures, signIn: this.open?.signIn ?? 0 };
   }
 
   private tellLink(): void {

@@ -33,7 +33,34 @@ type Listener = (ev: VorlenEvent) => void;
  * window runs in the program's own process: always connected. A bridge
  * client is connected only while its socket is signed in.
  */
-export const linkStore = createStore<Link>(() => ({ connected: true, unreachable: false, failures: 0 }));
+export const linkStore = createStore<Link>(() => ({ connected: true, unreachable: false, failures: 0, signIn: 0 }));
+
+/**
+ * The village the page talks to now: the identity the snapshot gave
+ * (`village_identity`), with the sign-in whose socket brought it (0 in the
+ * desktop window). Every data folder serves the page at the same address,
+ * so the program at the other end may change with any sign-in, and the
+ * village with a load: `identity` is null from a socket's end, or a
+ * "reloaded", until the next snapshot tells it.
+ */
+export interface VillageNow {
+  identity: string | null;
+  signIn: number;
+  /** The village the page talked to last, known or not now: what is typed meanwhile is for it. */
+  last: string | null;
+}
+
+export const villageStore = createStore<VillageNow>(() => ({ identity: null, signIn: 0, last: null }));
+
+/** A snapshot came: the page talks to its village. */
+export function snapshotVillage(identity: string | undefined): void {
+  villageStore.setState({ identity: identity ?? "", signIn: linkStore.getState().signIn, last: identity ?? "" });
+}
+
+/** The village is no longer known: a socket ended, or the program said everything changed. */
+export function villageUnknown(): void {
+  if (villageStore.getState().identity !== null) villageStore.setState({ identity: null, signIn: 0 });
+}
 
 let host: Host | null = null;
 let shell: ShellBridge | null = null;
@@ -47,7 +74,12 @@ export function hostInfo(): Host {
   return host!;
 }
 
-export function request<T = unknown>(req: Req): Promise<T> {
+/**
+ * One operation. `onSignIn` (a Link.signIn) keeps a bridge request to the
+ * socket of that sign-in: once it has gone the request fails as
+ * unreachable. The desktop window has one program for its whole life.
+ */
+export function request<T = unknown>(req: Req, onSignIn?: number): Promise<T> {
   const h = hostInfo();
   if (h.desktop) {
     return shell!.invoke("rpc", { req }).then(
@@ -57,7 +89,7 @@ export function request<T = unknown>(req: Req): Promise<T> {
       },
     );
   }
-  return bridge!.request(req) as Promise<T>;
+  return bridge!.request(req, onSignIn) as Promise<T>;
 }
 
 export function subscribe(listener: Listener): () => void {
@@ -118,7 +150,13 @@ function setUp(): void {
       );
     });
   }
-  bridge = new BridgeClient({ ...(host.phoneApp ? phoneAppDeps() : browserDeps()), linkChanged: (l) => linkStore.setState(l) });
+  bridge = new BridgeClient({
+    ...(host.phoneApp ? phoneAppDeps() : browserDeps()),
+    linkChanged: (l) => {
+      if (!l.connected) villageUnknown();
+      linkStore.setState(l);
+    },
+  });
   linkStore.setState(bridge.link());
   bridge.startLiveness();
   document.addEventListener("visibilitychange", () => {

@@ -26,7 +26,7 @@ import { backEndTooOld, currentAgents, demoPlan, EXTRA_TABS, firstTab, isTradeLi
 import { Menubar, StatusLine } from "./Menubar";
 import { OfflineBanner } from "./Offline";
 import { typeIntoComposer } from "./demo";
-import { getLocal, getSession, setSession } from "./storage";
+import { getLocal, getSession, getVillageLocal, setSession } from "./storage";
 
 const NARROW = "(max-width: 767px)";
 const loadTerminal = () => import("../terminal/Terminal").then((m) => ({ default: m.TerminalPanel }));
@@ -183,7 +183,8 @@ export function App() {
   const narrow = useNarrow();
   const [tab, setTab] = useState<Tab>(() => firstTab(location.search));
   const [newAgent, setNewAgent] = useState(false);
-  const [connectDismissed, setConnectDismissed] = useState(false);
+  // The village (its identity) whose connect screen this page has closed.
+  const [connectDismissed, setConnectDismissed] = useState<string | null>(null);
   const [sidePanel, setSidePanel] = useState(() => getLocal("dunmir-mayor-panel") !== "closed");
   const desktop = hostInfo().desktop;
   const haveSnap = snap !== null;
@@ -288,14 +289,16 @@ export function App() {
   useEffect(() => restoreFinished(restored), [restored]);
 
   const cannotThink = snap ? mayorCannotThink(snap) : false;
-  const connectUp = !connectDismissed && haveSnap && connectScreenWanted(cannotThink, snap?.connect_dismissed === true);
+  // What the page keeps of the guidance it keeps for the village it shows.
+  const village = snap?.village_identity ?? "";
+  const connectUp = connectDismissed !== village && haveSnap && connectScreenWanted(cannotThink, snap?.connect_dismissed === true, village);
 
-  // The short tour opens by itself once, never over the connect screen.
+  // The short tour opens by itself once in each village, never over the connect screen.
   useEffect(() => {
-    if (tourOpensByItself({ haveSnapshot: haveSnap, connectUp, seen: getLocal(TUTORIAL_SEEN) === "1" }) && !store().tutorialOpen) {
+    if (tourOpensByItself({ haveSnapshot: haveSnap, connectUp, seen: !haveSnap || getVillageLocal(TUTORIAL_SEEN, village) === "1" }) && !store().tutorialOpen) {
       store().set({ tutorialOpen: true, tutorialShort: true });
     }
-  }, [haveSnap, connectUp]);
+  }, [haveSnap, connectUp, village]);
 
   if (!snap) return <Boot error={error} />;
   if (backEndTooOld(snap)) return <TooOld />;
@@ -309,7 +312,7 @@ export function App() {
   const overlays = (
     <>
       <AskDialog />
-      {connectUp && <ConnectScreen onDismiss={() => setConnectDismissed(true)} />}
+      {connectUp && <ConnectScreen onDismiss={() => setConnectDismissed(village)} />}
       <Tour />
       {newAgent && <NewAgentDialog onClose={() => setNewAgent(false)} />}
       {!desktop && <FaceIdOffer />}

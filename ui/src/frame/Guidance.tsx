@@ -8,7 +8,7 @@ import { store, useVorlen } from "../store";
 import type { ModelChoice } from "../types";
 import { typeIntoComposer, openTab } from "./demo";
 import { currentMayor, pollConnect, slugify, type ConnectState } from "./logic";
-import { getLocal, setLocal } from "./storage";
+import { getVillageLocal, setVillageLocal } from "./storage";
 import { EXAMPLE_PROMPT, fullTour, shortTour, type TourStep } from "./tour";
 
 export const CONNECT_DISMISSED = "dunmir-connect-dismissed";
@@ -125,7 +125,7 @@ export function InWindowSignIn({ provider, label }: { provider: string; label?: 
 
 export function ConnectScreen({ onDismiss }: { onDismiss(): void }) {
   const dismiss = (settings: boolean) => {
-    setLocal(CONNECT_DISMISSED, "1");
+    setVillageLocal(CONNECT_DISMISSED, store().snap?.village_identity ?? "", "1");
     // Every page of this data folder keeps it closed; a failure leaves this page's own record.
     request({ op: "dismiss_connect" }).catch(() => {});
     if (settings) openTab("settings");
@@ -165,7 +165,7 @@ export function Tour() {
   const step = steps[Math.min(index, steps.length - 1)];
   const last = index >= steps.length - 1;
   const close = () => {
-    setLocal(TUTORIAL_SEEN, "1");
+    setVillageLocal(TUTORIAL_SEEN, snap?.village_identity ?? "", "1");
     store().set({ tutorialOpen: false });
   };
   const act = (kind: string) => {
@@ -311,8 +311,9 @@ export function NewAgentDialog({ onClose }: { onClose(): void }) {
 /**
  * Whether the connect screen shows now. `dismissedHere` is the data folder's
  * own record (the snapshot's `connect_dismissed`): a second window of the
- * same folder is another page, with local storage of its own.
+ * same folder is another page, with local storage of its own. The page's
+ * own record is kept for the village (`village`, its identity).
  */
-export function connectScreenWanted(cannotThink: boolean, dismissedHere: boolean): boolean {
-  return onThisComputer() && cannotThink && !dismissedHere && getLocal(CONNECT_DISMISSED) !== "1";
+export function connectScreenWanted(cannotThink: boolean, dismissedHere: boolean, village: string): boolean {
+  return onThisComputer() && cannotThink && !dismissedHere && getVillageLocal(CONNECT_DISMISSED, village) !== "1";
 }

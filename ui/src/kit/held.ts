@@ -4,6 +4,12 @@
 // or a crash of the browser loses none of them; an item leaves the storage
 // only once its send has succeeded.
 //
+// Every item belongs to the village it was made for. Every data folder
+// serves the page at the same address, so the storage is shared by every
+// village that has been served there: an item is sent only while the page
+// talks to its own village (the identity each snapshot gives), and waits,
+// shown, while another is there.
+//
 // Sending is done alone: one send at a time in the page (a second call
 // while one is out waits for it and answers its result) and, where the
 // browser can lock across its tabs, one at a time across the tabs of this
@@ -28,7 +34,22 @@ export const browserLock: Lock = (name, work) => {
   return locks ? locks.request(name, work) : work();
 };
 
-export class HeldItems<T> {
+/** What every held item carries. */
+export interface OfVillage {
+  /**
+   * The identity of the village the page talked to when the item was made;
+   * "" when it knew none yet (or an earlier version kept the item): such an
+   * item is given to the first village the page learns of after it.
+   */
+  village: string;
+}
+
+/** The village of a stored entry: its `village` when that is a text, else "". */
+export function storedVillage(entry: Record<string, unknown>): string {
+  return typeof entry.village === "string" ? entry.village : "";
+}
+
+export class HeldItems<T extends OfVillage> {
   private inFlight: Promise<unknown> | null = null;
 
   /**
@@ -64,6 +85,19 @@ export class HeldItems<T> {
   /** Changes what is held now, as read at this moment (another tab may have changed it). */
   update(change: (items: T[]) => T[]): void {
     this.write(change(this.held()));
+  }
+
+  /**
+   * Gives the items held without a village to `village` (see OfVillage).
+   * A storage that refuses leaves them as they are: they go on waiting.
+   */
+  claim(village: string): void {
+    if (!this.held().some((x) => x.village === "")) return;
+    try {
+      this.update((items) => items.map((x) => (x.village === "" ? { ...x, village } : x)));
+    } catch {
+      // kept as they were
+    }
   }
 
   /** Runs `work` alone (see above); a call while one runs in this page answers that one's result. */

@@ -4,11 +4,11 @@
 // held there, by one send at a time, until it goes.
 
 import { useEffect, useMemo, useState } from "react";
-import { errorText, hostInfo, request } from "../connection";
+import { errorText, hostInfo, request, villageStore } from "../connection";
 import { newKey } from "../composer/outbox";
 import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
-import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer } from "./logic";
+import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer, type QueuedText } from "./logic";
 import { send } from "./save";
 
 interface QueueItem {
@@ -20,9 +20,17 @@ interface QueueItem {
 }
 
 let offline: OfflineQueue | null = null;
-/** The page's one offline queue (local storage, sending `queue_add` of every held text with its key). */
+/**
+ * The page's one offline queue (local storage, sending `queue_add` of every
+ * held text of the village the page talks to, with its key, on the socket
+ * whose snapshot named that village).
+ */
 function offlineQueue(): OfflineQueue {
-  offline ??= new OfflineQueue(localStorage, (items) => request({ op: "queue_add", items: items.map(({ text, key }) => ({ text, key })) }));
+  offline ??= new OfflineQueue(
+    localStorage,
+    (items) => request({ op: "queue_add", items: items.map(({ text, key }) => ({ text, key })) }, villageStore.getState().signIn),
+    { now: () => villageStore.getState().identity, last: () => villageStore.getState().last },
+  );
   return offline;
 }
 
@@ -31,7 +39,7 @@ export function MessageQueue() {
   const [items, setItems] = useState<QueueItem[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [text, setText] = useState("");
-  const [held, setHeld] = useState<string[]>(() => (hostInfo().phoneApp ? offlineQueue().held() : []));
+  const [held, setHeld] = useState<QueuedText[]>(() => (hostInfo().phoneApp ? offlineQueue().held() : []));
   const [tick, setTick] = useState(0);
   const reload = () => setTick((t) => t + 1);
 
@@ -62,10 +70,16 @@ export function MessageQueue() {
     const timer = setInterval(flush, OFFLINE_RETRY_MS);
     document.addEventListener("visibilitychange", onVisible);
     window.addEventListener("online", flush);
+    // A sign-in's snapshot names the village: what waits for it goes.
+    const unsubscribe = villageStore.subscribe((now, before) => {
+      if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) flush();
+      else setHeld(q.held());
+    });
     return () => {
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisible);
       window.removeEventListener("online", flush);
+      unsubscribe();
     };
   }, []);
 
@@ -153,7 +167,8 @@ export function MessageQueue() {
       ))}
       {held.map((t, i) => (
         <p key={i} className="hint">
-          Waiting on this iPhone: <span dir="auto">{t}</span>{" "}
+          {t.village === "" || t.village === snap?.village_identity ? "Waiting on this iPhone: " : "Waiting on this iPhone for another village: "}
+          <span dir="auto">{t.text}</span>{" "}
           <button
             type="button"
             onClick={() => {

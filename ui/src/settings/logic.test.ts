@@ -83,6 +83,8 @@ describe("moving a waiting queue item", () => {
 });
 
 describe("the offline queue", () => {
+  // The page talks to village A, as it did last.
+  const here = { now: () => "A", last: () => "A" };
   function storage(start: string[] = []) {
     const map = new Map<string, string>([[OFFLINE_KEY, JSON.stringify(start)]]);
     return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
@@ -99,17 +101,19 @@ describe("the offline queue", () => {
     return { sent, pending, send };
   }
 
+  const texts = (q: OfflineQueue) => q.held().map((x) => x.text);
+
   it("sends every held text once, however many triggers come while the send is out", async () => {
     const s = storage(["one", "two"]);
     const d = deferredSends();
-    const q = new OfflineQueue(s, d.send);
+    const q = new OfflineQueue(s, d.send, here);
     // The timer, the page becoming visible and the browser coming online, together.
     const all = [q.flush(), q.flush(), q.flush()];
     expect(d.sent).toEqual([["one", "two"]]);
-    expect(q.held()).toEqual(["one", "two"]);
+    expect(texts(q)).toEqual(["one", "two"]);
     d.pending[0].ok();
     expect(await Promise.all(all)).toEqual([true, true, true]);
-    expect(q.held()).toEqual([]);
+    expect(texts(q)).toEqual([]);
     expect(await q.flush()).toBe(false);
     expect(d.sent).toHaveLength(1);
   });
@@ -117,27 +121,27 @@ describe("the offline queue", () => {
   it("keeps the texts when the send fails, and sends them again on the next try", async () => {
     const s = storage(["one"]);
     const d = deferredSends();
-    const q = new OfflineQueue(s, d.send);
+    const q = new OfflineQueue(s, d.send, here);
     const first = q.flush();
     d.pending[0].fail();
     expect(await first).toBe(false);
-    expect(q.held()).toEqual(["one"]);
+    expect(texts(q)).toEqual(["one"]);
     const second = q.flush();
     d.pending[1].ok();
     expect(await second).toBe(true);
     expect(d.sent).toEqual([["one"], ["one"]]);
-    expect(q.held()).toEqual([]);
+    expect(texts(q)).toEqual([]);
   });
 
   it("keeps a text held while a send was out for the next send", async () => {
     const s = storage(["one"]);
     const d = deferredSends();
-    const q = new OfflineQueue(s, d.send);
+    const q = new OfflineQueue(s, d.send, here);
     const first = q.flush();
     q.hold("two");
     d.pending[0].ok();
     await first;
-    expect(q.held()).toEqual(["two"]);
+    expect(texts(q)).toEqual(["two"]);
   });
 
   // A stand-in for the program: it queues a key once, as `queue_add` does.
@@ -159,27 +163,27 @@ describe("the offline queue", () => {
     const s = storage(["kept by an older version"]);
     const p = program();
     // The send reaches the program, and the page goes before the answer comes.
-    const before = new OfflineQueue(s, (items) => (p.take(items), new Promise<void>(() => {})));
+    const before = new OfflineQueue(s, (items) => (p.take(items), new Promise<void>(() => {})), here);
     before.hold("one");
     void before.flush();
     await Promise.resolve();
     expect(p.sends).toHaveLength(1);
     // The reloaded page finds the same texts held, with the keys they went with.
-    const after = new OfflineQueue(s, async (items) => p.take(items));
-    expect(after.held()).toEqual(["kept by an older version", "one"]);
+    const after = new OfflineQueue(s, async (items) => p.take(items), here);
+    expect(texts(after)).toEqual(["kept by an older version", "one"]);
     expect(await after.flush()).toBe(true);
     expect(p.sends[1]).toEqual(p.sends[0]);
     expect(p.queued).toEqual(["kept by an older version", "one"]);
-    expect(after.held()).toEqual([]);
+    expect(texts(after)).toEqual([]);
 
     // A lost answer: the send fails though the program queued the text; the retry queues nothing more.
     const lost = new OfflineQueue(s, async (items) => {
       p.take(items);
       throw new Error("bridge closed");
-    });
+    }, here);
     lost.hold("two");
     expect(await lost.flush()).toBe(false);
-    expect(await new OfflineQueue(s, async (items) => p.take(items)).flush()).toBe(true);
+    expect(await new OfflineQueue(s, async (items) => p.take(items), here).flush()).toBe(true);
     expect(p.queued).toEqual(["kept by an older version", "one", "two"]);
   });
 
@@ -192,7 +196,7 @@ describe("the offline queue", () => {
       expect(stored).toEqual(items);
       seen.push(...items.map((x) => x.key));
       throw new Error("Couldn't reach Dunmir.");
-    });
+    }, here);
     q.hold("added", "a".repeat(32));
     await q.flush();
     await q.flush();
@@ -202,11 +206,37 @@ describe("the offline queue", () => {
     expect(seen[3]).toBe("a".repeat(32));
   });
 
+  it("sends only the texts of the village the page talks to; the others wait for theirs", async () => {
+    const s = storage(["kept by an older version"]);
+    const sent: [string, string[]][] = [];
+    const at = { now: null as string | null, last: "A" as string | null };
+    const q = new OfflineQueue(s, async (items) => void sent.push([at.now!, items.map((x) => x.text)]), { now: () => at.now, last: () => at.last });
+    // Cut off: held for the village the page talked to last.
+    q.hold("for A");
+    expect(await q.flush()).toBe(false);
+    // Another village answers at the same address; its texts go, A's stay.
+    at.now = "B";
+    expect(await q.flush()).toBe(true);
+    expect(sent).toEqual([["B", ["kept by an older version"]]]);
+    at.last = "B";
+    q.hold("for B");
+    expect(await q.flush()).toBe(true);
+    expect(q.held().map((x) => [x.village, x.text])).toEqual([["A", "for A"]]);
+    at.now = "A";
+    expect(await q.flush()).toBe(true);
+    expect(sent).toEqual([
+      ["B", ["kept by an older version"]],
+      ["B", ["for B"]],
+      ["A", ["for A"]],
+    ]);
+    expect(q.held()).toEqual([]);
+  });
+
   it("reads damaged storage as nothing held, and cancels by place", () => {
-    expect(new OfflineQueue({ getItem: () => "{not json", setItem: () => {} }, async () => {}).held()).toEqual([]);
-    expect(new OfflineQueue({ getItem: () => '["a", 3, null, {"text":"b","key":"k"}, {"key":"k"}]', setItem: () => {} }, async () => {}).held()).toEqual(["a", "b"]);
-    const q = new OfflineQueue(storage(["a", "b", "c"]), async () => {});
+    expect(new OfflineQueue({ getItem: () => "{not json", setItem: () => {} }, async () => {}, here).held()).toEqual([]);
+    expect(texts(new OfflineQueue({ getItem: () => '["a", 3, null, {"text":"b","key":"k"}, {"key":"k"}]', setItem: () => {} }, async () => {}, here))).toEqual(["a", "b"]);
+    const q = new OfflineQueue(storage(["a", "b", "c"]), async () => {}, here);
     q.cancel(1);
-    expect(q.held()).toEqual(["a", "c"]);
+    expect(texts(q)).toEqual(["a", "c"]);
   });
 });

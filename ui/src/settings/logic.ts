@@ -3,7 +3,7 @@
 // phone app's queue of messages held while the computer cannot be reached.
 
 import { newKey as randomKey } from "../composer/outbox";
-import { HeldItems, type Lock, type TextStorage } from "../kit/held";
+import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
 import type { ModelChoice } from "../types";
 
 /**
@@ -102,19 +102,28 @@ export const OFFLINE_RETRY_MS = 20_000;
 
 export type { TextStorage } from "../kit/held";
 
-/** A text held for the Message Queue, with the key that makes the program queue it once. */
-export interface QueuedText {
+/** A text held for the Message Queue, with the key that makes the program queue it once, and its village. */
+export interface QueuedText extends OfVillage {
   text: string;
   key: string;
+}
+
+/** Which village the queue's texts are for (connection/index.ts, VillageNow). */
+export interface QueueVillage {
+  /** The village the page talks to now, or null until the snapshot of its sign-in says. */
+  now(): string | null;
+  /** The village a text held now is for: the one the page talked to last. */
+  last(): string | null;
 }
 
 /**
  * Texts for the Message Queue held on the phone while the computer cannot be
  * reached (kept as the composer keeps its messages, kit/held.ts). One send at
- * a time carries every held text; a text leaves the storage only once the
- * send that carried it has succeeded, so a retry by the timer, the page
- * becoming visible, the browser coming online and Add together still send
- * each text once.
+ * a time carries every held text of the village the page talks to; a text
+ * leaves the storage only once the send that carried it has succeeded, so a
+ * retry by the timer, the page becoming visible, the browser coming online
+ * and Add together still send each text once. Texts of another village stay
+ * until the page talks to theirs again.
  *
  * Each text is kept with a key, and the program queues a key once: a send
  * whose answer was lost, or a reload in the middle of one, sends the same
@@ -127,6 +136,7 @@ export class OfflineQueue {
   constructor(
     storage: TextStorage,
     private readonly send: (items: QueuedText[]) => Promise<unknown>,
+    private readonly village: QueueVillage,
     lock?: Lock,
     private readonly newKey: () => string = () => randomKey(),
   ) {
@@ -134,41 +144,48 @@ export class OfflineQueue {
       storage,
       OFFLINE_KEY,
       (v) => {
-        if (typeof v === "string") return { text: v, key: "" };
+        if (typeof v === "string") return { text: v, key: "", village: "" };
         if (typeof v !== "object" || v === null) return null;
         const o = v as Record<string, unknown>;
-        return typeof o.text === "string" ? { text: o.text, key: typeof o.key === "string" ? o.key : "" } : null;
+        return typeof o.text === "string" ? { text: o.text, key: typeof o.key === "string" ? o.key : "", village: storedVillage(o) } : null;
       },
       lock,
     );
   }
 
-  held(): string[] {
-    return this.items.held().map((x) => x.text);
+  /** Every held text, of every village, in order. */
+  held(): QueuedText[] {
+    return this.items.held();
   }
 
-  /** Holds `text`, with the key it was already sent with when it has one. */
+  /** Holds `text` for the village the page talked to last, with the key it was already sent with when it has one. */
   hold(text: string, key: string = this.newKey()): void {
-    this.items.update((now) => [...this.keyed(now), { text, key }]);
+    const village = this.village.last() ?? "";
+    this.items.update((now) => [...this.keyed(now), { text, key, village }]);
   }
 
-  /** Takes back the held text at `index` (its "Cancel"). */
+  /** Takes back the held text at `index` of `held()` (its "Cancel"). */
   cancel(index: number): void {
     this.items.update((now) => this.keyed(now).filter((_, i) => i !== index));
   }
 
   /**
-   * Sends every held text in one go; true when something was sent. While a
-   * send is out, another call waits for it instead of sending again.
+   * Sends every held text of the village the page talks to in one go; true
+   * when something was sent. While a send is out, another call waits for it
+   * instead of sending again.
    */
   flush(): Promise<boolean> {
     return this.items.alone(async () => {
+      const village = this.village.now();
+      if (village === null) return false;
       let items: QueuedText[];
       try {
+        this.items.claim(village);
         const read = this.items.held();
-        items = this.keyed(read);
+        const keyed = this.keyed(read);
         // Keys given now are stored before the send, so a reload sends the same ones.
-        if (items.some((x, i) => x.key !== read[i].key)) this.items.write(items);
+        if (keyed.some((x, i) => x.key !== read[i].key)) this.items.write(keyed);
+        items = keyed.filter((x) => x.village === village);
       } catch {
         return false;
       }
@@ -186,6 +203,6 @@ export class OfflineQueue {
   }
 
   private keyed(items: QueuedText[]): QueuedText[] {
-    return items.map((x) => (x.key ? x : { text: x.text, key: this.newKey() }));
+    return items.map((x) => (x.key ? x : { ...x, key: this.newKey() }));
   }
 }

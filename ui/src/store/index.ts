@@ -1,7 +1,7 @@
 // The page's store, wired to the real connection, and its React hook.
 
 import { useStore } from "zustand";
-import { request, subscribe } from "../connection";
+import { request, snapshotVillage, subscribe, villageUnknown } from "../connection";
 import { createVorlenStore, type VorlenState } from "./store";
 
 export const vorlenStore = createVorlenStore({
@@ -11,6 +11,8 @@ export const vorlenStore = createVorlenStore({
   setTheme: (theme) => {
     if (theme) document.documentElement.setAttribute("data-theme", theme);
   },
+  snapshotCame: (snap) => snapshotVillage(snap.village_identity),
+  reloaded: () => villageUnknown(),
 });
 
 /** A slice of the store; re-renders when that slice changes. */

@@ -205,7 +205,7 @@ interface StoreRig {
   clock: { now: number };
 }
 
-function storeRig(): StoreRig {
+function storeRig(villages: (string | null)[] = []): StoreRig {
   const sent: Req[] = [];
   const answers = new Map<string, (req: Req) => unknown>();
   answers.set("snapshot", () => snapshot());
@@ -226,6 +226,8 @@ function storeRig(): StoreRig {
     },
     now: () => clock.now,
     setTheme: (t) => themes.push(t),
+    snapshotCame: (snap) => villages.push(snap.village_identity ?? ""),
+    reloaded: () => villages.push(null),
   });
   return { store, sent, answers, themes, clock, emit: (ev) => listeners.forEach((l) => l(ev)) };
 }
@@ -330,6 +332,21 @@ describe("store", () => {
     expect(Object.keys(r.store.getState().chats)).toEqual(["1"]);
     expect(r.sent.map((q) => q.op).sort()).toEqual(["chat", "snapshot"]);
     expect(r.sent.find((q) => q.op === "chat")).toEqual({ op: "chat", agent_id: 1 });
+  });
+
+  it("tells which village each snapshot names, and that none is known from a reload until the next", async () => {
+    const villages: (string | null)[] = [];
+    const r = storeRig(villages);
+    r.answers.set("snapshot", () => ({ ...snapshot(), village_identity: "a1" }));
+    await r.store.getState().init();
+    await settle();
+    // Another program at the same address: every event until its snapshot keeps the village unknown.
+    r.answers.set("snapshot", () => ({ ...snapshot(), village_identity: "b2" }));
+    r.emit({ type: "reloaded" });
+    r.emit({ type: "agent_state", agent_id: 1, state: "working", activity: "" } as VorlenEvent);
+    expect(villages).toEqual(["a1", null]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(villages).toEqual(["a1", null, "b2"]);
   });
 
   it("reads a long chat back to its start, part by part, in place", async () => {

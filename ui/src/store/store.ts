@@ -71,6 +71,10 @@ export interface StoreDeps {
   now(): number;
   /** Put the theme on the page root (`data-theme`). */
   setTheme(theme: string): void;
+  /** A snapshot was read: the page talks to the village it names. */
+  snapshotCame?(snap: Snapshot): void;
+  /** The program said everything may have changed ("reloaded"): which village it serves too, until the next snapshot. */
+  reloaded?(): void;
 }
 
 export const TOAST_MS = 4_200;
@@ -182,6 +186,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         const stray = selected !== null && !currentAgents(snap).some((a) => a.id === selected);
         if (moved || stray) patch.selected = mayorOf(snap)?.id ?? null;
         set(patch);
+        deps.snapshotCame?.(snap);
       },
 
       scheduleRefresh() {
@@ -276,6 +281,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       },
 
       apply(ev) {
+        if (ev.type === "reloaded") deps.reloaded?.();
         const { patch, effects } = reduceEvent(get(), ev, { now: deps.now(), nextRibbonKey: () => ++ribbonKey });
         if (Object.keys(patch).length > 0) set(patch);
         run(effects);

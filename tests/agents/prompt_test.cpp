@@ -231,7 +231,9 @@ TEST(Prompt, CallsThatFinishedBeforeTheEndKeepTheirResults) {
   for (Case c : {Case{"stopped", false, false}, Case{"STOP ALL", true, false},
                  Case{"crashed", false, true}}) {
     SCOPED_TRACE(c.name);
-    Engine e;
+    // No worker: the Mayor's would take the kept message as its own and
+    // answer it after the reply.
+    Engine e("daily_budget = 5.0\n", false);
     RunningCall sent, ran, open;
     std::int64_t kept_say = 0;
     {

@@ -17,6 +17,11 @@
 // for its agent, the result names the kept row: STOP ALL, which refuses every
 // waiting message, lets those results go with it, and the stopped call is
 // answered as stopped.
+//
+// An `ask` is answered by another agent's turn: the answer is kept as the
+// asker's result in the transaction that stores the answering reply
+// (`InboxMessage::asker_call`), so once the answer exists a stop before the
+// asker's tool returns still gives the asker the answer.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +32,12 @@
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
+#include "core/state/inbox.h"
 
 namespace vorlen::agents {
 
 // A tool call in progress: the reply that holds it and the call itself.
-struct RunningCall {
-  std::int64_t reply = 0;  // the assistant message's id
-  std::int64_t session = 0;
-  std::string tool_use_id;
-  std::string name;
-};
+using RunningCall = ToolCallRef;
 
 // Makes `call` the call this thread runs, for the scope's life, so that a
 // tool whose action and result are one (a `send`) can keep its result with

@@ -329,7 +329,8 @@ struct ErrandModel {
   bool slow = true;
   std::string slow_only;             // the one agent whose calls hang, when not empty
   std::vector<std::string> refused;  // the 400s given
-  std::vector<std::pair<std::string, Json>> calls;  // agent, last message; after the stop
+  std::vector<std::pair<std::string, Json>> calls;          // agent, last message; after the stop
+  std::vector<std::pair<std::string, std::string>> bodies;  // agent, request body; every call
 
   explicit ErrandModel(bool openai) : openai(openai) {
     server.route("POST", openai ? "/v1/chat/completions" : "/v1/messages",
@@ -377,6 +378,8 @@ struct ErrandModel {
 
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
     std::lock_guard<std::mutex> hold(m);
+    const std::string who = agent_of(r.body);
+    bodies.emplace_back(who, r.body);
     auto no =
         openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
     if (no) {
@@ -387,9 +390,11 @@ struct ErrandModel {
     Json last =
         body.contains("messages") && !body["messages"].empty() ? body["messages"].back() : Json();
     std::string said = json_text(last);
-    std::string who = agent_of(r.body);
     if (!slow) calls.emplace_back(who, last);
     if (who == "MAYOR") {
+      if (said.find("go ask") != std::string::npos) {
+        return tool_call("tool_go", "ask", R"({"to":"typewriter","question":"draft the post"})");
+      }
       if (said.find("tool_send") != std::string::npos) {
         return tool_call("tool_ask", "ask", R"({"to":"typewriter","question":"draft the post"})");
       }
@@ -487,9 +492,19 @@ struct ErrandVillage {
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
     int id = 0;
-    // Each in a cottage of its own, placed: an unplaced agent takes no work.
+    place_neighbours(*ws, id);
+    if (::testing::Test::HasFatalFailure()) return;
+    say(*ws, ++id, "newswatch", "watch");
+    say(*ws, ++id, "mayor", errand);
+    ASSERT_TRUE(wait_for(busy, std::chrono::seconds(60)));
+    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+  }
+
+  // Makes @newswatch and @typewriter, each in a cottage of its own, placed:
+  // an unplaced agent takes no work. `id` counts the requests on `ws`.
+  void place_neighbours(fakes::WsClient& ws, int& id) {
     for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
-      Json made = call(*ws, ++id,
+      Json made = call(ws, ++id,
                        Json{{"op", "create_agent"},
                             {"name", name},
                             {"role", "Helps."},
@@ -497,30 +512,52 @@ struct ErrandVillage {
                             {"place", {{"x", x}, {"z", 1}}}});
       ASSERT_TRUE(made.contains("ok")) << made;
     }
-    std::int64_t watcher = std::stoll(agent("newswatch"));
-    std::int64_t mayor = std::stoll(agent("mayor"));
-    Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
-    ASSERT_TRUE(watch.contains("ok")) << watch;
-    ASSERT_TRUE(
-        call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", errand}}).contains("ok"));
-    ASSERT_TRUE(wait_for(busy, std::chrono::seconds(60)));
-    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
   }
 
-  // With the program running again: the Mayor's next message is answered,
-  // and the stand-in refused no history.
-  void mayor_answers() {
+  void say(fakes::WsClient& ws, int id, const std::string& slug, const std::string& text) {
+    Json said =
+        call(ws, id, Json{{"op", "say"}, {"agent_id", std::stoll(agent(slug))}, {"text", text}});
+    EXPECT_TRUE(said.contains("ok")) << said;
+  }
+
+  // With the program running: the Mayor's next message, `text`, is answered
+  // (its `answers`th answer), and the stand-in refused no history.
+  void mayor_answers(const std::string& text = "hello again", std::int64_t answers = 1) {
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(
-        call(*ws, 1,
-             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
-            .contains("ok"));
-    EXPECT_TRUE(
-        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
-                 std::chrono::seconds(60)));
+    say(*ws, 1, "mayor", text);
+    EXPECT_TRUE(wait_for(
+        [&] { return count("mayor", "role='assistant' AND text='mayor here'") == answers; },
+        std::chrono::seconds(60)));
     std::lock_guard<std::mutex> hold(model.m);
     EXPECT_TRUE(model.refused.empty()) << model.refused.front();
+  }
+
+  // The result the Mayor's model was last sent for the call `tool_use_id`,
+  // in a request that holds `said`; "" when none was.
+  std::string result_sent(const std::string& said, const std::string& tool_use_id) {
+    std::lock_guard<std::mutex> hold(model.m);
+    for (auto it = model.bodies.rbegin(); it != model.bodies.rend(); ++it) {
+      if (it->first != "MAYOR" || it->second.find(said) == std::string::npos) continue;
+      Json body = try_parse_json(it->second).value_or(Json::object());
+      for (const Json& m : body.value("messages", Json::array())) {
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == tool_use_id) {
+          return m.value("content", "");
+        }
+        if (!m.contains("content") || !m["content"].is_array()) continue;
+        for (const Json& b : m["content"]) {
+          if (b.value("type", "") != "tool_result" || b.value("tool_use_id", "") != tool_use_id) {
+            continue;
+          }
+          if (b["content"].is_string()) return b["content"].get<std::string>();
+          std::string text;
+          for (const Json& part : b["content"]) text += part.value("text", "");
+          return text;
+        }
+      }
+      return "";
+    }
+    return "";
   }
 };
 
@@ -688,6 +725,50 @@ TEST(Program, ASendThatWentOutBeforeAStopKeepsItsResult) {
         std::chrono::seconds(60)));
     EXPECT_EQ(v.count("typewriter", "role='user' AND kind='from' AND text LIKE '%S-done%'"), 1);
     v.mayor_answers();
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// @typewriter answers the Mayor's ask, and the program is killed at once
+// after the answer is stored, before the Mayor's call has taken it (the
+// program's test hook). After the start the Mayor's call is answered with
+// @typewriter's answer, not as interrupted, and its model is sent that
+// answer; nobody asks @typewriter again.
+TEST(Program, AnAskAnsweredJustBeforeAKillReachesItsAsker) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+    {
+      std::vector<std::string> env = v.env;
+      env.push_back("VORLEN_CUT_AFTER_ANSWER=1");
+      Program program(v.home, env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      int id = 0;
+      v.place_neighbours(*ws, id);
+      if (::testing::Test::HasFatalFailure()) return;
+      v.say(*ws, ++id, "mayor", "go ask");
+      EXPECT_EQ(program.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    }
+    EXPECT_EQ(v.count("typewriter", "role='assistant' AND text='done'"), 1);
+
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(closed_call(v, "tool_go"), std::pair(std::string("done"), false));
+    EXPECT_EQ(v.notes("mayor"), 1);
+    v.mayor_answers();
+    EXPECT_EQ(v.result_sent("hello again", "tool_go"), "done");
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      EXPECT_EQ(std::count_if(v.model.bodies.begin(), v.model.bodies.end(),
+                              [](const auto& b) { return b.first == "TYPEWRITER"; }),
+                1);
+    }
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }

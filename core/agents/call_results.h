@@ -72,6 +72,9 @@ Result<std::map<std::string, Block::ToolResult>> kept_call_results(db::Connectio
                                                                    std::int64_t reply);
 // Lets the reply's kept results go. The caller holds the database lock.
 Status drop_kept_call_results(db::Connection& c, std::int64_t reply);
+// Moves the reply's kept results to the reply's new id `to` (a message moved
+// within its chat). The caller holds the database lock.
+Status move_kept_call_results(db::Connection& c, std::int64_t from, std::int64_t to);
 // Lets go the results of sends whose messages still wait for their agent:
 // STOP ALL, in the transaction that removes those messages.
 Status drop_results_of_waiting_sends(db::Connection& c);

@@ -12,6 +12,7 @@
 #include "core/agents/budget.h"
 #include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
+#include "core/agents/open_calls.h"
 #include "core/agents/prompt.h"
 #include "core/agents/race.h"
 #include "core/agents/seams.h"
@@ -35,7 +36,6 @@ namespace {
 
 using providers::ModelReply;
 using providers::ModelRequest;
-using providers::ProviderMessage;
 
 // The client for model calls when the state holds none (tests, tools).
 std::shared_ptr<HttpClient> client_of(CoreState& state) {
@@ -333,16 +333,6 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   return p;
 }
 
-std::vector<ProviderMessage> history_of(const std::vector<db::Message>& messages) {
-  std::vector<ProviderMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (m.blocks.empty()) continue;  // notes kept as text only never reach the model
-    out.push_back(ProviderMessage{m.role, m.blocks});
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string call_limit_answer() {
@@ -405,7 +395,7 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     request.agent = p.agent.slug;
     request.model = p.agent.model;
     request.system = p.system;
-    request.messages = history_of(*messages);
+    request.messages = model_history(*messages);
     request.tools = p.tools;
     request.effort = effort;
     request.stream = forwarder.take_sender();

@@ -729,6 +729,70 @@ TEST(Program, ASendThatWentOutBeforeAStopKeepsItsResult) {
   }
 }
 
+// A chat as an earlier build left it after a load or a start: the Mayor's
+// reply with a call and no result, then the person's messages, its turns
+// ended. The start stores the call's result right after that reply, the
+// person's messages keep their order after it, and the Mayor's next
+// message is answered by stand-ins that refuse a call without its result.
+TEST(Program, AChatWithACallOpenBeforeThePersonsMessagesIsMendedAtStart) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      v.mayor_answers("hello", 1);
+      EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    }
+    {
+      auto c = db::Connection::open((v.home / "vorlen.sqlite").string());
+      ASSERT_TRUE(c.ok());
+      const std::string mayor = v.agent("mayor");
+      auto session = c->query_value<std::int64_t>(
+          "SELECT max(session_id) FROM messages WHERE agent_id=" + mayor);
+      ASSERT_TRUE(session.ok());
+      auto add = [&](const char* role, const char* kind, const std::string& text,
+                     const std::vector<Block>& blocks) {
+        ASSERT_TRUE(
+            c->execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,"
+                       "created_at) VALUES(?,?,?,?,?,?,'2025-03-02T14:30:05Z')",
+                       {*session, std::stoll(mayor), role, kind, text, blocks_to_json(blocks)})
+                .ok());
+      };
+      add("assistant", "assistant", "",
+          {Block::ToolUse{"tool_old", "ask", Json{{"to", "typewriter"}, {"question", "draft"}}}});
+      for (const char* said : {"first after", "second after"}) {
+        add("user", "human", said, {Block::Text{std::string("[from the human] ") + said}});
+      }
+    }
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    v.mayor_answers("hello again", 2);
+    EXPECT_EQ(v.result_sent("hello again", "tool_old"),
+              "interrupted: Dunmir stopped before this was finished");
+    EXPECT_EQ(v.notes("mayor"), 1);
+    // The chat in its order: the result right after the reply that made the
+    // call, the person's messages after it as they were.
+    std::string order =
+        text_in(v.home,
+                "SELECT group_concat(kind || ':' || text, '|') FROM (SELECT kind, text FROM "
+                "messages WHERE agent_id=" +
+                    v.agent("mayor") +
+                    " AND id > (SELECT id FROM messages WHERE blocks LIKE "
+                    "'%tool_old%' AND role='assistant') ORDER BY id)");
+    EXPECT_TRUE(
+        order.starts_with("interrupted:Interrupted: Dunmir stopped before this was "
+                          "finished.|human:first after|human:second after|human:hello "
+                          "again|"))
+        << order;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
 // @typewriter answers the Mayor's ask, and the program is killed at once
 // after the answer is stored, before the Mayor's call has taken it (the
 // program's test hook). After the start the Mayor's call is answered with

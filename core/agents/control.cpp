@@ -91,13 +91,16 @@ bool is_among(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-}  // namespace
-
-void close_interrupted_turns(CoreState& state) {
+// Closes the work a village holds cut off, before any worker of it starts:
+// the turns left running by a run other than `live_boot` (by any run when
+// it is empty), each live agent's in one transaction with its chat, then
+// those of removed agents, then every chat with calls still open though no
+// turn of its agent ran.
+void close_interrupted_work(CoreState& state, std::string_view live_boot) {
   std::vector<std::pair<std::int64_t, ClosedChat>> told;
   {
     auto db = state.lock_db();
-    auto agents = work::stale_turn_agents(*db, state.boot_id);
+    auto agents = work::stale_turn_agents(*db, live_boot);
     if (!agents) {
       // Closing turns without their chats would leave those chats open with
       // no note: all is left for the next start.
@@ -111,7 +114,7 @@ void close_interrupted_turns(CoreState& state) {
     for (std::int64_t id : *agents) {
       auto closed = [&]() -> Result<ClosedChat> {
         db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
-        VORLEN_TRY(work::interrupt_stale_turns_of(*db, state.boot_id, id));
+        VORLEN_TRY(work::interrupt_stale_turns_of(*db, live_boot, id));
         cut_point();
         ClosedChat chat = VORLEN_TRY(close_interrupted_chat_locked(*db, id, true));
         VORLEN_TRY(tx.commit());
@@ -126,7 +129,7 @@ void close_interrupted_turns(CoreState& state) {
       }
     }
     // The turns of removed agents, and the tasks with nothing left running.
-    if (auto rest = work::interrupt_stale_turns_except(*db, state.boot_id, left); !rest) {
+    if (auto rest = work::interrupt_stale_turns_except(*db, live_boot, left); !rest) {
       tell_not_closed(rest.error());
     }
     cut_point();
@@ -149,6 +152,16 @@ void close_interrupted_turns(CoreState& state) {
     (void)drop_results_of_ended_chats(*db);
   }
   for (const auto& [id, closed] : told) announce_closed(state, id, closed);
+}
+
+}  // namespace
+
+void close_interrupted_turns(CoreState& state) { close_interrupted_work(state, state.boot_id); }
+
+void close_loaded_village_work(CoreState& state) {
+  // No worker of the loaded village has run: every turn it holds running,
+  // this run's own included (a save made while they ran), was cut off.
+  close_interrupted_work(state, "");
 }
 
 Status start_turn_engine(CoreState& state) {

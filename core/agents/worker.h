@@ -102,5 +102,8 @@ Status start_turn_engine(CoreState& state);
 // agent that was told is not told twice. A failure is told on standard
 // error and the next agent is still closed.
 void close_interrupted_turns(CoreState& state);
+// The same for a village a load has just put in place, before its workers
+// start: every turn it holds running was cut off, whichever run began it.
+void close_loaded_village_work(CoreState& state);
 
 }  // namespace vorlen::agents

@@ -523,6 +523,34 @@ TEST(Prompt, TheStartAnswersACallLeftOpenBeforeThePersonsMessages) {
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages"), 10);
 }
 
+// A load puts in a village whose turns ran in this very run (a save made
+// while they worked): none of them runs any more, so the load's closing
+// closes them with their chats, though the start's leaves this run's turns
+// alone.
+TEST(Prompt, ALoadClosesTheTurnsOfThisRunToo) {
+  Engine e("daily_budget = 5.0\n", false);
+  std::int64_t turn = 0;
+  {
+    auto db = e.state->lock_db();
+    std::int64_t task =
+        must(work::insert_task(*db, e.vorlen, std::nullopt, e.mayor, work::TaskOrigin::human));
+    turn = must(work::insert_turn(*db, task, e.mayor, std::nullopt, e.state->boot_id));
+    std::int64_t s = must(db::current_session(*db, e.mayor));
+    must(db::insert_message(*db, s, e.mayor, "user", "human", std::nullopt, "go",
+                            {Block::Text{"[from the human] go"}}));
+    must(db::insert_message(*db, s, e.mayor, "assistant", "assistant", std::nullopt, "",
+                            {tool_call("a", "ask", Json{{"to", "ada"}})}));
+  }
+  close_loaded_village_work(*e.state);
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE id=?", {turn}), "interrupted");
+  auto messages = e.messages_of(e.mayor);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages.back().kind, kInterruptedKind);
+  EXPECT_EQ(messages.back().blocks,
+            (std::vector<Block>{
+                Block::ToolResult{"a", "ask", std::string(kInterruptedResult), true, "ada"}}));
+}
+
 TEST(Prompt, AnAgentsOwnKeyReplacesTheSharedOne) {
   Engine e;
   std::filesystem::create_directories(e.root / "connectors");

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -331,10 +332,22 @@ struct ErrandModel {
   std::vector<std::string> refused;  // the 400s given
   std::vector<std::pair<std::string, Json>> calls;          // agent, last message; after the stop
   std::vector<std::pair<std::string, std::string>> bodies;  // agent, request body; every call
+  // While set, @typewriter's calls wait until the test lets them go.
+  bool typewriter_held = false;
+  std::condition_variable let_go;
 
   explicit ErrandModel(bool openai) : openai(openai) {
     server.route("POST", openai ? "/v1/chat/completions" : "/v1/messages",
                  [this](const fakes::FakeRequest& r) { return answer(r); });
+  }
+  ~ErrandModel() { release_typewriter(); }
+
+  void release_typewriter() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      typewriter_held = false;
+    }
+    let_go.notify_all();
   }
 
   std::string settings() const {
@@ -377,8 +390,10 @@ struct ErrandModel {
   }
 
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
-    std::lock_guard<std::mutex> hold(m);
+    std::unique_lock<std::mutex> hold(m);
     const std::string who = agent_of(r.body);
+    let_go.wait_for(hold, std::chrono::minutes(2),
+                    [&] { return who != "TYPEWRITER" || !typewriter_held; });
     bodies.emplace_back(who, r.body);
     auto no =
         openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
@@ -725,6 +740,63 @@ TEST(Program, ASendThatWentOutBeforeAStopKeepsItsResult) {
         std::chrono::seconds(60)));
     EXPECT_EQ(v.count("typewriter", "role='user' AND kind='from' AND text LIKE '%S-done%'"), 1);
     v.mayor_answers();
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The Mayor, handed "go ask", asks @typewriter; the person saves the
+// village while @typewriter's model holds its answer, and loads that save
+// once the errand has ended. The save holds the ask cut off: the load
+// closes it as a start does, before any worker takes a message (no turn
+// left running, one note for each agent whose turn ran), so the Mayor's
+// next message is answered by stand-ins that refuse a call without its
+// result, and again after a restart.
+TEST(Program, ASaveMadeDuringAnAskIsLoadedWithEveryChatUsable) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+      v.model.typewriter_held = true;
+    }
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      int id = 0;
+      v.place_neighbours(*ws, id);
+      if (::testing::Test::HasFatalFailure()) return;
+      v.say(*ws, ++id, "mayor", "go ask");
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return v.count("typewriter", "role='user' AND kind='from'") == 1 &&
+                   v.count("mayor", "role='assistant' AND blocks LIKE '%tool_go%'") == 1;
+          },
+          std::chrono::seconds(60)));
+      Json saved = call(*ws, ++id, Json{{"op", "save"}, {"name", "mid call"}});
+      ASSERT_TRUE(saved.contains("ok")) << saved;
+      const std::string file = saved["ok"].value("file", "");
+      v.model.release_typewriter();
+      ASSERT_TRUE(
+          wait_for([&] { return v.count("mayor", "role='assistant' AND text='mayor here'") == 1; },
+                   std::chrono::seconds(60)));
+
+      Json loaded = call(*ws, ++id, Json{{"op", "load"}, {"file", file}});
+      ASSERT_TRUE(loaded.contains("ok")) << loaded;
+      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'"), 0);
+      EXPECT_EQ(v.notes("mayor"), 1);
+      EXPECT_EQ(v.notes("typewriter"), 1);
+      EXPECT_EQ(v.notes("newswatch"), 0);
+      v.mayor_answers("hello after the load", 1);
+      EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    }
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    v.mayor_answers("hello after the restart", 2);
+    EXPECT_EQ(v.notes("mayor"), 1);
+    EXPECT_EQ(v.notes("typewriter"), 1);
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }

@@ -46,6 +46,7 @@ backup::LoadServices load_services() {
   // ran before the swap, and it refuses them. A village kept after a failed
   // load keeps its own.
   s.drop_kept_says = [](CoreState& state) { agents::drop_pending_says(state); };
+  s.close_interrupted_work = agents::close_loaded_village_work;
   s.start_agent_workers = agents::start_agent_workers;
   s.halt_if_spent = [](CoreState& state) -> Status {
     auto [spent, allowance] = agents::budget_today(state);

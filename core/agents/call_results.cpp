@@ -77,6 +77,14 @@ Status drop_kept_call_results(db::Connection& c, std::int64_t reply) {
   return ok_status();
 }
 
+Status move_kept_call_results(db::Connection& c, std::int64_t from, std::int64_t to) {
+  const std::string prefix = reply_prefix(from);
+  VORLEN_TRY(c.execute(
+      "UPDATE kv SET key=?1||substr(key,?2) WHERE key>=?3 AND key<?4",
+      {reply_prefix(to), static_cast<std::int64_t>(prefix.size() + 1), prefix, reply_end(from)}));
+  return ok_status();
+}
+
 Status drop_results_of_waiting_sends(db::Connection& c, std::int64_t through) {
   VORLEN_TRY(c.execute(
       "DELETE FROM kv WHERE key>='call_result:' AND key<'call_result;' AND json_valid(value) AND "

@@ -17,6 +17,11 @@
 // for its agent, the result names the kept row: STOP ALL, which refuses every
 // waiting message, lets those results go with it, and the stopped call is
 // answered as stopped.
+//
+// An `ask` is answered by another agent's turn: the answer is kept as the
+// asker's result in the transaction that stores the answering reply
+// (`InboxMessage::asker_call`), so once the answer exists a stop before the
+// asker's tool returns still gives the asker the answer.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +33,12 @@
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
+#include "core/state/inbox.h"
 
 namespace vorlen::agents {
 
 // A tool call in progress: the reply that holds it and the call itself.
-struct RunningCall {
-  std::int64_t reply = 0;  // the assistant message's id
-  std::int64_t session = 0;
-  std::string tool_use_id;
-  std::string name;
-};
+using RunningCall = ToolCallRef;
 
 // Makes `call` the call this thread runs, for the scope's life, so that a
 // tool whose action and result are one (a `send`) can keep its result with
@@ -72,6 +73,9 @@ Result<std::map<std::string, Block::ToolResult>> kept_call_results(db::Connectio
                                                                    std::int64_t reply);
 // Lets the reply's kept results go. The caller holds the database lock.
 Status drop_kept_call_results(db::Connection& c, std::int64_t reply);
+// Moves the reply's kept results to the reply's new id `to` (a message moved
+// within its chat). The caller holds the database lock.
+Status move_kept_call_results(db::Connection& c, std::int64_t from, std::int64_t to);
 // Lets go the results of sends whose messages still wait for their agent
 // (those with ids up to `through`): STOP ALL, in the transaction that
 // removes those messages.

@@ -84,33 +84,20 @@ void cut_point() {
   if (at > 0 && ++reached == at) ::kill(::getpid(), SIGKILL);
 }
 
-// The live agents whose open chat ends with a reply whose tool calls have no
-// results. At start no turn runs, so each was cut off: by a stop whose own
-// closing failed, or by a start before this one that was itself cut short.
-Result<std::vector<std::int64_t>> agents_with_open_calls(db::Connection& c) {
-  std::vector<std::int64_t> out;
-  for (const db::Agent& a : VORLEN_TRY(db::list_agents(c, false))) {
-    auto session = VORLEN_TRY(db::open_session(c, a.id));
-    if (!session) continue;
-    auto last = VORLEN_TRY(db::newest_session_messages(c, *session, 1));
-    if (last.empty() || last.back().role != "assistant") continue;
-    for (const Block& b : last.back().blocks) {
-      if (b.is<Block::ToolUse>()) {
-        out.push_back(a.id);
-        break;
-      }
-    }
-  }
-  return out;
+bool is_among(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-}  // namespace
-
-void close_interrupted_turns(CoreState& state) {
-  std::vector<db::Message> told;
+// Closes the work a village holds cut off, before any worker of it starts:
+// the turns left running by a run other than `live_boot` (by any run when
+// it is empty), each live agent's in one transaction with its chat, then
+// those of removed agents, then every chat with calls still open though no
+// turn of its agent ran.
+void close_interrupted_work(CoreState& state, std::string_view live_boot) {
+  std::vector<std::pair<std::int64_t, ClosedChat>> told;
   {
     auto db = state.lock_db();
-    auto agents = work::stale_turn_agents(*db, state.boot_id);
+    auto agents = work::stale_turn_agents(*db, live_boot);
     if (!agents) {
       // Closing turns without their chats would leave those chats open with
       // no note: all is left for the next start.
@@ -122,44 +109,56 @@ void close_interrupted_turns(CoreState& state) {
     // note; one agent's failure leaves its own for the next start.
     std::vector<std::int64_t> left;
     for (std::int64_t id : *agents) {
-      auto closed = [&]() -> Result<std::optional<db::Message>> {
+      auto closed = [&]() -> Result<ClosedChat> {
         db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
-        VORLEN_TRY(work::interrupt_stale_turns_of(*db, state.boot_id, id));
+        VORLEN_TRY(work::interrupt_stale_turns_of(*db, live_boot, id));
         cut_point();
-        auto message = VORLEN_TRY(close_interrupted_chat_locked(*db, id, true));
+        ClosedChat chat = VORLEN_TRY(close_interrupted_chat_locked(*db, id, true));
         VORLEN_TRY(tx.commit());
-        return message;
+        return chat;
       }();
       cut_point();
       if (!closed) {
         tell_not_closed(closed.error());
         left.push_back(id);
-      } else if (*closed) {
-        told.push_back(std::move(**closed));
+      } else {
+        told.emplace_back(id, std::move(*closed));
       }
     }
     // The turns of removed agents, and the tasks with nothing left running.
-    if (auto rest = work::interrupt_stale_turns_except(*db, state.boot_id, left); !rest) {
+    if (auto rest = work::interrupt_stale_turns_except(*db, live_boot, left); !rest) {
       tell_not_closed(rest.error());
     }
     cut_point();
-    // Chats whose calls are still open though no turn of theirs ran: each is
-    // closed, and its person told, once.
-    for (std::int64_t id : agents_with_open_calls(*db).value_or({})) {
-      if (std::find(left.begin(), left.end(), id) != left.end()) continue;
+    // Chats whose calls are still open, at their end or before later
+    // messages, though no turn of theirs ran (a stop whose closing failed, a
+    // start cut short, or an earlier build's closing that looked at the
+    // last message alone): each is closed, and its person told, once.
+    for (const db::Agent& a : db::list_agents(*db, false).value_or({})) {
+      if (is_among(*agents, a.id)) continue;
+      const std::int64_t id = a.id;
       auto closed = close_interrupted_chat_locked(*db, id, false);
-      cut_point();
       if (!closed) {
         tell_not_closed(closed.error());
-      } else if (*closed) {
-        told.push_back(std::move(**closed));
+        cut_point();
+      } else if (closed->any()) {
+        told.emplace_back(id, std::move(*closed));
+        cut_point();
       }
     }
     (void)drop_results_of_ended_chats(*db);
   }
-  for (const db::Message& m : told) {
-    state.emit_event(rpc::chat_event(m.agent_id, m.session_id, chat_items_of(m)));
-  }
+  for (const auto& [id, closed] : told) announce_closed(state, id, closed);
+}
+
+}  // namespace
+
+void close_interrupted_turns(CoreState& state) { close_interrupted_work(state, state.boot_id); }
+
+void close_loaded_village_work(CoreState& state) {
+  // No worker of the loaded village has run: every turn it holds running,
+  // this run's own included (a save made while they ran), was cut off.
+  close_interrupted_work(state, "");
 }
 
 Status start_turn_engine(CoreState& state) {

@@ -8,6 +8,7 @@
 
 #include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
+#include "core/agents/open_calls.h"
 #include "core/agents/states.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
@@ -212,16 +213,7 @@ Result<OpenCalls> open_call_results(db::Connection& c, std::int64_t session,
       open.results.emplace_back(known->second);
       continue;
     }
-    Block::ToolResult r;
-    r.tool_use_id = use->id;
-    r.name = use->name;
-    r.content = std::string(note);
-    r.is_error = true;
-    if (use->input.is_object()) {
-      auto to = use->input.find("to");
-      if (to != use->input.end() && to->is_string()) r.peer = to->get<std::string>();
-    }
-    open.results.emplace_back(std::move(r));
+    open.results.emplace_back(unfinished_result(*use, note));
   }
   return open;
 }
@@ -255,28 +247,59 @@ Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::strin
   return ok_status();
 }
 
-Result<std::optional<db::Message>> close_interrupted_chat_locked(db::Connection& c,
-                                                                 std::int64_t agent_id,
-                                                                 bool even_without_calls) {
+Result<ClosedChat> close_interrupted_chat_locked(db::Connection& c, std::int64_t agent_id,
+                                                 bool even_without_calls) {
   // A chat ended while the turn ran has nothing left open, and a note alone
   // would start a chat of its own.
+  ClosedChat closed;
   const std::optional<std::int64_t> session = VORLEN_TRY(db::open_session(c, agent_id));
-  if (!session) return std::optional<db::Message>();
-  ClosingNote closing;
-  closing.result = kInterruptedResult;
-  closing.kind = kInterruptedKind;
-  closing.text = kInterruptedNote;
-  closing.even_without_calls = even_without_calls;
-  return close_open_calls_locked(c, agent_id, *session, closing);
+  if (!session) return closed;
+  const std::vector<db::Message> chat = VORLEN_TRY(db::session_messages(c, *session));
+  const std::vector<OpenReply> open = open_replies(chat);
+  db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "close_interrupted_chat"));
+  // The newest first: a message stored after a reply moves only the
+  // messages after it, whose own calls are answered already.
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    const db::Message& reply = chat[it->at];
+    const auto kept = VORLEN_TRY(kept_call_results(c, reply.id));
+    std::vector<Block> results;
+    for (const Block::ToolUse* use : it->calls) {
+      auto known = kept.find(use->id);
+      results.emplace_back(known != kept.end() ? known->second
+                                               : unfinished_result(*use, kInterruptedResult));
+    }
+    InsertedAfter stored = VORLEN_TRY(
+        insert_message_after(c, reply, "user", kInterruptedKind, kInterruptedNote, results));
+    VORLEN_TRY(drop_kept_call_results(c, reply.id));
+    if (stored.moved) {
+      closed.within = true;
+    } else {
+      closed.at_end = std::move(stored.message);
+    }
+  }
+  if (!closed.any() && even_without_calls) {
+    closed.at_end = VORLEN_TRY(db::insert_message(c, *session, agent_id, "user", kInterruptedKind,
+                                                  std::nullopt, kInterruptedNote, {}));
+  }
+  VORLEN_TRY(sp.release());
+  return closed;
+}
+
+void announce_closed(CoreState& state, std::int64_t agent_id, const ClosedChat& closed) {
+  if (closed.within) {
+    state.emit_event(rpc::session_event(agent_id));
+  } else if (closed.at_end) {
+    state.emit_event(
+        rpc::chat_event(agent_id, closed.at_end->session_id, chat_items_of(*closed.at_end)));
+  }
 }
 
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id) {
-  std::optional<db::Message> stored = VORLEN_TRY([&] {
+  ClosedChat closed = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return close_interrupted_chat_locked(*db, agent_id, true);
   }());
-  if (stored)
-    state.emit_event(rpc::chat_event(agent_id, stored->session_id, chat_items_of(*stored)));
+  announce_closed(state, agent_id, closed);
   return ok_status();
 }
 

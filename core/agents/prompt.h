@@ -71,19 +71,30 @@ Result<std::optional<db::Message>> close_open_calls_locked(db::Connection& c, st
                                                            std::int64_t session,
                                                            const ClosingNote& closing);
 
-// At start, for an agent whose turn the last run left running: stores one
-// message that answers the calls its last reply left open (with their kept
-// results, else `kInterruptedResult`) and shows the person
-// `kInterruptedNote` (one chat item, whatever the number of calls), and
-// announces it. Without open calls the message has no blocks, so the model
-// never reads the note. An agent without an open chat is left as it is.
+// At start or after a load, for an agent whose turn was cut off: stores,
+// right after each reply of its open chat that left calls open (the last
+// one, or one an earlier closing missed, with the person's messages after
+// it), one message that answers those calls (with their kept results, else
+// `kInterruptedResult`) and shows the person `kInterruptedNote` (one chat
+// item, whatever the number of calls), and announces it. Without open calls
+// one note without blocks goes at the end, so the model never reads it. An
+// agent without an open chat is left as it is.
 Status close_interrupted_chat(CoreState& state, std::int64_t agent_id);
-// The same without the announcement, for a caller that holds the database
-// lock and closes more in the same transaction; the message stored, if any.
-// Without `even_without_calls` a chat with no open call is left as it is.
-Result<std::optional<db::Message>> close_interrupted_chat_locked(db::Connection& c,
-                                                                 std::int64_t agent_id,
-                                                                 bool even_without_calls);
+// What a closing stored: the message at the chat's end, and whether it
+// stored messages before later ones (which moved up one place each).
+struct ClosedChat {
+  std::optional<db::Message> at_end;
+  bool within = false;
+  bool any() const { return at_end.has_value() || within; }
+};
+// The closing without the announcement, in one savepoint, for a caller that
+// holds the database lock and closes more in the same transaction. Without
+// `even_without_calls` a chat with no open call is left as it is.
+Result<ClosedChat> close_interrupted_chat_locked(db::Connection& c, std::int64_t agent_id,
+                                                 bool even_without_calls);
+// Announces what a closing stored: the new chat item at the end, or the
+// whole chat to read again when messages went in before later ones.
+void announce_closed(CoreState& state, std::int64_t agent_id, const ClosedChat& closed);
 
 // The settings of one agent's model calls: its own key for its model's
 // provider ("anthropic" or "openai") in place of the shared one.

@@ -1,6 +1,9 @@
 // The turn loop; see turn_loop.h.
 #include "core/agents/turn_loop.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include "core/agents/budget.h"
 #include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
+#include "core/agents/open_calls.h"
 #include "core/agents/prompt.h"
 #include "core/agents/race.h"
 #include "core/agents/seams.h"
@@ -32,7 +36,6 @@ namespace {
 
 using providers::ModelReply;
 using providers::ModelRequest;
-using providers::ProviderMessage;
 
 // The client for model calls when the state holds none (tests, tools).
 std::shared_ptr<HttpClient> client_of(CoreState& state) {
@@ -98,19 +101,64 @@ Block unfinished_call_result(const Block::ToolUse& use, bool at_output_limit) {
   return r;
 }
 
+// An ask's answer as the asking call's result: what the asker's tool gives
+// when the answer reaches it.
+struct AskerAnswer {
+  RunningCall call;
+  Block::ToolResult result;
+};
+
+std::optional<AskerAnswer> asker_answer(const RunInput& in, const std::string& slug,
+                                        std::string answer) {
+  if (!in.asker_call) return std::nullopt;
+  Block::ToolResult r;
+  r.tool_use_id = in.asker_call->tool_use_id;
+  r.name = in.asker_call->name;
+  r.content = std::move(answer);
+  r.is_error = false;
+  r.peer = slug;
+  return AskerAnswer{*in.asker_call, std::move(r)};
+}
+
+// For the tests of a kill between an answer and its asker: with
+// VORLEN_CUT_AFTER_ANSWER=1 in the environment, the program kills itself
+// with SIGKILL as soon as an answer is kept for its asker.
+void cut_after_answer() {
+  static const bool cut = [] {
+    const char* v = std::getenv("VORLEN_CUT_AFTER_ANSWER");
+    return v && std::string_view(v) == "1";
+  }();
+  if (cut) ::kill(::getpid(), SIGKILL);
+}
+
+// Keeps an answer given without a stored reply (the call limit, a coding
+// agent's run) for the asker at once. A failure is told: the answer still
+// reaches the asker on the reply channel unless a stop comes first.
+void keep_for_asker(CoreState& state, const std::optional<AskerAnswer>& asker) {
+  if (!asker) return;
+  Status kept = [&] {
+    auto db = state.lock_db();
+    return keep_call_result(*db, asker->call, asker->result);
+  }();
+  if (!kept) std::fprintf(stderr, "an answer was not kept: %s\n", kept.error().render().c_str());
+  cut_after_answer();
+}
+
 // Stores a message in the session and announces its chat items; the
 // message's id. A kept message's row goes in the same transaction, so that it
 // is either still kept or in the chat, never both and never neither; so do
-// the kept results of the reply whose calls the message answers.
+// the kept results of the reply whose calls the message answers, and the
+// answer kept for the asker whose question the reply answers.
 Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std::int64_t session,
                                    std::string_view role, std::string_view kind,
                                    const std::optional<std::string>& peer, std::string_view text,
                                    const std::vector<Block>& blocks,
                                    std::optional<std::int64_t> pending_say = std::nullopt,
-                                   std::optional<std::int64_t> answers_reply = std::nullopt) {
+                                   std::optional<std::int64_t> answers_reply = std::nullopt,
+                                   const std::optional<AskerAnswer>& asker = std::nullopt) {
   db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
-    if (!pending_say && !answers_reply) {
+    if (!pending_say && !answers_reply && !asker) {
       return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
     }
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
@@ -118,9 +166,11 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
         VORLEN_TRY(db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks));
     if (pending_say) VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
     if (answers_reply) VORLEN_TRY(drop_kept_call_results(*db, *answers_reply));
+    if (asker) VORLEN_TRY(keep_call_result(*db, asker->call, asker->result));
     VORLEN_TRY(tx.commit());
     return stored;
   }());
+  if (asker) cut_after_answer();
   state.emit_event(rpc::chat_event(agent_id, session, chat_items_of(m)));
   return m.id;
 }
@@ -283,16 +333,6 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   return p;
 }
 
-std::vector<ProviderMessage> history_of(const std::vector<db::Message>& messages) {
-  std::vector<ProviderMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (m.blocks.empty()) continue;  // notes kept as text only never reach the model
-    out.push_back(ProviderMessage{m.role, m.blocks});
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string call_limit_answer() {
@@ -322,12 +362,16 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     if (!*result) return TurnOutcome::failed_with(result->error());
     CodingAnswer answer = result->take();
     if (answer.paused) return TurnOutcome::paused();
+    keep_for_asker(state, asker_answer(in, p.agent.slug, answer.text));
     return TurnOutcome::answered_with(std::move(answer.text));
   }
 
   std::string effort = p.agent.effort ? *p.agent.effort : (p.agent.is_mayor ? "medium" : "low");
   for (int calls = 0;; ++calls) {
-    if (calls == kMaxModelCalls) return TurnOutcome::answered_with(call_limit_answer());
+    if (calls == kMaxModelCalls) {
+      keep_for_asker(state, asker_answer(in, p.agent.slug, call_limit_answer()));
+      return TurnOutcome::answered_with(call_limit_answer());
+    }
     if (cancel.cancelled()) return TurnOutcome::stopped();
 
     auto [spent, allowance] = budget_today(state);
@@ -351,7 +395,7 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     request.agent = p.agent.slug;
     request.model = p.agent.model;
     request.system = p.system;
-    request.messages = history_of(*messages);
+    request.messages = model_history(*messages);
     request.tools = p.tools;
     request.effort = effort;
     request.stream = forwarder.take_sender();
@@ -420,13 +464,17 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
         uses.push_back({u, whole});
       }
     }
-    Result<std::int64_t> stored = store_message(state, agent_id, p.session, "assistant",
-                                                "assistant", std::nullopt, text, r.blocks);
+    // A reply without calls is the turn's answer: an asker's copy of it is
+    // kept with it.
+    std::string answer = trim(text).empty() ? std::string("(no answer)") : text;
+    std::optional<AskerAnswer> asker;
+    if (uses.empty()) asker = asker_answer(in, p.agent.slug, answer);
+    Result<std::int64_t> stored =
+        store_message(state, agent_id, p.session, "assistant", "assistant", std::nullopt, text,
+                      r.blocks, std::nullopt, std::nullopt, asker);
     if (!stored) return TurnOutcome::failed_with(stored.error());
     const std::int64_t reply_id = *stored;
-    if (uses.empty()) {
-      return TurnOutcome::answered_with(trim(text).empty() ? std::string("(no answer)") : text);
-    }
+    if (uses.empty()) return TurnOutcome::answered_with(std::move(answer));
 
     ToolServices tools = tool_services();
     std::vector<Block> results;

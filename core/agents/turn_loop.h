@@ -69,6 +69,9 @@ struct RunInput {
   // The row that keeps the human's message until it is stored: it goes in
   // the transaction that stores the message (core/agents/pending.h).
   std::optional<std::int64_t> pending_say;
+  // The asking call that waits on this turn's answer: the answer is kept as
+  // its result with the reply that gives it (call_results.h).
+  std::optional<ToolCallRef> asker_call;
 };
 
 // The text of a run that used up its model calls.

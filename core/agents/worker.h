@@ -95,11 +95,15 @@ Status start_turn_engine(CoreState& state);
 // At start, before the workers: closes the turns an earlier run left
 // running, each live agent's in one transaction with its chat
 // (`close_interrupted_chat`: its open calls answered, one note), then those
-// of removed agents, then any chat whose calls are still open though no turn
-// of its agent ran (an earlier start cut short, a stop whose closing
-// failed). Safe to cut at any point: what a stop leaves is found again by
-// the next start, and an agent that was told is not told twice. A failure
-// is told on standard error and the next agent is still closed.
+// of removed agents, then any chat whose calls are still open, at its end or
+// before later messages, though no turn of its agent ran (an earlier start
+// cut short, a stop whose closing failed, an earlier build). Safe to cut at
+// any point: what a stop leaves is found again by the next start, and an
+// agent that was told is not told twice. A failure is told on standard
+// error and the next agent is still closed.
 void close_interrupted_turns(CoreState& state);
+// The same for a village a load has just put in place, before its workers
+// start: every turn it holds running was cut off, whichever run began it.
+void close_loaded_village_work(CoreState& state);
 
 }  // namespace vorlen::agents

@@ -42,6 +42,10 @@ struct LoadServices {
   // Removes the loaded village's kept messages: they were said in another
   // time. Not called when the load failed and the old village stays.
   std::function<void(CoreState&)> drop_kept_says;
+  // Closes the loaded village's work cut off by the save (turns running,
+  // tool calls without results, one note per agent), as a start does,
+  // before any worker of it takes a message.
+  std::function<void(CoreState&)> close_interrupted_work;
   // One worker for every agent of the village in place, loaded or kept.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts work again when today's spend already reaches the allowance.

@@ -37,6 +37,15 @@ struct MessageOrigin {
 // answer text, or a refusal whose message is the refusal text ("stopped by
 // the human", "that cottage is empty", ...).
 using InboxReply = Result<std::string>;
+
+// One tool call of an agent's reply: the reply (its message id and
+// session) and the call's id and tool name.
+struct ToolCallRef {
+  std::int64_t reply = 0;
+  std::int64_t session = 0;
+  std::string tool_use_id;
+  std::string name;
+};
 using ReplySender = OneshotSender<InboxReply>;
 using ReplyReceiver = OneshotReceiver<InboxReply>;
 
@@ -61,6 +70,11 @@ struct InboxMessage {
   // The row that keeps a human's message across a stop until its turn has
   // stored it (core/db/pending_says.h); none for every other message.
   std::optional<std::int64_t> pending_say;
+  // The asker's tool call that waits on `reply`, when a turn's call asked:
+  // the answer is kept as that call's result in the transaction that stores
+  // it (core/agents/call_results.h), so a stop before the asker reads it
+  // does not lose it.
+  std::optional<ToolCallRef> asker_call;
 };
 
 using InboxSender = Sender<InboxMessage>;

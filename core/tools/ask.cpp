@@ -3,9 +3,11 @@
 // Both run the same checks in the same order, the first refusal ending the
 // call; they differ only in the answer channel and the wait. A `send` is
 // kept in the store until its turn takes it (core/agents/pending.h); an
-// `ask` is not, as nobody waits for its answer after a stop. The database
-// lock is taken for the look-ups, the road trip and the traffic count, and
-// never held while the ask waits.
+// `ask` is not, as nobody waits for its answer after a stop, but an answer
+// given is kept for the asking call with the answering reply
+// (core/agents/call_results.h). The database lock is taken for the
+// look-ups, the road trip and the traffic count, and never held while the
+// ask waits.
 #include "core/tools/ask.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents/call_results.h"
 #include "core/agents/pending.h"
 #include "core/base/recv.h"
 #include "core/db/roads.h"
@@ -223,6 +226,9 @@ Result<ToolOutput> tool_ask(const ToolContext& ctx, std::string_view to, std::st
   auto [reply_tx, reply_rx] = oneshot<InboxReply>();
   InboxMessage msg = errand_message(ctx, question, other);
   msg.reply = std::move(reply_tx);
+  // The answer is kept as this call's result where it is stored, so that it
+  // reaches this agent across a stop before the wait below ends.
+  if (const agents::RunningCall* call = agents::running_call()) msg.asker_call = *call;
   core.deliver_to_cottage(other.agent.id, std::move(msg));
   set_agent_state(core, ctx.agent.id, AgentState::working, "waiting on @" + slug);
 

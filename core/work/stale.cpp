@@ -18,7 +18,8 @@ Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::stri
   std::vector<std::int64_t> out;
   for (const db::Row& r : VORLEN_TRY(c.query_all(
            "SELECT DISTINCT t.agent_id FROM turns t JOIN agents a ON a.id = t.agent_id WHERE "
-           "t.status='running' AND t.boot<>? AND a.removed_at IS NULL ORDER BY t.agent_id",
+           "t.status='running' AND (?1='' OR t.boot<>?1) AND a.removed_at IS NULL ORDER BY "
+           "t.agent_id",
            {boot_id}))) {
     out.push_back(VORLEN_TRY(r.get<std::int64_t>(0)));
   }
@@ -27,10 +28,10 @@ Result<std::vector<std::int64_t>> stale_turn_agents(db::Connection& c, std::stri
 
 namespace {
 
-// Closes the turns a run other than `boot_id` left running, of the agent
-// `only` when given, and of no agent of `skip` (a JSON array of ids), in one
-// savepoint: a stop or a failure part way leaves them all running, for the
-// next start to close.
+// Closes the turns a run other than `boot_id` (any run, when empty) left
+// running, of the agent `only` when given, and of no agent of `skip` (a JSON
+// array of ids), in one savepoint: a stop or a failure part way leaves them
+// all running, for the next start to close.
 Result<std::int64_t> close_stale(db::Connection& c, std::string_view boot_id,
                                  std::optional<std::int64_t> only, const std::string& skip) {
   struct Stale {
@@ -42,8 +43,8 @@ Result<std::int64_t> close_stale(db::Connection& c, std::string_view boot_id,
   std::vector<Stale> stale;
   for (const db::Row& r : VORLEN_TRY(c.query_all(
            "SELECT t.id, k.vorlen_id FROM turns t JOIN tasks k ON k.id = t.task_id WHERE "
-           "t.status='running' AND t.boot<>?1 AND (?2 IS NULL OR t.agent_id=?2) AND t.agent_id "
-           "NOT IN (SELECT value FROM json_each(?3)) ORDER BY t.id",
+           "t.status='running' AND (?1='' OR t.boot<>?1) AND (?2 IS NULL OR t.agent_id=?2) AND "
+           "t.agent_id NOT IN (SELECT value FROM json_each(?3)) ORDER BY t.id",
            {boot_id, only, skip}))) {
     stale.push_back({VORLEN_TRY(r.get<std::int64_t>(0)), VORLEN_TRY(r.get<std::int64_t>(1))});
   }
@@ -61,8 +62,8 @@ Result<std::int64_t> close_stale(db::Connection& c, std::string_view boot_id,
 
   std::string now = now_rfc3339();
   std::int64_t marked = VORLEN_TRY(c.execute(
-      "UPDATE turns SET status='interrupted', finished_at=? WHERE status IN ('running','failed') "
-      "AND boot<>? AND id IN (SELECT value FROM json_each(?))",
+      "UPDATE turns SET status='interrupted', finished_at=?1 WHERE status IN "
+      "('running','failed') AND (?2='' OR boot<>?2) AND id IN (SELECT value FROM json_each(?3))",
       {now, boot_id, ids}));
   VORLEN_TRY(c.execute(
       "UPDATE tasks SET status='interrupted', finished_at=?1 WHERE status='running' AND NOT "

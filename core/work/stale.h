@@ -19,8 +19,9 @@
 
 namespace vorlen::work {
 
-// Closes every turn that a run other than `boot_id` left running and
-// answers how many were marked interrupted. All or nothing: at the first
+// Closes every turn that a run other than `boot_id` left running (with an
+// empty `boot_id`, every running turn: a village just loaded, none of whose
+// turns runs) and answers how many were marked interrupted. All or nothing: at the first
 // error (or a stop) every turn stays running, and the next start closes it.
 // The caller holds the database lock.
 Result<std::int64_t> interrupt_stale_turns(db::Connection& c, std::string_view boot_id);

@@ -11,12 +11,17 @@
 
 #include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
+#include "core/agents/open_calls.h"
 #include "core/agents/pending.h"
 #include "core/agents/stream.h"
 #include "core/db/library.h"
 #include "core/db/pending_says.h"
+#include "core/providers/anthropic.h"
+#include "core/providers/openai.h"
+#include "core/providers/shaping.h"
 #include "core/work/records.h"
 #include "engine_fixture.h"
+#include "tests/fakes/tool_pairing.h"
 
 namespace vorlen::agents::testing {
 namespace {
@@ -231,7 +236,9 @@ TEST(Prompt, CallsThatFinishedBeforeTheEndKeepTheirResults) {
   for (Case c : {Case{"stopped", false, false}, Case{"STOP ALL", true, false},
                  Case{"crashed", false, true}}) {
     SCOPED_TRACE(c.name);
-    Engine e;
+    // No worker: the Mayor's would take the kept message as its own and
+    // answer it after the reply.
+    Engine e("daily_budget = 5.0\n", false);
     RunningCall sent, ran, open;
     std::int64_t kept_say = 0;
     {
@@ -314,6 +321,234 @@ TEST(Prompt, TheStartClosesEachInterruptedChatOnce) {
   for (std::int64_t turn : {mayor_turn, bob_turn}) {
     EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE id=?", {turn}), "interrupted");
   }
+}
+
+// Why the model APIs would refuse `history` as a request's messages, or ""
+// when both take it: a call without its result in the next message, or a
+// result of no call of the reply before it (the APIs' "unexpected
+// tool_use_id").
+std::string refusal_of(const std::vector<providers::ProviderMessage>& history) {
+  providers::ModelRequest request;
+  request.messages = history;
+  fakes::FakeRequest anthropic;
+  anthropic.body = json_text(Json{{"messages", providers::to_anthropic_messages(history)}});
+  if (auto no = fakes::anthropic_unanswered_tool_use(anthropic)) return no->body;
+  fakes::FakeRequest openai;
+  openai.body = json_text(Json{{"messages", providers::to_chat_messages(request, true)}});
+  if (auto no = fakes::openai_unanswered_tool_call(openai)) return no->body;
+  const auto merged = providers::merge_same_role(history);
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    for (const Block& b : merged[i].blocks) {
+      const auto* r = b.as<Block::ToolResult>();
+      if (!r) continue;
+      bool called = i > 0 && std::any_of(merged[i - 1].blocks.begin(), merged[i - 1].blocks.end(),
+                                         [&](const Block& u) {
+                                           const auto* use = u.as<Block::ToolUse>();
+                                           return use && use->id == r->tool_use_id;
+                                         });
+      if (!called) return "unexpected tool_use_id in tool_result blocks: " + r->tool_use_id;
+    }
+  }
+  return "";
+}
+
+// The texts of a history's text blocks, in order.
+std::vector<std::string> texts_of(const std::vector<providers::ProviderMessage>& history) {
+  std::vector<std::string> out;
+  for (const auto& m : history) {
+    for (const Block& b : m.blocks) {
+      if (const auto* t = b.as<Block::Text>()) out.push_back(t->text);
+    }
+  }
+  return out;
+}
+
+db::Message stored(std::string role, std::vector<Block> blocks) {
+  static std::int64_t next = 0;
+  db::Message m;
+  m.id = ++next;
+  m.role = std::move(role);
+  m.kind = m.role == "user" ? "human" : "assistant";
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+Block said(const std::string& text) { return Block::Text{text}; }
+Block result(const std::string& id) {
+  return Block::ToolResult{id, "shell", "listed", false, std::nullopt};
+}
+
+// Chats as they are stored, the broken ones among them as earlier builds,
+// loads and cut starts left them: each is sent to the model as a history
+// that both APIs take, the words of every message in their order; a chat
+// with nothing open goes as it is.
+TEST(Prompt, EveryCallIsSentWithItsResultWhereverItStands) {
+  struct Case {
+    const char* name;
+    std::vector<db::Message> chat;
+    bool whole;  // nothing open or stray: sent as stored
+  };
+  const std::vector<Case> cases = {
+      {"answered",
+       {stored("user", {said("go")}), stored("assistant", {said("on it"), tool_call("a", "shell")}),
+        stored("user", {result("a")}), stored("assistant", {said("done")})},
+       true},
+      {"a note between the call and its result",
+       {stored("assistant", {tool_call("a", "shell")}), stored("user", {}),
+        stored("user", {result("a")}), stored("user", {said("next")})},
+       true},
+      {"open at the end",
+       {stored("user", {said("go")}),
+        stored("assistant", {tool_call("a", "ask", Json{{"to", "ada"}}), tool_call("b", "shell")})},
+       false},
+      {"open before the person's messages",
+       {stored("user", {said("go")}), stored("assistant", {tool_call("a", "shell")}),
+        stored("user", {said("hello")}), stored("assistant", {}), stored("user", {said("again")})},
+       false},
+      {"half answered",
+       {stored("assistant", {tool_call("a", "shell"), tool_call("b", "shell")}),
+        stored("user", {result("a")}), stored("user", {said("hello")})},
+       false},
+      {"answered only after the next reply",
+       {stored("assistant", {tool_call("a", "shell")}), stored("user", {said("hello")}),
+        stored("assistant", {said("hm")}), stored("user", {result("a"), said("and?")})},
+       false},
+      {"a result of no call",
+       {stored("user", {said("go")}), stored("user", {result("z")}),
+        stored("assistant", {said("ok")})},
+       false},
+      {"two replies in a row",
+       {stored("user", {said("go")}), stored("assistant", {tool_call("a", "shell")}),
+        stored("assistant", {tool_call("b", "shell")}), stored("user", {result("b")})},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<providers::ProviderMessage> as_stored;
+    for (const db::Message& m : c.chat) {
+      if (!m.blocks.empty()) as_stored.push_back({m.role, m.blocks});
+    }
+    const auto history = model_history(c.chat);
+    EXPECT_EQ(refusal_of(history), "");
+    EXPECT_EQ(texts_of(history), texts_of(as_stored));
+    if (c.whole) {
+      ASSERT_EQ(history.size(), as_stored.size());
+      for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i].role, as_stored[i].role);
+        EXPECT_EQ(history[i].blocks, as_stored[i].blocks);
+      }
+    } else {
+      EXPECT_NE(refusal_of(as_stored), "");
+    }
+    for (const auto& m : history) {
+      for (const Block& b : m.blocks) {
+        const auto* r = b.as<Block::ToolResult>();
+        if (r && r->content != "listed") {
+          EXPECT_EQ(r->content, kInterruptedResult);
+        }
+      }
+    }
+  }
+}
+
+// A chat whose reply left its calls open before the person's later
+// messages (an earlier build closed only a chat's last reply): the start
+// stores the calls' results right after that reply, one of them kept from
+// before the stop, and the person's messages follow in their order, with
+// the coins earned after one of them; another agent's messages, stored in
+// between, are left as they are. The agent whose turn ran is told once, by
+// that closing. A second start finds nothing left open.
+TEST(Prompt, TheStartAnswersACallLeftOpenBeforeThePersonsMessages) {
+  Engine e("daily_budget = 5.0\n", false);
+  std::int64_t ada = e.add_agent("ada");
+  std::int64_t turn = 0, hello = 0;
+  {
+    auto db = e.state->lock_db();
+    std::int64_t task =
+        must(work::insert_task(*db, e.vorlen, std::nullopt, e.mayor, work::TaskOrigin::human));
+    turn = must(work::insert_turn(*db, task, e.mayor, std::nullopt, "earlier run"));
+    std::int64_t ms = must(db::current_session(*db, e.mayor));
+    std::int64_t as = must(db::current_session(*db, ada));
+    auto human = [&](std::int64_t agent, std::int64_t s, const std::string& text) {
+      return must(db::insert_message(*db, s, agent, "user", "human", std::nullopt, text,
+                                     {Block::Text{"[from the human] " + text}}))
+          .id;
+    };
+    human(e.mayor, ms, "go");
+    human(ada, as, "hi");
+    std::int64_t reply =
+        must(db::insert_message(
+                 *db, ms, e.mayor, "assistant", "assistant", std::nullopt, "",
+                 {tool_call("a", "send", Json{{"to", "ada"}}), tool_call("b", "shell")}))
+            .id;
+    must(db::insert_message(*db, as, ada, "assistant", "assistant", std::nullopt, "",
+                            {tool_call("x", "shell")}));
+    must(keep_call_result(*db, {reply, ms, "a", "send"},
+                          {"a", "send", "Delivered to @ada.", false, "ada"}));
+    hello = human(e.mayor, ms, "hello");
+    must(
+        db->execute("INSERT INTO earnings(session_id,after_message,goods,created_at) "
+                    "VALUES(?,?,'{}','2025-03-02T14:30:05Z')",
+                    {ms, hello}));
+    must(db::insert_message(*db, ms, e.mayor, "assistant", "stopped", std::nullopt, "half", {}));
+    human(ada, as, "more");
+    human(e.mayor, ms, "again");
+  }
+  const std::string note = std::string(kInterruptedKind) + ":" + std::string(kInterruptedNote);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    close_interrupted_turns(*e.state);
+    auto mayor = e.messages_of(e.mayor);
+    std::vector<std::string> kinds;
+    for (const db::Message& m : mayor) kinds.push_back(m.kind + ":" + m.text);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"human:go", "assistant:", note, "human:hello",
+                                               "stopped:half", "human:again"}));
+    ASSERT_EQ(mayor.size(), 6u);
+    EXPECT_EQ(
+        mayor[2].blocks,
+        (std::vector<Block>{
+            Block::ToolResult{"a", "send", "Delivered to @ada.", false, "ada"},
+            Block::ToolResult{"b", "shell", std::string(kInterruptedResult), true, std::nullopt}}));
+    EXPECT_EQ(e.value<std::int64_t>("SELECT after_message FROM earnings"), mayor[3].id);
+    EXPECT_EQ(refusal_of(model_history(mayor)), "");
+
+    auto theirs = e.messages_of(ada);
+    kinds.clear();
+    for (const db::Message& m : theirs) kinds.push_back(m.kind + ":" + m.text);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"human:hi", "assistant:", note, "human:more"}));
+    EXPECT_EQ(refusal_of(model_history(theirs)), "");
+  }
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE id=?", {turn}), "interrupted");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE key LIKE 'call_result:%'"), 0);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages"), 10);
+}
+
+// A load puts in a village whose turns ran in this very run (a save made
+// while they worked): none of them runs any more, so the load's closing
+// closes them with their chats, though the start's leaves this run's turns
+// alone.
+TEST(Prompt, ALoadClosesTheTurnsOfThisRunToo) {
+  Engine e("daily_budget = 5.0\n", false);
+  std::int64_t turn = 0;
+  {
+    auto db = e.state->lock_db();
+    std::int64_t task =
+        must(work::insert_task(*db, e.vorlen, std::nullopt, e.mayor, work::TaskOrigin::human));
+    turn = must(work::insert_turn(*db, task, e.mayor, std::nullopt, e.state->boot_id));
+    std::int64_t s = must(db::current_session(*db, e.mayor));
+    must(db::insert_message(*db, s, e.mayor, "user", "human", std::nullopt, "go",
+                            {Block::Text{"[from the human] go"}}));
+    must(db::insert_message(*db, s, e.mayor, "assistant", "assistant", std::nullopt, "",
+                            {tool_call("a", "ask", Json{{"to", "ada"}})}));
+  }
+  close_loaded_village_work(*e.state);
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM turns WHERE id=?", {turn}), "interrupted");
+  auto messages = e.messages_of(e.mayor);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages.back().kind, kInterruptedKind);
+  EXPECT_EQ(messages.back().blocks,
+            (std::vector<Block>{
+                Block::ToolResult{"a", "ask", std::string(kInterruptedResult), true, "ada"}}));
 }
 
 TEST(Prompt, AnAgentsOwnKeyReplacesTheSharedOne) {

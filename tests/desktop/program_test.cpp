@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -329,11 +330,24 @@ struct ErrandModel {
   bool slow = true;
   std::string slow_only;             // the one agent whose calls hang, when not empty
   std::vector<std::string> refused;  // the 400s given
-  std::vector<std::pair<std::string, Json>> calls;  // agent, last message; after the stop
+  std::vector<std::pair<std::string, Json>> calls;          // agent, last message; after the stop
+  std::vector<std::pair<std::string, std::string>> bodies;  // agent, request body; every call
+  // While set, @typewriter's calls wait until the test lets them go.
+  bool typewriter_held = false;
+  std::condition_variable let_go;
 
   explicit ErrandModel(bool openai) : openai(openai) {
     server.route("POST", openai ? "/v1/chat/completions" : "/v1/messages",
                  [this](const fakes::FakeRequest& r) { return answer(r); });
+  }
+  ~ErrandModel() { release_typewriter(); }
+
+  void release_typewriter() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      typewriter_held = false;
+    }
+    let_go.notify_all();
   }
 
   std::string settings() const {
@@ -376,7 +390,11 @@ struct ErrandModel {
   }
 
   fakes::FakeResponse answer(const fakes::FakeRequest& r) {
-    std::lock_guard<std::mutex> hold(m);
+    std::unique_lock<std::mutex> hold(m);
+    const std::string who = agent_of(r.body);
+    let_go.wait_for(hold, std::chrono::minutes(2),
+                    [&] { return who != "TYPEWRITER" || !typewriter_held; });
+    bodies.emplace_back(who, r.body);
     auto no =
         openai ? fakes::openai_unanswered_tool_call(r) : fakes::anthropic_unanswered_tool_use(r);
     if (no) {
@@ -387,9 +405,11 @@ struct ErrandModel {
     Json last =
         body.contains("messages") && !body["messages"].empty() ? body["messages"].back() : Json();
     std::string said = json_text(last);
-    std::string who = agent_of(r.body);
     if (!slow) calls.emplace_back(who, last);
     if (who == "MAYOR") {
+      if (said.find("go ask") != std::string::npos) {
+        return tool_call("tool_go", "ask", R"({"to":"typewriter","question":"draft the post"})");
+      }
       if (said.find("tool_send") != std::string::npos) {
         return tool_call("tool_ask", "ask", R"({"to":"typewriter","question":"draft the post"})");
       }
@@ -487,9 +507,19 @@ struct ErrandVillage {
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
     int id = 0;
-    // Each in a cottage of its own, placed: an unplaced agent takes no work.
+    place_neighbours(*ws, id);
+    if (::testing::Test::HasFatalFailure()) return;
+    say(*ws, ++id, "newswatch", "watch");
+    say(*ws, ++id, "mayor", errand);
+    ASSERT_TRUE(wait_for(busy, std::chrono::seconds(60)));
+    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+  }
+
+  // Makes @newswatch and @typewriter, each in a cottage of its own, placed:
+  // an unplaced agent takes no work. `id` counts the requests on `ws`.
+  void place_neighbours(fakes::WsClient& ws, int& id) {
     for (auto [name, x] : {std::pair{"Newswatch", 21}, std::pair{"Typewriter", -21}}) {
-      Json made = call(*ws, ++id,
+      Json made = call(ws, ++id,
                        Json{{"op", "create_agent"},
                             {"name", name},
                             {"role", "Helps."},
@@ -497,30 +527,52 @@ struct ErrandVillage {
                             {"place", {{"x", x}, {"z", 1}}}});
       ASSERT_TRUE(made.contains("ok")) << made;
     }
-    std::int64_t watcher = std::stoll(agent("newswatch"));
-    std::int64_t mayor = std::stoll(agent("mayor"));
-    Json watch = call(*ws, ++id, Json{{"op", "say"}, {"agent_id", watcher}, {"text", "watch"}});
-    ASSERT_TRUE(watch.contains("ok")) << watch;
-    ASSERT_TRUE(
-        call(*ws, ++id, Json{{"op", "say"}, {"agent_id", mayor}, {"text", errand}}).contains("ok"));
-    ASSERT_TRUE(wait_for(busy, std::chrono::seconds(60)));
-    EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
   }
 
-  // With the program running again: the Mayor's next message is answered,
-  // and the stand-in refused no history.
-  void mayor_answers() {
+  void say(fakes::WsClient& ws, int id, const std::string& slug, const std::string& text) {
+    Json said =
+        call(ws, id, Json{{"op", "say"}, {"agent_id", std::stoll(agent(slug))}, {"text", text}});
+    EXPECT_TRUE(said.contains("ok")) << said;
+  }
+
+  // With the program running: the Mayor's next message, `text`, is answered
+  // (its `answers`th answer), and the stand-in refused no history.
+  void mayor_answers(const std::string& text = "hello again", std::int64_t answers = 1) {
     auto ws = connect_to(port);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(
-        call(*ws, 1,
-             Json{{"op", "say"}, {"agent_id", std::stoll(agent("mayor"))}, {"text", "hello again"}})
-            .contains("ok"));
-    EXPECT_TRUE(
-        wait_for([&] { return count("mayor", "role='assistant' AND text='mayor here'") == 1; },
-                 std::chrono::seconds(60)));
+    say(*ws, 1, "mayor", text);
+    EXPECT_TRUE(wait_for(
+        [&] { return count("mayor", "role='assistant' AND text='mayor here'") == answers; },
+        std::chrono::seconds(60)));
     std::lock_guard<std::mutex> hold(model.m);
     EXPECT_TRUE(model.refused.empty()) << model.refused.front();
+  }
+
+  // The result the Mayor's model was last sent for the call `tool_use_id`,
+  // in a request that holds `said`; "" when none was.
+  std::string result_sent(const std::string& said, const std::string& tool_use_id) {
+    std::lock_guard<std::mutex> hold(model.m);
+    for (auto it = model.bodies.rbegin(); it != model.bodies.rend(); ++it) {
+      if (it->first != "MAYOR" || it->second.find(said) == std::string::npos) continue;
+      Json body = try_parse_json(it->second).value_or(Json::object());
+      for (const Json& m : body.value("messages", Json::array())) {
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == tool_use_id) {
+          return m.value("content", "");
+        }
+        if (!m.contains("content") || !m["content"].is_array()) continue;
+        for (const Json& b : m["content"]) {
+          if (b.value("type", "") != "tool_result" || b.value("tool_use_id", "") != tool_use_id) {
+            continue;
+          }
+          if (b["content"].is_string()) return b["content"].get<std::string>();
+          std::string text;
+          for (const Json& part : b["content"]) text += part.value("text", "");
+          return text;
+        }
+      }
+      return "";
+    }
+    return "";
   }
 };
 
@@ -688,6 +740,171 @@ TEST(Program, ASendThatWentOutBeforeAStopKeepsItsResult) {
         std::chrono::seconds(60)));
     EXPECT_EQ(v.count("typewriter", "role='user' AND kind='from' AND text LIKE '%S-done%'"), 1);
     v.mayor_answers();
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The Mayor, handed "go ask", asks @typewriter; the person saves the
+// village while @typewriter's model holds its answer, and loads that save
+// once the errand has ended. The save holds the ask cut off: the load
+// closes it as a start does, before any worker takes a message (no turn
+// left running, one note for each agent whose turn ran), so the Mayor's
+// next message is answered by stand-ins that refuse a call without its
+// result, and again after a restart.
+TEST(Program, ASaveMadeDuringAnAskIsLoadedWithEveryChatUsable) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+      v.model.typewriter_held = true;
+    }
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      int id = 0;
+      v.place_neighbours(*ws, id);
+      if (::testing::Test::HasFatalFailure()) return;
+      v.say(*ws, ++id, "mayor", "go ask");
+      ASSERT_TRUE(wait_for(
+          [&] {
+            return v.count("typewriter", "role='user' AND kind='from'") == 1 &&
+                   v.count("mayor", "role='assistant' AND blocks LIKE '%tool_go%'") == 1;
+          },
+          std::chrono::seconds(60)));
+      Json saved = call(*ws, ++id, Json{{"op", "save"}, {"name", "mid call"}});
+      ASSERT_TRUE(saved.contains("ok")) << saved;
+      const std::string file = saved["ok"].value("file", "");
+      v.model.release_typewriter();
+      ASSERT_TRUE(
+          wait_for([&] { return v.count("mayor", "role='assistant' AND text='mayor here'") == 1; },
+                   std::chrono::seconds(60)));
+
+      Json loaded = call(*ws, ++id, Json{{"op", "load"}, {"file", file}});
+      ASSERT_TRUE(loaded.contains("ok")) << loaded;
+      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'"), 0);
+      EXPECT_EQ(v.notes("mayor"), 1);
+      EXPECT_EQ(v.notes("typewriter"), 1);
+      EXPECT_EQ(v.notes("newswatch"), 0);
+      v.mayor_answers("hello after the load", 1);
+      EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    }
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    v.mayor_answers("hello after the restart", 2);
+    EXPECT_EQ(v.notes("mayor"), 1);
+    EXPECT_EQ(v.notes("typewriter"), 1);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// A chat as an earlier build left it after a load or a start: the Mayor's
+// reply with a call and no result, then the person's messages, its turns
+// ended. The start stores the call's result right after that reply, the
+// person's messages keep their order after it, and the Mayor's next
+// message is answered by stand-ins that refuse a call without its result.
+TEST(Program, AChatWithACallOpenBeforeThePersonsMessagesIsMendedAtStart) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      v.mayor_answers("hello", 1);
+      EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    }
+    {
+      auto c = db::Connection::open((v.home / "vorlen.sqlite").string());
+      ASSERT_TRUE(c.ok());
+      const std::string mayor = v.agent("mayor");
+      auto session = c->query_value<std::int64_t>(
+          "SELECT max(session_id) FROM messages WHERE agent_id=" + mayor);
+      ASSERT_TRUE(session.ok());
+      auto add = [&](const char* role, const char* kind, const std::string& text,
+                     const std::vector<Block>& blocks) {
+        ASSERT_TRUE(
+            c->execute("INSERT INTO messages(session_id,agent_id,role,kind,text,blocks,"
+                       "created_at) VALUES(?,?,?,?,?,?,'2025-03-02T14:30:05Z')",
+                       {*session, std::stoll(mayor), role, kind, text, blocks_to_json(blocks)})
+                .ok());
+      };
+      add("assistant", "assistant", "",
+          {Block::ToolUse{"tool_old", "ask", Json{{"to", "typewriter"}, {"question", "draft"}}}});
+      for (const char* said : {"first after", "second after"}) {
+        add("user", "human", said, {Block::Text{std::string("[from the human] ") + said}});
+      }
+    }
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    v.mayor_answers("hello again", 2);
+    EXPECT_EQ(v.result_sent("hello again", "tool_old"),
+              "interrupted: Dunmir stopped before this was finished");
+    EXPECT_EQ(v.notes("mayor"), 1);
+    // The chat in its order: the result right after the reply that made the
+    // call, the person's messages after it as they were.
+    std::string order =
+        text_in(v.home,
+                "SELECT group_concat(kind || ':' || text, '|') FROM (SELECT kind, text FROM "
+                "messages WHERE agent_id=" +
+                    v.agent("mayor") +
+                    " AND id > (SELECT id FROM messages WHERE blocks LIKE "
+                    "'%tool_old%' AND role='assistant') ORDER BY id)");
+    EXPECT_TRUE(
+        order.starts_with("interrupted:Interrupted: Dunmir stopped before this was "
+                          "finished.|human:first after|human:second after|human:hello "
+                          "again|"))
+        << order;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// @typewriter answers the Mayor's ask, and the program is killed at once
+// after the answer is stored, before the Mayor's call has taken it (the
+// program's test hook). After the start the Mayor's call is answered with
+// @typewriter's answer, not as interrupted, and its model is sent that
+// answer; nobody asks @typewriter again.
+TEST(Program, AnAskAnsweredJustBeforeAKillReachesItsAsker) {
+  for (bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "OpenAI" : "Anthropic");
+    ErrandVillage v(openai);
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+    }
+    {
+      std::vector<std::string> env = v.env;
+      env.push_back("VORLEN_CUT_AFTER_ANSWER=1");
+      Program program(v.home, env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      int id = 0;
+      v.place_neighbours(*ws, id);
+      if (::testing::Test::HasFatalFailure()) return;
+      v.say(*ws, ++id, "mayor", "go ask");
+      EXPECT_EQ(program.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    }
+    EXPECT_EQ(v.count("typewriter", "role='assistant' AND text='done'"), 1);
+
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(closed_call(v, "tool_go"), std::pair(std::string("done"), false));
+    EXPECT_EQ(v.notes("mayor"), 1);
+    v.mayor_answers();
+    EXPECT_EQ(v.result_sent("hello again", "tool_go"), "done");
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      EXPECT_EQ(std::count_if(v.model.bodies.begin(), v.model.bodies.end(),
+                              [](const auto& b) { return b.first == "TYPEWRITER"; }),
+                1);
+    }
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }

@@ -361,6 +361,9 @@ TEST(OpenVorlen, HooksRunInOrderWithThisRunsBootId) {
     calls.push_back("restore");
     return true;
   };
+  // A restored village's interrupted work is closed as any other's, before
+  // a worker can take a message.
+  h.hooks.close_interrupted_turns = [&](CoreState&) { calls.push_back("close"); };
   h.hooks.start_agent_workers = [&](CoreState& s) -> Status {
     // The first settlement exists before any worker starts.
     auto db = s.lock_db();
@@ -378,8 +381,8 @@ TEST(OpenVorlen, HooksRunInOrderWithThisRunsBootId) {
   auto state = h.open();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "restored a village from a backup; the one it replaced is in backups/\n");
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"restore", "workers:1", "allowance", "cycle", "tunnel"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"restore", "close", "workers:1", "allowance", "cycle",
+                                             "tunnel"}));
   // The page hears of the restore too, from the restored database.
   auto db = state->lock_db();
   EXPECT_TRUE(must(db::kv_get(*db, db::kRestoredBackupKey)).has_value());

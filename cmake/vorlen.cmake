@@ -12,15 +12,22 @@ function(vorlen_component name)
 endfunction()
 
 # vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow])
-# Every case of the binary becomes its own CTest test, found when ctest runs.
+# Every case of the binary becomes its own CTest test, found when ctest runs
+# (so a build does not wait on it). Listing the cases starts the program,
+# which loads a hundred shared libraries: a fraction of a second of work,
+# but several seconds of waiting on a crowded machine or a slow disk, and
+# one listing past its limit fails the whole run before any test. So the
+# listing may take as long as one test may run.
 function(vorlen_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
+  set(limit 300)  # seconds
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300
+    DISCOVERY_TIMEOUT ${limit}
+    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${limit}
     ENVIRONMENT "VORLEN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
 

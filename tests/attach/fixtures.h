@@ -265,9 +265,18 @@ inline std::string damaged_copy(std::mt19937_64& rng, std::string bytes) {
   return bytes;
 }
 
-// A PNG of one colour, not interlaced, written row by row without libvips
-// (a 10,000,000-pixel row is no burden here): `bands` of `depth` (8 or 16)
-// bits each. It compresses about a thousand to one.
+// A PNG, not interlaced, written without libvips: `bands` of `depth` (8 or
+// 16) bits each, every row alike, its samples the 64 bytes 0x40 to 0x7f
+// over and over. (Samples all of one value would compress further, but
+// zlib copies a repeated byte back several times slower than a longer
+// pattern, and the tests decode gigabytes of them.) The picture's bytes
+// are a few pieces of about a megabyte, each repeated: runs of whole rows,
+// or, where a row is longer, a row's start and then its samples a megabyte
+// at a time. Each piece is compressed once and written as often as it
+// comes; a full flush ends its compressed bytes, so they refer to nothing
+// before them and read the same wherever they stand. A hundred million
+// pixels take a fraction of a second to write, in a few hundredths of
+// their bytes.
 inline void make_plain_png(const fs::path& file, std::uint32_t width, std::uint32_t height,
                            int bands, int depth) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -290,27 +299,76 @@ inline void make_plain_png(const fs::path& file, std::uint32_t width, std::uint3
   const char colour_type[] = {0, 0, 4, 2, 6};
   header += {static_cast<char>(depth), colour_type[bands], 0, 0, 0};
   chunk("IHDR", header);
-  // Each row: filter type 0 and the samples, all 0x80 (mid grey, half
-  // transparent where there is alpha).
-  std::string row(1 + std::size_t{width} * bands * depth / 8, '\x80');
-  row[0] = 0;
+
+  // Each row is filter type 0 and its samples.
+  auto samples_from = [](std::size_t start, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(0x40 + (start + i) % 64);
+    return bytes;
+  };
+  struct Piece {
+    std::string bytes;
+    std::uint32_t times;
+  };
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::size_t samples = std::size_t{width} * bands * depth / 8;
+  std::vector<Piece> pieces;
+  if (samples < kPiece) {
+    const std::string row = '\0' + samples_from(0, samples);
+    const auto per_run =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kPiece / row.size(), 1, height));
+    auto rows = [&](std::uint32_t n) {
+      std::string run;
+      for (std::uint32_t i = 0; i < n; ++i) run += row;
+      return run;
+    };
+    pieces.push_back({rows(per_run), height / per_run});
+    pieces.push_back({rows(height % per_run), 1});
+  } else {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      pieces.push_back({'\0' + samples_from(0, samples % kPiece), 1});
+      pieces.push_back(
+          {samples_from(samples % kPiece, kPiece), static_cast<std::uint32_t>(samples / kPiece)});
+    }
+  }
+
+  // Raw deflate: the zlib header is written here, and its checksum
+  // combined from the pieces'.
   z_stream z{};
-  deflateInit(&z, 9);
-  std::string buffer(1 << 20, '\0');
-  for (std::uint32_t y = 0; y < height; ++y) {
-    z.next_in = reinterpret_cast<Bytef*>(row.data());
-    z.avail_in = static_cast<uInt>(row.size());
-    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  auto squeeze = [&z](std::string_view data, int flush) {
+    std::string made;
+    std::string buffer(1 << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
     int rc = Z_OK;
     do {
       z.next_out = reinterpret_cast<Bytef*>(buffer.data());
       z.avail_out = static_cast<uInt>(buffer.size());
       rc = deflate(&z, flush);
-      std::size_t made = buffer.size() - z.avail_out;
-      if (made > 0) chunk("IDAT", std::string_view(buffer.data(), made));
-    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      made.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_in > 0 || z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return made;
+  };
+  chunk("IDAT", "\x78\xda");
+  uLong sum = adler32(0, nullptr, 0);
+  for (const Piece& p : pieces) {
+    if (p.bytes.empty() || p.times == 0) continue;
+    const std::string packed = squeeze(p.bytes, Z_FULL_FLUSH);
+    const uLong piece_sum =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(p.bytes.data()),
+                static_cast<uInt>(p.bytes.size()));
+    for (std::uint32_t i = 0; i < p.times; ++i) {
+      chunk("IDAT", packed);
+      sum = adler32_combine(sum, piece_sum, static_cast<z_off_t>(p.bytes.size()));
+    }
   }
+  std::string last = squeeze({}, Z_FINISH);
   deflateEnd(&z);
+  put32(last, static_cast<std::uint32_t>(sum));
+  chunk("IDAT", last);
   chunk("IEND", "");
   if (!out) throw std::runtime_error("writing " + file.string());
 }

@@ -302,15 +302,16 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   o.stranger_wait = 5s;
   start(o);
   auto paired = remote();
+  // Taken before the stranger connects, so surely before its wait starts.
+  auto waited = std::chrono::steady_clock::now();
   auto waiting = remote();
   ASSERT_TRUE(paired->read());
   ASSERT_TRUE(waiting->read());
-  auto waited = std::chrono::steady_clock::now();
   paired->send_text(R"({"auth":{"pair":")" + issue() + R"("}})");
   EXPECT_EQ(frame(paired->read())["auth"], "ok");
   EXPECT_FALSE(waiting->read(20s));
   EXPECT_TRUE(waiting->ended());
-  EXPECT_GE(std::chrono::steady_clock::now() - waited, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, o.stranger_wait);
   EXPECT_EQ(answer(*paired, 2)["ok"]["local"], false);
   EXPECT_FALSE(paired->ended());
 }
@@ -379,8 +380,10 @@ TEST_F(BridgeTest, RefusalComesAfterTheDelayAndClosesTheSocket) {
   auto c = remote();
   ASSERT_TRUE(c->read());
   std::string code = issue();
-  c->send_text(R"({"id":1,"req":{"op":"snapshot"}})");
+  // Taken before the message goes out, so surely before the server reads it
+  // and starts its wait, however late this thread runs again after sending.
   auto sent = std::chrono::steady_clock::now();
+  c->send_text(R"({"id":1,"req":{"op":"snapshot"}})");
   EXPECT_EQ(frame(c->read()), Json::parse(R"({"auth":"denied","reason":"not signed in"})"));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
   EXPECT_FALSE(c->read(2s));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/providers/anthropic.h"
 #include "core/providers/model_json.h"
 
 namespace vorlen::providers {
@@ -62,7 +63,7 @@ class CountingBuilder final : public nlohmann::json_sax<Json> {
     Json* value;
     Role role;
     std::string key;           // objects: the key of the value being read
-    std::size_t elements = 0;  // arrays: the elements so far
+    std::size_t elements = 0;  // arrays: the elements read so far
   };
 
   // What a new value placed in `parent` is to the reader.
@@ -73,7 +74,7 @@ class CountingBuilder final : public nlohmann::json_sax<Json> {
         if (messages && array && parent.key == "content") return Role::items;
         if (!messages && array && parent.key == "choices") return Role::choices;
         return Role::other;
-      case Role::items: return object ? Role::item : Role::other;
+      case Role::items: return Role::item;
       case Role::choices: return object && parent.elements == 0 ? Role::choice : Role::other;
       case Role::choice: return object && parent.key == "message" ? Role::message : Role::other;
       case Role::message: return array && parent.key == "tool_calls" ? Role::calls : Role::other;
@@ -108,7 +109,17 @@ class CountingBuilder final : public nlohmann::json_sax<Json> {
 
   bool scalar(Json&& v) {
     Role role = Role::other;
-    return place(std::move(v), role) != nullptr;
+    if (!place(std::move(v), role)) return false;
+    if (role == Role::item) leave_out_past_the_last_index();
+    return true;
+  }
+
+  // A Messages API reply's items past the highest index a stream may
+  // start are left out, as a stream leaves them out: each is built (and a
+  // tool call among them counted) and then dropped.
+  void leave_out_past_the_last_index() {
+    Frame& items = frames_.back();
+    if (items.elements > kMaxContentIndex + 1) items.value->erase(items.value->end() - 1);
   }
 
   // A container's children are placed while it is the last frame; its
@@ -124,7 +135,11 @@ class CountingBuilder final : public nlohmann::json_sax<Json> {
   bool close() {
     const Frame done = std::move(frames_.back());
     frames_.pop_back();
-    if (done.role == Role::item) return count_item(*done.value);
+    if (done.role == Role::item) {
+      if (!count_item(*done.value)) return false;
+      leave_out_past_the_last_index();
+      return true;
+    }
     if (done.role == Role::call) return count_call_input(*done.value);
     return true;
   }

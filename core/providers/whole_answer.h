@@ -23,9 +23,10 @@ namespace vorlen::providers {
 
 // Where a body's reply sits. A Messages API message: its "content" items,
 // the "text" and "thinking" of each, and the items of type "tool_use" with
-// their "input". A chat completion: its first choice's "message", with its
-// "content" text and its "tool_calls", each a tool call whatever its form,
-// with the "name" and "arguments" of its "function".
+// their "input" (items past the highest index a stream may start are left
+// out, as a stream leaves them out; a tool call among them still counts). A chat completion: its
+// first choice's "message", with its "content" text and its "tool_calls", each a tool call whatever
+// its form, with the "name" and "arguments" of its "function".
 enum class AnswerKind { messages, chat_completion };
 
 struct WholeAnswer {

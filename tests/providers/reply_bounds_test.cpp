@@ -9,6 +9,7 @@
 #include "core/http/http.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
+#include "core/providers/whole_answer.h"
 #include "core/settings/settings.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/endless_replies.h"
@@ -325,6 +326,26 @@ TEST(ReplyBounds, TheMessagesClientHoldsAWholeAnswerToTheBounds) {
                 "Anthropic" + (c.failure.empty() ? std::string(" (read)") : c.failure));
     }
   }
+}
+
+// A whole message's items past the highest index a stream may start are
+// left out, as a stream leaves them out, and a tool call among them still
+// counts.
+TEST(ReplyBounds, AWholeMessageKeepsTheItemsAStreamWould) {
+  auto body = [](int texts, int calls) {
+    std::string out = R"({"type":"message","content":[)";
+    for (int i = 0; i < texts + calls; ++i) {
+      out += i ? "," : "";
+      out += i < texts ? R"({"type":"text","text":"a"})"
+                       : R"({"type":"tool_use","id":"t","name":"ls","input":{}})";
+    }
+    return out + "]}";
+  };
+  WholeAnswer read = read_whole_answer(body(5000, 0), AnswerKind::messages, kRoomy);
+  ASSERT_FALSE(read.too_long);
+  EXPECT_EQ(json_member(read.body, "content").size(), kMaxContentIndex + 1);
+  read = read_whole_answer(body(5000, 65), AnswerKind::messages, kRoomy);
+  EXPECT_EQ(read.too_long, kTooManyCalls);
 }
 
 TEST(ReplyBounds, TheChatCompletionsClientHoldsAWholeAnswerToTheBounds) {

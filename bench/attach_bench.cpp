@@ -13,6 +13,11 @@
 // before each iteration) and what it still held above that afterwards
 // (`kept_MB`).
 //
+// A JPEG whose cost is in its segments: 64 × 64 pixels behind 4,000,
+// 100,000 or 330,000 EXIF segments of 36 bytes (0.14, 3.6 and 11.9 MB),
+// beside a plain JPEG of about the same size (noise, so that its bytes are
+// picture): the time each preparation takes and their ratio.
+//
 // The long form of the damaged pictures' driver (tests/attach/
 // picture_fuzz_test.cpp): 20,000 damaged copies of small PNG, JPEG, GIF and
 // WebP files prepared by four threads at once, with how many were made
@@ -21,6 +26,8 @@
 #include <vips/vips.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +42,7 @@
 #include "core/attach/extract.h"
 #include "core/base/error.h"
 #include "tests/attach/fixtures.h"
+#include "tests/attach/segments.h"
 
 namespace vorlen::attach {
 namespace {
@@ -271,6 +279,70 @@ void BM_ProgressiveJpegAtTheHeldBound(benchmark::State& state) {
   prepare_at_once(state, file, 1);
 }
 BENCHMARK(BM_ProgressiveJpegAtTheHeldBound)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// A JPEG of noise whose file is about `bytes` long.
+std::string noise_jpeg(std::size_t bytes) {
+  std::mt19937_64 rng(0x0153);
+  int side = 512;
+  for (int attempt = 0;; ++attempt) {
+    std::string jpeg = testing::encode_jpeg(
+        side, side, 3, JCS_RGB,
+        [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 95, TRUE); },
+        [&](std::vector<unsigned char>& row, int) {
+          for (unsigned char& c : row) c = static_cast<unsigned char>(rng());
+        });
+    const double ratio = static_cast<double>(bytes) / static_cast<double>(jpeg.size());
+    if (attempt == 4 || (ratio > 0.97 && ratio < 1.03)) return jpeg;
+    side = std::max(16, static_cast<int>(side * std::sqrt(ratio)));
+  }
+}
+
+void BM_ManySegmentJpeg(benchmark::State& state) {
+  const std::size_t segments = static_cast<std::size_t>(state.range(0));
+  const std::filesystem::path many =
+      picture_folder() / ("segments-" + std::to_string(segments) + ".jpg");
+  const std::filesystem::path plain =
+      picture_folder() / ("plain-" + std::to_string(segments) + ".jpg");
+  if (!std::filesystem::exists(many)) {
+    testing::make_picture(picture_folder() / "small.jpg", 64, 64);
+    const std::string bytes = testing::with_segments(
+        testing::read_bytes(picture_folder() / "small.jpg"), testing::exif_orientation(6),
+        testing::exif_orientation(3), segments);
+    testing::write_bytes(many, bytes);
+    testing::write_bytes(plain, noise_jpeg(bytes.size()));
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration many_time{}, plain_time{};
+  bool many_made = false;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    many_made = prepare_picture(many);
+    const auto between = Clock::now();
+    const bool plain_made = prepare_picture(plain);
+    many_time += between - start;
+    plain_time += Clock::now() - between;
+    if (!plain_made) {
+      state.SkipWithError("the plain JPEG was not prepared");
+      return;
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double many_ms = std::chrono::duration<double, std::milli>(many_time).count() / runs;
+  const double plain_ms = std::chrono::duration<double, std::milli>(plain_time).count() / runs;
+  state.counters["segments_ms"] = many_ms;
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["ratio"] = many_ms / plain_ms;
+  state.counters["made"] = many_made ? 1 : 0;
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(many)) / 1e6;
+  state.counters["plain_MB"] = static_cast<double>(std::filesystem::file_size(plain)) / 1e6;
+}
+BENCHMARK(BM_ManySegmentJpeg)
+    ->Arg(4'000)
+    ->Arg(100'000)
+    ->Arg(330'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

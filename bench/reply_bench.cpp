@@ -11,10 +11,13 @@
 //
 // Shapes: the Messages API's text in deltas of 2,000 letters; its one data
 // line that never ends; the same for chat completions; a local model
-// server's text; and the Messages API's text paced at about 1 MB a second,
+// server's text; the Messages API's text paced at about 1 MB a second,
 // so that the forwarder sends some eighty growing texts on the event
-// channel. The stand-in runs in this process and holds one 16 KB piece at a
-// time; the database is a file, as in the program.
+// channel; and a whole (not streamed) answer of 120,000 tool calls (10 MB)
+// from each API, which the client stops at its 4,097th call. The stand-in
+// runs in this process and holds one 16 KB piece at a time of a stream, and
+// a whole answer's body, made once before the turn, in its own two copies
+// (about 20 MB of the figure); the database is a file, as in the program.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -34,11 +37,13 @@
 #include "core/state/state.h"
 #include "tests/fakes/endless_replies.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/providers/whole_answers.h"
 
 namespace vorlen::agents {
 namespace {
 
 namespace endless = vorlen::fakes::endless;
+namespace whole = vorlen::fakes::whole;
 constexpr std::size_t kOffered = 100 * 1024 * 1024;
 
 // A field of /proc/self/status, in bytes.
@@ -62,6 +67,10 @@ void Reply(benchmark::State& st, const Shape& shape) {
   std::atomic<std::size_t> sent{0};
   auto handler = [&](const fakes::FakeRequest&) {
     fakes::FakeResponse r = shape.answer();
+    if (!r.more) {  // a whole answer, sent as it is
+      sent += r.body.size();
+      return r;
+    }
     // At most 100 MB, counted; paced when the shape asks.
     r.more = [more = std::move(r.more), &sent, pace = shape.pace](std::size_t n) {
       if (sent.load() >= kOffered) return std::string();
@@ -107,6 +116,7 @@ void Reply(benchmark::State& st, const Shape& shape) {
     }
   });
 
+  (void)shape.answer();  // a whole answer's body is made here, once
   std::size_t peak = 0;
   for (auto _ : st) {
     sent = 0;
@@ -161,6 +171,24 @@ BENCHMARK_CAPTURE(Reply, messages_text_paced,
                   Shape{"claude-sonnet-4-6", [] { return endless::anthropic_text(2000); },
                         std::chrono::milliseconds(15)})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Reply, messages_whole_calls,
+                  Shape{"claude-sonnet-4-6",
+                        [] {
+                          static const std::string body = whole::messages_body(120'000);
+                          return whole::answer(body);
+                        }})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Reply, chat_whole_calls,
+                  Shape{"openai:gpt-5.5",
+                        [] {
+                          static const std::string body = whole::chat_body(120'000);
+                          return whole::answer(body);
+                        }})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -11,7 +11,8 @@
 // Every reader of the file's bytes is bounded: each Office part and the sum
 // of all parts; the PDF reader's time, output, tasks and memory; the
 // picture's pixel count and what making its copy must hold at once, read
-// from its header before it is decoded. Temporary copies go to a private folder
+// from its header before it is decoded, the segments of its header, and
+// the time its preparation takes. Temporary copies go to a private folder
 // under the data folder, under names nobody can guess.
 #pragma once
 
@@ -113,12 +114,18 @@ inline constexpr std::uint64_t kPictureMaxPixels = 100'000'000;
 inline constexpr std::uint64_t kPictureMaxHeldBytes = 128ull << 20;
 // The longer side of the model's copy, never enlarged.
 inline constexpr int kModelPictureSide = 1568;
+// The time one picture's preparation may take once its turn has come; past
+// it the preparation stops and the picture gets no copy, so that no file
+// holds the turns of the pictures after it. A picture at the pixel bound
+// takes a few seconds.
+inline constexpr std::chrono::milliseconds kPictureMaxTime{30'000};
 
 // Writes the JPEG copy (quality 80, orientation applied, transparency
 // flattened on white) beside the stored file; true when it was written. At
 // most two pictures are prepared at once; a third call waits its turn.
 bool prepare_picture(const std::filesystem::path& stored,
                      std::uint64_t max_pixels = kPictureMaxPixels,
-                     std::uint64_t max_held = kPictureMaxHeldBytes);
+                     std::uint64_t max_held = kPictureMaxHeldBytes,
+                     std::chrono::milliseconds time_limit = kPictureMaxTime);
 
 }  // namespace vorlen::attach

@@ -33,6 +33,13 @@
 // formats it still decodes (GIF, WebP, HEIC) never have a second worker in
 // a pool for that race.
 //
+// A file's cost is bounded as its memory is: what it repeats is counted
+// before a decoder lists it (a JPEG's marker segments, walked here; a
+// WebP's chunks; the chunks libpng keeps), the orientation is read here
+// from a PNG's or a JPEG's EXIF rather than by libvips' reading of the
+// header, and a preparation stops once it passes its time, so that no file
+// holds the turns of the pictures after it.
+//
 // At most two pictures are prepared at once (more wait their turn), libvips
 // runs each on one thread and keeps no cache, and once the last preparation
 // ends the memory it used is handed back to the system.
@@ -45,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <csetjmp>
 #include <cstddef>
@@ -53,9 +61,11 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/attach/extract.h"
+
 namespace vorlen::attach {
 
 namespace {
@@ -74,8 +84,9 @@ bool vips_ready() {
     vips_cache_set_max_files(0);
     vips_concurrency_set(kVipsThreads);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    // JPEG's loader stays open for the header alone: the orientation a
-    // JPEG declares is read from it once libjpeg has decoded the picture.
+    // PNG's and JPEG's loaders stay open, so that the copies can be read
+    // back, though no PNG or JPEG is read through them here: a file goes to
+    // libvips only when its first bytes are neither's.
     for (const char* loader : {"VipsForeignLoadPng", "VipsForeignLoadJpeg", "VipsForeignLoadNsgif",
                                "VipsForeignLoadWebp", "VipsForeignLoadHeif"}) {
       vips_operation_block_set(loader, FALSE);
@@ -130,18 +141,120 @@ class Turn {
   }
 };
 
+// The moment one preparation must have ended by: checked as its file is
+// read, between the rows it decodes and between libvips' pieces of work,
+// so that a file that costs far more than its pixels do gives up its turn.
+using Deadline = std::chrono::steady_clock::time_point;
+
+bool past(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+// libvips stops a computation once its image is killed; "eval" is emitted
+// between its pieces of work.
+void kill_when_late(VipsImage* image, VipsProgress*, void* deadline) {
+  if (past(*static_cast<const Deadline*>(deadline))) vips_image_set_kill(image, TRUE);
+}
+
+// ---- Orientation ----
+
+// The orientation the first directory of an EXIF block (from its TIFF
+// header on) gives, as libvips reads it: 1 to 8, a larger value taken as 8;
+// 0 when it gives none. Every offset is checked against the block.
+int tiff_orientation(std::string_view tiff) {
+  bool big = false;
+  if (tiff.starts_with("MM")) {
+    big = true;
+  } else if (!tiff.starts_with("II")) {
+    return 0;
+  }
+  auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(tiff[at]) & 0xff; };
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    if (at > tiff.size() || tiff.size() - at < 2) return 0;
+    return big ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at);
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    if (at > tiff.size() || tiff.size() - at < 4) return 0;
+    return big ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at);
+  };
+  const std::size_t directory = u32(4);
+  const std::size_t entries = u16(directory);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t entry = directory + 2 + 12 * i;
+    if (entry + 12 > tiff.size()) break;
+    if (u16(entry) != 0x0112) continue;
+    const std::uint32_t type = u16(entry + 2), count = u32(entry + 4);
+    if (count == 0) return 0;
+    std::uint32_t value = 0;
+    if (type == 3) {  // SHORT: in the entry when two fit there
+      value = u16(count <= 2 ? entry + 8 : u32(entry + 8));
+    } else if (type == 4) {  // LONG
+      value = u32(count == 1 ? entry + 8 : u32(entry + 8));
+    } else {
+      return 0;
+    }
+    return static_cast<int>(std::clamp<std::uint32_t>(value, 1, 8));
+  }
+  return 0;
+}
+
+// A file read forward through a buffer of its own; it stops, as at the
+// file's end, once the preparation is past its time.
+class ByteReader {
+ public:
+  ByteReader(std::FILE* file, Deadline deadline) : file_(file), deadline_(deadline) {}
+
+  // The next byte, or -1 at the end.
+  int next() {
+    if (at_ == size_ && !fill()) return -1;
+    return buffer_[at_++];
+  }
+  // Moves to the next 0xFF byte; false at the end.
+  bool find_ff() {
+    for (;;) {
+      if (at_ == size_ && !fill()) return false;
+      const void* ff = std::memchr(buffer_.data() + at_, 0xff, size_ - at_);
+      if (ff) {
+        at_ = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - buffer_.data());
+        return true;
+      }
+      at_ = size_;
+    }
+  }
+  // Appends the next `n` bytes to `out` (when given) or passes over them.
+  bool take(std::size_t n, std::string* out) {
+    while (n > 0) {
+      if (at_ == size_ && !fill()) return false;
+      const std::size_t k = std::min(n, size_ - at_);
+      if (out) out->append(reinterpret_cast<const char*>(buffer_.data() + at_), k);
+      at_ += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool late() const { return late_; }
+
+ private:
+  bool fill() {
+    if (late_ || past(deadline_)) {
+      late_ = true;
+      return false;
+    }
+    size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    at_ = 0;
+    return size_ > 0;
+  }
+
+  std::FILE* file_;
+  Deadline deadline_;
+  std::array<unsigned char, 64 * 1024> buffer_{};
+  std::size_t at_ = 0, size_ = 0;
+  bool late_ = false;
+};
+
 std::string loader_of(VipsImage* image) {
   const char* name = nullptr;
   if (vips_image_get_typeof(image, "vips-loader") == 0) return {};
   if (vips_image_get_string(image, "vips-loader", &name) != 0 || name == nullptr) return {};
   return name;
-}
-
-int int_field(VipsImage* image, const char* field) {
-  int value = 0;
-  if (vips_image_get_typeof(image, field) == 0) return 0;
-  if (vips_image_get_int(image, field, &value) != 0) return 0;
-  return value;
 }
 
 // How a WebP file is coded, from its first chunks: lossy VP8 without
@@ -168,6 +281,38 @@ WebpCoding webp_coding(const std::filesystem::path& file) {
   if (at(30, "VP8 ")) return (flags & 0x10) ? WebpCoding::alpha : WebpCoding::plain;
   if (at(30, "ALPH")) return WebpCoding::alpha;
   return WebpCoding::whole;
+}
+
+// A WebP may hold at most this many chunks. libwebp lists every chunk (and
+// every frame of an animation) before the picture is decoded, some 60
+// bytes each, so a file of millions of empty chunks would hold hundreds of
+// megabytes before its first pixel; a real one holds a few, and an
+// animation one for each frame.
+constexpr int kWebpMaxChunks = 65536;
+
+// Whether a WebP's chunks, walked from its header to its end, are within
+// their bound (and the preparation within its time); true for a file that
+// is no WebP.
+bool webp_within_chunks(const std::filesystem::path& file, Deadline deadline) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  ByteReader in(f, deadline);
+  std::string head;
+  if (!in.take(12, &head) || !head.starts_with("RIFF") || head.substr(8) != "WEBP") {
+    std::fclose(f);
+    return !in.late();
+  }
+  int chunks = 0;
+  while (chunks <= kWebpMaxChunks) {
+    head.clear();
+    if (!in.take(8, &head)) break;  // the chunk's type and size, then its data, made even
+    const auto byte = [&](int i) { return static_cast<std::uint64_t>(head[4 + i]) & 0xff; };
+    const std::uint64_t size = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    ++chunks;
+    if (!in.take(size + (size & 1), nullptr)) break;
+  }
+  std::fclose(f);
+  return chunks <= kWebpMaxChunks && !in.late();
 }
 
 // Rows of the loaded picture that libvips' pipeline (its line caches, the
@@ -331,6 +476,7 @@ struct PngFile {
   std::FILE* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  Deadline deadline;
   PngFile() = default;
   PngFile(const PngFile&) = delete;
   PngFile& operator=(const PngFile&) = delete;
@@ -343,6 +489,7 @@ struct PngFile {
 struct PngShape {
   std::uint64_t width = 0, height = 0, bands = 0;
   bool deep = false, interlaced = false;
+  int orientation = 0;  // from its EXIF chunk, 0 for none
   std::uint64_t row_bytes() const { return width * bands * (deep ? 2 : 1); }
   // Two rows inside libpng and one here; an interlaced PNG is read into one
   // buffer before its first row can be shrunk.
@@ -351,16 +498,68 @@ struct PngShape {
   }
 };
 
+// Every read of the file, each chunk's head and each piece of its data,
+// first asks whether the preparation is past its time.
+void png_read_checked(png_structp png, png_bytep into, png_size_t size) {
+  auto* f = static_cast<PngFile*>(png_get_io_ptr(png));
+  if (past(f->deadline)) png_error(png, "past the preparation's time");
+  if (std::fread(into, 1, size, f->file) != size) png_error(png, "the file ended early");
+}
+
+// Text and other chunks libpng keeps: at most this many, each at most this
+// long (libpng's own defaults, set here so that no build of it differs);
+// past them a chunk is read over and dropped, so a file of countless
+// chunks costs only its reading.
+constexpr png_uint_32 kPngMaxKeptChunks = 1000;
+constexpr png_alloc_size_t kPngMaxChunkBytes = 8'000'000;
+
+// Whether every chunk of a PNG, walked from its signature to its end,
+// holds no more than the file has left, and the preparation is within its
+// time. libpng takes a chunk's length at its word: it makes a buffer of
+// that length, and fills it with zeros, before it reads the data, and
+// passing its own bound on a chunk's size only warns; a file of a hundred
+// bytes whose text chunk claimed 2 GB made it hold 2 GB.
+bool png_chunks_within(const std::filesystem::path& file, Deadline deadline) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return false;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  ByteReader in(f, deadline);
+  std::uint64_t at = 8;  // past the signature
+  bool within = in.take(8, nullptr);
+  std::string head;
+  while (within && at < size) {
+    head.clear();
+    if (!in.take(8, &head)) break;  // its length and type; then its data and checksum
+    const auto byte = [&](int i) { return static_cast<std::uint64_t>(head[i]) & 0xff; };
+    const std::uint64_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (length + 12 > size - at) within = false;
+    if (!within || head.substr(4) == "IEND" || !in.take(length + 4, nullptr)) break;
+    at += length + 12;
+  }
+  std::fclose(f);
+  return within && !in.late();
+}
+
 // Reads the header alone (libpng allocates its rows only when asked for
 // them, below) and what its rows will be: 8 or 16 bits a sample, a palette
 // turned into colours and a transparent colour into alpha.
 bool png_header(PngFile& f, PngShape& shape) {
   if (setjmp(png_jmpbuf(f.png))) return false;
-  png_init_io(f.png, f.file);
+  png_set_read_fn(f.png, &f, png_read_checked);
   // The pixel bound is checked here; libpng's own default of a million
   // pixels a side is lifted to the largest it can read.
   png_set_user_limits(f.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_cache_max(f.png, kPngMaxKeptChunks);
+  png_set_chunk_malloc_max(f.png, kPngMaxChunkBytes);
   png_read_info(f.png, f.info);
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(f.png, f.info, &exif_size, &exif) != 0 && exif != nullptr) {
+    shape.orientation =
+        tiff_orientation(std::string_view(reinterpret_cast<const char*>(exif), exif_size));
+  }
   const int type = png_get_color_type(f.png, f.info);
   const int depth = png_get_bit_depth(f.png, f.info);
   const bool clear = png_get_valid(f.png, f.info, PNG_INFO_tRNS) != 0;
@@ -411,10 +610,13 @@ bool is_png(const std::filesystem::path& file) {
   return n == head.size() && png_sig_cmp(head.data(), 0, head.size()) == 0;
 }
 
-// The small picture of a PNG, when its header is within the bounds.
+// The small picture of a PNG, when its header is within the bounds, and
+// the orientation it declares.
 bool shrink_png(const std::filesystem::path& stored, std::uint64_t max_pixels,
-                std::uint64_t max_held, Ref& small) {
+                std::uint64_t max_held, Deadline deadline, Ref& small, int& orientation) {
+  if (!png_chunks_within(stored, deadline)) return false;
   PngFile f;
+  f.deadline = deadline;
   f.file = std::fopen(stored.c_str(), "rb");
   if (!f.file) return false;
   f.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
@@ -423,6 +625,7 @@ bool shrink_png(const std::filesystem::path& stored, std::uint64_t max_pixels,
   if (!f.info) return false;
   PngShape shape;
   if (!png_header(f, shape)) return false;
+  orientation = shape.orientation;
   if (shape.width == 0 || shape.height == 0 || shape.width * shape.height > max_pixels) {
     return false;
   }
@@ -440,6 +643,64 @@ bool shrink_png(const std::filesystem::path& stored, std::uint64_t max_pixels,
     for (png_bytep r : rows) shrinker.add_row(r);
   }
   return shrinker.finish(small);
+}
+
+// ---- JPEG's marker segments ----
+
+// A JPEG may hold at most this many marker segments (tables, scans,
+// application data, comments): a photograph holds a few dozen, and a
+// progressive one two or three more for each of its scans (at most
+// `kJpegMaxScans`). A file of more is refused before it is decoded.
+constexpr int kJpegMaxSegments = 4096;
+
+// What a JPEG's marker segments say before it is decoded: whether they are
+// within their bound, and the orientation of its first EXIF segment.
+struct JpegMarkers {
+  bool within = false;
+  int orientation = 0;
+};
+
+// Walks the whole file's marker segments, the tables and application
+// segments between its scans too, as libjpeg will meet them: each one
+// counted, the first EXIF segment read and every other segment's data
+// passed over. (libvips keeps every application segment it meets, each
+// added at the end of a list it walks from the start, so a file of a
+// hundred thousand small ones held a preparation for minutes; nothing of
+// a JPEG is handed to it now but the small picture.)
+JpegMarkers jpeg_markers(const std::filesystem::path& file, Deadline deadline) {
+  JpegMarkers out;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return out;
+  ByteReader in(f, deadline);
+  int segments = 0;
+  bool exif_read = false;
+  bool within = in.next() == 0xff && in.next() == 0xd8;
+  while (within && in.find_ff()) {
+    int marker = in.next();
+    while (marker == 0xff) marker = in.next();  // the 0xFF, and fill bytes
+    if (marker < 0 || marker == 0xd9) break;    // the end of the file, or of the image
+    // A stuffed zero or a restart inside a scan, or a marker that stands
+    // alone: no segment.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;
+    const int high = in.next(), low = in.next();
+    if (low < 0 || (high << 8 | low) < 2) break;
+    const std::size_t length = static_cast<std::size_t>(high << 8 | low) - 2;
+    if (++segments > kJpegMaxSegments) within = false;
+    if (!within) break;
+    if (marker == 0xe1 && !exif_read) {
+      std::string data;
+      if (!in.take(length, &data)) break;
+      if (data.starts_with(std::string_view("Exif\0\0", 6))) {
+        exif_read = true;
+        out.orientation = tiff_orientation(std::string_view(data).substr(6));
+      }
+    } else if (!in.take(length, nullptr)) {
+      break;
+    }
+  }
+  std::fclose(f);
+  out.within = within && !in.late();
+  return out;
 }
 
 // ---- JPEG through libjpeg ----
@@ -470,10 +731,15 @@ void jpeg_warned(j_common_ptr info, int level) {
   }
 }
 
-// Called between steps of the reading, so a new scan is seen before it is
-// decoded.
+struct JpegFile;
+bool jpeg_late(j_common_ptr info);
+
+// Called between steps of the reading (each row, each part of a scan), so
+// a new scan is seen before it is decoded, and a preparation past its time
+// ends there.
 void jpeg_scans_counted(j_common_ptr info) {
-  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJpegMaxScans) {
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kJpegMaxScans ||
+      jpeg_late(info)) {
     jpeg_failed(info);
   }
 }
@@ -483,6 +749,7 @@ struct JpegFile {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
+  Deadline deadline;
   bool made = false;
   JpegFile() = default;
   JpegFile(const JpegFile&) = delete;
@@ -493,6 +760,10 @@ struct JpegFile {
     if (file) std::fclose(file);
   }
 };
+
+bool jpeg_late(j_common_ptr info) {
+  return past(static_cast<JpegFile*>(info->client_data)->deadline);
+}
 
 struct JpegShape {
   std::uint64_t width = 0, height = 0;          // as declared
@@ -514,6 +785,7 @@ bool jpeg_header(JpegFile& f, std::uint64_t max_pixels, std::uint64_t max_held, 
   if (setjmp(f.errors.jump)) return false;
   f.made = true;
   jpeg_create_decompress(&f.info);
+  f.info.client_data = &f;
   // libjpeg's own bound for its whole-picture buffers, beside the count
   // below: it fails rather than pass it.
   f.info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_held, LONG_MAX));
@@ -615,10 +887,15 @@ bool is_jpeg(const std::filesystem::path& file) {
   return n == head.size() && head[0] == 0xff && head[1] == 0xd8;
 }
 
-// The small picture of a JPEG, when its header is within the bounds.
+// The small picture of a JPEG, when its markers and its header are within
+// the bounds, and the orientation it declares.
 bool shrink_jpeg(const std::filesystem::path& stored, std::uint64_t max_pixels,
-                 std::uint64_t max_held, Ref& small) {
+                 std::uint64_t max_held, Deadline deadline, Ref& small, int& orientation) {
+  const JpegMarkers markers = jpeg_markers(stored, deadline);
+  if (!markers.within) return false;
+  orientation = markers.orientation;
   JpegFile f;
+  f.deadline = deadline;
   f.file = std::fopen(stored.c_str(), "rb");
   if (!f.file) return false;
   f.info.err = jpeg_std_error(&f.errors.mgr);
@@ -635,7 +912,7 @@ bool shrink_jpeg(const std::filesystem::path& stored, std::uint64_t max_pixels,
 }
 
 // The small picture of a GIF, from its first frame decoded whole.
-bool shrink_gif(const std::filesystem::path& stored, Ref& small) {
+bool shrink_gif(const std::filesystem::path& stored, Deadline deadline, Ref& small) {
   Ref whole;
   whole.image = vips_image_new_from_file(stored.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
   if (!whole.image) return false;
@@ -651,6 +928,10 @@ bool shrink_gif(const std::filesystem::path& stored, Ref& small) {
   if (!region) return false;
   bool read = true;
   for (int y = 0; y < height && read; ++y) {
+    if (past(deadline)) {
+      read = false;
+      break;
+    }
     VipsRect line{0, y, width, 1};
     read = vips_region_prepare(region, &line) == 0;
     if (read)
@@ -673,51 +954,46 @@ bool flatten_on_white(VipsImage* in, Ref& out) {
   return failed == 0;
 }
 
-// The orientation a picture's header gives, 0 for none.
-int orientation_of(const std::filesystem::path& stored) {
-  Ref header;
-  header.image = vips_image_new_from_file(stored.c_str(), nullptr);
-  return header.image ? int_field(header.image, "orientation") : 0;
-}
-
 enum class Decoder { png, jpeg, gif };
 
 // The small picture of a PNG, JPEG or GIF, averaged down as its rows arrive
-// and then resized to the exact size; an orientation it declares is
-// applied.
+// and then resized to the exact size; an orientation it declares (in a
+// PNG's or a JPEG's EXIF, read here; a GIF has none) is applied.
 bool shrunk_thumbnail(const std::filesystem::path& stored, Decoder decoder,
-                      std::uint64_t max_pixels, std::uint64_t max_held, Ref& thumb) {
+                      std::uint64_t max_pixels, std::uint64_t max_held, Deadline deadline,
+                      Ref& thumb) {
   Ref small;
+  int orientation = 0;
   switch (decoder) {
     case Decoder::png:
-      if (!shrink_png(stored, max_pixels, max_held, small)) return false;
+      if (!shrink_png(stored, max_pixels, max_held, deadline, small, orientation)) return false;
       break;
     case Decoder::jpeg:
-      if (!shrink_jpeg(stored, max_pixels, max_held, small)) return false;
+      if (!shrink_jpeg(stored, max_pixels, max_held, deadline, small, orientation)) return false;
       break;
     case Decoder::gif:
-      if (!shrink_gif(stored, small)) return false;
+      if (!shrink_gif(stored, deadline, small)) return false;
       break;
   }
-  // (libvips reads a PNG's header by making libpng's rows, one of which is
-  // counted above: it is read only once the PNG is known to fit. Of a JPEG
-  // it reads the markers alone.)
-  if (int orientation = orientation_of(stored); orientation > 1) {
-    vips_image_set_int(small.image, "orientation", orientation);
-  }
+  if (orientation > 1) vips_image_set_int(small.image, "orientation", orientation);
   return vips_thumbnail_image(small.image, &thumb.image, kModelPictureSide, "height",
                               kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) == 0;
 }
 
 bool make_copy(const std::filesystem::path& stored, const std::filesystem::path& copy,
-               std::uint64_t max_pixels, std::uint64_t max_held) {
+               std::uint64_t max_pixels, std::uint64_t max_held, Deadline deadline) {
   // Orientation is applied and the picture is never enlarged.
   Ref thumb;
   if (is_png(stored)) {
-    if (!shrunk_thumbnail(stored, Decoder::png, max_pixels, max_held, thumb)) return false;
+    if (!shrunk_thumbnail(stored, Decoder::png, max_pixels, max_held, deadline, thumb)) {
+      return false;
+    }
   } else if (is_jpeg(stored)) {
-    if (!shrunk_thumbnail(stored, Decoder::jpeg, max_pixels, max_held, thumb)) return false;
+    if (!shrunk_thumbnail(stored, Decoder::jpeg, max_pixels, max_held, deadline, thumb)) {
+      return false;
+    }
   } else {
+    if (!webp_within_chunks(stored, deadline)) return false;
     std::string loader;
     {
       // Opening reads the header alone.
@@ -732,8 +1008,11 @@ bool make_copy(const std::filesystem::path& stored, const std::filesystem::path&
     }
     // Not what its first bytes said.
     if (loader == "pngload" || loader == "jpegload") return false;
+    if (past(deadline)) return false;
     if (loader == "gifload") {
-      if (!shrunk_thumbnail(stored, Decoder::gif, max_pixels, max_held, thumb)) return false;
+      if (!shrunk_thumbnail(stored, Decoder::gif, max_pixels, max_held, deadline, thumb)) {
+        return false;
+      }
     } else if (vips_thumbnail(stored.c_str(), &thumb.image, kModelPictureSide, "height",
                               kModelPictureSide, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
       return false;
@@ -742,17 +1021,24 @@ bool make_copy(const std::filesystem::path& stored, const std::filesystem::path&
   Ref flat;
   if (!flatten_on_white(thumb.image, flat)) return false;
   VipsImage* out = flat.image ? flat.image : thumb.image;
-  return vips_jpegsave(out, copy.c_str(), "Q", 80, "strip", TRUE, nullptr) == 0;
+  // Writing is what pulls the pixels of a WebP or a HEIC through their
+  // decoder; it stops once the preparation is past its time.
+  vips_image_set_progress(out, TRUE);
+  g_signal_connect(out, "eval", G_CALLBACK(kill_when_late), &deadline);
+  return vips_jpegsave(out, copy.c_str(), "Q", 80, "strip", TRUE, nullptr) == 0 &&
+         !vips_image_iskilled(out);
 }
 
 }  // namespace
 
 bool prepare_picture(const std::filesystem::path& stored, std::uint64_t max_pixels,
-                     std::uint64_t max_held) {
+                     std::uint64_t max_held, std::chrono::milliseconds time_limit) {
   if (!vips_ready()) return false;
   Turn turn;
+  // Its time counts from its turn: waiting for one is no fault of the file.
+  const Deadline deadline = std::chrono::steady_clock::now() + time_limit;
   std::filesystem::path copy = model_picture_path(stored);
-  bool made = make_copy(stored, copy, max_pixels, max_held);
+  bool made = make_copy(stored, copy, max_pixels, max_held, deadline);
   vips_error_clear();
   vips_thread_shutdown();  // this thread's buffers, which the pool would keep
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include "core/http/http.h"
 #include "core/providers/model_json.h"
 #include "core/providers/providers_internal.h"
+#include "core/providers/whole_answer.h"
 #include "core/settings/settings.h"
 
 namespace vorlen::providers {
@@ -185,8 +186,12 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     }
 
     const HttpResponse& response = *answer;
-    Json body = parse_model_json(whole.text()).value_or(Json());
+    // A body that passes a bound fails like a stream that does, an error
+    // page too, and is not tried again.
+    WholeAnswer read = read_whole_answer(whole.text(), AnswerKind::messages, options.limits);
     whole.release();
+    if (read.too_long) return Error("Anthropic: " + *read.too_long);
+    const Json& body = read.body;
     if (response.status >= 200 && response.status <= 299)
       return read_anthropic_reply(body, request.model);
 

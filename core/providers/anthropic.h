@@ -116,7 +116,8 @@ struct AnthropicStreamState {
 };
 
 // The highest content index a stream may start; events beyond it are
-// ignored (a reply never has nearly so many items).
+// ignored (a reply never has nearly so many items), though a tool call
+// started there still counts against the bound of tool calls.
 inline constexpr std::uint64_t kMaxContentIndex = 4095;
 
 // Folds one event into the state; gives the text to forward, if any.
@@ -167,7 +168,8 @@ class AnthropicStreamReader {
   ReplyLimits limits_;
   SseDecoder decoder_;
   AnthropicStreamState state_;
-  std::size_t text_bytes_ = 0;  // text and thinking folded in so far
+  std::size_t text_bytes_ = 0;          // text and thinking folded in so far
+  std::set<std::uint64_t> tool_calls_;  // the indexes tool calls were started at
   bool streamed_ = false;
   bool ended_ = false;
   std::optional<Json> error_;

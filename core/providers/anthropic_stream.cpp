@@ -211,8 +211,19 @@ Result<ModelReply> AnthropicStreamReader::finish(std::string_view model) {
 
 std::optional<std::string> AnthropicStreamReader::past_bounds(const Json& event) {
   const Json& type = json_member(event, "type");
-  if (!type.is_string() || type.get_ref<const std::string&>() != "content_block_delta")
+  if (!type.is_string()) return std::nullopt;
+  if (type.get_ref<const std::string&>() == "content_block_start") {
+    // A tool call is counted once at its index, where it is started.
+    const Json& kind = json_member(json_member(event, "content_block"), "type");
+    auto index = event_index(event);
+    if (!index || !kind.is_string() || kind.get_ref<const std::string&>() != "tool_use" ||
+        tool_calls_.contains(*index))
+      return std::nullopt;
+    if (tool_calls_.size() >= limits_.tool_calls) return too_many_tool_calls(limits_);
+    tool_calls_.insert(*index);
     return std::nullopt;
+  }
+  if (type.get_ref<const std::string&>() != "content_block_delta") return std::nullopt;
   const Json& delta = json_member(event, "delta");
   const Json& kind = json_member(delta, "type");
   if (!kind.is_string()) return std::nullopt;

@@ -68,16 +68,25 @@ std::optional<std::string> mend_lone_surrogates(std::string_view json) {
   return out;
 }
 
-std::optional<Json> parse_model_json(std::string_view text) {
-  std::string valid;
+std::string_view mended_model_json(std::string_view text, std::string& storage) {
   if (!is_valid_utf8(text)) {
+    std::string valid;
     Utf8Stream utf8;
     utf8.decode(text, valid);
     utf8.flush(valid);
-    text = valid;
+    storage = std::move(valid);
+    text = storage;
   }
-  if (auto mended = mend_lone_surrogates(text)) return try_parse_json(*mended);
-  return try_parse_json(text);
+  if (auto mended = mend_lone_surrogates(text)) {
+    storage = std::move(*mended);
+    text = storage;
+  }
+  return text;
+}
+
+std::optional<Json> parse_model_json(std::string_view text) {
+  std::string storage;
+  return try_parse_json(mended_model_json(text, storage));
 }
 
 }  // namespace vorlen::providers

@@ -17,6 +17,10 @@ namespace vorlen::providers {
 // high-low pair written as "\uFFFD"; none when there was nothing to mend.
 std::optional<std::string> mend_lone_surrogates(std::string_view json);
 
+// `text` with invalid UTF-8 and lone surrogate escapes replaced by U+FFFD:
+// `text` itself when there was nothing to mend, else a view of `storage`.
+std::string_view mended_model_json(std::string_view text, std::string& storage);
+
 // Parses leniently, like `try_parse_json`, after invalid UTF-8 and lone
 // surrogate escapes were replaced by U+FFFD.
 std::optional<Json> parse_model_json(std::string_view text);

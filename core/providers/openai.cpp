@@ -9,6 +9,7 @@
 #include "core/providers/model_json.h"
 #include "core/providers/providers_internal.h"
 #include "core/providers/shaping.h"
+#include "core/providers/whole_answer.h"
 #include "core/web/url.h"
 
 namespace vorlen::providers {
@@ -171,8 +172,12 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
     return read_chat_reply(finish_stream(reader.state()));
   }
 
-  Json body = parse_model_json(whole.text()).value_or(Json());
+  // A body that passes a bound fails like a stream that does, an error page
+  // too.
+  WholeAnswer read = read_whole_answer(whole.text(), AnswerKind::chat_completion, limits);
   whole.release();
+  if (read.too_long) return Error(target.base_url + ": " + *read.too_long);
+  const Json& body = read.body;
   if (answer->status >= 200 && answer->status <= 299) return read_chat_reply(body);
   std::string message;
   if (auto error = body.is_object() ? body.find("error") : body.end();

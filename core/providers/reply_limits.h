@@ -24,8 +24,9 @@ inline constexpr std::size_t kMiB = 1024 * 1024;
 
 // Everything one answer brings, counted as decoded text: a whole streamed
 // body (every event, every line, the text and the tool inputs in it), or a
-// body that is not streamed. Twice the text bound, so that a reply of text
-// hits the text bound, with its clearer message, first.
+// body that is not streamed (a whole reply or an error page), which meets
+// the other bounds too (whole_answer.h). Twice the text bound, so that a
+// reply of text hits the text bound, with its clearer message, first.
 inline constexpr std::size_t kMaxReplyBytes = 16 * kMiB;
 // The reply's own text (visible text and thinking together), in UTF-8 bytes.
 inline constexpr std::size_t kMaxReplyText = 8 * kMiB;
@@ -34,9 +35,8 @@ inline constexpr std::size_t kMaxToolInput = 8 * kMiB;
 // One line (chat completions) or one event (Messages API) still waiting for
 // its end. A real event carries a few words, at most one whole tool call.
 inline constexpr std::size_t kMaxEventBytes = 8 * kMiB;
-// The tool calls of one chat-completions reply (each one costs memory of
-// its own, whatever little text it brings). The Messages API's items are
-// bounded by their highest index (`kMaxContentIndex`).
+// The tool calls of one reply, streamed or whole (each one costs memory of
+// its own, whatever little text it brings, and each is run in its turn).
 inline constexpr std::size_t kMaxToolCalls = 4096;
 
 // The bounds one reading uses; tests make them small.

@@ -2,7 +2,10 @@
 // stand-ins of the APIs: the Mayor answers "hello" with streamed text, and
 // the call is priced and recorded.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -16,6 +19,7 @@
 #include "tests/fakes/cut_replies.h"
 #include "tests/fakes/endless_replies.h"
 #include "tests/fakes/openai_fake.h"
+#include "tests/providers/whole_answers.h"
 
 namespace vorlen::agents::testing {
 namespace {
@@ -354,6 +358,80 @@ TEST(ProviderTurn, AReplyWithoutEndReachesTheAskerAsAFailure) {
     } else {
       EXPECT_TRUE(kept.empty());
     }
+  }
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM"), in MB.
+double status_mb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// A whole (not streamed) answer of 120,000 tool calls (10 MB) fails its turn
+// as a stream past a bound does: the reading stops at the 4,097th call,
+// before the reply is stored or any of its calls runs, holding a few
+// megabytes rather than the hundreds the whole answer takes once parsed.
+TEST(ProviderTurn, AWholeAnswerOfCountlessToolCallsFailsBeforeAnyCallRuns) {
+  const std::string failure = "the reply had more than 4096 tool calls and was stopped";
+  struct Case {
+    const char* name;
+    std::string model;
+    std::string body;
+  } cases[] = {
+      {"Messages API", "claude-sonnet-4-6", fakes::whole::messages_body(120'000)},
+      {"chat completions", "openai:gpt-5.5", fakes::whole::chat_body(120'000)},
+      {"a local model server", "ollama:qwen3.6:35b-a3b", fakes::whole::chat_body(120'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicFake anthropic;
+    OpenAiFake openai;
+    const bool messages_api = c.model.starts_with("claude");
+    if (messages_api) {
+      anthropic.push(fakes::whole::answer(c.body));
+    } else {
+      openai.push(fakes::whole::answer(c.body));
+    }
+    Engine e(settings_reaching(anthropic, openai));
+    std::int64_t scout = e.add_agent("scout", c.model);
+    std::atomic<int> runs{0};
+    ToolServices tools;
+    tools.catalogue = [](const db::Agent&) {
+      return std::vector<providers::ToolSpec>{
+          {"list_files", "List files", Json::parse(R"({"type":"object"})")}};
+    };
+    tools.run_tool = [&](const std::shared_ptr<CoreState>&, const db::Agent&, std::string_view,
+                         const Json&, const std::vector<std::int64_t>&,
+                         const CancelToken&) -> Result<ToolOutput> {
+      ++runs;
+      return ToolOutput{.content = "done"};
+    };
+    set_tool_services(tools);
+
+    ::malloc_trim(0);
+    const double idle = status_mb("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    auto asked = ask_scout(e, "List every file.");
+    ASSERT_TRUE(asked.ok()) << asked.error().render();
+    const double peak = status_mb("VmHWM") - idle;
+    const std::string prefix = messages_api                    ? std::string("Anthropic")
+                               : c.model.starts_with("openai") ? openai.base_url()
+                                                               : openai.ollama_url() + "/v1";
+    EXPECT_EQ(asked->content, "@scout could not answer: " + prefix + ": " + failure);
+    EXPECT_TRUE(asked->is_error);
+    EXPECT_EQ((messages_api ? anthropic.requests() : openai.requests()).size(), 1u);
+    expect_one_fault_and_nothing_priced(e, scout, prefix + ": " + failure);
+    EXPECT_EQ(runs, 0);
+    // Nothing of the answer is stored: the question is all the chat holds.
+    auto messages = e.messages_of(scout);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].role, "user");
+    // Read whole, the answer held 280 to 370 MB above idle.
+    EXPECT_LT(peak, 100.0);
   }
 }
 

@@ -9,11 +9,13 @@
 #include "core/http/http.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
+#include "core/providers/whole_answer.h"
 #include "core/settings/settings.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/endless_replies.h"
 #include "tests/fakes/openai_fake.h"
 #include "tests/providers/stream_capture.h"
+#include "tests/providers/whole_answers.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
@@ -239,6 +241,151 @@ TEST(ReplyBounds, ABoundItselfIsWithin) {
     EXPECT_EQ(reader.too_long().has_value(), room != line.size());
     if (room == line.size()) {
       EXPECT_EQ(reader.state().text, "hello");
+    }
+  }
+}
+
+namespace whole = fakes::whole;
+
+// The small bounds, with room for a body of 120,000 calls.
+const ReplyLimits kRoomy{.reply_bytes = 16 * kMiB,
+                         .text_bytes = 32 * 1024,
+                         .tool_input_bytes = 32 * 1024,
+                         .event_bytes = 64 * 1024,
+                         .tool_calls = 64};
+
+struct WholeCase {
+  const char* name;
+  FakeResponse answer;
+  std::string failure;    // after the client's prefix; empty: the reply is read
+  std::size_t calls = 0;  // the tool calls of a reply that is read
+};
+
+const std::string kTooManyCalls = "the reply had more than 64 tool calls and was stopped";
+const std::string kTooMuchText = "the reply's text was longer than 32 KB and was stopped";
+const std::string kTooLongInput =
+    "a tool call's input in the reply was longer than 32 KB and was stopped";
+
+std::size_t tool_calls_of(const ModelReply& reply) {
+  std::size_t n = 0;
+  for (const Block& b : reply.blocks) n += b.as<Block::ToolUse>() ? 1 : 0;
+  return n;
+}
+
+// A whole answer, an error page and a stream meet the same bounds: past one
+// the call fails with the text that names it and is not tried again; at a
+// bound exactly the reply is read.
+TEST(ReplyBounds, TheMessagesClientHoldsAWholeAnswerToTheBounds) {
+  const std::size_t room = 32 * 1024;
+  std::vector<AnthropicFake::ToolCall> streamed(65, {"toolu_1", "list_files", R"({"path":"a"})"});
+  for (std::size_t i = 0; i < streamed.size(); ++i) streamed[i].id = whole::call_id("toolu_", i);
+  const std::string thinking = R"({"type":"message","content":[{"type":"thinking","thinking":")" +
+                               std::string(room / 2, 't') +
+                               R"(","signature":"s"},{"type":"text","text":")" +
+                               std::string(room / 2 + 1, 'a') + R"("}],"stop_reason":"end_turn"})";
+  WholeCase cases[] = {
+      {"64 calls", whole::answer(whole::messages_body(64)), "", 64},
+      {"65 calls", whole::answer(whole::messages_body(65)), ": " + kTooManyCalls},
+      {"120,000 calls", whole::answer(whole::messages_body(120'000)), ": " + kTooManyCalls},
+      {"an error page of 120,000 calls", whole::answer(whole::messages_body(120'000), 500),
+       ": " + kTooManyCalls},
+      {"text at the bound", whole::answer(whole::messages_body(1, std::string(room, 'a'))), "", 1},
+      {"text past the bound", whole::answer(whole::messages_body(1, std::string(room + 1, 'a'))),
+       ": " + kTooMuchText},
+      {"thinking and text past the bound together", whole::answer(thinking), ": " + kTooMuchText},
+      {"a call's input past the bound", whole::answer(whole::messages_body(2, "", room)),
+       ": " + kTooLongInput},
+      {"a stream of 64 calls",
+       AnthropicFake::stream(AnthropicFake::tool_use_events(
+           std::vector<AnthropicFake::ToolCall>(streamed.begin(), streamed.end() - 1))),
+       "", 64},
+      {"a stream of 65 calls", AnthropicFake::stream(AnthropicFake::tool_use_events(streamed)),
+       " stream: " + kTooManyCalls},
+  };
+  for (WholeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicFake fake;
+    for (int i = 0; i < 3; ++i) fake.push(c.answer);
+    AnthropicCfg cfg;
+    cfg.base_url = fake.base_url();
+    cfg.api_key = "sk-test";
+    std::atomic<bool> refused{false};
+    AnthropicOptions options{
+        .wait = [](std::chrono::milliseconds, const CancelToken&) { return false; },
+        .betas_refused = &refused,
+        .limits = kRoomy};
+    HttpClient client;
+    auto reply =
+        anthropic_messages(client, cfg, request("claude-sonnet-4-6"), CancelToken(), options);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    if (reply.ok()) {
+      EXPECT_EQ(c.failure, "");
+      EXPECT_EQ(tool_calls_of(*reply), c.calls);
+    } else {
+      EXPECT_EQ(reply.error().render(),
+                "Anthropic" + (c.failure.empty() ? std::string(" (read)") : c.failure));
+    }
+  }
+}
+
+// A whole message's items past the highest index a stream may start are
+// left out, as a stream leaves them out, and a tool call among them still
+// counts.
+TEST(ReplyBounds, AWholeMessageKeepsTheItemsAStreamWould) {
+  auto body = [](int texts, int calls) {
+    std::string out = R"({"type":"message","content":[)";
+    for (int i = 0; i < texts + calls; ++i) {
+      out += i ? "," : "";
+      out += i < texts ? R"({"type":"text","text":"a"})"
+                       : R"({"type":"tool_use","id":"t","name":"ls","input":{}})";
+    }
+    return out + "]}";
+  };
+  WholeAnswer read = read_whole_answer(body(5000, 0), AnswerKind::messages, kRoomy);
+  ASSERT_FALSE(read.too_long);
+  EXPECT_EQ(json_member(read.body, "content").size(), kMaxContentIndex + 1);
+  read = read_whole_answer(body(5000, 65), AnswerKind::messages, kRoomy);
+  EXPECT_EQ(read.too_long, kTooManyCalls);
+}
+
+TEST(ReplyBounds, TheChatCompletionsClientHoldsAWholeAnswerToTheBounds) {
+  const std::size_t room = 32 * 1024;
+  std::string bare_calls = R"({"choices":[{"message":{"content":"","tool_calls":[)";
+  for (int i = 0; i < 65; ++i) bare_calls += i ? ",1" : "1";
+  bare_calls += R"(]},"finish_reason":"tool_calls"}]})";
+  // Only the first choice is the reply: calls in the others are not its.
+  std::string other_choices = whole::chat_body(64);
+  const std::string second = R"({"index":1,"message":{"content":"","tool_calls":[)" +
+                             std::string(R"({"function":{"name":"ls"}},)") + R"({"id":"x"}]}})";
+  other_choices.insert(other_choices.find("],\"usage\""), "," + second);
+  WholeCase cases[] = {
+      {"64 calls", whole::answer(whole::chat_body(64)), "", 64},
+      {"65 calls", whole::answer(whole::chat_body(65)), ": " + kTooManyCalls},
+      {"120,000 calls", whole::answer(whole::chat_body(120'000)), ": " + kTooManyCalls},
+      {"an error page of 120,000 calls", whole::answer(whole::chat_body(120'000), 500),
+       ": " + kTooManyCalls},
+      {"65 calls that are not even objects", whole::answer(bare_calls), ": " + kTooManyCalls},
+      {"64 calls of the first choice and more in another", whole::answer(other_choices), "", 64},
+      {"text at the bound", whole::answer(whole::chat_body(0, std::string(room, 'a'))), "", 0},
+      {"text past the bound", whole::answer(whole::chat_body(0, std::string(room + 1, 'a'))),
+       ": " + kTooMuchText},
+      {"a call's arguments past the bound", whole::answer(whole::chat_body(2, "", room)),
+       ": " + kTooLongInput},
+  };
+  for (WholeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAiFake fake;
+    fake.push(c.answer);
+    HttpClient client;
+    OpenAiTarget target{fake.base_url(), std::string("sk-oa"), "gpt-5", true};
+    auto reply = openai_chat(client, target, request("openai:gpt-5"), CancelToken(), kRoomy);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    if (reply.ok()) {
+      EXPECT_EQ(c.failure, "");
+      EXPECT_EQ(tool_calls_of(*reply), c.calls);
+    } else {
+      EXPECT_EQ(reply.error().render(),
+                fake.base_url() + (c.failure.empty() ? std::string(" (read)") : c.failure));
     }
   }
 }

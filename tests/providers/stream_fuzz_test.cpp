@@ -10,7 +10,9 @@
 
 #include "core/base/channel.h"
 #include "core/providers/anthropic.h"
+#include "core/providers/model_json.h"
 #include "core/providers/openai.h"
+#include "core/providers/whole_answer.h"
 #include "tests/fuzz/shapes.h"
 
 namespace vorlen::providers {
@@ -194,6 +196,100 @@ TEST(StreamFuzz, ReadersKeepWithinTheirBounds) {
       EXPECT_LE(text, limits.text_bytes);
     }
   }
+}
+
+// Random whole answers of both kinds (content items and tool calls of every
+// form, deep and wide values, broken characters, bodies cut short) against
+// small random bounds: a body within them is built exactly as the parser
+// builds it, and its reply keeps within them.
+TEST(StreamFuzz, WholeAnswersKeepWithinTheirBounds) {
+  Rng rng(0x5717ea05);
+  auto letters = [&](std::size_t n) {
+    return as_json_text(std::string(n, static_cast<char>('a' + pick(rng, 26))));
+  };
+  const std::vector<std::string> shapes = fuzz::deep_and_wide();
+  auto value = [&]() -> std::string {
+    switch (pick(rng, 4)) {
+      case 0: return letters(pick(rng, 300));
+      case 1: return shapes[pick(rng, shapes.size())];
+      case 2: return "{\"path\":" + letters(pick(rng, 600)) + "}";
+      default: return std::to_string(pick(rng, 1000));
+    }
+  };
+  int read = 0, stopped = 0;
+  for (int round = 0; round < 600; ++round) {
+    const ReplyLimits limits{.text_bytes = 1 + pick(rng, 2048),
+                             .tool_input_bytes = 1 + pick(rng, 2048),
+                             .tool_calls = 1 + pick(rng, 8)};
+    const bool messages = pick(rng, 2) == 0;
+    std::string items;
+    for (std::size_t i = 0, n = pick(rng, 14); i < n; ++i) {
+      if (i) items += ',';
+      if (messages) {
+        switch (pick(rng, 5)) {
+          case 0: items += R"({"type":"text","text":)" + letters(pick(rng, 700)) + "}"; break;
+          case 1:
+            items += R"({"type":"thinking","thinking":)" + letters(pick(rng, 700)) +
+                     R"(,"signature":"s"})";
+            break;
+          case 2:
+            items += R"({"input":)" + value() + R"(,"type":"tool_use","id":"t","name":"n"})";
+            break;
+          case 3: items += value(); break;
+          default: items += R"({"type":"tool_use"})";
+        }
+      } else {
+        switch (pick(rng, 4)) {
+          case 0:
+            items += R"({"id":"c","function":{"name":"n","arguments":)" + value() + "}}";
+            break;
+          case 1: items += value(); break;
+          case 2: items += R"({"function":)" + value() + "}"; break;
+          default: items += R"({"function":{"name":)" + letters(pick(rng, 400)) + "}}";
+        }
+      }
+    }
+    std::string body =
+        messages ? R"({"type":"message","content":[)" + items + R"(],"stop_reason":"tool_use"})"
+                 : R"({"choices":[{"message":{"content":)" + letters(pick(rng, 700)) +
+                       R"(,"tool_calls":[)" + items + R"(]}},{"message":{"tool_calls":[)" + items +
+                       "]}}]}";
+    switch (pick(rng, 6)) {
+      case 0: body.resize(pick(rng, body.size() + 1)); break;
+      case 1: body.insert(pick(rng, body.size() + 1), std::string(1 + pick(rng, 3), '\xFF')); break;
+      case 2: body.insert(pick(rng, body.size() + 1), "\\ud800"); break;
+      default: break;
+    }
+    const WholeAnswer answer = read_whole_answer(
+        body, messages ? AnswerKind::messages : AnswerKind::chat_completion, limits);
+    if (answer.too_long) {
+      ++stopped;
+      EXPECT_TRUE(answer.body.is_null());
+      continue;
+    }
+    ++read;
+    ASSERT_EQ(answer.body, parse_model_json(body).value_or(Json())) << body;
+    std::vector<Block> blocks;
+    if (messages) {
+      auto reply = read_anthropic_reply(answer.body, "m");
+      if (reply.ok()) blocks = std::move(reply->blocks);
+    } else {
+      blocks = read_chat_reply(answer.body).blocks;
+    }
+    std::size_t calls = 0, text = 0;
+    for (const Block& b : blocks) {
+      if (const auto* t = b.as<Block::Text>()) text += t->text.size();
+      if (const auto* u = b.as<Block::ToolUse>()) {
+        ++calls;
+        EXPECT_LE(json_text(u->input).size(), limits.tool_input_bytes + 2);  // "{}" of nothing
+      }
+    }
+    EXPECT_LE(calls, limits.tool_calls);
+    EXPECT_LE(text, limits.text_bytes);
+  }
+  // Both outcomes were met, many times.
+  EXPECT_GT(read, 100);
+  EXPECT_GT(stopped, 100);
 }
 
 }  // namespace

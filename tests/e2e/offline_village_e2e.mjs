@@ -5,14 +5,16 @@
 //
 //   node offline_village_e2e.mjs <program> <artefact folder>
 //
-// 1. Village A: the page closes the guidance; the program is stopped and a
-//    message is typed, held on this device.
+// 1. Village A: the page closes the guidance; the program is stopped and two
+//    messages are typed, a long one and a short one, held on this device.
 // 2. Village B, a fresh data folder on the same port, signs the page in:
-//    nothing reaches B's Mayor, and the message is shown as kept for
-//    another village, with "Cancel", also after a reload. A fresh village
-//    offers its own connect screen, though A's was closed in this browser.
-// 3. A again: the message arrives in A's Mayor's chat exactly once, and
-//    nothing is held any more.
+//    nothing reaches B's Mayor, and the messages are shown as kept for
+//    another village, with "Cancel", also after a reload; on a phone's
+//    width the long one's notice leaves the other's "Cancel" in sight. A
+//    fresh village offers its own connect screen, though A's was closed in
+//    this browser.
+// 3. A again: the messages arrive in A's Mayor's chat exactly once each,
+//    and nothing is held any more.
 //
 // Screenshots at 1440 and 390 pixels wide are kept in the artefact folder.
 
@@ -22,6 +24,9 @@ import { call, composer, dismissGuidance, fail, log, openVillage, runE2e, say } 
 
 const OFFLINE = "Can't reach Dunmir. Trying again…";
 const MESSAGE = "For village A alone";
+// A message typed before it, long enough to fill the notices' box many
+// times over were it quoted whole.
+const LONG = "Before that, a long one: " + "look over the orchard's accounts and say which lanes need mending before winter, ".repeat(12).trim();
 const SIGN_MS = 15_000;
 // How long a page signed in to the wrong village is given to send what it
 // must not: its flush follows the first snapshot at once.
@@ -47,9 +52,10 @@ await runE2e(240_000, async (run) => {
   const a = await timesInMayorChat(page, MESSAGE);
   if (!/^[0-9a-f]{32}$/.test(a.identity ?? "")) fail(`village A's identity reads ${JSON.stringify(a.identity)}`);
 
-  // 1. A stops; the message is held.
+  // 1. A stops; the messages are held.
   await run.stop();
   await banner(page).waitFor({ timeout: SIGN_MS });
+  await say(page, LONG);
   await say(page, MESSAGE);
   await page.locator(".items.held li:visible", { hasText: MESSAGE }).locator(".item-label", { hasText: "You · waiting on this device" }).waitFor();
 
@@ -74,6 +80,16 @@ await runE2e(240_000, async (run) => {
   await run.shot(page, "offline-village-2-b-1440");
   await page.setViewportSize({ width: 390, height: 844 });
   await notice(page).waitFor();
+  // The long message's notice comes first; the short one's "Cancel" is
+  // still in sight in the notices' box, not scrolled out of it.
+  const inSight = await page.evaluate((text) => {
+    const box = [...document.querySelectorAll(".held-notices")].find((el) => el.getClientRects().length > 0);
+    const li = [...box.querySelectorAll("li")].find((el) => el.textContent.includes(text));
+    const b = box.getBoundingClientRect();
+    const c = li.querySelector("button").getBoundingClientRect();
+    return c.top >= b.top && c.bottom <= b.bottom;
+  }, MESSAGE);
+  if (!inSight) fail("on a phone's width the long message's notice hides the other's Cancel");
   await run.shot(page, "offline-village-2-b-390");
   await page.setViewportSize({ width: 1440, height: 900 });
   // A window opened afresh on B: the message is still kept, and nothing went.
@@ -85,7 +101,7 @@ await runE2e(240_000, async (run) => {
   if (b.identity === a.identity) fail("villages A and B have one identity");
   if (b.times !== 0) fail(`A's message reached B's Mayor ${b.times} times`);
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("dunmir-offline-says")));
-  if (stored.length !== 1 || stored[0].village !== a.identity) fail(`the page holds ${JSON.stringify(stored)}`);
+  if (stored.length !== 2 || stored.some((x) => x.village !== a.identity)) fail(`the page holds ${JSON.stringify(stored)}`);
 
   // 3. A is back: the message arrives there, once.
   await run.stop();
@@ -102,6 +118,8 @@ await runE2e(240_000, async (run) => {
   const back = await timesInMayorChat(page, MESSAGE);
   if (back.identity !== a.identity) fail("village A came back with another identity");
   if (back.times !== 1) fail(`the message is in A's Mayor's chat ${back.times} times`);
+  const long = await timesInMayorChat(page, LONG);
+  if (long.times !== 1) fail(`the long message is in A's Mayor's chat ${long.times} times`);
   if ((await page.evaluate(() => localStorage.getItem("dunmir-offline-says"))) !== "[]") fail("the sent message is still held in the page's storage");
   await run.shot(page, "offline-village-3-a-delivered");
 });

@@ -2,10 +2,11 @@
 // open: those the program refused when the page came back (their chat may
 // be gone with their agent), and those kept for another village than the
 // one served here now. Each names the message and has "Cancel"; a refused
-// one says why.
+// one says why. A long message is quoted in part (its whole text on hover),
+// so that it never hides the notices after it.
 
 import { useVorlen } from "../store";
-import { heldNotices } from "./outbox";
+import { heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
 
 export function HeldNotices() {
@@ -20,7 +21,7 @@ export function HeldNotices() {
       {refused.map((x) => (
         <li key={x.key} className="refused">
           <span>
-            Not sent: “<span dir="auto">{x.shown}</span>” — <span dir="auto">{x.refused}</span>
+            Not sent: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>” — <span dir="auto">{x.refused}</span>
           </span>
           <button type="button" className="link" onClick={() => cancel(x.key)}>
             Cancel
@@ -30,7 +31,7 @@ export function HeldNotices() {
       {elsewhere.map((x) => (
         <li key={x.key}>
           <span>
-            Kept for another village: “<span dir="auto">{x.shown}</span>”. It is sent when Dunmir serves that village here again.
+            Kept for another village: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>”. It is sent when Dunmir serves that village here again.
           </span>
           <button type="button" className="link" onClick={() => cancel(x.key)}>
             Cancel

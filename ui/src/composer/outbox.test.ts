@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { BRIDGE_CLOSED, RequestError, UNREACHABLE } from "../connection/bridge";
 import type { Lock } from "../kit/held";
 import type { Req } from "../types";
-import { heldNotices, newKey, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
+import { heldNotices, newKey, NOTICE_CHARS, noticeQuote, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
 
 /** One browser's local storage, shared by its tabs. */
 function browserStorage() {
@@ -329,6 +329,16 @@ describe("the composer's outbox", () => {
     expect(readHeldSay({ ...good, shownAt: 1.5 })).toBeNull();
     s.map.set(OUTBOX_KEY, "{not json");
     expect(ob.held()).toEqual([]);
+  });
+
+  it("a notice quotes a long message in part, by whole characters, and a short one whole", () => {
+    expect(noticeQuote("  Please file\n\nthis  ")).toBe("Please file this");
+    const long = "😀".repeat(NOTICE_CHARS + 40);
+    expect(noticeQuote(long)).toBe("😀".repeat(NOTICE_CHARS) + "…");
+    expect(noticeQuote("x".repeat(NOTICE_CHARS))).toBe("x".repeat(NOTICE_CHARS));
+    expect(noticeQuote("x".repeat(NOTICE_CHARS + 1))).toBe("x".repeat(NOTICE_CHARS) + "…");
+    // Cut after a space: no space before the "…".
+    expect(noticeQuote("ab ".repeat(NOTICE_CHARS))).toBe("ab ".repeat(NOTICE_CHARS / 3).trimEnd() + "…");
   });
 
   it("makes keys of 32 hexadecimal digits the program accepts", () => {

@@ -64,6 +64,19 @@ export function heldNotices(items: readonly HeldSay[], village: string | null): 
   };
 }
 
+/**
+ * How many characters of a held message its notice quotes: enough to name
+ * it, few enough that a long one leaves the notices after it, and their
+ * "Cancel", in sight in the notices' small box on a phone's width.
+ */
+export const NOTICE_CHARS = 60;
+
+/** The part of a held message's text its notice quotes, its spaces folded, cut with "…" past NOTICE_CHARS characters. */
+export function noticeQuote(shown: string): string {
+  const chars = Array.from(shown.replace(/\s+/g, " ").trim());
+  return chars.length > NOTICE_CHARS ? chars.slice(0, NOTICE_CHARS).join("").trimEnd() + "…" : chars.join("");
+}
+
 /** A message's key: 128 random bits in hexadecimal. */
 export function newKey(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
   return Array.from(random(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");

@@ -109,6 +109,8 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->core = std::move(core);
   shared->wrong_codes = std::make_shared<phone::WrongCodeLog>(options.clock);
   shared->port = bridge->port();
+  auto unfinished = std::make_shared<beast_server::PendingLine>(options.max_unfinished);
+  shared->unfinished = unfinished;
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();
@@ -116,7 +118,8 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->options = std::move(options);
   bridge->shared_ = shared;
 
-  std::make_shared<Listener>(bridge->ioc_, std::move(acceptor), shared)->run();
+  std::make_shared<Listener>(bridge->ioc_, std::move(acceptor), shared, std::move(unfinished))
+      ->run();
   for (int i = 0; i < io_threads; ++i) {
     bridge->threads_.emplace_back([ioc = &bridge->ioc_] { ioc->run(); });
   }

@@ -50,7 +50,19 @@ inline constexpr std::size_t kMaxQueuedFrames = 16384;
 inline constexpr std::chrono::milliseconds kRefusalDelay{1000};
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 inline constexpr std::chrono::milliseconds kStreamThrottle{500};
-inline constexpr std::chrono::seconds kHttpIdleTimeout{60};
+// A connection has this long to send a whole request (head and body), from
+// the moment the bridge waits for it: the first one after the connection is
+// accepted, the next one after a reply. A browser sends at once, and keeps
+// an idle connection only while the server does.
+inline constexpr std::chrono::seconds kRequestTime{10};
+// How long a reply may take to be written.
+inline constexpr std::chrono::seconds kReplyTime{60};
+// The most connections that have not finished a request at once, whoever
+// opened them; past that the one that has waited longest is closed, so a
+// new page is read however many strangers leave half a request open. Each
+// holds a descriptor; with the strangers waiting to sign in, they stay far
+// below a desktop's usual limit of 1,024.
+inline constexpr std::size_t kMaxUnfinishedRequests = 256;
 inline constexpr std::size_t kMaxRequestBody = 1u << 20;
 // A stranger's socket may wait for its sign-in frame while the person types
 // a pairing code, but no longer than a code lives, and only so many wait at
@@ -69,6 +81,8 @@ struct BridgeOptions {
   int pool_threads = 4;
   std::size_t max_waiting_strangers = kMaxWaitingStrangers;
   std::chrono::milliseconds stranger_wait = kStrangerWait;
+  std::size_t max_unfinished = kMaxUnfinishedRequests;
+  std::chrono::milliseconds request_time = kRequestTime;
   PeerOwner peer_owner;  // none: the kernel's socket table
 };
 

@@ -38,6 +38,8 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
   if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
 }
 
+HttpSession::~HttpSession() { shared_->unfinished->leave(ticket_); }
+
 void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
   if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
     return (this->*then)(false);
@@ -74,15 +76,31 @@ void HttpSession::run() {
                 beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
 }
 
+// Waiting for a request, the connection stands in the line of unfinished
+// ones, and has `request_time` for the whole request.
 void HttpSession::do_read() {
   parser_.emplace();
   parser_->body_limit(kMaxRequestBody);
-  stream_.expires_after(kHttpIdleTimeout);
+  ticket_ = shared_->unfinished->enter([weak = weak_from_this()](std::uint64_t ticket) {
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
+  });
+  stream_.expires_after(shared_->options.request_time);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 
+void HttpSession::give_way(std::uint64_t ticket) {
+  if (ticket != ticket_) return;  // its request came meanwhile
+  ticket_ = 0;
+  // Closing now gives the descriptor back at once; the read ends aborted.
+  stream_.close();
+}
+
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
+  shared_->unfinished->leave(ticket_);
+  ticket_ = 0;
   if (ec) return beast_server::end_connection(stream_);
   req_ = parser_->release();
   std::string_view path = beast_server::target_path(req_.target());
@@ -121,6 +139,7 @@ void HttpSession::reply(HttpReply r) {
   res_->keep_alive(req_.keep_alive());
   res_->prepare_payload();
   bool keep = res_->keep_alive();
+  stream_.expires_after(kReplyTime);
   http::async_write(stream_, *res_,
                     beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), keep));
 }

@@ -113,6 +113,8 @@ struct Shared {
   net::thread_pool* pool = nullptr;  // blocking work
   std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
   WaitingRoom waiting_room;
+  // The connections that have not finished a request (see pending_line.h).
+  std::shared_ptr<beast_server::PendingLine> unfinished;
   ForwarderThreads forwarders;
 };
 
@@ -203,11 +205,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared);
+  ~HttpSession();
   void run();
 
  private:
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
+  // On the strand: the line of unfinished requests let this one go.
+  void give_way(std::uint64_t ticket);
   // Decides whether the request in `req_` is local (the header tests, then
   // the owner of the peer's socket, read on the pool once per connection)
   // and goes on with `then` on the strand.
@@ -219,6 +224,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
+  std::uint64_t ticket_ = 0;  // in the line while a request is awaited; 0: not in it
   TcpEnd peer_;
   TcpEnd own_;
   std::optional<bool> this_user_;  // the peer's socket is this user's

@@ -19,6 +19,7 @@
 // as it takes); the network threads only read and write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,10 +111,18 @@ Json mcp_tool_entry(const providers::ToolSpec& tool);
 
 // The largest request body read.
 inline constexpr std::size_t kMaxMcpBody = 8u << 20;
-// The most connections served at once; one more is closed as it comes. A
-// program keeps one or a few open while it runs, and every connection holds
-// a descriptor of this process (and, once its token is known, up to a body).
+// The most connections of runs served at once: those that have sent a head
+// with a known token. A program keeps one or a few open while it runs, and
+// every connection holds a descriptor of this process (and up to a body); a
+// head that would make one more is answered 503.
 inline constexpr std::size_t kMaxMcpConnections = 128;
+// The most connections at once that have not yet shown a known token: those
+// waiting for their first head, and those refused. Any process of this
+// computer can open them; past the bound the one that has waited longest is
+// closed, so a run's new connection is read however many strangers hold.
+inline constexpr std::size_t kMaxMcpStrangers = 32;
+// How long a connection without a known token has to send its head.
+inline constexpr std::chrono::seconds kMcpHeadTime{10};
 
 struct McpHttpRequest {
   std::string method;  // "POST", "GET", ...

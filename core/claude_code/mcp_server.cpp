@@ -13,7 +13,11 @@
 //
 // Any process of this computer can connect to the loopback port, so what a
 // connection without a token may cost is bounded: its head (Beast's 8 KB),
-// and at most `kMaxMcpConnections` connections at once.
+// `kMcpHeadTime` to send it, and a place in a line of at most
+// `kMaxMcpStrangers`, where the one that has waited longest gives way to a
+// newcomer. A connection leaves that line once a head shows a known token;
+// from then on it is a run's, counted against `kMaxMcpConnections`, and may
+// stay idle between requests and wait on a tool as long as the run needs.
 //
 // The server holds the core state only weakly: it serves while the state
 // lives and answers nothing once it has gone. The network threads never
@@ -52,11 +56,12 @@ void run_waiting_task(std::function<void()> task) {
 }
 
 // What every connection shares: the core state and its endpoint's runs,
-// weakly, and the count of connections open.
+// weakly, the count of the runs' connections, and the line of the others.
 struct Shared {
   std::weak_ptr<CoreState> state;
   std::weak_ptr<McpHub> hub;
   std::shared_ptr<std::atomic<std::size_t>> open;
+  std::shared_ptr<beast_server::PendingLine> strangers;
 };
 
 // A request's head as the handler reads it (no body).
@@ -79,28 +84,46 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)),
         state_(std::move(shared.state)),
         hub_(std::move(shared.hub)),
-        open_(std::move(shared.open)) {
-    over_limit_ = open_->fetch_add(1) >= kMaxMcpConnections;
-  }
+        open_(std::move(shared.open)),
+        strangers_(std::move(shared.strangers)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { open_->fetch_sub(1); }
+  ~Session() {
+    strangers_->leave(ticket_);
+    if (runs_) open_->fetch_sub(1);
+  }
 
   void run() {
-    if (over_limit_) {
-      beast::error_code ignored;
-      stream_.socket().close(ignored);
-      return;
-    }
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::do_read, shared_from_this()));
+                  beast::bind_front_handler(&Session::start, shared_from_this()));
   }
 
  private:
+  // Until a head shows a known token the connection stands in the
+  // strangers' line, refused or not, for as long as it lasts.
+  void start() {
+    ticket_ = strangers_->enter([weak = weak_from_this()](std::uint64_t ticket) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
+    });
+    do_read();
+  }
+
+  void give_way(std::uint64_t ticket) {
+    if (ticket != ticket_) return;  // its token was known meanwhile
+    ticket_ = 0;
+    stream_.close();  // the descriptor goes back at once; the read ends aborted
+  }
+
+  // How long this connection may take to send a head or read a reply: a
+  // run's may stay idle between requests.
+  std::chrono::seconds time_allowed() const { return runs_ ? kIdleTimeout : kMcpHeadTime; }
+
   void do_read() {
     parser_.emplace();
     parser_->body_limit(kMaxMcpBody);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(time_allowed());
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -114,6 +137,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (std::optional<McpHttpReply> refused = refuse_mcp_head(*hub, head_of(parser_->get()))) {
       return refuse(std::move(*refused));
     }
+    if (!runs_) {
+      // A known token: the connection is a run's from now on.
+      if (open_->fetch_add(1) >= kMaxMcpConnections) {
+        open_->fetch_sub(1);
+        return refuse(McpHttpReply{503, "", false});
+      }
+      runs_ = true;
+      strangers_->leave(ticket_);
+      ticket_ = 0;
+    }
+    stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
@@ -166,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->body() = std::move(r.body);
     res_->keep_alive(keep_alive);
     res_->prepare_payload();
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(time_allowed());
     http::async_write(
         stream_, *res_,
         beast::bind_front_handler(&Session::on_write, shared_from_this(), keep_alive));
@@ -185,7 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<CoreState> state_;
   std::weak_ptr<McpHub> hub_;
   std::shared_ptr<std::atomic<std::size_t>> open_;
-  bool over_limit_ = false;
+  std::shared_ptr<beast_server::PendingLine> strangers_;
+  std::uint64_t ticket_ = 0;  // in the strangers' line; 0: not in it
+  bool runs_ = false;         // a head showed a known token; counted in `open_`
   bool refused_ = false;
   std::array<char, 4096> scrap_;
   beast::flat_buffer buffer_;
@@ -212,8 +248,12 @@ class McpServer {
     if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
     server->port_ = acceptor.local_endpoint(ec).port();
     if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
-    Shared shared{std::move(state), std::move(hub), std::make_shared<std::atomic<std::size_t>>(0)};
-    std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(shared))->run();
+    auto strangers = std::make_shared<beast_server::PendingLine>(kMaxMcpStrangers);
+    Shared shared{std::move(state), std::move(hub), std::make_shared<std::atomic<std::size_t>>(0),
+                  strangers};
+    std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(shared),
+                               std::move(strangers))
+        ->run();
     for (int i = 0; i < kIoThreads; ++i) {
       server->threads_.emplace_back([ioc = &server->ioc_] { ioc->run(); });
     }

@@ -1,18 +1,45 @@
 // What the two local HTTP servers on Boost.Beast (the bridge and the MCP
 // endpoint) do alike: the accept loop, the path of a request target, and how
 // a connection ends or goes on once a reply is written. Routing, limits,
-// time-outs and the replies themselves stay with each server.
+// time-outs and the replies themselves stay with each server. The sign-in's
+// loopback listener shares the accept loop's pause after a failed accept.
 //
 // Everything here runs on the connection's strand; nothing takes a lock.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "core/http/pending_line.h"
+
 namespace vorlen::beast_server {
+
+// How long the accept loop waits after an accept that failed for want of
+// descriptors (or memory) before it tries again. Accepting again at once
+// would fail again at once, and spin a core for as long as the shortage
+// lasts.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// What follows a failed accept: none to stop (the acceptor was closed),
+// zero to accept again at once (that one connection was lost: the peer
+// reset it before it was taken), else the pause to wait first. Every error
+// that is not known to belong to one connection pauses, so that no failure
+// that repeats can spin the loop.
+inline std::optional<std::chrono::milliseconds> after_failed_accept(
+    const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  if (ec == error::operation_aborted || ec == error::bad_descriptor) return std::nullopt;
+  if (ec == error::connection_aborted || ec == error::interrupted || ec == error::try_again ||
+      ec == error::would_block) {
+    return std::chrono::milliseconds(0);
+  }
+  return kAcceptPause;
+}
 
 // Sends what is written at once, without waiting to fill a segment. A
 // socket that refuses (closed meanwhile) is left as it is.
@@ -23,8 +50,10 @@ inline void no_delay(boost::asio::ip::tcp::socket& socket) {
 
 // Accepts connections on `acceptor`, each on a strand of its own, and starts
 // `std::make_shared<Session>(socket, shared)->run()` for each. A failed
-// accept (for instance out of descriptors) costs only that connection;
-// closing the acceptor (operation_aborted) ends the loop.
+// accept costs only that connection; one for want of descriptors first lets
+// the oldest connection of `line` (those that have not finished a request)
+// go, then waits `kAcceptPause` before the next accept. Closing the acceptor
+// (operation_aborted) ends the loop.
 //
 // Every accepted socket sends at once (TCP_NODELAY): an answer is written
 // whole, and holding its tail back until the peer acknowledges the head
@@ -32,8 +61,13 @@ inline void no_delay(boost::asio::ip::tcp::socket& socket) {
 template <class Session, class Shared>
 class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> {
  public:
-  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Shared shared)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+  Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Shared shared,
+           std::shared_ptr<PendingLine> line = nullptr)
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        shared_(std::move(shared)),
+        line_(std::move(line)),
+        pause_(ioc) {}
   void run() { do_accept(); }
 
  private:
@@ -43,17 +77,28 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
         boost::beast::bind_front_handler(&Listener::on_accept, this->shared_from_this()));
   }
   void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket) {
-    if (ec == boost::asio::error::operation_aborted) return;  // stopping
     if (!ec) {
       no_delay(socket);
       std::make_shared<Session>(std::move(socket), shared_)->run();
+      return do_accept();
     }
-    do_accept();
+    std::optional<std::chrono::milliseconds> pause = after_failed_accept(ec);
+    if (!pause) return;  // stopping
+    if (pause->count() == 0) return do_accept();
+    // Out of descriptors: the stranger that has waited longest gives its
+    // descriptor back for whoever comes next.
+    if (line_) line_->let_oldest_go();
+    pause_.expires_after(*pause);
+    pause_.async_wait([self = this->shared_from_this()](boost::beast::error_code wait_ec) {
+      if (!wait_ec) self->do_accept();
+    });
   }
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Shared shared_;
+  std::shared_ptr<PendingLine> line_;
+  boost::asio::steady_timer pause_;  // used only between an accept's failure and the next accept
 };
 
 // The path of a request target: what comes before any "?" or "#".

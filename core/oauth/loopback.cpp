@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include "core/http/beast_server.h"
+#include "core/http/pending_line.h"
 #include "core/web/url.h"
 #include "seal/seal.h"
 
@@ -30,16 +32,27 @@ struct Wait {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
-             net::io_context& io)
+             net::io_context& io, beast_server::PendingLine& line)
       : socket_(std::move(socket)),
         timer_(io),
         state_(std::move(state)),
         idle_(idle),
         wait_(wait),
-        io_(io) {}
-  ~Connection() { seal::wipe(request_); }
+        io_(io),
+        line_(line) {}
+  ~Connection() {
+    line_.leave(ticket_);
+    seal::wipe(request_);
+  }
 
   void start() {
+    ticket_ = line_.enter([weak = weak_from_this()](std::uint64_t ticket) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->io_, [self, ticket] {
+        if (ticket == self->ticket_) self->close();  // a newer connection came
+      });
+    });
     timer_.expires_after(idle_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();  // silent too long: closed unanswered
@@ -56,6 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(boost::system::error_code ec) {
+    line_.leave(ticket_);
+    ticket_ = 0;
     // A full buffer without a line end still holds the request line's start.
     if (ec && ec != net::error::not_found) {
       close();
@@ -78,6 +93,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    line_.leave(ticket_);
+    ticket_ = 0;
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -90,6 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds idle_;
   Wait& wait_;
   net::io_context& io_;
+  beast_server::PendingLine& line_;  // outlives every connection (see await_redirect)
+  std::uint64_t ticket_ = 0;         // in the line until the request line is read
   std::string request_;
   std::string page_;
 };
@@ -97,6 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct LoopbackListener::Impl {
+  // Before the io_context: connections whose handlers the io_context still
+  // holds when it goes leave the line as they go.
+  beast_server::PendingLine line{kMaxWaitingRequests};
   net::io_context io;
   tcp::acceptor acceptor{io};
 };
@@ -128,10 +150,19 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
     if (!wait.outcome) wait.outcome = Result<std::string>(Error("the sign-in timed out"));
     s.io.stop();
   });
+  net::steady_timer pause(s.io);
   std::function<void()> do_accept = [&] {
     s.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
-        if (ec != net::error::operation_aborted) do_accept();
+        std::optional<std::chrono::milliseconds> wait_first = beast_server::after_failed_accept(ec);
+        if (!wait_first) return;  // closed
+        if (wait_first->count() == 0) return do_accept();
+        // Out of descriptors: the connection waiting longest gives its back.
+        s.line.let_oldest_go();
+        pause.expires_after(*wait_first);
+        pause.async_wait([&](boost::system::error_code wait_ec) {
+          if (!wait_ec) do_accept();
+        });
         return;
       }
       boost::system::error_code peer_ec;
@@ -140,7 +171,8 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
         // The page goes out at once, not held for a fuller segment.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io)->start();
+        std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io, s.line)
+            ->start();
       }
       // Any other peer: the socket closes here, unanswered.
       do_accept();
@@ -150,6 +182,7 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
   s.io.run();
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
+  pause.cancel();
   s.io.restart();
   s.io.poll();  // lets the pending handlers see they were aborted
   return wait.outcome ? std::move(*wait.outcome)

@@ -5,6 +5,11 @@
 // Each connection is served on its own with a short idle limit, so a spare
 // connection a browser opens and leaves silent never holds up the redirect;
 // a request is read until its request line is complete, at most 8,192 bytes.
+// Any process of this computer can connect, so at most `kMaxWaitingRequests`
+// connections wait for their request line at once: past that the one that
+// has waited longest is closed, and the browser's redirect is read however
+// many others hold theirs open. An accept that finds no descriptor free
+// closes the oldest too, and waits a moment before it accepts again.
 // Peers that are not loopback addresses are closed unanswered. A request
 // with the expected state and a code ends the wait with the code (the state
 // compared in constant time); one with "error" ends it as cancelled; any
@@ -27,6 +32,8 @@
 namespace vorlen::oauth {
 
 inline constexpr std::size_t kMaxRedirectRequest = 8192;
+// A browser opens a few spare connections beside the one it sends on.
+inline constexpr std::size_t kMaxWaitingRequests = 16;
 
 struct LoopbackLimits {
   std::chrono::milliseconds whole{std::chrono::seconds(300)};  // the sign-in's limit

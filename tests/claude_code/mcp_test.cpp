@@ -520,33 +520,38 @@ TEST(McpEndpoint, ARequestWithoutAKnownTokenIsRefusedFromItsHead) {
   EXPECT_TRUE(ep.tools.inputs->empty());
 }
 
-// Past the bound of connections at once, one more is closed as it comes;
-// those open are served, and once one goes a new one is served again.
-TEST(McpEndpoint, ConnectionsPastTheBoundAreClosed) {
+// Past the bound of runs' connections at once (those that showed a known
+// token), a request with a known token on one more is answered 503 and the
+// connection closed; those open are served, and once one goes a new one is
+// served again. Connections that never sent a head don't count here.
+TEST(McpEndpoint, RunsConnectionsPastTheBoundAreRefused) {
   Endpoint ep;
   std::uint16_t port = must(ensure_mcp_endpoint(ep.e.state));
   const std::string ping = R"({"id":1,"method":"ping"})";
   const std::string request =
       head("POST", "/mcp", "application/json", "Bearer " + ep.reg->token(), ping.size()) + ping;
-  auto answered = [&](Socket& s) {
-    if (!s.send(request)) return false;
+  auto status = [&](Socket& s) -> std::string {
+    if (!s.send(request)) return "";
     char buf[256] = {};
     ssize_t n = ::read(s.fd, buf, sizeof buf - 1);
-    return n > 0 && std::string(buf).starts_with("HTTP/1.1 200");
+    return n > 12 ? std::string(buf, 12) : "";
   };
+  std::vector<std::unique_ptr<Socket>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Socket>(port));
   std::vector<std::unique_ptr<Socket>> open;
   for (std::size_t i = 0; i < kMaxMcpConnections; ++i) {
     open.push_back(std::make_unique<Socket>(port));
+    ASSERT_EQ(status(*open.back()), "HTTP/1.1 200") << i;
   }
-  EXPECT_TRUE(answered(*open.front()));  // every one before it was taken
   Socket extra(port);
-  EXPECT_EQ(extra.until_closed(), "");
-  EXPECT_TRUE(answered(*open.back()));
+  EXPECT_EQ(status(extra), "HTTP/1.1 503");
+  EXPECT_EQ(status(extra), "") << "the refused connection stays open";
+  EXPECT_EQ(status(*open.front()), "HTTP/1.1 200");
 
   open.pop_back();
   ep.e.wait_until([&] {
     Socket again(port);
-    return answered(again);
+    return status(again) == "HTTP/1.1 200";
   });
 }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,14 +23,17 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/bridge/bridge.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
 #include "tests/base/proc_stat.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
+#include "tests/fakes/half_open.h"
 #include "tests/fakes/openai_fake.h"
 #include "tests/fakes/tool_pairing.h"
 #include "tests/fakes/ws_client.h"
@@ -65,7 +69,9 @@ struct Program {
 
   // `extra` entries ("NAME=value") are added, or replace those of the same
   // name.
-  explicit Program(const fs::path& home, const std::vector<std::string>& extra = {}) {
+  // `nofile`, when not 0, is the program's limit of open descriptors.
+  explicit Program(const fs::path& home, const std::vector<std::string>& extra = {},
+                   rlim_t nofile = 0) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> env = {"VORLEN_HOME=" + home.string(), "HOME=" + home.string(),
@@ -79,6 +85,10 @@ struct Program {
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], 1);
+      if (nofile != 0) {
+        rlimit l{nofile, nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+      }
       std::vector<char*> envp;
       for (std::string& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -182,6 +192,51 @@ std::unique_ptr<fakes::WsClient> connect_to(std::uint16_t port) {
   auto hello = ws->read(std::chrono::seconds(10));
   if (!hello || hello->find("\"auth\":\"ok\"") == std::string::npos) return nullptr;
   return ws;
+}
+
+// Strangers from two loopback addresses open more connections than the
+// program may hold descriptors, each sending half a request's head and
+// nothing more. The program keeps only its bound of them and stays at rest
+// (it retried failed accepts at once, spinning more than a core, and
+// served no one until they timed out), and a new page signs in and has
+// its projects listed at once.
+TEST(Program, HalfOpenHeadsBeyondItsDescriptorsNeverKeepANewPageOut) {
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  const std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+  constexpr rlim_t kLimit = 512;
+  constexpr std::size_t kStrangers = 1500;
+  ASSERT_TRUE(fakes::allow_descriptors(kStrangers + 256));
+  Program program(home, {}, kLimit);
+  ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  {
+    auto ws = connect_to(port);  // the program is serving before the strangers come
+    ASSERT_TRUE(ws);
+    EXPECT_TRUE(call(*ws, 1, Json{{"op", "projects"}}).contains("ok"));
+  }
+  const long at_rest = fakes::open_descriptors(program.pid);
+  ASSERT_GT(at_rest, 0);
+
+  fakes::HalfOpen strangers;
+  ASSERT_TRUE(strangers.open(port, "GET / HTTP/1.1\r\nHost: x\r\n", kStrangers));
+  EXPECT_TRUE(strangers.wait_until_kept(bridge::kMaxUnfinishedRequests, std::chrono::seconds(60)))
+      << strangers.size() - strangers.closed() << " of " << kStrangers << " are kept open";
+  const long bound = at_rest + static_cast<long>(bridge::kMaxUnfinishedRequests) + 16;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (fakes::open_descriptors(program.pid) > bound && Clock::now() < until) {
+    ::usleep(20000);
+  }
+  EXPECT_LE(fakes::open_descriptors(program.pid), bound);
+
+  const double cpu = fakes::cpu_seconds(program.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(fakes::cpu_seconds(program.pid) - cpu, 0.5) << "seconds of processor time in 2 s";
+
+  auto page = connect_to(port);
+  ASSERT_TRUE(page) << "a new page was not let in";
+  EXPECT_TRUE(call(*page, 2, Json{{"op", "projects"}}).contains("ok"));
 }
 
 // The human's messages in the conversations, as stored, and how many are

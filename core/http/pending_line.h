@@ -1,0 +1,89 @@
+// The connections of a local server that have not yet finished a request:
+// accepted, and still waiting for (or reading) a request's head. Anyone who
+// can reach the port can open such a connection and leave it there, and each
+// one holds a descriptor of this process, so a server keeps them in one line
+// with a bound. A connection joins at the end; past the bound the one that
+// has waited longest gives way, so a new client is always read however many
+// strangers hold connections open. A connection leaves the line once its
+// request is read (or it has signed in, as each server decides).
+//
+// Thread-safe: connections of any strand enter and leave. The line calls a
+// connection's `give_way` outside its lock; the connection posts its own
+// closing to its strand, and a ticket that is no longer its own (it finished
+// meanwhile) is ignored there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vorlen::beast_server {
+
+class PendingLine {
+ public:
+  // Called with the ticket the connection entered under.
+  using GiveWay = std::function<void(std::uint64_t ticket)>;
+
+  explicit PendingLine(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
+  PendingLine(const PendingLine&) = delete;
+  PendingLine& operator=(const PendingLine&) = delete;
+
+  // Puts a connection at the end of the line and gives its ticket (never 0).
+  // The oldest give way until the line is within its bound again.
+  std::uint64_t enter(GiveWay give_way) {
+    std::vector<std::pair<std::uint64_t, GiveWay>> out;
+    std::uint64_t ticket;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ticket = ++last_;
+      line_.emplace(ticket, std::move(give_way));
+      while (line_.size() > bound_) {
+        auto oldest = line_.begin();
+        out.emplace_back(oldest->first, std::move(oldest->second));
+        line_.erase(oldest);
+      }
+    }
+    for (auto& [t, f] : out) f(t);
+    return ticket;
+  }
+
+  // The connection has finished its request (or ended); 0 is no ticket.
+  void leave(std::uint64_t ticket) {
+    if (ticket == 0) return;
+    std::lock_guard<std::mutex> l(m_);
+    line_.erase(ticket);
+  }
+
+  // The oldest gives way, for instance because an accept found no descriptor
+  // free; false when the line is empty.
+  bool let_oldest_go() {
+    std::pair<std::uint64_t, GiveWay> out;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (line_.empty()) return false;
+      auto oldest = line_.begin();
+      out = {oldest->first, std::move(oldest->second)};
+      line_.erase(oldest);
+    }
+    out.second(out.first);
+    return true;
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> l(m_);
+    return line_.size();
+  }
+  std::size_t bound() const { return bound_; }
+
+ private:
+  const std::size_t bound_;
+  mutable std::mutex m_;
+  std::uint64_t last_ = 0;                 // guarded by m_
+  std::map<std::uint64_t, GiveWay> line_;  // guarded by m_; by ticket, so oldest first
+};
+
+}  // namespace vorlen::beast_server

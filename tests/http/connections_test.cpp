@@ -1,0 +1,246 @@
+// The program's three local listeners (the bridge, the coding agents' MCP
+// endpoint, a sign-in's loopback listener) against strangers that open
+// connections and never finish a request: each keeps only so many of them,
+// whoever opened them, and serves a new client at once; and an accept that
+// finds no descriptor free neither spins a core nor stops the accepting.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/bridge/bridge.h"
+#include "core/claude_code/mcp.h"
+#include "core/oauth/loopback.h"
+#include "tests/agents/engine_fixture.h"
+#include "tests/fakes/half_open.h"
+
+namespace vorlen {
+namespace {
+
+using namespace std::chrono_literals;
+using agents::testing::Engine;
+using agents::testing::must;
+using Clock = std::chrono::steady_clock;
+
+// Sends `request` on `fd` and gives what comes back until the server closes
+// or `limit` passes.
+std::string exchange(int fd, const std::string& request, std::chrono::seconds limit) {
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string got;
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    // The MCP endpoint keeps the connection: a whole small answer is enough.
+    if (got.find("\r\n\r\n") != std::string::npos && got.find("}") != std::string::npos) break;
+  }
+  return got;
+}
+
+// One listener as a test drives it.
+struct Listener {
+  virtual ~Listener() = default;
+  virtual std::uint16_t port() const = 0;
+  // Served over `fd`, a connection to the port made before: true when the
+  // listener answered what a new client of its own asks.
+  virtual bool serves(int fd, std::chrono::seconds limit) = 0;
+};
+
+struct BridgeListener : Listener {
+  Engine e;
+  std::unique_ptr<bridge::Bridge> b;
+  BridgeListener() {
+    bridge::BridgeOptions o;
+    o.bind_host = "127.0.0.1";
+    b = must(bridge::start_bridge(e.state, 0, bridge::UiSource::folder(e.root), std::nullopt, o));
+  }
+  std::uint16_t port() const override { return b->port(); }
+  // A new page: its socket is upgraded, signed in as this computer's, and
+  // its first operation answered.
+  bool serves(int fd, std::chrono::seconds limit) override {
+    std::string host = "127.0.0.1:" + std::to_string(port());
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string got = exchange(fd, upgrade, limit);
+    if (!got.starts_with("HTTP/1.1 101")) return false;
+    // The first frame, unmasked from the server: {"auth":"ok","local":true}.
+    auto until = Clock::now() + limit;
+    while (got.find("\"auth\":\"ok\"") == std::string::npos && Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.find("\"auth\":\"ok\"") != std::string::npos;
+  }
+};
+
+struct McpListener : Listener {
+  Engine e;
+  std::unique_ptr<claude_code::McpRegistration> reg;
+  std::uint16_t port_ = 0;
+  McpListener() {
+    agents::ToolServices s;
+    s.catalogue = [](const db::Agent&) {
+      return std::vector<providers::ToolSpec>{{"echo", "Echo", Json{{"type", "object"}}}};
+    };
+    agents::set_tool_services(std::move(s));
+    std::int64_t session;
+    {
+      auto db = e.state->lock_db();
+      session = must(db::current_session(*db, e.mayor));
+    }
+    claude_code::McpRun run{{"notes"}, {}, e.mayor, session, CancelToken()};
+    reg = must(claude_code::register_mcp_run(claude_code::mcp_hub(*e.state), run));
+    port_ = must(claude_code::ensure_mcp_endpoint(e.state));
+  }
+  std::uint16_t port() const override { return port_; }
+  // The run's program lists its tools with its token.
+  bool serves(int fd, std::chrono::seconds limit) override {
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+    std::string got = exchange(
+        fd,
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nAuthorization: Bearer " +
+            reg->token() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        limit);
+    return got.starts_with("HTTP/1.1 200") && got.find("\"echo\"") != std::string::npos;
+  }
+};
+
+struct SignInListener : Listener {
+  std::unique_ptr<oauth::LoopbackListener> l = must(oauth::LoopbackListener::bind());
+  std::future<Result<std::string>> code;
+  SignInListener() {
+    code = std::async(std::launch::async, [this] {
+      oauth::LoopbackLimits limits;
+      limits.whole = 120s;
+      return l->await_redirect("st8", limits);
+    });
+  }
+  ~SignInListener() override {
+    (void)exchange_and_close("GET /?error=access_denied HTTP/1.1\r\n\r\n");
+  }
+  std::uint16_t port() const override { return l->port(); }
+  // The browser comes back with the code.
+  bool serves(int fd, std::chrono::seconds limit) override {
+    std::string got =
+        exchange(fd, "GET /cb?code=c0de&state=st8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", limit);
+    if (got.find("Dunmir is connected") == std::string::npos) return false;
+    if (code.wait_for(limit) != std::future_status::ready) return false;
+    Result<std::string> r = code.get();
+    return r.ok() && *r == "c0de";
+  }
+  // Ends a wait the test did not end, so that the thread joins.
+  bool exchange_and_close(const std::string& request) {
+    if (!code.valid()) return true;
+    int fd = fakes::connect_from("127.0.0.1", port());
+    if (fd >= 0) {
+      (void)exchange(fd, request, 10s);
+      ::close(fd);
+    }
+    code.wait();
+    return true;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<std::unique_ptr<Listener>()> start;
+  std::string partial;  // what each stranger sends, never the whole head
+  std::size_t bound;    // the unfinished connections the listener keeps
+};
+
+std::vector<Case> cases() {
+  return {
+      {"the bridge", [] { return std::make_unique<BridgeListener>(); },
+       "GET / HTTP/1.1\r\nHost: x\r\n", bridge::kMaxUnfinishedRequests},
+      {"the MCP endpoint", [] { return std::make_unique<McpListener>(); },
+       "POST /mcp HTTP/1.1\r\nHost: x\r\n", claude_code::kMaxMcpStrangers},
+      {"the sign-in's listener", [] { return std::make_unique<SignInListener>(); }, "GET /cb?co",
+       oauth::kMaxWaitingRequests},
+  };
+}
+
+// Strangers hold many more half-open connections than the listener keeps
+// (and more than the MCP endpoint's bound of runs' connections): the
+// listener's own descriptors stay within its bound, and a new client is
+// answered at once.
+TEST(Connections, StrangersHalfOpenConnectionsNeverKeepANewClientOut) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Listener> l = c.start();
+    const long before = fakes::open_descriptors();
+    fakes::HalfOpen strangers;
+    const std::size_t many = c.bound + 200;
+    ASSERT_TRUE(strangers.open(l->port(), c.partial, many));
+    // Well within the time each listener allows a connection to send its
+    // request: only the bound, not the time, may have closed the others.
+    EXPECT_TRUE(strangers.wait_until_kept(c.bound, 8s))
+        << strangers.size() - strangers.closed() << " of " << many << " are kept open";
+    // What the listener holds: the descriptors beyond those of the strangers.
+    auto held = [&] { return fakes::open_descriptors() - before - static_cast<long>(many); };
+    auto until = Clock::now() + 30s;
+    while (held() > static_cast<long>(c.bound) + 8 && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(held(), static_cast<long>(c.bound) + 8) << "descriptors the listener holds";
+
+    int fd = fakes::connect_from("127.0.0.1", l->port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(l->serves(fd, 20s)) << "a new client was not served beside the strangers";
+    ::close(fd);
+  }
+}
+
+// With no descriptor free the accept fails for as long as the shortage
+// lasts: the listener waits between tries (it used well over a core
+// retrying at once), and once descriptors are free again it serves the
+// client that waited.
+TEST(Connections, AnAcceptWithoutADescriptorNeitherSpinsNorStopsAccepting) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Listener> l = c.start();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(l->port());
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    double used = 0;
+    {
+      fakes::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      // The connection waits in the kernel's queue; every accept of it fails.
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+      std::this_thread::sleep_for(200ms);
+      const double start = fakes::own_cpu_seconds();
+      std::this_thread::sleep_for(1500ms);
+      used = fakes::own_cpu_seconds() - start;
+    }
+    EXPECT_LT(used, 0.3) << "seconds of processor time while no descriptor was free";
+    EXPECT_TRUE(l->serves(fd, 20s)) << "the accepting did not resume";
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

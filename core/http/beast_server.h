@@ -4,7 +4,9 @@
 // time-outs and the replies themselves stay with each server. The sign-in's
 // loopback listener shares the accept loop's pause after a failed accept.
 //
-// Everything here runs on the connection's strand; nothing takes a lock.
+// Everything here runs on the connection's strand and takes no lock, but
+// for the line of connections that have not finished a request
+// (pending_line.h), which every strand shares under its own lock.
 #pragma once
 
 #include <boost/asio.hpp>

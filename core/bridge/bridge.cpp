@@ -11,6 +11,7 @@
 
 #include "core/base/unicode.h"
 #include "core/bridge/server_internal.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/files.h"
 #include "core/state/state.h"
 
@@ -109,8 +110,15 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->core = std::move(core);
   shared->wrong_codes = std::make_shared<phone::WrongCodeLog>(options.clock);
   shared->port = bridge->port();
-  auto unfinished = std::make_shared<beast_server::PendingLine>(options.max_unfinished);
-  shared->unfinished = unfinished;
+  const std::size_t descriptors = descriptor_limit();
+  auto share = [&](std::size_t bound) {
+    return beast_server::within_descriptors(bound, descriptors, kDescriptorParts);
+  };
+  shared->unfinished = std::make_shared<beast_server::PendingLine>(share(options.max_unfinished));
+  shared->writing = std::make_shared<beast_server::PendingLine>(share(options.max_writing));
+  options.max_waiting_strangers = share(options.max_waiting_strangers);
+  std::vector<std::shared_ptr<beast_server::PendingLine>> lines{shared->unfinished,
+                                                                shared->writing};
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();
@@ -118,8 +126,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->options = std::move(options);
   bridge->shared_ = shared;
 
-  std::make_shared<Listener>(bridge->ioc_, std::move(acceptor), shared, std::move(unfinished))
-      ->run();
+  std::make_shared<Listener>(bridge->ioc_, std::move(acceptor), shared, std::move(lines))->run();
   for (int i = 0; i < io_threads; ++i) {
     bridge->threads_.emplace_back([ioc = &bridge->ioc_] { ioc->run(); });
   }

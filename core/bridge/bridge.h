@@ -59,10 +59,17 @@ inline constexpr std::chrono::seconds kRequestTime{10};
 inline constexpr std::chrono::seconds kReplyTime{60};
 // The most connections that have not finished a request at once, whoever
 // opened them; past that the one that has waited longest is closed, so a
-// new page is read however many strangers leave half a request open. Each
-// holds a descriptor; with the strangers waiting to sign in, they stay far
-// below a desktop's usual limit of 1,024.
+// new page is read however many strangers leave half a request open.
 inline constexpr std::size_t kMaxUnfinishedRequests = 256;
+// The most replies being written at once: a peer that never reads holds a
+// reply (up to the largest interface file) and a descriptor. Past the bound
+// the oldest is closed; a page's browser opens a few connections at once.
+inline constexpr std::size_t kMaxWritingReplies = 128;
+// Each of those bounds, and the strangers waiting to sign in, is held to
+// one part in this many of the descriptors the process may open, so that
+// together they never starve the rest of the program (the database, the
+// agents' tools, signed-in pages) nor one another.
+inline constexpr std::size_t kDescriptorParts = 8;
 inline constexpr std::size_t kMaxRequestBody = 1u << 20;
 // A stranger's socket may wait for its sign-in frame while the person types
 // a pairing code, but no longer than a code lives, and only so many wait at
@@ -82,6 +89,7 @@ struct BridgeOptions {
   std::size_t max_waiting_strangers = kMaxWaitingStrangers;
   std::chrono::milliseconds stranger_wait = kStrangerWait;
   std::size_t max_unfinished = kMaxUnfinishedRequests;
+  std::size_t max_writing = kMaxWritingReplies;
   std::chrono::milliseconds request_time = kRequestTime;
   PeerOwner peer_owner;  // none: the kernel's socket table
 };

@@ -3,6 +3,7 @@
 #include "core/bridge/local.h"
 #include "core/bridge/server_internal.h"
 #include "core/bridge/widget.h"
+#include "core/platform/memory.h"
 
 namespace vorlen::bridge {
 
@@ -38,7 +39,32 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
   if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
 }
 
-HttpSession::~HttpSession() { shared_->unfinished->leave(ticket_); }
+HttpSession::~HttpSession() { leave_line(); }
+
+void HttpSession::stand_in(beast_server::PendingLine& line) {
+  leave_line();
+  line_ = &line;
+  ticket_ = line.enter([weak = weak_from_this()](std::uint64_t ticket) {
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
+  });
+}
+
+void HttpSession::leave_line() {
+  if (line_ != nullptr) line_->leave(ticket_);
+  line_ = nullptr;
+  ticket_ = 0;
+}
+
+void HttpSession::give_way(std::uint64_t ticket) {
+  if (ticket != ticket_) return;  // it has moved on meanwhile
+  line_ = nullptr;
+  ticket_ = 0;
+  // The read or write ends aborted.
+  stream_.cancel();
+  beast_server::drop(stream_.socket());
+}
 
 void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
   if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
@@ -81,26 +107,14 @@ void HttpSession::run() {
 void HttpSession::do_read() {
   parser_.emplace();
   parser_->body_limit(kMaxRequestBody);
-  ticket_ = shared_->unfinished->enter([weak = weak_from_this()](std::uint64_t ticket) {
-    auto self = weak.lock();
-    if (!self) return;
-    net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
-  });
+  stand_in(*shared_->unfinished);
   stream_.expires_after(shared_->options.request_time);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 
-void HttpSession::give_way(std::uint64_t ticket) {
-  if (ticket != ticket_) return;  // its request came meanwhile
-  ticket_ = 0;
-  // Closing now gives the descriptor back at once; the read ends aborted.
-  stream_.close();
-}
-
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
-  shared_->unfinished->leave(ticket_);
-  ticket_ = 0;
+  leave_line();
   if (ec) return beast_server::end_connection(stream_);
   req_ = parser_->release();
   std::string_view path = beast_server::target_path(req_.target());
@@ -139,13 +153,19 @@ void HttpSession::reply(HttpReply r) {
   res_->keep_alive(req_.keep_alive());
   res_->prepare_payload();
   bool keep = res_->keep_alive();
+  // A peer that reads its reply slowly, or never, holds the reply's bytes:
+  // it stands in the line of replies being written until it has them.
+  stand_in(*shared_->writing);
   stream_.expires_after(kReplyTime);
   http::async_write(stream_, *res_,
                     beast::bind_front_handler(&HttpSession::on_write, shared_from_this(), keep));
 }
 
 void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
+  leave_line();
+  std::size_t written = res_->body().size();
   res_.reset();
+  give_back_freed_memory(written);
   if (beast_server::read_next_after_write(stream_, keep_alive, ec)) do_read();
 }
 

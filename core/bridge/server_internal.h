@@ -113,8 +113,10 @@ struct Shared {
   net::thread_pool* pool = nullptr;  // blocking work
   std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
   WaitingRoom waiting_room;
-  // The connections that have not finished a request (see pending_line.h).
+  // The connections that have not finished a request, and those whose reply
+  // is being written (see pending_line.h).
   std::shared_ptr<beast_server::PendingLine> unfinished;
+  std::shared_ptr<beast_server::PendingLine> writing;
   ForwarderThreads forwarders;
 };
 
@@ -211,7 +213,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
-  // On the strand: the line of unfinished requests let this one go.
+  // On the strand: the connection stands in `line` (and in no other) until
+  // it leaves or the line lets it go, which closes it.
+  void stand_in(beast_server::PendingLine& line);
+  void leave_line();
   void give_way(std::uint64_t ticket);
   // Decides whether the request in `req_` is local (the header tests, then
   // the owner of the peer's socket, read on the pool once per connection)
@@ -224,7 +229,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
-  std::uint64_t ticket_ = 0;  // in the line while a request is awaited; 0: not in it
+  beast_server::PendingLine* line_ = nullptr;  // the line it stands in; none while it works
+  std::uint64_t ticket_ = 0;                   // its place there
   TcpEnd peer_;
   TcpEnd own_;
   std::optional<bool> this_user_;  // the peer's socket is this user's

@@ -113,7 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void give_way(std::uint64_t ticket) {
     if (ticket != ticket_) return;  // its token was known meanwhile
     ticket_ = 0;
-    stream_.close();  // the descriptor goes back at once; the read ends aborted
+    stream_.cancel();  // the read ends aborted
+    beast_server::drop(stream_.socket());
   }
 
   // How long this connection may take to send a head or read a reply: a
@@ -252,7 +253,7 @@ class McpServer {
     Shared shared{std::move(state), std::move(hub), std::make_shared<std::atomic<std::size_t>>(0),
                   strangers};
     std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(shared),
-                               std::move(strangers))
+                               std::vector{std::move(strangers)})
         ->run();
     for (int i = 0; i < kIoThreads; ++i) {
       server->threads_.emplace_back([ioc = &server->ioc_] { ioc->run(); });

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/http/pending_line.h"
 
@@ -50,11 +51,21 @@ inline void no_delay(boost::asio::ip::tcp::socket& socket) {
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
+// Lets the oldest connection of the first of `lines` that has one go; false
+// when all are empty.
+inline bool let_one_go(const std::vector<std::shared_ptr<PendingLine>>& lines) {
+  for (const auto& line : lines) {
+    if (line && line->let_oldest_go()) return true;
+  }
+  return false;
+}
+
 // Accepts connections on `acceptor`, each on a strand of its own, and starts
 // `std::make_shared<Session>(socket, shared)->run()` for each. A failed
-// accept costs only that connection; one for want of descriptors first lets
-// the oldest connection of `line` (those that have not finished a request)
-// go, then waits `kAcceptPause` before the next accept. Closing the acceptor
+// accept costs only that connection. One for want of descriptors lets the
+// oldest connection of the first of `lines` that has one go (strangers'
+// connections, which the server bounds) and accepts again; when none has
+// one, it waits `kAcceptPause` first. Closing the acceptor
 // (operation_aborted) ends the loop.
 //
 // Every accepted socket sends at once (TCP_NODELAY): an answer is written
@@ -64,11 +75,11 @@ template <class Session, class Shared>
 class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> {
  public:
   Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Shared shared,
-           std::shared_ptr<PendingLine> line = nullptr)
+           std::vector<std::shared_ptr<PendingLine>> lines = {})
       : ioc_(ioc),
         acceptor_(std::move(acceptor)),
         shared_(std::move(shared)),
-        line_(std::move(line)),
+        lines_(std::move(lines)),
         pause_(ioc) {}
   void run() { do_accept(); }
 
@@ -88,8 +99,12 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
     if (!pause) return;  // stopping
     if (pause->count() == 0) return do_accept();
     // Out of descriptors: the stranger that has waited longest gives its
-    // descriptor back for whoever comes next.
-    if (line_) line_->let_oldest_go();
+    // descriptor back for whoever comes next, who is taken at once; with
+    // nobody to let go, the shortage lies elsewhere and may last.
+    if (let_one_go(lines_)) {
+      // After the closing that was just posted, not before it.
+      return boost::asio::post(ioc_, [self = this->shared_from_this()] { self->do_accept(); });
+    }
     pause_.expires_after(*pause);
     pause_.async_wait([self = this->shared_from_this()](boost::beast::error_code wait_ec) {
       if (!wait_ec) self->do_accept();
@@ -99,9 +114,18 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Shared shared_;
-  std::shared_ptr<PendingLine> line_;
+  std::vector<std::shared_ptr<PendingLine>> lines_;
   boost::asio::steady_timer pause_;  // used only between an accept's failure and the next accept
 };
+
+// Drops a connection that a line let go: reset at once (no lingering with
+// bytes the peer never read, no wait in TIME_WAIT), so that its descriptor
+// and its buffers are free for the next one.
+inline void drop(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 
 // The path of a request target: what comes before any "?" or "#".
 inline std::string_view target_path(boost::beast::string_view target) {

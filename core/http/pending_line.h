@@ -10,9 +10,13 @@
 // Thread-safe: connections of any strand enter and leave. The line calls a
 // connection's `give_way` outside its lock; the connection posts its own
 // closing to its strand, and a ticket that is no longer its own (it finished
-// meanwhile) is ignored there.
+// meanwhile) is ignored there. Tickets are unique across every line of the
+// process, so a connection that moves from one line to another never takes
+// a late `give_way` of the first for its place in the second.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +43,7 @@ class PendingLine {
     std::uint64_t ticket;
     {
       std::lock_guard<std::mutex> l(m_);
-      ticket = ++last_;
+      ticket = ++last_ticket_;
       line_.emplace(ticket, std::move(give_way));
       while (line_.size() > bound_) {
         auto oldest = line_.begin();
@@ -80,10 +84,17 @@ class PendingLine {
   std::size_t bound() const { return bound_; }
 
  private:
+  inline static std::atomic<std::uint64_t> last_ticket_{0};
   const std::size_t bound_;
   mutable std::mutex m_;
-  std::uint64_t last_ = 0;                 // guarded by m_
   std::map<std::uint64_t, GiveWay> line_;  // guarded by m_; by ticket, so oldest first
 };
+
+// A bound that leaves room for the rest of the process: at most one
+// `parts`-th of the descriptors it may have open (`limit`), and at least a
+// few, so that a process started with a small limit keeps serving.
+inline std::size_t within_descriptors(std::size_t bound, std::size_t limit, std::size_t parts) {
+  return std::min(bound, std::max<std::size_t>(8, limit / parts));
+}
 
 }  // namespace vorlen::beast_server

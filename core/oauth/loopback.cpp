@@ -50,7 +50,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto self = weak.lock();
       if (!self) return;
       net::post(self->io_, [self, ticket] {
-        if (ticket == self->ticket_) self->close();  // a newer connection came
+        if (ticket != self->ticket_) return;  // its request line came meanwhile
+        self->ticket_ = 0;
+        self->timer_.cancel();
+        beast_server::drop(self->socket_);
       });
     });
     timer_.expires_after(idle_);
@@ -157,8 +160,9 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
         std::optional<std::chrono::milliseconds> wait_first = beast_server::after_failed_accept(ec);
         if (!wait_first) return;  // closed
         if (wait_first->count() == 0) return do_accept();
-        // Out of descriptors: the connection waiting longest gives its back.
-        s.line.let_oldest_go();
+        // Out of descriptors: the connection waiting longest gives its back
+        // (accepting again once it is closed); with none to let go, wait.
+        if (s.line.let_oldest_go()) return net::post(s.io, [&] { do_accept(); });
         pause.expires_after(*wait_first);
         pause.async_wait([&](boost::system::error_code wait_ec) {
           if (!wait_ec) do_accept();

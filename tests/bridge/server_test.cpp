@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "core/phone/pairing.h"
 #include "core/rpc/events.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/fakes/half_open.h"
 #include "tests/fakes/ws_client.h"
 
 namespace vorlen::bridge {
@@ -314,6 +316,59 @@ TEST_F(BridgeTest, StrangersWaitingToSignInAreBoundedInNumberAndTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - waited, o.stranger_wait);
   EXPECT_EQ(answer(*paired, 2)["ok"]["local"], false);
   EXPECT_FALSE(paired->ended());
+}
+
+// A peer that asks for a large file and never reads the reply holds the
+// reply's bytes and a descriptor: only so many replies are written at once,
+// the oldest dropped past the bound, and a new page is served beside them.
+TEST_F(BridgeTest, RepliesNobodyReadsAreBoundedAndANewPageIsServed) {
+  bridge.reset();
+  const std::filesystem::path dir = root / "ui";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "big.js", std::ios::binary) << std::string(8u << 20, 'x');
+  std::ofstream(dir / "index.html") << "<!doctype html>hello";
+  BridgeOptions o;
+  o.bind_host = "127.0.0.1";
+  o.max_writing = 3;
+  auto started = start_bridge(core, 0, UiSource::folder(dir), std::nullopt, o);
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  bridge = started.take();
+
+  const long before = fakes::open_descriptors();
+  constexpr int kReaders = 12;
+  std::vector<pollfd> never_read;
+  for (int i = 0; i < kReaders; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(bridge->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get = "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    never_read.push_back(pollfd{fd, POLLIN, 0});
+  }
+  // Every reply has begun (or its connection was dropped): all were taken.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  auto all_begun = [&] { return ::poll(never_read.data(), never_read.size(), 0) == kReaders; };
+  while (!all_begun() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(all_begun());
+  // What the bridge holds: the descriptors beyond those of the readers.
+  auto held = [&] { return fakes::open_descriptors() - before - kReaders; };
+  while (held() > 3 + 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(held(), 3 + 4) << "replies held for " << kReaders << " peers that never read";
+
+  auto page = fakes::http_request(bridge->port(), "GET", "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<!doctype html>hello");
+  for (const pollfd& p : never_read) ::close(p.fd);
 }
 
 std::size_t threads_of_this_process() {

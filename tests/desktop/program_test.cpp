@@ -196,47 +196,67 @@ std::unique_ptr<fakes::WsClient> connect_to(std::uint16_t port) {
 
 // Strangers from two loopback addresses open more connections than the
 // program may hold descriptors, each sending half a request's head and
-// nothing more. The program keeps only its bound of them and stays at rest
-// (it retried failed accepts at once, spinning more than a core, and
-// served no one until they timed out), and a new page signs in and has
-// its projects listed at once.
+// nothing more, beside strangers' sockets that wait to sign in and never do.
+// The program keeps only its bounds of them, which leave room under a small
+// limit too, and stays at rest (it retried failed accepts at once, spinning
+// more than a core, and served no one until they timed out), and a new page
+// signs in and has its projects listed at once.
 TEST(Program, HalfOpenHeadsBeyondItsDescriptorsNeverKeepANewPageOut) {
-  testing::TempFolder tmp;
-  fs::path home = tmp.path() / "Vorlen";
-  fs::create_directories(home);
-  const std::uint16_t port = free_port();
-  std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
-  constexpr rlim_t kLimit = 512;
-  constexpr std::size_t kStrangers = 1500;
-  ASSERT_TRUE(fakes::allow_descriptors(kStrangers + 256));
-  Program program(home, {}, kLimit);
-  ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-  {
-    auto ws = connect_to(port);  // the program is serving before the strangers come
-    ASSERT_TRUE(ws);
-    EXPECT_TRUE(call(*ws, 1, Json{{"op", "projects"}}).contains("ok"));
+  struct Case {
+    const char* name;
+    rlim_t limit;            // the program's descriptors
+    std::size_t waiting;     // strangers' sockets waiting to sign in
+    std::size_t half_heads;  // connections that send half a head
+  } cases[] = {
+      {"more heads than descriptors", 512, 0, 1500},
+      // The strangers waiting to sign in and the heads' line together once
+      // filled a limit of 300: nobody was let go for a newcomer.
+      {"strangers waiting to sign in under a small limit", 300, 100, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    const std::uint16_t port = free_port();
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+    ASSERT_TRUE(fakes::allow_descriptors(c.waiting + c.half_heads + 256));
+    Program program(home, {}, c.limit);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    {
+      auto ws = connect_to(port);  // the program is serving before the strangers come
+      ASSERT_TRUE(ws);
+      EXPECT_TRUE(call(*ws, 1, Json{{"op", "projects"}}).contains("ok"));
+    }
+    const long at_rest = fakes::open_descriptors(program.pid);
+    ASSERT_GT(at_rest, 0);
+
+    fakes::HalfOpen strangers;
+    ASSERT_TRUE(strangers.open(port,
+                               "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nX-Forwarded-For: 203.0.113.9\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                                   "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                               c.waiting));
+    ASSERT_TRUE(strangers.open(port, "GET / HTTP/1.1\r\nHost: x\r\n", c.half_heads));
+    const std::size_t kept = bridge::kMaxUnfinishedRequests + bridge::kMaxWaitingStrangers;
+    EXPECT_TRUE(strangers.wait_until_kept(kept, std::chrono::seconds(60)))
+        << strangers.size() - strangers.closed() << " of " << strangers.size() << " are kept open";
+    const long bound = at_rest + static_cast<long>(kept) + 16;
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (fakes::open_descriptors(program.pid) > bound && Clock::now() < until) {
+      ::usleep(20000);
+    }
+    EXPECT_LE(fakes::open_descriptors(program.pid), bound);
+
+    const double cpu = fakes::cpu_seconds(program.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(fakes::cpu_seconds(program.pid) - cpu, 0.5) << "seconds of processor time in 2 s";
+
+    auto page = connect_to(port);
+    ASSERT_TRUE(page) << "a new page was not let in";
+    EXPECT_TRUE(call(*page, 2, Json{{"op", "projects"}}).contains("ok"));
   }
-  const long at_rest = fakes::open_descriptors(program.pid);
-  ASSERT_GT(at_rest, 0);
-
-  fakes::HalfOpen strangers;
-  ASSERT_TRUE(strangers.open(port, "GET / HTTP/1.1\r\nHost: x\r\n", kStrangers));
-  EXPECT_TRUE(strangers.wait_until_kept(bridge::kMaxUnfinishedRequests, std::chrono::seconds(60)))
-      << strangers.size() - strangers.closed() << " of " << kStrangers << " are kept open";
-  const long bound = at_rest + static_cast<long>(bridge::kMaxUnfinishedRequests) + 16;
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (fakes::open_descriptors(program.pid) > bound && Clock::now() < until) {
-    ::usleep(20000);
-  }
-  EXPECT_LE(fakes::open_descriptors(program.pid), bound);
-
-  const double cpu = fakes::cpu_seconds(program.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(fakes::cpu_seconds(program.pid) - cpu, 0.5) << "seconds of processor time in 2 s";
-
-  auto page = connect_to(port);
-  ASSERT_TRUE(page) << "a new page was not let in";
-  EXPECT_TRUE(call(*page, 2, Json{{"op", "projects"}}).contains("ok"));
 }
 
 // The human's messages in the conversations, as stored, and how many are

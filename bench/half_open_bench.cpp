@@ -20,7 +20,10 @@
 //                             WebSocket and has `projects` answered once
 //                             all the strangers are in and again at the
 //                             window's end (`page_*_ms`, from connecting to
-//                             the answer, tries included).
+//                             the answer, tries included). `tcp_table_*`:
+//                             the machine's IPv4 TCP table then (its size,
+//                             the time to read it), which the bridge reads
+//                             to tell a local page's owner.
 //   BM_Bridge/reopened/30000  the same, but the strangers reopen every
 //                             connection the program closes, as fast as
 //                             they can, for the window (at most
@@ -424,6 +427,20 @@ double system_seconds(int pid) {
   return static_cast<double>(stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The machine's IPv4 TCP table as the kernel lists it (a line for every
+// socket, whoever's): its size in MB and the time to read it whole, in ms.
+// The bridge reads it to tell whose a local connection is.
+std::pair<double, double> tcp_table() {
+  auto t0 = Clock::now();
+  int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {-1, -1};
+  std::vector<char> buf(64 * 1024);
+  double bytes = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) bytes += static_cast<double>(n);
+  ::close(fd);
+  return {bytes / (1024 * 1024), ms_since(t0)};
+}
+
 // The program's share of one core over `window`.
 double core_share(int pid, std::chrono::milliseconds window) {
   const double cpu = fakes::cpu_seconds(pid);
@@ -562,6 +579,7 @@ void BM_Bridge(benchmark::State& state, bool reopen) {
     const double sys0 = system_seconds(p.pid);
     std::thread churn;
     if (reopen) churn = std::thread([&] { churned = strangers.reopen(window, most_reopens); });
+    const auto table = tcp_table();
     int first_tries = 0;
     const double first = page_ms(p.port, first_tries);
     std::this_thread::sleep_until(window_start + window - std::chrono::seconds(1));
@@ -587,6 +605,8 @@ void BM_Bridge(benchmark::State& state, bool reopen) {
     state.counters["page_first_ms"] = first;
     state.counters["page_end_ms"] = end;
     state.counters["page_tries"] = first_tries + end_tries;
+    state.counters["tcp_table_mb"] = table.first;
+    state.counters["tcp_table_ms"] = table.second;
     if (reopen) {
       state.counters["reopens"] = static_cast<double>(churned.reopened);
       state.counters["reopens_per_s"] = static_cast<double>(churned.reopened) / window_s;

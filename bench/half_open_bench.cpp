@@ -28,6 +28,8 @@
 //                             connection the program closes, as fast as
 //                             they can, for the window (at most
 //                             BENCH_MAX_REOPENS, 3,000,000, reopens).
+//                             BENCH_PROGRAM starts another build of the
+//                             program in its place.
 //   BM_Mcp/1000               the MCP endpoint in this process, on a
 //                             settlement opened as the program opens it,
 //                             beside 1,000 connections that each sent
@@ -469,16 +471,20 @@ struct Program {
         "VORLEN_HOME=" + home.string(),      "HOME=" + work.string(),
         "PATH=/usr/local/bin:/usr/bin:/bin", "VORLEN_BIND=127.0.0.1",
         "VORLEN_STARTER_MODEL=rehearsal",    "XDG_STATE_HOME=" + (work / "state").string()};
+    // BENCH_PROGRAM: another build of the program, for a before and after.
+    const char* program =
+        std::getenv("BENCH_PROGRAM") ? std::getenv("BENCH_PROGRAM") : VORLEN_PROGRAM;
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that fails leaves no program behind
       // The limit the machine gives, not the one this process raised.
       if (::setrlimit(RLIMIT_NOFILE, &given_limit()) != 0) ::_exit(126);
       std::vector<char*> envp;
       for (std::string& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(VORLEN_PROGRAM), nullptr};
-      ::execve(VORLEN_PROGRAM, argv, envp.data());
+      char* argv[] = {const_cast<char*>(program), nullptr};
+      ::execve(program, argv, envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

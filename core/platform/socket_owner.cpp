@@ -1,8 +1,16 @@
-// The owner of a peer's socket, from the kernel's TCP tables.
+// The owner of a peer's socket: asked of the kernel for that one socket,
+// else read from its TCP tables.
 #include "core/platform/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +87,83 @@ std::optional<std::uint32_t> owner_in_line(std::string_view line, std::string_vi
   return uid;
 }
 
+// What the kernel's socket diagnostics say of one socket.
+struct Asked {
+  bool answered = false;             // false: ask the tables instead
+  std::optional<std::uint32_t> uid;  // none: no live socket with those ends
+};
+
+// Asks the kernel for the one TCP socket whose own end is `local` and far
+// end `remote` (an exact lookup, however many sockets the machine has).
+Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote) {
+  Asked out;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  if (::inet_pton(AF_INET, local.ip.c_str(), msg.req.id.idiag_src) == 1 &&
+      ::inet_pton(AF_INET, remote.ip.c_str(), msg.req.id.idiag_dst) == 1) {
+    msg.req.sdiag_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, local.ip.c_str(), msg.req.id.idiag_src) == 1 &&
+             ::inet_pton(AF_INET6, remote.ip.c_str(), msg.req.id.idiag_dst) == 1) {
+    msg.req.sdiag_family = AF_INET6;
+  } else {
+    return out;
+  }
+  msg.req.id.idiag_sport = htons(local.port);
+  msg.req.id.idiag_dport = htons(remote.port);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return out;
+  // The kernel answers at once; the limit only keeps a strange kernel from
+  // holding the caller.
+  timeval patience{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n <= 0) return out;
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // Not listed: no such socket. Any other refusal leaves it to the tables.
+      out.answered = e->error == -ENOENT;
+      return out;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    out.answered = true;
+    // A closed connection waiting out its last packets, or one still being
+    // set up, has no owner of its own.
+    if (m->idiag_state != TCP_TIME_WAIT && m->idiag_state != TCP_SYN_RECV &&
+        m->idiag_state != 12 /* TCP_NEW_SYN_RECV */) {
+      out.uid = m->idiag_uid;
+    }
+    return out;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
@@ -88,6 +173,13 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
   auto local = table_text(peer, peer_v6);
   auto remote = table_text(own, own_v6);
   if (!local || !remote || peer_v6 != own_v6) return std::nullopt;
+
+  // The tables list every socket of the machine, which anyone may fill: the
+  // kernel finds the one socket directly wherever it can.
+  if (tables.ask_kernel) {
+    Asked asked = ask_kernel(peer, own);
+    if (asked.answered) return asked.uid;
+  }
 
   auto path = tables.dir / (peer_v6 ? "tcp6" : "tcp");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

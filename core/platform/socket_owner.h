@@ -8,10 +8,13 @@
 // the peer's address and port, its far end ours. That line's user is the
 // peer's.
 //
-// The tables hold a line for every socket of the machine, so reading stops
+// The tables hold a line for every socket of the machine, and any process
+// can fill them with sockets of its own, so the kernel is first asked for
+// the one socket (its socket diagnostics, an exact lookup by the two ends);
+// the tables are read only where it can't answer, and that reading stops
 // after a bound. A socket that is not found (closed meanwhile, in another
 // network namespace, lines past the bound, an unreadable table) has no known
-// owner. Blocking file reads: call from the blocking pool.
+// owner. Blocking reads: call from the blocking pool.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +36,7 @@ struct TcpEnd {
 struct SocketTables {
   std::filesystem::path dir = "/proc/net";
   std::size_t max_bytes = 16u << 20;  // per table, about a hundred thousand sockets
+  bool ask_kernel = true;             // false: the tables alone (tests of their reading)
 };
 
 // The user id that owns the peer's socket of the connection between `peer`

@@ -5,9 +5,12 @@
 #include "core/platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,7 +44,7 @@ struct Tables {
     std::ofstream(tmp.path() / name, std::ios::binary) << text;
   }
   SocketTables at(std::size_t max_bytes = 16u << 20) const {
-    return SocketTables{tmp.path(), max_bytes};
+    return SocketTables{tmp.path(), max_bytes, false};
   }
 };
 
@@ -70,12 +73,72 @@ TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
 
   TcpEnd p{"127.0.0.1", ntohs(peer.sin_port)};
   TcpEnd own{"127.0.0.1", ntohs(a.sin_port)};
-  EXPECT_EQ(tcp_peer_owner(p, own), this_user());
-  // The ends the other way round name the server's own socket, and a port
-  // that no socket has names nothing.
-  EXPECT_EQ(tcp_peer_owner(own, p), this_user());
-  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"127.0.0.1", 1}, own));
+  struct Case {
+    const char* how;
+    SocketTables tables;
+  } cases[] = {
+      {"asking the kernel", SocketTables{}},
+      {"reading the tables", SocketTables{"/proc/net", 16u << 20, false}},
+      // However many sockets fill the tables, the kernel finds this one.
+      {"asking the kernel, with no table read", SocketTables{"/proc/net", 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(tcp_peer_owner(p, own, c.tables), this_user());
+    // The ends the other way round name the server's own socket, and a port
+    // that no socket has names nothing.
+    EXPECT_EQ(tcp_peer_owner(own, p, c.tables), this_user());
+    EXPECT_FALSE(tcp_peer_owner(TcpEnd{"127.0.0.1", 1}, own, c.tables));
+  }
+  EXPECT_FALSE(tcp_peer_owner(p, own, SocketTables{"/proc/net", 0, false}));
   ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+
+// A peer's socket made by another user is that user's, as the kernel tells
+// it and as the tables list it (the tests run as root, which may become
+// another user in a child).
+TEST(TcpPeerOwner, APeerOfAnotherUserIsThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int done[2];
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(done[1]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(1);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+    char byte;
+    (void)::read(done[0], &byte, 1);  // holds the connection until the parent is done
+    _exit(0);
+  }
+  ::close(done[0]);
+  pollfd waiting{listener, POLLIN, 0};
+  int server =
+      ::poll(&waiting, 1, 30000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (server < 0) {
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the other user's peer never connected";
+  }
+  sockaddr_in peer{};
+  len = sizeof peer;
+  ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &len);
+  TcpEnd p{"127.0.0.1", ntohs(peer.sin_port)};
+  TcpEnd own{"127.0.0.1", ntohs(a.sin_port)};
+  EXPECT_EQ(tcp_peer_owner(p, own), 65534u);
+  EXPECT_EQ(tcp_peer_owner(p, own, SocketTables{"/proc/net", 16u << 20, false}), 65534u);
+  ::close(done[1]);
+  ::waitpid(child, nullptr, 0);
   ::close(server);
   ::close(listener);
 }
@@ -96,7 +159,7 @@ TEST(TcpPeerOwner, ReadsTheLineWithThePeersEndsInItsFamilysTable) {
   EXPECT_FALSE(tcp_peer_owner(TcpEnd{"localhost", 40000}, kOwn, t.at()));
   EXPECT_FALSE(tcp_peer_owner(TcpEnd{"", 40000}, kOwn, t.at()));
   // No table at all.
-  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, SocketTables{t.tmp.path() / "none"}));
+  EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, SocketTables{t.tmp.path() / "none", 1u << 20, false}));
 }
 
 TEST(TcpPeerOwner, LinesThatMustNotCount) {

@@ -131,17 +131,7 @@ void judge(const std::string& row, const std::string& what, double figure, doubl
   verdicts().push_back(line);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fakes::free_port;
 
 // A connection from `from` to 127.0.0.1:`port` that has sent `partial`;
 // -1 when it did not connect within a second. Like `fakes::connect_from`,

@@ -20,6 +20,19 @@
 
 namespace vorlen::fakes {
 
+// A loopback port that was free a moment ago, for a server a test starts.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // A blocking TCP socket connected from `from` (a loopback address) to
 // 127.0.0.1:`port`; -1 when it could not connect.
 inline int connect_from(const char* from, std::uint16_t port) {

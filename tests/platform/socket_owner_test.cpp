@@ -54,15 +54,27 @@ const TcpEnd kOwn{"127.0.0.1", 7777};
 const std::string kPeerText = "0100007F:9C40";
 const std::string kOwnText = "0100007F:1E61";
 
-TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
+// A socket listening on 127.0.0.1 at a port the system picks, written to
+// `a`; -1 when it could not be made.
+int listen_on_loopback(sockaddr_in& a) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
+  sockaddr_in a{};
+  int listener = listen_on_loopback(a);
+  ASSERT_GE(listener, 0);
+  socklen_t len = sizeof a;
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -101,14 +113,10 @@ TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
 // another user in a child).
 TEST(TcpPeerOwner, APeerOfAnotherUserIsThatUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  int listener = listen_on_loopback(a);
+  ASSERT_GE(listener, 0);
   socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   int done[2];
   ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   pid_t child = ::fork();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "tests/fakes/half_open.h"
 #include "tests/fakes/ws_client.h"
 
 namespace {
@@ -45,17 +46,7 @@ long env_number(const char* name, long fallback) {
   return std::strtol(v, nullptr, 10);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vorlen::fakes::free_port;
 
 // A figure of /proc/<pid>/status ("VmRSS", "RssAnon", "Threads", ...): in
 // MB for sizes (given there in kB), as it stands for counts; -1 when the

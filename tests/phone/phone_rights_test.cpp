@@ -28,6 +28,7 @@
 #include "core/phone/policy.h"
 #include "core/rpc/rpc.h"
 #include "tests/base/need_program.h"
+#include "tests/fakes/half_open.h"
 #include "tests/fakes/ws_client.h"
 #include "tests/passkey/authenticator.h"
 #include "tests/platform/platform_test_util.h"
@@ -40,17 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fakes::WsClient;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vorlen::fakes::free_port;
 
 // The program without a window on a data folder of its own, with the
 // rehearsal starters; its home folder holds everything it may write.

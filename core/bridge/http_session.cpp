@@ -44,11 +44,7 @@ HttpSession::~HttpSession() { leave_line(); }
 void HttpSession::stand_in(beast_server::PendingLine& line) {
   leave_line();
   line_ = &line;
-  ticket_ = line.enter([weak = weak_from_this()](std::uint64_t ticket) {
-    auto self = weak.lock();
-    if (!self) return;
-    net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
-  });
+  ticket_ = line.enter(beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
 }
 
 void HttpSession::leave_line() {

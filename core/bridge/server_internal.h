@@ -214,10 +214,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
   // On the strand: the connection stands in `line` (and in no other) until
-  // it leaves or the line lets it go, which closes it.
+  // it leaves or the line lets it go (`give_way`), which resets it.
   void stand_in(beast_server::PendingLine& line);
   void leave_line();
+
+ public:
   void give_way(std::uint64_t ticket);
+
+ private:
   // Decides whether the request in `req_` is local (the header tests, then
   // the owner of the peer's socket, read on the pool once per connection)
   // and goes on with `then` on the strand.

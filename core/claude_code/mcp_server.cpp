@@ -102,14 +102,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Until a head shows a known token the connection stands in the
   // strangers' line, refused or not, for as long as it lasts.
   void start() {
-    ticket_ = strangers_->enter([weak = weak_from_this()](std::uint64_t ticket) {
-      auto self = weak.lock();
-      if (!self) return;
-      net::post(self->stream_.get_executor(), [self, ticket] { self->give_way(ticket); });
-    });
+    ticket_ =
+        strangers_->enter(beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
     do_read();
   }
 
+ public:
+  // On the strand: the strangers' line let this connection go.
   void give_way(std::uint64_t ticket) {
     if (ticket != ticket_) return;  // its token was known meanwhile
     ticket_ = 0;
@@ -117,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast_server::drop(stream_.socket());
   }
 
+ private:
   // How long this connection may take to send a head or read a reply: a
   // run's may stay idle between requests.
   std::chrono::seconds time_allowed() const { return runs_ ? kIdleTimeout : kMcpHeadTime; }

@@ -13,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,20 +27,41 @@ namespace vorlen::beast_server {
 // lasts.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
-// What follows a failed accept: none to stop (the acceptor was closed),
-// zero to accept again at once (that one connection was lost: the peer
-// reset it before it was taken), else the pause to wait first. Every error
-// that is not known to belong to one connection pauses, so that no failure
-// that repeats can spin the loop.
-inline std::optional<std::chrono::milliseconds> after_failed_accept(
-    const boost::system::error_code& ec) {
+// After a failed accept, goes on with `next` (the next accept), unless the
+// acceptor was closed. An error that cost only that connection (the peer
+// reset it before it was taken) goes on at once. Any other, above all a
+// want of descriptors, first asks `let_one_go` to close the oldest of the
+// server's unfinished connections, and goes on once that closing has run;
+// with nobody to let go, the shortage lies elsewhere and may last, so it
+// goes on after `kAcceptPause` on `pause`. No failure that repeats can spin
+// the loop.
+template <class LetOneGo, class Next>
+void accept_again(const boost::system::error_code& ec, LetOneGo let_one_go,
+                  boost::asio::steady_timer& pause, Next next) {
   namespace error = boost::asio::error;
-  if (ec == error::operation_aborted || ec == error::bad_descriptor) return std::nullopt;
+  if (ec == error::operation_aborted || ec == error::bad_descriptor) return;  // closed
   if (ec == error::connection_aborted || ec == error::interrupted || ec == error::try_again ||
       ec == error::would_block) {
-    return std::chrono::milliseconds(0);
+    return next();
   }
-  return kAcceptPause;
+  // The closing was posted just now: the next accept comes after it.
+  if (let_one_go()) return boost::asio::post(pause.get_executor(), std::move(next));
+  pause.expires_after(kAcceptPause);
+  pause.async_wait([next = std::move(next)](boost::system::error_code wait_ec) mutable {
+    if (!wait_ec) next();
+  });
+}
+
+// What a connection standing in a line gives it: when the line lets the
+// connection go, its `give_way(ticket)` runs on its own strand, if it still
+// lives.
+template <class Session, class Executor>
+PendingLine::GiveWay give_way_on(std::weak_ptr<Session> session, Executor strand) {
+  return [session = std::move(session), strand](std::uint64_t ticket) {
+    auto self = session.lock();
+    if (!self) return;
+    boost::asio::post(strand, [self, ticket] { self->give_way(ticket); });
+  };
 }
 
 // Sends what is written at once, without waiting to fill a segment. A
@@ -49,15 +69,6 @@ inline std::optional<std::chrono::milliseconds> after_failed_accept(
 inline void no_delay(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
-// Lets the oldest connection of the first of `lines` that has one go; false
-// when all are empty.
-inline bool let_one_go(const std::vector<std::shared_ptr<PendingLine>>& lines) {
-  for (const auto& line : lines) {
-    if (line && line->let_oldest_go()) return true;
-  }
-  return false;
 }
 
 // Accepts connections on `acceptor`, each on a strand of its own, and starts
@@ -95,20 +106,15 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
       std::make_shared<Session>(std::move(socket), shared_)->run();
       return do_accept();
     }
-    std::optional<std::chrono::milliseconds> pause = after_failed_accept(ec);
-    if (!pause) return;  // stopping
-    if (pause->count() == 0) return do_accept();
-    // Out of descriptors: the stranger that has waited longest gives its
-    // descriptor back for whoever comes next, who is taken at once; with
-    // nobody to let go, the shortage lies elsewhere and may last.
-    if (let_one_go(lines_)) {
-      // After the closing that was just posted, not before it.
-      return boost::asio::post(ioc_, [self = this->shared_from_this()] { self->do_accept(); });
-    }
-    pause_.expires_after(*pause);
-    pause_.async_wait([self = this->shared_from_this()](boost::beast::error_code wait_ec) {
-      if (!wait_ec) self->do_accept();
-    });
+    accept_again(
+        ec,
+        [this] {
+          for (const auto& line : lines_) {
+            if (line && line->let_oldest_go()) return true;
+          }
+          return false;
+        },
+        pause_, [self = this->shared_from_this()] { self->do_accept(); });
   }
 
   boost::asio::io_context& ioc_;

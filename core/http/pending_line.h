@@ -77,12 +77,6 @@ class PendingLine {
     return true;
   }
 
-  std::size_t size() const {
-    std::lock_guard<std::mutex> l(m_);
-    return line_.size();
-  }
-  std::size_t bound() const { return bound_; }
-
  private:
   inline static std::atomic<std::uint64_t> last_ticket_{0};
   const std::size_t bound_;

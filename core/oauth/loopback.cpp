@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 
 #include "core/http/beast_server.h"
-#include "core/http/pending_line.h"
 #include "core/web/url.h"
 #include "seal/seal.h"
 
@@ -46,21 +45,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    ticket_ = line_.enter([weak = weak_from_this()](std::uint64_t ticket) {
-      auto self = weak.lock();
-      if (!self) return;
-      net::post(self->io_, [self, ticket] {
-        if (ticket != self->ticket_) return;  // its request line came meanwhile
-        self->ticket_ = 0;
-        self->timer_.cancel();
-        beast_server::drop(self->socket_);
-      });
-    });
+    ticket_ = line_.enter(beast_server::give_way_on(weak_from_this(), io_.get_executor()));
     timer_.expires_after(idle_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();  // silent too long: closed unanswered
     });
     do_read();
+  }
+
+  // The line let this connection go for a newer one.
+  void give_way(std::uint64_t ticket) {
+    if (ticket != ticket_) return;  // its request line came meanwhile
+    ticket_ = 0;
+    timer_.cancel();
+    beast_server::drop(socket_);
   }
 
  private:
@@ -157,17 +155,8 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
   std::function<void()> do_accept = [&] {
     s.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
-        std::optional<std::chrono::milliseconds> wait_first = beast_server::after_failed_accept(ec);
-        if (!wait_first) return;  // closed
-        if (wait_first->count() == 0) return do_accept();
-        // Out of descriptors: the connection waiting longest gives its back
-        // (accepting again once it is closed); with none to let go, wait.
-        if (s.line.let_oldest_go()) return net::post(s.io, [&] { do_accept(); });
-        pause.expires_after(*wait_first);
-        pause.async_wait([&](boost::system::error_code wait_ec) {
-          if (!wait_ec) do_accept();
-        });
-        return;
+        return beast_server::accept_again(
+            ec, [&] { return s.line.let_oldest_go(); }, pause, [&] { do_accept(); });
       }
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);

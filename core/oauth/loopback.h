@@ -9,7 +9,8 @@
 // connections wait for their request line at once: past that the one that
 // has waited longest is closed, and the browser's redirect is read however
 // many others hold theirs open. An accept that finds no descriptor free
-// closes the oldest too, and waits a moment before it accepts again.
+// closes the oldest too and accepts again, or, with none waiting, waits a
+// moment first.
 // Peers that are not loopback addresses are closed unanswered. A request
 // with the expected state and a code ends the wait with the code (the state
 // compared in constant time); one with "error" ends it as cancelled; any

@@ -32,6 +32,9 @@ constexpr std::size_t kMaxLine = 1024;
 // The state the kernel gives a closed connection that waits out its last
 // packets: such a line keeps the ends but no longer its owner.
 constexpr std::string_view kTimeWait = "06";
+// The kernel's state of a connection still being accepted (TCP_NEW_SYN_RECV,
+// which the C library's headers don't name).
+constexpr int kNewSynRecv = 12;
 
 // An end as the tables write it: the address's 32-bit words each as the
 // kernel holds it in memory, in hexadecimal, then ":" and the port.
@@ -156,7 +159,7 @@ Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote) {
     // A closed connection waiting out its last packets, or one still being
     // set up, has no owner of its own.
     if (m->idiag_state != TCP_TIME_WAIT && m->idiag_state != TCP_SYN_RECV &&
-        m->idiag_state != 12 /* TCP_NEW_SYN_RECV */) {
+        m->idiag_state != kNewSynRecv) {
       out.uid = m->idiag_uid;
     }
     return out;

@@ -136,8 +136,16 @@ struct SignInListener : Listener {
       return l->await_redirect("st8", limits);
     });
   }
+  // A wait the test did not end is ended as cancelled, so that its thread
+  // joins.
   ~SignInListener() override {
-    (void)exchange_and_close("GET /?error=access_denied HTTP/1.1\r\n\r\n");
+    if (!code.valid()) return;
+    int fd = fakes::connect_from("127.0.0.1", port());
+    if (fd >= 0) {
+      (void)exchange(fd, "GET /?error=access_denied HTTP/1.1\r\n\r\n", 10s);
+      ::close(fd);
+    }
+    code.wait();
   }
   std::uint16_t port() const override { return l->port(); }
   // The browser comes back with the code.
@@ -148,17 +156,6 @@ struct SignInListener : Listener {
     if (code.wait_for(limit) != std::future_status::ready) return false;
     Result<std::string> r = code.get();
     return r.ok() && *r == "c0de";
-  }
-  // Ends a wait the test did not end, so that the thread joins.
-  bool exchange_and_close(const std::string& request) {
-    if (!code.valid()) return true;
-    int fd = fakes::connect_from("127.0.0.1", port());
-    if (fd >= 0) {
-      (void)exchange(fd, request, 10s);
-      ::close(fd);
-    }
-    code.wait();
-    return true;
   }
 };
 

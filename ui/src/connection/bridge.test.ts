@@ -7,6 +7,9 @@ import {
   DEFAULT_DENIAL,
   failedOnTheWay,
   type Link,
+  ANSWER_LIMIT_MS,
+  OUTPUT_CHECK_MS,
+  PROBE_LIMIT_MS,
   RequestError,
   UNREACHABLE,
   type SocketLike,
@@ -15,6 +18,7 @@ import type { VorlenEvent } from "../types";
 
 class FakeSocket implements SocketLike {
   readyState = 0;
+  bufferedAmount = 0;
   sent: unknown[] = [];
   onmessage: ((ev: { data: unknown }) => void) | null = null;
   onclose: ((ev: unknown) => void) | null = null;
@@ -55,7 +59,7 @@ interface Rig {
   last(): FakeSocket;
 }
 
-function rig(opts: { phoneApp?: boolean; creds?: Credentials } = {}): Rig {
+function rig(opts: { phoneApp?: boolean; creds?: Credentials; pick?: () => Promise<Credentials> } = {}): Rig {
   const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[], links: [] as Link[] };
   const deps: BridgeDeps = {
     openSocket: (url) => {
@@ -66,6 +70,7 @@ function rig(opts: { phoneApp?: boolean; creds?: Credentials } = {}): Rig {
     address: async () => "ws://127.0.0.1:7777/ws",
     pickCredentials: async (_passcode, reason) => {
       r.reasons.push(reason);
+      if (opts.pick) return opts.pick();
       return opts.creds ?? { token: "tok" };
     },
     forget: (kind) => r.forgotten.push(kind),
@@ -398,5 +403,170 @@ describe("phone app offline handling", () => {
     }
     expect(r.unreachable).toEqual([1, 2, 3]);
     await expect(r.client.request({ op: "snapshot" })).rejects.toThrow(UNREACHABLE);
+  });
+});
+
+describe("the answer limit counts only the computer's silence", () => {
+  /** The page's own bytes leave at `perSecond` until none are left, a second at a time. */
+  async function drain(s: FakeSocket, perSecond: number): Promise<number> {
+    let seconds = 0;
+    while (s.bufferedAmount > 0) {
+      await vi.advanceTimersByTimeAsync(1_000);
+      s.bufferedAmount = Math.max(0, s.bufferedAmount - perSecond);
+      seconds += 1;
+    }
+    return seconds;
+  }
+
+  it("waits for a large request to leave the page on a slow link, then for the answer", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const p = r.client.request({ op: "attach", agent_id: 1, name: "IMG.jpg", data: "…" } as never);
+    await flush();
+    // 1.34 MB of base64 going out at 400 kbit/s: half a minute in the page's buffer.
+    s.bufferedAmount = 1_340_000;
+    expect(await drain(s, 50_000)).toBeGreaterThan(ANSWER_LIMIT_MS / 1_000 * 2);
+    // The computer stores it and answers 11 s after the last byte left.
+    await vi.advanceTimersByTimeAsync(11_000);
+    expect(s.readyState).toBe(1);
+    s.frame({ id: s.requests()[0].id, ok: { id: 7 } });
+    await expect(p).resolves.toEqual({ id: 7 });
+    expect(r.sockets).toHaveLength(1);
+  });
+
+  it("waits behind answers to earlier requests that are still coming in", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const asked = [r.client.request({ op: "chat", agent_id: 1 }), r.client.request({ op: "snapshot" }), r.client.request({ op: "chat", agent_id: 2 })];
+    await flush();
+    // Each answer takes 9 s to come down the link: the last comes 27 s after it was asked.
+    for (const f of s.requests()) {
+      await vi.advanceTimersByTimeAsync(9_000);
+      s.frame({ id: f.id, ok: f.req.op });
+    }
+    await expect(Promise.all(asked)).resolves.toEqual(["chat", "snapshot", "chat"]);
+    expect(s.readyState).toBe(1);
+    expect(r.sockets).toHaveLength(1);
+  });
+
+  it.each([
+    ["after the request left", async () => {}],
+    ["after the last answer to an earlier request", async (s: FakeSocket, earlier: number) => {
+      await vi.advanceTimersByTimeAsync(9_000);
+      s.frame({ id: earlier, ok: null });
+    }],
+    ["after the last of the page's bytes left, when the rest stops leaving", async (s: FakeSocket) => {
+      s.bufferedAmount = 400_000;
+      for (let i = 0; i < 5; i++) {
+        await vi.advanceTimersByTimeAsync(1_000);
+        s.bufferedAmount -= 50_000;
+      }
+    }],
+  ])("gives up a silent computer 12 s %s", async (_when, before) => {
+    const r = rig();
+    const s = await signIn(r);
+    const earlier = r.client.request({ op: "snapshot" });
+    earlier.catch(() => {});
+    const p = r.client.request({ op: "say", agent_id: 1, text: "anyone?", key: "k" });
+    p.catch(() => {});
+    await flush();
+    await before(s, s.requests()[0].id);
+    await vi.advanceTimersByTimeAsync(ANSWER_LIMIT_MS - 500);
+    expect(s.readyState).toBe(1);
+    // Bytes leaving are seen a look later at most.
+    await vi.advanceTimersByTimeAsync(500 + OUTPUT_CHECK_MS);
+    expect(s.readyState).toBe(3);
+    await expect(p).rejects.toSatisfy(failedOnTheWay);
+  });
+
+  it("starts a visible page's probe once it has left, behind an upload", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const upload = r.client.request({ op: "attach" } as never);
+    upload.catch(() => {});
+    await flush();
+    s.bufferedAmount = 500_000;
+    r.client.visible();
+    await drain(s, 50_000);
+    expect(s.readyState).toBe(1);
+    s.frame({ id: s.requests()[1].id, ok: { local: false, device: null } });
+    s.frame({ id: s.requests()[0].id, ok: { id: 1 } });
+    await expect(upload).resolves.toEqual({ id: 1 });
+    // Probed again, it still closes a socket that stays silent for 4 s.
+    r.client.visible();
+    await vi.advanceTimersByTimeAsync(PROBE_LIMIT_MS);
+    expect(s.readyState).toBe(3);
+  });
+
+  it("does not call a socket silent before sending while the page's bytes are still leaving", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const upload = r.client.request({ op: "attach" } as never);
+    await flush();
+    s.bufferedAmount = 2_000_000;
+    await drain(s, 50_000);
+    const next = r.client.request({ op: "devices" });
+    await flush();
+    expect(s.readyState).toBe(1);
+    expect(s.requests().map((f) => f.req.op)).toEqual(["attach", "devices"]);
+    s.frame({ id: 1, ok: null });
+    s.frame({ id: 2, ok: [] });
+    await expect(Promise.all([upload, next])).resolves.toEqual([null, []]);
+  });
+});
+
+describe("a pairing screen across a reconnect", () => {
+  function deferred<T>(): { promise: Promise<T>; resolve(v: T): void } {
+    let resolve!: (v: T) => void;
+    const promise = new Promise<T>((res) => (resolve = res));
+    return { promise, resolve };
+  }
+
+  async function asked(s: FakeSocket): Promise<void> {
+    s.accept();
+    s.frame({ auth: "required", passcode: false });
+    await flush();
+  }
+
+  it("stays up while the socket behind it is replaced, and its code goes on the socket open at the submit", async () => {
+    const typed = deferred<Credentials>();
+    const r = rig({ pick: () => typed.promise });
+    await flush();
+    const first = r.last();
+    await asked(first);
+    // The bridge lets the waiting socket go while the person types.
+    first.hangUp();
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = r.last();
+    expect(second).not.toBe(first);
+    await asked(second);
+    expect(r.reasons).toHaveLength(1);
+    typed.resolve({ pair: "YT6SS57C", name: "Browser" });
+    await flush();
+    expect(first.sent).toEqual([]);
+    expect(second.sent).toEqual([{ auth: { pair: "YT6SS57C", name: "Browser" } }]);
+    second.frame({ auth: "ok", local: false, token: "t" });
+    expect(r.client.link().connected).toBe(true);
+  });
+
+  it("keeps a code submitted between sockets, or sent on one that closed unanswered, for the next", async () => {
+    const typed = deferred<Credentials>();
+    const r = rig({ pick: () => typed.promise });
+    await flush();
+    const first = r.last();
+    await asked(first);
+    first.hangUp();
+    typed.resolve({ pair: "YT6SS57C", name: "Browser" });
+    await flush();
+    await vi.advanceTimersByTimeAsync(1_500);
+    const second = r.last();
+    await asked(second);
+    expect(second.sent).toEqual([{ auth: { pair: "YT6SS57C", name: "Browser" } }]);
+    second.hangUp();
+    await vi.advanceTimersByTimeAsync(1_500);
+    const third = r.last();
+    await asked(third);
+    expect(third.sent).toEqual([{ auth: { pair: "YT6SS57C", name: "Browser" } }]);
+    expect(r.reasons).toHaveLength(1);
   });
 });

@@ -6,9 +6,21 @@
 // Every sign-in that follows a closed socket delivers {"type":"reloaded"} to
 // the listeners so that the store reads everything again.
 //
-// Requests are matched to answers by id only. A request that is not answered
-// within 12 s closes the socket. Only reads are sent a second time after a
-// failure: repeating `say`, `answer` or any change could do it twice.
+// Requests are matched to answers by id only. A request whose answer does
+// not come closes the socket, but only the computer's silence counts toward
+// that limit, never the link's slowness: its time starts once the request has
+// left the page (the socket's own buffer has drained) and starts again with
+// every frame that arrives, since answers to earlier requests still coming in
+// are not silence. Bytes of the page's that leave meanwhile (a large upload
+// going out) are the computer taking them, so they count as heard from it
+// too; a socket whose bytes stop leaving is as silent as one that sends
+// nothing. Only reads are sent a second time after a failure: repeating
+// `say`, `answer` or any change could do it twice.
+//
+// The credentials of a sign-in are chosen once however many sockets come and
+// go meanwhile: a pairing screen stays up with what the person typed while
+// the socket behind it is replaced, and its code goes on whichever socket is
+// waiting for it when they submit.
 //
 // Everything outside the socket (where it is, which credentials to offer,
 // where tokens are kept, the pairing screens) comes in through BridgeDeps, so
@@ -28,6 +40,8 @@ export const LIVENESS_EVERY_MS = 15_000;
 export const SILENT_LIMIT_MS = 60_000;
 export const PROBE_LIMIT_MS = 4_000;
 export const RECONNECT_AFTER_MS = 1_500;
+/** How often a socket with requests still in its own buffer is looked at. */
+export const OUTPUT_CHECK_MS = 250;
 
 /** Reads that may safely be sent once more after a lost connection. */
 export const RETRIED_OPS: ReadonlySet<string> = new Set(["snapshot", "chat", "whoami", "devices", "notes", "library"]);
@@ -67,6 +81,8 @@ export function failedOnTheWay(err: unknown): boolean {
 /** What the client needs of a WebSocket (the browser's fits). */
 export interface SocketLike {
   readonly readyState: number; // 0 connecting, 1 open, 2 closing, 3 closed
+  /** Bytes handed to `send` that have not left the page yet. */
+  readonly bufferedAmount: number;
   send(data: string): void;
   close(): void;
   onmessage: ((ev: { data: unknown }) => void) | null;
@@ -110,11 +126,28 @@ interface Conn {
   received: boolean;
   closed: boolean;
   creds: Credentials | null;
+  /** The bridge asked this socket to sign in and no credentials went yet. */
+  wantsAuth: boolean;
+  /** Passcodes allowed, as the bridge said when it asked. */
+  passcodeAllowed: boolean;
+  /** The bridge refused this socket's credentials. */
+  denied: boolean;
   openTimer: ReturnType<typeof setTimeout> | null;
+  /** The last time the computer was heard: a frame came, or bytes of the page's left. */
+  heardAt: number;
+  /** The socket's buffer when last looked at: less since then is bytes that left. */
+  buffered: number;
+  watchTimer: ReturnType<typeof setTimeout> | null;
 }
 
 interface Pending {
   conn: Conn;
+  /** When it was handed to the socket. */
+  sentAt: number;
+  /** How long the computer may stay silent before the socket is given up. */
+  limit: number;
+  /** What to tell its caller when that happens. */
+  expired(): void;
   resolve(value: unknown): void;
   reject(err: Error): void;
 }
@@ -135,7 +168,10 @@ export class BridgeClient {
   private waiters: Waiter[] = [];
   private nextId = 1;
   private signIns = 0;
-  private lastFrameAt = 0;
+  /** Credentials being chosen (a pairing screen may be up), shared by every socket that asks meanwhile. */
+  private choosing: Promise<void> | null = null;
+  /** Credentials chosen while no socket was waiting for them: the next that asks takes them. */
+  private chosen: Credentials | null = null;
   private listeners = new Set<Listener>();
   private livenessTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -177,40 +213,98 @@ export class BridgeClient {
     if (this.deps.phoneApp && this.signedInOnce && !this.open && this.failures > 0) {
       throw new RequestError(UNREACHABLE, false);
     }
-    if (this.open && this.deps.now() - this.lastFrameAt > STALE_BEFORE_SEND_MS) this.drop(this.open);
+    if (this.open && this.silentFor(this.open) > STALE_BEFORE_SEND_MS) this.drop(this.open);
     if (onSignIn !== undefined && this.open?.signIn !== onSignIn) throw new RequestError(UNREACHABLE, false);
     const conn = await this.waitForOpen(WAIT_FOR_CONNECTION_MS);
-    const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (!this.pending.delete(id)) return;
-        this.drop(conn);
-        reject(new RequestError(UNREACHABLE, true));
-      }, ANSWER_LIMIT_MS);
-      this.pending.set(id, {
-        conn,
-        resolve: (v) => {
-          clearTimeout(timer);
-          resolve(v);
-        },
-        reject: (e) => {
-          clearTimeout(timer);
-          reject(e);
-        },
+      this.post(conn, req, ANSWER_LIMIT_MS, {
+        expired: () => reject(new RequestError(UNREACHABLE, true)),
+        resolve,
+        reject,
       });
-      try {
-        conn.ws.send(JSON.stringify({ id, req }));
-      } catch {
-        this.settle(id, new RequestError(BRIDGE_CLOSED, true));
-      }
     });
+  }
+
+  /**
+   * Sends one request on `conn` and watches it: when the computer stays
+   * silent for `limit` after it left, the socket is given up.
+   */
+  private post(conn: Conn, req: Req, limit: number, to: Pick<Pending, "expired" | "resolve" | "reject">): void {
+    const id = this.nextId++;
+    const sentAt = this.deps.now();
+    this.pending.set(id, { conn, sentAt, limit, ...to });
+    this.noteOutput(conn);
+    try {
+      conn.ws.send(JSON.stringify({ id, req }));
+    } catch {
+      this.settle(id, new RequestError(BRIDGE_CLOSED, true));
+      return;
+    }
+    // The request's own bytes are not progress; only what leaves from now is.
+    conn.buffered = this.buffered(conn);
+    this.watch(conn, 0);
+  }
+
+  /** The socket's buffer, 0 for one that does not say. */
+  private buffered(conn: Conn): number {
+    const b = conn.ws.bufferedAmount;
+    return typeof b === "number" && b > 0 ? b : 0;
+  }
+
+  /** Notes the page's bytes that left since the last look: the computer is taking them. */
+  private noteOutput(conn: Conn): void {
+    const now = this.buffered(conn);
+    if (now < conn.buffered) conn.heardAt = Math.max(conn.heardAt, this.deps.now());
+    conn.buffered = now;
+  }
+
+  /** How long the computer has been silent on `conn`: nothing came and none of the page's bytes left. */
+  private silentFor(conn: Conn): number {
+    this.noteOutput(conn);
+    return this.deps.now() - conn.heardAt;
+  }
+
+  /**
+   * Gives up the socket when a request on it has waited its limit in the
+   * computer's silence, counted from when it left the page or the computer
+   * was last heard, whichever is later. Looked at again when the next
+   * request could run out, or soon while the page's bytes are still leaving.
+   */
+  private check(conn: Conn): void {
+    if (conn.closed) return;
+    this.noteOutput(conn);
+    const now = this.deps.now();
+    // While the page's bytes are leaving, the requests behind them have not
+    // left yet; each byte that leaves is the computer heard (noteOutput).
+    const sending = conn.buffered > 0;
+    let next = Infinity;
+    for (const [id, p] of this.pending) {
+      if (p.conn !== conn) continue;
+      const since = Math.max(p.sentAt, conn.heardAt);
+      if (now - since >= p.limit) {
+        this.pending.delete(id);
+        this.drop(conn);
+        p.expired();
+        return;
+      }
+      next = Math.min(next, sending ? OUTPUT_CHECK_MS : since + p.limit - now);
+    }
+    if (next !== Infinity) this.watch(conn, next);
+  }
+
+  private watch(conn: Conn, ms: number): void {
+    if (conn.watchTimer) clearTimeout(conn.watchTimer);
+    conn.watchTimer = setTimeout(() => {
+      conn.watchTimer = null;
+      this.check(conn);
+    }, ms);
   }
 
   /** Start the 15-second check for sockets that went silent. */
   startLiveness(): void {
     if (this.livenessTimer) return;
     this.livenessTimer = setInterval(() => {
-      if (this.open && this.deps.now() - this.lastFrameAt > SILENT_LIMIT_MS) this.drop(this.open);
+      if (this.open && this.silentFor(this.open) > SILENT_LIMIT_MS) this.drop(this.open);
     }, LIVENESS_EVERY_MS);
   }
 
@@ -226,18 +320,14 @@ export class BridgeClient {
       this.connect();
       return;
     }
-    const id = this.nextId++;
-    const timer = setTimeout(() => {
-      if (this.pending.delete(id)) this.drop(conn);
-    }, PROBE_LIMIT_MS);
-    this.pending.set(id, { conn, resolve: () => clearTimeout(timer), reject: () => clearTimeout(timer) });
-    try {
-      conn.ws.send(JSON.stringify({ id, req: { op: "whoami" } }));
-    } catch {
-      this.pending.delete(id);
-      clearTimeout(timer);
-      this.drop(conn);
-    }
+    // A probe behind a large upload waits for it to leave like any request.
+    this.post(conn, { op: "whoami" }, PROBE_LIMIT_MS, {
+      expired: () => {},
+      resolve: () => {},
+      reject: (err) => {
+        if (err instanceof RequestError && err.message === BRIDGE_CLOSED && !conn.closed) this.drop(conn);
+      },
+    });
   }
 
   /** Close the socket now, connected or not (a reconnect follows). */
@@ -280,7 +370,20 @@ export class BridgeClient {
       this.scheduleReconnect(RECONNECT_AFTER_MS);
       return;
     }
-    const conn: Conn = { ws, signIn: 0, received: false, closed: false, creds: null, openTimer: null };
+    const conn: Conn = {
+      ws,
+      signIn: 0,
+      received: false,
+      closed: false,
+      creds: null,
+      wantsAuth: false,
+      passcodeAllowed: false,
+      denied: false,
+      openTimer: null,
+      heardAt: this.deps.now(),
+      buffered: 0,
+      watchTimer: null,
+    };
     this.current = conn;
     conn.openTimer = setTimeout(() => {
       if (ws.readyState === 0) this.drop(conn);
@@ -292,7 +395,7 @@ export class BridgeClient {
 
   private onFrame(conn: Conn, data: unknown): void {
     if (conn.closed) return;
-    this.lastFrameAt = this.deps.now();
+    conn.heardAt = this.deps.now();
     conn.received = true;
     let frame: Record<string, unknown>;
     try {
@@ -304,21 +407,13 @@ export class BridgeClient {
     }
     if ("ping" in frame) return;
     if (frame.auth === "required") {
-      this.deps.pickCredentials(frame.passcode === true, this.reason).then(
-        (creds) => {
-          if (conn.closed) return;
-          conn.creds = creds;
-          try {
-            conn.ws.send(JSON.stringify({ auth: creds }));
-          } catch {
-            this.drop(conn);
-          }
-        },
-        (err) => this.deps.log?.(`sign-in: ${errorText(err)}`),
-      );
+      conn.wantsAuth = true;
+      conn.passcodeAllowed = frame.passcode === true;
+      this.offerCredentials();
       return;
     }
     if (frame.auth === "denied") {
+      conn.denied = true;
       this.reason = typeof frame.reason === "string" && frame.reason !== "" ? frame.reason : DEFAULT_DENIAL;
       if (conn.creds && "token" in conn.creds) this.deps.forget("token");
       else if (conn.creds && "passcode" in conn.creds) this.deps.forget("passcode");
@@ -371,10 +466,52 @@ export class BridgeClient {
     }
   }
 
+  /**
+   * Sends credentials on the socket waiting for them, choosing them first
+   * when none are at hand. While they are being chosen (the person typing on
+   * a pairing screen) a socket that closes is replaced without asking again:
+   * the choice goes to whichever socket waits when it is made, or is kept
+   * for the next one.
+   */
+  private offerCredentials(): void {
+    const conn = this.current;
+    if (!conn || conn.closed || !conn.wantsAuth) return;
+    if (this.chosen) {
+      const creds = this.chosen;
+      this.chosen = null;
+      conn.wantsAuth = false;
+      conn.creds = creds;
+      try {
+        conn.ws.send(JSON.stringify({ auth: creds }));
+      } catch {
+        this.drop(conn);
+      }
+      return;
+    }
+    if (this.choosing) return;
+    this.choosing = this.deps.pickCredentials(conn.passcodeAllowed, this.reason).then(
+      (creds) => {
+        this.choosing = null;
+        this.chosen = creds;
+        this.offerCredentials();
+      },
+      (err) => {
+        this.choosing = null;
+        this.deps.log?.(`sign-in: ${errorText(err)}`);
+      },
+    );
+  }
+
   private onClosed(conn: Conn): void {
     if (conn.closed) return;
     conn.closed = true;
     if (conn.openTimer) clearTimeout(conn.openTimer);
+    if (conn.watchTimer) clearTimeout(conn.watchTimer);
+    // Credentials sent on a socket that closed before the bridge answered
+    // them go on the next one: the person is not asked again for what they
+    // typed. Refused ones are dropped (forget, above).
+    // (A token is offered again anyway, and may be the old computer's.)
+    if (conn.creds && !("token" in conn.creds) && conn.signIn === 0 && !conn.denied && !this.chosen) this.chosen = conn.creds;
     if (!conn.received) {
       this.failures += 1;
       this.deps.unreachable?.(this.failures, this.signedInOnce);

@@ -37,8 +37,9 @@ function useChat(agent: AgentStatus): { items: ChatItem[] | null; earlier: boole
   useEffect(() => {
     if (chat || loading.current) return;
     loading.current = true;
+    // A read of it under way (the sign-in's, or the selection's) serves.
     store()
-      .loadChat(agent.id)
+      .loadChat(agent.id, true)
       .then(
         () => setError(null),
         (err) => {

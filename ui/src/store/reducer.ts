@@ -75,8 +75,9 @@ export interface EventState {
 }
 
 export type Effect =
-  | { kind: "refresh" }
-  | { kind: "loadChat"; agentId: number }
+  // `shared`: what a sign-in reads, which a read already under way serves.
+  | { kind: "refresh"; shared?: true }
+  | { kind: "loadChat"; agentId: number; shared?: true }
   | { kind: "toast"; text: string }
   | { kind: "terminal"; line: TermLine };
 
@@ -230,8 +231,8 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
     }
 
     case "reloaded": {
-      const effects: Effect[] = [{ kind: "refresh" }];
-      if (state.selected !== null) effects.push({ kind: "loadChat", agentId: state.selected });
+      const effects: Effect[] = [{ kind: "refresh", shared: true }];
+      if (state.selected !== null) effects.push({ kind: "loadChat", agentId: state.selected, shared: true });
       return { patch: { chats: {} }, effects };
     }
 

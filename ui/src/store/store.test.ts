@@ -42,7 +42,7 @@ describe("event reducer", () => {
     ["settings", { type: "settings" }, {}, [{ kind: "refresh" }]],
     ["notice", { type: "notice", text: "Mail sign-in: refused" }, {}, [{ kind: "toast", text: "Mail sign-in: refused" }]],
     ["terminal", { type: "terminal", line }, {}, [{ kind: "terminal", line }]],
-    ["reloaded", { type: "reloaded" }, { chats: {} }, [{ kind: "refresh" }, { kind: "loadChat", agentId: 1 }]],
+    ["reloaded", { type: "reloaded" }, { chats: {} }, [{ kind: "refresh", shared: true }, { kind: "loadChat", agentId: 1, shared: true }]],
     ["unknown kind", { type: "weather" } as unknown as VorlenEvent, {}, []],
   ])("%s", (_name, ev, patch, effects) => {
     expect(reduce(base({ chats: { 1: { sessionId: 1, items: [] } } }), ev)).toEqual({ patch, effects });

@@ -40,11 +40,17 @@ export interface VorlenState extends EventState {
   zoomedOut: boolean;
 
   init(): Promise<void>;
-  refresh(): Promise<void>;
+  /**
+   * Reads the snapshot. With `shared`, a read already under way serves
+   * instead of a second one: for callers that want the snapshot as it is
+   * after a sign-in, not after a change they just made or heard of.
+   */
+  refresh(shared?: boolean): Promise<void>;
   scheduleRefresh(): void;
   select(agentId: number | null): void;
   setCamera(mode: CameraMode): void;
-  loadChat(agentId: number): Promise<void>;
+  /** Reads the agent's chat; with `shared`, a read of it already under way serves (see refresh). */
+  loadChat(agentId: number, shared?: boolean): Promise<void>;
   /**
    * Puts the part of the agent's chat before the oldest message held in
    * place; whether anything came in above what was held.
@@ -95,22 +101,56 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
   let askId = 0;
   let waitingKey = 0;
   const terminalListeners = new Set<(line: TermLine) => void>();
+  // The reads under way. A read that is still waiting for the connection,
+  // or was lost with a socket and goes again on the next, is answered after
+  // the sign-in that a "reloaded" tells of: it serves whoever wants what a
+  // sign-in reads, so that a sign-in on a slow link is followed by one
+  // snapshot and one chat, not one of each for every part of the page.
+  let snapshotRead: Promise<void> | null = null;
+  const chatReads = new Map<number, Promise<void>>();
+  // A snapshot that was asked for before the one shown last is not shown.
+  let snapshotsAsked = 0;
+  let snapshotShown = 0;
 
   return createStore<VorlenState>()((set, get) => {
     const currentAgents = (snap: Snapshot) => snap.agents.filter((a) => a.vorlen_id === snap.current_vorlen);
     const mayorOf = (snap: Snapshot | null) => (snap ? currentAgents(snap).find((a) => a.is_mayor) ?? null : null);
 
+    /** Shows a snapshot that came: new agents start building, and the selection stays in the settlement shown. */
+    const showSnapshot = (snap: Snapshot) => {
+      const prev = get().snap;
+      let building = get().building;
+      if (prev) {
+        const known = new Set(prev.agents.map((a) => a.id));
+        const now = deps.now();
+        const fresh = snap.agents.filter((a) => !known.has(a.id));
+        if (fresh.length > 0) {
+          building = { ...building };
+          for (const a of fresh) building[a.id] = now;
+        }
+      }
+      deps.setTheme(snap.settings?.theme ?? "");
+      const patch: Partial<VorlenState> = { snap, error: null, building };
+      const selected = get().selected;
+      const moved = !prev || prev.current_vorlen !== snap.current_vorlen;
+      const stray = selected !== null && !currentAgents(snap).some((a) => a.id === selected);
+      if (moved || stray) patch.selected = mayorOf(snap)?.id ?? null;
+      set(patch);
+      deps.snapshotCame?.(snap);
+    };
+
     const run = (effects: Effect[]) => {
       for (const e of effects) {
         switch (e.kind) {
           case "refresh":
-            get().scheduleRefresh();
+            if (e.shared) get().refresh(true).catch(() => {});
+            else get().scheduleRefresh();
             break;
           case "loadChat":
             // A chat that cannot be read again is not left showing what it
             // was: it is dropped, and the chat view reads it anew and says
             // why when that fails too.
-            get().loadChat(e.agentId).catch(() => {
+            get().loadChat(e.agentId, e.shared === true).catch(() => {
               const chats = { ...get().chats };
               delete chats[e.agentId];
               set({ chats });
@@ -156,7 +196,7 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
           deps.subscribe((ev) => get().apply(ev));
         }
         try {
-          await get().refresh();
+          await get().refresh(true);
         } catch (err) {
           set({ error: errorMessage(err) });
           setTimeout(() => void get().init(), INIT_RETRY_MS);
@@ -166,27 +206,20 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         if (m) get().select(m.id);
       },
 
-      async refresh() {
-        const snap = await deps.request<Snapshot>({ op: "snapshot" });
-        const prev = get().snap;
-        let building = get().building;
-        if (prev) {
-          const known = new Set(prev.agents.map((a) => a.id));
-          const now = deps.now();
-          const fresh = snap.agents.filter((a) => !known.has(a.id));
-          if (fresh.length > 0) {
-            building = { ...building };
-            for (const a of fresh) building[a.id] = now;
-          }
-        }
-        deps.setTheme(snap.settings?.theme ?? "");
-        const patch: Partial<VorlenState> = { snap, error: null, building };
-        const selected = get().selected;
-        const moved = !prev || prev.current_vorlen !== snap.current_vorlen;
-        const stray = selected !== null && !currentAgents(snap).some((a) => a.id === selected);
-        if (moved || stray) patch.selected = mayorOf(snap)?.id ?? null;
-        set(patch);
-        deps.snapshotCame?.(snap);
+      refresh(shared = false) {
+        if (shared && snapshotRead) return snapshotRead;
+        const asked = ++snapshotsAsked;
+        const read = deps.request<Snapshot>({ op: "snapshot" }).then((snap) => {
+          if (asked < snapshotShown) return;
+          snapshotShown = asked;
+          showSnapshot(snap);
+        });
+        snapshotRead = read;
+        const done = () => {
+          if (snapshotRead === read) snapshotRead = null;
+        };
+        read.then(done, done);
+        return read;
       },
 
       scheduleRefresh() {
@@ -199,17 +232,27 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
 
       select(agentId) {
         set({ selected: agentId, camera: agentId === null ? "vorlen" : "follow", cameraNonce: get().cameraNonce + 1 });
-        if (agentId !== null) get().loadChat(agentId).catch(() => {});
+        if (agentId !== null) get().loadChat(agentId, true).catch(() => {});
       },
 
       setCamera(mode) {
         set({ camera: mode, cameraNonce: get().cameraNonce + 1 });
       },
 
-      async loadChat(agentId) {
-        const r = await deps.request<ChatPart>({ op: "chat", agent_id: agentId });
-        set({ chats: { ...get().chats, [agentId]: chatOf(r) } });
+      loadChat(agentId, shared = false) {
+        const under = chatReads.get(agentId);
+        if (shared && under) return under;
+        const read = deps.request<ChatPart>({ op: "chat", agent_id: agentId }).then((r) => {
+          set({ chats: { ...get().chats, [agentId]: chatOf(r) } });
+        });
+        chatReads.set(agentId, read);
+        const done = () => {
+          if (chatReads.get(agentId) === read) chatReads.delete(agentId);
+        };
+        read.then(done, done);
+        return read;
       },
+
 
       async loadEarlier(agentId) {
         const chat = get().chats[agentId];

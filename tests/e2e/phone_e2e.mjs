@@ -8,7 +8,8 @@
 //   node phone_e2e.mjs <program> <vorlen_test_cert> <artefact folder>
 //
 // 1. The computer starts a pairing (`pair_start` on its own socket); the
-//    phone's page pairs with the code through the pairing form.
+//    phone's page pairs with the code through the pairing form, typed half
+//    before and half after the socket behind the form is lost and replaced.
 // 2. A page script registers a passkey: `passkey_options`,
 //    `navigator.credentials.create`, `passkey_register`.
 // 3. A budget petition is approved from the petitions panel through its
@@ -108,11 +109,41 @@ await runE2e(
           automaticPresenceSimulation: true,
         },
       });
+      // The page's sockets, so that the one behind the pairing form can be
+      // lost while the code is being typed, as when the bridge lets it go.
+      await phone.addInitScript(() => {
+        const Native = window.WebSocket;
+        const sockets = [];
+        window.__e2eSockets = sockets;
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            sockets.push(this);
+            this.addEventListener("message", () => {
+              this.__e2eHeard = true;
+            });
+          }
+        };
+      });
       await phone.goto(phoneAddress + "/");
       const codeBox = phone.locator("#vorlen-pair-code");
       await codeBox.waitFor();
       await shot(phone, "1-pairing-form");
-      await codeBox.fill(started.ok.code);
+      // Half the code typed, then the socket goes and another asks to sign in.
+      const code = String(started.ok.code);
+      const half = Math.floor(code.length / 2);
+      await codeBox.pressSequentially(code.slice(0, half));
+      await phone.evaluate(() => window.__e2eSockets.forEach((s) => s.close()));
+      await phone.waitForFunction(() => {
+        const all = window.__e2eSockets;
+        const last = all[all.length - 1];
+        return all.length >= 2 && last.readyState === 1 && last.__e2eHeard === true;
+      }, null, { timeout: STEP_MS });
+      await phone.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      await codeBox.pressSequentially(code.slice(half));
+      const typed = await codeBox.inputValue();
+      await shot(phone, "1-pairing-form-after-reconnect");
+      if (typed !== code) throw new Error(`after a reconnect the pairing form holds ${JSON.stringify(typed)}, not ${JSON.stringify(code)}`);
       await phone.locator("form.gate-card button[type=submit]").click();
       await phone.waitForFunction(() => !!localStorage.getItem("vorlen-device-token"), null, { timeout: STEP_MS });
       await phone.locator("nav.switcher").waitFor();

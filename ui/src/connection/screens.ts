@@ -24,13 +24,20 @@ export function el<K extends keyof HTMLElementTagNameMap>(
 const GATE_ID = "vorlen-gate";
 const BANNER_ID = "vorlen-offline";
 
+/** The browser's pairing screen while it is up, unanswered. */
+let browserPairing: { promise: Promise<string>; form: HTMLElement } | null = null;
+
 /**
  * The browser's pairing screen: one field for a pairing code (or the
- * bridge's passcode when it has one). Resolves with the typed text.
+ * bridge's passcode when it has one). Resolves with the typed text. Asked
+ * again while it is up, unanswered, the same screen stays, with what the
+ * person has typed so far, and answers both.
  */
 export function showBrowserPairing(opts: { passcodeAllowed: boolean; reason: string | null; installed: boolean }): Promise<string> {
+  if (browserPairing && browserPairing.form.isConnected) return browserPairing.promise;
   removeGate();
-  return new Promise((resolve) => {
+  let shown: HTMLElement | null = null;
+  const promise = new Promise<string>((resolve) => {
     const input = el("input", {
       id: "vorlen-pair-code",
       placeholder: "XXXX-XXXX",
@@ -56,12 +63,16 @@ export function showBrowserPairing(opts: { passcodeAllowed: boolean; reason: str
       e.preventDefault();
       const text = input.value;
       if (text.trim() === "") return;
+      browserPairing = null;
       removeGate();
       resolve(text);
     });
     document.body.append(el("div", { id: GATE_ID, class: "gate" }, form));
+    shown = form;
     input.focus();
   });
+  if (shown) browserPairing = { promise, form: shown };
+  return promise;
 }
 
 export interface GateOptions {

@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxUploadBytes = 26214400;
 inline constexpr std::size_t kNameChars = 120;
 // A text written into the message keeps at most this many characters.
 inline constexpr std::size_t kMessageTextChars = 40000;
+// An upload's key, as a page makes it, is at most this many characters.
+inline constexpr std::size_t kUploadKeyChars = 64;
 // A scanned PDF goes to the model itself only up to this size (18 MiB).
 inline constexpr std::int64_t kMaxModelPdfBytes = 18874368;
 
@@ -64,10 +66,18 @@ struct PdfReader {
 void set_pdf_reader(PdfReader reader);
 PdfReader pdf_reader();
 
+// An upload's key: empty (none), or up to 64 letters, digits, "-" and "_".
+Status check_upload_key(std::string_view key);
+
 // `attach`: decodes the base64 data, reads its text and stores the file in
 // the agent's current chat.
+//
+// With a key (the page's, the same for every send of one file with one
+// message) the file is stored once: the same upload again, or two of it at
+// once, answers the attachment the first made while that is still in the
+// agent's current chat. The key with another agent, name or file is refused.
 Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
-                                    std::string_view data);
+                                    std::string_view data, std::string_view key = {});
 
 // One attachment; "no such attachment" when there is none.
 Result<Attachment> attachment_info(CoreState& state, std::int64_t id);

@@ -2,8 +2,10 @@
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/base64.h"
+#include "core/base/digest.h"
 #include "core/base/registered.h"
 #include "core/base/time.h"
+#include "core/db/kv.h"
 #include "core/platform/files.h"
 #include "core/state/state.h"
 #include "core/work/records.h"
@@ -15,6 +17,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constinit Registered<PdfReader> reader_slot;
+
+// How long an upload's key is kept: as long as a message's, whose retry
+// names the file it made.
+constexpr db::RequestKeys kUploadKeys{"upload_key:", 30};
+
+// What an upload with a key asked for: the agent, the name as given and the
+// bytes (by their own digest, so the request's stays small).
+std::string upload_digest(std::int64_t agent_id, std::string_view name, std::string_view bytes) {
+  return db::request_digest({std::to_string(agent_id), name, sha256_hex(bytes)});
+}
+
+// The attachment an earlier upload with `key` made, when it is still in
+// `conversation` with its file in place; none when there was none, or when
+// it has gone since (its chat closed or removed), so that the file is stored
+// again under the same key.
+Result<std::optional<std::int64_t>> earlier_upload(db::Connection& c, std::string_view key,
+                                                   std::string_view digest,
+                                                   std::int64_t conversation) {
+  auto earlier = db::request_key_get(c, kUploadKeys, key, digest);
+  if (!earlier.ok()) {
+    if (earlier.error().render() == db::kKeyReused)
+      return Error("that key was already used for another file");
+    return earlier.error();
+  }
+  if (!*earlier) return std::optional<std::int64_t>();
+  auto row = VORLEN_TRY(
+      c.query_opt("SELECT 1 FROM attachments WHERE id=? AND conversation_id=? AND path<>''",
+                  {**earlier, conversation}));
+  if (!row) return std::optional<std::int64_t>();
+  return *earlier;
+}
 
 // Takes back an upload that could not be completed: its row, then its file.
 void remove_upload(CoreState& state, std::int64_t id, const fs::path& file) {
@@ -49,14 +82,39 @@ PdfReader pdf_reader() { return reader_slot.get(); }
 
 fs::path attachment_temp_dir(const CoreState& state) { return state.paths.root / "tmp" / "attach"; }
 
+Status check_upload_key(std::string_view key) {
+  if (key.size() > kUploadKeyChars) {
+    return Error("a file's key is at most " + std::to_string(kUploadKeyChars) + " characters");
+  }
+  for (char c : key) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+    if (!plain) return Error("a file's key holds only letters, digits, \"-\" and \"_\"");
+  }
+  return ok_status();
+}
+
 Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
-                                    std::string_view data) {
+                                    std::string_view data, std::string_view key) {
+  VORLEN_TRY(check_upload_key(key));
   std::optional<std::string> bytes = base64_decode(data);
   if (!bytes) return Error("that file didn't arrive whole");
   if (bytes->size() > kMaxUploadBytes) {
     return Error("that file is over " + std::to_string(kMaxUploadBytes >> 20) + " MB");
   }
   std::string cleaned = clean_attachment_name(name);
+  std::string digest = key.empty() ? std::string() : upload_digest(agent_id, name, *bytes);
+
+  // The same upload sent again (its answer lost on a slow link, or the page
+  // gave up on it while it was still arriving) answers what the first made.
+  if (!key.empty()) {
+    auto earlier = VORLEN_TRY([&]() -> Result<std::optional<std::int64_t>> {
+      auto db = state.lock_db();
+      std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+      return earlier_upload(*db, key, digest, conversation);
+    }());
+    if (earlier) return attachment_info(state, *earlier);
+  }
 
   PdfReader reader = pdf_reader();
   ExtractPlace place;
@@ -97,14 +155,26 @@ Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std
     remove_upload(state, id, file);
     return written.error();
   }
-  if (Status recorded = [&]() -> Status {
-        auto db = state.lock_db();
-        VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
-        return ok_status();
-      }();
-      !recorded.ok()) {
+  // The path and the key are kept together: of two uploads of one key that
+  // ran at once, the one that finds the key kept takes its own back and
+  // answers the other's.
+  auto recorded = [&]() -> Result<std::optional<std::int64_t>> {
+    auto db = state.lock_db();
+    if (key.empty()) {
+      VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
+      return std::optional<std::int64_t>();
+    }
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    if (auto earlier = VORLEN_TRY(earlier_upload(*db, key, digest, conversation))) return earlier;
+    VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
+    VORLEN_TRY(db::request_key_keep(*db, kUploadKeys, key, id, now_seconds(), digest));
+    VORLEN_TRY(tx.commit());
+    return std::optional<std::int64_t>();
+  }();
+  if (!recorded.ok() || *recorded) {
     remove_upload(state, id, file);
-    return recorded.error();
+    if (!recorded.ok()) return recorded.error();
+    return attachment_info(state, **recorded);
   }
 
   if (kind == "image" && prepare_picture(file)) {

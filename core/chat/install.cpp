@@ -69,7 +69,8 @@ rpc::ChatOps chat_operations() {
     return empty_answer(close_current_chat(*s, r.agent_id));
   };
   ops.attach = [](const StatePtr& s, const Rpc::Attach& r) -> Result<Json> {
-    attach::Attachment a = VORLEN_TRY(attach::store_attachment(*s, r.agent_id, r.name, r.data));
+    attach::Attachment a =
+        VORLEN_TRY(attach::store_attachment(*s, r.agent_id, r.name, r.data, r.key.value_or("")));
     return rpc::to_value(rpc::attachment_json(a));
   };
   ops.attachments = [](const StatePtr& s, const Rpc::Attachments& r) -> Result<Json> {

@@ -36,7 +36,7 @@
 #define VORLEN_RPC_OPS(U, R) \
   U(snapshot, Snapshot) \
   R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) A(OptStr, key)) \
-  R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data)) \
+  R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data) A(OptStr, key)) \
   R(attachments, Attachments, F(I64, agent_id)) \
   R(attachment_file, AttachmentFile, F(I64, id)) \
   R(open_file, OpenFile, F(OptI64, attachment_id) F(OptI64, agent_id) F(OptStr, path)) \

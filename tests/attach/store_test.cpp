@@ -3,6 +3,8 @@
 // message, and the media the model receives in the turn's request.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/base64.h"
@@ -27,12 +29,33 @@ struct Uploads : ChatEngine {
   using ChatEngine::ChatEngine;
   ReaderGuard guard;
 
-  Result<Json> attach(const std::string& name, const std::string& bytes, std::int64_t agent = 0) {
+  Result<Json> attach(const std::string& name, const std::string& bytes, std::int64_t agent = 0,
+                      std::optional<std::string> key = std::nullopt) {
     Rpc::Attach r;
     r.agent_id = agent ? agent : mayor;
     r.name = name;
     r.data = base64_encode(bytes);
+    r.key = std::move(key);
     return rpc::dispatch_rpc(state, Rpc(r));
+  }
+  Result<Json> attach_keyed(const std::string& name, const std::string& bytes,
+                            const std::string& key, std::int64_t agent = 0) {
+    return attach(name, bytes, agent, key);
+  }
+  // The files in the agent's current chat's folder (a picture's model copy
+  // among them), and every temporary name beside them.
+  std::vector<std::string> files_in_chat(std::int64_t agent = 0) {
+    std::int64_t conversation;
+    {
+      auto db = state->lock_db();
+      conversation = work::current_conversation(*db, agent ? agent : mayor).value();
+    }
+    std::vector<std::string> names;
+    fs::path folder = root / "attachments" / std::to_string(conversation);
+    if (!fs::exists(folder)) return names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   std::int64_t stored(const std::string& name, const std::string& bytes, std::int64_t agent = 0) {
     auto r = attach(name, bytes, agent);
@@ -370,6 +393,153 @@ TEST(Uploads, ThroughATurnOnTheAnthropicStandIn) {
   auto chat = u.messages_of(u.mayor);
   ASSERT_GE(chat.size(), 1u);
   EXPECT_EQ(chat[0].text.rfind("read these\n\n[Attached", 0), 0u);
+}
+
+// A page gives each file it sends with a message a key, the same on every
+// send of that message; the program stores the file once for the key.
+TEST(UploadKeys, AFileSentAgainIsStoredOnce) {
+  Uploads u;
+  Json first = u.attach_keyed("notes.txt", "minutes", "k-1").value();
+  struct Case {
+    std::string what, name, bytes, key;
+    bool same;  // answers the first upload's attachment
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sent again", "notes.txt", "minutes", "k-1", true, ""},
+      {"sent a third time", "notes.txt", "minutes", "k-1", true, ""},
+      {"another key", "notes.txt", "minutes", "k-2", false, ""},
+      {"no key", "notes.txt", "minutes", "", false, ""},
+      {"the key with other bytes", "notes.txt", "other minutes", "k-1", false,
+       "that key was already used for another file"},
+      {"the key with another name", "minutes.txt", "minutes", "k-1", false,
+       "that key was already used for another file"},
+  };
+  std::int64_t rows = 1;
+  for (const Case& c : cases) {
+    auto got = u.attach_keyed(c.name, c.bytes, c.key);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.ok() ? "<stored>" : got.error().render(), c.error) << c.what;
+    } else if (c.same) {
+      EXPECT_EQ(got.value(), first) << c.what;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.what;
+      EXPECT_NE((*got)["id"], first["id"]) << c.what;
+      ++rows;
+    }
+    EXPECT_EQ(u.count("attachments"), rows) << c.what;
+    EXPECT_EQ(u.files_in_chat().size(), static_cast<std::size_t>(rows)) << c.what;
+  }
+
+  // The key with another agent is another upload's.
+  std::int64_t other = u.add_agent("other");
+  auto elsewhere = u.attach_keyed("notes.txt", "minutes", "k-1", other);
+  EXPECT_EQ(elsewhere.ok() ? "<stored>" : elsewhere.error().render(),
+            "that key was already used for another file");
+
+  // The array form carries the key as its fourth element.
+  std::string m = std::to_string(u.mayor);
+  EXPECT_EQ(
+      u.ok(R"(["attach",)" + m + R"(,"notes.txt",")" + base64_encode("minutes") + R"(","k-1"])"),
+      first);
+
+  // Once its chat is closed the key's file is stored again, in the new chat.
+  u.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
+  Json again = u.attach_keyed("notes.txt", "minutes", "k-1").value();
+  EXPECT_NE(again["conversation_id"], first["conversation_id"]);
+  EXPECT_EQ(u.attach_keyed("notes.txt", "minutes", "k-1").value(), again);
+  EXPECT_EQ(u.files_in_chat().size(), 1u);
+}
+
+TEST(UploadKeys, AKeyThatIsNotAPagesIsRefused) {
+  Uploads u;
+  struct Case {
+    std::string key, error;
+  };
+  const Case cases[] = {
+      {std::string(65, 'a'), "a file's key is at most 64 characters"},
+      {"a b", R"(a file's key holds only letters, digits, "-" and "_")"},
+      {"../k", R"(a file's key holds only letters, digits, "-" and "_")"},
+      {"ключ", R"(a file's key holds only letters, digits, "-" and "_")"},
+      {std::string("k\0", 2), R"(a file's key holds only letters, digits, "-" and "_")"},
+  };
+  for (const Case& c : cases) {
+    auto got = u.attach_keyed("a.txt", "hello", c.key);
+    EXPECT_EQ(got.ok() ? "<stored>" : got.error().render(), c.error) << c.key;
+  }
+  EXPECT_EQ(u.count("attachments"), 0);
+  EXPECT_EQ(u.count("kv WHERE key LIKE 'upload_key:%'"), 0);
+  EXPECT_EQ(u.error(R"({"op":"attach","agent_id":1,"name":"a.txt","data":"aGk=","key":5})"),
+            "invalid type: integer `5`, expected a string");
+  // The longest a page makes is taken.
+  EXPECT_TRUE(u.attach_keyed("a.txt", "hello", std::string(64, 'Z')).ok());
+}
+
+// Two sends of one upload at once (the page gave up on the first while it
+// was still arriving, and sent it again): both are read, each from its own
+// temporary copy, and one file is kept. The PDF reader of each waits until
+// its copy has grown, which the test does once it has seen both copies
+// whole, so both are past their first look for the key.
+TEST(UploadKeys, TwoAtOnceStoreOneFile) {
+  Uploads u;
+  const std::string pdf = make_pdf({"the minutes"});
+  set_pdf_reader({stand_in_reader(u.root, R"sh(while [ "$(wc -c < "$3")" -le )sh" +
+                                              std::to_string(pdf.size()) +
+                                              " ]; do sleep 0.01; done; echo the minutes")
+                      .string(),
+                  std::chrono::minutes(5)});
+  Result<Json> answers[2] = {Error("not answered"), Error("not answered")};
+  std::vector<std::thread> sends;
+  for (auto& answer : answers) {
+    sends.emplace_back([&] { answer = u.attach_keyed("minutes.pdf", pdf, "k-once"); });
+  }
+  fs::path copies = attachment_temp_dir(*u.state);
+  auto copies_now = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(it->path());
+    return found;
+  };
+  std::vector<fs::path> seen;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       seen.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    seen = copies_now();
+    std::erase_if(seen, [&](const fs::path& p) {
+      std::error_code ec;
+      return fs::file_size(p, ec) != pdf.size();
+    });
+  }
+  ASSERT_EQ(seen.size(), 2u) << "both sends should be read at once";
+  for (const fs::path& copy : seen) std::ofstream(copy, std::ios::app) << "\n";
+  for (auto& t : sends) t.join();
+
+  ASSERT_TRUE(answers[0].ok()) << answers[0].error().render();
+  ASSERT_TRUE(answers[1].ok()) << answers[1].error().render();
+  EXPECT_EQ(*answers[0], *answers[1]);
+  EXPECT_EQ(u.count("attachments"), 1);
+  std::int64_t id = (*answers[0])["id"];
+  EXPECT_EQ(u.files_in_chat(), std::vector<std::string>{std::to_string(id) + "-minutes.pdf"});
+  EXPECT_TRUE(copies_now().empty());
+}
+
+// A photo whose send the page gave up on goes on arriving; the send made
+// again with the message's same key is stored first, and the late one then
+// answers it: one file for one message, none named by no message.
+TEST(UploadKeys, AStalledUploadRetriedStoresOneFile) {
+  Uploads u;
+  make_picture(u.root / "IMG_small.jpg", 640, 480);
+  const std::string photo = read_bytes(u.root / "IMG_small.jpg");
+  Json retried = u.attach_keyed("IMG_small.jpg", photo, "f-3a9c").value();
+  Json late = u.attach_keyed("IMG_small.jpg", photo, "f-3a9c").value();
+  EXPECT_EQ(late, retried);
+  EXPECT_EQ(u.count("attachments"), 1);
+  std::string stored = std::to_string(retried["id"].get<std::int64_t>()) + "-IMG_small.jpg";
+  EXPECT_EQ(u.files_in_chat(),
+            (std::vector<std::string>{stored, stored + std::string(kModelPictureSuffix)}));
+  Json listed = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
+  EXPECT_EQ(listed, Json::array({retried}));
 }
 
 }  // namespace

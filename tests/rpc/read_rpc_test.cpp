@@ -50,7 +50,9 @@ TEST(ReadRpc, Envelope) {
       {R"(["attach",4,"a.txt","aGk="])",
        R"({"op":"attach","agent_id":4,"name":"a.txt","data":"aGk="})"},
       {R"(["attach",4])", "invalid length 1, expected struct variant Rpc::Attach with 3 elements"},
-      {R"(["attach",4,"a","b","c"])", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["attach",4,"a","b","c"])",
+       R"({"op":"attach","agent_id":4,"name":"a","data":"b","key":"c"})"},
+      {R"(["attach",4,"a","b","c","d"])", "invalid length 5, expected 4 elements in sequence"},
       {R"(["attach","4"])", "invalid type: string \"4\", expected i64"},
       // Object form: values in key order first, then missing fields in
       // declaration order.
@@ -88,7 +90,7 @@ TEST(ReadRpc, Envelope) {
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
     "say Say agent_id? text attachments? key?+\n"
-    "attach Attach agent_id name data\n"
+    "attach Attach agent_id name data key?+\n"
     "attachments Attachments agent_id\n"
     "attachment_file AttachmentFile id\n"
     "open_file OpenFile attachment_id? agent_id? path?\n"
@@ -476,8 +478,9 @@ TEST(ReadRpc, LogFormMasksSecrets) {
   // File bytes show as their size; other fields as they are.
   auto upload = read_rpc_text(R"({"op":"attach","agent_id":3,"name":"a.png","data":"aGVsbG8="})");
   ASSERT_TRUE(upload.ok());
-  EXPECT_EQ(redacted_json(*upload),
-            Json::parse(R"({"op":"attach","agent_id":3,"name":"a.png","data":"<8 bytes>"})"));
+  EXPECT_EQ(
+      redacted_json(*upload),
+      Json::parse(R"({"op":"attach","agent_id":3,"name":"a.png","data":"<8 bytes>","key":null})"));
 }
 
 TEST(ReadRpc, TextThatIsNotJsonFails) {

@@ -1,12 +1,17 @@
 // The files of an agent's chat: its attachments (with a thumbnail for a
 // readable picture) and the files of its workspace. Opening a file: the
 // desktop window asks the program to open it; elsewhere the file is fetched
-// and downloaded under its name.
+// and downloaded under its name. Whole files (previews and downloads) are
+// read through `fileReads`: one at a time, a download ahead of the previews,
+// a preview only while its picture is in sight and not read again once it
+// came.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { errorText, hostInfo, request } from "../connection";
+import { actedOn, showError } from "../kit/errors";
 import type { AgentStatus } from "../types";
 import { act } from "./act";
+import { FileReads, type FileData } from "./fileReads";
 import { attachmentNote, FILTER_FROM, hasThumbnail, shownWorkspaceFiles, sizeText, thumbnailOf, type Attachment, type WorkspaceEntry } from "./items";
 
 function download(name: string, base64: string): void {
@@ -22,29 +27,64 @@ function download(name: string, base64: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
-type Source = { attachment: number } | { agent: number; path: string };
+// Kept for the page, so that a preview that came is not read again when
+// the pane opens again.
+const reads = new FileReads((req) => request<FileData>(req));
+
+/** An attachment's file, named so that another village's file of the same id is another. */
+function attachmentKey(a: Attachment): string {
+  return `attachment:${a.id}:${a.conversation_id ?? ""}:${a.created_at ?? ""}`;
+}
+
+type Source = { attachment: Attachment } | { agent: number; path: string };
 
 function openFile(src: Source): void {
   if (hostInfo().desktop) {
-    const req = "attachment" in src ? { op: "open_file", attachment_id: src.attachment } : { op: "open_file", agent_id: src.agent, path: src.path };
+    const req = "attachment" in src ? { op: "open_file", attachment_id: src.attachment.id } : { op: "open_file", agent_id: src.agent, path: src.path };
     void act(req);
     return;
   }
-  const req = "attachment" in src ? { op: "attachment_file", id: src.attachment } : { op: "workspace_file", agent_id: src.agent, path: src.path };
-  void act<{ name: string; data: string }>(req, (r) => download(r.name, r.data));
+  const anchor = actedOn();
+  const got =
+    "attachment" in src
+      ? reads.download(attachmentKey(src.attachment), { op: "attachment_file", id: src.attachment.id })
+      : reads.download(`workspace:${src.agent}:${src.path}`, { op: "workspace_file", agent_id: src.agent, path: src.path });
+  got.then(
+    (r) => download(r.name, r.data),
+    (err) => showError(errorText(err), anchor),
+  );
+}
+
+/** Whether the element is in sight; true where the browser cannot tell. */
+function useInSight(ref: RefObject<Element>): boolean {
+  const [inSight, setInSight] = useState(typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const seen = new IntersectionObserver((entries) => setInSight(entries.some((e) => e.isIntersecting)));
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [ref]);
+  return inSight;
 }
 
 function Thumbnail({ a }: { a: Attachment }) {
   const [shown, setShown] = useState<{ src: string } | { note: string } | null>(null);
+  const slot = useRef<HTMLSpanElement>(null);
+  const inSight = useInSight(slot);
+  const wanted = inSight && shown === null;
   useEffect(() => {
+    if (!wanted) return;
     let live = true;
-    void thumbnailOf(a, (id) => request<{ data: string }>({ op: "attachment_file", id })).then((t) => live && setShown(t));
+    const preview = reads.preview(attachmentKey(a), { op: "attachment_file", id: a.id });
+    void thumbnailOf(a, () => preview.result).then((t) => live && setShown(t));
     return () => {
       live = false;
+      preview.release();
     };
-    // Fetched again only for another file.
-  }, [a.id, a.name]);
-  if (!shown) return null;
+    // Read again only for another file.
+  }, [wanted, a.id, a.name]);
+  if (!shown) return <span ref={slot} className="thumb-slot" />;
   if ("note" in shown) return <span className="hint thumb-note">{shown.note}</span>;
   return <img className="thumb" src={shown.src} alt={a.name} />;
 }
@@ -79,7 +119,7 @@ export function Files({ agent }: { agent: AgentStatus }) {
           {attachments.map((a) => (
             <li key={a.id}>
               {hasThumbnail(a) && <Thumbnail a={a} />}
-              <button type="button" className="link" onClick={() => openFile({ attachment: a.id })}>
+              <button type="button" className="link" onClick={() => openFile({ attachment: a })}>
                 {a.name}
               </button>
               <span className="hint">{` ${a.kind}${attachmentNote(a)}`}</span>

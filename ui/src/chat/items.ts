@@ -107,6 +107,9 @@ export function confirmsReplace(typed: string): boolean {
 /** An attachment as the chat's file list sees it. */
 export interface Attachment {
   id: number;
+  /** The chat it was stored in, and when: with the id, they name its file across villages. */
+  conversation_id?: number;
+  created_at?: string;
   name: string;
   kind: string;
   size: number;

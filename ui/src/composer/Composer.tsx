@@ -12,6 +12,7 @@ import { store, useVorlen } from "../store";
 import { showLibrary } from "../inspector/view";
 import { draftStore, setDraftText, useDraft } from "./draft";
 import { HeldNotices } from "./HeldNotices";
+import { SendKeys } from "./keys";
 import { pageOutbox } from "./outboxPage";
 import { COMPOSER_PLACEHOLDER, composerHeading, moveChoice, palette, paletteKey } from "./parse";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
@@ -32,6 +33,10 @@ function readAsBase64(file: File): Promise<string> {
 // nothing, and the draft it would have sent stays where it is.
 let sending = false;
 
+// Kept for the page: a draft whose send failed is sent again with the same
+// keys, so its files are stored once and its message delivered once.
+const sendKeys = new SendKeys();
+
 /**
  * Sends the draft as the composer's Enter does. The text leaves the field
  * at once and comes back if the send fails; of the chosen files only those
@@ -43,7 +48,7 @@ export async function sendDraft(text: string, files: File[]): Promise<void> {
   sending = true;
   const anchor = actedOn();
   const selectedId = store().selected;
-  const chosen: ChosenFile[] = files.map((f) => ({ name: f.name, read: () => readAsBase64(f) }));
+  const chosen: ChosenFile[] = files.map((f) => ({ name: f.name, read: () => readAsBase64(f), source: f }));
   setDraftText("");
   try {
     const out = await sendComposer(text, chosen, {
@@ -59,6 +64,7 @@ export async function sendDraft(text: string, files: File[]): Promise<void> {
       placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
       waiting: (agentId, shown) => store().addWaiting(agentId, shown),
       outbox: pageOutbox() ?? undefined,
+      keys: sendKeys,
     });
     if (out.filesSent) draftStore.setState({ files: draftStore.getState().files.filter((f) => !files.includes(f)) });
   } catch (err) {

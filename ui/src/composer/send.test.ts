@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { agent, snapshot } from "../store/fixtures";
 import type { Req } from "../types";
 import type { CommandDeps } from "./commands";
+import { SendKeys } from "./keys";
 import { sendComposer, type ChosenFile } from "./send";
 
 function deps(over: Partial<CommandDeps> = {}, answers: Record<string, unknown> = {}) {
@@ -199,5 +200,94 @@ describe("sending where the page may be cut off from its program", () => {
     await sendComposer(text, files ? [file("a.txt", "QQ==")] : [], d);
     expect(a.sent.map((r) => r.op)).toEqual(direct);
     expect(kept).toEqual(held[0] ? [[held[0], shownAt, shown]] : []);
+  });
+});
+
+describe("sending a message with files again", () => {
+  // A program that stores a file once for its key and delivers a keyed
+  // message once; `failing` lists the operations that fail on the next call
+  // (the page gave up on them), after being done.
+  function program() {
+    const sent: Req[] = [];
+    const stored = new Map<string, number>();
+    const delivered = new Set<string>();
+    let messages = 0;
+    let nextId = 40;
+    const failing: string[] = [];
+    let made = 0;
+    const keys = new SendKeys(() => `k${++made}`);
+    const a = deps();
+    const d = {
+      ...a.d,
+      keys,
+      request: async <T,>(req: Req): Promise<T> => {
+        sent.push(req);
+        let answer: unknown = {};
+        if (req.op === "attach") {
+          const key = String(req.key ?? `none-${nextId}`);
+          if (!stored.has(key)) stored.set(key, ++nextId);
+          answer = { id: stored.get(key) };
+        } else if (req.op === "say") {
+          if (!req.key || !delivered.has(String(req.key))) messages++;
+          if (req.key) delivered.add(String(req.key));
+        }
+        const at = failing.indexOf(req.op);
+        if (at >= 0) {
+          failing.splice(at, 1);
+          throw new Error("Couldn't reach your computer.");
+        }
+        return answer as T;
+      },
+    };
+    return { d, sent, stored, failing, delivered: () => messages };
+  }
+  const chosen = (name: string): ChosenFile => ({ name, read: async () => "QQ==", source: {} });
+  const keysOf = (sent: Req[], op: string) => sent.filter((r) => r.op === op).map((r) => r.key);
+
+  it("sends a file and its message again under the same keys, so each is kept once", async () => {
+    const cases: [string, string[]][] = [
+      ["the upload given up on", ["attach"]],
+      ["the message's answer lost", ["say"]],
+      ["both, one after the other", ["attach", "say"]],
+    ];
+    for (const [what, fails] of cases) {
+      const p = program();
+      const photo = chosen("IMG_small.jpg");
+      for (const op of fails) {
+        p.failing.push(op);
+        await expect(sendComposer("our photo", [photo], p.d), what).rejects.toThrow("Couldn't reach");
+      }
+      await sendComposer("our photo", [photo], p.d);
+      const uploads = keysOf(p.sent, "attach");
+      expect(new Set(uploads).size, what).toBe(1);
+      expect(uploads[0], what).toMatch(/^k\d+$/);
+      expect(p.stored.size, what).toBe(1);
+      expect(new Set(keysOf(p.sent, "say")).size, what).toBe(1);
+      expect(p.delivered(), what).toBe(1);
+    }
+  });
+
+  it("gives a new message, another agent or an edited text keys of their own", async () => {
+    const p = program();
+    const photo = chosen("IMG_small.jpg");
+    p.failing.push("say");
+    await expect(sendComposer("our photo", [photo], p.d)).rejects.toThrow();
+    // Edited before sending again: the file is the same upload, the message another.
+    await sendComposer("our photo, cropped", [photo], p.d);
+    expect(keysOf(p.sent, "attach")).toEqual(["k1", "k1"]);
+    expect(keysOf(p.sent, "say")).toEqual(["k2", "k3"]);
+    // Sent: the same file chosen with a new message is a new upload.
+    await sendComposer("our photo", [photo], p.d);
+    expect(keysOf(p.sent, "attach").slice(2)).toEqual(["k4"]);
+    expect(keysOf(p.sent, "say").slice(2)).toEqual(["k5"]);
+    // To another agent, the file is another upload.
+    const other = chosen("notes.txt");
+    p.failing.push("attach");
+    await expect(sendComposer("@scribe notes", [other], p.d)).rejects.toThrow();
+    await sendComposer("notes", [other], p.d);
+    const last = p.sent.filter((r) => r.op === "attach").slice(-2);
+    expect(last.map((r) => r.agent_id)).toEqual([2, 1]);
+    expect(last[0].key).not.toEqual(last[1].key);
+    expect(p.delivered()).toBe(4);
   });
 });

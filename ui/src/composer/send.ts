@@ -4,6 +4,7 @@
 
 import { currentAgents, currentMayor } from "../frame/logic";
 import { runCommand, type CommandDeps } from "./commands";
+import type { SendKeys } from "./keys";
 import { FILES_ONLY_TEXT, mentioned, planSend } from "./parse";
 
 /** A chosen file, read when the message is sent. */
@@ -11,6 +12,8 @@ export interface ChosenFile {
   name: string;
   /** The file's content in base64, without a data-address prefix. */
   read(): Promise<string>;
+  /** What the person chose, the same on every send of one draft: its uploads share a key. */
+  source?: object;
 }
 
 export interface SendDeps extends CommandDeps {
@@ -25,6 +28,8 @@ export interface SendDeps extends CommandDeps {
    * goes through the outbox, which keeps it until the program has it.
    */
   outbox?: { say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<unknown> };
+  /** Keys for a message with files and its files, kept across sends of one draft. */
+  keys?: SendKeys;
 }
 
 /** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
@@ -32,14 +37,15 @@ async function attachAll(files: readonly ChosenFile[], agentId: number | null, d
   const ids: number[] = [];
   for (const f of files) {
     const data = await f.read();
-    const stored = await d.request<{ id: number }>({ op: "attach", agent_id: agentId, name: f.name, data });
+    const key = d.keys?.upload(f.source ?? f, agentId);
+    const stored = await d.request<{ id: number }>({ op: "attach", agent_id: agentId, name: f.name, data, ...(key ? { key } : {}) });
     ids.push(stored.id);
   }
   return ids;
 }
 
 /** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
-async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, d: SendDeps): Promise<void> {
+async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
   if (d.outbox && (req.attachments ?? []).length === 0) {
     // A message for nobody the page knows waits in the Mayor's chat, whole,
     // so that it is seen (and its refusal, when it comes).
@@ -48,12 +54,15 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
     return;
   }
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
+  const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
+  const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;
   try {
-    await d.request({ op: "say", ...req });
+    await d.request({ op: "say", ...req, ...(key ? { key } : {}) });
   } catch (err) {
     takeBack?.();
     throw err;
   }
+  if (key) d.keys?.sent(files.map((f) => f.source ?? f), keyed);
 }
 
 export interface SendOutcome {
@@ -82,14 +91,14 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
       const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
       const body = plan.text.slice(1 + plan.slug.length).trim();
-      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, d);
+      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, files, d);
       return { filesSent: files.length > 0 };
     }
     case "say": {
       const target = d.selected ?? currentMayor(d.snap);
       const ids = await attachAll(files, target?.id ?? null, d);
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
-      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, d);
+      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, files, d);
       return { filesSent: files.length > 0 };
     }
   }

@@ -19,7 +19,7 @@ import { call, CERTUTIL, log, runE2e, STEP_MS, watchRequests } from "./harness.m
 import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
 // "message 1" … as the seed writes them: about 81 KB of `chat` answer.
-const MESSAGES = 560;
+const MESSAGES = 720;
 const CHAT_BYTES = [70_000, 95_000];
 const HOLD_MS = 120_000;
 // The first load: a snapshot and the chat at 8 kB/s, with room for a busy machine.

@@ -50,12 +50,16 @@ function pdf(text) {
 
 /** Taps `name` in the files pane and answers the bytes of the download it starts. */
 async function download(phone, name, folder) {
+  const step = `downloading ${name} on 3g`;
   const started = phone.waitForEvent("download", { timeout: TRANSFER_MS });
+  // A failure shown meanwhile ends the wait at once.
+  const failed = phone.waitForFunction(() => (window.__failures ?? []).length > 0, null, { timeout: TRANSFER_MS, polling: 250 });
   await phone.locator(".tool-pane.files .attachments button.link", { hasText: name }).click();
-  const d = await started.catch(async (e) => {
-    await noFailure(phone, `downloading ${name} on 3g`);
-    throw new Error(`downloading ${name} on 3g: no download within ${TRANSFER_MS / 1000} s (${e.message.split("\n")[0]})`);
-  });
+  const d = await Promise.race([started, failed.then(() => null)]).catch(() => null);
+  failed.catch(() => {});
+  started.catch(() => {});
+  await noFailure(phone, step);
+  if (!d) throw new Error(`${step}: no download within ${TRANSFER_MS / 1000} s`);
   const file = join(folder, "got-" + name);
   await d.saveAs(file);
   if (d.suggestedFilename() !== name) throw new Error(`the download of ${name} is named ${d.suggestedFilename()}`);

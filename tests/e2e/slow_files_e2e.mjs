@@ -1,0 +1,137 @@
+// End to end: a chat's files pane on a phone on a 3G link (400 kbit/s,
+// 150 ms each way, through tests/fakes/slow_link.mjs), in Chromium at
+// 390 × 844.
+//
+//   node slow_files_e2e.mjs <program> <vorlen_test_cert> <artefact folder>
+//
+// The computer attaches a one-page PDF and a 1 MB JPEG to a message in the
+// Mayor's chat. On the phone the pane lists both and shows the picture's
+// preview; the PDF, tapped while the preview is still on its way, and then
+// the picture each download whole (the same bytes as were attached), and
+// the page shows no failure ("Couldn't reach your computer…", "bridge
+// closed", "no preview: …").
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { call, CERTUTIL, log, runE2e, STEP_MS } from "./harness.mjs";
+import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+
+const CONVERT = "/usr/bin/convert";
+const PDF_NAME = "minutes.pdf";
+const PICTURE_NAME = "IMG_field.jpg";
+// The picture's base64 over 50 kB/s is about 27 s; each transfer step has
+// twice that beside the usual step limit.
+const TRANSFER_MS = STEP_MS + 60_000;
+
+/** A PDF of one page with `text` on it. */
+function pdf(text) {
+  const content = `BT /F1 18 Tf 72 700 Td (${text}) Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += `${String(off).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+
+/** Taps `name` in the files pane and answers the bytes of the download it starts. */
+async function download(phone, name, folder) {
+  const step = `downloading ${name} on 3g`;
+  const started = phone.waitForEvent("download", { timeout: TRANSFER_MS });
+  // A failure shown meanwhile ends the wait at once.
+  const failed = phone.waitForFunction(() => (window.__failures ?? []).length > 0, null, { timeout: TRANSFER_MS, polling: 250 });
+  await phone.locator(".tool-pane.files .attachments button.link", { hasText: name }).click();
+  const d = await Promise.race([started, failed.then(() => null)]).catch(() => null);
+  failed.catch(() => {});
+  started.catch(() => {});
+  await noFailure(phone, step);
+  if (!d) throw new Error(`${step}: no download within ${TRANSFER_MS / 1000} s`);
+  const file = join(folder, "got-" + name);
+  await d.saveAs(file);
+  if (d.suggestedFilename() !== name) throw new Error(`the download of ${name} is named ${d.suggestedFilename()}`);
+  return readFileSync(file);
+}
+
+await runE2e(
+  420_000,
+  async (run) => {
+    const [certTool] = run.args;
+    const folder = join(run.work, "files");
+    mkdirSync(folder, { recursive: true });
+    const pdfFile = join(folder, PDF_NAME);
+    writeFileSync(pdfFile, pdf("Mill budget approved"));
+    const pictureFile = join(folder, PICTURE_NAME);
+    execFileSync(CONVERT, ["-seed", "3", "-size", "1200x1200", "xc:gray", "+noise", "Random", "-quality", "90", pictureFile]);
+    const wanted = { [PDF_NAME]: readFileSync(pdfFile), [PICTURE_NAME]: readFileSync(pictureFile) };
+    log("picture of", wanted[PICTURE_NAME].length, "bytes");
+
+    const { desk, phone, link } = await pairedPhone(run, certTool, {
+      env: { VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" },
+    });
+
+    // The computer attaches both to a message in the Mayor's chat.
+    const mayor = await mayorId(desk);
+    const ids = [];
+    for (const [name, bytes] of Object.entries(wanted)) {
+      ids.push((await call(desk, { op: "attach", agent_id: mayor, name, data: bytes.toString("base64") })).id);
+    }
+    await call(desk, { op: "say", agent_id: mayor, text: "The minutes and a photo of the field", attachments: ids });
+
+    await link.set("3g");
+    await watchFailures(phone);
+    await phone.reload();
+    await phone.locator(".chat-tools:visible button", { hasText: /^files$/ }).click();
+    await waitOnPage(
+      phone,
+      "listing the chat's files on 3g",
+      (names) => names.every((n) => [...document.querySelectorAll(".tool-pane.files .attachments button.link")].some((b) => b.textContent === n)),
+      [PDF_NAME, PICTURE_NAME],
+    );
+    log("the pane lists both files");
+    await run.shot(phone, "slow-files-1-listed");
+
+    // The PDF, tapped while the picture's preview is still coming.
+    const gotPdf = await download(phone, PDF_NAME, folder);
+    if (!gotPdf.equals(wanted[PDF_NAME])) throw new Error(`the downloaded ${PDF_NAME} is ${gotPdf.length} bytes unlike the ${wanted[PDF_NAME].length} attached`);
+    log(PDF_NAME, "downloaded whole");
+
+    // The preview, drawn.
+    await waitOnPage(
+      phone,
+      "the picture's preview on 3g",
+      (name) => [...document.querySelectorAll(".tool-pane.files img")].some((i) => i.alt === name && i.complete && i.naturalWidth > 0),
+      PICTURE_NAME,
+      TRANSFER_MS,
+    );
+    log("the picture's preview shows");
+    await run.shot(phone, "slow-files-2-preview");
+
+    const gotPicture = await download(phone, PICTURE_NAME, folder);
+    if (!gotPicture.equals(wanted[PICTURE_NAME])) throw new Error(`the downloaded ${PICTURE_NAME} is ${gotPicture.length} bytes unlike the ${wanted[PICTURE_NAME].length} attached`);
+    log(PICTURE_NAME, "downloaded whole");
+    await noFailure(phone, "the files pane on 3g");
+    log("link", JSON.stringify(await link.stats()));
+  },
+  {
+    args: ["vorlen_test_cert"],
+    tools: [
+      [CERTUTIL, "libnss3-tools"],
+      [SQLITE, "sqlite3"],
+      [CONVERT, "imagemagick"],
+    ],
+  },
+);

@@ -1,0 +1,106 @@
+// End to end: photos sent from a phone on a 3G link (400 kbit/s, 150 ms
+// each way, through tests/fakes/slow_link.mjs), in Chromium at 390 × 844.
+//
+//   node slow_photos_e2e.mjs <program> <vorlen_test_cert> <artefact folder>
+//
+// A 1 MB and then a 5 MB JPEG are each chosen in the phone's composer and
+// sent with a message to the Mayor. Each upload takes far longer than the
+// page's answer limit to go out; the page must wait for it as long as the
+// computer is not silent. Each message must show as sent, and once the link
+// has carried everything, the computer must hold exactly one stored file of
+// each photo and one message naming it. The page shows no failure at any
+// point ("Couldn't reach your computer…", "bridge closed").
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+
+import { call, CERTUTIL, composer, log, runE2e, STEP_MS } from "./harness.mjs";
+import { linkQuiet, mayorId, noFailure, pairedPhone, sql, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+
+const CONVERT = "/usr/bin/convert";
+// What the 3G link carries of a photo: its base64 (4/3 of it) at 50 kB/s,
+// over three times the page's answer limit for the small one and fifteen
+// times for the large one. The step limit adds room for a busy machine.
+const PHOTOS = [
+  { name: "IMG_small.jpg", side: 1200, seed: 1, least: 1_000_000, text: "The small photo from the field" },
+  { name: "IMG_large.jpg", side: 2700, seed: 2, least: 5_000_000, text: "The large photo from the field" },
+];
+const UPLOAD_STEP_MS = (bytes) => STEP_MS + Math.ceil((bytes * 4) / 3 / 50) * 2;
+
+/** A JPEG of noise (which hardly compresses) `side` pixels square; its path and size. */
+function photo(folder, { name, side, seed, least }) {
+  const file = join(folder, name);
+  execFileSync(CONVERT, ["-seed", String(seed), "-size", `${side}x${side}`, "xc:gray", "+noise", "Random", "-quality", "90", file]);
+  const size = statSync(file).size;
+  if (size < least) throw new Error(`${name} came out at ${size} bytes, under ${least}`);
+  return { file, size };
+}
+
+await runE2e(
+  540_000,
+  async (run) => {
+    const [certTool] = run.args;
+    const files = join(run.work, "photos");
+    mkdirSync(files, { recursive: true });
+    const made = PHOTOS.map((p) => ({ ...p, ...photo(files, p) }));
+
+    const { desk, phone, link } = await pairedPhone(run, certTool, {
+      env: { VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" },
+    });
+    const db = join(run.home, "vorlen.sqlite");
+    const mayor = await mayorId(desk);
+
+    await link.set("3g");
+    await watchFailures(phone);
+    await phone.reload();
+    await composer(phone).waitFor();
+    await run.shot(phone, "slow-photos-1-3g");
+
+    for (const p of made) {
+      const step = `sending ${p.name} (${p.size} bytes) on 3g`;
+      await phone.locator('.composer:visible input[type="file"]').first().setInputFiles(p.file);
+      await phone.locator(".chosen-files:visible .chip", { hasText: p.name }).waitFor();
+      const box = composer(phone);
+      await box.fill(p.text);
+      const sentAt = Date.now();
+      await box.press("Enter");
+      log("sent", p.name, "with", JSON.stringify(p.text));
+
+      // The person's bubble with the photo's chip, no longer waiting.
+      await waitOnPage(
+        phone,
+        step,
+        ({ text, name }) =>
+          [...document.querySelectorAll('li.item[data-kind="human"]')].some(
+            (li) => li.offsetParent !== null && (li.querySelector(".item-text")?.textContent ?? "") === text && [...li.querySelectorAll(".attached .chip")].some((c) => (c.textContent ?? "").includes(name)),
+          ) && !document.querySelector(".items.waiting"),
+        { text: p.text, name: p.name },
+        UPLOAD_STEP_MS(p.size),
+      );
+      log(p.name, "shown as sent after", (Date.now() - sentAt) / 1000, "s");
+      await run.shot(phone, `slow-photos-2-${p.name}`);
+
+      // Whatever the link still carries (an upload the page let go of goes
+      // on) has arrived before the stores are counted.
+      await linkQuiet(link, 5_000, UPLOAD_STEP_MS(p.size));
+      const stored = Number(sql(db, `SELECT count(*) FROM attachments WHERE name='${p.name}'`));
+      const chat = await call(desk, { op: "chat", agent_id: mayor });
+      const said = (Array.isArray(chat) ? chat : chat.items).filter((i) => i.kind === "human" && String(i.text ?? "").startsWith(p.text));
+      log(p.name, "stored", stored, "time(s); messages", said.length);
+      if (stored !== 1) throw new Error(`${step}: the computer stored ${p.name} ${stored} times`);
+      if (said.length !== 1) throw new Error(`${step}: the computer has ${said.length} messages "${p.text}"`);
+      if (!String(said[0].text).includes(`[Attached image: ${p.name}]`)) throw new Error(`${step}: the message does not name ${p.name}: ${String(said[0].text).slice(0, 200)}`);
+      await noFailure(phone, step);
+    }
+    log("link", JSON.stringify(await link.stats()));
+  },
+  {
+    args: ["vorlen_test_cert"],
+    tools: [
+      [CERTUTIL, "libnss3-tools"],
+      [SQLITE, "sqlite3"],
+      [CONVERT, "imagemagick"],
+    ],
+  },
+);

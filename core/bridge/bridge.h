@@ -50,6 +50,14 @@ inline constexpr std::size_t kMaxQueuedFrames = 16384;
 inline constexpr std::chrono::milliseconds kRefusalDelay{1000};
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 inline constexpr std::chrono::milliseconds kStreamThrottle{500};
+// While a large message is still arriving (a photo sent over a slow link),
+// the peer hears a ping this often: a page gives up on a computer that stays
+// silent, and one that is receiving its upload is not silent. The page's own
+// buffer empties into its network at once, so it cannot see this itself.
+inline constexpr std::chrono::milliseconds kReceivingPing{2000};
+// How much of a message one read takes at most, so that the time between
+// two pings is never a whole large message.
+inline constexpr std::size_t kReadPiece = 64u << 10;
 // A connection has this long to send a whole request (head and body), from
 // the moment the bridge waits for it: the first one after the connection is
 // accepted, the next one after a reply. A browser sends at once, and keeps
@@ -81,6 +89,7 @@ struct BridgeOptions {
   std::optional<std::string> bind_host;  // none: VORLEN_BIND, else 127.0.0.1
   std::chrono::milliseconds refusal_delay = kRefusalDelay;
   std::chrono::milliseconds keepalive = kKeepAliveInterval;
+  std::chrono::milliseconds receiving_ping = kReceivingPing;
   phone::SteadyClock clock;  // of the wrong-code log; none: the steady clock
   std::size_t max_queued_bytes = kMaxQueuedBytes;
   std::size_t max_queued_frames = kMaxQueuedFrames;

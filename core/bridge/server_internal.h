@@ -184,6 +184,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_write();
   void on_write(beast::error_code ec, std::size_t);
   void schedule_ping();
+  // On the strand, after a read that left a message unfinished.
+  void ping_while_receiving();
   void end();
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -201,6 +203,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::uint64_t waiting_id_ = 0;  // in the waiting room; 0: not waiting
   net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
+  // While a message is arriving in pieces: when the last ping (or its first
+  // piece) was; none between messages.
+  std::optional<std::chrono::steady_clock::time_point> receiving_pinged_;
   CancelToken forwarder_cancel_;
 };
 

@@ -196,12 +196,21 @@ void WsSession::start_machinery() {
   do_read();
 }
 
+// A message is read in pieces, so that one arriving slowly is noticed
+// while it arrives (`ping_while_receiving`); the message limit counts the
+// whole message as before.
 void WsSession::do_read() {
-  ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+  ws_.async_read_some(buffer_, kReadPiece,
+                      beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
 }
 
 void WsSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) return end();
+  if (!ws_.is_message_done()) {
+    ping_while_receiving();
+    return do_read();
+  }
+  receiving_pinged_.reset();
   if (ws_.got_text()) {
     auto frame = try_parse_json(beast::buffers_to_string(buffer_.data()));
     if (frame) {  // text that is not JSON is dropped without an answer
@@ -266,6 +275,20 @@ void WsSession::schedule_ping() {
     if (!self->outbox_->push(phone::ping_frame(++self->pings_))) return;
     self->schedule_ping();
   });
+}
+
+// A message that keeps arriving for longer than `receiving_ping` gets a
+// ping frame each time that much has passed, counted from its first piece;
+// a message that comes whole within it gets none.
+void WsSession::ping_while_receiving() {
+  auto now = std::chrono::steady_clock::now();
+  if (!receiving_pinged_) {
+    receiving_pinged_ = now;
+    return;
+  }
+  if (now - *receiving_pinged_ < shared_->options.receiving_ping) return;
+  receiving_pinged_ = now;
+  outbox_->push(phone::ping_frame(++pings_));
 }
 
 void WsSession::end() {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -536,20 +537,37 @@ class RawWs {
   bool ok() const { return ok_; }
 
   // A masked text frame, as a client must send it.
-  bool send_text(const std::string& text) {
+  static std::string text_frame(const std::string& text) {
     std::string f;
     f += static_cast<char>(0x81);
     if (text.size() < 126) {
       f += static_cast<char>(0x80 | text.size());
-    } else {
+    } else if (text.size() <= 0xffff) {
       f += static_cast<char>(0x80 | 126);
       f += static_cast<char>(text.size() >> 8);
       f += static_cast<char>(text.size() & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        f += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xff);
+      }
     }
     const unsigned char mask[4] = {1, 2, 3, 4};
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
-    return send_all(f);
+    return f;
+  }
+  bool send_text(const std::string& text) { return send_all(text_frame(text)); }
+  // The same frame, as a slow link delivers it: `pieces` writes `gap` apart.
+  bool send_text_slowly(const std::string& text, std::size_t pieces,
+                        std::chrono::milliseconds gap) {
+    std::string f = text_frame(text);
+    std::size_t step = (f.size() + pieces - 1) / pieces;
+    for (std::size_t at = 0; at < f.size(); at += step) {
+      if (at > 0) std::this_thread::sleep_for(gap);
+      if (!send_all(f.substr(at, step))) return false;
+    }
+    return true;
   }
 
   struct Frame {
@@ -616,6 +634,40 @@ TEST_F(BridgeTest, ALargeMessageIsOneFrame) {
     EXPECT_EQ(f->opcode, 1);
     if (!f->fin || f->payload.find(big) != std::string::npos) break;
   }
+}
+
+// A page counts only the computer's silence, and its own buffer empties
+// into the network long before a large upload has crossed a slow link: the
+// bridge pings while a message is still arriving, and only then.
+TEST_F(BridgeTest, AMessageStillArrivingIsAnsweredWithPingsUntilItIsWhole) {
+  bridge.reset();
+  BridgeOptions o;
+  o.receiving_ping = 100ms;
+  start(o);
+  RawWs c(bridge->port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.read_frame());  // {"auth":"ok",...}
+  // White space inside the object: a valid request of 300 KB.
+  const std::string big = R"({"id":7,)" + std::string(300000, ' ') + R"("req":{"op":"whoami"}})";
+  ASSERT_TRUE(c.send_text_slowly(big, 30, 50ms));
+  ASSERT_TRUE(c.send_text(R"({"id":8,"req":{"op":"whoami"}})"));
+  int pings = 0;
+  std::vector<std::string> answers;
+  while (answers.size() < 2) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f) << "answers so far: " << answers.size() << ", pings " << pings;
+    Json j = Json::parse(f->payload);
+    if (j.contains("ping")) {
+      EXPECT_TRUE(answers.empty()) << "a ping after the message was whole";
+      ++pings;
+    } else {
+      answers.push_back(j.value("id", Json()).dump());
+    }
+  }
+  // 1.5 s of arriving at 100 ms a ping: even a crowded machine sends a few.
+  EXPECT_GE(pings, 3);
+  std::sort(answers.begin(), answers.end());  // each is answered on the pool
+  EXPECT_EQ(answers, (std::vector<std::string>{"7", "8"}));
 }
 
 TEST_F(BridgeTest, AClosedConnectionLetsGoOfItsEventReceiver) {

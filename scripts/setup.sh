@@ -14,7 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev
   libicu-dev libminizip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  bubblewrap poppler-utils tzdata libvips-dev libpng-dev libjpeg62-turbo-dev zip unzip
+  bubblewrap poppler-utils tzdata libvips-dev libpng-dev libjpeg62-turbo-dev libwebp-dev zip unzip
   python3 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium xvfb xauth libnss3-tools

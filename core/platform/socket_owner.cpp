@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -29,8 +30,8 @@ namespace {
 
 // A line of either table is under 200 bytes; a longer one is no socket line.
 constexpr std::size_t kMaxLine = 1024;
-// The state the kernel gives a closed connection that waits out its last
-// packets: such a line keeps the ends but no longer its owner.
+// The state the tables give a closed connection that waits out its last
+// packets.
 constexpr std::string_view kTimeWait = "06";
 // The kernel's state of a connection still being accepted (TCP_NEW_SYN_RECV,
 // which the C library's headers don't name).
@@ -75,13 +76,18 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
-// The owner when `line` lists a live socket with these ends.
+// The owner when `line` lists a live socket with these ends that a process
+// holds. A closed connection waiting out its last packets is listed with
+// its ends, in state TIME_WAIT or FIN_WAIT2, as are one still being set up
+// and one its process has closed: none of them has an inode, and the uid
+// written for them (0) is nobody's.
 std::optional<std::uint32_t> owner_in_line(std::string_view line, std::string_view local,
                                            std::string_view remote) {
-  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
   auto f = fields_of(line);
-  if (f.size() < 8) return std::nullopt;
-  if (!ascii_iequals(f[1], local) || !ascii_iequals(f[2], remote) || f[3] == kTimeWait) {
+  if (f.size() < 10) return std::nullopt;
+  if (!ascii_iequals(f[1], local) || !ascii_iequals(f[2], remote) || f[3] == kTimeWait ||
+      f[9].find_first_not_of('0') == std::string_view::npos) {
     return std::nullopt;
   }
   std::uint32_t uid = 0;
@@ -90,16 +96,51 @@ std::optional<std::uint32_t> owner_in_line(std::string_view line, std::string_vi
   return uid;
 }
 
-// What the kernel's socket diagnostics say of one socket.
-struct Asked {
-  bool answered = false;             // false: ask the tables instead
-  std::optional<std::uint32_t> uid;  // none: no live socket with those ends
+// The ends of an exact lookup as the kernel's request holds them: the
+// family, the addresses and the ports in network order.
+struct DiagEnds {
+  int family = 0;
+  std::array<std::uint32_t, 4> src{};
+  std::array<std::uint32_t, 4> dst{};
+  std::uint16_t sport = 0;
+  std::uint16_t dport = 0;
 };
 
-// Asks the kernel for the one TCP socket whose own end is `local` and far
-// end `remote` (an exact lookup, however many sockets the machine has).
-Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote) {
-  Asked out;
+std::optional<DiagEnds> diag_ends(const TcpEnd& local, const TcpEnd& remote) {
+  DiagEnds e;
+  if (::inet_pton(AF_INET, local.ip.c_str(), e.src.data()) == 1 &&
+      ::inet_pton(AF_INET, remote.ip.c_str(), e.dst.data()) == 1) {
+    e.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, local.ip.c_str(), e.src.data()) == 1 &&
+             ::inet_pton(AF_INET6, remote.ip.c_str(), e.dst.data()) == 1) {
+    e.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  e.sport = htons(local.port);
+  e.dport = htons(remote.port);
+  return e;
+}
+
+// An address of either family as IPv6 writes it (an IPv4 one mapped), so
+// that a dual-stack socket's ends compare with plain IPv4 ones.
+std::array<std::uint32_t, 4> as_v6(int family, const std::uint32_t* words) {
+  if (family == AF_INET) return {0, 0, htonl(0xffff), words[0]};
+  return {words[0], words[1], words[2], words[3]};
+}
+
+// What the kernel's socket diagnostics answered to one exact lookup.
+struct Lookup {
+  enum Kind {
+    kNoAnswer,   // no usable answer: ask the tables
+    kNotListed,  // ENOENT: no such socket, or no handler for the protocol
+    kListed,     // `socket` is what it found
+  } kind = kNoAnswer;
+  inet_diag_msg socket{};
+};
+
+Lookup look_up(const DiagEnds& ends, std::uint8_t protocol) {
+  Lookup out;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -107,19 +148,13 @@ Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote) {
   msg.head.nlmsg_len = sizeof msg;
   msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.head.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(ends.family);
+  msg.req.sdiag_protocol = protocol;
   msg.req.idiag_states = ~0u;
-  if (::inet_pton(AF_INET, local.ip.c_str(), msg.req.id.idiag_src) == 1 &&
-      ::inet_pton(AF_INET, remote.ip.c_str(), msg.req.id.idiag_dst) == 1) {
-    msg.req.sdiag_family = AF_INET;
-  } else if (::inet_pton(AF_INET6, local.ip.c_str(), msg.req.id.idiag_src) == 1 &&
-             ::inet_pton(AF_INET6, remote.ip.c_str(), msg.req.id.idiag_dst) == 1) {
-    msg.req.sdiag_family = AF_INET6;
-  } else {
-    return out;
-  }
-  msg.req.id.idiag_sport = htons(local.port);
-  msg.req.id.idiag_dport = htons(remote.port);
+  std::memcpy(msg.req.id.idiag_src, ends.src.data(), sizeof msg.req.id.idiag_src);
+  std::memcpy(msg.req.id.idiag_dst, ends.dst.data(), sizeof msg.req.id.idiag_dst);
+  msg.req.id.idiag_sport = ends.sport;
+  msg.req.id.idiag_dport = ends.dport;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -146,23 +181,128 @@ Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return out;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      // Not listed: no such socket. Any other refusal leaves it to the tables.
-      out.answered = e->error == -ENOENT;
+      if (e->error == -ENOENT) out.kind = Lookup::kNotListed;
       return out;
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       continue;
     }
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    out.answered = true;
-    // A closed connection waiting out its last packets, or one still being
-    // set up, has no owner of its own.
-    if (m->idiag_state != TCP_TIME_WAIT && m->idiag_state != TCP_SYN_RECV &&
-        m->idiag_state != kNewSynRecv) {
-      out.uid = m->idiag_uid;
-    }
+    std::memcpy(&out.socket, NLMSG_DATA(h), sizeof out.socket);
+    out.kind = Lookup::kListed;
     return out;
+  }
+  return out;
+}
+
+// The owner of the socket the kernel found, when it is the one asked for
+// and a process holds it. With no connected socket at those ends the
+// kernel answers with one listening at the peer's address and port: that
+// is whoever listens there, not the peer. A closed connection waiting out its last packets
+// (time-wait, in either of its states, FIN_WAIT2 included), one still being set up, and one its
+// process has closed are held by no process: no inode, and the uid the kernel gives them (0) is
+// nobody's.
+std::optional<std::uint32_t> owner_of(const inet_diag_msg& m, const DiagEnds& asked) {
+  if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) return std::nullopt;
+  if (m.id.idiag_sport != asked.sport || m.id.idiag_dport != asked.dport ||
+      as_v6(m.idiag_family, m.id.idiag_src) != as_v6(asked.family, asked.src.data()) ||
+      as_v6(m.idiag_family, m.id.idiag_dst) != as_v6(asked.family, asked.dst.data())) {
+    return std::nullopt;
+  }
+  if (m.idiag_state == TCP_LISTEN || m.idiag_state == TCP_TIME_WAIT ||
+      m.idiag_state == TCP_SYN_RECV || m.idiag_state == kNewSynRecv || m.idiag_inode == 0) {
+    return std::nullopt;
+  }
+  return m.idiag_uid;
+}
+
+// Whether the kernel has a diagnostics handler for `protocol` in `family`.
+// A kernel without one (its module can't be loaded, or was never built)
+// answers "not listed" to every lookup, as it does for a socket that is
+// gone; so a listening socket made for the purpose is looked up, which a
+// kernel with the handler always finds. None when that can't be made.
+std::optional<bool> ask_handler(int family, std::uint8_t protocol) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    len = sizeof *v6;
+  }
+  std::optional<bool> found;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    DiagEnds ends;
+    ends.family = family;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ends.src[0] = v4->sin_addr.s_addr;
+      ends.sport = v4->sin_port;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      std::memcpy(ends.src.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
+      ends.sport = v6->sin6_port;
+    }
+    switch (look_up(ends, protocol).kind) {
+      case Lookup::kListed: found = true; break;
+      case Lookup::kNotListed: found = false; break;
+      case Lookup::kNoAnswer: break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// What is known of the handler of each family and protocol, found once at
+// the first "not listed" and kept for the life of the process: 0 not yet
+// known, 1 present, 2 missing. Any thread may find it; they find the same.
+std::array<std::atomic<std::uint8_t>, 2 * 256> handlers{};
+
+bool kernel_has_handler(int family, std::uint8_t protocol) {
+  auto& known = handlers[(family == AF_INET6 ? 256 : 0) + protocol];
+  std::uint8_t k = known.load(std::memory_order_relaxed);
+  if (k == 0) {
+    auto found = ask_handler(family, protocol);
+    // Not found out (no loopback socket could be made): the tables answer
+    // this time, and the next lookup asks again.
+    if (!found) return false;
+    k = *found ? 1 : 2;
+    known.store(k, std::memory_order_relaxed);
+  }
+  return k == 1;
+}
+
+// What the kernel's socket diagnostics say of one socket.
+struct Asked {
+  bool answered = false;             // false: ask the tables instead
+  std::optional<std::uint32_t> uid;  // none: no live socket with those ends
+};
+
+// Asks the kernel for the one TCP socket whose own end is `local` and far
+// end `remote` (an exact lookup, however many sockets the machine has).
+Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote, std::uint8_t protocol) {
+  Asked out;
+  auto ends = diag_ends(local, remote);
+  if (!ends) return out;
+  Lookup found = look_up(*ends, protocol);
+  switch (found.kind) {
+    case Lookup::kNoAnswer: break;
+    case Lookup::kListed:
+      out.answered = true;
+      out.uid = owner_of(found.socket, *ends);
+      break;
+    case Lookup::kNotListed:
+      // No such socket, unless the kernel can't answer for the protocol.
+      out.answered = kernel_has_handler(ends->family, protocol);
+      break;
   }
   return out;
 }
@@ -180,7 +320,7 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
   // The tables list every socket of the machine, which anyone may fill: the
   // kernel finds the one socket directly wherever it can.
   if (tables.ask_kernel) {
-    Asked asked = ask_kernel(peer, own);
+    Asked asked = ask_kernel(peer, own, tables.protocol);
     if (asked.answered) return asked.uid;
   }
 

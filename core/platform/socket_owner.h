@@ -12,10 +12,19 @@
 // can fill them with sockets of its own, so the kernel is first asked for
 // the one socket (its socket diagnostics, an exact lookup by the two ends);
 // the tables are read only where it can't answer, and that reading stops
-// after a bound. A socket that is not found (closed meanwhile, in another
-// network namespace, lines past the bound, an unreadable table) has no known
-// owner. Blocking reads: call from the blocking pool.
+// after a bound. A kernel without TCP's diagnostics handler says "no such
+// socket" to every lookup: the first such answer is checked once against a
+// socket that surely exists, and such a kernel is left for the tables from
+// then on. Only the socket asked for counts: the kernel's answer with other
+// ends (a socket listening at the peer's address and port, when no
+// connection has those ends) names no owner, nor does a socket no process
+// holds (a closed connection's time-wait entry). A socket that is not found
+// (closed meanwhile, in another network namespace, lines past the bound, an
+// unreadable table) has no known owner. Blocking reads: call from the
+// blocking pool.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +46,9 @@ struct SocketTables {
   std::filesystem::path dir = "/proc/net";
   std::size_t max_bytes = 16u << 20;  // per table, about a hundred thousand sockets
   bool ask_kernel = true;             // false: the tables alone (tests of their reading)
+  // The protocol the kernel's diagnostics are asked about. Tests name one
+  // that has no handler to meet a kernel that can't answer for TCP.
+  std::uint8_t protocol = IPPROTO_TCP;
 };
 
 // The user id that owns the peer's socket of the connection between `peer`

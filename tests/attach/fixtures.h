@@ -1,13 +1,14 @@
 // Small files for the attachment tests, made on the spot: ZIP archives
 // (Office files) written with minizip, PDFs with a text layer or without,
-// pictures written with libvips (and CMYK JPEGs with libjpeg), and stand-in
-// PDF readers.
+// pictures written with libvips (CMYK JPEGs with libjpeg, WebPs at the
+// pixel bound with libwebp), and stand-in PDF readers.
 #pragma once
 
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -387,6 +388,38 @@ inline void make_declared_gif(const fs::path& file, std::uint16_t width, std::ui
   write_bytes(file, gif);
 }
 
+// A lossy WebP of `width` × `height` mid-grey pixels, coded with libwebp's
+// fastest method straight from its luma and chroma planes. libvips'
+// writer, from an RGB picture, takes about ten times as long for a file
+// of the same kind and size: seconds for each picture at the pixel bound,
+// and minutes on a crowded machine.
+inline void make_grey_webp(const fs::path& file, int width, int height) {
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    throw std::runtime_error("libwebp's version");
+  }
+  config.method = 0;
+  picture.width = width;
+  picture.height = height;
+  picture.use_argb = 0;
+  if (!WebPPictureAlloc(&picture)) throw std::runtime_error("a WebP picture's planes");
+  const int chroma_rows = (height + 1) / 2;
+  std::fill_n(picture.y, std::size_t(picture.y_stride) * std::size_t(height), 128);
+  std::fill_n(picture.u, std::size_t(picture.uv_stride) * std::size_t(chroma_rows), 128);
+  std::fill_n(picture.v, std::size_t(picture.uv_stride) * std::size_t(chroma_rows), 128);
+  WebPMemoryWriter coded;
+  WebPMemoryWriterInit(&coded);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &coded;
+  const bool ok = WebPEncode(&config, &picture) != 0;
+  WebPPictureFree(&picture);
+  std::string bytes(reinterpret_cast<const char*>(coded.mem), coded.size);
+  WebPMemoryWriterClear(&coded);
+  if (!ok) throw std::runtime_error("coding a WebP");
+  write_bytes(file, bytes);
+}
+
 // A progressive JPEG whose frame declares `width` × `height` and whose
 // scans hold 16 × 16 pixels: what its header says, at almost no cost.
 inline void make_declared_jpeg(const fs::path& file, std::uint16_t width, std::uint16_t height) {
@@ -420,6 +453,7 @@ inline std::vector<LimitPicture> pictures_at_the_limit() {
   auto vips = [](int w, int h, std::string options = "") {
     return [=](const fs::path& f) { make_picture(f, w, h, 3, 0, options); };
   };
+  auto webp = [](int w, int h) { return [=](const fs::path& f) { make_grey_webp(f, w, h); }; };
   auto gif = [](std::uint16_t w, std::uint16_t h) {
     return [=](const fs::path& f) { make_declared_gif(f, w, h); };
   };
@@ -441,9 +475,9 @@ inline std::vector<LimitPicture> pictures_at_the_limit() {
       // A progressive JPEG is held whole: 300 MB of coefficients.
       {"progressive-wide.jpg", declared_jpeg(65'500, 1'526), false},
       {"progressive-square.jpg", declared_jpeg(10'000, 10'000), false},
-      {"wide.webp", vips(16'383, 6'103, "[effort=0]"), true},
-      {"tall.webp", vips(6'103, 16'383, "[effort=0]"), true},
-      {"square.webp", vips(10'000, 10'000, "[effort=0]"), true},
+      {"wide.webp", webp(16'383, 6'103), true},
+      {"tall.webp", webp(6'103, 16'383), true},
+      {"square.webp", webp(10'000, 10'000), true},
       // A GIF's frame is drawn whole.
       {"wide.gif", gif(65'535, 1'525), false},
       {"tall.gif", gif(1'525, 65'535), false},

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -33,9 +34,9 @@ constexpr const char* kHeader6 =
 
 // One line as the kernel writes it.
 std::string line4(const std::string& local, const std::string& remote, const std::string& st,
-                  const std::string& uid) {
+                  const std::string& uid, const std::string& inode = "4242") {
   return "   1: " + local + " " + remote + " " + st + " 00000000:00000000 00:00000000 00000000  " +
-         uid + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+         uid + "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 struct Tables {
@@ -69,6 +70,88 @@ int listen_on_loopback(sockaddr_in& a) {
   }
   return fd;
 }
+
+// A protocol that no kernel has a diagnostics handler for (253 is kept for
+// experiments): the kernel answers every lookup of it as a kernel without
+// TCP's handler answers for TCP.
+constexpr std::uint8_t kNoHandler = 253;
+
+SocketTables without_handler(SocketTables tables = {}) {
+  tables.protocol = kNoHandler;
+  return tables;
+}
+
+// An end as the tables write it (IPv4).
+std::string table_end(const TcpEnd& end) {
+  in_addr a{};
+  ::inet_pton(AF_INET, end.ip.c_str(), &a);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.s_addr),
+                static_cast<unsigned>(end.port));
+  return buf;
+}
+
+// The state the machine's table lists for the socket with these ends, as its
+// two hexadecimal digits; empty when it lists none.
+std::string listed_state(const TcpEnd& local, const TcpEnd& remote) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string l = table_end(local);
+  const std::string r = table_end(remote);
+  std::string sl, la, ra, st, rest;
+  std::getline(table, rest);  // the header
+  while (table >> sl >> la >> ra >> st && std::getline(table, rest)) {
+    if (la == l && ra == r) return st;
+  }
+  return "";
+}
+
+// Waits until the machine's table lists the socket with these ends in
+// `state`: the kernel moves a closing connection on by itself, later on a
+// crowded machine. False after a minute.
+bool wait_until_listed(const TcpEnd& local, const TcpEnd& remote, const std::string& state) {
+  for (int i = 0; i < 6000; ++i) {
+    if (listed_state(local, remote) == state) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// A connection on loopback that this process holds at both ends: the peer
+// is the client's end, this program's the accepted one.
+struct LoopbackConnection {
+  int listener = -1;
+  int client = -1;
+  int server = -1;
+  TcpEnd peer;
+  TcpEnd own;
+
+  LoopbackConnection() {
+    sockaddr_in a{};
+    listener = listen_on_loopback(a);
+    if (listener < 0) return;
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in p{};
+    socklen_t len = sizeof p;
+    if (server < 0 || ::getpeername(server, reinterpret_cast<sockaddr*>(&p), &len) != 0) return;
+    peer = TcpEnd{"127.0.0.1", ntohs(p.sin_port)};
+    own = TcpEnd{"127.0.0.1", ntohs(a.sin_port)};
+  }
+  ~LoopbackConnection() {
+    for (int fd : {listener, client, server}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  bool made() const { return peer.port != 0; }
+  static void close_end(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
+};
 
 TEST(TcpPeerOwner, FindsTheOwnerOfALiveConnectionOfThisProcess) {
   sockaddr_in a{};
@@ -145,10 +228,89 @@ TEST(TcpPeerOwner, APeerOfAnotherUserIsThatUsers) {
   TcpEnd own{"127.0.0.1", ntohs(a.sin_port)};
   EXPECT_EQ(tcp_peer_owner(p, own), 65534u);
   EXPECT_EQ(tcp_peer_owner(p, own, SocketTables{"/proc/net", 16u << 20, false}), 65534u);
+  // A kernel that can't answer for TCP leaves it to the tables.
+  EXPECT_EQ(tcp_peer_owner(p, own, without_handler()), 65534u);
   ::close(done[1]);
   ::waitpid(child, nullptr, 0);
   ::close(server);
   ::close(listener);
+}
+
+// A kernel without TCP's diagnostics handler (its module can't be loaded,
+// or was never built) says "no such socket" to every lookup: the tables
+// answer instead, and this user's own page is this user's.
+TEST(TcpPeerOwner, AKernelWithoutTheHandlerLeavesItToTheTables) {
+  LoopbackConnection c;
+  ASSERT_TRUE(c.made());
+  EXPECT_EQ(tcp_peer_owner(c.peer, c.own, without_handler()), this_user());
+  EXPECT_EQ(tcp_peer_owner(c.own, c.peer, without_handler()), this_user());
+  EXPECT_FALSE(tcp_peer_owner(TcpEnd{"127.0.0.1", 1}, c.own, without_handler()));
+
+  // Ends that no socket of the kernel has, listed in written tables: a
+  // kernel with the handler is believed and the tables are not read; one
+  // without it leaves the answer to them. Asked twice, so that what the
+  // first lookup found out about the kernel is kept and used alike.
+  Tables t;
+  t.write("tcp", std::string(kHeader4) + line4(kPeerText, kOwnText, "01", "1001"));
+  struct Case {
+    const char* kernel;
+    std::uint8_t protocol;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {
+      {"with TCP's handler", IPPROTO_TCP, std::nullopt},
+      {"without a handler", kNoHandler, 1001u},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& k : cases) {
+      SocketTables tables = t.at();
+      tables.ask_kernel = true;
+      tables.protocol = k.protocol;
+      EXPECT_EQ(tcp_peer_owner(kPeer, kOwn, tables), k.owner) << k.kernel << ", round " << round;
+    }
+  }
+}
+
+// With no connection at the ends asked for, the kernel answers with a
+// socket listening at the peer's address and port. Whoever listens there
+// is not the peer: its owner is no answer.
+TEST(TcpPeerOwner, AListenerAtThePeersEndNamesNoOwner) {
+  for (const char* bound : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bound);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, bound, &a.sin_addr);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    TcpEnd at_listener{"127.0.0.1", ntohs(a.sin_port)};
+    EXPECT_FALSE(tcp_peer_owner(at_listener, TcpEnd{"127.0.0.1", 1}));
+    EXPECT_FALSE(tcp_peer_owner(at_listener, kOwn));
+    ::close(fd);
+  }
+}
+
+// A closed connection's time-wait entry keeps its ends for a while, held
+// by no process: in FIN_WAIT2 while the other end is still open, then in
+// TIME_WAIT. Neither the kernel's answer nor the table's line names an
+// owner (the uid 0 they carry is no one's, root's neither).
+TEST(TcpPeerOwner, ATimeWaitEntryNamesNoOwner) {
+  LoopbackConnection c;
+  ASSERT_TRUE(c.made());
+  const SocketTables ways[] = {SocketTables{}, SocketTables{"/proc/net", 16u << 20, false}};
+  LoopbackConnection::close_end(c.client);
+  ASSERT_TRUE(wait_until_listed(c.peer, c.own, "05")) << listed_state(c.peer, c.own);
+  for (const SocketTables& w : ways) {
+    EXPECT_FALSE(tcp_peer_owner(c.peer, c.own, w))
+        << "FIN_WAIT2, asking the kernel " << w.ask_kernel;
+  }
+  LoopbackConnection::close_end(c.server);
+  ASSERT_TRUE(wait_until_listed(c.peer, c.own, "06")) << listed_state(c.peer, c.own);
+  for (const SocketTables& w : ways) {
+    EXPECT_FALSE(tcp_peer_owner(c.peer, c.own, w))
+        << "TIME_WAIT, asking the kernel " << w.ask_kernel;
+  }
 }
 
 TEST(TcpPeerOwner, ReadsTheLineWithThePeersEndsInItsFamilysTable) {
@@ -178,6 +340,21 @@ TEST(TcpPeerOwner, LinesThatMustNotCount) {
   } cases[] = {
       {"waiting out its last packets, the owner is gone",
        std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0"), std::nullopt},
+      // The kernel lists a time-wait entry in the state it was closed in:
+      // FIN_WAIT2 when the peer's end had not closed yet. No process holds
+      // it (no inode), and its uid 0 is no one's, root's neither.
+      {"a time-wait entry in FIN_WAIT2",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "05", "0", "0"), std::nullopt},
+      {"a time-wait entry in TIME_WAIT",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0", "0"), std::nullopt},
+      {"a connection being set up, before it has a process",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "03", "5", "0"), std::nullopt},
+      {"a live socket in FIN_WAIT2 that its process holds",
+       std::string(kHeader4) + line4(kPeerText, kOwnText, "05", "5"), 5u},
+      {"a line without its inode",
+       std::string(kHeader4) + "   1: " + kPeerText + " " + kOwnText +
+           " 01 00000000:00000000 00:00000000 00000000     5        0\n",
+       std::nullopt},
       {"a closed one before the live one",
        std::string(kHeader4) + line4(kPeerText, kOwnText, "06", "0") +
            line4(kPeerText, kOwnText, "01", "5"),

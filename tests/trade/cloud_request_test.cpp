@@ -130,16 +130,28 @@ TEST_P(CloudRequest, AFailedJoinSendsNothingMore) {
 // acted. A service nobody answers for never saw the request.
 TEST_P(CloudRequest, FailuresWithoutAReplyTellWhetherTheRequestWentOut) {
   {
-    CloudSetup setup(GetParam());
-    setup.cloud.answer("POST", "/v1/trade/offers",
-                       FakeResponse{.body = R"({"id":1})", .delay = 5s});
-    set_request_timeout_for_tests(300ms);
-    auto r = cloud_request(setup.state(), Method::Post, {"/v1/trade/offers"}, Json::object());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u)
-        << r.error().render();
-    EXPECT_TRUE(may_have_acted(r.error()));
-    setup.cloud.server().stop();
+    // The service holds its answer until it stops. The case is a time-out
+    // after the request went out; on a crowded machine the connection and
+    // its TLS handshake alone can outlast a short time-out, and then nothing
+    // went out (another case). So the time-out doubles until the service
+    // has seen the request.
+    bool seen = false;
+    for (auto timeout = 300ms; !seen && timeout < 60s; timeout *= 2) {
+      CloudSetup setup(GetParam());
+      setup.cloud.answer("POST", "/v1/trade/offers",
+                         FakeResponse{.body = R"({"id":1})", .delay = 10min});
+      set_request_timeout_for_tests(timeout);
+      auto r = cloud_request(setup.state(), Method::Post, {"/v1/trade/offers"}, Json::object());
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().render().rfind("couldn't reach the Dunmir service: ", 0), 0u)
+          << r.error().render();
+      seen = setup.cloud.count("POST", "/v1/trade/offers") > 0;
+      if (seen) {
+        EXPECT_TRUE(may_have_acted(r.error())) << "a time-out of " << timeout.count() << " ms";
+      }
+      setup.cloud.server().stop();
+    }
+    EXPECT_TRUE(seen) << "the request never reached the service";
   }
   {
     CloudSetup setup(GetParam());

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http/beast_server.h"
 
@@ -65,6 +67,37 @@ TEST(BeastListener, EveryAcceptedSocketSendsAtOnce) {
 
   ioc.stop();
   runner.join();
+}
+
+// A client holds two places; a stranger enters many more from several
+// addresses that count as one (one IPv6 /64; an IPv4 address and its
+// IPv4-mapped form). Each of the stranger's pushes out one of its own,
+// never the client's; counted address by address, the client would hold
+// the most places and give way.
+TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stranger;
+    std::string client;
+  } cases[] = {
+      {"one /64", {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1"}, "2001:db8:1:3::1"},
+      {"a mapped IPv4", {"127.0.0.2", "::ffff:127.0.0.2"}, "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beast_server::PendingLine line(4);
+    int client_let_go = 0, stranger_let_go = 0;
+    auto peer = [](const std::string& a) { return beast_server::peer_of(net::ip::make_address(a)); };
+    for (int i = 0; i < 2; ++i) {
+      line.enter(peer(c.client), [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
+    }
+    for (std::size_t i = 0; i < 12; ++i) {
+      line.enter(peer(c.stranger[i % c.stranger.size()]),
+                 [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
+    }
+    EXPECT_EQ(client_let_go, 0);
+    EXPECT_EQ(stranger_let_go, 10);
+  }
 }
 
 // What one failed accept did: whether it asked for a connection to be let

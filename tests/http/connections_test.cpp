@@ -5,9 +5,9 @@
 // connections push out only that stranger's own; and an accept that finds
 // no descriptor free neither spins a core, nor stops the accepting, nor
 // costs the connection it accepted a moment before.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,7 +274,7 @@ bool descriptor_open(int n) {
   return ::lstat(("/proc/self/fd/" + std::to_string(n)).c_str(), &st) == 0;
 }
 
-// A shortage frees one descriptor, and the listener accepts the first of two
+// A shortage eases by one descriptor, and the listener accepts the first of two
 // waiting clients with it; its accept of the second then fails for want of
 // a descriptor. That failure must not cost the connection it accepted a
 // moment before: once descriptors are free again, that client is served.
@@ -290,9 +290,6 @@ TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(l->port());
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Below the lowered limit: closing it frees exactly one descriptor.
-    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(spare, 0);
     bool taken = false;
     {
       fakes::NoFreeDescriptor none;
@@ -301,9 +298,15 @@ TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
       ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
       // Both wait in the kernel's queue while every accept fails.
       std::this_thread::sleep_for(200ms);
-      ::close(spare);
+      // One more descriptor: the limit was the lowest free one, which is
+      // free still, since nobody could take it.
+      rlimit one_more{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
+      const int freed = static_cast<int>(one_more.rlim_cur);
+      one_more.rlim_cur += 1;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
       auto until = Clock::now() + 10s;
-      while (!(taken = descriptor_open(spare)) && Clock::now() < until) {
+      while (!(taken = descriptor_open(freed)) && Clock::now() < until) {
         std::this_thread::sleep_for(2ms);
       }
       // The accept of the second follows the first at once, and fails.

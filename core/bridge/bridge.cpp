@@ -116,9 +116,11 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   };
   shared->unfinished = std::make_shared<beast_server::PendingLine>(share(options.max_unfinished));
   shared->writing = std::make_shared<beast_server::PendingLine>(share(options.max_writing));
-  options.max_waiting_strangers = share(options.max_waiting_strangers);
+  shared->waiting =
+      std::make_shared<beast_server::PendingLine>(share(options.max_waiting_strangers));
+  // A shortage of descriptors lets a connection of these go, in this order.
   std::vector<std::shared_ptr<beast_server::PendingLine>> lines{shared->unfinished,
-                                                                shared->writing};
+                                                                shared->writing, shared->waiting};
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();

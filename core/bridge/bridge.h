@@ -66,12 +66,15 @@ inline constexpr std::chrono::seconds kRequestTime{10};
 // How long a reply may take to be written.
 inline constexpr std::chrono::seconds kReplyTime{60};
 // The most connections that have not finished a request at once, whoever
-// opened them; past that the one that has waited longest is closed, so a
-// new page is read however many strangers leave half a request open.
+// opened them; past that the oldest of whoever holds the most of them is
+// closed (see core/http/pending_line.h), so a new page, or a phone that
+// sends slowly, is read however many strangers leave half a request open.
 inline constexpr std::size_t kMaxUnfinishedRequests = 256;
 // The most replies being written at once: a peer that never reads holds a
 // reply (up to the largest interface file) and a descriptor. Past the bound
-// the oldest is closed; a page's browser opens a few connections at once.
+// the oldest of whoever holds the most of them is closed, so a stranger's
+// unread replies never cut a phone's download; a page's browser opens a
+// few connections at once.
 inline constexpr std::size_t kMaxWritingReplies = 128;
 // Each of those bounds, and the strangers waiting to sign in, is held to
 // one part in this many of the descriptors the process may open, so that
@@ -81,7 +84,8 @@ inline constexpr std::size_t kDescriptorParts = 8;
 inline constexpr std::size_t kMaxRequestBody = 1u << 20;
 // A stranger's socket may wait for its sign-in frame while the person types
 // a pairing code, but no longer than a code lives, and only so many wait at
-// once: past that the one waiting longest is closed.
+// once: past that the oldest of whoever holds the most of them is closed,
+// never the phone's pairing screen for another's sockets.
 inline constexpr std::size_t kMaxWaitingStrangers = 64;
 inline constexpr std::chrono::seconds kStrangerWait{phone::kPairCodeSeconds};
 

@@ -34,7 +34,10 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
     : stream_(std::move(socket)), shared_(std::move(shared)) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) peer_ = TcpEnd{ep.address().to_string(), ep.port()};
+  if (!ec) {
+    peer_ = TcpEnd{ep.address().to_string(), ep.port()};
+    holder_ = beast_server::peer_of(ep.address());
+  }
   auto own = stream_.socket().local_endpoint(ec);
   if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
 }
@@ -44,7 +47,8 @@ HttpSession::~HttpSession() { leave_line(); }
 void HttpSession::stand_in(beast_server::PendingLine& line) {
   leave_line();
   line_ = &line;
-  ticket_ = line.enter(beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+  ticket_ =
+      line.enter(holder_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
 }
 
 void HttpSession::leave_line() {
@@ -150,7 +154,9 @@ void HttpSession::reply(HttpReply r) {
   res_->prepare_payload();
   bool keep = res_->keep_alive();
   // A peer that reads its reply slowly, or never, holds the reply's bytes:
-  // it stands in the line of replies being written until it has them.
+  // it stands in the line of replies being written until it has them. A
+  // stranger's unread replies push out only its own there, never a reply
+  // another peer (a phone on a slow link) is reading.
   stand_in(*shared_->writing);
   stream_.expires_after(kReplyTime);
   http::async_write(stream_, *res_,

@@ -45,14 +45,6 @@ using tcp = net::ip::tcp;
 
 class WsSession;
 
-// The strangers' connections that wait for their sign-in frame, oldest
-// first, each under a number of its own.
-struct WaitingRoom {
-  std::mutex m;
-  std::uint64_t last_id = 0;
-  std::deque<std::pair<std::uint64_t, std::weak_ptr<WsSession>>> waiting;
-};
-
 // The connections' event forwarders. Each blocks on the event broadcast, so
 // it has a thread of its own, and it holds its connection's outbox, whose
 // strand belongs to the server's io_context: the bridge's stop cancels them
@@ -112,11 +104,12 @@ struct Shared {
   BridgeOptions options;
   net::thread_pool* pool = nullptr;  // blocking work
   std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
-  WaitingRoom waiting_room;
-  // The connections that have not finished a request, and those whose reply
-  // is being written (see pending_line.h).
+  // The connections that have not finished a request, those whose reply is
+  // being written, and the strangers' WebSockets waiting for their sign-in
+  // frame: lines with one rule for who gives way (see pending_line.h).
   std::shared_ptr<beast_server::PendingLine> unfinished;
   std::shared_ptr<beast_server::PendingLine> writing;
+  std::shared_ptr<beast_server::PendingLine> waiting;
   ForwarderThreads forwarders;
 };
 
@@ -164,8 +157,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void enqueue(Frame frame);
   // On the strand: the peer fell too far behind.
   void overflow();
-  // On the strand: a stranger that still has not signed in is let go.
+  // On the strand: a stranger that still has not signed in has waited as
+  // long as it may.
   void give_up_waiting();
+  // On the strand: the strangers' waiting line let this connection go.
+  void give_way(std::uint64_t ticket);
 
  private:
   void on_accept(beast::error_code ec);
@@ -200,7 +196,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
-  std::uint64_t waiting_id_ = 0;  // in the waiting room; 0: not waiting
+  const beast_server::Peer peer_;  // whose place it holds in the waiting line
+  std::uint64_t waiting_ticket_ = 0;  // in the strangers' waiting line; 0: not waiting
   net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   // While a message is arriving in pieces: when the last ping (or its first
@@ -242,6 +239,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t ticket_ = 0;                   // its place there
   TcpEnd peer_;
   TcpEnd own_;
+  beast_server::Peer holder_;  // whose places it holds in the lines
   std::optional<bool> this_user_;  // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

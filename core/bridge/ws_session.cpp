@@ -45,10 +45,14 @@ WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, b
     : ws_(std::move(stream)),
       shared_(std::move(shared)),
       local_(local),
+      peer_(beast_server::peer_of(beast::get_lowest_layer(ws_).socket())),
       timer_(ws_.get_executor()),
       forwarder_cancel_(shared_->forwarders.token()) {}
 
-WsSession::~WsSession() { forwarder_cancel_.cancel(); }
+WsSession::~WsSession() {
+  shared_->waiting->leave(waiting_ticket_);
+  forwarder_cancel_.cancel();
+}
 
 void WsSession::run(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -81,23 +85,12 @@ void WsSession::on_accept(beast::error_code ec) {
 
 // A pairing screen keeps its socket open while the person types the code, so
 // a stranger may wait for its first frame, but only as long as a code lives,
-// and only so many at once; past that the one waiting longest goes.
+// and only so many at once, in the strangers' waiting line: past its bound
+// the oldest socket of whoever holds the most places there goes, so one
+// stranger's sockets never push out the phone's.
 void WsSession::start_waiting() {
-  std::vector<std::shared_ptr<WsSession>> evicted;
-  {
-    WaitingRoom& room = shared_->waiting_room;
-    std::lock_guard<std::mutex> lock(room.m);
-    std::erase_if(room.waiting, [](const auto& entry) { return entry.second.expired(); });
-    waiting_id_ = ++room.last_id;
-    room.waiting.emplace_back(waiting_id_, weak_from_this());
-    while (room.waiting.size() > shared_->options.max_waiting_strangers) {
-      if (auto oldest = room.waiting.front().second.lock()) evicted.push_back(std::move(oldest));
-      room.waiting.pop_front();
-    }
-  }
-  for (auto& session : evicted) {
-    net::post(session->ws_.get_executor(), [session] { session->give_up_waiting(); });
-  }
+  waiting_ticket_ = shared_->waiting->enter(
+      peer_, beast_server::give_way_on(weak_from_this(), ws_.get_executor()));
   timer_.expires_after(shared_->options.stranger_wait);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->give_up_waiting();
@@ -105,22 +98,25 @@ void WsSession::start_waiting() {
 }
 
 void WsSession::stop_waiting() {
-  if (waiting_id_ == 0) return;
-  {
-    WaitingRoom& room = shared_->waiting_room;
-    std::lock_guard<std::mutex> lock(room.m);
-    std::erase_if(room.waiting, [&](const auto& entry) { return entry.first == waiting_id_; });
-  }
-  waiting_id_ = 0;
+  if (waiting_ticket_ == 0) return;
+  shared_->waiting->leave(waiting_ticket_);
+  waiting_ticket_ = 0;
   timer_.cancel();
 }
 
 void WsSession::give_up_waiting() {
-  if (waiting_id_ == 0) return;  // it has sent its frame meanwhile
+  if (waiting_ticket_ == 0) return;  // it has sent its frame meanwhile
   stop_waiting();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void WsSession::give_way(std::uint64_t ticket) {
+  if (ticket != waiting_ticket_) return;  // it has sent its frame meanwhile
+  waiting_ticket_ = 0;
+  timer_.cancel();
+  beast_server::drop(beast::get_lowest_layer(ws_).socket());
 }
 
 void WsSession::send_first(std::string frame,

@@ -118,8 +118,9 @@ inline constexpr std::size_t kMaxMcpBody = 8u << 20;
 inline constexpr std::size_t kMaxMcpConnections = 128;
 // The most connections at once that have not yet shown a known token: those
 // waiting for their first head, and those refused. Any process of this
-// computer can open them; past the bound the one that has waited longest is
-// closed, so a run's new connection is read however many strangers hold.
+// computer can open them; past the bound the oldest of whoever holds the
+// most of them is closed, so a run's new connection is read however many
+// strangers hold.
 inline constexpr std::size_t kMaxMcpStrangers = 32;
 // How long a connection without a known token has to send its head.
 inline constexpr std::chrono::seconds kMcpHeadTime{10};

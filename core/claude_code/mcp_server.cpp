@@ -14,8 +14,8 @@
 // Any process of this computer can connect to the loopback port, so what a
 // connection without a token may cost is bounded: its head (Beast's 8 KB),
 // `kMcpHeadTime` to send it, and a place in a line of at most
-// `kMaxMcpStrangers`, where the one that has waited longest gives way to a
-// newcomer. A connection leaves that line once a head shows a known token;
+// `kMaxMcpStrangers`, where the oldest of whoever holds the most places
+// gives way to a newcomer (see core/http/pending_line.h). A connection leaves that line once a head shows a known token;
 // from then on it is a run's, counted against `kMaxMcpConnections`, and may
 // stay idle between requests and wait on a tool as long as the run needs.
 //
@@ -81,7 +81,8 @@ McpHttpRequest head_of(const http::request<http::string_body>& req) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared shared)
-      : stream_(std::move(socket)),
+      : peer_(beast_server::peer_of(socket)),
+        stream_(std::move(socket)),
         state_(std::move(shared.state)),
         hub_(std::move(shared.hub)),
         open_(std::move(shared.open)),
@@ -102,8 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Until a head shows a known token the connection stands in the
   // strangers' line, refused or not, for as long as it lasts.
   void start() {
-    ticket_ =
-        strangers_->enter(beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+    ticket_ = strangers_->enter(
+        peer_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
     do_read();
   }
 
@@ -216,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  const beast_server::Peer peer_;  // whose place it holds in the strangers' line
   beast::tcp_stream stream_;
   std::weak_ptr<CoreState> state_;
   std::weak_ptr<McpHub> hub_;

@@ -30,9 +30,11 @@ struct Wait {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
-             net::io_context& io, beast_server::PendingLine& line)
+  Connection(tcp::socket socket, beast_server::Peer peer, std::string state,
+             std::chrono::milliseconds idle, Wait& wait, net::io_context& io,
+             beast_server::PendingLine& line)
       : socket_(std::move(socket)),
+        peer_(peer),
         timer_(io),
         state_(std::move(state)),
         idle_(idle),
@@ -45,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    ticket_ = line_.enter(beast_server::give_way_on(weak_from_this(), io_.get_executor()));
+    ticket_ = line_.enter(peer_, beast_server::give_way_on(weak_from_this(), io_.get_executor()));
     timer_.expires_after(idle_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();  // silent too long: closed unanswered
@@ -53,7 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     do_read();
   }
 
-  // The line let this connection go for a newer one.
+  // The line let this connection go for a newer one (or for an accept
+  // that found no descriptor free).
   void give_way(std::uint64_t ticket) {
     if (ticket != ticket_) return;  // its request line came meanwhile
     ticket_ = 0;
@@ -103,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
+  beast_server::Peer peer_;  // whose place it holds in the line
   net::steady_timer timer_;
   std::string state_;
   std::chrono::milliseconds idle_;
@@ -151,12 +155,16 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
     if (!wait.outcome) wait.outcome = Result<std::string>(Error("the sign-in timed out"));
     s.io.stop();
   });
-  net::steady_timer pause(s.io);
+  beast_server::AcceptRetry retry(s.io.get_executor());
   std::function<void()> do_accept = [&] {
     s.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
-        return beast_server::accept_again(
-            ec, [&] { return s.line.let_oldest_go(); }, pause, [&] { do_accept(); });
+        return retry.after(
+            ec, s.acceptor.native_handle(),
+            [&](beast_server::PendingLine::Clock::duration settled, std::function<void()> after) {
+              return s.line.let_one_go(settled, std::move(after));
+            },
+            [&] { do_accept(); });
       }
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
@@ -164,7 +172,8 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
         // The page goes out at once, not held for a fuller segment.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io, s.line)
+        std::make_shared<Connection>(std::move(socket), beast_server::peer_of(peer.address()),
+                                     state, limits.idle, wait, s.io, s.line)
             ->start();
       }
       // Any other peer: the socket closes here, unanswered.
@@ -175,7 +184,7 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
   s.io.run();
   boost::system::error_code ignored;
   s.acceptor.close(ignored);
-  pause.cancel();
+  retry.cancel();
   s.io.restart();
   s.io.poll();  // lets the pending handlers see they were aborted
   return wait.outcome ? std::move(*wait.outcome)

@@ -6,11 +6,12 @@
 // connection a browser opens and leaves silent never holds up the redirect;
 // a request is read until its request line is complete, at most 8,192 bytes.
 // Any process of this computer can connect, so at most `kMaxWaitingRequests`
-// connections wait for their request line at once: past that the one that
-// has waited longest is closed, and the browser's redirect is read however
-// many others hold theirs open. An accept that finds no descriptor free
-// closes the oldest too and accepts again, or, with none waiting, waits a
-// moment first.
+// connections wait for their request line at once: past that the oldest
+// of whoever holds the most of them is closed, and the browser's redirect
+// is read however many others hold theirs open. An accept that finds no
+// descriptor free while a connection waits closes one that has waited a
+// while by the same rule and accepts again, or waits a moment first (see
+// core/http/beast_server.h).
 // Peers that are not loopback addresses are closed unanswered. A request
 // with the expected state and a code ends the wait with the code (the state
 // compared in constant time); one with "error" ends it as cancelled; any

@@ -1,6 +1,7 @@
-// The limit of open descriptors; see descriptors.h.
+// The limit of open descriptors, and a listener's queue; see descriptors.h.
 #include "core/platform/descriptors.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <limits>
@@ -13,6 +14,13 @@ std::size_t descriptor_limit() {
     return std::numeric_limits<std::size_t>::max();
   }
   return static_cast<std::size_t>(r.rlim_cur);
+}
+
+// A listening socket reads as readable exactly while its queue holds a
+// connection.
+bool a_connection_waits(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace vorlen

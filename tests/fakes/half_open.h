@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorlen::fakes {
@@ -34,10 +35,14 @@ inline std::uint16_t free_port() {
 }
 
 // A blocking TCP socket connected from `from` (a loopback address) to
-// 127.0.0.1:`port`; -1 when it could not connect.
-inline int connect_from(const char* from, std::uint16_t port) {
+// 127.0.0.1:`port`, with a receive buffer of `receive_buffer` bytes unless
+// that is 0; -1 when it could not connect.
+inline int connect_from(const char* from, std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in src{};
   src.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &src.sin_addr);
@@ -64,12 +69,16 @@ inline bool allow_descriptors(rlim_t n) {
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
-// Connections that each sent `partial` (the start of a request) and nothing
-// more, from the loopback addresses 127.0.0.2 and 127.0.0.3 in turn. They
-// stay open until the holder goes, whatever the server does with them.
+// Connections that each sent `partial` (the start of a request, or a whole
+// one whose reply they never read) and nothing more, from the loopback
+// addresses `from` in turn (127.0.0.2 and 127.0.0.3 unless given), with a
+// receive buffer of `receive_buffer` bytes unless that is 0. They stay open
+// until the holder goes, whatever the server does with them.
 class HalfOpen {
  public:
-  HalfOpen() = default;
+  explicit HalfOpen(std::vector<std::string> from = {"127.0.0.2", "127.0.0.3"},
+                    int receive_buffer = 0)
+      : from_(std::move(from)), receive_buffer_(receive_buffer) {}
   HalfOpen(const HalfOpen&) = delete;
   HalfOpen& operator=(const HalfOpen&) = delete;
   ~HalfOpen() {
@@ -79,7 +88,7 @@ class HalfOpen {
   // Opens `n` more; false when one could not connect.
   bool open(std::uint16_t port, const std::string& partial, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      int fd = connect_from(fds_.size() % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port);
+      int fd = connect_from(from_[fds_.size() % from_.size()].c_str(), port, receive_buffer_);
       if (fd < 0) return false;
       fds_.push_back(fd);
       if (!partial.empty()) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
@@ -112,6 +121,8 @@ class HalfOpen {
   }
 
  private:
+  std::vector<std::string> from_;
+  int receive_buffer_;
   std::vector<int> fds_;
 };
 

@@ -40,9 +40,16 @@ void set_host(http::request<http::empty_body>& req, std::uint16_t port,
 }  // namespace
 
 std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, WsHeaders extra,
-                                            std::optional<std::string> host) {
+                                            std::optional<std::string> host,
+                                            std::optional<std::string> from) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
+  if (from) {
+    tcp::socket& s = beast::get_lowest_layer(impl->ws).socket();
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind(tcp::endpoint(net::ip::make_address(*from, ec), 0), ec);
+    if (ec) return nullptr;
+  }
   beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(5));
   beast::get_lowest_layer(impl->ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                                             ec);

@@ -19,10 +19,12 @@ using WsHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class WsClient {
  public:
-  // Connects to 127.0.0.1:`port` and opens /ws. Host is "127.0.0.1:<port>"
-  // unless `host` is given ("" sends none); `extra` headers are added.
+  // Connects to 127.0.0.1:`port` (from the loopback address `from` when
+  // given) and opens /ws. Host is "127.0.0.1:<port>" unless `host` is given
+  // ("" sends none); `extra` headers are added.
   static std::unique_ptr<WsClient> connect(std::uint16_t port, WsHeaders extra = {},
-                                           std::optional<std::string> host = std::nullopt);
+                                           std::optional<std::string> host = std::nullopt,
+                                           std::optional<std::string> from = std::nullopt);
   ~WsClient();
 
   bool send_text(const std::string& text);

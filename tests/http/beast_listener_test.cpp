@@ -1,8 +1,12 @@
 // The accept loop that the bridge and the MCP endpoint share: every socket it
 // accepts sends at once (TCP_NODELAY), so that an answer larger than a
-// segment is not held back until the peer acknowledges its first part.
+// segment is not held back until the peer acknowledges its first part; and
+// after a failed accept, only a want of descriptors or memory while a
+// connection waits lets one connection go, one at a time.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+
+#include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -10,7 +14,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http/beast_server.h"
 
@@ -61,6 +67,107 @@ TEST(BeastListener, EveryAcceptedSocketSendsAtOnce) {
 
   ioc.stop();
   runner.join();
+}
+
+// A client holds two places; a stranger enters many more from several
+// addresses that count as one (one IPv6 /64; an IPv4 address and its
+// IPv4-mapped form). Each of the stranger's pushes out one of its own,
+// never the client's; counted address by address, the client would hold
+// the most places and give way.
+TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stranger;
+    std::string client;
+  } cases[] = {
+      {"one /64", {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1"}, "2001:db8:1:3::1"},
+      {"a mapped IPv4", {"127.0.0.2", "::ffff:127.0.0.2"}, "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beast_server::PendingLine line(4);
+    int client_let_go = 0, stranger_let_go = 0;
+    auto peer = [](const std::string& a) { return beast_server::peer_of(net::ip::make_address(a)); };
+    for (int i = 0; i < 2; ++i) {
+      line.enter(peer(c.client), [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
+    }
+    for (std::size_t i = 0; i < 12; ++i) {
+      line.enter(peer(c.stranger[i % c.stranger.size()]),
+                 [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
+    }
+    EXPECT_EQ(client_let_go, 0);
+    EXPECT_EQ(stranger_let_go, 10);
+  }
+}
+
+// What one failed accept did: whether it asked for a connection to be let
+// go, and when the next accept came.
+struct AfterFailure {
+  bool asked = false;
+  bool next = false;
+  std::chrono::steady_clock::duration waited{};
+};
+
+AfterFailure fail_once(net::io_context& ioc, beast_server::AcceptRetry& retry, int error,
+                       tcp::acceptor& listener) {
+  AfterFailure out;
+  const auto start = std::chrono::steady_clock::now();
+  retry.after(
+      boost::system::error_code(error, boost::system::system_category()),
+      listener.native_handle(),
+      [&](beast_server::PendingLine::Clock::duration settled, std::function<void()> after) {
+        out.asked = true;
+        EXPECT_EQ(settled, beast_server::kSettledInLine);
+        net::post(ioc, std::move(after));  // as if the connection were closed now
+        return true;
+      },
+      [&] {
+        out.next = true;
+        out.waited = std::chrono::steady_clock::now() - start;
+      });
+  ioc.restart();
+  while (!out.next && ioc.run_one_for(10s) > 0) {
+  }
+  return out;
+}
+
+TEST(AcceptRetry, OnlyAShortageWhileAConnectionWaitsLetsOneGo) {
+  net::io_context ioc;
+  tcp::acceptor waited_on(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor idle(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  net::io_context client_ioc;
+  tcp::socket client(client_ioc);
+  client.connect(waited_on.local_endpoint());  // waits in the queue, never accepted
+  struct Case {
+    int error;
+    bool lets_go;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOMEM, true},
+      {ENOBUFS, true},  // accept(2): a want of memory
+      {EPERM, false},  {EPROTO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    beast_server::AcceptRetry retry(ioc.get_executor());
+    AfterFailure first = fail_once(ioc, retry, c.error, waited_on);
+    EXPECT_EQ(first.asked, c.lets_go);
+    EXPECT_TRUE(first.next) << "the accepting stopped";
+    if (!c.lets_go) {
+      EXPECT_GE(first.waited, beast_server::kAcceptPause);
+    }
+    // Right after a connection was let go, a second shortage lets nobody
+    // go before the pause.
+    AfterFailure second = fail_once(ioc, retry, c.error, waited_on);
+    EXPECT_FALSE(second.asked);
+    EXPECT_TRUE(second.next);
+    EXPECT_GE(second.waited, beast_server::kAcceptPause);
+  }
+  // The kernel takes a descriptor before it looks for a connection: with
+  // none waiting, the shortage costs nobody a connection.
+  beast_server::AcceptRetry retry(ioc.get_executor());
+  AfterFailure nobody = fail_once(ioc, retry, EMFILE, idle);
+  EXPECT_FALSE(nobody.asked);
+  EXPECT_TRUE(nobody.next);
 }
 
 }  // namespace

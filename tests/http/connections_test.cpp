@@ -1,10 +1,14 @@
 // The program's three local listeners (the bridge, the coding agents' MCP
 // endpoint, a sign-in's loopback listener) against strangers that open
 // connections and never finish a request: each keeps only so many of them,
-// whoever opened them, and serves a new client at once; and an accept that
-// finds no descriptor free neither spins a core nor stops the accepting.
+// whoever opened them, serves a new client at once, and lets one stranger's
+// connections push out only that stranger's own; and an accept that finds
+// no descriptor free neither spins a core, nor stops the accepting, nor
+// costs the connection it accepted a moment before.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +70,8 @@ struct BridgeListener : Listener {
   BridgeListener() {
     bridge::BridgeOptions o;
     o.bind_host = "127.0.0.1";
+    // Far longer than any test here takes: only the bound closes a stranger.
+    o.request_time = 60s;
     b = must(bridge::start_bridge(e.state, 0, bridge::UiSource::folder(e.root), std::nullopt, o));
   }
   std::uint16_t port() const override { return b->port(); }
@@ -133,6 +139,7 @@ struct SignInListener : Listener {
     code = std::async(std::launch::async, [this] {
       oauth::LoopbackLimits limits;
       limits.whole = 120s;
+      limits.idle = 60s;
       return l->await_redirect("st8", limits);
     });
   }
@@ -236,6 +243,79 @@ TEST(Connections, AnAcceptWithoutADescriptorNeitherSpinsNorStopsAccepting) {
     EXPECT_LT(used, 0.3) << "seconds of processor time while no descriptor was free";
     EXPECT_TRUE(l->serves(fd, 20s)) << "the accepting did not resume";
     ::close(fd);
+  }
+}
+
+// One stranger (127.0.0.2) holds more connections than the listener keeps
+// and goes on opening more: each pushes out one of its own, never the
+// connection of a client from another address (127.0.0.3) that came
+// before them all, which is then served.
+TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Listener> l = c.start();
+    int fd = fakes::connect_from("127.0.0.3", l->port());
+    ASSERT_GE(fd, 0);
+    fakes::HalfOpen stranger({"127.0.0.2"});
+    const std::size_t many = 2 * c.bound + 10;
+    ASSERT_TRUE(stranger.open(l->port(), c.partial, many));
+    // The client holds one place, so the stranger keeps one less than the
+    // bound; had the client been let go, the stranger would keep them all.
+    EXPECT_TRUE(stranger.wait_until_kept(c.bound - 1, 20s))
+        << stranger.size() - stranger.closed() << " of the stranger's " << many << " are kept";
+    EXPECT_TRUE(l->serves(fd, 20s)) << "the other address's client lost its place";
+    ::close(fd);
+  }
+}
+
+// True once descriptor `n` of this process is open.
+bool descriptor_open(int n) {
+  struct stat st{};
+  return ::lstat(("/proc/self/fd/" + std::to_string(n)).c_str(), &st) == 0;
+}
+
+// A shortage eases by one descriptor, and the listener accepts the first of two
+// waiting clients with it; its accept of the second then fails for want of
+// a descriptor. That failure must not cost the connection it accepted a
+// moment before: once descriptors are free again, that client is served.
+TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Listener> l = c.start();
+    int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(l->port());
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = false;
+    {
+      fakes::NoFreeDescriptor none;
+      ASSERT_TRUE(none.ok());
+      ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+      ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+      // Both wait in the kernel's queue while every accept fails.
+      std::this_thread::sleep_for(200ms);
+      // One more descriptor: the limit was the lowest free one, which is
+      // free still, since nobody could take it.
+      rlimit one_more{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
+      const int freed = static_cast<int>(one_more.rlim_cur);
+      one_more.rlim_cur += 1;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
+      auto until = Clock::now() + 10s;
+      while (!(taken = descriptor_open(freed)) && Clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+      }
+      // The accept of the second follows the first at once, and fails.
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(taken) << "the listener did not accept with the freed descriptor";
+    EXPECT_TRUE(l->serves(first, 20s)) << "the connection accepted before the failure was let go";
+    ::close(first);
+    ::close(second);
   }
 }
 

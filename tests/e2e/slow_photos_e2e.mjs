@@ -90,7 +90,7 @@ await runE2e(
       log(p.name, "stored", stored, "time(s); messages", said.length);
       if (stored !== 1) throw new Error(`${step}: the computer stored ${p.name} ${stored} times`);
       if (said.length !== 1) throw new Error(`${step}: the computer has ${said.length} messages "${p.text}"`);
-      if (!String(said[0].text).includes(`[Attached image: ${p.name}]`)) throw new Error(`${step}: the message does not name ${p.name}: ${String(said[0].text).slice(0, 200)}`);
+      if (!String(said[0].text).includes(`[Attached picture: ${p.name} (attachment #`)) throw new Error(`${step}: the message does not name ${p.name}: ${String(said[0].text).slice(0, 200)}`);
       await noFailure(phone, step);
     }
     log("link", JSON.stringify(await link.stats()));

@@ -710,10 +710,18 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
 
   // The answer waits on reading and parsing 20 MiB, which a debug build on
   // a busy machine has taken over 10 s to do.
+  // While the large message arrives the bridge may ping: those frames are
+  // passed over.
+  auto past_pings = [](WsClient& c) {
+    for (;;) {
+      auto text = c.read(60s);
+      if (!text || text->rfind(R"({"ping":)", 0) != 0) return text;
+    }
+  };
   auto near = local();
   ASSERT_TRUE(near->read());
   ASSERT_TRUE(near->send_text(big));
-  EXPECT_EQ(frame(near->read(60s))["ok"]["local"], true);
+  EXPECT_EQ(frame(past_pings(*near))["ok"]["local"], true);
 
   auto far = remote();
   EXPECT_EQ(far->read(), R"({"auth":"required","passcode":true})");
@@ -721,7 +729,7 @@ TEST_F(BridgeTest, MessageLimitsDependOnWhereTheConnectionComesFrom) {
   EXPECT_EQ(frame(far->read()),
             Json::parse(R"({"auth":"ok","local":false,"device":null,"token":null})"));
   far->send_text(big);
-  EXPECT_FALSE(far->read(60s));  // returns as soon as the socket closes
+  EXPECT_FALSE(past_pings(*far));  // returns as soon as the socket closes
   EXPECT_TRUE(far->ended());
 
   // Before sign-in a stranger gets only a sign-in frame's worth: a padded

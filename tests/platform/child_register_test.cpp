@@ -123,13 +123,6 @@ bool is_own_child(pid_t pid) {
   return false;
 }
 
-bool has_zombie_child() {
-  for (const OwnChild& c : own_children()) {
-    if (c.state == 'Z') return true;
-  }
-  return false;
-}
-
 // Helpers that leave their group with `setsid`: one whose parent still
 // runs at the stop, one whose parent ended before it and left it to us, and
 // one that ends by itself after its parent and must not stay a zombie.
@@ -154,13 +147,16 @@ void stop_ends_detached_helpers() {
   if (left <= 0 || kept == 0) fail("no helpers");
   if (!is_own_child(left)) fail("the helper whose parent ended was not adopted");
 
-  // Ends a moment after its parent, as our child; reaped within a second
-  // or so, with room for a busy machine.
-  c.args = {"-c", "setsid sh -c 'sleep 0.3' >/dev/null 2>&1 &"};
-  if (!run_child(c, ChildLimits{})) fail("the run that leaves a short helper failed");
-  std::this_thread::sleep_for(500ms);
-  for (int i = 0; i < 1500 && has_zombie_child(); ++i) std::this_thread::sleep_for(20ms);
-  if (has_zombie_child()) fail("an adopted helper that ended stays a zombie");
+  // Ends a moment after its parent, as our child, and is reaped: gone from
+  // our children within 30 s, however busy the machine (on a crowded one
+  // it may still be sleeping half a second later, and only then end).
+  c.args = {"-c", "setsid sh -c 'sleep 0.3' >/dev/null 2>&1 & echo $!"};
+  auto short_run = run_child(c, ChildLimits{});
+  if (!short_run || short_run->code != 0) fail("the run that leaves a short helper failed");
+  pid_t short_lived = static_cast<pid_t>(std::atol(short_run->out.c_str()));
+  if (short_lived <= 0) fail("no short helper");
+  for (int i = 0; i < 1500 && is_own_child(short_lived); ++i) std::this_thread::sleep_for(20ms);
+  if (is_own_child(short_lived)) fail("an adopted helper that ended stays a zombie");
 
   end_child_groups(2s);
   if (!process_gone(streamed->pid())) fail("the streamed child runs on");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/platform/files.h"
 #include "core/providers/blocks.h"
 #include "core/rpc/views.h"
 
@@ -92,6 +93,15 @@ struct AttachmentFile {
   std::string bytes;
 };
 Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id);
+// A piece of it: up to `length` bytes from `offset` on, and the file's size
+// (see read_file_piece); only the piece is read. Fails as the whole file's
+// read does.
+struct AttachmentPiece {
+  std::string name;
+  FilePiece piece;
+};
+Result<AttachmentPiece> read_attachment_piece(CoreState& state, std::int64_t id,
+                                              std::uintmax_t offset, std::size_t length);
 
 // The text the agent receives: the human's text with one block per
 // attachment, in the order of the ids. Refuses an unknown id ("no attachment

@@ -210,20 +210,44 @@ Result<std::vector<Attachment>> chat_attachments(CoreState& state, std::int64_t 
   return out;
 }
 
-Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id) {
+namespace {
+
+struct StoredFile {
+  std::string name, path;
+};
+
+Result<StoredFile> stored_file(CoreState& state, std::int64_t id) {
   auto row = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db->query_one("SELECT name, path FROM attachments WHERE id=?", {id});
   }());
-  AttachmentFile out;
+  StoredFile out;
   out.name = VORLEN_TRY(row.get<std::string>(0));
-  std::string path = VORLEN_TRY(row.get<std::string>(1));
-  // An upload is never larger than the limit; a file that grew past it is
-  // not this attachment's any more.
-  auto bytes = read_file_at_most(path, kMaxUploadBytes);
-  if (!bytes.ok() || !bytes.value()) return Error(out.name + " is no longer on this computer");
-  out.bytes = std::move(*bytes.value());
+  out.path = VORLEN_TRY(row.get<std::string>(1));
   return out;
+}
+
+Error no_longer_here(const std::string& name) {
+  return Error(name + " is no longer on this computer");
+}
+
+}  // namespace
+
+// An upload is never larger than the limit; a file that grew past it is not
+// this attachment's any more.
+Result<AttachmentFile> read_attachment_file(CoreState& state, std::int64_t id) {
+  StoredFile stored = VORLEN_TRY(stored_file(state, id));
+  auto bytes = read_file_at_most(stored.path, kMaxUploadBytes);
+  if (!bytes.ok() || !bytes.value()) return no_longer_here(stored.name);
+  return AttachmentFile{std::move(stored.name), std::move(*bytes.value())};
+}
+
+Result<AttachmentPiece> read_attachment_piece(CoreState& state, std::int64_t id,
+                                              std::uintmax_t offset, std::size_t length) {
+  StoredFile stored = VORLEN_TRY(stored_file(state, id));
+  auto piece = read_file_piece(stored.path, offset, length, kMaxUploadBytes);
+  if (!piece.ok() || !piece.value()) return no_longer_here(stored.name);
+  return AttachmentPiece{std::move(stored.name), std::move(*piece.value())};
 }
 
 }  // namespace vorlen::attach

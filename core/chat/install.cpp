@@ -10,6 +10,7 @@
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/events.h"
 #include "core/rpc/views_json.h"
+#include "core/rpc/workspace_files.h"
 #include "core/state/state.h"
 
 namespace vorlen::chat {
@@ -78,6 +79,12 @@ rpc::ChatOps chat_operations() {
     return rpc::to_value(rpc::list_json(list, rpc::attachment_json));
   };
   ops.attachment_file = [](const StatePtr& s, const Rpc::AttachmentFile& r) -> Result<Json> {
+    auto wanted = VORLEN_TRY(rpc::piece_wanted(r.offset, r.length));
+    if (wanted) {
+      attach::AttachmentPiece p =
+          VORLEN_TRY(attach::read_attachment_piece(*s, r.id, wanted->offset, wanted->length));
+      return rpc::piece_json(p.name, p.piece);
+    }
     attach::AttachmentFile f = VORLEN_TRY(attach::read_attachment_file(*s, r.id));
     return Json{{"data", base64_encode(f.bytes)}, {"name", f.name}};
   };

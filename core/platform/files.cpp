@@ -288,6 +288,35 @@ Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::
   return std::optional<std::string>(std::move(out));
 }
 
+Result<std::optional<FilePiece>> read_file_piece(const fs::path& path, std::uintmax_t offset,
+                                                 std::size_t length, std::uintmax_t limit) {
+  Fd file = VORLEN_TRY(open_own_file(path));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error("reading " + path.string(), errno);
+  FilePiece out;
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  if (out.size > limit) return std::optional<FilePiece>();
+  if (offset >= out.size) return std::optional<FilePiece>(std::move(out));
+  // What is appended while the piece is read is the next piece's, and a
+  // file cut short meanwhile gives what is left.
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uintmax_t>(length, out.size - offset));
+  out.bytes.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n =
+        ::pread(file.get(), out.bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return std::optional<FilePiece>(std::move(out));
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

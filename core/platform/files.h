@@ -85,6 +85,19 @@ Status overwrite_with_zeros(const std::filesystem::path& path);
 Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
                                                      std::uintmax_t limit);
 
+// A piece of a file of at most `limit` bytes: up to `length` bytes from
+// `offset` on (fewer at its end, none from past it), and the size of the
+// file opened; nullopt when that is larger than `limit`. Only the piece is
+// read, never the rest of the file. Only an ordinary file is read, as
+// `read_own_file` reads one.
+struct FilePiece {
+  std::string bytes;
+  std::uintmax_t size = 0;
+};
+Result<std::optional<FilePiece>> read_file_piece(const std::filesystem::path& path,
+                                                 std::uintmax_t offset, std::size_t length,
+                                                 std::uintmax_t limit);
+
 // What tells one version of a file from another: its modification time alone
 // misses two writes within one tick of the file system's clock, but every
 // atomic replace brings a new inode.

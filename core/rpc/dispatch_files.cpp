@@ -114,6 +114,22 @@ Error no_workspace_file(std::string_view path) {
   return Error("no file called " + std::string(path) + " in its workspace");
 }
 
+Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offset,
+                                                std::optional<std::int64_t> length) {
+  if (!offset && !length) return std::optional<PieceWanted>();
+  if (offset.value_or(0) < 0) return Error("offset must be 0 or more");
+  const std::int64_t n = length.value_or(kFilePieceLimit);
+  if (n <= 0 || n > kFilePieceLimit) {
+    return Error("length must be from 1 to " + std::to_string(kFilePieceLimit) + " bytes");
+  }
+  return std::optional<PieceWanted>(
+      PieceWanted{static_cast<std::uintmax_t>(offset.value_or(0)), static_cast<std::size_t>(n)});
+}
+
+Json piece_json(const std::string& name, const FilePiece& piece) {
+  return Json{{"data", base64_encode(piece.bytes)}, {"name", name}, {"size", piece.size}};
+}
+
 Result<Json> Arms::operator()(Rpc::WorkspaceFiles& r) const {
   fs::path workspace = VORLEN_TRY(agent_workspace_folder(*state, r.agent_id));
   Json out = Json::array();
@@ -128,12 +144,20 @@ Result<Json> Arms::operator()(Rpc::WorkspaceFile& r) const {
   if (!found.inside || !names_regular_file(found.file)) {
     return Error("only files inside the agent's workspace can be fetched");
   }
-  // The size is taken from the opened file, and no more than the limit is
-  // read, so a huge file never sits in memory.
-  auto bytes = VORLEN_TRY(read_file_at_most(found.file, kWorkspaceFetchLimit));
-  if (!bytes) return Error("that file is too big to fetch here");
+  std::optional<PieceWanted> wanted = VORLEN_TRY(piece_wanted(r.offset, r.length));
   std::string name = found.file.filename().string();
   if (!is_valid_utf8(name) || name.empty()) name = "file";
+  const Error too_big("that file is too big to fetch here");
+  // The size is taken from the opened file, and no more than the limit (or
+  // the piece) is read, so a huge file never sits in memory.
+  if (wanted) {
+    auto piece = VORLEN_TRY(
+        read_file_piece(found.file, wanted->offset, wanted->length, kWorkspaceFetchLimit));
+    if (!piece) return too_big;
+    return piece_json(name, *piece);
+  }
+  auto bytes = VORLEN_TRY(read_file_at_most(found.file, kWorkspaceFetchLimit));
+  if (!bytes) return too_big;
   return Json{{"data", base64_encode(*bytes)}, {"name", name}};
 }
 

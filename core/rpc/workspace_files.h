@@ -1,6 +1,7 @@
 // The files of an agent's workspace as the human sees them: the listing
 // (newest first, with the folders that tools and package managers fill left
-// out), and the error texts of the operations that name one file.
+// out), the error texts of the operations that name one file, and the
+// pieces in which `workspace_file` and `attachment_file` hand a file back.
 //
 // The walk reads the file system in place and never fails: folders and
 // entries that cannot be read are passed over. It is bounded by the number of
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/platform/files.h"
 
 namespace vorlen::rpc {
 
@@ -31,6 +34,26 @@ inline constexpr std::size_t kWalkEntryLimit = 20000;
 inline constexpr std::size_t kWorkspaceListLimit = 300;
 // The largest file `workspace_file` hands back (25 MiB).
 inline constexpr std::uintmax_t kWorkspaceFetchLimit = 26214400;
+
+// The largest piece of a file one answer carries (4 MiB): a page reads a
+// big file piece by piece, each piece an answer that comes within its
+// limit of silence even on a slow link.
+inline constexpr std::int64_t kFilePieceLimit = 4 << 20;
+
+// The piece of a file a request asks for.
+struct PieceWanted {
+  std::uintmax_t offset = 0;
+  std::size_t length = 0;
+};
+// `offset` and `length` as a request gives them: none when both are absent
+// (the whole file, as before pieces); otherwise the offset (0 when absent)
+// and the length (kFilePieceLimit when absent). A negative offset, and a
+// length of 0 or less or above the limit, are refused.
+Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offset,
+                                                std::optional<std::int64_t> length);
+// The answer with a piece: its bytes in base64 as "data", the file's name
+// and the whole file's size.
+Json piece_json(const std::string& name, const FilePiece& piece);
 
 // Depth first from `root`: names beginning with "." and the names "venv",
 // "target", "__pycache__" and "node_modules" are skipped with everything

@@ -12,6 +12,7 @@
 #include "tests/attach/fixtures.h"
 #include "tests/chat/chat_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
+#include "tests/rpc/file_pieces.h"
 
 namespace vorlen::attach {
 namespace {
@@ -201,6 +202,24 @@ TEST(Uploads, LongNonLatinNamesFitWhateverTheId) {
     Json back = u.ok(R"({"op":"attachment_file","id":)" + std::to_string(c.id) + "}");
     EXPECT_EQ(back["name"], c.name);
   }
+}
+
+// A big file goes back to a page on a slow link piece by piece.
+TEST(Uploads, AFileIsHandedBackInPieces) {
+  Uploads u;
+  std::int64_t id = u.stored("dump.bin", testing_support::piece_test_bytes());
+  const std::string request = R"({"op":"attachment_file","id":)" + std::to_string(id);
+  testing_support::check_file_pieces(
+      [&](const std::string& keys) { return u.op(request + keys + "}"); }, "dump.bin");
+  // A piece fails where the whole file does.
+  EXPECT_EQ(u.error(R"({"op":"attachment_file","id":99,"offset":0,"length":10})"),
+            "Query returned no rows");
+  fs::resize_file(u.path_of(id), kMaxUploadBytes + 1);
+  EXPECT_EQ(u.error(request + R"(,"offset":0,"length":10})"),
+            "dump.bin is no longer on this computer");
+  fs::remove(u.path_of(id));
+  EXPECT_EQ(u.error(request + R"(,"offset":0,"length":10})"),
+            "dump.bin is no longer on this computer");
 }
 
 TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {

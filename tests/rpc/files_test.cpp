@@ -12,6 +12,7 @@
 #include "core/sandbox/workspace.h"
 #include "tests/base/numbered.h"
 #include "tests/rpc/core_fixture.h"
+#include "tests/rpc/file_pieces.h"
 
 namespace vorlen::rpc {
 namespace {
@@ -127,6 +128,34 @@ TEST(WorkspaceFiles, TheSizeLimitAndNamesThatAreNotText) {
   open.agent_id = w.agent;
   open.path = "caf\xe9.txt";
   EXPECT_EQ(dispatch_rpc(w.f.state(), Rpc(open)).value()["opened"], "caf\xef\xbf\xbd.txt");
+}
+
+// A big file goes back to a page on a slow link piece by piece, after the
+// same checks as the whole file.
+TEST(WorkspaceFiles, AFileIsFetchedInPieces) {
+  Workspace w;
+  write(w.root / "out" / "dump.bin", vorlen::testing_support::piece_test_bytes());
+  const std::string request = w.fetch("out/dump.bin");
+  vorlen::testing_support::check_file_pieces(
+      [&](const std::string& keys) {
+        return w.run(request.substr(0, request.size() - 1) + keys + "}");
+      },
+      "dump.bin");
+
+  write(w.f.dir() / "outside.bin", "secret");
+  fs::path big = w.root / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, kWorkspaceFetchLimit + 1);
+  const std::string piece = R"(,"offset":0,"length":10})";
+  auto with_piece = [&](const std::string& path) {
+    std::string r = w.fetch(path);
+    return w.error(r.substr(0, r.size() - 1) + piece);
+  };
+  EXPECT_EQ(with_piece("../../outside.bin"),
+            "only files inside the agent's workspace can be fetched");
+  EXPECT_EQ(with_piece("out"), "only files inside the agent's workspace can be fetched");
+  EXPECT_EQ(with_piece("gone.bin"), "no file called gone.bin in its workspace");
+  EXPECT_EQ(with_piece("big.bin"), "that file is too big to fetch here");
 }
 
 TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {

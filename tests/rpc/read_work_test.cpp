@@ -33,6 +33,21 @@ TEST(ReadWork, FilesAndAttachments) {
        R"({"path":"../../etc/passwd"})"},
       {R"({"op":"attachment_file","id":4.0})", "invalid type: floating point `4.0`, expected i64"},
       {R"({"op":"attachment_file","id":-1})", R"({"id":-1})"},
+      // A piece of the file: added fields, so the forms without them read
+      // as before, the array form's too-few error included.
+      {R"({"op":"attachment_file","id":4})", R"({"id":4,"offset":null,"length":null})"},
+      {R"({"op":"attachment_file","id":4,"offset":65536,"length":32768})",
+       R"({"id":4,"offset":65536,"length":32768})"},
+      {R"(["attachment_file",4])", R"({"id":4,"offset":null,"length":null})"},
+      {R"(["attachment_file",4,0,16384])", R"({"id":4,"offset":0,"length":16384})"},
+      {R"(["attachment_file"])",
+       "invalid length 0, expected struct variant Rpc::AttachmentFile with 1 element"},
+      {R"({"op":"attachment_file","id":4,"length":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"(["workspace_file",1,"a.pdf"])", R"({"path":"a.pdf","offset":null,"length":null})"},
+      {R"(["workspace_file",1,"a.pdf",10,20])", R"({"path":"a.pdf","offset":10,"length":20})"},
+      {R"(["workspace_file",1])",
+       "invalid length 1, expected struct variant Rpc::WorkspaceFile with 2 elements"},
       {R"({"op":"attachments","agent_id":2,"kind":"img"})", R"({"agent_id":2})"},
   };
   for (const auto& c : cases) check_read(c);

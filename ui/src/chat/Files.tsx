@@ -2,22 +2,19 @@
 // readable picture) and the files of its workspace. Opening a file: the
 // desktop window asks the program to open it; elsewhere the file is fetched
 // and downloaded under its name. Whole files (previews and downloads) are
-// read through `fileReads`: one at a time, a download ahead of the previews,
-// a preview only while its picture is in sight and not read again once it
-// came.
+// read through `fileReads`: piece by piece, one file at a time, a download
+// ahead of the previews, a preview only while its picture is in sight and
+// not read again once it came.
 
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { errorText, hostInfo, request } from "../connection";
 import { actedOn, showError } from "../kit/errors";
 import type { AgentStatus } from "../types";
 import { act } from "./act";
-import { FileReads, type FileData } from "./fileReads";
+import { FileReads, type FilePiece } from "./fileReads";
 import { attachmentNote, FILTER_FROM, hasThumbnail, shownWorkspaceFiles, sizeText, thumbnailOf, type Attachment, type WorkspaceEntry } from "./items";
 
-function download(name: string, base64: string): void {
-  const bin = atob(base64);
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+function download(name: string, bytes: Uint8Array<ArrayBuffer>): void {
   const url = URL.createObjectURL(new Blob([bytes]));
   const a = document.createElement("a");
   a.href = url;
@@ -29,7 +26,7 @@ function download(name: string, base64: string): void {
 
 // Kept for the page, so that a preview that came is not read again when
 // the pane opens again.
-const reads = new FileReads((req) => request<FileData>(req));
+const reads = new FileReads((req) => request<FilePiece>(req));
 
 /** An attachment's file, named so that another village's file of the same id is another. */
 function attachmentKey(a: Attachment): string {
@@ -50,7 +47,7 @@ function openFile(src: Source): void {
       ? reads.download(attachmentKey(src.attachment), { op: "attachment_file", id: src.attachment.id })
       : reads.download(`workspace:${src.agent}:${src.path}`, { op: "workspace_file", agent_id: src.agent, path: src.path });
   got.then(
-    (r) => download(r.name, r.data),
+    (r) => download(r.name, r.bytes),
     (err) => showError(errorText(err), anchor),
   );
 }
@@ -68,8 +65,24 @@ function useInSight(ref: RefObject<Element>): boolean {
   return inSight;
 }
 
+/** An address for the picture while it is shown, let go of after. */
+function usePictureAddress(picture: Blob | null): string | null {
+  const [address, setAddress] = useState<string | null>(null);
+  useEffect(() => {
+    if (!picture) return;
+    const url = URL.createObjectURL(picture);
+    setAddress(url);
+    return () => {
+      URL.revokeObjectURL(url);
+      setAddress(null);
+    };
+  }, [picture]);
+  return address;
+}
+
 function Thumbnail({ a }: { a: Attachment }) {
-  const [shown, setShown] = useState<{ src: string } | { note: string } | null>(null);
+  const [shown, setShown] = useState<{ picture: Blob } | { note: string } | null>(null);
+  const address = usePictureAddress(shown && "picture" in shown ? shown.picture : null);
   const slot = useRef<HTMLSpanElement>(null);
   const inSight = useInSight(slot);
   const wanted = inSight && shown === null;
@@ -84,9 +97,9 @@ function Thumbnail({ a }: { a: Attachment }) {
     };
     // Read again only for another file.
   }, [wanted, a.id, a.name]);
-  if (!shown) return <span ref={slot} className="thumb-slot" />;
-  if ("note" in shown) return <span className="hint thumb-note">{shown.note}</span>;
-  return <img className="thumb" src={shown.src} alt={a.name} />;
+  if (shown && "note" in shown) return <span className="hint thumb-note">{shown.note}</span>;
+  if (!shown || !address) return <span ref={slot} className="thumb-slot" />;
+  return <img className="thumb" src={address} alt={a.name} />;
 }
 
 export function Files({ agent }: { agent: AgentStatus }) {

@@ -1,20 +1,65 @@
 import { describe, expect, it } from "vitest";
 import type { Req } from "../types";
-import { FileReads, NOT_WANTED, type FileData } from "./fileReads";
+import { CHANGED, FileReads, NOT_WANTED, PIECE_FIRST, PIECE_LARGEST, PIECE_SMALLEST, TOO_BIG, type FileData, type FilePiece } from "./fileReads";
+
+const text = (f: FileData) => new TextDecoder().decode(f.bytes);
+const bytesOf = (s: string) => new TextEncoder().encode(s);
+const base64 = (b: Uint8Array) => Buffer.from(b).toString("base64");
+/** Whether two files hold the same bytes (toEqual goes byte by byte, slowly). */
+const same = (a: Uint8Array, b: Uint8Array) => a.length === b.length && Buffer.from(a).equals(Buffer.from(b));
+
+/** The answer to a request for a piece of `file`, as the program gives it. */
+function pieceOf(req: Req, name: string, file: Uint8Array): FilePiece {
+  const offset = Number(req.offset ?? 0);
+  const length = Number(req.length);
+  return { data: base64(file.subarray(offset, offset + length)), name, size: file.length };
+}
 
 // A program whose answers the test gives one by one: each read waits until
-// answered (or failed), in any order.
+// answered (or failed), in any order. A file is "data of <id>" unless the
+// test says what it holds.
 function program() {
-  const asked: { req: Req; answer(data?: string): void; fail(text: string): void }[] = [];
+  const asked: { req: Req; answer(content?: string | Uint8Array): void; fail(text: string): void }[] = [];
   const read = (req: Req) =>
-    new Promise<FileData>((resolve, reject) => {
-      asked.push({ req, answer: (data = `data of ${req.id ?? req.path}`) => resolve({ name: String(req.id ?? req.path), data }), fail: (t) => reject(new Error(t)) });
+    new Promise<FilePiece>((resolve, reject) => {
+      const id = String(req.id ?? req.path);
+      asked.push({
+        req,
+        answer: (content = `data of ${id}`) => resolve(pieceOf(req, id, typeof content === "string" ? bytesOf(content) : content)),
+        fail: (t) => reject(new Error(t)),
+      });
     });
   const settled = () => new Promise((r) => setTimeout(r, 0));
   const last = () => asked[asked.length - 1];
   return { asked, read, settled, last, ids: () => asked.map((a) => a.req.id ?? a.req.path) };
 }
 const file = (id: number): Req => ({ op: "attachment_file", id });
+
+/** `n` bytes that differ from place to place. */
+function someBytes(n: number, seed = 1): Uint8Array {
+  const out = new Uint8Array(n);
+  let x = seed;
+  for (let i = 0; i < n; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+
+// A link of `bytesPerSecond` on a fake clock: every piece answers at once
+// from `files`, and the clock moves on by the time its base64 would take.
+function link(files: Record<string, Uint8Array>, bytesPerSecond: () => number) {
+  let clock = 0;
+  const asked: Req[] = [];
+  const read = async (req: Req) => {
+    asked.push(req);
+    const key = String(req.id ?? req.path);
+    const answer = pieceOf(req, key, files[key]);
+    clock += 200 + (answer.data.length * 1000) / bytesPerSecond();
+    return answer;
+  };
+  return { read, now: () => clock, asked, lengths: () => asked.map((r) => r.length) };
+}
 
 describe("the files pane's reads of whole files", () => {
   it("reads one file at a time, a download ahead of the previews still waiting", async () => {
@@ -27,7 +72,7 @@ describe("the files pane's reads of whole files", () => {
     await p.settled();
     expect(p.ids()).toEqual([1, "report.pdf"]);
     p.asked[1].answer();
-    expect((await down).data).toBe("data of report.pdf");
+    expect(text(await down)).toBe("data of report.pdf");
     await p.settled();
     p.asked[2].answer();
     await p.settled();
@@ -47,10 +92,10 @@ describe("the files pane's reads of whole files", () => {
     await p.settled();
     expect(p.ids()).toEqual([0, 1]);
     p.asked[1].answer("the picture");
-    expect((await Promise.all([preview, ...taps])).map((f) => f.data)).toEqual(["the picture", "the picture", "the picture"]);
+    expect((await Promise.all([preview, ...taps])).map(text)).toEqual(["the picture", "the picture", "the picture"]);
     // The pane opened again, and the picture tapped: nothing read.
-    expect((await reads.preview("a1", file(1)).result).data).toBe("the picture");
-    expect((await reads.download("a1", file(1))).data).toBe("the picture");
+    expect(text(await reads.preview("a1", file(1)).result)).toBe("the picture");
+    expect(text(await reads.download("a1", file(1)))).toBe("the picture");
     // A download alone is not kept: tapped again, it is read again.
     const first = reads.download("w", { op: "workspace_file", agent_id: 1, path: "big.bin" });
     await p.settled();
@@ -120,7 +165,7 @@ describe("the files pane's reads of whole files", () => {
     await come("a1", 1, "1111");
     await come("a2", 2, "2222");
     await come("a3", 3, "33"); // a1 goes: three previews
-    await come("a4", 4, "4444"); // a2 goes: 10 characters
+    await come("a4", 4, "4444"); // a2 goes: 10 bytes
     await come("a5", 5, "x".repeat(11)); // too big to keep
     const before = p.asked.length;
     for (const key of ["a3", "a4"]) void reads.preview(key, file(0));
@@ -128,5 +173,123 @@ describe("the files pane's reads of whole files", () => {
     for (const key of ["a1", "a2", "a5"]) reads.preview(key, file(0)).release();
     void reads.preview("a1", file(1));
     expect(p.asked.length).toBe(before + 1);
+  });
+});
+
+describe("a file read in pieces", () => {
+  it("asks for the pieces in order and joins their bytes; a small file is one read", async () => {
+    const big = someBytes(3_000_000);
+    const l = link({ 1: big, 2: bytesOf("tiny"), 3: new Uint8Array(0) }, () => 1e9);
+    const reads = new FileReads(l.read, 24, 12 << 20, l.now);
+    const got = await reads.download("a1", file(1));
+    expect(got.name).toBe("1");
+    expect(same(got.bytes, big)).toBe(true);
+    // Each piece starts where the last ended; the first is the size asked first.
+    let at = 0;
+    for (const r of l.asked) {
+      expect(r).toMatchObject({ op: "attachment_file", id: 1, offset: at });
+      at += Number(r.length);
+    }
+    expect(at).toBeGreaterThanOrEqual(big.length);
+    expect(l.lengths()[0]).toBe(PIECE_FIRST);
+
+    const asked = l.asked.length;
+    expect(text(await reads.download("a2", file(2)))).toBe("tiny");
+    expect((await reads.download("a3", file(3))).bytes).toHaveLength(0);
+    expect(l.asked.length).toBe(asked + 2);
+  });
+
+  it("grows the pieces on a fast link and shrinks them on a slow one, within their bounds", async () => {
+    let rate = 10_000_000; // bytes of base64 a second
+    const l = link({ 1: someBytes(6_000_000), 2: someBytes(2_200_000, 2) }, () => rate);
+    const reads = new FileReads(l.read, 24, 12 << 20, l.now);
+    await reads.download("a1", file(1));
+    const fast = l.lengths();
+    expect(fast.slice(0, 7)).toEqual([32, 64, 128, 256, 512, 1024, 1024].map((k) => k << 10));
+    expect(Math.max(...(fast as number[]))).toBe(PIECE_LARGEST);
+
+    // Then the link falls to 64 kbit/s (8 kB/s): each piece takes longer
+    // than 5 s until it is as small as a piece gets, which comes in ~3 s.
+    rate = 8_000;
+    const from = l.asked.length;
+    const times: number[] = [];
+    const timed = (req: Req) => {
+      const before = l.now();
+      return l.read(req).finally(() => times.push(l.now() - before));
+    };
+    const slow = new FileReads(timed, 24, 12 << 20, l.now);
+    slow.pieces.bytes = PIECE_LARGEST;
+    await slow.download("a2", file(2));
+    const lengths = l.lengths().slice(from);
+    expect(lengths.slice(0, 7)).toEqual([1024, 512, 256, 128, 64, 32, 16].map((k) => k << 10));
+    expect(lengths.slice(6).every((n) => n === PIECE_SMALLEST)).toBe(true);
+    // The smallest piece comes well within the page's 12 s of silence.
+    expect(Math.max(...times.slice(6))).toBeLessThan(4_000);
+  });
+
+  it("a failed piece fails only its read, and the file read again starts afresh", async () => {
+    const p = program();
+    const reads = new FileReads(p.read);
+    const big = someBytes(100_000);
+    const tap = reads.download("a1", file(1));
+    const other = reads.download("a2", file(2));
+    p.asked[0].answer(big);
+    await p.settled();
+    expect(p.asked[1].req).toMatchObject({ id: 1, offset: PIECE_FIRST });
+    p.asked[1].fail("Couldn't reach your computer.");
+    await expect(tap).rejects.toThrow("Couldn't reach");
+    await p.settled();
+    expect(p.last().req.id).toBe(2);
+    p.last().answer();
+    expect(text(await other)).toBe("data of 2");
+
+    const again = reads.download("a1", file(1));
+    for (;;) {
+      await p.settled();
+      const r = p.last();
+      if (r.req.id !== 1) break;
+      r.answer(big);
+      if (Number(r.req.offset) + Number(r.req.length) >= big.length) break;
+    }
+    expect(p.asked[3].req).toMatchObject({ id: 1, offset: 0 });
+    expect(same((await again).bytes, big)).toBe(true);
+  });
+
+  it("a download tapped goes ahead of a preview being read, which goes on where it stopped", async () => {
+    const p = program();
+    const reads = new FileReads(p.read);
+    const picture = someBytes(PIECE_FIRST * 2 + 10);
+    const preview = reads.preview("a1", file(1)).result;
+    p.asked[0].answer(picture);
+    const tap = reads.download("w", { op: "workspace_file", agent_id: 1, path: "minutes.pdf" });
+    await p.settled();
+    expect(p.last().req.path).toBe("minutes.pdf");
+    p.last().answer("%PDF");
+    expect(text(await tap)).toBe("%PDF");
+    await p.settled();
+    expect(p.last().req).toMatchObject({ id: 1, offset: PIECE_FIRST });
+    p.last().answer(picture);
+    expect(same((await preview).bytes, picture)).toBe(true);
+    expect(p.ids()).toEqual([1, "minutes.pdf", 1]);
+  });
+
+  it("stops a preview nobody wants any more between its pieces", async () => {
+    const p = program();
+    const reads = new FileReads(p.read);
+    const shown = reads.preview("a1", file(1));
+    shown.release();
+    p.asked[0].answer(someBytes(100_000));
+    await expect(shown.result).rejects.toThrow(NOT_WANTED);
+    expect(p.asked).toHaveLength(1);
+  });
+
+  it.each<[string, (req: Req) => FilePiece, string]>([
+    ["grew between two pieces", (req) => pieceOf(req, "f", someBytes(Number(req.offset) ? 200_000 : 100_000)), CHANGED],
+    ["answered short before the end", (req) => ({ ...pieceOf(req, "f", someBytes(100_000)), data: base64(someBytes(10)) }), CHANGED],
+    ["answered without a size", (req) => ({ data: pieceOf(req, "f", someBytes(10)).data, name: "f" }), CHANGED],
+    ["said to be over 25 MiB", (req) => ({ ...pieceOf(req, "f", someBytes(10)), size: (25 << 20) + 1 }), TOO_BIG],
+  ])("a file that %s fails with a clear error", async (_name, answer, error) => {
+    const reads = new FileReads(async (req) => answer(req));
+    await expect(reads.download("f", file(1))).rejects.toThrow(error);
   });
 });

@@ -1,30 +1,97 @@
 // Whole files read for the files pane: pictures' previews and downloads.
-// Each read brings the whole file back in one answer (a 25 MB file is 33 MB
-// of base64), and on a phone's slow link the answers come one after another
-// over the one socket. So the pane reads one file at a time; a download the
-// person asked for goes ahead of every preview still waiting; a preview is
-// read only while its picture is wanted, and kept once it came; and a file
-// asked for again while it is on its way (a second tap, a download of a
-// picture whose preview is coming) shares that one read. A read that fails
-// fails only those waiting for it: the next one goes on.
+//
+// A file comes in pieces, each its own answer: the page tells a silent
+// computer by an answer that does not come, and on a phone's slow link one
+// answer with a whole picture (a 1 MB file is 1.34 MB of base64, half a
+// minute on 3G) would look like one. The first piece says the file's size;
+// the rest follow one by one, their bytes joined into one array. The pieces'
+// size follows the link: larger while they come quickly, smaller when one
+// is slow, so that each arrives well within the limit even on the poorest
+// link a phone is on.
+//
+// Over the one socket the pane reads one file at a time; a download the
+// person asked for goes ahead of every preview still waiting, and of a
+// preview being read, which goes on where it stopped once the download is
+// done; a preview is read only while its picture is wanted, and kept once
+// it came; and a file asked for again while it is on its way (a second tap,
+// a download of a picture whose preview is coming) shares that one read. A
+// read that fails (one of its pieces) fails only those waiting for it: the
+// next one goes on.
 
 import type { Req } from "../types";
 
-export interface FileData {
-  name: string;
+/** A piece of a file as the program answers it: base64 bytes, the name and the whole file's size. */
+export interface FilePiece {
   data: string;
+  name: string;
+  size?: number;
 }
 
-/** How many previews are kept, and how much of their text in all; the oldest go first. */
-export const PREVIEWS_KEPT = 24;
-export const PREVIEW_CHARS_KEPT = 16 << 20;
+/** A file read whole. */
+export interface FileData {
+  name: string;
+  bytes: Uint8Array<ArrayBuffer>;
+}
 
-/** The error a preview's waiter gets when nobody wants it any more before its read began. */
+/** How many previews are kept, and how many bytes of them in all; the oldest go first. */
+export const PREVIEWS_KEPT = 24;
+export const PREVIEW_BYTES_KEPT = 12 << 20;
+
+/** The error a preview's waiter gets when nobody wants it any more before its read is done. */
 export const NOT_WANTED = "no longer shown";
+
+/** The largest file the program hands back (25 MiB); a larger size is not believed. */
+export const FILE_LIMIT = 25 << 20;
+
+/**
+ * The pieces' size: the first asked for, the bounds, and the times that
+ * change it. At 64 kbit/s a piece of 16 KiB (22 KB of base64) takes about
+ * 3 s; a piece that came in under 2 s may double, and the next then takes
+ * under 4 s plus the link's delay.
+ */
+export const PIECE_FIRST = 32 << 10;
+export const PIECE_SMALLEST = 16 << 10;
+export const PIECE_LARGEST = 1 << 20;
+export const GROW_UNDER_MS = 2_000;
+export const SHRINK_OVER_MS = 5_000;
+
+export const CHANGED = "the file changed while it was read; try again";
+export const TOO_BIG = "that file is too big to fetch here";
+
+/** The size of the next piece, learnt from how long the last ones took. */
+export class PieceSize {
+  bytes = PIECE_FIRST;
+
+  /** A piece of `bytes` (the size asked, `full` when it came whole) took `ms`. */
+  took(ms: number, full: boolean): void {
+    // A short last piece that came quickly says little about the link.
+    if (ms < GROW_UNDER_MS && full) this.bytes = Math.min(PIECE_LARGEST, this.bytes * 2);
+    else if (ms > SHRINK_OVER_MS) this.bytes = Math.max(PIECE_SMALLEST, Math.floor(this.bytes / 2));
+  }
+
+  /** A piece failed: it may have been too big for the link. */
+  failed(): void {
+    this.bytes = Math.max(PIECE_SMALLEST, Math.floor(this.bytes / 2));
+  }
+}
+
+function decode(base64: string): Uint8Array<ArrayBuffer> {
+  const bin = atob(base64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
 
 interface Waiter {
   resolve(f: FileData): void;
   reject(err: unknown): void;
+}
+
+/** A file read so far: the pieces' bytes land in `bytes` up to `at`. */
+interface Progress {
+  name: string;
+  bytes: Uint8Array<ArrayBuffer>;
+  at: number;
 }
 
 interface Job {
@@ -34,21 +101,24 @@ interface Job {
   /** The previews that still want it (a download is wanted until it is read). */
   wanted: number;
   waiters: Waiter[];
+  progress: Progress | null;
 }
 
 export class FileReads {
   private readonly waiting: Job[] = [];
   private running: Job | null = null;
   private readonly previews = new Map<string, FileData>();
-  private previewChars = 0;
+  private previewBytes = 0;
+  readonly pieces = new PieceSize();
 
   constructor(
-    private readonly read: (req: Req) => Promise<FileData>,
+    private readonly request: (req: Req) => Promise<FilePiece>,
     private readonly kept = PREVIEWS_KEPT,
-    private readonly charsKept = PREVIEW_CHARS_KEPT,
+    private readonly bytesKept = PREVIEW_BYTES_KEPT,
+    private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** The file the person asked to download: read ahead of the previews still waiting. */
+  /** The file the person asked to download: read ahead of the previews. */
   download(key: string, req: Req): Promise<FileData> {
     const kept = this.previews.get(key);
     if (kept) return Promise.resolve(kept);
@@ -61,7 +131,7 @@ export class FileReads {
 
   /**
    * A picture's preview: kept once it came, so asked again it is not read
-   * again. `release` says it is no longer shown: a read that has not begun,
+   * again. `release` says it is no longer shown: a read that is not done,
    * and that nobody else wants, is dropped.
    */
   preview(key: string, req: Req): { result: Promise<FileData>; release(): void } {
@@ -103,13 +173,14 @@ export class FileReads {
       }
       return same;
     }
-    const job: Job = { key, req, download, wanted: 0, waiters: [] };
+    const job: Job = { key, req, download, wanted: 0, waiters: [], progress: null };
     this.enqueue(job);
     return job;
   }
 
+  /** Downloads in the order asked, ahead of previews; a preview begun ahead of those not begun. */
   private enqueue(job: Job): void {
-    if (!job.download) {
+    if (!job.download && !job.progress) {
       this.waiting.push(job);
       return;
     }
@@ -117,7 +188,7 @@ export class FileReads {
     this.waiting.splice(firstPreview < 0 ? this.waiting.length : firstPreview, 0, job);
   }
 
-  /** Drops a preview nobody wants any more, when its read has not begun. */
+  /** Drops a preview nobody wants any more, when it is not being read. */
   private drop(job: Job): void {
     if (job.download || job.wanted > 0 || job === this.running) return;
     const at = this.waiting.indexOf(job);
@@ -131,40 +202,86 @@ export class FileReads {
     const job = this.waiting.shift();
     if (!job) return;
     this.running = job;
+    this.step(job);
+  }
+
+  /** Reads the job's next piece, and then the next, until the file is whole. */
+  private step(job: Job): void {
     const done = (settle: (w: Waiter) => void) => {
       this.running = null;
       for (const w of job.waiters) settle(w);
       this.next();
     };
-    let reading: Promise<FileData>;
-    try {
-      reading = this.read(job.req);
-    } catch (err) {
-      reading = Promise.reject(err);
-    }
-    reading.then(
+    this.piece(job).then(
       (file) => {
-        if (!job.download || job.wanted > 0) this.keep(job.key, file);
-        done((w) => w.resolve(file));
+        if (file) {
+          if (!job.download || job.wanted > 0) this.keep(job.key, file);
+          done((w) => w.resolve(file));
+          return;
+        }
+        // Between two pieces a preview gives way: to nobody wanting it any
+        // more, or to a download the person asked for.
+        if (!job.download && job.wanted <= 0) {
+          done((w) => w.reject(new Error(NOT_WANTED)));
+          return;
+        }
+        if (!job.download && this.waiting.some((j) => j.download)) {
+          this.running = null;
+          this.enqueue(job);
+          this.next();
+          return;
+        }
+        this.step(job);
       },
-      (err) => done((w) => w.reject(err)),
+      (err) => {
+        this.pieces.failed();
+        done((w) => w.reject(err));
+      },
     );
   }
 
+  /** Reads one piece into the job's progress: the file once it is whole, otherwise null. */
+  private async piece(job: Job): Promise<FileData | null> {
+    const offset = job.progress?.at ?? 0;
+    const length = this.pieces.bytes;
+    const started = this.now();
+    const got = await this.request({ ...job.req, offset, length });
+    const took = this.now() - started;
+    const size = got?.size;
+    if (typeof got?.data !== "string" || typeof size !== "number" || !Number.isSafeInteger(size) || size < 0) {
+      throw new Error(CHANGED);
+    }
+    if (size > FILE_LIMIT) throw new Error(TOO_BIG);
+    const bytes = decode(got.data);
+    const p = job.progress;
+    // A file that grew or shrank meanwhile would be joined from two files.
+    if ((p && size !== p.bytes.length) || bytes.length !== Math.max(0, Math.min(length, size - offset))) {
+      throw new Error(CHANGED);
+    }
+    this.pieces.took(took, bytes.length === length);
+    const name = p?.name ?? String(got.name);
+    // A file that fits in one piece is done.
+    if (!p && bytes.length === size) return { name, bytes };
+    const into = p ?? (job.progress = { name, bytes: new Uint8Array(size), at: 0 });
+    into.bytes.set(bytes, into.at);
+    into.at += bytes.length;
+    return into.at >= size ? { name, bytes: into.bytes } : null;
+  }
+
   private keep(key: string, file: FileData): void {
-    const chars = file.data.length;
-    if (chars > this.charsKept) return;
+    const size = file.bytes.length;
+    if (size > this.bytesKept) return;
     const before = this.previews.get(key);
     if (before) {
       this.previews.delete(key);
-      this.previewChars -= before.data.length;
+      this.previewBytes -= before.bytes.length;
     }
     this.previews.set(key, file);
-    this.previewChars += chars;
+    this.previewBytes += size;
     for (const [oldest, f] of this.previews) {
-      if (this.previews.size <= this.kept && this.previewChars <= this.charsKept) break;
+      if (this.previews.size <= this.kept && this.previewBytes <= this.bytesKept) break;
       this.previews.delete(oldest);
-      this.previewChars -= f.data.length;
+      this.previewBytes -= f.bytes.length;
     }
   }
 }

@@ -94,17 +94,18 @@ describe("files", () => {
     expect(attachmentNote(att)).toBe(want);
   });
 
-  it.each<[string, () => Promise<{ data: string }>, { src: string } | { note: string }]>([
-    ["fetched", async () => ({ data: "iVBO" }), { src: "data:image/png;base64,iVBO" }],
-    [
-      "refused: the place says why",
-      async () => {
-        throw new Error("no such attachment");
-      },
-      { note: "no preview: no such attachment" },
-    ],
-  ])("a thumbnail %s", async (_name, fetch, want) => {
-    expect(await thumbnailOf({ ...a("image", true), name: "map.PNG" }, fetch)).toEqual(want);
+  it("a thumbnail fetched: the bytes, typed by the name", async () => {
+    const got = await thumbnailOf({ ...a("image", true), name: "map.PNG" }, async () => ({ bytes: new Uint8Array([0x89, 0x50, 0x4e, 0x47]) }));
+    if (!("picture" in got)) throw new Error(`no picture: ${JSON.stringify(got)}`);
+    expect(got.picture.type).toBe("image/png");
+    expect([...new Uint8Array(await got.picture.arrayBuffer())]).toEqual([0x89, 0x50, 0x4e, 0x47]);
+  });
+
+  it("a thumbnail refused: the place says why", async () => {
+    const refused = async () => {
+      throw new Error("no such attachment");
+    };
+    expect(await thumbnailOf({ ...a("image", true), name: "map.PNG" }, refused)).toEqual({ note: "no preview: no such attachment" });
   });
 
   it("gives readable pictures a thumbnail", () => {

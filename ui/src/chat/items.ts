@@ -161,13 +161,14 @@ export function imageType(name: string): string {
 }
 
 /**
- * A picture's thumbnail: its data address, or, when the file could not be
- * fetched, the note shown in its place, so that a missing preview says why.
+ * A picture's thumbnail: its bytes with their media type, or, when the file
+ * could not be fetched, the note shown in its place, so that a missing
+ * preview says why.
  */
-export async function thumbnailOf(a: Attachment, fetch: (id: number) => Promise<{ data: string }>): Promise<{ src: string } | { note: string }> {
+export async function thumbnailOf(a: Attachment, fetch: (id: number) => Promise<{ bytes: Uint8Array<ArrayBuffer> }>): Promise<{ picture: Blob } | { note: string }> {
   try {
     const r = await fetch(a.id);
-    return { src: `data:${imageType(a.name)};base64,${r.data}` };
+    return { picture: new Blob([r.bytes], { type: imageType(a.name) }) };
   } catch (err) {
     return { note: "no preview: " + errorText(err) };
   }

@@ -12,40 +12,9 @@ import {
   PROBE_LIMIT_MS,
   RequestError,
   UNREACHABLE,
-  type SocketLike,
 } from "./bridge";
+import { FakeSocket } from "./fakeSocket";
 import type { VorlenEvent } from "../types";
-
-class FakeSocket implements SocketLike {
-  readyState = 0;
-  bufferedAmount = 0;
-  sent: unknown[] = [];
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: ((ev: unknown) => void) | null = null;
-  onerror: ((ev: unknown) => void) | null = null;
-  constructor(readonly url: string) {}
-  send(data: string): void {
-    if (this.readyState !== 1) throw new Error("not open");
-    this.sent.push(JSON.parse(data));
-  }
-  close(): void {
-    this.readyState = 3;
-  }
-  // The server's side.
-  accept(): void {
-    this.readyState = 1;
-  }
-  frame(obj: unknown): void {
-    this.onmessage?.({ data: JSON.stringify(obj) });
-  }
-  hangUp(): void {
-    this.readyState = 3;
-    this.onclose?.({});
-  }
-  requests(): { id: number; req: { op: string } }[] {
-    return this.sent.filter((f): f is { id: number; req: { op: string } } => !!f && typeof f === "object" && "req" in f);
-  }
-}
 
 interface Rig {
   client: BridgeClient;

@@ -5,29 +5,8 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Outbox } from "../composer/outbox";
-import { BridgeClient, type SocketLike } from "./bridge";
-
-class FakeSocket implements SocketLike {
-  readyState = 0;
-  bufferedAmount = 0;
-  sent: { id?: number; req?: { op: string; key?: string } }[] = [];
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: ((ev: unknown) => void) | null = null;
-  onerror: ((ev: unknown) => void) | null = null;
-  send(data: string): void {
-    if (this.readyState !== 1) throw new Error("not open");
-    this.sent.push(JSON.parse(data));
-  }
-  close(): void {
-    this.readyState = 3;
-  }
-  frame(obj: unknown): void {
-    this.onmessage?.({ data: JSON.stringify(obj) });
-  }
-  requests() {
-    return this.sent.filter((f) => f.req) as { id: number; req: { op: string; key?: string } }[];
-  }
-}
+import { BridgeClient } from "./bridge";
+import { FakeSocket } from "./fakeSocket";
 
 beforeEach(() => {
   vi.useFakeTimers();

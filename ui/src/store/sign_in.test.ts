@@ -3,40 +3,21 @@
 // of the same thing pile up behind each other.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BridgeClient, type SocketLike } from "../connection/bridge";
+import { BridgeClient } from "../connection/bridge";
+import { FakeSocket } from "../connection/fakeSocket";
 import type { ChatItem } from "../types";
 import { snapshot } from "./fixtures";
 import { createVorlenStore, type VorlenStore } from "./store";
 
-class FakeSocket implements SocketLike {
-  readyState = 0;
-  bufferedAmount = 0;
-  sent: { id?: number; req?: { op: string; agent_id?: number } }[] = [];
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: ((ev: unknown) => void) | null = null;
-  onerror: ((ev: unknown) => void) | null = null;
-  send(data: string): void {
-    if (this.readyState !== 1) throw new Error("not open");
-    this.sent.push(JSON.parse(data));
-  }
-  close(): void {
-    this.readyState = 3;
-  }
-  frame(obj: unknown): void {
-    this.onmessage?.({ data: JSON.stringify(obj) });
-  }
-  hangUp(): void {
-    this.readyState = 3;
-    this.onclose?.({});
-  }
+class ChatSocket extends FakeSocket {
   reads(): string[] {
-    return this.sent.filter((f) => f.req).map((f) => (f.req!.op === "chat" ? `chat ${f.req!.agent_id}` : f.req!.op));
+    return this.requests().map((f) => (f.req.op === "chat" ? `chat ${String(f.req.agent_id)}` : f.req.op));
   }
   /** Answers every request not answered yet, as the program would. */
   answerAll(answered: Set<number>): void {
-    for (const f of this.sent) {
-      if (!f.req || answered.has(f.id!)) continue;
-      answered.add(f.id!);
+    for (const f of this.requests()) {
+      if (answered.has(f.id)) continue;
+      answered.add(f.id);
       const item: ChatItem = { id: "1:0", at: "", kind: "human", peer: null, text: "hello", is_error: false };
       this.frame({ id: f.id, ok: f.req.op === "snapshot" ? snapshot() : { session_id: 1, items: [item] } });
     }
@@ -45,7 +26,7 @@ class FakeSocket implements SocketLike {
 
 interface Page {
   store: VorlenStore;
-  sockets: FakeSocket[];
+  sockets: ChatSocket[];
 }
 
 /**
@@ -53,10 +34,10 @@ interface Page {
  * inspector's does, asks for the selected agent's chat whenever none is held.
  */
 function page(): Page {
-  const sockets: FakeSocket[] = [];
+  const sockets: ChatSocket[] = [];
   const client = new BridgeClient({
     openSocket: () => {
-      const s = new FakeSocket();
+      const s = new ChatSocket();
       sockets.push(s);
       return s;
     },
@@ -89,7 +70,7 @@ function page(): Page {
   return { store, sockets };
 }
 
-async function signIn(p: Page): Promise<FakeSocket> {
+async function signIn(p: Page): Promise<ChatSocket> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
   const s = p.sockets[p.sockets.length - 1];
   s.readyState = 1;

@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, CERTUTIL, log, runE2e, STEP_MS } from "./harness.mjs";
+import { call, CERTUTIL, log, pdf, runE2e, STEP_MS } from "./harness.mjs";
 import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
 const CONVERT = "/usr/bin/convert";
@@ -24,29 +24,6 @@ const PICTURE_NAME = "IMG_field.jpg";
 // The picture's base64 over 50 kB/s is about 27 s; each transfer step has
 // twice that beside the usual step limit.
 const TRANSFER_MS = STEP_MS + 60_000;
-
-/** A PDF of one page with `text` on it. */
-function pdf(text) {
-  const content = `BT /F1 18 Tf 72 700 Td (${text}) Tj ET`;
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-  ];
-  let out = "%PDF-1.4\n";
-  const offsets = [];
-  objects.forEach((o, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) out += `${String(off).padStart(10, "0")} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return out;
-}
 
 /** Taps `name` in the files pane and answers the bytes of the download it starts. */
 async function download(phone, name, folder) {

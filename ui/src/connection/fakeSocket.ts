@@ -2,7 +2,7 @@
 // test plays the program's side (accepting, frames, hanging up) and reads
 // what the page sent.
 
-import type { SocketLike } from "./bridge";
+import { BridgeClient, type SocketLike } from "./bridge";
 
 export interface SentFrame {
   id?: number;
@@ -41,4 +41,28 @@ export class FakeSocket implements SocketLike {
   requests(): SentRequest[] {
     return this.sent.filter((f): f is SentRequest => !!f && typeof f === "object" && "req" in f);
   }
+}
+
+/**
+ * A bridge client on fake sockets, signed in with a kept token: each socket
+ * it opens is made by `make` and put in `sockets`, for the test to play the
+ * program's side of.
+ */
+export function clientOnFakeSockets<S extends FakeSocket>(make: () => S): { client: BridgeClient; sockets: S[] } {
+  const sockets: S[] = [];
+  const client = new BridgeClient({
+    openSocket: () => {
+      const s = make();
+      sockets.push(s);
+      return s;
+    },
+    address: async () => "ws://127.0.0.1:7777/ws",
+    pickCredentials: async () => ({ token: "tok" }),
+    forget: () => {},
+    storeToken: () => {},
+    signedIn: () => {},
+    phoneApp: false,
+    now: () => Date.now(),
+  });
+  return { client, sockets };
 }

@@ -5,8 +5,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Outbox } from "../composer/outbox";
-import { BridgeClient } from "./bridge";
-import { FakeSocket } from "./fakeSocket";
+import { clientOnFakeSockets, FakeSocket } from "./fakeSocket";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -17,21 +16,7 @@ afterEach(() => {
 
 describe("a held message the computer has", () => {
   it("is shown as sent once its retry is answered behind slow answers", async () => {
-    const sockets: FakeSocket[] = [];
-    const client = new BridgeClient({
-      openSocket: () => {
-        const s = new FakeSocket();
-        sockets.push(s);
-        return s;
-      },
-      address: async () => "ws://127.0.0.1:7777/ws",
-      pickCredentials: async () => ({ token: "tok" }),
-      forget: () => {},
-      storeToken: () => {},
-      signedIn: () => {},
-      phoneApp: false,
-      now: () => Date.now(),
-    });
+    const { client, sockets } = clientOnFakeSockets(() => new FakeSocket());
     client.subscribe(() => {});
     const stored = new Map<string, string>();
     const shown: string[][] = [];

@@ -3,8 +3,7 @@
 // of the same thing pile up behind each other.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BridgeClient } from "../connection/bridge";
-import { FakeSocket } from "../connection/fakeSocket";
+import { clientOnFakeSockets, FakeSocket } from "../connection/fakeSocket";
 import type { ChatItem } from "../types";
 import { snapshot } from "./fixtures";
 import { createVorlenStore, type VorlenStore } from "./store";
@@ -34,21 +33,7 @@ interface Page {
  * inspector's does, asks for the selected agent's chat whenever none is held.
  */
 function page(): Page {
-  const sockets: ChatSocket[] = [];
-  const client = new BridgeClient({
-    openSocket: () => {
-      const s = new ChatSocket();
-      sockets.push(s);
-      return s;
-    },
-    address: async () => "ws://127.0.0.1:7777/ws",
-    pickCredentials: async () => ({ token: "tok" }),
-    forget: () => {},
-    storeToken: () => {},
-    signedIn: () => {},
-    phoneApp: false,
-    now: () => Date.now(),
-  });
+  const { client, sockets } = clientOnFakeSockets(() => new ChatSocket());
   const store = createVorlenStore({
     request: (req) => client.request(req) as never,
     subscribe: (l) => client.subscribe(l),

@@ -112,10 +112,10 @@ void WsSession::give_up_waiting() {
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
 
+// Let go by the waiting line: as when its time is up, but reset at once.
 void WsSession::give_way(std::uint64_t ticket) {
   if (ticket != waiting_ticket_) return;  // it has sent its frame meanwhile
-  waiting_ticket_ = 0;
-  timer_.cancel();
+  stop_waiting();
   beast_server::drop(beast::get_lowest_layer(ws_).socket());
 }
 

@@ -11,14 +11,12 @@
 // the page shows no failure ("Couldn't reach your computer…", "bridge
 // closed", "no preview: …").
 
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, CERTUTIL, log, pdf, runE2e, STEP_MS } from "./harness.mjs";
-import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+import { call, log, pdf, runE2e, STEP_MS } from "./harness.mjs";
+import { mayorId, noFailure, noisePicture, pairedPhone, PICTURE_RUN, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
-const CONVERT = "/usr/bin/convert";
 const PDF_NAME = "minutes.pdf";
 const PICTURE_NAME = "IMG_field.jpg";
 // The picture's base64 over 50 kB/s is about 27 s; each transfer step has
@@ -52,7 +50,7 @@ await runE2e(
     const pdfFile = join(folder, PDF_NAME);
     writeFileSync(pdfFile, pdf("Mill budget approved"));
     const pictureFile = join(folder, PICTURE_NAME);
-    execFileSync(CONVERT, ["-seed", "3", "-size", "1200x1200", "xc:gray", "+noise", "Random", "-quality", "90", pictureFile]);
+    noisePicture(pictureFile, 1200, 3);
     const wanted = { [PDF_NAME]: readFileSync(pdfFile), [PICTURE_NAME]: readFileSync(pictureFile) };
     log("picture of", wanted[PICTURE_NAME].length, "bytes");
 
@@ -103,12 +101,5 @@ await runE2e(
     await noFailure(phone, "the files pane on 3g");
     log("link", JSON.stringify(await link.stats()));
   },
-  {
-    args: ["vorlen_test_cert"],
-    tools: [
-      [CERTUTIL, "libnss3-tools"],
-      [SQLITE, "sqlite3"],
-      [CONVERT, "imagemagick"],
-    ],
-  },
+  PICTURE_RUN,
 );

@@ -17,13 +17,28 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import { startTlsFront } from "../fakes/tls_front.mjs";
-import { call, firstAddress, log, Run, STEP_MS, trustedHost } from "./harness.mjs";
+import { call, CERTUTIL, firstAddress, log, Run, STEP_MS, trustedHost } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SLOW_LINK = resolve(here, "../fakes/slow_link.mjs");
 const HOST = "phone.example";
 export const SQLITE = "/usr/bin/sqlite3";
 export const PHONE_VIEWPORT = { width: 390, height: 844 };
+export const CONVERT = "/usr/bin/convert";
+// What a run with pictures needs besides the browser.
+export const PICTURE_RUN = {
+  args: ["vorlen_test_cert"],
+  tools: [
+    [CERTUTIL, "libnss3-tools"],
+    [SQLITE, "sqlite3"],
+    [CONVERT, "imagemagick"],
+  ],
+};
+
+/** Writes a JPEG of noise (which hardly compresses), `side` pixels square, to `file`. */
+export function noisePicture(file, side, seed) {
+  execFileSync(CONVERT, ["-seed", String(seed), "-size", `${side}x${side}`, "xc:gray", "+noise", "Random", "-quality", "90", file]);
+}
 
 /** What the page says when a request to the computer failed on the way. */
 export const FAILURE_TEXTS = ["Couldn't reach your computer", "bridge closed", "Couldn't load this chat", "no preview:"];

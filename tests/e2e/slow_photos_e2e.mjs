@@ -11,14 +11,12 @@
 // each photo and one message naming it. The page shows no failure at any
 // point ("Couldn't reach your computer…", "bridge closed").
 
-import { execFileSync } from "node:child_process";
 import { mkdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, CERTUTIL, composer, log, runE2e, STEP_MS } from "./harness.mjs";
-import { linkQuiet, mayorId, noFailure, pairedPhone, sql, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+import { call, composer, log, runE2e, STEP_MS } from "./harness.mjs";
+import { linkQuiet, mayorId, noFailure, noisePicture, pairedPhone, PICTURE_RUN, sql, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
-const CONVERT = "/usr/bin/convert";
 // What the 3G link carries of a photo: its base64 (4/3 of it) at 50 kB/s,
 // over three times the page's answer limit for the small one and fifteen
 // times for the large one. The step limit adds room for a busy machine.
@@ -31,7 +29,7 @@ const UPLOAD_STEP_MS = (bytes) => STEP_MS + Math.ceil((bytes * 4) / 3 / 50) * 2;
 /** A JPEG of noise (which hardly compresses) `side` pixels square; its path and size. */
 function photo(folder, { name, side, seed, least }) {
   const file = join(folder, name);
-  execFileSync(CONVERT, ["-seed", String(seed), "-size", `${side}x${side}`, "xc:gray", "+noise", "Random", "-quality", "90", file]);
+  noisePicture(file, side, seed);
   const size = statSync(file).size;
   if (size < least) throw new Error(`${name} came out at ${size} bytes, under ${least}`);
   return { file, size };
@@ -95,12 +93,5 @@ await runE2e(
     }
     log("link", JSON.stringify(await link.stats()));
   },
-  {
-    args: ["vorlen_test_cert"],
-    tools: [
-      [CERTUTIL, "libnss3-tools"],
-      [SQLITE, "sqlite3"],
-      [CONVERT, "imagemagick"],
-    ],
-  },
+  PICTURE_RUN,
 );

@@ -79,6 +79,10 @@ Status check_upload_key(std::string_view key);
 // agent's current chat. The key with another agent, name or file is refused.
 Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
                                     std::string_view data, std::string_view key = {});
+// The same for bytes already decoded (an upload gathered in pieces).
+Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_id,
+                                          std::string_view name, const std::string& bytes,
+                                          std::string_view key = {});
 
 // One attachment; "no such attachment" when there is none.
 Result<Attachment> attachment_info(CoreState& state, std::int64_t id);

@@ -99,6 +99,14 @@ Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std
   VORLEN_TRY(check_upload_key(key));
   std::optional<std::string> bytes = base64_decode(data);
   if (!bytes) return Error("that file didn't arrive whole");
+  return store_attachment_bytes(state, agent_id, name, *bytes, key);
+}
+
+Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_id,
+                                          std::string_view name, const std::string& decoded,
+                                          std::string_view key) {
+  VORLEN_TRY(check_upload_key(key));
+  const std::string* bytes = &decoded;
   if (bytes->size() > kMaxUploadBytes) {
     return Error("that file is over " + std::to_string(kMaxUploadBytes >> 20) + " MB");
   }

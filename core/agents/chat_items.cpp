@@ -46,6 +46,11 @@ void piece(std::vector<db::ChatItem>& out, const db::Message& m, std::size_t n, 
 
 }  // namespace
 
+bool is_text_only_answer(const db::Message& m) {
+  return m.role == "assistant" && m.kind == "assistant" && m.blocks.empty() &&
+         !trim(m.text).empty();
+}
+
 std::string describe_tool_call(std::string_view name, const Json& input) {
   if (name == "shell") return text_at(input, "command");
   if (name == "petition") return text_at(input, "text");
@@ -85,6 +90,10 @@ std::vector<db::ChatItem> chat_items_of(const db::Message& m) {
   }
   if (m.role == "assistant" && m.kind == kStoppedKind) {
     piece(out, m, 0, std::string(kStoppedKind), std::nullopt, m.text, false);
+    return out;
+  }
+  if (is_text_only_answer(m)) {
+    piece(out, m, 0, "text", std::nullopt, m.text, false);
     return out;
   }
   for (std::size_t i = 0; i < m.blocks.size(); ++i) {

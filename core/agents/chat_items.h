@@ -4,8 +4,9 @@
 // short entry per thing worth showing, each with an id ("<message id>:<n>")
 // that stays the same however often the message is converted. The whole-
 // message kinds ("human", "system", "from", "interrupted", and the agent's
-// "stopped") give one item numbered 0; every other message gives one item
-// per block that makes one, numbered by the block's index. Neither function
+// "stopped") give one item numbered 0, and so does an answer kept as its text
+// alone (see `is_text_only_answer`); every other message gives one item per
+// block that makes one, numbered by the block's index. Neither function
 // fails.
 #pragma once
 
@@ -20,6 +21,14 @@ namespace vorlen::agents {
 
 // The message's chat items, in block order.
 std::vector<db::ChatItem> chat_items_of(const db::Message& message);
+
+// Whether an agent's message is an answer kept as its text alone, with no
+// blocks: a coding-agent program runs the turn's tool loop itself and hands
+// back only its answer, which is stored so (by this build and by earlier
+// ones). Such an answer is what the agent said like any other: the chat shows
+// it as one "text" item numbered 0, and a model that takes the chat over
+// reads it as the agent's turn. A text that is blank makes neither.
+bool is_text_only_answer(const db::Message& message);
 
 // The one-line summary of a tool call that the chat and the activity line
 // show; never cut here.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/agents/call_results.h"
+#include "core/agents/chat_items.h"
 #include "core/agents/prompt.h"
 #include "core/db/sessions.h"
 
@@ -51,7 +52,7 @@ std::vector<OpenReply> open_replies(const std::vector<db::Message>& chat) {
   };
   for (std::size_t i = 0; i < chat.size(); ++i) {
     const db::Message& m = chat[i];
-    if (m.blocks.empty()) continue;
+    if (m.blocks.empty() && !is_text_only_answer(m)) continue;
     if (m.role == "assistant") {
       done_with_last();
       last = OpenReply{i, calls_of(m)};
@@ -95,10 +96,14 @@ std::vector<providers::ProviderMessage> model_history(const std::vector<db::Mess
     open.clear();
   };
   for (const db::Message& m : chat) {
-    if (m.blocks.empty()) continue;  // notes kept as text only never reach the model
+    // Notes kept as text only never reach the model; an answer kept as its
+    // text alone goes as what the agent said.
+    const bool text_only = is_text_only_answer(m);
+    if (m.blocks.empty() && !text_only) continue;
     if (m.role == "assistant") {
       answer_the_rest();
-      out.push_back(providers::ProviderMessage{m.role, m.blocks});
+      out.push_back(text_only ? providers::ProviderMessage{m.role, {Block::Text{m.text}}}
+                              : providers::ProviderMessage{m.role, m.blocks});
       after_reply = out.size();
       open = calls_of(m);
       continue;

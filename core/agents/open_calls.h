@@ -37,14 +37,16 @@ struct OpenReply {
 // The replies of `chat` (oldest first, as stored) with calls that no result
 // answers before the next reply the model reads. Messages without blocks
 // (notes, replies stopped while they streamed) are passed over, as the
-// model never reads them.
+// model never reads them; an answer kept as its text alone is a reply
+// without calls.
 std::vector<OpenReply> open_replies(const std::vector<db::Message>& chat);
 
 // The error result that answers `use` when it has no result of its own,
 // holding `note`; an ask's or a send's names the agent it went to.
 Block::ToolResult unfinished_result(const Block::ToolUse& use, std::string_view note);
 
-// The chat as the model is sent it: messages without blocks left out, each
+// The chat as the model is sent it: messages without blocks left out (but an
+// answer kept as its text alone goes as one text block of the agent), each
 // call left without a result answered right after its reply as interrupted,
 // and results that answer no call of the reply before them left out, so the
 // request is never refused for its history. A chat with nothing open goes

@@ -131,6 +131,9 @@ Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp
   VORLEN_TRY(agents::record_turn_cost(state, agent, agent.model, r.usage, provider == "claude-code",
                                       r.cost, ms));
   std::string text = trim(r.text).empty() ? std::string("(no answer)") : std::move(r.text);
+  // Kept as its text alone, as earlier builds kept it: the chat shows such
+  // an answer as the agent's text, and a model that takes the chat over
+  // reads it as the agent's turn (`is_text_only_answer`).
   db::Message m = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::insert_message(*db, run.session_id, run.agent_id, "assistant", "assistant",

@@ -451,6 +451,51 @@ TEST(Prompt, EveryCallIsSentWithItsResultWhereverItStands) {
   }
 }
 
+// A coding-agent program's answer is kept as its text alone. A model API
+// that takes the chat over reads each as the agent's turn, in its place;
+// one that came after a call left open still closes that call, and a
+// stopped reply or a blank answer stays out, as before.
+TEST(Prompt, AnswersKeptAsTheirTextAloneAreTheAgentsTurns) {
+  auto answer = [](std::string text) {
+    db::Message m = stored("assistant", {});
+    m.text = std::move(text);
+    return m;
+  };
+  db::Message stopped = answer("half a sent");
+  stopped.kind = kStoppedKind;
+
+  const std::vector<db::Message> switched = {stored("user", {said("coins please")}),
+                                             answer("Done by fake"),
+                                             stored("user", {said("and now?")}),
+                                             answer("  "),
+                                             stopped,
+                                             stored("user", {said("third")}),
+                                             answer("(no answer)"),
+                                             stored("user", {said("fourth")})};
+  const auto history = model_history(switched);
+  std::vector<std::string> roles;
+  for (const auto& m : history) roles.push_back(m.role);
+  EXPECT_EQ(roles,
+            (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
+  EXPECT_EQ(texts_of(history), (std::vector<std::string>{"coins please", "Done by fake", "and now?",
+                                                         "third", "(no answer)", "fourth"}));
+  EXPECT_EQ(history[1].blocks, std::vector<Block>{said("Done by fake")});
+  EXPECT_EQ(refusal_of(history), "");
+
+  // The program called a tool back, its result was never stored, and the
+  // answer came: the call is answered before the answer, and a result
+  // stored only after it answers nothing the model reads.
+  const std::vector<db::Message> open = {
+      stored("user", {said("go")}), stored("assistant", {tool_call("a", "shell")}), answer("done"),
+      stored("user", {result("a")}), stored("user", {said("next")})};
+  const auto closed = model_history(open);
+  EXPECT_EQ(refusal_of(closed), "");
+  EXPECT_EQ(texts_of(closed), (std::vector<std::string>{"go", "done", "next"}));
+  const auto replies = open_replies(open);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at, 1u);
+}
+
 // A chat whose reply left its calls open before the person's later
 // messages (an earlier build closed only a chat's last reply): the start
 // stores the calls' results right after that reply, one of them kept from
@@ -616,6 +661,43 @@ TEST(ChatItems, OneItemPerBlockWorthShowing) {
   EXPECT_EQ(results[1].kind, "result");
   EXPECT_EQ(results[1].text, std::string(600, 'z') + " \xE2\x80\xA6");
   EXPECT_TRUE(results[1].is_error);
+}
+
+// An answer kept as its text alone (how a coding-agent program's answer is
+// stored, now and by earlier builds) is one "text" item numbered 0, its text
+// as stored; a blank one, or a message of any other kind without blocks,
+// still makes none, and blocks still decide where there are any.
+TEST(ChatItems, AnAnswerKeptAsItsTextAloneIsOneTextItem) {
+  struct Case {
+    const char* name;
+    db::Message message;
+    std::string items;  // the items as JSON
+  };
+  const std::string at = R"j("at":"2025-03-04T09:15:02+01:00")j";
+  const std::vector<Case> cases = {
+      {"an answer", stored("assistant", "assistant", {}, "Done by fake"),
+       R"j([{"id":"57:0",)j" + at +
+           R"j(,"kind":"text","peer":null,"text":"Done by fake","is_error":false}])j"},
+      {"no answer", stored("assistant", "assistant", {}, "(no answer)"),
+       R"j([{"id":"57:0",)j" + at +
+           R"j(,"kind":"text","peer":null,"text":"(no answer)","is_error":false}])j"},
+      {"untrimmed", stored("assistant", "assistant", {}, " two\nlines \n"),
+       R"j([{"id":"57:0",)j" + at +
+           R"j(,"kind":"text","peer":null,"text":" two\nlines \n","is_error":false}])j"},
+      {"blank", stored("assistant", "assistant", {}, " \n\t"), "[]"},
+      {"stopped", stored("assistant", std::string(kStoppedKind), {}, "half"),
+       R"j([{"id":"57:0",)j" + at +
+           R"j(,"kind":"stopped","peer":null,"text":"half","is_error":false}])j"},
+      {"a note kept for the person", stored("user", "tool", {}, "note"), "[]"},
+      {"blocks decide",
+       stored("assistant", "assistant", {Block::Opaque{"anthropic", Json::object()}}, "x"), "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedJson items = OrderedJson::array();
+    for (const db::ChatItem& item : chat_items_of(c.message)) items.push_back(item.to_json());
+    EXPECT_EQ(items.dump(), c.items);
+  }
 }
 
 TEST(ChatItems, ToolSummaries) {

@@ -110,6 +110,36 @@ TEST(ChatView, ThroughTheOperation) {
             Json::parse(R"({"items":[],"session_id":777})"));
 }
 
+// A coding-agent program's answer as this build and earlier ones stored it
+// (its text, an empty list of blocks): the chat shows it as the agent's text,
+// before the goods earned after it, with nothing for the person to do.
+TEST(ChatView, AnAnswerStoredAsItsTextAloneShows) {
+  ChatEngine e;
+  const std::string m = std::to_string(e.mayor);
+  const std::int64_t session = e.session_of(e.mayor);
+  const std::int64_t q = e.put(e.mayor, "user", "human", "coins please");
+  std::int64_t a = 0;
+  {
+    auto db = e.state->lock_db();
+    must(db->execute(
+        "INSERT INTO messages(session_id,agent_id,role,kind,peer,text,blocks,created_at) "
+        "VALUES(?,?,'assistant','assistant',NULL,'Done by fake','[]','2025-03-04T09:15:02+01:00')",
+        {session, e.mayor}));
+    a = db->last_insert_rowid();
+    must(
+        db->execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
+                    "VALUES(?,?,'{\"hay\":6}','t1')",
+                    {session, a}));
+  }
+  Json view = e.ok(R"({"op":"chat","agent_id":)" + m + "}");
+  const std::string as = std::to_string(a);
+  EXPECT_EQ(ids_of(view["items"]),
+            (std::vector<std::string>{std::to_string(q) + ":0", as + ":0", "earned:" + as}));
+  EXPECT_EQ(json_text(view["items"][1]),
+            R"({"at":"2025-03-04T09:15:02+01:00","id":")" + as +
+                R"(:0","is_error":false,"kind":"text","peer":null,"text":"Done by fake"})");
+}
+
 // The view is written a message at a time; it must come out as the whole
 // list would with every earning placed in it, and its text must be the
 // value's, byte for byte.

@@ -10,15 +10,18 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <regex>
 
 #include "core/accounts/accounts.h"
 #include "core/agents/states.h"
+#include "core/chat/install.h"
 #include "core/claude_code/claude_code.h"
 #include "core/claude_code/mcp.h"
 #include "core/codex/codex.h"
 #include "core/db/kv.h"
 #include "core/gemini_cli/gemini_cli.h"
+#include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "tests/agents/engine_fixture.h"
@@ -72,6 +75,7 @@ struct Turns {
   explicit Turns(const std::string& model, const std::string& settings = "daily_budget = 5.0\n")
       : e(settings) {
     accounts::install_coding_agents();
+    chat::install_chat();
     install_echo_tool();
     set_cli_run_limit(kCliRunLimit);
     codex::set_codex_status_timings({});
@@ -81,7 +85,10 @@ struct Turns {
       session = must(db::current_session(*db, e.mayor));
     }
   }
-  ~Turns() { set_cli_run_limit(kCliRunLimit); }
+  ~Turns() {
+    set_cli_run_limit(kCliRunLimit);
+    rpc::set_chat_ops({});
+  }
 
   StandIn stand_in(const std::string& name, const char* var, const Json& plan) {
     StandIn s(home.root() / "programs" / name, plan);
@@ -115,6 +122,36 @@ struct Turns {
     });
     return e.value<std::string>(
         "SELECT json_extract(detail, '$.error') FROM petitions WHERE kind='fault'");
+  }
+
+  // Checks that the agent's last stored message is the answer `text`, and
+  // that the person is shown it as the agent's text: in a "chat" event of
+  // `events`, and in the chat the `chat` operation lists (what a reload, a
+  // restart or a phone reads).
+  void expect_answer_shown(const std::vector<Event>& events, const std::string& text) {
+    const db::Message answer = e.messages_of(e.mayor).back();
+    ASSERT_EQ(answer.role, "assistant");
+    EXPECT_EQ(answer.kind, "assistant");
+    ASSERT_EQ(answer.text, text);
+    const Json shown = {{"id", std::to_string(answer.id) + ":0"},
+                        {"at", answer.created_at},
+                        {"kind", "text"},
+                        {"peer", nullptr},
+                        {"text", text},
+                        {"is_error", false}};
+    auto holds = [&](const Json& items) {
+      return std::find(items.begin(), items.end(), shown) != items.end();
+    };
+    bool announced = false;
+    for (const Event& ev : events) {
+      if (ev.type() == "chat" && holds(ev.json["items"])) {
+        EXPECT_FALSE(announced) << "announced twice";
+        announced = true;
+      }
+    }
+    EXPECT_TRUE(announced) << "no chat event showed " << shown.dump();
+    Json view = must(op(e, R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) + "}"));
+    EXPECT_TRUE(holds(view["items"])) << "the chat does not show " << view.dump();
   }
 
   std::vector<std::string> texts() {
@@ -163,10 +200,11 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
                     call_echo("hi"), out(result)}}});
 
   ::testing::internal::CaptureStderr();
+  std::vector<Event> events;
   {
     ScopedEnv trace("VORLEN_TRACE", "");
     t.say("hello");
-    t.turn();
+    events = t.turn();
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[call] mayor claude-code:sonnet (plan) in=10 out=5 cache_read=0 "
@@ -206,6 +244,7 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
 
   EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use", "tool_result:hi",
                                                  "assistant:Hello there"}));
+  t.expect_answer_shown(events, "Hello there");
   EXPECT_EQ(t.kv("cc:" + std::to_string(t.session)), "cc-sess-1");
   EXPECT_EQ(t.e.value<std::string>("SELECT model FROM calls"), "claude-code:sonnet");
   EXPECT_DOUBLE_EQ(t.e.value<double>("SELECT cost FROM calls"), 0.125);
@@ -237,7 +276,53 @@ TEST(CodingRun, TheStreamEndsBeforeTheAnswerIsShown) {
             (std::vector<std::string>{"stream_end", "chat"}));
   // An answer of white space only is stored as "(no answer)".
   EXPECT_EQ(t.texts().back(), "assistant:(no answer)");
+  t.expect_answer_shown(events, "(no answer)");
   EXPECT_EQ(t.kv("cc:" + std::to_string(t.session)), std::nullopt);
+}
+
+// The agent moves from its program to a model API in the middle of a chat:
+// the model is given the program's answers as the agent's own turns, each in
+// its place between the person's messages, and search finds them.
+TEST(CodingRun, AModelTakingTheChatOverReadsTheProgramsAnswers) {
+  Turns t("claude-code:haiku");
+  StandIn claude = t.stand_in(
+      "claude", "VORLEN_CLAUDE",
+      {{"-p",
+        {out({{"type", "assistant"},
+              {"message", {{"content", Json::array({{{"type", "text"}, {"text", "Done"}}})}}}}),
+         out({{"type", "result"}, {"result", "Done by fake"}})}}});
+  t.say("coins please");
+  t.turn();
+
+  auto seen = std::make_shared<std::vector<providers::ProviderMessage>>();
+  auto guard = std::make_shared<std::mutex>();
+  agents::set_model_caller([seen, guard](const Settings&, const providers::ModelRequest& request,
+                                         const CancelToken&) -> Result<providers::ModelReply> {
+    std::lock_guard<std::mutex> lock(*guard);
+    *seen = request.messages;
+    return agents::testing::reply_of({Block::Text{"Two more coins."}});
+  });
+  must(op(t.e, R"({"op":"update_agent","agent_id":)" + std::to_string(t.e.mayor) +
+                   R"(,"model":"claude-sonnet-5-5"})"));
+  t.say("and now?");
+  t.turn();
+
+  std::lock_guard<std::mutex> lock(*guard);
+  std::vector<std::string> turns;
+  for (const providers::ProviderMessage& m : *seen) {
+    std::string said;
+    for (const Block& b : m.blocks) {
+      if (const auto* text = b.as<Block::Text>()) said += text->text;
+    }
+    turns.push_back(m.role + ":" + said.substr(0, said.find('\n')));
+  }
+  EXPECT_EQ(turns,
+            (std::vector<std::string>{"user:[from the human] coins please",
+                                      "assistant:Done by fake", "user:[from the human] and now?"}));
+
+  Json hits = must(op(t.e, R"({"op":"search","query":"by fake"})"));
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["text"], "Done by fake");
 }
 
 TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
@@ -258,7 +343,7 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
                                        {"cached_input_tokens", 200},
                                        {"output_tokens", 100}}}})}}});
   t.say("hello");
-  t.turn();
+  auto events = t.turn();
 
   std::vector<Json> starts = codex.starts();
   ASSERT_EQ(starts.size(), 2u);  // the status check, then the run
@@ -292,6 +377,7 @@ TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
 
   EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "tool_use", "tool_result:from codex",
                                                  "assistant:Done."}));
+  t.expect_answer_shown(events, "Done.");
   EXPECT_EQ(t.kv("chatgpt:" + std::to_string(t.session)), "th-5");
   // Priced from its usage by the model's price, not reported.
   EXPECT_GT(t.e.value<double>("SELECT cost FROM calls"), 0.0);
@@ -319,7 +405,7 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
               {"status", "success"},
               {"stats", {{"input_tokens", 30}, {"output_tokens", 4}}}})}}});
   t.say("hello");
-  t.turn();
+  auto events = t.turn();
 
   std::vector<Json> starts = gemini.starts();
   ASSERT_EQ(starts.size(), 2u);  // the probe, then the run
@@ -345,6 +431,7 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
   EXPECT_EQ(calls[0]["status"], 200);
   EXPECT_EQ(t.ping_status(calls[0]["token"]), 401u);
   EXPECT_EQ(t.texts().back(), "assistant:Gem");
+  t.expect_answer_shown(events, "Gem");
   EXPECT_EQ(t.kv("gemini:" + std::to_string(t.session)), "g-sess");
 
   // The next run resumes; the probe is not asked again for the same program.
@@ -367,11 +454,12 @@ TEST(CodingRun, GeminiWithoutStreamJsonAnswersOneObject) {
                    {{{"out", "Loaded cached credentials."}},
                     out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
   t.say("hello");
-  t.turn();
+  auto events = t.turn();
   auto starts = gemini.starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(args_of(starts[1])[2], "json");
   EXPECT_EQ(t.texts().back(), "assistant:Plain answer");
+  t.expect_answer_shown(events, "Plain answer");
   // The id it was given is kept, since the reply names none.
   auto stored = t.kv("gemini:" + std::to_string(t.session));
   ASSERT_TRUE(stored);

@@ -325,6 +325,19 @@ TEST(CodingRun, AModelTakingTheChatOverReadsTheProgramsAnswers) {
   EXPECT_EQ(hits[0]["text"], "Done by fake");
 }
 
+// A neighbour's question answered through the program: the asker gets the
+// answer, and the answering agent's chat shows it as its own text.
+TEST(CodingRun, AQuestionAnsweredByAProgramReachesTheAskerAndTheChat) {
+  Turns t("claude-code:haiku");
+  StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",
+                              {{"-p", {out({{"type", "result"}, {"result", "Forty coins."}})}}});
+  InboxReply reply = t.e.ask(
+      t.e.mayor, agents::testing::message("how many coins?", MessageOrigin::agent("helper", 9)));
+  ASSERT_TRUE(reply.ok()) << reply.error().render();
+  EXPECT_EQ(reply.value(), "Forty coins.");
+  t.expect_answer_shown(t.e.until_turn_ends(t.e.mayor), "Forty coins.");
+}
+
 TEST(CodingRun, CodexAnswersWithItsPromptOnStandardInput) {
   Turns t("chatgpt:default");
   ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");

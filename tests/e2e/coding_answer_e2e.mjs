@@ -6,7 +6,8 @@
 // The stand-in of tests/fakes/fake_cli.cpp plays Claude Code: it streams a
 // piece of its answer and ends with the whole of it. Once the stream is
 // over the answer stands in the Mayor's chat as the Mayor's text, after the
-// person's message; it is still there after a reload, and on a phone's width.
+// person's message; it is still there after a reload, on a phone's width,
+// after a restart, and after a backup is exported and restored.
 //
 // Screenshots of each step are kept in the artefact folder. Start-up,
 // browser, limits and the failure without Chromium come from harness.mjs.
@@ -16,7 +17,7 @@ import { join } from "node:path";
 
 import { call, composer, dismissGuidance, log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
 
-const WHOLE_RUN_MS = 180_000;
+const WHOLE_RUN_MS = 300_000;
 const ANSWER = "Done by fake: six hay are in the barn.";
 
 const line = (v) => ({ out: JSON.stringify(v) });
@@ -89,6 +90,26 @@ await runE2e(
     await page.setViewportSize({ width: 390, height: 844 });
     await expectAnswer(page, "at a phone's width");
     await run.shot(page, "4-phone-width");
+
+    // The program stopped and started again, then a backup exported and
+    // restored (the restore is finished by the next start): the same chat.
+    const reopen = async (when, shot) => {
+      await run.stop();
+      const again = await run.start({ VORLEN_CLAUDE: claude });
+      await page.goto(again);
+      await composer(page).waitFor();
+      await dismissGuidance(page);
+      await expectAnswer(page, when);
+      await run.shot(page, shot);
+    };
+    await reopen("after a restart", "5-after-restart");
+    const exported = await call(page, { op: "export_backup" });
+    const restored = await call(page, { op: "restore_backup", path: exported.path });
+    if (!restored?.restart_needed) throw new Error("the restore answered " + JSON.stringify(restored));
+    await reopen("after an export and its restore", "6-after-restore");
+    if (!run.output.includes("restored a village from a backup")) {
+      throw new Error("the start did not finish the restore");
+    }
   },
   { args: ["the coding-agent stand-in"] },
 );

@@ -79,10 +79,11 @@ rpc::ChatOps chat_operations() {
     return rpc::to_value(rpc::list_json(list, rpc::attachment_json));
   };
   ops.attachment_file = [](const StatePtr& s, const Rpc::AttachmentFile& r) -> Result<Json> {
-    auto wanted = VORLEN_TRY(rpc::piece_wanted(r.offset, r.length));
+    auto wanted = VORLEN_TRY(rpc::piece_wanted(r.offset, r.length, r.version));
     if (wanted) {
       attach::AttachmentPiece p =
           VORLEN_TRY(attach::read_attachment_piece(*s, r.id, wanted->offset, wanted->length));
+      VORLEN_TRY(rpc::check_version(p.piece, r.version));
       return rpc::piece_json(p.name, p.piece);
     }
     attach::AttachmentFile f = VORLEN_TRY(attach::read_attachment_file(*s, r.id));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "core/platform/fd.h"
@@ -198,6 +199,16 @@ Result<std::string> read_file(const fs::path& path) {
 
 namespace {
 
+// The stamp of a file whose status was read in one call: its time and its
+// inode from the same moment.
+FileStamp stamp_of(const struct stat& st) {
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileStamp{std::chrono::file_clock::from_sys(
+                       std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)),
+                   static_cast<std::uintmax_t>(st.st_ino), static_cast<std::uintmax_t>(st.st_size)};
+}
+
 // Opens a file of the program's own for reading, only when it is an
 // ordinary file; see read_own_file.
 Result<Fd> open_own_file(const fs::path& path) {
@@ -291,40 +302,49 @@ Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::
 Result<std::optional<FilePiece>> read_file_piece(const fs::path& path, std::uintmax_t offset,
                                                  std::size_t length, std::uintmax_t limit) {
   Fd file = VORLEN_TRY(open_own_file(path));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_error("reading " + path.string(), errno);
-  FilePiece out;
-  out.size = static_cast<std::uintmax_t>(st.st_size);
-  if (out.size > limit) return std::optional<FilePiece>();
-  if (offset >= out.size) return std::optional<FilePiece>(std::move(out));
-  // What is appended while the piece is read is the next piece's, and a
-  // file cut short meanwhile gives what is left.
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uintmax_t>(length, out.size - offset));
-  out.bytes.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n =
-        ::pread(file.get(), out.bytes.data() + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("reading " + path.string(), errno);
+  const std::string what = "reading " + path.string();
+  // A replace by rename leaves the file opened as it was; a write in place
+  // shows in its stamp, taken before and after the read.
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return os_error(what, errno);
+    FilePiece out;
+    out.size = static_cast<std::uintmax_t>(st.st_size);
+    if (out.size > limit) return std::optional<FilePiece>();
+    out.stamp = stamp_of(st);
+    if (offset < out.size) {
+      // A file cut short meanwhile gives what is left.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uintmax_t>(length, out.size - offset));
+      out.bytes.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(file.get(), out.bytes.data() + got, want - got,
+                            static_cast<off_t>(offset + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return os_error(what, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      out.bytes.resize(got);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) return os_error(what, errno);
+    if (stamp_of(after) == out.stamp) return std::optional<FilePiece>(std::move(out));
+    if (tries == kTries) {
+      out.stamp.reset();
+      return std::optional<FilePiece>(std::move(out));
+    }
   }
-  out.bytes.resize(got);
-  return std::optional<FilePiece>(std::move(out));
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::error_code ec;
-  auto mtime = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{mtime, static_cast<std::uintmax_t>(st.st_ino),
-                   static_cast<std::uintmax_t>(st.st_size)};
+  return stamp_of(st);
 }
 
 }  // namespace vorlen

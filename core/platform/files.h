@@ -85,22 +85,10 @@ Status overwrite_with_zeros(const std::filesystem::path& path);
 Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
                                                      std::uintmax_t limit);
 
-// A piece of a file of at most `limit` bytes: up to `length` bytes from
-// `offset` on (fewer at its end, none from past it), and the size of the
-// file opened; nullopt when that is larger than `limit`. Only the piece is
-// read, never the rest of the file. Only an ordinary file is read, as
-// `read_own_file` reads one.
-struct FilePiece {
-  std::string bytes;
-  std::uintmax_t size = 0;
-};
-Result<std::optional<FilePiece>> read_file_piece(const std::filesystem::path& path,
-                                                 std::uintmax_t offset, std::size_t length,
-                                                 std::uintmax_t limit);
-
 // What tells one version of a file from another: its modification time alone
 // misses two writes within one tick of the file system's clock, but every
-// atomic replace brings a new inode.
+// atomic replace brings a new inode. Two writes in place within one tick
+// that leave the size as it was still share a stamp.
 struct FileStamp {
   std::filesystem::file_time_type mtime;
   std::uintmax_t inode = 0;
@@ -109,5 +97,23 @@ struct FileStamp {
 };
 // The file's stamp, or nullopt when its status cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// A piece of a file of at most `limit` bytes: up to `length` bytes from
+// `offset` on (fewer at its end, none from past it), the size of the file
+// opened and the stamp of the version the bytes came from; nullopt when the
+// file is larger than `limit`. Only the piece is read, never the rest of the
+// file. Only an ordinary file is read, as `read_own_file` reads one.
+//
+// A file written in place while the piece is read would give bytes of two
+// versions: the read is tried again, and when the file kept changing the
+// stamp is absent, saying the bytes belong to no one version.
+struct FilePiece {
+  std::string bytes;
+  std::uintmax_t size = 0;
+  std::optional<FileStamp> stamp;
+};
+Result<std::optional<FilePiece>> read_file_piece(const std::filesystem::path& path,
+                                                 std::uintmax_t offset, std::size_t length,
+                                                 std::uintmax_t limit);
 
 }  // namespace vorlen

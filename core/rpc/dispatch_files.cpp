@@ -8,6 +8,7 @@
 // compared, name by name, with the folder; so a link that points outside is
 // refused, and a path that leaves through ".." and comes back is accepted.
 #include <algorithm>
+#include <chrono>
 
 #include "core/base/base64.h"
 #include "core/base/text.h"
@@ -115,8 +116,9 @@ Error no_workspace_file(std::string_view path) {
 }
 
 Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offset,
-                                                std::optional<std::int64_t> length) {
-  if (!offset && !length) return std::optional<PieceWanted>();
+                                                std::optional<std::int64_t> length,
+                                                const std::optional<std::string>& version) {
+  if (!offset && !length && !version) return std::optional<PieceWanted>();
   if (offset.value_or(0) < 0) return Error("offset must be 0 or more");
   const std::int64_t n = length.value_or(kFilePieceLimit);
   if (n <= 0 || n > kFilePieceLimit) {
@@ -126,8 +128,23 @@ Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offs
       PieceWanted{static_cast<std::uintmax_t>(offset.value_or(0)), static_cast<std::size_t>(n)});
 }
 
+std::string file_version(const FileStamp& stamp) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.mtime.time_since_epoch()).count();
+  return std::to_string(stamp.inode) + "-" + std::to_string(ns) + "-" + std::to_string(stamp.size);
+}
+
+Status check_version(const FilePiece& piece, const std::optional<std::string>& version) {
+  if (!piece.stamp || (version && *version != file_version(*piece.stamp))) {
+    return Error(std::string(kFileChanged));
+  }
+  return ok_status();
+}
+
 Json piece_json(const std::string& name, const FilePiece& piece) {
-  return Json{{"data", base64_encode(piece.bytes)}, {"name", name}, {"size", piece.size}};
+  Json out{{"data", base64_encode(piece.bytes)}, {"name", name}, {"size", piece.size}};
+  if (piece.stamp) out["version"] = file_version(*piece.stamp);
+  return out;
 }
 
 Result<Json> Arms::operator()(Rpc::WorkspaceFiles& r) const {
@@ -144,7 +161,7 @@ Result<Json> Arms::operator()(Rpc::WorkspaceFile& r) const {
   if (!found.inside || !names_regular_file(found.file)) {
     return Error("only files inside the agent's workspace can be fetched");
   }
-  std::optional<PieceWanted> wanted = VORLEN_TRY(piece_wanted(r.offset, r.length));
+  std::optional<PieceWanted> wanted = VORLEN_TRY(piece_wanted(r.offset, r.length, r.version));
   std::string name = found.file.filename().string();
   if (!is_valid_utf8(name) || name.empty()) name = "file";
   const Error too_big("that file is too big to fetch here");
@@ -154,6 +171,7 @@ Result<Json> Arms::operator()(Rpc::WorkspaceFile& r) const {
     auto piece = VORLEN_TRY(
         read_file_piece(found.file, wanted->offset, wanted->length, kWorkspaceFetchLimit));
     if (!piece) return too_big;
+    VORLEN_TRY(check_version(*piece, r.version));
     return piece_json(name, *piece);
   }
   auto bytes = VORLEN_TRY(read_file_at_most(found.file, kWorkspaceFetchLimit));

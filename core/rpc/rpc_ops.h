@@ -38,9 +38,9 @@
   R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) A(OptStr, key)) \
   R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data) A(OptStr, key)) \
   R(attachments, Attachments, F(I64, agent_id)) \
-  R(attachment_file, AttachmentFile, F(I64, id) A(OptI64, offset) A(OptI64, length)) \
+  R(attachment_file, AttachmentFile, F(I64, id) A(OptI64, offset) A(OptI64, length) A(OptStr, version)) \
   R(open_file, OpenFile, F(OptI64, attachment_id) F(OptI64, agent_id) F(OptStr, path)) \
-  R(workspace_file, WorkspaceFile, F(I64, agent_id) F(Str, path) A(OptI64, offset) A(OptI64, length)) \
+  R(workspace_file, WorkspaceFile, F(I64, agent_id) F(Str, path) A(OptI64, offset) A(OptI64, length) A(OptStr, version)) \
   R(workspace_files, WorkspaceFiles, F(I64, agent_id)) \
   U(choose_backup_file, ChooseBackupFile) \
   R(build, Build, F(Str, kind)) \

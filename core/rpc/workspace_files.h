@@ -46,13 +46,28 @@ struct PieceWanted {
   std::size_t length = 0;
 };
 // `offset` and `length` as a request gives them: none when both are absent
-// (the whole file, as before pieces); otherwise the offset (0 when absent)
-// and the length (kFilePieceLimit when absent). A negative offset, and a
-// length of 0 or less or above the limit, are refused.
+// and no version is asked for (the whole file, as before pieces); otherwise
+// the offset (0 when absent) and the length (kFilePieceLimit when absent). A
+// negative offset, and a length of 0 or less or above the limit, are
+// refused.
 Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offset,
-                                                std::optional<std::int64_t> length);
-// The answer with a piece: its bytes in base64 as "data", the file's name
-// and the whole file's size.
+                                                std::optional<std::int64_t> length,
+                                                const std::optional<std::string>& version = {});
+
+// Pieces read one by one are each opened afresh, and the file may have been
+// replaced or rewritten between two of them: every piece's answer names the
+// version it came from, and a request that names the version of its first
+// piece is refused when the file is another now, so pieces are never joined
+// from two versions. The reader then starts again from the first piece.
+inline constexpr std::string_view kFileChanged = "the file changed while it was read; try again";
+// The version's name in an answer: opaque to the reader, who only compares.
+std::string file_version(const FileStamp& stamp);
+// Refuses a piece whose bytes are of no one version, or of another version
+// than the one the request names.
+Status check_version(const FilePiece& piece, const std::optional<std::string>& version);
+
+// The answer with a piece: its bytes in base64 as "data", the file's name,
+// the whole file's size and the version the piece is of.
 Json piece_json(const std::string& name, const FilePiece& piece);
 
 // Depth first from `root`: names beginning with "." and the names "venv",

@@ -222,6 +222,16 @@ TEST(Uploads, AFileIsHandedBackInPieces) {
             "dump.bin is no longer on this computer");
 }
 
+// An attachment's file can be put back by a restore while a page reads it:
+// its pieces are of one version, as a workspace file's are.
+TEST(Uploads, PiecesAreOfOneVersion) {
+  Uploads u;
+  std::int64_t id = u.stored("report.txt", "first");
+  const std::string request = R"({"op":"attachment_file","id":)" + std::to_string(id);
+  testing_support::check_pieces_across_versions(
+      [&](const std::string& keys) { return u.op(request + keys + "}"); }, u.path_of(id));
+}
+
 TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {
   Uploads u;
   // The next upload's file name is taken by a folder that is not empty.

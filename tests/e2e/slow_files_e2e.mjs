@@ -9,9 +9,13 @@
 // preview; the PDF, tapped while the preview is still on its way, and then
 // the picture each download whole (the same bytes as were attached), and
 // the page shows no failure ("Couldn't reach your computer…", "bridge
-// closed", "no preview: …").
+// closed", "no preview: …"). Then a 1,000,000-byte report in the Mayor's
+// workspace, replaced by a new version (renamed over it) 8 s into its
+// download, is saved as one version whole, never the start of one and the
+// rest of the other.
 
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { call, log, pdf, runE2e, STEP_MS } from "./harness.mjs";
@@ -23,13 +27,16 @@ const PICTURE_NAME = "IMG_field.jpg";
 // twice that beside the usual step limit.
 const TRANSFER_MS = STEP_MS + 60_000;
 
-/** Taps `name` in the files pane and answers the bytes of the download it starts. */
-async function download(phone, name, folder) {
+const REPORT_NAME = "report.bin";
+
+/** Taps `name` in the files pane (in its `list`) and answers the bytes of the download it starts; `meanwhile` runs once it is tapped. */
+async function download(phone, name, folder, list = "attachments", meanwhile = async () => {}) {
   const step = `downloading ${name} on 3g`;
   const started = phone.waitForEvent("download", { timeout: TRANSFER_MS });
   // A failure shown meanwhile ends the wait at once.
   const failed = phone.waitForFunction(() => (window.__failures ?? []).length > 0, null, { timeout: TRANSFER_MS, polling: 250 });
-  await phone.locator(".tool-pane.files .attachments button.link", { hasText: name }).click();
+  await phone.locator(`.tool-pane.files .${list} button.link`, { hasText: name }).click();
+  await meanwhile();
   const d = await Promise.race([started, failed.then(() => null)]).catch(() => null);
   failed.catch(() => {});
   started.catch(() => {});
@@ -98,6 +105,35 @@ await runE2e(
     const gotPicture = await download(phone, PICTURE_NAME, folder);
     if (!gotPicture.equals(wanted[PICTURE_NAME])) throw new Error(`the downloaded ${PICTURE_NAME} is ${gotPicture.length} bytes unlike the ${wanted[PICTURE_NAME].length} attached`);
     log(PICTURE_NAME, "downloaded whole");
+    await noFailure(phone, "the files pane on 3g");
+
+    // The Mayor's report, saved again while the phone downloads it.
+    await call(desk, { op: "workspace_files", agent_id: mayor });
+    const spaces = readdirSync(join(run.home, "workspaces")).filter((n) => n.startsWith(`${mayor}-`));
+    if (spaces.length !== 1) throw new Error("no single workspace of the Mayor: " + JSON.stringify(spaces));
+    const report = join(run.home, "workspaces", spaces[0], REPORT_NAME);
+    // Not compressible, so the link carries every byte.
+    const versions = [randomBytes(1_000_000), randomBytes(1_000_000)];
+    writeFileSync(report, versions[0]);
+    await phone.locator(".tool-pane.files button", { hasText: /^workspace files$/ }).click();
+    await waitOnPage(
+      phone,
+      "listing the Mayor's workspace on 3g",
+      (name) => [...document.querySelectorAll(".tool-pane.files .workspace button.link")].some((b) => b.textContent === name),
+      REPORT_NAME,
+    );
+    const gotReport = await download(phone, REPORT_NAME, folder, "workspace", async () => {
+      await phone.waitForTimeout(8_000);
+      writeFileSync(report + ".new", versions[1]);
+      renameSync(report + ".new", report);
+      log("a new version of", REPORT_NAME, "renamed over it 8 s into its download");
+    });
+    const which = versions.findIndex((v) => gotReport.equals(v));
+    if (which < 0) {
+      const firstNew = gotReport.findIndex((b, i) => b !== versions[0][i]);
+      throw new Error(`the downloaded ${REPORT_NAME} (${gotReport.length} bytes) is neither version whole; it leaves the first at byte ${firstNew}`);
+    }
+    log(REPORT_NAME, "downloaded whole, as its", which === 0 ? "first version" : "new version");
     await noFailure(phone, "the files pane on 3g");
     log("link", JSON.stringify(await link.stats()));
   },

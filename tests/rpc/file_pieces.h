@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "core/base/base64.h"
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/rpc/workspace_files.h"
 
 namespace vorlen::testing_support {
 
@@ -58,7 +62,8 @@ inline void check_file_pieces(const std::function<Result<Json>(const std::string
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().render();
-    EXPECT_EQ(got->size(), 3u) << got->dump();
+    EXPECT_EQ(got->size(), 4u) << got->dump();
+    EXPECT_TRUE((*got)["version"].is_string()) << got->dump();
     EXPECT_EQ((*got)["name"], name);
     EXPECT_EQ((*got)["size"], file.size());
     auto data = base64_decode((*got)["data"].get<std::string>());
@@ -69,6 +74,113 @@ inline void check_file_pieces(const std::function<Result<Json>(const std::string
   auto whole = run("");
   ASSERT_TRUE(whole.ok()) << whole.error().render();
   EXPECT_EQ(*whole, (Json{{"data", base64_encode(file)}, {"name", name}}));
+}
+
+// A file read in pieces while it is replaced or rewritten between two of
+// them: a piece that names the version of the first is refused once the file
+// is another, and the read started again gives the new version whole. `run`
+// is as above; the file is at `path` and the test writes it.
+inline void check_pieces_across_versions(const std::function<Result<Json>(const std::string&)>& run,
+                                         const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kSize = 98304, kPiece = 32768;
+  const std::string old_bytes(kSize, 'A');
+  auto write = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // A write in place a moment later, as the file system's clock tells it: a
+  // test runs faster than that clock's tick.
+  auto later = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
+  };
+  auto rename_over = [&](const fs::path& p, const std::string& bytes) {
+    fs::path next = p;
+    next += ".new";
+    write(next, bytes);
+    fs::rename(next, p);
+  };
+  auto in_place = [](const fs::path& p, std::size_t at, const std::string& bytes) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f << bytes;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    std::string now;  // the file after the change
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&) {}, old_bytes},
+      {"renamed over, same size",
+       [&](const fs::path& p) { rename_over(p, std::string(kSize, 'B')); },
+       std::string(kSize, 'B')},
+      {"renamed over, other size",
+       [&](const fs::path& p) { rename_over(p, std::string(kSize + 5000, 'C')); },
+       std::string(kSize + 5000, 'C')},
+      {"written in place, same size",
+       [&](const fs::path& p) {
+         in_place(p, kPiece, std::string(kPiece, 'D'));
+         later(p);
+       },
+       std::string(kPiece, 'A') + std::string(kPiece, 'D') + std::string(kPiece, 'A')},
+      {"written in place, other size",
+       [&](const fs::path& p) { write(p, std::string(kSize / 2, 'E')); },
+       std::string(kSize / 2, 'E')},
+  };
+  auto piece = [&](std::size_t offset, const std::string& version) {
+    std::string keys =
+        R"(,"offset":)" + std::to_string(offset) + R"(,"length":)" + std::to_string(kPiece);
+    if (!version.empty()) keys += R"(,"version":)" + Json(version).dump();
+    return run(keys);
+  };
+  auto bytes_of = [](const Json& answer) {
+    return base64_decode(answer["data"].get<std::string>()).value_or("<not base64>");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(path, old_bytes);
+    auto first = piece(0, "");
+    ASSERT_TRUE(first.ok()) << first.error().render();
+    const std::string version = (*first)["version"].get<std::string>();
+    EXPECT_EQ(bytes_of(*first), old_bytes.substr(0, kPiece));
+    c.change(path);
+
+    auto second = piece(kPiece, version);
+    if (c.now == old_bytes) {
+      ASSERT_TRUE(second.ok()) << second.error().render();
+      EXPECT_EQ((*second)["version"], version);
+      EXPECT_EQ(bytes_of(*second), old_bytes.substr(kPiece, kPiece));
+    } else {
+      EXPECT_EQ(second.ok() ? "<ok>" : second.error().render(), rpc::kFileChanged);
+      // Asked without a version, a piece is answered as before, naming its
+      // own.
+      auto unnamed = piece(kPiece, "");
+      ASSERT_TRUE(unnamed.ok()) << unnamed.error().render();
+      EXPECT_NE((*unnamed)["version"], version);
+    }
+
+    // Started again: every piece of one version, the file as it is now.
+    std::string joined;
+    std::string now_version;
+    for (std::size_t at = 0;; at += kPiece) {
+      auto got = piece(at, now_version);
+      ASSERT_TRUE(got.ok()) << got.error().render();
+      if (now_version.empty()) now_version = (*got)["version"].get<std::string>();
+      joined += bytes_of(*got);
+      if (joined.size() >= (*got)["size"].get<std::size_t>()) break;
+    }
+    EXPECT_EQ(joined, c.now);
+  }
+  // A version that is not the file's is refused too, and one given alone
+  // asks for the first piece.
+  write(path, old_bytes);
+  auto made_up = run(R"(,"offset":0,"length":10,"version":"1-2-3")");
+  EXPECT_EQ(made_up.ok() ? "<ok>" : made_up.error().render(), rpc::kFileChanged);
+  auto first = run("");
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->contains("version"));  // the whole file, as before
+  auto alone = run(R"(,"version":"1-2-3")");
+  EXPECT_EQ(alone.ok() ? "<ok>" : alone.error().render(), rpc::kFileChanged);
 }
 
 }  // namespace vorlen::testing_support

@@ -158,6 +158,19 @@ TEST(WorkspaceFiles, AFileIsFetchedInPieces) {
   EXPECT_EQ(with_piece("big.bin"), "that file is too big to fetch here");
 }
 
+// An agent saves its report while the person downloads it piece by piece:
+// the download is of one version, never joined from two.
+TEST(WorkspaceFiles, PiecesAreOfOneVersion) {
+  Workspace w;
+  write(w.root / "report.txt");
+  const std::string request = w.fetch("report.txt");
+  vorlen::testing_support::check_pieces_across_versions(
+      [&](const std::string& keys) {
+        return w.run(request.substr(0, request.size() - 1) + keys + "}");
+      },
+      w.root / "report.txt");
+}
+
 TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
   Workspace w;
   write(w.f.dir() / "attachments" / "1" / "1-report.pdf", "%PDF");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Req } from "../types";
-import { CHANGED, FileReads, NOT_WANTED, PIECE_FIRST, PIECE_LARGEST, PIECE_SMALLEST, TOO_BIG, type FileData, type FilePiece } from "./fileReads";
+import { CHANGE_RESTARTS, CHANGED, FileReads, NOT_WANTED, PIECE_FIRST, PIECE_LARGEST, PIECE_SMALLEST, TOO_BIG, type FileData, type FilePiece } from "./fileReads";
 
 const text = (f: FileData) => new TextDecoder().decode(f.bytes);
 const bytesOf = (s: string) => new TextEncoder().encode(s);
@@ -289,7 +289,98 @@ describe("a file read in pieces", () => {
     ["answered without a size", (req) => ({ data: pieceOf(req, "f", someBytes(10)).data, name: "f" }), CHANGED],
     ["said to be over 25 MiB", (req) => ({ ...pieceOf(req, "f", someBytes(10)), size: (25 << 20) + 1 }), TOO_BIG],
   ])("a file that %s fails with a clear error", async (_name, answer, error) => {
-    const reads = new FileReads(async (req) => answer(req));
+    // Every piece takes 3 s: they keep their size, so a file read again
+    // meets the same answers.
+    let clock = 0;
+    const reads = new FileReads(async (req) => answer(req), 24, 12 << 20, () => (clock += 3_000));
     await expect(reads.download("f", file(1))).rejects.toThrow(error);
+  });
+});
+
+// A program holding one file that is saved again as the test says: every
+// answer names the version it is of, and a piece asked of another version is
+// refused, as the program refuses it.
+function versionedProgram(first: Uint8Array) {
+  let file = first;
+  let version = 1;
+  const asked: Req[] = [];
+  let onPiece: (n: number) => void = () => {};
+  const read = async (req: Req): Promise<FilePiece> => {
+    asked.push(req);
+    if (req.version !== undefined && req.version !== String(version)) throw new Error(CHANGED);
+    const answer = { ...pieceOf(req, "report.txt", file), version: String(version) };
+    onPiece(asked.length);
+    return answer;
+  };
+  return {
+    read,
+    asked,
+    save(bytes: Uint8Array) {
+      file = bytes;
+      version++;
+    },
+    afterPiece(f: (n: number) => void) {
+      onPiece = f;
+    },
+  };
+}
+
+describe("a file saved again while its pieces come", () => {
+  const size = PIECE_FIRST * 3;
+  const old = new Uint8Array(size).fill(65); // "A"
+  const mixed = (b: Uint8Array) => b.includes(65) && b.some((x) => x !== 65);
+
+  it.each<[string, Uint8Array]>([
+    ["renamed over, same size", new Uint8Array(size).fill(66)],
+    ["written in place, same size", (() => { const b = new Uint8Array(old); b.fill(68, PIECE_FIRST, PIECE_FIRST * 2); return b; })()],
+    ["renamed over, other size", new Uint8Array(size + 5000).fill(67)],
+    ["written in place, shorter", new Uint8Array(size / 2).fill(69)],
+  ])("%s after the first piece: the download is the new version whole", async (_name, next) => {
+    const p = versionedProgram(old);
+    p.afterPiece((n) => n === 1 && p.save(next));
+    const reads = new FileReads(p.read);
+    const got = await reads.download("w", { op: "workspace_file", agent_id: 1, path: "report.txt" });
+    expect(mixed(got.bytes) && !mixed(next)).toBe(false);
+    expect(same(got.bytes, next)).toBe(true);
+    // The second piece named the first's version; the read then began again.
+    expect(p.asked[1]).toMatchObject({ offset: PIECE_FIRST, version: "1" });
+    expect(p.asked[2]).toMatchObject({ offset: 0 });
+    expect(p.asked[2].version).toBeUndefined();
+  });
+
+  it("a file left alone is read once, every piece of its version", async () => {
+    const p = versionedProgram(old);
+    const got = await new FileReads(p.read).download("w", { op: "workspace_file", agent_id: 1, path: "report.txt" });
+    expect(same(got.bytes, old)).toBe(true);
+    expect(p.asked.map((r) => r.version)).toEqual([undefined, "1"]);
+  });
+
+  it("a file saved again under every read is refused with a clear text, and the next read goes on", async () => {
+    const p = versionedProgram(old);
+    let n = 0;
+    p.afterPiece(() => p.save(new Uint8Array(size).fill(70 + (n++ % 10))));
+    // Every piece takes 3 s: they keep their size.
+    let clock = 0;
+    const reads = new FileReads(p.read, 24, 12 << 20, () => (clock += 3_000));
+    const down = reads.download("w", { op: "workspace_file", agent_id: 1, path: "report.txt" });
+    await expect(down).rejects.toThrow(CHANGED);
+    expect(p.asked.filter((r) => Number(r.offset) === 0)).toHaveLength(1 + CHANGE_RESTARTS);
+    // The pieces' size is not the link's fault.
+    expect(reads.pieces.bytes).toBe(PIECE_FIRST);
+    p.afterPiece(() => {});
+    const again = await reads.download("w", { op: "workspace_file", agent_id: 1, path: "report.txt" });
+    expect(again.bytes).toHaveLength(size);
+  });
+
+  it("an answer of another version than the first piece's is never joined", async () => {
+    // A program that answers a piece of whatever is there now.
+    let version = "1";
+    const reads = new FileReads(async (req) => {
+      const answer = { ...pieceOf(req, "f", version === "1" ? old : new Uint8Array(size).fill(66)), version };
+      version = "2";
+      return answer;
+    });
+    const got = await reads.download("f", file(1));
+    expect(same(got.bytes, new Uint8Array(size).fill(66))).toBe(true);
   });
 });

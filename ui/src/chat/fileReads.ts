@@ -17,14 +17,22 @@
 // a download of a picture whose preview is coming) shares that one read. A
 // read that fails (one of its pieces) fails only those waiting for it: the
 // next one goes on.
+//
+// A file may be saved again while its pieces come (an agent rewrites the
+// report being downloaded). Every piece names the version it is of, and
+// each piece after the first asks for that version: the program refuses a
+// piece of another version, and the read starts again from the first piece,
+// a few times at most, so a file is handed over whole as one version, never
+// joined from two.
 
 import type { Req } from "../types";
 
-/** A piece of a file as the program answers it: base64 bytes, the name and the whole file's size. */
+/** A piece of a file as the program answers it: base64 bytes, the name, the whole file's size and the version the piece is of. */
 export interface FilePiece {
   data: string;
   name: string;
   size?: number;
+  version?: string;
 }
 
 /** A file read whole. */
@@ -55,7 +63,10 @@ export const PIECE_LARGEST = 1 << 20;
 export const GROW_UNDER_MS = 2_000;
 export const SHRINK_OVER_MS = 5_000;
 
+/** The program's refusal of a piece of another version than the first's, and the page's own word for a file that changed. */
 export const CHANGED = "the file changed while it was read; try again";
+/** How many times a read starts again when the file changed under it, before the person is told. */
+export const CHANGE_RESTARTS = 2;
 export const TOO_BIG = "that file is too big to fetch here";
 
 /** The size of the next piece, learnt from how long the last ones took. */
@@ -92,6 +103,8 @@ interface Progress {
   name: string;
   bytes: Uint8Array<ArrayBuffer>;
   at: number;
+  /** The version the first piece was of (none from a program that doesn't name one). */
+  version?: string;
 }
 
 interface Job {
@@ -102,6 +115,8 @@ interface Job {
   wanted: number;
   waiters: Waiter[];
   progress: Progress | null;
+  /** Times the read started again because the file changed. */
+  restarts: number;
 }
 
 export class FileReads {
@@ -173,7 +188,7 @@ export class FileReads {
       }
       return same;
     }
-    const job: Job = { key, req, download, wanted: 0, waiters: [], progress: null };
+    const job: Job = { key, req, download, wanted: 0, waiters: [], progress: null, restarts: 0 };
     this.enqueue(job);
     return job;
   }
@@ -234,7 +249,18 @@ export class FileReads {
         this.step(job);
       },
       (err) => {
-        this.pieces.failed();
+        // Changed under the read: the link is not at fault, and the file
+        // is read again whole, as it is now.
+        if (err instanceof Error && err.message === CHANGED) {
+          if (job.restarts < CHANGE_RESTARTS) {
+            job.restarts++;
+            job.progress = null;
+            this.step(job);
+            return;
+          }
+        } else {
+          this.pieces.failed();
+        }
         done((w) => w.reject(err));
       },
     );
@@ -245,7 +271,8 @@ export class FileReads {
     const offset = job.progress?.at ?? 0;
     const length = this.pieces.bytes;
     const started = this.now();
-    const got = await this.request({ ...job.req, offset, length });
+    const version = job.progress?.version;
+    const got = await this.request({ ...job.req, offset, length, ...(version !== undefined ? { version } : {}) });
     const took = this.now() - started;
     const size = got?.size;
     if (typeof got?.data !== "string" || typeof size !== "number" || !Number.isSafeInteger(size) || size < 0) {
@@ -254,15 +281,17 @@ export class FileReads {
     if (size > FILE_LIMIT) throw new Error(TOO_BIG);
     const bytes = decode(got.data);
     const p = job.progress;
-    // A file that grew or shrank meanwhile would be joined from two files.
-    if ((p && size !== p.bytes.length) || bytes.length !== Math.max(0, Math.min(length, size - offset))) {
+    const answered = typeof got.version === "string" ? got.version : undefined;
+    // A file that grew or shrank meanwhile, or is another version, would be
+    // joined from two files.
+    if ((p && (size !== p.bytes.length || answered !== p.version)) || bytes.length !== Math.max(0, Math.min(length, size - offset))) {
       throw new Error(CHANGED);
     }
     this.pieces.took(took, bytes.length === length);
     const name = p?.name ?? String(got.name);
     // A file that fits in one piece is done.
     if (!p && bytes.length === size) return { name, bytes };
-    const into = p ?? (job.progress = { name, bytes: new Uint8Array(size), at: 0 });
+    const into = p ?? (job.progress = { name, bytes: new Uint8Array(size), at: 0, ...(answered !== undefined ? { version: answered } : {}) });
     into.bytes.set(bytes, into.at);
     into.at += bytes.length;
     return into.at >= size ? { name, bytes: into.bytes } : null;

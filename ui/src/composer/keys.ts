@@ -35,6 +35,11 @@ export class SendKeys {
     return key;
   }
 
+  /** Whether the message has a key already: a send of it went out before and did not come back answered. */
+  has(say: KeyedSay): boolean {
+    return this.messages.has(JSON.stringify([say.agent_id, say.text, say.attachments]));
+  }
+
   /** The key of a message with files: the same while it is sent again unchanged. */
   message(say: KeyedSay): string {
     const what = JSON.stringify([say.agent_id, say.text, say.attachments]);

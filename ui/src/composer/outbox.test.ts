@@ -113,6 +113,8 @@ describe("the composer's outbox", () => {
     expect(prog.delivered).toEqual(["one", "two"]);
     expect(prog.requests).toHaveLength(2);
     expect(ob.held()).toEqual([]);
+    // Sent for the first time: waiting to be taken by their agent.
+    expect(shown).toEqual(["one", "two"]);
     await ob.flush();
     expect(prog.requests).toHaveLength(2);
   });
@@ -154,6 +156,9 @@ describe("the composer's outbox", () => {
     expect(sent[1]).toBe(sent[0]);
     expect(prog.delivered).toEqual(["maybe arrived"]);
     expect(ob.held()).toEqual([]);
+    // Answered from its key, with no chat event to follow: its mark goes
+    // with the answer, not shown a second time under the agent's reply.
+    expect(shown).toEqual([]);
   });
 
   it("a reload in the middle of a send sends it again with its key, and it is delivered once", async () => {
@@ -165,10 +170,12 @@ describe("the composer's outbox", () => {
     await Promise.resolve();
     // The program has it; the page is reloaded before the answer comes.
     prog.answers[0].ok();
-    const after = outbox(s, prog).ob;
+    const reloaded = outbox(s, prog);
+    const after = reloaded.ob;
     expect(texts(after)).toEqual(["mid-send"]);
     prog.auto = true;
     await after.flush();
+    expect(reloaded.shown).toEqual([]);
     expect(prog.requests.map((r) => r.key)).toEqual([prog.requests[0].key, prog.requests[0].key]);
     expect(prog.delivered).toEqual(["mid-send"]);
     expect(after.held()).toEqual([]);

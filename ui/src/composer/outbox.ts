@@ -39,6 +39,11 @@ export interface HeldSay extends OfVillage {
   shown: string;
   /** The program's refusal, once it refused it. */
   refused?: string;
+  /**
+   * A send of it went out and its fate is unknown to the page: the answer
+   * was lost, or the page was left before it came.
+   */
+  tried?: true;
 }
 
 export function readHeldSay(v: unknown): HeldSay | null {
@@ -49,6 +54,7 @@ export function readHeldSay(v: unknown): HeldSay | null {
   if (!id(o.agent_id) || !id(o.shownAt)) return null;
   const held: HeldSay = { key: o.key, village: storedVillage(o), agent_id: o.agent_id as number | null, text: o.text, shownAt: o.shownAt as number | null, shown: o.shown };
   if (typeof o.refused === "string") held.refused = o.refused;
+  if (o.tried === true) held.tried = true;
   return held;
 }
 
@@ -130,7 +136,7 @@ export class Outbox {
       this.items.hold(item);
     } catch {
       // Storage refused (full, or forbidden): sent as it stands, kept nowhere.
-      await this.send(item);
+      await this.send(item, false);
       return "sent";
     }
     this.deps.changed();
@@ -174,7 +180,10 @@ export class Outbox {
         this.sending = next.key;
         this.deps.changed();
         try {
-          await this.send(next);
+          // Noted before it goes, so that a reload in the middle of the send
+          // knows too.
+          if (next.tried !== true) this.markTried(next.key);
+          await this.send(next, next.tried === true);
           this.items.update((items) => items.filter((x) => x.key !== next.key));
         } catch (err) {
           if (failedOnTheWay(err)) return;
@@ -187,8 +196,24 @@ export class Outbox {
     });
   }
 
-  /** One `say` with the message's key, shown as waiting to be taken meanwhile and taken back when it fails. */
-  private async send(item: HeldSay): Promise<void> {
+  private markTried(key: string): void {
+    try {
+      this.items.update((items) => items.map((x) => (x.key === key ? { ...x, tried: true } : x)));
+    } catch {
+      // Storage refused: the send goes on as a first one.
+    }
+  }
+
+  /**
+   * One `say` with the message's key, shown as waiting to be taken meanwhile
+   * and taken back when it fails. A message sent `again` may have been with
+   * the program since an earlier send, and taken while the page was cut off:
+   * its chat event went to a socket that is gone, and the program answers
+   * the key without another, so nothing would ever take its mark. Its mark
+   * goes with the answer: the program has it, and the chat the page reads
+   * again at its sign-in shows it once it is taken.
+   */
+  private async send(item: HeldSay, again: boolean): Promise<void> {
     const takeBack = item.shownAt !== null ? this.deps.waiting(item.shownAt, item.shown) : undefined;
     try {
       await this.deps.request({ op: "say", agent_id: item.agent_id, text: item.text, key: item.key });
@@ -196,5 +221,6 @@ export class Outbox {
       takeBack?.();
       throw err;
     }
+    if (again) takeBack?.();
   }
 }

@@ -217,9 +217,17 @@ describe("sending a message with files again", () => {
     let made = 0;
     const keys = new SendKeys(() => `k${++made}`);
     const a = deps();
+    // The waiting marks in sight.
+    const marks = new Set<number>();
+    let mark = 0;
     const d = {
       ...a.d,
       keys,
+      waiting: () => {
+        const m = ++mark;
+        marks.add(m);
+        return () => void marks.delete(m);
+      },
       request: async <T,>(req: Req): Promise<T> => {
         sent.push(req);
         let answer: unknown = {};
@@ -239,18 +247,20 @@ describe("sending a message with files again", () => {
         return answer as T;
       },
     };
-    return { d, sent, stored, failing, delivered: () => messages };
+    return { d, sent, stored, failing, marks, delivered: () => messages };
   }
   const chosen = (name: string): ChosenFile => ({ name, read: async () => "QQ==", source: {} });
   const keysOf = (sent: Req[], op: string) => sent.filter((r) => r.op === op).map((r) => r.key);
 
   it("sends a file and its message again under the same keys, so each is kept once", async () => {
-    const cases: [string, string[]][] = [
-      ["the upload given up on", ["attach"]],
-      ["the message's answer lost", ["say"]],
-      ["both, one after the other", ["attach", "say"]],
+    // The marks left: a message sent for the first time waits to be taken;
+    // one answered from its key brings no chat event, and its mark goes.
+    const cases: [string, string[], number][] = [
+      ["the upload given up on", ["attach"], 1],
+      ["the message's answer lost", ["say"], 0],
+      ["both, one after the other", ["attach", "say"], 0],
     ];
-    for (const [what, fails] of cases) {
+    for (const [what, fails, marksLeft] of cases) {
       const p = program();
       const photo = chosen("IMG_small.jpg");
       for (const op of fails) {
@@ -264,6 +274,7 @@ describe("sending a message with files again", () => {
       expect(p.stored.size, what).toBe(1);
       expect(new Set(keysOf(p.sent, "say")).size, what).toBe(1);
       expect(p.delivered(), what).toBe(1);
+      expect(p.marks.size, what).toBe(marksLeft);
     }
   });
 

@@ -55,6 +55,7 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
   }
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
   const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
+  const again = keyed.attachments.length > 0 && (d.keys?.has(keyed) ?? false);
   const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;
   try {
     await d.request({ op: "say", ...req, ...(key ? { key } : {}) });
@@ -62,6 +63,10 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
     takeBack?.();
     throw err;
   }
+  // Sent again under its key: the program may have had it since the first
+  // send, and answers without a chat event to take the mark (see the
+  // outbox's send). The program has it: the mark goes.
+  if (again) takeBack?.();
   if (key) d.keys?.sent(files.map((f) => f.source ?? f), keyed);
 }
 

@@ -123,6 +123,21 @@ function endStream(state: EventState, agentId: number): Partial<EventState> {
 }
 
 /** The stand-in kept by `endStream`, as opposed to a stored stopped reply. */
+/**
+ * The marks left once `taken` (the human's messages a chat event brought)
+ * are taken: for each, the first mark of its text, or the oldest when none
+ * shows that text (a mark may already have gone with its send's answer).
+ */
+export function takeMarks(marks: readonly Waiting[], taken: readonly ChatItem[]): Waiting[] {
+  const left = [...marks];
+  for (const item of taken) {
+    if (left.length === 0) break;
+    const same = left.findIndex((w) => w.text.trim() === item.text.trim());
+    left.splice(same >= 0 ? same : 0, 1);
+  }
+  return left;
+}
+
 function isPlaceholder(item: ChatItem): boolean {
   return item.kind === STOPPED_KIND && item.id.startsWith(STOPPED_KIND + ":");
 }
@@ -150,10 +165,11 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
     }
 
     case "chat": {
-      // Each message of the human's that arrives is one the agent has taken.
-      const taken = ev.items.filter((i) => i.kind === "human").length;
+      // Each message of the human's that arrives is one the agent has taken:
+      // the mark of the same text, or else the oldest, goes.
+      const taken = ev.items.filter((i) => i.kind === "human");
       const queue = state.waiting[ev.agent_id] ?? [];
-      const waiting: Partial<EventState> = taken > 0 && queue.length > 0 ? { waiting: { ...state.waiting, [ev.agent_id]: queue.slice(taken) } } : {};
+      const waiting: Partial<EventState> = taken.length > 0 && queue.length > 0 ? { waiting: { ...state.waiting, [ev.agent_id]: takeMarks(queue, taken) } } : {};
       const chat = state.chats[ev.agent_id];
       if (!chat) return { patch: waiting, effects: [] };
       if (chat.sessionId !== ev.session_id) return { patch: waiting, effects: [{ kind: "loadChat", agentId: ev.agent_id }] };

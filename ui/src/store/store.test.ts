@@ -171,6 +171,10 @@ describe("event reducer", () => {
         { 2: [] },
       ],
       ["an answer takes none", { waiting: { 2: w("a") } }, { type: "chat", agent_id: 2, session_id: 1, items: [item("7:0")] }, { 2: w("a") }],
+      // A message whose mark went with its send's answer, taken later: the
+      // mark of another message stays.
+      ["the mark of its text", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", " b")] }, { 2: [{ key: 1, text: "a" }] }],
+      ["the oldest when no text matches", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a, with files")] }, { 2: [{ key: 2, text: "b" }] }],
       ["stop all drops them", { waiting: { 2: w("a"), 3: w("c") } }, { type: "run", busy: 0, stopped: true, halted: false }, {}],
       ["a new session drops the agent's", { waiting: { 2: w("a"), 3: w("c") } }, { type: "session", agent_id: 2 }, { 3: w("c") }],
     ];

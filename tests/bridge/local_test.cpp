@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,37 @@ TEST(RequestPeer, TheTunnelsHeaderCountsOnlyFromThisUsersLoopback) {
     if (relayed_caller(c.headers)) {
       EXPECT_FALSE(is_local_client(c.peer, with_host, 7777));
     }
+  }
+}
+
+// Seeded fuzz of the header's reading: random bytes and mangled addresses,
+// of any length, give one address written in at most 45 characters, or
+// none; never a crash, never a caller read from a longer or stranger text.
+TEST(RelayedCaller, FuzzedValuesGiveOneShortAddressOrNone) {
+  std::mt19937 rng(1917);
+  const std::string seeds[] = {"198.51.100.7", "2001:db8:1:2::7",  "::ffff:198.51.100.7",
+                               "fe80::1%eth0", "1.2.3.4, 5.6.7.8", "[::1]:80"};
+  constexpr char kAlphabet[] = "0123456789abcdefABCDEF:.%[], \t\r\n\0xyz";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v = seeds[rng() % std::size(seeds)];
+    const int edits = static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+      switch (rng() % 4) {
+        case 0: v.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1:
+          if (at < v.size()) v.erase(at, 1);
+          break;
+        case 2: v.insert(at, std::string(rng() % 300, alphabet[rng() % alphabet.size()])); break;
+        default: v += static_cast<char>(rng() % 256);
+      }
+    }
+    auto caller = relayed_caller({{"Cf-Connecting-IP", v}});
+    if (!caller) continue;
+    const std::string text = caller->to_string();
+    EXPECT_LE(text.size(), kMaxCallerText) << v;
+    EXPECT_EQ(v.find_first_not_of("0123456789abcdefABCDEF:. \t"), std::string::npos) << v;
   }
 }
 

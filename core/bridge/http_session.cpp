@@ -36,7 +36,8 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
     peer_ = TcpEnd{ep.address().to_string(), ep.port()};
-    holder_ = beast_server::peer_of(ep.address());
+    peer_address_ = ep.address();
+    connection_peer_ = beast_server::peer_of(ep.address());
   }
   auto own = stream_.socket().local_endpoint(ec);
   if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
@@ -66,10 +67,7 @@ void HttpSession::give_way(std::uint64_t ticket) {
   beast_server::drop(stream_.socket());
 }
 
-void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
-  if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
-    return (this->*then)(false);
-  }
+void HttpSession::decide_mine(void (HttpSession::*then)(bool)) {
   // The peer's owner does not change for the life of the connection.
   if (this_user_) return (this->*then)(*this_user_);
   // The socket table is a file read: on the blocking pool.
@@ -82,9 +80,16 @@ void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
   });
 }
 
+void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
+  if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
+    return (this->*then)(false);
+  }
+  decide_mine(then);
+}
+
 void HttpSession::upgrade(bool local) {
   stream_.expires_never();
-  std::make_shared<WsSession>(std::move(stream_), shared_, local)->run(std::move(req_));
+  std::make_shared<WsSession>(std::move(stream_), shared_, local, holder_)->run(std::move(req_));
 }
 
 void HttpSession::widget(bool local) {
@@ -103,12 +108,40 @@ void HttpSession::run() {
 }
 
 // Waiting for a request, the connection stands in the line of unfinished
-// ones, and has `request_time` for the whole request.
+// ones as its peer, and has `request_time` for the whole request. One
+// connection of the tunnel client relays callers one after another.
 void HttpSession::do_read() {
   parser_.emplace();
   parser_->body_limit(kMaxRequestBody);
+  holder_ = connection_peer_;
   stand_in(*shared_->unfinished);
   stream_.expires_after(shared_->options.request_time);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+}
+
+void HttpSession::on_header(beast::error_code ec, std::size_t n) {
+  if (ec) return on_read(ec, n);
+  if (!may_be_relayed(peer_address_, plain_headers(parser_->get()))) return read_body();
+  // Whose it is, the owner of the peer's socket says; meanwhile it keeps
+  // its place as the connection's.
+  decide_mine(&HttpSession::relayed);
+}
+
+void HttpSession::relayed(bool mine) {
+  if (!stream_.socket().is_open()) return;  // let go meanwhile
+  const beast_server::Peer caller =
+      request_peer(peer_address_, plain_headers(parser_->get()), mine);
+  if (caller != holder_) {
+    holder_ = caller;
+    // A body still to come is waited for as the caller's.
+    if (!parser_->is_done()) stand_in(*shared_->unfinished);
+  }
+  read_body();
+}
+
+void HttpSession::read_body() {
+  if (parser_->is_done()) return on_read({}, 0);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/http/beast_server.h"
 
 namespace vorlen::bridge {
 namespace {
@@ -15,6 +16,23 @@ bool loopback_peer(std::string_view peer_ip) {
   if (ec) return false;
   if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
   return addr.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+bool loopback_address(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
+  return v6 == boost::asio::ip::address_v6::loopback();
+}
+
+// The end as an IPv4 one when it is an IPv4-mapped IPv6 address.
+TcpEnd unmapped(const TcpEnd& end) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(end.ip, ec);
+  if (ec || !addr.is_v6() || !addr.to_v6().is_v4_mapped()) return end;
+  return TcpEnd{
+      boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string(),
+      end.port};
 }
 
 }  // namespace
@@ -62,8 +80,44 @@ bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint
 }
 
 bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner) {
-  auto uid = owner ? owner(peer, own) : tcp_peer_owner(peer, own);
+  const TcpEnd p = unmapped(peer), o = unmapped(own);
+  auto uid = owner ? owner(p, o) : tcp_peer_owner(p, o);
   return uid && *uid == this_user();
+}
+
+std::optional<boost::asio::ip::address> relayed_caller(const Headers& headers) {
+  std::optional<std::string_view> value;
+  for (const auto& [n, v] : headers) {
+    if (!ascii_iequals(n, kRelayedCallerHeader)) continue;
+    if (value) return std::nullopt;  // which one names the caller?
+    value = v;
+  }
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  // Digits, hexadecimal digits, dots and colons only: no zone ("%eth0"),
+  // which the parser would take, no port, no list.
+  if (text.empty() || text.size() > kMaxCallerText ||
+      text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
+bool may_be_relayed(const boost::asio::ip::address& peer, const Headers& headers) {
+  return loopback_address(peer) && relayed_caller(headers).has_value();
+}
+
+beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Headers& headers,
+                                bool peer_is_mine) {
+  if (peer_is_mine && loopback_address(peer)) {
+    if (auto caller = relayed_caller(headers)) return beast_server::peer_of(*caller);
+  }
+  return beast_server::peer_of(peer);
 }
 
 }  // namespace vorlen::bridge

@@ -13,14 +13,26 @@
 // of another user reaches 127.0.0.1 as well. So the last test asks whose the
 // peer's socket is (`peer_is_this_user`); only the user this program runs as
 // counts as local, and everyone else pairs like a phone.
+//
+// The tunnel client, the way in from outside, runs as this user and
+// connects from loopback too, for every caller it relays: it names each in
+// its Cf-Connecting-IP header. The bridge's lines count a relayed request
+// as that caller's (`request_peer`), so that a stranger on the internet
+// takes only his own places there, never the phone's. The header is
+// believed only where it can only come from: a connection from this
+// computer's loopback whose socket is this user's. Anyone else who sends it
+// (a peer on the network, another local user) stays the address he
+// connects from; and a request carrying it is never local, whoever sent it.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
 
 #include "core/bridge/http_types.h"
+#include "core/http/pending_line.h"
 #include "core/platform/socket_owner.h"
 
 namespace vorlen::bridge {
@@ -64,6 +76,33 @@ using PeerOwner =
 // The last test of a request that `is_local_client` accepts: the peer's
 // socket belongs to the user this program runs as. A socket whose owner is
 // not found is a stranger's. Reads the kernel's socket table: blocking.
+// An IPv4 connection to a bridge on "::" shows its ends in their
+// IPv4-mapped form; they are looked up as the IPv4 ends they are.
 bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner = {});
+
+// The header in which the tunnel client names the caller it relays.
+inline constexpr std::string_view kRelayedCallerHeader = "cf-connecting-ip";
+// The longest text of one address the header may hold: an IPv6 address
+// written in full with an IPv4 tail.
+inline constexpr std::size_t kMaxCallerText = 45;
+
+// The caller the tunnel's header names: the header given once, its value
+// (blanks around it aside) one IPv4 or IPv6 address and nothing else (no
+// list, port, zone or name). None when the header is absent, repeated or
+// anything else: such a request stays its connection's, which is as much
+// as a relay that names nobody readable can claim.
+std::optional<boost::asio::ip::address> relayed_caller(const Headers& headers);
+
+// Whether the request may be a relayed one, to be settled by the owner of
+// the peer's socket (`request_peer`): it names a caller and comes from this
+// computer's loopback (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6,
+// as a bridge on "::" sees an IPv4 connection).
+bool may_be_relayed(const boost::asio::ip::address& peer, const Headers& headers);
+
+// Whose places the request holds in the bridge's lines: the caller named by
+// the tunnel's header when `may_be_relayed` and the peer's socket is this
+// user's (`peer_is_mine`); the connection's peer otherwise.
+beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Headers& headers,
+                                bool peer_is_mine);
 
 }  // namespace vorlen::bridge

@@ -149,7 +149,10 @@ class Outbox {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local);
+  // `peer`: whose places the connection holds in the lines (the caller
+  // the tunnel named, or the connection's peer).
+  WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local,
+            beast_server::Peer peer);
   ~WsSession();
   void run(http::request<http::string_body> req);
 
@@ -214,6 +217,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void do_read();
+  // The head is read: whose request it is decides whose place it holds
+  // while its body comes and its reply is written.
+  void on_header(beast::error_code ec, std::size_t);
+  void read_body();
   void on_read(beast::error_code ec, std::size_t);
   // On the strand: the connection stands in `line` (and in no other) until
   // it leaves or the line lets it go (`give_way`), which resets it.
@@ -224,10 +231,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void give_way(std::uint64_t ticket);
 
  private:
+  // Whether the peer's socket is this user's, read on the pool once per
+  // connection; goes on with `then` on the strand.
+  void decide_mine(void (HttpSession::*then)(bool mine));
   // Decides whether the request in `req_` is local (the header tests, then
-  // the owner of the peer's socket, read on the pool once per connection)
-  // and goes on with `then` on the strand.
+  // the owner of the peer's socket) and goes on with `then` on the strand.
   void decide_local(void (HttpSession::*then)(bool local));
+  // The request whose head is read may be relayed by the tunnel client: on
+  // the strand once `mine` is known.
+  void relayed(bool mine);
   void upgrade(bool local);
   void widget(bool local);
   void reply(HttpReply r);
@@ -239,8 +251,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t ticket_ = 0;                   // its place there
   TcpEnd peer_;
   TcpEnd own_;
-  beast_server::Peer holder_;  // whose places it holds in the lines
-  std::optional<bool> this_user_;  // the peer's socket is this user's
+  net::ip::address peer_address_;
+  beast_server::Peer connection_peer_;  // the connection's peer, as the lines count it
+  beast_server::Peer holder_;           // whose places the current request holds in the lines
+  std::optional<bool> this_user_;       // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;

@@ -41,11 +41,12 @@ bool Outbox::push(Frame frame) {
   return true;
 }
 
-WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local)
+WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local,
+                     beast_server::Peer peer)
     : ws_(std::move(stream)),
       shared_(std::move(shared)),
       local_(local),
-      peer_(beast_server::peer_of(beast::get_lowest_layer(ws_).socket())),
+      peer_(peer),
       timer_(ws_.get_executor()),
       forwarder_cancel_(shared_->forwarders.token()) {}
 

@@ -5,16 +5,24 @@
 // and each holds a descriptor of this process (and perhaps a reply's bytes),
 // so a server keeps them in a line with a bound.
 //
-// Who gives way past the bound: the oldest connection of the peer that
-// holds the most places. A peer is an address, every address of one IPv6
-// /64 counting as one (a single host is commonly given a whole /64) and an
-// IPv4-mapped IPv6 address as its IPv4. So one stranger's connections push
+// Who gives way past the bound, in two steps. First the network that holds
+// the most places: an IPv4 address is a network of its own (an
+// IPv4-mapped IPv6 address counts as its IPv4), and every address of one
+// IPv6 /64 is one network, since a single host is commonly given a whole
+// /64 and may take any address in it. Then, within that network, the
+// oldest place of the address that holds the most places there. Every
+// device of a home network has its address in that network's one /64, so
+// the second step keeps a stranger there, from one address or from the
+// few a machine takes (IPv6 privacy addresses), from pushing out a phone
+// beside it: the stranger's addresses hold more places than the phone's.
+// A stranger with thousands of addresses in a /64 still counts as one
+// network against everyone outside it. So one stranger's connections push
 // out only its own for as long as it holds more places than anyone else,
 // never the person's phone that reads slowly or waits for a pairing code,
-// and never a newcomer: among peers with as many places, the connection
-// that has waited longest goes. A connection joins at the end and leaves
-// once it has done what kept it there (its request is read, its reply
-// written, it has signed in), as each server decides.
+// and never a newcomer: among as many places, the connection that has
+// waited longest goes. A connection joins at the end and leaves once it
+// has done what kept it there (its request is read, its reply written, it
+// has signed in), as each server decides.
 //
 // Thread-safe: connections of any strand enter and leave. The line calls a
 // connection's `give_way` outside its lock; the connection posts its own
@@ -39,19 +47,25 @@
 
 namespace vorlen::beast_server {
 
-// Whose a place is (see the top of this file).
+// Whose a place is (see the top of this file): an address, IPv4 kept as
+// its IPv4-mapped IPv6 form.
 struct Peer {
-  std::uint64_t prefix = 0;  // IPv6: the first 64 bits; IPv4: 0
-  std::uint64_t v4 = 0;      // IPv4: the address with bit 32 set; IPv6: 0
+  std::uint64_t high = 0;  // the first 64 bits (IPv4: 0)
+  std::uint64_t low = 0;   // the last 64 bits (IPv4: 0000:ffff and the address)
 
   static Peer ipv4(std::uint32_t address) {
-    return Peer{0, (std::uint64_t{1} << 32) | address};
+    return Peer{0, (std::uint64_t{0xffff} << 32) | address};
   }
   static Peer ipv6(const std::array<unsigned char, 16>& bytes) {
-    std::uint64_t prefix = 0;
-    for (int i = 0; i < 8; ++i) prefix = (prefix << 8) | bytes[i];
-    return Peer{prefix, 0};
+    Peer p;
+    for (int i = 0; i < 8; ++i) p.high = (p.high << 8) | bytes[i];
+    for (int i = 8; i < 16; ++i) p.low = (p.low << 8) | bytes[i];
+    return p;
   }
+  bool is_ipv4() const { return high == 0 && (low >> 32) == 0xffff; }
+  // The network whose places it counts among first: an IPv4 address its
+  // own, an IPv6 address its /64.
+  Peer network() const { return is_ipv4() ? *this : Peer{high, 0}; }
   bool operator==(const Peer&) const = default;
 };
 
@@ -121,62 +135,106 @@ class PendingLine {
   };
   struct PeerHash {
     std::size_t operator()(const Peer& p) const {
-      return std::hash<std::uint64_t>()(p.prefix * 0x9e3779b97f4a7c15ULL ^ p.v4);
+      return std::hash<std::uint64_t>()(p.high * 0x9e3779b97f4a7c15ULL ^ p.low);
     }
   };
   using Line = std::map<std::uint64_t, Place>;
 
-  // Under m_: the oldest place, among those entered no later than
-  // `entered_by`, of the peer that holds the most places (of those that
-  // have one that qualifies); end() when none qualifies. Past the bound
-  // (every place qualifies) the peer with the most places is known, and
-  // its oldest is usually near the front: the line is mostly its own.
+  // How many holders (networks, or the addresses of one network) hold n
+  // places, by n, and the most one holds. A holder's count moves by one, so
+  // when nobody holds `most` any more, the one that held it holds one less.
+  struct Tally {
+    std::vector<std::size_t> holding;
+    std::size_t most = 0;
+    // A holder went from n - 1 places to n.
+    void up(std::size_t n) {
+      if (holding.size() <= n) holding.resize(n + 1, 0);
+      if (n > 1) --holding[n - 1];
+      ++holding[n];
+      most = std::max(most, n);
+    }
+    // A holder went from n places to n - 1.
+    void down(std::size_t n) {
+      --holding[n];
+      if (n == most && holding[n] == 0) --most;
+      if (n > 1) ++holding[n - 1];
+    }
+  };
+  struct Network {
+    std::size_t places = 0;
+    Tally addresses;  // its addresses' places
+  };
+
+  // Under m_: by the line's rule, the place that goes among those entered
+  // no later than `entered_by`; end() when none qualifies. Past the bound
+  // (every place qualifies) the counts are known, and the place is usually
+  // near the front: the line is mostly the stranger's.
   Line::iterator pick(Clock::time_point entered_by) {
-    std::size_t most = most_;
-    if (entered_by != Clock::time_point::max()) {
+    const bool all = entered_by == Clock::time_point::max();
+    auto qualifies = [&](const Place& p) { return all || p.since <= entered_by; };
+    std::size_t most = networks_tally_.most;
+    if (!all) {
       most = 0;
       for (const auto& [ticket, place] : line_) {
-        if (place.since <= entered_by) most = std::max(most, places_.at(place.peer));
+        if (qualifies(place)) most = std::max(most, networks_.at(place.peer.network()).places);
       }
     }
-    for (auto it = line_.begin(); it != line_.end(); ++it) {
-      if (it->second.since <= entered_by && places_.at(it->second.peer) == most) return it;
+    // The network: of those holding the most, the one with the oldest place.
+    auto first = line_.begin();
+    while (first != line_.end() && !(qualifies(first->second) &&
+                                     networks_.at(first->second.peer.network()).places == most)) {
+      ++first;
     }
-    return line_.end();
+    if (first == line_.end()) return first;
+    const Peer network = first->second.peer.network();
+    // Within it, the address holding the most places.
+    std::size_t heaviest = networks_.at(network).addresses.most;
+    if (!all) {
+      heaviest = 0;
+      for (auto it = first; it != line_.end(); ++it) {
+        if (qualifies(it->second) && it->second.peer.network() == network) {
+          heaviest = std::max(heaviest, addresses_.at(it->second.peer));
+        }
+      }
+    }
+    for (auto it = first; it != line_.end(); ++it) {
+      if (qualifies(it->second) && it->second.peer.network() == network &&
+          addresses_.at(it->second.peer) == heaviest) {
+        return it;
+      }
+    }
+    return line_.end();  // not reached: the heaviest address has a place
   }
 
   // Under m_: one more place for `peer`.
   void count_in(const Peer& peer) {
-    std::size_t& n = places_[peer];
-    if (n > 0) --peers_holding_[n];
-    ++n;
-    if (peers_holding_.size() <= n) peers_holding_.resize(n + 1, 0);
-    ++peers_holding_[n];
-    most_ = std::max(most_, n);
+    const std::size_t at_address = ++addresses_[peer];
+    Network& network = networks_[peer.network()];
+    network.addresses.up(at_address);
+    networks_tally_.up(++network.places);
   }
 
-  // Under m_. A count moves by one, so when no peer holds `most_` any more,
-  // the one that held it now holds one place less.
+  // Under m_.
   void remove(Line::iterator it) {
-    auto count = places_.find(it->second.peer);
-    std::size_t& n = count->second;
-    --peers_holding_[n];
-    if (n == most_ && peers_holding_[n] == 0) --most_;
-    if (--n == 0) {
-      places_.erase(count);
-    } else {
-      ++peers_holding_[n];
-    }
+    const Peer& peer = it->second.peer;
+    auto address = addresses_.find(peer);
+    auto network = networks_.find(peer.network());
+    network->second.addresses.down(address->second);
+    networks_tally_.down(network->second.places);
+    if (--address->second == 0) addresses_.erase(address);
+    if (--network->second.places == 0) networks_.erase(network);
     line_.erase(it);
   }
 
   inline static std::atomic<std::uint64_t> last_ticket_{0};
   const std::size_t bound_;
   mutable std::mutex m_;
-  Line line_;                                           // guarded by m_; by ticket, so oldest first
-  std::unordered_map<Peer, std::size_t, PeerHash> places_;  // guarded by m_: each peer's places
-  std::vector<std::size_t> peers_holding_;  // guarded by m_: how many peers hold n places, by n
-  std::size_t most_ = 0;                    // guarded by m_: the most places one peer holds
+  Line line_;  // guarded by m_; by ticket, so oldest first
+  // Guarded by m_: each address's places, each network's, and how many
+  // networks hold how many.
+  std::unordered_map<Peer, std::size_t, PeerHash> addresses_;
+  std::unordered_map<Peer, Network, PeerHash> networks_;
+  Tally networks_tally_;
 };
 
 // A bound that leaves room for the rest of the process: at most one

@@ -4,21 +4,30 @@
 // than a line keeps and goes on opening more; a client from another
 // address keeps its place all the while and is served: a pairing screen
 // that waits and then pairs, a reply read slowly that comes whole, a
-// request sent slowly that is answered.
+// request sent slowly that is answered. Through the tunnel client every
+// caller connects from 127.0.0.1, named in its Cf-Connecting-IP header;
+// the same holds there, and for a stranger with a few addresses of the
+// phone's own IPv6 /64.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/bridge/bridge.h"
 #include "core/phone/pairing.h"
 #include "tests/bridge/bridge_fixture.h"
-#include "tests/fakes/half_open.h"
+#include "tests/fakes/half_open.h"  // connect_from
 #include "tests/fakes/ws_client.h"
 
 namespace vorlen::bridge {
@@ -30,12 +39,24 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBigFile = 8u << 20;  // far more than the sockets' buffers hold
 constexpr const char* kPage = "<!doctype html>hello";
 
-// A raw connection from 127.0.0.3, the other address.
+// How a client or a stranger comes in: the loopback address it connects
+// from, and the caller the tunnel's header names (none: no header).
+struct Way {
+  std::string from;
+  std::string caller;
+  std::string to = "127.0.0.1";  // the bridge's address it connects to
+  std::string header() const {
+    return caller.empty() ? "" : "Cf-Connecting-IP: " + caller + "\r\n";
+  }
+};
+const Way kOtherAddress{"127.0.0.3", ""};
+
+// A raw connection.
 struct RawClient {
   int fd = -1;
   std::string got;
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0)
-      : fd(fakes::connect_from("127.0.0.3", port, receive_buffer)) {}
+  explicit RawClient(std::uint16_t port, const Way& way, int receive_buffer = 0)
+      : fd(fakes::connect_from(way.from.c_str(), port, receive_buffer)) {}
   ~RawClient() {
     if (fd >= 0) ::close(fd);
   }
@@ -80,9 +101,11 @@ struct Client {
 struct PairingScreen : Client {
   std::shared_ptr<CoreState> core;
   std::unique_ptr<fakes::WsClient> ws;
-  PairingScreen(std::uint16_t port, std::shared_ptr<CoreState> c) : core(std::move(c)) {
-    ws = fakes::WsClient::connect(port, {{"Origin", "http://phone.test"}}, std::nullopt,
-                                  "127.0.0.3");
+  PairingScreen(std::uint16_t port, std::shared_ptr<CoreState> c, const Way& way)
+      : core(std::move(c)) {
+    fakes::WsHeaders headers{{"Origin", "http://phone.test"}};
+    if (!way.caller.empty()) headers.emplace_back("Cf-Connecting-IP", way.caller);
+    ws = fakes::WsClient::connect(port, headers, std::nullopt, way.from);
     EXPECT_TRUE(ws);
     // Its first frame comes once it waits in the line.
     if (ws) {
@@ -108,8 +131,9 @@ struct PairingScreen : Client {
 // A phone on a slow link: reads the large file a little at a time.
 struct SlowReader : Client {
   RawClient c;
-  explicit SlowReader(std::uint16_t port) : c(port, 4096) {
-    EXPECT_TRUE(c.send("GET /big.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  SlowReader(std::uint16_t port, const Way& way) : c(port, way, 4096) {
+    EXPECT_TRUE(
+        c.send("GET /big.js HTTP/1.1\r\nHost: x\r\n" + way.header() + "Connection: close\r\n\r\n"));
     // The reply has begun: it is being written, and stands in that line.
     EXPECT_TRUE(c.read_some(20s, 4096));
     EXPECT_FALSE(c.got.empty());
@@ -121,12 +145,26 @@ struct SlowReader : Client {
   }
 };
 
-// A phone on a slow link sends its request a few bytes at a time.
+// A phone on a slow link sends its request a few bytes at a time. Through
+// the tunnel its head comes whole (the tunnel client sends it so) and its
+// body (an upload) slowly.
 struct SlowSender : Client {
   RawClient c;
-  const std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string request;
   std::size_t sent = 0;
-  explicit SlowSender(std::uint16_t port) : c(port) { EXPECT_TRUE(step()); }
+  SlowSender(std::uint16_t port, const Way& way) : c(port, way) {
+    if (way.caller.empty()) {
+      request = "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    } else {
+      const std::string body(64, 'b');
+      request = "POST /index.html HTTP/1.1\r\nHost: x\r\n" + way.header() +
+                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      sent = request.size();
+      EXPECT_TRUE(c.send(request));
+      request += body;
+    }
+    EXPECT_TRUE(step());
+  }
   bool step() override {
     std::size_t n = std::min<std::size_t>(2, request.size() - 1 - sent);  // never the end
     if (!c.send(std::string_view(request).substr(sent, n))) return false;
@@ -140,79 +178,235 @@ struct SlowSender : Client {
   }
 };
 
-struct Case {
-  const char* line;
+// One of the bridge's lines, as a stranger fills it and a client holds a
+// place in it.
+struct Line {
+  const char* name;
   std::function<void(BridgeOptions&, std::size_t bound)> bound;
-  std::string stranger_sends;  // on each connection, never reading what comes back
-  int stranger_buffer;         // the stranger's receive buffer; 0: the system's
-  std::function<std::unique_ptr<Client>(std::uint16_t, std::shared_ptr<CoreState>)> client;
+  // What the stranger sends on each connection, never reading what comes
+  // back: the text before and after its way's header, and its receive
+  // buffer (0: the system's).
+  std::string before_header;
+  std::string after_header;
+  int stranger_buffer;
+  std::function<std::unique_ptr<Client>(std::uint16_t, std::shared_ptr<CoreState>, const Way&)>
+      client;
 };
 
-std::string stranger_upgrade(std::uint16_t port) {
-  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nOrigin: http://stranger.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const Line kLines[] = {
+    {"strangers waiting to sign in",
+     [](BridgeOptions& o, std::size_t b) { o.max_waiting_strangers = b; },
+     "GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://stranger.test\r\n",
+     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+     0,
+     [](std::uint16_t port, std::shared_ptr<CoreState> core,
+        const Way& way) -> std::unique_ptr<Client> {
+       return std::make_unique<PairingScreen>(port, std::move(core), way);
+     }},
+    {"replies being written", [](BridgeOptions& o, std::size_t b) { o.max_writing = b; },
+     "GET /big.js HTTP/1.1\r\nHost: x\r\n", "\r\n", 4096,
+     [](std::uint16_t port, std::shared_ptr<CoreState>, const Way& way) -> std::unique_ptr<Client> {
+       return std::make_unique<SlowReader>(port, way);
+     }},
+    // Without the header a stranger leaves its head unfinished; through the
+    // tunnel the head comes whole, and the body never does.
+    {"unfinished requests", [](BridgeOptions& o, std::size_t b) { o.max_unfinished = b; },
+     "POST / HTTP/1.1\r\nHost: x\r\n", "Content-Length: 100\r\n\r\n", 0,
+     [](std::uint16_t port, std::shared_ptr<CoreState>, const Way& way) -> std::unique_ptr<Client> {
+       return std::make_unique<SlowSender>(port, way);
+     }},
+};
+
+// The stranger's connections, each sent its bytes and never read again.
+struct Stranger {
+  std::vector<int> fds;
+  ~Stranger() {
+    for (int fd : fds) ::close(fd);
+  }
+  bool open(const Way& way, std::uint16_t port, const std::string& bytes, int receive_buffer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    if (::inet_pton(AF_INET, way.from.c_str(), &src.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, way.to.c_str(), &dst.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      return false;
+    }
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // How many the bridge has not closed.
+  std::size_t kept() const {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back(pollfd{fd, POLLRDHUP, 0});
+    if (::poll(p.data(), p.size(), 0) < 0) return fds.size();
+    std::size_t n = fds.size();
+    for (const pollfd& q : p) {
+      if (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) --n;
+    }
+    return n;
+  }
+};
+
+// Who the client and the stranger are; the stranger's `n`th connection
+// comes in the way `stranger(n)` says.
+struct Ways {
+  const char* name;
+  std::size_t bound;
+  Way client;
+  std::function<Way(std::size_t)> stranger;
+  std::string bind = "127.0.0.1";
+  PeerOwner owner = {};  // none: the kernel's socket table
+};
+
+// Starts a bridge with `line` bounded to `ways.bound` and checks that every
+// connection of the stranger's past its places is closed, and the client
+// is served whole.
+void hold_against_stranger(const Line& line, const Ways& ways) {
+  SCOPED_TRACE(std::string(line.name) + ", " + ways.name);
+  const auto root = testing::bridge_temp("lines");
+  std::filesystem::create_directories(root / "ui");
+  std::ofstream(root / "ui" / "big.js", std::ios::binary) << std::string(kBigFile, 'x');
+  std::ofstream(root / "ui" / "index.html") << kPage;
+  auto core = testing::make_core(root);
+  BridgeOptions o;
+  o.bind_host = ways.bind;
+  o.peer_owner = ways.owner;
+  // Far longer than the test takes: only the bound may close a connection.
+  o.stranger_wait = 300s;
+  o.request_time = 300s;
+  const std::size_t bound = ways.bound;
+  line.bound(o, bound);
+  auto started = start_bridge(core, 0, UiSource::folder(root / "ui"), std::nullopt, o);
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  std::unique_ptr<Bridge> bridge = started.take();
+  const std::uint16_t port = bridge->port();
+
+  // The stranger holds all the line's places but one; the client takes
+  // that one, and the stranger reopens four times as many: under a rule of
+  // the oldest first the client would go after `bound` of them. (Through
+  // the tunnel a connection counts as its caller once its head is read and
+  // its socket's owner known: the stranger's first ones, which may not yet
+  // count as its own when the client comes, are older than the client's.)
+  Stranger stranger;
+  auto open_one = [&](std::size_t i) {
+    const Way way = ways.stranger(i);
+    return stranger.open(way, port, line.before_header + way.header() + line.after_header,
+                         line.stranger_buffer);
+  };
+  for (std::size_t i = 0; i + 1 < bound; ++i) ASSERT_TRUE(open_one(i));
+  std::unique_ptr<Client> client = line.client(port, core, ways.client);
+  auto kept = [&] { return stranger.kept(); };
+  bool kept_its_place = true;
+  for (std::size_t i = bound - 1; i < 5 * bound; ++i) {
+    ASSERT_TRUE(open_one(i));
+    // Each one past the client's place pushes out one of the stranger's.
+    auto until = Clock::now() + 20s;
+    while (kept() > bound - 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (kept() > bound - 1) {
+      kept_its_place = false;
+      break;
+    }
+    EXPECT_TRUE(client->step()) << "the client's connection ended";
+  }
+  EXPECT_TRUE(kept_its_place) << kept() << " of the stranger's " << stranger.fds.size()
+                              << " are kept";
+  EXPECT_TRUE(client->finish()) << "the client was not served";
+  client.reset();
+  bridge.reset();
 }
 
 TEST(BridgeLines, OneStrangerNeverPushesOutAClientFromAnotherAddress) {
-  const std::size_t bound = 4;
-  const Case cases[] = {
-      {"strangers waiting to sign in",
-       [](BridgeOptions& o, std::size_t b) { o.max_waiting_strangers = b; }, "", 0,
-       [](std::uint16_t port, std::shared_ptr<CoreState> core) -> std::unique_ptr<Client> {
-         return std::make_unique<PairingScreen>(port, std::move(core));
+  const Ways ways{"from another address", 4, kOtherAddress, [](std::size_t) {
+                    return Way{"127.0.0.2", ""};
+                  }};
+  for (const Line& line : kLines) hold_against_stranger(line, ways);
+}
+
+// Through the tunnel the phone and the stranger both connect from
+// 127.0.0.1, each named in the header; a stranger with a few addresses of
+// the phone's own /64 (as IPv6 privacy addresses) gives way by address,
+// and one with a new address of another /64 each time still counts as one.
+// The bound is the least a bridge ever has.
+TEST(BridgeLines, ThroughTheTunnelEachCallerHoldsOnlyItsOwnPlaces) {
+  const char* four[] = {"2001:db8:1:2::a1", "2001:db8:1:2:8e3f:1:2:3", "2001:db8:1:2::a3",
+                        "2001:db8:1:2:ffff:ffff:ffff:fffe"};
+  const Ways cases[] = {
+      {"an IPv4 caller against another", 8, Way{"127.0.0.1", "198.51.100.7"},
+       [](std::size_t) {
+         return Way{"127.0.0.1", "203.0.113.9"};
        }},
-      {"replies being written", [](BridgeOptions& o, std::size_t b) { o.max_writing = b; },
-       "GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n", 4096,
-       [](std::uint16_t port, std::shared_ptr<CoreState>) -> std::unique_ptr<Client> {
-         return std::make_unique<SlowReader>(port);
+      {"one address of the phone's /64", 8, Way{"127.0.0.1", "2001:db8:1:2::7"},
+       [](std::size_t) {
+         return Way{"127.0.0.1", "2001:db8:1:2::a1"};
        }},
-      {"unfinished requests", [](BridgeOptions& o, std::size_t b) { o.max_unfinished = b; },
-       "GET / HTTP/1.1\r\nHost: x\r\n", 0,
-       [](std::uint16_t port, std::shared_ptr<CoreState>) -> std::unique_ptr<Client> {
-         return std::make_unique<SlowSender>(port);
+      {"four addresses of the phone's /64", 8, Way{"127.0.0.1", "2001:db8:1:2::7"},
+       [four](std::size_t i) {
+         return Way{"127.0.0.1", four[i % 4]};
+       }},
+      {"a new address of another /64 each time", 8, Way{"127.0.0.1", "2001:db8:1:2::7"},
+       [](std::size_t i) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db8:9:9::%zx", i + 1);
+         return Way{"127.0.0.1", text};
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const auto root = testing::bridge_temp("lines");
-    std::filesystem::create_directories(root / "ui");
-    std::ofstream(root / "ui" / "big.js", std::ios::binary) << std::string(kBigFile, 'x');
-    std::ofstream(root / "ui" / "index.html") << kPage;
-    auto core = testing::make_core(root);
-    BridgeOptions o;
-    o.bind_host = "127.0.0.1";
-    // Far longer than the test takes: only the bound may close a connection.
-    o.stranger_wait = 300s;
-    o.request_time = 300s;
-    c.bound(o, bound);
-    auto started = start_bridge(core, 0, UiSource::folder(root / "ui"), std::nullopt, o);
-    ASSERT_TRUE(started.ok()) << started.error().render();
-    std::unique_ptr<Bridge> bridge = started.take();
-    const std::uint16_t port = bridge->port();
-
-    std::unique_ptr<Client> client = c.client(port, core);
-    fakes::HalfOpen stranger({"127.0.0.2"}, c.stranger_buffer);
-    const std::string sends = c.stranger_sends.empty() ? stranger_upgrade(port) : c.stranger_sends;
-    // The stranger holds the line's places but the client's, and reopens
-    // three times as many: under a rule of the oldest first the client
-    // would have gone after `bound` of them.
-    bool kept_its_place = true;
-    for (std::size_t i = 0; i < 4 * bound; ++i) {
-      ASSERT_TRUE(stranger.open(port, sends, 1));
-      // Each one past the client's place pushes out one of the stranger's.
-      if (!stranger.wait_until_kept(bound - 1, 20s)) {
-        kept_its_place = false;
-        break;
-      }
-      EXPECT_TRUE(client->step()) << "the client's connection ended";
-    }
-    EXPECT_TRUE(kept_its_place) << stranger.size() - stranger.closed() << " of the stranger's "
-                                << stranger.size() << " are kept";
-    EXPECT_TRUE(client->finish()) << "the client from another address was not served";
-    client.reset();
-    bridge.reset();
+  for (const Ways& ways : cases) {
+    for (const Line& line : kLines) hold_against_stranger(line, ways);
   }
+}
+
+// A non-loopback address of this computer, or none.
+std::optional<std::string> network_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (ifaddrs* a = all; a != nullptr && !out; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) out = text;
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+// The header is believed only where the tunnel client connects from. A
+// stranger who sends it himself, naming another caller on each connection,
+// still counts as the address he comes from: another local user on
+// loopback, or a peer on the network. Believed, he would hold one place
+// per name, as few as the phone, and the phone would go.
+TEST(BridgeLines, TheTunnelsHeaderFromAnyoneElseIsNotBelieved) {
+  auto names = [](const std::string& from) {
+    return [from](std::size_t i) {
+      return Way{from, "203.0.113." + std::to_string(i % 250 + 1), from};
+    };
+  };
+  std::vector<Ways> cases;
+  cases.push_back(Ways{"another user on loopback", 4, kOtherAddress, [](std::size_t i) {
+                         return Way{"127.0.0.2", "203.0.113." + std::to_string(i % 250 + 1)};
+                       }});
+  cases.back().owner = [](const TcpEnd& peer, const TcpEnd&) -> std::optional<std::uint32_t> {
+    return peer.ip == "127.0.0.2" ? this_user() + 1 : this_user();
+  };
+  if (auto address = network_address()) {
+    cases.push_back(Ways{"a peer on the network", 4, kOtherAddress, names(*address)});
+    cases.back().bind = "0.0.0.0";
+  } else {
+    // A machine with loopback alone: the rule's own table (local_test)
+    // holds the network peer's case.
+    std::printf("no network address to connect from: that case is left out\n");
+  }
+  for (const Ways& ways : cases) hold_against_stranger(kLines[0], ways);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/http/beast_server.h"
+
 namespace vorlen::bridge {
 namespace {
 
@@ -124,6 +130,134 @@ TEST(IsLocalClient, TheFirstHostHeaderDecides) {
   EXPECT_TRUE(is_local_client("127.0.0.1", h, 7777));
   Headers g = {{"host", "evil.test"}, {"Host", "localhost:7777"}};
   EXPECT_FALSE(is_local_client("127.0.0.1", g, 7777));
+}
+
+// Whose places a request holds: the caller the tunnel client names in its
+// header, only on a connection from this computer's loopback whose socket
+// is this user's, and only when the header holds one address and nothing
+// else; anyone else stays the address he connects from.
+TEST(RequestPeer, TheTunnelsHeaderCountsOnlyFromThisUsersLoopback) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    Headers headers;
+    bool mine;
+    std::string counts_as;
+  } cases[] = {
+      {"the tunnel client",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", "198.51.100.7"}},
+       true,
+       "198.51.100.7"},
+      {"an IPv6 caller", "::1", {{"cf-connecting-ip", "2001:db8:1:2::7"}}, true, "2001:db8:1:2::7"},
+      {"a bridge on :: sees IPv4 mapped",
+       "::ffff:127.0.0.1",
+       {{"CF-CONNECTING-IP", "198.51.100.7"}},
+       true,
+       "198.51.100.7"},
+      {"blanks around the address",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", " 198.51.100.7\t"}},
+       true,
+       "198.51.100.7"},
+      {"a mapped caller is its IPv4",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", "::ffff:198.51.100.7"}},
+       true,
+       "198.51.100.7"},
+      {"no header", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.7"}}, true, "127.0.0.1"},
+      {"another user on loopback",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", "198.51.100.7"}},
+       false,
+       "127.0.0.1"},
+      {"a peer on the network",
+       "192.0.2.20",
+       {{"Cf-Connecting-IP", "198.51.100.7"}},
+       true,
+       "192.0.2.20"},
+      {"a peer on the network over IPv6",
+       "2001:db8:5::20",
+       {{"Cf-Connecting-IP", "198.51.100.7"}},
+       true,
+       "2001:db8:5::20"},
+      {"the header twice",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", "198.51.100.7"}, {"Cf-Connecting-IP", "203.0.113.9"}},
+       true,
+       "127.0.0.1"},
+      {"a list",
+       "127.0.0.1",
+       {{"Cf-Connecting-IP", "198.51.100.7, 203.0.113.9"}},
+       true,
+       "127.0.0.1"},
+      {"a port", "127.0.0.1", {{"Cf-Connecting-IP", "198.51.100.7:443"}}, true, "127.0.0.1"},
+      {"brackets", "127.0.0.1", {{"Cf-Connecting-IP", "[2001:db8::1]"}}, true, "127.0.0.1"},
+      {"a zone", "127.0.0.1", {{"Cf-Connecting-IP", "fe80::1%eth0"}}, true, "127.0.0.1"},
+      {"a name", "127.0.0.1", {{"Cf-Connecting-IP", "phone.example"}}, true, "127.0.0.1"},
+      {"empty", "127.0.0.1", {{"Cf-Connecting-IP", ""}}, true, "127.0.0.1"},
+      {"too long", "127.0.0.1", {{"Cf-Connecting-IP", std::string(4096, '1')}}, true, "127.0.0.1"},
+      {"not an address", "127.0.0.1", {{"Cf-Connecting-IP", "1.2.3.4.5"}}, true, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto peer = boost::asio::ip::make_address(c.peer);
+    const auto want = beast_server::peer_of(boost::asio::ip::make_address(c.counts_as));
+    const bool named = c.counts_as != c.peer && c.counts_as != "127.0.0.1";
+    // The owner is asked only where it decides: loopback, a caller named.
+    EXPECT_EQ(may_be_relayed(peer, c.headers), named || !c.mine);
+    EXPECT_TRUE(request_peer(peer, c.headers, c.mine) == want);
+    // A request with the header is never local, whoever sent it.
+    Headers with_host = c.headers;
+    with_host.emplace_back("Host", "127.0.0.1:7777");
+    if (relayed_caller(c.headers)) {
+      EXPECT_FALSE(is_local_client(c.peer, with_host, 7777));
+    }
+  }
+}
+
+// Seeded fuzz of the header's reading: random bytes and mangled addresses,
+// of any length, give one address written in at most 45 characters, or
+// none; never a crash, never a caller read from a longer or stranger text.
+TEST(RelayedCaller, FuzzedValuesGiveOneShortAddressOrNone) {
+  std::mt19937 rng(1917);
+  const std::string seeds[] = {"198.51.100.7", "2001:db8:1:2::7",  "::ffff:198.51.100.7",
+                               "fe80::1%eth0", "1.2.3.4, 5.6.7.8", "[::1]:80"};
+  constexpr char kAlphabet[] = "0123456789abcdefABCDEF:.%[], \t\r\n\0xyz";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v = seeds[rng() % std::size(seeds)];
+    const int edits = static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+      switch (rng() % 4) {
+        case 0: v.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1:
+          if (at < v.size()) v.erase(at, 1);
+          break;
+        case 2: v.insert(at, std::string(rng() % 300, alphabet[rng() % alphabet.size()])); break;
+        default: v += static_cast<char>(rng() % 256);
+      }
+    }
+    auto caller = relayed_caller({{"Cf-Connecting-IP", v}});
+    if (!caller) continue;
+    const std::string text = caller->to_string();
+    EXPECT_LE(text.size(), kMaxCallerText) << v;
+    EXPECT_EQ(v.find_first_not_of("0123456789abcdefABCDEF:. \t"), std::string::npos) << v;
+  }
+}
+
+// A bridge on "::" sees an IPv4 connection's ends in their mapped form; the
+// owner is asked about the IPv4 socket they are.
+TEST(PeerIsThisUser, AsksAboutMappedEndsAsIpv4) {
+  std::vector<std::string> asked;
+  PeerOwner owner = [&](const TcpEnd& peer, const TcpEnd& own) -> std::optional<std::uint32_t> {
+    asked.push_back(peer.ip + " " + own.ip);
+    return this_user();
+  };
+  EXPECT_TRUE(peer_is_this_user({"::ffff:127.0.0.1", 5000}, {"::ffff:127.0.0.1", 7777}, owner));
+  EXPECT_TRUE(peer_is_this_user({"::1", 5000}, {"::1", 7777}, owner));
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1 127.0.0.1", "::1 ::1"}));
 }
 
 }  // namespace

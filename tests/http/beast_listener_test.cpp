@@ -5,12 +5,11 @@
 // connection waits lets one connection go, one at a time.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
-#include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -80,14 +79,18 @@ TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
     std::vector<std::string> stranger;
     std::string client;
   } cases[] = {
-      {"one /64", {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1"}, "2001:db8:1:3::1"},
+      {"one /64",
+       {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1"},
+       "2001:db8:1:3::1"},
       {"a mapped IPv4", {"127.0.0.2", "::ffff:127.0.0.2"}, "127.0.0.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     beast_server::PendingLine line(4);
     int client_let_go = 0, stranger_let_go = 0;
-    auto peer = [](const std::string& a) { return beast_server::peer_of(net::ip::make_address(a)); };
+    auto peer = [](const std::string& a) {
+      return beast_server::peer_of(net::ip::make_address(a));
+    };
     for (int i = 0; i < 2; ++i) {
       line.enter(peer(c.client), [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
     }
@@ -97,6 +100,55 @@ TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
     }
     EXPECT_EQ(client_let_go, 0);
     EXPECT_EQ(stranger_let_go, 10);
+  }
+}
+
+// A phone holds one place; a stranger fills the line past its bound.
+// Beside the phone in its own IPv6 /64, as any device of a home network
+// is, a stranger from one address, or from the few a machine takes (IPv6
+// privacy addresses), pushes out only its own: within the /64 the address
+// holding the most places goes first. A stranger with a new address on
+// every connection, in a /64 of its own, still counts as one against a
+// phone elsewhere. So does a failed accept's choice among the settled ones.
+TEST(PendingLine, AStrangerBesideThePhoneInItsSlash64PushesOutOnlyItsOwn) {
+  auto addresses_of = [](std::string prefix, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string phone;
+    std::vector<std::string> stranger;
+  } cases[] = {
+      {"one address of the phone's /64", "2001:db8:1:2::7", {"2001:db8:1:2::a"}},
+      {"two of the phone's /64", "2001:db8:1:2::7", {"2001:db8:1:2::a", "2001:db8:1:2:8e3f::1"}},
+      {"four of the phone's /64",
+       "2001:db8:1:2::7",
+       {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:8e3f::1", "2001:db8:1:2:ffff::2"}},
+      {"a new one of another /64 each time", "2001:db8:1:2::7", addresses_of("2001:db8:9:9::", 48)},
+      {"a new one of a /64 against an IPv4 phone", "198.51.100.7",
+       addresses_of("2001:db8:9:9::", 48)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bound = 8, entered = 48;
+    beast_server::PendingLine line(bound);
+    int phone_let_go = 0, stranger_let_go = 0;
+    auto peer = [](const std::string& a) {
+      return beast_server::peer_of(net::ip::make_address(a));
+    };
+    line.enter(peer(c.phone), [&](std::uint64_t, std::function<void()>) { ++phone_let_go; });
+    for (std::size_t i = 0; i < entered; ++i) {
+      line.enter(peer(c.stranger[i % c.stranger.size()]),
+                 [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
+    }
+    EXPECT_EQ(phone_let_go, 0);
+    EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
+    // With no descriptor free, the settled connection let go is the
+    // stranger's too.
+    EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+    EXPECT_EQ(phone_let_go, 0);
   }
 }
 
@@ -113,8 +165,7 @@ AfterFailure fail_once(net::io_context& ioc, beast_server::AcceptRetry& retry, i
   AfterFailure out;
   const auto start = std::chrono::steady_clock::now();
   retry.after(
-      boost::system::error_code(error, boost::system::system_category()),
-      listener.native_handle(),
+      boost::system::error_code(error, boost::system::system_category()), listener.native_handle(),
       [&](beast_server::PendingLine::Clock::duration settled, std::function<void()> after) {
         out.asked = true;
         EXPECT_EQ(settled, beast_server::kSettledInLine);
@@ -142,9 +193,9 @@ TEST(AcceptRetry, OnlyAShortageWhileAConnectionWaitsLetsOneGo) {
     int error;
     bool lets_go;
   } cases[] = {
-      {EMFILE, true}, {ENFILE, true}, {ENOMEM, true},
-      {ENOBUFS, true},  // accept(2): a want of memory
-      {EPERM, false},  {EPROTO, false},
+      {EMFILE, true}, {ENFILE, true},
+      {ENOMEM, true}, {ENOBUFS, true},  // accept(2): a want of memory
+      {EPERM, false}, {EPROTO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -478,8 +478,10 @@ void keep_socket_owner_ready() {
     open_diag(d);
   }
   for (int family : {AF_INET, AF_INET6}) {
-    // Without TCP's handler the tables answer: open them now.
-    if (!kernel_has_handler(family, IPPROTO_TCP)) open_table(SocketTables{}, family == AF_INET6);
+    kernel_has_handler(family, IPPROTO_TCP);
+    // The tables answer where the kernel can't, or once its socket failed
+    // and no other could be opened.
+    open_table(SocketTables{}, family == AF_INET6);
   }
 }
 

@@ -5,6 +5,7 @@
 // connections push out only that stranger's own; and an accept that finds
 // no descriptor free neither spins a core, nor stops the accepting, nor
 // costs the connection it accepted a moment before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,29 +276,60 @@ TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
   }
 }
 
-// True once descriptor `n` of this process is open.
-bool descriptor_open(int n) {
-  struct stat st {};
-  return ::lstat(("/proc/self/fd/" + std::to_string(n)).c_str(), &st) == 0;
+// How many connections wait in the queue of the IPv4 socket listening on
+// `port`, as the kernel's table lists it, read from `table` (the table
+// opened before, read again from its start: it needs no descriptor, so it
+// can be read while none is free); none when it lists no such socket.
+std::optional<unsigned long> queued(int table, std::uint16_t port) {
+  char end[8];
+  std::snprintf(end, sizeof end, ":%04X", static_cast<unsigned>(port));
+  std::string text;
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(table, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue ...; a listening
+    // socket's rx_queue is its queue of connections not yet accepted.
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+    if (st != "0A" || !local.ends_with(end)) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 // A shortage eases by one descriptor, and the listener accepts the first of two
 // waiting clients with it; its accept of the second then fails for want of
 // a descriptor. That failure must not cost the connection it accepted a
 // moment before: once descriptors are free again, that client is served.
+// Which descriptor the listener takes is not the test's to say: another
+// thread of the process may close one meanwhile, or take the one freed, so
+// the listener's queue tells when it has accepted, and one more is freed
+// while it has not.
 TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Listener> l = c.start();
     int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
+    ASSERT_GE(table, 0);
+    ASSERT_TRUE(queued(table, l->port())) << "the listener is not in the kernel's table";
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(l->port());
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = false;
+    bool accepted = false;
     {
       fakes::NoFreeDescriptor none;
       ASSERT_TRUE(none.ok());
@@ -303,21 +337,23 @@ TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
       ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
       // Both wait in the kernel's queue while every accept fails.
       std::this_thread::sleep_for(200ms);
-      // One more descriptor: the limit was the lowest free one, which is
-      // free still, since nobody could take it.
-      rlimit one_more{};
-      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
-      const int freed = static_cast<int>(one_more.rlim_cur);
-      one_more.rlim_cur += 1;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
-      auto until = Clock::now() + 10s;
-      while (!(taken = descriptor_open(freed)) && Clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
+      // One more descriptor at a time, until the listener has taken one.
+      auto until = Clock::now() + 20s;
+      while (!accepted && Clock::now() < until) {
+        rlimit one_more{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
+        one_more.rlim_cur += 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
+        auto settle = Clock::now() + 1s;
+        while (!(accepted = queued(table, l->port()).value_or(2) < 2) && Clock::now() < settle) {
+          std::this_thread::sleep_for(2ms);
+        }
       }
       // The accept of the second follows the first at once, and fails.
       std::this_thread::sleep_for(200ms);
     }
-    EXPECT_TRUE(taken) << "the listener did not accept with the freed descriptor";
+    ::close(table);
+    EXPECT_TRUE(accepted) << "the listener accepted neither client as descriptors were freed";
     EXPECT_TRUE(l->serves(first, 20s)) << "the connection accepted before the failure was let go";
     ::close(first);
     ::close(second);

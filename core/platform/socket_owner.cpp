@@ -392,7 +392,7 @@ bool short_of_room(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
-// One lookup (see `tcp_peer_owner`); `short_of_room` tells whether it found
+// One lookup (see `tcp_peer_owner`); `room_short` tells whether it found
 // nothing only because nothing could be opened.
 std::optional<std::uint32_t> look_once(const TcpEnd& peer, const TcpEnd& own,
                                        const SocketTables& tables, bool& room_short) {

@@ -279,31 +279,36 @@ TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
 // How many connections wait in the queue of the IPv4 socket listening on
 // `port`, as the kernel's table lists it, read from `table` (the table
 // opened before, read again from its start: it needs no descriptor, so it
-// can be read while none is free); none when it lists no such socket.
+// can be read while none is free); none when it lists no such socket. The
+// table lists listening sockets first, so the reading stops early, however
+// many connections the machine has.
 std::optional<unsigned long> queued(int table, std::uint16_t port) {
   char end[8];
   std::snprintf(end, sizeof end, ":%04X", static_cast<unsigned>(port));
-  std::string text;
-  char buf[64 * 1024];
+  std::string pending;
+  char buf[16 * 1024];
+  bool header = true;
   for (off_t at = 0;;) {
     ssize_t n = ::pread(table, buf, sizeof buf, at);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return std::nullopt;
     at += n;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::istringstream f(pending.substr(from, nl - from));
+      if (header) {
+        header = false;
+        continue;
+      }
+      // sl local_address rem_address st tx_queue:rx_queue ...; a listening
+      // socket's rx_queue is its queue of connections not yet accepted.
+      std::string sl, local, remote, st, queues;
+      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+      if (st != "0A" || !local.ends_with(end)) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    pending.erase(0, from);
   }
-  std::istringstream lines(text);
-  std::string line;
-  std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue ...; a listening
-    // socket's rx_queue is its queue of connections not yet accepted.
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues;
-    if (!(f >> sl >> local >> remote >> st >> queues)) continue;
-    if (st != "0A" || !local.ends_with(end)) continue;
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return std::nullopt;
 }
 
 // A shortage eases by one descriptor, and the listener accepts the first of two

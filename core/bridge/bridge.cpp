@@ -95,6 +95,9 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
                                              UiSource ui, std::optional<std::string> passcode,
                                              BridgeOptions options) {
   auto bridge = std::make_unique<RunningBridge>();
+  // Whether a page is this user's is asked even when strangers' sockets
+  // have taken every descriptor: what that asks with is opened now.
+  keep_socket_owner_ready();
   tcp::acceptor acceptor = VORLEN_TRY(bind_listener(bridge->ioc_, bind_host(options), port));
   bridge->endpoint_ = acceptor.local_endpoint();
 

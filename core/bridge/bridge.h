@@ -48,6 +48,11 @@ inline constexpr std::size_t kKeptReadBuffer = 64u << 10;
 inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 inline constexpr std::size_t kMaxQueuedFrames = 16384;
 inline constexpr std::chrono::milliseconds kRefusalDelay{1000};
+// After that second, a refused connection has this long to take its refusal
+// and answer the close; then it is reset. A phone reads both at once; a
+// stranger that never reads must not hold a descriptor for the WebSocket
+// layer's half a minute of closing.
+inline constexpr std::chrono::milliseconds kRefusedClose{2000};
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 inline constexpr std::chrono::milliseconds kStreamThrottle{500};
 // While a large message is still arriving (a photo sent over a slow link),
@@ -92,6 +97,7 @@ inline constexpr std::chrono::seconds kStrangerWait{phone::kPairCodeSeconds};
 struct BridgeOptions {
   std::optional<std::string> bind_host;  // none: VORLEN_BIND, else 127.0.0.1
   std::chrono::milliseconds refusal_delay = kRefusalDelay;
+  std::chrono::milliseconds refused_close = kRefusedClose;
   std::chrono::milliseconds keepalive = kKeepAliveInterval;
   std::chrono::milliseconds receiving_ping = kReceivingPing;
   phone::SteadyClock clock;  // of the wrong-code log; none: the steady clock

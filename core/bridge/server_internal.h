@@ -170,12 +170,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_accept(beast::error_code ec);
   // A stranger's wait for its sign-in frame: bounded in time and in number.
   void start_waiting();
+  void enter_waiting_line();
   void stop_waiting();
   void send_first(std::string frame, void (WsSession::*next)(beast::error_code, std::size_t));
   void after_required(beast::error_code ec, std::size_t);
   void on_first(beast::error_code ec, std::size_t);
   void decided(phone::SignIn s);
   void after_denied(beast::error_code ec, std::size_t);
+  // On the strand: a refused connection has not closed in time.
+  void cut_refused();
   void after_accepted(beast::error_code ec, std::size_t);
   void start_machinery();
   void do_read();

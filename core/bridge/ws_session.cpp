@@ -5,7 +5,9 @@
 //                     message (bounded: see `start_waiting`) → deciding
 //                     (on the pool) → accepted frame
 //                     sent → running, or → one-second wait → refused frame
-//                     sent → closing → ended.
+//                     sent → closing → ended (a refused stranger stands in
+//                     the waiting line again from the decision to its end,
+//                     and has `refused_close` for its refusal and close).
 // Until `start_machinery` the session writes its one frame itself; from
 // then on only the writer (`do_write`) writes, taking frames from the queue
 // the outbox fills. Everything below runs on the connection's strand except
@@ -90,12 +92,16 @@ void WsSession::on_accept(beast::error_code ec) {
 // the oldest socket of whoever holds the most places there goes, so one
 // stranger's sockets never push out the phone's.
 void WsSession::start_waiting() {
-  waiting_ticket_ = shared_->waiting->enter(
-      peer_, beast_server::give_way_on(weak_from_this(), ws_.get_executor()));
+  enter_waiting_line();
   timer_.expires_after(shared_->options.stranger_wait);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->give_up_waiting();
   });
+}
+
+void WsSession::enter_waiting_line() {
+  waiting_ticket_ = shared_->waiting->enter(
+      peer_, beast_server::give_way_on(weak_from_this(), ws_.get_executor()));
 }
 
 void WsSession::stop_waiting() {
@@ -157,11 +163,22 @@ void WsSession::decided(phone::SignIn s) {
     device_ = s.device;
     return send_first(phone::accepted_frame(s), &WsSession::after_accepted);
   }
+  // A refused socket is a stranger's until it ends: it holds its place in
+  // the strangers' line again, so that refusals at any rate push out only
+  // their sender's own sockets there, and a descriptor is never held for
+  // long.
+  enter_waiting_line();
   // Every refusal waits the same time, whatever its cause.
   timer_.expires_after(shared_->options.refusal_delay);
   timer_.async_wait(
       [self = shared_from_this(), reason = std::move(s.reason)](beast::error_code ec) {
         if (ec) return self->end();
+        // The refusal and the close are bounded together: a peer that
+        // never reads neither takes the refusal nor answers the close.
+        self->timer_.expires_after(self->shared_->options.refused_close);
+        self->timer_.async_wait([self](beast::error_code wait_ec) {
+          if (!wait_ec) self->cut_refused();
+        });
         self->send_first(phone::denied_frame(reason), &WsSession::after_denied);
       });
 }
@@ -170,6 +187,14 @@ void WsSession::after_denied(beast::error_code ec, std::size_t) {
   if (ec) return end();
   ws_.async_close(websocket::close_code::normal,
                   [self = shared_from_this()](beast::error_code) { self->end(); });
+}
+
+// A refused peer has not finished its close in time: reset, as the line
+// does, so that its descriptor is free at once.
+void WsSession::cut_refused() {
+  if (ended_) return;
+  stop_waiting();
+  beast_server::drop(beast::get_lowest_layer(ws_).socket());
 }
 
 void WsSession::after_accepted(beast::error_code ec, std::size_t) {

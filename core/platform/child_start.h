@@ -19,6 +19,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/platform/descriptors.h"
+
 namespace vorlen::platform_detail {
 
 // Where in the child the start failed, sent before the errno.
@@ -78,6 +80,7 @@ inline void close_others_at_exec() {
     child_fail(report_w, StartStage::stdio);
   }
   close_others_at_exec();
+  restore_children_descriptor_limit();
   ::execve(program, argv, envp);
   child_fail(report_w, StartStage::exec);
 }

@@ -18,9 +18,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/text.h"
@@ -139,6 +143,38 @@ struct Lookup {
   inet_diag_msg socket{};
 };
 
+// The one socket every lookup asks the kernel through, kept open for the
+// life of the process: a lookup then needs no descriptor of its own, so a
+// process that has run out of them (strangers' sockets fill every one)
+// still tells its user's own page from a stranger's. One lookup at a time
+// uses it; each request has its own sequence number, so an answer that
+// came too late for the lookup before is passed over, not taken for this
+// one's.
+struct DiagSocket {
+  std::mutex m;
+  int fd = -1;            // guarded by m; -1: not open (opened at the next lookup)
+  std::uint32_t seq = 0;  // guarded by m
+};
+
+DiagSocket& diag_socket() {
+  static DiagSocket* kept = new DiagSocket();  // never destroyed: lookups may run at exit
+  return *kept;
+}
+
+// Under the socket's lock: opens it unless it is open; false when it
+// can't be.
+bool open_diag(DiagSocket& d) {
+  if (d.fd >= 0) return true;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // The kernel answers at once; the limit only keeps a strange kernel from
+  // holding the caller.
+  timeval patience{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  d.fd = fd;
+  return true;
+}
+
 Lookup look_up(const DiagEnds& ends, std::uint8_t protocol) {
   Lookup out;
   struct {
@@ -158,23 +194,36 @@ Lookup look_up(const DiagEnds& ends, std::uint8_t protocol) {
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return out;
-  // The kernel answers at once; the limit only keeps a strange kernel from
-  // holding the caller.
-  timeval patience{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  DiagSocket& d = diag_socket();
+  std::lock_guard<std::mutex> l(d.m);
+  if (!open_diag(d)) return out;
+  msg.head.nlmsg_seq = ++d.seq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   alignas(nlmsghdr) char buf[8192];
   ssize_t n = -1;
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof msg)) {
-    do {
-      n = ::recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
+  ssize_t sent;
+  do {
+    sent = ::sendto(d.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(sizeof msg)) {
+    for (;;) {
+      n = ::recv(d.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // An answer to an earlier lookup that gave up waiting: not this one's.
+      if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+          reinterpret_cast<const nlmsghdr*>(buf)->nlmsg_seq != msg.head.nlmsg_seq) {
+        continue;
+      }
+      break;
+    }
   }
-  ::close(fd);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    // The socket itself failed (it lost answers, for one): the next lookup
+    // opens another.
+    ::close(d.fd);
+    d.fd = -1;
+  }
   if (n <= 0) return out;
   int len = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -307,10 +356,47 @@ Asked ask_kernel(const TcpEnd& local, const TcpEnd& remote, std::uint8_t protoco
   return out;
 }
 
-}  // namespace
+// The kernel's own tables, opened once and read again from their start for
+// each lookup (the kernel writes them afresh for every read from the
+// start), so that reading them needs no descriptor either. Other folders
+// (tests' tables) are opened for each lookup.
+const std::filesystem::path kKernelTables = "/proc/net";
 
-std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
-                                            const SocketTables& tables) {
+struct KeptTables {
+  std::mutex m;
+  int fd[2] = {-1, -1};  // guarded by m: tcp, tcp6; -1: not open yet
+};
+
+KeptTables& kept_tables() {
+  static KeptTables* kept = new KeptTables();  // never destroyed: lookups may run at exit
+  return *kept;
+}
+
+// A descriptor to read the table from, and whether the caller must close
+// it; -1 when it can't be opened.
+std::pair<int, bool> open_table(const SocketTables& tables, bool v6) {
+  const char* name = v6 ? "tcp6" : "tcp";
+  if (tables.dir != kKernelTables) {
+    return {::open((tables.dir / name).c_str(), O_RDONLY | O_CLOEXEC), true};
+  }
+  KeptTables& k = kept_tables();
+  std::lock_guard<std::mutex> l(k.m);
+  int& fd = k.fd[v6 ? 1 : 0];
+  if (fd < 0) fd = ::open((tables.dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+  return {fd, false};
+}
+
+// Whether an open or a socket failed for want of descriptors or memory,
+// which passes.
+bool short_of_room(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// One lookup (see `tcp_peer_owner`); `room_short` tells whether it found
+// nothing only because nothing could be opened.
+std::optional<std::uint32_t> look_once(const TcpEnd& peer, const TcpEnd& own,
+                                       const SocketTables& tables, bool& room_short) {
+  room_short = false;
   bool peer_v6 = false;
   bool own_v6 = false;
   auto local = table_text(peer, peer_v6);
@@ -324,9 +410,11 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
     if (asked.answered) return asked.uid;
   }
 
-  auto path = tables.dir / (peer_v6 ? "tcp6" : "tcp");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto [fd, owned] = open_table(tables, peer_v6);
+  if (fd < 0) {
+    room_short = short_of_room(errno);
+    return std::nullopt;
+  }
 
   std::optional<std::uint32_t> found;
   std::string line;
@@ -336,7 +424,7 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
   std::array<char, 64 * 1024> buf;
   while (!found && total < tables.max_bytes) {
     std::size_t want = std::min(buf.size(), tables.max_bytes - total);
-    ssize_t n = ::read(fd, buf.data(), want);
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) ended = true;
     if (n <= 0) break;
@@ -358,8 +446,43 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
   }
   // A last line without its newline is whole only when the table ended.
   if (!found && !overlong && ended) found = owner_in_line(line, *local, *remote);
-  ::close(fd);
+  if (owned) ::close(fd);
   return found;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
+                                            const SocketTables& tables) {
+  // Nothing could be opened: the descriptors are all taken for the moment
+  // (an accept let one go, a stranger's socket closes). A page of this user
+  // must not be taken for a stranger's meanwhile, so it is asked again a
+  // few times before the peer counts as nobody's.
+  constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(20),
+                                                  std::chrono::milliseconds(100),
+                                                  std::chrono::milliseconds(400)};
+  bool room_short = false;
+  auto found = look_once(peer, own, tables, room_short);
+  for (auto wait : kWaits) {
+    if (found || !room_short) break;
+    std::this_thread::sleep_for(wait);
+    found = look_once(peer, own, tables, room_short);
+  }
+  return found;
+}
+
+void keep_socket_owner_ready() {
+  {
+    DiagSocket& d = diag_socket();
+    std::lock_guard<std::mutex> l(d.m);
+    open_diag(d);
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    kernel_has_handler(family, IPPROTO_TCP);
+    // The tables answer where the kernel can't, or once its socket failed
+    // and no other could be opened.
+    open_table(SocketTables{}, family == AF_INET6);
+  }
 }
 
 std::uint32_t this_user() { return static_cast<std::uint32_t>(::geteuid()); }

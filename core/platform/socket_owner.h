@@ -22,6 +22,14 @@
 // (closed meanwhile, in another network namespace, lines past the bound, an
 // unreadable table) has no known owner. Blocking reads: call from the
 // blocking pool.
+//
+// A lookup needs no descriptor of its own: the kernel is asked through one
+// socket kept open for the process, and the kernel's tables are kept open
+// and read again from their start. A process that has run out of
+// descriptors (strangers' sockets took them all) therefore still knows its
+// own user's connections. Should nothing be open yet and nothing openable,
+// the lookup is tried again a few times within half a second before the
+// socket counts as nobody's.
 #pragma once
 
 #include <netinet/in.h>
@@ -56,6 +64,11 @@ struct SocketTables {
 // address family; none when no live socket with those ends is listed.
 std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
                                             const SocketTables& tables = {});
+
+// Opens what lookups keep (see the top of this file) while descriptors are
+// still free: a server calls it as it starts. Lookups open it themselves
+// otherwise, at the first.
+void keep_socket_owner_ready();
 
 // The user this program runs as (its effective user id, which its sockets
 // are made with).

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +60,10 @@ struct Program {
 
   // `extra` entries ("NAME=value") are added, or replace those of the same
   // name.
-  // `nofile`, when not 0, is the program's limit of open descriptors.
+  // `nofile`, when not 0, is the program's limit of open descriptors (its
+  // hard limit `nofile_hard` when that is not 0).
   explicit Program(const fs::path& home, const std::vector<std::string>& extra = {},
-                   rlim_t nofile = 0) {
+                   rlim_t nofile = 0, rlim_t nofile_hard = 0) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> env = {"VORLEN_HOME=" + home.string(), "HOME=" + home.string(),
@@ -76,7 +78,7 @@ struct Program {
     if (pid == 0) {
       ::dup2(fds[1], 1);
       if (nofile != 0) {
-        rlimit l{nofile, nofile};
+        rlimit l{nofile, nofile_hard != 0 ? nofile_hard : nofile};
         if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
       }
       std::vector<char*> envp;
@@ -247,6 +249,30 @@ TEST(Program, HalfOpenHeadsBeyondItsDescriptorsNeverKeepANewPageOut) {
     ASSERT_TRUE(page) << "a new page was not let in";
     EXPECT_TRUE(call(*page, 2, Json{{"op", "projects"}}).contains("ok"));
   }
+}
+
+// A desktop starts programs with a soft limit of 1,024 descriptors and lets
+// them raise it: the program raises its own as far as the hard limit
+// allows, so that strangers' sockets don't use up what its pages need.
+TEST(Program, RaisesItsSoftLimitOfOpenFilesAtStart) {
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  std::ofstream(home / "settings.toml") << "[phone]\nport = " << free_port() << "\n";
+  ASSERT_TRUE(fakes::allow_descriptors(4096));
+  Program program(home, {}, 1024, 4096);
+  ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  std::ifstream limits("/proc/" + std::to_string(program.pid) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  std::istringstream fields(open_files.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << open_files;
+  EXPECT_EQ(hard, "4096") << open_files;
 }
 
 // The human's messages in the conversations, as stored, and how many are

@@ -5,25 +5,33 @@
 // connections push out only that stranger's own; and an accept that finds
 // no descriptor free neither spins a core, nor stops the accepting, nor
 // costs the connection it accepted a moment before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/bridge/bridge.h"
 #include "core/claude_code/mcp.h"
 #include "core/oauth/loopback.h"
+#include "core/phone/pairing.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/half_open.h"
+#include "tests/fakes/ws_client.h"
 
 namespace vorlen {
 namespace {
@@ -268,29 +276,65 @@ TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
   }
 }
 
-// True once descriptor `n` of this process is open.
-bool descriptor_open(int n) {
-  struct stat st{};
-  return ::lstat(("/proc/self/fd/" + std::to_string(n)).c_str(), &st) == 0;
+// How many connections wait in the queue of the IPv4 socket listening on
+// `port`, as the kernel's table lists it, read from `table` (the table
+// opened before, read again from its start: it needs no descriptor, so it
+// can be read while none is free); none when it lists no such socket. The
+// table lists listening sockets first, so the reading stops early, however
+// many connections the machine has.
+std::optional<unsigned long> queued(int table, std::uint16_t port) {
+  char end[8];
+  std::snprintf(end, sizeof end, ":%04X", static_cast<unsigned>(port));
+  std::string pending;
+  char buf[16 * 1024];
+  bool header = true;
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(table, buf, sizeof buf, at);
+    if (n <= 0) return std::nullopt;
+    at += n;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::istringstream f(pending.substr(from, nl - from));
+      if (header) {
+        header = false;
+        continue;
+      }
+      // sl local_address rem_address st tx_queue:rx_queue ...; a listening
+      // socket's rx_queue is its queue of connections not yet accepted.
+      std::string sl, local, remote, st, queues;
+      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+      if (st != "0A" || !local.ends_with(end)) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    pending.erase(0, from);
+  }
 }
 
 // A shortage eases by one descriptor, and the listener accepts the first of two
 // waiting clients with it; its accept of the second then fails for want of
 // a descriptor. That failure must not cost the connection it accepted a
 // moment before: once descriptors are free again, that client is served.
+// Which descriptor the listener takes is not the test's to say: another
+// thread of the process may close one meanwhile, or take the one freed, so
+// the listener's queue tells when it has accepted, and one more is freed
+// while it has not.
 TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Listener> l = c.start();
     int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
+    ASSERT_GE(table, 0);
+    ASSERT_TRUE(queued(table, l->port())) << "the listener is not in the kernel's table";
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(l->port());
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = false;
+    bool accepted = false;
     {
       fakes::NoFreeDescriptor none;
       ASSERT_TRUE(none.ok());
@@ -298,25 +342,212 @@ TEST(Connections, AConnectionAcceptedJustBeforeAFailedAcceptIsServed) {
       ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
       // Both wait in the kernel's queue while every accept fails.
       std::this_thread::sleep_for(200ms);
-      // One more descriptor: the limit was the lowest free one, which is
-      // free still, since nobody could take it.
-      rlimit one_more{};
-      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
-      const int freed = static_cast<int>(one_more.rlim_cur);
-      one_more.rlim_cur += 1;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
-      auto until = Clock::now() + 10s;
-      while (!(taken = descriptor_open(freed)) && Clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
+      // One more descriptor at a time, until the listener has taken one.
+      auto until = Clock::now() + 20s;
+      while (!accepted && Clock::now() < until) {
+        rlimit one_more{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &one_more), 0);
+        one_more.rlim_cur += 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
+        auto settle = Clock::now() + 1s;
+        while (!(accepted = queued(table, l->port()).value_or(2) < 2) && Clock::now() < settle) {
+          std::this_thread::sleep_for(2ms);
+        }
       }
       // The accept of the second follows the first at once, and fails.
       std::this_thread::sleep_for(200ms);
     }
-    EXPECT_TRUE(taken) << "the listener did not accept with the freed descriptor";
+    ::close(table);
+    EXPECT_TRUE(accepted) << "the listener accepted neither client as descriptors were freed";
     EXPECT_TRUE(l->serves(first, 20s)) << "the connection accepted before the failure was let go";
     ::close(first);
     ::close(second);
   }
+}
+
+// A soft limit of open descriptors for the test's while, put back after.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit l = saved_;
+    l.rlim_cur = std::min(soft, saved_.rlim_max);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A stranger from 127.0.0.2 that opens a WebSocket every `every`, as a
+// page elsewhere would (its Host is no name of this computer), signs in
+// with a token nobody has, and never reads again: each socket stays open
+// until the bridge closes it.
+class RefusedStranger {
+ public:
+  RefusedStranger(std::uint16_t port, std::chrono::milliseconds every)
+      : thread_([this, port, every] { run(port, every); }) {}
+  ~RefusedStranger() {
+    stopping_ = true;
+    thread_.join();
+  }
+  RefusedStranger(const RefusedStranger&) = delete;
+  RefusedStranger& operator=(const RefusedStranger&) = delete;
+
+  void stop_opening() { opening_ = false; }
+  // Sign-ins sent.
+  std::size_t sent() const { return sent_; }
+  // Sockets the bridge has not closed.
+  std::size_t open() const { return open_; }
+  bool wait_until_all_closed(std::chrono::seconds limit) const {
+    auto until = Clock::now() + limit;
+    while (open_ > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return open_ == 0;
+  }
+
+ private:
+  struct Socket {
+    int fd;
+    std::string got;
+    bool signed_in = false;  // its sign-in is sent: nothing more is read
+  };
+
+  void run(std::uint16_t port, std::chrono::milliseconds every) {
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: stranger.example\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    const std::string auth = R"({"auth":{"token":"x"}})";
+    // One masked text frame (a zero mask leaves the bytes as they are).
+    const std::string frame =
+        std::string("\x81") + static_cast<char>(0x80 | auth.size()) + std::string(4, '\0') + auth;
+    std::vector<Socket> sockets;
+    auto next = Clock::now();
+    while (!stopping_) {
+      if (opening_ && Clock::now() >= next) {
+        next += every;
+        int fd = fakes::connect_from("127.0.0.2", port);
+        if (fd >= 0) {
+          (void)::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+          sockets.push_back(Socket{fd, {}});
+        }
+      }
+      std::vector<pollfd> p;
+      for (const Socket& k : sockets) {
+        p.push_back(
+            pollfd{k.fd, static_cast<short>(k.signed_in ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+      }
+      if (::poll(p.data(), p.size(), 2) > 0) {
+        std::vector<Socket> kept;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+          Socket& k = sockets[i];
+          bool gone = (p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+          if (!gone && !k.signed_in && (p[i].revents & POLLIN)) {
+            char buf[1024];
+            ssize_t n = ::recv(k.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) k.got.append(buf, static_cast<std::size_t>(n));
+            if (k.got.find("\r\n\r\n") != std::string::npos) {
+              if (!k.got.starts_with("HTTP/1.1 101")) {
+                gone = true;
+              } else {
+                (void)::send(k.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                k.signed_in = true;
+                ++sent_;
+              }
+            }
+          }
+          if (gone) {
+            ::close(k.fd);
+          } else {
+            kept.push_back(std::move(k));
+          }
+        }
+        sockets = std::move(kept);
+      }
+      open_ = sockets.size();
+    }
+    for (const Socket& k : sockets) ::close(k.fd);
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> opening_{true};
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> open_{0};
+  std::thread thread_;
+};
+
+// Refused sign-ins at a hundred a second, while each refused socket used to
+// wait out the WebSocket's half minute of closing with a peer that never
+// reads, hold more sockets than the process may open (here a few hundred
+// past those it has; a desktop's 1,024 at forty a second): the person's own
+// page was then taken for a stranger's, and a paired phone waited seconds.
+// A refused socket stands in the strangers' line and is closed within
+// seconds: the page is this computer's, the phone signs in at once, and
+// the stranger's sockets are all closed soon after it stops.
+TEST(Connections, RefusedSignInsNeverKeepThePersonOut) {
+  DescriptorLimit limit(static_cast<rlim_t>(fakes::open_descriptors() + 300));
+  ASSERT_TRUE(limit.ok());
+  Engine e;
+  bridge::BridgeOptions o;
+  o.bind_host = "127.0.0.1";
+  auto b =
+      must(bridge::start_bridge(e.state, 0, bridge::UiSource::folder(e.root), std::nullopt, o));
+  // A client that finds no descriptor free for itself could not connect.
+  auto client = [&](std::optional<std::string> host,
+                    std::optional<std::string> from) -> std::unique_ptr<fakes::WsClient> {
+    try {
+      return fakes::WsClient::connect(b->port(), {}, std::move(host), std::move(from));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  const std::string lan_host = "192.168.1.20:" + std::to_string(b->port());
+  std::string token;
+  {
+    std::string code;
+    {
+      auto db = e.state->lock_db();
+      code = phone::make_pairing_code(*db, true).take().display;
+    }
+    auto pairing = fakes::WsClient::connect(b->port(), {}, lan_host, "127.0.0.3");
+    ASSERT_TRUE(pairing);
+    ASSERT_TRUE(pairing->read(10s));
+    pairing->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+    auto ok = pairing->read(10s);
+    ASSERT_TRUE(ok);
+    token = Json::parse(*ok)["token"].get<std::string>();
+  }
+
+  RefusedStranger stranger(b->port(), 10ms);
+  // Past the second a refusal waits and the time its close may take.
+  std::this_thread::sleep_for(5s);
+
+  auto page = client(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << "the page could not connect";
+  EXPECT_EQ(page->read(10s), R"({"auth":"ok","local":true})");
+
+  const auto start = Clock::now();
+  auto phone = client(lan_host, "127.0.0.3");
+  ASSERT_TRUE(phone) << "the phone could not connect";
+  EXPECT_EQ(phone->read(10s), R"({"auth":"required","passcode":false})");
+  phone->send_text(R"({"auth":{"token":")" + token + R"("}})");
+  auto signed_in = phone->read(10s);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(Json::parse(*signed_in)["auth"], "ok");
+  EXPECT_LT(took, 3s) << "the phone's sign-in took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+
+  stranger.stop_opening();
+  EXPECT_GT(stranger.sent(), 200u) << "refused sign-ins";
+  EXPECT_TRUE(stranger.wait_until_all_closed(10s))
+      << stranger.open() << " refused sockets are still open";
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
+#include "core/platform/descriptors.h"
 #include "core/platform/process.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
@@ -99,6 +101,34 @@ TEST(ChildStream, AChildGetsOnlyItsThreeStreams) {
   EXPECT_EQ(ran->out, "checked\n");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The program raises its own soft limit of open descriptors at start as far
+// as the hard limit allows; the programs it starts get the limit it was
+// started with, from either runner.
+TEST(ChildStream, TheStartRaisesTheDescriptorLimitButNotChildrens) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit";
+  rlimit low = saved;
+  low.rlim_cur = 256;  // a desktop's usual 1,024, smaller
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::size_t raised = raise_descriptor_limit();
+  const rlim_t want = saved.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : saved.rlim_max;
+  EXPECT_EQ(raised, static_cast<std::size_t>(want));
+  EXPECT_EQ(descriptor_limit(), static_cast<std::size_t>(want));
+
+  auto streamed = StreamChild::start(bash("ulimit -Sn"));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().render();
+  EXPECT_EQ(read_all(*streamed).out, std::vector<std::string>{"256\n"});
+  ChildSpec whole;
+  whole.program = "/bin/bash";
+  whole.args = {"-c", "ulimit -Sn"};
+  whole.env = full_child_environment();
+  auto ran = run_child(whole, ChildLimits{});
+  ASSERT_TRUE(ran.ok()) << ran.error().render();
+  EXPECT_EQ(ran->out, "256\n");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ChildStream, AnEndlessLineIsCutAndTheNextOneIsWhole) {

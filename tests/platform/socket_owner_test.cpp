@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -432,6 +435,48 @@ TEST(TcpPeerOwner, DamagedTablesFuzz) {
       ASSERT_NE(text.find(std::to_string(*owner)), std::string::npos) << text;
       ASSERT_NE(text.find(kPeerText), std::string::npos) << text;
     }
+  }
+}
+
+// Strangers' sockets may take every descriptor the process may open, and a
+// page of this user connects with the last: the lookup of its socket's
+// owner then has no descriptor to open anything with, and must still name
+// this user, however it asks (it used to name nobody, and the page was
+// taken for a stranger's).
+TEST(TcpPeerOwner, FindsTheOwnerWithNoDescriptorFree) {
+  LoopbackConnection c;
+  ASSERT_TRUE(c.made());
+  // As a server does at its start.
+  keep_socket_owner_ready();
+  struct Way {
+    const char* how;
+    SocketTables tables;
+  } ways[] = {
+      {"asking the kernel", SocketTables{}},
+      {"reading the tables", SocketTables{"/proc/net", 16u << 20, false}},
+      {"a kernel that can't answer", without_handler()},
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int probe_errno = errno;
+  std::optional<std::uint32_t> owners[std::size(ways)];
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    owners[i] = tcp_peer_owner(c.peer, c.own, ways[i].tables);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (probe >= 0) ::close(probe);
+  ASSERT_LT(probe, 0) << "a descriptor was free";
+  ASSERT_EQ(probe_errno, EMFILE);
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].how);
+    EXPECT_EQ(owners[i], this_user());
   }
 }
 

@@ -178,8 +178,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
   void do_write();
+  void write_piece(const Frame& f);
   void on_write(beast::error_code ec, std::size_t);
   void schedule_ping();
+  bool push_keep_alive();
   // On the strand, after a read that left a message unfinished.
   void ping_while_receiving();
   void end();
@@ -193,12 +195,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<db::Device> device_;
   std::shared_ptr<Outbox> outbox_;
   std::deque<Frame> queue_;
+  // Keep-alives waiting for the next gap, ahead of the queue.
+  std::deque<Frame> keep_alives_;
+  // What the write under way is: a keep-alive, a whole message, or a piece
+  // of the queue's front message ending at `piece_to_`.
+  enum class Writing { keep_alive, message, piece };
+  Writing written_ = Writing::message;
+  // The queue's front message in pieces: how much of it has gone, which of
+  // its pieces goes next, and the line before the piece being written.
+  std::size_t piece_at_ = 0;
+  std::size_t piece_to_ = 0;
+  std::uint64_t piece_index_ = 0;
+  std::string piece_head_;
+  std::uint64_t pieced_ = 0;   // messages sent in pieces so far
+  bool joins_pieces_ = false;  // the page asked for pieces once: its events go so too
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
-  const beast_server::Peer peer_;  // whose place it holds in the waiting line
+  const beast_server::Peer peer_;     // whose place it holds in the waiting line
   std::uint64_t waiting_ticket_ = 0;  // in the strangers' waiting line; 0: not waiting
-  net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
+  net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   // While a message is arriving in pieces: when the last ping (or its first
   // piece) was; none between messages.
@@ -239,7 +255,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t ticket_ = 0;                   // its place there
   TcpEnd peer_;
   TcpEnd own_;
-  beast_server::Peer holder_;  // whose places it holds in the lines
+  beast_server::Peer holder_;      // whose places it holds in the lines
   std::optional<bool> this_user_;  // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -17,7 +17,7 @@ import {
   UNREACHABLE,
 } from "./bridge";
 import { FakeSocket, piecesOf } from "./fakeSocket";
-import type { VorlenEvent } from "../types";
+import type { Req, VorlenEvent } from "../types";
 
 interface Rig {
   client: BridgeClient;
@@ -526,15 +526,16 @@ describe("a long answer comes in pieces, each heard as the computer", () => {
   });
 
   it.each([
-    ["a chat of 2,000 messages (200 KB) at 64 kbit/s", () => longChat(2_000), 64, 200_000],
-    ["a chat of 1,800 messages at 40 kbit/s", () => longChat(1_800), 40, 180_000],
-    ["a 1 MiB file piece, asked while the link was fast, at 40 kbit/s", () => ({ name: "IMG.jpg", size: 5 << 20, data: "QUJD".repeat((1 << 20) / 3) }), 40, 1_000_000],
-  ])("keeps the one socket while %s crawls in", async (_what, make, kbit, least) => {
+    ["a chat of 2,000 messages (200 KB) at 64 kbit/s", { op: "chat", agent_id: 1 }, () => longChat(2_000), 64, 200_000],
+    ["a chat of 1,800 messages at 40 kbit/s", { op: "chat", agent_id: 1 }, () => longChat(1_800), 40, 180_000],
+    ["a snapshot of a crowded village (150 KB) at 40 kbit/s", { op: "snapshot" }, () => ({ agents: Array.from({ length: 300 }, (_, i) => ({ id: i, name: `agent ${i}`, role: "x".repeat(500) })) }), 40, 150_000],
+    ["a 1 MiB file piece, asked while the link was fast, at 40 kbit/s", { op: "attachment_file", id: 3, offset: 0, length: 1 << 20 }, () => ({ name: "IMG.jpg", size: 5 << 20, data: "QUJD".repeat((1 << 20) / 3) }), 40, 1_000_000],
+  ] as [string, Req, () => unknown, number, number][])("keeps the one socket while %s crawls in", async (_what, req, make, kbit, least) => {
     const r = rig();
     const s = await signIn(r);
     const answer = make();
     expect(JSON.stringify(answer).length).toBeGreaterThan(least);
-    const p = r.client.request({ op: "chat", agent_id: 1 });
+    const p = r.client.request(req);
     await flush();
     const took = await crawl(s, { id: s.requests()[0].id, ok: answer }, kbit);
     expect(took).toBeGreaterThan(ANSWER_LIMIT_MS * 2);

@@ -212,9 +212,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
-  const beast_server::Peer peer_;     // whose place it holds in the waiting line
+  const beast_server::Peer peer_;  // whose place it holds in the waiting line
   std::uint64_t waiting_ticket_ = 0;  // in the strangers' waiting line; 0: not waiting
-  net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive
+  net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   // While a message is arriving in pieces: when the last ping (or its first
   // piece) was; none between messages.
@@ -255,7 +255,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t ticket_ = 0;                   // its place there
   TcpEnd peer_;
   TcpEnd own_;
-  beast_server::Peer holder_;      // whose places it holds in the lines
+  beast_server::Peer holder_;  // whose places it holds in the lines
   std::optional<bool> this_user_;  // the peer's socket is this user's
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -63,6 +63,11 @@ inline constexpr std::chrono::milliseconds kReceivingPing{2000};
 // How much of a message one read takes at most, so that the time between
 // two pings is never a whole large message.
 inline constexpr std::size_t kReadPiece = 64u << 10;
+// For a page that joins them (core/bridge/pieces.h), a message larger than
+// this goes in pieces of at most this many bytes: one crosses a 40 kbit/s
+// link in under two seconds, so the page hears from the computer every few
+// seconds however long the answer, and gives up only on silence.
+inline constexpr std::size_t kWritePiece = 8u << 10;
 // A connection has this long to send a whole request (head and body), from
 // the moment the bridge waits for it: the first one after the connection is
 // accepted, the next one after a reply. A browser sends at once, and keeps
@@ -100,6 +105,7 @@ struct BridgeOptions {
   std::chrono::milliseconds refused_close = kRefusedClose;
   std::chrono::milliseconds keepalive = kKeepAliveInterval;
   std::chrono::milliseconds receiving_ping = kReceivingPing;
+  std::size_t write_piece = kWritePiece;
   phone::SteadyClock clock;  // of the wrong-code log; none: the steady clock
   std::size_t max_queued_bytes = kMaxQueuedBytes;
   std::size_t max_queued_frames = kMaxQueuedFrames;

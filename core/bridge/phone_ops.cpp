@@ -119,15 +119,20 @@ void set_phone_hooks(PhoneHooks h) { hooks.set(std::move(h)); }
 void handle_phone_op(PhoneOpContext ctx) {
   Json id = nullptr;
   Json req = nullptr;
+  bool pieces = false;
   if (ctx.frame.is_object()) {
     if (auto it = ctx.frame.find("id"); it != ctx.frame.end()) id = *it;
     if (auto it = ctx.frame.find("req"); it != ctx.frame.end()) req = *it;
+    // Only a page that says it joins pieces gets them; any other value, or
+    // none, keeps the answer one message.
+    if (auto it = ctx.frame.find("pieces"); it != ctx.frame.end()) pieces = *it == true;
   }
   Result<rpc::AnswerText> answer = run(ctx, req);
   // The answer's text goes out as it is, shared with whoever else asked
   // for the same: {"id": .., "ok": <answer>}.
   Frame frame = answer ? Frame("{\"id\":" + json_text(id) + ",\"ok\":", *answer, "}")
                        : Frame(phone::answer_err_frame(id, answer.error().render()));
+  frame.pieces = pieces;
   // A closed queue means the connection has ended: the answer is dropped.
   (void)ctx.send(std::move(frame));
 }

@@ -49,6 +49,13 @@ struct Frame {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string tail;
+  // The answer to a request whose page joins a large message sent in pieces
+  // (it said so with "pieces": true); from then on the connection's events
+  // may go in pieces too (see pieces.h).
+  bool pieces = false;
+  // A keep-alive: it carries nothing but the computer's being there, so it
+  // goes at the next gap, between two pieces of a message if need be.
+  bool keep_alive = false;
 };
 
 // A sending handle of a connection's outgoing queue: false once the queue is

@@ -184,8 +184,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t);
   void do_write();
+  void write_piece(const Frame& f);
   void on_write(beast::error_code ec, std::size_t);
   void schedule_ping();
+  bool push_keep_alive();
   // On the strand, after a read that left a message unfinished.
   void ping_while_receiving();
   void end();
@@ -199,6 +201,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::optional<db::Device> device_;
   std::shared_ptr<Outbox> outbox_;
   std::deque<Frame> queue_;
+  // Keep-alives waiting for the next gap, ahead of the queue.
+  std::deque<Frame> keep_alives_;
+  // What the write under way is: a keep-alive, a whole message, or a piece
+  // of the queue's front message ending at `piece_to_`.
+  enum class Writing { keep_alive, message, piece };
+  Writing written_ = Writing::message;
+  // The queue's front message in pieces: how much of it has gone, which of
+  // its pieces goes next, and the line before the piece being written.
+  std::size_t piece_at_ = 0;
+  std::size_t piece_to_ = 0;
+  std::uint64_t piece_index_ = 0;
+  std::string piece_head_;
+  std::uint64_t pieced_ = 0;   // messages sent in pieces so far
+  bool joins_pieces_ = false;  // the page asked for pieces once: its events go so too
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;

@@ -10,13 +10,17 @@
 //                     and has `refused_close` for its refusal and close).
 // Until `start_machinery` the session writes its one frame itself; from
 // then on only the writer (`do_write`) writes, taking frames from the queue
-// the outbox fills. Everything below runs on the connection's strand except
-// the forwarder's thread and the frame tasks on the pool, which reach the
-// socket only through the outbox.
+// the outbox fills: for a page that joins pieces, a large message goes in
+// pieces (pieces.h) with keep-alives free to go between them. Everything
+// below runs on the connection's strand except the forwarder's thread and
+// the frame tasks on the pool, which reach the socket only through the
+// outbox.
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "core/bridge/connection_tasks.h"
+#include "core/bridge/pieces.h"
 #include "core/bridge/server_internal.h"
 #include "core/state/state.h"
 
@@ -252,25 +256,64 @@ void WsSession::enqueue(Frame frame) {
     outbox_->sent(frame.size());
     return;
   }
-  queue_.push_back(std::move(frame));
+  if (frame.keep_alive) {
+    keep_alives_.push_back(std::move(frame));
+  } else {
+    queue_.push_back(std::move(frame));
+  }
   if (!writing_) do_write();
 }
 
+// The next message, or the next piece of one: a keep-alive goes at the first
+// gap, so a page that joins pieces hears it while a long answer is on its
+// way; messages keep their order.
 void WsSession::do_write() {
   writing_ = true;
   ws_.text(true);
+  const bool keep_alive = !keep_alives_.empty();
+  const Frame& f = keep_alive ? keep_alives_.front() : queue_.front();
+  if (!keep_alive) {
+    if (f.pieces) joins_pieces_ = true;
+    const std::size_t piece = std::max(shared_->options.write_piece, kLeastWritePiece);
+    if (piece_at_ > 0 || (joins_pieces_ && f.size() > piece)) return write_piece(f);
+  }
+  written_ = keep_alive ? Writing::keep_alive : Writing::message;
   // One message from its pieces: a shared answer is sent from where it lies.
-  const Frame& f = queue_.front();
   std::array<net::const_buffer, 3> pieces{net::buffer(f.head),
                                           f.body ? net::buffer(*f.body) : net::const_buffer(),
                                           net::buffer(f.tail)};
   ws_.async_write(pieces, beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
 }
 
+// One piece of the queue's front message, each a message of its own, from
+// where the last one ended.
+void WsSession::write_piece(const Frame& f) {
+  const std::size_t piece = std::max(shared_->options.write_piece, kLeastWritePiece);
+  if (piece_at_ == 0) {
+    ++pieced_;
+    piece_index_ = 0;
+  }
+  piece_to_ = piece_end(f, piece_at_, piece);
+  piece_head_ = piece_head(pieced_, piece_index_, f.size(), piece_to_ == f.size());
+  auto bytes = frame_range(f, piece_at_, piece_to_);
+  std::array<net::const_buffer, 4> message{net::buffer(piece_head_), bytes[0], bytes[1], bytes[2]};
+  written_ = Writing::piece;
+  ws_.async_write(message, beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+}
+
 void WsSession::on_write(beast::error_code ec, std::size_t) {
   writing_ = false;
-  outbox_->sent(queue_.front().size());
-  queue_.pop_front();
+  if (written_ == Writing::keep_alive) {
+    outbox_->sent(keep_alives_.front().size());
+    keep_alives_.pop_front();
+  } else if (written_ == Writing::piece && piece_to_ < queue_.front().size()) {
+    piece_at_ = piece_to_;
+    ++piece_index_;
+  } else {
+    outbox_->sent(queue_.front().size());
+    queue_.pop_front();
+    piece_at_ = 0;
+  }
   if (ec) {
     // A failed send ends the writer for good: the queue closes, so the
     // keep-alive and the forwarder stop at their next frame, and answers
@@ -278,10 +321,12 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
     writer_stopped_ = true;
     outbox_->close();
     for (const auto& f : queue_) outbox_->sent(f.size());
+    for (const auto& f : keep_alives_) outbox_->sent(f.size());
     queue_.clear();
+    keep_alives_.clear();
     return;
   }
-  if (!queue_.empty() && !ended_) do_write();
+  if ((!queue_.empty() || !keep_alives_.empty()) && !ended_) do_write();
 }
 
 void WsSession::overflow() {
@@ -294,7 +339,7 @@ void WsSession::schedule_ping() {
   timer_.expires_after(shared_->options.keepalive);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->ended_) return;
-    if (!self->outbox_->push(phone::ping_frame(++self->pings_))) return;
+    if (!self->push_keep_alive()) return;
     self->schedule_ping();
   });
 }
@@ -310,7 +355,13 @@ void WsSession::ping_while_receiving() {
   }
   if (now - *receiving_pinged_ < shared_->options.receiving_ping) return;
   receiving_pinged_ = now;
-  outbox_->push(phone::ping_frame(++pings_));
+  (void)push_keep_alive();
+}
+
+bool WsSession::push_keep_alive() {
+  Frame ping(phone::ping_frame(++pings_));
+  ping.keep_alive = true;
+  return outbox_->push(std::move(ping));
 }
 
 void WsSession::end() {

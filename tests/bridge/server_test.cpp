@@ -511,8 +511,13 @@ TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
 // frame's header, which the test client's library would hide.
 class RawWs {
  public:
-  explicit RawWs(std::uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, fixed (the
+  // kernel's own sizing otherwise), for a client that reads slowly.
+  explicit RawWs(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -668,6 +673,177 @@ TEST_F(BridgeTest, AMessageStillArrivingIsAnsweredWithPingsUntilItIsWhole) {
   EXPECT_GE(pings, 3);
   std::sort(answers.begin(), answers.end());  // each is answered on the pool
   EXPECT_EQ(answers, (std::vector<std::string>{"7", "8"}));
+}
+
+// A message sent in pieces (core/bridge/pieces.h), read back: each piece's
+// line and bytes.
+struct Piece {
+  Json head;
+  std::string bytes;
+};
+std::optional<Piece> as_piece(const std::string& message) {
+  if (message.rfind("{\"piece\":", 0) != 0) return std::nullopt;
+  auto nl = message.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return Piece{Json::parse(message.substr(0, nl)), message.substr(nl + 1)};
+}
+
+// Joins the pieces of one message as they come, checking their lines.
+struct Joiner {
+  std::optional<std::int64_t> message;
+  std::int64_t next = 0;
+  std::string text;
+  // The whole message once its last piece came.
+  std::optional<std::string> add(const Piece& p) {
+    if (!message) message = p.head.at("piece").get<std::int64_t>();
+    EXPECT_EQ(p.head.at("piece"), *message);
+    EXPECT_EQ(p.head.at("n"), next++);
+    text += p.bytes;
+    if (!p.head.at("last").get<bool>()) return std::nullopt;
+    EXPECT_EQ(p.head.at("size").get<std::size_t>(), text.size());
+    std::string whole = std::move(text);
+    *this = Joiner{};
+    return whole;
+  }
+};
+
+// A page that says it joins pieces gets a message larger than a piece in
+// pieces, answers and, from then on, events too; one that does not (or says
+// anything but true) gets each message whole, as before.
+TEST_F(BridgeTest, OnlyAPageThatAsksGetsLargeMessagesInPiecesAndThemInOrder) {
+  bridge.reset();
+  BridgeOptions o;
+  o.write_piece = 16;
+  start(o);
+  auto asks = local();
+  auto does_not = local();
+  ASSERT_TRUE(asks->read());
+  ASSERT_TRUE(does_not->read());
+  const std::string whoami = R"({"local":true,"device":null})";
+
+  // Answers: whole but for "pieces": true.
+  struct Case {
+    const char* pieces;
+    bool in_pieces;
+  };
+  const Case cases[] = {{"", false},
+                        {R"(,"pieces":false)", false},
+                        {R"(,"pieces":1)", false},
+                        {R"(,"pieces":"yes")", false},
+                        {R"(,"pieces":true)", true}};
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    does_not->send_text(R"({"id":)" + std::to_string(id) + R"(,"req":{"op":"whoami"})" + c.pieces +
+                        "}");
+    auto whole = does_not->read();
+    ASSERT_TRUE(whole);
+    if (!c.in_pieces) {
+      EXPECT_EQ(frame(whole),
+                Json::parse(R"({"id":)" + std::to_string(id) + ",\"ok\":" + whoami + "}"))
+          << c.pieces;
+      continue;
+    }
+    // This one asked after all: take its pieces.
+    Joiner j;
+    std::optional<std::string> joined;
+    for (auto m = whole;;) {
+      ASSERT_TRUE(m);
+      auto p = as_piece(*m);
+      ASSERT_TRUE(p) << *m;
+      EXPECT_LE(p->bytes.size(), 16u);
+      if ((joined = j.add(*p))) break;
+      m = does_not->read();
+    }
+    EXPECT_EQ(frame(joined),
+              Json::parse(R"({"id":)" + std::to_string(id) + ",\"ok\":" + whoami + "}"));
+  }
+
+  // Events, on a page that asked once, in pieces and in order with whole ones.
+  asks->send_text(R"({"id":1,"req":{"op":"whoami"},"pieces":true})");
+  Joiner j;
+  std::optional<std::string> answer;
+  while (!answer) {
+    auto m = asks->read();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(as_piece(*m)) << *m;
+    answer = j.add(*as_piece(*m));
+  }
+  const std::string long_text = "le café 😀 " + std::string(200, 'x');
+  core->emit_event(rpc::notice_event(long_text));
+  core->emit_event(rpc::notice_event("hi"));
+  core->emit_event(rpc::notice_event(long_text + "!"));
+  std::vector<std::string> events;
+  int pieces = 0;
+  while (events.size() < 3) {
+    auto m = asks->read();
+    ASSERT_TRUE(m) << "events so far: " << events.size();
+    if (auto p = as_piece(*m)) {
+      ++pieces;
+      if (auto whole = j.add(*p)) events.push_back(frame(whole).at("event").at("text"));
+    } else {
+      events.push_back(frame(m).at("event").at("text"));
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{long_text, "hi", long_text + "!"}));
+  EXPECT_GT(pieces, 20);
+  // A page that never asked gets them whole.
+  auto never = local();
+  ASSERT_TRUE(never->read());
+  never->send_text(R"({"id":1,"req":{"op":"whoami"}})");
+  ASSERT_TRUE(never->read());
+  core->emit_event(rpc::notice_event(long_text));
+  EXPECT_EQ(frame(never->read()).at("event").at("text"), long_text);
+}
+
+// While a long message is on its way to a page that joins pieces, the
+// keep-alive goes between its pieces, not behind it.
+TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
+  bridge.reset();
+  BridgeOptions o;
+  o.keepalive = 20ms;
+  start(o);
+  // A small receive buffer: what the writer has not handed to the kernel
+  // waits in its queue while the page does not read.
+  RawWs c(bridge->port(), 16 << 10);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.read_frame());  // {"auth":"ok",...}
+  ASSERT_TRUE(c.send_text(R"({"id":0,"req":{"op":"whoami"},"pieces":true})"));
+  // 8 MB: more than the bridge's send buffer may grow to.
+  const std::string big(8 << 20, 'x');
+  core->emit_event(rpc::notice_event(big));
+  std::this_thread::sleep_for(300ms);
+
+  Joiner j;
+  int pieces = 0;
+  int pings_between = 0;
+  int wanted = 2;  // the answer, then the event
+  while (wanted > 0) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f) << "pieces so far " << pieces;
+    ASSERT_TRUE(f->fin);
+    if (auto p = as_piece(f->payload)) {
+      EXPECT_LE(p->bytes.size(), kWritePiece);
+      ++pieces;
+      if (auto whole = j.add(*p)) {
+        --wanted;
+        if (wanted == 0) {
+          EXPECT_EQ(frame(whole).at("event").at("text").get<std::string>().size(), big.size());
+        }
+      }
+      continue;
+    }
+    Json m = Json::parse(f->payload);
+    if (m.contains("ping")) {
+      if (j.message) ++pings_between;
+    } else {
+      ASSERT_EQ(m.value("id", Json()), 0) << f->payload;  // the small answer, whole
+      --wanted;
+    }
+  }
+  EXPECT_GE(pieces, static_cast<int>(big.size() / kWritePiece));
+  // The page stopped reading for 300 ms with pings every 20 ms.
+  EXPECT_GE(pings_between, 3);
 }
 
 TEST_F(BridgeTest, AClosedConnectionLetsGoOfItsEventReceiver) {

@@ -42,20 +42,31 @@ const DOWNLOAD_NAME = /^Dunmir-[A-Za-z0-9-]+-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}
 function watchSocket(page) {
   const sent = [];
   const answers = new Map();
-  const read = (f) => {
+  const parse = (text) => {
     try {
-      return JSON.parse(typeof f.payload === "string" ? f.payload : f.payload.toString());
+      return JSON.parse(text);
     } catch {
       return null;
     }
   };
+  const text = (f) => (typeof f.payload === "string" ? f.payload : f.payload.toString());
   page.on("websocket", (ws) => {
+    // A large message comes in pieces, each led by a line: joined here as the page joins them.
+    let joining = "";
     ws.on("framesent", (f) => {
-      const m = read(f);
+      const m = parse(text(f));
       if (m && m.req) sent.push({ ...m.req, id: m.id, at: Date.now() });
     });
     ws.on("framereceived", (f) => {
-      const m = read(f);
+      let t = text(f);
+      if (t.startsWith('{"piece":')) {
+        const nl = t.indexOf("\n");
+        joining += t.slice(nl + 1);
+        if (!parse(t.slice(0, nl))?.last) return;
+        t = joining;
+        joining = "";
+      }
+      const m = parse(t);
       if (m && m.id !== undefined && ("ok" in m || "err" in m)) answers.set(m.id, m);
     });
   });

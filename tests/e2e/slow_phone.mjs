@@ -64,10 +64,10 @@ async function startLink(run, targetPort) {
     });
   return {
     port,
-    /** Narrows or opens the link: "3g", "poor" or "open". */
+    /** Narrows or opens the link: "3g", "poor", "open", or a shape { kbit, delay }. */
     set: async (profile) => {
-      await ask({ profile });
-      log("link now", profile);
+      await ask(typeof profile === "string" ? { profile } : profile);
+      log("link now", JSON.stringify(profile));
     },
     /** { accepted, open, up, down }: connections and bytes carried. */
     stats: () => ask({ stats: true }),

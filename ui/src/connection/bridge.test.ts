@@ -8,13 +8,16 @@ import {
   failedOnTheWay,
   type Link,
   ANSWER_LIMIT_MS,
+  JOINED_MAX_BYTES,
+  JOINED_MAX_PIECES,
   OUTPUT_CHECK_MS,
+  PIECE_GAP_LIMIT_MS,
   PROBE_LIMIT_MS,
   RequestError,
   UNREACHABLE,
 } from "./bridge";
-import { FakeSocket } from "./fakeSocket";
-import type { VorlenEvent } from "../types";
+import { FakeSocket, piecesOf } from "./fakeSocket";
+import type { Req, VorlenEvent } from "../types";
 
 interface Rig {
   client: BridgeClient;
@@ -25,11 +28,12 @@ interface Rig {
   reasons: (string | null)[];
   unreachable: number[];
   links: Link[];
+  logs: string[];
   last(): FakeSocket;
 }
 
 function rig(opts: { phoneApp?: boolean; creds?: Credentials; pick?: () => Promise<Credentials> } = {}): Rig {
-  const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[], links: [] as Link[] };
+  const r = { sockets: [] as FakeSocket[], forgotten: [] as string[], tokens: [] as string[], events: [] as VorlenEvent[], reasons: [] as (string | null)[], unreachable: [] as number[], links: [] as Link[], logs: [] as string[] };
   const deps: BridgeDeps = {
     openSocket: (url) => {
       const s = new FakeSocket(url);
@@ -49,6 +53,7 @@ function rig(opts: { phoneApp?: boolean; creds?: Credentials; pick?: () => Promi
     linkChanged: (l) => r.links.push(l),
     phoneApp: opts.phoneApp ?? false,
     now: () => Date.now(),
+    log: (m) => r.logs.push(m),
   };
   const client = new BridgeClient(deps);
   client.subscribe((ev) => r.events.push(ev));
@@ -481,6 +486,164 @@ describe("the answer limit counts only the computer's silence", () => {
     s.frame({ id: 1, ok: null });
     s.frame({ id: 2, ok: [] });
     await expect(Promise.all([upload, next])).resolves.toEqual([null, []]);
+  });
+});
+
+describe("a long answer comes in pieces, each heard as the computer", () => {
+  /** A chat of `messages` stored messages, as its answer looks. */
+  function longChat(messages: number): unknown {
+    const items = [];
+    for (let i = 1; i <= messages; i++) {
+      items.push({ id: i, kind: i % 2 ? "user" : "agent", text: `message ${i}: ${"déjà vu 😀 ".repeat(6)}`, at: "2026-12-16T03:00:00Z" });
+    }
+    return { agent_id: 1, items };
+  }
+
+  /** Plays the pieces of `answer` down a link of `kbit` kbit/s: each comes when its bytes would have crossed. */
+  async function crawl(s: FakeSocket, answer: unknown, kbit: number, pieceBytes = 8192, between?: (n: number) => void): Promise<number> {
+    const pieces = piecesOf(answer, pieceBytes);
+    const bytesPerMs = kbit / 8;
+    let ms = 0;
+    for (const [n, p] of pieces.entries()) {
+      const took = Math.ceil(p.length / bytesPerMs);
+      await vi.advanceTimersByTimeAsync(took);
+      ms += took;
+      if (s.readyState !== 1) throw new Error(`the socket was given up ${ms} ms into the answer, at piece ${n} of ${pieces.length}`);
+      s.text(p);
+      between?.(n);
+    }
+    return ms;
+  }
+
+  it("asks for pieces with every request, and a page that gets whole answers reads them as before", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const p = r.client.request({ op: "snapshot" });
+    await flush();
+    expect(s.sent[s.sent.length - 1]).toEqual({ id: 1, req: { op: "snapshot" }, pieces: true });
+    s.frame({ id: 1, ok: { agents: [] } });
+    await expect(p).resolves.toEqual({ agents: [] });
+  });
+
+  it.each([
+    ["a chat of 2,000 messages (200 KB) at 64 kbit/s", { op: "chat", agent_id: 1 }, () => longChat(2_000), 64, 200_000],
+    ["a chat of 1,800 messages at 40 kbit/s", { op: "chat", agent_id: 1 }, () => longChat(1_800), 40, 180_000],
+    ["a snapshot of a crowded village (150 KB) at 40 kbit/s", { op: "snapshot" }, () => ({ agents: Array.from({ length: 300 }, (_, i) => ({ id: i, name: `agent ${i}`, role: "x".repeat(500) })) }), 40, 150_000],
+    ["a 1 MiB file piece, asked while the link was fast, at 40 kbit/s", { op: "attachment_file", id: 3, offset: 0, length: 1 << 20 }, () => ({ name: "IMG.jpg", size: 5 << 20, data: "QUJD".repeat((1 << 20) / 3) }), 40, 1_000_000],
+  ] as [string, Req, () => unknown, number, number][])("keeps the one socket while %s crawls in", async (_what, req, make, kbit, least) => {
+    const r = rig();
+    const s = await signIn(r);
+    const answer = make();
+    expect(JSON.stringify(answer).length).toBeGreaterThan(least);
+    const p = r.client.request(req);
+    await flush();
+    const took = await crawl(s, { id: s.requests()[0].id, ok: answer }, kbit);
+    expect(took).toBeGreaterThan(ANSWER_LIMIT_MS * 2);
+    await expect(p).resolves.toEqual(answer);
+    expect(s.readyState).toBe(1);
+    expect(r.sockets).toHaveLength(1);
+    expect(r.logs).toEqual([]);
+  });
+
+  it("takes pings, events and other answers between the pieces, and events in pieces too", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const chat = r.client.request({ op: "chat", agent_id: 1 });
+    const who = r.client.request({ op: "whoami" });
+    await flush();
+    const [chatId, whoId] = s.requests().map((f) => f.id);
+    const answer = longChat(300);
+    await crawl(s, { id: chatId, ok: answer }, 64, 8192, (n) => {
+      if (n === 1) s.frame({ ping: 3 });
+      if (n === 2) s.frame({ event: { type: "devices" } });
+      if (n === 3) s.frame({ id: whoId, ok: { local: false, device: null } });
+    });
+    await expect(who).resolves.toEqual({ local: false, device: null });
+    await expect(chat).resolves.toEqual(answer);
+    const long = { type: "notice", text: "ü".repeat(20_000) };
+    for (const p of piecesOf({ event: long }, 8192, 2)) s.text(p);
+    expect(r.events).toEqual([{ type: "devices" }, long]);
+  });
+
+  it("still gives up a computer that goes silent in the middle of an answer, 12 s after its last piece", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const p = r.client.request({ op: "chat", agent_id: 1 });
+    p.catch(() => {});
+    await flush();
+    const pieces = piecesOf({ id: s.requests()[0].id, ok: longChat(500) }, 8192);
+    for (const piece of pieces.slice(0, 5)) {
+      await vi.advanceTimersByTimeAsync(1_000);
+      s.text(piece);
+    }
+    await vi.advanceTimersByTimeAsync(ANSWER_LIMIT_MS - 500);
+    expect(s.readyState).toBe(1);
+    await vi.advanceTimersByTimeAsync(500 + OUTPUT_CHECK_MS);
+    expect(s.readyState).toBe(3);
+    // A read is asked again on the next socket, and comes whole there.
+    await vi.advanceTimersByTimeAsync(1_500);
+    const next = await signIn(r);
+    await flush();
+    for (const piece of piecesOf({ id: next.requests()[0].id, ok: { agent_id: 1, items: [] } }, 16)) next.text(piece);
+    await expect(p).resolves.toEqual({ agent_id: 1, items: [] });
+  });
+
+  it("gives a socket up when a message's pieces stop while the computer pings on", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    for (const piece of piecesOf({ event: { type: "notice", text: "x".repeat(50_000) } }, 8192).slice(0, 3)) s.text(piece);
+    for (let t = 0; t < PIECE_GAP_LIMIT_MS; t += 5_000) {
+      expect(s.readyState).toBe(1);
+      await vi.advanceTimersByTimeAsync(5_000);
+      s.frame({ ping: t });
+    }
+    expect(s.readyState).toBe(3);
+    expect(r.logs).toEqual(["bridge: a broken piece stream: message 1's pieces stopped coming"]);
+    expect(r.events).toEqual([]);
+  });
+
+  const head = (piece: number, n: number, size: number, last: boolean) => JSON.stringify({ piece, n, size, last }) + "\n";
+  it.each([
+    ["a piece without its line", [`{"piece":1,"n":0,"size":3,"last":true}abc`], "a piece without its line"],
+    ["a line that is not JSON", [`{"piece":1,"n":0,"size":3,"last":tru}\nabc`], "a piece whose line is not JSON"],
+    ["a line with a count that is not one", [head(1, 0.5, 3, true) + "abc"], "a piece whose line is wrong"],
+    ["a line without its end mark", [`{"piece":1,"n":0,"size":3}\nabc`], "a piece whose line is wrong"],
+    ["an empty piece", [head(1, 0, 3, false)], "an empty piece"],
+    ["a message over the bound", [head(1, 0, JOINED_MAX_BYTES + 1, false) + "a"], "over"],
+    ["a piece skipped", [head(1, 0, 6, false) + "ab", head(1, 2, 6, true) + "cd"], "piece 2 of message 1 out of its place"],
+    ["a piece of another message", [head(1, 0, 6, false) + "ab", head(2, 1, 6, true) + "cd"], "out of its place"],
+    ["a new message before the last is whole", [head(1, 0, 6, false) + "ab", head(2, 0, 2, true) + "{}"], "message 2 began before message 1 was whole"],
+    ["a size that changes", [head(1, 0, 6, false) + "ab", head(1, 1, 8, true) + "cdef"], "out of its place"],
+    ["pieces longer than the size", [head(1, 0, 3, false) + "ab", head(1, 1, 3, true) + "cd"], "longer than its 3 bytes"],
+    ["pieces longer in bytes than in characters", [head(1, 0, 4, true) + "éé€"], "longer than its 4 bytes"],
+    ["a last piece short of the size", [head(1, 0, 9, false) + "ab", head(1, 1, 9, true) + "cd"], "message 1 ended at 4 of its 9 bytes"],
+    ["a piece inside a piece", [head(1, 0, 10, true) + '{"piece":1'], "a piece inside a piece"],
+  ])("refuses %s: the socket goes and the read is asked again", async (_what, frames, why) => {
+    const r = rig();
+    const s = await signIn(r);
+    const p = r.client.request({ op: "snapshot" });
+    await flush();
+    for (const f of frames) s.text(f);
+    expect(s.readyState).toBe(3);
+    expect(r.logs).toHaveLength(1);
+    expect(r.logs[0]).toContain("bridge: a broken piece stream: ");
+    expect(r.logs[0]).toContain(why);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const next = await signIn(r);
+    await flush();
+    next.frame({ id: next.requests()[0].id, ok: { agents: [] } });
+    await expect(p).resolves.toEqual({ agents: [] });
+  });
+
+  it("counts the pieces of one message", async () => {
+    const r = rig();
+    const s = await signIn(r);
+    const size = JOINED_MAX_PIECES + 1;
+    for (let n = 0; n < JOINED_MAX_PIECES; n++) s.text(head(1, n, size, false) + "a");
+    expect(s.readyState).toBe(1);
+    s.text(head(1, JOINED_MAX_PIECES, size, true) + "a");
+    expect(s.readyState).toBe(3);
+    expect(r.logs).toEqual([`bridge: a broken piece stream: message 1 has more than ${JOINED_MAX_PIECES} pieces`]);
   });
 });
 

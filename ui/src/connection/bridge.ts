@@ -17,6 +17,17 @@
 // nothing. Only reads are sent a second time after a failure: repeating
 // `say`, `answer` or any change could do it twice.
 //
+// A browser hands a message over only once all of it has come, so a long
+// answer (a chat of two thousand messages, a file piece that grew large
+// while the link was fast) would be silence for as long as it crosses a
+// slow link. Every request therefore says the page joins pieces: the bridge
+// sends whatever is larger than a piece as several messages, each led by a
+// line {"piece","n","size","last"}, and the page hears from the computer
+// with each. The pieces of one message come in order, one message at a
+// time, with pings and whole messages free to come between; a stream that
+// breaks that, or goes past the bounds below, closes the socket as a
+// failure of the connection.
+//
 // The credentials of a sign-in are chosen once however many sockets come and
 // go meanwhile: a pairing screen stays up with what the person typed while
 // the socket behind it is replaced, and its code goes on whichever socket is
@@ -42,6 +53,15 @@ export const PROBE_LIMIT_MS = 4_000;
 export const RECONNECT_AFTER_MS = 1_500;
 /** How often a socket with requests still in its own buffer is looked at. */
 export const OUTPUT_CHECK_MS = 250;
+
+/** The most a message that comes in pieces may be (the bridge's own bound on a message), and its pieces. */
+export const JOINED_MAX_BYTES = 64 << 20;
+export const JOINED_MAX_PIECES = 16_384;
+/** A message whose next piece does not come for this long, while the socket stays open, is given up. */
+export const PIECE_GAP_LIMIT_MS = SILENT_LIMIT_MS;
+/** How a frame that is a piece begins, and the most its line may be. */
+const PIECE_MARK = '{"piece":';
+const PIECE_LINE_MAX = 200;
 
 /** Reads that may safely be sent once more after a lost connection. */
 export const RETRIED_OPS: ReadonlySet<string> = new Set(["snapshot", "chat", "whoami", "devices", "notes", "library"]);
@@ -138,7 +158,23 @@ interface Conn {
   /** The socket's buffer when last looked at: less since then is bytes that left. */
   buffered: number;
   watchTimer: ReturnType<typeof setTimeout> | null;
+  /** The message whose pieces are coming, joined so far. */
+  joining: Joining | null;
+  /** Gives the socket up when the joining message's next piece does not come. */
+  joinTimer: ReturnType<typeof setTimeout> | null;
 }
+
+/** A message coming in pieces: which one, the piece expected next, and what came. */
+interface Joining {
+  message: number;
+  next: number;
+  size: number;
+  bytes: number;
+  parts: string[];
+}
+
+/** A piece stream the page refuses: the socket goes, as if it had failed. */
+class BrokenPieces extends Error {}
 
 interface Pending {
   conn: Conn;
@@ -235,7 +271,7 @@ export class BridgeClient {
     this.pending.set(id, { conn, sentAt, limit, ...to });
     this.noteOutput(conn);
     try {
-      conn.ws.send(JSON.stringify({ id, req }));
+      conn.ws.send(JSON.stringify({ id, req, pieces: true }));
     } catch {
       this.settle(id, new RequestError(BRIDGE_CLOSED, true));
       return;
@@ -383,6 +419,8 @@ export class BridgeClient {
       heardAt: this.deps.now(),
       buffered: 0,
       watchTimer: null,
+      joining: null,
+      joinTimer: null,
     };
     this.current = conn;
     conn.openTimer = setTimeout(() => {
@@ -397,9 +435,80 @@ export class BridgeClient {
     if (conn.closed) return;
     conn.heardAt = this.deps.now();
     conn.received = true;
+    let text = String(data);
+    if (text.startsWith(PIECE_MARK)) {
+      let joined: string | null;
+      try {
+        joined = this.onPiece(conn, text);
+      } catch (err) {
+        if (!(err instanceof BrokenPieces)) throw err;
+        this.deps.log?.(`bridge: a broken piece stream: ${err.message}`);
+        this.drop(conn);
+        return;
+      }
+      if (joined === null) return;
+      if (joined.startsWith(PIECE_MARK)) {
+        this.deps.log?.("bridge: a broken piece stream: a piece inside a piece");
+        this.drop(conn);
+        return;
+      }
+      text = joined;
+    }
+    this.onMessage(conn, text);
+  }
+
+  /**
+   * Takes one piece: the whole message once its last piece has come, else
+   * null. Throws BrokenPieces for a piece out of its place or past a bound.
+   */
+  private onPiece(conn: Conn, data: string): string | null {
+    const nl = data.indexOf("\n");
+    if (nl < 0 || nl > PIECE_LINE_MAX) throw new BrokenPieces("a piece without its line");
+    let head: Record<string, unknown>;
+    try {
+      head = JSON.parse(data.slice(0, nl)) as Record<string, unknown>;
+    } catch {
+      throw new BrokenPieces("a piece whose line is not JSON");
+    }
+    const { piece, n, size, last } = head ?? {};
+    if (!isCount(piece) || !isCount(n) || !isCount(size) || typeof last !== "boolean") {
+      throw new BrokenPieces(`a piece whose line is wrong: ${data.slice(0, nl)}`);
+    }
+    const text = data.slice(nl + 1);
+    if (text === "") throw new BrokenPieces("an empty piece");
+    let j = conn.joining;
+    if (n === 0) {
+      if (j) throw new BrokenPieces(`message ${piece} began before message ${j.message} was whole`);
+      if (size > JOINED_MAX_BYTES) throw new BrokenPieces(`a message of ${size} bytes, over ${JOINED_MAX_BYTES}`);
+      j = conn.joining = { message: piece, next: 0, size, bytes: 0, parts: [] };
+    } else if (!j || piece !== j.message || n !== j.next || size !== j.size) {
+      throw new BrokenPieces(`piece ${n} of message ${piece} out of its place`);
+    }
+    j.bytes += utf8Length(text);
+    if (j.bytes > j.size) throw new BrokenPieces(`message ${piece}'s pieces are longer than its ${j.size} bytes`);
+    if (j.next >= JOINED_MAX_PIECES) throw new BrokenPieces(`message ${piece} has more than ${JOINED_MAX_PIECES} pieces`);
+    j.parts.push(text);
+    j.next += 1;
+    if (conn.joinTimer) clearTimeout(conn.joinTimer);
+    conn.joinTimer = null;
+    if (!last) {
+      conn.joinTimer = setTimeout(() => {
+        conn.joinTimer = null;
+        this.deps.log?.(`bridge: a broken piece stream: message ${piece}'s pieces stopped coming`);
+        this.drop(conn);
+      }, PIECE_GAP_LIMIT_MS);
+      return null;
+    }
+    conn.joining = null;
+    if (j.bytes !== j.size) throw new BrokenPieces(`message ${piece} ended at ${j.bytes} of its ${j.size} bytes`);
+    return j.parts.join("");
+  }
+
+  /** One whole message from the bridge. */
+  private onMessage(conn: Conn, data: string): void {
     let frame: Record<string, unknown>;
     try {
-      const parsed: unknown = JSON.parse(String(data));
+      const parsed: unknown = JSON.parse(data);
       if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return;
       frame = parsed as Record<string, unknown>;
     } catch {
@@ -507,6 +616,8 @@ export class BridgeClient {
     conn.closed = true;
     if (conn.openTimer) clearTimeout(conn.openTimer);
     if (conn.watchTimer) clearTimeout(conn.watchTimer);
+    if (conn.joinTimer) clearTimeout(conn.joinTimer);
+    conn.joining = null;
     // Credentials sent on a socket that closed before the bridge answered
     // them go on the next one: the person is not asked again for what they
     // typed. Refused ones are dropped (forget, above).
@@ -590,6 +701,25 @@ export class BridgeClient {
       }
     }
   }
+}
+
+function isCount(v: unknown): v is number {
+  return typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
+}
+
+/** The bytes `s` takes in UTF-8, as the bridge counts a message. */
+export function utf8Length(s: string): number {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i += 1;
+    } else n += 3;
+  }
+  return n;
 }
 
 export function errorText(err: unknown): string {

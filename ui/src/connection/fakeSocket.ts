@@ -34,6 +34,10 @@ export class FakeSocket implements SocketLike {
   frame(obj: unknown): void {
     this.onmessage?.({ data: JSON.stringify(obj) });
   }
+  /** One message as it stands, JSON or not (a piece). */
+  text(data: string): void {
+    this.onmessage?.({ data });
+  }
   hangUp(): void {
     this.readyState = 3;
     this.onclose?.({});
@@ -65,4 +69,30 @@ export function clientOnFakeSockets<S extends FakeSocket>(make: () => S): { clie
     now: () => Date.now(),
   });
   return { client, sockets };
+}
+
+/**
+ * `obj` as the bridge sends a large message to a page that joins pieces:
+ * message number `message`, pieces of at most `pieceBytes` bytes of UTF-8,
+ * never cut inside a character.
+ */
+export function piecesOf(obj: unknown, pieceBytes: number, message = 1): string[] {
+  const whole = JSON.stringify(obj);
+  const size = new TextEncoder().encode(whole).length;
+  const texts: string[] = [];
+  let piece = "";
+  let bytes = 0;
+  for (const ch of whole) {
+    const cp = ch.codePointAt(0)!;
+    const b = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + b > pieceBytes) {
+      texts.push(piece);
+      piece = "";
+      bytes = 0;
+    }
+    piece += ch;
+    bytes += b;
+  }
+  texts.push(piece);
+  return texts.map((t, n) => `${JSON.stringify({ piece: message, n, size, last: n === texts.length - 1 })}\n${t}`);
 }

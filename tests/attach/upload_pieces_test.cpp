@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 #include "core/attach/attach.h"
 #include "core/base/base64.h"
@@ -261,6 +262,40 @@ TEST(UploadPieces, AStopBetweenOrInsidePiecesLosesNothingAnswered) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(upload_pieces_dir(*u.state).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Pieces of any size lost, repeated, late and out of order, as two sockets
+// on a stalling link deliver them: a sender that follows the answers ends
+// with the file, stored once.
+TEST(UploadPieces, AnyOrderOfPiecesEndsInTheSameFile) {
+  Pieces u;
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 40; ++round) {
+    const std::string file = file_of(1 + random() % 20'000);
+    const auto total = static_cast<std::int64_t>(file.size());
+    const std::string key = "k-any-" + std::to_string(round);
+    std::int64_t next = 0;  // where the sender goes on from
+    std::optional<Json> stored;
+    for (int sends = 0; !stored && sends < 400; ++sends) {
+      // Mostly from where the computer said, sometimes a stale or a wild offset.
+      std::int64_t at = next;
+      if (random() % 4 == 0) at = static_cast<std::int64_t>(random() % (total + 1));
+      std::int64_t length = std::min<std::int64_t>(total - at, 1 + random() % 3000);
+      if (random() % 8 == 0) length = 0;
+      Result<Json> answer = u.piece(key, at, total, file.substr(at, length));
+      ASSERT_TRUE(answer.ok()) << answer.error().render();
+      if (random() % 5 == 0) continue;  // its answer lost on the way
+      if (answer->contains("id")) {
+        stored = *answer;
+      } else {
+        next = (*answer)["received"].get<std::int64_t>();
+        ASSERT_LE(next, total);
+      }
+    }
+    ASSERT_TRUE(stored) << round;
+    EXPECT_EQ(u.stored_bytes((*stored)["id"].get<std::int64_t>()), file) << round;
+  }
+  EXPECT_EQ(u.count("attachments"), 40);
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ TEST(UploadPieces, AnUploadGoesOnWhereItStoppedAndIsStoredOnce) {
   // new is added.
   EXPECT_EQ(u.received(u.piece("k-1", 3000, total, part(3000, 3000))), 6000);
   EXPECT_EQ(u.received(u.piece("k-1", 3000, total, part(3000, 3000))), 6000);
-  EXPECT_EQ(u.received(u.piece("k-1", 4500, total, part(4500, 3000))), 7500);
+  // The array form carries the offset and the size after the key.
+  Json array = Json::array(
+      {"attach", u.mayor, "photo.bin", base64_encode(part(4500, 3000)), "k-1", 4500, total});
+  EXPECT_EQ(u.received(u.op(array.dump())), 7500);
   EXPECT_EQ(u.count("attachments"), 0);
 
   Result<Json> last = u.piece("k-1", 7500, total, part(7500, 2500));

@@ -4,8 +4,8 @@
 // while it stalls, and a computer that gathers pieces as the program does.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ANSWER_LIMIT_MS, BRIDGE_CLOSED } from "../connection/bridge";
-import { clientOnFakeSockets, FakeSocket } from "../connection/fakeSocket";
+import { ANSWER_LIMIT_MS, BRIDGE_CLOSED, BridgeClient } from "../connection/bridge";
+import { FakeSocket } from "../connection/fakeSocket";
 import { agent, snapshot } from "../store/fixtures";
 import type { Req } from "../types";
 import type { CommandDeps } from "./commands";
@@ -219,9 +219,23 @@ function chosen(name: string, bytes: Buffer, reads: number[] = []): ChosenFile {
   };
 }
 
-function rig(link: Link, messageMax = PHONE_MESSAGE_MAX) {
+function rig(link: Link, messageMax = PHONE_MESSAGE_MAX, phoneApp = false) {
   const computer = new Computer();
-  const { client, sockets } = clientOnFakeSockets(() => new LinkedSocket(link, computer, messageMax));
+  const sockets: LinkedSocket[] = [];
+  const client = new BridgeClient({
+    openSocket: () => {
+      const s = new LinkedSocket(link, computer, messageMax);
+      sockets.push(s);
+      return s;
+    },
+    address: async () => "wss://phone.example/ws",
+    pickCredentials: async () => ({ token: "tok" }),
+    forget: () => {},
+    storeToken: () => {},
+    signedIn: () => {},
+    phoneApp,
+    now: () => Date.now(),
+  });
   client.subscribe(() => {});
   const d: CommandDeps & { keys: SendKeys } = {
     request: <T,>(req: Req) => client.request(req) as Promise<T>,
@@ -260,14 +274,17 @@ afterEach(() => {
 });
 
 describe("uploads across a stalling link", () => {
-  it("goes on where it stopped after each of two 20 s stalls, stores the photo once with its message, and sends nothing on a socket it gave up", async () => {
-    // 3G (400 kbit/s, 150 ms each way); the link stalls 20 s every minute.
+  it.each([
+    ["in a browser", false],
+    ["in the phone app, which fails a request at once while it has no socket", true],
+  ])("goes on where it stopped after each of two 20 s stalls, stores the photo once with its message, and sends nothing on a socket it gave up (%s)", async (_where, phoneApp) => {
+    // 3G (400 kbit/s, 150 ms each way); the link stalls 20 s twice.
     const t0 = Date.now();
     const link = new Link(50, 150, [
       { from: t0 + 40_000, to: t0 + 60_000 },
       { from: t0 + 100_000, to: t0 + 120_000 },
     ]);
-    const { computer, sockets, d } = rig(link);
+    const { computer, sockets, d } = rig(link, PHONE_MESSAGE_MAX, phoneApp);
     const photo = fileOf(5_000_000);
     const reads: number[] = [];
     const out = await settle(sendComposer("From the train", [chosen("IMG_5MB.jpg", photo, reads)], d), 600_000);
@@ -288,6 +305,29 @@ describe("uploads across a stalling link", () => {
     // Each piece crossed well inside the page's answer limit.
     const times = sockets.flatMap((s) => s.pieceTimes);
     expect(Math.max(...times)).toBeLessThan(ANSWER_LIMIT_MS / 2);
+  });
+
+  it("gives up after a long silence, and the next send goes on from what the computer holds", async () => {
+    const t0 = Date.now();
+    const link = new Link(50, 150, [{ from: t0 + 30_000, to: t0 + 400_000 }]);
+    const { computer, d } = rig(link);
+    const photo = fileOf(3_000_000);
+    const reads: number[] = [];
+    const file = chosen("IMG_3MB.jpg", photo, reads);
+    const first = await settle(sendComposer("Through the tunnel", [file], d), 300_000);
+    expect(first.err?.message).toMatch(/Couldn't reach your computer/);
+    expect(first.at).toBeLessThan(150_000);
+    expect(computer.stored).toEqual([]);
+    const readBefore = reads.reduce((a, b) => a + b, 0);
+    expect(readBefore).toBeGreaterThan(1_000_000);
+
+    await vi.advanceTimersByTimeAsync(t0 + 400_000 - Date.now());
+    const again = await settle(sendComposer("Through the tunnel", [file], d), 300_000);
+    expect(again.err).toBeUndefined();
+    expect(computer.stored).toHaveLength(1);
+    expect(computer.stored[0].bytes.equals(photo)).toBe(true);
+    expect(computer.said).toHaveLength(1);
+    expect(reads.reduce((a, b) => a + b, 0)).toBeLessThan(photo.length + 4 * 200_000);
   });
 
   it("keeps pieces small on a poor link and grows them on a fast one", async () => {

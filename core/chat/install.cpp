@@ -3,6 +3,7 @@
 
 #include "core/agents/seams.h"
 #include "core/attach/attach.h"
+#include "core/attach/upload_pieces.h"
 #include "core/base/base64.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_view.h"
@@ -70,6 +71,20 @@ rpc::ChatOps chat_operations() {
     return empty_answer(close_current_chat(*s, r.agent_id));
   };
   ops.attach = [](const StatePtr& s, const Rpc::Attach& r) -> Result<Json> {
+    // With the file's size it is one piece of an upload sent in pieces:
+    // answered with how much the computer holds until the file is whole.
+    if (r.total || r.offset) {
+      if (!r.total) return Error("a piece of a file needs the file's size");
+      attach::UploadPiece piece{.agent_id = r.agent_id,
+                                .name = r.name,
+                                .key = r.key ? std::string_view(*r.key) : std::string_view(),
+                                .offset = r.offset.value_or(0),
+                                .total = *r.total,
+                                .data = r.data};
+      attach::PieceAnswer got = VORLEN_TRY(attach::receive_upload_piece(*s, piece));
+      if (!got.stored) return Json{{"received", got.received}};
+      return rpc::to_value(rpc::attachment_json(*got.stored));
+    }
     attach::Attachment a =
         VORLEN_TRY(attach::store_attachment(*s, r.agent_id, r.name, r.data, r.key.value_or("")));
     return rpc::to_value(rpc::attachment_json(a));

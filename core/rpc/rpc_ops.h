@@ -36,7 +36,8 @@
 #define VORLEN_RPC_OPS(U, R) \
   U(snapshot, Snapshot) \
   R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) A(OptStr, key)) \
-  R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data) A(OptStr, key)) \
+  R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data) A(OptStr, key) A(OptI64, offset) \
+    A(OptI64, total)) \
   R(attachments, Attachments, F(I64, agent_id)) \
   R(attachment_file, AttachmentFile, F(I64, id) A(OptI64, offset) A(OptI64, length) A(OptStr, version)) \
   R(open_file, OpenFile, F(OptI64, attachment_id) F(OptI64, agent_id) F(OptStr, path)) \

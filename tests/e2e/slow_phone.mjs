@@ -69,7 +69,14 @@ async function startLink(run, targetPort) {
       await ask(typeof profile === "string" ? { profile } : profile);
       log("link now", JSON.stringify(profile));
     },
-    /** { accepted, open, up, down }: connections and bytes carried. */
+    /** Stalls the link for `ms` (nothing moves either way), every `every` ms from then on when given. */
+    stall: async (ms, every = null) => {
+      await ask(every ? { stalls: { every, for: ms } } : { stall: ms });
+      log("link stalls", ms, "ms", every ? `every ${every} ms` : "once");
+    },
+    /** Ends the stalls that recur. */
+    noStalls: () => ask({ stalls: null }),
+    /** { accepted, open, up, down, stalls }: connections, bytes carried and stalls so far. */
     stats: () => ask({ stats: true }),
   };
 }

@@ -20,9 +20,13 @@
 //
 // Lines on standard input steer it, each answered with one line of JSON on
 // standard output: {"profile":"poor"} or {"kbit":64,"delay":400} changes the
-// link for the bytes that come after; {"stats":true} answers the
-// connections accepted, those open, and the bytes carried each way. It ends
-// by itself when its standard input closes or its parent is gone.
+// link for the bytes that come after; {"stall":20000} stops it dead for that
+// many ms (a tunnel: nothing moves either way, bytes on the way wait, a new
+// connection reaches the target only after), and {"stalls":{"every":60000,
+// "for":20000}} does so every minute from a minute on ({"stalls":null} ends
+// that); {"stats":true} answers the connections accepted, those open, the
+// bytes carried each way and the stalls so far. It ends by itself when its
+// standard input closes or its parent is gone.
 //
 // startSlowLink() runs the same in the calling process.
 
@@ -47,6 +51,7 @@ class Lane {
   constructor(shape) {
     this.set(shape);
     this.freeAt = 0;
+    this.stalledUntil = 0;
     this.queue = [];
     this.head = 0;
     this.timer = null;
@@ -69,6 +74,20 @@ class Lane {
       this.queue.push({ way, piece, due: this.freeAt + this.delay });
       way.queued += piece.length;
     }
+    this.arm();
+  }
+
+  /** Nothing moves until `until` (a performance.now() time): what waits is held up as long. */
+  stall(until) {
+    const now = performance.now();
+    if (until <= now) return;
+    const held = until - Math.max(now, this.stalledUntil);
+    if (held <= 0) return;
+    this.stalledUntil = until;
+    for (let i = this.head; i < this.queue.length; i++) this.queue[i].due += held;
+    this.freeAt = Math.max(this.freeAt, now) + held;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
     this.arm();
   }
 
@@ -162,6 +181,16 @@ export function startSlowLink({ port = 0, targetHost = "127.0.0.1", targetPort, 
   const sockets = new Set();
   let accepted = 0;
   let open = 0;
+  let stalledUntil = 0;
+  let stalls = 0;
+  let every = null;
+  const stall = (ms) => {
+    const until = performance.now() + ms;
+    stalls += 1;
+    stalledUntil = Math.max(stalledUntil, until);
+    up.stall(until);
+    down.stall(until);
+  };
 
   const server = createServer({ allowHalfOpen: true, pauseOnConnect: true }, (client) => {
     accepted += 1;
@@ -198,7 +227,7 @@ export function startSlowLink({ port = 0, targetHost = "127.0.0.1", targetPort, 
         client.resume();
         target.resume();
       });
-    }, 2 * delay);
+    }, Math.max(0, stalledUntil - performance.now()) + 2 * delay);
     client.once("close", () => clearTimeout(connectAfter));
   });
 
@@ -212,10 +241,19 @@ export function startSlowLink({ port = 0, targetHost = "127.0.0.1", targetPort, 
           down.set(next);
           delay = next.delay;
         },
+        /** Stops the link dead for `ms`. */
+        stall,
+        /** Stalls for `ms` every `period` ms from `period` on; null stops that. */
+        stallEvery(period, ms) {
+          if (every) clearInterval(every);
+          every = null;
+          if (period) every = setInterval(() => stall(ms), period);
+        },
         stats() {
-          return { accepted, open, up: up.carried, down: down.carried };
+          return { accepted, open, up: up.carried, down: down.carried, stalls };
         },
         close() {
+          if (every) clearInterval(every);
           server.close();
           for (const s of sockets) s.destroy();
           for (const lane of [up, down]) if (lane.timer) clearTimeout(lane.timer);
@@ -268,6 +306,17 @@ async function main(argv) {
       const cmd = JSON.parse(line);
       if (cmd.stats) {
         answer = link.stats();
+      } else if (cmd.stall !== undefined) {
+        const ms = Number(cmd.stall);
+        if (!Number.isFinite(ms) || ms < 0 || ms > 600_000) throw new Error("a stall is 0 to 600000 ms");
+        link.stall(ms);
+        answer = { stall: ms };
+      } else if (cmd.stalls !== undefined) {
+        const period = cmd.stalls ? Number(cmd.stalls.every) : 0;
+        const ms = cmd.stalls ? Number(cmd.stalls.for) : 0;
+        if (cmd.stalls && !(period > 0 && ms >= 0 && ms < period && period <= 3_600_000)) throw new Error("stalls are {every, for} ms, shorter than their period");
+        link.stallEvery(period, ms);
+        answer = { stalls: cmd.stalls };
       } else {
         const next = cmd.profile !== undefined ? shapeOf([String(cmd.profile)]) : shapeOf([String(cmd.kbit), String(cmd.delay)]);
         link.set(next);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/attach/attach.h"
+#include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/db/petitions.h"
 #include "core/db/sqlite.h"
@@ -459,6 +461,75 @@ TEST_F(PhoneRights, PushOperationsActOnThePhonesOwnDevice) {
                           Json::array({"push_test", other.device})}) {
     EXPECT_EQ(err_of(call(*mine.socket, req)), "no phone has notifications turned on") << req;
   }
+}
+
+// A phone's messages are capped below the largest upload, so its page sends
+// a file in pieces under the file's key: any file the program takes is
+// stored, once, whichever piece is sent again. The whole form of a large
+// file still meets the cap.
+TEST_F(PhoneRights, APhoneSendsAnyFileTheProgramTakesInPieces) {
+  Phone phone = pair("Pixel");
+  constexpr std::int64_t kPiece = 1572864;
+  const std::int64_t largest = static_cast<std::int64_t>(attach::kMaxUploadBytes);
+  for (std::int64_t size : {std::int64_t{13'000'000}, largest}) {
+    std::string file(static_cast<std::size_t>(size), '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string name = "scan-" + std::to_string(size) + ".bin";
+    auto piece = [&](std::int64_t at, std::int64_t n) {
+      return call(*phone.socket, {{"op", "attach"},
+                                  {"agent_id", mayor},
+                                  {"name", name},
+                                  {"data", base64_encode(std::string_view(file).substr(at, n))},
+                                  {"key", "phone-" + std::to_string(size)},
+                                  {"offset", at},
+                                  {"total", size}});
+    };
+    Json last;
+    for (std::int64_t at = 0; at < size; at += kPiece) {
+      last = piece(at, std::min(kPiece, size - at));
+      ASSERT_TRUE(last.contains("ok")) << err_of(last);
+      if (at + kPiece < size) {
+        ASSERT_EQ(last["ok"]["received"], at + kPiece);
+      }
+    }
+    ASSERT_TRUE(last["ok"].contains("id")) << last;
+    // The last piece again (its answer lost) is the same attachment.
+    EXPECT_EQ(piece(size - (size % kPiece ? size % kPiece : kPiece), kPiece)["ok"], last["ok"]);
+
+    auto db = open_db();
+    EXPECT_EQ(
+        *db.query_value<std::int64_t>("SELECT count(*) FROM attachments WHERE name=?", {name}), 1);
+    std::string path =
+        *db.query_value<std::string>("SELECT path FROM attachments WHERE name=?", {name});
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream stored;
+    stored << in.rdbuf();
+    EXPECT_EQ(sha256_hex(stored.str()), sha256_hex(file)) << size;
+  }
+
+  // One byte over is refused before any of it is kept.
+  Json over = call(*phone.socket, {{"op", "attach"},
+                                   {"agent_id", mayor},
+                                   {"name", "big.mov"},
+                                   {"data", "QUFB"},
+                                   {"key", "phone-over"},
+                                   {"offset", 0},
+                                   {"total", largest + 1}});
+  EXPECT_EQ(err_of(over), "that file is over 25 MB");
+
+  // The whole form of a 13 MB file is larger than a phone's message.
+  std::string whole(13'000'000, 'w');
+  phone.socket->send_text(Json{
+      {"id", 99},
+      {"req",
+       {{"op", "attach"}, {"agent_id", mayor}, {"name", "w.bin"}, {"data", base64_encode(whole)}}}}
+                              .dump());
+  for (;;) {
+    auto text = phone.socket->read(60s);
+    if (!text) break;
+    ASSERT_EQ(text->find(R"("id":99)"), std::string::npos) << "answered: " << text->substr(0, 200);
+  }
+  EXPECT_TRUE(phone.socket->ended());
 }
 
 // Loopback is every account's. A client that another user of this computer

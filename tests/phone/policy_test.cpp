@@ -170,6 +170,10 @@ TEST_F(PhonePolicyTest, ConditionsHoldInEveryFormOfTheRequest) {
       {R"(["say",1,"hi",null,"k-1"])", ""},
       {R"({"op":"queue_add","items":[{"text":"hi","key":"k-1"},{"text":"ho"}]})", ""},
       {R"(["queue_add",[[null,"hi","k-1"],{"text":"ho","key":"k-2"}]])", ""},
+      // A file sent in pieces is an upload as a whole file is, in every form.
+      {R"({"op":"attach","agent_id":1,"name":"a.jpg","data":"QUFB","key":"f-1","offset":0,"total":9})",
+       ""},
+      {R"(["attach",1,"a.jpg","QUFB","f-1",3,9])", ""},
   };
   for (const Case& c : cases) {
     for (const Json& form : both_forms(Json::parse(c.req))) {

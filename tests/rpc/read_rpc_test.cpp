@@ -52,7 +52,9 @@ TEST(ReadRpc, Envelope) {
       {R"(["attach",4])", "invalid length 1, expected struct variant Rpc::Attach with 3 elements"},
       {R"(["attach",4,"a","b","c"])",
        R"({"op":"attach","agent_id":4,"name":"a","data":"b","key":"c"})"},
-      {R"(["attach",4,"a","b","c","d"])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["attach",4,"a","b","c",0,9])",
+       R"({"op":"attach","agent_id":4,"name":"a","data":"b","key":"c","offset":0,"total":9})"},
+      {R"(["attach",4,"a","b","c",0,9,"d"])", "invalid length 7, expected 6 elements in sequence"},
       {R"(["attach","4"])", "invalid type: string \"4\", expected i64"},
       // Object form: values in key order first, then missing fields in
       // declaration order.
@@ -90,7 +92,7 @@ TEST(ReadRpc, Envelope) {
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
     "say Say agent_id? text attachments? key?+\n"
-    "attach Attach agent_id name data key?+\n"
+    "attach Attach agent_id name data key?+ offset?+ total?+\n"
     "attachments Attachments agent_id\n"
     "attachment_file AttachmentFile id offset?+ length?+\n"
     "open_file OpenFile attachment_id? agent_id? path?\n"
@@ -480,7 +482,8 @@ TEST(ReadRpc, LogFormMasksSecrets) {
   ASSERT_TRUE(upload.ok());
   EXPECT_EQ(
       redacted_json(*upload),
-      Json::parse(R"({"op":"attach","agent_id":3,"name":"a.png","data":"<8 bytes>","key":null})"));
+      Json::parse(
+          R"({"op":"attach","agent_id":3,"name":"a.png","data":"<8 bytes>","key":null,"offset":null,"total":null})"));
 }
 
 TEST(ReadRpc, TextThatIsNotJsonFails) {

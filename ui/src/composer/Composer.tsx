@@ -19,12 +19,12 @@ import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
 import { typeOut } from "./typer";
 import "../chat/chat.css";
 
-function readAsBase64(file: File): Promise<string> {
+function readAsBase64(blob: Blob, name: string): Promise<string> {
   return new Promise((resolve, reject) => {
     const r = new FileReader();
     r.onload = () => resolve(base64OfDataUrl(String(r.result)));
-    r.onerror = () => reject(new Error(`couldn't read ${file.name}`));
-    r.readAsDataURL(file);
+    r.onerror = () => reject(new Error(`couldn't read ${name}`));
+    r.readAsDataURL(blob);
   });
 }
 
@@ -48,7 +48,13 @@ export async function sendDraft(text: string, files: File[]): Promise<void> {
   sending = true;
   const anchor = actedOn();
   const selectedId = store().selected;
-  const chosen: ChosenFile[] = files.map((f) => ({ name: f.name, read: () => readAsBase64(f), source: f }));
+  const chosen: ChosenFile[] = files.map((f) => ({
+    name: f.name,
+    read: () => readAsBase64(f, f.name),
+    size: f.size,
+    readPiece: (offset, length) => (length > 0 ? readAsBase64(f.slice(offset, offset + length), f.name) : Promise.resolve("")),
+    source: f,
+  }));
   setDraftText("");
   try {
     const out = await sendComposer(text, chosen, {

@@ -3,15 +3,21 @@
 // selected agent or the Mayor. Independent of the page for tests.
 
 import { currentAgents, currentMayor } from "../frame/logic";
+import type { Req } from "../types";
 import { runCommand, type CommandDeps } from "./commands";
 import type { SendKeys } from "./keys";
 import { FILES_ONLY_TEXT, mentioned, planSend } from "./parse";
+import { base64Source, MAX_UPLOAD_BYTES, OVER_LIMIT, untilAnswered, uploadFile } from "./upload";
 
 /** A chosen file, read when the message is sent. */
 export interface ChosenFile {
   name: string;
   /** The file's content in base64, without a data-address prefix. */
   read(): Promise<string>;
+  /** Its size in bytes, when known before it is read: a file too large is refused unread. */
+  size?: number;
+  /** `length` bytes from `offset` in base64, when the file can be read in pieces. */
+  readPiece?(offset: number, length: number): Promise<string>;
   /** What the person chose, the same on every send of one draft: its uploads share a key. */
   source?: object;
 }
@@ -35,10 +41,12 @@ export interface SendDeps extends CommandDeps {
 /** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
 async function attachAll(files: readonly ChosenFile[], agentId: number | null, d: SendDeps): Promise<number[]> {
   const ids: number[] = [];
+  // Every file is measured before any goes: one too large sends nothing.
+  for (const f of files) if (f.size !== undefined && f.size > MAX_UPLOAD_BYTES) throw new Error(OVER_LIMIT);
   for (const f of files) {
-    const data = await f.read();
+    const source = f.size !== undefined && f.readPiece ? { size: f.size, piece: f.readPiece } : base64Source(await f.read());
     const key = d.keys?.upload(f.source ?? f, agentId);
-    const stored = await d.request<{ id: number }>({ op: "attach", agent_id: agentId, name: f.name, data, ...(key ? { key } : {}) });
+    const stored = await uploadFile(source, f.name, agentId, key, <T,>(req: Req) => d.request<T>(req));
     ids.push(stored.id);
   }
   return ids;
@@ -58,7 +66,10 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
   const again = keyed.attachments.length > 0 && (d.keys?.has(keyed) ?? false);
   const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;
   try {
-    await d.request({ op: "say", ...req, ...(key ? { key } : {}) });
+    // A message with a key is delivered once however often it is sent: one
+    // lost on a stalling link is sent again once the link is back.
+    const send = () => d.request({ op: "say", ...req, ...(key ? { key } : {}) });
+    await (key ? untilAnswered(send) : send());
   } catch (err) {
     takeBack?.();
     throw err;

@@ -1,0 +1,64 @@
+// An upload sent in pieces under its key, so that a file crosses a link that
+// stalls (a train, a lift) in its clear spells, and a phone whose messages
+// are capped below the largest upload still sends any file the program
+// takes.
+//
+// The pieces are gathered in tmp/upload-pieces/<SHA-256 of the key>.part: a
+// fixed header naming what the key was started for (the agent, the name as
+// given and the size), then the bytes received so far, each piece flushed to
+// disk before it is answered. What the file holds past its header is what
+// the computer has, so a stop between two pieces loses nothing answered.
+// Once whole, the file is stored as `attach` stores one, under the same key,
+// and answered as `attach` answers; the gathered bytes stay a while, so that
+// a last piece sent again (its answer lost) is answered with the same
+// attachment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/attach/attach.h"
+
+namespace vorlen::attach {
+
+// The most bytes one piece carries, decoded.
+inline constexpr std::size_t kMaxPieceBytes = 4u << 20;
+// The most uploads gathered at once; a new one past it lets go of the
+// oldest (a finished one first).
+inline constexpr std::size_t kMaxGatheredUploads = 16;
+// An upload nobody has added to for this long is let go when another starts;
+// a finished one sooner, since it is only kept for a lost answer.
+inline constexpr std::chrono::hours kGatheredUploadLife{24};
+inline constexpr std::chrono::hours kFinishedUploadLife{1};
+
+struct UploadPiece {
+  std::int64_t agent_id = 0;
+  std::string_view name;
+  std::string_view key;
+  std::int64_t offset = 0;
+  std::int64_t total = 0;
+  std::string_view data;  // base64; empty asks how much the computer holds
+};
+
+// The attachment once the file is whole, else how many of its bytes, from
+// the start, the computer holds: the offset to send from next.
+struct PieceAnswer {
+  std::optional<Attachment> stored;
+  std::int64_t received = 0;
+};
+
+// Takes one piece. A piece that starts at or before what the computer holds
+// adds what it carries past that (a piece sent again adds nothing); one that
+// starts past it adds nothing. Either way the answer says where to go on
+// from. A key started for another agent, name or size is refused as a key
+// used for another file; an upload over the largest is refused before any of
+// it is kept.
+Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& piece);
+
+// Where the pieces are gathered.
+std::filesystem::path upload_pieces_dir(const CoreState& state);
+
+}  // namespace vorlen::attach

@@ -8,6 +8,8 @@
 
 namespace vorlen::attach {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // At most the first 40,000 characters, and the note when more was there.
@@ -138,10 +140,12 @@ std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
       continue;
     }
     if (*owner != conversation) continue;
+    fs::path file = stored_attachment_path(state, *path);
+    if (file.empty()) continue;
     if (*kind == "pdf" && !*has_text && *size <= kMaxModelPdfBytes) {
-      out.push_back(Block::Image{*path, "application/pdf", *name});
+      out.push_back(Block::Image{file.string(), "application/pdf", *name});
     } else if (*kind == "image" && *has_text) {
-      out.push_back(Block::Image{model_picture_path(*path).string(), "image/jpeg", *name});
+      out.push_back(Block::Image{model_picture_path(file).string(), "image/jpeg", *name});
     }
   }
   return out;

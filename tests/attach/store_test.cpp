@@ -3,6 +3,8 @@
 // message, and the media the model receives in the turn's request.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/attach/attach.h"
@@ -590,6 +592,38 @@ TEST(UploadKeys, AStalledUploadRetriedStoresOneFile) {
             (std::vector<std::string>{stored, stored + std::string(kModelPictureSuffix)}));
   Json listed = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
   EXPECT_EQ(listed, Json::array({retried}));
+}
+
+// A key answers only the file it stored: not another upload that took its
+// id once the chat's rows went (a new session, the newest chat's ids handed
+// out again), nor a row whose file is gone; the file is stored again then.
+TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
+  struct Case {
+    std::string what;
+    std::function<void(Uploads&, std::int64_t first)> meanwhile;
+  };
+  const Case cases[] = {
+      {"another upload took its id after a new session",
+       [](Uploads& u, std::int64_t first) {
+         u.ok(R"({"op":"new_session","agent_id":)" + std::to_string(u.mayor) + "}");
+         EXPECT_EQ(u.stored("q.txt", "the other file"), first) << "the id comes back";
+       }},
+      {"its file is gone", [](Uploads& u, std::int64_t first) { fs::remove(u.path_of(first)); }},
+      {"its file was changed",
+       [](Uploads& u, std::int64_t first) { std::ofstream(u.path_of(first)) << "p's words, NOT"; }},
+  };
+  for (const Case& c : cases) {
+    Uploads u;
+    Json first = u.attach_keyed("p.txt", "p's words", "k-p").value();
+    c.meanwhile(u, first["id"]);
+    Json again = u.attach_keyed("p.txt", "p's words", "k-p").value();
+    EXPECT_EQ(again["name"], "p.txt") << c.what;
+    Json file = u.ok(R"({"op":"attachment_file","id":)" +
+                     std::to_string(again["id"].get<std::int64_t>()) + "}");
+    EXPECT_EQ(file, (Json{{"data", base64_encode("p's words")}, {"name", "p.txt"}})) << c.what;
+    // And from now on the key answers that one.
+    EXPECT_EQ(u.attach_keyed("p.txt", "p's words", "k-p").value(), again) << c.what;
+  }
 }
 
 }  // namespace

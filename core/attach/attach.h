@@ -133,6 +133,13 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
                                              const std::string& text,
                                              const std::vector<std::int64_t>& ids);
 
+// When the agent's session `ended_session` ended as a human message's turn
+// began, the attachments of its chat that the message `text` carries (their
+// blocks, as `message_with_attachments` wrote them, are in it) move to the
+// agent's current chat, where the message is kept.
+Status carry_attachments(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
+                         const std::string& text);
+
 // The image blocks for the "(attachment #<id>)" references of a text: a
 // prepared picture's copy, or a scanned PDF up to 18 MiB. A reference that
 // cannot be used is skipped; nothing fails.

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/attach/attach.h"
@@ -624,6 +625,59 @@ TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
     // And from now on the key answers that one.
     EXPECT_EQ(u.attach_keyed("p.txt", "p's words", "k-p").value(), again) << c.what;
   }
+}
+
+// A chat past its session's token limit ends its session as the next turn
+// begins. The message with a photo that began it goes to the new chat with
+// its photo; the answers to the upload and the message are lost on a slow
+// link and the page sends both again, its message key made from the ids the
+// program answers: one file, one message, one model call, which sees the
+// photo.
+TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
+  Uploads u;
+  std::mutex m;
+  // What each call was given (not the request itself, whose stream stays
+  // open while it is held).
+  std::vector<std::vector<providers::ProviderMessage>> calls;
+  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& r,
+                               const CancelToken&) -> Result<providers::ModelReply> {
+    std::lock_guard hold(m);
+    calls.push_back(r.messages);
+    return agents::testing::reply_of({Block::Text{"noted"}}, 90'000);
+  });
+  const std::string mayor = std::to_string(u.mayor);
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"a long morning"})");
+  u.until_rest(u.mayor);
+
+  make_picture(u.root / "p.png", 60, 40);
+  const std::string photo = read_bytes(u.root / "p.png");
+  auto send = [&] {
+    Json a = u.attach_keyed("p.png", photo, "f-photo").value();
+    const std::string id = std::to_string(a["id"].get<std::int64_t>());
+    u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
+         R"(],"key":"m-)" + id + R"("})");
+    return a["id"].get<std::int64_t>();
+  };
+  std::int64_t first = send();
+  u.until_rest(u.mayor);
+  std::int64_t again = send();
+  // A message after it: once it is answered, any turn before it has run.
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"and then?"})");
+  u.until_rest(u.mayor);
+
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(u.count("attachments"), 1);
+  EXPECT_EQ(u.count("messages WHERE text LIKE 'look at this%'"), 1);
+  std::lock_guard hold(m);
+  ASSERT_EQ(calls.size(), 3u);
+  // The photo went to the new chat with the message, and the model saw it.
+  EXPECT_EQ(u.value<std::int64_t>("SELECT s.id FROM messages m JOIN sessions s ON "
+                                  "m.session_id=s.id WHERE m.text LIKE 'look at this%'"),
+            u.value<std::int64_t>("SELECT c.session_id FROM attachments a JOIN conversations c ON "
+                                  "a.conversation_id=c.id"));
+  std::size_t pictures = 0;
+  for (const Block& b : calls[1].back().blocks) pictures += b.as<Block::Image>() != nullptr;
+  EXPECT_EQ(pictures, 1u);
 }
 
 }  // namespace

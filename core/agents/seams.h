@@ -120,6 +120,11 @@ struct ChatServices {
                                     const std::string& text,
                                     const std::vector<std::int64_t>& attachment_ids)>
       message_with_attachments;
+  // The files a human message carries follow it into the agent's new chat
+  // when its old one ended as the message's turn began.
+  std::function<Status(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
+                       const std::string& text)>
+      carry_attachments;
 };
 void set_chat_services(ChatServices services);
 ChatServices chat_services();

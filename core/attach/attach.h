@@ -2,14 +2,20 @@
 // text read from them at upload, listed and handed back, written into the
 // human's message for the agent, and turned into media blocks for the model.
 //
-// A file lies at attachments/<conversation id>/<id>-<cleaned name>; a
-// picture prepared for the model has its JPEG copy beside it with
-// ".model.jpg" appended. A row's `text` is the file's text (NULL when it has
+// A file lies at attachments/<conversation id>/<id>-<tag>-<cleaned name>,
+// the tag drawn at random for each upload: ids come back (after a save's
+// load, once the newest chat's rows go), so no id alone may name a file, and
+// no upload ever takes another's name. A row keeps that path relative to the
+// data folder. A picture prepared for the model has its JPEG copy beside it
+// with ".model.jpg" appended. A row's `text` is the file's text (NULL when it has
 // none; the empty text for a prepared picture) and `ocr` the words read from
 // a scan (never filled here: there is no text recognition).
 //
-// An upload is whole or absent: a file that cannot be written takes its row
-// (and any part written) with it. The database lock is taken per statement
+// An upload is whole or absent, however a stop falls: its file (and a
+// picture's copy) are written and prepared under temporary names first,
+// then its row, path, text and key are kept in one transaction, and the
+// files take their names; the next start finishes or removes what a stop
+// cut short (db::finish_interrupted_uploads). The database lock is taken per statement
 // and never held while text is extracted, a program runs, a picture is
 // prepared, a folder is made or a file written.
 #pragma once
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +57,21 @@ inline constexpr std::int64_t kMaxModelPdfBytes = 18874368;
 // dropped, at most 120 characters; "file" when nothing is left.
 std::string clean_attachment_name(std::string_view given);
 
-// The stored file's name: the id, "-" and the cleaned name, cut at a whole
-// character (a short extension kept) so that the model copy's name, and
-// every temporary name beside it, still fits the file system's 255 bytes.
-std::string stored_file_name(std::int64_t id, std::string_view name);
+// The stored file's name: the id, "-", the upload's tag and "-" (when it has
+// one) and the cleaned name, cut at a whole character (a short extension
+// kept) so that the model copy's name still fits the file system's 255
+// bytes.
+std::string stored_file_name(std::int64_t id, std::string_view tag, std::string_view name);
+
+// Where an attachment's file is now: its row's path found from the data
+// folder; empty for a path that names no file of ours.
+std::filesystem::path stored_attachment_path(const CoreState& state, std::string_view stored);
+
+// Tests look at the disk as a stop at each step of an upload would leave
+// it: the hook is called between the steps ("upload: text copy written",
+// "upload: file written", "upload: picture prepared", "upload: row kept",
+// "upload: in place").
+void set_upload_step_hook(std::function<void(std::string_view step)> hook);
 
 // Where the readers may put their temporary copies.
 std::filesystem::path attachment_temp_dir(const CoreState& state);
@@ -76,7 +94,8 @@ Status check_upload_key(std::string_view key);
 // With a key (the page's, the same for every send of one file with one
 // message) the file is stored once: the same upload again, or two of it at
 // once, answers the attachment the first made while that is still in the
-// agent's current chat. The key with another agent, name or file is refused.
+// agent's current chat with the very bytes the key stored. The key with
+// another agent, name or file is refused.
 Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std::string_view name,
                                     std::string_view data, std::string_view key = {});
 // The same for bytes already decoded (an upload gathered in pieces).
@@ -113,6 +132,13 @@ Result<AttachmentPiece> read_attachment_piece(CoreState& state, std::int64_t id,
 Result<std::string> message_with_attachments(CoreState& state, std::int64_t agent_id,
                                              const std::string& text,
                                              const std::vector<std::int64_t>& ids);
+
+// When the agent's session `ended_session` ended as a human message's turn
+// began, the attachments of its chat that the message `text` carries (their
+// blocks, as `message_with_attachments` wrote them, are in it) move to the
+// agent's current chat, where the message is kept.
+Status carry_attachments(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
+                         const std::string& text);
 
 // The image blocks for the "(attachment #<id>)" references of a text: a
 // prepared picture's copy, or a scanned PDF up to 18 MiB. A reference that

@@ -31,6 +31,9 @@ class TempCopy {
   std::filesystem::path path_;
 };
 
+// Calls the test's hook, when one is set, between the steps of an upload.
+void at_upload_step(std::string_view step);
+
 // The reader's output as pages: split at form feeds, each headed
 // "--- Page n ---" and a line break, joined by blank lines, trimmed.
 std::string pdf_pages_text(std::string_view output);

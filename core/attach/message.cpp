@@ -8,6 +8,8 @@
 
 namespace vorlen::attach {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // At most the first 40,000 characters, and the note when more was there.
@@ -101,6 +103,34 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
   return out;
 }
 
+Status carry_attachments(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
+                         const std::string& text) {
+  auto db = state.lock_db();
+  auto from = VORLEN_TRY(db->query_opt(
+      "SELECT id FROM conversations WHERE session_id=? AND agent_id=?", {ended_session, agent_id}));
+  if (!from) return ok_status();
+  std::int64_t ended = VORLEN_TRY(from->get<std::int64_t>(0));
+  auto rows = VORLEN_TRY(db->query_all(
+      "SELECT id, name, kind, text, ocr FROM attachments WHERE conversation_id=? AND agent_id=?",
+      {ended, agent_id}));
+  std::vector<std::int64_t> carried;
+  for (const db::Row& r : rows) {
+    std::int64_t id = VORLEN_TRY(r.get<std::int64_t>(0));
+    std::string block =
+        block_of(id, VORLEN_TRY(r.get<std::string>(1)), VORLEN_TRY(r.get<std::string>(2)),
+                 VORLEN_TRY(r.get<std::optional<std::string>>(3)),
+                 VORLEN_TRY(r.get<std::optional<std::string>>(4)));
+    if (text.find(block) != std::string::npos) carried.push_back(id);
+  }
+  if (carried.empty()) return ok_status();
+  std::int64_t current = VORLEN_TRY(work::current_conversation(*db, agent_id));
+  auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+  for (std::int64_t id : carried) {
+    VORLEN_TRY(db->execute("UPDATE attachments SET conversation_id=? WHERE id=?", {current, id}));
+  }
+  return tx.commit();
+}
+
 std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
                                     const std::string& text) {
   std::vector<Block> out;
@@ -138,10 +168,12 @@ std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
       continue;
     }
     if (*owner != conversation) continue;
+    fs::path file = stored_attachment_path(state, *path);
+    if (file.empty()) continue;
     if (*kind == "pdf" && !*has_text && *size <= kMaxModelPdfBytes) {
-      out.push_back(Block::Image{*path, "application/pdf", *name});
+      out.push_back(Block::Image{file.string(), "application/pdf", *name});
     } else if (*kind == "image" && *has_text) {
-      out.push_back(Block::Image{model_picture_path(*path).string(), "image/jpeg", *name});
+      out.push_back(Block::Image{model_picture_path(file).string(), "image/jpeg", *name});
     }
   }
   return out;

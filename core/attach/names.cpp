@@ -92,10 +92,11 @@ std::filesystem::path model_picture_path(const std::filesystem::path& path) {
   return p;
 }
 
-std::string stored_file_name(std::int64_t id, std::string_view name) {
+std::string stored_file_name(std::int64_t id, std::string_view tag, std::string_view name) {
   // Room is left for the model's copy, whose name adds its suffix to this one.
-  return fit_file_name(std::to_string(id) + "-", name, {},
-                       kMaxFileNameBytes - kModelPictureSuffix.size());
+  std::string head = std::to_string(id) + "-";
+  if (!tag.empty()) head += std::string(tag) + "-";
+  return fit_file_name(head, name, {}, kMaxFileNameBytes - kModelPictureSuffix.size());
 }
 
 }  // namespace vorlen::attach

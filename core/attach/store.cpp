@@ -1,12 +1,25 @@
 // Storing, listing and reading back attachments; see attach.h.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
 #include "core/attach/attach.h"
+#include "core/attach/attach_internal.h"
 #include "core/attach/extract.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
+#include "core/base/hex.h"
+#include "core/base/random.h"
 #include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/sessions.h"
 #include "core/platform/files.h"
+#include "core/platform/os_error.h"
 #include "core/state/state.h"
 #include "core/work/records.h"
 
@@ -28,37 +41,114 @@ std::string upload_digest(std::int64_t agent_id, std::string_view name, std::str
   return db::request_digest({std::to_string(agent_id), name, sha256_hex(bytes)});
 }
 
-// The attachment an earlier upload with `key` made, when it is still in
-// `conversation` with its file in place; none when there was none, or when
-// it has gone since (its chat closed or removed), so that the file is stored
-// again under the same key.
-Result<std::optional<std::int64_t>> earlier_upload(db::Connection& c, std::string_view key,
-                                                   std::string_view digest,
-                                                   std::int64_t conversation) {
-  auto earlier = db::request_key_get(c, kUploadKeys, key, digest);
-  if (!earlier.ok()) {
-    if (earlier.error().render() == db::kKeyReused)
-      return Error("that key was already used for another file");
-    return earlier.error();
-  }
-  if (!*earlier) return std::optional<std::int64_t>();
-  auto row = VORLEN_TRY(
-      c.query_opt("SELECT 1 FROM attachments WHERE id=? AND conversation_id=? AND path<>''",
-                  {**earlier, conversation}));
-  if (!row) return std::optional<std::int64_t>();
-  return *earlier;
+constinit Registered<std::function<void(std::string_view)>> step_slot;
+
+// Keyed uploads look for their earlier one and keep theirs one at a time,
+// and an upload's row and its file's rename go together under it, so that
+// a retry never sees a kept row whose file is still being put in place.
+std::mutex& upload_lock() {
+  static std::mutex m;
+  return m;
 }
 
-// Takes back an upload that could not be completed: its row, then its file.
-void remove_upload(CoreState& state, std::int64_t id, const fs::path& file) {
-  {
+// The attachment an earlier upload with `key` made, when it is still in the
+// agent's current chat and its file is the one the key stored, whole; none
+// when there was none, or when it has gone since (its chat closed or
+// removed, its file gone, its id taken by another upload), so that the file
+// is stored again under the same key. Called with `upload_lock` held.
+Result<std::optional<std::int64_t>> earlier_upload(CoreState& state, std::string_view key,
+                                                   std::string_view digest, std::int64_t agent_id,
+                                                   const std::string& name,
+                                                   const std::string& bytes) {
+  struct Found {
+    std::int64_t id = 0;
+    std::string path;
+  };
+  auto found = VORLEN_TRY([&]() -> Result<std::optional<Found>> {
     auto db = state.lock_db();
-    (void)db->execute("DELETE FROM attachments WHERE id=?", {id});
+    auto earlier = db::request_key_get(*db, kUploadKeys, key, digest);
+    if (!earlier.ok()) {
+      if (earlier.error().render() == db::kKeyReused)
+        return Error("that key was already used for another file");
+      return earlier.error();
+    }
+    if (!*earlier) return std::optional<Found>();
+    std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+    auto row = VORLEN_TRY(db->query_opt(
+        "SELECT path FROM attachments WHERE id=? AND conversation_id=? AND "
+        "agent_id=? AND name=? AND size=?",
+        {**earlier, conversation, agent_id, name, static_cast<std::int64_t>(bytes.size())}));
+    if (!row) return std::optional<Found>();
+    return std::optional<Found>(Found{**earlier, VORLEN_TRY(row->get<std::string>(0))});
+  }());
+  if (!found) return std::optional<std::int64_t>();
+  fs::path file = stored_attachment_path(state, found->path);
+  if (file.empty()) return std::optional<std::int64_t>();
+  auto stored = read_file_at_most(file, kMaxUploadBytes);
+  if (!stored.ok() || !stored.value() || *stored.value() != bytes) {
+    return std::optional<std::int64_t>();
   }
-  std::error_code ec;
-  fs::remove(file, ec);
-  fs::remove(model_picture_path(file), ec);
+  return std::optional<std::int64_t>(found->id);
 }
+
+// Writes a new file (never one that exists) and flushes it to the disk.
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return os_error("writing " + path.string(), errno);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return os_error("writing " + path.string(), err);
+  return ok_status();
+}
+
+// Flushes a file another writer made (the picture's copy).
+bool flush_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Gives `from` the name `to` only when nothing has that name: no upload
+// ever takes the place of another's file.
+Status rename_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return ok_status();
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system that cannot rename without replacing: link, which
+    // never replaces, then let go of the old name.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return ok_status();
+    }
+    err = errno;
+  }
+  return os_error("writing " + to.string(), err);
+}
+
+// The temporary files of an upload, removed unless the upload took them.
+struct UploadTemps {
+  fs::path file, copy;
+  ~UploadTemps() {
+    std::error_code ec;
+    if (!file.empty()) fs::remove(file, ec);
+    if (!copy.empty()) fs::remove(copy, ec);
+  }
+};
 
 Result<Attachment> attachment_from_row(const db::Row& row) {
   Attachment a;
@@ -81,6 +171,18 @@ void set_pdf_reader(PdfReader reader) { reader_slot.set(std::move(reader)); }
 PdfReader pdf_reader() { return reader_slot.get(); }
 
 fs::path attachment_temp_dir(const CoreState& state) { return state.paths.root / "tmp" / "attach"; }
+
+fs::path stored_attachment_path(const CoreState& state, std::string_view stored) {
+  return db::attachment_file_path(state.paths.root, stored);
+}
+
+void set_upload_step_hook(std::function<void(std::string_view step)> hook) {
+  step_slot.set(std::move(hook));
+}
+
+void at_upload_step(std::string_view step) {
+  if (auto hook = step_slot.get()) hook(step);
+}
 
 Status check_upload_key(std::string_view key) {
   if (key.size() > kUploadKeyChars) {
@@ -106,21 +208,18 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
                                           std::string_view name, const std::string& decoded,
                                           std::string_view key) {
   VORLEN_TRY(check_upload_key(key));
-  const std::string* bytes = &decoded;
-  if (bytes->size() > kMaxUploadBytes) {
+  const std::string& bytes = decoded;
+  if (bytes.size() > kMaxUploadBytes) {
     return Error("that file is over " + std::to_string(kMaxUploadBytes >> 20) + " MB");
   }
   std::string cleaned = clean_attachment_name(name);
-  std::string digest = key.empty() ? std::string() : upload_digest(agent_id, name, *bytes);
+  std::string digest = key.empty() ? std::string() : upload_digest(agent_id, name, bytes);
 
   // The same upload sent again (its answer lost on a slow link, or the page
   // gave up on it while it was still arriving) answers what the first made.
   if (!key.empty()) {
-    auto earlier = VORLEN_TRY([&]() -> Result<std::optional<std::int64_t>> {
-      auto db = state.lock_db();
-      std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
-      return earlier_upload(*db, key, digest, conversation);
-    }());
+    std::lock_guard hold(upload_lock());
+    auto earlier = VORLEN_TRY(earlier_upload(state, key, digest, agent_id, cleaned, bytes));
     if (earlier) return attachment_info(state, *earlier);
   }
 
@@ -129,7 +228,7 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   place.temp_dir = attachment_temp_dir(state);
   place.pdftotext = reader.program;
   place.pdf_time_limit = reader.time_limit;
-  auto extracted = extract_attachment_text(place, cleaned, *bytes);
+  auto extracted = extract_attachment_text(place, cleaned, bytes);
   if (!extracted.ok()) {
     return Error("couldn't read " + cleaned + ": " + extracted.error().render());
   }
@@ -139,56 +238,82 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
     auto db = state.lock_db();
     return work::current_conversation(*db, agent_id);
   }());
-  fs::path folder = state.paths.root / "attachments" / std::to_string(conversation);
+  const std::string chat = "attachments/" + std::to_string(conversation);
+  fs::path folder = state.paths.root / chat;
   VORLEN_TRY(create_private_dir(folder));
 
   std::string kind = attachment_kind(cleaned);
   std::optional<std::string> scan;
-  if (!text && kind == "pdf") scan = read_scan(cleaned, *bytes);
+  if (!text && kind == "pdf") scan = read_scan(cleaned, bytes);
 
+  // The file, and a picture's copy for the model, under names of their own
+  // until the row is kept.
+  std::string tag = hex_lower(VORLEN_TRY(random_bytes(8)));
+  UploadTemps temps;
+  temps.file =
+      folder / (std::string(db::kUploadTempPrefix) + tag + std::string(db::kUploadTempSuffix));
+  VORLEN_TRY(write_new_file(temps.file, bytes));
+  at_upload_step("upload: file written");
+  temps.copy = model_picture_path(temps.file);
+  bool prepared = kind == "image" && prepare_picture(temps.file) && flush_file(temps.copy);
+  if (!prepared) {
+    std::error_code ec;
+    fs::remove(temps.copy, ec);
+  }
+  if (prepared) text = std::string();
+  at_upload_step("upload: picture prepared");
+
+  std::lock_guard hold(upload_lock());
+  // Of two uploads of one key that ran at once, the one that finds the
+  // other's kept takes its own back and answers the other's.
+  if (!key.empty()) {
+    auto earlier = VORLEN_TRY(earlier_upload(state, key, digest, agent_id, cleaned, bytes));
+    if (earlier) return attachment_info(state, *earlier);
+  }
+  // The row, its path, its text and the key are kept together.
+  fs::path file;
   std::int64_t id = VORLEN_TRY([&]() -> Result<std::int64_t> {
     auto db = state.lock_db();
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
     VORLEN_TRY(db->execute(
         "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, ocr, "
         "created_at) VALUES(?,?,?,?,'',?,?,?,?)",
-        {conversation, agent_id, cleaned, kind, static_cast<std::int64_t>(bytes->size()), text,
-         scan, now_rfc3339()}));
-    return db->last_insert_rowid();
-  }());
-
-  // A row is only ever listed with its file in place: when the file cannot
-  // be written or its path recorded, the row and whatever was written go.
-  fs::path file = folder / stored_file_name(id, cleaned);
-  if (Status written = write_file_atomic(file, *bytes); !written.ok()) {
-    remove_upload(state, id, file);
-    return written.error();
-  }
-  // The path and the key are kept together: of two uploads of one key that
-  // ran at once, the one that finds the key kept takes its own back and
-  // answers the other's.
-  auto recorded = [&]() -> Result<std::optional<std::int64_t>> {
-    auto db = state.lock_db();
-    if (key.empty()) {
-      VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
-      return std::optional<std::int64_t>();
+        {conversation, agent_id, cleaned, kind, static_cast<std::int64_t>(bytes.size()), text, scan,
+         now_rfc3339()}));
+    std::int64_t made = db->last_insert_rowid();
+    std::string stored = stored_file_name(made, tag, cleaned);
+    file = folder / stored;
+    VORLEN_TRY(
+        db->execute("UPDATE attachments SET path=? WHERE id=?", {chat + "/" + stored, made}));
+    if (!key.empty()) {
+      VORLEN_TRY(db::request_key_keep(*db, kUploadKeys, key, made, now_seconds(), digest));
     }
-    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-    if (auto earlier = VORLEN_TRY(earlier_upload(*db, key, digest, conversation))) return earlier;
-    VORLEN_TRY(db->execute("UPDATE attachments SET path=? WHERE id=?", {file.string(), id}));
-    VORLEN_TRY(db::request_key_keep(*db, kUploadKeys, key, id, now_seconds(), digest));
     VORLEN_TRY(tx.commit());
-    return std::optional<std::int64_t>();
-  }();
-  if (!recorded.ok() || *recorded) {
-    remove_upload(state, id, file);
-    if (!recorded.ok()) return recorded.error();
-    return attachment_info(state, **recorded);
-  }
+    return made;
+  }());
+  at_upload_step("upload: row kept");
 
-  if (kind == "image" && prepare_picture(file)) {
-    auto db = state.lock_db();
-    VORLEN_TRY(db->execute("UPDATE attachments SET text='' WHERE id=?", {id}));
+  // The files take their names; a stop before this is finished by the next
+  // start, which finds the row. A failure takes the row and its key back.
+  Status placed = prepared ? rename_new(temps.copy, model_picture_path(file)) : ok_status();
+  if (placed.ok()) placed = rename_new(temps.file, file);
+  if (placed.ok()) placed = sync_folder(folder);
+  if (!placed.ok()) {
+    {
+      auto db = state.lock_db();
+      auto tx = db::Transaction::begin(*db, true);
+      (void)db->execute("DELETE FROM attachments WHERE id=?", {id});
+      if (!key.empty()) (void)db::request_key_drop(*db, kUploadKeys, key);
+      if (tx.ok()) (void)tx.value().commit();
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(model_picture_path(file), ec);
+    return placed.error();
   }
+  temps.file.clear();
+  temps.copy.clear();
+  at_upload_step("upload: in place");
   return attachment_info(state, id);
 }
 
@@ -231,7 +356,7 @@ Result<StoredFile> stored_file(CoreState& state, std::int64_t id) {
   }());
   StoredFile out;
   out.name = VORLEN_TRY(row.get<std::string>(0));
-  out.path = VORLEN_TRY(row.get<std::string>(1));
+  out.path = stored_attachment_path(state, VORLEN_TRY(row.get<std::string>(1))).string();
   return out;
 }
 

@@ -35,6 +35,7 @@ Result<TempCopy> TempCopy::write(const std::filesystem::path& dir, std::string_v
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return os_error("writing " + name, errno);
+  at_upload_step("upload: text copy written");
   return copy;
 }
 

@@ -6,9 +6,9 @@
 // save and a cloud backup ("." + a fixed prefix), their SQLite side files,
 // a file written whole under a temporary name at the top (the load's
 // marker, the settings), the part files of archives in `backups` and of a
-// staged restore, and the part file of an export outside the data folder,
-// which the export's note names. Runs at start under the single-instance
-// lock, so none of them is in use.
+// staged restore, the part file of an export outside the data folder,
+// which the export's note names, and the copies uploads were read from. Runs at start under the
+// single-instance lock, so none of them is in use.
 #include <optional>
 #include <string>
 #include <system_error>
@@ -113,6 +113,20 @@ void remove_temps(const fs::path& folder, const TempName (&names)[N], bool atomi
   }
 }
 
+// The copies an upload's text was read from ("upload-" and a random tail);
+// nothing else of that folder.
+void remove_upload_copies(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
+    if (it->path().filename().native().starts_with("upload-")) detail::remove_quietly(it->path());
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> tidy_data_folder(const Paths& paths) {
@@ -121,6 +135,7 @@ Result<std::vector<std::string>> tidy_data_folder(const Paths& paths) {
   remove_temps(paths.root, kRootTemps, true);
   remove_temps(paths.saves, kSavesTemps);
   remove_temps(paths.root / "backups", kBackupsTemps);
+  remove_upload_copies(paths.root / "tmp" / "attach");
   std::error_code ec;
   fs::remove_all(paths.root / kPendingPart, ec);
   return told;

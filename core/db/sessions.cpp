@@ -6,6 +6,8 @@
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
+#include "core/platform/files.h"
 
 namespace vorlen::db {
 
@@ -69,8 +71,8 @@ Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t age
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
   if (auto open = VORLEN_TRY(open_session(c, agent_id))) return *open;
   // Said plainly, rather than as the foreign key the insert would break.
-  if (VORLEN_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM agents WHERE id=?",
-                                             {agent_id})) == 0) {
+  if (VORLEN_TRY(
+          c.query_value<std::int64_t>("SELECT count(*) FROM agents WHERE id=?", {agent_id})) == 0) {
     return Error("there's no agent with id " + std::to_string(agent_id));
   }
   VORLEN_TRY(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)",
@@ -108,13 +110,100 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
   // Paths come from the database; only files of the attachments folder are
   // ever removed, whatever a row says.
   // A picture's copy for the model lies beside it and goes with it.
+  const fs::path root = attachments_dir.parent_path();
   for (const std::string& p : paths) {
-    for (fs::path file : {fs::path(p), fs::path(p + ".model.jpg")}) {
+    fs::path stored = attachment_file_path(root, p);
+    if (stored.empty()) continue;
+    for (fs::path file : {stored, fs::path(stored.native() + ".model.jpg")}) {
       if (!lies_inside(attachments_dir, file)) continue;
       std::error_code ec;
       if (fs::is_directory(fs::symlink_status(file, ec))) continue;
       fs::remove(file, ec);
     }
+  }
+  return ok_status();
+}
+
+namespace {
+
+bool plain_step(const fs::path& step) { return !step.empty() && step != "." && step != ".."; }
+
+}  // namespace
+
+fs::path attachment_file_path(const fs::path& root, std::string_view stored) {
+  if (stored.empty() || stored.find('\0') != std::string_view::npos) return {};
+  fs::path p{std::string(stored)};
+  fs::path file = p.filename();
+  fs::path chat = p.parent_path().filename();
+  fs::path top = p.parent_path().parent_path();
+  if (!plain_step(file) || !plain_step(chat) || top.filename() != "attachments") return {};
+  // A relative path is exactly the three steps; a whole one is an older
+  // row's, whose data folder may have been anywhere.
+  if (p.is_relative() && top != "attachments") return {};
+  if (!p.is_relative() && !p.has_root_directory()) return {};
+  return root / "attachments" / chat / file;
+}
+
+Status finish_interrupted_uploads(Connection& c, const fs::path& root) {
+  const fs::path attachments = root / "attachments";
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(attachments, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (fs::is_directory(it->symlink_status(st))) folders.push_back(it->path());
+  }
+  const std::string model_suffix = std::string(kUploadTempSuffix) + ".model.jpg";
+  for (const fs::path& folder : folders) {
+    std::vector<std::string> temps;
+    std::error_code lec;
+    for (fs::directory_iterator it(folder, lec), end; !lec && it != end; it.increment(lec)) {
+      std::string name = it->path().filename().native();
+      std::error_code st;
+      if (!fs::is_regular_file(it->symlink_status(st))) continue;
+      if (name.starts_with(kUploadTempPrefix)) temps.push_back(std::move(name));
+    }
+    auto chat = parse_decimal_i64(folder.filename().native());
+    for (const std::string& name : temps) {
+      if (!name.ends_with(kUploadTempSuffix)) continue;  // a copy goes with its file below
+      std::string tag =
+          name.substr(kUploadTempPrefix.size(),
+                      name.size() - kUploadTempPrefix.size() - kUploadTempSuffix.size());
+      fs::path temp = folder / name;
+      fs::path model_temp = folder / (name + ".model.jpg");
+      std::optional<fs::path> kept;
+      if (chat && !tag.empty()) {
+        auto rows = VORLEN_TRY(
+            c.query_all("SELECT path FROM attachments WHERE conversation_id=? AND instr(path, ?)>0",
+                        {*chat, "-" + tag + "-"}));
+        for (const Row& r : rows) {
+          fs::path file = attachment_file_path(root, VORLEN_TRY(r.get<std::string>(0)));
+          if (file.empty() || file.parent_path() != folder) continue;
+          std::string fname = file.filename().native();
+          std::size_t dash = fname.find('-');
+          if (dash == std::string::npos || fname.compare(dash + 1, tag.size() + 1, tag + "-") != 0)
+            continue;
+          kept = file;
+        }
+      }
+      std::error_code rec;
+      if (kept && !fs::exists(fs::symlink_status(*kept, rec))) {
+        if (fs::exists(fs::symlink_status(model_temp, rec))) {
+          fs::rename(model_temp, fs::path(kept->native() + ".model.jpg"), rec);
+        }
+        fs::rename(temp, *kept, rec);
+      }
+      fs::remove(temp, rec);
+      fs::remove(model_temp, rec);
+    }
+    // A picture's copy whose upload is gone.
+    for (const std::string& name : temps) {
+      if (!name.ends_with(model_suffix)) continue;
+      std::error_code rec;
+      fs::path file =
+          folder / name.substr(0, name.size() - (model_suffix.size() - kUploadTempSuffix.size()));
+      if (!fs::exists(fs::symlink_status(file, rec))) fs::remove(folder / name, rec);
+    }
+    (void)sync_folder(folder);
   }
   return ok_status();
 }

@@ -40,6 +40,28 @@ Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t age
 Status end_sessions(Connection& c, std::int64_t agent_id,
                     const std::filesystem::path& attachments_dir);
 
+// An attachment's file is kept under the data folder as
+// "attachments/<chat>/<file>", and its row keeps that path relative to the
+// data folder, so that a village brought to another folder (a restore on a
+// new computer, a moved data folder) still finds its files. Rows written
+// before kept the whole path; they are found the same way, by their last
+// three steps. Anything else names no file of ours: empty.
+std::filesystem::path attachment_file_path(const std::filesystem::path& root,
+                                           std::string_view stored);
+
+// An upload is written beside its chat's files under a temporary name,
+// ".upload-<tag>.part" (its picture's copy for the model with ".model.jpg"
+// after it), and takes its own name "<id>-<tag>-<name>" only once its row
+// is kept.
+inline constexpr std::string_view kUploadTempPrefix = ".upload-";
+inline constexpr std::string_view kUploadTempSuffix = ".part";
+
+// At start, before anything can upload: an upload whose row was kept before
+// a stop but whose file was not yet renamed is put in place; every other
+// temporary file of an upload goes. Files that no row of this village names
+// are left alone: a save's village may name them.
+Status finish_interrupted_uploads(Connection& c, const std::filesystem::path& root);
+
 // Stores one message stamped now and returns it with its new id.
 Result<Message> insert_message(Connection& c, std::int64_t session_id, std::int64_t agent_id,
                                std::string_view role, std::string_view kind,

@@ -13,6 +13,7 @@
 #include "core/base/base64.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/platform/files.h"
 #include "core/rpc/dispatch_internal.h"
@@ -187,7 +188,9 @@ Result<Json> Arms::operator()(Rpc::OpenFile& r) const {
       return db->query_opt("SELECT path FROM attachments WHERE id=?", {*r.attachment_id});
     }());
     if (!row) return no_such_attachment();
-    file = fs::path(VORLEN_TRY(row->get<std::string>(0)));
+    // Kept relative to the data folder (whole by earlier versions): found
+    // from the data folder wherever it now is.
+    file = db::attachment_file_path(state->paths.root, VORLEN_TRY(row->get<std::string>(0)));
   } else {
     if (!r.agent_id || !r.path) return Error("say which file to open");
     Resolved found = VORLEN_TRY(resolve_workspace_path(*state, *r.agent_id, *r.path));

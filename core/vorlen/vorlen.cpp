@@ -17,6 +17,7 @@
 #include "core/db/copies.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
 #include "core/platform/files.h"
@@ -89,6 +90,14 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
   } else {
     auto db = state->lock_db();
     (void)work::interrupt_stale_turns(*db, state->boot_id);
+  }
+  // Uploads a stop cut short: put in place when their row was kept, removed
+  // otherwise, before anything can upload again.
+  {
+    auto db = state->lock_db();
+    if (auto done = db::finish_interrupted_uploads(*db, state->paths.root); !done) {
+      write_stderr("interrupted uploads were not tidied: " + done.error().render() + "\n");
+    }
   }
   {
     auto db = state->lock_db();

@@ -66,11 +66,12 @@ TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
   std::string cyrillic;
   for (int i = 0; i < 116; ++i) cyrillic += "ж";
   cyrillic += ".pdf";
-  std::string stored = stored_file_name(123456, cyrillic);
+  std::string stored = stored_file_name(123456, "0123456789abcdef", cyrillic);
   EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
-  EXPECT_TRUE(stored.starts_with("123456-жжж"));
+  EXPECT_TRUE(stored.starts_with("123456-0123456789abcdef-жжж"));
   EXPECT_TRUE(stored.ends_with("ж.pdf"));
-  EXPECT_EQ(stored_file_name(7, "a.txt"), "7-a.txt");
+  EXPECT_EQ(stored_file_name(7, "", "a.txt"), "7-a.txt");
+  EXPECT_EQ(stored_file_name(7, "5eed", "a.txt"), "7-5eed-a.txt");
   EXPECT_EQ(model_picture_path("/x/7-a.png"), fs::path("/x/7-a.png.model.jpg"));
 }
 

@@ -212,7 +212,7 @@ TEST(PictureFuzz, ManyDamagedJpegsAttachedAtOnce) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), static_cast<std::size_t>(kConnections * kEach));
   for (const db::Row& row : *rows) {
-    const fs::path path = row.get<std::string>(0).value();
+    const fs::path path = stored_attachment_path(*u.state, row.get<std::string>(0).value());
     EXPECT_EQ(fs::exists(model_picture_path(path)), row.get<bool>(1).value()) << path;
   }
   // An unreadable picture reaches the agent as one.

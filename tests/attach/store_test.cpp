@@ -3,6 +3,9 @@
 // message, and the media the model receives in the turn's request.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/attach/attach.h"
@@ -66,8 +69,19 @@ struct Uploads : ChatEngine {
   std::int64_t count(const std::string& table) {
     return value<std::int64_t>("SELECT count(*) FROM " + table);
   }
-  std::string path_of(std::int64_t id) {
+  // The row's path as kept, and where its file is now.
+  std::string kept_path_of(std::int64_t id) {
     return value<std::string>("SELECT path FROM attachments WHERE id=?", {id});
+  }
+  std::string path_of(std::int64_t id) {
+    return stored_attachment_path(*state, kept_path_of(id)).string();
+  }
+  // The stored file's name after its id and tag.
+  static std::string untagged(const fs::path& file) {
+    std::string name = file.filename().string();
+    std::size_t id_end = name.find('-');
+    std::size_t tag_end = name.find('-', id_end + 1);
+    return tag_end == std::string::npos ? name : name.substr(tag_end + 1);
   }
 };
 
@@ -138,7 +152,11 @@ TEST(Uploads, NamesKindsAndFiles) {
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_EQ(u.path_of(1), (u.root / "attachments" / "1" / "1-Report _final_.DOCX").string());
+  // Kept relative to the data folder, with a tag of its own after the id.
+  std::string kept = u.kept_path_of(1);
+  EXPECT_TRUE(kept.starts_with("attachments/1/1-")) << kept;
+  EXPECT_TRUE(kept.ends_with("-Report _final_.DOCX")) << kept;
+  EXPECT_EQ(kept.size(), std::string("attachments/1/1-").size() + 16 + 1 + 19) << kept;
 
   // Listed in id order, and each handed back whole.
   Json listed = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
@@ -193,8 +211,9 @@ TEST(Uploads, LongNonLatinNamesFitWhateverTheId) {
     fs::path file = u.path_of(c.id);
     EXPECT_EQ(read_bytes(file), c.bytes);
     const std::string stored = file.filename().string();
-    EXPECT_TRUE(stored.starts_with(std::to_string(c.id) + "-\xE5") ||
-                stored.starts_with(std::to_string(c.id) + "-\xD0"))
+    EXPECT_TRUE(stored.starts_with(std::to_string(c.id) + "-")) << stored;
+    EXPECT_TRUE(Uploads::untagged(file).starts_with("\xE5") ||
+                Uploads::untagged(file).starts_with("\xD0"))
         << stored;
     EXPECT_LE(stored.size() + kModelPictureSuffix.size(), kMaxFileNameBytes);
     EXPECT_EQ(fs::path(c.name).extension(), file.extension());
@@ -232,25 +251,35 @@ TEST(Uploads, PiecesAreOfOneVersion) {
       [&](const std::string& keys) { return u.op(request + keys + "}"); }, u.path_of(id));
 }
 
+// A file that cannot take its name takes its row and key with it, and
+// leaves nothing of itself; the name's holder (here a folder) is never
+// replaced.
 TEST(Uploads, AFileThatCannotBeWrittenLeavesNoRow) {
   Uploads u;
-  // The next upload's file name is taken by a folder that is not empty.
-  std::int64_t conversation;
-  {
-    auto db = u.state->lock_db();
-    conversation = work::current_conversation(*db, u.mayor).value();
-  }
-  fs::path blocker = u.root / "attachments" / std::to_string(conversation) / "1-a.txt";
-  fs::create_directories(blocker / "inside");
-  auto r = u.attach("a.txt", "hello");
+  struct HookGuard {
+    ~HookGuard() { set_upload_step_hook({}); }
+  } unhook;
+  fs::path blocker;
+  set_upload_step_hook([&](std::string_view step) {
+    if (step != "upload: row kept") return;
+    std::string kept =
+        u.value<std::string>("SELECT path FROM attachments ORDER BY id DESC LIMIT 1");
+    blocker = stored_attachment_path(*u.state, kept);
+    fs::create_directories(blocker / "inside");
+  });
+  auto r = u.attach_keyed("a.txt", "hello", "k-blocked");
   EXPECT_FALSE(r.ok());
+  set_upload_step_hook({});
   EXPECT_EQ(u.count("attachments"), 0);
+  EXPECT_EQ(u.count("kv WHERE key LIKE 'upload_key:%'"), 0);
   EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"),
             Json::array());
+  ASSERT_FALSE(blocker.empty());
+  EXPECT_TRUE(fs::exists(blocker / "inside"));
   // Nothing of the upload is left beside the folder.
-  std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(blocker.parent_path())) files += e.path() != blocker;
-  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(u.files_in_chat(), std::vector<std::string>{blocker.filename()});
+  // The key is free for the file once it can be stored.
+  EXPECT_TRUE(u.attach_keyed("a.txt", "hello", "k-blocked").ok());
 }
 
 TEST(Uploads, BlocksWrittenIntoTheMessage) {
@@ -472,10 +501,13 @@ TEST(UploadKeys, AFileSentAgainIsStoredOnce) {
       u.ok(R"(["attach",)" + m + R"(,"notes.txt",")" + base64_encode("minutes") + R"(","k-1"])"),
       first);
 
-  // Once its chat is closed the key's file is stored again, in the new chat.
+  // Once its chat is closed the key's file is stored again, in the new chat
+  // (whose id may be the closed one's again).
+  const std::string first_file = u.path_of(first["id"]);
   u.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
   Json again = u.attach_keyed("notes.txt", "minutes", "k-1").value();
-  EXPECT_NE(again["conversation_id"], first["conversation_id"]);
+  EXPECT_NE(u.path_of(again["id"]), first_file);
+  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + m + "}"), Json::array({again}));
   EXPECT_EQ(u.attach_keyed("notes.txt", "minutes", "k-1").value(), again);
   EXPECT_EQ(u.files_in_chat().size(), 1u);
 }
@@ -549,7 +581,8 @@ TEST(UploadKeys, TwoAtOnceStoreOneFile) {
   EXPECT_EQ(*answers[0], *answers[1]);
   EXPECT_EQ(u.count("attachments"), 1);
   std::int64_t id = (*answers[0])["id"];
-  EXPECT_EQ(u.files_in_chat(), std::vector<std::string>{std::to_string(id) + "-minutes.pdf"});
+  EXPECT_EQ(u.files_in_chat(), std::vector<std::string>{fs::path(u.path_of(id)).filename()});
+  EXPECT_EQ(Uploads::untagged(u.path_of(id)), "minutes.pdf");
   EXPECT_TRUE(copies_now().empty());
 }
 
@@ -564,11 +597,97 @@ TEST(UploadKeys, AStalledUploadRetriedStoresOneFile) {
   Json late = u.attach_keyed("IMG_small.jpg", photo, "f-3a9c").value();
   EXPECT_EQ(late, retried);
   EXPECT_EQ(u.count("attachments"), 1);
-  std::string stored = std::to_string(retried["id"].get<std::int64_t>()) + "-IMG_small.jpg";
+  std::string stored = fs::path(u.path_of(retried["id"])).filename();
+  EXPECT_EQ(Uploads::untagged(stored), "IMG_small.jpg");
   EXPECT_EQ(u.files_in_chat(),
             (std::vector<std::string>{stored, stored + std::string(kModelPictureSuffix)}));
   Json listed = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
   EXPECT_EQ(listed, Json::array({retried}));
+}
+
+// A key answers only the file it stored: not another upload that took its
+// id once the chat's rows went (a new session, the newest chat's ids handed
+// out again), nor a row whose file is gone; the file is stored again then.
+TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
+  struct Case {
+    std::string what;
+    std::function<void(Uploads&, std::int64_t first)> meanwhile;
+  };
+  const Case cases[] = {
+      {"another upload took its id after a new session",
+       [](Uploads& u, std::int64_t first) {
+         u.ok(R"({"op":"new_session","agent_id":)" + std::to_string(u.mayor) + "}");
+         EXPECT_EQ(u.stored("q.txt", "the other file"), first) << "the id comes back";
+       }},
+      {"its file is gone", [](Uploads& u, std::int64_t first) { fs::remove(u.path_of(first)); }},
+      {"its file was changed",
+       [](Uploads& u, std::int64_t first) { std::ofstream(u.path_of(first)) << "p's words, NOT"; }},
+  };
+  for (const Case& c : cases) {
+    Uploads u;
+    Json first = u.attach_keyed("p.txt", "p's words", "k-p").value();
+    c.meanwhile(u, first["id"]);
+    Json again = u.attach_keyed("p.txt", "p's words", "k-p").value();
+    EXPECT_EQ(again["name"], "p.txt") << c.what;
+    Json file = u.ok(R"({"op":"attachment_file","id":)" +
+                     std::to_string(again["id"].get<std::int64_t>()) + "}");
+    EXPECT_EQ(file, (Json{{"data", base64_encode("p's words")}, {"name", "p.txt"}})) << c.what;
+    // And from now on the key answers that one.
+    EXPECT_EQ(u.attach_keyed("p.txt", "p's words", "k-p").value(), again) << c.what;
+  }
+}
+
+// A chat past its session's token limit ends its session as the next turn
+// begins. The message with a photo that began it goes to the new chat with
+// its photo; the answers to the upload and the message are lost on a slow
+// link and the page sends both again, its message key made from the ids the
+// program answers: one file, one message, one model call, which sees the
+// photo.
+TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
+  Uploads u;
+  std::mutex m;
+  // What each call was given (not the request itself, whose stream stays
+  // open while it is held).
+  std::vector<std::vector<providers::ProviderMessage>> calls;
+  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& r,
+                               const CancelToken&) -> Result<providers::ModelReply> {
+    std::lock_guard hold(m);
+    calls.push_back(r.messages);
+    return agents::testing::reply_of({Block::Text{"noted"}}, 90'000);
+  });
+  const std::string mayor = std::to_string(u.mayor);
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"a long morning"})");
+  u.until_rest(u.mayor);
+
+  make_picture(u.root / "p.png", 60, 40);
+  const std::string photo = read_bytes(u.root / "p.png");
+  auto send = [&] {
+    Json a = u.attach_keyed("p.png", photo, "f-photo").value();
+    const std::string id = std::to_string(a["id"].get<std::int64_t>());
+    u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
+         R"(],"key":"m-)" + id + R"("})");
+    return a["id"].get<std::int64_t>();
+  };
+  std::int64_t first = send();
+  u.until_rest(u.mayor);
+  std::int64_t again = send();
+  // A message after it: once it is answered, any turn before it has run.
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"and then?"})");
+  u.until_rest(u.mayor);
+
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(u.count("attachments"), 1);
+  EXPECT_EQ(u.count("messages WHERE text LIKE 'look at this%'"), 1);
+  std::lock_guard hold(m);
+  ASSERT_EQ(calls.size(), 3u);
+  // The photo went to the new chat with the message, and the model saw it.
+  EXPECT_EQ(u.value<std::int64_t>("SELECT s.id FROM messages m JOIN sessions s ON "
+                                  "m.session_id=s.id WHERE m.text LIKE 'look at this%'"),
+            u.value<std::int64_t>("SELECT c.session_id FROM attachments a JOIN conversations c ON "
+                                  "a.conversation_id=c.id"));
+  std::size_t pictures = 0;
+  for (const Block& b : calls[1].back().blocks) pictures += b.as<Block::Image>() != nullptr;
+  EXPECT_EQ(pictures, 1u);
 }
 
 }  // namespace

@@ -63,8 +63,11 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   fs::path sneaky = att / "1" / ".." / ".." / "secret.txt";
   fs::path copy = att / "1" / "5-notes.txt.model.jpg";  // a picture's copy for the model
   fs::path outside_copy = root / "settings.toml.model.jpg";
-  for (const fs::path& p :
-       {inside, other_agents, outside, root / "secret.txt", copy, outside_copy}) {
+  // Kept relative to the data folder, as uploads keep their paths now.
+  fs::path relative = att / "1" / "8-5eed-rel.txt";
+  fs::path relative_copy = att / "1" / "8-5eed-rel.txt.model.jpg";
+  for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt", copy, outside_copy,
+                            relative, relative_copy}) {
     write_file(p, "x");
   }
   // A link inside the folder goes, never the file it points at.
@@ -91,12 +94,16 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   attach(1, att / "1" / "7-link");
   attach(1, "");
   attach(1, att / "1" / "missing.txt");
+  attach(1, "attachments/1/8-5eed-rel.txt");
+  attach(1, "attachments/../settings.toml");
   attach(2, other_agents);
 
   must(end_sessions(t.c, t.mayor, att));
 
   EXPECT_FALSE(fs::exists(inside));
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(relative));
+  EXPECT_FALSE(fs::exists(relative_copy));
   EXPECT_TRUE(fs::exists(outside_copy));
   EXPECT_FALSE(fs::exists(fs::symlink_status(att / "1" / "7-link")));
   EXPECT_TRUE(fs::exists(outside));

@@ -176,8 +176,12 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
   write(w.f.dir() / "attachments" / "1" / "1-report.pdf", "%PDF");
   w.f.exec(
       "INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
-      "VALUES(1, 1, ?, 'report.pdf', 'pdf', ?, 4, 't'), (2, 1, ?, 'gone.pdf', 'pdf', '', 4, 't')",
-      {w.agent, (w.f.dir() / "attachments" / "1" / "1-report.pdf").string(), w.agent});
+      "VALUES(1, 1, ?, 'report.pdf', 'pdf', ?, 4, 't'), (2, 1, ?, 'gone.pdf', 'pdf', '', 4, 't'), "
+      "(4, 1, ?, 'report.pdf', 'pdf', 'attachments/1/1-report.pdf', 4, 't'), "
+      "(5, 1, ?, 'report.pdf', 'pdf', '/moved/away/attachments/1/1-report.pdf', 4, 't'), "
+      "(6, 1, ?, 'x', 'file', ?, 4, 't')",
+      {w.agent, (w.f.dir() / "attachments" / "1" / "1-report.pdf").string(), w.agent, w.agent,
+       w.agent, w.agent, (w.f.dir() / "settings.toml").string()});
   struct Case {
     std::string request;
     std::string want;  // the opened name, or the error
@@ -188,6 +192,12 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
        "1-report.pdf"},
       {R"({"op":"open_file","attachment_id":2})", "that file is no longer on this computer"},
       {R"({"op":"open_file","attachment_id":3})", "no such attachment"},
+      // Kept relative to the data folder, or whole by an earlier version in
+      // a data folder since moved: found from the data folder.
+      {R"({"op":"open_file","attachment_id":4})", "1-report.pdf"},
+      {R"({"op":"open_file","attachment_id":5})", "1-report.pdf"},
+      // A path outside the data folder's attachments names none of ours.
+      {R"({"op":"open_file","attachment_id":6})", "that file is no longer on this computer"},
       {R"({"op":"open_file","agent_id":)" + a + "}", "say which file to open"},
       {R"({"op":"open_file","path":"a.txt"})", "say which file to open"},
   };

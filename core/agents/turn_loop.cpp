@@ -34,6 +34,23 @@ namespace vorlen::agents {
 
 namespace {
 
+// A picture's path is kept whole in its message's blocks, as it was when the
+// message was stored; the data folder may have moved since (a backup
+// restored on another computer or under another user), so each picture of
+// an attachment is found again from the data folder where it now is. A path
+// that names no attachment is left as it was.
+void find_pictures_again(std::vector<providers::ProviderMessage>& history,
+                         const std::filesystem::path& root) {
+  for (providers::ProviderMessage& m : history) {
+    for (Block& b : m.blocks) {
+      auto* image = b.as<Block::Image>();
+      if (!image) continue;
+      std::filesystem::path found = db::attachment_file_path(root, image->path);
+      if (!found.empty()) image->path = found.string();
+    }
+  }
+}
+
 using providers::ModelReply;
 using providers::ModelRequest;
 
@@ -403,6 +420,7 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     request.model = p.agent.model;
     request.system = p.system;
     request.messages = model_history(*messages);
+    find_pictures_again(request.messages, state.paths.root);
     request.tools = p.tools;
     request.effort = effort;
     request.stream = forwarder.take_sender();

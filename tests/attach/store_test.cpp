@@ -690,5 +690,55 @@ TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
   EXPECT_EQ(pictures, 1u);
 }
 
+// A picture's path is kept whole in its message; after the village was
+// restored into another data folder, the model is still shown the picture,
+// found from the data folder where it now is.
+TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
+  Uploads u;
+  std::mutex m;
+  std::vector<std::vector<providers::ProviderMessage>> calls;
+  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& r,
+                               const CancelToken&) -> Result<providers::ModelReply> {
+    std::lock_guard hold(m);
+    calls.push_back(r.messages);
+    return agents::testing::reply_of({Block::Text{"noted"}}, 10);
+  });
+  const std::string mayor = std::to_string(u.mayor);
+  make_picture(u.root / "p.png", 60, 40);
+  Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
+  const std::string id = std::to_string(a["id"].get<std::int64_t>());
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
+       "]}");
+  u.until_rest(u.mayor);
+  // As a restore from another computer leaves it: the blocks name the
+  // folder the village was stored in there.
+  const std::string blocks =
+      u.value<std::string>("SELECT blocks FROM messages WHERE text LIKE 'look at this%'");
+  const std::string here = (u.root / "attachments").string();
+  ASSERT_NE(blocks.find(here), std::string::npos);
+  std::string moved = blocks;
+  moved.replace(moved.find(here), here.size(),
+                "/home/someone-else/.local/share/Vorlen/attachments");
+  {
+    auto db = u.state->lock_db();
+    ASSERT_TRUE(
+        db->execute("UPDATE messages SET blocks=? WHERE text LIKE 'look at this%'", {moved}).ok());
+  }
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"and now?"})");
+  u.until_rest(u.mayor);
+
+  std::lock_guard hold(m);
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> pictures;
+  for (const auto& message : calls[1]) {
+    for (const Block& b : message.blocks) {
+      if (const auto* image = b.as<Block::Image>()) pictures.push_back(image->path);
+    }
+  }
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].rfind(here, 0), 0u) << pictures[0];
+  EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
+}
+
 }  // namespace
 }  // namespace vorlen::attach

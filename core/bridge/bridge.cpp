@@ -122,8 +122,8 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   shared->waiting =
       std::make_shared<beast_server::PendingLine>(share(options.max_waiting_strangers));
   // A shortage of descriptors lets a connection of these go, in this order.
-  std::vector<std::shared_ptr<beast_server::PendingLine>> lines{shared->unfinished,
-                                                                shared->writing, shared->waiting};
+  std::vector<std::shared_ptr<beast_server::PendingLine>> lines{shared->unfinished, shared->writing,
+                                                                shared->waiting};
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();

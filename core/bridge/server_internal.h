@@ -218,9 +218,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
-  const beast_server::Peer peer_;  // whose place it holds in the waiting line
+  const beast_server::Peer peer_;     // whose place it holds in the waiting line
   std::uint64_t waiting_ticket_ = 0;  // in the strangers' waiting line; 0: not waiting
-  net::steady_timer timer_;       // the wait for a sign-in, the refusal delay, then the keep-alive
+  net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive
   std::uint64_t pings_ = 0;
   // While a message is arriving in pieces: when the last ping (or its first
   // piece) was; none between messages.

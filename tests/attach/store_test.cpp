@@ -637,6 +637,27 @@ TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
   }
 }
 
+// A stand-in model that answers "noted", reporting `input_tokens` read, and
+// keeps what each call was given (not the request itself, whose stream stays
+// open while it is held).
+struct ModelCalls {
+  explicit ModelCalls(std::int64_t input_tokens) {
+    agents::set_model_caller(
+        [this, input_tokens](const Settings&, const providers::ModelRequest& r,
+                             const CancelToken&) -> Result<providers::ModelReply> {
+          std::lock_guard hold(m);
+          calls.push_back(r.messages);
+          return agents::testing::reply_of({Block::Text{"noted"}}, input_tokens);
+        });
+  }
+  std::vector<std::vector<providers::ProviderMessage>> taken() {
+    std::lock_guard hold(m);
+    return calls;
+  }
+  std::mutex m;
+  std::vector<std::vector<providers::ProviderMessage>> calls;
+};
+
 // A chat past its session's token limit ends its session as the next turn
 // begins. The message with a photo that began it goes to the new chat with
 // its photo; the answers to the upload and the message are lost on a slow
@@ -644,17 +665,8 @@ TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
 // program answers: one file, one message, one model call, which sees the
 // photo.
 TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
+  ModelCalls model(90'000);  // outlives the workers that call it
   Uploads u;
-  std::mutex m;
-  // What each call was given (not the request itself, whose stream stays
-  // open while it is held).
-  std::vector<std::vector<providers::ProviderMessage>> calls;
-  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& r,
-                               const CancelToken&) -> Result<providers::ModelReply> {
-    std::lock_guard hold(m);
-    calls.push_back(r.messages);
-    return agents::testing::reply_of({Block::Text{"noted"}}, 90'000);
-  });
   const std::string mayor = std::to_string(u.mayor);
   u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"a long morning"})");
   u.until_rest(u.mayor);
@@ -678,7 +690,7 @@ TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(u.count("attachments"), 1);
   EXPECT_EQ(u.count("messages WHERE text LIKE 'look at this%'"), 1);
-  std::lock_guard hold(m);
+  auto calls = model.taken();
   ASSERT_EQ(calls.size(), 3u);
   // The photo went to the new chat with the message, and the model saw it.
   EXPECT_EQ(u.value<std::int64_t>("SELECT s.id FROM messages m JOIN sessions s ON "
@@ -694,15 +706,8 @@ TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
 // restored into another data folder, the model is still shown the picture,
 // found from the data folder where it now is.
 TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
+  ModelCalls model(10);  // outlives the workers that call it
   Uploads u;
-  std::mutex m;
-  std::vector<std::vector<providers::ProviderMessage>> calls;
-  agents::set_model_caller([&](const Settings&, const providers::ModelRequest& r,
-                               const CancelToken&) -> Result<providers::ModelReply> {
-    std::lock_guard hold(m);
-    calls.push_back(r.messages);
-    return agents::testing::reply_of({Block::Text{"noted"}}, 10);
-  });
   const std::string mayor = std::to_string(u.mayor);
   make_picture(u.root / "p.png", 60, 40);
   Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
@@ -727,7 +732,7 @@ TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
   u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"and now?"})");
   u.until_rest(u.mayor);
 
-  std::lock_guard hold(m);
+  auto calls = model.taken();
   ASSERT_EQ(calls.size(), 2u);
   std::vector<std::string> pictures;
   for (const auto& message : calls[1]) {

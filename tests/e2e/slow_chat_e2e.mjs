@@ -16,7 +16,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 
 import { call, CERTUTIL, log, runE2e, STEP_MS, watchRequests } from "./harness.mjs";
-import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+import { holdsOneSocket, mayorId, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
 // "message 1" … as the seed writes them: about 81 KB of `chat` answer.
 const MESSAGES = 720;
@@ -65,15 +65,7 @@ await runE2e(
     if (sockets.length !== 1) throw new Error(`loading the chat on the poor link: the page opened ${sockets.length} sockets`);
 
     // Two minutes left alone: the one socket stays.
-    const holdUntil = Date.now() + HOLD_MS;
-    while (Date.now() < holdUntil) {
-      await phone.waitForTimeout(Math.min(5_000, holdUntil - Date.now()));
-      await noFailure(phone, "the page left alone on the poor link");
-      if (sockets.length !== 1) {
-        const s = Math.round((sockets[1].at - reloaded) / 1000);
-        throw new Error(`the page left alone on the poor link opened socket ${sockets.length} (the second ${s} s after the reload); requests sent: ${JSON.stringify(sent)}`);
-      }
-    }
+    await holdsOneSocket(phone, sockets, { ms: HOLD_MS, what: "the page left alone on the poor link", since: reloaded, sent });
     await run.shot(phone, "slow-chat-2-held");
     log("one socket for two minutes; requests", JSON.stringify(sent), "link", JSON.stringify(await link.stats()));
   },

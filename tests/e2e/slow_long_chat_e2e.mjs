@@ -16,7 +16,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 
 import { call, CERTUTIL, log, runE2e, STEP_MS, watchRequests } from "./harness.mjs";
-import { mayorId, noFailure, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
+import { holdsOneSocket, mayorId, pairedPhone, SQLITE, waitOnPage, watchFailures } from "./slow_phone.mjs";
 
 const MESSAGES = 1_800;
 const CHAT_BYTES = [180_000, 240_000];
@@ -73,15 +73,7 @@ await runE2e(
     if (sockets.length !== 1) throw new Error(`loading the chat on the bad link: the page opened ${sockets.length} sockets`);
 
     // A minute left alone: the one socket stays.
-    const holdUntil = Date.now() + HOLD_MS;
-    while (Date.now() < holdUntil) {
-      await phone.waitForTimeout(Math.min(5_000, holdUntil - Date.now()));
-      await noFailure(phone, "the page left alone on the bad link");
-      if (sockets.length !== 1) {
-        const s = Math.round((sockets[1].at - reloaded) / 1000);
-        throw new Error(`the page left alone on the bad link opened socket ${sockets.length} (the second ${s} s after the reload); requests sent: ${JSON.stringify(sent)}`);
-      }
-    }
+    await holdsOneSocket(phone, sockets, { ms: HOLD_MS, what: "the page left alone on the bad link", since: reloaded, sent });
     await run.shot(phone, "slow-long-chat-2-held");
     log("one socket for a minute; requests", JSON.stringify(sent), "link", JSON.stringify(await link.stats()));
   },

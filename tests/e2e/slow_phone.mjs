@@ -198,3 +198,20 @@ export async function mayorId(desk) {
   const snap = await call(desk, { op: "snapshot" });
   return snap.agents.find((a) => a.is_mayor).id;
 }
+
+/**
+ * Leaves the page alone for `ms` and fails as soon as it shows a failure or
+ * opens a second socket (`sockets` is the list its socket watcher fills,
+ * `since` when the reload was, `sent` the requests seen, for the message).
+ */
+export async function holdsOneSocket(page, sockets, { ms, what, since, sent }) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    await page.waitForTimeout(Math.min(5_000, until - Date.now()));
+    await noFailure(page, what);
+    if (sockets.length !== 1) {
+      const s = Math.round((sockets[1].at - since) / 1000);
+      throw new Error(`${what} opened socket ${sockets.length} (the second ${s} s after the reload); requests sent: ${JSON.stringify(sent)}`);
+    }
+  }
+}

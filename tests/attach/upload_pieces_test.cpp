@@ -57,8 +57,10 @@ struct Pieces : ChatEngine {
     return n;
   }
   std::string stored_bytes(std::int64_t id) {
-    std::ifstream in(value<std::string>("SELECT path FROM attachments WHERE id=?", {id}),
-                     std::ios::binary);
+    std::ifstream in(
+        stored_attachment_path(*state,
+                               value<std::string>("SELECT path FROM attachments WHERE id=?", {id})),
+        std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };

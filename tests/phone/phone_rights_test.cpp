@@ -26,6 +26,7 @@
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/db/petitions.h"
+#include "core/db/sessions.h"
 #include "core/db/sqlite.h"
 #include "core/phone/policy.h"
 #include "core/rpc/rpc.h"
@@ -501,7 +502,7 @@ TEST_F(PhoneRights, APhoneSendsAnyFileTheProgramTakesInPieces) {
         *db.query_value<std::int64_t>("SELECT count(*) FROM attachments WHERE name=?", {name}), 1);
     std::string path =
         *db.query_value<std::string>("SELECT path FROM attachments WHERE name=?", {name});
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(db::attachment_file_path(program.data, path), std::ios::binary);
     std::stringstream stored;
     stored << in.rdbuf();
     EXPECT_EQ(sha256_hex(stored.str()), sha256_hex(file)) << size;

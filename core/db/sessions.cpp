@@ -187,10 +187,15 @@ Status finish_interrupted_uploads(Connection& c, const fs::path& root) {
       }
       std::error_code rec;
       if (kept && !fs::exists(fs::symlink_status(*kept, rec))) {
+        // A move that fails leaves both temporaries for the next start: they
+        // are the only copy of a kept row's file.
+        std::error_code moved;
         if (fs::exists(fs::symlink_status(model_temp, rec))) {
-          fs::rename(model_temp, fs::path(kept->native() + ".model.jpg"), rec);
+          fs::rename(model_temp, fs::path(kept->native() + ".model.jpg"), moved);
+          if (moved) continue;
         }
-        fs::rename(temp, *kept, rec);
+        fs::rename(temp, *kept, moved);
+        if (moved) continue;
       }
       fs::remove(temp, rec);
       fs::remove(model_temp, rec);

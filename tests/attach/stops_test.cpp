@@ -73,6 +73,33 @@ struct HookGuard {
   ~HookGuard() { set_upload_step_hook({}); }
 };
 
+// The start's finishing can fail itself (here the kept name is one the
+// file system refuses): the temporary stays, the only copy of the row's
+// file, and is put in place by a later start that can.
+TEST(UploadStops, AFinishThatFailsKeepsTheFileForTheNextStart) {
+  const fs::path root = test_support::temp_folder("stops", "finish-fails");
+  const fs::path chat = root / "attachments" / "7";
+  fs::create_directories(chat);
+  const fs::path temp = chat / ".upload-0123abcd.part";
+  std::ofstream(temp, std::ios::binary) << "the only copy";
+  auto c = must(db::open_database(root / "vorlen.sqlite"));
+  auto keep = [&](const std::string& name) {
+    must(c.execute("DELETE FROM attachments"));
+    must(c.execute(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, created_at) "
+        "VALUES(7, 1, 'a.txt', 'text', ?, 13, '')",
+        {"attachments/7/" + name}));
+  };
+  keep("1-0123abcd-" + std::string(300, 'x') + ".txt");  // too long a name to take
+  must(db::finish_interrupted_uploads(c, root));
+  ASSERT_TRUE(fs::exists(temp));
+
+  keep("1-0123abcd-a.txt");
+  must(db::finish_interrupted_uploads(c, root));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_bytes(chat / "1-0123abcd-a.txt"), "the only copy");
+}
+
 TEST(UploadStops, AStopAtAnyStepThenTheKeyedResendStoresOneWholeFile) {
   HookGuard unhook;
   const std::string png = picture_bytes();

@@ -11,6 +11,7 @@
 #include "core/agents/chat_items.h"
 #include "core/agents/delivery.h"
 #include "core/agents/prompt.h"
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/time.h"
 #include "core/db/calls.h"
@@ -387,6 +388,15 @@ Status halt_for_allowance(CoreState& state) {
 Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                            bool in_chat) {
   TranscriptLine tl = transcript_line(msg.origin, msg.text, "");
+  // The kept copy is the message as every later model reads it, so the
+  // pictures and scans the human sent go in with its line, as a turn would
+  // store them: a model reads them there however late the message runs.
+  std::vector<Block> blocks{Block::Text{tl.line}};
+  if (!in_chat && msg.origin.kind == MessageOrigin::Kind::human) {
+    if (auto media = chat_services().attachment_media) {
+      for (Block& b : media(state, agent_id, msg.text)) blocks.push_back(std::move(b));
+    }
+  }
   std::int64_t session = 0;
   std::vector<db::ChatItem> items;
   {
@@ -394,8 +404,8 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     if (!in_chat) {
       session = VORLEN_TRY(db::current_session(*db, agent_id));
-      db::Message held = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", tl.kind,
-                                                       tl.peer, msg.text, {Block::Text{tl.line}}));
+      db::Message held = VORLEN_TRY(
+          db::insert_message(*db, session, agent_id, "user", tl.kind, tl.peer, msg.text, blocks));
       db::Message notice = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", "system",
                                                          std::nullopt, kPauseNotice, {}));
       items = chat_items_of(held);

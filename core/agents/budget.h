@@ -87,7 +87,8 @@ std::optional<RunningTurn> open_task_and_turn(CoreState& state, std::int64_t age
 Status halt_for_allowance(CoreState& state);
 
 // Keeps back a message that reached the worker while work is halted, in one
-// transaction: in the chat, the message under its transcript line and the
+// transaction: in the chat, the message under its transcript line, with the
+// media blocks of the pictures and scans a human's message names, and the
 // pause notice (unless `in_chat`: it is there already), announced in one
 // "chat" event; a paused-work row that does not resume its task; and the
 // message's kept row (pending.h) goes.

@@ -25,6 +25,7 @@
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
+#include "core/providers/blocks.h"
 #include "core/providers/providers.h"
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
@@ -225,18 +226,36 @@ Status end_unfinished_stream(CoreState& state, std::int64_t agent_id, std::int64
                             streamed, {});
 }
 
-// Whether the session already holds the incoming message as it was stored
-// when the allowance held it back.
-Result<bool> session_holds(CoreState& state, std::int64_t session, const TranscriptLine& tl,
-                           std::string_view text) {
+// The incoming message's copy in the session as it was stored when the
+// allowance held it back; none when the session does not hold it.
+Result<std::optional<db::Message>> held_copy(CoreState& state, std::int64_t session,
+                                             const TranscriptLine& tl, std::string_view text) {
   auto db = state.lock_db();
   auto messages = VORLEN_TRY(db::session_messages(*db, session));
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user" && it->kind == tl.kind && it->peer == tl.peer && it->text == text) {
-      return true;
+      return std::optional<db::Message>(std::move(*it));
     }
   }
-  return false;
+  return std::optional<db::Message>();
+}
+
+// A held copy kept without the media blocks of the files its message names
+// (an earlier build kept the text alone) gets them now, after its own
+// blocks: this turn's model and every later one read the pictures and scans
+// the human sent with it. A copy that has them is left as it is.
+Status complete_held_copy(CoreState& state, const db::Message& held,
+                          const std::vector<Block>& media) {
+  if (media.empty()) return ok_status();
+  for (const Block& b : held.blocks) {
+    if (b.is<Block::Image>()) return ok_status();
+  }
+  std::vector<Block> blocks = held.blocks;
+  blocks.insert(blocks.end(), media.begin(), media.end());
+  auto db = state.lock_db();
+  VORLEN_TRY(
+      db->execute("UPDATE messages SET blocks=? WHERE id=?", {blocks_to_json(blocks), held.id}));
+  return ok_status();
 }
 
 void trace_call(const std::string& slug, const std::string& model, const ModelReply& reply) {
@@ -342,15 +361,17 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   if (chat.shared_context_block) {
     p.model_text = VORLEN_TRY(chat.shared_context_block(state, in.agent_id, p.session, tl.line));
   }
-  std::vector<Block> blocks{Block::Text{p.model_text}};
+  std::vector<Block> media;
   if (in.origin.kind == MessageOrigin::Kind::human && chat.attachment_media) {
-    for (Block& b : chat.attachment_media(state, in.agent_id, in.text)) {
-      blocks.push_back(std::move(b));
-    }
+    media = chat.attachment_media(state, in.agent_id, in.text);
   }
-  bool stored = false;
-  if (in.already_stored) stored = VORLEN_TRY(session_holds(state, p.session, tl, in.text));
-  if (!stored) {
+  std::optional<db::Message> held;
+  if (in.already_stored) held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
+  if (held) {
+    VORLEN_TRY(complete_held_copy(state, *held, media));
+  } else {
+    std::vector<Block> blocks{Block::Text{p.model_text}};
+    blocks.insert(blocks.end(), media.begin(), media.end());
     VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer, in.text,
                                   blocks, in.pending_say));
   }

@@ -1,0 +1,385 @@
+// A message held back and run later keeps the pictures and scans it was sent
+// with: whichever way it was held (the day's allowance spent, a halt while
+// it waited or as its turn began, a STOP ALL or a restart while it was held,
+// a queued message), the model's request that answers it carries the
+// picture's image block or the scan's document block, once, in the message
+// that names the file, and the chat shows the message with its file once.
+// The model is the loopback Anthropic stand-in, which keeps every request.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "core/agents/budget.h"
+#include "core/agents/prompt.h"
+#include "core/attach/attach.h"
+#include "core/base/base64.h"
+#include "core/chat/install.h"
+#include "core/db/calls.h"
+#include "core/queue/queue.h"
+#include "core/rpc/chat_ops.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/rpc/work_services.h"
+#include "core/work/grants.h"
+#include "tests/agents/engine_fixture.h"
+#include "tests/attach/fixtures.h"
+#include "tests/fakes/anthropic_fake.h"
+
+namespace vorlen::attach {
+namespace {
+
+using namespace testing;
+using agents::testing::Engine;
+using agents::testing::kPatience;
+using agents::testing::must;
+using fakes::AnthropicFake;
+using fakes::FakeResponse;
+
+// Holds a streamed reply after its first event until the test opens it, so
+// that its agent is busy for as long as the test needs.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, kPatience, [&] { return open; });
+  }
+};
+
+std::string settings_for(const AnthropicFake& api, const std::string& budget) {
+  return "daily_budget = " + budget + "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
+         api.base_url() + "\"\n";
+}
+
+// The Mayor on an Anthropic model, the chat and the queue installed, the
+// database in a file so that the program can start again on it.
+struct Village : Engine {
+  AnthropicFake& api;
+  std::string m;  // the Mayor's id as text
+
+  Village(AnthropicFake& model, const std::string& budget)
+      : Engine(settings_for(model, budget), true, true), api(model), m(std::to_string(mayor)) {
+    chat::install_chat();
+    queue::install_queue_services();
+    sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + m);
+  }
+  ~Village() {
+    state->clear_agent_slots();
+    wait_until([&] { return !state->queue_running.load(); });
+    rpc::set_queue_services({});
+    rpc::set_chat_ops({});
+  }
+
+  Json ok(const std::string& request) {
+    auto rpc = read_rpc_text(request);
+    auto r = rpc ? rpc::dispatch_rpc(state, rpc.take()) : Result<Json>(rpc.error());
+    EXPECT_TRUE(r.ok()) << request << ": " << (r.ok() ? "" : r.error().render());
+    return r.ok() ? r.value() : Json();
+  }
+  std::int64_t count(const std::string& query) { return value<std::int64_t>(query); }
+
+  std::int64_t upload(const std::string& name, const std::string& bytes) {
+    Rpc::Attach r;
+    r.agent_id = mayor;
+    r.name = name;
+    r.data = base64_encode(bytes);
+    return must(rpc::dispatch_rpc(state, Rpc(r)))["id"].get<std::int64_t>();
+  }
+  void say(const std::string& text, std::vector<std::int64_t> files = {}) {
+    Json req{{"op", "say"}, {"agent_id", mayor}, {"text", text}};
+    if (!files.empty()) req["attachments"] = files;
+    ok(req.dump());
+  }
+
+  // The program stops and starts again on the same data folder: a new run
+  // (boot id), new workers, the budget checked as at start.
+  void restart() {
+    state->clear_agent_slots();
+    events.reset();
+    CoreStateInit init;
+    init.paths = Paths::under(root);
+    state = CoreState::create(must(db::open_database(root / "vorlen.sqlite")), std::move(init));
+    (void)current_settings(*state);
+    agents::install_turn_engine(*state);
+    must(agents::start_agent_workers(*state));
+    events.emplace(state->subscribe_events());
+    must(agents::check_allowance_at_start(*state));
+  }
+};
+
+struct File {
+  std::string name;
+  std::function<std::string(const fs::path& folder)> bytes;
+  std::string block;       // the block type the model is sent
+  std::string media_type;  // and its source's media type
+  std::string named;       // how the message names the file
+};
+
+const File kPicture{"red.png",
+                    [](const fs::path& folder) {
+                      make_picture(folder / "red.png", 60, 40);
+                      return read_bytes(folder / "red.png");
+                    },
+                    "image", "image/jpeg", "[Attached picture: red.png (attachment #"};
+const File kScan{"scan.pdf", [](const fs::path&) { return make_pdf({""}); }, "document",
+                 "application/pdf", "[Attached PDF: scan.pdf (attachment #"};
+
+// The file's reference as a message names it.
+File named_as(File f, std::int64_t id) {
+  f.named += std::to_string(id) + ")";
+  return f;
+}
+
+// The media blocks of the file's media type in the stored human messages
+// that name it.
+int stored_media(Village& v, const File& f) {
+  int n = 0;
+  for (const db::Message& m : v.messages_of(v.mayor)) {
+    if (m.role != "user" || m.kind != "human" || m.text.find(f.named) == std::string::npos) {
+      continue;
+    }
+    for (const Block& b : m.blocks) {
+      const auto* image = b.as<Block::Image>();
+      if (image && image->media_type == f.media_type) ++n;
+    }
+  }
+  return n;
+}
+
+// The blocks of `type` and `media_type` in the request's user messages that
+// name the file.
+int media_blocks(const fakes::FakeRequest& request, const File& f) {
+  int n = 0;
+  Json body = Json::parse(request.body);
+  for (const Json& m : body["messages"]) {
+    if (m["role"] != "user" || !m["content"].is_array()) continue;
+    bool names = false;
+    int here = 0;
+    for (const Json& b : m["content"]) {
+      if (b["type"] == "text" && b["text"].get<std::string>().find(f.named) != std::string::npos) {
+        names = true;
+      }
+      if (b["type"] == f.block && b["source"]["media_type"] == f.media_type) ++here;
+    }
+    if (names) n += here;
+  }
+  return n;
+}
+
+TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
+  const File files[] = {kPicture, kScan};
+
+  // How the message is held back and let go; each says the message itself
+  // (`say`, with the file's id) at the right moment.
+  struct Way {
+    std::string what;
+    std::string budget;
+    std::function<void(Village&, const std::function<void()>& say)> hold;
+    std::function<void(Village&)> let_go;
+  };
+  auto held_once = [](Village& v) {
+    v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
+  };
+  auto raise = [](Village& v) { v.ok(R"({"op":"raise_today","amount":5})"); };
+  const Way ways[] = {
+      {"the day's allowance spent", "0.0",
+       [&](Village& v, const std::function<void()>& say) {
+         must(agents::check_allowance_at_start(*v.state));
+         say();
+         held_once(v);
+       },
+       raise},
+      {"a halt while it waits behind an errand", "0.05",
+       [&](Village& v, const std::function<void()>& say) {
+         // The errand's reply costs more than the day's allowance; it is
+         // held back until the person's message waits behind it.
+         auto gate = std::make_shared<Gate>();
+         std::vector<std::string> events = AnthropicFake::text_events(
+             {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = 10000});
+         FakeResponse slow = AnthropicFake::stream({events.front()});
+         slow.more = [gate, events](std::size_t n) {
+           if (n == 0) gate->wait();
+           return n + 1 < events.size() ? events[n + 1] : std::string();
+         };
+         v.api.push(std::move(slow));
+         std::int64_t ada = v.add_agent("ada");
+         InboxMessage errand =
+             agents::testing::message("count the sacks", MessageOrigin::agent("ada", ada));
+         errand.chain = {ada};
+         v.state->deliver_to_cottage(v.mayor, std::move(errand));
+         v.wait_until([&] { return v.api.requests().size() == 1; });
+         say();
+         gate->release();
+         held_once(v);
+         EXPECT_TRUE(v.state->halted.load());
+       },
+       raise},
+      {"a halt as its turn begins", "0.05",
+       [&](Village& v, const std::function<void()>& say) {
+         // The allowance is spent, but nothing has halted yet: the turn
+         // stores the message and stops before its first call.
+         {
+           auto db = v.state->lock_db();
+           must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
+         }
+         say();
+         held_once(v);
+         EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
+       },
+       raise},
+      {"a STOP ALL while it is held", "0.0",
+       [&](Village& v, const std::function<void()>& say) {
+         must(agents::check_allowance_at_start(*v.state));
+         say();
+         held_once(v);
+         v.ok(R"({"op":"stop_all"})");
+       },
+       raise},
+      {"a restart while it is held", "0.0",
+       [&](Village& v, const std::function<void()>& say) {
+         must(agents::check_allowance_at_start(*v.state));
+         say();
+         held_once(v);
+         v.restart();
+         EXPECT_TRUE(v.state->halted.load());
+       },
+       [&](Village& v) {
+         raise(v);
+         // Work kept back by an earlier run waits for the person's word.
+         EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+         v.ok(R"({"op":"resume_paused"})");
+       }},
+  };
+
+  for (const File& f : files) {
+    for (const Way& way : ways) {
+      for (bool queued : {false, true}) {
+        // The queue takes one way through: the day's allowance spent.
+        if (queued && &way != &ways[0]) continue;
+        SCOPED_TRACE(f.name + ", " + way.what + (queued ? ", queued" : ""));
+        AnthropicFake api;
+        api.expect_key("sk-ant-test");
+        Village v(api, way.budget);
+        std::int64_t id = v.upload(f.name, f.bytes(v.root));
+        const File named = named_as(f, id);
+
+        way.hold(v, [&] {
+          if (!queued) return v.say("what colour is this?", {id});
+          // A queued message names its file as the chat writes it.
+          std::string text =
+              must(message_with_attachments(*v.state, v.mayor, "what colour is this?", {id}));
+          v.ok(Json{{"op", "queue_add"}, {"items", Json::array({Json{{"text", text}}})}}.dump());
+        });
+        // The copy kept in the chat carries the file already, for any model
+        // that reads the chat before the message runs.
+        EXPECT_EQ(stored_media(v, named), 1);
+        const std::size_t before = api.requests().size();
+        way.let_go(v);
+        v.wait_until([&] {
+          auto chat = v.messages_of(v.mayor);
+          return api.requests().size() == before + 1 && !chat.empty() &&
+                 chat.back().role == "assistant";
+        });
+        ASSERT_EQ(api.requests().size(), before + 1);
+        EXPECT_EQ(media_blocks(api.requests().back(), named), 1)
+            << Json::parse(api.requests().back().body)["messages"].dump();
+        EXPECT_EQ(stored_media(v, named), 1);
+
+        // The chat shows the message with its file, once.
+        Json chat = v.ok(R"({"op":"chat","agent_id":)" + v.m + "}");
+        int shown = 0;
+        for (const Json& item : chat["items"]) {
+          if (item["kind"] == "human" &&
+              item["text"].get<std::string>().find(named.named) != std::string::npos) {
+            ++shown;
+          }
+        }
+        EXPECT_EQ(shown, 1) << chat.dump();
+      }
+    }
+  }
+}
+
+// A message kept back by an earlier build was stored with its text alone;
+// when it runs, its copy gets the media blocks of its files, once, and the
+// model reads them there.
+TEST(HeldFiles, ACopyKeptWithItsTextAloneGetsItsFilesWhenItRuns) {
+  for (const File& f : {kPicture, kScan}) {
+    SCOPED_TRACE(f.name);
+    AnthropicFake api;
+    api.expect_key("sk-ant-test");
+    Village v(api, "0.0");
+    must(agents::check_allowance_at_start(*v.state));
+    std::int64_t id = v.upload(f.name, f.bytes(v.root));
+    const File named = named_as(f, id);
+    std::string text =
+        must(message_with_attachments(*v.state, v.mayor, "what colour is this?", {id}));
+    {
+      auto db = v.state->lock_db();
+      std::int64_t session = must(db::current_session(*db, v.mayor));
+      agents::TranscriptLine tl = agents::transcript_line(MessageOrigin::human(), text, "");
+      must(db::insert_message(*db, session, v.mayor, "user", tl.kind, tl.peer, text,
+                              {Block::Text{tl.line}}));
+      must(db::insert_message(*db, session, v.mayor, "user", "system", std::nullopt,
+                              agents::kPauseNotice, {}));
+      must(work::insert_paused_work(*db, v.mayor, std::nullopt, "human", text, {}, false,
+                                    v.state->boot_id));
+    }
+    EXPECT_EQ(stored_media(v, named), 0);
+
+    v.ok(R"({"op":"raise_today","amount":5})");
+    v.wait_until([&] {
+      auto chat = v.messages_of(v.mayor);
+      return api.requests().size() == 1 && chat.back().role == "assistant";
+    });
+    ASSERT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(media_blocks(api.requests()[0], named), 1);
+    EXPECT_EQ(stored_media(v, named), 1);
+    // The message stays in the chat once, after its own words.
+    auto chat = v.messages_of(v.mayor);
+    ASSERT_GE(chat.size(), 3u);
+    EXPECT_EQ(chat[0].text, text);
+    ASSERT_EQ(chat[0].blocks.size(), 2u);
+    EXPECT_TRUE(chat[0].blocks[0].is<Block::Text>());
+    EXPECT_EQ(chat[1].text, agents::kPauseNotice);
+    EXPECT_EQ(chat[2].role, "assistant");
+  }
+}
+
+// A held message is in the chat before it runs, and a later model that reads
+// the chat meanwhile sees its files there: a message kept back by an earlier
+// run waits for `resume_paused` while the person goes on talking.
+TEST(HeldFiles, ModelsThatReadTheChatBeforeAHeldMessageRunsSeeItsFiles) {
+  AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  Village v(api, "0.0");
+  must(agents::check_allowance_at_start(*v.state));
+  std::int64_t id = v.upload(kPicture.name, kPicture.bytes(v.root));
+  const File named = named_as(kPicture, id);
+  v.say("what colour is this?", {id});
+  v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
+  v.restart();
+  v.ok(R"({"op":"raise_today","amount":5})");
+  v.say("and which shape?");
+  v.wait_until([&] {
+    auto chat = v.messages_of(v.mayor);
+    return api.requests().size() == 1 && chat.back().role == "assistant";
+  });
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(media_blocks(api.requests()[0], named), 1)
+      << Json::parse(api.requests()[0].body)["messages"].dump();
+  EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+}
+
+}  // namespace
+}  // namespace vorlen::attach

@@ -1000,5 +1000,80 @@ TEST(Program, AnAskAnsweredJustBeforeAKillReachesItsAsker) {
   }
 }
 
+// An 8 × 8 red PNG.
+constexpr std::string_view kRedPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR42mP4z8CAFTEMLQkAKP8/wc53yE8AAAAASUVO"
+    "RK5CYII=";
+
+// A fresh village whose day's allowance is 0, its Mayor on the Anthropic
+// stand-in: the person attaches red.png and asks about it, and the message
+// is held with the pause notice. Raising today's allowance runs it with the
+// picture, also when the program restarted in between (the message, kept
+// by the earlier run, then waits for `resume_paused`).
+TEST(Program, APictureSentWhileTheAllowanceIsSpentReachesTheModelOnceRaised) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart in between" : "no restart");
+    fakes::AnthropicFake api;
+    api.expect_key("sk-ant-test");
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    std::uint16_t port = free_port();
+    std::ofstream(home / "settings.toml")
+        << "daily_budget = 0.0\n[phone]\nport = " << port
+        << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+    const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=claude-sonnet-5-5"};
+    const std::string said = "what colour is this picture?";
+
+    auto program = std::make_unique<Program>(home, env);
+    ASSERT_TRUE(program->first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    const std::int64_t mayor = count_in(home, "SELECT id FROM agents WHERE is_mayor=1");
+    Json attached = call(*ws, 1,
+                         Json{{"op", "attach"},
+                              {"agent_id", mayor},
+                              {"name", "red.png"},
+                              {"data", std::string(kRedPng)}});
+    ASSERT_TRUE(attached.contains("ok")) << attached;
+    const std::int64_t id = attached["ok"]["id"].get<std::int64_t>();
+    Json answer =
+        call(*ws, 2, Json{{"op", "say"}, {"text", said}, {"attachments", Json::array({id})}});
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    ASSERT_TRUE(wait_for([&] { return count_in(home, "SELECT count(*) FROM paused_work") == 1; },
+                         std::chrono::seconds(60)));
+    EXPECT_EQ(api.requests().size(), 0u);
+
+    int next = 3;
+    if (restart) {
+      ws.reset();
+      EXPECT_EQ(program->stop(std::chrono::seconds(30)), 0);
+      program = std::make_unique<Program>(home, env);
+      ASSERT_TRUE(program->first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      ws = connect_to(port);
+      ASSERT_TRUE(ws);
+    }
+    Json raised = call(*ws, next++, Json{{"op", "raise_today"}, {"amount", 5}});
+    ASSERT_TRUE(raised.contains("ok")) << raised;
+    if (restart) {
+      Json resumed = call(*ws, next++, Json{{"op", "resume_paused"}});
+      EXPECT_EQ(resumed.value("ok", Json()), (Json{{"resumed", 1}})) << resumed;
+    }
+    ASSERT_TRUE(wait_for([&] { return api.requests().size() == 1; }, std::chrono::seconds(60)));
+    // The person's message, with the picture after its words.
+    Json messages = try_parse_json(api.requests()[0].body).value_or(Json())["messages"];
+    ASSERT_TRUE(messages.is_array() && !messages.empty()) << api.requests()[0].body;
+    const Json& content = messages.back()["content"];
+    EXPECT_TRUE(content.is_array() && content.size() == 2) << messages;
+    if (content.is_array() && content.size() == 2) {
+      EXPECT_NE(content[0].value("text", "").find(said + "\n\n[Attached picture: red.png"),
+                std::string::npos);
+      EXPECT_EQ(content[1].value("type", ""), "image");
+      EXPECT_EQ(content[1]["source"].value("media_type", ""), "image/jpeg");
+    }
+    EXPECT_EQ(program->stop(std::chrono::seconds(30)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

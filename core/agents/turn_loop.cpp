@@ -240,18 +240,29 @@ Result<std::optional<db::Message>> held_copy(CoreState& state, std::int64_t sess
   return std::optional<db::Message>();
 }
 
-// A held copy kept without the media blocks of the files its message names
-// (an earlier build kept the text alone) gets them now, after its own
-// blocks: this turn's model and every later one read the pictures and scans
-// the human sent with it. A copy that has them is left as it is.
-Status complete_held_copy(CoreState& state, const db::Message& held,
+// What the turn built for the incoming message that its held copy lacks is
+// added to the copy, so that this turn's model and every later one read it
+// there: `context`, the shared context given with the message now (its
+// session counts it as given from here on), goes after the copy's line, and
+// `media`, the media blocks of the files the message names, after its
+// blocks, unless the copy has them (an earlier build kept the text alone).
+Status complete_held_copy(CoreState& state, const db::Message& held, std::string_view context,
                           const std::vector<Block>& media) {
-  if (media.empty()) return ok_status();
-  for (const Block& b : held.blocks) {
-    if (b.is<Block::Image>()) return ok_status();
-  }
+  bool has_media = false;
+  for (const Block& b : held.blocks) has_media = has_media || b.is<Block::Image>();
+  const bool add_media = !has_media && !media.empty();
+  if (context.empty() && !add_media) return ok_status();
   std::vector<Block> blocks = held.blocks;
-  blocks.insert(blocks.end(), media.begin(), media.end());
+  if (!context.empty()) {
+    auto line = std::find_if(blocks.begin(), blocks.end(),
+                             [](const Block& b) { return b.is<Block::Text>(); });
+    if (line != blocks.end()) {
+      line->as<Block::Text>()->text += context;
+    } else {
+      blocks.insert(blocks.begin(), Block::Text{std::string(context)});
+    }
+  }
+  if (add_media) blocks.insert(blocks.end(), media.begin(), media.end());
   auto db = state.lock_db();
   VORLEN_TRY(
       db->execute("UPDATE messages SET blocks=? WHERE id=?", {blocks_to_json(blocks), held.id}));
@@ -368,7 +379,10 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   std::optional<db::Message> held;
   if (in.already_stored) held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
   if (held) {
-    VORLEN_TRY(complete_held_copy(state, *held, media));
+    // The shared context comes after the line it was given with.
+    std::string_view context = p.model_text;
+    context.remove_prefix(std::min(context.size(), tl.line.size()));
+    VORLEN_TRY(complete_held_copy(state, *held, context, media));
   } else {
     std::vector<Block> blocks{Block::Text{p.model_text}};
     blocks.insert(blocks.end(), media.begin(), media.end());

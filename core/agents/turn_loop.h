@@ -65,7 +65,8 @@ struct RunInput {
   std::optional<std::string> model;  // a cheaper model the asker names
   // The message is already in the agent's chat (it was kept back while the
   // allowance was spent); it is not stored again when the session holds it,
-  // and a copy kept without the media blocks of its files gets them.
+  // and the copy gets what the turn built for it that it lacks: the shared
+  // context given with it now, the media blocks of its files.
   bool already_stored = false;
   // The row that keeps the human's message until it is stored: it goes in
   // the transaction that stores the message (core/agents/pending.h).

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "core/agents/budget.h"
 #include "core/agents/seams.h"
 #include "core/context/shares.h"
 #include "core/db/sessions.h"
@@ -148,6 +149,31 @@ TEST(SharedBlock, AnArchivedGiverLeavesOnlyTheHeadingOfAnOngoingShare) {
                 "## Shared from the project \"another project\" (a copy taken when it was "
                 "shared)\n\n### Conversation: Drafts\nHuman: first line\n" +
                 std::string(kEndNotice));
+}
+
+// A message held back while work was halted is in the chat already when it
+// runs: the block given with it then goes into that copy, so the model reads
+// it, once.
+TEST(SharedBlock, AMessageHeldBackReadsTheBlockWhenItRuns) {
+  Turns t;
+  ASSERT_EQ(t.share(t.ongoing_chat, "ongoing"), "1");
+  must(agents::halt_for_allowance(*t.state));
+  t.state->deliver_to_cottage(t.mayor, message("held one"));
+  t.wait_until([&] { return t.value<std::int64_t>("SELECT count(*) FROM paused_work") == 1; });
+  must(agents::resume_paused_work(*t.state));
+  t.wait_until([&] {
+    std::lock_guard<std::mutex> l(t.m);
+    return !t.seen.empty();
+  });
+  {
+    std::lock_guard<std::mutex> l(t.m);
+    ASSERT_EQ(t.seen.size(), 1u);
+    EXPECT_EQ(t.seen.back(), "[from the human] held one\n\n" + std::string(kFirstNotice) +
+                                 "\n## Shared from the project \"Research\" (kept up to date)\n\n"
+                                 "### Conversation: Sources\nHuman: first line\n" +
+                                 std::string(kEndNotice));
+  }
+  EXPECT_EQ(t.next_turn("after it"), "");
 }
 
 }  // namespace

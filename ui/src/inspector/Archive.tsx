@@ -45,6 +45,7 @@ export function Archive({ agent }: { agent: AgentStatus }) {
     setOpen(next);
   };
 
+  // Read again when the agent's chat closes: it joins the list.
   useEffect(() => {
     let live = true;
     const t = setTimeout(() => {
@@ -61,7 +62,7 @@ export function Archive({ agent }: { agent: AgentStatus }) {
       live = false;
       clearTimeout(t);
     };
-  }, [agent.id, query]);
+  }, [agent.id, agent.session_id, query]);
 
   // A session that cannot be opened says why beside its row.
   const show = async (id: number) => {

@@ -104,6 +104,9 @@ Result<std::vector<std::string>> switch_chat_model(CoreState& state, std::int64_
     VORLEN_TRY(db->execute("UPDATE conversations SET model=? WHERE id=?", {chosen, conversation}));
     session = VORLEN_TRY(db::current_session(*db, agent_id));
   }
+  // Every page's model box names the chat's model from the agents' entries,
+  // which they read again on this event.
+  state.emit_event(rpc::agents_event());
   VORLEN_TRY(forget_provider_session(state, agent_id, session));
   return notes;
 }

@@ -48,6 +48,9 @@ struct AgentStatus {
   std::vector<std::string> own_keys;  // from "anthropic", "openai", in that order
   std::int64_t session_id = 0;
   bool placed = true;  // false while the cottage waits for a spot (no turn runs)
+  // The model chosen for the open chat (its conversation's), which its next
+  // turn uses; none when the chat uses the agent's own.
+  std::optional<std::string> chat_model;
 };
 
 // One configured connector as the interface lists it.

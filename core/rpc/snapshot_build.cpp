@@ -83,8 +83,9 @@ struct Due {
 // it would refresh.
 struct StoreView {
   std::vector<db::Agent> rows;
-  std::map<std::int64_t, std::int64_t> sessions;  // agent id -> newest open session
-  std::set<std::int64_t> waiting_spot;             // agents whose cottage needs a spot
+  std::map<std::int64_t, std::int64_t> sessions;    // agent id -> newest open session
+  std::map<std::int64_t, std::string> chat_models;  // open session -> model chosen for it
+  std::set<std::int64_t> waiting_spot;              // agents whose cottage needs a spot
   Snapshot s;
   std::vector<std::size_t> pantries;  // indexes into `vorlens` whose entry changes
   std::vector<std::int64_t> growth;   // settlements whose record of the day changes
@@ -156,10 +157,18 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   for (const db::Row& r : open) {
     v.sessions[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::int64_t>(1));
   }
+  // The model each open chat will use: the one chosen for it, which the
+  // turn takes over the agent's own.
+  auto chosen = VORLEN_TRY(db.query_all(
+      "SELECT c.session_id, c.model FROM conversations c JOIN sessions s ON s.id=c.session_id "
+      "WHERE s.ended_at IS NULL AND c.model IS NOT NULL"));
+  for (const db::Row& r : chosen) {
+    v.chat_models[VORLEN_TRY(r.get<std::int64_t>(0))] = VORLEN_TRY(r.get<std::string>(1));
+  }
   // The flag the worker's guard reads: an agent made without a spot waits
   // for one, and the page must offer it whatever `unplaced` lists.
-  auto waiting = VORLEN_TRY(
-      db.query_all("SELECT id FROM agents WHERE removed_at IS NULL AND placed=0"));
+  auto waiting =
+      VORLEN_TRY(db.query_all("SELECT id FROM agents WHERE removed_at IS NULL AND placed=0"));
   for (const db::Row& r : waiting) v.waiting_spot.insert(VORLEN_TRY(r.get<std::int64_t>(0)));
 
   // 7-8. Settlements and open petitions.
@@ -324,6 +333,9 @@ Result<Snapshot> build_snapshot(CoreState& state) {
     std::tie(a.state, a.activity) = engine.agent_state_of(state, agent.id);
     a.spend = spends[agent.id];
     a.session_id = v.sessions[agent.id];
+    if (auto m = v.chat_models.find(a.session_id); m != v.chat_models.end()) {
+      a.chat_model = m->second;
+    }
     a.placed = !v.waiting_spot.contains(agent.id);
     a.connected =
         providers::model_ready(engine.agent_settings(state, settings, agent), agent.model);

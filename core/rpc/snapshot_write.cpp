@@ -59,6 +59,7 @@ OrderedJson agent_status_json(const AgentStatus& a) {
   o["own_keys"] = texts_json(a.own_keys);
   o["session_id"] = a.session_id;
   o["placed"] = a.placed;
+  o["chat_model"] = or_null(a.chat_model);
   return o;
 }
 

@@ -17,8 +17,11 @@ namespace vorlen::chat::testing {
 using agents::testing::Engine;
 
 struct ChatEngine : Engine {
-  explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n")
-      : Engine(settings_toml) {
+  // `on_disk`: the database is a file of the data folder, as a start after
+  // a restart finds it.
+  explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n",
+                      bool on_disk = false)
+      : Engine(settings_toml, true, on_disk) {
     install_chat();
   }
   ~ChatEngine() { rpc::set_chat_ops({}); }

@@ -5,6 +5,7 @@
 
 #include "core/chat/chat.h"
 #include "core/db/kv.h"
+#include "core/rpc/snapshot.h"
 #include "tests/base/numbered.h"
 #include "tests/chat/chat_fixture.h"
 #include "tests/fakes/anthropic_fake.h"
@@ -320,6 +321,62 @@ TEST(ChatModel, NotesFollowTheProvidersAndTheAttachments) {
     EXPECT_EQ(chat_model(*e.state, agent), c.stored);
   }
   EXPECT_EQ(e.error(R"({"op":"set_chat_model","agent_id":999})"), "Query returned no rows");
+}
+
+// What a page's model box shows after every way back to the chat (a
+// reload, a second tab, the window, a start after a restart) is the
+// agents' entries of the snapshot it reads then: each names the model its
+// open chat will use next, the same the turn takes, for a model chosen and
+// for none, and every page hears of a choice so that it reads them again.
+TEST(ChatModel, TheSnapshotNamesTheModelEachChatUsesNext) {
+  ChatEngine e("daily_budget = 5.0\n", /*on_disk=*/true);
+  const std::int64_t coder = e.add_agent("coder", "claude-code:sonnet");
+  const std::int64_t mayor = e.mayor;
+  auto shown = [](CoreState& state, std::int64_t agent) -> Json {
+    Json snap = rpc::snapshot_json(must(rpc::build_snapshot(state)));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == agent) return a.contains("chat_model") ? a["chat_model"] : Json("<none>");
+    }
+    ADD_FAILURE() << "no entry for agent " << agent;
+    return Json();
+  };
+  const Json none;
+  struct Case {
+    std::int64_t agent;
+    std::string model;  // as the request gives it
+    Json shown;
+  };
+  const std::vector<Case> cases = {
+      {mayor, R"("claude-sonnet-5-5")", "claude-sonnet-5-5"},
+      {coder, R"("rehearsal")", "rehearsal"},
+      {mayor, "null", none},
+      {mayor, R"("claude-code:haiku")", "claude-code:haiku"},
+      {coder, R"("")", none},
+      {coder, R"("rehearsal")", "rehearsal"},
+  };
+  EXPECT_EQ(shown(*e.state, mayor), none);
+  for (const Case& c : cases) {
+    e.ok(R"({"op":"set_chat_model","agent_id":)" + std::to_string(c.agent) + R"(,"model":)" +
+         c.model + "}");
+    e.events_until([](const Event& ev) { return ev.type() == "agents"; });
+    EXPECT_EQ(shown(*e.state, c.agent), c.shown) << c.model;
+    EXPECT_EQ(chat_model(*e.state, c.agent),
+              c.shown.is_null() ? std::nullopt : std::optional(c.shown.get<std::string>()))
+        << c.model;
+  }
+
+  // A start after a stop reads the same from the file.
+  CoreStateInit init;
+  init.paths = Paths::under(e.root);
+  auto again =
+      CoreState::create(must(db::open_database(e.root / "vorlen.sqlite")), std::move(init));
+  EXPECT_EQ(shown(*again, mayor), "claude-code:haiku");
+  EXPECT_EQ(shown(*again, coder), "rehearsal");
+
+  // A new chat starts on the agent's own model; the other chat keeps its own.
+  e.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(mayor) + "}");
+  EXPECT_EQ(shown(*e.state, mayor), none);
+  EXPECT_EQ(shown(*e.state, coder), "rehearsal");
 }
 
 TEST(NewChats, TemporaryChatsLeaveNothingBehind) {

@@ -259,6 +259,64 @@ TEST(ChatView, ALongChatShowsItsNewestMessages) {
   }
 }
 
+// A coding agent's long run (the person's message, 1,010 tool calls with
+// their results, the answer) closed by a new session: the archive opens it
+// with the session's id and reads it back, part by part, to the person's
+// first message, each item once and in order.
+TEST(ChatView, APastLongChatReadsBackToItsFirstMessage) {
+  ChatEngine e;
+  constexpr int kCalls = 1010;
+  const std::int64_t session = e.session_of(e.mayor);
+  std::vector<std::string> expected;
+  {
+    auto db = e.state->lock_db();
+    auto tx = must(db::Transaction::begin(*db));
+    auto put = [&](const std::string& role, const std::string& kind, const std::string& text,
+                   std::vector<Block> blocks) {
+      return must(db::insert_message(*db, session, e.mayor, role, kind, std::nullopt, text,
+                                     std::move(blocks)))
+          .id;
+    };
+    expected.push_back(std::to_string(put("user", "human", "count the files", {})) + ":0");
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      expected.push_back(
+          std::to_string(put("assistant", "assistant", "",
+                             {Block::ToolUse{id, "shell", Json{{"command", "ls"}}}})) +
+          ":0");
+      expected.push_back(std::to_string(put("user", "tool", "",
+                                            {Block::ToolResult{id, "shell", "a b", false, {}}})) +
+                         ":0");
+    }
+    expected.push_back(std::to_string(put("assistant", "assistant", "", {Block::Text{"done"}})) +
+                       ":0");
+    must(tx.commit());
+  }
+  ASSERT_GT(expected.size(), static_cast<std::size_t>(kChatViewMessages));
+  e.ok(R"({"op":"new_session","agent_id":)" + std::to_string(e.mayor) + "}");
+  ASSERT_NE(e.session_of(e.mayor), session);
+
+  const std::string ask = R"({"op":"chat","agent_id":)" + std::to_string(e.mayor) +
+                          R"(,"session_id":)" + std::to_string(session);
+  Json part = e.ok(ask + "}");
+  std::vector<std::string> shown = ids_of(part["items"]);
+  int parts = 1;
+  while (part.contains("earlier")) {
+    ASSERT_LT(parts, 4) << "the chat never reached its start";
+    part = e.ok(ask + R"(,"before":)" + std::to_string(part["earlier"].get<std::int64_t>()) + "}");
+    EXPECT_EQ(part["session_id"], session);
+    std::vector<std::string> older = ids_of(part["items"]);
+    shown.insert(shown.begin(), older.begin(), older.end());
+    ++parts;
+  }
+  EXPECT_EQ(parts, 2);
+  EXPECT_EQ(shown, expected);
+  Json first = e.ok(ask + R"(,"before":)" + expected[1].substr(0, expected[1].find(':')) + "}");
+  ASSERT_EQ(first["items"].size(), 1u);
+  EXPECT_EQ(first["items"][0]["kind"], "human");
+  EXPECT_EQ(first["items"][0]["text"], "count the files");
+}
+
 TEST(ChatView, AChatThatFitsSaysNothingOfEarlierMessages) {
   ChatEngine e;
   const std::int64_t session = e.session_of(e.mayor);

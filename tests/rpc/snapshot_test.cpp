@@ -131,7 +131,8 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   EXPECT_TRUE(mayor["removed_at"].is_null());
   EXPECT_EQ(mayor["spend"], Json::parse(R"({"calls":0,"cost":0.0,"tokens":0})"));
   EXPECT_EQ(mayor["placed"], true);
-  EXPECT_EQ(mayor.size(), 22u);
+  EXPECT_TRUE(mayor["chat_model"].is_null());  // its chat uses the agent's own model
+  EXPECT_EQ(mayor.size(), 23u);
 
   // The village of a new settlement.
   ASSERT_EQ(s["villages"].size(), 1u);

@@ -45,6 +45,8 @@ export interface AgentStatus {
   session_id: number;
   /** False while the agent's cottage waits for a spot: no turn runs until it has one. */
   placed?: boolean;
+  /** The model chosen for the agent's open chat; null when it uses the agent's own. */
+  chat_model?: string | null;
 }
 
 export interface VorlenView {

@@ -8,6 +8,7 @@ import { linkStore } from "../connection";
 import { store, useVorlen } from "../store";
 import type { AgentStatus } from "../types";
 import { act } from "./act";
+import { chatModelBox, withChatModel } from "./chatModel";
 import { Files } from "./Files";
 
 interface Project {
@@ -55,6 +56,22 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
 
   const toggle = (what: typeof open) => setOpen(open === what ? null : what);
 
+  // The box shows the chat's model as stored (the snapshot's), a choice
+  // meanwhile; a choice refused goes back to what is stored.
+  const [picked, setPicked] = useState<{ agentId: number; model: string } | null>(null);
+  const box = chatModelBox(agent, models, picked?.agentId === agent.id ? picked.model : null);
+  const chooseModel = async (value: string) => {
+    const model = value || null;
+    setPicked({ agentId: agent.id, model: value });
+    await act<{ limits?: string[] }>({ op: "set_chat_model", agent_id: agent.id, model }, (r) => {
+      // Stored: shown at once, before the snapshot every page reads again.
+      const snap = store().snap;
+      if (snap) store().set({ snap: { ...snap, agents: withChatModel(snap.agents, agent.id, model) } });
+      store().setToast(r?.limits && r.limits.length > 0 ? r.limits.join(" ") : "Chat model changed.");
+    });
+    setPicked((p) => (p?.agentId === agent.id && p.model === value ? null : p));
+  };
+
   return (
     <div className="chat-tools">
       <div className="tool-row">
@@ -95,19 +112,10 @@ export function ChatTools({ agent }: { agent: AgentStatus }) {
         </button>
         <label className="chat-model">
           <span>chat model</span>
-          <select
-            defaultValue=""
-            onChange={(e) => {
-              const model = e.target.value || null;
-              void act<{ limits?: string[] }>({ op: "set_chat_model", agent_id: agent.id, model }, (r) =>
-                store().setToast(r?.limits && r.limits.length > 0 ? r.limits.join(" ") : "Chat model changed."),
-              );
-            }}
-          >
-            <option value="">{"the agent's own (" + agent.model + ")"}</option>
-            {models.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.id}
+          <select value={box.value} onChange={(e) => void chooseModel(e.target.value)}>
+            {box.options.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
               </option>
             ))}
           </select>

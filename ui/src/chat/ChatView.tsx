@@ -11,6 +11,7 @@ import { store, useVorlen } from "../store";
 import type { AgentStatus, ChatItem } from "../types";
 import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
+import { EarlierLine, useKeptPlace } from "./Earlier";
 import { openTab } from "../frame/demo";
 import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, type AttachedPart } from "./items";
 
@@ -60,38 +61,6 @@ function useChat(agent: AgentStatus): { items: ChatItem[] | null; earlier: boole
   }, [error, chat, agent.id, agent.session_id]);
 
   return { items: chat?.items ?? null, earlier: chat?.earlier !== undefined, error };
-}
-
-/**
- * The line above a long chat's oldest message held, which puts the part
- * before it in place. `keep` is called just before the part arrives, so that
- * the view can stay on the messages the person was reading.
- */
-function EarlierLine({ agentId, keep, drop }: { agentId: number; keep: () => void; drop: () => void }) {
-  const [loading, setLoading] = useState(false);
-  const load = () => {
-    if (loading) return;
-    setLoading(true);
-    keep();
-    store()
-      .loadEarlier(agentId)
-      .then((cameAbove) => {
-        // Nothing came in above: the place kept must not move a later view.
-        if (!cameAbove) drop();
-      })
-      .catch((err) => {
-        drop();
-        showError("Couldn't load earlier messages: " + errorText(err));
-      })
-      .finally(() => setLoading(false));
-  };
-  return (
-    <p className="chat-earlier">
-      <button type="button" className="link" onClick={load} disabled={loading}>
-        {loading ? "Loading earlier messages…" : "Show earlier messages"}
-      </button>
-    </p>
-  );
 }
 
 function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
@@ -216,9 +185,6 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   const agents = useVorlen((s) => s.snap?.agents ?? []);
   const end = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  // The distance from the view's top to the end of the chat when an earlier
-  // part was asked for; the view keeps it when that part comes in above.
-  const fromEnd = useRef<number | null>(null);
   const linked = useStore(linkStore, (l) => l.connected);
   const helping = helpingLine(agent, agents, linked);
   const doing = busyLine(agent, linked);
@@ -232,17 +198,8 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
     end.current?.scrollIntoView({ block: "end" });
   }, [last, agent.state, stream?.text, waiting?.length, held]);
 
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (fromEnd.current === null || !el) return;
-    el.scrollTop = el.scrollHeight - fromEnd.current;
-    fromEnd.current = null;
-  }, [first]);
-
-  const keepPlace = () => {
-    const el = scroller.current;
-    if (el) fromEnd.current = el.scrollHeight - el.scrollTop;
-  };
+  // An earlier part put in place above keeps the view where it was.
+  const place = useKeptPlace(scroller, first);
 
   // A chat drawn while hidden (VILLAGE's side chat under another tab) has
   // no height to scroll in: it goes to its newest item when it is shown.
@@ -273,7 +230,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
       {/* Reachable by Tab, so that the keyboard alone can scroll the chat. */}
       <div ref={scroller} className="chat-scroll" tabIndex={0} role="region" aria-label={`Chat with ${agent.slug.toUpperCase()}`}>
         {error && <p className="chat-error">{"Couldn't load this chat: " + error}</p>}
-        {earlier && <EarlierLine agentId={agent.id} keep={keepPlace} drop={() => (fromEnd.current = null)} />}
+        {earlier && <EarlierLine load={() => store().loadEarlier(agent.id)} keep={place.keep} drop={place.drop} />}
         {items && items.length === 0 && !stream && <p className="chat-empty">{emptyChatText(agent)}</p>}
         <ol className="items">
           {(items ?? []).map((it) => (

@@ -1,11 +1,16 @@
 // The archive of an agent's earlier sessions: searched 150 ms after the last
-// keystroke; a row opens that session's items, read-only.
+// keystroke; a row opens that session's items, read-only. A long session
+// opens at its newest part and reads back to its first message as the open
+// chat does, through the same paging.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, request } from "../connection";
-import { act } from "../chat/act";
+import { EarlierLine, useKeptPlace } from "../chat/Earlier";
 import { itemView } from "../chat/items";
-import type { AgentStatus, ChatItem } from "../types";
+import { actedOn, showError } from "../kit/errors";
+import { loadEarlierPart, readChat, type ChatRequest } from "../store/paging";
+import type { ChatState } from "../store/reducer";
+import type { AgentStatus } from "../types";
 
 interface SessionRow {
   id: number;
@@ -14,14 +19,33 @@ interface SessionRow {
   count: number;
 }
 
+interface Opened {
+  id: number;
+  chat: ChatState;
+}
+
 export const ARCHIVE_DELAY_MS = 150;
+
+const ask: ChatRequest = (req) => request(req);
 
 export function Archive({ agent }: { agent: AgentStatus }) {
   const [query, setQuery] = useState("");
   const [rows, setRows] = useState<SessionRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState<{ id: number; items: ChatItem[] } | null>(null);
+  const [open, setOpen] = useState<Opened | null>(null);
+  // The session shown as it is now, which a part read back meets when it
+  // comes; and the row clicked last, the one whose answer is shown.
+  const shown = useRef<Opened | null>(null);
+  const asked = useRef(0);
+  const scroller = useRef<HTMLDivElement>(null);
+  const place = useKeptPlace(scroller, open?.chat.items[0]?.id ?? null);
 
+  const showOpened = (next: Opened) => {
+    shown.current = next;
+    setOpen(next);
+  };
+
+  // Read again when the agent's chat closes: it joins the list.
   useEffect(() => {
     let live = true;
     const t = setTimeout(() => {
@@ -38,13 +62,30 @@ export function Archive({ agent }: { agent: AgentStatus }) {
       live = false;
       clearTimeout(t);
     };
-  }, [agent.id, query]);
+  }, [agent.id, agent.session_id, query]);
 
   // A session that cannot be opened says why beside its row.
-  const show = (id: number) => act<{ items: ChatItem[] }>({ op: "chat", agent_id: agent.id, session_id: id }, (r) => setOpen({ id, items: r.items ?? [] }));
+  const show = async (id: number) => {
+    const anchor = actedOn();
+    asked.current = id;
+    try {
+      const chat = await readChat(ask, agent.id, id);
+      if (asked.current === id) showOpened({ id, chat });
+    } catch (err) {
+      showError(errorText(err), anchor);
+    }
+  };
+
+  const earlier = (id: number) =>
+    loadEarlierPart(
+      ask,
+      agent.id,
+      () => (shown.current?.id === id ? shown.current.chat : undefined),
+      (chat) => showOpened({ id, chat }),
+    );
 
   return (
-    <div className="archive">
+    <div className="archive" ref={scroller}>
       <input value={query} dir="auto" aria-label="Search earlier sessions" placeholder="Search earlier sessions" onChange={(e) => setQuery(e.target.value)} />
       {error && <p className="chat-error">{error}</p>}
       {rows && rows.length === 0 && (
@@ -58,19 +99,22 @@ export function Archive({ agent }: { agent: AgentStatus }) {
             </button>
             <span className="hint">{` ${r.started_at} · ${r.count} entries`}</span>
             {open?.id === r.id && (
-              <ol className="items read-only">
-                {open.items.map((it) => {
-                  const v = itemView(it, agent.slug);
-                  return (
-                    <li key={it.id} className={"item " + v.cls}>
-                      {v.label && <div className="item-label">{v.label}</div>}
-                      <div className="item-text" dir="auto">
-                        {v.text}
-                      </div>
-                    </li>
-                  );
-                })}
-              </ol>
+              <>
+                {open.chat.earlier !== undefined && <EarlierLine load={() => earlier(r.id)} keep={place.keep} drop={place.drop} />}
+                <ol className="items read-only">
+                  {open.chat.items.map((it) => {
+                    const v = itemView(it, agent.slug);
+                    return (
+                      <li key={it.id} className={"item " + v.cls}>
+                        {v.label && <div className="item-label">{v.label}</div>}
+                        <div className="item-text" dir="auto">
+                          {v.text}
+                        </div>
+                      </li>
+                    );
+                  })}
+                </ol>
+              </>
             )}
           </li>
         ))}

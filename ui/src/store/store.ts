@@ -5,7 +5,8 @@
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { AgentStatus, Req, Snapshot, TermLine, VorlenEvent } from "../types";
-import { chatOf, reduceEvent, withEarlier, type ChatPart, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
+import { chatOf, reduceEvent, type ChatPart, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
+import { loadEarlierPart } from "./paging";
 
 export type CameraMode = "vorlen" | "follow" | "realm";
 
@@ -254,16 +255,13 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
       },
 
 
-      async loadEarlier(agentId) {
-        const chat = get().chats[agentId];
-        if (chat?.earlier === undefined) return false;
-        const asked = chat.earlier;
-        const r = await deps.request<ChatPart>({ op: "chat", agent_id: agentId, session_id: chat.sessionId, before: asked });
-        const now = get().chats[agentId];
-        const next = now ? withEarlier(now, asked, r) : null;
-        if (!now || !next) return false;
-        set({ chats: { ...get().chats, [agentId]: next } });
-        return next.items[0]?.id !== now.items[0]?.id;
+      loadEarlier(agentId) {
+        return loadEarlierPart(
+          (req) => deps.request<ChatPart>(req),
+          agentId,
+          () => get().chats[agentId],
+          (next) => set({ chats: { ...get().chats, [agentId]: next } }),
+        );
       },
 
       mayor() {

@@ -138,7 +138,7 @@ class LinkedSocket extends FakeSocket {
   }
 }
 
-function rig(link: Link) {
+function rig(link: Link, phoneApp = false) {
   const computer = new Computer();
   const sockets: LinkedSocket[] = [];
   const client = new BridgeClient({
@@ -152,7 +152,7 @@ function rig(link: Link) {
     forget: () => {},
     storeToken: () => {},
     signedIn: () => {},
-    phoneApp: false,
+    phoneApp,
     now: () => Date.now(),
   });
   client.subscribe(() => {});
@@ -208,13 +208,16 @@ afterEach(() => {
 });
 
 describe("downloads across a stalling link", () => {
-  it("downloads a 12 MB picture across two 20 s stalls once, whole, asking again only for the pieces the stalls cut", async () => {
+  it.each([
+    ["in a browser", false],
+    ["in the phone app, which fails a request at once while it has no socket", true],
+  ])("downloads a 12 MB picture across two 20 s stalls once, whole, asking again only for the pieces the stalls cut (%s)", async (_where, phoneApp) => {
     const t0 = Date.now();
     const link = new Link(RATE, DELAY, [
       { from: t0 + 30_000, to: t0 + 50_000 },
       { from: t0 + 90_000, to: t0 + 110_000 },
     ]);
-    const { computer, sockets, reads, asked } = rig(link);
+    const { computer, sockets, reads, asked } = rig(link, phoneApp);
     const photo = fileOf(12_000_000);
     computer.save(PICTURE, "IMG_12MB.jpg", photo);
     let handed = 0;

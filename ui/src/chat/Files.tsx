@@ -4,7 +4,8 @@
 // and downloaded under its name. Whole files (previews and downloads) are
 // read through `fileReads`: piece by piece, one file at a time, a download
 // ahead of the previews, a preview only while its picture is in sight and
-// not read again once it came.
+// not read again once it came, a read cut by a stalling link going on where
+// it stopped (on the next tap too).
 
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { errorText, hostInfo, request } from "../connection";

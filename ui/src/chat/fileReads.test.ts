@@ -1,6 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BRIDGE_CLOSED, RequestError } from "../connection/bridge";
 import type { Req } from "../types";
-import { CHANGE_RESTARTS, CHANGED, FileReads, NOT_WANTED, PIECE_FIRST, PIECE_LARGEST, PIECE_SMALLEST, TOO_BIG, type FileData, type FilePiece } from "./fileReads";
+import { CHANGE_RESTARTS, CHANGED, FileReads, NOT_WANTED, PIECE_FIRST, PIECE_LARGEST, PIECE_SMALLEST, TOO_BIG, UNFINISHED_KEPT, type FileData, type FilePiece } from "./fileReads";
 
 const text = (f: FileData) => new TextDecoder().decode(f.bytes);
 const bytesOf = (s: string) => new TextEncoder().encode(s);
@@ -17,16 +18,17 @@ function pieceOf(req: Req, name: string, file: Uint8Array): FilePiece {
 
 // A program whose answers the test gives one by one: each read waits until
 // answered (or failed), in any order. A file is "data of <id>" unless the
-// test says what it holds.
+// test says what it holds, of no version unless the test names one.
 function program() {
-  const asked: { req: Req; answer(content?: string | Uint8Array): void; fail(text: string): void }[] = [];
+  const asked: { req: Req; answer(content?: string | Uint8Array, version?: string): void; fail(text: string | Error): void }[] = [];
   const read = (req: Req) =>
     new Promise<FilePiece>((resolve, reject) => {
       const id = String(req.id ?? req.path);
       asked.push({
         req,
-        answer: (content = `data of ${id}`) => resolve(pieceOf(req, id, typeof content === "string" ? bytesOf(content) : content)),
-        fail: (t) => reject(new Error(t)),
+        answer: (content = `data of ${id}`, version) =>
+          resolve({ ...pieceOf(req, id, typeof content === "string" ? bytesOf(content) : content), ...(version !== undefined ? { version } : {}) }),
+        fail: (t) => reject(typeof t === "string" ? new Error(t) : t),
       });
     });
   const settled = () => new Promise((r) => setTimeout(r, 0));
@@ -382,5 +384,110 @@ describe("a file saved again while its pieces come", () => {
     });
     const got = await reads.download("f", file(1));
     expect(same(got.bytes, new Uint8Array(size).fill(66))).toBe(true);
+  });
+});
+
+describe("what a read that did not finish leaves for the next read of its file", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  const flush = () => vi.advanceTimersByTimeAsync(0);
+  // Every piece takes 3 s: they keep their size.
+  let clock = 0;
+  const threeSeconds = () => (clock += 3_000);
+
+  /** Answers the read's pieces from `bytes` until it settles. */
+  async function answerAll(p: ReturnType<typeof program>, read: Promise<FileData>, bytes: Uint8Array): Promise<FileData> {
+    let settled = false;
+    read.then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    while (!settled) {
+      p.last().answer(bytes, "v1");
+      await flush();
+    }
+    return read;
+  }
+
+  it("keeps the bytes of a read the link failed or nobody wanted, and nothing of a refusal", async () => {
+    vi.useFakeTimers();
+    const p = program();
+    const reads = new FileReads(p.read, 24, 12 << 20, threeSeconds);
+    const big = someBytes(100_000);
+
+    // A preview let go of between its pieces.
+    const first = reads.preview("a1", file(1));
+    first.release();
+    p.asked[0].answer(big, "v1");
+    await expect(first.result).rejects.toThrow(NOT_WANTED);
+
+    // A preview let go of while it waits to ask again for a piece lost on the way.
+    const second = reads.preview("a2", file(2));
+    p.asked[1].answer(big, "v1");
+    await flush();
+    expect(p.asked[2].req).toMatchObject({ id: 2, offset: PIECE_FIRST, version: "v1" });
+    p.asked[2].fail(new RequestError(BRIDGE_CLOSED, true));
+    await flush();
+    second.release();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await expect(second.result).rejects.toThrow(NOT_WANTED);
+    expect(p.asked).toHaveLength(3);
+
+    // A download the program refused after its first piece.
+    const third = reads.download("a3", file(3));
+    third.catch(() => {});
+    p.asked[3].answer(big, "v1");
+    await flush();
+    p.asked[4].fail(new RequestError("no such attachment", false));
+    await expect(third).rejects.toThrow("no such attachment");
+
+    // Tapped now: the first two go on from what came, of its version; the third starts over.
+    for (const [id, from] of [
+      [1, PIECE_FIRST],
+      [2, PIECE_FIRST],
+      [3, 0],
+    ]) {
+      const tap = reads.download(`a${id}`, file(id));
+      await flush();
+      expect(p.last().req).toMatchObject({ id, offset: from });
+      expect(p.last().req.version).toBe(from > 0 ? "v1" : undefined);
+      expect(same((await answerAll(p, tap, big)).bytes, big)).toBe(true);
+    }
+  });
+
+  it("keeps only the latest few unfinished files, within the largest file's size in all", async () => {
+    vi.useFakeTimers();
+    const p = program();
+    const reads = new FileReads(p.read, 24, 12 << 20, threeSeconds);
+    const letGo = async (id: number, bytes: Uint8Array) => {
+      const shown = reads.preview(`a${id}`, file(id));
+      shown.release();
+      p.last().answer(bytes, "v1");
+      await expect(shown.result).rejects.toThrow(NOT_WANTED);
+    };
+    const small = someBytes(100_000);
+    const firstAsked = async (id: number) => {
+      const tap = reads.download(`a${id}`, file(id));
+      tap.catch(() => {});
+      await flush();
+      const from = p.last().req.offset;
+      p.last().fail("enough");
+      await flush();
+      return from;
+    };
+
+    // One more than are kept: the oldest goes.
+    for (let id = 1; id <= UNFINISHED_KEPT + 1; id++) await letGo(id, small);
+    expect(await firstAsked(1)).toBe(0);
+    for (let id = 2; id <= UNFINISHED_KEPT + 1; id++) expect(await firstAsked(id), String(id)).toBe(PIECE_FIRST);
+
+    // Two files of 14 MB are more than the largest file: the older goes.
+    const large = new Uint8Array(14_000_000);
+    reads.pieces.bytes = PIECE_FIRST;
+    await letGo(10, large);
+    await letGo(11, large);
+    expect(await firstAsked(10)).toBe(0);
+    expect(await firstAsked(11)).toBe(PIECE_FIRST);
   });
 });

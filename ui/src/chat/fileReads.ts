@@ -18,13 +18,26 @@
 // read that fails (one of its pieces) fails only those waiting for it: the
 // next one goes on.
 //
+// A link that stalls (a train, a lift) costs a piece, not the read: a piece
+// that failed on the way is asked for again once the link is back, on
+// whichever socket is open then, for as long as an upload keeps trying
+// after the computer was last heard. A read the link fails all the same,
+// or a preview let go of, leaves what came of it with the page: the next
+// read of that file goes on from there, asking for the version those bytes
+// are of. A few such files are kept, within the largest file's size in all;
+// a read the program refuses keeps nothing.
+//
 // A file may be saved again while its pieces come (an agent rewrites the
 // report being downloaded). Every piece names the version it is of, and
 // each piece after the first asks for that version: the program refuses a
 // piece of another version, and the read starts again from the first piece,
 // a few times at most, so a file is handed over whole as one version, never
-// joined from two.
+// joined from two. Bytes kept from an earlier read, of a version the file
+// no longer is, start the read over at once, without counting as a change
+// under the read.
 
+import { GIVE_UP_AFTER_MS, RETRY_AFTER_MS } from "../composer/upload";
+import { failedOnTheWay } from "../connection/bridge";
 import type { Req } from "../types";
 
 /** A piece of a file as the program answers it: base64 bytes, the name, the whole file's size and the version the piece is of. */
@@ -50,6 +63,10 @@ export const NOT_WANTED = "no longer shown";
 
 /** The largest file the program hands back (25 MiB); a larger size is not believed. */
 export const FILE_LIMIT = 25 << 20;
+
+/** How many unfinished reads are kept for the next read of their file, and how many bytes they may take in all; the oldest go first. */
+export const UNFINISHED_KEPT = 4;
+export const UNFINISHED_BYTES_KEPT = FILE_LIMIT;
 
 /**
  * The pieces' size: the first asked for, the bounds, and the times that
@@ -117,6 +134,10 @@ interface Job {
   progress: Progress | null;
   /** Times the read started again because the file changed. */
   restarts: number;
+  /** Its progress was kept from an earlier read, and no piece of this one has come yet. */
+  resumed: boolean;
+  /** When the computer last answered a piece of it, or the read began (Date.now()). */
+  heard: number;
 }
 
 export class FileReads {
@@ -124,6 +145,8 @@ export class FileReads {
   private running: Job | null = null;
   private readonly previews = new Map<string, FileData>();
   private previewBytes = 0;
+  /** What came of reads that did not finish, by key, for the next read of the file. */
+  private readonly unfinished = new Map<string, Progress>();
   readonly pieces = new PieceSize();
 
   constructor(
@@ -188,7 +211,9 @@ export class FileReads {
       }
       return same;
     }
-    const job: Job = { key, req, download, wanted: 0, waiters: [], progress: null, restarts: 0 };
+    const kept = this.unfinished.get(key) ?? null;
+    this.unfinished.delete(key);
+    const job: Job = { key, req, download, wanted: 0, waiters: [], progress: kept, restarts: 0, resumed: kept !== null, heard: 0 };
     this.enqueue(job);
     return job;
   }
@@ -209,7 +234,24 @@ export class FileReads {
     const at = this.waiting.indexOf(job);
     if (at < 0) return;
     this.waiting.splice(at, 1);
+    this.keepUnfinished(job);
     for (const w of job.waiters) w.reject(new Error(NOT_WANTED));
+  }
+
+  /** Keeps what came of a read that ends unfinished, when its version is known, for the next read of its file. */
+  private keepUnfinished(job: Job): void {
+    const p = job.progress;
+    job.progress = null;
+    if (!p || p.version === undefined || p.at <= 0 || p.at >= p.bytes.length || p.bytes.length > UNFINISHED_BYTES_KEPT) return;
+    this.unfinished.delete(job.key);
+    this.unfinished.set(job.key, p);
+    let bytes = 0;
+    for (const u of this.unfinished.values()) bytes += u.bytes.length;
+    for (const [oldest, u] of this.unfinished) {
+      if (this.unfinished.size <= UNFINISHED_KEPT && bytes <= UNFINISHED_BYTES_KEPT) break;
+      this.unfinished.delete(oldest);
+      bytes -= u.bytes.length;
+    }
   }
 
   private next(): void {
@@ -217,41 +259,34 @@ export class FileReads {
     const job = this.waiting.shift();
     if (!job) return;
     this.running = job;
+    job.heard = Date.now();
     this.step(job);
   }
 
   /** Reads the job's next piece, and then the next, until the file is whole. */
   private step(job: Job): void {
-    const done = (settle: (w: Waiter) => void) => {
-      this.running = null;
-      for (const w of job.waiters) settle(w);
-      this.next();
-    };
     this.piece(job).then(
       (file) => {
+        job.resumed = false;
+        job.heard = Date.now();
         if (file) {
           if (!job.download || job.wanted > 0) this.keep(job.key, file);
-          done((w) => w.resolve(file));
+          this.finish(job, (w) => w.resolve(file), false);
           return;
         }
-        // Between two pieces a preview gives way: to nobody wanting it any
-        // more, or to a download the person asked for.
-        if (!job.download && job.wanted <= 0) {
-          done((w) => w.reject(new Error(NOT_WANTED)));
-          return;
-        }
-        if (!job.download && this.waiting.some((j) => j.download)) {
-          this.running = null;
-          this.enqueue(job);
-          this.next();
-          return;
-        }
-        this.step(job);
+        this.onward(job);
       },
       (err) => {
         // Changed under the read: the link is not at fault, and the file
         // is read again whole, as it is now.
         if (err instanceof Error && err.message === CHANGED) {
+          if (job.resumed) {
+            // Kept from an earlier read of a version that is gone.
+            job.resumed = false;
+            job.progress = null;
+            this.step(job);
+            return;
+          }
           if (job.restarts < CHANGE_RESTARTS) {
             job.restarts++;
             job.progress = null;
@@ -260,10 +295,43 @@ export class FileReads {
           }
         } else {
           this.pieces.failed();
+          // Lost on the way: the same piece again once the link is back.
+          if (failedOnTheWay(err) && Date.now() - job.heard <= GIVE_UP_AFTER_MS) {
+            setTimeout(() => this.onward(job), RETRY_AFTER_MS);
+            return;
+          }
         }
-        done((w) => w.reject(err));
+        // A refusal of the program's keeps nothing of the read; what came
+        // before the link failed is kept for the next tap.
+        this.finish(job, (w) => w.reject(err), failedOnTheWay(err));
       },
     );
+  }
+
+  /** Between two pieces: the next one, unless a preview gives way. */
+  private onward(job: Job): void {
+    // A preview gives way to nobody wanting it any more, or to a download
+    // the person asked for.
+    if (!job.download && job.wanted <= 0) {
+      this.finish(job, (w) => w.reject(new Error(NOT_WANTED)), true);
+      return;
+    }
+    if (!job.download && this.waiting.some((j) => j.download)) {
+      this.running = null;
+      this.enqueue(job);
+      this.next();
+      return;
+    }
+    this.step(job);
+  }
+
+  /** The job is over: its waiters hear, what came of it is kept when `keep` says so, and the next job goes. */
+  private finish(job: Job, settle: (w: Waiter) => void, keep: boolean): void {
+    this.running = null;
+    if (keep) this.keepUnfinished(job);
+    else job.progress = null;
+    for (const w of job.waiters) settle(w);
+    this.next();
   }
 
   /** Reads one piece into the job's progress: the file once it is whole, otherwise null. */

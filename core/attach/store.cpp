@@ -17,6 +17,7 @@
 #include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/made_files.h"
 #include "core/db/sessions.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -62,7 +63,7 @@ Result<std::optional<std::int64_t>> earlier_upload(CoreState& state, std::string
                                                    const std::string& bytes) {
   struct Found {
     std::int64_t id = 0;
-    std::string path;
+    db::AttachmentFileRow file;
   };
   auto found = VORLEN_TRY([&]() -> Result<std::optional<Found>> {
     auto db = state.lock_db();
@@ -75,14 +76,15 @@ Result<std::optional<std::int64_t>> earlier_upload(CoreState& state, std::string
     if (!*earlier) return std::optional<Found>();
     std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
     auto row = VORLEN_TRY(db->query_opt(
-        "SELECT path FROM attachments WHERE id=? AND conversation_id=? AND "
-        "agent_id=? AND name=? AND size=?",
+        "SELECT " + std::string(db::kAttachmentFileColumns) +
+            " FROM attachments WHERE id=? AND conversation_id=? AND "
+            "agent_id=? AND name=? AND size=?",
         {**earlier, conversation, agent_id, name, static_cast<std::int64_t>(bytes.size())}));
     if (!row) return std::optional<Found>();
-    return std::optional<Found>(Found{**earlier, VORLEN_TRY(row->get<std::string>(0))});
+    return std::optional<Found>(Found{**earlier, VORLEN_TRY(db::attachment_file_row(*row))});
   }());
   if (!found) return std::optional<std::int64_t>();
-  fs::path file = stored_attachment_path(state, found->path);
+  fs::path file = db::made_attachment_file(state.paths.root, found->file);
   if (file.empty()) return std::optional<std::int64_t>();
   auto stored = read_file_at_most(file, kMaxUploadBytes);
   if (!stored.ok() || !stored.value() || *stored.value() != bytes) {
@@ -352,11 +354,16 @@ struct StoredFile {
 Result<StoredFile> stored_file(CoreState& state, std::int64_t id) {
   auto row = VORLEN_TRY([&] {
     auto db = state.lock_db();
-    return db->query_one("SELECT name, path FROM attachments WHERE id=?", {id});
+    return db->query_one(
+        "SELECT name, " + std::string(db::kAttachmentFileColumns) + " FROM attachments WHERE id=?",
+        {id});
   }());
   StoredFile out;
   out.name = VORLEN_TRY(row.get<std::string>(0));
-  out.path = stored_attachment_path(state, VORLEN_TRY(row.get<std::string>(1))).string();
+  // A file no row of this village made is no longer here, as far as this
+  // row goes.
+  out.path = db::made_attachment_file(state.paths.root, VORLEN_TRY(db::attachment_file_row(row, 1)))
+                 .string();
   return out;
 }
 

@@ -319,6 +319,49 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   return attachment_info(state, id);
 }
 
+Result<std::optional<std::int64_t>> upload_under_key(CoreState& state, std::int64_t agent_id,
+                                                     std::string_view name, std::string_view key,
+                                                     std::int64_t total, std::int64_t offset,
+                                                     std::string_view piece) {
+  using None = std::optional<std::int64_t>;
+  auto kept = VORLEN_TRY([&]() -> Result<std::optional<db::AttachmentFileRow>> {
+    auto db = state.lock_db();
+    auto id = VORLEN_TRY(db::request_key_made(*db, kUploadKeys, key));
+    if (!id) return std::optional<db::AttachmentFileRow>();
+    std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+    auto row = VORLEN_TRY(db->query_opt(
+        "SELECT " + std::string(db::kAttachmentFileColumns) +
+            " FROM attachments WHERE id=? AND conversation_id=? AND agent_id=? AND name=? AND "
+            "size=?",
+        {*id, conversation, agent_id, clean_attachment_name(name), total}));
+    if (!row) return std::optional<db::AttachmentFileRow>();
+    return std::optional<db::AttachmentFileRow>(VORLEN_TRY(db::attachment_file_row(*row)));
+  }());
+  if (!kept) return None();
+  fs::path file = db::made_attachment_file(state.paths.root, *kept);
+  if (file.empty()) return None();
+  auto stored = read_file_at_most(file, kMaxUploadBytes);
+  if (!stored.ok() || !stored.value()) return None();
+  const std::string& bytes = *stored.value();
+  if (bytes.size() != static_cast<std::size_t>(total) ||
+      std::string_view(bytes).substr(static_cast<std::size_t>(offset), piece.size()) != piece) {
+    return None();
+  }
+  // The file is the one the key stored: what it asked for is this file's
+  // digest. The same check `attach` makes of a key sent again.
+  std::lock_guard hold(upload_lock());
+  auto earlier = earlier_upload(state, key, upload_digest(agent_id, name, bytes), agent_id,
+                                clean_attachment_name(name), bytes);
+  if (!earlier.ok()) return None();
+  return std::move(earlier).value();
+}
+
+std::vector<std::string> kept_upload_keys(CoreState& state) {
+  auto db = state.lock_db();
+  auto keys = db::request_keys_kept(*db, kUploadKeys);
+  return keys.ok() ? std::move(keys).value() : std::vector<std::string>();
+}
+
 Result<Attachment> attachment_info(CoreState& state, std::int64_t id) {
   auto db = state.lock_db();
   auto row = db->query_opt(

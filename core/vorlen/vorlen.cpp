@@ -106,6 +106,9 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
       write_stderr("older attachments were not recorded: " + done.error().render() + "\n");
     }
   }
+  // What uploads in pieces left: the bytes of those already stored, and
+  // those past their time.
+  if (hooks.tidy_uploads) hooks.tidy_uploads(*state);
   {
     auto db = state->lock_db();
     (void)work::finalize_due_coin_awards(*db);

@@ -2,6 +2,7 @@
 // loads that bring ids back, restores into another data folder, and stops
 // at any step of an upload followed by a start and the page's keyed resend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -197,9 +198,15 @@ TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
   const std::int64_t plan = must(v.attach("plan.txt", "the person's plan")).id;
   v.make_older(notes);
   v.make_older(photo);
-  // Saved by the version before this one; this version's first start.
+  // Saved by the version before this one, beside a file that is no village
+  // and a pipe; this version's first start reads what it can of them,
+  // writing nothing beside them.
   const std::string older_save = must(backup::save_village(v.state(), "mine"));
+  write_bytes(v.paths().saves / "not-a-village.vorlen", std::string(5000, '\x07'));
+  ASSERT_EQ(::mkfifo((v.paths().saves / "a-pipe.vorlen").c_str(), 0600), 0);
   v.start();
+  EXPECT_EQ(backup::testing::names_in(v.paths().saves),
+            (std::vector<std::string>{"a-pipe.vorlen", older_save, "not-a-village.vorlen"}));
   const fs::path notes_file = v.path_of(notes), photo_copy = model_picture_path(v.path_of(photo));
   const std::string chat = notes_file.parent_path().filename().string();
   const std::string plan_name = v.path_of(plan).filename().string();

@@ -11,6 +11,7 @@
 #include "core/agents/pending.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
+#include "core/attach/upload_pieces.h"
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/chat/install.h"
@@ -102,6 +103,7 @@ OpenHooks program_hooks() {
     return agents::start_turn_engine(state);
   };
   hooks.close_interrupted_turns = agents::close_interrupted_turns;
+  hooks.tidy_uploads = attach::tidy_gathered_uploads;
   hooks.check_allowance_at_start = agents::check_allowance_at_start;
   hooks.replace_rehearsal_models = [](CoreState& state) {
     return replace_rehearsal_models(state, accounts::starter_checks());

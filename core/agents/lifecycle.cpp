@@ -10,6 +10,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/library.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/platform/file_names.h"
 #include "core/platform/files.h"
@@ -155,6 +156,8 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     auto db = core.lock_db();
     VORLEN_TRY(db->execute("DELETE FROM messages WHERE agent_id=?", {agent_id}));
     VORLEN_TRY(db->execute("DELETE FROM sessions WHERE agent_id=?", {agent_id}));
+    // The chats' files go with them, as any ended chat's do.
+    VORLEN_TRY(db::end_sessions(*db, agent_id, core.paths.root / "attachments"));
   }
   VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
   return retire_agent(core, agent_id);

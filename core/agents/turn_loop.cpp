@@ -21,6 +21,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/made_files.h"
 #include "core/db/pending_says.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -39,15 +40,16 @@ namespace {
 // message was stored; the data folder may have moved since (a backup
 // restored on another computer or under another user), so each picture of
 // an attachment is found again from the data folder where it now is. A path
-// that names no attachment is left as it was.
-void find_pictures_again(std::vector<providers::ProviderMessage>& history,
-                         const std::filesystem::path& root) {
+// that names no file an attachment of this village made (a village from
+// elsewhere may name any) names nothing: the model is told the picture is
+// gone.
+void find_pictures_again(std::vector<providers::ProviderMessage>& history, CoreState& state) {
   for (providers::ProviderMessage& m : history) {
     for (Block& b : m.blocks) {
       auto* image = b.as<Block::Image>();
       if (!image) continue;
-      std::filesystem::path found = db::attachment_file_path(root, image->path);
-      if (!found.empty()) image->path = found.string();
+      auto db = state.lock_db();
+      image->path = db::made_picture_file(*db, state.paths.root, image->path).string();
     }
   }
 }
@@ -455,7 +457,7 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     request.model = p.agent.model;
     request.system = p.system;
     request.messages = model_history(*messages);
-    find_pictures_again(request.messages, state.paths.root);
+    find_pictures_again(request.messages, state);
     request.tools = p.tools;
     request.effort = effort;
     request.stream = forwarder.take_sender();

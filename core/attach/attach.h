@@ -63,8 +63,10 @@ std::string clean_attachment_name(std::string_view given);
 // bytes.
 std::string stored_file_name(std::int64_t id, std::string_view tag, std::string_view name);
 
-// Where an attachment's file is now: its row's path found from the data
-// folder; empty for a path that names no file of ours.
+// Where a row's path says its file is now, found from the data folder;
+// empty for a path that names no file of ours. What serves or removes a
+// file asks `db::made_attachment_file`, which also holds the row to having
+// made it.
 std::filesystem::path stored_attachment_path(const CoreState& state, std::string_view stored);
 
 // Tests look at the disk as a stop at each step of an upload would leave

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
+
+namespace vorlen {
+struct CoreState;
+}
 
 namespace vorlen::attach {
 
@@ -30,6 +36,18 @@ class TempCopy {
   explicit TempCopy(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;
 };
+
+// The attachment an upload with `key` stored, answered without its bytes:
+// when it is still in the agent's current chat under the name given, of
+// `total` bytes, its file is still the one the key stored, and that file
+// holds `piece` at `offset` (an empty piece asks nothing of it). None
+// otherwise, so that the upload is taken again from its start.
+Result<std::optional<std::int64_t>> upload_under_key(CoreState& state, std::int64_t agent_id,
+                                                     std::string_view name, std::string_view key,
+                                                     std::int64_t total, std::int64_t offset,
+                                                     std::string_view piece);
+// The keys of the uploads kept now.
+std::vector<std::string> kept_upload_keys(CoreState& state);
 
 // Calls the test's hook, when one is set, between the steps of an upload.
 void at_upload_step(std::string_view step);

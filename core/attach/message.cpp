@@ -3,6 +3,7 @@
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/unicode.h"
+#include "core/db/made_files.h"
 #include "core/state/state.h"
 #include "core/work/records.h"
 
@@ -151,26 +152,23 @@ std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
     if (!id) continue;
     auto row = [&] {
       auto db = state.lock_db();
-      return db->query_opt(
-          "SELECT conversation_id, name, kind, path, text IS NOT NULL, size FROM attachments "
-          "WHERE id=?",
-          {*id});
+      return db->query_opt("SELECT conversation_id, name, kind, text IS NOT NULL, " +
+                               std::string(db::kAttachmentFileColumns) +
+                               " FROM attachments WHERE id=?",
+                           {*id});
     }();
     if (!row.ok() || !row.value()) continue;
     const db::Row& r = *row.value();
     auto owner = r.get<std::int64_t>(0);
     auto name = r.get<std::string>(1);
     auto kind = r.get<std::string>(2);
-    auto path = r.get<std::string>(3);
-    auto has_text = r.get<bool>(4);
-    auto size = r.get<std::int64_t>(5);
-    if (!owner.ok() || !name.ok() || !kind.ok() || !path.ok() || !has_text.ok() || !size.ok()) {
-      continue;
-    }
+    auto has_text = r.get<bool>(3);
+    auto stored = db::attachment_file_row(r, 4);
+    if (!owner.ok() || !name.ok() || !kind.ok() || !has_text.ok() || !stored.ok()) continue;
     if (*owner != conversation) continue;
-    fs::path file = stored_attachment_path(state, *path);
+    fs::path file = db::made_attachment_file(state.paths.root, *stored);
     if (file.empty()) continue;
-    if (*kind == "pdf" && !*has_text && *size <= kMaxModelPdfBytes) {
+    if (*kind == "pdf" && !*has_text && stored->size <= kMaxModelPdfBytes) {
       out.push_back(Block::Image{file.string(), "application/pdf", *name});
     } else if (*kind == "image" && *has_text) {
       out.push_back(Block::Image{model_picture_path(file).string(), "image/jpeg", *name});

@@ -17,6 +17,7 @@
 #include "core/base/registered.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/made_files.h"
 #include "core/db/sessions.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -62,7 +63,7 @@ Result<std::optional<std::int64_t>> earlier_upload(CoreState& state, std::string
                                                    const std::string& bytes) {
   struct Found {
     std::int64_t id = 0;
-    std::string path;
+    db::AttachmentFileRow file;
   };
   auto found = VORLEN_TRY([&]() -> Result<std::optional<Found>> {
     auto db = state.lock_db();
@@ -75,14 +76,15 @@ Result<std::optional<std::int64_t>> earlier_upload(CoreState& state, std::string
     if (!*earlier) return std::optional<Found>();
     std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
     auto row = VORLEN_TRY(db->query_opt(
-        "SELECT path FROM attachments WHERE id=? AND conversation_id=? AND "
-        "agent_id=? AND name=? AND size=?",
+        "SELECT " + std::string(db::kAttachmentFileColumns) +
+            " FROM attachments WHERE id=? AND conversation_id=? AND "
+            "agent_id=? AND name=? AND size=?",
         {**earlier, conversation, agent_id, name, static_cast<std::int64_t>(bytes.size())}));
     if (!row) return std::optional<Found>();
-    return std::optional<Found>(Found{**earlier, VORLEN_TRY(row->get<std::string>(0))});
+    return std::optional<Found>(Found{**earlier, VORLEN_TRY(db::attachment_file_row(*row))});
   }());
   if (!found) return std::optional<std::int64_t>();
-  fs::path file = stored_attachment_path(state, found->path);
+  fs::path file = db::made_attachment_file(state.paths.root, found->file);
   if (file.empty()) return std::optional<std::int64_t>();
   auto stored = read_file_at_most(file, kMaxUploadBytes);
   if (!stored.ok() || !stored.value() || *stored.value() != bytes) {
@@ -317,6 +319,49 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   return attachment_info(state, id);
 }
 
+Result<std::optional<std::int64_t>> upload_under_key(CoreState& state, std::int64_t agent_id,
+                                                     std::string_view name, std::string_view key,
+                                                     std::int64_t total, std::int64_t offset,
+                                                     std::string_view piece) {
+  using None = std::optional<std::int64_t>;
+  auto kept = VORLEN_TRY([&]() -> Result<std::optional<db::AttachmentFileRow>> {
+    auto db = state.lock_db();
+    auto id = VORLEN_TRY(db::request_key_made(*db, kUploadKeys, key));
+    if (!id) return std::optional<db::AttachmentFileRow>();
+    std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+    auto row = VORLEN_TRY(db->query_opt(
+        "SELECT " + std::string(db::kAttachmentFileColumns) +
+            " FROM attachments WHERE id=? AND conversation_id=? AND agent_id=? AND name=? AND "
+            "size=?",
+        {*id, conversation, agent_id, clean_attachment_name(name), total}));
+    if (!row) return std::optional<db::AttachmentFileRow>();
+    return std::optional<db::AttachmentFileRow>(VORLEN_TRY(db::attachment_file_row(*row)));
+  }());
+  if (!kept) return None();
+  fs::path file = db::made_attachment_file(state.paths.root, *kept);
+  if (file.empty()) return None();
+  auto stored = read_file_at_most(file, kMaxUploadBytes);
+  if (!stored.ok() || !stored.value()) return None();
+  const std::string& bytes = *stored.value();
+  if (bytes.size() != static_cast<std::size_t>(total) ||
+      std::string_view(bytes).substr(static_cast<std::size_t>(offset), piece.size()) != piece) {
+    return None();
+  }
+  // The file is the one the key stored: what it asked for is this file's
+  // digest. The same check `attach` makes of a key sent again.
+  std::lock_guard hold(upload_lock());
+  auto earlier = earlier_upload(state, key, upload_digest(agent_id, name, bytes), agent_id,
+                                clean_attachment_name(name), bytes);
+  if (!earlier.ok()) return None();
+  return std::move(earlier).value();
+}
+
+std::vector<std::string> kept_upload_keys(CoreState& state) {
+  auto db = state.lock_db();
+  auto keys = db::request_keys_kept(*db, kUploadKeys);
+  return keys.ok() ? std::move(keys).value() : std::vector<std::string>();
+}
+
 Result<Attachment> attachment_info(CoreState& state, std::int64_t id) {
   auto db = state.lock_db();
   auto row = db->query_opt(
@@ -352,11 +397,16 @@ struct StoredFile {
 Result<StoredFile> stored_file(CoreState& state, std::int64_t id) {
   auto row = VORLEN_TRY([&] {
     auto db = state.lock_db();
-    return db->query_one("SELECT name, path FROM attachments WHERE id=?", {id});
+    return db->query_one(
+        "SELECT name, " + std::string(db::kAttachmentFileColumns) + " FROM attachments WHERE id=?",
+        {id});
   }());
   StoredFile out;
   out.name = VORLEN_TRY(row.get<std::string>(0));
-  out.path = stored_attachment_path(state, VORLEN_TRY(row.get<std::string>(1))).string();
+  // A file no row of this village made is no longer here, as far as this
+  // row goes.
+  out.path = db::made_attachment_file(state.paths.root, VORLEN_TRY(db::attachment_file_row(row, 1)))
+                 .string();
   return out;
 }
 

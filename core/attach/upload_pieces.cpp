@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/attach/attach_internal.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/db/kv.h"
@@ -124,11 +126,13 @@ bool is_gathered_name(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Before a new upload starts: lets go of anything that is not an upload
-// (a header left half made by a stop), of uploads past their life, and of
-// the oldest while there would be too many (a finished one first: it is only
-// kept in case its answer was lost).
-void tidy(const fs::path& dir) {
+// Lets go of anything that is not an upload (a header left half made by a
+// stop), of whole uploads whose key is among `stored` (their file was
+// stored, and a stop came before they were let go), of uploads past their
+// life, and, when a new one starts, of the oldest while there would be too
+// many (a whole one first: it is only kept for a last piece sent again
+// after its file could not be stored).
+void tidy(const fs::path& dir, const std::set<std::string>& stored, bool making_room) {
   struct Entry {
     fs::path path;
     fs::file_time_type changed;
@@ -151,6 +155,10 @@ void tidy(const fs::path& dir) {
     auto size = fs::file_size(p, e);
     if (e) continue;
     bool whole = gathered_whole(p, size);
+    if (whole && stored.contains(p.stem().string())) {
+      fs::remove(p, e);
+      continue;
+    }
     auto life = whole
                     ? std::chrono::duration_cast<fs::file_time_type::duration>(kFinishedUploadLife)
                     : std::chrono::duration_cast<fs::file_time_type::duration>(kGatheredUploadLife);
@@ -165,7 +173,8 @@ void tidy(const fs::path& dir) {
     if (a.whole != b.whole) return a.whole;
     return a.changed < b.changed;
   });
-  for (std::size_t i = 0; i < kept.size() && kept.size() - i >= kMaxGatheredUploads; ++i) {
+  const std::size_t most = making_room ? kMaxGatheredUploads - 1 : kMaxGatheredUploads;
+  for (std::size_t i = 0; i < kept.size() && kept.size() - i > most; ++i) {
     std::error_code e;
     fs::remove(kept[i].path, e);
   }
@@ -175,6 +184,13 @@ void tidy(const fs::path& dir) {
 
 fs::path upload_pieces_dir(const CoreState& state) {
   return state.paths.root / "tmp" / "upload-pieces";
+}
+
+void tidy_gathered_uploads(CoreState& state) {
+  std::set<std::string> stored;
+  for (const std::string& key : kept_upload_keys(state)) stored.insert(sha256_hex(key));
+  std::lock_guard<std::mutex> lock(gathering);
+  tidy(upload_pieces_dir(state), stored, false);
 }
 
 Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& p) {
@@ -201,8 +217,18 @@ Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& p)
   fs::path dir = upload_pieces_dir(state);
   fs::path path = dir / (sha256_hex(p.key) + std::string(kPartSuffix));
 
+  // A file already stored under the key has left nothing here: a piece
+  // sent again (its answer lost) is answered from the key, as `attach` is.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    auto earlier =
+        VORLEN_TRY(upload_under_key(state, p.agent_id, p.name, p.key, p.total, p.offset, *bytes));
+    if (earlier) return PieceAnswer{VORLEN_TRY(attachment_info(state, *earlier)), p.total};
+  }
+
   std::optional<std::string> whole;
   std::int64_t held = 0;
+  ino_t gathered_file = 0;
   {
     std::lock_guard<std::mutex> lock(gathering);
     std::optional<Gathered> g = VORLEN_TRY(open_gathered(path));
@@ -215,7 +241,7 @@ Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& p)
         return work::current_conversation(*db, p.agent_id);
       }());
       VORLEN_TRY(create_private_dir(dir));
-      tidy(dir);
+      tidy(dir, {}, true);
       VORLEN_TRY(write_file_exclusive(path, header));
       g = VORLEN_TRY(open_gathered(path));
       if (!g) return Error("an upload could not be started");
@@ -237,12 +263,24 @@ Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& p)
     if (held == p.total) {
       whole.emplace(static_cast<std::size_t>(p.total), '\0');
       VORLEN_TRY(read_exactly(fd, whole->data(), whole->size(), kHeaderBytes));
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) gathered_file = st.st_ino;
     }
   }
   if (!whole) return PieceAnswer{std::nullopt, held};
   // Stored as a whole upload with the same key is: once, whichever of two
   // last pieces (one sent again after a stall) comes first.
   Attachment stored = VORLEN_TRY(store_attachment_bytes(state, p.agent_id, p.name, *whole, p.key));
+  // Its bytes now lie in its own file alone; a stop before this is tidied
+  // by the next start.
+  {
+    std::lock_guard<std::mutex> lock(gathering);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_ino == gathered_file) {
+      fs::remove(path, ec);
+      (void)sync_folder(dir);
+    }
+  }
   return PieceAnswer{std::move(stored), held};
 }
 

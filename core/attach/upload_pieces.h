@@ -9,9 +9,10 @@
 // disk before it is answered. What the file holds past its header is what
 // the computer has, so a stop between two pieces loses nothing answered.
 // Once whole, the file is stored as `attach` stores one, under the same key,
-// and answered as `attach` answers; the gathered bytes stay a while, so that
-// a last piece sent again (its answer lost) is answered with the same
-// attachment.
+// and answered as `attach` answers; then the gathered bytes go, so that no
+// copy of a stored file's bytes outlives it (a temporary chat's among
+// them). A piece sent again after that (its answer lost) is answered from
+// the key, as `attach` answers a keyed upload sent again.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,8 @@ inline constexpr std::size_t kMaxPieceBytes = 4u << 20;
 // The most uploads gathered at once; a new one past it lets go of the
 // oldest (a finished one first).
 inline constexpr std::size_t kMaxGatheredUploads = 16;
-// An upload nobody has added to for this long is let go when another starts;
-// a finished one sooner, since it is only kept for a lost answer.
+// An upload nobody has added to for this long is let go when another starts
+// and at start; a whole one that could not be stored sooner.
 inline constexpr std::chrono::hours kGatheredUploadLife{24};
 inline constexpr std::chrono::hours kFinishedUploadLife{1};
 
@@ -60,5 +61,10 @@ Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& pi
 
 // Where the pieces are gathered.
 std::filesystem::path upload_pieces_dir(const CoreState& state);
+
+// At start: lets go of what uploads in pieces left, the bytes of files
+// already stored (a stop came before they were let go) and uploads past
+// their time.
+void tidy_gathered_uploads(CoreState& state);
 
 }  // namespace vorlen::attach

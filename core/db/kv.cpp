@@ -113,4 +113,26 @@ Status request_key_drop(Connection& c, const RequestKeys& kind, std::string_view
   return kv_delete(c, request_key_entry(kind, key));
 }
 
+Result<std::optional<std::int64_t>> request_key_made(Connection& c, const RequestKeys& kind,
+                                                     std::string_view key) {
+  auto value = VORLEN_TRY(kv_get(c, request_key_entry(kind, key)));
+  if (!value) return std::optional<std::int64_t>();
+  std::string_view entry(*value);
+  return std::optional<std::int64_t>(
+      parse_decimal_i64(entry.substr(0, entry.find(' '))).value_or(0));
+}
+
+Result<std::vector<std::string>> request_keys_kept(Connection& c, const RequestKeys& kind) {
+  std::string end(kind.prefix);
+  end.back() = static_cast<char>(end.back() + 1);
+  auto rows =
+      VORLEN_TRY(c.query_all("SELECT key FROM kv WHERE key >= ? AND key < ?", {kind.prefix, end}));
+  std::vector<std::string> keys;
+  for (const Row& r : rows) {
+    std::string entry = VORLEN_TRY(r.get<std::string>(0));
+    keys.push_back(entry.substr(kind.prefix.size()));
+  }
+  return keys;
+}
+
 }  // namespace vorlen::db

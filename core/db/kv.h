@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
@@ -72,6 +73,12 @@ Result<std::optional<std::int64_t>> request_key_get(Connection& c, const Request
 Status request_key_keep(Connection& c, const RequestKeys& kind, std::string_view key,
                         std::int64_t id, std::int64_t now, std::string_view digest);
 Status request_key_drop(Connection& c, const RequestKeys& kind, std::string_view key);
+// The id an earlier request with `key` made, whatever it asked for; none
+// when the key is not kept.
+Result<std::optional<std::int64_t>> request_key_made(Connection& c, const RequestKeys& kind,
+                                                     std::string_view key);
+// The keys of the kind kept now.
+Result<std::vector<std::string>> request_keys_kept(Connection& c, const RequestKeys& kind);
 
 // A text of one optional sign and one or more decimal digits, within the
 // signed 64-bit range; nullopt for anything else.

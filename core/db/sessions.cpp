@@ -7,6 +7,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/made_files.h"
 #include "core/platform/files.h"
 
 namespace vorlen::db {
@@ -91,13 +92,14 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
   // The rows go first, together, and the files only once the rows are gone:
   // a failure part way leaves either everything in place or a stray file,
   // never an attachment row whose file was already removed.
-  std::vector<std::string> paths;
+  std::vector<AttachmentFileRow> paths;
   {
     auto sp = VORLEN_TRY(Savepoint::begin(c, "end_sessions"));
-    auto rows = VORLEN_TRY(c.query_all("SELECT path FROM attachments WHERE conversation_id IN (" +
+    auto rows = VORLEN_TRY(c.query_all("SELECT " + std::string(kAttachmentFileColumns) +
+                                           " FROM attachments WHERE conversation_id IN (" +
                                            std::string(kOrphanConversations) + ")",
                                        {agent_id}));
-    for (const Row& r : rows) paths.push_back(VORLEN_TRY(r.get<std::string>(0)));
+    for (const Row& r : rows) paths.push_back(VORLEN_TRY(attachment_file_row(r)));
     VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id IN (" +
                              std::string(kOrphanConversations) + ")",
                          {agent_id}));
@@ -107,12 +109,12 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
     VORLEN_TRY(sp.release());
   }
 
-  // Paths come from the database; only files of the attachments folder are
-  // ever removed, whatever a row says.
+  // Paths come from the database; only files of the attachments folder that
+  // a row of this village made are ever removed, whatever a row says.
   // A picture's copy for the model lies beside it and goes with it.
   const fs::path root = attachments_dir.parent_path();
-  for (const std::string& p : paths) {
-    fs::path stored = attachment_file_path(root, p);
+  for (const AttachmentFileRow& p : paths) {
+    fs::path stored = made_attachment_file(root, p);
     if (stored.empty()) continue;
     for (fs::path file : {stored, fs::path(stored.native() + ".model.jpg")}) {
       if (!lies_inside(attachments_dir, file)) continue;

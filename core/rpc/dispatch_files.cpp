@@ -13,6 +13,7 @@
 #include "core/base/base64.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/made_files.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/platform/files.h"
@@ -185,12 +186,15 @@ Result<Json> Arms::operator()(Rpc::OpenFile& r) const {
   if (r.attachment_id) {
     auto row = VORLEN_TRY([&] {
       auto db = state->lock_db();
-      return db->query_opt("SELECT path FROM attachments WHERE id=?", {*r.attachment_id});
+      return db->query_opt(
+          "SELECT " + std::string(db::kAttachmentFileColumns) + " FROM attachments WHERE id=?",
+          {*r.attachment_id});
     }());
     if (!row) return no_such_attachment();
     // Kept relative to the data folder (whole by earlier versions): found
-    // from the data folder wherever it now is.
-    file = db::attachment_file_path(state->paths.root, VORLEN_TRY(row->get<std::string>(0)));
+    // from the data folder wherever it now is, when a row of this village
+    // made it.
+    file = db::made_attachment_file(state->paths.root, VORLEN_TRY(db::attachment_file_row(*row)));
   } else {
     if (!r.agent_id || !r.path) return Error("say which file to open");
     Resolved found = VORLEN_TRY(resolve_workspace_path(*state, *r.agent_id, *r.path));

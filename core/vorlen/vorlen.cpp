@@ -16,6 +16,7 @@
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
+#include "core/db/made_files.h"
 #include "core/db/open.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -98,7 +99,16 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     if (auto done = db::finish_interrupted_uploads(*db, state->paths.root); !done) {
       write_stderr("interrupted uploads were not tidied: " + done.error().render() + "\n");
     }
+    // Files stored before names had their tag are recorded once, so that
+    // only the rows that made them reach them; until the record is made no
+    // row reaches them, and the next start tries again.
+    if (auto done = db::record_older_files(*db, state->paths.root, state->paths.saves); !done) {
+      write_stderr("older attachments were not recorded: " + done.error().render() + "\n");
+    }
   }
+  // What uploads in pieces left: the bytes of those already stored, and
+  // those past their time.
+  if (hooks.tidy_uploads) hooks.tidy_uploads(*state);
   {
     auto db = state->lock_db();
     (void)work::finalize_due_coin_awards(*db);

@@ -54,6 +54,9 @@ struct OpenHooks {
   // worker starts; its failures are its own. Without it the turns alone are
   // closed.
   std::function<void(CoreState&)> close_interrupted_turns;
+  // Lets go of what uploads in pieces left behind, before anything can
+  // upload; its failures are its own.
+  std::function<void(CoreState&)> tidy_uploads;
   // One worker for every live agent; an error fails the open.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts all work when today's spend has reached the allowance; an error

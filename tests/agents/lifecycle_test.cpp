@@ -222,12 +222,25 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
     std::string slug = "helper" + std::to_string(n++);
     std::int64_t id = e.add_agent(slug);
     write_bytes(workspace(id, slug) / "draft.md", "draft of " + slug);
+    // A file sent in its chat.
+    const std::string stored =
+        "attachments/" + std::to_string(90 + n) + "/1-5eed5eed5eed5eed-a.txt";
+    write_bytes(e.root / stored, "a file of " + slug);
     {
       auto db = e.state->lock_db();
       ASSERT_TRUE(db::set_agent_notes(*db, id, c.body).ok());
       std::int64_t session = db::current_session(*db, id).value();
       ASSERT_TRUE(
           db::insert_message(*db, session, id, "user", "human", std::nullopt, "hi", {}).ok());
+      ASSERT_TRUE(db->execute("INSERT INTO conversations(id, project_id, agent_id, session_id, "
+                              "created_at) VALUES(?, 1, ?, ?, 't')",
+                              {90 + n, id, session})
+                      .ok());
+      ASSERT_TRUE(
+          db->execute("INSERT INTO attachments(conversation_id, agent_id, name, kind, path, "
+                      "size, created_at) VALUES(?, ?, 'a.txt', 'text', ?, 1, 't')",
+                      {90 + n, id, stored})
+              .ok());
     }
     ASSERT_TRUE(vault::vault_write(e.root, agent_key_entry(id, "openai"), "sk-own").ok());
     event_types();
@@ -252,6 +265,9 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
     EXPECT_EQ(text("SELECT COALESCE((SELECT body FROM notes WHERE agent_id=?), '')", {id}), "");
     EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE agent_id=?", {id}), c.chats ? 1 : 0);
     EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id=?", {id}), c.chats ? 1 : 0);
+    // A chat not kept leaves nothing of its files.
+    EXPECT_EQ(count("SELECT count(*) FROM attachments WHERE agent_id=?", {id}), c.chats ? 1 : 0);
+    EXPECT_EQ(fs::exists(e.root / stored), c.chats) << slug;
     EXPECT_FALSE(fs::exists(workspace(id, slug))) << slug;
     int kept = 0;
     if (fs::exists(e.root / "kept")) {

@@ -2,14 +2,18 @@
 // loads that bring ids back, restores into another data folder, and stops
 // at any step of an upload followed by a start and the page's keyed resend.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "core/attach/attach.h"
+#include "core/attach/extract.h"
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
 #include "core/base/base64.h"
+#include "core/db/made_files.h"
 #include "core/db/sessions.h"
+#include "core/rpc/dispatch.h"
 #include "tests/attach/fixtures.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -41,6 +45,37 @@ struct Village : DataFolder {
   std::string file_of(std::int64_t id) {
     auto f = read_attachment_file(state(), id);
     return f.ok() ? f->bytes : "<" + f.error().render() + ">";
+  }
+  // The stored file of a row, as its path says.
+  fs::path path_of(std::int64_t id) {
+    return stored_attachment_path(
+        state(), text("SELECT path FROM attachments WHERE id=" + std::to_string(id)));
+  }
+  // As an earlier version kept an upload: the file named by its id and name
+  // alone, the row with its whole path in the folder the village lay in.
+  void make_older(std::int64_t id) {
+    fs::path now = path_of(id);
+    std::string name = now.filename().string();
+    std::size_t tag_end = name.find('-', name.find('-') + 1);
+    fs::path older = now.parent_path() / (std::to_string(id) + "-" + name.substr(tag_end + 1));
+    fs::rename(now, older);
+    if (fs::exists(model_picture_path(now))) {
+      fs::rename(model_picture_path(now), model_picture_path(older));
+    }
+    exec("UPDATE attachments SET path=? WHERE id=?",
+         {"/home/before/.local/share/Vorlen/attachments/" +
+              older.parent_path().filename().string() + "/" + older.filename().string(),
+          id});
+  }
+  // What a start does for attachments once the database is open.
+  void start() {
+    close_state();
+    must(backup::tidy_data_folder(paths()));
+    must(backup::apply_pending_restore(paths()));
+    open_state();
+    auto db = state().lock_db();
+    must(db::finish_interrupted_uploads(*db, dir()));
+    must(db::record_older_files(*db, dir(), paths().saves));
   }
 };
 
@@ -95,32 +130,42 @@ TEST(KeptFiles, AnUploadAfterLoadingAnOlderSaveLeavesTheNewerSavesFile) {
 
 // A backup exported in one data folder and restored into another gives its
 // attachments back from the new folder, the old one gone; so does one whose
-// rows an earlier version wrote with whole paths.
+// rows an earlier version wrote with whole paths, and one of a version
+// before names had their tag, whose older files the start then records, a
+// save it carries among them.
 TEST(KeptFiles, ARestoreIntoAnotherFolderGivesItsAttachmentsBack) {
+  NoEngine none;
   struct Case {
     std::string what;
     bool whole_paths;  // the rows as an earlier version kept them
+    bool untagged;     // the files as a version before tags named them
   };
-  const Case cases[] = {{"this version", false}, {"an earlier version's rows", true}};
+  const Case cases[] = {{"this version", false, false},
+                        {"an earlier version's rows", true, false},
+                        {"a version's before names had their tag", true, true}};
   const std::string png = picture_bytes(20, 20);
   for (const Case& c : cases) {
     fs::path archive = test_support::temp_folder("kept", "archive") / "moved.dunmir";
     std::int64_t text_id = 0, picture_id = 0;
+    std::string save;
     {
       Village a("folder-a");
       text_id = must(a.attach("x.txt", "words of x")).id;
       picture_id = must(a.attach("x.png", png)).id;
-      if (c.whole_paths) {
+      if (c.untagged) {
+        a.make_older(text_id);
+        a.make_older(picture_id);
+      } else if (c.whole_paths) {
         a.exec("UPDATE attachments SET path=? || '/' || path", {a.dir().string()});
         EXPECT_EQ(a.file_of(text_id), "words of x") << c.what;
       }
+      save = must(backup::save_village(a.state(), "kept in the backup"));
       must(backup::export_backup(a.state(), archive));
     }  // folder A is gone with its village
     Village b("folder-b");
+    b.start();
     must(backup::restore_backup(b.state(), archive));
-    b.close_state();
-    ASSERT_TRUE(must(backup::apply_pending_restore(b.paths())));
-    b.open_state();
+    b.start();
     EXPECT_EQ(b.file_of(text_id), "words of x") << c.what;
     EXPECT_EQ(b.file_of(picture_id), png) << c.what;
     auto piece = read_attachment_piece(b.state(), text_id, 6, 2);
@@ -132,6 +177,109 @@ TEST(KeptFiles, ARestoreIntoAnotherFolderGivesItsAttachmentsBack) {
     ASSERT_EQ(media.size(), 1u) << c.what;
     EXPECT_TRUE(media[0].as<Block::Image>()->path.starts_with(b.dir().string())) << c.what;
     EXPECT_TRUE(fs::exists(media[0].as<Block::Image>()->path)) << c.what;
+    // The save the backup carried serves its files too.
+    must(backup::load_village(b.state(), save));
+    EXPECT_EQ(b.file_of(text_id), "words of x") << c.what;
+  }
+}
+
+// A save from elsewhere, dropped into the saves folder, whose rows name the
+// person's own files (the older ones, named by id and name alone, by their
+// whole path or their place in the attachments folder; a tagged one without
+// its tag; a picture's copy for the model): loaded, it serves none of them
+// and removes none when its chat ends. The person's own saves, one made
+// before this version among them, still serve theirs.
+TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
+  NoEngine none;
+  Village v;
+  const std::string png = picture_bytes(30, 20);
+  const std::int64_t notes = must(v.attach("notes.txt", "the person's notes")).id;
+  const std::int64_t photo = must(v.attach("photo.png", png)).id;
+  const std::int64_t plan = must(v.attach("plan.txt", "the person's plan")).id;
+  v.make_older(notes);
+  v.make_older(photo);
+  // Saved by the version before this one, beside a file that is no village
+  // and a pipe; this version's first start reads what it can of them,
+  // writing nothing beside them.
+  const std::string older_save = must(backup::save_village(v.state(), "mine"));
+  write_bytes(v.paths().saves / "not-a-village.vorlen", std::string(5000, '\x07'));
+  ASSERT_EQ(::mkfifo((v.paths().saves / "a-pipe.vorlen").c_str(), 0600), 0);
+  v.start();
+  EXPECT_EQ(backup::testing::names_in(v.paths().saves),
+            (std::vector<std::string>{"a-pipe.vorlen", older_save, "not-a-village.vorlen"}));
+  const fs::path notes_file = v.path_of(notes), photo_copy = model_picture_path(v.path_of(photo));
+  const std::string chat = notes_file.parent_path().filename().string();
+  const std::string plan_name = v.path_of(plan).filename().string();
+  auto reaches = [&](const std::string& what) {
+    EXPECT_EQ(v.file_of(notes), "the person's notes") << what;
+    EXPECT_EQ(v.file_of(plan), "the person's plan") << what;
+    EXPECT_EQ(
+        attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(photo) + ")").size(),
+        1u)
+        << what;
+  };
+  reaches("the village itself");
+
+  struct Case {
+    std::string what;
+    std::int64_t id;
+    std::string path;
+  };
+  const std::string guessed_time = "2025-03-02T14:30:05+01:00";
+  const Case cases[] = {
+      {"an older file's whole path elsewhere", notes,
+       "/elsewhere/attachments/" + chat + "/" + std::to_string(notes) + "-notes.txt"},
+      {"an older file's place", notes,
+       "attachments/" + chat + "/" + std::to_string(notes) + "-notes.txt"},
+      {"an older picture", photo,
+       "attachments/" + chat + "/" + std::to_string(photo) + "-photo.png"},
+      {"an older picture's copy for the model", notes,
+       "attachments/" + chat + "/" + std::to_string(photo) + "-photo.png.model.jpg"},
+      {"a tagged file without its tag", plan,
+       "attachments/" + chat + "/" + std::to_string(plan) + "-plan.txt"},
+      {"another chat's folder", notes,
+       "attachments/" + std::to_string(std::stoll(chat) + 1) + "/" + std::to_string(notes) +
+           "-notes.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Made from the person's save (the sizes, names and ids right), its row
+    // saying what a stranger can say: not when the file came.
+    const std::string hostile = "from-elsewhere-" + std::to_string(++n) + ".vorlen";
+    fs::copy_file(v.paths().saves / older_save, v.paths().saves / hostile);
+    {
+      auto c2 = must(db::Connection::open((v.paths().saves / hostile).string()));
+      must(c2.execute("DELETE FROM attachments WHERE id<>?", {c.id}));
+      must(c2.execute("UPDATE attachments SET path=?, created_at=? WHERE id=?",
+                      {c.path, guessed_time, c.id}));
+    }
+    must(backup::load_village(v.state(), hostile));
+    EXPECT_TRUE(v.file_of(c.id).ends_with(" is no longer on this computer>"))
+        << c.what << ": " << v.file_of(c.id);
+    EXPECT_FALSE(read_attachment_piece(v.state(), c.id, 0, 4).ok()) << c.what;
+    EXPECT_EQ(
+        attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(c.id) + ")").size(),
+        0u)
+        << c.what;
+    Rpc::OpenFile open;
+    open.attachment_id = c.id;
+    auto opened = rpc::dispatch_rpc(v.shared(), Rpc(open));
+    EXPECT_EQ(opened.ok() ? opened->dump() : opened.error().render(),
+              "that file is no longer on this computer")
+        << c.what;
+    // Its chat ends, as a new chat ends it: the person's files stay.
+    {
+      auto db = v.state().lock_db();
+      must(db::end_sessions(*db, v.mayor, v.dir() / "attachments"));
+    }
+    EXPECT_EQ(v.number("SELECT count(*) FROM attachments"), 0) << c.what;
+    EXPECT_EQ(read_bytes(notes_file), "the person's notes") << c.what;
+    EXPECT_TRUE(fs::exists(photo_copy)) << c.what;
+    EXPECT_TRUE(fs::exists(notes_file.parent_path() / plan_name)) << c.what;
+    // A start after it records nothing of it.
+    v.start();
+    must(backup::load_village(v.state(), older_save));
+    reaches(c.what);
   }
 }
 

@@ -745,5 +745,55 @@ TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
   EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
 }
 
+// A picture kept in a message's blocks is shown to the model only when an
+// attachment of this village made its file: a village from elsewhere (a
+// save's load) brings messages that may name any file.
+TEST(UploadKeys, AKeptPictureIsShownOnlyWhenThisVillageMadeItsFile) {
+  ModelCalls model(10);  // outlives the workers that call it
+  Uploads u;
+  const std::string mayor = std::to_string(u.mayor);
+  make_picture(u.root / "p.png", 60, 40);
+  Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
+  const std::string id = std::to_string(a["id"].get<std::int64_t>());
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
+       "]}");
+  u.until_rest(u.mayor);
+  const std::string own = model_picture_path(u.path_of(a["id"])).string();
+  const fs::path chat = fs::path(own).parent_path();
+  // A picture's copy in the chat's folder that no row made.
+  fs::copy_file(own, chat / "99-x.png.model.jpg");
+
+  struct Case {
+    std::string what, path;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the village's own picture", own, true},
+      {"a file outside the attachments", (u.root / "settings.toml").string(), false},
+      {"a picture's copy no row made", (chat / "99-x.png.model.jpg").string(), false},
+      {"the own picture by another path", "/elsewhere/attachments/../settings.toml", false},
+  };
+  for (const Case& c : cases) {
+    u.put(u.mayor, "user", "human", "and this",
+          {Block::Text{"and this"}, Block::Image{c.path, "image/jpeg", "x.png"}});
+  }
+  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"and now?"})");
+  u.until_rest(u.mayor);
+
+  auto calls = model.taken();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> pictures;
+  for (const auto& message : calls[1]) {
+    for (const Block& b : message.blocks) {
+      if (const auto* image = b.as<Block::Image>()) pictures.push_back(image->path);
+    }
+  }
+  ASSERT_EQ(pictures.size(), std::size(cases) + 1);
+  EXPECT_EQ(pictures[0], own);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(pictures[i + 1], cases[i].shown ? own : "") << cases[i].what;
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::attach

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/attach/attach.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
+#include "tests/base/file_bytes.h"
 #include "tests/chat/chat_fixture.h"
 
 namespace vorlen::attach {
@@ -117,6 +119,140 @@ TEST(UploadPieces, AnUploadGoesOnWhereItStoppedAndIsStoredOnce) {
   EXPECT_EQ(u.count("attachments"), 1);
 }
 
+// Bytes that could be nothing else: any run of 64 of them is this file's.
+std::string random_file(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random() & 0xff);
+  return s;
+}
+
+// The files under `root` that hold any of the file's bytes: a run of 64 of
+// them from its start, its middle or its end.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& file) {
+  const std::string runs[] = {file.substr(0, 64), file.substr(file.size() / 2, 64),
+                              file.substr(file.size() - 64)};
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = test_support::read_bytes(e.path());
+    for (const std::string& run : runs) {
+      if (bytes.find(run) != std::string::npos) {
+        out.push_back(fs::relative(e.path(), root).string());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Once a file sent in pieces is stored, its bytes lie in its own file and
+// nowhere else; a piece sent again (its answer lost) is answered from the
+// key. A temporary chat that closes takes every byte of it.
+TEST(UploadPieces, AStoredFileLeavesNoCopyOfItsBytes) {
+  Pieces u;
+  const std::string m = std::to_string(u.mayor);
+  u.ok(R"({"op":"new_chat","agent_id":)" + m + R"(,"temporary":true})");
+  const std::string file = random_file(66'000, 94);
+  const std::int64_t total = 66'000, first = 24'576;
+  ASSERT_EQ(u.received(u.piece("k-temp", 0, total, file.substr(0, first), "scan.bin")), first);
+  Result<Json> last = u.piece("k-temp", first, total, file.substr(first), "scan.bin");
+  ASSERT_EQ(u.received(last), -1);
+  const std::int64_t id = (*last)["id"].get<std::int64_t>();
+  EXPECT_EQ(u.stored_bytes(id), file);
+  EXPECT_EQ(u.gathered_count(), 0u);
+  EXPECT_EQ(files_holding(u.root, file), std::vector<std::string>{u.value<std::string>(
+                                             "SELECT path FROM attachments WHERE id=?", {id})});
+
+  struct Case {
+    std::string what;
+    std::int64_t offset;
+    std::string bytes;
+    std::int64_t received;  // -1: the stored file's answer
+  };
+  std::string changed = file.substr(first);
+  changed[100] = static_cast<char>(changed[100] ^ 1);
+  const Case cases[] = {
+      {"the last piece again", first, file.substr(first), -1},
+      {"how much is held, from where it stopped", first, "", -1},
+      {"how much is held, from the start", 0, "", -1},
+      {"the first piece again", 0, file.substr(0, first), -1},
+      {"a piece of another file under the key", first, changed, 0},
+  };
+  for (const Case& c : cases) {
+    Result<Json> answer = u.piece("k-temp", c.offset, total, c.bytes, "scan.bin");
+    EXPECT_EQ(u.received(answer), c.received) << c.what;
+    if (c.received == -1) EXPECT_EQ(*answer, *last) << c.what;
+    EXPECT_EQ(u.gathered_count(), 0u) << c.what;
+  }
+  EXPECT_EQ(u.count("attachments"), 1);
+
+  // The temporary chat closes: nothing of the file is left, nor after a
+  // start's tidying.
+  u.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
+  EXPECT_EQ(u.count("attachments"), 0);
+  EXPECT_EQ(files_holding(u.root, file), std::vector<std::string>{});
+  tidy_gathered_uploads(*u.state);
+  EXPECT_EQ(files_holding(u.root, file), std::vector<std::string>{});
+}
+
+// The start lets go of what uploads in pieces left: a stored file's
+// gathered bytes that a stop kept from going, and uploads past their time;
+// an upload still within its time goes on where it stopped.
+TEST(UploadPieces, TheStartLetsGoOfWhatPiecesLeftOnceTheirTimeIsUp) {
+  Pieces u;
+  const auto now = fs::file_time_type::clock::now();
+  using std::chrono::hours;
+  struct Case {
+    std::string what, key;
+    std::function<void()> make;
+    hours age;
+    bool kept;
+  };
+  const std::string file = random_file(5000, 7);
+  auto unfinished = [&](const std::string& key) {
+    return [&u, &file, key] {
+      ASSERT_EQ(u.received(u.piece(key, 0, 5000, file.substr(0, 2000))), 2000);
+    };
+  };
+  auto unstored = [&](const std::string& key) {
+    return [&u, key] {
+      ASSERT_EQ(u.error_of(u.piece(key, 0, 3, "abc", "bad.xlsx")),
+                "couldn't read bad.xlsx: not a readable Office file");
+    };
+  };
+  const Case cases[] = {
+      {"a stored file's bytes, a stop before they went", "k-stored",
+       [&] {
+         ASSERT_EQ(u.received(u.piece("k-stored", 0, 5000, file.substr(0, 2000))), 2000);
+         const std::string held = test_support::read_bytes(u.gathered("k-stored"));
+         ASSERT_EQ(u.received(u.piece("k-stored", 2000, 5000, file.substr(2000))), -1);
+         test_support::write_bytes(u.gathered("k-stored"), held + file.substr(2000));
+       },
+       hours(0), false},
+      {"an upload left 30 hours", "k-30", unfinished("k-30"), hours(30), false},
+      {"an upload left an hour ago", "k-1", unfinished("k-1"), hours(1), true},
+      {"one that could not be stored, 2 hours ago", "k-bad-2", unstored("k-bad-2"), hours(2),
+       false},
+      {"one that could not be stored, just now", "k-bad-0", unstored("k-bad-0"), hours(0), true},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    ASSERT_TRUE(fs::exists(u.gathered(c.key))) << c.what;
+    fs::last_write_time(u.gathered(c.key), now - c.age);
+  }
+  test_support::write_bytes(upload_pieces_dir(*u.state) / "not-an-upload", "x");
+
+  tidy_gathered_uploads(*u.state);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(u.gathered(c.key)), c.kept) << c.what;
+  EXPECT_FALSE(fs::exists(upload_pieces_dir(*u.state) / "not-an-upload"));
+  // The one kept goes on where it stopped, to the right file.
+  ASSERT_EQ(u.received(u.piece("k-1", 0, 5000, "")), 2000);
+  Result<Json> last = u.piece("k-1", 2000, 5000, file.substr(2000));
+  ASSERT_EQ(u.received(last), -1);
+  EXPECT_EQ(u.stored_bytes((*last)["id"].get<std::int64_t>()), file);
+}
+
 TEST(UploadPieces, AKeyStartedForOneFileRefusesAnother) {
   Pieces u;
   std::int64_t other = u.add_agent("other");
@@ -204,14 +340,16 @@ TEST(UploadPieces, WhatIsGatheredIsBounded) {
 
 TEST(UploadPieces, OldAndSurplusUploadsAreLetGoWhenAnotherStarts) {
   Pieces u;
-  // A finished one, and more unfinished ones than are kept.
-  ASSERT_EQ(u.received(u.piece("done", 0, 3, "abc")), -1);
+  // One that could not be stored (its text unreadable) is kept whole for a
+  // while; more unfinished ones than are kept.
+  ASSERT_EQ(u.error_of(u.piece("done", 0, 3, "abc", "bad.xlsx")),
+            "couldn't read bad.xlsx: not a readable Office file");
   for (std::size_t i = 0; i < kMaxGatheredUploads - 1; ++i) {
     ASSERT_EQ(u.received(u.piece("k-" + std::to_string(i), 0, 10, "ab")), 2);
   }
   EXPECT_EQ(u.gathered_count(), kMaxGatheredUploads);
 
-  // Starting one more lets go of the finished one first.
+  // Starting one more lets go of the whole one first.
   ASSERT_EQ(u.received(u.piece("k-next", 0, 10, "ab")), 2);
   EXPECT_EQ(u.gathered_count(), kMaxGatheredUploads);
   EXPECT_FALSE(fs::exists(u.gathered("done")));
@@ -258,15 +396,15 @@ TEST(UploadPieces, AStopBetweenOrInsidePiecesLosesNothingAnswered) {
   EXPECT_FALSE(fs::exists(upload_pieces_dir(*u.state) / ".left.tmp-1-2"));
 
   ASSERT_EQ(u.received(u.piece("k-stop", 2000, 5000, file.substr(2000, 2000))), 4000);
-  Result<Json> last = u.piece("k-stop", 4000, 5000, file.substr(4000));
-  ASSERT_EQ(u.received(last), -1);
-  EXPECT_EQ(u.stored_bytes((*last)["id"].get<std::int64_t>()), file);
   // The folder and what it holds are the person's alone.
   struct stat st {};
   ASSERT_EQ(::stat(u.gathered("k-stop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(upload_pieces_dir(*u.state).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Result<Json> last = u.piece("k-stop", 4000, 5000, file.substr(4000));
+  ASSERT_EQ(u.received(last), -1);
+  EXPECT_EQ(u.stored_bytes((*last)["id"].get<std::int64_t>()), file);
 }
 
 // Pieces of any size lost, repeated, late and out of order, as two sockets

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/made_files.h"
 #include "core/db/vorlens.h"
 #include "tests/db/db_fixture.h"
 
@@ -64,14 +65,14 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   fs::path copy = att / "1" / "5-notes.txt.model.jpg";  // a picture's copy for the model
   fs::path outside_copy = root / "settings.toml.model.jpg";
   // Kept relative to the data folder, as uploads keep their paths now.
-  fs::path relative = att / "1" / "8-5eed-rel.txt";
-  fs::path relative_copy = att / "1" / "8-5eed-rel.txt.model.jpg";
+  fs::path relative = att / "1" / "8-5eed5eed5eed5eed-rel.txt";
+  fs::path relative_copy = att / "1" / "8-5eed5eed5eed5eed-rel.txt.model.jpg";
   for (const fs::path& p : {inside, other_agents, outside, root / "secret.txt", copy, outside_copy,
                             relative, relative_copy}) {
     write_file(p, "x");
   }
   // A link inside the folder goes, never the file it points at.
-  fs::create_symlink(outside, att / "1" / "7-link");
+  fs::create_symlink(outside, att / "1" / "7-0123456789abcdef-link");
 
   std::int64_t empty = must(current_session(t.c, t.mayor));
   std::int64_t other = must(current_session(t.c, t.smith));
@@ -91,12 +92,14 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   attach(1, inside);
   attach(1, outside);
   attach(1, sneaky);
-  attach(1, att / "1" / "7-link");
+  attach(1, att / "1" / "7-0123456789abcdef-link");
   attach(1, "");
   attach(1, att / "1" / "missing.txt");
-  attach(1, "attachments/1/8-5eed-rel.txt");
+  attach(1, "attachments/1/8-5eed5eed5eed5eed-rel.txt");
   attach(1, "attachments/../settings.toml");
   attach(2, other_agents);
+  // Files named before names had a tag, as the start records them.
+  must(record_older_files(t.c, root, root / "saves"));
 
   must(end_sessions(t.c, t.mayor, att));
 
@@ -105,7 +108,7 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   EXPECT_FALSE(fs::exists(relative));
   EXPECT_FALSE(fs::exists(relative_copy));
   EXPECT_TRUE(fs::exists(outside_copy));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(att / "1" / "7-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(att / "1" / "7-0123456789abcdef-link")));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(root / "secret.txt"));
   EXPECT_TRUE(fs::exists(other_agents));

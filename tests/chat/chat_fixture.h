@@ -17,8 +17,10 @@ namespace vorlen::chat::testing {
 using agents::testing::Engine;
 
 struct ChatEngine : Engine {
-  explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n")
-      : Engine(settings_toml) {
+  explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n",
+                      bool on_disk = false,
+                      const std::function<void(const std::filesystem::path&)>& before_open = {})
+      : Engine(settings_toml, true, on_disk, before_open) {
     install_chat();
   }
   ~ChatEngine() { rpc::set_chat_ops({}); }

@@ -153,11 +153,16 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   }
 
   if (!keep.chats) {
-    auto db = core.lock_db();
-    VORLEN_TRY(db->execute("DELETE FROM messages WHERE agent_id=?", {agent_id}));
-    VORLEN_TRY(db->execute("DELETE FROM sessions WHERE agent_id=?", {agent_id}));
-    // The chats' files go with them, as any ended chat's do.
-    VORLEN_TRY(db::end_sessions(*db, agent_id, core.paths.root / "attachments"));
+    // The chats go whole: their conversations and files too, or a session's
+    // id, given again, would find the removed agent's conversation.
+    std::vector<db::AttachmentFileRow> gone;
+    {
+      auto db = core.lock_db();
+      auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+      gone = VORLEN_TRY(db::delete_agent_chats(*db, agent_id));
+      VORLEN_TRY(tx.commit());
+    }
+    db::remove_attachment_files(core.paths.root / "attachments", gone);
   }
   VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
   return retire_agent(core, agent_id);

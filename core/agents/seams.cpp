@@ -2,6 +2,7 @@
 #include "core/agents/seams.h"
 
 #include "core/base/registered.h"
+#include "core/state/state.h"
 
 namespace vorlen::agents {
 
@@ -25,5 +26,25 @@ void set_model_caller(ModelCaller c) { model.set(std::move(c)); }
 ModelCaller model_caller() { return model.get(); }
 void set_chat_services(ChatServices s) { chat.set(std::move(s)); }
 ChatServices chat_services() { return chat.get(); }
+
+Result<std::vector<db::AttachmentFileRow>> end_agent_chat_locked(db::Connection& c,
+                                                                 std::int64_t agent_id,
+                                                                 const db::ChatEnding& how) {
+  if (auto end = chat_services().end_chat) return end(c, agent_id, how);
+  VORLEN_TRY(db::close_sessions(c, agent_id));
+  return db::drop_orphan_conversations(c, agent_id);
+}
+
+Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnding& how) {
+  std::vector<db::AttachmentFileRow> gone;
+  {
+    auto db = state.lock_db();
+    auto sp = VORLEN_TRY(db::Savepoint::begin(*db, "end_chat"));
+    gone = VORLEN_TRY(end_agent_chat_locked(*db, agent_id, how));
+    VORLEN_TRY(sp.release());
+  }
+  db::remove_attachment_files(state.paths.root / "attachments", gone);
+  return ok_status();
+}
 
 }  // namespace vorlen::agents

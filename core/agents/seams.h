@@ -28,6 +28,7 @@
 #include "core/base/json.h"
 #include "core/db/goods.h"
 #include "core/db/records.h"
+#include "core/db/sessions.h"
 #include "core/providers/blocks.h"
 #include "core/providers/providers.h"
 #include "core/tools/executor.h"
@@ -120,13 +121,26 @@ struct ChatServices {
                                     const std::string& text,
                                     const std::vector<std::int64_t>& attachment_ids)>
       message_with_attachments;
-  // The files a human message carries follow it into the agent's new chat
-  // when its old one ended as the message's turn began.
-  std::function<Status(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
-                       const std::string& text)>
-      carry_attachments;
+  // Ends the agent's chat, whichever way it ends (chat::end_chat_locked):
+  // the one place that decides what goes on into the next chat with the
+  // person and the waiting messages, and what goes for good. The caller
+  // holds the database lock and a transaction; the stored paths of the files
+  // to remove once that is kept.
+  std::function<Result<std::vector<db::AttachmentFileRow>>(db::Connection& c, std::int64_t agent_id,
+                                                           const db::ChatEnding& how)>
+      end_chat;
 };
 void set_chat_services(ChatServices services);
 ChatServices chat_services();
+
+// Ends the agent's chat through the chat's `end_chat`, or without it as the
+// store's plain end does, in one transaction, and removes the files of the
+// rows that went once the rest is kept.
+Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnding& how);
+// The same under the caller's lock and transaction: the stored paths of the
+// files to remove (db::remove_attachment_files) once that is kept.
+Result<std::vector<db::AttachmentFileRow>> end_agent_chat_locked(db::Connection& c,
+                                                                 std::int64_t agent_id,
+                                                                 const db::ChatEnding& how);
 
 }  // namespace vorlen::agents

@@ -319,21 +319,17 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     return db::kv_get(*db, "ctx:" + std::to_string(p.session));
   }());
   if (read_session_size(size_text) > kSessionTokenLimit) {
-    const std::int64_t ended = p.session;
-    {
-      auto db = state.lock_db();
-      VORLEN_TRY(db::end_sessions(*db, in.agent_id, state.paths.root / "attachments"));
-    }
+    // The message goes into the next chat, and the files it names with it:
+    // the model sees them there, and the page's resend of one finds it in
+    // the chat it was sent to.
+    db::ChatEnding how;
+    how.carries_on = true;
+    if (in.origin.kind == MessageOrigin::Kind::human) how.waiting.push_back(in.text);
+    VORLEN_TRY(end_agent_chat(state, in.agent_id, how));
     p.session = VORLEN_TRY([&] {
       auto db = state.lock_db();
       return db::current_session(*db, in.agent_id);
     }());
-    // The message goes into the new chat, and the files it carries with it:
-    // the model sees them there, and the page's resend of one finds it in
-    // the chat it was sent to.
-    if (in.origin.kind == MessageOrigin::Kind::human && chat.carry_attachments) {
-      VORLEN_TRY(chat.carry_attachments(state, in.agent_id, ended, in.text));
-    }
     state.emit_event(rpc::session_event(in.agent_id));
   }
 

@@ -3,10 +3,12 @@
 // human's message for the agent, and turned into media blocks for the model.
 //
 // A file lies at attachments/<conversation id>/<id>-<tag>-<cleaned name>,
-// the tag drawn at random for each upload: ids come back (after a save's
-// load, once the newest chat's rows go), so no id alone may name a file, and
-// no upload ever takes another's name. A row keeps that path relative to the
-// data folder. A picture prepared for the model has its JPEG copy beside it
+// the conversation the one it was uploaded into, the tag drawn at random for
+// each upload: ids come back (after a save's load, once the newest chat's
+// rows go), so no id alone may name a file, and no upload ever takes
+// another's name. A row keeps that path relative to the data folder, and
+// keeps it when the file goes with the person into their next chat: a save
+// taken before still finds it. A picture prepared for the model has its JPEG copy beside it
 // with ".model.jpg" appended. A row's `text` is the file's text (NULL when it has
 // none; the empty text for a prepared picture) and `ocr` the words read from
 // a scan (never filled here: there is no text recognition).
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,12 +138,11 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
                                              const std::string& text,
                                              const std::vector<std::int64_t>& ids);
 
-// When the agent's session `ended_session` ended as a human message's turn
-// began, the attachments of its chat that the message `text` carries (their
-// blocks, as `message_with_attachments` wrote them, are in it) move to the
-// agent's current chat, where the message is kept.
-Status carry_attachments(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
-                         const std::string& text);
+// The block `message_with_attachments` writes for one attachment row; a
+// message carries the file when its text holds the block.
+std::string attachment_block(std::int64_t id, const std::string& name, const std::string& kind,
+                             const std::optional<std::string>& text,
+                             const std::optional<std::string>& ocr);
 
 // The image blocks for the "(attachment #<id>)" references of a text: a
 // prepared picture's copy, or a scanned PDF up to 18 MiB. A reference that

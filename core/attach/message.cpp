@@ -23,10 +23,33 @@ std::string clipped(const std::string& text, std::string_view note) {
   return out;
 }
 
-// The block written into the message for one attachment row.
-std::string block_of(std::int64_t id, const std::string& name, const std::string& kind,
-                     const std::optional<std::string>& text,
-                     const std::optional<std::string>& ocr) {
+// A signed 64-bit decimal number and nothing else: an optional sign and at
+// least one digit.
+std::optional<std::int64_t> read_reference(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const std::uint64_t bound = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (bound - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (negative)
+    return n == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(n);
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+std::string attachment_block(std::int64_t id, const std::string& name, const std::string& kind,
+                             const std::optional<std::string>& text,
+                             const std::optional<std::string>& ocr) {
   const std::string ref = " (attachment #" + std::to_string(id) + ")";
   std::string out = "\n\n";
   if (text && kind != "image") {
@@ -53,30 +76,6 @@ std::string block_of(std::int64_t id, const std::string& name, const std::string
   return out;
 }
 
-// A signed 64-bit decimal number and nothing else: an optional sign and at
-// least one digit.
-std::optional<std::int64_t> read_reference(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const std::uint64_t bound = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (bound - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  if (negative)
-    return n == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(n);
-  return static_cast<std::int64_t>(n);
-}
-
-}  // namespace
-
 Result<std::string> message_with_attachments(CoreState& state, std::int64_t agent_id,
                                              const std::string& text,
                                              const std::vector<std::int64_t>& ids) {
@@ -97,39 +96,11 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
     if (VORLEN_TRY(row->get<std::int64_t>(0)) != conversation) {
       return Error(name + " belongs to another chat");
     }
-    out += block_of(id, name, VORLEN_TRY(row->get<std::string>(2)),
-                    VORLEN_TRY(row->get<std::optional<std::string>>(3)),
-                    VORLEN_TRY(row->get<std::optional<std::string>>(4)));
+    out += attachment_block(id, name, VORLEN_TRY(row->get<std::string>(2)),
+                            VORLEN_TRY(row->get<std::optional<std::string>>(3)),
+                            VORLEN_TRY(row->get<std::optional<std::string>>(4)));
   }
   return out;
-}
-
-Status carry_attachments(CoreState& state, std::int64_t agent_id, std::int64_t ended_session,
-                         const std::string& text) {
-  auto db = state.lock_db();
-  auto from = VORLEN_TRY(db->query_opt(
-      "SELECT id FROM conversations WHERE session_id=? AND agent_id=?", {ended_session, agent_id}));
-  if (!from) return ok_status();
-  std::int64_t ended = VORLEN_TRY(from->get<std::int64_t>(0));
-  auto rows = VORLEN_TRY(db->query_all(
-      "SELECT id, name, kind, text, ocr FROM attachments WHERE conversation_id=? AND agent_id=?",
-      {ended, agent_id}));
-  std::vector<std::int64_t> carried;
-  for (const db::Row& r : rows) {
-    std::int64_t id = VORLEN_TRY(r.get<std::int64_t>(0));
-    std::string block =
-        block_of(id, VORLEN_TRY(r.get<std::string>(1)), VORLEN_TRY(r.get<std::string>(2)),
-                 VORLEN_TRY(r.get<std::optional<std::string>>(3)),
-                 VORLEN_TRY(r.get<std::optional<std::string>>(4)));
-    if (text.find(block) != std::string::npos) carried.push_back(id);
-  }
-  if (carried.empty()) return ok_status();
-  std::int64_t current = VORLEN_TRY(work::current_conversation(*db, agent_id));
-  auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-  for (std::int64_t id : carried) {
-    VORLEN_TRY(db->execute("UPDATE attachments SET conversation_id=? WHERE id=?", {current, id}));
-  }
-  return tx.commit();
 }
 
 std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,

@@ -277,6 +277,11 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   std::int64_t id = VORLEN_TRY([&]() -> Result<std::int64_t> {
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    // The chat current now: the one it began in may have ended meanwhile (a
+    // turn's start, a neighbour's question, a new chat), and the file is for
+    // the person's next message, which goes to this one. The file keeps the
+    // folder it was written in.
+    conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
     VORLEN_TRY(db->execute(
         "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, ocr, "
         "created_at) VALUES(?,?,?,?,'',?,?,?,?)",

@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
+#include "core/db/sessions.h"
 #include "core/db/sqlite.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -147,6 +148,13 @@ Status load_village(CoreState& state, std::string_view file) {
   LoadServices services = load_services();
   if (services.stop_all) services.stop_all(state);
   state.clear_agent_slots();
+  // The temporary chats open now close with the village they are in: their
+  // own uploads go once the loaded village is in place, unless it names
+  // them itself (it was saved while that chat was open).
+  std::vector<db::AttachmentFileRow> temporary = [&] {
+    auto db = state.lock_db();
+    return db::temporary_chat_files(*db).value_or(std::vector<db::AttachmentFileRow>());
+  }();
   if (Status swapped = swap_in(state, copy); !swapped) {
     // The old village stays. Its workers run again and take what was kept
     // for them; when its file could not be opened again, they start once
@@ -159,6 +167,14 @@ Status load_village(CoreState& state, std::string_view file) {
     return swapped.error();
   }
 
+  if (!temporary.empty()) {
+    auto db = state.lock_db();
+    if (Status removed = db::remove_unnamed_attachment_files(*db, state.paths.root, temporary);
+        !removed) {
+      std::fprintf(stderr, "a closed temporary chat's files were not removed: %s\n",
+                   removed.error().render().c_str());
+    }
+  }
   if (services.drop_kept_says) services.drop_kept_says(state);
   if (services.close_interrupted_work) services.close_interrupted_work(state);
   state.halted.store(false);

@@ -30,6 +30,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/db/sessions.h"
 #include "core/providers/kept.h"
 
 namespace vorlen {
@@ -108,10 +109,24 @@ std::optional<std::string> chat_model(CoreState& state, std::int64_t agent_id);
 // Whether the agent's current chat is temporary; any failure gives false.
 bool chat_is_temporary(CoreState& state, std::int64_t agent_id);
 
-// `new_session`: a temporary chat is emptied first (its messages, title and
-// shelved answers), then the agent's sessions end; a session without
-// messages goes with its conversation and attachments.
+// `new_session`: the agent's chat ends (end_chat_locked) and nothing new
+// opens unless something goes on into the next chat.
 Status close_current_chat(CoreState& state, std::int64_t agent_id);
+
+// The one end of a chat, whichever way it ends (a turn's start past the
+// chat's size, `new_chat`, `new_session`, a merge): the agent's open sessions
+// close, and those without messages go with their conversations. What the
+// person still needs goes on into the agent's next chat, opened for it when
+// needed: the files a waiting message names (kept until its turn, held back
+// by the allowance, or in `how.waiting`), wherever they are, and the files
+// of the ending chat that no message of it carries yet. A temporary chat
+// that closes takes its messages, shelved answers, title and own uploads with
+// it; one that `how.carries_on` goes on as the same temporary chat in a new
+// session. A turn under way in a chat that goes moves to the next one.
+// Runs in the caller's transaction with the lock held; the stored paths of
+// the files to remove once that is kept.
+Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, std::int64_t agent_id,
+                                                           const db::ChatEnding& how);
 
 // `new_chat`: checks the project (an open project of the agent's settlement,
 // else "no project #<id>") before anything closes, closes the current chat,

@@ -1,5 +1,6 @@
 // A chat's own model, temporary chats, and closing and opening chats; see
 // chat.h.
+#include "core/agents/seams.h"
 #include "core/chat/chat.h"
 #include "core/context/context.h"
 #include "core/db/sessions.h"
@@ -126,19 +127,7 @@ bool chat_is_temporary(CoreState& state, std::int64_t agent_id) {
 }
 
 Status close_current_chat(CoreState& state, std::int64_t agent_id) {
-  if (chat_is_temporary(state, agent_id)) {
-    // Nothing of a temporary chat outlives it: its messages, its title and
-    // the answers shelved while it was open.
-    auto db = state.lock_db();
-    std::int64_t session = VORLEN_TRY(db::current_session(*db, agent_id));
-    VORLEN_TRY(db->execute("DELETE FROM messages WHERE session_id=?", {session}));
-    VORLEN_TRY(db->execute("DELETE FROM alternatives WHERE session_id=?", {session}));
-    VORLEN_TRY(db->execute("UPDATE conversations SET title='' WHERE session_id=?", {session}));
-  }
-  {
-    auto db = state.lock_db();
-    VORLEN_TRY(db::end_sessions(*db, agent_id, state.paths.root / "attachments"));
-  }
+  VORLEN_TRY(agents::end_agent_chat(state, agent_id, {}));
   state.emit_event(rpc::session_event(agent_id));
   return ok_status();
 }

@@ -112,7 +112,7 @@ agents::ChatServices chat_services_group() {
   services.chat_model = chat_model;
   services.shared_context_block = context::shared_context_block;
   services.attachment_media = attach::attachment_media;
-  services.carry_attachments = attach::carry_attachments;
+  services.end_chat = end_chat_locked;
   services.message_with_attachments = attach::message_with_attachments;
   return services;
 }

@@ -1,4 +1,6 @@
 // What a shared item gives: its label and its text; see shares.h.
+#include <cstdint>
+
 #include "core/base/unicode.h"
 #include "core/context/context.h"
 #include "core/context/shares.h"
@@ -134,9 +136,12 @@ std::vector<std::string> share_item_labels(CoreState& state, std::int64_t projec
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const ShareItem& item : items) {
+    // A thing deleted since is kept in the share under its id made negative
+    // (its id may name another thing later); it is shown by its own id.
     auto content = share_item_content(state, project_id, item);
+    std::int64_t id = item.id < 0 && item.id != INT64_MIN ? -item.id : item.id;
     out.push_back(content ? std::move(content->label)
-                          : item.kind + " #" + std::to_string(item.id) + " (gone)");
+                          : item.kind + " #" + std::to_string(id) + " (gone)");
   }
   return out;
 }

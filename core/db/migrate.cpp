@@ -295,6 +295,27 @@ Status migrate_work(Connection& c) {
   return tx.commit();
 }
 
+Status forget_deleted_chats(Connection& c) {
+  auto marker = VORLEN_TRY(kv_get(c, "chat_ends"));
+  if (marker && *marker == "v1") return ok_status();
+  auto tx = VORLEN_TRY(Transaction::begin(c));
+  // The session's id is the digits after the key's first colon.
+  VORLEN_TRY(c.exec(
+      "DELETE FROM kv WHERE (key GLOB 'ctx:[0-9]*' OR key GLOB 'sys:[0-9]*' OR key GLOB "
+      "'tools:[0-9]*' OR key GLOB 'ctxshare:[0-9]*' OR key GLOB 'cc:[0-9]*' OR key GLOB "
+      "'chatgpt:[0-9]*' OR key GLOB 'gemini:[0-9]*') AND CAST(substr(key, instr(key, ':') + 1) "
+      "AS INTEGER) NOT IN (SELECT id FROM sessions);\n"
+      "DELETE FROM earnings WHERE session_id NOT IN (SELECT id FROM sessions);\n"
+      "DELETE FROM alternatives WHERE session_id NOT IN (SELECT id FROM sessions);\n"
+      "DELETE FROM attachments WHERE conversation_id NOT IN (SELECT id FROM conversations WHERE "
+      "session_id IN (SELECT id FROM sessions));\n"
+      "DELETE FROM conversations WHERE session_id NOT IN (SELECT id FROM sessions);\n"
+      "UPDATE tasks SET conversation_id=NULL WHERE conversation_id NOT IN (SELECT id FROM "
+      "conversations);"));
+  VORLEN_TRY(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('chat_ends', 'v1')"));
+  return tx.commit();
+}
+
 Result<bool> needs_work_snapshot(Connection& c) {
   auto has_kv = VORLEN_TRY(c.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='kv'"));

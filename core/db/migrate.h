@@ -1,11 +1,12 @@
 // Bringing a database written by an earlier version forward.
 //
-// Both open operations run `migrate_database`, then `migrate_work`, after the
-// schema batches. Every step either is harmless to repeat or is guarded by a
-// marker in `kv`, so on a current database they change nothing (apart from
-// capping old building levels, which every open does).
+// Both open operations run `migrate_database`, then `migrate_work`, then
+// `forget_deleted_chats`, after the schema batches. Every step either is harmless to repeat or is
+// guarded by a marker in `kv`, so on a current database they change nothing (apart from capping old
+// building levels, which every open does).
 //
-// Markers: `growth_units` = "tends", `economy` = "v2", `work` = "work-v1".
+// Markers: `growth_units` = "tends", `economy` = "v2", `work` = "work-v1",
+// `chat_ends` = "v1".
 #pragma once
 
 #include <string_view>
@@ -29,6 +30,13 @@ Status migrate_database(Connection& c);
 // "General" project for each settlement without one and a conversation for
 // each session without one, old allow rules dropped, `work` set.
 Status migrate_work(Connection& c);
+
+// Once: what earlier versions left named by the id of a deleted session or
+// conversation, whose id a new one may take (its key-value entries,
+// earnings and shelved answers; its conversation and that conversation's
+// attachment rows; a task's or a share's mention), goes, as the store's
+// triggers now take it with the row. Files stay: a save may name them.
+Status forget_deleted_chats(Connection& c);
 
 // True for an existing database that holds settlements but has not had the
 // one-time work step yet (the open copies such a file first). Reads only.

@@ -28,6 +28,7 @@ Status build_schema(Connection& c) {
   VORLEN_TRY(create_schema(c));
   VORLEN_TRY(migrate_database(c));
   VORLEN_TRY(migrate_work(c));
+  VORLEN_TRY(forget_deleted_chats(c));
   VORLEN_TRY(ensure_village_identity(c));
   return ensure_search_index(c);
 }

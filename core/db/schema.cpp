@@ -464,10 +464,51 @@ CREATE TABLE IF NOT EXISTS pending_says (
 CREATE INDEX IF NOT EXISTS pending_says_agent ON pending_says(agent_id, id);
 )sql";
 
+// What goes with a row whose id can come back. SQLite gives a deleted
+// row's id again once it was the largest, so nothing may stay named by it:
+// a session's entries (its prompt size, system prompt, tool set, shared
+// context and coding-agent session), earnings and shelved answers; a reply's
+// kept tool results; the tasks and shares that name a conversation or an
+// attachment (a share keeps its item, marked gone by a negative id); an
+// upload's key.
+constexpr std::string_view kBatch9 = R"sql(
+CREATE TRIGGER IF NOT EXISTS sessions_gone AFTER DELETE ON sessions BEGIN
+  DELETE FROM kv WHERE key IN ('ctx:' || old.id, 'sys:' || old.id, 'tools:' || old.id,
+    'ctxshare:' || old.id, 'cc:' || old.id, 'chatgpt:' || old.id, 'gemini:' || old.id);
+  DELETE FROM earnings WHERE session_id=old.id;
+  DELETE FROM alternatives WHERE session_id=old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN
+  DELETE FROM kv WHERE key >= 'call_result:' || old.id || ':'
+    AND key < 'call_result:' || old.id || ';';
+END;
+CREATE TRIGGER IF NOT EXISTS conversations_gone AFTER DELETE ON conversations BEGIN
+  UPDATE tasks SET conversation_id=NULL WHERE conversation_id=old.id;
+  UPDATE context_shares SET items=(
+    SELECT json_group_array(CASE WHEN json_extract(e.value, '$.kind')='conversation'
+        AND json_extract(e.value, '$.id')=old.id
+      THEN json_object('kind', 'conversation', 'id', -old.id) ELSE json(e.value) END)
+    FROM json_each(context_shares.items) e)
+  WHERE json_valid(items) AND EXISTS (SELECT 1 FROM json_each(items) e
+    WHERE json_extract(e.value, '$.kind')='conversation' AND json_extract(e.value, '$.id')=old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS attachments_gone AFTER DELETE ON attachments BEGIN
+  DELETE FROM kv WHERE key >= 'upload_key:' AND key < 'upload_key;'
+    AND CAST(value AS INTEGER)=old.id;
+  UPDATE context_shares SET items=(
+    SELECT json_group_array(CASE WHEN json_extract(e.value, '$.kind')='attachment'
+        AND json_extract(e.value, '$.id')=old.id
+      THEN json_object('kind', 'attachment', 'id', -old.id) ELSE json(e.value) END)
+    FROM json_each(context_shares.items) e)
+  WHERE json_valid(items) AND EXISTS (SELECT 1 FROM json_each(items) e
+    WHERE json_extract(e.value, '$.kind')='attachment' AND json_extract(e.value, '$.id')=old.id);
+END;
+)sql";
+
 }  // namespace
 
-const std::array<std::string_view, 8> kSchemaBatches = {
-    kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8,
+const std::array<std::string_view, 9> kSchemaBatches = {
+    kBatch1, kBatch2, kBatch3, kBatch4, kBatch5, kBatch6, kBatch7, kBatch8, kBatch9,
 };
 
 Status create_schema(Connection& c) {

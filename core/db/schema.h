@@ -15,11 +15,11 @@
 
 namespace vorlen::db {
 
-// The eight schema batches, in the order they run. The first begins with the
+// The nine schema batches, in the order they run. The first begins with the
 // WAL journal-mode and foreign-key pragmas.
-extern const std::array<std::string_view, 8> kSchemaBatches;
+extern const std::array<std::string_view, 9> kSchemaBatches;
 
-// Runs the eight batches in order; the first failing statement ends it.
+// Runs the nine batches in order; the first failing statement ends it.
 Status create_schema(Connection& c);
 
 }  // namespace vorlen::db

@@ -81,34 +81,35 @@ Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
   return c.last_insert_rowid();
 }
 
-Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attachments_dir) {
+Status close_sessions(Connection& c, std::int64_t agent_id) {
   VORLEN_TRY(c.execute("UPDATE sessions SET ended_at=? WHERE agent_id=? AND ended_at IS NULL",
                        {now_rfc3339(), agent_id}));
   VORLEN_TRY(c.execute(
       "DELETE FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM "
       "messages)",
       {agent_id}));
+  return ok_status();
+}
 
-  // The rows go first, together, and the files only once the rows are gone:
-  // a failure part way leaves either everything in place or a stray file,
-  // never an attachment row whose file was already removed.
+Result<std::vector<AttachmentFileRow>> drop_orphan_conversations(Connection& c,
+                                                                 std::int64_t agent_id) {
   std::vector<AttachmentFileRow> paths;
-  {
-    auto sp = VORLEN_TRY(Savepoint::begin(c, "end_sessions"));
-    auto rows = VORLEN_TRY(c.query_all("SELECT " + std::string(kAttachmentFileColumns) +
-                                           " FROM attachments WHERE conversation_id IN (" +
-                                           std::string(kOrphanConversations) + ")",
-                                       {agent_id}));
-    for (const Row& r : rows) paths.push_back(VORLEN_TRY(attachment_file_row(r)));
-    VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id IN (" +
-                             std::string(kOrphanConversations) + ")",
-                         {agent_id}));
-    VORLEN_TRY(c.execute(
-        "DELETE FROM conversations WHERE id IN (" + std::string(kOrphanConversations) + ")",
-        {agent_id}));
-    VORLEN_TRY(sp.release());
-  }
+  auto rows = VORLEN_TRY(c.query_all("SELECT " + std::string(kAttachmentFileColumns) +
+                                         " FROM attachments WHERE conversation_id IN (" +
+                                         std::string(kOrphanConversations) + ")",
+                                     {agent_id}));
+  for (const Row& r : rows) paths.push_back(VORLEN_TRY(attachment_file_row(r)));
+  VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id IN (" +
+                           std::string(kOrphanConversations) + ")",
+                       {agent_id}));
+  VORLEN_TRY(
+      c.execute("DELETE FROM conversations WHERE id IN (" + std::string(kOrphanConversations) + ")",
+                {agent_id}));
+  return paths;
+}
 
+void remove_attachment_files(const fs::path& attachments_dir,
+                             const std::vector<AttachmentFileRow>& paths) {
   // Paths come from the database; only files of the attachments folder that
   // a row of this village made are ever removed, whatever a row says.
   // A picture's copy for the model lies beside it and goes with it.
@@ -123,7 +124,75 @@ Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attach
       fs::remove(file, ec);
     }
   }
+}
+
+Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attachments_dir) {
+  // The rows go first, together, and the files only once the rows are gone:
+  // a failure part way leaves either everything in place or a stray file,
+  // never an attachment row whose file was already removed.
+  std::vector<AttachmentFileRow> paths;
+  {
+    auto sp = VORLEN_TRY(Savepoint::begin(c, "end_sessions"));
+    VORLEN_TRY(close_sessions(c, agent_id));
+    paths = VORLEN_TRY(drop_orphan_conversations(c, agent_id));
+    VORLEN_TRY(sp.release());
+  }
+  remove_attachment_files(attachments_dir, paths);
   return ok_status();
+}
+
+bool uploaded_into(std::string_view stored, std::int64_t conversation_id) {
+  fs::path chat = fs::path(std::string(stored)).parent_path().filename();
+  return chat == std::to_string(conversation_id);
+}
+
+Result<std::vector<AttachmentFileRow>> temporary_chat_files(Connection& c) {
+  auto rows = VORLEN_TRY(
+      c.query_all("SELECT a.conversation_id, a.path, a.size, a.created_at FROM attachments a "
+                  "JOIN conversations v ON v.id=a.conversation_id WHERE v.temporary<>0"));
+  std::vector<AttachmentFileRow> out;
+  for (const Row& r : rows) {
+    AttachmentFileRow file = VORLEN_TRY(attachment_file_row(r, 1));
+    if (uploaded_into(file.path, VORLEN_TRY(r.get<std::int64_t>(0)))) {
+      out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+Status remove_unnamed_attachment_files(Connection& c, const fs::path& root,
+                                       const std::vector<AttachmentFileRow>& paths) {
+  std::vector<AttachmentFileRow> unnamed;
+  for (const AttachmentFileRow& p : paths) {
+    fs::path file = attachment_file_path(root, p.path);
+    if (file.empty()) continue;
+    auto rows = VORLEN_TRY(c.query_all("SELECT path FROM attachments WHERE instr(path, ?)>0",
+                                       {file.filename().string()}));
+    bool named = false;
+    for (const Row& r : rows) {
+      named = named || attachment_file_path(root, VORLEN_TRY(r.get<std::string>(0))) == file;
+    }
+    if (!named) unnamed.push_back(p);
+  }
+  remove_attachment_files(root / "attachments", unnamed);
+  return ok_status();
+}
+
+Result<std::vector<AttachmentFileRow>> delete_agent_chats(Connection& c, std::int64_t agent_id) {
+  std::vector<AttachmentFileRow> paths;
+  auto rows = VORLEN_TRY(c.query_all("SELECT " + std::string(kAttachmentFileColumns) +
+                                         " FROM attachments WHERE conversation_id IN (SELECT id "
+                                         "FROM conversations WHERE agent_id=?)",
+                                     {agent_id}));
+  for (const Row& r : rows) paths.push_back(VORLEN_TRY(attachment_file_row(r)));
+  VORLEN_TRY(c.execute(
+      "DELETE FROM attachments WHERE conversation_id IN (SELECT id FROM conversations WHERE "
+      "agent_id=?)",
+      {agent_id}));
+  VORLEN_TRY(c.execute("DELETE FROM conversations WHERE agent_id=?", {agent_id}));
+  VORLEN_TRY(c.execute("DELETE FROM messages WHERE agent_id=?", {agent_id}));
+  VORLEN_TRY(c.execute("DELETE FROM sessions WHERE agent_id=?", {agent_id}));
+  return paths;
 }
 
 namespace {
@@ -174,9 +243,12 @@ Status finish_interrupted_uploads(Connection& c, const fs::path& root) {
       fs::path model_temp = folder / (name + ".model.jpg");
       std::optional<fs::path> kept;
       if (chat && !tag.empty()) {
+        // Found by its folder and tag, not its chat: an upload's file stays
+        // in the folder it began in, while its row joins the chat that is
+        // current when it is kept, and a file goes with the person into
+        // their next chat.
         auto rows = VORLEN_TRY(
-            c.query_all("SELECT path FROM attachments WHERE conversation_id=? AND instr(path, ?)>0",
-                        {*chat, "-" + tag + "-"}));
+            c.query_all("SELECT path FROM attachments WHERE instr(path, ?)>0", {"-" + tag + "-"}));
         for (const Row& r : rows) {
           fs::path file = attachment_file_path(root, VORLEN_TRY(r.get<std::string>(0)));
           if (file.empty() || file.parent_path() != folder) continue;

@@ -3,8 +3,11 @@
 // Each agent has at most one open session (the newest counts should there be
 // several); ending the sessions closes it, drops sessions that never held a
 // message, and clears away the conversations and attachment files that were
-// tied to dropped sessions. Operations of several statements rely on the
-// caller holding the database lock across them.
+// tied to dropped sessions. Ids come back once their row is gone, so nothing
+// is kept under a session's id apart from its row: the store's triggers take
+// what it names (key-value entries, earnings, alternatives) with it.
+// Operations of several statements rely on the caller holding the database
+// lock across them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "core/base/error.h"
 #include "core/db/goods.h"
+#include "core/db/made_files.h"
 #include "core/db/records.h"
 #include "core/db/sqlite.h"
 
@@ -32,13 +36,53 @@ Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id);
 // The agent's newest open session, or none; opens nothing.
 Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t agent_id);
 
-// Closes the agent's open session and deletes its sessions without messages;
-// the conversations left without a session go too, with their attachment
-// rows and files. Only files inside `attachments_dir` (the data folder's
+// How a chat ends, for the one place that ends chats (chat::end_chat).
+struct ChatEnding {
+  // A turn's start found the chat past its size: the agent's next chat
+  // carries this one on (a temporary chat stays temporary).
+  bool carries_on = false;
+  // Texts of messages on their way to the agent that no store keeps (the
+  // starting turn's own): the files they name go with them.
+  std::vector<std::string> waiting;
+};
+
+// The plain end, for a build without the chat: closes the agent's open
+// session and deletes its sessions without messages; the conversations left
+// without a session go too, with their attachment rows and files, all in one
+// transaction. Only files inside `attachments_dir` (the data folder's
 // "attachments") are removed, and only after their rows are gone, so no row
 // is left pointing at a missing file; a file that cannot be removed stays.
+// What a session's id named goes with its row (the store's triggers).
 Status end_sessions(Connection& c, std::int64_t agent_id,
                     const std::filesystem::path& attachments_dir);
+
+// The steps of an end, for callers that hold their own transaction: closes
+// the agent's open sessions and deletes those without messages ...
+Status close_sessions(Connection& c, std::int64_t agent_id);
+// ... then deletes the agent's conversations left without a session with
+// their attachment rows, and gives the stored paths of the files to remove
+// once the transaction is kept.
+Result<std::vector<AttachmentFileRow>> drop_orphan_conversations(Connection& c,
+                                                                 std::int64_t agent_id);
+// Removes the files (and a picture's copy) of attachment rows that are gone;
+// only files inside `attachments_dir`, and never a folder.
+void remove_attachment_files(const std::filesystem::path& attachments_dir,
+                             const std::vector<AttachmentFileRow>& paths);
+
+// Whether a stored path lies in the folder of the conversation: the file
+// was uploaded into that chat, rather than carried into it from another.
+bool uploaded_into(std::string_view stored, std::int64_t conversation_id);
+// The stored paths of the files uploaded into open temporary chats.
+Result<std::vector<AttachmentFileRow>> temporary_chat_files(Connection& c);
+// Removes the files at these stored paths that no attachment row of this
+// village names (a village loaded in place of the one whose rows they were).
+Status remove_unnamed_attachment_files(Connection& c, const std::filesystem::path& root,
+                                       const std::vector<AttachmentFileRow>& paths);
+
+// Deletes every chat of the agent: its messages, sessions, conversations and
+// their attachment rows; the stored paths of the files to remove once the
+// transaction is kept.
+Result<std::vector<AttachmentFileRow>> delete_agent_chats(Connection& c, std::int64_t agent_id);
 
 // An attachment's file is kept under the data folder as
 // "attachments/<chat>/<file>", and its row keeps that path relative to the

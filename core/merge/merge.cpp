@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/agents/lifecycle.h"
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
@@ -91,12 +92,17 @@ Status merge_records(CoreState& core, const db::Agent& checked_kept,
   }
 
   VORLEN_TRY(db::move_traffic(*db, absorbed.id, kept.id));
-  // Last, since ending sessions also deletes the attachment files of
-  // sessions that held nothing.
-  fs::path attachments = core.paths.root / "attachments";
-  VORLEN_TRY(db::end_sessions(*db, kept.id, attachments));
-  VORLEN_TRY(db::end_sessions(*db, absorbed.id, attachments));
-  return sp.release();
+  // Both chats end as every chat does; the files of the rows that go are
+  // removed only once all of the merge is kept.
+  std::vector<db::AttachmentFileRow> gone =
+      VORLEN_TRY(agents::end_agent_chat_locked(*db, kept.id, {}));
+  for (db::AttachmentFileRow& path :
+       VORLEN_TRY(agents::end_agent_chat_locked(*db, absorbed.id, {}))) {
+    gone.push_back(std::move(path));
+  }
+  VORLEN_TRY(sp.release());
+  db::remove_attachment_files(core.paths.root / "attachments", gone);
+  return ok_status();
 }
 
 // The kept agent's workspace follows its new slug. When something already

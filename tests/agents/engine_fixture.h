@@ -69,13 +69,19 @@ struct Engine {
 
   // `settings_toml` is the whole settings file; `on_disk` keeps the database
   // in a file of the data folder, opened through whatever SQLite file system
-  // is in front.
+  // is in front; `before_open`, given, writes that file first, as an
+  // earlier version left it.
   explicit Engine(const std::string& settings_toml = "daily_budget = 5.0\n",
-                  bool start_workers = true, bool on_disk = false) {
+                  bool start_workers = true, bool on_disk = false,
+                  const std::function<void(const std::filesystem::path& db)>& before_open = {}) {
     root = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     {
       std::ofstream f(root / "settings.toml");
       f << settings_toml;
+    }
+    if (before_open) {
+      on_disk = true;
+      before_open(root / "vorlen.sqlite");
     }
     CoreStateInit init;
     init.paths = Paths::under(root);

@@ -169,7 +169,15 @@ TEST(Uploads, NamesKindsAndFiles) {
   EXPECT_EQ(u.error(R"({"op":"attachment_file","id":2})"), "env is no longer on this computer");
   EXPECT_EQ(u.error(R"({"op":"attachment_file","id":99})"), "Query returned no rows");
 
-  // A new chat no longer lists them.
+  // Not sent yet, they go with the person into a new chat; once sent, they
+  // stay with the chat they were sent in.
+  u.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(u.mayor) + "}");
+  Json carried = u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}");
+  ASSERT_EQ(carried.size(), std::size(cases));
+  for (std::size_t i = 0; i < carried.size(); ++i) EXPECT_EQ(carried[i]["id"], listed[i]["id"]);
+  u.ok(R"({"op":"say","agent_id":)" + std::to_string(u.mayor) +
+       R"(,"text":"all of them","attachments":[1,2,3,4,5,6]})");
+  u.until_rest(u.mayor);
   u.ok(R"({"op":"new_chat","agent_id":)" + std::to_string(u.mayor) + "}");
   EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + std::to_string(u.mayor) + "}"),
             Json::array());
@@ -501,15 +509,15 @@ TEST(UploadKeys, AFileSentAgainIsStoredOnce) {
       u.ok(R"(["attach",)" + m + R"(,"notes.txt",")" + base64_encode("minutes") + R"(","k-1"])"),
       first);
 
-  // Once its chat is closed the key's file is stored again, in the new chat
-  // (whose id may be the closed one's again).
+  // Not sent when its chat closes, the file goes with the person into the
+  // new chat, where the key answers that one copy.
   const std::string first_file = u.path_of(first["id"]);
   u.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
   Json again = u.attach_keyed("notes.txt", "minutes", "k-1").value();
-  EXPECT_NE(u.path_of(again["id"]), first_file);
-  EXPECT_EQ(u.ok(R"({"op":"attachments","agent_id":)" + m + "}"), Json::array({again}));
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(u.path_of(again["id"]), first_file);
+  EXPECT_EQ(u.count("attachments"), rows);
   EXPECT_EQ(u.attach_keyed("notes.txt", "minutes", "k-1").value(), again);
-  EXPECT_EQ(u.files_in_chat().size(), 1u);
 }
 
 TEST(UploadKeys, AKeyThatIsNotAPagesIsRefused) {
@@ -606,16 +614,18 @@ TEST(UploadKeys, AStalledUploadRetriedStoresOneFile) {
 }
 
 // A key answers only the file it stored: not another upload that took its
-// id once the chat's rows went (a new session, the newest chat's ids handed
-// out again), nor a row whose file is gone; the file is stored again then.
+// id once the chat's rows went (a temporary chat closed, the newest chat's
+// ids handed out again), nor a row whose file is gone; the file is stored
+// again then.
 TEST(UploadKeys, AKeyAnswersOnlyTheFileItStored) {
   struct Case {
     std::string what;
     std::function<void(Uploads&, std::int64_t first)> meanwhile;
   };
   const Case cases[] = {
-      {"another upload took its id after a new session",
+      {"another upload took its id after its temporary chat closed",
        [](Uploads& u, std::int64_t first) {
+         u.sql("UPDATE conversations SET temporary=1");
          u.ok(R"({"op":"new_session","agent_id":)" + std::to_string(u.mayor) + "}");
          EXPECT_EQ(u.stored("q.txt", "the other file"), first) << "the id comes back";
        }},

@@ -182,7 +182,9 @@ TEST(UploadPieces, AStoredFileLeavesNoCopyOfItsBytes) {
   for (const Case& c : cases) {
     Result<Json> answer = u.piece("k-temp", c.offset, total, c.bytes, "scan.bin");
     EXPECT_EQ(u.received(answer), c.received) << c.what;
-    if (c.received == -1) EXPECT_EQ(*answer, *last) << c.what;
+    if (c.received == -1) {
+      EXPECT_EQ(*answer, *last) << c.what;
+    }
     EXPECT_EQ(u.gathered_count(), 0u) << c.what;
   }
   EXPECT_EQ(u.count("attachments"), 1);

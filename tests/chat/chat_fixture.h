@@ -17,11 +17,10 @@ namespace vorlen::chat::testing {
 using agents::testing::Engine;
 
 struct ChatEngine : Engine {
-  // `on_disk`: the database is a file of the data folder, as a start after
-  // a restart finds it.
   explicit ChatEngine(const std::string& settings_toml = "daily_budget = 5.0\n",
-                      bool on_disk = false)
-      : Engine(settings_toml, true, on_disk) {
+                      bool on_disk = false,
+                      const std::function<void(const std::filesystem::path&)>& before_open = {})
+      : Engine(settings_toml, true, on_disk, before_open) {
     install_chat();
   }
   ~ChatEngine() { rpc::set_chat_ops({}); }

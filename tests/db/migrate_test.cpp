@@ -282,3 +282,67 @@ TEST(MigrateWork, SnapshotIsNeededOnlyForOldFilesWithSettlements) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an earlier version left named by the id of a deleted session or
+// conversation goes at the first open, and only that; files stay.
+TEST(MigrateChats, WhatDeletedChatsLeftGoesOnceAndFilesStay) {
+  fs::path dir = temp_folder("chats");
+  fs::path db = dir / "vorlen.sqlite";
+  {
+    Connection c = must(open_database(db));
+    // As an earlier version leaves a file: no triggers, and no clearing run.
+    must(c.exec(
+        "DROP TRIGGER sessions_gone; DROP TRIGGER messages_gone; DROP TRIGGER conversations_gone;"
+        "DROP TRIGGER attachments_gone; DELETE FROM kv WHERE key='chat_ends';"
+        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'Old', 't');"
+        "INSERT INTO agents(id, vorlen_id, slug, role, prompt, model, tools, plot, created_at) "
+        "VALUES (1, 1, 'mayor', 'r', 'p', 'm', '[]', 0, 't');"
+        "INSERT INTO sessions(id, agent_id, started_at) VALUES (1, 1, 't');"
+        "INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) VALUES "
+        "(1, 1, 1, 1, 't'), (2, 1, 1, 2, 't');"
+        "INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, "
+        "created_at) VALUES (1, 1, 1, 'a', 'text', 'attachments/1/1-t-a', 1, 't'), "
+        "(2, 2, 1, 'b', 'text', 'attachments/2/2-t-b', 1, 't'), "
+        "(3, 9, 1, 'c', 'text', 'attachments/9/3-t-c', 1, 't');"
+        "INSERT INTO tasks(id, vorlen_id, conversation_id, agent_id, origin, status, created_at) "
+        "VALUES (1, 1, 1, 1, 'human', 'done', 't'), (2, 1, 2, 1, 'human', 'done', 't');"
+        "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES "
+        "(1, 1, '{}', 't'), (2, 1, '{}', 't');"
+        "INSERT INTO alternatives(session_id, anchor, messages, created_at) VALUES "
+        "(1, 0, '[]', 't'), (2, 0, '[]', 't');"
+        "INSERT INTO kv(key, value) VALUES ('ctx:1', '5'), ('ctx:2', '90000'), ('sys:2', 's'), "
+        "('tools:2', '[]'), ('ctxshare:2', 'x'), ('cc:2', 'u'), ('chatgpt:2', 'u'), "
+        "('gemini:2', 'u'), ('ctx:note', 'kept');"));
+  }
+  fs::create_directories(dir / "attachments" / "2");
+  write_file(dir / "attachments" / "2" / "2-t-b", "b");
+  Connection c = must(open_database(db));
+  struct Case {
+    std::string what, query;
+    std::int64_t left;
+  };
+  const Case cases[] = {
+      {"entries of the deleted session",
+       "SELECT count(*) FROM kv WHERE key IN ('ctx:2','sys:2','tools:2','ctxshare:2','cc:2',"
+       "'chatgpt:2','gemini:2')",
+       0},
+      {"entries of a live session", "SELECT count(*) FROM kv WHERE key='ctx:1'", 1},
+      {"a key that names no session", "SELECT count(*) FROM kv WHERE key='ctx:note'", 1},
+      {"earnings", "SELECT MAX(session_id) FROM earnings", 1},
+      {"shelved answers", "SELECT MAX(session_id) FROM alternatives", 1},
+      {"conversations", "SELECT MAX(id) FROM conversations", 1},
+      {"attachments", "SELECT MAX(id) FROM attachments", 1},
+      {"tasks", "SELECT count(*) FROM tasks WHERE conversation_id IS NULL", 1},
+  };
+  for (const Case& k : cases) EXPECT_EQ(count(c, k.query), k.left) << k.what;
+  EXPECT_TRUE(fs::exists(dir / "attachments" / "2" / "2-t-b"));
+  EXPECT_EQ(must(kv_get(c, "chat_ends")), std::optional<std::string>("v1"));
+  // Once: what an open after it finds is left as it is.
+  must(c.exec("INSERT INTO kv(key, value) VALUES ('ctx:7', 'v')"));
+  must(forget_deleted_chats(c));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM kv WHERE key='ctx:7'"), 1);
+}
+
+}  // namespace

@@ -39,7 +39,8 @@ std::string identity_of(Connection& c) {
 TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   fs::path dir = temp_folder("new");
   Connection c = must(open_database(dir / "vorlen.sqlite"));
-  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+  EXPECT_EQ(kv_dump(c),
+            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
   EXPECT_EQ(count(c,
                   "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                   "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
@@ -98,7 +99,8 @@ TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Ostrivanne");
   EXPECT_EQ(count(c, "SELECT count FROM buildings"), 9);
-  EXPECT_EQ(kv_dump(c), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+  EXPECT_EQ(kv_dump(c),
+            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
   EXPECT_FALSE(fs::exists(dir / "backups"));
 }
 
@@ -263,7 +265,8 @@ TEST(OpenDatabase, MemoryDatabasesAreSeparateAndComplete) {
   must(kv_set(a, "k", "v"));
   EXPECT_EQ(must(kv_get(a, "k")), std::optional<std::string>("v"));
   EXPECT_EQ(must(kv_get(b, "k")), std::nullopt);
-  EXPECT_EQ(kv_dump(b), "economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+  EXPECT_EQ(kv_dump(b),
+            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
 }
 
 TEST(OpenDatabase, LossyPathString) {
@@ -282,10 +285,10 @@ TEST(OpenDatabase, SqlitesMemoryStaysWithinItsShareWhateverTheFileSize) {
   Connection writer = must(open_database(dir / "vorlen.sqlite"));
   const std::int64_t rows = 3 * kSqliteMemoryBytes / 4000;
   must(writer.exec("CREATE TABLE filler(b BLOB)"));
-  must(writer.execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-      "INSERT INTO filler SELECT randomblob(4000) FROM n",
-      {rows}));
+  must(
+      writer.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                     "INSERT INTO filler SELECT randomblob(4000) FROM n",
+                     {rows}));
   Connection a = must(open_read_connection((dir / "vorlen.sqlite").string()));
   Connection b = must(open_read_connection((dir / "vorlen.sqlite").string()));
   for (Connection* c : {&writer, &a, &b}) {

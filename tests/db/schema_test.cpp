@@ -129,11 +129,12 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
       (std::set<std::string>{"messages_session", "calls_day", "turns_task", "placements_vorlen",
                              "alternatives_at", "context_shares_to", "pending_says_agent"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
-            (std::set<std::string>{"library_ai", "library_ad", "messages_trigram_ai",
-                                   "messages_trigram_ad", "messages_trigram_au",
-                                   "library_trigram_ai", "library_trigram_ad", "library_trigram_au",
-                                   "messages_words_ai", "messages_words_ad", "messages_words_au",
-                                   "library_words_ai", "library_words_ad", "library_words_au"}));
+            (std::set<std::string>{
+                "library_ai", "library_ad", "messages_trigram_ai", "messages_trigram_ad",
+                "messages_trigram_au", "library_trigram_ai", "library_trigram_ad",
+                "library_trigram_au", "messages_words_ai", "messages_words_ad", "messages_words_au",
+                "library_words_ai", "library_words_ad", "library_words_au", "sessions_gone",
+                "messages_gone", "conversations_gone", "attachments_gone"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
 }
 

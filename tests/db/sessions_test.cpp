@@ -272,4 +272,79 @@ TEST(Earnings, RecordedAfterTheNewestMessage) {
   EXPECT_EQ(list[1].goods, (Goods{{"wheat", -2}}));
 }
 
+// What is named by the id of a row goes with the row, however the row goes:
+// the id may be given to another row next.
+TEST(Sessions, WhatAnIdNamesGoesWithItsRow) {
+  Chat t;
+  std::int64_t gone = must(current_session(t.c, t.mayor));
+  std::int64_t stays = must(current_session(t.c, t.smith));
+  Message reply = t.say(t.mayor, "a reply", "assistant", "assistant");
+  Message other_reply = t.say(t.smith, "another", "assistant", "assistant");
+  for (std::int64_t s : {gone, stays}) {
+    const std::string id = std::to_string(s);
+    for (const char* prefix :
+         {"ctx:", "sys:", "tools:", "ctxshare:", "cc:", "chatgpt:", "gemini:"}) {
+      must(t.c.execute("INSERT INTO kv(key, value) VALUES(?, 'v')", {prefix + id}));
+    }
+    must(
+        t.c.execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
+                    "VALUES(?, 1, '{}', 't')",
+                    {s}));
+    must(
+        t.c.execute("INSERT INTO alternatives(session_id, anchor, messages, created_at) "
+                    "VALUES(?, 0, '[]', 't')",
+                    {s}));
+  }
+  for (const Message& m : {reply, other_reply}) {
+    must(t.c.execute("INSERT INTO kv(key, value) VALUES(?, 'r')",
+                     {"call_result:" + std::to_string(m.id) + ":call-1"}));
+  }
+  must(t.c.exec(
+      "INSERT INTO conversations(id, project_id, agent_id, session_id, created_at) VALUES "
+      "(1, 1, 1, 901, 't'), (2, 1, 1, 902, 't');"
+      "INSERT INTO tasks(id, vorlen_id, conversation_id, agent_id, origin, status, created_at) "
+      "VALUES (1, 1, 1, 1, 'human', 'done', 't'), (2, 1, 2, 1, 'human', 'done', 't');"
+      "INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
+      "VALUES (5, 2, 1, 'a', 'text', 'attachments/2/5-t-a', 1, 't'), "
+      "(6, 2, 1, 'b', 'text', 'attachments/2/6-t-b', 1, 't');"
+      "INSERT INTO kv(key, value) VALUES ('upload_key:k5', '5 1 d'), ('upload_key:k6', '6 1 d');"
+      "INSERT INTO context_shares(from_project, to_project, mode, items, created_at) VALUES "
+      "(1, 2, 'ongoing', '[{\"kind\":\"conversation\",\"id\":1},{\"kind\":\"attachment\","
+      "\"id\":5},{\"kind\":\"note\",\"id\":1},{\"kind\":\"conversation\",\"id\":2}]', "
+      "'t');"));
+
+  must(t.c.execute("DELETE FROM messages WHERE id=?", {reply.id}));
+  must(t.c.execute("DELETE FROM sessions WHERE id=?", {gone}));
+  must(t.c.exec("DELETE FROM attachments WHERE id=5; DELETE FROM conversations WHERE id=1"));
+
+  const std::string g = std::to_string(gone), k = std::to_string(stays);
+  struct Case {
+    std::string what, query;
+    std::int64_t left;
+  };
+  const Case cases[] = {
+      {"the session's entries", "SELECT count(*) FROM kv WHERE key LIKE '%:' || " + g, 0},
+      {"another session's", "SELECT count(*) FROM kv WHERE key LIKE '%:' || " + k, 7},
+      {"earnings", "SELECT count(*) FROM earnings WHERE session_id=" + g, 0},
+      {"shelved answers", "SELECT count(*) FROM alternatives WHERE session_id=" + g, 0},
+      {"another's earnings", "SELECT count(*) FROM earnings WHERE session_id=" + k, 1},
+      {"a reply's kept results",
+       "SELECT count(*) FROM kv WHERE key='call_result:" + std::to_string(reply.id) + ":call-1'",
+       0},
+      {"another reply's",
+       "SELECT count(*) FROM kv WHERE key='call_result:" + std::to_string(other_reply.id) +
+           ":call-1'",
+       1},
+      {"a task's conversation", "SELECT count(*) FROM tasks WHERE conversation_id IS NULL", 1},
+      {"another task's", "SELECT conversation_id FROM tasks WHERE id=2", 2},
+      {"an upload's key", "SELECT count(*) FROM kv WHERE key='upload_key:k5'", 0},
+      {"another upload's", "SELECT count(*) FROM kv WHERE key='upload_key:k6'", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(t.c, c.query), c.left) << c.what;
+  // A share keeps its items, those gone marked by a negative id.
+  EXPECT_EQ(must(t.c.query_value<std::string>("SELECT items FROM context_shares")),
+            "[{\"kind\":\"conversation\",\"id\":-1},{\"kind\":\"attachment\",\"id\":-5},"
+            "{\"kind\":\"note\",\"id\":1},{\"kind\":\"conversation\",\"id\":2}]");
+}
+
 }  // namespace

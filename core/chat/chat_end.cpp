@@ -1,0 +1,192 @@
+// A chat's end, whichever way it comes; see chat.h.
+//
+// Every way a chat ends comes here: a turn's start that finds the chat past
+// its size (its own message's turn or any other: a neighbour's question, an
+// errand, a queue item), `new_chat` and `new_session`, a temporary chat
+// closing, a merge. What the person still needs goes on into the agent's
+// next chat: the files a waiting message names (the message runs there) and
+// the files not sent yet (the person may still send them). A temporary chat
+// takes its messages and its own uploads with it when it closes, and goes on
+// as the same temporary chat when it only grew too large. What the id of a
+// session that goes named goes with its row (the store's triggers). All of
+// it in the caller's transaction; files are removed only once that is kept.
+#include <algorithm>
+#include <set>
+
+#include "core/attach/attach.h"
+#include "core/chat/chat.h"
+#include "core/db/sessions.h"
+#include "core/work/records.h"
+
+namespace vorlen::chat {
+
+namespace {
+
+// An open session that ends now, with its conversation when it has one.
+struct Ending {
+  std::int64_t session = 0;
+  std::optional<std::int64_t> conversation;
+  bool temporary = false;
+};
+
+struct FileRow {
+  std::int64_t id = 0;
+  std::int64_t conversation = 0;
+  std::string path;
+  std::string block;  // as written into a message that carries the file
+};
+
+Result<std::vector<FileRow>> files_of(db::Connection& c, std::string_view where,
+                                      std::int64_t value) {
+  return c.query_map<FileRow>(
+      "SELECT id, conversation_id, path, name, kind, text, ocr FROM attachments WHERE " +
+          std::string(where) + " ORDER BY id",
+      {value}, [](const db::Row& r) -> Result<FileRow> {
+        FileRow f;
+        f.id = VORLEN_TRY(r.get<std::int64_t>(0));
+        f.conversation = VORLEN_TRY(r.get<std::int64_t>(1));
+        f.path = VORLEN_TRY(r.get<std::string>(2));
+        f.block = attach::attachment_block(f.id, VORLEN_TRY(r.get<std::string>(3)),
+                                           VORLEN_TRY(r.get<std::string>(4)),
+                                           VORLEN_TRY(r.get<std::optional<std::string>>(5)),
+                                           VORLEN_TRY(r.get<std::optional<std::string>>(6)));
+        return f;
+      });
+}
+
+// The texts of the human's messages to the agent that are on their way: kept
+// until their turn stores them, held back by the allowance, and the ones the
+// caller knows of.
+Result<std::vector<std::string>> waiting_texts(db::Connection& c, std::int64_t agent_id,
+                                               const db::ChatEnding& how) {
+  std::vector<std::string> out = how.waiting;
+  auto rows = VORLEN_TRY(
+      c.query_all("SELECT text FROM pending_says WHERE agent_id=?1 AND origin='human' "
+                  "UNION ALL SELECT text FROM paused_work WHERE agent_id=?1 AND origin='human'",
+                  {agent_id}));
+  for (const db::Row& r : rows) out.push_back(VORLEN_TRY(r.get<std::string>(0)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, std::int64_t agent_id,
+                                                           const db::ChatEnding& how) {
+  std::vector<Ending> ending = VORLEN_TRY(c.query_map<Ending>(
+      "SELECT s.id, v.id, COALESCE(v.temporary, 0) FROM sessions s LEFT JOIN conversations v ON "
+      "v.session_id=s.id WHERE s.agent_id=? AND s.ended_at IS NULL ORDER BY s.id",
+      {agent_id}, [](const db::Row& r) -> Result<Ending> {
+        Ending e;
+        e.session = VORLEN_TRY(r.get<std::int64_t>(0));
+        e.conversation = VORLEN_TRY(r.get<std::optional<std::int64_t>>(1));
+        e.temporary = VORLEN_TRY(r.get<std::int64_t>(2)) != 0;
+        return e;
+      }));
+
+  // The files a waiting message names go where it runs, from whichever of
+  // the agent's chats they are in.
+  std::set<std::int64_t> moving;
+  std::vector<std::string> waiting = VORLEN_TRY(waiting_texts(c, agent_id, how));
+  bool names_files = std::any_of(waiting.begin(), waiting.end(), [](const std::string& t) {
+    return t.find("\n\n[Attached ") != std::string::npos;
+  });
+  if (names_files) {
+    for (const FileRow& f : VORLEN_TRY(files_of(c, "agent_id=?", agent_id))) {
+      for (const std::string& text : waiting) {
+        if (text.find(f.block) == std::string::npos) continue;
+        moving.insert(f.id);
+        break;
+      }
+    }
+  }
+
+  // A file not sent yet goes on with the person. A temporary chat that
+  // closes takes its own uploads with it; one carried into it from another
+  // chat goes on, as it would have from there.
+  for (const Ending& e : ending) {
+    if (!e.conversation || (e.temporary && how.carries_on)) continue;
+    for (const FileRow& f : VORLEN_TRY(files_of(c, "conversation_id=?", *e.conversation))) {
+      if (moving.count(f.id)) continue;
+      if (e.temporary) {
+        if (!db::uploaded_into(f.path, *e.conversation)) moving.insert(f.id);
+        continue;
+      }
+      bool sent = VORLEN_TRY(c.query_value<std::int64_t>(
+                      "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id=? AND role='user' "
+                      "AND instr(text, ?)>0)",
+                      {e.session, f.block})) != 0;
+      if (!sent) moving.insert(f.id);
+    }
+  }
+
+  // Nothing of a temporary chat stays: its messages, the answers shelved
+  // while it was open and its title. Its session, now empty, goes below.
+  const Ending* carried_temporary = nullptr;
+  for (const Ending& e : ending) {
+    if (!e.temporary) continue;
+    VORLEN_TRY(c.execute("DELETE FROM messages WHERE session_id=?", {e.session}));
+    VORLEN_TRY(c.execute("DELETE FROM alternatives WHERE session_id=?", {e.session}));
+    VORLEN_TRY(c.execute("UPDATE conversations SET title='' WHERE id=?", {*e.conversation}));
+    if (how.carries_on) carried_temporary = &e;
+  }
+
+  VORLEN_TRY(db::close_sessions(c, agent_id));
+
+  // The conversations left without a session are set apart first (their
+  // session id made their own id, negative), so that a new session, which
+  // may take the id of one that went, finds none of them, and the next
+  // conversation takes an id above theirs: a conversation never holds a
+  // file carried in from a folder of its own id (uploaded_into). A turn
+  // already under way in one of them answers in the next chat.
+  const std::int64_t kept_on = carried_temporary ? *carried_temporary->conversation : 0;
+  auto orphans = VORLEN_TRY(
+      c.query_all("SELECT id FROM conversations WHERE agent_id=? AND id<>? AND session_id NOT IN "
+                  "(SELECT id FROM sessions)",
+                  {agent_id, kept_on}));
+  std::vector<std::int64_t> orphaned_tasks;
+  for (const db::Row& r : orphans) {
+    std::int64_t id = VORLEN_TRY(r.get<std::int64_t>(0));
+    VORLEN_TRY(c.execute("UPDATE conversations SET session_id=? WHERE id=?", {-id, id}));
+    for (const db::Row& t : VORLEN_TRY(c.query_all(
+             "SELECT id FROM tasks WHERE status='running' AND conversation_id=?", {id}))) {
+      orphaned_tasks.push_back(VORLEN_TRY(t.get<std::int64_t>(0)));
+    }
+  }
+
+  std::optional<std::int64_t> next;
+  if (carried_temporary) {
+    // The same temporary chat goes on in a new session.
+    std::int64_t session = VORLEN_TRY(db::current_session(c, agent_id));
+    VORLEN_TRY(c.execute("UPDATE conversations SET session_id=? WHERE id=?", {session, kept_on}));
+    next = kept_on;
+  } else if (how.carries_on || !moving.empty() || !orphaned_tasks.empty()) {
+    next = VORLEN_TRY(work::current_conversation(c, agent_id));
+  }
+  if (next) {
+    // The file stays where it lies: its row keeps its path, so that a save
+    // taken before still finds it.
+    for (std::int64_t id : moving) {
+      VORLEN_TRY(c.execute("UPDATE attachments SET conversation_id=? WHERE id=?", {*next, id}));
+    }
+    for (std::int64_t id : orphaned_tasks) {
+      VORLEN_TRY(c.execute("UPDATE tasks SET conversation_id=? WHERE id=?", {*next, id}));
+    }
+  }
+
+  // What stays in the conversations set apart goes with them.
+  std::vector<db::AttachmentFileRow> gone;
+  for (const db::Row& r : orphans) {
+    std::int64_t id = VORLEN_TRY(r.get<std::int64_t>(0));
+    for (const db::Row& f :
+         VORLEN_TRY(c.query_all("SELECT " + std::string(db::kAttachmentFileColumns) +
+                                    " FROM attachments WHERE conversation_id=?",
+                                {id}))) {
+      gone.push_back(VORLEN_TRY(db::attachment_file_row(f)));
+    }
+    VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id=?", {id}));
+    VORLEN_TRY(c.execute("DELETE FROM conversations WHERE id=?", {id}));
+  }
+  return gone;
+}
+
+}  // namespace vorlen::chat

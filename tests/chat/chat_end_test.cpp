@@ -1,0 +1,373 @@
+// A chat's end, whichever way it comes, keeps what the person still needs:
+// a message that waits runs in the agent's next chat, with the photo it
+// carries (listed there, and seen by the model); a file attached and not
+// sent yet can still be sent there, stored once; a file sent before still
+// reads whole; and a temporary chat leaves nothing. A village stored before
+// ids stopped naming what outlived their rows answers at once.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/agents/states.h"
+#include "core/attach/attach.h"
+#include "core/backup/saves.h"
+#include "core/base/base64.h"
+#include "core/chat/chat.h"
+#include "core/db/kv.h"
+#include "core/db/open.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
+#include "core/work/records.h"
+#include "tests/attach/fixtures.h"
+#include "tests/chat/chat_fixture.h"
+
+namespace vorlen::chat::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::testing::kPatience;
+using agents::testing::message;
+using agents::testing::must;
+using agents::testing::reply_of;
+using attach::testing::make_picture;
+using test_support::read_bytes;
+
+// The model: every reply reports `tokens` of prompt, so that one call makes
+// a chat long; the first call waits for `release`, so that messages said
+// meanwhile wait behind it. It outlives the workers that call it.
+struct Model {
+  explicit Model(std::uint64_t tokens) {
+    agents::set_model_caller(
+        [this, tokens](const Settings&, const providers::ModelRequest& r,
+                       const CancelToken& cancel) -> Result<providers::ModelReply> {
+          std::unique_lock hold(m);
+          bool first = calls.empty();
+          calls.push_back(r.messages);
+          cv.notify_all();
+          while (first && !released && !cancel.cancelled()) {
+            cv.wait_for(hold, std::chrono::milliseconds(10));
+          }
+          return reply_of({Block::Text{"noted"}}, tokens);
+        });
+  }
+  void wait_for_first() {
+    std::unique_lock hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, kPatience, [&] { return !calls.empty(); }));
+  }
+  void release() {
+    std::lock_guard hold(m);
+    released = true;
+    cv.notify_all();
+  }
+  // The pictures the model was shown with the message that begins so.
+  std::size_t pictures_with(const std::string& text) {
+    std::lock_guard hold(m);
+    std::size_t n = 0;
+    for (const auto& call : calls) {
+      const auto& last = call.back();
+      const auto* words = last.blocks.empty() ? nullptr : last.blocks[0].as<Block::Text>();
+      if (!words || words->text.find(text) == std::string::npos) continue;
+      for (const Block& b : last.blocks) {
+        const auto* image = b.as<Block::Image>();
+        n += image && fs::exists(image->path);
+      }
+    }
+    return n;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<providers::ProviderMessage>> calls;
+  bool released = false;
+};
+
+struct Ends : ChatEngine {
+  using ChatEngine::ChatEngine;
+  const std::string id = std::to_string(mayor);
+
+  std::int64_t attach(const std::string& name, const std::string& bytes,
+                      const std::string& key = "") {
+    Json r = ok(R"({"op":"attach","agent_id":)" + id + R"(,"name":")" + name + R"(","data":")" +
+                base64_encode(bytes) + (key.empty() ? "" : R"(","key":")" + key) + R"("})");
+    return r.is_object() ? r["id"].get<std::int64_t>() : 0;
+  }
+  void say(const std::string& text, const std::vector<std::int64_t>& files = {}) {
+    Json ids = files;
+    ok(R"({"op":"say","agent_id":)" + id + R"(,"text":")" + text + R"(","attachments":)" +
+       ids.dump() + "}");
+  }
+  // Whether the message that begins so has its answer stored after it.
+  bool answered(const std::string& text) {
+    return value<std::int64_t>(
+               "SELECT count(*) FROM messages WHERE role='assistant' AND id > (SELECT "
+               "COALESCE(MAX(id), 1e18) FROM messages WHERE text LIKE ? || '%' AND role='user')",
+               {text}) > 0;
+  }
+  void until_answered(const std::string& text) {
+    wait_until([&] { return answered(text); });
+    wait_until([&] { return !agents::running_turn_of(*state, mayor); });
+  }
+  std::string file_of(std::int64_t attachment) {
+    auto f = attach::read_attachment_file(*state, attachment);
+    return f.ok() ? f->bytes : "<" + f.error().render() + ">";
+  }
+  // The names the chat shown now lists.
+  std::vector<std::string> listed() {
+    std::vector<std::string> names;
+    for (const Json& a : ok(R"({"op":"attachments","agent_id":)" + id + "}")) {
+      names.push_back(a["name"]);
+    }
+    return names;
+  }
+  // Whether any file under the data folder holds these bytes.
+  bool on_disk(const std::string& bytes) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && read_bytes(e.path()).find(bytes) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::int64_t current_session() { return session_of(mayor); }
+  // A neighbour's question waits for its answer here.
+  std::optional<OneshotReceiver<InboxReply>> asked;
+};
+
+std::string picture(int width, int height) {
+  fs::path file = test_support::temp_folder("ends", "picture") / "p.png";
+  make_picture(file, width, height);
+  return read_bytes(file);
+}
+
+TEST(ChatEnds, EveryWayKeepsWhatThePersonStillNeeds) {
+  const std::string photo = picture(64, 48);
+  const std::string own_photo = picture(48, 64);
+  struct Way {
+    std::string name;
+    // After "first" began (holding the model) with the sent file, and the
+    // unsent file was attached: the photo is attached and "look" said, and
+    // the chat ends this way.
+    std::function<void(Ends&, std::int64_t photo_id)> end;
+    bool temporary = false;  // the chat that ends is a temporary one
+  };
+  const Way ways[] = {
+      {"the turn's own start past the size", [](Ends& e, std::int64_t p) { e.say("look", {p}); }},
+      {"another turn's start",
+       [](Ends& e, std::int64_t p) {
+         e.say("plain words");
+         e.say("look", {p});
+       }},
+      {"a neighbour's question",
+       [](Ends& e, std::int64_t p) {
+         auto [tx, rx] = oneshot<InboxReply>();
+         e.asked.emplace(std::move(rx));
+         InboxMessage ask = message("how is the mill?", MessageOrigin::agent("miller", 77));
+         ask.reply = std::move(tx);
+         e.state->deliver_to_cottage(e.mayor, std::move(ask));
+         e.say("look", {p});
+       }},
+      {"new_chat",
+       [](Ends& e, std::int64_t p) {
+         e.say("look", {p});
+         e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+       }},
+      {"a temporary chat closing", [](Ends&, std::int64_t) {}, true},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Model model(90'000);
+    Ends e;
+    std::int64_t sent = e.attach("kept.txt", "KEPT words sent before");
+    e.say("first", {sent});
+    model.wait_for_first();
+    std::int64_t unsent = e.attach("plan.txt", "PLAN words not sent yet", "k-plan");
+    std::int64_t photo_id = 0, draft = 0, secret_photo = 0;
+    if (way.temporary) {
+      // The unsent file goes into the temporary chat with the person; there
+      // a photo is sent, another file attached, and "look" said with a photo
+      // of its own behind "first"; then the temporary chat closes.
+      e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
+      secret_photo = e.attach("secret.png", own_photo);
+      e.put(e.mayor, "user", "human",
+            must(attach::message_with_attachments(*e.state, e.mayor, "secret", {secret_photo})));
+      draft = e.attach("draft.txt", "DRAFT words of the temporary chat");
+      photo_id = e.attach("p.png", photo, "k-photo");
+      e.say("look", {photo_id});
+      e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+    } else {
+      photo_id = e.attach("p.png", photo, "k-photo");
+      way.end(e, photo_id);
+    }
+    model.release();
+    e.until_answered("look");
+    if (e.asked) {
+      EXPECT_TRUE(e.asked->recv_for(kPatience).ok());
+    }
+
+    // The waiting message ran in the agent's chat of now, with its photo.
+    EXPECT_EQ(e.value<std::int64_t>("SELECT session_id FROM messages WHERE text LIKE 'look%'"),
+              e.current_session());
+    EXPECT_NE(e.value<std::int64_t>("SELECT session_id FROM messages WHERE text LIKE 'first%'"),
+              e.current_session());
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+    EXPECT_EQ(model.pictures_with("look"), 1u);
+    EXPECT_EQ(e.file_of(photo_id), photo);
+    // The unsent file can be sent there, and sent again under its key it is
+    // the one copy.
+    auto listed = e.listed();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "p.png"), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "plan.txt"), listed.end());
+    EXPECT_TRUE(attach::message_with_attachments(*e.state, e.mayor, "now", {unsent}).ok());
+    EXPECT_EQ(e.attach("plan.txt", "PLAN words not sent yet", "k-plan"), unsent);
+    EXPECT_EQ(e.attach("p.png", photo, "k-photo"), photo_id);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM attachments"), 3);
+    // The file sent before reads whole.
+    EXPECT_EQ(e.file_of(sent), "KEPT words sent before");
+    if (way.temporary) {
+      // Nothing of the temporary chat: its messages, its own files and their
+      // bytes.
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE 'secret%'"),
+                0);
+      for (std::int64_t gone : {draft, secret_photo}) {
+        EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM attachments WHERE id=?", {gone}), 0);
+      }
+      EXPECT_FALSE(e.on_disk("DRAFT words of the temporary chat"));
+      EXPECT_FALSE(e.on_disk(own_photo));
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 0);
+    }
+  }
+}
+
+// `save` with a file attached and not sent; `new_chat`; a temporary chat
+// with a file of its own; `load` of the save: the save's files read whole,
+// the unsent one is in its chat again, and the temporary chat's file is gone
+// from the disk.
+TEST(ChatEnds, ASavesLoadGivesItsFilesBackAndClosesTheTemporaryChat) {
+  Model model(100);
+  model.release();
+  Ends e("daily_budget = 5.0\n", true);
+  backup::LoadServices services;
+  services.stop_all = agents::stop_all_keeping_says;
+  services.start_agent_workers = agents::start_agent_workers;
+  backup::set_load_services(services);
+  struct Unset {
+    ~Unset() { backup::set_load_services({}); }
+  } unset;
+
+  std::int64_t sent = e.attach("kept.txt", "KEPT words sent before");
+  e.say("first", {sent});
+  e.until_answered("first");
+  std::int64_t unsent = e.attach("plan.txt", "PLAN words not sent yet");
+  std::string save = must(backup::save_village(*e.state, "before"));
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
+  const std::string own_photo = picture(40, 30);
+  e.attach("secret.png", own_photo);
+
+  must(backup::load_village(*e.state, save));
+  EXPECT_EQ(e.file_of(sent), "KEPT words sent before");
+  EXPECT_EQ(e.file_of(unsent), "PLAN words not sent yet");
+  EXPECT_EQ(e.listed(), (std::vector<std::string>{"kept.txt", "plan.txt"}));
+  EXPECT_FALSE(e.on_disk(own_photo));
+}
+
+// The first message of a chat runs however the chat before it ended, and
+// the photo it carries stays: a long temporary chat, then a new chat.
+TEST(ChatEnds, AfterALongTemporaryChatTheNextChatAnswers) {
+  Model model(90'000);
+  model.release();
+  Ends e;
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
+  e.say("a long secret");
+  e.until_answered("a long secret");
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  const std::string photo = picture(30, 30);
+  std::int64_t p = e.attach("p.png", photo);
+  e.say("hello again", {p});
+  e.until_answered("hello again");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+  EXPECT_EQ(model.pictures_with("hello again"), 1u);
+  EXPECT_EQ(e.file_of(p), photo);
+  // Nothing named by the temporary chat's session is left for a later one.
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE (key LIKE 'ctx:%' OR key LIKE "
+                                  "'sys:%' OR key LIKE 'tools:%') AND CAST(substr(key, instr(key, "
+                                  "':') + 1) AS INTEGER) NOT IN (SELECT id FROM sessions)"),
+            0);
+}
+
+// A village an earlier version stored, which kept the prompt size, system
+// prompt and tool set of a deleted session whose id the next chat takes:
+// the first message is answered at once, in a chat of its own.
+TEST(ChatEnds, AVillageStoredWithAStaleEntryAnswersAtOnce) {
+  Model model(100);
+  model.release();
+  std::int64_t stale_session = 0;
+  auto earlier_version = [&](const fs::path& file) {
+    db::Connection c = must(db::open_database(file));
+    // As an earlier version leaves it: no triggers, no clearing done.
+    must(
+        c.exec("DROP TRIGGER IF EXISTS sessions_gone; DROP TRIGGER IF EXISTS messages_gone; DROP "
+               "TRIGGER IF EXISTS "
+               "conversations_gone; DROP TRIGGER IF EXISTS attachments_gone; DELETE FROM kv WHERE "
+               "key='chat_ends'"));
+    std::int64_t v = must(db::insert_vorlen(c, "Old", 0, 0));
+    std::int64_t a = must(db::insert_agent(c, v, "elder", "r", "p", "rehearsal", {}, true));
+    std::int64_t kept = must(db::current_session(c, a));
+    must(db::insert_message(c, kept, a, "user", "human", std::nullopt, "long ago", {}));
+    must(db::end_sessions(c, a, file.parent_path() / "attachments"));
+    stale_session = must(db::current_session(c, a));
+    must(db::kv_set(c, "ctx:" + std::to_string(stale_session), "90000"));
+    must(db::kv_set(c, "sys:" + std::to_string(stale_session), "STALE PROMPT"));
+    must(db::kv_set(c, "tools:" + std::to_string(stale_session), "[\"web\"]"));
+    must(c.execute("DELETE FROM sessions WHERE id=?", {stale_session}));
+  };
+  Ends e("daily_budget = 5.0\n", true, earlier_version);
+  ASSERT_EQ(e.current_session(), stale_session);  // the id came back
+  e.say("hello");
+  e.until_answered("hello");
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+  EXPECT_EQ(e.value<std::int64_t>("SELECT session_id FROM messages WHERE text='hello'"),
+            stale_session);
+  EXPECT_NE(e.value<std::string>("SELECT value FROM kv WHERE key='sys:' || ?", {stale_session}),
+            "STALE PROMPT");
+}
+
+// A file attached in a chat that holds nothing yet goes on through a
+// temporary chat opened next, which may take that chat's session id, and
+// outlives it.
+TEST(ChatEnds, AFileNotSentOutlivesATemporaryChatThatTookItsChatsIds) {
+  Model model(100);
+  model.release();
+  Ends e;
+  std::int64_t plan = e.attach("plan.txt", "PLAN words");
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
+  EXPECT_EQ(e.listed(), std::vector<std::string>{"plan.txt"});
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  EXPECT_EQ(e.file_of(plan), "PLAN words");
+  EXPECT_EQ(e.listed(), std::vector<std::string>{"plan.txt"});
+}
+
+// An upload that was still being stored when the chat ended joins the chat
+// shown now, where the person's message goes.
+TEST(ChatEnds, AnUploadUnderWayWhenTheChatEndsJoinsTheNextChat) {
+  Model model(100);
+  model.release();
+  Ends e;
+  e.put(e.mayor, "user", "human", "earlier words");  // the chat stays, ended
+  std::int64_t agent = e.mayor;
+  CoreState* state = e.state.get();
+  attach::set_upload_step_hook([state, agent](std::string_view step) {
+    if (step == "upload: file written") (void)close_current_chat(*state, agent);
+  });
+  struct Unhook {
+    ~Unhook() { attach::set_upload_step_hook({}); }
+  } unhook;
+  std::int64_t p = e.attach("notes.txt", "NOTES");
+  attach::set_upload_step_hook({});
+  EXPECT_EQ(e.listed(), std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(attach::message_with_attachments(*e.state, e.mayor, "see", {p}).ok());
+  EXPECT_EQ(e.file_of(p), "NOTES");
+}
+
+}  // namespace
+}  // namespace vorlen::chat::testing

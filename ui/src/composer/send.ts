@@ -24,11 +24,11 @@ export interface ChosenFile {
 
 export interface SendDeps extends CommandDeps {
   /**
-   * Shows the human's message in its agent's chat at once, marked as
-   * waiting until the agent takes it; the returned function takes it back
-   * when the send fails.
+   * Shows the human's message in its agent's chat at once (its words and
+   * the names of its files), marked as waiting until the agent takes it;
+   * the returned function takes it back when the send fails.
    */
-  waiting?(agentId: number, text: string): () => void;
+  waiting?(agentId: number, text: string, files?: readonly string[]): () => void;
   /**
    * Where the page may be cut off from its program: a message without files
    * goes through the outbox, which keeps it until the program has it.
@@ -61,7 +61,7 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
     await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text);
     return;
   }
-  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
+  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
   const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
   const again = keyed.attachments.length > 0 && (d.keys?.has(keyed) ?? false);
   const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;

@@ -27,8 +27,10 @@ import { mayorId, noisePicture, pairedPhone, PICTURE_RUN, sql } from "./slow_pho
 
 // The link goes down for longer than the page's 12 s of silence.
 const CUT_MS = 14_000;
-// Long enough for the computer to have the message, too short for its answer to have come back.
-const CUT_AFTER_SAY_MS = 600;
+// About when the message reaches the computer, well before its answer can
+// be back (a round trip is over 800 ms). A message held by the cut reaches
+// the computer once the link is back, on the socket the page gave up.
+const CUT_AFTER_SAY_MS = 400;
 // What a mark left behind would have to be gone by.
 const SETTLE_MS = 10_000;
 

@@ -253,6 +253,15 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
                 <div className="item-text" dir="auto">
                   {w.text}
                 </div>
+                {w.files && (
+                  <ul className="attached" aria-label="Files sent with it">
+                    {w.files.map((name, i) => (
+                      <li key={i} className="chip" dir="auto">
+                        {name}
+                      </li>
+                    ))}
+                  </ul>
+                )}
               </li>
             ))}
           </ol>

@@ -5,80 +5,23 @@
 
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { errorText, nativeCommand, request } from "../connection";
-import { openTab } from "../frame/demo";
 import { currentAgents, currentMayor } from "../frame/logic";
-import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
-import { showLibrary } from "../inspector/view";
 import { draftStore, setDraftText, useDraft } from "./draft";
 import { HeldNotices } from "./HeldNotices";
-import { SendKeys } from "./keys";
-import { pageOutbox } from "./outboxPage";
 import { COMPOSER_PLACEHOLDER, composerHeading, moveChoice, palette, paletteKey } from "./parse";
-import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
+import { pageSender } from "./senderPage";
 import { typeOut } from "./typer";
 import "../chat/chat.css";
 
-function readAsBase64(blob: Blob, name: string): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(base64OfDataUrl(String(r.result)));
-    r.onerror = () => reject(new Error(`couldn't read ${name}`));
-    r.readAsDataURL(blob);
-  });
-}
-
-// A composer has one send in flight at a time: a second Enter while the
-// first is still going (two presses in one task, a slow attachment) sends
-// nothing, and the draft it would have sent stays where it is.
-let sending = false;
-
-// Kept for the page: a draft whose send failed is sent again with the same
-// keys, so its files are stored once and its message delivered once.
-const sendKeys = new SendKeys();
-
 /**
- * Sends the draft as the composer's Enter does. The text leaves the field
- * at once and comes back if the send fails; of the chosen files only those
- * that went with the message are taken off the list.
+ * Sends the draft as the composer's Enter does: the text and the files
+ * chosen for it leave the composer at once, and a send that fails is kept
+ * as not sent with its own words and files (sender.ts).
  */
 export async function sendDraft(text: string, files: File[]): Promise<void> {
-  const snap = store().snap;
-  if (!snap || sending) return;
-  sending = true;
-  const anchor = actedOn();
-  const selectedId = store().selected;
-  const chosen: ChosenFile[] = files.map((f) => ({
-    name: f.name,
-    read: () => readAsBase64(f, f.name),
-    size: f.size,
-    readPiece: (offset, length) => (length > 0 ? readAsBase64(f.slice(offset, offset + length), f.name) : Promise.resolve("")),
-    source: f,
-  }));
-  setDraftText("");
-  try {
-    const out = await sendComposer(text, chosen, {
-      request,
-      snap,
-      selected: selectedId !== null ? store().agent(selectedId) : null,
-      toast: (t) => store().setToast(t),
-      setCamera: (m) => store().setCamera(m),
-      select: (id) => store().select(id),
-      refresh: () => store().refresh(),
-      openTab,
-      showLibrary,
-      placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
-      waiting: (agentId, shown) => store().addWaiting(agentId, shown),
-      outbox: pageOutbox() ?? undefined,
-      keys: sendKeys,
-    });
-    if (out.filesSent) draftStore.setState({ files: draftStore.getState().files.filter((f) => !files.includes(f)) });
-  } catch (err) {
-    if (draftStore.getState().text === "") setDraftText(text);
-    showError(errorText(err), anchor);
-  } finally {
-    sending = false;
-  }
+  if (!store().snap) return;
+  await pageSender().sendDraft(text, files);
 }
 
 // The demo prompt is typed once for the whole page, whichever composers show.
@@ -101,8 +44,7 @@ function installTyping(): void {
       void nativeCommand("ui_log", { msg: "demo: sending the prompt to the Mayor" }).catch(() => {});
       setDraftText("");
       request({ op: "say", agent_id: null, text }).catch((err) => {
-        if (draftStore.getState().text === "") setDraftText(text);
-        store().setToast(errorText(err));
+        if (pageSender().failedElsewhere(text, errorText(err))) store().setToast(errorText(err));
       });
     });
   });

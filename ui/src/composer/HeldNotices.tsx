@@ -1,23 +1,96 @@
-// Held messages that need the person, above the composer whichever chat is
-// open: those the program refused when the page came back (their chat may
-// be gone with their agent), and those kept for another village than the
-// one served here now. Each names the message and has "Cancel"; a refused
-// one says why. A long message is quoted in part (its whole text on hover),
-// so that it never hides the notices after it.
+// Messages that need the person, above the composer whichever chat is
+// open: those whose send failed, kept with their own words and files (with
+// "Send again", "Edit" and "Cancel"); held messages the program refused when
+// the page came back (their chat may be gone with their agent); and held
+// messages kept for another village than the one served here now. Each
+// names the message and says why; a long message is quoted in part (its
+// whole text on hover), so that it never hides the notices after it.
 
+import { useEffect } from "react";
 import { useVorlen } from "../store";
 import { heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
+import { pageSender, useUnsent } from "./senderPage";
+import { unsentNotices, type UnsentShown } from "./unsent";
+
+/** What a kept message is: its words quoted, and the names of its files. */
+function Quoted({ item }: { item: UnsentShown }) {
+  return (
+    <>
+      “<span dir="auto" title={item.text}>{noticeQuote(item.text)}</span>”
+      {item.files.length > 0 && (
+        <>
+          {" with "}
+          <span dir="auto">{item.files.join(", ")}</span>
+        </>
+      )}
+    </>
+  );
+}
+
+/** A message whose send failed, with what can be done with it; while it is sent again, only that. */
+function UnsentNotice({ item, sending, busy }: { item: UnsentShown; sending: boolean; busy: boolean }) {
+  const sender = pageSender();
+  if (sending) {
+    return (
+      <li className="unsent">
+        <span>
+          Sending again: <Quoted item={item} />
+        </span>
+      </li>
+    );
+  }
+  return (
+    <li className="refused unsent">
+      <span>
+        Not sent: <Quoted item={item} /> — <span dir="auto">{item.reason}</span>
+        {!item.filesHeld && " Its files are no longer held by this page: Edit puts its words back, to send with its files chosen again."}
+      </span>
+      <span className="notice-actions">
+        {item.filesHeld && (
+          <button type="button" className="link" disabled={busy} onClick={() => void sender.sendAgain(item.key)}>
+            Send again
+          </button>
+        )}
+        <button type="button" className="link" onClick={() => sender.edit(item.key)}>
+          Edit
+        </button>
+        <button type="button" className="link" onClick={() => sender.cancel(item.key)}>
+          Cancel
+        </button>
+      </span>
+    </li>
+  );
+}
 
 export function HeldNotices() {
+  // What an earlier page kept shows from the start.
+  useEffect(() => void pageSender(), []);
   const items = useOutbox((v) => v.items);
+  const kept = useUnsent((v) => v.items);
+  const sending = useUnsent((v) => v.sending);
+  const busy = useUnsent((v) => v.busy);
   // The village the page shows: while cut off, the last one it talked to.
   const village = useVorlen((s) => s.snap?.village_identity ?? null);
   const { refused, elsewhere } = heldNotices(items, village);
-  if (refused.length === 0 && elsewhere.length === 0) return null;
+  const unsent = unsentNotices(kept, village);
+  if (refused.length === 0 && elsewhere.length === 0 && unsent.here.length === 0 && unsent.elsewhere.length === 0) return null;
   const cancel = (key: string) => pageOutbox()?.cancel(key);
   return (
     <ul className="held-notices" aria-label="Messages not sent">
+      {unsent.here.map((x) => (
+        <UnsentNotice key={x.key} item={x} sending={x.key === sending} busy={busy} />
+      ))}
+      {unsent.elsewhere.map((x) => (
+        <li key={x.key}>
+          <span>
+            Not sent, typed for another village: <Quoted item={x} />. It can be sent again when Dunmir serves that village here.
+          </span>
+          <button type="button" className="link" onClick={() => pageSender().cancel(x.key)}>
+            Cancel
+          </button>
+        </li>
+      ))}
       {refused.map((x) => (
         <li key={x.key} className="refused">
           <span>

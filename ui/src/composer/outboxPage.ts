@@ -19,7 +19,8 @@ export function useOutbox<T>(pick: (v: OutboxView) => T): T {
   return useStore(outboxView, pick);
 }
 
-const pageStorage = {
+/** The browser's local storage, answering nothing where it is forbidden. */
+export const pageStorage = {
   getItem: (k: string) => {
     try {
       return localStorage.getItem(k);

@@ -24,11 +24,13 @@ export interface ChosenFile {
 
 export interface SendDeps extends CommandDeps {
   /**
-   * Shows the human's message in its agent's chat at once, marked as
-   * waiting until the agent takes it; the returned function takes it back
-   * when the send fails.
+   * Shows the human's message in its agent's chat at once (its words and
+   * the names of its files), marked as waiting until the agent takes it;
+   * the returned function takes it back when the send fails.
    */
-  waiting?(agentId: number, text: string): () => void;
+  waiting?(agentId: number, text: string, files?: readonly string[]): () => void;
+  /** Told, before anything goes, in whose chat the message will show (null: none the page knows) and with which words. */
+  aimed?(shownAt: number | null, shown: string): void;
   /**
    * Where the page may be cut off from its program: a message without files
    * goes through the outbox, which keeps it until the program has it.
@@ -61,7 +63,7 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
     await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text);
     return;
   }
-  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown) : undefined;
+  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
   const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
   const again = keyed.attachments.length > 0 && (d.keys?.has(keyed) ?? false);
   const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;
@@ -103,17 +105,19 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       // the agent named. Files go to that agent with the message; with no
       // agent of that name here they cannot, and nothing is sent.
       const named = plan.slug ? mentioned(plan.slug, currentAgents(d.snap)) : null;
+      const body = plan.text.slice(1 + plan.slug.length).trim();
+      d.aimed?.(named?.id ?? null, body || plan.text);
       if (named) d.select(named.id);
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
       const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
-      const body = plan.text.slice(1 + plan.slug.length).trim();
       await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, files, d);
       return { filesSent: files.length > 0 };
     }
     case "say": {
       const target = d.selected ?? currentMayor(d.snap);
-      const ids = await attachAll(files, target?.id ?? null, d);
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
+      d.aimed?.(target?.id ?? null, text);
+      const ids = await attachAll(files, target?.id ?? null, d);
       await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, files, d);
       return { filesSent: files.length > 0 };
     }

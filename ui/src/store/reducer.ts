@@ -48,7 +48,15 @@ export interface StreamState {
 /** A message of the human's that its agent has not taken yet. */
 export interface Waiting {
   key: number;
+  /** Its words, as its chat shows them. */
   text: string;
+  /** The names of the files sent with it. */
+  files?: string[];
+  /**
+   * The newest stored message the page had seen when it was sent. Its own
+   * is stored later, under a larger id: no message up to this one is it.
+   */
+  after: number;
 }
 
 export interface Ribbon {
@@ -122,22 +130,47 @@ function endStream(state: EventState, agentId: number): Partial<EventState> {
   return { streams, chats: { ...state.chats, [agentId]: { ...chat, items: [...chat.items, kept] } } };
 }
 
-/** The stand-in kept by `endStream`, as opposed to a stored stopped reply. */
+/** The id of the stored message a chat item comes from ("<id>:<n>"), or null for an item of none. */
+export function messageOf(item: ChatItem): number | null {
+  const m = /^(\d+):/.exec(item.id);
+  return m ? Number(m[1]) : null;
+}
+
+/** Text without the white space the program trims from a message's ends. */
+const trimmed = (s: string) => s.replace(/^[\s\u0085]+|[\s\u0085]+$/g, "");
+
 /**
- * The marks left once `taken` (the human's messages a chat event brought)
- * are taken: for each, the first mark of its text, or the oldest when none
- * shows that text (a mark may already have gone with its send's answer).
+ * Whether the human item is the message whose words are `words`: the
+ * program keeps a message's words trimmed, followed by a block for each
+ * file sent with it.
  */
-export function takeMarks(marks: readonly Waiting[], taken: readonly ChatItem[]): Waiting[] {
-  const left = [...marks];
-  for (const item of taken) {
-    if (left.length === 0) break;
-    const same = left.findIndex((w) => w.text.trim() === item.text.trim());
-    left.splice(same >= 0 ? same : 0, 1);
+export function saysWords(item: ChatItem, words: string): boolean {
+  const w = trimmed(words);
+  return trimmed(item.text) === w || item.text.startsWith(w + "\n\n[Attached ");
+}
+
+/**
+ * The marks left once the human items among `items` are taken: each takes
+ * the oldest mark of its own words that was made before it was stored, and
+ * never another message's. An item seen again (an event, then a read of the
+ * chat) takes nothing the second time: the marks left of the same words are
+ * of messages stored after it.
+ */
+export function takeMarks(marks: readonly Waiting[], items: readonly ChatItem[]): Waiting[] {
+  let left = marks as Waiting[];
+  for (const item of items) {
+    if (item.kind !== "human" || left.length === 0) continue;
+    const id = messageOf(item);
+    if (id === null) continue;
+    const at = left.findIndex((w) => id > w.after && saysWords(item, w.text));
+    if (at < 0) continue;
+    const words = trimmed(left[at].text);
+    left = left.filter((_, i) => i !== at).map((w) => (w.after < id && trimmed(w.text) === words ? { ...w, after: id } : w));
   }
   return left;
 }
 
+/** The stand-in kept by `endStream`, as opposed to a stored stopped reply. */
 function isPlaceholder(item: ChatItem): boolean {
   return item.kind === STOPPED_KIND && item.id.startsWith(STOPPED_KIND + ":");
 }
@@ -166,10 +199,10 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
 
     case "chat": {
       // Each message of the human's that arrives is one the agent has taken:
-      // the mark of the same text, or else the oldest, goes.
-      const taken = ev.items.filter((i) => i.kind === "human");
+      // the mark of its words goes.
       const queue = state.waiting[ev.agent_id] ?? [];
-      const waiting: Partial<EventState> = taken.length > 0 && queue.length > 0 ? { waiting: { ...state.waiting, [ev.agent_id]: takeMarks(queue, taken) } } : {};
+      const left = takeMarks(queue, ev.items);
+      const waiting: Partial<EventState> = left !== queue ? { waiting: { ...state.waiting, [ev.agent_id]: left } } : {};
       const chat = state.chats[ev.agent_id];
       if (!chat) return { patch: waiting, effects: [] };
       if (chat.sessionId !== ev.session_id) return { patch: waiting, effects: [{ kind: "loadChat", agentId: ev.agent_id }] };

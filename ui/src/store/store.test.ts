@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentState, ChatItem, Req, Snapshot, TermLine, VorlenEvent } from "../types";
 import { agent, snapshot } from "./fixtures";
-import { reduceEvent, type EventState, type Reduced } from "./reducer";
+import { reduceEvent, type EventState, type Reduced, type Waiting } from "./reducer";
 import { createVorlenStore, type VorlenStore } from "./store";
 
 function item(id: string, text = id): ChatItem {
@@ -159,22 +159,24 @@ describe("event reducer", () => {
     }
   });
 
-  it("holds the human's messages as waiting until the agent takes them, oldest first", () => {
+  it("holds the human's messages as waiting until the agent takes them, each by its own words", () => {
     const human = (id: string, text: string): ChatItem => ({ ...item(id, text), kind: "human" });
-    const w = (...texts: string[]) => texts.map((text, i) => ({ key: i + 1, text }));
-    const cases: [string, Partial<EventState>, VorlenEvent, Record<number, { key: number; text: string }[]>][] = [
-      ["one taken", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a")] }, { 2: [{ key: 2, text: "b" }] }],
-      [
-        "taken while the chat is not loaded",
-        { waiting: { 2: w("a") }, chats: {} },
-        { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a")] },
-        { 2: [] },
-      ],
-      ["an answer takes none", { waiting: { 2: w("a") } }, { type: "chat", agent_id: 2, session_id: 1, items: [item("7:0")] }, { 2: w("a") }],
+    const w = (...texts: string[]) => texts.map((text, i) => ({ key: i + 1, text, after: 0 }));
+    const chat = (...items: ChatItem[]): VorlenEvent => ({ type: "chat", agent_id: 2, session_id: 1, items });
+    const photo = "\n\n[Attached picture: IMG_1.jpg (attachment #4)]";
+    const cases: [string, Partial<EventState>, VorlenEvent, Record<number, Waiting[]>][] = [
+      ["one taken", { waiting: { 2: w("a", "b") } }, chat(human("7:0", "a")), { 2: [{ key: 2, text: "b", after: 0 }] }],
+      ["taken while the chat is not loaded", { waiting: { 2: w("a") }, chats: {} }, chat(human("7:0", "a")), { 2: [] }],
+      ["an answer takes none", { waiting: { 2: w("a") } }, chat(item("7:0")), { 2: w("a") }],
       // A message whose mark went with its send's answer, taken later: the
       // mark of another message stays.
-      ["the mark of its text", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", " b")] }, { 2: [{ key: 1, text: "a" }] }],
-      ["the oldest when no text matches", { waiting: { 2: w("a", "b") } }, { type: "chat", agent_id: 2, session_id: 1, items: [human("7:0", "a, with files")] }, { 2: [{ key: 2, text: "b" }] }],
+      ["the mark of its words, not the oldest", { waiting: { 2: w("a", "b") } }, chat(human("7:0", " b")), { 2: [{ key: 1, text: "a", after: 0 }] }],
+      ["a message with files, by its words", { waiting: { 2: w("a", "b") } }, chat(human("7:0", "b" + photo)), { 2: [{ key: 1, text: "a", after: 0 }] }],
+      ["files and no words, by the words sent for them", { waiting: { 2: w("a", "Please review these attachments.") } }, chat(human("7:0", "Please review these attachments." + photo)), { 2: w("a") }],
+      ["another message (another tab's) takes none", { waiting: { 2: w("a", "b") } }, chat(human("7:0", "a, with files")), { 2: w("a", "b") }],
+      ["a message stored before the mark takes none", { waiting: { 2: [{ key: 1, text: "a", after: 7 }] } }, chat(human("7:0", "a")), { 2: [{ key: 1, text: "a", after: 7 }] }],
+      // The same words sent twice: the second's mark waits for a later message.
+      ["the same words twice, one taken", { waiting: { 2: w("a", "a") } }, chat(human("7:0", "a")), { 2: [{ key: 2, text: "a", after: 7 }] }],
       ["stop all drops them", { waiting: { 2: w("a"), 3: w("c") } }, { type: "run", busy: 0, stopped: true, halted: false }, {}],
       ["a new session drops the agent's", { waiting: { 2: w("a"), 3: w("c") } }, { type: "session", agent_id: 2 }, { 3: w("c") }],
     ];
@@ -389,6 +391,29 @@ describe("store", () => {
     answer({ session_id: 1, items: [item("8:0")] });
     expect(await pending).toBe(false);
     expect(r.store.getState().chats[1]).toEqual({ sessionId: 2, items: [item("20:0")] });
+  });
+
+  it("takes a waiting mark when a read of the chat shows its message, and never twice for one message", async () => {
+    const r = storeRig();
+    const human = (id: string, text: string): ChatItem => ({ ...item(id, text), kind: "human" });
+    let items: ChatItem[] = [human("3:0", "count the sheep")];
+    r.answers.set("chat", () => ({ session_id: 1, items }));
+    await r.store.getState().loadChat(1);
+    // Sent twice with the same words; the first is taken and told of on a
+    // socket that is gone, so only the read after the sign-in shows it.
+    r.store.getState().addWaiting(1, "count the sheep", ["IMG_1.jpg"]);
+    r.store.getState().addWaiting(1, "count the sheep");
+    expect(r.store.getState().waiting[1].map((w) => w.after)).toEqual([3, 3]);
+    items = [...items, human("8:0", "count the sheep\n\n[Attached picture: IMG_1.jpg (attachment #4)]"), item("8:1", "Counting.")];
+    await r.store.getState().loadChat(1);
+    expect(r.store.getState().waiting[1]).toEqual([{ key: 2, text: "count the sheep", after: 8 }]);
+    // Read again, and told by an event: still the one message.
+    await r.store.getState().loadChat(1);
+    r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [items[1]] });
+    expect(r.store.getState().waiting[1]).toHaveLength(1);
+    // The second arrives.
+    r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [human("9:0", "count the sheep")] });
+    expect(r.store.getState().waiting[1]).toEqual([]);
   });
 
   it("shows an item delivered by an event and by a reload once", async () => {

@@ -4,8 +4,8 @@
 // runs in the page and in tests; `useVorlen` is the page's React hook.
 
 import { createStore, type StoreApi } from "zustand/vanilla";
-import type { AgentStatus, Req, Snapshot, TermLine, VorlenEvent } from "../types";
-import { chatOf, reduceEvent, type ChatPart, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
+import type { AgentStatus, ChatItem, Req, Snapshot, TermLine, VorlenEvent } from "../types";
+import { chatOf, messageOf, reduceEvent, takeMarks, type ChatPart, type ChatState, type Effect, type EventState, type Ribbon, type StreamState } from "./reducer";
 import { loadEarlierPart } from "./paging";
 
 export type CameraMode = "vorlen" | "follow" | "realm";
@@ -60,8 +60,13 @@ export interface VorlenState extends EventState {
   mayor(): AgentStatus | null;
   agent(agentId: number): AgentStatus | null;
   say(text: string): Promise<unknown>;
-  /** Shows a message of the human's in `agentId`'s chat as waiting; the result takes it back. */
-  addWaiting(agentId: number, text: string): () => void;
+  /**
+   * Shows a message of the human's in `agentId`'s chat as waiting, with the
+   * names of its files, until its chat shows it; the result takes it back.
+   */
+  addWaiting(agentId: number, text: string, files?: readonly string[]): () => void;
+  /** The id of the newest stored message the page has seen in any chat (0 before any). */
+  newestMessage(): number;
   setToast(text: string): void;
   ask(title: string, label: string, value: string, onOk: (text: string) => AskOutcome): void;
   /** Closes the question dialog; with an id, only while that question is the one open. */
@@ -101,6 +106,12 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
   let toastTimer: ReturnType<typeof setTimeout> | null = null;
   let askId = 0;
   let waitingKey = 0;
+  // The newest stored message seen in any chat: a message sent from now on
+  // is stored after it (see Waiting.after).
+  let newest = 0;
+  const noteSeen = (items: readonly ChatItem[]) => {
+    for (const i of items) newest = Math.max(newest, messageOf(i) ?? 0);
+  };
   const terminalListeners = new Set<(line: TermLine) => void>();
   // The reads under way. A read that is still waiting for the connection,
   // or was lost with a socket and goes again on the next, is answered after
@@ -244,7 +255,12 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         const under = chatReads.get(agentId);
         if (shared && under) return under;
         const read = deps.request<ChatPart>({ op: "chat", agent_id: agentId }).then((r) => {
-          set({ chats: { ...get().chats, [agentId]: chatOf(r) } });
+          // The chat shows what the agent has taken, also when the events
+          // that told of it went to a socket that is gone: its marks go.
+          const marks = get().waiting[agentId] ?? [];
+          const left = takeMarks(marks, r.items);
+          set({ chats: { ...get().chats, [agentId]: chatOf(r) }, ...(left !== marks ? { waiting: { ...get().waiting, [agentId]: left } } : {}) });
+          noteSeen(r.items);
         });
         chatReads.set(agentId, read);
         const done = () => {
@@ -257,7 +273,12 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
 
       loadEarlier(agentId) {
         return loadEarlierPart(
-          (req) => deps.request<ChatPart>(req),
+          async (req) => {
+            const r = await deps.request<ChatPart>(req);
+            // A part read back can hold a message still marked as waiting.
+            noteSeen(Array.isArray(r.items) ? r.items : []);
+            return r;
+          },
           agentId,
           () => get().chats[agentId],
           (next) => set({ chats: { ...get().chats, [agentId]: next } }),
@@ -277,10 +298,11 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         return deps.request({ op: "say", agent_id: target, text });
       },
 
-      addWaiting(agentId, text) {
+      addWaiting(agentId, text, files) {
         const key = ++waitingKey;
         const w = get().waiting;
-        set({ waiting: { ...w, [agentId]: [...(w[agentId] ?? []), { key, text }] } });
+        const mark = { key, text, after: newest, ...(files && files.length > 0 ? { files: [...files] } : {}) };
+        set({ waiting: { ...w, [agentId]: [...(w[agentId] ?? []), mark] } });
         return () => {
           const now = get().waiting;
           const list = now[agentId];
@@ -321,10 +343,15 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         };
       },
 
+      newestMessage() {
+        return newest;
+      },
+
       apply(ev) {
         if (ev.type === "reloaded") deps.reloaded?.();
         const { patch, effects } = reduceEvent(get(), ev, { now: deps.now(), nextRibbonKey: () => ++ribbonKey });
         if (Object.keys(patch).length > 0) set(patch);
+        if (ev.type === "chat") noteSeen(ev.items);
         run(effects);
       },
     };

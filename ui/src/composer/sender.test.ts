@@ -1,0 +1,144 @@
+// A message whose send fails while the person types the next one, on a
+// phone's link (slowLink.ts: the page's real bridge client on fake sockets,
+// a fake clock): it is kept with its own words and files, what was typed
+// since stays as it was, and no file goes with another message's words.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createStore } from "zustand/vanilla";
+import { UNREACHABLE } from "../connection/bridge";
+import type { ChosenFile } from "../composer/send";
+import { sendComposer } from "./send";
+import { ComposerSender, type Draft } from "./sender";
+import { chosen, fileOf, Link, rig, settle } from "./slowLink";
+import { UnsentList } from "./unsent";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function memoryStorage() {
+  const kept = new Map<string, string>();
+  return { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+}
+
+function composerOn(link: Link) {
+  const r = rig(link);
+  const draft = createStore<Draft<ChosenFile>>(() => ({ text: "", files: [] }));
+  const storage = memoryStorage();
+  const unsent = new UnsentList<ChosenFile>(storage, (_name, work) => work());
+  let made = 0;
+  const sender = new ComposerSender<ChosenFile>({
+    draft,
+    unsent,
+    send: (text, files, _to, aimed) => sendComposer(text, files, { ...r.d, aimed }),
+    name: (f) => f.name,
+    selected: () => null,
+    select: () => {},
+    village: () => "v1",
+    newestMessage: () => 0,
+    failed: vi.fn(),
+    changed: () => {},
+    newKey: () => `u${++made}`,
+  });
+  return { ...r, draft, storage, unsent, sender };
+}
+
+/** What the person does in the composer: types `text`, and chooses `files` when given. */
+function type(draft: ReturnType<typeof composerOn>["draft"], text: string, files?: ChosenFile[]) {
+  draft.setState({ text, ...(files ? { files: [...draft.getState().files, ...files] } : {}) });
+}
+
+describe("a message whose send fails while the next one is typed", () => {
+  it.each([
+    // 1 MB on 3G (400 kbit/s, 150 ms): its pieces take about 27 s. Words B are
+    // typed 15 s after Enter.
+    ["the link goes down for 100 s, past the page's 90 s of tries", "down", UNREACHABLE],
+    ["the program refuses it once its photo is stored", "refused", "that cottage is empty"],
+  ])("keeps words A with their photo, and words B as they were (%s)", async (_how, how, reason) => {
+    const t0 = Date.now();
+    const link = new Link(50, 150, how === "down" ? [{ from: t0 + 20_000, to: t0 + 120_000 }] : []);
+    const c = composerOn(link);
+    if (how === "refused") c.computer.refuseSay = reason;
+    const photo = chosen("IMG_A.jpg", fileOf(1_000_000, 1));
+    const notes = chosen("notes_B.txt", Buffer.from("for B"));
+
+    type(c.draft, "Words A, with the photo", [photo]);
+    const sent = c.sender.sendDraft("Words A, with the photo", [photo]);
+    // The field and the files are the next message's at once.
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
+    await vi.advanceTimersByTimeAsync(15_000);
+    type(c.draft, "Words B, typed meanwhile", [notes]);
+    const out = await settle(sent, 300_000);
+    expect(out.err).toBeUndefined();
+
+    // B stays as it was typed and chosen; A is kept with its own photo.
+    expect(c.draft.getState()).toEqual({ text: "Words B, typed meanwhile", files: [notes] });
+    const kept = c.unsent.list();
+    expect(kept).toMatchObject([{ village: "v1", text: "Words A, with the photo", to: null, shownAt: 1, shown: "Words A, with the photo", files: ["IMG_A.jpg"], reason }]);
+    expect(c.unsent.filesOf(kept[0].key)).toEqual([photo]);
+    expect(c.computer.said).toEqual([]);
+    // After a reload: its words and the names of its files; the files are chosen again.
+    const reloaded = new UnsentList<ChosenFile>(c.storage, (_name, work) => work());
+    expect(reloaded.list()).toEqual(kept);
+    expect(reloaded.filesOf(kept[0].key)).toBeNull();
+
+    // Enter on B, once the link is back: B goes with its own file alone.
+    await vi.advanceTimersByTimeAsync(Math.max(0, t0 + 120_000 - Date.now()));
+    c.computer.refuseSay = null;
+    expect((await settle(c.sender.sendDraft("Words B, typed meanwhile", [notes]), 120_000)).err).toBeUndefined();
+    const notesId = c.computer.stored.find((s) => s.name === "notes_B.txt")!.id;
+    expect(c.computer.said).toEqual([{ text: "Words B, typed meanwhile", attachments: [notesId] }]);
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
+
+    // "Send again": A goes with its own photo, stored once.
+    await settle(c.sender.sendAgain(kept[0].key), 300_000);
+    const photos = c.computer.stored.filter((s) => s.name === "IMG_A.jpg");
+    expect(photos).toHaveLength(1);
+    expect(photos[0].bytes.equals(fileOf(1_000_000, 1))).toBe(true);
+    expect(c.computer.said).toEqual([
+      { text: "Words B, typed meanwhile", attachments: [notesId] },
+      { text: "Words A, with the photo", attachments: [photos[0].id] },
+    ]);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it("takes a kept message back into the field before what is typed there, with its files, or lets it go", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    c.computer.refuseSay = "that cottage is empty";
+    const photo = chosen("IMG_A.jpg", fileOf(30_000, 1));
+    const notes = chosen("notes_B.txt", Buffer.from("for B"));
+    for (const words of ["Words A", "Words C"]) {
+      type(c.draft, words, [photo]);
+      await settle(c.sender.sendDraft(words, [photo]), 60_000);
+    }
+    type(c.draft, "Words B", [notes]);
+    const [a, cc] = c.unsent.list();
+    c.sender.edit(a.key);
+    expect(c.draft.getState()).toEqual({ text: "Words A\nWords B", files: [photo, notes] });
+    c.sender.cancel(cc.key);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it.each([
+    ["refused at once, nothing typed since: back into the field", "/budget lots", false, null, "/budget lots", []],
+    ["refused at once, words typed since: kept", "/budget lots", true, null, "Words B", ["/budget lots"]],
+    ["unable to reach the computer, words typed since: kept", "/stop", true, UNREACHABLE, "Words B", ["/stop"]],
+  ])("a failed command: %s", async (_name, command, typed, reason, field, kept) => {
+    const t0 = Date.now();
+    const c = composerOn(new Link(50, 150, reason ? [{ from: t0, to: t0 + 600_000 }] : []));
+    if (!typed) {
+      await settle(c.sender.sendDraft(command as string, []), 60_000);
+    } else {
+      // Typed in the same task as Enter, before any answer can come.
+      const going = c.sender.sendDraft(command as string, []);
+      type(c.draft, "Words B");
+      await settle(going, 60_000);
+    }
+    expect(c.draft.getState().text).toBe(field);
+    expect(c.unsent.list().map((x) => x.text)).toEqual(kept);
+    if (reason) expect(c.unsent.list()[0].reason).toBe(reason);
+  });
+});

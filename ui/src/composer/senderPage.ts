@@ -1,0 +1,125 @@
+// The page's one composer sender (sender.ts) with its kept messages
+// (unsent.ts), wired to the draft, the store and the connection, and what
+// the notices above the composer show of them.
+
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
+import { request, villageStore } from "../connection";
+import { UNREACHABLE } from "../connection/bridge";
+import { openTab } from "../frame/demo";
+import { showError } from "../kit/errors";
+import { showLibrary } from "../inspector/view";
+import { store, vorlenStore } from "../store";
+import type { VorlenState } from "../store/store";
+import { draftStore } from "./draft";
+import { SendKeys } from "./keys";
+import { newKey } from "./outbox";
+import { pageOutbox, pageStorage } from "./outboxPage";
+import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
+import { ComposerSender } from "./sender";
+import { UNSENT_KEY, UnsentList, type UnsentShown } from "./unsent";
+
+export interface UnsentView {
+  items: UnsentShown[];
+  /** The kept message being sent again. */
+  sending: string | null;
+  /** A send is going: nothing else is sent until it ends. */
+  busy: boolean;
+}
+
+export const unsentView = createStore<UnsentView>(() => ({ items: [], sending: null, busy: false }));
+
+export function useUnsent<T>(pick: (v: UnsentView) => T): T {
+  return useStore(unsentView, pick);
+}
+
+function readAsBase64(blob: Blob, name: string): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(base64OfDataUrl(String(r.result)));
+    r.onerror = () => reject(new Error(`couldn't read ${name}`));
+    r.readAsDataURL(blob);
+  });
+}
+
+function chosenOf(f: File): ChosenFile {
+  return {
+    name: f.name,
+    read: () => readAsBase64(f, f.name),
+    size: f.size,
+    readPiece: (offset, length) => (length > 0 ? readAsBase64(f.slice(offset, offset + length), f.name) : Promise.resolve("")),
+    source: f,
+  };
+}
+
+// Kept for the page: a message sent again goes with the same keys, so its
+// files are stored once and the message delivered once.
+const sendKeys = new SendKeys();
+
+let sender: ComposerSender<File> | null = null;
+
+/** The page's sender, started on first use. */
+export function pageSender(): ComposerSender<File> {
+  if (sender) return sender;
+  const unsent = new UnsentList<File>(pageStorage);
+  const show = () =>
+    unsentView.setState({ items: unsent.list().map((x) => ({ ...x, filesHeld: unsent.filesOf(x.key) !== null })), sending: s.sending, busy: s.busy });
+  const s = new ComposerSender<File>({
+    draft: draftStore,
+    unsent,
+    send: (text, files, to, aimed) => {
+      const snap = store().snap;
+      if (!snap) return Promise.reject(new Error(UNREACHABLE));
+      const selected = to !== null ? store().agent(to) : null;
+      // The agent it was for is gone: it goes to no other.
+      if (to !== null && !selected) return Promise.reject(new Error("that cottage is empty"));
+      return sendComposer(text, files.map(chosenOf), {
+        request,
+        snap,
+        selected,
+        toast: (t) => store().setToast(t),
+        setCamera: (m) => store().setCamera(m),
+        select: (id) => store().select(id),
+        refresh: () => store().refresh(),
+        openTab,
+        showLibrary,
+        placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
+        waiting: (agentId, shown, names) => store().addWaiting(agentId, shown, names),
+        aimed,
+        outbox: pageOutbox() ?? undefined,
+        keys: sendKeys,
+      });
+    },
+    name: (f) => f.name,
+    selected: () => store().selected,
+    select: (id) => {
+      if (store().agent(id)) store().select(id);
+    },
+    village: () => villageStore.getState().last ?? "",
+    newestMessage: () => store().newestMessage(),
+    failed: (text) => showError(text),
+    changed: () => show(),
+    newKey: () => newKey(),
+  });
+  sender = s;
+  // Another tab kept, sent or cancelled a message.
+  window.addEventListener("storage", (e) => {
+    if (e.key === UNSENT_KEY || e.key === null) show();
+  });
+  // A message whose send failed on the way may have reached the program:
+  // once its chat shows it, it is no longer kept as not sent.
+  const letGoOfStored = (now: VorlenState, before: VorlenState | null) => {
+    const village = now.snap?.village_identity ?? "";
+    let gone = false;
+    for (const [id, chat] of Object.entries(now.chats)) {
+      if (chat !== before?.chats[Number(id)]) gone = unsent.letGoOfStored(village, Number(id), chat.items) || gone;
+    }
+    if (gone) show();
+  };
+  vorlenStore.subscribe((now, before) => {
+    if (now.chats !== before.chats) letGoOfStored(now, before);
+  });
+  letGoOfStored(vorlenStore.getState(), null);
+  show();
+  return s;
+}

@@ -1,0 +1,92 @@
+import { describe, expect, it } from "vitest";
+import type { ChatItem } from "../types";
+import { readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
+
+const unsent = (over: Partial<Unsent> = {}): Unsent => ({
+  key: "u1",
+  village: "v1",
+  text: "Count the sheep",
+  to: null,
+  shownAt: 1,
+  shown: "Count the sheep",
+  files: ["IMG_1.jpg"],
+  reason: "Couldn't reach your computer.",
+  after: 5,
+  ...over,
+});
+
+function storage(refuse = false) {
+  const kept = new Map<string, string>();
+  return {
+    kept,
+    getItem: (k: string) => kept.get(k) ?? null,
+    setItem: (k: string, v: string) => {
+      if (refuse) throw new Error("QuotaExceededError");
+      kept.set(k, v);
+    },
+  };
+}
+
+const alone = <R,>(_name: string, work: () => Promise<R>) => work();
+const human = (id: string, text: string): ChatItem => ({ id, at: "", kind: "human", peer: null, text, is_error: false });
+
+describe("messages kept as not sent", () => {
+  it("reads what an earlier page kept, passing over what isn't one", () => {
+    const cases: [string, unknown, Unsent | null][] = [
+      ["whole", unsent(), unsent()],
+      ["kept before villages were known", { ...unsent(), village: undefined }, unsent({ village: "" })],
+      ["without its bound", { ...unsent(), after: "x" }, unsent({ after: 0 })],
+      ["no key", { ...unsent(), key: "" }, null],
+      ["a file name that is not a text", { ...unsent(), files: [3] }, null],
+      ["an agent that is not an id", { ...unsent(), to: "1" }, null],
+      ["not an object", "Count the sheep", null],
+    ];
+    for (const [name, stored, want] of cases) expect(readUnsent(stored), name).toEqual(want);
+  });
+
+  it("keeps words and file names in the storage, the files in the page, and in the page alone where the storage refuses", () => {
+    const file = { name: "IMG_1.jpg" };
+    for (const refuse of [false, true]) {
+      const s = storage(refuse);
+      const list = new UnsentList<object>(s, alone);
+      list.keep(unsent(), [file]);
+      expect(list.list(), String(refuse)).toEqual([unsent()]);
+      expect(list.filesOf("u1"), String(refuse)).toEqual([file]);
+      list.update("u1", { reason: "that cottage is empty" });
+      expect(list.list()[0].reason, String(refuse)).toBe("that cottage is empty");
+      // A reload has the words (where the storage took them), not the files.
+      const reloaded = new UnsentList<object>(s, alone);
+      expect(reloaded.list().map((x) => x.text), String(refuse)).toEqual(refuse ? [] : ["Count the sheep"]);
+      expect(reloaded.filesOf("u1"), String(refuse)).toBeNull();
+      expect(s.kept.has(UNSENT_KEY), String(refuse)).toBe(!refuse);
+      list.drop("u1");
+      expect(list.list(), String(refuse)).toEqual([]);
+    }
+  });
+
+  it("lets a message go once its chat shows it stored after it was sent, and only then", () => {
+    const photo = "\n\n[Attached picture: IMG_1.jpg (attachment #4)]";
+    const cases: [string, string, number, ChatItem[], boolean][] = [
+      ["stored after it was sent, with its photo", "v1", 1, [human("7:0", "Count the sheep" + photo)], true],
+      ["of a village not known when it was kept", "v2", 1, [human("7:0", "Count the sheep")], false],
+      ["an earlier message of the same words", "v1", 1, [human("5:0", "Count the sheep")], false],
+      ["another message", "v1", 1, [human("7:0", "Count the goats")], false],
+      ["another agent's chat", "v1", 2, [human("7:0", "Count the sheep")], false],
+      ["an answer of the same words", "v1", 1, [{ ...human("7:0", "Count the sheep"), kind: "text" }], false],
+    ];
+    for (const [name, village, agentId, items, gone] of cases) {
+      const list = new UnsentList<object>(storage(), alone);
+      list.keep(unsent(), []);
+      expect(list.letGoOfStored(village, agentId, items), name).toBe(gone);
+      expect(list.list().length, name).toBe(gone ? 0 : 1);
+    }
+  });
+
+  it("shows the messages of the village served with their actions, and others' as kept for theirs", () => {
+    const shown = (village: string) => ({ ...unsent({ key: village, village }), filesHeld: true });
+    const items = [shown("v1"), shown(""), shown("v2")];
+    const keys = (v: { here: { key: string }[]; elsewhere: { key: string }[] }) => ({ here: v.here.map((x) => x.key), elsewhere: v.elsewhere.map((x) => x.key) });
+    expect(keys(unsentNotices(items, "v1"))).toEqual({ here: ["v1", ""], elsewhere: ["v2"] });
+    expect(keys(unsentNotices(items, null))).toEqual({ here: ["v1", "", "v2"], elsewhere: [] });
+  });
+});

@@ -118,7 +118,9 @@ await runE2e(420_000, async (run) => {
   // The first one's refusal leads to its cottage.
   await page.locator("nav.tabs").getByRole("tab", { name: "CHAT" }).click();
   await say(page, "@baker hello");
-  await page.getByText(REFUSAL).first().waitFor();
+  // Both composers (the chat tab's and the village's side chat) keep the
+  // message that was not sent; the one on screen is the chat tab's.
+  await page.getByText(REFUSAL).filter({ visible: true }).first().waitFor();
   const notice = page.locator(".chat-area .chat-unplaced");
   await notice.getByText("BAKER's cottage hasn't been placed in the village yet").waitFor();
   await run.shot(page, "cottages-3-refused");

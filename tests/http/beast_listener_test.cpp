@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -294,6 +295,99 @@ TEST(PendingLine, AStrangersOwnPrefixNeverPushesOutAPhoneOutsideIt) {
       EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
       EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
       EXPECT_EQ(phone_let_go, 0);
+    }
+  }
+}
+
+// The line keeps its counts as places enter and leave, and walks from its
+// front to pick; counted afresh from the places it holds, the rule picks
+// the same place after any mix of entries, leavings and failed accepts'
+// choices. The addresses share every step with others: two /48s, two /56s
+// of each, two /64s of each, two addresses of each, and two IPv4 /24s,
+// some written mapped.
+TEST(PendingLine, GivesWayAsCountingAfreshWould) {
+  using beast_server::Peer;
+  std::vector<Peer> pool;
+  for (const char* f : {"2001:db8:%x:%x00::%x", "2001:db8:%x:%x01::%x"}) {
+    for (unsigned a : {5u, 6u}) {
+      for (unsigned b : {0xabu, 0xcdu}) {
+        for (unsigned c : {1u, 2u}) {
+          char text[64];
+          std::snprintf(text, sizeof text, f, a, b, c);
+          pool.push_back(beast_server::peer_of(net::ip::make_address(text)));
+        }
+      }
+    }
+  }
+  for (const char* a : {"203.0.113.1", "::ffff:203.0.113.1", "203.0.113.2", "203.0.113.3",
+                        "198.51.100.1", "::ffff:198.51.100.2"}) {
+    pool.push_back(beast_server::peer_of(net::ip::make_address(a)));
+  }
+  // The rule, counted afresh from the places, oldest first.
+  auto pick = [](const std::vector<std::pair<std::uint64_t, Peer>>& places) -> std::uint64_t {
+    auto steps = [](const Peer& p) -> std::vector<unsigned> {
+      if (p.is_ipv4()) return {120, 128};
+      return {48, 56, 64, 128};
+    };
+    std::vector<std::pair<std::uint64_t, Peer>> group = places;
+    for (std::size_t step = 0;; ++step) {
+      auto key = [&](const Peer& p) { return p.prefix(steps(p)[step]); };
+      std::size_t most = 0;
+      for (const auto& [t, p] : group) {
+        std::size_t n = 0;
+        for (const auto& [u, q] : group) n += steps(q).size() > step && key(q) == key(p);
+        most = std::max(most, n);
+      }
+      Peer chosen;
+      for (const auto& [t, p] : group) {
+        std::size_t n = 0;
+        for (const auto& [u, q] : group) n += steps(q).size() > step && key(q) == key(p);
+        if (n == most) {
+          chosen = key(p);
+          break;
+        }
+      }
+      std::vector<std::pair<std::uint64_t, Peer>> inside;
+      for (const auto& place : group) {
+        if (key(place.second) == chosen) inside.push_back(place);
+      }
+      if (step + 1 == steps(inside.front().second).size()) return inside.front().first;
+      group = std::move(inside);
+    }
+  };
+  std::uint32_t seed = 20261216;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (std::size_t bound : {1, 3, 8, 20}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    beast_server::PendingLine line(bound);
+    std::vector<std::pair<std::uint64_t, Peer>> places;  // as the line should hold them
+    std::vector<std::uint64_t> let_go;
+    auto record = [&let_go](std::uint64_t t, std::function<void()>) { let_go.push_back(t); };
+    auto take = [&places](std::uint64_t t) {
+      std::erase_if(places, [t](const auto& place) { return place.first == t; });
+      return t;
+    };
+    for (int i = 0; i < 5000; ++i) {
+      const std::uint32_t what = next(10);
+      let_go.clear();
+      std::vector<std::uint64_t> expected;
+      if (what < 6 || places.empty()) {
+        const Peer p = pool[next(static_cast<std::uint32_t>(pool.size()))];
+        const std::uint64_t t = line.enter(p, record);
+        places.emplace_back(t, p);
+        while (places.size() > bound) expected.push_back(take(pick(places)));
+      } else if (what < 9) {
+        const std::size_t at = next(static_cast<std::uint32_t>(places.size()));
+        line.leave(places[at].first);
+        places.erase(places.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        expected.push_back(take(pick(places)));
+        EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+      }
+      ASSERT_EQ(let_go, expected) << "step " << i;
     }
   }
 }

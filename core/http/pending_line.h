@@ -27,12 +27,12 @@
 // and never a newcomer: among as many places, the connection that has
 // waited longest goes.
 //
-// What the rule can't tell apart: a stranger spread over unrelated
-// networks, each holding as few places as the phone; one spread inside a
-// network it shares with the phone, below the step where they part (many
-// addresses of the phone's /64 or /24, many /64s of its /56, many /56s of
-// its /48); and one behind the phone's own address (a carrier's NAT). It
-// ties with the phone, and among equals the oldest goes.
+// What the rule can't tell from the phone: a stranger spread over
+// unrelated networks, each holding as few places as the phone; one spread
+// inside the phone's own /48, /56, /64 or /24 (many /56s of its /48, many
+// /64s of its /56, many addresses of its /64 or /24), each holding as few;
+// and one behind the phone's own address (a carrier's NAT). Such a
+// stranger ties with the phone, and among equals the oldest goes.
 //
 // A connection joins at the end and leaves once it has done what kept it
 // there (its request is read, its reply written, it has signed in), as

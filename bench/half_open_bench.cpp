@@ -30,6 +30,14 @@
 //                             BENCH_MAX_REOPENS, 3,000,000, reopens).
 //                             BENCH_PROGRAM starts another build of the
 //                             program in its place.
+//   BM_Line/<kind>            the lines' rule alone, in this process: a
+//                             line of 256 places, a phone's among them,
+//                             and a stranger entering one more at a time,
+//                             each pushing out one of its own; the time per
+//                             newcomer. The stranger is one IPv4 address
+//                             (0), a new address of one IPv4 /24 each time
+//                             (1), a new address of one IPv6 /64 (2), a new
+//                             /64 of one /56 (3), a new /56 of one /48 (4).
 //   BM_Mcp/1000               the MCP endpoint in this process, on a
 //                             settlement opened as the program opens it,
 //                             beside 1,000 connections that each sent
@@ -63,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +85,7 @@
 #include "core/base/json.h"
 #include "core/claude_code/mcp.h"
 #include "core/db/sessions.h"
+#include "core/http/pending_line.h"
 #include "core/state/state.h"
 #include "core/tools/catalog.h"
 #include "desktop/open.h"
@@ -710,6 +720,37 @@ void BM_Mcp(benchmark::State& state) {
   }
 }
 
+void BM_Line(benchmark::State& state) {
+  using beast_server::Peer;
+  const auto kind = state.range(0);
+  auto ipv6 = [](std::uint64_t network, std::uint64_t host) {
+    std::array<unsigned char, 16> b{};
+    for (int i = 0; i < 8; ++i) b[7 - i] = static_cast<unsigned char>(network >> (8 * i));
+    for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<unsigned char>(host >> (8 * i));
+    return Peer::ipv6(b);
+  };
+  const std::uint64_t the_48 = 0x20010db800050000;  // 2001:db8:5::/48
+  auto stranger = [&](std::uint64_t i) {
+    switch (kind) {
+      case 0: return Peer::ipv4(0xcb007101);               // 203.0.113.1
+      case 1: return Peer::ipv4(0xcb007100 | (i & 0xff));  // 203.0.113.0/24
+      case 2: return ipv6(the_48 | 0xab00, i + 1);
+      case 3: return ipv6(the_48 | 0xab00 | (i & 0xff), 1);
+      default: return ipv6(the_48 | ((i & 0xff) << 8), 1);
+    }
+  };
+  beast_server::PendingLine line(256);
+  std::size_t let_go = 0;
+  auto count = [&let_go](std::uint64_t, std::function<void()>) { ++let_go; };
+  line.enter(ipv6(0x20010db800010002, 7), count);  // the phone
+  std::uint64_t i = 0;
+  for (; i < 255; ++i) line.enter(stranger(i), count);
+  for (auto _ : state) line.enter(stranger(i++), count);
+  if (let_go + 256 != i + 1)
+    fail("the line let go " + std::to_string(let_go) + " of " + std::to_string(i + 1));
+  state.SetItemsProcessed(state.iterations());
+}
+
 std::string cpu_model() {
   std::ifstream f("/proc/cpuinfo");
   std::string line;
@@ -731,6 +772,7 @@ BENCHMARK_CAPTURE(BM_Bridge, reopened, true)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Line)->DenseRange(0, 4)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Mcp)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {

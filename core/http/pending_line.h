@@ -5,24 +5,38 @@
 // and each holds a descriptor of this process (and perhaps a reply's bytes),
 // so a server keeps them in a line with a bound.
 //
-// Who gives way past the bound, in two steps. First the network that holds
-// the most places: an IPv4 address is a network of its own (an
-// IPv4-mapped IPv6 address counts as its IPv4), and every address of one
-// IPv6 /64 is one network, since a single host is commonly given a whole
-// /64 and may take any address in it. Then, within that network, the
-// oldest place of the address that holds the most places there. Every
-// device of a home network has its address in that network's one /64, so
-// the second step keeps a stranger there, from one address or from the
-// few a machine takes (IPv6 privacy addresses), from pushing out a phone
-// beside it: the stranger's addresses hold more places than the phone's.
-// A stranger with thousands of addresses in a /64 still counts as one
-// network against everyone outside it. So one stranger's connections push
-// out only its own for as long as it holds more places than anyone else,
+// Who gives way past the bound: the holder of the most places, step by
+// step from the widest networks to the address. An IPv6 address counts in
+// its /48, then its /56, then its /64, then alone; an IPv4 address in its
+// /24, then alone (an IPv4-mapped IPv6 address counts as its IPv4). First
+// the widest network holding the most places, then within it the narrower
+// one holding the most there, and so on to the address holding the most
+// places in its /64 (or /24), whose oldest place goes. Among holders of as
+// many places, the one with the oldest place. A host is commonly given a
+// whole /64, a home line a /56 and a server a /48, and may take any
+// address in them; so one stranger with any number of addresses or
+// networks inside one /48, /56 or IPv4 /24 counts as one against everyone
+// outside it, and within it, its own networks give way before a phone's
+// beside it: the stranger's hold more places. The last step keeps a
+// stranger in the phone's own /64 (every device of a home network is
+// there), from one address or from the few a machine takes (IPv6 privacy
+// addresses), from pushing out the phone: the stranger's addresses hold
+// more places than the phone's. So one stranger's connections push out
+// only its own for as long as they hold more places than anyone else's,
 // never the person's phone that reads slowly or waits for a pairing code,
 // and never a newcomer: among as many places, the connection that has
-// waited longest goes. A connection joins at the end and leaves once it
-// has done what kept it there (its request is read, its reply written, it
-// has signed in), as each server decides.
+// waited longest goes.
+//
+// What the rule can't tell from the phone: a stranger spread over
+// unrelated networks, each holding as few places as the phone; one spread
+// inside the phone's own /48, /56, /64 or /24 (many /56s of its /48, many
+// /64s of its /56, many addresses of its /64 or /24), each holding as few;
+// and one behind the phone's own address (a carrier's NAT). Such a
+// stranger ties with the phone, and among equals the oldest goes.
+//
+// A connection joins at the end and leaves once it has done what kept it
+// there (its request is read, its reply written, it has signed in), as
+// each server decides.
 //
 // Thread-safe: connections of any strand enter and leave. The line calls a
 // connection's `give_way` outside its lock; the connection posts its own
@@ -41,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,9 +78,13 @@ struct Peer {
     return p;
   }
   bool is_ipv4() const { return high == 0 && (low >> 32) == 0xffff; }
-  // The network whose places it counts among first: an IPv4 address its
-  // own, an IPv6 address its /64.
-  Peer network() const { return is_ipv4() ? *this : Peer{high, 0}; }
+  // Its first `bits` bits (of the 128), the rest 0: an IPv4 address's /24
+  // is its /120.
+  Peer prefix(unsigned bits) const {
+    if (bits >= 128) return *this;
+    if (bits >= 64) return Peer{high, bits == 64 ? 0 : low & (~std::uint64_t{0} << (128 - bits))};
+    return Peer{bits == 0 ? 0 : high & (~std::uint64_t{0} << (64 - bits)), 0};
+  }
   bool operator==(const Peer&) const = default;
 };
 
@@ -75,6 +94,11 @@ class PendingLine {
   // Called with the ticket the connection entered under, and what to run
   // once it has been let go (empty when nothing waits for that).
   using GiveWay = std::function<void(std::uint64_t ticket, std::function<void()> after)>;
+
+  // The networks a place counts in, widest first, ending with its address,
+  // as prefix lengths of the 128 bits.
+  static constexpr std::array<unsigned, 4> kIpv6Steps{48, 56, 64, 128};
+  static constexpr std::array<unsigned, 2> kIpv4Steps{120, 128};
 
   explicit PendingLine(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
   PendingLine(const PendingLine&) = delete;
@@ -89,12 +113,11 @@ class PendingLine {
     {
       std::lock_guard<std::mutex> l(m_);
       ticket = ++last_ticket_;
-      line_.emplace(ticket, Place{peer, Clock::now(), std::move(give_way)});
-      count_in(peer);
+      count_in(line_.emplace(ticket, Place{peer, Clock::now(), std::move(give_way)}).first->second);
       while (line_.size() > bound_) {
-        auto it = pick(Clock::time_point::max());
-        out.emplace_back(it->first, std::move(it->second.give_way));
-        remove(it);
+        auto out_it = pick(Clock::time_point::max());
+        out.emplace_back(out_it->first, std::move(out_it->second.give_way));
+        remove(out_it);
       }
     }
     for (auto& [t, f] : out) f(t, {});
@@ -128,21 +151,10 @@ class PendingLine {
   }
 
  private:
-  struct Place {
-    Peer peer;
-    Clock::time_point since;
-    GiveWay give_way;
-  };
-  struct PeerHash {
-    std::size_t operator()(const Peer& p) const {
-      return std::hash<std::uint64_t>()(p.high * 0x9e3779b97f4a7c15ULL ^ p.low);
-    }
-  };
-  using Line = std::map<std::uint64_t, Place>;
-
-  // How many holders (networks, or the addresses of one network) hold n
-  // places, by n, and the most one holds. A holder's count moves by one, so
-  // when nobody holds `most` any more, the one that held it holds one less.
+  // How many holders (the widest networks, or the narrower holders inside
+  // one) hold n places, by n, and the most one holds. A holder's count moves
+  // by one, so when nobody holds `most` any more, the one that held it holds
+  // one less.
   struct Tally {
     std::vector<std::size_t> holding;
     std::size_t most = 0;
@@ -160,69 +172,106 @@ class PendingLine {
       if (n > 1) ++holding[n - 1];
     }
   };
-  struct Network {
+  // A network or an address, as long as it holds a place.
+  struct Holder {
     std::size_t places = 0;
-    Tally addresses;  // its addresses' places
+    Tally within;  // the places of the holders one step narrower inside it
   };
+  struct HolderKey {
+    Peer prefix;
+    unsigned bits;
+    bool operator==(const HolderKey&) const = default;
+  };
+  struct HolderHash {
+    std::size_t operator()(const HolderKey& k) const {
+      return std::hash<std::uint64_t>()(
+          (k.prefix.high * 0x9e3779b97f4a7c15ULL ^ k.prefix.low) * 0xff51afd7ed558ccdULL + k.bits);
+    }
+  };
+  using Holders = std::unordered_map<HolderKey, Holder, HolderHash>;
+  static constexpr std::size_t kMostSteps = kIpv6Steps.size();
+
+  struct Place {
+    Peer peer;
+    Clock::time_point since;
+    GiveWay give_way;
+    // Its holders, widest first (`steps` of them, the last its address's);
+    // an unordered map's elements stay where they are, and each lives as
+    // long as one of its places.
+    std::array<Holder*, kMostSteps> holders{};
+    std::size_t steps = 0;
+  };
+  using Line = std::map<std::uint64_t, Place>;
+
+  static std::span<const unsigned> steps_of(const Peer& peer) {
+    if (peer.is_ipv4()) return kIpv4Steps;
+    return kIpv6Steps;
+  }
 
   // Under m_: by the line's rule, the place that goes among those entered
-  // no later than `entered_by`; end() when none qualifies. Past the bound
-  // (every place qualifies) the counts are known, and the place is usually
-  // near the front: the line is mostly the stranger's.
+  // no later than `entered_by`; end() when none qualifies. Step by step,
+  // the holder of the most places inside the one chosen a step wider, and
+  // of those the one with the oldest place: every place of the chosen
+  // holder lies at or after its oldest, so one walk from the front serves
+  // every step. Past the bound (every place qualifies) the counts are
+  // known, and the place is usually near the front: the line is mostly the
+  // stranger's.
   Line::iterator pick(Clock::time_point entered_by) {
     const bool all = entered_by == Clock::time_point::max();
     auto qualifies = [&](const Place& p) { return all || p.since <= entered_by; };
-    std::size_t most = networks_tally_.most;
-    if (!all) {
-      most = 0;
-      for (const auto& [ticket, place] : line_) {
-        if (qualifies(place)) most = std::max(most, networks_.at(place.peer.network()).places);
-      }
-    }
-    // The network: of those holding the most, the one with the oldest place.
-    auto first = line_.begin();
-    while (first != line_.end() && !(qualifies(first->second) &&
-                                     networks_.at(first->second.peer.network()).places == most)) {
-      ++first;
-    }
-    if (first == line_.end()) return first;
-    const Peer network = first->second.peer.network();
-    // Within it, the address holding the most places.
-    std::size_t heaviest = networks_.at(network).addresses.most;
-    if (!all) {
-      heaviest = 0;
-      for (auto it = first; it != line_.end(); ++it) {
-        if (qualifies(it->second) && it->second.peer.network() == network) {
-          heaviest = std::max(heaviest, addresses_.at(it->second.peer));
+    auto at = line_.begin();
+    const Holder* chosen = nullptr;  // a step wider; none before the first
+    for (std::size_t step = 0;; ++step) {
+      auto inside = [&](const Place& p) {
+        return qualifies(p) && (step == 0 || p.holders[step - 1] == chosen);
+      };
+      std::size_t most = chosen == nullptr ? widest_.most : chosen->within.most;
+      if (!all) {
+        most = 0;
+        for (auto it = at; it != line_.end(); ++it) {
+          if (inside(it->second)) most = std::max(most, it->second.holders[step]->places);
         }
       }
-    }
-    for (auto it = first; it != line_.end(); ++it) {
-      if (qualifies(it->second) && it->second.peer.network() == network &&
-          addresses_.at(it->second.peer) == heaviest) {
-        return it;
+      while (at != line_.end() &&
+             !(inside(at->second) && at->second.holders[step]->places == most)) {
+        ++at;
       }
+      if (at == line_.end()) return at;
+      // At its address, the oldest place goes. (The places inside one
+      // holder are all IPv4 or all IPv6: as many steps.)
+      if (step + 1 == at->second.steps) return at;
+      chosen = at->second.holders[step];
     }
-    return line_.end();  // not reached: the heaviest address has a place
   }
 
-  // Under m_: one more place for `peer`.
-  void count_in(const Peer& peer) {
-    const std::size_t at_address = ++addresses_[peer];
-    Network& network = networks_[peer.network()];
-    network.addresses.up(at_address);
-    networks_tally_.up(++network.places);
+  // Under m_: counts the place that just entered.
+  void count_in(Place& place) {
+    const std::span<const unsigned> bits = steps_of(place.peer);
+    place.steps = bits.size();
+    Tally* above = &widest_;
+    for (std::size_t i = 0; i < place.steps; ++i) {
+      Holder& h = holders_[HolderKey{place.peer.prefix(bits[i]), bits[i]}];
+      above->up(++h.places);
+      place.holders[i] = &h;
+      above = &h.within;
+    }
   }
 
   // Under m_.
   void remove(Line::iterator it) {
-    const Peer& peer = it->second.peer;
-    auto address = addresses_.find(peer);
-    auto network = networks_.find(peer.network());
-    network->second.addresses.down(address->second);
-    networks_tally_.down(network->second.places);
-    if (--address->second == 0) addresses_.erase(address);
-    if (--network->second.places == 0) networks_.erase(network);
+    Place& place = it->second;
+    const std::span<const unsigned> bits = steps_of(place.peer);
+    Tally* above = &widest_;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      Holder* h = place.holders[i];
+      above->down(h->places--);
+      above = &h->within;
+    }
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      if (place.holders[i]->places == 0) {
+        holders_.erase(HolderKey{place.peer.prefix(bits[i]), bits[i]});
+      }
+    }
     line_.erase(it);
   }
 
@@ -230,11 +279,10 @@ class PendingLine {
   const std::size_t bound_;
   mutable std::mutex m_;
   Line line_;  // guarded by m_; by ticket, so oldest first
-  // Guarded by m_: each address's places, each network's, and how many
-  // networks hold how many.
-  std::unordered_map<Peer, std::size_t, PeerHash> addresses_;
-  std::unordered_map<Peer, Network, PeerHash> networks_;
-  Tally networks_tally_;
+  // Guarded by m_: every network and address that holds a place, and how
+  // many of the widest networks hold how many.
+  Holders holders_;
+  Tally widest_;
 };
 
 // A bound that leaves room for the rest of the process: at most one

@@ -6,8 +6,9 @@
 // that waits and then pairs, a reply read slowly that comes whole, a
 // request sent slowly that is answered. Through the tunnel client every
 // caller connects from 127.0.0.1, named in its Cf-Connecting-IP header;
-// the same holds there, and for a stranger with a few addresses of the
-// phone's own IPv6 /64.
+// the same holds there, for a stranger with a few addresses of the phone's
+// own IPv6 /64, and for one that spreads over a /56, a /48 or an IPv4 /24
+// of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -264,7 +266,8 @@ struct Ways {
   Way client;
   std::function<Way(std::size_t)> stranger;
   std::string bind = "127.0.0.1";
-  PeerOwner owner = {};  // none: the kernel's socket table
+  PeerOwner owner = {};   // none: the kernel's socket table
+  std::size_t opens = 0;  // how many the stranger opens in all; 0: five times the bound
 };
 
 // Starts a bridge with `line` bounded to `ways.bound` and checks that every
@@ -291,8 +294,9 @@ void hold_against_stranger(const Line& line, const Ways& ways) {
   const std::uint16_t port = bridge->port();
 
   // The stranger holds all the line's places but one; the client takes
-  // that one, and the stranger reopens four times as many: under a rule of
-  // the oldest first the client would go after `bound` of them. (Through
+  // that one, and the stranger reopens four times as many (or as `opens`
+  // says): under a rule of the oldest first the client would go after
+  // `bound` of them. (Through
   // the tunnel a connection counts as its caller once its head is read and
   // its socket's owner known: the stranger's first ones, which may not yet
   // count as its own when the client comes, are older than the client's.)
@@ -306,11 +310,12 @@ void hold_against_stranger(const Line& line, const Ways& ways) {
   std::unique_ptr<Client> client = line.client(port, core, ways.client);
   auto kept = [&] { return stranger.kept(); };
   bool kept_its_place = true;
-  for (std::size_t i = bound - 1; i < 5 * bound; ++i) {
+  const std::size_t opens = ways.opens > 0 ? ways.opens : 5 * bound;
+  for (std::size_t i = bound - 1; i < opens; ++i) {
     ASSERT_TRUE(open_one(i));
     // Each one past the client's place pushes out one of the stranger's.
     auto until = Clock::now() + 20s;
-    while (kept() > bound - 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (kept() > bound - 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
     if (kept() > bound - 1) {
       kept_its_place = false;
       break;
@@ -361,6 +366,65 @@ TEST(BridgeLines, ThroughTheTunnelEachCallerHoldsOnlyItsOwnPlaces) {
   };
   for (const Ways& ways : cases) {
     for (const Line& line : kLines) hold_against_stranger(line, ways);
+  }
+}
+
+// Through the tunnel, a stranger given a prefix of its own (a home line's
+// /56, a server's /48, an IPv4 /24) names another network of it on each
+// connection: counted by /64 or IPv4 address alone, as many of its
+// networks as the line has places would tie with the phone, and the phone,
+// the oldest, would go. Wider networks give way first, so it pushes out
+// only its own, also against a phone in another /56 of its /48. Every line
+// against 16 of its networks (twice the bound); the strangers' line, where
+// the phone waits to pair, against every one of 256.
+TEST(BridgeLines, ThroughTheTunnelAStrangersOwnPrefixNeverPushesOutThePhone) {
+  const std::size_t bound = 8;
+  auto caller = [](std::string text) { return Way{"127.0.0.1", std::move(text)}; };
+  auto of_56 = [caller](std::size_t networks) {
+    return [caller, networks](std::size_t i) {
+      char text[64];
+      std::snprintf(text, sizeof text, "2001:db8:5:ab%02zx::%zx", i % networks, i + 1);
+      return caller(text);
+    };
+  };
+  auto of_48 = [caller](std::size_t networks) {
+    return [caller, networks](std::size_t i) {
+      char text[64];
+      std::snprintf(text, sizeof text, "2001:db8:5:%zx00::1", i % networks);
+      return caller(text);
+    };
+  };
+  // Mapped or not, as a relay may write it.
+  auto of_24 = [caller](std::size_t networks) {
+    return [caller, networks](std::size_t i) {
+      return caller((i % 2 ? "::ffff:203.0.113." : "203.0.113.") + std::to_string(i % networks));
+    };
+  };
+  const Way phone = caller("2001:db8:1:2::7");
+  const Way phone_in_48 = caller("2001:db8:5:ff00::7");
+  const Way phone_v4 = caller("198.51.100.7");
+  struct Spread {
+    const char* name;
+    Way phone;
+    std::function<std::function<Way(std::size_t)>(std::size_t)> stranger;
+  } spreads[] = {
+      {"one /56, its /64s", phone, of_56},
+      {"one /56, its /64s, the phone in another /56 of its /48", phone_in_48, of_56},
+      {"one /48, its /56s", phone, of_48},
+      {"one IPv4 /24, its addresses", phone_v4, of_24},
+  };
+  for (const Spread& s : spreads) {
+    for (std::size_t networks : {std::size_t{16}, std::size_t{256}}) {
+      const std::string name = std::string(s.name) + ", " + std::to_string(networks);
+      Ways ways{name.c_str(), bound, s.phone, s.stranger(networks)};
+      // Every one of its networks, and the line's worth twice over.
+      ways.opens = std::max(5 * bound, networks + 2 * bound);
+      if (networks < 256) {
+        for (const Line& line : kLines) hold_against_stranger(line, ways);
+      } else {
+        hold_against_stranger(kLines[0], ways);
+      }
+    }
   }
 }
 

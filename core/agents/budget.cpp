@@ -385,8 +385,22 @@ Status halt_for_allowance(CoreState& state) {
   return ok_status();
 }
 
+std::string paused_text(const InboxMessage& msg) {
+  const std::string lead = std::string(kResumePreamble) + "\n\n";
+  if (msg.resumes && msg.text.starts_with(lead)) return msg.text.substr(lead.size());
+  return msg.text;
+}
+
 Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                            bool in_chat) {
+  if (msg.resumes) {
+    // Nothing of it is in the chat yet: it goes back as it was kept, and
+    // carries on from there, wherever the chat is by then.
+    auto db = state.lock_db();
+    VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(*msg.resumes),
+                                        paused_text(msg), msg.chain, true, state.boot_id));
+    return ok_status();
+  }
   TranscriptLine tl = transcript_line(msg.origin, msg.text, "");
   // The kept copy is the message as every later model reads it, so the
   // pictures and scans the human sent go in with its line, as a turn would
@@ -499,6 +513,7 @@ Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
     if (row.resumes) {
       msg.origin = MessageOrigin::system();
       msg.text = std::string(kResumePreamble) + "\n\n" + row.text;
+      msg.resumes = parse_origin(row.origin);
     } else {
       msg.origin = parse_origin(row.origin);
       msg.text = row.text;

@@ -91,7 +91,8 @@ Status halt_for_allowance(CoreState& state);
 // media blocks of the pictures and scans a human's message names, and the
 // pause notice (unless `in_chat`: it is there already), announced in one
 // "chat" event; a paused-work row that does not resume its task; and the
-// message's kept row (pending.h) goes.
+// message's kept row (pending.h) goes. A message that carries on paused
+// work (`resumes`) has not begun: its work is kept back again as it was.
 Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                            bool in_chat);
 
@@ -105,6 +106,10 @@ Status recheck_budget(CoreState& state);
 // Lifts the halt and hands this run's paused work (and any that is due) to
 // the agents again; nothing when work was not halted.
 Status resume_paused_work(CoreState& state);
+// The text a paused-work row keeps for `msg`: for a message that carries on
+// paused work, that work's own text (the preamble goes in once, when it is
+// handed over); else the message's.
+std::string paused_text(const InboxMessage& msg);
 // Hands paused work to the agents again, in the order it was paused: every
 // row with `all`, else this run's rows and those kept back before the
 // current budget day began. A row is deleted once its message is in the

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "core/agents/budget.h"
 #include "core/agents/call_results.h"
@@ -285,6 +287,36 @@ void trace_call(const std::string& slug, const std::string& model, const ModelRe
                static_cast<unsigned long long>(reply.dropped_thinking));
 }
 
+// Whether the incoming message names the person's files: their own message,
+// or work their message began that was paused mid-turn and carries on now.
+bool carries_persons_files(const RunInput& in) {
+  auto human = [](const MessageOrigin& o) { return o.kind == MessageOrigin::Kind::human; };
+  return human(in.origin) || (in.resumes && human(*in.resumes));
+}
+
+// The media blocks of `media` that no message of the session holds yet:
+// work paused mid-turn that goes on in the chat it began in finds the
+// person's message there with its files, and the model is given each once.
+Result<std::vector<Block>> not_in_session(CoreState& state, std::int64_t session,
+                                          std::vector<Block> media) {
+  if (media.empty()) return media;
+  auto db = state.lock_db();
+  std::set<std::filesystem::path> held;
+  for (const db::Message& m : VORLEN_TRY(db::session_messages(*db, session))) {
+    for (const Block& b : m.blocks) {
+      const auto* image = b.as<Block::Image>();
+      if (!image) continue;
+      std::filesystem::path file = db::made_picture_file(*db, state.paths.root, image->path);
+      if (!file.empty()) held.insert(std::move(file));
+    }
+  }
+  std::erase_if(media, [&](const Block& b) {
+    const auto* image = b.as<Block::Image>();
+    return image && held.count(db::made_picture_file(*db, state.paths.root, image->path));
+  });
+  return media;
+}
+
 // What preparation settles for the call loop.
 struct Prepared {
   db::Agent agent;  // the working copy, its model settled
@@ -324,7 +356,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     // the chat it was sent to.
     db::ChatEnding how;
     how.carries_on = true;
-    if (in.origin.kind == MessageOrigin::Kind::human) how.waiting.push_back(in.text);
+    if (carries_persons_files(in)) how.waiting.push_back(in.text);
     VORLEN_TRY(end_agent_chat(state, in.agent_id, how));
     p.session = VORLEN_TRY([&] {
       auto db = state.lock_db();
@@ -371,8 +403,9 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     p.model_text = VORLEN_TRY(chat.shared_context_block(state, in.agent_id, p.session, tl.line));
   }
   std::vector<Block> media;
-  if (in.origin.kind == MessageOrigin::Kind::human && chat.attachment_media) {
+  if (carries_persons_files(in) && chat.attachment_media) {
     media = chat.attachment_media(state, in.agent_id, in.text);
+    if (in.resumes) media = VORLEN_TRY(not_in_session(state, p.session, std::move(media)));
   }
   std::optional<db::Message> held;
   if (in.already_stored) held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));

@@ -74,6 +74,11 @@ struct RunInput {
   // The asking call that waits on this turn's answer: the answer is kept as
   // its result with the reply that gives it (call_results.h).
   std::optional<ToolCallRef> asker_call;
+  // The origin of the work paused mid-turn that the message carries on
+  // (InboxMessage::resumes). Work the person began is given the pictures and
+  // scans their message named, unless its chat already holds them (the
+  // person's message is there when the work goes on in the chat it began in).
+  std::optional<MessageOrigin> resumes;
 };
 
 // The text of a run that used up its model calls.

@@ -346,8 +346,8 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
 
   // 10. Run.
-  RunInput input{agent_id,  msg.origin, msg.text,        msg.chain,
-                 msg.model, held,       msg.pending_say, msg.asker_call};
+  RunInput input{agent_id, msg.origin,      msg.text,       msg.chain,  msg.model,
+                 held,     msg.pending_say, msg.asker_call, msg.resumes};
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the
@@ -431,8 +431,11 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
         opened ? std::optional<std::int64_t>(opened->task_id) : msg.task_id;
     {
       auto db = state.lock_db();
-      (void)work::insert_paused_work(*db, agent_id, task, origin_text(msg.origin), msg.text,
-                                     msg.chain, true, state.boot_id);
+      // Work that carried on paused work is kept as that work was, so that
+      // the person's files still go with it wherever it goes on.
+      (void)work::insert_paused_work(*db, agent_id, task,
+                                     origin_text(msg.resumes.value_or(msg.origin)),
+                                     paused_text(msg), msg.chain, true, state.boot_id);
     }
     if (!state.halted.load()) (void)redeliver_paused_work(state, false);
   }

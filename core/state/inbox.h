@@ -70,6 +70,11 @@ struct InboxMessage {
   // The row that keeps a human's message across a stop until its turn has
   // stored it (core/db/pending_says.h); none for every other message.
   std::optional<std::int64_t> pending_say;
+  // The origin of the work paused mid-turn that this message carries on
+  // (its text is the resume preamble and that work's text); none for every
+  // other message. Work the person began goes on with the files their
+  // message named, and work held again goes back as it was kept.
+  std::optional<MessageOrigin> resumes;
   // The asker's tool call that waits on `reply`, when a turn's call asked:
   // the answer is kept as that call's result in the transaction that stores
   // it (core/agents/call_results.h), so a stop before the asker reads it

@@ -1,9 +1,11 @@
 // A message held back and run later keeps the pictures and scans it was sent
 // with: whichever way it was held (the day's allowance spent, a halt while
-// it waited or as its turn began, a STOP ALL or a restart while it was held,
-// a queued message), the model's request that answers it carries the
-// picture's image block or the scan's document block, once, in the message
-// that names the file, and the chat shows the message with its file once.
+// it waited or as its turn began, its turn paused mid-way, a STOP ALL or a
+// restart while it was held, a queued message), and in the chat it was sent
+// in or in the next one (a new chat, or its chat grown past its size), the
+// model's request that answers it carries the picture's image block or the
+// scan's document block, once, in the message that names the file, and the
+// chat shows the message with its file once.
 // The model is the loopback Anthropic stand-in, which keeps every request.
 #include <gtest/gtest.h>
 
@@ -140,12 +142,16 @@ File named_as(File f, std::int64_t id) {
   return f;
 }
 
-// The media blocks of the file's media type in the stored human messages
-// that name it.
+// The media blocks of the file's media type in the messages of the agent's
+// open chat that name it: the person's own, or the work paused mid-turn
+// that carries it on.
 int stored_media(Village& v, const File& f) {
+  const std::int64_t session = v.value<std::int64_t>(
+      "SELECT id FROM sessions WHERE agent_id=" + v.m + " AND ended_at IS NULL");
   int n = 0;
   for (const db::Message& m : v.messages_of(v.mayor)) {
-    if (m.role != "user" || m.kind != "human" || m.text.find(f.named) == std::string::npos) {
+    if (m.session_id != session || m.role != "user" || (m.kind != "human" && m.kind != "system") ||
+        m.text.find(f.named) == std::string::npos) {
       continue;
     }
     for (const Block& b : m.blocks) {
@@ -174,6 +180,18 @@ int media_blocks(const fakes::FakeRequest& request, const File& f) {
     if (names) n += here;
   }
   return n;
+}
+
+// The events of a reply that calls a tool and costs $0.20, more than the
+// allowances below.
+std::vector<std::string> costly_call() {
+  std::vector<std::string> events =
+      AnthropicFake::tool_use_events("toolu_1", "no_such_tool", "{}", "claude-sonnet-5-5");
+  events[events.size() - 2] = AnthropicFake::event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+      R"("usage":{"output_tokens":20000}})");
+  return events;
 }
 
 TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
@@ -237,6 +255,33 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
          EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
        },
        raise},
+      {"its allowance spent mid-turn, after a call", "0.05",
+       [&](Village& v, const std::function<void()>& say) {
+         // The turn's first reply calls a tool and costs more than the day's
+         // allowance: the turn stops before its next call, to carry on later.
+         v.api.push(AnthropicFake::stream(costly_call()));
+         say();
+         held_once(v);
+         EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
+         EXPECT_EQ(v.api.requests().size(), 1u);
+       },
+       raise},
+      {"a restart after it paused as its turn began", "0.05",
+       [&](Village& v, const std::function<void()>& say) {
+         {
+           auto db = v.state->lock_db();
+           must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
+         }
+         say();
+         held_once(v);
+         EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
+         v.restart();
+       },
+       [&](Village& v) {
+         raise(v);
+         EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+         v.ok(R"({"op":"resume_paused"})");
+       }},
       {"a STOP ALL while it is held", "0.0",
        [&](Village& v, const std::function<void()>& say) {
          must(agents::check_allowance_at_start(*v.state));
@@ -263,10 +308,19 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
 
   for (const File& f : files) {
     for (const Way& way : ways) {
-      for (bool queued : {false, true}) {
+      // How the chat it was sent in ends before it runs, if it does.
+      enum class End { none, new_chat, past_size };
+      for (auto [queued, end] : {std::pair{false, End::none},
+                                 {false, End::new_chat},
+                                 {false, End::past_size},
+                                 {true, End::none}}) {
         // The queue takes one way through: the day's allowance spent.
         if (queued && &way != &ways[0]) continue;
-        SCOPED_TRACE(f.name + ", " + way.what + (queued ? ", queued" : ""));
+        const bool ended = end != End::none;
+        SCOPED_TRACE(f.name + ", " + way.what + (queued ? ", queued" : "") +
+                     (end == End::new_chat    ? ", then a new chat"
+                      : end == End::past_size ? ", its chat past its size when it runs"
+                                              : ""));
         AnthropicFake api;
         api.expect_key("sk-ant-test");
         Village v(api, way.budget);
@@ -283,6 +337,19 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
         // The copy kept in the chat carries the file already, for any model
         // that reads the chat before the message runs.
         EXPECT_EQ(stored_media(v, named), 1);
+        if (end == End::new_chat) {
+          // The person starts another chat before the message runs: it runs
+          // there, and the file goes with it.
+          v.ok(R"({"op":"new_chat","agent_id":)" + v.m + "}");
+          EXPECT_EQ(stored_media(v, named), 0);
+        } else if (end == End::past_size) {
+          // The turn that runs it finds the chat too large and starts the
+          // next one.
+          v.sql(
+              "INSERT OR REPLACE INTO kv(key, value) SELECT 'ctx:' || id, '190000' FROM "
+              "sessions WHERE agent_id=" +
+              v.m + " AND ended_at IS NULL");
+        }
         const std::size_t before = api.requests().size();
         way.let_go(v);
         v.wait_until([&] {
@@ -295,16 +362,117 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
             << Json::parse(api.requests().back().body)["messages"].dump();
         EXPECT_EQ(stored_media(v, named), 1);
 
-        // The chat shows the message with its file, once.
+        // The chat shows the message with its file, once: the person's own
+        // item, or in a new chat the item that runs it there.
         Json chat = v.ok(R"({"op":"chat","agent_id":)" + v.m + "}");
-        int shown = 0;
+        int shown = 0, human = 0;
         for (const Json& item : chat["items"]) {
-          if (item["kind"] == "human" &&
-              item["text"].get<std::string>().find(named.named) != std::string::npos) {
-            ++shown;
-          }
+          if (item["text"].get<std::string>().find(named.named) == std::string::npos) continue;
+          ++shown;
+          if (item["kind"] == "human") ++human;
         }
-        EXPECT_EQ(shown, 1) << chat.dump();
+        // In the same chat, work paused mid-turn names the file again as it
+        // carries on; the person's item is the one that shows it.
+        EXPECT_EQ(ended ? shown : human, 1) << chat.dump();
+        Json listed = v.ok(R"({"op":"attachments","agent_id":)" + v.m + "}");
+        EXPECT_EQ(listed.size(), 1u) << listed.dump();
+        if (!listed.empty()) {
+          EXPECT_EQ(listed[0]["id"], id);
+        }
+      }
+    }
+  }
+}
+
+// Work the person's message began, paused mid-turn, carried on and held back
+// again, keeps the person's files: after a new chat it goes on there with
+// them, once, and says once that it carries on.
+TEST(HeldFiles, WorkCarriedOnAndHeldAgainKeepsThePersonsFiles) {
+  struct Again {
+    std::string what;
+    // Carries the paused work on (the allowance raised to 0.15) so that it
+    // is held again.
+    std::function<void(Village&)> hold_again;
+  };
+  const Again agains[] = {
+      {"held again mid-turn",
+       [](Village& v) {
+         v.api.push(AnthropicFake::stream(costly_call()));
+         v.ok(R"({"op":"raise_today","amount":0.15})");
+       }},
+      {"held again before its turn began",
+       [](Village& v) {
+         // Kept back by an earlier run, it waits for the person's word; it
+         // then waits behind an errand whose reply spends the allowance.
+         v.restart();
+         v.ok(R"({"op":"raise_today","amount":0.15})");
+         auto gate = std::make_shared<Gate>();
+         std::vector<std::string> events = AnthropicFake::text_events(
+             {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = 20000});
+         FakeResponse slow = AnthropicFake::stream({events.front()});
+         slow.more = [gate, events](std::size_t n) {
+           if (n == 0) gate->wait();
+           return n + 1 < events.size() ? events[n + 1] : std::string();
+         };
+         v.api.push(std::move(slow));
+         std::int64_t ada = v.add_agent("ada");
+         InboxMessage errand =
+             agents::testing::message("count the sacks", MessageOrigin::agent("ada", ada));
+         errand.chain = {ada};
+         const std::size_t before = v.api.requests().size();
+         v.state->deliver_to_cottage(v.mayor, std::move(errand));
+         v.wait_until([&] { return v.api.requests().size() == before + 1; });
+         v.ok(R"({"op":"resume_paused"})");
+         gate->release();
+       }},
+  };
+  for (const File& f : {kPicture, kScan}) {
+    for (const Again& again : agains) {
+      SCOPED_TRACE(f.name + ", " + again.what);
+      AnthropicFake api;
+      api.expect_key("sk-ant-test");
+      Village v(api, "0.05");
+      std::int64_t id = v.upload(f.name, f.bytes(v.root));
+      const File named = named_as(f, id);
+      // The allowance is spent: the turn stores the message and pauses
+      // before its first call.
+      {
+        auto db = v.state->lock_db();
+        must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
+      }
+      v.say("what colour is this?", {id});
+      v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
+
+      again.hold_again(v);
+      v.wait_until([&] {
+        return v.state->halted.load() && v.count("SELECT count(*) FROM paused_work") == 1;
+      });
+      EXPECT_EQ(v.count("SELECT count(*) FROM paused_work WHERE resumes=1 AND origin='human'"), 1);
+      v.ok(R"({"op":"new_chat","agent_id":)" + v.m + "}");
+
+      const std::size_t before = api.requests().size();
+      v.ok(R"({"op":"raise_today","amount":5})");
+      v.wait_until([&] {
+        auto chat = v.messages_of(v.mayor);
+        return api.requests().size() == before + 1 && chat.back().role == "assistant";
+      });
+      ASSERT_EQ(api.requests().size(), before + 1);
+      EXPECT_EQ(media_blocks(api.requests().back(), named), 1)
+          << Json::parse(api.requests().back().body)["messages"].dump();
+      EXPECT_EQ(stored_media(v, named), 1);
+      Json chat = v.ok(R"({"op":"chat","agent_id":)" + v.m + "}");
+      int shown = 0;
+      for (const Json& item : chat["items"]) {
+        const std::string text = item["text"].get<std::string>();
+        if (text.find(named.named) == std::string::npos) continue;
+        ++shown;
+        EXPECT_EQ(text.find(agents::kResumePreamble), text.rfind(agents::kResumePreamble)) << text;
+      }
+      EXPECT_EQ(shown, 1) << chat.dump();
+      Json listed = v.ok(R"({"op":"attachments","agent_id":)" + v.m + "}");
+      EXPECT_EQ(listed.size(), 1u) << listed.dump();
+      if (!listed.empty()) {
+        EXPECT_EQ(listed[0]["id"], id);
       }
     }
   }

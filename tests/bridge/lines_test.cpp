@@ -314,8 +314,12 @@ void hold_against_stranger(const Line& line, const Ways& ways) {
   for (std::size_t i = bound - 1; i < opens; ++i) {
     ASSERT_TRUE(open_one(i));
     // Each one past the client's place pushes out one of the stranger's.
+    // Paced at 20 ms: through the tunnel a connection counts as its caller
+    // only once its head is read, and a stranger that opens faster than a
+    // busy bridge reads heads holds its places under loopback's address
+    // meanwhile, where its few addresses beside the phone tie with it.
     auto until = Clock::now() + 20s;
-    while (kept() > bound - 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (kept() > bound - 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     if (kept() > bound - 1) {
       kept_its_place = false;
       break;

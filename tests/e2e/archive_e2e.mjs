@@ -67,7 +67,17 @@ async function readBack(run, page, size) {
   // stays on the message it showed.
   await page.locator(earlierLine).scrollIntoViewIfNeeded();
   await page.locator(earlierLine).click();
-  await page.locator(earlierLine).waitFor({ state: "detached", timeout: STEP_MS });
+  // The line reads "Loading earlier messages…" while the part is on its
+  // way, so its going says nothing: wait for the part itself.
+  await page.waitForFunction(
+    (n) => {
+      const archive = [...document.querySelectorAll(".archive")].find((e) => e.offsetParent !== null);
+      return (archive?.querySelectorAll("ol.items li.item").length ?? 0) >= n;
+    },
+    MESSAGES,
+    { timeout: STEP_MS },
+  );
+  if (await page.locator(earlierLine).count()) throw new Error(`${size}: the line is still shown above the first message`);
   expectRun(await shownTexts(page), 1, MESSAGES, `${size}, read back`);
   const kept = await page.evaluate((text) => {
     const archive = [...document.querySelectorAll(".archive")].find((e) => e.offsetParent !== null);

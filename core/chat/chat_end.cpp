@@ -6,10 +6,12 @@
 // closing, a merge. What the person still needs goes on into the agent's
 // next chat: the files a waiting message names (the message runs there) and
 // the files not sent yet (the person may still send them). A temporary chat
-// takes its messages and its own uploads with it when it closes, and goes on
-// as the same temporary chat when it only grew too large. What the id of a
-// session that goes named goes with its row (the store's triggers). All of
-// it in the caller's transaction; files are removed only once that is kept.
+// takes its messages and its own uploads with it when it closes (the
+// uploads in pieces begun in it go once the end is kept, see
+// upload_pieces.h), and goes on as the same temporary chat when it only grew
+// too large. What the id of a session that goes named goes with its row (the
+// store's triggers). All of it in the caller's transaction; files are
+// removed only once that is kept.
 #include <algorithm>
 #include <set>
 

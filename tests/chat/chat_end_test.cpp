@@ -21,6 +21,7 @@
 #include "core/db/open.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
+#include "core/rpc/snapshot.h"
 #include "core/work/records.h"
 #include "tests/attach/fixtures.h"
 #include "tests/chat/chat_fixture.h"
@@ -47,6 +48,7 @@ struct Model {
           std::unique_lock hold(m);
           bool first = calls.empty();
           calls.push_back(r.messages);
+          models.push_back(r.model);
           cv.notify_all();
           while (first && !released && !cancel.cancelled()) {
             cv.wait_for(hold, std::chrono::milliseconds(10));
@@ -78,9 +80,14 @@ struct Model {
     }
     return n;
   }
+  std::string last_model() {
+    std::lock_guard hold(m);
+    return models.empty() ? "" : models.back();
+  }
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::vector<providers::ProviderMessage>> calls;
+  std::vector<std::string> models;  // the model each call asked
   bool released = false;
 };
 
@@ -158,6 +165,14 @@ struct Ends : ChatEngine {
       }
     }
     return false;
+  }
+  // The model the snapshot says the agent's open chat uses next.
+  Json shown_model() {
+    Json snap = rpc::snapshot_json(must(rpc::build_snapshot(*state)));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == mayor) return a.contains("chat_model") ? a["chat_model"] : Json("<none>");
+    }
+    return Json("<no entry>");
   }
   // A neighbour's question waits for its answer here.
   std::optional<OneshotReceiver<InboxReply>> asked;
@@ -514,6 +529,53 @@ TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
     EXPECT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece))), -1);
     EXPECT_EQ(e.listed(), std::vector<std::string>{"scan.bin"});
   }
+}
+
+// A chat that only grew past its size goes on with the model chosen for it
+// and in its project: the next turns ask that model, and the snapshot names
+// it. A new chat starts from the agent's own again.
+TEST(ChatEnds, AChatThatOnlyGrewKeepsItsModelAndProject) {
+  Model model(90'000);
+  model.release();
+  Ends e;
+  const std::string own = e.value<std::string>("SELECT model FROM agents WHERE id=?", {e.mayor});
+  const std::string chosen = "claude-haiku-5-5";
+  ASSERT_NE(own, chosen);
+  auto project = [&] {
+    return e.value<std::int64_t>("SELECT project_id FROM conversations WHERE session_id=?",
+                                 {e.current_session()});
+  };
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  const std::int64_t general = project();
+  e.sql(
+      "INSERT INTO projects(vorlen_id, name, created_at) SELECT vorlen_id, 'Mill', 't' FROM "
+      "agents WHERE id=" +
+      e.id);
+  const std::int64_t mill = e.value<std::int64_t>("SELECT max(id) FROM projects");
+  ASSERT_NE(mill, general);
+
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"project_id":)" + std::to_string(mill) + "}");
+  e.ok(R"({"op":"set_chat_model","agent_id":)" + e.id + R"(,"model":")" + chosen + R"("})");
+  e.say("a long talk");
+  e.until_answered("a long talk");
+  const std::int64_t before = e.current_session();
+  e.say("and then");  // its start finds the chat past its size
+  e.until_answered("and then");
+  ASSERT_NE(e.current_session(), before);
+  EXPECT_EQ(e.shown_model(), chosen);
+  EXPECT_EQ(chat_model(*e.state, e.mayor), chosen);
+  EXPECT_EQ(project(), mill);
+  e.say("once more");
+  e.until_answered("once more");
+  EXPECT_EQ(model.last_model(), chosen);
+
+  // The person's new chat starts fresh.
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  EXPECT_EQ(e.shown_model(), Json());
+  EXPECT_EQ(project(), general);
+  e.say("hello");
+  e.until_answered("hello");
+  EXPECT_EQ(model.last_model(), own);
 }
 
 }  // namespace

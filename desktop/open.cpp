@@ -49,6 +49,7 @@ backup::LoadServices load_services() {
   s.drop_kept_says = [](CoreState& state) { agents::drop_pending_says(state); };
   s.close_interrupted_work = agents::close_loaded_village_work;
   s.start_agent_workers = agents::start_agent_workers;
+  s.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
   s.halt_if_spent = [](CoreState& state) -> Status {
     auto [spent, allowance] = agents::budget_today(state);
     if (spent >= allowance) return agents::halt_for_allowance(state);

@@ -43,8 +43,13 @@ Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnd
     gone = VORLEN_TRY(end_agent_chat_locked(*db, agent_id, how));
     VORLEN_TRY(sp.release());
   }
-  db::remove_attachment_files(state.paths.root / "attachments", gone);
+  chat_end_kept(state, gone);
   return ok_status();
+}
+
+void chat_end_kept(CoreState& state, const std::vector<db::AttachmentFileRow>& gone) {
+  db::remove_attachment_files(state.paths.root / "attachments", gone);
+  if (auto after = chat_services().after_end) after(state);
 }
 
 }  // namespace vorlen::agents

@@ -129,6 +129,9 @@ struct ChatServices {
   std::function<Result<std::vector<db::AttachmentFileRow>>(db::Connection& c, std::int64_t agent_id,
                                                            const db::ChatEnding& how)>
       end_chat;
+  // Once an end is kept: lets go of what the chats that closed left outside
+  // the store (the uploads in pieces begun in a temporary chat).
+  std::function<void(CoreState& state)> after_end;
 };
 void set_chat_services(ChatServices services);
 ChatServices chat_services();
@@ -138,9 +141,12 @@ ChatServices chat_services();
 // rows that went once the rest is kept.
 Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnding& how);
 // The same under the caller's lock and transaction: the stored paths of the
-// files to remove (db::remove_attachment_files) once that is kept.
+// files to remove (chat_end_kept) once that is kept.
 Result<std::vector<db::AttachmentFileRow>> end_agent_chat_locked(db::Connection& c,
                                                                  std::int64_t agent_id,
                                                                  const db::ChatEnding& how);
+// Once the caller's transaction with an end is kept: removes the files of the
+// rows that went and what the closed chats left outside the store.
+void chat_end_kept(CoreState& state, const std::vector<db::AttachmentFileRow>& gone);
 
 }  // namespace vorlen::agents

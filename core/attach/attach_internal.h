@@ -4,14 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/attach/attach.h"
 #include "core/base/error.h"
 
 namespace vorlen {
 struct CoreState;
+}
+namespace vorlen::db {
+class Connection;
 }
 
 namespace vorlen::attach {
@@ -46,6 +52,17 @@ Result<std::optional<std::int64_t>> upload_under_key(CoreState& state, std::int6
                                                      std::string_view name, std::string_view key,
                                                      std::int64_t total, std::int64_t offset,
                                                      std::string_view piece);
+// Asked in the transaction that keeps an upload's row, with the chat it is
+// about to go into: whether it may go there.
+using KeepsInto = std::function<Result<bool>(db::Connection& c, std::int64_t conversation)>;
+// `store_attachment_bytes`, whose row is kept only where `keeps_into` (when
+// given) lets it; none, with nothing of the upload kept, when it does not.
+Result<std::optional<Attachment>> store_attachment_bytes_if(CoreState& state, std::int64_t agent_id,
+                                                            std::string_view name,
+                                                            const std::string& decoded,
+                                                            std::string_view key,
+                                                            const KeepsInto& keeps_into);
+
 // The keys of the uploads kept now.
 std::vector<std::string> kept_upload_keys(CoreState& state);
 

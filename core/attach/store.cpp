@@ -209,6 +209,16 @@ Result<Attachment> store_attachment(CoreState& state, std::int64_t agent_id, std
 Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_id,
                                           std::string_view name, const std::string& decoded,
                                           std::string_view key) {
+  auto stored = VORLEN_TRY(store_attachment_bytes_if(state, agent_id, name, decoded, key, {}));
+  if (!stored) return Error("that file could not be kept");
+  return std::move(*stored);
+}
+
+Result<std::optional<Attachment>> store_attachment_bytes_if(CoreState& state, std::int64_t agent_id,
+                                                            std::string_view name,
+                                                            const std::string& decoded,
+                                                            std::string_view key,
+                                                            const KeepsInto& keeps_into) {
   VORLEN_TRY(check_upload_key(key));
   const std::string& bytes = decoded;
   if (bytes.size() > kMaxUploadBytes) {
@@ -222,7 +232,7 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   if (!key.empty()) {
     std::lock_guard hold(upload_lock());
     auto earlier = VORLEN_TRY(earlier_upload(state, key, digest, agent_id, cleaned, bytes));
-    if (earlier) return attachment_info(state, *earlier);
+    if (earlier) return std::optional<Attachment>(VORLEN_TRY(attachment_info(state, *earlier)));
   }
 
   PdfReader reader = pdf_reader();
@@ -270,11 +280,11 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   // other's kept takes its own back and answers the other's.
   if (!key.empty()) {
     auto earlier = VORLEN_TRY(earlier_upload(state, key, digest, agent_id, cleaned, bytes));
-    if (earlier) return attachment_info(state, *earlier);
+    if (earlier) return std::optional<Attachment>(VORLEN_TRY(attachment_info(state, *earlier)));
   }
   // The row, its path, its text and the key are kept together.
   fs::path file;
-  std::int64_t id = VORLEN_TRY([&]() -> Result<std::int64_t> {
+  std::optional<std::int64_t> id = VORLEN_TRY([&]() -> Result<std::optional<std::int64_t>> {
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
     // The chat current now: the one it began in may have ended meanwhile (a
@@ -282,6 +292,9 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
     // the person's next message, which goes to this one. The file keeps the
     // folder it was written in.
     conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+    if (keeps_into && !VORLEN_TRY(keeps_into(*db, conversation))) {
+      return std::optional<std::int64_t>();
+    }
     VORLEN_TRY(db->execute(
         "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, ocr, "
         "created_at) VALUES(?,?,?,?,'',?,?,?,?)",
@@ -296,8 +309,9 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
       VORLEN_TRY(db::request_key_keep(*db, kUploadKeys, key, made, now_seconds(), digest));
     }
     VORLEN_TRY(tx.commit());
-    return made;
+    return std::optional<std::int64_t>(made);
   }());
+  if (!id) return std::optional<Attachment>();
   at_upload_step("upload: row kept");
 
   // The files take their names; a stop before this is finished by the next
@@ -309,7 +323,7 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
     {
       auto db = state.lock_db();
       auto tx = db::Transaction::begin(*db, true);
-      (void)db->execute("DELETE FROM attachments WHERE id=?", {id});
+      (void)db->execute("DELETE FROM attachments WHERE id=?", {*id});
       if (!key.empty()) (void)db::request_key_drop(*db, kUploadKeys, key);
       if (tx.ok()) (void)tx.value().commit();
     }
@@ -321,7 +335,7 @@ Result<Attachment> store_attachment_bytes(CoreState& state, std::int64_t agent_i
   temps.file.clear();
   temps.copy.clear();
   at_upload_step("upload: in place");
-  return attachment_info(state, id);
+  return std::optional<Attachment>(VORLEN_TRY(attachment_info(state, *id)));
 }
 
 Result<std::optional<std::int64_t>> upload_under_key(CoreState& state, std::int64_t agent_id,

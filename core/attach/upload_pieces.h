@@ -13,6 +13,14 @@
 // copy of a stored file's bytes outlives it (a temporary chat's among
 // them). A piece sent again after that (its answer lost) is answered from
 // the key, as `attach` answers a keyed upload sent again.
+//
+// An upload begun in a temporary chat is that chat's: its header names the
+// chat, it is stored only into that chat while it is open, and it goes when
+// the chat closes, whichever way (its end, a save's load, a start after a
+// kill that came before it went). Its next piece then finds nothing held
+// and starts over, into whatever chat is current. An upload begun in an
+// ordinary chat goes on into the agent's next chat, as a file attached and
+// not sent yet does.
 #pragma once
 
 #include <chrono>
@@ -63,8 +71,16 @@ Result<PieceAnswer> receive_upload_piece(CoreState& state, const UploadPiece& pi
 std::filesystem::path upload_pieces_dir(const CoreState& state);
 
 // At start: lets go of what uploads in pieces left, the bytes of files
-// already stored (a stop came before they were let go) and uploads past
-// their time.
+// already stored (a stop came before they were let go), uploads past their
+// time and those of temporary chats that have closed.
 void tidy_gathered_uploads(CoreState& state);
+
+// Once a chat's end is kept: lets go of the uploads begun in temporary chats
+// that are not open any more.
+void let_go_of_closed_chats_uploads(CoreState& state);
+
+// Once a save's load is in place: lets go of every upload begun in a
+// temporary chat, which closed with the village it was in.
+void let_go_of_temporary_chats_uploads(CoreState& state);
 
 }  // namespace vorlen::attach

@@ -150,7 +150,8 @@ Status load_village(CoreState& state, std::string_view file) {
   state.clear_agent_slots();
   // The temporary chats open now close with the village they are in: their
   // own uploads go once the loaded village is in place, unless it names
-  // them itself (it was saved while that chat was open).
+  // them itself (it was saved while that chat was open), and so do the
+  // uploads in pieces begun in them, which no village names.
   std::vector<db::AttachmentFileRow> temporary = [&] {
     auto db = state.lock_db();
     return db::temporary_chat_files(*db).value_or(std::vector<db::AttachmentFileRow>());
@@ -175,6 +176,7 @@ Status load_village(CoreState& state, std::string_view file) {
                    removed.error().render().c_str());
     }
   }
+  if (services.close_temporary_uploads) services.close_temporary_uploads(state);
   if (services.drop_kept_says) services.drop_kept_says(state);
   if (services.close_interrupted_work) services.close_interrupted_work(state);
   state.halted.store(false);

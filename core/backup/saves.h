@@ -50,6 +50,10 @@ struct LoadServices {
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts work again when today's spend already reaches the allowance.
   std::function<Status(CoreState&)> halt_if_spent;
+  // Lets go of the uploads in pieces begun in a temporary chat: the ones
+  // open before the load closed with their village. Called once the loaded
+  // village is in place.
+  std::function<void(CoreState&)> close_temporary_uploads;
 };
 void set_load_services(LoadServices services);
 

@@ -6,10 +6,13 @@
 // closing, a merge. What the person still needs goes on into the agent's
 // next chat: the files a waiting message names (the message runs there) and
 // the files not sent yet (the person may still send them). A temporary chat
-// takes its messages and its own uploads with it when it closes, and goes on
-// as the same temporary chat when it only grew too large. What the id of a
-// session that goes named goes with its row (the store's triggers). All of
-// it in the caller's transaction; files are removed only once that is kept.
+// takes its messages and its own uploads with it when it closes (the
+// uploads in pieces begun in it go once the end is kept, see
+// upload_pieces.h), and goes on as the same temporary chat when it only grew
+// too large; an ordinary chat that only grew too large goes on with the
+// model chosen for it and in its project. What the id of a session that
+// goes named goes with its row (the store's triggers). All of it in the
+// caller's transaction; files are removed only once that is kept.
 #include <algorithm>
 #include <set>
 
@@ -161,6 +164,23 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     next = kept_on;
   } else if (how.carries_on || !moving.empty() || !orphaned_tasks.empty()) {
     next = VORLEN_TRY(work::current_conversation(c, agent_id));
+  }
+  if (next && how.carries_on && !carried_temporary) {
+    // A chat that only grew past its size goes on as the person set it up:
+    // with the model chosen for it and in its project (while that is still
+    // open in the agent's settlement).
+    const Ending* last = nullptr;
+    for (const Ending& e : ending) {
+      if (e.conversation && !e.temporary) last = &e;
+    }
+    if (last) {
+      VORLEN_TRY(
+          c.execute("UPDATE conversations SET model=(SELECT model FROM conversations WHERE id=?1), "
+                    "project_id=COALESCE((SELECT p.id FROM conversations v JOIN projects p ON "
+                    "p.id=v.project_id JOIN agents a ON a.id=v.agent_id WHERE v.id=?1 AND "
+                    "p.vorlen_id=a.vorlen_id AND p.archived_at IS NULL), project_id) WHERE id=?2",
+                    {*last->conversation, *next}));
+    }
   }
   if (next) {
     // The file stays where it lies: its row keeps its path, so that a save

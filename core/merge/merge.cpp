@@ -54,9 +54,13 @@ std::string merged_model(CoreState& core, const db::Agent& kept, const db::Agent
 
 // The store changes of a merge, all or nothing. The agents are read again
 // inside, so that a merge or removal that finished since the checks is seen.
-Status merge_records(CoreState& core, const db::Agent& checked_kept,
-                     const db::Agent& checked_absorbed, const std::optional<std::string>& slug,
-                     const std::string& model) {
+// The stored paths of the files the chats' ends let go of, to remove once
+// the store's lock is let go (agents::chat_end_kept).
+Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
+                                                         const db::Agent& checked_kept,
+                                                         const db::Agent& checked_absorbed,
+                                                         const std::optional<std::string>& slug,
+                                                         const std::string& model) {
   auto db = core.lock_db();
   auto sp = VORLEN_TRY(db::Savepoint::begin(*db, "merge_agents"));
   db::Agent kept = VORLEN_TRY(db::agent_by_id(*db, checked_kept.id));
@@ -101,8 +105,7 @@ Status merge_records(CoreState& core, const db::Agent& checked_kept,
     gone.push_back(std::move(path));
   }
   VORLEN_TRY(sp.release());
-  db::remove_attachment_files(core.paths.root / "attachments", gone);
-  return ok_status();
+  return gone;
 }
 
 // The kept agent's workspace follows its new slug. When something already
@@ -197,7 +200,8 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   if (slug && slug->size() > agents::kMaxSlugChars) {
     return Error(std::string(agents::kNameTooLong));
   }
-  VORLEN_TRY(merge_records(core, kept, absorbed, slug, merged_model(core, kept, absorbed)));
+  agents::chat_end_kept(core, VORLEN_TRY(merge_records(core, kept, absorbed, slug,
+                                                       merged_model(core, kept, absorbed))));
 
   // Files, outside the store's lock: the kept workspace first moves to its
   // new name, then takes a copy of the absorbed agent's files.

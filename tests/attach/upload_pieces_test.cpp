@@ -13,6 +13,7 @@
 #include "core/attach/attach.h"
 #include "core/base/base64.h"
 #include "core/base/digest.h"
+#include "core/db/kv.h"
 #include "tests/base/file_bytes.h"
 #include "tests/chat/chat_fixture.h"
 
@@ -407,6 +408,57 @@ TEST(UploadPieces, AStopBetweenOrInsidePiecesLosesNothingAnswered) {
   Result<Json> last = u.piece("k-stop", 4000, 5000, file.substr(4000));
   ASSERT_EQ(u.received(last), -1);
   EXPECT_EQ(u.stored_bytes((*last)["id"].get<std::int64_t>()), file);
+}
+
+// What a gathered file's header says is believed only when it is whole and
+// names what it can: a chat that is an open temporary one, a size its bytes
+// fit. Any other file is let go, and the page starts that upload over; a
+// header naming no chat (as earlier versions wrote every one) goes on.
+TEST(UploadPieces, AGatheredFileIsTakenOnlyAsItsHeaderSays) {
+  Pieces u;
+  const std::string m = std::to_string(u.mayor);
+  u.put(u.mayor, "user", "human", "an ordinary chat, kept");
+  u.ok(R"({"op":"attachments","agent_id":)" + m + "}");  // its conversation
+  u.ok(R"({"op":"new_chat","agent_id":)" + m + R"(,"temporary":true})");
+  const std::int64_t ordinary_chat =
+      u.value<std::int64_t>("SELECT id FROM conversations WHERE temporary=0");
+  const std::int64_t open_chat =
+      u.value<std::int64_t>("SELECT id FROM conversations WHERE temporary<>0");
+  const std::string what =
+      db::request_digest({std::to_string(u.mayor), "photo.bin", "10"}) + " 00000010";
+  auto chat = [](std::int64_t id) {
+    char named[24];
+    std::snprintf(named, sizeof named, " %019lld", static_cast<long long>(id));
+    return std::string(named);
+  };
+  struct Case {
+    std::string what, bytes;
+    std::int64_t received;  // 0: let go
+  };
+  const Case cases[] = {
+      {"no chat named", what + "\nabcd", 4},
+      {"the open temporary chat", what + chat(open_chat) + "\nabcd", 4},
+      {"a chat that is not there", what + chat(open_chat + 7) + "\nabcd", 0},
+      {"an ordinary chat", what + chat(ordinary_chat) + "\nabcd", 0},
+      {"chat 0", what + chat(0) + "\nabcd", 0},
+      {"a chat that is no number", what + " 00000000000000000x1\nabcd", 0},
+      {"a chat cut short", what + " 0000000001\nabcd", 0},
+      {"a size that is no number", what.substr(0, 65) + "0000001x\nabcd", 0},
+      {"more bytes than its size", what + chat(open_chat) + "\nabcdefghijk", 0},
+      {"only the start of a header", what.substr(0, 40), 0},
+  };
+  for (const Case& c : cases) {
+    test_support::write_bytes(u.gathered("k-head"), c.bytes);
+    EXPECT_EQ(u.received(u.piece("k-head", 4, 10, "")), c.received) << c.what;
+    EXPECT_EQ(fs::exists(u.gathered("k-head")), c.received > 0) << c.what;
+    fs::remove(u.gathered("k-head"));
+  }
+  // One that goes on is stored whole, in the chat shown now.
+  test_support::write_bytes(u.gathered("k-head"), what + chat(open_chat) + "\nabcd");
+  Result<Json> last = u.piece("k-head", 4, 10, "efghij");
+  ASSERT_EQ(u.received(last), -1);
+  EXPECT_EQ(u.stored_bytes((*last)["id"].get<std::int64_t>()), "abcdefghij");
+  EXPECT_EQ(u.value<std::int64_t>("SELECT conversation_id FROM attachments"), open_chat);
 }
 
 // Pieces of any size lost, repeated, late and out of order, as two sockets

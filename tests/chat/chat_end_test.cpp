@@ -8,9 +8,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/attach/attach.h"
+#include "core/attach/upload_pieces.h"
 #include "core/backup/saves.h"
 #include "core/base/base64.h"
 #include "core/chat/chat.h"
@@ -18,6 +21,7 @@
 #include "core/db/open.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
+#include "core/rpc/snapshot.h"
 #include "core/work/records.h"
 #include "tests/attach/fixtures.h"
 #include "tests/chat/chat_fixture.h"
@@ -44,6 +48,7 @@ struct Model {
           std::unique_lock hold(m);
           bool first = calls.empty();
           calls.push_back(r.messages);
+          models.push_back(r.model);
           cv.notify_all();
           while (first && !released && !cancel.cancelled()) {
             cv.wait_for(hold, std::chrono::milliseconds(10));
@@ -75,9 +80,14 @@ struct Model {
     }
     return n;
   }
+  std::string last_model() {
+    std::lock_guard hold(m);
+    return models.empty() ? "" : models.back();
+  }
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::vector<providers::ProviderMessage>> calls;
+  std::vector<std::string> models;  // the model each call asked
   bool released = false;
 };
 
@@ -129,9 +139,52 @@ struct Ends : ChatEngine {
     return false;
   }
   std::int64_t current_session() { return session_of(mayor); }
+  // One `attach` piece as the page sends it.
+  Result<Json> piece(const std::string& key, std::int64_t offset, std::int64_t total,
+                     std::string_view bytes) {
+    Json req{
+        {"op", "attach"}, {"agent_id", mayor}, {"name", "scan.bin"}, {"data", base64_encode(bytes)},
+        {"key", key},     {"offset", offset},  {"total", total}};
+    return op(req.dump());
+  }
+  // Where the computer says to go on from; -1 for a stored file.
+  std::int64_t received(const Result<Json>& answer) {
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().render());
+    if (!answer.ok()) return -2;
+    if (answer->contains("id")) return -1;
+    return (*answer)["received"].get<std::int64_t>();
+  }
+  // Whether any file under the data folder holds a run of 64 of these
+  // bytes, taken every 4 KiB.
+  bool any_run_on_disk(const std::string& bytes) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      const std::string held = read_bytes(e.path());
+      for (std::size_t at = 0; at + 64 <= bytes.size(); at += 4096) {
+        if (held.find(bytes.substr(at, 64)) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+  // The model the snapshot says the agent's open chat uses next.
+  Json shown_model() {
+    Json snap = rpc::snapshot_json(must(rpc::build_snapshot(*state)));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == mayor) return a.contains("chat_model") ? a["chat_model"] : Json("<none>");
+    }
+    return Json("<no entry>");
+  }
   // A neighbour's question waits for its answer here.
   std::optional<OneshotReceiver<InboxReply>> asked;
 };
+
+// Bytes that could be nothing else: any run of 64 of them is this file's.
+std::string random_file(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random() & 0xff);
+  return s;
+}
 
 std::string picture(int width, int height) {
   fs::path file = test_support::temp_folder("ends", "picture") / "p.png";
@@ -367,6 +420,162 @@ TEST(ChatEnds, AnUploadUnderWayWhenTheChatEndsJoinsTheNextChat) {
   EXPECT_EQ(e.listed(), std::vector<std::string>{"notes.txt"});
   EXPECT_TRUE(attach::message_with_attachments(*e.state, e.mayor, "see", {p}).ok());
   EXPECT_EQ(e.file_of(p), "NOTES");
+}
+
+// An upload in pieces left unfinished when its chat ends. A temporary
+// chat's, whichever way the chat closes (its end, a save's load, a kill
+// between its end and the letting go followed by a start, or while its last
+// piece is being stored), leaves no byte of what was sent anywhere in the
+// data folder, and its next piece finds nothing held, so the page starts
+// over into the chat current then. An ordinary chat's goes on into the next
+// chat, and so does a temporary chat's when that only grew past its size.
+TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
+  const std::string file = random_file(66'000, 95);
+  const std::int64_t total = 66'000, piece = 24'000;
+  backup::LoadServices services;
+  services.stop_all = agents::stop_all_keeping_says;
+  services.start_agent_workers = agents::start_agent_workers;
+  services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
+  backup::set_load_services(services);
+  struct Unset {
+    ~Unset() {
+      backup::set_load_services({});
+      attach::set_upload_step_hook({});
+    }
+  } unset;
+  struct Way {
+    std::string name;
+    bool temporary;  // the upload began in a temporary chat
+    std::function<void(Ends&, const std::string& save)> end;
+    bool goes_on;                // its last piece stores the file
+    bool at_last_piece = false;  // the chat ends while the last piece is stored
+  };
+  const std::string new_chat = R"({"op":"new_chat","agent_id":1})";
+  const Way ways[] = {
+      {"new_chat", true, [&](Ends& e, const std::string&) { e.ok(new_chat); }, false},
+      {"new_session", true,
+       [](Ends& e, const std::string&) { e.ok(R"({"op":"new_session","agent_id":1})"); }, false},
+      {"a save's load (taken in that chat)", true,
+       [](Ends& e, const std::string& save) { must(backup::load_village(*e.state, save)); }, false},
+      {"a kill between its end and the letting go, then a start", true,
+       [&](Ends& e, const std::string&) {
+         {
+           auto db = e.state->lock_db();
+           auto tx = must(db::Transaction::begin(*db, true));
+           must(agents::end_agent_chat_locked(*db, e.mayor, {}));
+           must(tx.commit());
+         }
+         // Killed here: the end is kept, the pieces are still there.
+         ASSERT_TRUE(e.any_run_on_disk(file.substr(0, 2 * piece)));
+         attach::tidy_gathered_uploads(*e.state);
+       },
+       false},
+      {"new_chat while its last piece is being stored", true,
+       [](Ends& e, const std::string&) {
+         CoreState* state = e.state.get();
+         std::int64_t agent = e.mayor;
+         attach::set_upload_step_hook([state, agent](std::string_view step) {
+           if (step == "upload: file written") {
+             attach::set_upload_step_hook({});
+             (void)configure_new_chat(*state, agent, std::nullopt, false);
+           }
+         });
+       },
+       false, true},
+      {"an ordinary chat's new_chat", false, [&](Ends& e, const std::string&) { e.ok(new_chat); },
+       true},
+      {"a temporary chat that only grew past its size", true,
+       [](Ends& e, const std::string&) {
+         e.say("a long secret");
+         e.until_answered("a long secret");
+         e.say("and more");
+         e.until_answered("and more");
+       },
+       true},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Model model(90'000);
+    model.release();
+    Ends e("daily_budget = 5.0\n", true);
+    ASSERT_EQ(e.mayor, 1);
+    if (way.temporary) e.ok(R"({"op":"new_chat","agent_id":1,"temporary":true})");
+    std::string save = must(backup::save_village(*e.state, "in-chat"));
+    ASSERT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece))), piece);
+    ASSERT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece, piece))), 2 * piece);
+
+    way.end(e, save);
+    if (!way.goes_on && !way.at_last_piece) {
+      EXPECT_FALSE(e.any_run_on_disk(file.substr(0, 2 * piece)));
+    }
+    Result<Json> last = e.piece("k-scan", 2 * piece, total, file.substr(2 * piece));
+    attach::set_upload_step_hook({});
+    if (way.goes_on) {
+      EXPECT_EQ(e.received(last), -1);
+      if (last.ok() && last->contains("id")) {
+        EXPECT_EQ(e.file_of((*last)["id"].get<std::int64_t>()), file);
+      }
+      EXPECT_EQ(e.listed(), std::vector<std::string>{"scan.bin"});
+      continue;
+    }
+    // Nothing of it is held: the piece is told to start over, and no byte of
+    // what was sent is left.
+    EXPECT_EQ(e.received(last), 0);
+    EXPECT_FALSE(e.any_run_on_disk(file));
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM attachments WHERE name='scan.bin'"), 0);
+    if (e.received(last) != 0) continue;
+    // Started over, it goes into the chat current now.
+    EXPECT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece))), piece);
+    EXPECT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece))), -1);
+    EXPECT_EQ(e.listed(), std::vector<std::string>{"scan.bin"});
+  }
+}
+
+// A chat that only grew past its size goes on with the model chosen for it
+// and in its project: the next turns ask that model, and the snapshot names
+// it. A new chat starts from the agent's own again.
+TEST(ChatEnds, AChatThatOnlyGrewKeepsItsModelAndProject) {
+  Model model(90'000);
+  model.release();
+  Ends e;
+  const std::string own = e.value<std::string>("SELECT model FROM agents WHERE id=?", {e.mayor});
+  const std::string chosen = "claude-haiku-5-5";
+  ASSERT_NE(own, chosen);
+  auto project = [&] {
+    return e.value<std::int64_t>("SELECT project_id FROM conversations WHERE session_id=?",
+                                 {e.current_session()});
+  };
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  const std::int64_t general = project();
+  e.sql(
+      "INSERT INTO projects(vorlen_id, name, created_at) SELECT vorlen_id, 'Mill', 't' FROM "
+      "agents WHERE id=" +
+      e.id);
+  const std::int64_t mill = e.value<std::int64_t>("SELECT max(id) FROM projects");
+  ASSERT_NE(mill, general);
+
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"project_id":)" + std::to_string(mill) + "}");
+  e.ok(R"({"op":"set_chat_model","agent_id":)" + e.id + R"(,"model":")" + chosen + R"("})");
+  e.say("a long talk");
+  e.until_answered("a long talk");
+  const std::int64_t before = e.current_session();
+  e.say("and then");  // its start finds the chat past its size
+  e.until_answered("and then");
+  ASSERT_NE(e.current_session(), before);
+  EXPECT_EQ(e.shown_model(), chosen);
+  EXPECT_EQ(chat_model(*e.state, e.mayor), chosen);
+  EXPECT_EQ(project(), mill);
+  e.say("once more");
+  e.until_answered("once more");
+  EXPECT_EQ(model.last_model(), chosen);
+
+  // The person's new chat starts fresh.
+  e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
+  EXPECT_EQ(e.shown_model(), Json());
+  EXPECT_EQ(project(), general);
+  e.say("hello");
+  e.until_answered("hello");
+  EXPECT_EQ(model.last_model(), own);
 }
 
 }  // namespace

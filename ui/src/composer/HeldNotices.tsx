@@ -11,7 +11,7 @@ import { useVorlen } from "../store";
 import { heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
 import { pageSender, useUnsent } from "./senderPage";
-import { unsentNotices, type UnsentShown } from "./unsent";
+import { endSentence, unsentNotices, type UnsentShown } from "./unsent";
 
 /** What a kept message is: its words quoted, and the names of its files. */
 function Quoted({ item }: { item: UnsentShown }) {
@@ -43,7 +43,7 @@ function UnsentNotice({ item, sending, busy }: { item: UnsentShown; sending: boo
   return (
     <li className="refused unsent">
       <span>
-        Not sent: <Quoted item={item} /> — <span dir="auto">{item.reason}</span>
+        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld ? item.reason : endSentence(item.reason)}</span>
         {!item.filesHeld && " Its files are no longer held by this page: Edit puts its words back, to send with its files chosen again."}
       </span>
       <span className="notice-actions">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatItem } from "../types";
-import { readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
+import { endSentence, readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
 
 const unsent = (over: Partial<Unsent> = {}): Unsent => ({
   key: "u1",
@@ -88,5 +88,22 @@ describe("messages kept as not sent", () => {
     const keys = (v: { here: { key: string }[]; elsewhere: { key: string }[] }) => ({ here: v.here.map((x) => x.key), elsewhere: v.elsewhere.map((x) => x.key) });
     expect(keys(unsentNotices(items, "v1"))).toEqual({ here: ["v1", ""], elsewhere: ["v2"] });
     expect(keys(unsentNotices(items, null))).toEqual({ here: ["v1", "", "v2"], elsewhere: [] });
+  });
+
+  it("ends a reason as a sentence, so that the note after it reads as the next one", () => {
+    const note = "Its files are no longer held by this page.";
+    const cases: [string, string][] = [
+      ["couldn't read minutes.docx: not a readable Office file", "couldn't read minutes.docx: not a readable Office file. "],
+      ["Couldn't reach your computer.", "Couldn't reach your computer. "],
+      ["Is your computer awake?", "Is your computer awake? "],
+      ["That cottage is empty!", "That cottage is empty! "],
+      ["Trying again…", "Trying again… "],
+      ['it said "no."', 'it said "no." '],
+      ["the file is too big (over 25 MB)", "the file is too big (over 25 MB). "],
+      ["the file is too big (over 25 MB).)", "the file is too big (over 25 MB).) "],
+      ["trailing space  ", "trailing space. "],
+      ["لا يمكن الوصول؟", "لا يمكن الوصول؟ "],
+    ];
+    for (const [reason, want] of cases) expect(`${endSentence(reason)} ${note}`, reason).toBe(want + note);
   });
 });

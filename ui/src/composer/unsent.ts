@@ -146,3 +146,15 @@ export function unsentNotices(items: readonly UnsentShown[], village: string | n
   const ours = (x: UnsentShown) => village === null || x.village === "" || x.village === village;
   return { here: items.filter(ours), elsewhere: items.filter((x) => !ours(x)) };
 }
+
+/**
+ * A reason as a sentence, so that what follows it reads as the next: a full
+ * stop is added unless it already ends with one (or with "?", "!", "…", or
+ * one of these inside a closing quote or bracket).
+ */
+export function endSentence(reason: string): string {
+  const text = reason.trimEnd();
+  if (text === "") return text;
+  const last = text.replace(/["'”’»)\]]+$/u, "").slice(-1);
+  return /[.?!…。？！؟]/u.test(last) ? text : text + ".";
+}

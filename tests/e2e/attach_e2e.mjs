@@ -7,13 +7,21 @@
 // sends a message; both files are uploaded, read, and written into the
 // message the Mayor receives. The person's bubble shows their words and a
 // chip for each file, whose read words unfold from it.
+//
+// Then two messages with files the program can't read: one kept as not sent
+// by the page before a reload, and one by the page after it. At 1440 × 900
+// and at a phone's 390 × 844 the page's own, with its "Send again", stands
+// whole in sight above the field, the other is counted and can be scrolled
+// to, the field and the phone's bottom tabs stay on screen, and the kept
+// one's reason and note read as two sentences.
 // Screenshots of each step are kept.
 
 import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { call, composer, log, openVillage, pdf, runE2e, STEP_MS } from "./harness.mjs";
+import { call, composer, fail, log, openVillage, pdf, runE2e, STEP_MS } from "./harness.mjs";
 
 const PDF_WORDS = "Mill budget approved";
 const DOCX_WORDS = "Plant beans in May";
@@ -30,6 +38,25 @@ function docx(folder, text) {
   const file = join(folder, "plan.docx");
   execFileSync("zip", ["-q", "-X", "-r", file, "[Content_Types].xml", "word"], { cwd: parts });
   return file;
+}
+
+/**
+ * Whether the whole of `locator`'s element is in sight: inside the window and
+ * every box that clips it, and not covered where its middle is.
+ */
+function wholeInSight(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return false;
+    const inside = (b) => r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+    if (!inside({ top: 0, left: 0, bottom: innerHeight, right: innerWidth })) return false;
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if ((s.overflowX !== "visible" || s.overflowY !== "visible") && !inside(p.getBoundingClientRect())) return false;
+    }
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return top !== null && (el === top || el.contains(top));
+  });
 }
 
 await runE2e(150_000, async (run) => {
@@ -86,4 +113,57 @@ await runE2e(150_000, async (run) => {
   }
   await page.locator('li.item[data-kind="text"] .item-text:visible').first().waitFor({ timeout: STEP_MS });
   await run.shot(page, "attach-3-sent");
+
+  // Two messages whose files the program refuses: the first kept by the page
+  // before a reload (its files no longer held), the second by the page after.
+  const earlier = { words: "Here are the minutes from the meeting, with a rather long sentence about the mill", file: "minutes-1440.docx" };
+  const own = { words: "Same words, sent after the reload", file: "second.docx" };
+  const notice = (m) => page.locator(".composer:visible .held-notices li.unsent", { hasText: m.words.slice(0, 40) });
+  for (const m of [earlier, own]) {
+    // Bytes that are no Office file.
+    writeFileSync(join(files, m.file), randomBytes(20_000));
+    await page.locator('.composer:visible input[type="file"]').first().setInputFiles(join(files, m.file));
+    await page.locator(".chosen-files:visible .chip", { hasText: m.file }).waitFor();
+    await box.fill(m.words);
+    await box.press("Enter");
+    await notice(m).waitFor({ timeout: STEP_MS });
+    log("kept as not sent:", (await notice(m).innerText()).replace(/\s+/g, " "));
+    if (m === earlier) {
+      await page.reload();
+      await box.waitFor();
+      await notice(m).waitFor();
+    }
+  }
+  // What is wrong is gathered, so that a run on an older page shows all of it.
+  const problems = [];
+  const kept = (await notice(earlier).innerText()).replace(/\s+/g, " ");
+  if (!/not a readable Office file\. Its files are no longer held by this page/.test(kept)) problems.push(`the kept notice's reason and note run together: ${JSON.stringify(kept)}`);
+  // The last: a phone whose keyboard takes 324 px, were the page to give up that room.
+  for (const [width, height, keyboard] of [
+    [1440, 900, false],
+    [390, 844, false],
+    [390, 520, true],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(500);
+    const at = `at ${width} × ${height}`;
+    await notice(own).getByRole("button", { name: "Send again" }).waitFor();
+    await run.shot(page, `attach-4-not-sent-${width}x${height}`);
+    if (!(await wholeInSight(notice(own)))) problems.push(`${at} the page's own notice is not wholly in sight`);
+    if (!(await wholeInSight(notice(own).getByRole("button", { name: "Send again" })))) problems.push(`${at} its "Send again" is out of sight`);
+    const more = page.locator(".composer:visible .held-more");
+    if (!(await more.count()) || !(await wholeInSight(more))) problems.push(`${at} nothing says that another message is not sent`);
+    else if ((await more.innerText()).trim() !== "1 more message not sent") problems.push(`${at} the count reads ${JSON.stringify(await more.innerText())}`);
+    if (!(await wholeInSight(box))) problems.push(`${at} the message field is out of sight`);
+    if (width < 768 && !(await wholeInSight(page.locator("nav.switcher")))) problems.push(`${at} the bottom tabs are out of sight`);
+    // The other can be reached: its actions, and all of it where there is room for it.
+    const edit = notice(earlier).getByRole("button", { name: "Edit" });
+    await edit.scrollIntoViewIfNeeded();
+    if (!(await wholeInSight(edit))) problems.push(`${at} the earlier message's "Edit" can't be scrolled to`);
+    await notice(earlier).scrollIntoViewIfNeeded();
+    if (!keyboard && !(await wholeInSight(notice(earlier)))) problems.push(`${at} the earlier message's notice can't be scrolled wholly into sight`);
+    await run.shot(page, `attach-5-not-sent-${width}x${height}-scrolled`);
+  }
+  if (problems.length > 0) fail(problems.join("\n"));
+  log("the page's own message not sent is in sight with its Send again at 1440 and 390 px, and the other is counted and reached");
 });

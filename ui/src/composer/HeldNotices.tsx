@@ -5,13 +5,19 @@
 // messages kept for another village than the one served here now. Each
 // names the message and says why; a long message is quoted in part (its
 // whole text on hover), so that it never hides the notices after it.
+//
+// The first notice (the newest message this page failed to send, when there
+// is one) stands whole above the composer; the others follow in a short
+// box of their own that scrolls, under a line that counts them. So on a
+// phone the message just seen to fail, with its "Send again", is never
+// scrolled out of sight by older ones, and those are known to be there.
 
-import { useEffect } from "react";
+import { useEffect, useId } from "react";
 import { useVorlen } from "../store";
 import { heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
 import { pageSender, useUnsent } from "./senderPage";
-import { unsentNotices, type UnsentShown } from "./unsent";
+import { endSentence, noticeFiles, unsentNotices, type UnsentShown } from "./unsent";
 
 /** What a kept message is: its words quoted, and the names of its files. */
 function Quoted({ item }: { item: UnsentShown }) {
@@ -21,7 +27,9 @@ function Quoted({ item }: { item: UnsentShown }) {
       {item.files.length > 0 && (
         <>
           {" with "}
-          <span dir="auto">{item.files.join(", ")}</span>
+          <span dir="auto" title={item.files.join("\n")}>
+            {noticeFiles(item.files)}
+          </span>
         </>
       )}
     </>
@@ -43,7 +51,7 @@ function UnsentNotice({ item, sending, busy }: { item: UnsentShown; sending: boo
   return (
     <li className="refused unsent">
       <span>
-        Not sent: <Quoted item={item} /> — <span dir="auto">{item.reason}</span>
+        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld ? item.reason : endSentence(item.reason)}</span>
         {!item.filesHeld && " Its files are no longer held by this page: Edit puts its words back, to send with its files chosen again."}
       </span>
       <span className="notice-actions">
@@ -72,45 +80,60 @@ export function HeldNotices() {
   const busy = useUnsent((v) => v.busy);
   // The village the page shows: while cut off, the last one it talked to.
   const village = useVorlen((s) => s.snap?.village_identity ?? null);
+  const moreId = useId();
   const { refused, elsewhere } = heldNotices(items, village);
   const unsent = unsentNotices(kept, village);
   if (refused.length === 0 && elsewhere.length === 0 && unsent.here.length === 0 && unsent.elsewhere.length === 0) return null;
   const cancel = (key: string) => pageOutbox()?.cancel(key);
+  const notices = [
+    ...unsent.here.map((x) => <UnsentNotice key={x.key} item={x} sending={x.key === sending} busy={busy} />),
+    ...unsent.elsewhere.map((x) => (
+      <li key={x.key}>
+        <span>
+          Not sent, typed for another village: <Quoted item={x} />. It can be sent again when Dunmir serves that village here.
+        </span>
+        <button type="button" className="link" onClick={() => pageSender().cancel(x.key)}>
+          Cancel
+        </button>
+      </li>
+    )),
+    ...refused.map((x) => (
+      <li key={x.key} className="refused">
+        <span>
+          Not sent: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>” — <span dir="auto">{x.refused}</span>
+        </span>
+        <button type="button" className="link" onClick={() => cancel(x.key)}>
+          Cancel
+        </button>
+      </li>
+    )),
+    ...elsewhere.map((x) => (
+      <li key={x.key}>
+        <span>
+          Kept for another village: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>”. It is sent when Dunmir serves that village here again.
+        </span>
+        <button type="button" className="link" onClick={() => cancel(x.key)}>
+          Cancel
+        </button>
+      </li>
+    )),
+  ];
+  const more = notices.length - 1;
+  const moreSaid = `${more} more ${more === 1 ? "message" : "messages"} not sent`;
   return (
-    <ul className="held-notices" aria-label="Messages not sent">
-      {unsent.here.map((x) => (
-        <UnsentNotice key={x.key} item={x} sending={x.key === sending} busy={busy} />
-      ))}
-      {unsent.elsewhere.map((x) => (
-        <li key={x.key}>
-          <span>
-            Not sent, typed for another village: <Quoted item={x} />. It can be sent again when Dunmir serves that village here.
-          </span>
-          <button type="button" className="link" onClick={() => pageSender().cancel(x.key)}>
-            Cancel
-          </button>
-        </li>
-      ))}
-      {refused.map((x) => (
-        <li key={x.key} className="refused">
-          <span>
-            Not sent: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>” — <span dir="auto">{x.refused}</span>
-          </span>
-          <button type="button" className="link" onClick={() => cancel(x.key)}>
-            Cancel
-          </button>
-        </li>
-      ))}
-      {elsewhere.map((x) => (
-        <li key={x.key}>
-          <span>
-            Kept for another village: “<span dir="auto" title={x.shown}>{noticeQuote(x.shown)}</span>”. It is sent when Dunmir serves that village here again.
-          </span>
-          <button type="button" className="link" onClick={() => cancel(x.key)}>
-            Cancel
-          </button>
-        </li>
-      ))}
-    </ul>
+    <div className="held-notices" role="group" aria-label="Messages not sent">
+      <ul>{notices[0]}</ul>
+      {more > 0 && (
+        <>
+          <div className="held-more" id={moreId}>
+            {moreSaid}
+          </div>
+          {/* Focusable, so that it scrolls from the keyboard too. */}
+          <ul className="held-rest" aria-labelledby={moreId} tabIndex={0}>
+            {notices.slice(1)}
+          </ul>
+        </>
+      )}
+    </div>
   );
 }

@@ -17,7 +17,7 @@ import { newKey } from "./outbox";
 import { pageOutbox, pageStorage } from "./outboxPage";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
 import { ComposerSender } from "./sender";
-import { UNSENT_KEY, UnsentList, type UnsentShown } from "./unsent";
+import { UNSENT_KEY, UnsentList, type Unsent, type UnsentShown } from "./unsent";
 
 export interface UnsentView {
   items: UnsentShown[];
@@ -62,8 +62,8 @@ let sender: ComposerSender<File> | null = null;
 export function pageSender(): ComposerSender<File> {
   if (sender) return sender;
   const unsent = new UnsentList<File>(pageStorage);
-  const show = () =>
-    unsentView.setState({ items: unsent.list().map((x) => ({ ...x, filesHeld: unsent.filesOf(x.key) !== null })), sending: s.sending, busy: s.busy });
+  const shown = (x: Unsent): UnsentShown => ({ ...x, filesHeld: unsent.filesOf(x.key) !== null, ownPage: unsent.keptByThisPage(x.key) });
+  const show = () => unsentView.setState({ items: unsent.list().map(shown), sending: s.sending, busy: s.busy });
   const s = new ComposerSender<File>({
     draft: draftStore,
     unsent,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatItem } from "../types";
-import { readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
+import { endSentence, noticeFiles, readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
 
 const unsent = (over: Partial<Unsent> = {}): Unsent => ({
   key: "u1",
@@ -58,6 +58,8 @@ describe("messages kept as not sent", () => {
       const reloaded = new UnsentList<object>(s, alone);
       expect(reloaded.list().map((x) => x.text), String(refuse)).toEqual(refuse ? [] : ["Count the sheep"]);
       expect(reloaded.filesOf("u1"), String(refuse)).toBeNull();
+      // Its notice goes first in the page that kept it, not after a reload.
+      expect([list.keptByThisPage("u1"), reloaded.keptByThisPage("u1")], String(refuse)).toEqual([true, false]);
       expect(s.kept.has(UNSENT_KEY), String(refuse)).toBe(!refuse);
       list.drop("u1");
       expect(list.list(), String(refuse)).toEqual([]);
@@ -82,11 +84,57 @@ describe("messages kept as not sent", () => {
     }
   });
 
-  it("shows the messages of the village served with their actions, and others' as kept for theirs", () => {
-    const shown = (village: string) => ({ ...unsent({ key: village, village }), filesHeld: true });
-    const items = [shown("v1"), shown(""), shown("v2")];
-    const keys = (v: { here: { key: string }[]; elsewhere: { key: string }[] }) => ({ here: v.here.map((x) => x.key), elsewhere: v.elsewhere.map((x) => x.key) });
-    expect(keys(unsentNotices(items, "v1"))).toEqual({ here: ["v1", ""], elsewhere: ["v2"] });
-    expect(keys(unsentNotices(items, null))).toEqual({ here: ["v1", "", "v2"], elsewhere: [] });
+  it("shows this page's newest message first, then older ones and those an earlier load or another tab kept, and others' villages apart", () => {
+    // Each as [key, village, kept by this page], in the order they were kept.
+    const shown = ([key, village, ownPage]: [string, string, boolean]) => ({ ...unsent({ key, village }), filesHeld: ownPage, ownPage });
+    const cases: [string, [string, string, boolean][], string | null, { here: string[]; elsewhere: string[] }][] = [
+      ["kept by an earlier load, then this page's", [["earlier", "v1", false], ["mine", "v1", true]], "v1", { here: ["mine", "earlier"], elsewhere: [] }],
+      ["this page's, then another tab's after it", [["mine", "v1", true], ["tab", "v1", false]], "v1", { here: ["mine", "tab"], elsewhere: [] }],
+      [
+        "two of this page's among others",
+        [["earlier", "v1", false], ["mine-1", "v1", true], ["tab", "", false], ["mine-2", "", true]],
+        "v1",
+        { here: ["mine-2", "mine-1", "tab", "earlier"], elsewhere: [] },
+      ],
+      [
+        "another village's, apart and newest first",
+        [["old", "v2", false], ["mine", "v1", true], ["new", "v2", true]],
+        "v1",
+        { here: ["mine"], elsewhere: ["new", "old"] },
+      ],
+      ["the village not known yet: all with their actions", [["other", "v2", false], ["mine", "v1", true]], null, { here: ["mine", "other"], elsewhere: [] }],
+    ];
+    for (const [name, kept, village, want] of cases) {
+      const got = unsentNotices(kept.map(shown), village);
+      expect({ here: got.here.map((x) => x.key), elsewhere: got.elsewhere.map((x) => x.key) }, name).toEqual(want);
+    }
+  });
+
+  it("names a few of a message's files and counts the others", () => {
+    const cases: [string[], string][] = [
+      [[], ""],
+      [["IMG_1.jpg"], "IMG_1.jpg"],
+      [["a.pdf", "b.pdf", "c.pdf"], "a.pdf, b.pdf, c.pdf"],
+      [["a.pdf", "b.pdf", "c.pdf", "d.pdf"], "a.pdf, b.pdf and 2 more files"],
+      [Array.from({ length: 12 }, (_, i) => `IMG_${i}.jpg`), "IMG_0.jpg, IMG_1.jpg and 10 more files"],
+    ];
+    for (const [names, want] of cases) expect(noticeFiles(names), names.join()).toBe(want);
+  });
+
+  it("ends a reason as a sentence, so that the note after it reads as the next one", () => {
+    const note = "Its files are no longer held by this page.";
+    const cases: [string, string][] = [
+      ["couldn't read minutes.docx: not a readable Office file", "couldn't read minutes.docx: not a readable Office file. "],
+      ["Couldn't reach your computer.", "Couldn't reach your computer. "],
+      ["Is your computer awake?", "Is your computer awake? "],
+      ["That cottage is empty!", "That cottage is empty! "],
+      ["Trying again…", "Trying again… "],
+      ['it said "no."', 'it said "no." '],
+      ["the file is too big (over 25 MB)", "the file is too big (over 25 MB). "],
+      ["the file is too big (over 25 MB).)", "the file is too big (over 25 MB).) "],
+      ["trailing space  ", "trailing space. "],
+      ["لا يمكن الوصول؟", "لا يمكن الوصول؟ "],
+    ];
+    for (const [reason, want] of cases) expect(`${endSentence(reason)} ${note}`, reason).toBe(want + note);
   });
 });

@@ -85,6 +85,11 @@ export class UnsentList<F> {
     return this.files.get(key) ?? (item.files.length === 0 ? [] : null);
   }
 
+  /** Whether this page kept the message in its life (rather than an earlier load of it, or another tab). */
+  keptByThisPage(key: string): boolean {
+    return this.files.has(key);
+  }
+
   keep(item: Unsent, files: readonly F[]): void {
     this.files.set(item.key, files);
     try {
@@ -135,14 +140,45 @@ export class UnsentList<F> {
 export interface UnsentShown extends Unsent {
   /** The page still holds its files (it wasn't reloaded since), so it can be sent again as it was. */
   filesHeld: boolean;
+  /** This page kept it in its life (not an earlier load of it, nor another tab). */
+  ownPage: boolean;
 }
 
 /**
  * Which kept messages the notices show with their actions (those of the
  * village shown, and of none known), and which only as kept for another
  * village (none while the page doesn't know its village).
+ *
+ * Newest first, and this page's own before those an earlier load or another
+ * tab kept: the first notice is the one shown whole above the composer, so
+ * the message the person has just seen fail is never behind older ones.
  */
 export function unsentNotices(items: readonly UnsentShown[], village: string | null): { here: UnsentShown[]; elsewhere: UnsentShown[] } {
   const ours = (x: UnsentShown) => village === null || x.village === "" || x.village === village;
-  return { here: items.filter(ours), elsewhere: items.filter((x) => !ours(x)) };
+  // Kept in the order they were kept: the newest is last.
+  const newest = [...items].reverse();
+  const here = newest.filter(ours);
+  return { here: [...here.filter((x) => x.ownPage), ...here.filter((x) => !x.ownPage)], elsewhere: newest.filter((x) => !ours(x)) };
+}
+
+/** How many of a notice's file names it names; the others are counted (all of them on hover). */
+export const NOTICE_FILES = 3;
+
+/** A kept message's file names as its notice says them: a message of many photos keeps its notice short. */
+export function noticeFiles(names: readonly string[]): string {
+  if (names.length <= NOTICE_FILES) return names.join(", ");
+  const more = names.length - (NOTICE_FILES - 1);
+  return names.slice(0, NOTICE_FILES - 1).join(", ") + ` and ${more} more files`;
+}
+
+/**
+ * A reason as a sentence, so that what follows it reads as the next: a full
+ * stop is added unless it already ends with one (or with "?", "!", "…", or
+ * one of these inside a closing quote or bracket).
+ */
+export function endSentence(reason: string): string {
+  const text = reason.trimEnd();
+  if (text === "") return text;
+  const last = text.replace(/["'”’»)\]]+$/u, "").slice(-1);
+  return /[.?!…。？！؟]/u.test(last) ? text : text + ".";
 }

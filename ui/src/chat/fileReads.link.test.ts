@@ -6,62 +6,12 @@
 // version refused) and sends a long answer in the bridge's 8 KiB pieces.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fileOf, Link } from "../composer/slowLink";
 import { GIVE_UP_AFTER_MS } from "../composer/upload";
 import { BridgeClient, UNREACHABLE } from "../connection/bridge";
 import { FakeSocket } from "../connection/fakeSocket";
 import type { Req } from "../types";
 import { CHANGED, FileReads, PIECE_LARGEST, type FileData, type FilePiece } from "./fileReads";
-
-interface Stall {
-  from: number;
-  to: number;
-}
-
-/** One direction of the link: bytes go out in turn at its rate and arrive its delay later; nothing moves while it stalls. */
-class Lane {
-  private freeAt = 0;
-  constructor(
-    readonly bytesPerMs: number,
-    readonly delayMs: number,
-    readonly stalls: Stall[],
-  ) {}
-  stalled(at: number): Stall | undefined {
-    return this.stalls.find((s) => at >= s.from && at < s.to);
-  }
-  /** When `bytes` handed to the lane now arrive. */
-  arrival(bytes: number): number {
-    let at = Math.max(Date.now(), this.freeAt);
-    let left = bytes / this.bytesPerMs;
-    for (;;) {
-      const stall = this.stalled(at);
-      if (stall) {
-        at = stall.to;
-        continue;
-      }
-      const next = this.stalls.filter((s) => s.from > at).sort((a, b) => a.from - b.from)[0];
-      if (!next || at + left <= next.from) break;
-      left -= next.from - at;
-      at = next.to;
-    }
-    this.freeAt = at + left;
-    let due = this.freeAt + this.delayMs;
-    for (let s = this.stalled(due); s; s = this.stalled(due)) due = s.to + this.delayMs;
-    return due;
-  }
-}
-
-class Link {
-  readonly up: Lane;
-  readonly down: Lane;
-  constructor(
-    bytesPerMs: number,
-    readonly delayMs: number,
-    stalls: Stall[],
-  ) {
-    this.up = new Lane(bytesPerMs, delayMs, stalls);
-    this.down = new Lane(bytesPerMs, delayMs, stalls);
-  }
-}
 
 /** The program's side: files by where they are, each save a new version. */
 class Computer {
@@ -160,16 +110,6 @@ function rig(link: Link, phoneApp = false) {
   /** The pieces the page asked for, in order. */
   const asked = () => sockets.flatMap((s) => s.requests()).map((r) => r.req as Req);
   return { computer, sockets, reads, asked };
-}
-
-function fileOf(size: number, seed = 7): Buffer {
-  const b = Buffer.alloc(size);
-  let x = seed;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) & 0x7fffffff;
-    b[i] = x >> 16;
-  }
-  return b;
 }
 
 const same = (a: Uint8Array, b: Uint8Array) => a.length === b.length && Buffer.from(a).equals(Buffer.from(b));

@@ -1,10 +1,13 @@
 #include "core/db/vorlens.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/platform/files.h"
 
 namespace vorlen::db {
 
@@ -93,6 +96,52 @@ Result<Agent> agent_from_row(const Row& r) {
   return a;
 }
 
+namespace {
+constexpr std::string_view kAgentIdsFile = "agent-ids";
+// Past this a kept number is taken for damage rather than an id: ids count
+// up from 1, one per agent made.
+constexpr std::int64_t kMostAgentIds = std::int64_t{1} << 53;
+
+std::filesystem::path agent_ids_file(const Connection& c) {
+  std::string db = c.file_name();
+  if (db.empty()) return {};
+  return std::filesystem::path(db).parent_path() / kAgentIdsFile;
+}
+
+// The largest id the folder has given; 0 when nothing readable is kept (a
+// folder from before, or a damaged file: the database's own ids still hold).
+std::int64_t given_agent_ids(const std::filesystem::path& file) {
+  auto text = read_file_at_most(file, 32);
+  if (!text || !*text) return 0;
+  std::string_view t = trim(**text);
+  if (t.empty() || t.size() > 18) return 0;
+  std::int64_t n = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + (ch - '0');
+  }
+  return n < kMostAgentIds ? n : 0;
+}
+
+Status keep_given_agent_ids(const std::filesystem::path& file, std::int64_t id) {
+  VORLEN_TRY(write_file_atomic(file, std::to_string(id) + "\n"));
+  return ok_status();
+}
+
+Result<std::int64_t> largest_agent_id(Connection& c) {
+  return c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM agents");
+}
+
+}  // namespace
+
+Status note_agent_ids(Connection& c) {
+  std::filesystem::path file = agent_ids_file(c);
+  if (file.empty()) return ok_status();
+  std::int64_t largest = VORLEN_TRY(largest_agent_id(c));
+  if (largest > given_agent_ids(file)) VORLEN_TRY(keep_given_agent_ids(file, largest));
+  return ok_status();
+}
+
 Result<std::int64_t> insert_agent(Connection& c, std::int64_t vorlen_id, std::string_view slug,
                                   std::string_view role, std::string_view prompt,
                                   std::string_view model, const std::vector<std::string>& tools,
@@ -112,11 +161,21 @@ Result<std::int64_t> insert_agent(Connection& c, std::int64_t vorlen_id, std::st
     while (used.count(plot)) ++plot;
   }
 
+  // The id is kept as given before its row goes in: a failure after leaves
+  // an id unused, never one given twice.
+  std::int64_t id = VORLEN_TRY(largest_agent_id(c));
+  std::filesystem::path given = agent_ids_file(c);
+  if (!given.empty()) {
+    id = std::max(id, given_agent_ids(given)) + 1;
+    VORLEN_TRY(keep_given_agent_ids(given, id));
+  } else {
+    ++id;
+  }
   VORLEN_TRY(c.execute(
-      "INSERT INTO agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?,?)",
-      {vorlen_id, slug, role, prompt, model, list_text(tools), plot, is_mayor, now_rfc3339()}));
-  return c.last_insert_rowid();
+      "INSERT INTO agents(id,vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at)\n"
+      "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      {id, vorlen_id, slug, role, prompt, model, list_text(tools), plot, is_mayor, now_rfc3339()}));
+  return id;
 }
 
 Result<Agent> agent_by_id(Connection& c, std::int64_t id) {

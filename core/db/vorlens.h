@@ -35,11 +35,23 @@ Status set_vorlen_seed(Connection& c, std::int64_t id, std::int64_t seed);
 Result<Agent> agent_from_row(const Row& row);
 
 // Inserts a live agent on its plot; fails with "there is already a cottage
-// called <slug>" when a live agent of the settlement has the slug.
+// called <slug>" when a live agent of the settlement has the slug. Its id is
+// one no agent of this data folder had before (see `note_agent_ids`).
 Result<std::int64_t> insert_agent(Connection& c, std::int64_t vorlen_id, std::string_view slug,
                                   std::string_view role, std::string_view prompt,
                                   std::string_view model, const std::vector<std::string>& tools,
                                   bool is_mayor);
+
+// An agent's id also names what is kept outside the database: its own key
+// in the vault, its workspace, its coding programs' sign-ins. Loading a save
+// or restoring an older village brings back a database whose largest id can
+// be below ids this folder already gave, and a new agent would take on an
+// earlier one's key and files. So the folder beside a database file keeps the
+// largest agent id it has given (`agent-ids`), raised here to the database's
+// largest (a start does this before anything can be loaded) and by every
+// insert; new agents start above both. A database in memory keeps nothing.
+Status note_agent_ids(Connection& c);
+
 // Live or removed; a missing row fails with "Query returned no rows".
 Result<Agent> agent_by_id(Connection& c, std::int64_t id);
 // The settlement's live Mayor; none fails with "Query returned no rows".

@@ -105,6 +105,11 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     if (auto done = db::record_older_files(*db, state->paths.root, state->paths.saves); !done) {
       write_stderr("older attachments were not recorded: " + done.error().render() + "\n");
     }
+    // Before a save can be loaded over this village, the folder learns the
+    // largest agent id it holds (one from an earlier version kept none).
+    if (auto noted = db::note_agent_ids(*db); !noted) {
+      write_stderr("agent ids were not noted: " + noted.error().render() + "\n");
+    }
   }
   // What uploads in pieces left: the bytes of those already stored, and
   // those past their time.

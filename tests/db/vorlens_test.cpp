@@ -1,10 +1,14 @@
 // Settlements, agents and notes: slugs and plots at insertion, finding an
 // agent by a typed handle, reading rows leniently where it is allowed, and
-// the updates that leave some fields alone.
+// the updates that leave some fields alone, and ids never given twice in
+// one data folder.
 #include "core/db/vorlens.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "core/db/copies.h"
 #include "tests/db/db_fixture.h"
 
 using namespace vorlen;
@@ -257,6 +261,87 @@ TEST(Notes, EmptyUntilSetThenReplaced) {
   must(set_agent_notes(v.c, a, "second"));
   EXPECT_EQ(must(agent_notes(v.c, a)), "second");
   EXPECT_EQ(count(v.c, "SELECT count(*) FROM notes"), 1);
+}
+
+// A database file in a folder of its own, put back to an earlier copy of
+// itself as a save's load or a restore does.
+struct KeptVillage {
+  std::filesystem::path dir;
+  std::filesystem::path db;
+  std::optional<Connection> c;
+  std::int64_t v = 0;
+
+  explicit KeptVillage(const std::string& name)
+      : dir(temp_folder(name)), db(dir / "vorlen.sqlite") {
+    c.emplace(must(open_database(db)));
+    v = must(insert_vorlen(*c, "Ostrivanne", 0, 0));
+  }
+  Result<std::int64_t> agent(const std::string& slug) {
+    return insert_agent(*c, v, slug, "role", "prompt", "rehearsal", {}, false);
+  }
+  void save_as(const std::string& name) { must(vacuum_into(*c, dir / name)); }
+  void load(const std::string& name) {
+    c.reset();
+    std::filesystem::rename(dir / name, db);
+    c.emplace(must(open_database(db)));
+  }
+};
+
+// An agent's id names what lives outside the database (its key in the
+// vault, its workspace, its programs' sign-ins): a new agent must never take
+// an id an agent of this folder had, even once an earlier copy of the
+// village is back in place.
+TEST(Agents, AnIdIsNeverGivenTwiceInOneDataFolder) {
+  struct Case {
+    const char* name;
+    // What stands beside the database once the later agents are made: the
+    // file as kept, nothing (a folder of an earlier version, noted by the
+    // next start), or damage.
+    std::optional<std::string> kept;
+    bool started = false;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"kept as given", std::nullopt, false, 5},
+      {"from an earlier version, after a start", "", true, 5},
+      {"damaged: not a number", "five", false, 3},
+      {"damaged: past any id", "99999999999999999999", false, 3},
+      {"damaged: negative", "-7", false, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KeptVillage v(std::string("ids-") + std::to_string(&k - cases));
+    EXPECT_EQ(must(v.agent("mayor")), 1);
+    EXPECT_EQ(must(v.agent("smith")), 2);
+    v.save_as("before.sqlite");
+    EXPECT_EQ(must(v.agent("scout")), 3);
+    EXPECT_EQ(must(v.agent("baker")), 4);
+    if (k.kept) {
+      if (k.kept->empty()) {
+        std::filesystem::remove(v.dir / "agent-ids");
+      } else {
+        write_file(v.dir / "agent-ids", *k.kept);
+      }
+    }
+    if (k.started) must(note_agent_ids(*v.c));
+    v.load("before.sqlite");
+    EXPECT_EQ(must(v.agent("miller")), k.want);
+    EXPECT_EQ(must(v.agent("cooper")), k.want + 1);
+  }
+}
+
+// A kept count that can't be written refuses the agent, and no row goes in
+// for it: an id given without its count kept could come back.
+TEST(Agents, AnIdWhoseCountCantBeKeptIsNotGiven) {
+  KeptVillage v("ids-unwritable");
+  EXPECT_EQ(must(v.agent("mayor")), 1);
+  std::filesystem::remove(v.dir / "agent-ids");
+  std::filesystem::create_directory(v.dir / "agent-ids");
+  auto refused = v.agent("smith");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(count(*v.c, "SELECT count(*) FROM agents"), 1);
+  std::filesystem::remove(v.dir / "agent-ids");
+  EXPECT_EQ(must(v.agent("smith")), 2);
 }
 
 }  // namespace

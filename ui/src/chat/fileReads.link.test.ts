@@ -6,9 +6,9 @@
 // version refused) and sends a long answer in the bridge's 8 KiB pieces.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fileOf, Link } from "../composer/slowLink";
+import { fileOf, Link, linkedClient } from "../composer/slowLink";
 import { GIVE_UP_AFTER_MS } from "../composer/upload";
-import { BridgeClient, UNREACHABLE } from "../connection/bridge";
+import { UNREACHABLE } from "../connection/bridge";
 import { FakeSocket } from "../connection/fakeSocket";
 import type { Req } from "../types";
 import { CHANGED, FileReads, PIECE_LARGEST, type FileData, type FilePiece } from "./fileReads";
@@ -90,22 +90,7 @@ class LinkedSocket extends FakeSocket {
 
 function rig(link: Link, phoneApp = false) {
   const computer = new Computer();
-  const sockets: LinkedSocket[] = [];
-  const client = new BridgeClient({
-    openSocket: () => {
-      const s = new LinkedSocket(link, computer);
-      sockets.push(s);
-      return s;
-    },
-    address: async () => "wss://phone.example/ws",
-    pickCredentials: async () => ({ token: "tok" }),
-    forget: () => {},
-    storeToken: () => {},
-    signedIn: () => {},
-    phoneApp,
-    now: () => Date.now(),
-  });
-  client.subscribe(() => {});
+  const { client, sockets } = linkedClient(() => new LinkedSocket(link, computer), phoneApp);
   const reads = new FileReads((req) => client.request(req) as Promise<FilePiece>, 24, 12 << 20, () => Date.now());
   /** The pieces the page asked for, in order. */
   const asked = () => sockets.flatMap((s) => s.requests()).map((r) => r.req as Req);

@@ -273,12 +273,13 @@ export function chosen(name: string, bytes: Buffer, reads: number[] = []): Chose
   return file;
 }
 
-export function rig(link: Link, messageMax = PHONE_MESSAGE_MAX, phoneApp = false) {
-  const computer = new Computer();
-  const sockets: LinkedSocket[] = [];
+/** The page's real bridge client, signed in as a phone, on the sockets
+ *  `openSocket` makes (each kept in `sockets`). */
+export function linkedClient<S extends FakeSocket>(openSocket: () => S, phoneApp = false) {
+  const sockets: S[] = [];
   const client = new BridgeClient({
     openSocket: () => {
-      const s = new LinkedSocket(link, computer, messageMax);
+      const s = openSocket();
       sockets.push(s);
       return s;
     },
@@ -291,6 +292,12 @@ export function rig(link: Link, messageMax = PHONE_MESSAGE_MAX, phoneApp = false
     now: () => Date.now(),
   });
   client.subscribe(() => {});
+  return { client, sockets };
+}
+
+export function rig(link: Link, messageMax = PHONE_MESSAGE_MAX, phoneApp = false) {
+  const computer = new Computer();
+  const { client, sockets } = linkedClient(() => new LinkedSocket(link, computer, messageMax), phoneApp);
   const d: CommandDeps & { keys: SendKeys } = {
     request: <T,>(req: Req) => client.request(req) as Promise<T>,
     snap: snapshot({ agents: [agent(1, 1, "mayor")] }),

@@ -194,6 +194,29 @@ std::vector<std::string> costly_call() {
   return events;
 }
 
+// An errand from ada reaches the Mayor, whose reply (costing `output`
+// tokens) waits at the gate once its first event is out, so that what is
+// said meanwhile waits behind it. Open the gate to let the reply finish.
+std::shared_ptr<Gate> errand_at_gate(Village& v, int output) {
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::string> events = AnthropicFake::text_events(
+      {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = output});
+  FakeResponse slow = AnthropicFake::stream({events.front()});
+  slow.more = [gate, events](std::size_t n) {
+    if (n == 0) gate->wait();
+    return n + 1 < events.size() ? events[n + 1] : std::string();
+  };
+  v.api.push(std::move(slow));
+  std::int64_t ada = v.add_agent("ada");
+  InboxMessage errand =
+      agents::testing::message("count the sacks", MessageOrigin::agent("ada", ada));
+  errand.chain = {ada};
+  const std::size_t before = v.api.requests().size();
+  v.state->deliver_to_cottage(v.mayor, std::move(errand));
+  v.wait_until([&] { return v.api.requests().size() == before + 1; });
+  return gate;
+}
+
 TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
   const File files[] = {kPicture, kScan};
 
@@ -221,21 +244,7 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
        [&](Village& v, const std::function<void()>& say) {
          // The errand's reply costs more than the day's allowance; it is
          // held back until the person's message waits behind it.
-         auto gate = std::make_shared<Gate>();
-         std::vector<std::string> events = AnthropicFake::text_events(
-             {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = 10000});
-         FakeResponse slow = AnthropicFake::stream({events.front()});
-         slow.more = [gate, events](std::size_t n) {
-           if (n == 0) gate->wait();
-           return n + 1 < events.size() ? events[n + 1] : std::string();
-         };
-         v.api.push(std::move(slow));
-         std::int64_t ada = v.add_agent("ada");
-         InboxMessage errand =
-             agents::testing::message("count the sacks", MessageOrigin::agent("ada", ada));
-         errand.chain = {ada};
-         v.state->deliver_to_cottage(v.mayor, std::move(errand));
-         v.wait_until([&] { return v.api.requests().size() == 1; });
+         auto gate = errand_at_gate(v, 10000);
          say();
          gate->release();
          held_once(v);
@@ -406,22 +415,7 @@ TEST(HeldFiles, WorkCarriedOnAndHeldAgainKeepsThePersonsFiles) {
          // then waits behind an errand whose reply spends the allowance.
          v.restart();
          v.ok(R"({"op":"raise_today","amount":0.15})");
-         auto gate = std::make_shared<Gate>();
-         std::vector<std::string> events = AnthropicFake::text_events(
-             {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = 20000});
-         FakeResponse slow = AnthropicFake::stream({events.front()});
-         slow.more = [gate, events](std::size_t n) {
-           if (n == 0) gate->wait();
-           return n + 1 < events.size() ? events[n + 1] : std::string();
-         };
-         v.api.push(std::move(slow));
-         std::int64_t ada = v.add_agent("ada");
-         InboxMessage errand =
-             agents::testing::message("count the sacks", MessageOrigin::agent("ada", ada));
-         errand.chain = {ada};
-         const std::size_t before = v.api.requests().size();
-         v.state->deliver_to_cottage(v.mayor, std::move(errand));
-         v.wait_until([&] { return v.api.requests().size() == before + 1; });
+         auto gate = errand_at_gate(v, 20000);
          v.ok(R"({"op":"resume_paused"})");
          gate->release();
        }},

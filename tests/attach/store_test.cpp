@@ -712,6 +712,29 @@ TEST(UploadKeys, AResendAcrossASessionsEndDeliversOnce) {
   EXPECT_EQ(pictures, 1u);
 }
 
+// The Mayor is sent a picture with "look at this" and has answered; the
+// picture's attachment.
+Json said_with_picture(Uploads& u) {
+  make_picture(u.root / "p.png", 60, 40);
+  Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
+  u.ok(R"({"op":"say","agent_id":)" + std::to_string(u.mayor) +
+       R"(,"text":"look at this","attachments":[)" + std::to_string(a["id"].get<std::int64_t>()) +
+       "]}");
+  u.until_rest(u.mayor);
+  return a;
+}
+
+// The paths of the pictures a model's call was shown, in order.
+std::vector<std::string> pictures_shown(const std::vector<providers::ProviderMessage>& call) {
+  std::vector<std::string> pictures;
+  for (const auto& message : call) {
+    for (const Block& b : message.blocks) {
+      if (const auto* image = b.as<Block::Image>()) pictures.push_back(image->path);
+    }
+  }
+  return pictures;
+}
+
 // A picture's path is kept whole in its message; after the village was
 // restored into another data folder, the model is still shown the picture,
 // found from the data folder where it now is.
@@ -719,12 +742,7 @@ TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
   ModelCalls model(10);  // outlives the workers that call it
   Uploads u;
   const std::string mayor = std::to_string(u.mayor);
-  make_picture(u.root / "p.png", 60, 40);
-  Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
-  const std::string id = std::to_string(a["id"].get<std::int64_t>());
-  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
-       "]}");
-  u.until_rest(u.mayor);
+  said_with_picture(u);
   // As a restore from another computer leaves it: the blocks name the
   // folder the village was stored in there.
   const std::string blocks =
@@ -744,12 +762,7 @@ TEST(UploadKeys, APictureInTheHistoryIsFoundWhereTheDataFolderNowIs) {
 
   auto calls = model.taken();
   ASSERT_EQ(calls.size(), 2u);
-  std::vector<std::string> pictures;
-  for (const auto& message : calls[1]) {
-    for (const Block& b : message.blocks) {
-      if (const auto* image = b.as<Block::Image>()) pictures.push_back(image->path);
-    }
-  }
+  std::vector<std::string> pictures = pictures_shown(calls[1]);
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0].rfind(here, 0), 0u) << pictures[0];
   EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
@@ -762,12 +775,7 @@ TEST(UploadKeys, AKeptPictureIsShownOnlyWhenThisVillageMadeItsFile) {
   ModelCalls model(10);  // outlives the workers that call it
   Uploads u;
   const std::string mayor = std::to_string(u.mayor);
-  make_picture(u.root / "p.png", 60, 40);
-  Json a = u.attach_keyed("p.png", read_bytes(u.root / "p.png"), "f-photo").value();
-  const std::string id = std::to_string(a["id"].get<std::int64_t>());
-  u.ok(R"({"op":"say","agent_id":)" + mayor + R"(,"text":"look at this","attachments":[)" + id +
-       "]}");
-  u.until_rest(u.mayor);
+  Json a = said_with_picture(u);
   const std::string own = model_picture_path(u.path_of(a["id"])).string();
   const fs::path chat = fs::path(own).parent_path();
   // A picture's copy in the chat's folder that no row made.
@@ -792,12 +800,7 @@ TEST(UploadKeys, AKeptPictureIsShownOnlyWhenThisVillageMadeItsFile) {
 
   auto calls = model.taken();
   ASSERT_EQ(calls.size(), 2u);
-  std::vector<std::string> pictures;
-  for (const auto& message : calls[1]) {
-    for (const Block& b : message.blocks) {
-      if (const auto* image = b.as<Block::Image>()) pictures.push_back(image->path);
-    }
-  }
+  std::vector<std::string> pictures = pictures_shown(calls[1]);
   ASSERT_EQ(pictures.size(), std::size(cases) + 1);
   EXPECT_EQ(pictures[0], own);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -25,22 +25,6 @@ using chat::testing::ChatEngine;
 struct Pieces : ChatEngine {
   // One `attach` piece as the page sends it; an empty `bytes` asks how much
   // the computer holds.
-  Result<Json> piece(const std::string& key, std::int64_t offset, std::int64_t total,
-                     std::string_view bytes, const std::string& name = "photo.bin",
-                     std::int64_t agent = 0) {
-    Json req{{"op", "attach"}, {"agent_id", agent ? agent : mayor},
-             {"name", name},   {"data", base64_encode(bytes)},
-             {"key", key},     {"offset", offset},
-             {"total", total}};
-    return op(req.dump());
-  }
-  // Where the computer says to go on from; -1 for a stored file.
-  std::int64_t received(const Result<Json>& answer) {
-    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().render());
-    if (!answer.ok()) return -2;
-    if (answer->contains("id")) return -1;
-    return (*answer)["received"].get<std::int64_t>();
-  }
   std::string error_of(const Result<Json>& answer) {
     return answer.ok() ? "<ok: " + answer->dump() + ">" : answer.error().render();
   }

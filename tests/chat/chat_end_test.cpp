@@ -139,21 +139,6 @@ struct Ends : ChatEngine {
     return false;
   }
   std::int64_t current_session() { return session_of(mayor); }
-  // One `attach` piece as the page sends it.
-  Result<Json> piece(const std::string& key, std::int64_t offset, std::int64_t total,
-                     std::string_view bytes) {
-    Json req{
-        {"op", "attach"}, {"agent_id", mayor}, {"name", "scan.bin"}, {"data", base64_encode(bytes)},
-        {"key", key},     {"offset", offset},  {"total", total}};
-    return op(req.dump());
-  }
-  // Where the computer says to go on from; -1 for a stored file.
-  std::int64_t received(const Result<Json>& answer) {
-    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().render());
-    if (!answer.ok()) return -2;
-    if (answer->contains("id")) return -1;
-    return (*answer)["received"].get<std::int64_t>();
-  }
   // Whether any file under the data folder holds a run of 64 of these
   // bytes, taken every 4 KiB.
   bool any_run_on_disk(const std::string& bytes) {
@@ -501,14 +486,15 @@ TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
     ASSERT_EQ(e.mayor, 1);
     if (way.temporary) e.ok(R"({"op":"new_chat","agent_id":1,"temporary":true})");
     std::string save = must(backup::save_village(*e.state, "in-chat"));
-    ASSERT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece))), piece);
-    ASSERT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece, piece))), 2 * piece);
+    ASSERT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece), "scan.bin")), piece);
+    ASSERT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece, piece), "scan.bin")),
+              2 * piece);
 
     way.end(e, save);
     if (!way.goes_on && !way.at_last_piece) {
       EXPECT_FALSE(e.any_run_on_disk(file.substr(0, 2 * piece)));
     }
-    Result<Json> last = e.piece("k-scan", 2 * piece, total, file.substr(2 * piece));
+    Result<Json> last = e.piece("k-scan", 2 * piece, total, file.substr(2 * piece), "scan.bin");
     attach::set_upload_step_hook({});
     if (way.goes_on) {
       EXPECT_EQ(e.received(last), -1);
@@ -525,8 +511,8 @@ TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
     EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM attachments WHERE name='scan.bin'"), 0);
     if (e.received(last) != 0) continue;
     // Started over, it goes into the chat current now.
-    EXPECT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece))), piece);
-    EXPECT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece))), -1);
+    EXPECT_EQ(e.received(e.piece("k-scan", 0, total, file.substr(0, piece), "scan.bin")), piece);
+    EXPECT_EQ(e.received(e.piece("k-scan", piece, total, file.substr(piece), "scan.bin")), -1);
     EXPECT_EQ(e.listed(), std::vector<std::string>{"scan.bin"});
   }
 }

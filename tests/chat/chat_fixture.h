@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/base64.h"
 #include "core/chat/install.h"
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch.h"
@@ -39,6 +40,25 @@ struct ChatEngine : Engine {
   std::string error(std::string_view request) {
     auto r = op(request);
     return r.ok() ? "<ok: " + json_text(r.value()) + ">" : r.error().render();
+  }
+  // One `attach` piece of a keyed upload as the page sends it (by default
+  // the Mayor's).
+  Result<Json> piece(const std::string& key, std::int64_t offset, std::int64_t total,
+                     std::string_view bytes, const std::string& name = "photo.bin",
+                     std::int64_t agent = 0) {
+    Json req{{"op", "attach"}, {"agent_id", agent ? agent : mayor},
+             {"name", name},   {"data", base64_encode(bytes)},
+             {"key", key},     {"offset", offset},
+             {"total", total}};
+    return op(req.dump());
+  }
+  // Where the computer says a piece's upload goes on from; -1 for a stored
+  // file, -2 for a refusal (which fails the test).
+  std::int64_t received(const Result<Json>& answer) {
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().render());
+    if (!answer.ok()) return -2;
+    if (answer->contains("id")) return -1;
+    return (*answer)["received"].get<std::int64_t>();
   }
   std::int64_t session_of(std::int64_t agent_id) {
     auto db = state->lock_db();

@@ -103,6 +103,13 @@ struct Village : Engine {
     ok(req.dump());
   }
 
+  // A call of $0.10 on record spends an allowance below it, though nothing
+  // has halted yet.
+  void spend_a_call() {
+    auto db = state->lock_db();
+    must(db::insert_call(*db, mayor, vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
+  }
+
   // The program stops and starts again on the same data folder: a new run
   // (boot id), new workers, the budget checked as at start.
   void restart() {
@@ -255,10 +262,7 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
        [&](Village& v, const std::function<void()>& say) {
          // The allowance is spent, but nothing has halted yet: the turn
          // stores the message and stops before its first call.
-         {
-           auto db = v.state->lock_db();
-           must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
-         }
+         v.spend_a_call();
          say();
          held_once(v);
          EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
@@ -277,10 +281,7 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
        raise},
       {"a restart after it paused as its turn began", "0.05",
        [&](Village& v, const std::function<void()>& say) {
-         {
-           auto db = v.state->lock_db();
-           must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
-         }
+         v.spend_a_call();
          say();
          held_once(v);
          EXPECT_EQ(v.count("SELECT resumes FROM paused_work"), 1);
@@ -430,10 +431,7 @@ TEST(HeldFiles, WorkCarriedOnAndHeldAgainKeepsThePersonsFiles) {
       const File named = named_as(f, id);
       // The allowance is spent: the turn stores the message and pauses
       // before its first call.
-      {
-        auto db = v.state->lock_db();
-        must(db::insert_call(*db, v.mayor, v.vorlen, "claude-sonnet-5-5", 10, 10, 0.1, 5));
-      }
+      v.spend_a_call();
       v.say("what colour is this?", {id});
       v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
 

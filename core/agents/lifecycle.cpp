@@ -19,6 +19,7 @@
 #include "core/rpc/events.h"
 #include "core/sandbox/workspace.h"
 #include "core/settings/settings.h"
+#include "core/state/agent_places.h"
 #include "core/state/state.h"
 #include "core/vault/vault.h"
 
@@ -73,8 +74,8 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
 
 }  // namespace
 
-fs::path workspace_folder(const CoreState& core, std::int64_t agent_id, std::string_view slug) {
-  return core.paths.workspaces / sandbox::workspace_folder_name(agent_id, slug);
+Result<fs::path> workspace_folder(CoreState& core, std::int64_t agent_id, std::string_view slug) {
+  return sandbox::workspace_place(core, agent_id, slug);
 }
 
 std::int64_t count_entries(const fs::path& dir) {
@@ -115,7 +116,7 @@ Result<std::int64_t> create_agent(CoreState& core, std::int64_t vorlen_id, std::
 Result<Json> removal_preview(CoreState& core, std::int64_t agent_id) {
   db::Agent agent = VORLEN_TRY(removable_agent(core, agent_id));
   std::int64_t files = 0;
-  if (auto ws = sandbox::agent_workspace(core.paths.workspaces, agent.id, agent.slug)) {
+  if (auto ws = sandbox::workspace_of(core, agent)) {
     files = count_entries(*ws);
   }
   std::int64_t chats = 0;
@@ -144,8 +145,8 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // Made when missing, so that a kept folder always exists afterwards. The
   // moves and deletions work on the folder as named, never on where a link
   // in its place would lead.
-  VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, agent.id, agent.slug));
-  fs::path workspace = workspace_folder(core, agent.id, agent.slug);
+  VORLEN_TRY(sandbox::workspace_of(core, agent));
+  fs::path workspace = VORLEN_TRY(workspace_folder(core, agent.id, agent.slug));
   if (keep.files) {
     VORLEN_TRY(keep_workspace(core, agent, workspace));
   } else {
@@ -177,7 +178,9 @@ Status retire_agent(CoreState& core, std::int64_t agent_id) {
 
 void after_retired(CoreState& core, std::int64_t agent_id) {
   for (std::string_view provider : {"anthropic", "openai"}) {
-    (void)vault::vault_remove(core.paths.root, agent_key_entry(agent_id, provider));
+    if (auto entry = agent_key_name(core, agent_id, provider)) {
+      (void)vault::vault_remove(core.paths.root, *entry);
+    }
   }
   stop_agent_worker(core, agent_id);
   core.emit_event(rpc::agents_event());
@@ -200,7 +203,7 @@ void stop_agent_worker(CoreState& core, std::int64_t agent_id) {
 Status set_agent_key(CoreState& core, std::int64_t agent_id, std::string_view provider,
                      const std::optional<std::string>& key) {
   if (provider != "openai" && provider != "anthropic") return Error(std::string(kOwnKeyProviders));
-  std::string entry = agent_key_entry(agent_id, provider);
+  std::string entry = VORLEN_TRY(agent_key_name(core, agent_id, provider));
   if (key) return vault::vault_write(core.paths.root, entry, *key);
   (void)vault::vault_remove(core.paths.root, entry);
   return ok_status();

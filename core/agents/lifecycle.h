@@ -12,6 +12,9 @@
 // Files: an agent's workspace is written by the agent's own commands, so it
 // is removed, moved and copied without following a link at any depth, and
 // only its folders and regular files are copied (core/platform/tree.h).
+// Its workspace and own keys are those its village owns under its id
+// (core/state/agent_places.h): an agent of a village from elsewhere with an
+// id of this folder's own agents sees, keeps and removes only its own.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +103,10 @@ Status set_agent_key(CoreState& core, std::int64_t agent_id, std::string_view pr
 Result<std::uint64_t> copy_folder(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
-// The agent's workspace path as named, without creating it or following a
-// link in its last part: `workspaces` / "<id>-<slug>".
-std::filesystem::path workspace_folder(const CoreState& core, std::int64_t agent_id,
-                                       std::string_view slug);
+// The live village's agent's workspace path as named, without creating it or
+// following a link in its last part: `sandbox::workspace_place`.
+Result<std::filesystem::path> workspace_folder(CoreState& core, std::int64_t agent_id,
+                                               std::string_view slug);
 
 // The number of entries directly inside a folder; 0 when it cannot be listed.
 std::int64_t count_entries(const std::filesystem::path& dir);

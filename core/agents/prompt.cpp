@@ -1,10 +1,8 @@
 // System prompt, transcript lines, origins and open tool calls; see prompt.h.
 #include "core/agents/prompt.h"
 
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
@@ -35,16 +33,7 @@ bool holds(const std::vector<std::string>& tools, std::string_view name) {
 }  // namespace
 
 Result<std::string> workspace_folder(CoreState& state, const db::Agent& agent) {
-  namespace fs = std::filesystem;
-  fs::path dir = state.paths.workspaces / sandbox::workspace_folder_name(agent.id, agent.slug);
-  std::error_code ec;
-  fs::create_directories(dir / ".tmp", ec);
-  if (ec)
-    return Error("couldn't make the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
-  fs::path canon = fs::canonical(dir, ec);
-  if (ec)
-    return Error("couldn't find the workspace " + db::lossy_path_string(dir) + ": " + ec.message());
-  return db::lossy_path_string(canon);
+  return db::lossy_path_string(VORLEN_TRY(sandbox::workspace_of(state, agent)));
 }
 
 Result<std::string> build_system_prompt(CoreState& state, const db::Agent& agent) {

@@ -103,8 +103,8 @@ Settings agent_settings(CoreState& state, const Settings& settings, const db::Ag
 // The tool groups stored for a session: a JSON array of texts, else none.
 std::optional<std::vector<std::string>> parse_session_tools(const std::optional<std::string>& text);
 
-// The agent's workspace folder, "workspaces/<agent id>-<slug>" of the data
-// folder, made with its private ".tmp" when missing; its canonical path.
+// The agent's workspace folder (`sandbox::workspace_of`), made with its
+// private ".tmp" when missing; its canonical path.
 Result<std::string> workspace_folder(CoreState& state, const db::Agent& agent);
 
 }  // namespace vorlen::agents

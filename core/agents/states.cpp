@@ -7,6 +7,7 @@
 #include "core/agents/pending.h"
 #include "core/base/unicode.h"
 #include "core/rpc/events.h"
+#include "core/state/agent_places.h"
 #include "core/vault/vault.h"
 #include "core/work/records.h"
 
@@ -161,13 +162,15 @@ void note_milestone(CoreState& state, std::int64_t agent_id, std::string_view la
 std::optional<CallInfo> last_call_info(CoreState& state) { return *state.last_call.lock(); }
 
 std::string agent_key_entry(std::int64_t agent_id, std::string_view provider) {
-  return "agent." + std::to_string(agent_id) + "." + std::string(provider);
+  return owned_key_name(agent_id, provider);
 }
 
 std::optional<std::string> agent_own_key(CoreState& state, std::int64_t agent_id,
                                          std::string_view provider) {
   if (provider != "anthropic" && provider != "openai") return std::nullopt;
-  return vault::vault_read(state.paths.root, agent_key_entry(agent_id, provider));
+  auto entry = agent_key_name(state, agent_id, provider);
+  if (!entry) return std::nullopt;
+  return vault::vault_read(state.paths.root, *entry);
 }
 
 }  // namespace vorlen::agents

@@ -70,11 +70,14 @@ void note_milestone(CoreState& state, std::int64_t agent_id, std::string_view la
 
 std::optional<CallInfo> last_call_info(CoreState& state);
 
-// The vault entry of an agent's own key: "agent.<id>.<provider>".
+// The vault entry of an agent's own key when its village owns the id's keys:
+// "agent.<id>.<provider>" (`owned_key_name`).
 std::string agent_key_entry(std::int64_t agent_id, std::string_view provider);
 
-// The agent's own key for "anthropic" or "openai" from its vault entry;
-// none for any other provider, and when the entry is missing or blank.
+// The agent's own key for "anthropic" or "openai" from its vault entry
+// (`agent_key_name`: never another village's key under the same id); none
+// for any other provider, and when the entry is missing, blank or can't be
+// told.
 std::optional<std::string> agent_own_key(CoreState& state, std::int64_t agent_id,
                                          std::string_view provider);
 

@@ -15,6 +15,7 @@
 #include "core/db/sessions.h"
 #include "core/rpc/events.h"
 #include "core/sandbox/workspace.h"
+#include "core/state/agent_places.h"
 #include "core/state/state.h"
 
 namespace vorlen::claude_code {
@@ -45,7 +46,7 @@ std::string cli_session_key(std::string_view provider, std::int64_t session_id) 
 
 std::filesystem::path agent_cli_folder(const Paths& paths, std::string_view provider,
                                        std::int64_t agent_id) {
-  return paths.root / "accounts" / std::string(provider) / std::to_string(agent_id);
+  return owned_program_folder(paths.root, provider, agent_id);
 }
 
 Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp,
@@ -85,7 +86,9 @@ Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp
   in.session = stored;
   in.port = port;
   in.token = registration->token();
-  in.folder = agent_cli_folder(state.paths, provider, run.agent_id);
+  // The program keeps its sessions by the folder it runs in: an agent of a
+  // village from elsewhere never runs in one of this folder's own agents.
+  in.folder = VORLEN_TRY(agent_program_folder(state, provider, run.agent_id));
   in.cancel = cancel;
   agents::set_agent_state(state, run.agent_id, AgentState::thinking, "");
   const auto started = std::chrono::steady_clock::now();

@@ -44,7 +44,8 @@ struct Launches {
 // "cc:<session>" for Claude Code, "<provider>:<session>" for the others.
 std::string cli_session_key(std::string_view provider, std::int64_t session_id);
 
-// The per-agent folder of a Codex or Gemini CLI run:
+// The per-agent folder of a Codex or Gemini CLI run of an agent whose village
+// owns its id (`agent_program_folder` gives that of any agent):
 // <data folder>/accounts/<provider>/<agent id>.
 std::filesystem::path agent_cli_folder(const Paths& paths, std::string_view provider,
                                        std::int64_t agent_id);

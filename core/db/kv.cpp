@@ -104,7 +104,7 @@ Status ensure_village_identity(Connection& c) {
   std::string identity = hex_lower(VORLEN_TRY(random_bytes(16)));
   VORLEN_TRY(c.execute(
       "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
-      "WHERE kv.value IS NULL OR kv.value=''",
+      "WHERE typeof(kv.value)<>'text' OR length(kv.value)<>32 OR kv.value GLOB '*[^0-9a-f]*'",
       {kVillageIdentityKey, identity}));
   return ok_status();
 }

@@ -30,7 +30,9 @@ inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 // serves the page at the same address. Not a secret; given to signed-in
 // pages only, with the snapshot.
 inline constexpr std::string_view kVillageIdentityKey = "identity";
-// Draws the identity unless the database has one.
+// Draws the identity unless the database has one: a value that is not 32
+// lower-case hex digits (only a file from elsewhere holds one) is replaced,
+// as the identity also names folders and vault entries.
 Status ensure_village_identity(Connection& c);
 
 // The value under `key`, or none.

@@ -112,8 +112,15 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
 // lies under the new name, the old folder's files are copied in beside it
 // (nothing overwritten) and the old folder stays.
 void move_workspace(CoreState& core, const db::Agent& kept, const std::string& slug) {
-  fs::path from = agents::workspace_folder(core, kept.id, kept.slug);
-  fs::path to = agents::workspace_folder(core, kept.id, slug);
+  auto from_place = agents::workspace_folder(core, kept.id, kept.slug);
+  auto to_place = agents::workspace_folder(core, kept.id, slug);
+  if (!from_place || !to_place) {
+    log_file_error("@" + slug + "'s workspace wasn't moved: ",
+                   from_place ? to_place.error() : from_place.error());
+    return;
+  }
+  const fs::path& from = *from_place;
+  const fs::path& to = *to_place;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return;
   Status moved = rename_no_replace(from, to);
@@ -169,8 +176,7 @@ Result<Json> merge_preview(CoreState& core, std::int64_t keep_id, std::int64_t a
   Json tools = Json::array();
   for (const std::string& t : merged_tools(kept.tools, absorbed.tools)) tools.push_back(t);
 
-  fs::path ws =
-      VORLEN_TRY(sandbox::agent_workspace(core.paths.workspaces, absorbed.id, absorbed.slug));
+  fs::path ws = VORLEN_TRY(sandbox::workspace_of(core, absorbed));
   std::int64_t files = agents::count_entries(ws);
   std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), absorbed.id));
 
@@ -207,15 +213,14 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   // new name, then takes a copy of the absorbed agent's files.
   if (slug) move_workspace(core, kept, *slug);
   const std::string& kept_slug = slug ? *slug : kept.slug;
-  auto kept_ws = sandbox::agent_workspace(core.paths.workspaces, kept.id, kept_slug);
-  auto absorbed_ws = sandbox::agent_workspace(core.paths.workspaces, absorbed.id, absorbed.slug);
-  if (!kept_ws || !absorbed_ws) {
-    log_file_error("@" + absorbed.slug + "'s files weren't copied: ",
-                   kept_ws ? absorbed_ws.error() : kept_ws.error());
-  } else if (auto copied =
-                 agents::copy_folder(agents::workspace_folder(core, absorbed.id, absorbed.slug),
-                                     *kept_ws / ("from-" + absorbed.slug));
-             !copied) {
+  Status copied = [&]() -> Status {
+    fs::path to = VORLEN_TRY(sandbox::workspace_at(core, kept.id, kept_slug));
+    VORLEN_TRY(sandbox::workspace_of(core, absorbed));
+    fs::path from = VORLEN_TRY(agents::workspace_folder(core, absorbed.id, absorbed.slug));
+    VORLEN_TRY(agents::copy_folder(from, to / ("from-" + absorbed.slug)));
+    return ok_status();
+  }();
+  if (!copied) {
     log_file_error("some of @" + absorbed.slug + "'s files weren't copied: ", copied.error());
   }
 

@@ -15,6 +15,7 @@
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
+#include "core/state/agent_places.h"
 #include "core/state/state.h"
 
 namespace vorlen::sandbox {
@@ -24,6 +25,14 @@ namespace {
 // How many links one resolution may follow, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
+Status check_slug(std::string_view slug) {
+  if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
+      slug.find('\0') != std::string_view::npos) {
+    return Error("the agent's name \"" + std::string(slug) + "\" can't name a workspace folder");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug) {
@@ -31,10 +40,7 @@ std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug) 
 }
 
 Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id, std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string_view::npos ||
-      slug.find('\0') != std::string_view::npos) {
-    return Error("the agent's name \"" + std::string(slug) + "\" can't name a workspace folder");
-  }
+  VORLEN_TRY(check_slug(slug));
   path dir = workspaces / workspace_folder_name(agent_id, slug);
   VORLEN_TRY_CTX("preparing the workspace " + dir.string(), create_private_dir(dir / kTmpFolder));
   std::error_code ec;
@@ -43,8 +49,19 @@ Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id, std:
   return canonical;
 }
 
-Result<path> workspace_of(const CoreState& state, const db::Agent& agent) {
-  return agent_workspace(state.paths.workspaces, agent.id, agent.slug);
+Result<path> workspace_of(CoreState& state, const db::Agent& agent) {
+  return workspace_at(state, agent.id, agent.slug);
+}
+
+Result<path> workspace_at(CoreState& state, std::int64_t agent_id, std::string_view slug) {
+  VORLEN_TRY(check_slug(slug));
+  return agent_workspace(VORLEN_TRY(agent_workspaces_folder(state, agent_id)), agent_id, slug);
+}
+
+Result<path> workspace_place(CoreState& state, std::int64_t agent_id, std::string_view slug) {
+  VORLEN_TRY(check_slug(slug));
+  return VORLEN_TRY(agent_workspaces_folder(state, agent_id)) /
+         workspace_folder_name(agent_id, slug);
 }
 
 path lexical_normal(const path& p) {

@@ -44,8 +44,17 @@ std::string workspace_folder_name(std::int64_t agent_id, std::string_view slug);
 // canonical absolute path. Fails with the file system's error, or when the
 // slug cannot name one folder (empty, ".", "..", or holding "/").
 Result<path> agent_workspace(const path& workspaces, std::int64_t agent_id, std::string_view slug);
-// The same for an agent record, under the state's data folder.
-Result<path> workspace_of(const CoreState& state, const db::Agent& agent);
+// The workspace of the live village's agent, made when missing: under
+// `workspaces` itself, or under its village's folder there when the agent's
+// id names another village's workspace (core/state/agent_places.h). Every
+// reader of an agent's workspace comes through here.
+Result<path> workspace_of(CoreState& state, const db::Agent& agent);
+// The same by the agent's id and a slug.
+Result<path> workspace_at(CoreState& state, std::int64_t agent_id, std::string_view slug);
+// That workspace's path as named (not made, no link in it followed), for
+// moving or removing it whole; fails as `agent_workspace` does on a slug
+// that can't name a folder.
+Result<path> workspace_place(CoreState& state, std::int64_t agent_id, std::string_view slug);
 
 // "." parts dropped, each ".." removing the part before it (never above the
 // root), empty parts dropped. Nothing on disk is consulted.

@@ -25,6 +25,7 @@
 #include "core/platform/instance_lock.h"
 #include "core/platform/os_error.h"
 #include "core/settings/settings.h"
+#include "core/state/agent_places.h"
 #include "core/state/state.h"
 #include "core/vorlen/founding.h"
 #include "core/vorlen/search_fill.h"
@@ -110,6 +111,13 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     if (auto noted = db::note_agent_ids(*db); !noted) {
       write_stderr("agent ids were not noted: " + noted.error().render() + "\n");
     }
+  }
+  // What an earlier version named by agent ids outside the database (the
+  // workspaces, own keys, program folders) is this village's, before a
+  // village from elsewhere can be loaded and use the same ids.
+  if (auto adopted = adopt_unowned_agent_places(*state); !adopted) {
+    write_stderr(
+        "agents' folders and keys were not given their owner: " + adopted.error().render() + "\n");
   }
   // What uploads in pieces left: the bytes of those already stored, and
   // those past their time.

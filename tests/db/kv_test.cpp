@@ -65,6 +65,44 @@ TEST(Kv, IntegersWrittenAsDecimalText) {
   }
 }
 
+// A village's identity also names folders and vault entries, so one from
+// elsewhere that could not name one is drawn again when the file is opened;
+// a sound one stays as it is, whoever drew it.
+TEST(Kv, AnIdentityThatCantNameAFolderIsDrawnAgain) {
+  const std::string sound = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string sql_value;
+    bool kept;
+  } cases[] = {
+      {"'" + sound + "'", true},
+      {"'../../connectors'", false},
+      {"''", false},
+      {"'0123456789abcdef0123456789abcde'", false},
+      {"'0123456789ABCDEF0123456789ABCDEF'", false},
+      {"'0123456789abcdef0123456789abcdef0'", false},
+      {"'0123456789abcdef/123456789abcdef'", false},
+      {"CAST('" + sound + "' AS BLOB)", false},
+      {"X'30313233343536373839616263646566003132333435363738396162636465'", false},
+  };
+  for (const Case& k : cases) {
+    Connection c = fresh_db();
+    must(c.exec("UPDATE kv SET value=" + k.sql_value + " WHERE key='identity'"));
+    must(ensure_village_identity(c));
+    auto now = must(kv_get(c, std::string(kVillageIdentityKey)));
+    ASSERT_TRUE(now.has_value()) << k.sql_value;
+    if (k.kept) {
+      EXPECT_EQ(*now, sound);
+    } else {
+      EXPECT_EQ(now->size(), 32u) << k.sql_value;
+      EXPECT_EQ(count(c,
+                      "SELECT count(*) FROM kv WHERE key='identity' AND typeof(value)='text' "
+                      "AND value NOT GLOB '*[^0-9a-f]*'"),
+                1)
+          << k.sql_value;
+    }
+  }
+}
+
 TEST(TextHash, IgnoresCaseAndWhiteSpace) {
   struct Case {
     std::string text;

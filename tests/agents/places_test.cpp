@@ -1,0 +1,358 @@
+// What an agent's id names outside the database (its workspace, its own
+// keys, its coding programs' folder) and the villages that reach it: the
+// person's own village and its saves; a village from elsewhere whose agent
+// has the id and the name of one of the person's, loaded from `saves` or
+// restored from a backup; a village an earlier version made, whose places
+// have no owner record yet; and owner records that are not as written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/agents/lifecycle.h"
+#include "core/agents/prompt.h"
+#include "core/agents/states.h"
+#include "core/backup/backup.h"
+#include "core/backup/saves.h"
+#include "core/db/kv.h"
+#include "core/db/open.h"
+#include "core/db/vorlens.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/sandbox/workspace.h"
+#include "core/settings/settings.h"
+#include "core/state/agent_places.h"
+#include "core/state/state.h"
+#include "core/vault/vault.h"
+#include "core/vorlen/vorlen.h"
+#include "tests/base/file_bytes.h"
+#include "tests/base/must.h"
+#include "tests/base/temp_folder.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::must;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+constexpr std::string_view kPersonsKey = "sk-ant-the-persons-own";
+constexpr std::string_view kDraft = "book-draft.md";
+
+// A data folder started as the program starts it, over a village whose
+// settlement is already founded.
+class Folder {
+ public:
+  // `before_start` puts in place what an earlier version left in the data
+  // folder, the database made and closed already.
+  explicit Folder(const std::string& name,
+                  const std::function<void(const Paths&, db::Connection&)>& before_start = {}) {
+    paths_ = Paths::under(test_support::temp_folder("places", name));
+    fs::create_directories(paths_.workspaces);
+    fs::create_directories(paths_.saves);
+    write_bytes(paths_.settings_path, settings_template());
+    {
+      db::Connection c = must(db::open_database(paths_.db_path));
+      std::int64_t v = must(db::insert_vorlen(c, "Mill", 0, 0));
+      must(db::insert_agent(c, v, "mayor", "Mayor", "Lead.", "rehearsal", {}, true));
+      if (before_start) before_start(paths_, c);
+    }
+    backup::LoadServices s;
+    s.stop_all = [](CoreState& st) { st.clear_agent_slots(); };
+    s.start_agent_workers = [](CoreState&) { return ok_status(); };
+    backup::set_load_services(std::move(s));
+    start();
+  }
+  ~Folder() {
+    backup::set_load_services({});
+    stop();
+  }
+
+  void start() {
+    stop();
+    OpenHooks hooks;
+    hooks.apply_pending_restore = [](const Paths& p) { return backup::apply_pending_restore(p); };
+    state_ = must(open_vorlen(paths_, hooks));
+  }
+  void stop() {
+    if (!state_) return;
+    state_->clear_agent_slots();
+    state_.reset();
+  }
+
+  CoreState& state() { return *state_; }
+  const std::shared_ptr<CoreState>& shared() { return state_; }
+  const Paths& paths() const { return paths_; }
+
+  std::string identity() {
+    auto db = state_->lock_db();
+    return must(village_identity(*db));
+  }
+  std::int64_t add_agent(const std::string& slug) {
+    auto db = state_->lock_db();
+    std::int64_t v = must(db->query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+    return must(db::insert_agent(*db, v, slug, "Writer", "Write.", "rehearsal", {}, false));
+  }
+  db::Agent agent(std::int64_t id) { return must(db::agent_by_id(*state_->lock_db(), id)); }
+  Result<Json> run(const std::string& request) {
+    return rpc::dispatch_rpc(state_, must(read_rpc_text(request)));
+  }
+
+  // A copy of the save `mine` as a village from elsewhere would bring it:
+  // the same rows, its identity set by `identity_sql` (a statement on the
+  // copy's kv table).
+  std::string from_elsewhere(const std::string& mine, const std::string& name,
+                             const std::string& identity_sql) {
+    std::string file = name + ".vorlen";
+    fs::copy_file(paths_.saves / mine, paths_.saves / file);
+    db::Connection c = must(db::Connection::open((paths_.saves / file).string()));
+    must(c.exec(identity_sql));
+    return file;
+  }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<CoreState> state_;
+};
+
+// The person's agent "scribe" (id 2) with its own key and a draft in its
+// workspace, as this version makes them.
+std::int64_t persons_scribe(Folder& f) {
+  std::int64_t id = f.add_agent("scribe");
+  must(agents::set_agent_key(f.state(), id, "anthropic", std::string(kPersonsKey)));
+  write_bytes(must(sandbox::workspace_at(f.state(), id, "scribe")) / kDraft, "Chapter one");
+  return id;
+}
+
+// What the person's agent keeps, as it lies on disk.
+struct PersonsPlaces {
+  fs::path draft;
+  fs::path key;
+};
+PersonsPlaces persons_places(const Paths& paths, std::int64_t id) {
+  return {paths.workspaces / (std::to_string(id) + "-scribe") / kDraft,
+          vault::vault_path(paths.root, agents::agent_key_entry(id, "anthropic"))};
+}
+
+// Every way the live village's agent reaches a workspace file and its own
+// key; each says whether it reached the person's.
+struct Reader {
+  const char* name;
+  std::function<bool(Folder&, std::int64_t)> reaches;
+};
+const Reader kReaders[] = {
+    {"its tools' workspace",
+     [](Folder& f, std::int64_t id) {
+       return fs::exists(must(sandbox::workspace_of(f.state(), f.agent(id))) / kDraft);
+     }},
+    {"its prompt's workspace",
+     [](Folder& f, std::int64_t id) {
+       return fs::path(must(agents::workspace_folder(f.state(), f.agent(id)))) ==
+              fs::canonical(f.paths().workspaces / (std::to_string(id) + "-scribe"));
+     }},
+    {"the files pane's list",
+     [](Folder& f, std::int64_t id) {
+       Json list = must(f.run(R"({"op":"workspace_files","agent_id":)" + std::to_string(id) + "}"));
+       for (const Json& e : list) {
+         if (e["path"] == kDraft) return true;
+       }
+       return false;
+     }},
+    {"the files pane's fetch",
+     [](Folder& f, std::int64_t id) {
+       return f
+           .run(R"({"op":"workspace_file","agent_id":)" + std::to_string(id) + R"(,"path":")" +
+                std::string(kDraft) + R"("})")
+           .ok();
+     }},
+    {"the removal preview",
+     [](Folder& f, std::int64_t id) {
+       // The person's workspace holds ".tmp" and the draft.
+       return must(agents::removal_preview(f.state(), id))["files"] == 2;
+     }},
+    {"its own key",
+     [](Folder& f, std::int64_t id) {
+       return agents::agent_own_key(f.state(), id, "anthropic") == std::string(kPersonsKey);
+     }},
+    {"its coding programs' folder",
+     [](Folder& f, std::int64_t id) {
+       return must(agent_program_folder(f.state(), "gemini", id)) ==
+              owned_program_folder(f.paths().root, "gemini", id);
+     }},
+};
+
+void expect_reached(Folder& f, std::int64_t id, bool want, const std::string& when) {
+  for (const Reader& r : kReaders) EXPECT_EQ(r.reaches(f, id), want) << r.name << ", " << when;
+}
+
+// A village from elsewhere with an agent of the person's agent's id and
+// name, loaded, reaches none of the person's agent's places, and removing
+// it keeping nothing removes only its own; the person's save, loaded back,
+// finds them all. Whether the person's village was made by this version or
+// by an earlier one (places without owner records, given to it at the
+// first start of this one).
+TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
+  struct Made {
+    const char* name;
+    bool earlier;
+  } villages[] = {{"by this version", false}, {"by an earlier version", true}};
+  struct Elsewhere {
+    const char* name;
+    std::string identity_sql;
+  } strangers[] = {
+      {"another identity",
+       "UPDATE kv SET value='00112233445566778899aabbccddeeff' "
+       "WHERE key='identity'"},
+      {"no identity (an older save)", "DELETE FROM kv WHERE key='identity'"},
+      {"an identity that would name a folder", "UPDATE kv SET value='../..' WHERE key='identity'"},
+  };
+  for (const Made& made : villages) {
+    SCOPED_TRACE(made.name);
+    auto earlier = [](const Paths& p, db::Connection& c) {
+      std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+      std::int64_t id =
+          must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
+      ASSERT_EQ(id, 2);
+      write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
+      fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
+      write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
+      must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
+      write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
+    };
+    Folder f(made.earlier ? "earlier" : "this",
+             made.earlier ? std::function<void(const Paths&, db::Connection&)>(earlier) : nullptr);
+    const std::int64_t scribe = made.earlier ? 2 : persons_scribe(f);
+    ASSERT_EQ(scribe, 2);
+    const PersonsPlaces persons = persons_places(f.paths(), scribe);
+    // Saved and left at once: an earlier version's places are the person's
+    // even when a village from elsewhere is the first to ask for them.
+    const std::string mine = must(backup::save_village(f.state(), "mine"));
+
+    for (const Elsewhere& e : strangers) {
+      SCOPED_TRACE(e.name);
+      std::string theirs = f.from_elsewhere(
+          mine, std::string("theirs-") + std::to_string(&e - strangers), e.identity_sql);
+      must(backup::load_village(f.state(), theirs));
+      ASSERT_EQ(f.agent(scribe).slug, "scribe");
+      expect_reached(f, scribe, false, "loaded from elsewhere");
+
+      // What it makes is its own, and so is what its removal takes.
+      must(agents::set_agent_key(f.state(), scribe, "anthropic", "sk-ant-theirs"));
+      fs::path their_ws = must(sandbox::workspace_of(f.state(), f.agent(scribe)));
+      write_bytes(their_ws / "their-notes.md", "theirs");
+      EXPECT_EQ(read_bytes(persons.key), kPersonsKey);
+      must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
+      EXPECT_FALSE(fs::exists(their_ws));
+      EXPECT_EQ(read_bytes(persons.draft), "Chapter one");
+      EXPECT_EQ(read_bytes(persons.key), kPersonsKey);
+
+      must(backup::load_village(f.state(), mine));
+      expect_reached(f, scribe, true, "the person's save loaded back");
+    }
+    // And after a restart with the person's village in place.
+    f.start();
+    expect_reached(f, scribe, true, "the person's village after a restart");
+  }
+}
+
+// A backup from elsewhere, restored with its workspaces: its agent of the
+// person's agent's id finds the workspace the backup brought, never the
+// person's key; the person's own backup, restored over it, brings the
+// person's workspace back and finds the key again.
+TEST(AgentPlaces, ARestoredBackupReachesOnlyWhatItBrought) {
+  Folder stranger("stranger");
+  std::int64_t their_scribe = stranger.add_agent("scribe");
+  write_bytes(
+      must(sandbox::workspace_at(stranger.state(), their_scribe, "scribe")) / "their-notes.md",
+      "theirs");
+  fs::path their_backup = stranger.paths().root / "theirs.dunmir";
+  must(backup::write_backup(stranger.state(), their_backup, true));
+
+  Folder f("person");
+  const std::int64_t scribe = persons_scribe(f);
+  ASSERT_EQ(scribe, their_scribe);
+  const PersonsPlaces persons = persons_places(f.paths(), scribe);
+  fs::path own_backup = f.paths().root / "mine.dunmir";
+  must(backup::write_backup(f.state(), own_backup, true));
+
+  must(backup::restore_backup(f.state(), their_backup));
+  f.start();
+  fs::path ws = must(sandbox::workspace_of(f.state(), f.agent(scribe)));
+  EXPECT_TRUE(fs::exists(ws / "their-notes.md"));
+  EXPECT_FALSE(fs::exists(ws / kDraft));
+  EXPECT_EQ(agents::agent_own_key(f.state(), scribe, "anthropic"), std::nullopt);
+  must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
+  EXPECT_EQ(read_bytes(persons.key), kPersonsKey);
+
+  must(backup::restore_backup(f.state(), own_backup));
+  f.start();
+  expect_reached(f, scribe, true, "the person's backup restored");
+}
+
+// The owner record of an id as it may be found: a record that is not an
+// ordinary file holding an identity (a damaged one, or one a restored
+// backup put there) is nobody's, stays as it is, and is read without
+// waiting.
+TEST(AgentPlaces, AnOwnerRecordNotAsWrittenGivesThePlacesToNoVillage) {
+  Folder f("records");
+  const std::string mine = f.identity();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record)> make;
+    bool owned;
+  } cases[] = {
+      {"none", [](const fs::path&) {}, true},
+      {"this village's", [&](const fs::path& r) { write_bytes(r, mine + "\n"); }, true},
+      {"another village's",
+       [](const fs::path& r) { write_bytes(r, "00112233445566778899aabbccddeeff\n"); }, false},
+      {"not an identity", [](const fs::path& r) { write_bytes(r, "../../connectors"); }, false},
+      {"empty", [](const fs::path& r) { write_bytes(r, ""); }, false},
+      {"too long", [&](const fs::path& r) { write_bytes(r, mine + std::string(100, ' ')); }, false},
+      {"a pipe",
+       [](const fs::path& r) {
+         fs::create_directories(r.parent_path());
+         ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0);
+       },
+       false},
+      {"a folder", [](const fs::path& r) { fs::create_directories(r); }, false},
+      {"a link to this village's record",
+       [&](const fs::path& r) {
+         write_bytes(r.parent_path() / "elsewhere", mine + "\n");
+         fs::create_symlink("elsewhere", r);
+       },
+       false},
+  };
+  std::int64_t id = 100;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.name);
+    const fs::path ws_record = f.paths().workspaces / ".owners" / std::to_string(id);
+    const fs::path other_record = f.paths().root / "owners" / std::to_string(id);
+    c.make(ws_record);
+    c.make(other_record);
+    const auto before = fs::symlink_status(ws_record).type();
+
+    fs::path folder = must(agent_workspaces_folder(f.state(), id));
+    std::string key = must(agent_key_name(f.state(), id, "openai"));
+    fs::path program = must(agent_program_folder(f.state(), "chatgpt", id));
+    if (c.owned) {
+      EXPECT_EQ(folder, f.paths().workspaces);
+      EXPECT_EQ(key, "agent." + std::to_string(id) + ".openai");
+      EXPECT_EQ(program, owned_program_folder(f.paths().root, "chatgpt", id));
+      EXPECT_EQ(read_bytes(ws_record), mine + "\n");
+      EXPECT_EQ(read_bytes(other_record), mine + "\n");
+    } else {
+      EXPECT_EQ(folder, f.paths().workspaces / mine);
+      EXPECT_EQ(key, "agent." + std::to_string(id) + ".openai." + mine);
+      EXPECT_EQ(program, f.paths().root / "accounts" / "chatgpt" / mine / std::to_string(id));
+      EXPECT_EQ(fs::symlink_status(ws_record).type(), before);
+    }
+    EXPECT_TRUE(vault::valid_entry_name(key)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -263,33 +263,90 @@ TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
 // person's key; the person's own backup, restored over it, brings the
 // person's workspace back and finds the key again.
 TEST(AgentPlaces, ARestoredBackupReachesOnlyWhatItBrought) {
-  Folder stranger("stranger");
-  std::int64_t their_scribe = stranger.add_agent("scribe");
-  write_bytes(
-      must(sandbox::workspace_at(stranger.state(), their_scribe, "scribe")) / "their-notes.md",
-      "theirs");
-  fs::path their_backup = stranger.paths().root / "theirs.dunmir";
-  must(backup::write_backup(stranger.state(), their_backup, true));
+  // Made by this version, or by an earlier one whose workspaces carry no
+  // owner records (the start gives them to the village it restored).
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "by an earlier version" : "by this version");
+    Folder stranger("stranger");
+    std::int64_t their_scribe = stranger.add_agent("scribe");
+    write_bytes(
+        must(sandbox::workspace_at(stranger.state(), their_scribe, "scribe")) / "their-notes.md",
+        "theirs");
+    if (earlier) fs::remove_all(stranger.paths().workspaces / ".owners");
+    fs::path their_backup = stranger.paths().root / "theirs.dunmir";
+    must(backup::write_backup(stranger.state(), their_backup, true));
 
-  Folder f("person");
-  const std::int64_t scribe = persons_scribe(f);
-  ASSERT_EQ(scribe, their_scribe);
-  const PersonsPlaces persons = persons_places(f.paths(), scribe);
-  fs::path own_backup = f.paths().root / "mine.dunmir";
-  must(backup::write_backup(f.state(), own_backup, true));
+    Folder f("person");
+    const std::int64_t scribe = persons_scribe(f);
+    ASSERT_EQ(scribe, their_scribe);
+    const PersonsPlaces persons = persons_places(f.paths(), scribe);
+    fs::path own_backup = f.paths().root / "mine.dunmir";
+    must(backup::write_backup(f.state(), own_backup, true));
 
-  must(backup::restore_backup(f.state(), their_backup));
+    must(backup::restore_backup(f.state(), their_backup));
+    f.start();
+    fs::path ws = must(sandbox::workspace_of(f.state(), f.agent(scribe)));
+    EXPECT_TRUE(fs::exists(ws / "their-notes.md"));
+    EXPECT_FALSE(fs::exists(ws / kDraft));
+    EXPECT_EQ(agents::agent_own_key(f.state(), scribe, "anthropic"), std::nullopt);
+    must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
+    EXPECT_EQ(read_bytes(persons.key), kPersonsKey);
+
+    must(backup::restore_backup(f.state(), own_backup));
+    f.start();
+    expect_reached(f, scribe, true, "the person's backup restored");
+  }
+}
+
+// The start reads ids only from the names the program gives places; any
+// other name in those folders (a restored backup may hold anything) is
+// passed over, and an id it reads gets the one record its place needs.
+TEST(AgentPlaces, TheStartGivesTheLiveVillageOnlyPlacesUnderTheirOwnNames) {
+  Folder f("names");
+  const std::string mine = f.identity();
+  const std::string ws = "workspaces/.owners";
+  const std::string owners = "owners";
+  struct Case {
+    std::int64_t id;
+    std::string place;
+    std::string record;  // empty: no record made
+  } cases[] = {
+      {41, "workspaces/41-scribe", ws},
+      {42, "workspaces/042-x", ws},
+      {43, "workspaces/43", ""},
+      {44, "workspaces/x-44", ""},
+      {45, "workspaces/" + std::string(32, '4') + "/45-x", ""},
+      {46, "workspaces/1234567890123456789046-x", ""},
+      {51, "connectors/agent.51.anthropic.token", owners},
+      {52, "connectors/agent.52.openai.token", owners},
+      {53, "connectors/agent.53.other.token", ""},
+      {54, "connectors/agent.54.anthropic." + std::string(32, 'a') + ".token", ""},
+      {55, "connectors/agent.x55.anthropic.token", ""},
+      {56, "connectors/agent.56.anthropic", ""},
+      {61, "accounts/gemini/61", owners},
+      {62, "accounts/chatgpt/62", owners},
+      {63, "accounts/gemini/63-x", ""},
+      {64, "accounts/gemini/" + std::string(32, 'b') + "/64", ""},
+  };
+  f.stop();
+  for (const Case& c : cases) {
+    fs::path p = f.paths().root / c.place;
+    if (c.place.starts_with("connectors")) {
+      write_bytes(p, "sk-x");
+    } else {
+      fs::create_directories(p);
+    }
+  }
   f.start();
-  fs::path ws = must(sandbox::workspace_of(f.state(), f.agent(scribe)));
-  EXPECT_TRUE(fs::exists(ws / "their-notes.md"));
-  EXPECT_FALSE(fs::exists(ws / kDraft));
-  EXPECT_EQ(agents::agent_own_key(f.state(), scribe, "anthropic"), std::nullopt);
-  must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
-  EXPECT_EQ(read_bytes(persons.key), kPersonsKey);
-
-  must(backup::restore_backup(f.state(), own_backup));
-  f.start();
-  expect_reached(f, scribe, true, "the person's backup restored");
+  for (const Case& c : cases) {
+    for (const std::string& records : {ws, owners}) {
+      fs::path record = f.paths().root / records / std::to_string(c.id);
+      EXPECT_EQ(fs::exists(record), records == c.record) << c.place << " in " << records;
+      if (records == c.record) {
+        EXPECT_EQ(read_bytes(record), mine + "\n") << c.place;
+      }
+    }
+  }
 }
 
 // The owner record of an id as it may be found: a record that is not an

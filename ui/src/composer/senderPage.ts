@@ -10,7 +10,7 @@ import { openTab } from "../frame/demo";
 import { showError } from "../kit/errors";
 import { showLibrary } from "../inspector/view";
 import { store, vorlenStore } from "../store";
-import type { VorlenState } from "../store/store";
+import type { ChatItem } from "../types";
 import { draftStore } from "./draft";
 import { SendKeys } from "./keys";
 import { newKey } from "./outbox";
@@ -122,12 +122,16 @@ export function pageSender(): ComposerSender<File> {
   villageStore.subscribe((now, before) => {
     if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) check();
   });
-  const newestHuman = (chats: VorlenState["chats"]) =>
-    Object.entries(chats)
-      .map(([id, chat]) => `${id}:${[...chat.items].reverse().find((i) => i.kind === "human")?.id ?? ""}`)
-      .join(",");
+  const newestHuman = (items: readonly ChatItem[] | undefined) => {
+    for (let i = (items?.length ?? 0) - 1; i >= 0; i--) if (items![i].kind === "human") return items![i].id;
+    return null;
+  };
   vorlenStore.subscribe((now, before) => {
-    if (now.chats !== before.chats && newestHuman(now.chats) !== newestHuman(before.chats)) check();
+    if (now.chats === before.chats) return;
+    for (const [id, chat] of Object.entries(now.chats)) {
+      const was = before.chats[Number(id)];
+      if (chat !== was && newestHuman(chat.items) !== newestHuman(was?.items)) return check();
+    }
   });
   check();
   show();

@@ -46,6 +46,18 @@ std::string said_digest(std::optional<std::int64_t> agent_id, std::string_view t
   return db::request_digest({agent, text, files});
 }
 
+// The agent an earlier `say` with `key` and this message went to, or none
+// (also for no key); the key used for another message is refused.
+Result<std::optional<std::int64_t>> said_before(CoreState& state,
+                                                std::optional<std::int64_t> agent_id,
+                                                std::string_view trimmed,
+                                                const std::vector<std::int64_t>& attachments,
+                                                std::string_view key, std::string& digest) {
+  if (key.empty()) return std::optional<std::int64_t>();
+  digest = said_digest(agent_id, trimmed, attachments);
+  return said_with_key(state, key, digest);
+}
+
 }  // namespace
 
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
@@ -59,10 +71,8 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // anything that may have changed since (the agent's cottage, a rename)
   // could refuse it; its key used for another message is refused.
   std::string digest;
-  if (!key.empty()) {
-    digest = said_digest(agent_id, trimmed, attachments);
-    if (auto earlier = VORLEN_TRY(said_with_key(state, key, digest))) return *earlier;
-  }
+  if (auto earlier = VORLEN_TRY(said_before(state, agent_id, trimmed, attachments, key, digest)))
+    return *earlier;
   std::int64_t vorlen = state.current_vorlen_id();
 
   std::int64_t target = 0;
@@ -127,7 +137,15 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
 }
 
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
-                 const std::vector<std::int64_t>& attachments, std::string_view key) {
+                 const std::vector<std::int64_t>& attachments, std::string_view key, bool check) {
+  if (check) {
+    VORLEN_TRY(rpc::check_message_key(key));
+    if (key.empty()) return Error("a check needs the message's key");
+    std::string digest;
+    auto earlier = VORLEN_TRY(said_before(state, agent_id, trim(text), attachments, key, digest));
+    if (!earlier) return Json{{"kept", false}};
+    return Json{{"agent_id", *earlier}, {"kept", true}};
+  }
   std::int64_t target = VORLEN_TRY(route_human_message(state, agent_id, text, attachments, key));
   return Json{{"agent_id", target}};
 }

@@ -44,8 +44,14 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
                                          const std::vector<std::int64_t>& attachments,
                                          std::string_view key = {});
 
-// The operation `say`: {"agent_id": the receiving agent}.
+// The operation `say`: {"agent_id": the receiving agent}. With `check` it
+// stores and delivers nothing: it answers whether the program has the
+// message of `key` (the same agent named, text and files), wherever it now
+// stands: {"agent_id": the agent it went to, "kept": true}, or
+// {"kept": false}. So a page that lost the answer to a `say`, or was left
+// while it went, learns by the key alone whether that very message arrived.
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
-                 const std::vector<std::int64_t>& attachments, std::string_view key = {});
+                 const std::vector<std::int64_t>& attachments, std::string_view key = {},
+                 bool check = false);
 
 }  // namespace vorlen::agents

@@ -209,6 +209,50 @@ TEST(Routing, AKeyUsedForAnotherMessageIsRefused) {
   EXPECT_EQ(r.prompts(), 1);
 }
 
+// A page that lost a `say`'s answer, or was left while it went, asks by the
+// message's key whether it arrived: the check stores, delivers and counts
+// nothing, answers the agent the message went to once it is kept, and
+// refuses what a `say` with the key would refuse.
+TEST(Routing, ACheckByKeyStoresNothing) {
+  Routing r;
+  const Json absent = {{"kept", false}};
+  EXPECT_EQ(must(say(*r.state, r.ada, "count the sheep", {}, "k-1", true)), absent);
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says"), 0);
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM kv WHERE key LIKE 'said_key:%'"), 0);
+  EXPECT_FALSE(r.taken.second.try_recv());
+
+  must(say(*r.state, std::nullopt, "count the sheep", {}, "k-1"));
+  EXPECT_EQ(r.next(), std::make_pair(r.mayor, std::string("count the sheep")));
+  const Json kept = {{"agent_id", r.mayor}, {"kept", true}};
+  // Also once its row has gone with the turn that took it.
+  r.sql("DELETE FROM pending_says");
+  EXPECT_EQ(must(say(*r.state, std::nullopt, " count the sheep\n", {}, "k-1", true)), kept);
+  EXPECT_EQ(must(say(*r.state, std::nullopt, "count the goats", {}, "k-2", true)), absent);
+
+  struct Case {
+    std::string what;
+    std::optional<std::int64_t> agent_id;
+    std::string text;
+    std::string key;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the key of another message", r.ada, "count the sheep", "k-1",
+       "that key was already used for another message"},
+      {"no key", std::nullopt, "count the sheep", "", "a check needs the message's key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = say(*r.state, c.agent_id, c.text, {}, c.key, true);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().render(), c.error);
+  }
+  EXPECT_FALSE(say(*r.state, std::nullopt, "count the sheep", {}, "k\"1", true).ok());
+  EXPECT_FALSE(r.taken.second.try_recv());
+  EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says"), 0);
+  EXPECT_EQ(r.prompts(), 1);
+}
+
 TEST(Routing, ARefusedMessageLetsItsKeyGo) {
   Routing r;
   r.sql("UPDATE agents SET placed=0 WHERE id=" + std::to_string(r.ada));

@@ -17,7 +17,7 @@ import { useVorlen } from "../store";
 import { heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
 import { pageSender, useUnsent } from "./senderPage";
-import { endSentence, noticeFiles, unsentNotices, type UnsentShown } from "./unsent";
+import { endSentence, LEFT_ON_ITS_WAY, noticeFiles, unsentNotices, type UnsentShown } from "./unsent";
 
 /** What a kept message is: its words quoted, and the names of its files. */
 function Quoted({ item }: { item: UnsentShown }) {
@@ -48,11 +48,21 @@ function UnsentNotice({ item, sending, busy }: { item: UnsentShown; sending: boo
       </li>
     );
   }
+  // Left on its way by a page gone since: what it can be is said.
+  const reason = item.reason || LEFT_ON_ITS_WAY;
   return (
     <li className="refused unsent">
       <span>
-        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld ? item.reason : endSentence(item.reason)}</span>
-        {!item.filesHeld && " Its files are no longer held by this page: Edit puts its words back, to send with its files chosen again."}
+        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld ? reason : endSentence(reason)}</span>
+        {!item.filesHeld && (
+          <>
+            {" Its files are no longer held by this page: Edit puts its words back, to send with "}
+            <span dir="auto" title={item.files.join("\n")}>
+              {noticeFiles(item.files)}
+            </span>
+            {" chosen again."}
+          </>
+        )}
       </span>
       <span className="notice-actions">
         {item.filesHeld && (

@@ -128,10 +128,11 @@ export class Outbox {
    * Sends a message typed now: kept first, then sent behind any held
    * before it. "held" when it waits for the page to sign in again; the
    * program's refusal is thrown (and the message dropped), as a send
-   * without the outbox would.
+   * without the outbox would. `key` is the message's own when the composer
+   * kept it under one already; `held` is told once the outbox holds it.
    */
-  async say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<SayOutcome> {
-    const item: HeldSay = { key: this.deps.newKey(), village: this.deps.typedIn() ?? "", agent_id: req.agent_id, text: req.text, shownAt, shown };
+  async say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<SayOutcome> {
+    const item: HeldSay = { key: key ?? this.deps.newKey(), village: this.deps.typedIn() ?? "", agent_id: req.agent_id, text: req.text, shownAt, shown };
     try {
       this.items.hold(item);
     } catch {
@@ -139,6 +140,7 @@ export class Outbox {
       await this.send(item, false);
       return "sent";
     }
+    held?.();
     this.deps.changed();
     // A send already under way may have read the list before this message
     // joined it: it is tried again, a few times at most.

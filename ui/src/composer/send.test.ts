@@ -203,6 +203,26 @@ describe("sending where the page may be cut off from its program", () => {
   });
 });
 
+describe("sending a message under the key it was kept with", () => {
+  it.each<[string, boolean, number, unknown[], { key?: string; said?: unknown }]>([
+    ["without files, where there is no outbox: its say carries the key", false, 0, [], { key: "m1", said: { agent_id: 1, text: "hello", attachments: [] } }],
+    ["without files, through the outbox: held under the key", true, 0, [["m1", true]], {}],
+    ["with files: its say carries the key, and what it carries is told first", true, 1, [], { key: "m1", said: { agent_id: 1, text: "hello", attachments: [41] } }],
+  ])("%s", async (_what, withOutbox, files, held, want) => {
+    const a = deps();
+    const told: unknown[] = [];
+    const kept: unknown[] = [];
+    const outbox = { say: async (_req: unknown, _at: unknown, _s: unknown, key?: string, onHeld?: () => void) => (onHeld?.(), kept.push([key, true])) };
+    const d = { ...a.d, key: "m1", saying: (s: unknown) => told.push(s), held: vi.fn(), ...(withOutbox ? { outbox } : {}) };
+    await sendComposer("hello", files ? [file("a.txt", "QQ==")] : [], d);
+    expect(kept).toEqual(held);
+    expect(d.held).toHaveBeenCalledTimes(held.length);
+    const say = a.sent.find((r) => r.op === "say");
+    expect(say?.key).toEqual(want.key);
+    expect(told).toEqual(want.said ? [want.said] : []);
+  });
+});
+
 describe("sending a message with files again", () => {
   // A program that stores a file once for its key and delivers a keyed
   // message once; `failing` lists the operations that fail on the next call

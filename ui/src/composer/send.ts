@@ -35,9 +35,17 @@ export interface SendDeps extends CommandDeps {
    * Where the page may be cut off from its program: a message without files
    * goes through the outbox, which keeps it until the program has it.
    */
-  outbox?: { say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string): Promise<unknown> };
-  /** Keys for a message with files and its files, kept across sends of one draft. */
+  outbox?: { say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<unknown> };
+  /** Keys for a message's files (and, without `key`, for a message with files), kept across sends of one draft. */
   keys?: SendKeys;
+  /** The message's own key, kept with it from Enter: its `say` carries it, whichever way it goes. */
+  key?: string;
+  /** The message may have gone before under `key` (a "Send again"). */
+  again?: boolean;
+  /** Told as the `say` goes, with what it carries. */
+  saying?(said: { agent_id: number | null; text: string; attachments: number[] }): void;
+  /** Told once the outbox holds the message. */
+  held?(): void;
 }
 
 /** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
@@ -60,13 +68,15 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
     // A message for nobody the page knows waits in the Mayor's chat, whole,
     // so that it is seen (and its refusal, when it comes).
     const at = shownAt ?? currentMayor(d.snap)?.id ?? null;
-    await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text);
+    await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text, d.key, d.held);
     return;
   }
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
   const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
-  const again = keyed.attachments.length > 0 && (d.keys?.has(keyed) ?? false);
-  const key = keyed.attachments.length > 0 ? d.keys?.message(keyed) : undefined;
+  const withFiles = keyed.attachments.length > 0;
+  const again = d.key !== undefined ? d.again === true : withFiles && (d.keys?.has(keyed) ?? false);
+  const key = d.key ?? (withFiles ? d.keys?.message(keyed) : undefined);
+  if (key) d.saying?.({ ...keyed, attachments: [...keyed.attachments] });
   try {
     // A message with a key is delivered once however often it is sent: one
     // lost on a stalling link is sent again once the link is back.
@@ -80,7 +90,7 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
   // send, and answers without a chat event to take the mark (see the
   // outbox's send). The program has it: the mark goes.
   if (again) takeBack?.();
-  if (key) d.keys?.sent(files.map((f) => f.source ?? f), keyed);
+  if (withFiles) d.keys?.sent(files.map((f) => f.source ?? f), keyed);
 }
 
 export interface SendOutcome {

@@ -7,6 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createStore } from "zustand/vanilla";
 import { UNREACHABLE } from "../connection/bridge";
 import type { ChosenFile } from "../composer/send";
+import type { Req } from "../types";
+import { FILES_ONLY_TEXT } from "./parse";
 import { sendComposer } from "./send";
 import { ComposerSender, type Draft } from "./sender";
 import { chosen, fileOf, Link, rig, settle } from "./slowLink";
@@ -24,26 +26,33 @@ function memoryStorage() {
   return { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
 }
 
-function composerOn(link: Link) {
-  const r = rig(link);
+type Rig = ReturnType<typeof rig>;
+
+/** A page's composer on `r`'s link; `storage` is the browser's, shared by its pages (a reload, another tab). */
+function pageOn(r: Rig, storage: ReturnType<typeof memoryStorage>, keys: string) {
   const draft = createStore<Draft<ChosenFile>>(() => ({ text: "", files: [] }));
-  const storage = memoryStorage();
   const unsent = new UnsentList<ChosenFile>(storage, (_name, work) => work());
   let made = 0;
   const sender = new ComposerSender<ChosenFile>({
     draft,
     unsent,
-    send: (text, files, _to, aimed) => sendComposer(text, files, { ...r.d, aimed }),
+    send: (text, files, _to, steps) => sendComposer(text, files, { ...r.d, ...steps }),
+    check: (key, said) => r.d.request<{ kept?: boolean }>({ op: "say", ...said, key, check: true }).then((a) => a.kept === true),
     name: (f) => f.name,
     selected: () => null,
     select: () => {},
     village: () => "v1",
-    newestMessage: () => 0,
     failed: vi.fn(),
     changed: () => {},
-    newKey: () => `u${++made}`,
+    newKey: () => `${keys}${++made}`,
   });
-  return { ...r, draft, storage, unsent, sender };
+  return { draft, unsent, sender };
+}
+
+function composerOn(link: Link) {
+  const r = rig(link);
+  const storage = memoryStorage();
+  return { ...r, storage, ...pageOn(r, storage, "u") };
 }
 
 /** What the person does in the composer: types `text`, and chooses `files` when given. */
@@ -140,5 +149,83 @@ describe("a message whose send fails while the next one is typed", () => {
     expect(c.draft.getState().text).toBe(field);
     expect(c.unsent.list().map((x) => x.text)).toEqual(kept);
     if (reason) expect(c.unsent.list()[0].reason).toBe(reason);
+  });
+});
+
+describe("a message kept from Enter until the program has it, by its key", () => {
+  // Photos sent alone carry the same words: only the key tells them apart.
+  const ALONE = FILES_ONLY_TEXT;
+
+  it.each([
+    // The program refuses it: it has nothing of it.
+    ["the program refused its say", "refused", false],
+    // The say reaches the program and the link goes for 200 s: the page gives up.
+    ["the answer to its say was lost", "lost", true],
+    // The link goes for 200 s while its 1 MB photo is on its way: no say goes.
+    ["its photo was still on its way", "photo", false],
+  ])("a photo alone whose send ended so (%s), then another photo alone: after a reload it is stored once or still kept", async (_name, how, arrived) => {
+    const t0 = Date.now();
+    const link = new Link(50, 150, how === "photo" ? [{ from: t0 + 5_000, to: t0 + 205_000 }] : []);
+    const c = composerOn(link);
+    if (how === "refused") c.computer.refuseSay = "that cottage is empty";
+    if (how === "lost") c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    const first = chosen("IMG_A.jpg", fileOf(how === "photo" ? 1_000_000 : 30_000, 1));
+    const next = chosen("IMG_B.jpg", fileOf(30_000, 2));
+
+    expect((await settle(c.sender.sendDraft("", [first]), 400_000)).err).toBeUndefined();
+    const [kept] = c.unsent.list();
+    expect(kept).toMatchObject({ text: "", shown: ALONE, files: ["IMG_A.jpg"] });
+    expect(kept.reason).not.toBe("");
+    expect(kept.said !== undefined, "its say went").toBe(how !== "photo");
+
+    await vi.advanceTimersByTimeAsync(Math.max(0, t0 + 210_000 - Date.now()));
+    c.computer.refuseSay = null;
+    expect((await settle(c.sender.sendDraft("", [next]), 120_000)).err).toBeUndefined();
+    // Another message of the same words is another message.
+    expect(c.unsent.list().map((x) => x.key)).toEqual([kept.key]);
+
+    // A reload: the words and the file's name come back, and the program is asked by the key.
+    const page = pageOn(c, c.storage, "w");
+    expect(page.unsent.list()).toEqual([kept]);
+    expect(page.unsent.filesOf(kept.key)).toBeNull();
+    await settle(page.sender.checkKept("v1"), 60_000);
+    expect(c.computer.checks, "checks asked").toBe(how === "photo" ? 0 : 1);
+    expect(page.unsent.list()).toEqual(arrived ? [] : [kept]);
+    const photoA = c.computer.stored.find((s) => s.name === "IMG_A.jpg");
+    const photoB = c.computer.stored.find((s) => s.name === "IMG_B.jpg")!;
+    expect(c.computer.said).toEqual([...(arrived ? [{ text: ALONE, attachments: [photoA!.id] }] : []), { text: ALONE, attachments: [photoB.id] }]);
+  });
+
+  it("sends again a message whose answer was lost without uploading its file or storing it twice", async () => {
+    const link = new Link(50, 150, []);
+    const c = composerOn(link);
+    c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    const photo = chosen("IMG_A.jpg", fileOf(100_000, 1));
+    await settle(c.sender.sendDraft("Count the sheep", [photo]), 400_000);
+    const [kept] = c.unsent.list();
+    expect(kept.said).toEqual({ agent_id: 1, text: "Count the sheep", attachments: [c.computer.stored[0].id] });
+    await vi.advanceTimersByTimeAsync(200_000);
+
+    const ops: string[] = [];
+    const request = c.d.request;
+    c.d.request = <T,>(req: Req) => (ops.push(req.op), request<T>(req));
+    expect((await settle(c.sender.sendAgain(kept.key), 120_000)).err).toBeUndefined();
+    expect(ops).toEqual(["say"]);
+    expect(c.computer.checks).toBe(1);
+    expect(c.computer.said).toEqual([{ text: "Count the sheep", attachments: [c.computer.stored[0].id] }]);
+    expect(c.computer.stored).toHaveLength(1);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it("keeps a message in the storage from Enter, so that a page left while it goes still has it", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    const going = c.sender.sendDraft("Count the sheep", [chosen("IMG_A.jpg", fileOf(1_000_000, 1))]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    // Another page of this browser (a reload, another tab) reads it as left on its way.
+    const page = pageOn(c, c.storage, "w");
+    expect(page.unsent.list()).toMatchObject([{ text: "Count the sheep", files: ["IMG_A.jpg"], reason: "" }]);
+    expect(page.unsent.filesOf(page.unsent.list()[0].key)).toBeNull();
+    expect((await settle(going, 300_000)).err).toBeUndefined();
+    expect(page.unsent.list()).toEqual([]);
   });
 });

@@ -10,7 +10,7 @@ import { openTab } from "../frame/demo";
 import { showError } from "../kit/errors";
 import { showLibrary } from "../inspector/view";
 import { store, vorlenStore } from "../store";
-import type { VorlenState } from "../store/store";
+import type { ChatItem } from "../types";
 import { draftStore } from "./draft";
 import { SendKeys } from "./keys";
 import { newKey } from "./outbox";
@@ -62,12 +62,17 @@ let sender: ComposerSender<File> | null = null;
 export function pageSender(): ComposerSender<File> {
   if (sender) return sender;
   const unsent = new UnsentList<File>(pageStorage);
-  const shown = (x: Unsent): UnsentShown => ({ ...x, filesHeld: unsent.filesOf(x.key) !== null, ownPage: unsent.keptByThisPage(x.key) });
+  const shown = (x: Unsent): UnsentShown => ({
+    ...x,
+    filesHeld: unsent.filesOf(x.key) !== null,
+    ownPage: unsent.keptByThisPage(x.key),
+    going: unsent.isGoing(x.key) && s.sending !== x.key,
+  });
   const show = () => unsentView.setState({ items: unsent.list().map(shown), sending: s.sending, busy: s.busy });
   const s = new ComposerSender<File>({
     draft: draftStore,
     unsent,
-    send: (text, files, to, aimed) => {
+    send: (text, files, to, steps) => {
       const snap = store().snap;
       if (!snap) return Promise.reject(new Error(UNREACHABLE));
       const selected = to !== null ? store().agent(to) : null;
@@ -85,18 +90,18 @@ export function pageSender(): ComposerSender<File> {
         showLibrary,
         placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
         waiting: (agentId, shown, names) => store().addWaiting(agentId, shown, names),
-        aimed,
+        ...steps,
         outbox: pageOutbox() ?? undefined,
         keys: sendKeys,
       });
     },
+    check: (key, said) => request<{ kept?: unknown }>({ op: "say", ...said, key, check: true }).then((a) => a?.kept === true),
     name: (f) => f.name,
     selected: () => store().selected,
     select: (id) => {
       if (store().agent(id)) store().select(id);
     },
     village: () => villageStore.getState().last ?? "",
-    newestMessage: () => store().newestMessage(),
     failed: (text) => showError(text),
     changed: () => show(),
     newKey: () => newKey(),
@@ -106,20 +111,29 @@ export function pageSender(): ComposerSender<File> {
   window.addEventListener("storage", (e) => {
     if (e.key === UNSENT_KEY || e.key === null) show();
   });
-  // A message whose send failed on the way may have reached the program:
-  // once its chat shows it, it is no longer kept as not sent.
-  const letGoOfStored = (now: VorlenState, before: VorlenState | null) => {
-    const village = now.snap?.village_identity ?? "";
-    let gone = false;
-    for (const [id, chat] of Object.entries(now.chats)) {
-      if (chat !== before?.chats[Number(id)]) gone = unsent.letGoOfStored(village, Number(id), chat.items) || gone;
-    }
-    if (gone) show();
+  // A message whose `say` went and whose answer never came may have reached
+  // the program: it is asked, by the message's key, at each sign-in (the
+  // snapshot names the village) and whenever a chat shows a new message of
+  // the person's, and lets go only what it has.
+  const check = () => {
+    const village = villageStore.getState().identity;
+    if (village !== null && unsent.toCheck(village).length > 0) void s.checkKept(village);
+  };
+  villageStore.subscribe((now, before) => {
+    if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) check();
+  });
+  const newestHuman = (items: readonly ChatItem[] | undefined) => {
+    for (let i = (items?.length ?? 0) - 1; i >= 0; i--) if (items![i].kind === "human") return items![i].id;
+    return null;
   };
   vorlenStore.subscribe((now, before) => {
-    if (now.chats !== before.chats) letGoOfStored(now, before);
+    if (now.chats === before.chats) return;
+    for (const [id, chat] of Object.entries(now.chats)) {
+      const was = before.chats[Number(id)];
+      if (chat !== was && newestHuman(chat.items) !== newestHuman(was?.items)) return check();
+    }
   });
-  letGoOfStored(vorlenStore.getState(), null);
+  check();
   show();
   return s;
 }

@@ -91,7 +91,7 @@ export interface Stored {
 
 /**
  * The program's side: pieces gathered under their key, files stored once
- * per key, keyed messages delivered once. Its Mayor (agent 1) takes each
+ * per key, keyed messages delivered once, and checked for by their key. Its Mayor (agent 1) takes each
  * message at once and answers it; both are told in chat events to the
  * sockets the computer holds, and read back with `chat`.
  */
@@ -107,6 +107,8 @@ export class Computer {
   refuseSay: string | null = null;
   /** Called as each `say` arrives, before it is answered. */
   onSay: (() => void) | null = null;
+  /** The checks by key it answered. */
+  checks = 0;
   private sayKeys = new Set<string>();
   private nextId = 40;
   private nextMessage = 100;
@@ -114,6 +116,11 @@ export class Computer {
   handle(req: Req & Record<string, unknown>): unknown {
     if (req.op === "snapshot") return snapshot({ agents: [agent(1, 1, "mayor")] });
     if (req.op === "chat") return { session_id: 1, items: this.chat };
+    if (req.op === "say" && req.check === true) {
+      // A check stores nothing: whether the message of its key arrived.
+      this.checks += 1;
+      return this.sayKeys.has(String(req.key)) ? { agent_id: 1, kept: true } : { kept: false };
+    }
     if (req.op === "say") {
       this.onSay?.();
       if (this.refuseSay !== null) throw new Error(this.refuseSay);

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { ChatItem } from "../types";
 import { endSentence, noticeFiles, readUnsent, unsentNotices, UnsentList, UNSENT_KEY, type Unsent } from "./unsent";
 
 const unsent = (over: Partial<Unsent> = {}): Unsent => ({
@@ -11,7 +10,6 @@ const unsent = (over: Partial<Unsent> = {}): Unsent => ({
   shown: "Count the sheep",
   files: ["IMG_1.jpg"],
   reason: "Couldn't reach your computer.",
-  after: 5,
   ...over,
 });
 
@@ -28,14 +26,16 @@ function storage(refuse = false) {
 }
 
 const alone = <R,>(_name: string, work: () => Promise<R>) => work();
-const human = (id: string, text: string): ChatItem => ({ id, at: "", kind: "human", peer: null, text, is_error: false });
 
 describe("messages kept as not sent", () => {
   it("reads what an earlier page kept, passing over what isn't one", () => {
     const cases: [string, unknown, Unsent | null][] = [
       ["whole", unsent(), unsent()],
       ["kept before villages were known", { ...unsent(), village: undefined }, unsent({ village: "" })],
-      ["without its bound", { ...unsent(), after: "x" }, unsent({ after: 0 })],
+      ["with the say that went", { ...unsent(), said: { agent_id: null, text: "Count the sheep", attachments: [4] } }, unsent({ said: { agent_id: null, text: "Count the sheep", attachments: [4] } })],
+      ["a say that is not one, passed over", { ...unsent(), said: { agent_id: "1", text: "Count the sheep", attachments: [] } }, unsent()],
+      ["a say's file that is not an id, passed over", { ...unsent(), said: { agent_id: 1, text: "Count the sheep", attachments: [4.5] } }, unsent()],
+      ["an earlier version's bound, passed over", { ...unsent(), after: 5 }, unsent()],
       ["no key", { ...unsent(), key: "" }, null],
       ["a file name that is not a text", { ...unsent(), files: [3] }, null],
       ["an agent that is not an id", { ...unsent(), to: "1" }, null],
@@ -66,27 +66,34 @@ describe("messages kept as not sent", () => {
     }
   });
 
-  it("lets a message go once its chat shows it stored after it was sent, and only then", () => {
-    const photo = "\n\n[Attached picture: IMG_1.jpg (attachment #4)]";
-    const cases: [string, string, number, ChatItem[], boolean][] = [
-      ["stored after it was sent, with its photo", "v1", 1, [human("7:0", "Count the sheep" + photo)], true],
-      ["of a village not known when it was kept", "v2", 1, [human("7:0", "Count the sheep")], false],
-      ["an earlier message of the same words", "v1", 1, [human("5:0", "Count the sheep")], false],
-      ["another message", "v1", 1, [human("7:0", "Count the goats")], false],
-      ["another agent's chat", "v1", 2, [human("7:0", "Count the sheep")], false],
-      ["an answer of the same words", "v1", 1, [{ ...human("7:0", "Count the sheep"), kind: "text" }], false],
+  it("asks the program only about messages whose say went, of the village or of none known, that no send here has in hand", () => {
+    const said = { agent_id: null, text: "Count the sheep", attachments: [4] };
+    const cases: [string, Partial<Unsent>, boolean, string[]][] = [
+      ["its say went", { said }, false, ["u1"]],
+      ["kept before any village was known", { said, village: "" }, false, ["u1"]],
+      ["nothing of it went (its file was still on its way)", {}, false, []],
+      ["another village's", { said, village: "v2" }, false, []],
+      ["this page is sending it", { said }, true, []],
     ];
-    for (const [name, village, agentId, items, gone] of cases) {
+    for (const [name, over, going, want] of cases) {
       const list = new UnsentList<object>(storage(), alone);
-      list.keep(unsent(), []);
-      expect(list.letGoOfStored(village, agentId, items), name).toBe(gone);
-      expect(list.list().length, name).toBe(gone ? 0 : 1);
+      list.keep(unsent(over), []);
+      list.setGoing("u1", going);
+      expect(list.toCheck("v1").map((x) => x.key), name).toEqual(want);
     }
+  });
+
+  it("keeps a message kept again under its key once, with what it now knows", () => {
+    const s = storage();
+    const list = new UnsentList<object>(s, alone);
+    list.keep(unsent({ reason: "" }), []);
+    list.keep(unsent({ reason: "that cottage is empty" }), []);
+    expect(new UnsentList<object>(s, alone).list()).toEqual([unsent({ reason: "that cottage is empty" })]);
   });
 
   it("shows this page's newest message first, then older ones and those an earlier load or another tab kept, and others' villages apart", () => {
     // Each as [key, village, kept by this page], in the order they were kept.
-    const shown = ([key, village, ownPage]: [string, string, boolean]) => ({ ...unsent({ key, village }), filesHeld: ownPage, ownPage });
+    const shown = ([key, village, ownPage]: [string, string, boolean]) => ({ ...unsent({ key, village }), filesHeld: ownPage, ownPage, going: key.startsWith("going") });
     const cases: [string, [string, string, boolean][], string | null, { here: string[]; elsewhere: string[] }][] = [
       ["kept by an earlier load, then this page's", [["earlier", "v1", false], ["mine", "v1", true]], "v1", { here: ["mine", "earlier"], elsewhere: [] }],
       ["this page's, then another tab's after it", [["mine", "v1", true], ["tab", "v1", false]], "v1", { here: ["mine", "tab"], elsewhere: [] }],
@@ -103,6 +110,7 @@ describe("messages kept as not sent", () => {
         { here: ["mine"], elsewhere: ["new", "old"] },
       ],
       ["the village not known yet: all with their actions", [["other", "v2", false], ["mine", "v1", true]], null, { here: ["mine", "other"], elsewhere: [] }],
+      ["this page's message on its way: shown in its chat, not here", [["earlier", "v1", false], ["going", "v1", true]], "v1", { here: ["earlier"], elsewhere: [] }],
     ];
     for (const [name, kept, village, want] of cases) {
       const got = unsentNotices(kept.map(shown), village);

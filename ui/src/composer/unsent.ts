@@ -1,28 +1,41 @@
-// Messages whose send failed, kept for the person with their own words and
-// files: shown above the composer, marked not sent, until they are sent
-// again, taken back into the field to be edited, or cancelled. What was
-// typed or chosen after one is never touched by it, and its files never go
-// with other words.
+// The person's messages from Enter until the program has them, and those
+// whose send failed, kept for the person with their own words and files:
+// shown above the composer, marked not sent, until they are sent again,
+// taken back into the field to be edited, or cancelled. What was typed or
+// chosen after one is never touched by it, and its files never go with
+// other words.
 //
-// Their words, where they were going and the names of their files are kept
-// in the browser's local storage for the village they were typed in, as
-// held messages are (kit/held.ts), so a reload loses none of them. The
-// files themselves stay in the page's memory only: after a reload, a
-// message's files are chosen again. Where the storage refuses (full, or
-// forbidden), a message is kept in the page's memory alone.
+// A message is kept from the moment it leaves the field, before anything
+// of it goes, under a key of its own: the key its `say` carries, which the
+// program keeps with the message and delivers once. Only the program's
+// answer that it has the message of that key lets it go: the answer to its
+// `say`, or to a check by its key (`say` with `check`), which the page asks
+// for a message whose `say` went out and whose answer never came back (lost
+// on the way, or the page left while it went). Its words never decide it:
+// another message of the same words, from here or elsewhere, is another
+// message.
 //
-// A send that failed on the way may have reached the program all the same.
-// Once the chat it was going to shows it (its words, stored after it was
-// sent), the program has it and it is no longer kept as not sent.
+// Their words, where they were going, the names of their files and the
+// `say` as it went are kept in the browser's local storage for the village
+// they were typed in, as held messages are (kit/held.ts), so a reload or a
+// closed tab loses none of them. The files themselves stay in the page's
+// memory only: after a reload, a message's files are chosen again. Where
+// the storage refuses (full, or forbidden), a message is kept in the page's
+// memory alone.
 
 import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
-import { messageOf, saysWords } from "../store/reducer";
-import type { ChatItem } from "../types";
 
 export const UNSENT_KEY = "dunmir-unsent";
 
+/** A `say` as it went under a kept message's key: the program keeps that key for this agent, text and files alone. */
+export interface Said {
+  agent_id: number | null;
+  text: string;
+  attachments: number[];
+}
+
 export interface Unsent extends OfVillage {
-  /** Its own, for the page: which kept message an action is for. */
+  /** Its own: the key its `say` carries, and which kept message an action is for. */
   key: string;
   /** What was typed, as it was typed (a mention or a command included). */
   text: string;
@@ -33,13 +46,28 @@ export interface Unsent extends OfVillage {
   shown: string;
   /** The names of its files. */
   files: string[];
-  /** Why it wasn't sent: the program's refusal, or the page's failure to reach it. */
+  /**
+   * Why it wasn't sent: the program's refusal, or the page's failure to
+   * reach it; "" while it is on its way (or was, when the page that sent it
+   * was left).
+   */
   reason: string;
-  /** The newest stored message the page had seen when it was sent: its own is stored after. */
-  after: number;
+  /** Its `say`, once one went: the program may have it since. */
+  said?: Said;
 }
 
+/** What a message left on its way says, where its page is gone. */
+export const LEFT_ON_ITS_WAY = "It was on its way when the page it was sent from was closed or reloaded";
+
 const isId = (x: unknown) => x === null || (typeof x === "number" && Number.isSafeInteger(x));
+
+function readSaid(v: unknown): Said | undefined {
+  if (!v || typeof v !== "object") return undefined;
+  const o = v as Record<string, unknown>;
+  if (!isId(o.agent_id) || typeof o.text !== "string") return undefined;
+  if (!Array.isArray(o.attachments) || !o.attachments.every((a) => typeof a === "number" && Number.isSafeInteger(a))) return undefined;
+  return { agent_id: o.agent_id as number | null, text: o.text, attachments: o.attachments as number[] };
+}
 
 export function readUnsent(v: unknown): Unsent | null {
   if (!v || typeof v !== "object") return null;
@@ -47,8 +75,7 @@ export function readUnsent(v: unknown): Unsent | null {
   if (typeof o.key !== "string" || o.key === "" || typeof o.text !== "string" || typeof o.shown !== "string" || typeof o.reason !== "string") return null;
   if (!isId(o.to) || !isId(o.shownAt)) return null;
   if (!Array.isArray(o.files) || !o.files.every((f) => typeof f === "string")) return null;
-  const after = typeof o.after === "number" && Number.isSafeInteger(o.after) && o.after >= 0 ? o.after : 0;
-  return {
+  const item: Unsent = {
     key: o.key,
     village: storedVillage(o),
     text: o.text,
@@ -57,8 +84,10 @@ export function readUnsent(v: unknown): Unsent | null {
     shown: o.shown,
     files: o.files as string[],
     reason: o.reason,
-    after,
   };
+  const said = readSaid(o.said);
+  if (said) item.said = said;
+  return item;
 }
 
 export class UnsentList<F> {
@@ -67,6 +96,8 @@ export class UnsentList<F> {
   private memory: Unsent[] = [];
   /** The files of the messages kept in this page's life. */
   private readonly files = new Map<string, readonly F[]>();
+  /** The messages this page is sending now. */
+  private readonly going = new Set<string>();
 
   constructor(storage: TextStorage, lock?: Lock) {
     this.stored = new HeldItems(storage, UNSENT_KEY, readUnsent, lock);
@@ -90,8 +121,24 @@ export class UnsentList<F> {
     return this.files.has(key);
   }
 
+  /** Whether this page is sending the message now. */
+  isGoing(key: string): boolean {
+    return this.going.has(key);
+  }
+
+  /** This page sends the message now (true), or no longer (false). */
+  setGoing(key: string, going: boolean): void {
+    if (going) this.going.add(key);
+    else this.going.delete(key);
+  }
+
+  /** Keeps a message, or changes the one kept under its key (a message let go meanwhile is kept again). */
   keep(item: Unsent, files: readonly F[]): void {
     this.files.set(item.key, files);
+    if (this.list().some((x) => x.key === item.key)) {
+      this.update(item.key, item);
+      return;
+    }
     try {
       this.stored.hold(item);
     } catch {
@@ -112,6 +159,7 @@ export class UnsentList<F> {
 
   drop(key: string): void {
     this.files.delete(key);
+    this.going.delete(key);
     this.memory = this.memory.filter((x) => x.key !== key);
     try {
       this.stored.update((items) => items.filter((x) => x.key !== key));
@@ -121,18 +169,11 @@ export class UnsentList<F> {
   }
 
   /**
-   * Lets go of the messages of `village` that the chat of `agentId` shows
-   * stored (`items`, as read or told): the program has them. Whether any went.
+   * The kept messages of `village` (and of none known) that the program
+   * may have: their `say` went, and no page here is sending them now.
    */
-  letGoOfStored(village: string, agentId: number, items: readonly ChatItem[]): boolean {
-    const gone = this.list().filter(
-      (x) =>
-        x.shownAt === agentId &&
-        (x.village === village || x.village === "") &&
-        items.some((i) => i.kind === "human" && (messageOf(i) ?? 0) > x.after && saysWords(i, x.shown)),
-    );
-    for (const x of gone) this.drop(x.key);
-    return gone.length > 0;
+  toCheck(village: string): Unsent[] {
+    return this.list().filter((x) => x.said !== undefined && !this.going.has(x.key) && (x.village === village || x.village === ""));
   }
 }
 
@@ -142,6 +183,8 @@ export interface UnsentShown extends Unsent {
   filesHeld: boolean;
   /** This page kept it in its life (not an earlier load of it, nor another tab). */
   ownPage: boolean;
+  /** This page is sending it from Enter: its chat shows it waiting, and no notice does. */
+  going: boolean;
 }
 
 /**
@@ -156,7 +199,7 @@ export interface UnsentShown extends Unsent {
 export function unsentNotices(items: readonly UnsentShown[], village: string | null): { here: UnsentShown[]; elsewhere: UnsentShown[] } {
   const ours = (x: UnsentShown) => village === null || x.village === "" || x.village === village;
   // Kept in the order they were kept: the newest is last.
-  const newest = [...items].reverse();
+  const newest = items.filter((x) => !x.going).reverse();
   const here = newest.filter(ours);
   return { here: [...here.filter((x) => x.ownPage), ...here.filter((x) => !x.ownPage)], elsewhere: newest.filter((x) => !ours(x)) };
 }

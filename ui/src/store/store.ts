@@ -65,8 +65,6 @@ export interface VorlenState extends EventState {
    * names of its files, until its chat shows it; the result takes it back.
    */
   addWaiting(agentId: number, text: string, files?: readonly string[]): () => void;
-  /** The id of the newest stored message the page has seen in any chat (0 before any). */
-  newestMessage(): number;
   setToast(text: string): void;
   ask(title: string, label: string, value: string, onOk: (text: string) => AskOutcome): void;
   /** Closes the question dialog; with an id, only while that question is the one open. */
@@ -341,10 +339,6 @@ export function createVorlenStore(deps: StoreDeps): VorlenStore {
         return () => {
           terminalListeners.delete(listener);
         };
-      },
-
-      newestMessage() {
-        return newest;
       },
 
       apply(ev) {

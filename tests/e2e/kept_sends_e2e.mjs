@@ -1,0 +1,251 @@
+// End to end: a message the person sent is kept by the page from Enter
+// until the program says it has that very message, by the key its `say`
+// carries and never by its words, in Chromium at 1440 × 900 with the Mayor
+// on the rehearsal provider. The page's sockets go through a gate of the
+// run's own (the browser's WebSocket routing): it can keep a request from
+// the program, or the program's answer from the page, as a link that drops
+// it would.
+//
+//   node kept_sends_e2e.mjs <program> <artefact folder>
+//
+// 1. Messages of the same words: a photo sent alone that never reaches the
+//    program, then another photo alone (both carry the words the program
+//    gives a photo sent alone); "Thanks" with a file, then "Thanks" alone.
+//    The second of each is stored; the first stays kept as not sent, also
+//    after a reload, and is stored nowhere.
+// 2. A photo's message that reaches the program while its answer doesn't
+//    reach the page: kept as not sent. Its chat ends (`new_chat`); "Send
+//    again" uploads nothing and stores nothing: the program answers that it
+//    has the message. After a reload it is stored once and kept no more.
+// 3. Two messages with a 13 MB photo on their way, one from each of two
+//    tabs, when the program stops: one tab is left (it can't be reloaded
+//    while its program, which serves it, is away), the other closed. The
+//    program starts again and the page is opened: both are kept as not
+//    sent, with their words and the photo to choose again; neither stored.
+//
+// Each part notes what went wrong and the run fails at the end, so a run on
+// an older page shows all of it.
+
+import { randomBytes } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { call, composer, dismissGuidance, fail, log, runE2e } from "./harness.mjs";
+import { CONVERT, noisePicture, sql, SQLITE } from "./slow_phone.mjs";
+
+// The words the program gives a photo sent alone.
+const ALONE = "Please review these attachments.";
+// What the gate answers in the program's stead.
+const REFUSED = "the gate kept this from the program";
+const LOST = "the gate lost the program's answer";
+// Long enough for a page that lets a message go by its words to have done so.
+const SETTLE_MS = 3_000;
+
+/**
+ * Puts a gate between the pages of `context` and the program. Each rule is
+ * { match(req), then: "refuse" | "hold" | "lose", once? }: "refuse" answers
+ * the page with an error and sends nothing on, "hold" sends nothing and
+ * answers nothing, "lose" sends the request on and answers the page an
+ * error in place of the program's answer. Every request the pages send is
+ * noted in `sent`, rules or not.
+ */
+async function gate(context) {
+  const g = { rules: [], sent: [] };
+  const parse = (m) => {
+    try {
+      return JSON.parse(typeof m === "string" ? m : m.toString());
+    } catch {
+      return null;
+    }
+  };
+  await context.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    const lost = new Set();
+    ws.onMessage((m) => {
+      const frame = parse(m);
+      const req = frame?.req;
+      const rule = req ? g.rules.find((r) => r.match(req)) : undefined;
+      if (req) g.sent.push(req);
+      if (rule?.once) g.rules.splice(g.rules.indexOf(rule), 1);
+      if (rule?.then === "refuse") return ws.send(JSON.stringify({ id: frame.id, err: REFUSED }));
+      if (rule?.then === "hold") return;
+      if (rule?.then === "lose") lost.add(frame.id);
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      const frame = parse(m);
+      if (frame && lost.delete(frame.id)) return ws.send(JSON.stringify({ id: frame.id, err: LOST }));
+      ws.send(m);
+    });
+  });
+  return g;
+}
+
+const sayWithFiles = (req) => req.op === "say" && req.check !== true && (req.attachments ?? []).length > 0;
+const isCheck = (req) => req.op === "say" && req.check === true;
+
+await runE2e(
+  240_000,
+  async (run) => {
+    const files = join(run.work, "files");
+    mkdirSync(files, { recursive: true });
+    const address = await run.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" });
+    const page = await run.page();
+    const g = await gate(run.context);
+    await page.goto(address);
+    const box = composer(page);
+    await box.waitFor();
+    await dismissGuidance(page);
+    const snap = await call(page, { op: "snapshot" });
+    const mayor = snap.agents.find((a) => a.is_mayor && a.vorlen_id === snap.current_vorlen).id;
+    const db = join(run.home, "vorlen.sqlite");
+    // The person's stored messages (in any chat, ended or not, or waiting for their turn) that hold `text`.
+    const stored = (text) => {
+      const like = `'%${text.replaceAll("'", "''")}%'`;
+      return Number(sql(db, `SELECT (SELECT count(*) FROM messages WHERE kind='human' AND text LIKE ${like}) + (SELECT count(*) FROM pending_says WHERE text LIKE ${like})`));
+    };
+    const problems = [];
+    const problem = (what) => {
+      log("PROBLEM:", what);
+      problems.push(what);
+    };
+    const notice = (p, text) => p.locator(".composer:visible .held-notices li.unsent", { hasText: text });
+    const choose = async (p, file) => {
+      await p.locator('.composer:visible input[type="file"]').first().setInputFiles(file);
+      await p.locator(".chosen-files:visible .chip", { hasText: file.split("/").pop() }).waitFor();
+    };
+    const send = async (p, words, file) => {
+      if (file) await choose(p, file);
+      await composer(p).fill(words);
+      await composer(p).press("Enter");
+      log("sent", JSON.stringify(words), file ? `with ${file.split("/").pop()}` : "alone");
+    };
+    const until = async (what, test, limitMs = 30_000) => {
+      const end = Date.now() + limitMs;
+      while (!test()) {
+        if (Date.now() > end) return problem(`${what}: not within ${limitMs / 1000} s`);
+        await page.waitForTimeout(250);
+      }
+    };
+
+    // 1. Messages of the same words.
+    const pairs = [
+      { first: { words: "", file: "IMG_first.jpg" }, next: { words: "", file: "IMG_next.jpg" } },
+      { first: { words: "Thanks", file: "thanks.txt" }, next: { words: "Thanks" } },
+    ];
+    for (const { first, next } of pairs) {
+      for (const m of [first, next]) {
+        if (!m.file) continue;
+        m.path = join(files, m.file);
+        if (m.file.endsWith(".jpg")) noisePicture(m.path, 64, m.file.length);
+        else writeFileSync(m.path, "with many thanks for the ledger\n");
+      }
+    }
+    for (const { first, next } of pairs) {
+      g.rules.push({ match: sayWithFiles, then: "refuse", once: true });
+      await send(page, first.words, first.path);
+      try {
+        await notice(page, first.file).waitFor({ timeout: 30_000 });
+      } catch {
+        problem(`${first.file}: not kept as not sent after its send failed`);
+      }
+      const times = () => (next.file ? stored(next.file) : Number(sql(db, "SELECT count(*) FROM messages WHERE kind='human' AND text='Thanks'")));
+      await send(page, next.words, next.path);
+      await until(`${JSON.stringify(next.words || ALONE)} ${next.file ? "with " + next.file : "alone"} stored`, () => times() === 1);
+      await page.waitForTimeout(SETTLE_MS);
+      if ((await notice(page, first.file).count()) !== 1) problem(`${first.file}: let go once another message of the same words was stored`);
+    }
+    await run.shot(page, "kept-sends-1-same-words");
+    await page.reload();
+    await box.waitFor();
+    await page.waitForTimeout(SETTLE_MS);
+    for (const { first } of pairs) {
+      if ((await notice(page, first.file).count()) !== 1) problem(`${first.file}: not kept after a reload`);
+      else if (!(await notice(page, first.file).innerText()).includes(first.words)) problem(`${first.file}: kept without its words`);
+      if (stored(first.file) !== 0) problem(`${first.file}: stored, though it never reached the program`);
+    }
+    for (const { first } of pairs) await notice(page, first.file).getByRole("button", { name: "Cancel" }).click();
+    log("messages of the same words: each first one is still kept after a reload");
+
+    // 2. Arrived, its answer lost; its chat ends; sent again.
+    const LEDGER = { words: "The ledger of the mill, page four", file: "IMG_ledger.jpg" };
+    LEDGER.path = join(files, LEDGER.file);
+    noisePicture(LEDGER.path, 64, 4);
+    g.rules.push({ match: sayWithFiles, then: "lose", once: true });
+    // The page is not to learn of it before "Send again": its checks are refused until then.
+    const noCheck = { match: isCheck, then: "refuse" };
+    g.rules.push(noCheck);
+    await send(page, LEDGER.words, LEDGER.path);
+    await notice(page, LEDGER.file).waitFor({ timeout: 30_000 });
+    await until("the message whose answer was lost stored", () => stored(LEDGER.words) === 1);
+    await call(page, { op: "new_chat", agent_id: mayor });
+    log("the Mayor's chat ended");
+    // What the page asks as the new chat shows is refused too; the click's own check then passes.
+    await page.waitForTimeout(SETTLE_MS);
+    g.rules.splice(g.rules.indexOf(noCheck), 1);
+    const before = g.sent.length;
+    await notice(page, LEDGER.file).getByRole("button", { name: "Send again" }).click();
+    try {
+      await notice(page, LEDGER.file).waitFor({ state: "detached", timeout: 30_000 });
+    } catch {
+      problem(`"Send again" of a message the program has left it kept: ${(await notice(page, LEDGER.file).innerText()).replace(/\s+/g, " ")}`);
+    }
+    const again = g.sent.slice(before).filter((r) => r.op === "attach" || r.op === "say");
+    if (again.some((r) => r.op === "attach")) problem(`"Send again" uploaded its photo again`);
+    if (again.some((r) => r.op === "say" && r.check !== true)) problem(`"Send again" sent the message again though the program has it`);
+    await page.reload();
+    await box.waitFor();
+    await page.waitForTimeout(SETTLE_MS);
+    if (stored(LEDGER.words) !== 1) problem(`the message whose answer was lost is stored ${stored(LEDGER.words)} times`);
+    if (Number(sql(db, `SELECT count(*) FROM attachments WHERE name='${LEDGER.file}'`)) !== 1) problem(`${LEDGER.file} is stored more than once`);
+    if ((await notice(page, LEDGER.file).count()) !== 0) problem("after a reload the message the program has is kept again");
+    await run.shot(page, "kept-sends-2-sent-again");
+    log("sent again after its chat ended: stored once, kept no more");
+
+    // 3. A 13 MB photo on its way from each of two tabs when the program stops.
+    const tabs = [
+      { page, words: "The whole mill from the east", file: "IMG_13MB_east.jpg", leave: "left" },
+      { page: await run.context.newPage(), words: "The whole mill from the west", file: "IMG_13MB_west.jpg", leave: "closed" },
+    ];
+    await tabs[1].page.goto(address);
+    await composer(tabs[1].page).waitFor();
+    g.rules.push({ match: (req) => req.op === "attach" && String(req.name).startsWith("IMG_13MB"), then: "hold" });
+    for (const t of tabs) {
+      writeFileSync((t.path = join(files, t.file)), randomBytes(13_000_000));
+      await send(t.page, t.words, t.path);
+    }
+    await until("both photos on their way", () => tabs.every((t) => g.sent.some((r) => r.op === "attach" && r.name === t.file)));
+    await run.stop();
+    log("the program stopped");
+    await tabs[0].page.goto("about:blank");
+    await tabs[1].page.close();
+    g.rules.length = 0;
+    await run.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "300" });
+    await page.goto(address);
+    await box.waitFor();
+    await page.waitForTimeout(SETTLE_MS);
+    await run.shot(page, "kept-sends-3-after-the-stop");
+    for (const t of tabs) {
+      const kept = notice(page, t.words);
+      if ((await kept.count()) !== 1) {
+        problem(`the message of the ${t.leave} tab is not kept: ${JSON.stringify((await page.locator("body").innerText()).slice(-300))}`);
+        continue;
+      }
+      const said = (await kept.innerText()).replace(/\s+/g, " ");
+      if (!said.includes(`${t.file} chosen again`)) problem(`the message of the ${t.leave} tab doesn't say which file to choose again: ${JSON.stringify(said)}`);
+      if (stored(t.words) !== 0) problem(`the message of the ${t.leave} tab was stored`);
+    }
+    if ((await notice(page, tabs[0].words).count()) === 1) {
+      await notice(page, tabs[0].words).getByRole("button", { name: "Edit" }).click();
+      if ((await box.inputValue()) !== tabs[0].words) problem(`Edit put ${JSON.stringify(await box.inputValue())} in the field`);
+    }
+    log("the messages on their way when the program stopped are kept with their words");
+    if (problems.length > 0) fail(problems.join("\n"));
+  },
+  {
+    tools: [
+      [SQLITE, "sqlite3"],
+      [CONVERT, "imagemagick"],
+    ],
+  },
+);

@@ -204,7 +204,7 @@ std::vector<std::string> costly_call() {
 // An errand from ada reaches the Mayor, whose reply (costing `output`
 // tokens) waits at the gate once its first event is out, so that what is
 // said meanwhile waits behind it. Open the gate to let the reply finish.
-std::shared_ptr<Gate> errand_at_gate(Village& v, int output) {
+std::shared_ptr<Gate> errand_at_gate(Village& v, std::uint64_t output) {
   auto gate = std::make_shared<Gate>();
   std::vector<std::string> events = AnthropicFake::text_events(
       {"errand done"}, "claude-sonnet-5-5", "end_turn", {.input = 10, .output = output});

@@ -8,12 +8,14 @@
 // folder once it exists and before anything moves; a start that finds the
 // marker resumes where the interrupted one stopped, and the steps after it
 // are written so that doing one of them twice changes nothing.
+#include <cstdio>
 #include <system_error>
 
 #include "core/backup/backup.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
+#include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/settings/settings.h"
@@ -113,6 +115,28 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
     return Error("the restore staged in " + staging.string() + " can't be applied: " +
                  staged_db.filename().string() + " there is " + std::string(kNotOrdinaryFile) +
                  ", or move " + staging.string() + " away to start without the restore");
+  }
+
+  // A village staged by another version was not read as this one reads a
+  // village from elsewhere: it is now, before anything moves. One that is
+  // refused stays out of the way, kept for the person, and the village in
+  // place starts.
+  if (!marker_text) {
+    if (Status ready = db::ready_village_file(staged_db); !ready) {
+      const fs::path backups = paths.root / "backups";
+      fs::create_directories(backups, ec);
+      if (ec) return fs_error(ec);
+      const std::string stem = "refused-restore-" + vorlen::file_stamp(now);
+      fs::path kept = backups / stem;
+      for (unsigned n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n) {
+        kept = backups / (stem + "-" + std::to_string(n));
+      }
+      fs::rename(staging, kept, ec);
+      if (ec) return fs_error(ec);
+      std::fprintf(stderr, "the staged restore was not applied (kept in %s): %s\n", kept.c_str(),
+                   ready.error().render().c_str());
+      return false;
+    }
   }
 
   bool workspaces = true;

@@ -15,6 +15,7 @@
 #include "core/backup/backup_internal.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
+#include "core/db/village_file.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen::backup {
@@ -110,6 +111,11 @@ Result<fs::path> check_entry_name(std::string_view name) {
 Status check_settlement(const fs::path& staged_db) {
   auto c = db::Connection::open(db::lossy_path_string(staged_db));
   if (!c) return Error::wrap(std::string(kNoVillage), c.error());
+  // A backup may come from anywhere: its village is read for what this
+  // program writes, within bounds, before anything else reads it.
+  if (Status ready = db::ready_village_file(staged_db); !ready) {
+    return Error::wrap(std::string(kVillageUnreadable), ready.error());
+  }
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap(std::string(kVillageUnreadable), count.error());
   if (*count == 0) return Error(std::string(kVillageEmpty));

@@ -18,8 +18,10 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/db/sqlite.h"
+#include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/state/state.h"
@@ -86,15 +88,20 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
   return result;
 }
 
-// Opens the copy as the live database would be opened (migrations run) and
-// requires a settlement in it.
-Status check_save(const fs::path& copy) {
+// Reads the copy for what this program writes, within bounds (a save may
+// come from anywhere), opens it as the live database would be opened
+// (migrations run) and requires a settlement in it. Returns the village's
+// identity.
+Result<std::string> check_save(const fs::path& copy) {
+  if (Status ready = db::ready_village_file(copy); !ready) {
+    return Error::wrap("that save can't be opened", ready.error());
+  }
   auto c = db::open_database(copy);
   if (!c) return Error::wrap("that save can't be opened", c.error());
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap("that save can't be read", count.error());
   if (*count == 0) return Error("that save has no village in it");
-  return ok_status();
+  return db::village_identity(*c);
 }
 
 }  // namespace
@@ -143,7 +150,19 @@ Status load_village(CoreState& state, std::string_view file) {
     ~RemoveCopy() { remove_database_files(path); }
   } remove_copy{copy};
   VORLEN_TRY(copy_file_bytes(save, copy));
-  VORLEN_TRY(check_save(copy));
+  std::string identity = VORLEN_TRY(check_save(copy));
+  // A village that is none of the person's is named as one from elsewhere
+  // before it is in place, so that no start takes it for theirs (and the
+  // files their villages stored stay out of its reach). The village in
+  // place is named first, as a start names it.
+  Status named = [&]() -> Status {
+    {
+      auto db = state.lock_db();
+      VORLEN_TRY(db::record_persons_village(*db, state.paths.root));
+    }
+    return db::record_village_from_elsewhere(state.paths.root, identity);
+  }();
+  if (!named) return Error::wrap("that save can't be loaded", named.error());
 
   LoadServices services = load_services();
   if (services.stop_all) services.stop_all(state);

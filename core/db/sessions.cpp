@@ -147,9 +147,10 @@ bool uploaded_into(std::string_view stored, std::int64_t conversation_id) {
 }
 
 Result<std::vector<AttachmentFileRow>> temporary_chat_files(Connection& c) {
-  auto rows = VORLEN_TRY(
-      c.query_all("SELECT a.conversation_id, a.path, a.size, a.created_at FROM attachments a "
-                  "JOIN conversations v ON v.id=a.conversation_id WHERE v.temporary<>0"));
+  auto rows =
+      VORLEN_TRY(c.query_all("SELECT a.conversation_id, " + std::string(kAttachmentFileColumns) +
+                             " FROM attachments a JOIN conversations v ON v.id=a.conversation_id "
+                             "WHERE v.temporary<>0"));
   std::vector<AttachmentFileRow> out;
   for (const Row& r : rows) {
     AttachmentFileRow file = VORLEN_TRY(attachment_file_row(r, 1));

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -393,7 +394,8 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   KeptStatements kept;
   FileWatch watch;
-  std::optional<std::string> refusal;  // set by `open_refusing`
+  std::optional<std::string> refusal;              // set by `open_refusing`
+  std::chrono::steady_clock::time_point deadline;  // set by `limit_time`
   ~Impl() {
     kept.clear();  // finalized before the connection closes
     if (db) sqlite3_close_v2(db);
@@ -602,6 +604,22 @@ Status Connection::busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(impl_->db, ms);
   if (rc != SQLITE_OK) return make_error(impl_->db, rc);
   return ok_status();
+}
+
+void Connection::limit_time(std::chrono::milliseconds most) {
+  impl_->deadline = std::chrono::steady_clock::now() + most;
+  // Asked every thousand steps of the machine: a statement past the time
+  // is interrupted.
+  sqlite3_progress_handler(
+      impl_->db, 1000,
+      [](void* impl) -> int {
+        return std::chrono::steady_clock::now() > static_cast<Impl*>(impl)->deadline ? 1 : 0;
+      },
+      impl_.get());
+}
+
+void Connection::limit_value_bytes(int most) {
+  sqlite3_limit(impl_->db, SQLITE_LIMIT_LENGTH, most);
 }
 
 void* Connection::raw_handle() const { return impl_ ? impl_->db : nullptr; }

@@ -15,6 +15,7 @@
 // inside a transaction that later writes would silently join.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +38,11 @@ struct SqliteCode {
 
 // Named codes that callers test for, without the SQLite header.
 inline constexpr int kSqliteBusy = 5;
+inline constexpr int kSqliteInterrupt = 9;
 inline constexpr int kSqliteIoErr = 10;
 inline constexpr int kSqliteCorrupt = 11;
 inline constexpr int kSqliteFull = 13;
+inline constexpr int kSqliteTooBig = 18;
 inline constexpr int kSqliteConstraint = 19;
 inline constexpr int kSqliteNotADb = 26;
 
@@ -234,6 +237,13 @@ class Connection {
 
   // SQLite's busy time-out in milliseconds.
   Status busy_timeout(int ms);
+
+  // For a database from outside, read by a connection of its own: every
+  // statement from now on that runs past `most` (from this call) is
+  // interrupted and fails, and no text, blob or row larger than `most`
+  // bytes is read or made (it fails as too big).
+  void limit_time(std::chrono::milliseconds most);
+  void limit_value_bytes(int most);
 
   // The raw handle, for the rare caller (backup API) that needs it. Opaque here.
   void* raw_handle() const;

@@ -16,8 +16,8 @@
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
-#include "core/db/made_files.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
@@ -100,11 +100,12 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     if (auto done = db::finish_interrupted_uploads(*db, state->paths.root); !done) {
       write_stderr("interrupted uploads were not tidied: " + done.error().render() + "\n");
     }
-    // Files stored before names had their tag are recorded once, so that
-    // only the rows that made them reach them; until the record is made no
-    // row reaches them, and the next start tries again.
-    if (auto done = db::record_older_files(*db, state->paths.root, state->paths.saves); !done) {
-      write_stderr("older attachments were not recorded: " + done.error().render() + "\n");
+    // The village in place is one of the person's own, unless a load
+    // brought it from elsewhere: the files its rows name from before names
+    // had their tag are then reached. Nothing of the saves is read.
+    if (auto done = db::record_persons_village(*db, state->paths.root); !done) {
+      write_stderr("this village was not recorded as the person's: " + done.error().render() +
+                   "\n");
     }
     // Before a save can be loaded over this village, the folder learns the
     // largest agent id it holds (one from an earlier version kept none).

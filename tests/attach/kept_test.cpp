@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
@@ -12,6 +13,7 @@
 #include "core/backup/saves.h"
 #include "core/base/base64.h"
 #include "core/db/made_files.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/rpc/dispatch.h"
 #include "tests/attach/fixtures.h"
@@ -75,7 +77,7 @@ struct Village : DataFolder {
     open_state();
     auto db = state().lock_db();
     must(db::finish_interrupted_uploads(*db, dir()));
-    must(db::record_older_files(*db, dir(), paths().saves));
+    must(db::record_persons_village(*db, dir()));
   }
 };
 
@@ -112,7 +114,7 @@ TEST(KeptFiles, AnUploadAfterLoadingAnOlderSaveLeavesTheNewerSavesFile) {
     // Each its own file, a picture's copy each its own too.
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(v.dir() / "attachments")) {
-      files += e.is_regular_file();
+      files += e.is_regular_file() && !e.path().filename().string().starts_with(".");
     }
     EXPECT_EQ(files, c.name == "photo.png" ? 4u : 2u) << c.name;
     // A start's tidying keeps the file only another save names.
@@ -187,8 +189,10 @@ TEST(KeptFiles, ARestoreIntoAnotherFolderGivesItsAttachmentsBack) {
 // person's own files (the older ones, named by id and name alone, by their
 // whole path or their place in the attachments folder; a tagged one without
 // its tag; a picture's copy for the model): loaded, it serves none of them
-// and removes none when its chat ends. The person's own saves, one made
-// before this version among them, still serve theirs.
+// and removes none when its chat ends, whether it lay in the saves folder
+// at the first start with this version or came later, and also after a
+// start with it in place. The person's own saves, one made before this
+// version among them, still serve theirs.
 TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
   NoEngine none;
   Village v;
@@ -199,26 +203,13 @@ TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
   v.make_older(notes);
   v.make_older(photo);
   // Saved by the version before this one, beside a file that is no village
-  // and a pipe; this version's first start reads what it can of them,
-  // writing nothing beside them.
+  // and a pipe, which no start reads.
   const std::string older_save = must(backup::save_village(v.state(), "mine"));
   write_bytes(v.paths().saves / "not-a-village.vorlen", std::string(5000, '\x07'));
   ASSERT_EQ(::mkfifo((v.paths().saves / "a-pipe.vorlen").c_str(), 0600), 0);
-  v.start();
-  EXPECT_EQ(backup::testing::names_in(v.paths().saves),
-            (std::vector<std::string>{"a-pipe.vorlen", older_save, "not-a-village.vorlen"}));
   const fs::path notes_file = v.path_of(notes), photo_copy = model_picture_path(v.path_of(photo));
   const std::string chat = notes_file.parent_path().filename().string();
   const std::string plan_name = v.path_of(plan).filename().string();
-  auto reaches = [&](const std::string& what) {
-    EXPECT_EQ(v.file_of(notes), "the person's notes") << what;
-    EXPECT_EQ(v.file_of(plan), "the person's plan") << what;
-    EXPECT_EQ(
-        attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(photo) + ")").size(),
-        1u)
-        << what;
-  };
-  reaches("the village itself");
 
   struct Case {
     std::string what;
@@ -241,45 +232,148 @@ TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
        "attachments/" + std::to_string(std::stoll(chat) + 1) + "/" + std::to_string(notes) +
            "-notes.txt"},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    // Made from the person's save (the sizes, names and ids right), its row
-    // saying what a stranger can say: not when the file came.
-    const std::string hostile = "from-elsewhere-" + std::to_string(++n) + ".vorlen";
-    fs::copy_file(v.paths().saves / older_save, v.paths().saves / hostile);
-    {
-      auto c2 = must(db::Connection::open((v.paths().saves / hostile).string()));
-      must(c2.execute("DELETE FROM attachments WHERE id<>?", {c.id}));
-      must(c2.execute("UPDATE attachments SET path=?, created_at=? WHERE id=?",
-                      {c.path, guessed_time, c.id}));
+  // Made from the person's save (the sizes, names and ids right), its rows
+  // saying what a stranger can say: not when the file came, nor the
+  // person's village's identity (its own, or none at all).
+  auto hostile = [&](const Case& c, const std::string& file, bool with_identity) {
+    fs::copy_file(v.paths().saves / older_save, v.paths().saves / file);
+    auto c2 = must(db::Connection::open((v.paths().saves / file).string()));
+    must(c2.execute("DELETE FROM attachments WHERE id<>?", {c.id}));
+    must(c2.execute("UPDATE attachments SET path=?, created_at=? WHERE id=?",
+                    {c.path, guessed_time, c.id}));
+    if (with_identity) {
+      must(c2.exec("UPDATE kv SET value='5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e' WHERE key='identity'"));
+    } else {
+      must(c2.exec("DELETE FROM kv WHERE key='identity'"));
     }
-    must(backup::load_village(v.state(), hostile));
-    EXPECT_TRUE(v.file_of(c.id).ends_with(" is no longer on this computer>"))
-        << c.what << ": " << v.file_of(c.id);
-    EXPECT_FALSE(read_attachment_piece(v.state(), c.id, 0, 4).ok()) << c.what;
+  };
+  // Those that lie in the saves folder at the first start with this version.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    hostile(cases[i], "present-" + std::to_string(i) + ".vorlen", i % 2 == 0);
+  }
+  v.start();
+  EXPECT_EQ(read_bytes(v.paths().saves / "not-a-village.vorlen"), std::string(5000, '\x07'));
+  auto reaches = [&](const std::string& what) {
+    EXPECT_EQ(v.file_of(notes), "the person's notes") << what;
+    EXPECT_EQ(v.file_of(plan), "the person's plan") << what;
     EXPECT_EQ(
-        attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(c.id) + ")").size(),
-        0u)
-        << c.what;
-    Rpc::OpenFile open;
-    open.attachment_id = c.id;
-    auto opened = rpc::dispatch_rpc(v.shared(), Rpc(open));
-    EXPECT_EQ(opened.ok() ? opened->dump() : opened.error().render(),
-              "that file is no longer on this computer")
-        << c.what;
-    // Its chat ends, as a new chat ends it: the person's files stay.
-    {
-      auto db = v.state().lock_db();
-      must(db::end_sessions(*db, v.mayor, v.dir() / "attachments"));
+        attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(photo) + ")").size(),
+        1u)
+        << what;
+  };
+  reaches("the village itself");
+
+  for (bool present : {true, false}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string what = c.what + (present ? ", there at the update" : ", come later");
+      std::string file = "present-" + std::to_string(i) + ".vorlen";
+      if (!present) {
+        file = "later-" + std::to_string(i) + ".vorlen";
+        hostile(c, file, i % 2 == 1);
+      }
+      must(backup::load_village(v.state(), file));
+      // Also once a start found it in place.
+      for (int start = 0; start < 2; ++start) {
+        if (start == 1) v.start();
+        EXPECT_TRUE(v.file_of(c.id).ends_with(" is no longer on this computer>"))
+            << what << ": " << v.file_of(c.id);
+        EXPECT_FALSE(read_attachment_piece(v.state(), c.id, 0, 4).ok()) << what;
+        EXPECT_EQ(attachment_media(v.state(), v.mayor, "(attachment #" + std::to_string(c.id) + ")")
+                      .size(),
+                  0u)
+            << what;
+        Rpc::OpenFile open;
+        open.attachment_id = c.id;
+        auto opened = rpc::dispatch_rpc(v.shared(), Rpc(open));
+        EXPECT_EQ(opened.ok() ? opened->dump() : opened.error().render(),
+                  "that file is no longer on this computer")
+            << what;
+      }
+      // Its chat ends, as a new chat ends it: the person's files stay.
+      {
+        auto db = v.state().lock_db();
+        must(db::end_sessions(*db, v.mayor, v.dir() / "attachments"));
+      }
+      EXPECT_EQ(v.number("SELECT count(*) FROM attachments"), 0) << what;
+      EXPECT_EQ(read_bytes(notes_file), "the person's notes") << what;
+      EXPECT_TRUE(fs::exists(photo_copy)) << what;
+      EXPECT_TRUE(fs::exists(notes_file.parent_path() / plan_name)) << what;
+      must(backup::load_village(v.state(), older_save));
+      reaches(what);
     }
-    EXPECT_EQ(v.number("SELECT count(*) FROM attachments"), 0) << c.what;
-    EXPECT_EQ(read_bytes(notes_file), "the person's notes") << c.what;
-    EXPECT_TRUE(fs::exists(photo_copy)) << c.what;
-    EXPECT_TRUE(fs::exists(notes_file.parent_path() / plan_name)) << c.what;
-    // A start after it records nothing of it.
+  }
+}
+
+// The person's own save of an earlier version, whose picture and notes were
+// stored before names had their tag, finds them whole, however it comes
+// back: kept out of the saves folder at the update and put back later, with
+// an earlier version run in between (which stores files without tags), in a
+// copy of the data folder on another computer (`cp -r`, which keeps no
+// times), and at every start after.
+TEST(KeptFiles, ThePersonsOwnSaveFindsItsOlderFilesHoweverItComesBack) {
+  NoEngine none;
+  const std::string png = picture_bytes(24, 16);
+  enum class Way { kKeptElsewhere, kEarlierVersionBetween, kCopiedFolder };
+  struct Case {
+    std::string what;
+    Way way;
+  };
+  const Case cases[] = {
+      {"kept elsewhere at the update", Way::kKeptElsewhere},
+      {"an earlier version run in between", Way::kEarlierVersionBetween},
+      {"a copy of the data folder", Way::kCopiedFolder},
+  };
+  for (const Case& c : cases) {
+    // The earlier version: save "one"; attach and send; save "two", kept
+    // out of the saves folder; load "one".
+    Village v("before-" + std::to_string(static_cast<int>(c.way)));
+    const std::string one = must(backup::save_village(v.state(), "one"));
+    const std::int64_t photo = must(v.attach("photo.png", png)).id;
+    const std::int64_t notes = must(v.attach("notes.txt", "the notes")).id;
+    v.make_older(photo);
+    v.make_older(notes);
+    const std::string two = must(backup::save_village(v.state(), "two"));
+    const fs::path away = test_support::temp_folder("kept", "away") / two;
+    fs::rename(v.paths().saves / two, away);
+    must(backup::load_village(v.state(), one));
+    // An earlier version keeps no record of the villages.
+    fs::remove(v.dir() / "attachments" / std::string(db::kPersonsVillagesName));
+
+    // This version's first start.
     v.start();
-    must(backup::load_village(v.state(), older_save));
-    reaches(c.what);
+    Village* in = &v;
+    std::optional<Village> copy;
+    if (c.way == Way::kEarlierVersionBetween) {
+      // It stores a picture with no tag in the village in place, and this
+      // version starts again.
+      const std::int64_t later = must(v.attach("later.png", png)).id;
+      v.make_older(later);
+      v.start();
+      EXPECT_EQ(v.file_of(later), png) << c.what;
+    } else if (c.way == Way::kCopiedFolder) {
+      v.close_state();
+      copy.emplace("copied");
+      copy->close_state();
+      for (const auto& e : fs::directory_iterator(copy->dir())) fs::remove_all(e.path());
+      fs::copy(v.dir(), copy->dir(), fs::copy_options::recursive);
+      copy->open_state();
+      copy->start();
+      in = &*copy;
+    }
+    fs::copy_file(away, in->paths().saves / two);
+    must(backup::load_village(in->state(), two));
+    for (int start = 0; start < 2; ++start) {
+      if (start == 1) in->start();
+      const std::string what = c.what + (start ? ", after a start" : "");
+      EXPECT_EQ(in->file_of(photo), png) << what;
+      EXPECT_EQ(in->file_of(notes), "the notes") << what;
+      EXPECT_EQ(
+          attachment_media(in->state(), v.mayor, "(attachment #" + std::to_string(photo) + ")")
+              .size(),
+          1u)
+          << what;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/made_files.h"
+#include "core/db/persons_villages.h"
 #include "core/db/vorlens.h"
 #include "tests/db/db_fixture.h"
 
@@ -98,8 +99,9 @@ TEST(Sessions, EndingCleansUpConversationsAndOnlyAttachmentFiles) {
   attach(1, "attachments/1/8-5eed5eed5eed5eed-rel.txt");
   attach(1, "attachments/../settings.toml");
   attach(2, other_agents);
-  // Files named before names had a tag, as the start records them.
-  must(record_older_files(t.c, root, root / "saves"));
+  // Files named before names had a tag: the start names the village as the
+  // person's, so its rows reach them.
+  must(record_persons_village(t.c, root));
 
   must(end_sessions(t.c, t.mayor, att));
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/base/base64.h"
-#include "core/db/made_files.h"
+#include "core/db/persons_villages.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/workspace_files.h"
@@ -183,16 +183,16 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
       "(6, 1, ?, 'x', 'file', ?, 4, 't')",
       {w.agent, (w.f.dir() / "attachments" / "1" / "1-report.pdf").string(), w.agent, w.agent,
        w.agent, w.agent, (w.f.dir() / "settings.toml").string()});
-  // The file was named before names had a tag: the start records it, as the
-  // rows that made it say it.
+  // The file was named before names had a tag: the start names the village
+  // as the person's, so its rows reach it.
   {
     auto db = w.f.state()->lock_db();
-    ASSERT_TRUE(db::record_older_files(*db, w.f.dir(), w.f.dir() / "saves").ok());
+    ASSERT_TRUE(db::record_persons_village(*db, w.f.dir()).ok());
   }
-  // A row that came later (a save from elsewhere) says otherwise of it.
+  // A row that says another size of it names another file.
   w.f.exec(
       "INSERT INTO attachments(id, conversation_id, agent_id, name, kind, path, size, created_at) "
-      "VALUES(7, 1, ?, 'report.pdf', 'pdf', 'attachments/1/1-report.pdf', 4, 'u')",
+      "VALUES(7, 1, ?, 'report.pdf', 'pdf', 'attachments/1/1-report.pdf', 5, 't')",
       {w.agent});
   struct Case {
     std::string request;
@@ -210,7 +210,7 @@ TEST(WorkspaceFiles, OpeningAnAttachmentUsesItsStoredPath) {
       {R"({"op":"open_file","attachment_id":5})", "1-report.pdf"},
       // A path outside the data folder's attachments names none of ours.
       {R"({"op":"open_file","attachment_id":6})", "that file is no longer on this computer"},
-      // Nor one that no row of this village made.
+      // Nor one that is not what the row says.
       {R"({"op":"open_file","attachment_id":7})", "that file is no longer on this computer"},
       {R"({"op":"open_file","agent_id":)" + a + "}", "say which file to open"},
       {R"({"op":"open_file","path":"a.txt"})", "say which file to open"},

@@ -15,6 +15,7 @@
 
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/persons_villages.h"
 #include "core/db/search.h"
 #include "core/db/search_index.h"
 #include "core/db/vorlens.h"
@@ -167,6 +168,53 @@ TEST(OpenVorlen, ASecondStartFoundsNothingAndUpdatesOldTexts) {
   EXPECT_EQ(mayor.role, seed::MAYOR_ROLE);
   EXPECT_EQ(mayor.prompt, "a prompt of the human's own");
   EXPECT_EQ(mayor.tools, (std::vector<std::string>{"web", "notes", "files", "shell"}));
+}
+
+// A start that finds no record of the person's villages (the first with
+// this version, or one after a restore that left it out) names the village
+// in place, and reads none of the saves beside it: one whose attachments
+// are a view that never ends, or rows of paths of many megabytes, neither
+// holds the start nor is changed; a village loaded from elsewhere is never
+// named.
+TEST(OpenVorlen, AStartNamesTheVillageInPlaceAndReadsNoSave) {
+  Home h;
+  h.settings_without_local_server();
+  std::string identity;
+  {
+    auto state = h.open();
+    auto db = state->lock_db();
+    identity = must(db::kv_get(*db, db::kVillageIdentityKey)).value_or("");
+  }
+  const fs::path record = h.paths.root / "attachments" / std::string(db::kPersonsVillagesName);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_TRUE(db::is_persons_village(h.paths.root, identity));
+  fs::remove(record);
+  const std::vector<std::string> hostile = {
+      "DROP TABLE IF EXISTS attachments; CREATE VIEW attachments AS WITH RECURSIVE r(i) AS "
+      "(SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i AS id, 'attachments/1/1-a.txt' AS path, "
+      "1 AS size, 't' AS created_at FROM r",
+      "CREATE TABLE attachments(id INTEGER PRIMARY KEY, path TEXT, size INTEGER, created_at "
+      "TEXT); INSERT INTO attachments(path, size, created_at) SELECT replace(hex(zeroblob(" +
+          std::to_string(8 << 20) + ")), '0', 'x'), 1, 't' FROM (SELECT 1 UNION ALL SELECT 2)",
+  };
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const fs::path save = h.paths.saves / ("hostile-" + std::to_string(i) + ".vorlen");
+    {
+      auto c = must(db::Connection::open(save.string()));
+      must(
+          c.exec("CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT); INSERT INTO kv "
+                 "VALUES('identity', '5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e');" +
+                 hostile[i]));
+    }
+    before.push_back(read_bytes(save));
+  }
+  { auto state = h.open(); }
+  EXPECT_TRUE(db::is_persons_village(h.paths.root, identity));
+  EXPECT_FALSE(db::is_persons_village(h.paths.root, "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e"));
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_EQ(read_bytes(h.paths.saves / ("hostile-" + std::to_string(i) + ".vorlen")), before[i]);
+  }
 }
 
 // A Mayor stored by an earlier build was told it lives on a Mac; the start

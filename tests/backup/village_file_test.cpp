@@ -1,0 +1,225 @@
+// A village's database from elsewhere, as a save to load and as a backup to
+// restore: a view that never ends, huge values, a generated column and
+// triggers of its own are met within bounds. The file is refused, or taken
+// with the program's own triggers, and the village in place stays as it
+// was; and a seeded driver of damaged saves, each loaded or refused, never
+// more.
+#include "core/db/village_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/backup/backup.h"
+#include "core/backup/saves.h"
+#include "core/db/persons_villages.h"
+#include "tests/backup/backup_fixture.h"
+
+// A namespace of its own: the test files are built as one.
+namespace vorlen::backup::village_file_test {
+namespace {
+
+using testing::DataFolder;
+using testing::must;
+using testing::read_bytes;
+using testing::write_bytes;
+namespace fs = std::filesystem;
+
+// Rows for ever.
+constexpr const char* kForever = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) ";
+// A text past every bound on a value.
+constexpr const char* kHuge = "replace(hex(zeroblob(10000000)), '0', 'x')";
+
+struct Hostile {
+  std::string what;
+  std::string sql;    // run on a save of a small village
+  std::string error;  // what a load's refusal ends with; empty: it loads
+};
+
+std::vector<Hostile> hostile_villages() {
+  return {
+      {"attachments, a view that never ends",
+       std::string("DROP TABLE attachments; CREATE VIEW attachments AS ") + kForever +
+           "SELECT i AS id, 1 AS conversation_id, 1 AS agent_id, 'a' AS name, 'text' AS kind, "
+           "'attachments/1/' || i || '-a.txt' AS path, 1 AS size, NULL AS text, 't' AS "
+           "created_at, NULL AS ocr FROM r",
+       "it holds a view, attachments"},
+      {"settlements, a view that never ends",
+       std::string("DROP TABLE vorlens; CREATE VIEW vorlens AS ") + kForever +
+           "SELECT i AS id, 'v' AS name, 0 AS x, 0 AS z, 't' AS created_at FROM r",
+       "it holds a view, vorlens"},
+      {"an attachment's path of 10 KB",
+       "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, created_at) "
+       "VALUES(1, 1, 'a', 'text', 'attachments/1/' || replace(hex(zeroblob(5000)), '0', 'a'), 1, "
+       "'t')",
+       "an attachment's path is longer than any Dunmir stores"},
+      {"an attachment's path of 20 MB",
+       std::string("INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, "
+                   "created_at) VALUES(1, 1, 'a', 'text', ") +
+           kHuge + ", 1, 't')",
+       "it holds a value larger than 16 MB"},
+      {"a generated path",
+       std::string("DROP TABLE attachments; CREATE TABLE attachments(id INTEGER PRIMARY KEY, "
+                   "conversation_id INTEGER, agent_id INTEGER, name TEXT, kind TEXT, size "
+                   "INTEGER, text TEXT, created_at TEXT, ocr TEXT, path TEXT GENERATED ALWAYS AS "
+                   "(") +
+           kHuge + "))",
+       "its table attachments has a generated column"},
+      {"a trigger that never ends on the first write",
+       std::string("CREATE TRIGGER forever AFTER INSERT ON kv BEGIN SELECT count(*) FROM (") +
+           kForever + "SELECT i FROM r); END; DELETE FROM kv WHERE key='identity'",
+       ""},
+      {"one of the program's triggers that never ends",
+       std::string("DROP TRIGGER attachments_gone; CREATE TRIGGER attachments_gone AFTER DELETE "
+                   "ON attachments BEGIN SELECT count(*) FROM (") +
+           kForever + "SELECT i FROM r); END",
+       ""},
+  };
+}
+
+// The save of a small village, made hostile.
+std::string hostile_save(DataFolder& data, const Hostile& h, const std::string& name) {
+  std::string file = must(save_village(data.state(), name));
+  {
+    auto c = must(db::Connection::open((data.paths().saves / file).string()));
+    must(c.exec(h.sql));
+  }
+  return file;
+}
+
+TEST(VillageFromElsewhere, ASaveIsReadWithinBounds) {
+  set_load_services({});
+  DataFolder data;
+  data.found("Oakhold");
+  const std::string mine = must(save_village(data.state(), "mine"));
+  std::string identity;
+  {
+    auto db = data.state().lock_db();
+    identity = must(db::village_identity(*db));
+  }
+  for (const Hostile& h : hostile_villages()) {
+    const std::string file = hostile_save(data, h, "hostile");
+    const std::string before = read_bytes(data.paths().saves / file);
+    Status loaded = load_village(data.state(), file);
+    if (h.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << h.what << ": " << loaded.error().render();
+      // The program's own triggers are in place of the file's, and a
+      // removal ends.
+      EXPECT_EQ(data.number("SELECT count(*) FROM sqlite_master WHERE name='forever'"), 0)
+          << h.what;
+      data.exec("DELETE FROM attachments");
+      auto fresh = must(db::open_memory_database());
+      EXPECT_EQ(data.text("SELECT sql FROM sqlite_master WHERE name='attachments_gone'"),
+                must(fresh.query_value<std::string>(
+                    "SELECT sql FROM sqlite_master WHERE name='attachments_gone'")))
+          << h.what;
+      must(load_village(data.state(), mine));
+    } else {
+      ASSERT_FALSE(loaded.ok()) << h.what;
+      EXPECT_EQ(loaded.error().render(), "that save can't be opened: " +
+                                             std::string(db::kNotAsDunmirWrites) + ": " + h.error)
+          << h.what;
+    }
+    // The village in place is the person's, and the save is as it was.
+    {
+      auto db = data.state().lock_db();
+      EXPECT_EQ(must(db::village_identity(*db)), identity) << h.what;
+    }
+    EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold") << h.what;
+    EXPECT_EQ(read_bytes(data.paths().saves / file), before) << h.what;
+    fs::remove(data.paths().saves / file);
+  }
+}
+
+TEST(VillageFromElsewhere, ABackupIsReadWithinBounds) {
+  DataFolder data;
+  data.found("Oakhold");
+  const fs::path scratch = testing::fresh_folder("hostile-backups");
+  const std::string manifest =
+      R"({"format":"dunmir-backup","version":1,"created_at":"2025-01-01T00:00:00+00:00",)"
+      R"("app_version":"0.2.8","villages":["Oakhold"],"agents":1,"files":0,"bytes":1})";
+  int n = 0;
+  for (const Hostile& h : hostile_villages()) {
+    const std::string file = hostile_save(data, h, "backed-up");
+    const fs::path archive = scratch / ("b-" + std::to_string(n++) + ".dunmir");
+    testing::write_archive(archive, {{"manifest.json", manifest},
+                                     {"vorlen.sqlite", read_bytes(data.paths().saves / file)}});
+    auto staged = restore_backup(data.state(), archive);
+    if (h.error.empty()) {
+      ASSERT_TRUE(staged.ok()) << h.what << ": " << staged.error().render();
+      EXPECT_TRUE(restore_pending(data.paths())) << h.what;
+      fs::remove_all(data.dir() / kPending);
+    } else {
+      ASSERT_FALSE(staged.ok()) << h.what;
+      EXPECT_EQ(staged.error().render(), std::string(kVillageUnreadable) + ": " +
+                                             std::string(db::kNotAsDunmirWrites) + ": " + h.error)
+          << h.what;
+      EXPECT_FALSE(restore_pending(data.paths())) << h.what;
+      EXPECT_FALSE(fs::exists(data.dir() / kPendingPart)) << h.what;
+    }
+    fs::remove(data.paths().saves / file);
+  }
+}
+
+// A restore staged by another version, whose village this one refuses, is
+// put aside at the start, kept for the person, and the village in place
+// starts.
+TEST(VillageFromElsewhere, ARestoreStagedByAnotherVersionIsReadAtTheStart) {
+  DataFolder data;
+  data.found("Oakhold");
+  const Hostile h = hostile_villages()[0];
+  const std::string file = hostile_save(data, h, "staged");
+  data.close_state();
+  fs::create_directories(data.dir() / kPending);
+  fs::rename(data.paths().saves / file, data.dir() / kPending / "vorlen.sqlite");
+  EXPECT_FALSE(must(apply_pending_restore(data.paths())));
+  EXPECT_FALSE(restore_pending(data.paths()));
+  std::vector<std::string> kept;
+  for (const std::string& name : testing::names_in(data.dir() / "backups")) {
+    if (name.starts_with("refused-restore-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::exists(data.dir() / "backups" / kept[0] / "vorlen.sqlite"));
+  data.open_state();
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+}
+
+// Damaged saves, made by overwriting bytes of a good one: each is loaded or
+// refused, never more, and a refused one leaves the village in place.
+TEST(VillageFromElsewhere, DamagedSavesAreLoadedOrRefused) {
+  set_load_services({});
+  DataFolder data;
+  data.found("Oakhold");
+  const std::string good_name = must(save_village(data.state(), "good"));
+  const std::string good = read_bytes(data.paths().saves / good_name);
+  std::mt19937_64 rng(0x5a7e0f11);
+  int loaded = 0, refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::string bytes = good;
+    const int flips = std::uniform_int_distribution<int>(1, 40)(rng);
+    for (int f = 0; f < flips; ++f) {
+      // The schema's page and the pages of the tables, most of the time.
+      const std::size_t most =
+          rng() % 4 ? std::min<std::size_t>(bytes.size(), 16384) : bytes.size();
+      bytes[std::uniform_int_distribution<std::size_t>(0, most - 1)(rng)] =
+          static_cast<char>(rng());
+    }
+    const std::string file = "damaged-" + std::to_string(i) + ".vorlen";
+    write_bytes(data.paths().saves / file, bytes);
+    if (load_village(data.state(), file).ok()) {
+      ++loaded;
+      must(load_village(data.state(), good_name));
+    } else {
+      ++refused;
+      EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold") << i;
+    }
+    fs::remove(data.paths().saves / file);
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_EQ(loaded + refused, 150);
+}
+
+}  // namespace
+}  // namespace vorlen::backup::village_file_test

@@ -280,6 +280,19 @@ TEST(ChatEnds, EveryWayKeepsWhatThePersonStillNeeds) {
   }
 }
 
+// A save's load stops the workers, starts them again and lets go of the
+// uploads in pieces of the temporary chats it closes, as the program's does.
+struct LoadsAsTheProgramDoes {
+  LoadsAsTheProgramDoes() {
+    backup::LoadServices services;
+    services.stop_all = agents::stop_all_keeping_says;
+    services.start_agent_workers = agents::start_agent_workers;
+    services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
+    backup::set_load_services(services);
+  }
+  ~LoadsAsTheProgramDoes() { backup::set_load_services({}); }
+};
+
 // A model reply held until the test lets it go: its stream begins at once
 // and the rest follows the gate's opening.
 struct Gate {
@@ -316,14 +329,7 @@ fakes::FakeResponse held_reply(const std::shared_ptr<Gate>& gate, const std::str
 // still running, nothing of it is in any chat, the store, the data folder or
 // a later model call, and no fault is raised; its spending stays counted.
 TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
-  backup::LoadServices services;
-  services.stop_all = agents::stop_all_keeping_says;
-  services.start_agent_workers = agents::start_agent_workers;
-  services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
-  backup::set_load_services(services);
-  struct Unset {
-    ~Unset() { backup::set_load_services({}); }
-  } unset;
+  LoadsAsTheProgramDoes loads;
   const std::string model = "claude-sonnet-5-5";
   struct Way {
     std::string name;
@@ -621,17 +627,10 @@ TEST(ChatEnds, AnUploadUnderWayWhenTheChatEndsJoinsTheNextChat) {
 TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
   const std::string file = random_file(66'000, 95);
   const std::int64_t total = 66'000, piece = 24'000;
-  backup::LoadServices services;
-  services.stop_all = agents::stop_all_keeping_says;
-  services.start_agent_workers = agents::start_agent_workers;
-  services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
-  backup::set_load_services(services);
-  struct Unset {
-    ~Unset() {
-      backup::set_load_services({});
-      attach::set_upload_step_hook({});
-    }
-  } unset;
+  LoadsAsTheProgramDoes loads;
+  struct Unhook {
+    ~Unhook() { attach::set_upload_step_hook({}); }
+  } unhook;
   struct Way {
     std::string name;
     bool temporary;  // the upload began in a temporary chat

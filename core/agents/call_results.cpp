@@ -43,8 +43,8 @@ Status keep_call_result(db::Connection& c, const RunningCall& call, const Block:
   // A result kept with its action stays as it is: it names the kept message.
   std::string sql = pending_say ? "INSERT OR REPLACE" : "INSERT OR IGNORE";
   sql +=
-      " INTO kv(key,value) SELECT ?1,?2 WHERE NOT EXISTS (SELECT 1 FROM messages WHERE "
-      "session_id=?3 AND id>?4)";
+      " INTO kv(key,value) SELECT ?1,?2 WHERE EXISTS (SELECT 1 FROM messages WHERE id=?4 AND "
+      "session_id=?3) AND NOT EXISTS (SELECT 1 FROM messages WHERE session_id=?3 AND id>?4)";
   VORLEN_TRY(c.execute(
       sql, {reply_prefix(call.reply) + call.tool_use_id, value, call.session, call.reply}));
   return ok_status();

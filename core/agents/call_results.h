@@ -61,7 +61,8 @@ const RunningCall* running_call();
 // Keeps the result of `call`. With `pending_say`, the row of the message
 // the call kept for delivery, it replaces any result kept before; without,
 // a result kept before stays. Nothing is kept once the reply is no longer
-// its session's last message: its calls were answered already. The caller
+// its session's last message (its calls were answered already), nor once it
+// is gone (its chat closed, and its id may come back). The caller
 // holds the database lock.
 Status keep_call_result(db::Connection& c, const RunningCall& call, const Block::ToolResult& result,
                         std::optional<std::int64_t> pending_say = std::nullopt);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -153,7 +154,16 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     (void)remove_tree(workspace);
   }
 
-  if (!keep.chats) {
+  if (keep.chats) {
+    // The chats kept are the ordinary ones: an open temporary chat ends as
+    // its closing would, leaving nothing.
+    bool temporary = VORLEN_TRY(core.lock_db()->query_value<std::int64_t>(
+                         "SELECT EXISTS(SELECT 1 FROM conversations v JOIN sessions s ON "
+                         "s.id=v.session_id WHERE v.agent_id=? AND v.temporary<>0 AND s.ended_at "
+                         "IS NULL)",
+                         {agent_id})) != 0;
+    if (temporary) VORLEN_TRY(end_agent_chat(core, agent_id, {}));
+  } else {
     // The chats go whole: their conversations and files too, or a session's
     // id, given again, would find the removed agent's conversation.
     std::vector<db::AttachmentFileRow> gone;

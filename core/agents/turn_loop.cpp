@@ -180,6 +180,8 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
                                    const std::optional<AskerAnswer>& asker = std::nullopt) {
   db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
+    // A chat that closed and took its session keeps nothing of its turn.
+    VORLEN_TRY(db::session_still_there(*db, session));
     if (!pending_say && !answers_reply && !asker) {
       return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
     }
@@ -375,7 +377,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   } else {
     p.system = VORLEN_TRY(build_system_prompt(state, p.agent));
     auto db = state.lock_db();
-    VORLEN_TRY(db::kv_set(*db, sys_key, p.system));
+    VORLEN_TRY(db::set_session_entry(*db, p.session, sys_key, p.system));
   }
 
   std::string tools_key = "tools:" + std::to_string(p.session);
@@ -388,7 +390,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   } else {
     p.tool_groups = p.agent.tools;
     auto db = state.lock_db();
-    VORLEN_TRY(db::kv_set(*db, tools_key, json_text(Json(p.tool_groups))));
+    VORLEN_TRY(db::set_session_entry(*db, p.session, tools_key, json_text(Json(p.tool_groups))));
   }
   if (auto catalogue = tool_services().catalogue) {
     db::Agent with_groups = p.agent;
@@ -430,10 +432,18 @@ std::string call_limit_answer() {
          " steps without finishing. Ask me to continue if it's worth it.";
 }
 
-TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
-                      const CancelToken& cancel) {
+namespace {
+
+TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
+                     const CancelToken& cancel) {
   CoreState& state = *sp;
+  // The chat may close between finding its session and storing the message
+  // there: the message then runs in the chat that is current, as one that
+  // waited would.
   auto prepared = prepare(sp, in);
+  for (int again = 0; again < 3 && !prepared && db::chat_gone(prepared.error()); ++again) {
+    prepared = prepare(sp, in);
+  }
   if (!prepared) return TurnOutcome::failed_with(prepared.error());
   Prepared& p = *prepared;
   const std::int64_t agent_id = in.agent_id;
@@ -532,7 +542,8 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
       std::uint64_t prompt =
           r.usage.input_tokens + r.usage.cache_read_tokens + r.usage.cache_creation_tokens;
       auto db = state.lock_db();
-      Status s = db::kv_set(*db, "ctx:" + std::to_string(p.session), std::to_string(prompt));
+      Status s = db::set_session_entry(*db, p.session, "ctx:" + std::to_string(p.session),
+                                       std::to_string(prompt));
       if (!s) return TurnOutcome::failed_with(s.error());
     }
 
@@ -611,6 +622,19 @@ TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
                                               std::nullopt, "", results, std::nullopt, reply_id);
     if (!kept) return TurnOutcome::failed_with(kept.error());
   }
+}
+
+}  // namespace
+
+TurnOutcome agent_run(const std::shared_ptr<CoreState>& sp, const RunInput& in,
+                      const CancelToken& cancel) {
+  TurnOutcome outcome = run_turn(sp, in, cancel);
+  // Its chat closed and took its session: nothing more of it is stored, and
+  // that is no fault.
+  if (outcome.kind == TurnOutcome::Kind::failed && db::chat_gone(*outcome.error)) {
+    return TurnOutcome::dropped();
+  }
+  return outcome;
 }
 
 }  // namespace vorlen::agents

@@ -18,6 +18,11 @@
 // or whose call fails, has its stream ended at once ("stream_end"), and the
 // text it had shown stays in the chat as a message of kind "stopped" without
 // blocks, which the model never reads back.
+//
+// A chat that closes and takes its session (a temporary chat) while its turn
+// runs gets nothing more of it: every store of the turn checks, under the
+// store's lock, that its session is still there, and the turn ends as
+// dropped (its spending is still recorded).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +48,9 @@ inline constexpr std::size_t kActivityChars = 40;
 
 // How a turn ended, as the worker sees it.
 struct TurnOutcome {
-  enum class Kind { answered, failed, paused, stopped };
+  // dropped: the chat it ran for closed and took its session (a temporary
+  // chat); nothing more of it was stored.
+  enum class Kind { answered, failed, paused, stopped, dropped };
   Kind kind = Kind::stopped;
   std::string answer;          // answered
   std::optional<Error> error;  // failed
@@ -54,6 +61,7 @@ struct TurnOutcome {
   static TurnOutcome failed_with(Error e) { return {Kind::failed, {}, std::move(e)}; }
   static TurnOutcome paused() { return {Kind::paused, {}, std::nullopt}; }
   static TurnOutcome stopped() { return {Kind::stopped, {}, std::nullopt}; }
+  static TurnOutcome dropped() { return {Kind::dropped, {}, std::nullopt}; }
 };
 
 // What one run is given.

@@ -421,6 +421,10 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
       note = "Paused: the daily allowance is spent.";
       reply = InboxReply(Error(std::string(kPausedMidTurn)));
       break;
+    case Kind::dropped:
+      // Its chat closed and took everything of it: no note goes anywhere.
+      reply = InboxReply(Error(std::string(db::kChatGone)));
+      break;
   }
   if (note) (void)close_open_tool_calls(state, agent_id, *note);
   if (outcome.kind == Kind::failed) {

@@ -120,11 +120,12 @@ Status close_current_chat(CoreState& state, std::int64_t agent_id);
 // needed: the files a waiting message names (kept until its turn, held back
 // by the allowance, or in `how.waiting`), wherever they are, and the files
 // of the ending chat that no message of it carries yet. A temporary chat
-// that closes takes its messages, shelved answers, title and own uploads with
-// it; one that `how.carries_on` goes on as the same temporary chat in a new
-// session, and an ordinary one that does goes on in a new conversation with
-// the model chosen for it and in its project. A turn under way in a chat
-// that goes moves to the next one.
+// that closes takes the messages and shelved answers of all its sessions, its
+// title and own uploads with it; one that `how.carries_on` goes on as the
+// same temporary chat in a new session (its earlier ones kept to show), and
+// an ordinary one that does goes on in a new conversation with the model
+// chosen for it and in its project. A turn under way in a chat that goes
+// moves to the next one.
 // Runs in the caller's transaction with the lock held; the stored paths of
 // the files to remove once that is kept.
 Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, std::int64_t agent_id,

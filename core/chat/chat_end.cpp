@@ -6,13 +6,13 @@
 // closing, a merge. What the person still needs goes on into the agent's
 // next chat: the files a waiting message names (the message runs there) and
 // the files not sent yet (the person may still send them). A temporary chat
-// takes its messages and its own uploads with it when it closes (the
-// uploads in pieces begun in it go once the end is kept, see
-// upload_pieces.h), and goes on as the same temporary chat when it only grew
-// too large; an ordinary chat that only grew too large goes on with the
-// model chosen for it and in its project. What the id of a session that
-// goes named goes with its row (the store's triggers). All of it in the
-// caller's transaction; files are removed only once that is kept.
+// takes the messages of all its sessions and its own uploads with it when
+// it closes (the uploads in pieces begun in it go once the end is kept, see
+// upload_pieces.h), and goes on as the same temporary chat in a new session,
+// keeping the earlier one to show, when it only grew too large; an ordinary chat that only grew too
+// large goes on with the model chosen for it and in its project. What the id of a session that goes
+// named goes with its row (the store's triggers). All of it in the caller's transaction; files are
+// removed only once that is kept.
 #include <algorithm>
 #include <set>
 
@@ -122,15 +122,26 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     }
   }
 
-  // Nothing of a temporary chat stays: its messages, the answers shelved
-  // while it was open and its title. Its session, now empty, goes below.
+  // A temporary chat that only grew keeps its session as an earlier part of
+  // itself, shown while it is open. One that closes leaves nothing: the
+  // messages of all its sessions, the answers shelved while it was open and
+  // its title. Its sessions, now empty, go below, and with them what their
+  // ids named.
   const Ending* carried_temporary = nullptr;
   for (const Ending& e : ending) {
     if (!e.temporary) continue;
-    VORLEN_TRY(c.execute("DELETE FROM messages WHERE session_id=?", {e.session}));
-    VORLEN_TRY(c.execute("DELETE FROM alternatives WHERE session_id=?", {e.session}));
+    if (how.carries_on) {
+      VORLEN_TRY(c.execute(
+          "INSERT OR REPLACE INTO earlier_sessions(session_id, conversation_id) VALUES(?,?)",
+          {e.session, *e.conversation}));
+      carried_temporary = &e;
+      continue;
+    }
+    for (std::int64_t session : VORLEN_TRY(db::chat_sessions(c, e.session))) {
+      VORLEN_TRY(c.execute("DELETE FROM messages WHERE session_id=?", {session}));
+      VORLEN_TRY(c.execute("DELETE FROM alternatives WHERE session_id=?", {session}));
+    }
     VORLEN_TRY(c.execute("UPDATE conversations SET title='' WHERE id=?", {*e.conversation}));
-    if (how.carries_on) carried_temporary = &e;
   }
 
   VORLEN_TRY(db::close_sessions(c, agent_id));

@@ -1,4 +1,5 @@
-// The chat view: one session's messages as chat items, with the goods
+// The chat view: one chat's messages as chat items (a session's, or all the
+// sessions of a temporary chat that grew past its size), with the goods
 // earned after a message shown right after that message's items.
 #include "core/chat/chat_view.h"
 
@@ -54,10 +55,16 @@ Result<std::optional<std::int64_t>> each_chat_item(
     // One look at the file: the earnings belong to the messages read. The
     // look ends before the items are made, so that a long chat read again
     // and again never keeps the database's log from being folded in.
+    // A temporary chat that grew past its size shows its earlier sessions
+    // too, while it is open.
     auto look = VORLEN_TRY(db::Savepoint::begin(db, "chat_view"));
-    messages =
-        VORLEN_TRY(db::newest_session_messages(db, session_id, kChatViewMessages + 1, before));
-    earnings = VORLEN_TRY(db::session_earnings(db, session_id));
+    const std::vector<std::int64_t> sessions = VORLEN_TRY(db::chat_sessions(db, session_id));
+    messages = VORLEN_TRY(db::newest_chat_messages(db, sessions, kChatViewMessages + 1, before));
+    for (std::int64_t session : sessions) {
+      for (db::Earning& e : VORLEN_TRY(db::session_earnings(db, session))) {
+        earnings.push_back(std::move(e));
+      }
+    }
   }
   std::optional<std::int64_t> earlier;
   if (messages.size() > static_cast<std::size_t>(kChatViewMessages)) {

@@ -1,4 +1,4 @@
-// The chat view that the chat panel opens: a session's items in order.
+// The chat view that the chat panel opens: a chat's items in order.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,9 @@ Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
 // otherwise cost its whole length each time.
 inline constexpr std::int64_t kChatViewMessages = 2000;
 
-// The items of the session's newest `kChatViewMessages` messages (of those
-// before message `before`, when given) in order, one at a time, with the
+// The items of the newest `kChatViewMessages` messages of the session's
+// chat (all its sessions while a temporary chat is open), of those before
+// message `before` when given, in order, one at a time, with the
 // goods earned after a message right after that message's items
 // (`place_earnings`); read within one transaction of `db`. Gives the oldest
 // message shown when older ones were left out.

@@ -123,22 +123,25 @@ Result<agents::CodingAnswer> run_coding_cli(const std::shared_ptr<CoreState>& sp
   registration.reset();
   if (!reply) return reply.error();
   CliReply r = reply.take();
-  if (!r.session_id.empty()) {
-    auto db = state.lock_db();
-    VORLEN_TRY(db::kv_set(*db, key, r.session_id));
-  }
   trace_run(agent, r);
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count());
+  // The spending counts even when the chat closed meanwhile; its program's
+  // session and answer then go nowhere.
   VORLEN_TRY(agents::record_turn_cost(state, agent, agent.model, r.usage, provider == "claude-code",
                                       r.cost, ms));
+  if (!r.session_id.empty()) {
+    auto db = state.lock_db();
+    VORLEN_TRY(db::set_session_entry(*db, run.session_id, key, r.session_id));
+  }
   std::string text = trim(r.text).empty() ? std::string("(no answer)") : std::move(r.text);
   // Kept as its text alone, as earlier builds kept it: the chat shows such
   // an answer as the agent's text, and a model that takes the chat over
   // reads it as the agent's turn (`is_text_only_answer`).
-  db::Message m = VORLEN_TRY([&] {
+  db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
+    VORLEN_TRY(db::session_still_there(*db, run.session_id));
     return db::insert_message(*db, run.session_id, run.agent_id, "assistant", "assistant",
                               std::nullopt, text, {});
   }());

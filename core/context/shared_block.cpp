@@ -9,6 +9,7 @@
 #include "core/context/context.h"
 #include "core/context/shares.h"
 #include "core/db/kv.h"
+#include "core/db/sessions.h"
 #include "core/db/text_hash.h"
 #include "core/state/state.h"
 #include "core/vorlen/founding.h"
@@ -79,7 +80,7 @@ Result<std::string> shared_context_block(CoreState& state, std::int64_t agent_id
   if (given == print) return text;
   {
     auto db = state.lock_db();
-    VORLEN_TRY(db::kv_set(*db, key, print));
+    VORLEN_TRY(db::set_session_entry(*db, session_id, key, print));
   }
   if (block.empty()) return text + "\n\n" + std::string(kWithdrawnNotice);
   std::string_view notice = given.empty() ? kFirstNotice : kChangedNotice;

@@ -470,13 +470,30 @@ CREATE INDEX IF NOT EXISTS pending_says_agent ON pending_says(agent_id, id);
 // context and coding-agent session), earnings and shelved answers; a reply's
 // kept tool results; the tasks and shares that name a conversation or an
 // attachment (a share keeps its item, marked gone by a negative id); an
-// upload's key.
+// upload's key. A session's id is never given twice all the same (the
+// highest given is kept in "session_ids", which goes with the village): work
+// still running for a chat that closed must find its session gone, not a
+// later chat under the same id. `earlier_sessions` holds the ended sessions
+// of a temporary chat that grew past its size and went on in a new one: the
+// chat shows them while it is open and takes them when it closes.
 constexpr std::string_view kBatch9 = R"sql(
 CREATE TRIGGER IF NOT EXISTS sessions_gone AFTER DELETE ON sessions BEGIN
   DELETE FROM kv WHERE key IN ('ctx:' || old.id, 'sys:' || old.id, 'tools:' || old.id,
     'ctxshare:' || old.id, 'cc:' || old.id, 'chatgpt:' || old.id, 'gemini:' || old.id);
   DELETE FROM earnings WHERE session_id=old.id;
   DELETE FROM alternatives WHERE session_id=old.id;
+END;
+CREATE TABLE IF NOT EXISTS earlier_sessions (
+  session_id INTEGER PRIMARY KEY,
+  conversation_id INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS earlier_sessions_chat ON earlier_sessions(conversation_id);
+CREATE TRIGGER IF NOT EXISTS earlier_sessions_gone AFTER DELETE ON sessions BEGIN
+  DELETE FROM earlier_sessions WHERE session_id=old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS session_ids_given AFTER INSERT ON sessions BEGIN
+  INSERT OR REPLACE INTO kv(key, value) VALUES('session_ids',
+    max(new.id, COALESCE((SELECT CAST(value AS INTEGER) FROM kv WHERE key='session_ids'), 0)));
 END;
 CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN
   DELETE FROM kv WHERE key >= 'call_result:' || old.id || ':'

@@ -2,6 +2,8 @@
 //
 // Messages of kind "system" are never found; messages of removed agents and
 // of every settlement are. Only a message's text is searched, not its blocks.
+// A message of an open temporary chat's earlier session is found in that
+// chat's project.
 // The two statements run one after the other without a transaction; they
 // only read.
 #include "core/db/search.h"
@@ -15,8 +17,11 @@ namespace vorlen::db {
 namespace {
 
 constexpr std::string_view kMessageHits =
-    "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at FROM messages m\n"
+    "SELECT m.id, m.agent_id, m.session_id, COALESCE(c.project_id, ce.project_id), m.text,\n"
+    "  m.created_at FROM messages m\n"
     "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
+    "LEFT JOIN earlier_sessions e ON e.session_id = m.session_id\n"
+    "LEFT JOIN conversations ce ON ce.id = e.conversation_id\n"
     "WHERE m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system' ORDER BY m.id DESC LIMIT ?2";
 
 constexpr std::string_view kNoteHits =
@@ -27,11 +32,14 @@ constexpr std::string_view kNoteHits =
 // index query.
 std::string indexed_message_hits(std::string_view index) {
   const std::string i(index);
-  return "SELECT m.id, m.agent_id, m.session_id, c.project_id, m.text, m.created_at\n"
+  return "SELECT m.id, m.agent_id, m.session_id, COALESCE(c.project_id, ce.project_id), m.text,\n"
+         "  m.created_at\n"
          "FROM " +
          i + " JOIN messages m ON m.id = " + i +
          ".rowid\n"
          "LEFT JOIN conversations c ON c.session_id = m.session_id\n"
+         "LEFT JOIN earlier_sessions e ON e.session_id = m.session_id\n"
+         "LEFT JOIN conversations ce ON ce.id = e.conversation_id\n"
          "WHERE " +
          i +
          " MATCH ?3 AND m.text LIKE ?1 ESCAPE '\\' AND m.kind <> 'system'\n"

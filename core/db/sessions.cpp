@@ -76,9 +76,43 @@ Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
           c.query_value<std::int64_t>("SELECT count(*) FROM agents WHERE id=?", {agent_id})) == 0) {
     return Error("there's no agent with id " + std::to_string(agent_id));
   }
-  VORLEN_TRY(c.execute("INSERT INTO sessions(agent_id, started_at) VALUES(?,?)",
-                       {agent_id, now_rfc3339()}));
+  // Above every id given before, also one whose row went (the store's
+  // trigger keeps the highest).
+  VORLEN_TRY(c.execute(
+      "INSERT INTO sessions(id, agent_id, started_at) VALUES(max(COALESCE((SELECT max(id) FROM "
+      "sessions), 0), COALESCE((SELECT CAST(value AS INTEGER) FROM kv WHERE key='session_ids'), "
+      "0)) + 1, ?, ?)",
+      {agent_id, now_rfc3339()}));
   return c.last_insert_rowid();
+}
+
+Status session_still_there(Connection& c, std::int64_t session_id) {
+  if (VORLEN_TRY(c.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)",
+                                             {session_id})) != 0) {
+    return ok_status();
+  }
+  return Error::with(std::string(kChatGone), ChatGone{});
+}
+
+bool chat_gone(const Error& e) { return e.find<ChatGone>() != nullptr; }
+
+Status set_session_entry(Connection& c, std::int64_t session_id, std::string_view key,
+                         std::string_view value) {
+  VORLEN_TRY(session_still_there(c, session_id));
+  return kv_set(c, key, value);
+}
+
+Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id) {
+  auto rows = VORLEN_TRY(c.query_all(
+      "WITH chat(id) AS (SELECT COALESCE((SELECT conversation_id FROM earlier_sessions WHERE "
+      "session_id=?1), (SELECT id FROM conversations WHERE session_id=?1)))\n"
+      "SELECT session_id FROM earlier_sessions WHERE conversation_id=(SELECT id FROM chat)\n"
+      "UNION SELECT session_id FROM conversations WHERE id=(SELECT id FROM chat)\n"
+      "UNION SELECT ?1 ORDER BY 1",
+      {session_id}));
+  std::vector<std::int64_t> out;
+  for (const Row& r : rows) out.push_back(VORLEN_TRY(r.get<std::int64_t>(0)));
+  return out;
 }
 
 Status close_sessions(Connection& c, std::int64_t agent_id) {
@@ -326,6 +360,18 @@ Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t
       message_from_row);
 }
 
+Result<std::vector<Message>> newest_chat_messages(Connection& c,
+                                                  const std::vector<std::int64_t>& sessions,
+                                                  std::int64_t most,
+                                                  std::optional<std::int64_t> before) {
+  if (sessions.size() == 1) return newest_session_messages(c, sessions[0], most, before);
+  return c.query_map<Message>(
+      "SELECT * FROM (SELECT * FROM messages WHERE session_id IN (SELECT value FROM json_each(?)) "
+      "AND id<? ORDER BY id DESC LIMIT ?) ORDER BY id",
+      {json_text(Json(sessions)), before.value_or(std::numeric_limits<std::int64_t>::max()), most},
+      message_from_row);
+}
+
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,
                                                   std::string_view query) {
   // Appended piece by piece: GCC 12 at -O2 takes `"%" + std::string(...)`
@@ -340,6 +386,7 @@ Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t ag
       "  (SELECT count(*) FROM messages m WHERE m.session_id=s.id) AS n\n"
       "FROM sessions s\n"
       "WHERE s.agent_id=? AND s.ended_at IS NOT NULL\n"
+      "  AND s.id NOT IN (SELECT session_id FROM earlier_sessions)\n"
       "  AND (?='%%' OR EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id\n"
       "    AND (m.text LIKE ? OR m.blocks LIKE ?)))\n"
       "ORDER BY s.id DESC LIMIT 200",

@@ -33,8 +33,33 @@ Result<Message> message_from_row(const Row& row);
 // The agent's newest open session, opened now when it has none; fails with
 // "there's no agent with id N" for an agent that does not exist.
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id);
+// The highest session id ever given is kept with the village, so an id is
+// never given twice: what a closed chat's work still stores under its
+// session finds that session gone, never a later chat.
+//
 // The agent's newest open session, or none; opens nothing.
 Result<std::optional<std::int64_t>> open_session(Connection& c, std::int64_t agent_id);
+
+// What work for a chat that closed and took its session (a temporary
+// chat) finds when it stores: its store goes nowhere, quietly.
+struct ChatGone {};
+inline constexpr std::string_view kChatGone = "the chat this work was for has closed";
+// Fine while the session's row is there (an ordinary chat's ended session
+// still takes what its turn answers); else the ChatGone error. Checked under
+// the lock of the store it guards.
+Status session_still_there(Connection& c, std::int64_t session_id);
+// Whether `e` (or a cause of it) is that error.
+bool chat_gone(const Error& e);
+// Sets a key-value entry named by the session (its prompt size, system
+// prompt, tool set, a coding-agent program's session) while the session is
+// there; the ChatGone error otherwise.
+Status set_session_entry(Connection& c, std::int64_t session_id, std::string_view key,
+                         std::string_view value);
+
+// The sessions of the chat `session_id` belongs to, oldest first: a
+// temporary chat that grew past its size keeps its earlier sessions while it
+// is open; any other chat is its one session.
+Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id);
 
 // How a chat ends, for the one place that ends chats (chat::end_chat).
 struct ChatEnding {
@@ -120,7 +145,14 @@ Result<std::vector<Message>> newest_session_messages(Connection& c, std::int64_t
                                                      std::int64_t most,
                                                      std::optional<std::int64_t> before = {});
 
-// The agent's ended sessions, newest first, at most 200; with a query (after
+// The same across the sessions of one chat (chat_sessions).
+Result<std::vector<Message>> newest_chat_messages(Connection& c,
+                                                  const std::vector<std::int64_t>& sessions,
+                                                  std::int64_t most,
+                                                  std::optional<std::int64_t> before = {});
+
+// The agent's ended sessions (an open temporary chat's earlier ones are part
+// of it, not past chats), newest first, at most 200; with a query (after
 // trimming) only those with a message whose text or blocks are LIKE
 // "%query%" (the query's own % and _ act as wildcards).
 Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t agent_id,

@@ -2,6 +2,7 @@
 // engine's running turns, agent states, milestones, cost accounting and
 // cheaper-model rule, the petition records, and the chat's temporary flag.
 #include "core/agents/budget.h"
+#include "core/agents/call_results.h"
 #include "core/agents/states.h"
 #include "core/chat/chat.h"
 #include "core/tools/tools_internal.h"
@@ -33,6 +34,17 @@ Result<db::Petition> file_petition(CoreState& core, std::int64_t vorlen_id,
 }
 
 bool chat_is_temporary(CoreState& core, std::int64_t agent_id) {
+  // A call is judged by the chat its turn runs in: one whose temporary chat
+  // closed since (taking its session) keeps nothing either, whatever chat is
+  // current now.
+  if (const agents::RunningCall* call = agents::running_call()) {
+    auto db = core.lock_db();
+    auto kept = db->query_value<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1) AND NOT EXISTS(SELECT 1 FROM "
+        "conversations WHERE session_id=?1 AND temporary<>0)",
+        {call->session});
+    if (kept.ok() && *kept == 0) return true;
+  }
   return chat::chat_is_temporary(core, agent_id);
 }
 

@@ -34,8 +34,8 @@ void set_agent_state(CoreState& core, std::int64_t agent_id, AgentState state,
 Result<db::Petition> file_petition(CoreState& core, std::int64_t vorlen_id,
                                    std::optional<std::int64_t> agent_id, std::string_view kind,
                                    std::string_view ask, const Json& detail);
-// Whether the agent's current chat is temporary; false when that cannot be
-// read.
+// Whether the agent's current chat is temporary, or the chat of the call
+// this thread runs was one and closed; false when that cannot be read.
 bool chat_is_temporary(CoreState& core, std::int64_t agent_id);
 // Accounts one model call made for the agent against its running turn and
 // the day.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/agents/lifecycle.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/attach/attach.h"
@@ -121,17 +122,20 @@ struct Ends : ChatEngine {
     auto f = attach::read_attachment_file(*state, attachment);
     return f.ok() ? f->bytes : "<" + f.error().render() + ">";
   }
-  // The names the chat shown now lists.
-  std::vector<std::string> listed() {
+  // The names the chat shown now lists (by default the Mayor's).
+  std::vector<std::string> listed() { return listed_for(mayor); }
+  std::vector<std::string> listed_for(std::int64_t agent) {
     std::vector<std::string> names;
-    for (const Json& a : ok(R"({"op":"attachments","agent_id":)" + id + "}")) {
+    for (const Json& a : ok(R"({"op":"attachments","agent_id":)" + std::to_string(agent) + "}")) {
       names.push_back(a["name"]);
     }
     return names;
   }
   // Whether any file under the data folder holds these bytes.
-  bool on_disk(const std::string& bytes) {
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
+  bool on_disk(const std::string& bytes) { return kept_in(root, bytes); }
+  bool kept_in(const fs::path& folder, const std::string& bytes) {
+    if (!fs::exists(folder)) return false;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
       if (e.is_regular_file() && read_bytes(e.path()).find(bytes) != std::string::npos) {
         return true;
       }
@@ -276,6 +280,211 @@ TEST(ChatEnds, EveryWayKeepsWhatThePersonStillNeeds) {
   }
 }
 
+// A save's load stops the workers, starts them again and lets go of the
+// uploads in pieces of the temporary chats it closes, as the program's does.
+struct LoadsAsTheProgramDoes {
+  LoadsAsTheProgramDoes() {
+    backup::LoadServices services;
+    services.stop_all = agents::stop_all_keeping_says;
+    services.start_agent_workers = agents::start_agent_workers;
+    services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
+    backup::set_load_services(services);
+  }
+  ~LoadsAsTheProgramDoes() { backup::set_load_services({}); }
+};
+
+// A model reply held until the test lets it go: its stream begins at once
+// and the rest follows the gate's opening.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void let_go() {
+    std::lock_guard hold(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+fakes::FakeResponse held_reply(const std::shared_ptr<Gate>& gate, const std::string& text,
+                               fakes::FakeUsage usage) {
+  std::vector<std::string> events =
+      fakes::AnthropicFake::text_events({text}, "claude-sonnet-4-6", "end_turn", usage);
+  fakes::FakeResponse r = fakes::AnthropicFake::stream({events.front()});
+  std::string rest;
+  for (std::size_t i = 1; i < events.size(); ++i) rest += events[i];
+  r.more = [gate, rest](std::size_t n) -> std::string {
+    if (n > 0) return "";
+    std::unique_lock hold(gate->m);
+    gate->cv.wait_for(hold, kPatience, [&] { return gate->open; });
+    return rest;
+  };
+  return r;
+}
+
+// A temporary chat, every way it ends, through the Anthropic stand-in whose
+// replies report 90,000 tokens of prompt. While it is open it shows every
+// message back to its first, however often it grew past its size, and the
+// model goes on in a new session. Once it closed, with its turn done or
+// still running, nothing of it is in any chat, the store, the data folder or
+// a later model call, and no fault is raised; its spending stays counted.
+TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
+  LoadsAsTheProgramDoes loads;
+  const std::string model = "claude-sonnet-5-5";
+  struct Way {
+    std::string name;
+    int grows = 0;  // times it grows past its size before it ends
+    // Ends the chat of agent `a`; none for a chat that only grew.
+    std::function<void(Ends&, std::int64_t a, const std::string& save)> close;
+    bool removes = false;  // the agent goes
+    // The village is put back as the save holds it (with its spending), or
+    // the running turn is cut, so its call is not counted.
+    bool swaps_village = false;
+    bool cuts_turn = false;
+  };
+  auto op = [](Ends& e, std::int64_t a, const std::string& name) {
+    e.ok(R"({"op":")" + name + R"(","agent_id":)" + std::to_string(a) + "}");
+  };
+  const Way ways[] = {
+      {"grown past its size once", 1, nullptr},
+      {"grown past its size twice", 2, nullptr},
+      {"new_chat", 1, [&](Ends& e, std::int64_t a, const std::string&) { op(e, a, "new_chat"); }},
+      {"new_session", 1,
+       [&](Ends& e, std::int64_t a, const std::string&) { op(e, a, "new_session"); }},
+      {"a save's load", 1,
+       [](Ends& e, std::int64_t, const std::string& save) {
+         must(backup::load_village(*e.state, save));
+       },
+       false, true, true},
+      {"a kill and the next start, then new_chat", 1,
+       [&](Ends& e, std::int64_t a, const std::string&) {
+         e.state->clear_agent_slots();
+         must(agents::start_turn_engine(*e.state));
+         op(e, a, "new_chat");
+       },
+       false, false, true},
+      {"remove_agent keeping chats", 1,
+       [](Ends& e, std::int64_t a, const std::string&) {
+         must(agents::remove_agent(*e.state, a, {false, false, true}));
+       },
+       true, false, true},
+  };
+  for (const Way& way : ways) {
+    for (bool running : {false, true}) {
+      if (running && !way.close) continue;
+      SCOPED_TRACE(way.name + (running ? ", its turn running" : ", its turn done"));
+      fakes::AnthropicFake api;
+      api.expect_key("sk-ant-test");
+      const fakes::FakeUsage big{90'000, 5, 0, 0};
+      Ends e(anthropic_settings(api), true);
+      const std::int64_t a = e.add_agent("ada", model);
+      const std::string id = std::to_string(a);
+      auto say = [&](const std::string& text) {
+        e.ok(R"({"op":"say","agent_id":)" + id + R"(,"text":")" + text + R"("})");
+      };
+      auto settle = [&] { e.wait_until([&] { return !agents::running_turn_of(*e.state, a); }); };
+      auto shown = [&] {
+        std::vector<std::string> texts;
+        const Json view = e.ok(R"({"op":"chat","agent_id":)" + id + "}");
+        for (const Json& item : view["items"]) {
+          if (item.contains("text")) texts.push_back(item["text"]);
+        }
+        return texts;
+      };
+      auto requests = [&] { return api.requests().size(); };
+      const std::string save = must(backup::save_village(*e.state, "before"));
+
+      e.ok(R"({"op":"new_chat","agent_id":)" + id + R"(,"temporary":true})");
+      Json file = e.ok(R"({"op":"attach","agent_id":)" + id + R"(,"name":"t.txt","data":")" +
+                       base64_encode("TEMPFILE words") + R"("})");
+      const std::int64_t first_session = e.session_of(a);
+      std::vector<std::string> expected;
+      for (int n = 0; n <= way.grows; ++n) {
+        const std::string q = "secret " + std::to_string(n);
+        api.push(fakes::AnthropicFake::stream(fakes::AnthropicFake::text_events(
+            {"SECRET answer " + std::to_string(n)}, "claude-sonnet-4-6", "end_turn", big)));
+        const std::size_t before = requests();
+        if (n == 0) {
+          e.ok(R"({"op":"say","agent_id":)" + id + R"(,"text":")" + q + R"(","attachments":[)" +
+               std::to_string(file["id"].get<std::int64_t>()) + "]}");
+        } else {
+          say(q);
+        }
+        e.wait_until([&] { return requests() > before; });
+        settle();
+        expected.push_back(q);
+        expected.push_back("SECRET answer " + std::to_string(n));
+      }
+      ASSERT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE role='assistant' AND "
+                                      "text LIKE 'SECRET answer%'"),
+                way.grows + 1);
+      // Open: every message back to its first, its file still listed, and
+      // the model went on in a new session, reading only what came after.
+      std::vector<std::string> texts = shown();
+      auto at = texts.begin();
+      for (const std::string& t : expected) {
+        at = std::find_if(at, texts.end(), [&](const std::string& s) { return s.starts_with(t); });
+        EXPECT_NE(at, texts.end()) << t << " is not shown in its place";
+      }
+      EXPECT_NE(e.session_of(a), first_session);
+      EXPECT_EQ(api.requests().back().body.find("secret 0"), std::string::npos);
+      EXPECT_EQ(e.listed_for(a), std::vector<std::string>{"t.txt"});
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 1);
+      if (!way.close) continue;
+
+      std::shared_ptr<Gate> gate;
+      if (running) {
+        gate = std::make_shared<Gate>();
+        api.push(held_reply(gate, "SECRET late answer", big));
+        const std::size_t before = requests();
+        say("secret last");
+        e.wait_until([&] { return requests() > before; });
+      }
+      way.close(e, a, save);
+      if (gate) gate->let_go();
+      settle();
+      const std::int64_t calls_made = static_cast<std::int64_t>(requests());
+
+      // Closed: nothing of it anywhere, and no fault.
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE '%secret%' "
+                                      "OR text LIKE '%SECRET%' OR blocks LIKE '%SECRET%'"),
+                0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM earlier_sessions"), 0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE (key GLOB 'ctx:*' OR key "
+                                      "GLOB 'sys:*' OR key GLOB 'tools:*') AND CAST(substr(key, "
+                                      "instr(key, ':') + 1) AS INTEGER) NOT IN (SELECT id FROM "
+                                      "sessions)"),
+                0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM kv WHERE key GLOB 'call_result:*' AND "
+                                      "CAST(substr(key, 13) AS INTEGER) NOT IN (SELECT id FROM "
+                                      "messages)"),
+                0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+      // (The database's own file may still hold freed pages of it; what is
+      // checked here is every file the chat kept of its own.)
+      EXPECT_FALSE(e.kept_in(e.root / "attachments", "TEMPFILE words"));
+      if (!way.swaps_village) {
+        EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?", {a}),
+                  calls_made - (running && way.cuts_turn ? 1 : 0));
+      }
+      if (!way.removes) {
+        // The next chat holds nothing of it, nor does its model call.
+        EXPECT_EQ(shown(), std::vector<std::string>{});
+        const std::size_t before = requests();
+        say("hello");
+        e.wait_until([&] { return requests() > before; });
+        settle();
+        const std::string& body = api.requests().back().body;
+        EXPECT_EQ(body.find("secret"), std::string::npos);
+        EXPECT_EQ(body.find("SECRET"), std::string::npos);
+        EXPECT_EQ(shown(), (std::vector<std::string>{"hello", "hello"}));
+        EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+      }
+    }
+  }
+}
+
 // `save` with a file attached and not sent; `new_chat`; a temporary chat
 // with a file of its own; `load` of the save: the save's files read whole,
 // the unsent one is in its chat again, and the temporary chat's file is gone
@@ -346,8 +555,9 @@ TEST(ChatEnds, AVillageStoredWithAStaleEntryAnswersAtOnce) {
     must(
         c.exec("DROP TRIGGER IF EXISTS sessions_gone; DROP TRIGGER IF EXISTS messages_gone; DROP "
                "TRIGGER IF EXISTS "
-               "conversations_gone; DROP TRIGGER IF EXISTS attachments_gone; DELETE FROM kv WHERE "
-               "key='chat_ends'"));
+               "conversations_gone; DROP TRIGGER IF EXISTS attachments_gone; DROP TRIGGER IF "
+               "EXISTS session_ids_given; DELETE FROM kv WHERE key IN ('chat_ends', "
+               "'session_ids')"));
     std::int64_t v = must(db::insert_vorlen(c, "Old", 0, 0));
     std::int64_t a = must(db::insert_agent(c, v, "elder", "r", "p", "rehearsal", {}, true));
     std::int64_t kept = must(db::current_session(c, a));
@@ -417,17 +627,10 @@ TEST(ChatEnds, AnUploadUnderWayWhenTheChatEndsJoinsTheNextChat) {
 TEST(ChatEnds, AnUnfinishedUploadGoesWithItsTemporaryChat) {
   const std::string file = random_file(66'000, 95);
   const std::int64_t total = 66'000, piece = 24'000;
-  backup::LoadServices services;
-  services.stop_all = agents::stop_all_keeping_says;
-  services.start_agent_workers = agents::start_agent_workers;
-  services.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
-  backup::set_load_services(services);
-  struct Unset {
-    ~Unset() {
-      backup::set_load_services({});
-      attach::set_upload_step_hook({});
-    }
-  } unset;
+  LoadsAsTheProgramDoes loads;
+  struct Unhook {
+    ~Unhook() { attach::set_upload_step_hook({}); }
+  } unhook;
   struct Way {
     std::string name;
     bool temporary;  // the upload began in a temporary chat

@@ -693,5 +693,73 @@ TEST(CodingRun, ASpentAllowancePausesTheMessage) {
   EXPECT_EQ(t.e.value<std::string>("SELECT text FROM paused_work"), "hello");
 }
 
+// A temporary chat closed while its program runs, or after it answered:
+// the program's answer and session go nowhere, the next chat's run starts a
+// session of its own rather than resuming the temporary one, no fault is
+// raised, and the run's spending is counted.
+TEST(CodingRun, ATemporaryChatsRunLeavesNothingOnceItCloses) {
+  struct Way {
+    std::string name;
+    std::string close;  // the operation that closes the chat
+    bool running;       // while the program still runs
+  };
+  const Way ways[] = {
+      {"new_chat while it runs", "new_chat", true},
+      {"new_session while it runs", "new_session", true},
+      {"new_chat after it answered", "new_chat", false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Turns t("claude-code:sonnet");
+    const std::string m = std::to_string(t.e.mayor);
+    auto result = [](const std::string& text, const std::string& session) {
+      return out({{"type", "result"},
+                  {"result", text},
+                  {"session_id", session},
+                  {"total_cost_usd", 0.25},
+                  {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}});
+    };
+    StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",
+                                {{"-p",
+                                  {{{"touch", "${DIR}/started"}},
+                                   {{"wait_for", "${DIR}/go"}},
+                                   result("SECRET answer", "cc-temporary")}}});
+    const fs::path dir = claude.path.parent_path();
+    auto running = [&] { return agents::running_turn_of(*t.e.state, t.e.mayor).has_value(); };
+
+    must(op(t.e, R"({"op":"new_chat","agent_id":)" + m + R"(,"temporary":true})"));
+    t.say("secret question");
+    t.e.wait_until([&] { return fs::exists(dir / "started"); });
+    if (!way.running) {
+      write_bytes(dir / "go", "");
+      t.e.wait_until([&] { return !running(); });
+      ASSERT_EQ(t.kv("cc:" + std::to_string(t.e.messages_of(t.e.mayor).back().session_id)),
+                "cc-temporary");
+    }
+    must(op(t.e, R"({"op":")" + way.close + R"(","agent_id":)" + m + "}"));
+    write_bytes(dir / "go", "");
+    t.e.wait_until([&] { return !running(); });
+
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM kv WHERE value='cc-temporary'"), 0);
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 1);
+
+    // The next chat's run starts afresh and keeps its own answer.
+    claude.set_plan({{"-p", {result("Fresh answer", "cc-next")}}});
+    t.say("hello");
+    t.e.wait_until([&] { return t.texts().size() == 2 && !running(); });
+    auto starts = claude.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    for (const std::string& arg : args_of(starts[1])) {
+      EXPECT_NE(arg, "--resume");
+      EXPECT_EQ(arg.find("cc-temporary"), std::string::npos);
+      EXPECT_EQ(arg.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(t.texts(), (std::vector<std::string>{"user:hello", "assistant:Fresh answer"}));
+    EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::claude_code

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/kv.h"
 #include "core/db/made_files.h"
 #include "core/db/persons_villages.h"
 #include "core/db/vorlens.h"
@@ -143,6 +144,32 @@ TEST(Sessions, AnUnreadablePathLeavesRowsAndFilesInPlace) {
   EXPECT_EQ(count(t.c, "SELECT count(*) FROM attachments"), 2);
   EXPECT_EQ(count(t.c, "SELECT count(*) FROM conversations"), 1);
   EXPECT_FALSE(t.c.in_transaction());
+}
+
+// A session whose row went (a temporary chat closed, an empty chat ended)
+// never lends its id to a later one, also in a copy of the village taken as
+// a save is; and work that still stores under it is told so.
+TEST(Sessions, AnIdIsNeverGivenTwice) {
+  Chat t;
+  fs::path att = temp_folder("att-ids");
+  std::int64_t gone = must(current_session(t.c, t.mayor));
+  must(end_sessions(t.c, t.mayor, att));  // empty: its row goes
+  ASSERT_EQ(t.c.query_value<std::int64_t>("SELECT count(*) FROM sessions").value(), 0);
+  Status late = session_still_there(t.c, gone);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(chat_gone(late.error()));
+  EXPECT_FALSE(set_session_entry(t.c, gone, "ctx:" + std::to_string(gone), "5").ok());
+  EXPECT_FALSE(must(kv_get(t.c, "ctx:" + std::to_string(gone))));
+
+  std::int64_t next = must(current_session(t.c, t.smith));
+  EXPECT_GT(next, gone);
+  EXPECT_TRUE(session_still_there(t.c, next).ok());
+  must(t.c.execute("DELETE FROM sessions WHERE id=?", {next}));
+  fs::path copy = temp_folder("ids-copy") / "copy.sqlite";
+  must(t.c.execute("VACUUM INTO ?", {copy.string()}));
+  Connection saved = must(Connection::open(copy.string()));
+  EXPECT_GT(must(current_session(saved, t.mayor)), next);
+  EXPECT_GT(must(current_session(t.c, t.mayor)), next);
 }
 
 TEST(Messages, StoredAndReadBack) {

@@ -21,7 +21,8 @@
 //            this program there with its own plan (an installer's work);
 //            {"detach": true} starts a helper that leaves its group and
 //            session (setsid) and sleeps, and records its id;
-//            {"hang": true} waits until killed; {"exit": code};
+//            {"hang": true} waits until killed; {"wait_for": path} waits
+//            until that file exists; {"exit": code};
 //            {"endless": text} prints the text again and again on standard
 //            output until killed (or its reader goes), {"endless_err": text}
 //            the same on standard error: line ends are the text's own, so a
@@ -227,6 +228,10 @@ void run_step(const Json& step) {
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
     }
+  } else if (step.contains("wait_for")) {
+    // Until the test makes the file (or killed): a run held part way.
+    const std::string path = expand(step["wait_for"].get<std::string>());
+    while (!fs::exists(path)) ::usleep(10'000);
   } else if (step.contains("hang")) {
     for (;;) ::pause();
   } else if (step.contains("exit")) {

@@ -31,6 +31,7 @@
 #include "core/phone/pairing.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/half_open.h"
+#include "tests/fakes/other_user.h"
 #include "tests/fakes/ws_client.h"
 
 namespace vorlen {
@@ -273,6 +274,37 @@ TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
         << stranger.size() - stranger.closed() << " of the stranger's " << many << " are kept";
     EXPECT_TRUE(l->serves(fd, 20s)) << "the other address's client lost its place";
     ::close(fd);
+  }
+}
+
+// Another user of this computer (uid 65534) holds more connections than
+// the listener keeps, each from another /24 of loopback (127.1.n.1), and
+// goes on opening more: all of loopback is one network, inside which each
+// user's processes count apart, so his push out only his own, never the
+// connection of a process of the person's own that came before them all
+// (the coding agent calling its endpoint, the browser coming back from a
+// sign-in), from 127.0.0.1 as from another address. Counted by /24, each
+// of his would tie with the client's, and the client, the oldest, would go.
+TEST(Connections, AnotherUserSpreadOverLoopbackNeverPushesOutThePersonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open connections as another user";
+  fakes::AnotherUsersSockets other;
+  ASSERT_TRUE(other.ok());
+  std::vector<std::string> spread;
+  for (int n = 0; n < 256; ++n) spread.push_back("127.1." + std::to_string(n) + ".1");
+  for (const Case& c : cases()) {
+    for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+      SCOPED_TRACE(std::string(c.name) + ", the client from " + from);
+      std::unique_ptr<Listener> l = c.start();
+      int fd = fakes::connect_from(from, l->port());
+      ASSERT_GE(fd, 0);
+      fakes::HalfOpen stranger(spread, 0, [&other] { return other.socket(AF_INET); });
+      const std::size_t many = 2 * c.bound + 10;
+      ASSERT_TRUE(stranger.open(l->port(), c.partial, many));
+      EXPECT_TRUE(stranger.wait_until_kept(c.bound - 1, 20s))
+          << stranger.size() - stranger.closed() << " of the stranger's " << many << " are kept";
+      EXPECT_TRUE(l->serves(fd, 20s)) << "the person's own client lost its place";
+      ::close(fd);
+    }
   }
 }
 

@@ -108,6 +108,26 @@ TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
   }
 }
 
+// A client holds the first place of a line of `bound`; a stranger enters
+// `entered` more, the `i`th as `stranger(i)`: only the stranger's give way,
+// past the bound and for a failed accept alike.
+void only_the_stranger_gives_way(const beast_server::Peer& client,
+                                 const std::function<beast_server::Peer(std::size_t)>& stranger,
+                                 std::size_t bound, std::size_t entered) {
+  beast_server::PendingLine line(bound);
+  int client_let_go = 0, stranger_let_go = 0;
+  line.enter(client, [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
+  for (std::size_t i = 0; i < entered; ++i) {
+    line.enter(stranger(i), [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
+  }
+  EXPECT_EQ(client_let_go, 0);
+  EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
+  // With no descriptor free, the settled connection let go is the
+  // stranger's too.
+  EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+  EXPECT_EQ(client_let_go, 0);
+}
+
 // A phone holds one place; a stranger fills the line past its bound.
 // Beside the phone in its own IPv6 /64, as any device of a home network
 // is, a stranger from one address, or from the few a machine takes (IPv6
@@ -137,23 +157,12 @@ TEST(PendingLine, AStrangerBesideThePhoneInItsSlash64PushesOutOnlyItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t bound = 8, entered = 48;
-    beast_server::PendingLine line(bound);
-    int phone_let_go = 0, stranger_let_go = 0;
     auto peer = [](const std::string& a) {
       return beast_server::peer_of(net::ip::make_address(a));
     };
-    line.enter(peer(c.phone), [&](std::uint64_t, std::function<void()>) { ++phone_let_go; });
-    for (std::size_t i = 0; i < entered; ++i) {
-      line.enter(peer(c.stranger[i % c.stranger.size()]),
-                 [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
-    }
-    EXPECT_EQ(phone_let_go, 0);
-    EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
-    // With no descriptor free, the settled connection let go is the
-    // stranger's too.
-    EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
-    EXPECT_EQ(phone_let_go, 0);
+    only_the_stranger_gives_way(
+        peer(c.phone), [&](std::size_t i) { return peer(c.stranger[i % c.stranger.size()]); }, 8,
+        48);
   }
 }
 
@@ -285,18 +294,8 @@ TEST(PendingLine, AStrangersOwnPrefixNeverPushesOutAPhoneOutsideIt) {
   for (const Case& c : cases) {
     for (std::size_t bound : {8, 64}) {
       SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
-      const std::size_t entered = 600;
-      beast_server::PendingLine line(bound);
-      int phone_let_go = 0, stranger_let_go = 0;
-      line.enter(peer(c.phone), [&](std::uint64_t, std::function<void()>) { ++phone_let_go; });
-      for (std::size_t i = 0; i < entered; ++i) {
-        line.enter(peer(c.stranger(i)),
-                   [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
-      }
-      EXPECT_EQ(phone_let_go, 0);
-      EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
-      EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
-      EXPECT_EQ(phone_let_go, 0);
+      only_the_stranger_gives_way(
+          peer(c.phone), [&](std::size_t i) { return peer(c.stranger(i)); }, bound, 600);
     }
   }
 }
@@ -415,19 +414,9 @@ TEST(PendingLine, AnotherUserSpreadOverLoopbackPushesOutOnlyHisOwn) {
   for (const Case& c : cases) {
     for (std::size_t bound : {8, 64}) {
       SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
-      const std::size_t entered = 600;
-      beast_server::PendingLine line(bound);
-      int client_let_go = 0, stranger_let_go = 0;
-      line.enter(peer(c.client, c.client_owner),
-                 [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
-      for (std::size_t i = 0; i < entered; ++i) {
-        line.enter(peer(c.stranger(i), c.stranger_owner),
-                   [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
-      }
-      EXPECT_EQ(client_let_go, 0);
-      EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
-      EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
-      EXPECT_EQ(client_let_go, 0);
+      only_the_stranger_gives_way(
+          peer(c.client, c.client_owner),
+          [&](std::size_t i) { return peer(c.stranger(i), c.stranger_owner); }, bound, 600);
     }
   }
 }

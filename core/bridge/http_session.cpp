@@ -32,15 +32,11 @@ HttpReply status_only(unsigned status) {
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
     : stream_(std::move(socket)), shared_(std::move(shared)) {
-  beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) {
-    peer_ = TcpEnd{ep.address().to_string(), ep.port()};
-    peer_address_ = ep.address();
-    connection_peer_ = beast_server::peer_of(ep.address());
+  ends_ = beast_server::ends_of(stream_.socket());
+  if (ends_) {
+    peer_address_ = ends_->address;
+    connection_peer_ = beast_server::peer_of(peer_address_);
   }
-  auto own = stream_.socket().local_endpoint(ec);
-  if (!ec) own_ = TcpEnd{own.address().to_string(), own.port()};
 }
 
 HttpSession::~HttpSession() { leave_line(); }
@@ -67,24 +63,32 @@ void HttpSession::give_way(std::uint64_t ticket) {
   beast_server::drop(stream_.socket());
 }
 
-void HttpSession::decide_mine(void (HttpSession::*then)(bool)) {
+void HttpSession::sorted(beast_server::Peer peer, bool settled) {
+  const beast_server::Peer was = connection_peer_;
+  connection_peer_ = peer;
+  // A place it holds as its connection's moves to whose it now is.
+  if (line_ != nullptr && holder_ == was && peer != was) {
+    holder_ = peer;
+    stand_in(*line_);
+  }
+  if (!settled) return;
+  owner_known_ = true;
+  const bool mine = connection_peer_.owner == this_user();
+  for (auto& then : std::exchange(awaiting_owner_, {})) then(mine);
+}
+
+void HttpSession::decide_mine(std::function<void(bool mine)> then) {
   // The peer's owner does not change for the life of the connection.
-  if (this_user_) return (this->*then)(*this_user_);
-  // The socket table is a file read: on the blocking pool.
-  net::post(*shared_->pool, [self = shared_from_this(), then] {
-    bool mine = peer_is_this_user(self->peer_, self->own_, self->shared_->options.peer_owner);
-    net::post(self->stream_.get_executor(), [self, then, mine] {
-      self->this_user_ = mine;
-      ((*self).*then)(mine);
-    });
-  });
+  if (owner_known_) return then(connection_peer_.owner == this_user());
+  awaiting_owner_.push_back(std::move(then));
 }
 
 void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
-  if (!is_local_client(peer_.ip, plain_headers(req_), shared_->port)) {
-    return (this->*then)(false);
-  }
-  decide_mine(then);
+  // Whose the connection is, it knows before it goes on: a WebSocket
+  // stands in the strangers' line as that.
+  const bool local_headers =
+      is_local_client(peer_address_.to_string(), plain_headers(req_), shared_->port);
+  decide_mine([this, then, local_headers](bool mine) { (this->*then)(local_headers && mine); });
 }
 
 void HttpSession::upgrade(bool local) {
@@ -103,8 +107,11 @@ void HttpSession::widget(bool local) {
 }
 
 void HttpSession::run() {
-  net::dispatch(stream_.get_executor(),
-                beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    beast_server::sort_connection(self, self->ends_, *self->shared_->pool,
+                                  self->stream_.get_executor(), self->shared_->options.peer_owner);
+    self->do_read();
+  });
 }
 
 // Waiting for a request, the connection stands in the line of unfinished
@@ -125,13 +132,13 @@ void HttpSession::on_header(beast::error_code ec, std::size_t n) {
   if (!may_be_relayed(peer_address_, plain_headers(parser_->get()))) return read_body();
   // Whose it is, the owner of the peer's socket says; meanwhile it keeps
   // its place as the connection's.
-  decide_mine(&HttpSession::relayed);
+  decide_mine([this](bool) { relayed(); });
 }
 
-void HttpSession::relayed(bool mine) {
+void HttpSession::relayed() {
   if (!stream_.socket().is_open()) return;  // let go meanwhile
   const beast_server::Peer caller =
-      request_peer(peer_address_, plain_headers(parser_->get()), mine);
+      request_peer(peer_address_, plain_headers(parser_->get()), owner());
   if (caller != holder_) {
     holder_ = caller;
     // A body still to come is waited for as the caller's.

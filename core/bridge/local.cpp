@@ -18,23 +18,6 @@ bool loopback_peer(std::string_view peer_ip) {
   return addr.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-bool loopback_address(const boost::asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
-  return v6 == boost::asio::ip::address_v6::loopback();
-}
-
-// The end as an IPv4 one when it is an IPv4-mapped IPv6 address.
-TcpEnd unmapped(const TcpEnd& end) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(end.ip, ec);
-  if (ec || !addr.is_v6() || !addr.to_v6().is_v4_mapped()) return end;
-  return TcpEnd{
-      boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string(),
-      end.port};
-}
-
 }  // namespace
 
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
@@ -79,12 +62,6 @@ bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint
   return !origin || is_own_origin(*origin, port);
 }
 
-bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner) {
-  const TcpEnd p = unmapped(peer), o = unmapped(own);
-  auto uid = owner ? owner(p, o) : tcp_peer_owner(p, o);
-  return uid && *uid == this_user();
-}
-
 std::optional<boost::asio::ip::address> relayed_caller(const Headers& headers) {
   std::optional<std::string_view> value;
   for (const auto& [n, v] : headers) {
@@ -109,15 +86,15 @@ std::optional<boost::asio::ip::address> relayed_caller(const Headers& headers) {
 }
 
 bool may_be_relayed(const boost::asio::ip::address& peer, const Headers& headers) {
-  return loopback_address(peer) && relayed_caller(headers).has_value();
+  return beast_server::is_loopback(peer) && relayed_caller(headers).has_value();
 }
 
 beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Headers& headers,
-                                bool peer_is_mine) {
-  if (peer_is_mine && loopback_address(peer)) {
+                                std::optional<std::uint32_t> owner) {
+  if (owner == this_user() && beast_server::is_loopback(peer)) {
     if (auto caller = relayed_caller(headers)) return beast_server::peer_of(*caller);
   }
-  return beast_server::peer_of(peer);
+  return beast_server::peer_of(peer, owner);
 }
 
 }  // namespace vorlen::bridge

@@ -11,7 +11,7 @@
 //
 // Loopback is shared by every account of the computer: a program or browser
 // of another user reaches 127.0.0.1 as well. So the last test asks whose the
-// peer's socket is (`peer_is_this_user`); only the user this program runs as
+// peer's socket is (`PeerOwner`); only the user this program runs as
 // counts as local, and everyone else pairs like a phone.
 //
 // The tunnel client, the way in from outside, runs as this user and
@@ -69,16 +69,13 @@ bool is_own_origin(std::string_view origin, std::uint16_t port);
 bool is_local_client(std::string_view peer_ip, const Headers& headers, std::uint16_t port);
 
 // Who owns the peer's socket of a connection (`tcp_peer_owner` unless a test
-// puts another in place).
-using PeerOwner =
-    std::function<std::optional<std::uint32_t>(const TcpEnd& peer, const TcpEnd& own)>;
-
-// The last test of a request that `is_local_client` accepts: the peer's
-// socket belongs to the user this program runs as. A socket whose owner is
-// not found is a stranger's. Reads the kernel's socket table: blocking.
-// An IPv4 connection to a bridge on "::" shows its ends in their
-// IPv4-mapped form; they are looked up as the IPv4 ends they are.
-bool peer_is_this_user(const TcpEnd& peer, const TcpEnd& own, const PeerOwner& owner = {});
+// puts another in place). The bridge asks it once per loopback connection,
+// as it is accepted (see `beast_server::sort_connection`): whose the
+// connection is decides where it stands in the lines, and only the user
+// this program runs as can be local. A socket whose owner is not found is
+// a stranger's. An IPv4 connection to a bridge on "::" shows its ends in
+// their IPv4-mapped form; they are looked up as the IPv4 ends they are.
+using PeerOwner = vorlen::PeerOwner;
 
 // The header in which the tunnel client names the caller it relays.
 inline constexpr std::string_view kRelayedCallerHeader = "cf-connecting-ip";
@@ -101,8 +98,9 @@ bool may_be_relayed(const boost::asio::ip::address& peer, const Headers& headers
 
 // Whose places the request holds in the bridge's lines: the caller named by
 // the tunnel's header when `may_be_relayed` and the peer's socket is this
-// user's (`peer_is_mine`); the connection's peer otherwise.
+// user's (`owner`, none when not found); the connection's peer, with its
+// owner on loopback, otherwise.
 beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Headers& headers,
-                                bool peer_is_mine);
+                                std::optional<std::uint32_t> owner);
 
 }  // namespace vorlen::bridge

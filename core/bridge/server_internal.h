@@ -20,12 +20,14 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/base/cancel.h"
 #include "core/bridge/bridge.h"
@@ -248,17 +250,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  public:
   void give_way(std::uint64_t ticket);
+  // On the strand: whose the connection is, as the lines count it (see
+  // `beast_server::sort_connection`); `settled` once its owner is known.
+  void sorted(beast_server::Peer peer, bool settled);
 
  private:
-  // Whether the peer's socket is this user's, read on the pool once per
-  // connection; goes on with `then` on the strand.
-  void decide_mine(void (HttpSession::*then)(bool mine));
+  // Goes on with `then(mine)`, mine when the peer's socket is this user's:
+  // at once once that is known, else as soon as it is.
+  void decide_mine(std::function<void(bool mine)> then);
   // Decides whether the request in `req_` is local (the header tests, then
   // the owner of the peer's socket) and goes on with `then` on the strand.
   void decide_local(void (HttpSession::*then)(bool local));
   // The request whose head is read may be relayed by the tunnel client: on
-  // the strand once `mine` is known.
-  void relayed(bool mine);
+  // the strand once the peer's owner is known.
+  void relayed();
+  // The owner of the peer's socket, on loopback; none elsewhere, when not
+  // found or not yet known.
+  std::optional<std::uint32_t> owner() const {
+    if (connection_peer_.owner == beast_server::Peer::kNoOwner) return std::nullopt;
+    return connection_peer_.owner;
+  }
   void upgrade(bool local);
   void widget(bool local);
   void reply(HttpReply r);
@@ -268,12 +279,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Shared> shared_;
   beast_server::PendingLine* line_ = nullptr;  // the line it stands in; none while it works
   std::uint64_t ticket_ = 0;                   // its place there
-  TcpEnd peer_;
-  TcpEnd own_;
+  std::optional<beast_server::Ends> ends_;     // none: the socket had gone when accepted
   net::ip::address peer_address_;
   beast_server::Peer connection_peer_;  // the connection's peer, as the lines count it
   beast_server::Peer holder_;           // whose places the current request holds in the lines
-  std::optional<bool> this_user_;       // the peer's socket is this user's
+  bool owner_known_ = false;            // `connection_peer_` is settled
+  // What waits for the peer's owner to be known.
+  std::vector<std::function<void(bool mine)>> awaiting_owner_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;

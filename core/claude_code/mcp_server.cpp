@@ -15,7 +15,10 @@
 // connection without a token may cost is bounded: its head (Beast's 8 KB),
 // `kMcpHeadTime` to send it, and a place in a line of at most
 // `kMaxMcpStrangers`, where the oldest of whoever holds the most places
-// gives way to a newcomer (see core/http/pending_line.h). A connection leaves that line once a head shows a known token;
+// gives way to a newcomer (see core/http/pending_line.h): the processes of
+// this user (the coding agent) count apart from another user's, however
+// many addresses of loopback those take. A connection leaves that line
+// once a head shows a known token;
 // from then on it is a run's, counted against `kMaxMcpConnections`, and may
 // stay idle between requests and wait on a tool as long as the run needs.
 //
@@ -62,6 +65,9 @@ struct Shared {
   std::weak_ptr<McpHub> hub;
   std::shared_ptr<std::atomic<std::size_t>> open;
   std::shared_ptr<beast_server::PendingLine> strangers;
+  // Where the owner of a peer's socket is read from the kernel's tables
+  // when the kernel can't tell at once.
+  net::thread_pool* lookups = nullptr;
 };
 
 // A request's head as the handler reads it (no body).
@@ -81,12 +87,13 @@ McpHttpRequest head_of(const http::request<http::string_body>& req) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared shared)
-      : peer_(beast_server::peer_of(socket)),
+      : ends_(beast_server::ends_of(socket)),
         stream_(std::move(socket)),
         state_(std::move(shared.state)),
         hub_(std::move(shared.hub)),
         open_(std::move(shared.open)),
-        strangers_(std::move(shared.strangers)) {}
+        strangers_(std::move(shared.strangers)),
+        lookups_(shared.lookups) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
@@ -101,14 +108,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // Until a head shows a known token the connection stands in the
-  // strangers' line, refused or not, for as long as it lasts.
+  // strangers' line, refused or not, for as long as it lasts, as whose it
+  // is: this user's coding agent apart from another user's processes.
   void start() {
-    ticket_ = strangers_->enter(
-        peer_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+    beast_server::sort_connection(shared_from_this(), ends_, *lookups_, stream_.get_executor());
+    enter_line();
     do_read();
   }
 
+  void enter_line() {
+    ticket_ = strangers_->enter(
+        peer_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+  }
+
  public:
+  // On the strand: whose the connection is (see
+  // `beast_server::sort_connection`); a place it holds moves there.
+  void sorted(beast_server::Peer peer, bool) {
+    if (peer == peer_) return;
+    peer_ = peer;
+    if (ticket_ == 0) return;  // not in the line: not yet, or no longer
+    strangers_->leave(ticket_);
+    enter_line();
+  }
+
   // On the strand: the strangers' line let this connection go.
   void give_way(std::uint64_t ticket) {
     if (ticket != ticket_) return;  // its token was known meanwhile
@@ -217,12 +240,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  const beast_server::Peer peer_;  // whose place it holds in the strangers' line
+  const std::optional<beast_server::Ends> ends_;  // none: gone when accepted
+  beast_server::Peer peer_;                       // whose place it holds in the strangers' line
   beast::tcp_stream stream_;
   std::weak_ptr<CoreState> state_;
   std::weak_ptr<McpHub> hub_;
   std::shared_ptr<std::atomic<std::size_t>> open_;
   std::shared_ptr<beast_server::PendingLine> strangers_;
+  net::thread_pool* lookups_;
   std::uint64_t ticket_ = 0;  // in the strangers' line; 0: not in it
   bool runs_ = false;         // a head showed a known token; counted in `open_`
   bool refused_ = false;
@@ -253,7 +278,7 @@ class McpServer {
     if (ec) return Error::wrap("starting the local tool endpoint", Error(ec.message()));
     auto strangers = std::make_shared<beast_server::PendingLine>(kMaxMcpStrangers);
     Shared shared{std::move(state), std::move(hub), std::make_shared<std::atomic<std::size_t>>(0),
-                  strangers};
+                  strangers, &server->lookups_};
     std::make_shared<Listener>(server->ioc_, std::move(acceptor), std::move(shared),
                                std::vector{std::move(strangers)})
         ->run();
@@ -268,6 +293,7 @@ class McpServer {
  private:
   net::io_context ioc_;
   std::vector<std::thread> threads_;
+  net::thread_pool lookups_{1};
   std::uint16_t port_ = 0;
 };
 

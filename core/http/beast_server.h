@@ -1,8 +1,10 @@
 // What the two local HTTP servers on Boost.Beast (the bridge and the MCP
-// endpoint) do alike: the accept loop, the path of a request target, and how
-// a connection ends or goes on once a reply is written. Routing, limits,
-// time-outs and the replies themselves stay with each server. The sign-in's
-// loopback listener shares what the accept loop does after a failed accept.
+// endpoint) do alike: the accept loop, whose a connection is as the lines
+// count it, the path of a request target, and how a connection ends or
+// goes on once a reply is written. Routing, limits, time-outs and the
+// replies themselves stay with each server. The sign-in's loopback
+// listener shares what the accept loop does after a failed accept, and
+// whose a connection is.
 //
 // Everything here runs on the connection's strand and takes no lock, but
 // for the line of connections that have not finished a request
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/http/pending_line.h"
 #include "core/platform/descriptors.h"
+#include "core/platform/socket_owner.h"
 
 namespace vorlen::beast_server {
 
@@ -43,10 +47,8 @@ inline bool short_of_room(const boost::system::error_code& ec) {
     case EMFILE:
     case ENFILE:
     case ENOMEM:
-    case ENOBUFS:
-      return true;
-    default:
-      return false;
+    case ENOBUFS: return true;
+    default: return false;
   }
 }
 
@@ -108,22 +110,99 @@ class AcceptRetry {
   bool let_go_last_ = false;  // the last failed accept let a connection go
 };
 
-// Whose a connection is, as the lines count places (see pending_line.h).
-inline Peer peer_of(const boost::asio::ip::address& a) {
-  if (a.is_v4()) return Peer::ipv4(a.to_v4().to_uint());
-  const boost::asio::ip::address_v6 v6 = a.to_v6();
-  if (v6.is_v4_mapped()) {
-    return Peer::ipv4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint());
+// Whose a connection is, as the lines count places (see pending_line.h):
+// its address and, on loopback, the user who owns the peer's socket
+// (`owner`, none when not known).
+inline Peer peer_of(const boost::asio::ip::address& a,
+                    std::optional<std::uint32_t> owner = std::nullopt) {
+  Peer p;
+  if (a.is_v4()) {
+    p = Peer::ipv4(a.to_v4().to_uint());
+  } else if (const boost::asio::ip::address_v6 v6 = a.to_v6(); v6.is_v4_mapped()) {
+    p = Peer::ipv4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint());
+  } else {
+    p = Peer::ipv6(v6.to_bytes());
   }
-  return Peer::ipv6(v6.to_bytes());
+  if (owner && p.is_loopback()) p.owner = *owner;
+  return p;
 }
 
-// The peer of an accepted socket; one that has already gone counts as the
-// unspecified address.
-inline Peer peer_of(const boost::asio::ip::tcp::socket& socket) {
+// Whether an address is this computer's loopback: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6 (as a listener on "::" sees an IPv4
+// connection).
+inline bool is_loopback(const boost::asio::ip::address& a) { return peer_of(a).is_loopback(); }
+
+// The ends of an accepted connection: the peer's address, and both ends as
+// the owner lookups take them (an IPv4-mapped end as the IPv4 one it is).
+// A socket that has already gone has none.
+struct Ends {
+  boost::asio::ip::address address;
+  TcpEnd peer;
+  TcpEnd own;
+};
+inline std::optional<Ends> ends_of(const boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  return ec ? Peer{} : peer_of(ep.address());
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto own = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto plain = [](const boost::asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+    }
+    return a.to_string();
+  };
+  return Ends{peer.address(), TcpEnd{plain(peer.address()), peer.port()},
+              TcpEnd{plain(own.address()), own.port()}};
+}
+
+// Who owns the peer's socket, as far as the kernel tells at once (one exact
+// lookup, no table read, no wait): fit for a network thread. Not
+// `answered` when it can't tell; then `owner_from_tables` is asked off the
+// network threads. A test's `owner` answers at once.
+struct OwnerNow {
+  bool answered = false;
+  std::optional<std::uint32_t> uid;
+};
+inline OwnerNow owner_now(const Ends& ends, const PeerOwner& owner = {}) {
+  if (owner) return OwnerNow{true, owner(ends.peer, ends.own)};
+  const KernelOwner k = tcp_peer_owner_from_kernel(ends.peer, ends.own);
+  return OwnerNow{k.answered, k.uid};
+}
+
+// Who owns the peer's socket, from the kernel or else from its tables:
+// blocking (it may read the tables and wait for a free descriptor), so on
+// a pool, never a network thread.
+inline std::optional<std::uint32_t> owner_from_tables(const Ends& ends,
+                                                      const PeerOwner& owner = {}) {
+  return owner ? owner(ends.peer, ends.own) : tcp_peer_owner(ends.peer, ends.own);
+}
+
+// Finds whose a freshly accepted connection is and tells it, on its strand
+// `strand`, through `session->sorted(peer, settled)`: at once, settled, for
+// a peer elsewhere (no owner is asked: a peer on the network is its
+// address) and for a loopback peer the kernel can tell about. Otherwise at
+// once with the peer's address alone, not settled (it counts with the
+// unknown owners of loopback meanwhile), and again, settled, once `pool`
+// has read the tables, if the session still lives.
+// (`ask_now` stands for `owner_now` in tests.)
+template <class Session, class Pool, class Executor>
+void sort_connection(const std::shared_ptr<Session>& session, const std::optional<Ends>& ends,
+                     Pool& pool, Executor strand, const PeerOwner& owner = {},
+                     OwnerNow (*ask_now)(const Ends&, const PeerOwner&) = owner_now) {
+  if (!ends) return session->sorted(Peer{}, true);
+  if (!is_loopback(ends->address)) return session->sorted(peer_of(ends->address), true);
+  const OwnerNow now = ask_now(*ends, owner);
+  if (now.answered) return session->sorted(peer_of(ends->address, now.uid), true);
+  session->sorted(peer_of(ends->address), false);
+  boost::asio::post(
+      pool, [weak = std::weak_ptr<Session>(session), ends = *ends, owner, strand]() mutable {
+        if (weak.expired()) return;  // let go meanwhile: nothing to read
+        const Peer peer = peer_of(ends.address, owner_from_tables(ends, owner));
+        boost::asio::post(strand, [weak = std::move(weak), peer] {
+          if (auto self = weak.lock()) self->sorted(peer, true);
+        });
+      });
 }
 
 // What a connection standing in a line gives it: when the line lets the
@@ -131,8 +210,7 @@ inline Peer peer_of(const boost::asio::ip::tcp::socket& socket) {
 // lives, and then what waits for that.
 template <class Session, class Executor>
 PendingLine::GiveWay give_way_on(std::weak_ptr<Session> session, Executor strand) {
-  return [session = std::move(session), strand](std::uint64_t ticket,
-                                                std::function<void()> after) {
+  return [session = std::move(session), strand](std::uint64_t ticket, std::function<void()> after) {
     auto self = session.lock();
     if (!self) {
       if (after) after();

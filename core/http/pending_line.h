@@ -27,6 +27,16 @@
 // and never a newcomer: among as many places, the connection that has
 // waited longest goes.
 //
+// Loopback is one network: every process of this computer, whichever its
+// user, may connect from any address of 127.0.0.0/8 (or ::1, or 127.0.0.0/8
+// mapped into IPv6), so another user spread over its /24s counts as one
+// against a phone elsewhere. Inside it, the processes of each user count
+// apart (the owner of the peer's socket, which the server asks the kernel;
+// unknown owners count together), then each address: so that user pushes
+// out only his own, never the person's own processes (the tunnel client
+// waiting for its next caller, a coding agent calling its endpoint, a
+// browser coming back from a sign-in) while they hold fewer places.
+//
 // What the rule can't tell from the phone: a stranger spread over
 // unrelated networks, each holding as few places as the phone; one spread
 // inside the phone's own /48, /56, /64 or /24 (many /56s of its /48, many
@@ -55,7 +65,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,10 +72,16 @@
 namespace vorlen::beast_server {
 
 // Whose a place is (see the top of this file): an address, IPv4 kept as
-// its IPv4-mapped IPv6 form.
+// its IPv4-mapped IPv6 form, and on loopback the user who owns the peer's
+// socket.
 struct Peer {
+  // No owner: not on loopback, not asked yet, or not found. (uid_t)-1 is
+  // nobody's id.
+  static constexpr std::uint32_t kNoOwner = 0xffffffffu;
+
   std::uint64_t high = 0;  // the first 64 bits (IPv4: 0)
   std::uint64_t low = 0;   // the last 64 bits (IPv4: 0000:ffff and the address)
+  std::uint32_t owner = kNoOwner;
 
   static Peer ipv4(std::uint32_t address) {
     return Peer{0, (std::uint64_t{0xffff} << 32) | address};
@@ -78,15 +93,64 @@ struct Peer {
     return p;
   }
   bool is_ipv4() const { return high == 0 && (low >> 32) == 0xffff; }
-  // Its first `bits` bits (of the 128), the rest 0: an IPv4 address's /24
-  // is its /120.
+  // 127.0.0.0/8 (mapped or not) or ::1.
+  bool is_loopback() const {
+    return (is_ipv4() && ((low >> 24) & 0xff) == 127) || (high == 0 && low == 1);
+  }
+  // Its first `bits` bits (of the 128), the rest 0, with no owner: an IPv4
+  // address's /24 is its /120.
   Peer prefix(unsigned bits) const {
-    if (bits >= 128) return *this;
+    if (bits >= 128) return Peer{high, low};
     if (bits >= 64) return Peer{high, bits == 64 ? 0 : low & (~std::uint64_t{0} << (128 - bits))};
     return Peer{bits == 0 ? 0 : high & (~std::uint64_t{0} << (64 - bits)), 0};
   }
   bool operator==(const Peer&) const = default;
 };
+
+// One holder a place counts in: a network (the first `bits` bits of its
+// addresses), on loopback the processes of one user (`by_owner`: the
+// network's, with `prefix.owner` theirs), or an address (128 bits, with its
+// owner on loopback).
+struct Network {
+  Peer prefix;
+  unsigned bits = 128;
+  bool by_owner = false;
+  bool operator==(const Network&) const = default;
+};
+
+// What a place counts in, widest first, ending with its address.
+struct Networks {
+  static constexpr std::size_t kMost = 4;
+  std::array<Network, kMost> at{};
+  std::size_t size = 0;
+  const Network& operator[](std::size_t i) const { return at[i]; }
+};
+
+// The one grouping of places into networks (see the top of this file).
+inline Networks networks_of(const Peer& peer) {
+  Networks out;
+  auto add = [&out](const Peer& prefix, unsigned bits, bool by_owner) {
+    out.at[out.size++] = Network{prefix, bits, by_owner};
+  };
+  if (peer.is_loopback()) {
+    const Peer all = Peer::ipv4(0x7f000000).prefix(104);  // 127.0.0.0/8; ::1 counts in it
+    Peer theirs = all;
+    theirs.owner = peer.owner;
+    add(all, 104, false);
+    add(theirs, 104, true);
+    add(peer, 128, false);
+    return out;
+  }
+  static constexpr std::array<unsigned, 4> kIpv6Steps{48, 56, 64, 128};
+  static constexpr std::array<unsigned, 2> kIpv4Steps{120, 128};
+  // Off loopback no owner is asked: a peer on the network is its address.
+  if (peer.is_ipv4()) {
+    for (unsigned bits : kIpv4Steps) add(peer.prefix(bits), bits, false);
+  } else {
+    for (unsigned bits : kIpv6Steps) add(peer.prefix(bits), bits, false);
+  }
+  return out;
+}
 
 class PendingLine {
  public:
@@ -94,11 +158,6 @@ class PendingLine {
   // Called with the ticket the connection entered under, and what to run
   // once it has been let go (empty when nothing waits for that).
   using GiveWay = std::function<void(std::uint64_t ticket, std::function<void()> after)>;
-
-  // The networks a place counts in, widest first, ending with its address,
-  // as prefix lengths of the 128 bits.
-  static constexpr std::array<unsigned, 4> kIpv6Steps{48, 56, 64, 128};
-  static constexpr std::array<unsigned, 2> kIpv4Steps{120, 128};
 
   explicit PendingLine(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
   PendingLine(const PendingLine&) = delete;
@@ -177,19 +236,16 @@ class PendingLine {
     std::size_t places = 0;
     Tally within;  // the places of the holders one step narrower inside it
   };
-  struct HolderKey {
-    Peer prefix;
-    unsigned bits;
-    bool operator==(const HolderKey&) const = default;
-  };
   struct HolderHash {
-    std::size_t operator()(const HolderKey& k) const {
+    std::size_t operator()(const Network& k) const {
       return std::hash<std::uint64_t>()(
-          (k.prefix.high * 0x9e3779b97f4a7c15ULL ^ k.prefix.low) * 0xff51afd7ed558ccdULL + k.bits);
+          ((k.prefix.high * 0x9e3779b97f4a7c15ULL ^ k.prefix.low) * 0xff51afd7ed558ccdULL ^
+           k.prefix.owner) +
+          (k.bits << 1) + (k.by_owner ? 1 : 0));
     }
   };
-  using Holders = std::unordered_map<HolderKey, Holder, HolderHash>;
-  static constexpr std::size_t kMostSteps = kIpv6Steps.size();
+  using Holders = std::unordered_map<Network, Holder, HolderHash>;
+  static constexpr std::size_t kMostSteps = Networks::kMost;
 
   struct Place {
     Peer peer;
@@ -202,11 +258,6 @@ class PendingLine {
     std::size_t steps = 0;
   };
   using Line = std::map<std::uint64_t, Place>;
-
-  static std::span<const unsigned> steps_of(const Peer& peer) {
-    if (peer.is_ipv4()) return kIpv4Steps;
-    return kIpv6Steps;
-  }
 
   // Under m_: by the line's rule, the place that goes among those entered
   // no later than `entered_by`; end() when none qualifies. Step by step,
@@ -238,7 +289,8 @@ class PendingLine {
       }
       if (at == line_.end()) return at;
       // At its address, the oldest place goes. (The places inside one
-      // holder are all IPv4 or all IPv6: as many steps.)
+      // holder count in as many steps: all on loopback, all IPv4 or all
+      // IPv6.)
       if (step + 1 == at->second.steps) return at;
       chosen = at->second.holders[step];
     }
@@ -246,11 +298,11 @@ class PendingLine {
 
   // Under m_: counts the place that just entered.
   void count_in(Place& place) {
-    const std::span<const unsigned> bits = steps_of(place.peer);
-    place.steps = bits.size();
+    const Networks in = networks_of(place.peer);
+    place.steps = in.size;
     Tally* above = &widest_;
     for (std::size_t i = 0; i < place.steps; ++i) {
-      Holder& h = holders_[HolderKey{place.peer.prefix(bits[i]), bits[i]}];
+      Holder& h = holders_[in[i]];
       above->up(++h.places);
       place.holders[i] = &h;
       above = &h.within;
@@ -260,17 +312,15 @@ class PendingLine {
   // Under m_.
   void remove(Line::iterator it) {
     Place& place = it->second;
-    const std::span<const unsigned> bits = steps_of(place.peer);
     Tally* above = &widest_;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
+    for (std::size_t i = 0; i < place.steps; ++i) {
       Holder* h = place.holders[i];
       above->down(h->places--);
       above = &h->within;
     }
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-      if (place.holders[i]->places == 0) {
-        holders_.erase(HolderKey{place.peer.prefix(bits[i]), bits[i]});
-      }
+    const Networks in = networks_of(place.peer);
+    for (std::size_t i = 0; i < place.steps; ++i) {
+      if (place.holders[i]->places == 0) holders_.erase(in[i]);
     }
     line_.erase(it);
   }

@@ -30,29 +30,43 @@ struct Wait {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, beast_server::Peer peer, std::string state,
-             std::chrono::milliseconds idle, Wait& wait, net::io_context& io,
-             beast_server::PendingLine& line)
-      : socket_(std::move(socket)),
-        peer_(peer),
+  Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
+             net::io_context& io, beast_server::PendingLine& line, net::thread_pool& lookups)
+      : ends_(beast_server::ends_of(socket)),
+        socket_(std::move(socket)),
         timer_(io),
         state_(std::move(state)),
         idle_(idle),
         wait_(wait),
         io_(io),
-        line_(line) {}
+        line_(line),
+        lookups_(lookups) {}
   ~Connection() {
     line_.leave(ticket_);
     seal::wipe(request_);
   }
 
+  // It stands in the line as whose it is: the person's browser apart from
+  // another user's processes, however many addresses of loopback those
+  // take.
   void start() {
-    ticket_ = line_.enter(peer_, beast_server::give_way_on(weak_from_this(), io_.get_executor()));
+    beast_server::sort_connection(shared_from_this(), ends_, lookups_, io_.get_executor());
+    enter_line();
     timer_.expires_after(idle_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();  // silent too long: closed unanswered
     });
     do_read();
+  }
+
+  // Whose the connection is (see `beast_server::sort_connection`); a place
+  // it holds moves there.
+  void sorted(beast_server::Peer peer, bool) {
+    if (peer == peer_) return;
+    peer_ = peer;
+    if (ticket_ == 0) return;  // not in the line: not yet, or no longer
+    line_.leave(ticket_);
+    enter_line();
   }
 
   // The line let this connection go for a newer one (or for an accept
@@ -65,6 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void enter_line() {
+    ticket_ = line_.enter(peer_, beast_server::give_way_on(weak_from_this(), io_.get_executor()));
+  }
+
   void do_read() {
     net::async_read_until(socket_, net::dynamic_buffer(request_, kMaxRedirectRequest), '\n',
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -105,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
+  const std::optional<beast_server::Ends> ends_;  // none: gone when accepted
   tcp::socket socket_;
   beast_server::Peer peer_;  // whose place it holds in the line
   net::steady_timer timer_;
@@ -113,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wait& wait_;
   net::io_context& io_;
   beast_server::PendingLine& line_;  // outlives every connection (see await_redirect)
+  net::thread_pool& lookups_;        // likewise
   std::uint64_t ticket_ = 0;         // in the line until the request line is read
   std::string request_;
   std::string page_;
@@ -126,6 +146,10 @@ struct LoopbackListener::Impl {
   beast_server::PendingLine line{kMaxWaitingRequests};
   net::io_context io;
   tcp::acceptor acceptor{io};
+  // Where the owner of a peer's socket is read from the kernel's tables when
+  // the kernel can't tell at once; joined before the io_context goes, so
+  // what it posts there finds it.
+  net::thread_pool lookups{1};
 };
 
 LoopbackListener::LoopbackListener() : impl_(std::make_unique<Impl>()) {}
@@ -168,12 +192,12 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
       }
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
-      if (!peer_ec && peer.address().is_loopback()) {
+      if (!peer_ec && beast_server::is_loopback(peer.address())) {
         // The page goes out at once, not held for a fuller segment.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), beast_server::peer_of(peer.address()),
-                                     state, limits.idle, wait, s.io, s.line)
+        std::make_shared<Connection>(std::move(socket), state, limits.idle, wait, s.io, s.line,
+                                     s.lookups)
             ->start();
       }
       // Any other peer: the socket closes here, unanswered.

@@ -471,6 +471,16 @@ std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& ow
   return found;
 }
 
+KernelOwner tcp_peer_owner_from_kernel(const TcpEnd& peer, const TcpEnd& own) {
+  bool peer_v6 = false;
+  bool own_v6 = false;
+  if (!table_text(peer, peer_v6) || !table_text(own, own_v6) || peer_v6 != own_v6) {
+    return KernelOwner{true, std::nullopt};  // no such socket can be
+  }
+  const Asked asked = ask_kernel(peer, own, IPPROTO_TCP);
+  return KernelOwner{asked.answered, asked.uid};
+}
+
 void keep_socket_owner_ready() {
   {
     DiagSocket& d = diag_socket();

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,22 @@ struct SocketTables {
 // address family; none when no live socket with those ends is listed.
 std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
                                             const SocketTables& tables = {});
+
+// Who owns the peer's socket of a connection: `tcp_peer_owner`, or what a
+// test puts in its place.
+using PeerOwner =
+    std::function<std::optional<std::uint32_t>(const TcpEnd& peer, const TcpEnd& own)>;
+
+// What the kernel's socket diagnostics alone say of the peer's socket (one
+// exact lookup by the two ends): no table is read and nothing waits, so a
+// server's network thread may ask. Not `answered` when the kernel can't
+// tell (no diagnostics handler for TCP, nothing to ask through): then
+// `tcp_peer_owner` reads the tables, off those threads.
+struct KernelOwner {
+  bool answered = false;
+  std::optional<std::uint32_t> uid;  // none: no live socket with those ends
+};
+KernelOwner tcp_peer_owner_from_kernel(const TcpEnd& peer, const TcpEnd& own);
 
 // Opens what lookups keep (see the top of this file) while descriptors are
 // still free: a server calls it as it starts. Lookups open it themselves

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "core/phone/pairing.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/fakes/half_open.h"  // connect_from
+#include "tests/fakes/other_user.h"
 #include "tests/fakes/ws_client.h"
 
 namespace vorlen::bridge {
@@ -220,14 +222,16 @@ const Line kLines[] = {
      }},
 };
 
-// The stranger's connections, each sent its bytes and never read again.
+// The stranger's connections, each sent its bytes and never read again;
+// made by another user of this computer when `as` is given.
 struct Stranger {
   std::vector<int> fds;
+  fakes::AnotherUsersSockets* as = nullptr;
   ~Stranger() {
     for (int fd : fds) ::close(fd);
   }
   bool open(const Way& way, std::uint16_t port, const std::string& bytes, int receive_buffer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = as != nullptr ? as->socket(AF_INET) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     fds.push_back(fd);
     if (receive_buffer > 0) {
@@ -266,8 +270,9 @@ struct Ways {
   Way client;
   std::function<Way(std::size_t)> stranger;
   std::string bind = "127.0.0.1";
-  PeerOwner owner = {};   // none: the kernel's socket table
-  std::size_t opens = 0;  // how many the stranger opens in all; 0: five times the bound
+  PeerOwner owner = {};       // none: the kernel's socket table
+  std::size_t opens = 0;      // how many the stranger opens in all; 0: five times the bound
+  bool another_user = false;  // the stranger's sockets are another user's (needs root)
 };
 
 // Starts a bridge with `line` bounded to `ways.bound` and checks that every
@@ -301,6 +306,12 @@ void hold_against_stranger(const Line& line, const Ways& ways) {
   // its socket's owner known: the stranger's first ones, which may not yet
   // count as its own when the client comes, are older than the client's.)
   Stranger stranger;
+  std::optional<fakes::AnotherUsersSockets> other;
+  if (ways.another_user) {
+    other.emplace();
+    ASSERT_TRUE(other->ok()) << "no process of another user";
+    stranger.as = &*other;
+  }
   auto open_one = [&](std::size_t i) {
     const Way way = ways.stranger(i);
     return stranger.open(way, port, line.before_header + way.header() + line.after_header,
@@ -446,6 +457,61 @@ std::optional<std::string> network_address() {
   }
   ::freeifaddrs(all);
   return out;
+}
+
+// Another user of this computer opens his connections straight to the
+// bridge, each from another /24 of loopback (127.1.n.1), and reads
+// nothing; with the tunnel's header or without, which is not believed from
+// him. All of loopback is one network, inside which each user's processes
+// count apart, so he pushes out only his own: never a phone pairing
+// through the tunnel or straight from the network, nor a process of the
+// person's own on loopback beside his. Counted by /24 he would hold one
+// place in each, as few as the client, and the client, the oldest, would
+// go. Every line against 16 of loopback's /24s (twice the bound); the
+// strangers' line, where the phone waits to pair, against every one of
+// 256.
+TEST(BridgeLines, AnotherUserSpreadOverLoopbackNeverPushesOutThePhone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open connections as another user";
+  const std::size_t bound = 8;
+  auto spread = [](std::size_t networks, bool named) {
+    return [networks, named](std::size_t i) {
+      return Way{"127.1." + std::to_string(i % networks) + ".1",
+                 named ? "203.0.113." + std::to_string(i % 250 + 1) : ""};
+    };
+  };
+  struct Client {
+    std::string name;
+    Way way;
+    std::string bind = "127.0.0.1";
+  };
+  std::vector<Client> clients{
+      {"a phone through the tunnel", Way{"127.0.0.1", "198.51.100.7"}},
+      {"a process of the person's own on loopback", kOtherAddress},
+  };
+  if (auto address = network_address()) {
+    clients.push_back({"a phone on the network", Way{*address, ""}, "0.0.0.0"});
+  } else {
+    std::printf("no network address to connect from: that client is left out\n");
+  }
+  for (const Client& client : clients) {
+    // A header he sends matters only beside the tunnel's.
+    const bool through_tunnel = !client.way.caller.empty();
+    for (bool named : {false, true}) {
+      if (named && !through_tunnel) continue;
+      for (std::size_t networks : {std::size_t{16}, std::size_t{256}}) {
+        const std::string name = client.name + ", " + std::to_string(networks) + " /24s" +
+                                 (named ? ", naming callers" : "");
+        Ways ways{name.c_str(), bound, client.way, spread(networks, named), client.bind};
+        ways.another_user = true;
+        ways.opens = std::max(5 * bound, networks + 2 * bound);
+        if (networks < 256 && !named) {
+          for (const Line& line : kLines) hold_against_stranger(line, ways);
+        } else {
+          hold_against_stranger(kLines[0], ways);
+        }
+      }
+    }
+  }
 }
 
 // The header is believed only where the tunnel client connects from. A

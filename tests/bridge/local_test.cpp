@@ -202,11 +202,15 @@ TEST(RequestPeer, TheTunnelsHeaderCountsOnlyFromThisUsersLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto peer = boost::asio::ip::make_address(c.peer);
-    const auto want = beast_server::peer_of(boost::asio::ip::make_address(c.counts_as));
+    const std::uint32_t owner = c.mine ? this_user() : this_user() + 1;
     const bool named = c.counts_as != c.peer && c.counts_as != "127.0.0.1";
-    // The owner is asked only where it decides: loopback, a caller named.
+    // A caller named counts as itself; the connection as its peer and, on
+    // loopback, the owner of its socket.
+    const auto want = beast_server::peer_of(boost::asio::ip::make_address(c.counts_as),
+                                            named ? std::nullopt : std::optional(owner));
+    // The owner settles it only on loopback, with a caller named.
     EXPECT_EQ(may_be_relayed(peer, c.headers), named || !c.mine);
-    EXPECT_TRUE(request_peer(peer, c.headers, c.mine) == want);
+    EXPECT_TRUE(request_peer(peer, c.headers, owner) == want);
     // A request with the header is never local, whoever sent it.
     Headers with_host = c.headers;
     with_host.emplace_back("Host", "127.0.0.1:7777");
@@ -245,19 +249,6 @@ TEST(RelayedCaller, FuzzedValuesGiveOneShortAddressOrNone) {
     EXPECT_LE(text.size(), kMaxCallerText) << v;
     EXPECT_EQ(v.find_first_not_of("0123456789abcdefABCDEF:. \t"), std::string::npos) << v;
   }
-}
-
-// A bridge on "::" sees an IPv4 connection's ends in their mapped form; the
-// owner is asked about the IPv4 socket they are.
-TEST(PeerIsThisUser, AsksAboutMappedEndsAsIpv4) {
-  std::vector<std::string> asked;
-  PeerOwner owner = [&](const TcpEnd& peer, const TcpEnd& own) -> std::optional<std::uint32_t> {
-    asked.push_back(peer.ip + " " + own.ip);
-    return this_user();
-  };
-  EXPECT_TRUE(peer_is_this_user({"::ffff:127.0.0.1", 5000}, {"::ffff:127.0.0.1", 7777}, owner));
-  EXPECT_TRUE(peer_is_this_user({"::1", 5000}, {"::1", 7777}, owner));
-  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1 127.0.0.1", "::1 ::1"}));
 }
 
 }  // namespace

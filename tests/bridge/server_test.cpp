@@ -251,11 +251,14 @@ TEST_F(BridgeTest, APeerOfAnotherUserIsAStrangerWhateverItsHeaders) {
       EXPECT_EQ(widget->status, who == 0 ? 200 : 404) << who;
     }
   }
-  // A request that fails the other tests is a stranger without asking.
+  // A request that fails the other tests is a stranger whoever owns its
+  // socket. The owner is asked once for each connection, as it comes
+  // (whose it is decides its places in the lines too).
+  owner = 0;
   int before = asked;
   auto relayed = remote();
   EXPECT_EQ(relayed->read(), R"({"auth":"required","passcode":false})");
-  EXPECT_EQ(asked, before);
+  EXPECT_EQ(asked, before + 1);
 }
 
 // A stranger may keep its socket open while the person types a pairing code,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,12 @@ inline std::uint16_t free_port() {
 
 // A blocking TCP socket connected from `from` (a loopback address) to
 // 127.0.0.1:`port`, with a receive buffer of `receive_buffer` bytes unless
-// that is 0; -1 when it could not connect.
-inline int connect_from(const char* from, std::uint16_t port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// that is 0; -1 when it could not connect. `made`: an IPv4 TCP socket to
+// connect (another user's, say) instead of a new one; it is closed when it
+// can't connect.
+inline int connect_from(const char* from, std::uint16_t port, int receive_buffer = 0,
+                        int made = -1) {
+  int fd = made >= 0 ? made : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -72,13 +76,16 @@ inline bool allow_descriptors(rlim_t n) {
 // Connections that each sent `partial` (the start of a request, or a whole
 // one whose reply they never read) and nothing more, from the loopback
 // addresses `from` in turn (127.0.0.2 and 127.0.0.3 unless given), with a
-// receive buffer of `receive_buffer` bytes unless that is 0. They stay open
-// until the holder goes, whatever the server does with them.
+// receive buffer of `receive_buffer` bytes unless that is 0, on sockets
+// `make_socket` gives (new ones of this process unless given). They stay
+// open until the holder goes, whatever the server does with them.
 class HalfOpen {
  public:
   explicit HalfOpen(std::vector<std::string> from = {"127.0.0.2", "127.0.0.3"},
-                    int receive_buffer = 0)
-      : from_(std::move(from)), receive_buffer_(receive_buffer) {}
+                    int receive_buffer = 0, std::function<int()> make_socket = {})
+      : from_(std::move(from)),
+        receive_buffer_(receive_buffer),
+        make_socket_(std::move(make_socket)) {}
   HalfOpen(const HalfOpen&) = delete;
   HalfOpen& operator=(const HalfOpen&) = delete;
   ~HalfOpen() {
@@ -88,7 +95,9 @@ class HalfOpen {
   // Opens `n` more; false when one could not connect.
   bool open(std::uint16_t port, const std::string& partial, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      int fd = connect_from(from_[fds_.size() % from_.size()].c_str(), port, receive_buffer_);
+      const int made = make_socket_ ? make_socket_() : -1;
+      if (make_socket_ && made < 0) return false;
+      int fd = connect_from(from_[fds_.size() % from_.size()].c_str(), port, receive_buffer_, made);
       if (fd < 0) return false;
       fds_.push_back(fd);
       if (!partial.empty()) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
@@ -123,6 +132,7 @@ class HalfOpen {
  private:
   std::vector<std::string> from_;
   int receive_buffer_;
+  std::function<int()> make_socket_;
   std::vector<int> fds_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,26 @@ TEST(PendingLine, AnIpv6Slash64AndAMappedIpv4CountAsOneAddress) {
   }
 }
 
+// A client holds the first place of a line of `bound`; a stranger enters
+// `entered` more, the `i`th as `stranger(i)`: only the stranger's give way,
+// past the bound and for a failed accept alike.
+void only_the_stranger_gives_way(const beast_server::Peer& client,
+                                 const std::function<beast_server::Peer(std::size_t)>& stranger,
+                                 std::size_t bound, std::size_t entered) {
+  beast_server::PendingLine line(bound);
+  int client_let_go = 0, stranger_let_go = 0;
+  line.enter(client, [&](std::uint64_t, std::function<void()>) { ++client_let_go; });
+  for (std::size_t i = 0; i < entered; ++i) {
+    line.enter(stranger(i), [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
+  }
+  EXPECT_EQ(client_let_go, 0);
+  EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
+  // With no descriptor free, the settled connection let go is the
+  // stranger's too.
+  EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+  EXPECT_EQ(client_let_go, 0);
+}
+
 // A phone holds one place; a stranger fills the line past its bound.
 // Beside the phone in its own IPv6 /64, as any device of a home network
 // is, a stranger from one address, or from the few a machine takes (IPv6
@@ -135,23 +157,12 @@ TEST(PendingLine, AStrangerBesideThePhoneInItsSlash64PushesOutOnlyItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t bound = 8, entered = 48;
-    beast_server::PendingLine line(bound);
-    int phone_let_go = 0, stranger_let_go = 0;
     auto peer = [](const std::string& a) {
       return beast_server::peer_of(net::ip::make_address(a));
     };
-    line.enter(peer(c.phone), [&](std::uint64_t, std::function<void()>) { ++phone_let_go; });
-    for (std::size_t i = 0; i < entered; ++i) {
-      line.enter(peer(c.stranger[i % c.stranger.size()]),
-                 [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
-    }
-    EXPECT_EQ(phone_let_go, 0);
-    EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
-    // With no descriptor free, the settled connection let go is the
-    // stranger's too.
-    EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
-    EXPECT_EQ(phone_let_go, 0);
+    only_the_stranger_gives_way(
+        peer(c.phone), [&](std::size_t i) { return peer(c.stranger[i % c.stranger.size()]); }, 8,
+        48);
   }
 }
 
@@ -283,19 +294,270 @@ TEST(PendingLine, AStrangersOwnPrefixNeverPushesOutAPhoneOutsideIt) {
   for (const Case& c : cases) {
     for (std::size_t bound : {8, 64}) {
       SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
-      const std::size_t entered = 600;
-      beast_server::PendingLine line(bound);
-      int phone_let_go = 0, stranger_let_go = 0;
-      line.enter(peer(c.phone), [&](std::uint64_t, std::function<void()>) { ++phone_let_go; });
-      for (std::size_t i = 0; i < entered; ++i) {
-        line.enter(peer(c.stranger(i)),
-                   [&](std::uint64_t, std::function<void()>) { ++stranger_let_go; });
-      }
-      EXPECT_EQ(phone_let_go, 0);
-      EXPECT_EQ(stranger_let_go, static_cast<int>(entered - (bound - 1)));
-      EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
-      EXPECT_EQ(phone_let_go, 0);
+      only_the_stranger_gives_way(
+          peer(c.phone), [&](std::size_t i) { return peer(c.stranger(i)); }, bound, 600);
     }
+  }
+}
+
+// The one grouping of places: how many of their networks, widest first,
+// two peers share, and how many each counts in. All of loopback
+// (127.0.0.0/8, ::1, 127.0.0.0/8 mapped) is one network, inside which each
+// user's processes count apart, then each address; an IPv4 address counts
+// in its /24, an IPv6 one in its /48, /56 and /64; an owner counts only on
+// loopback.
+TEST(NetworksOf, AllOfLoopbackIsOneNetworkEachUserApart) {
+  constexpr std::uint32_t kMe = 1000, kOther = 65534;
+  constexpr auto kNone = beast_server::Peer::kNoOwner;
+  struct Case {
+    std::string a;
+    std::uint32_t a_owner;
+    std::string b;
+    std::uint32_t b_owner;
+    std::size_t shared;  // networks they share, widest first
+    std::size_t steps;   // networks `a` counts in
+  } cases[] = {
+      {"127.0.0.1", kOther, "127.1.5.1", kOther, 2, 3},
+      {"127.0.0.1", kOther, "127.255.255.254", kOther, 2, 3},
+      {"127.1.5.1", kOther, "127.1.6.1", kOther, 2, 3},
+      {"127.0.0.1", kOther, "::1", kOther, 2, 3},
+      {"::1", kOther, "::ffff:127.3.4.5", kOther, 2, 3},
+      {"127.0.0.1", kOther, "::ffff:127.0.0.1", kOther, 3, 3},
+      {"127.0.0.1", kMe, "127.0.0.1", kOther, 1, 3},
+      {"127.0.0.1", kMe, "127.1.5.1", kMe, 2, 3},
+      {"::1", kMe, "127.0.0.1", kMe, 2, 3},
+      {"127.0.0.1", kNone, "127.0.0.1", kOther, 1, 3},
+      {"127.0.0.1", kNone, "127.9.9.9", kNone, 2, 3},
+      {"127.0.0.1", kOther, "10.0.0.1", kNone, 0, 3},
+      {"127.0.0.1", kOther, "128.0.0.1", kNone, 0, 3},
+      {"127.0.0.1", kOther, "::2", kNone, 0, 3},
+      {"10.0.0.1", kNone, "10.0.0.2", kNone, 1, 2},
+      {"10.0.0.1", kNone, "10.0.1.1", kNone, 0, 2},
+      {"192.168.1.7", kNone, "::ffff:192.168.1.7", kNone, 2, 2},
+      {"192.168.1.7", kNone, "192.168.1.8", kNone, 1, 2},
+      // Off loopback no owner counts.
+      {"192.168.1.7", kMe, "192.168.1.7", kOther, 2, 2},
+      {"2001:db8::1", kNone, "2001:db8::2", kNone, 3, 4},
+      {"2001:db8::1", kNone, "2001:db8:0:1::1", kNone, 2, 4},
+      {"2001:db8::1", kNone, "2001:db8:0:100::1", kNone, 1, 4},
+      {"2001:db8::1", kNone, "2001:db9::1", kNone, 0, 4},
+      {"2001:db8::1", kMe, "2001:db8::1", kOther, 4, 4},
+      {"::ffff:10.0.0.1", kNone, "::a00:1", kNone, 0, 2},
+  };
+  auto peer = [](const std::string& a, std::uint32_t owner) {
+    beast_server::Peer p = beast_server::peer_of(net::ip::make_address(a));
+    if (p.is_loopback()) p.owner = owner;
+    return p;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " and " + c.b);
+    const auto a = beast_server::networks_of(peer(c.a, c.a_owner));
+    const auto b = beast_server::networks_of(peer(c.b, c.b_owner));
+    EXPECT_EQ(a.size, c.steps);
+    std::size_t shared = 0;
+    while (shared < std::min(a.size, b.size) && a[shared] == b[shared]) ++shared;
+    EXPECT_EQ(shared, c.shared);
+    // Once apart, they stay apart: no holder lies in two wider ones.
+    for (std::size_t i = shared; i < std::min(a.size, b.size); ++i) EXPECT_FALSE(a[i] == b[i]);
+  }
+  // What `peer_of` keeps of an owner: only a loopback peer's.
+  EXPECT_EQ(beast_server::peer_of(net::ip::make_address("127.3.4.5"), kMe).owner, kMe);
+  EXPECT_EQ(beast_server::peer_of(net::ip::make_address("::ffff:127.3.4.5"), kMe).owner, kMe);
+  EXPECT_EQ(beast_server::peer_of(net::ip::make_address("::1"), kMe).owner, kMe);
+  EXPECT_EQ(beast_server::peer_of(net::ip::make_address("10.0.0.1"), kMe).owner, kNone);
+  EXPECT_EQ(beast_server::peer_of(net::ip::make_address("127.3.4.5")).owner, kNone);
+}
+
+// A client holds one place; another user of this computer enters a great
+// many, over loopback's addresses, and pushes out only his own, whatever
+// the bound; so does a failed accept's choice. The client: a phone
+// elsewhere, a process of the person's own on loopback (from 127.0.0.1,
+// ::1, or an address the stranger also takes), a third user's, or one
+// whose owner is not known. Counted by /24, each /24 of his would tie with
+// the client's, and the client, the oldest, would go.
+TEST(PendingLine, AnotherUserSpreadOverLoopbackPushesOutOnlyHisOwn) {
+  constexpr std::uint32_t kMe = 1000, kOther = 65534;
+  constexpr auto kNone = beast_server::Peer::kNoOwner;
+  auto peer = [](const std::string& a, std::uint32_t owner) {
+    return beast_server::peer_of(net::ip::make_address(a),
+                                 owner == kNone ? std::nullopt : std::optional(owner));
+  };
+  auto over_24s = [](std::size_t i) {
+    return "127." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1";
+  };
+  auto over_all = [](std::size_t i) {
+    switch (i % 3) {
+      case 0: return "127.1." + std::to_string(i % 256) + ".1";
+      case 1: return "::ffff:127.2." + std::to_string(i % 256) + ".1";
+      default: return std::string("::1");
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string client;
+    std::uint32_t client_owner;
+    std::function<std::string(std::size_t)> stranger;
+    std::uint32_t stranger_owner;
+  } cases[] = {
+      {"a phone elsewhere, his /24s", "198.51.100.7", kNone, over_24s, kOther},
+      {"an IPv6 phone, his /24s", "2001:db8:1:2::7", kNone, over_24s, kOther},
+      {"the person's own from 127.0.0.1, his /24s", "127.0.0.1", kMe, over_24s, kOther},
+      {"the person's own from ::1, his /24s", "::1", kMe, over_24s, kOther},
+      {"the person's own from his first address", "127.0.0.1", kMe,
+       [](std::size_t) { return std::string("127.0.0.1"); }, kOther},
+      {"a phone elsewhere, loopback mapped and ::1", "198.51.100.7", kNone, over_all, kOther},
+      {"the person's own, loopback mapped and ::1", "127.0.0.1", kMe, over_all, kOther},
+      {"a third user's", "127.0.0.9", 1001, over_24s, kOther},
+      {"an owner not known, his /24s", "127.0.0.1", kNone, over_24s, kOther},
+      {"the person's own, owners not known", "127.0.0.1", kMe, over_24s, kNone},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t bound : {8, 64}) {
+      SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
+      only_the_stranger_gives_way(
+          peer(c.client, c.client_owner),
+          [&](std::size_t i) { return peer(c.stranger(i), c.stranger_owner); }, bound, 600);
+    }
+  }
+}
+
+// A listener on "::" sees an IPv4 connection's ends in their mapped form;
+// the owner is asked about the IPv4 socket they are, and the peer counts as
+// its IPv4 address on loopback, with that owner.
+TEST(EndsOf, AMappedConnectionIsAskedAboutAsIpv4) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), 0), ec);
+  if (!ec) acceptor.listen(8, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 listener here: " << ec.message();
+  tcp::socket client(ioc);
+  client.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()));
+  tcp::socket accepted = acceptor.accept();
+  ASSERT_TRUE(accepted.remote_endpoint().address().is_v6()) << "not seen mapped";
+
+  auto ends = beast_server::ends_of(accepted);
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(ends->peer.ip, "127.0.0.1");
+  EXPECT_EQ(ends->peer.port, client.local_endpoint().port());
+  EXPECT_EQ(ends->own.ip, "127.0.0.1");
+  EXPECT_TRUE(beast_server::is_loopback(ends->address));
+  std::vector<std::string> asked;
+  const PeerOwner owner = [&](const TcpEnd& peer, const TcpEnd& own) {
+    asked.push_back(peer.ip + " " + own.ip);
+    return std::optional<std::uint32_t>(4242);
+  };
+  const auto now = beast_server::owner_now(*ends, owner);
+  EXPECT_TRUE(now.answered);
+  EXPECT_EQ(now.uid, 4242u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1 127.0.0.1"}));
+  // Without a stand-in the kernel names this process's user.
+  EXPECT_EQ(beast_server::owner_now(*ends).uid, this_user());
+  EXPECT_EQ(beast_server::owner_from_tables(*ends), this_user());
+  EXPECT_TRUE(beast_server::peer_of(ends->address, 4242) ==
+              beast_server::peer_of(net::ip::make_address("127.0.0.1"), 4242));
+}
+
+// Whose a connection is, as a session is told: a peer elsewhere at once
+// with no owner asked; a loopback peer at once when the kernel can tell;
+// else at once as an unknown owner's and, once the tables are read off the
+// network thread, again with its owner, on its strand, unless the session
+// went meanwhile.
+struct Told {
+  beast_server::Peer peer;
+  bool settled;
+  bool on_strand;
+};
+class SortedSession {
+ public:
+  explicit SortedSession(net::strand<net::io_context::executor_type> strand)
+      : strand_(std::move(strand)) {}
+  void sorted(beast_server::Peer peer, bool settled) {
+    told.push_back(Told{peer, settled, strand_.running_in_this_thread()});
+  }
+  std::vector<Told> told;
+
+ private:
+  net::strand<net::io_context::executor_type> strand_;
+};
+
+TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
+  const beast_server::OwnerNow kCanTell{true, 4242};
+  const beast_server::OwnerNow kCannot{false, std::nullopt};
+  static beast_server::OwnerNow now;
+  auto ask_now = [](const beast_server::Ends&, const PeerOwner&) { return now; };
+  std::atomic<int> tables_asked{0};
+  const PeerOwner tables = [&](const TcpEnd&, const TcpEnd&) {
+    ++tables_asked;
+    return std::optional<std::uint32_t>(4343);
+  };
+  struct Case {
+    const char* name;
+    std::string peer;
+    beast_server::OwnerNow kernel;
+    bool session_goes;
+    std::vector<std::pair<std::uint32_t, bool>> told;  // owner, settled
+    int tables;
+  } cases[] = {
+      {"a peer elsewhere",
+       "198.51.100.7",
+       kCanTell,
+       false,
+       {{beast_server::Peer::kNoOwner, true}},
+       0},
+      {"the kernel can tell", "127.1.2.3", kCanTell, false, {{4242, true}}, 0},
+      {"only the tables can",
+       "::1",
+       kCannot,
+       false,
+       {{beast_server::Peer::kNoOwner, false}, {4343, true}},
+       1},
+      {"the session went before",
+       "127.0.0.1",
+       kCannot,
+       true,
+       {{beast_server::Peer::kNoOwner, false}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = c.kernel;
+    tables_asked = 0;
+    net::io_context ioc;
+    net::thread_pool pool(1);
+    auto strand = net::make_strand(ioc);
+    auto session = std::make_shared<SortedSession>(strand);
+    std::weak_ptr<SortedSession> weak = session;
+    const auto address = net::ip::make_address(c.peer);
+    const beast_server::Ends ends{address, TcpEnd{c.peer, 5000}, TcpEnd{c.peer, 7777}};
+    std::vector<Told> told;
+    // The pool reads nothing until the session is let go (or not).
+    std::promise<void> go;
+    net::post(pool, [f = go.get_future().share()] { f.wait(); });
+    net::dispatch(strand, [&] {
+      beast_server::sort_connection(session, ends, pool, strand, tables, +ask_now);
+      if (c.session_goes) {
+        told = session->told;
+        session.reset();
+      }
+      go.set_value();
+    });
+    ioc.run();
+    pool.join();
+    ioc.restart();
+    ioc.run();  // what the pool posted back
+    if (auto s = weak.lock()) told = s->told;
+    ASSERT_EQ(told.size(), c.told.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].peer.owner, c.told[i].first) << i;
+      EXPECT_EQ(told[i].settled, c.told[i].second) << i;
+      EXPECT_TRUE(told[i].on_strand) << i;
+      EXPECT_TRUE(told[i].peer.prefix(128) == beast_server::peer_of(address)) << i;
+    }
+    EXPECT_EQ(tables_asked, c.tables);
   }
 }
 
@@ -303,8 +565,8 @@ TEST(PendingLine, AStrangersOwnPrefixNeverPushesOutAPhoneOutsideIt) {
 // front to pick; counted afresh from the places it holds, the rule picks
 // the same place after any mix of entries, leavings and failed accepts'
 // choices. The addresses share every step with others: two /48s, two /56s
-// of each, two /64s of each, two addresses of each, and two IPv4 /24s,
-// some written mapped.
+// of each, two /64s of each, two addresses of each, two IPv4 /24s, some
+// written mapped, and loopback with three owners over its addresses.
 TEST(PendingLine, GivesWayAsCountingAfreshWould) {
   using beast_server::Peer;
   std::vector<Peer> pool;
@@ -323,25 +585,30 @@ TEST(PendingLine, GivesWayAsCountingAfreshWould) {
                         "198.51.100.1", "::ffff:198.51.100.2"}) {
     pool.push_back(beast_server::peer_of(net::ip::make_address(a)));
   }
+  // Loopback: two users and owners not known, over two addresses of it.
+  for (const char* a : {"127.0.0.1", "::ffff:127.0.0.1", "127.1.2.1", "::1"}) {
+    for (std::optional<std::uint32_t> owner :
+         {std::optional<std::uint32_t>(1000), std::optional<std::uint32_t>(65534),
+          std::optional<std::uint32_t>()}) {
+      pool.push_back(beast_server::peer_of(net::ip::make_address(a), owner));
+    }
+  }
   // The rule, counted afresh from the places, oldest first.
   auto pick = [](const std::vector<std::pair<std::uint64_t, Peer>>& places) -> std::uint64_t {
-    auto steps = [](const Peer& p) -> std::vector<unsigned> {
-      if (p.is_ipv4()) return {120, 128};
-      return {48, 56, 64, 128};
-    };
     std::vector<std::pair<std::uint64_t, Peer>> group = places;
     for (std::size_t step = 0;; ++step) {
-      auto key = [&](const Peer& p) { return p.prefix(steps(p)[step]); };
+      auto key = [&](const Peer& p) { return beast_server::networks_of(p)[step]; };
+      auto steps = [](const Peer& p) { return beast_server::networks_of(p).size; };
       std::size_t most = 0;
       for (const auto& [t, p] : group) {
         std::size_t n = 0;
-        for (const auto& [u, q] : group) n += steps(q).size() > step && key(q) == key(p);
+        for (const auto& [u, q] : group) n += steps(q) > step && key(q) == key(p);
         most = std::max(most, n);
       }
-      Peer chosen;
+      beast_server::Network chosen;
       for (const auto& [t, p] : group) {
         std::size_t n = 0;
-        for (const auto& [u, q] : group) n += steps(q).size() > step && key(q) == key(p);
+        for (const auto& [u, q] : group) n += steps(q) > step && key(q) == key(p);
         if (n == most) {
           chosen = key(p);
           break;
@@ -351,7 +618,7 @@ TEST(PendingLine, GivesWayAsCountingAfreshWould) {
       for (const auto& place : group) {
         if (key(place.second) == chosen) inside.push_back(place);
       }
-      if (step + 1 == steps(inside.front().second).size()) return inside.front().first;
+      if (step + 1 == steps(inside.front().second)) return inside.front().first;
       group = std::move(inside);
     }
   };

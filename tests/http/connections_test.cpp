@@ -31,6 +31,7 @@
 #include "core/phone/pairing.h"
 #include "tests/agents/engine_fixture.h"
 #include "tests/fakes/half_open.h"
+#include "tests/fakes/other_user.h"
 #include "tests/fakes/ws_client.h"
 
 namespace vorlen {
@@ -254,6 +255,23 @@ TEST(Connections, AnAcceptWithoutADescriptorNeitherSpinsNorStopsAccepting) {
   }
 }
 
+// A client from `from` connects first; `stranger` then opens more
+// connections than the listener keeps, each pushing out one of its own,
+// never the client's, which is then served. The client holds one place, so
+// the stranger keeps one less than the bound; had the client been let go,
+// the stranger would keep them all.
+void client_keeps_its_place(const Case& c, const char* from, fakes::HalfOpen& stranger) {
+  std::unique_ptr<Listener> l = c.start();
+  int fd = fakes::connect_from(from, l->port());
+  ASSERT_GE(fd, 0);
+  const std::size_t many = 2 * c.bound + 10;
+  EXPECT_TRUE(stranger.open(l->port(), c.partial, many));
+  EXPECT_TRUE(stranger.wait_until_kept(c.bound - 1, 20s))
+      << stranger.size() - stranger.closed() << " of the stranger's " << many << " are kept";
+  EXPECT_TRUE(l->serves(fd, 20s)) << "the client lost its place";
+  ::close(fd);
+}
+
 // One stranger (127.0.0.2) holds more connections than the listener keeps
 // and goes on opening more: each pushes out one of its own, never the
 // connection of a client from another address (127.0.0.3) that came
@@ -261,18 +279,31 @@ TEST(Connections, AnAcceptWithoutADescriptorNeitherSpinsNorStopsAccepting) {
 TEST(Connections, OneStrangersConnectionsNeverPushOutAnotherAddresss) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Listener> l = c.start();
-    int fd = fakes::connect_from("127.0.0.3", l->port());
-    ASSERT_GE(fd, 0);
     fakes::HalfOpen stranger({"127.0.0.2"});
-    const std::size_t many = 2 * c.bound + 10;
-    ASSERT_TRUE(stranger.open(l->port(), c.partial, many));
-    // The client holds one place, so the stranger keeps one less than the
-    // bound; had the client been let go, the stranger would keep them all.
-    EXPECT_TRUE(stranger.wait_until_kept(c.bound - 1, 20s))
-        << stranger.size() - stranger.closed() << " of the stranger's " << many << " are kept";
-    EXPECT_TRUE(l->serves(fd, 20s)) << "the other address's client lost its place";
-    ::close(fd);
+    client_keeps_its_place(c, "127.0.0.3", stranger);
+  }
+}
+
+// Another user of this computer (uid 65534) holds more connections than
+// the listener keeps, each from another /24 of loopback (127.1.n.1), and
+// goes on opening more: all of loopback is one network, inside which each
+// user's processes count apart, so his push out only his own, never the
+// connection of a process of the person's own that came before them all
+// (the coding agent calling its endpoint, the browser coming back from a
+// sign-in), from 127.0.0.1 as from another address. Counted by /24, each
+// of his would tie with the client's, and the client, the oldest, would go.
+TEST(Connections, AnotherUserSpreadOverLoopbackNeverPushesOutThePersonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open connections as another user";
+  fakes::AnotherUsersSockets other;
+  ASSERT_TRUE(other.ok());
+  std::vector<std::string> spread;
+  for (int n = 0; n < 256; ++n) spread.push_back("127.1." + std::to_string(n) + ".1");
+  for (const Case& c : cases()) {
+    for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+      SCOPED_TRACE(std::string(c.name) + ", the client from " + from);
+      fakes::HalfOpen stranger(spread, 0, [&other] { return other.socket(AF_INET); });
+      client_keeps_its_place(c, from, stranger);
+    }
   }
 }
 

@@ -86,6 +86,24 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
         return e;
       }));
 
+  // What still waits to run for a temporary chat that closes (a message not
+  // yet answered, work the allowance held back) goes with it, its files too:
+  // it would otherwise run, and be stored, in a later chat.
+  std::int64_t dropped = 0;
+  if (!how.carries_on) {
+    for (const Ending& e : ending) {
+      if (!e.temporary) continue;
+      std::string sessions = json_text(Json(VORLEN_TRY(db::chat_sessions(c, e.session))));
+      for (std::string_view table : {"pending_says", "paused_work"}) {
+        VORLEN_TRY(c.execute("DELETE FROM " + std::string(table) +
+                                 " WHERE agent_id=? AND session_id IN (SELECT value FROM "
+                                 "json_each(?))",
+                             {agent_id, sessions}));
+        dropped += c.changes();
+      }
+    }
+  }
+
   // The files a waiting message names go where it runs, from whichever of
   // the agent's chats they are in.
   std::set<std::int64_t> moving;
@@ -192,6 +210,14 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
                     "p.vorlen_id=a.vorlen_id AND p.archived_at IS NULL), project_id) WHERE id=?2",
                     {*last->conversation, *next}));
     }
+  }
+  if (dropped > 0) {
+    // Told once, where the person looks next.
+    if (!next) next = VORLEN_TRY(work::current_conversation(c, agent_id));
+    std::int64_t session = VORLEN_TRY(
+        c.query_value<std::int64_t>("SELECT session_id FROM conversations WHERE id=?", {*next}));
+    VORLEN_TRY(db::insert_message(c, session, agent_id, "user", "system", std::nullopt,
+                                  kHeldWorkDropped, {}));
   }
   if (next) {
     // The file stays where it lies: its row keeps its path, so that a save

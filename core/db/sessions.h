@@ -56,6 +56,14 @@ bool chat_gone(const Error& e);
 Status set_session_entry(Connection& c, std::int64_t session_id, std::string_view key,
                          std::string_view value);
 
+// The chat a message waiting for the agent `?1` was sent into, as SQL: the
+// agent's open session when it has one (NULL otherwise). Kept with a waiting
+// message (`pending_says`, `paused_work`) so that a temporary chat that
+// closes takes what waits for it along; NULL, as in rows kept before, ties
+// it to no chat.
+inline constexpr std::string_view kChatOfAgent =
+    "(SELECT max(id) FROM sessions WHERE agent_id=?1 AND ended_at IS NULL)";
+
 // The sessions of the chat `session_id` belongs to, oldest first: a
 // temporary chat that grew past its size keeps its earlier sessions while it
 // is open; any other chat is its one session.

@@ -243,6 +243,10 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id=?", {id}));
     VORLEN_TRY(c.execute("DELETE FROM conversations WHERE id=?", {id}));
   }
+  const bool temporary_closed =
+      !how.carries_on &&
+      std::any_of(ending.begin(), ending.end(), [](const Ending& e) { return e.temporary; });
+  VORLEN_TRY(db::note_chat_end(c, gone, temporary_closed));
   return gone;
 }
 

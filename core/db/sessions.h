@@ -102,6 +102,20 @@ Result<std::vector<AttachmentFileRow>> drop_orphan_conversations(Connection& c,
 void remove_attachment_files(const std::filesystem::path& attachments_dir,
                              const std::vector<AttachmentFileRow>& paths);
 
+// A chat's end notes the files it let go of in its own transaction, and the
+// note goes once they are removed: a stop between the two leaves no file of
+// a closed chat for good, as the next start finishes the removal
+// (`finish_chat_ends`). With `scrub` (a temporary chat closed) the finish
+// also merges the messages' search indexes, which otherwise keep the words
+// of deleted rows in the database file, and folds the write-ahead log in,
+// so that no byte of the chat stays in the data folder. Notes add up
+// within one transaction (a merge ends two chats).
+Status note_chat_end(Connection& c, const std::vector<AttachmentFileRow>& gone, bool scrub);
+// Removes the noted files (only those a row of their village made), scrubs
+// when asked, and lets go of the note; best effort, never failing: what
+// could not be done is tried again at the next start.
+void finish_chat_ends(Connection& c, const std::filesystem::path& root);
+
 // Whether a stored path lies in the folder of the conversation: the file
 // was uploaded into that chat, rather than carried into it from another.
 bool uploaded_into(std::string_view stored, std::int64_t conversation_id);

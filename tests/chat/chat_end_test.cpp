@@ -404,7 +404,8 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
       const std::int64_t first_session = e.session_of(a);
       std::vector<std::string> expected;
       for (int n = 0; n <= way.grows; ++n) {
-        const std::string q = "secret " + std::to_string(n);
+        // A word of its own, which the search indexes keep as it stands.
+        const std::string q = "secret " + std::to_string(n) + " zyxquartzword";
         api.push(fakes::AnthropicFake::stream(fakes::AnthropicFake::text_events(
             {"SECRET answer " + std::to_string(n)}, "claude-sonnet-4-6", "end_turn", big)));
         const std::size_t before = requests();
@@ -465,9 +466,11 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
                                       "messages)"),
                 0);
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
-      // (The database's own file may still hold freed pages of it; what is
-      // checked here is every file the chat kept of its own.)
-      EXPECT_FALSE(e.kept_in(e.root / "attachments", "TEMPFILE words"));
+      // No byte of it in any file of the data folder: the database's free
+      // pages, its search indexes and its log included.
+      for (const char* words : {"TEMPFILE words", "SECRET answer", "secret 0", "zyxquartzword"}) {
+        EXPECT_FALSE(e.on_disk(words)) << words;
+      }
       if (!way.swaps_village) {
         EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?", {a}),
                   calls_made - (running && way.cuts_turn ? 1 : 0));
@@ -558,7 +561,7 @@ TEST(ChatEnds, WhatWaitsForATemporaryChatGoesWithItAndNothingElseDoes) {
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text=?",
                                       {std::string(kHeldWorkDropped)}),
                 1);
-      EXPECT_FALSE(e.kept_in(e.root / "attachments", "SECRETFILE words"));
+      EXPECT_FALSE(e.on_disk("SECRETFILE words"));
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
       // No later model call reads them.
       std::lock_guard hold(model.m);

@@ -435,6 +435,9 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
       EXPECT_EQ(api.requests().back().body.find("secret 0"), std::string::npos);
       EXPECT_EQ(e.listed_for(a), std::vector<std::string>{"t.txt"});
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 1);
+      // A save taken while it is open holds none of it (checked with the
+      // whole data folder once it closed).
+      must(backup::save_village(*e.state, "while open"));
       if (!way.close) continue;
 
       std::shared_ptr<Gate> gate;

@@ -29,8 +29,8 @@ namespace {
 
 // A temporary chat open now is kept nowhere but in the live village: a save,
 // an export or a backup leaves out its messages, shelved answers, files'
-// rows, what waits to run for it and its sessions (whose entries go with
-// them by the store's triggers).
+// rows, what waits to run for it (as its closing would take) and its sessions (whose entries go
+// with them by the store's triggers).
 constexpr std::string_view kLeaveOutTemporaryChats = R"sql(
 CREATE TEMP TABLE temporary_sessions AS
   SELECT session_id AS id FROM conversations WHERE temporary<>0
@@ -38,8 +38,9 @@ CREATE TEMP TABLE temporary_sessions AS
     ON v.id=e.conversation_id WHERE v.temporary<>0;
 DELETE FROM messages WHERE session_id IN (SELECT id FROM temporary_sessions);
 DELETE FROM alternatives WHERE session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM pending_says WHERE session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM paused_work WHERE session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM pending_says WHERE origin='human' AND session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM paused_work WHERE (origin='human' OR resumes<>0)
+  AND session_id IN (SELECT id FROM temporary_sessions);
 DELETE FROM attachments WHERE conversation_id IN (SELECT id FROM conversations WHERE temporary<>0);
 DELETE FROM conversations WHERE temporary<>0;
 DELETE FROM sessions WHERE id IN (SELECT id FROM temporary_sessions);

@@ -94,9 +94,13 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     for (const Ending& e : ending) {
       if (!e.temporary) continue;
       std::string sessions = json_text(Json(VORLEN_TRY(db::chat_sessions(c, e.session))));
-      for (std::string_view table : {"pending_says", "paused_work"}) {
-        VORLEN_TRY(c.execute("DELETE FROM " + std::string(table) +
-                                 " WHERE agent_id=? AND session_id IN (SELECT value FROM "
+      // The person's own messages, and any turn that had begun there; a
+      // neighbour's message not yet begun runs in the next chat, as it would
+      // after any chat's end.
+      for (std::string_view which : {"pending_says WHERE origin='human'",
+                                     "paused_work WHERE (origin='human' OR resumes<>0)"}) {
+        VORLEN_TRY(c.execute("DELETE FROM " + std::string(which) +
+                                 " AND agent_id=? AND session_id IN (SELECT value FROM "
                                  "json_each(?))",
                              {agent_id, sessions}));
         dropped += c.changes();

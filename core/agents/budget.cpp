@@ -391,15 +391,38 @@ std::string paused_text(const InboxMessage& msg) {
   return msg.text;
 }
 
+namespace {
+
+// Held work stays the work of the chat its message was sent into, not of
+// the chat current when the allowance holds it: a temporary chat that
+// closes takes its own along and no other's. Its row is kept with that
+// chat's session (or none when it was sent into no chat).
+Status keep_chat_of(db::Connection& c, std::int64_t row, const InboxMessage& msg) {
+  if (msg.pending_say) {
+    VORLEN_TRY(c.execute(
+        "UPDATE paused_work SET session_id=(SELECT session_id FROM pending_says WHERE id=?) "
+        "WHERE id=?",
+        {*msg.pending_say, row}));
+  } else if (msg.held_in) {
+    VORLEN_TRY(c.execute("UPDATE paused_work SET session_id=? WHERE id=?", {*msg.held_in, row}));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                            bool in_chat) {
   if (msg.resumes) {
     // Nothing of it is in the chat yet: it goes back as it was kept, and
     // carries on from there, wherever the chat is by then.
     auto db = state.lock_db();
-    VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(*msg.resumes),
-                                        paused_text(msg), msg.chain, true, state.boot_id));
-    return ok_status();
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    std::int64_t row =
+        VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(*msg.resumes),
+                                            paused_text(msg), msg.chain, true, state.boot_id));
+    VORLEN_TRY(keep_chat_of(*db, row, msg));
+    return tx.commit();
   }
   TranscriptLine tl = transcript_line(msg.origin, msg.text, "");
   // The kept copy is the message as every later model reads it, so the
@@ -425,8 +448,10 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
       items = chat_items_of(held);
       for (auto& item : chat_items_of(notice)) items.push_back(std::move(item));
     }
-    VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
-                                        msg.text, msg.chain, false, state.boot_id));
+    std::int64_t row =
+        VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
+                                            msg.text, msg.chain, false, state.boot_id));
+    VORLEN_TRY(keep_chat_of(*db, row, msg));
     if (msg.pending_say) VORLEN_TRY(db::delete_pending_say(*db, *msg.pending_say));
     VORLEN_TRY(tx.commit());
   }
@@ -509,6 +534,7 @@ Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
     msg.task_id = row.task_id;
     msg.chain = row.chain;
     msg.stop_epoch = state.stop_epoch();
+    msg.held_in = row.session_id;
     bool held = !row.resumes;
     if (row.resumes) {
       msg.origin = MessageOrigin::system();

@@ -165,15 +165,15 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     if (temporary) VORLEN_TRY(end_agent_chat(core, agent_id, {}));
   } else {
     // The chats go whole: their conversations and files too, or a session's
-    // id, given again, would find the removed agent's conversation.
-    std::vector<db::AttachmentFileRow> gone;
+    // id, given again, would find the removed agent's conversation. Their
+    // words go from the search indexes too, as a closed temporary chat's do.
+    auto db = core.lock_db();
     {
-      auto db = core.lock_db();
       auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-      gone = VORLEN_TRY(db::delete_agent_chats(*db, agent_id));
+      VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
       VORLEN_TRY(tx.commit());
     }
-    db::remove_attachment_files(core.paths.root / "attachments", gone);
+    db::finish_chat_ends(*db, core.paths.root);
   }
   VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
   return retire_agent(core, agent_id);

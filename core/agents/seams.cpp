@@ -49,6 +49,7 @@ Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnd
 
 void chat_end_kept(CoreState& state, const std::vector<db::AttachmentFileRow>& gone) {
   db::remove_attachment_files(state.paths.root / "attachments", gone);
+  db::finish_chat_ends(*state.lock_db(), state.paths.root);
   if (auto after = chat_services().after_end) after(state);
 }
 

@@ -146,7 +146,8 @@ Result<std::vector<db::AttachmentFileRow>> end_agent_chat_locked(db::Connection&
                                                                  std::int64_t agent_id,
                                                                  const db::ChatEnding& how);
 // Once the caller's transaction with an end is kept: removes the files of the
-// rows that went and what the closed chats left outside the store.
+// rows that went and what the closed chats left outside the store, and
+// finishes what the end noted (db::finish_chat_ends).
 void chat_end_kept(CoreState& state, const std::vector<db::AttachmentFileRow>& gone);
 
 }  // namespace vorlen::agents

@@ -171,8 +171,8 @@ Status raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& 
   }
   std::string ask =
       to_upper(agent.slug) + " hit a fault: " + clip_chars(error_text, kFaultAskChars);
-  VORLEN_TRY(work::raise_petition(state, agent.vorlen_id, agent_id, "fault", ask,
-                                  std::move(detail), let_go));
+  VORLEN_TRY(work::raise_petition(state, agent.vorlen_id, agent_id, "fault", ask, std::move(detail),
+                                  let_go));
   return ok_status();
 }
 
@@ -182,8 +182,9 @@ Status raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& 
 // being lost.
 void report_fault(CoreState& state, std::int64_t agent_id, InboxMessage& msg,
                   const std::string& error_text, const CancelToken& cancel) {
-  Status raised = until_stored(cancel, "fault not stored yet: ",
-                               [&] { return raise_fault(state, agent_id, msg, error_text); });
+  Status raised = until_stored(cancel, "fault not stored yet: ", [&] {
+    return raise_fault(state, agent_id, msg, error_text);
+  });
   if (raised) {
     msg.pending_say.reset();
     return;
@@ -284,6 +285,18 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     settle_pending_say(state, msg);
     refuse(state, msg, kStoppedByHuman);
     return;
+  }
+
+  // 1b. Kept for a temporary chat that closed since: it went with the chat.
+  if (msg.pending_say) {
+    auto kept = [&] {
+      auto db = state.lock_db();
+      return db::pending_say_kept(*db, *msg.pending_say);
+    }();
+    if (kept.ok() && !*kept) {
+      if (msg.reply) refuse(state, msg, db::kChatGone);
+      return;
+    }
   }
 
   // 2. Work is halted: keep the message for later.

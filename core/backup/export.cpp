@@ -9,6 +9,7 @@
 // complete, so the target holds its old content or a whole archive, never
 // part of one, however many exports to it run at once.
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/backup/backup.h"
@@ -16,7 +17,9 @@
 #include "core/backup/zip_io.h"
 #include "core/base/time.h"
 #include "core/base/version.h"
+#include "core/db/made_files.h"
 #include "core/db/open.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -148,6 +151,19 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
   for (std::string_view folder : kFolders) {
     if (folder == "workspaces" && !include_workspaces) continue;
     VORLEN_TRY(collect_backup_files(root, root / folder, files));
+  }
+  {
+    // The files uploaded into a temporary chat open now stay out, as its
+    // rows do (the cleaned copy).
+    std::set<fs::path> temporary;
+    auto db = state.lock_db();
+    for (const db::AttachmentFileRow& f : VORLEN_TRY(db::temporary_chat_files(*db))) {
+      fs::path file = db::made_attachment_file(root, f);
+      if (file.empty()) continue;
+      temporary.insert(file);
+      temporary.insert(file.native() + ".model.jpg");
+    }
+    std::erase_if(files, [&](const BackupFile& f) { return temporary.contains(f.path); });
   }
 
   BackupInfo info;

@@ -49,6 +49,13 @@ inline constexpr std::string_view kTemporaryNotice =
     "Nothing from this chat is kept after it closes: no messages, notes or memories. Dunmir "
     "keeps only spending records (model, tokens and cost) for the daily allowance.";
 
+// The note in the agent's next chat when a temporary chat that closes
+// still had messages waiting to run (not yet answered, or held back by the
+// allowance): they went with it.
+inline constexpr std::string_view kHeldWorkDropped =
+    "Dropped: the temporary chat closed, so the messages it still had waiting (held back by the "
+    "allowance or not yet answered) won't run.";
+
 // The last human message of the agent's current session.
 struct LastHuman {
   std::int64_t session_id = 0;

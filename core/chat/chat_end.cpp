@@ -86,6 +86,28 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
         return e;
       }));
 
+  // What still waits to run for a temporary chat that closes (a message not
+  // yet answered, work the allowance held back) goes with it, its files too:
+  // it would otherwise run, and be stored, in a later chat.
+  std::int64_t dropped = 0;
+  if (!how.carries_on) {
+    for (const Ending& e : ending) {
+      if (!e.temporary) continue;
+      std::string sessions = json_text(Json(VORLEN_TRY(db::chat_sessions(c, e.session))));
+      // The person's own messages, and any turn that had begun there; a
+      // neighbour's message not yet begun runs in the next chat, as it would
+      // after any chat's end.
+      for (std::string_view which : {"pending_says WHERE origin='human'",
+                                     "paused_work WHERE (origin='human' OR resumes<>0)"}) {
+        VORLEN_TRY(c.execute("DELETE FROM " + std::string(which) +
+                                 " AND agent_id=? AND session_id IN (SELECT value FROM "
+                                 "json_each(?))",
+                             {agent_id, sessions}));
+        dropped += c.changes();
+      }
+    }
+  }
+
   // The files a waiting message names go where it runs, from whichever of
   // the agent's chats they are in.
   std::set<std::int64_t> moving;
@@ -193,6 +215,14 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
                     {*last->conversation, *next}));
     }
   }
+  if (dropped > 0) {
+    // Told once, where the person looks next.
+    if (!next) next = VORLEN_TRY(work::current_conversation(c, agent_id));
+    std::int64_t session = VORLEN_TRY(
+        c.query_value<std::int64_t>("SELECT session_id FROM conversations WHERE id=?", {*next}));
+    VORLEN_TRY(db::insert_message(c, session, agent_id, "user", "system", std::nullopt,
+                                  kHeldWorkDropped, {}));
+  }
   if (next) {
     // The file stays where it lies: its row keeps its path, so that a save
     // taken before still finds it.
@@ -217,6 +247,10 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     VORLEN_TRY(c.execute("DELETE FROM attachments WHERE conversation_id=?", {id}));
     VORLEN_TRY(c.execute("DELETE FROM conversations WHERE id=?", {id}));
   }
+  const bool temporary_closed =
+      !how.carries_on &&
+      std::any_of(ending.begin(), ending.end(), [](const Ending& e) { return e.temporary; });
+  VORLEN_TRY(db::note_chat_end(c, gone, temporary_closed));
   return gone;
 }
 

@@ -31,7 +31,7 @@ constexpr std::array<ColumnAddition, 9> kStoreColumns = {{
     {"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<ColumnAddition, 16> kWorkColumns = {{
+constexpr std::array<ColumnAddition, 18> kWorkColumns = {{
     {"petitions", "task_id", "INTEGER"},
     {"petitions", "turn_id", "INTEGER"},
     {"turns", "resumed_by", "INTEGER"},
@@ -48,6 +48,8 @@ constexpr std::array<ColumnAddition, 16> kWorkColumns = {{
     {"pending_says", "chain", "TEXT NOT NULL DEFAULT '[]'"},
     {"pending_says", "read_mark", "TEXT"},
     {"pending_says", "model", "TEXT"},
+    {"pending_says", "session_id", "INTEGER"},
+    {"paused_work", "session_id", "INTEGER"},
 }};
 
 struct Cost {

@@ -21,6 +21,9 @@ namespace {
 Status prepare_connection(Connection& c) {
   VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
   VORLEN_TRY(c.exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)));
+  // What is deleted is overwritten, not only let go: a closed temporary
+  // chat leaves no text in the database's free pages.
+  VORLEN_TRY(c.exec("PRAGMA secure_delete = ON"));
   return ok_status();
 }
 

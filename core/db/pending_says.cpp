@@ -2,6 +2,7 @@
 #include "core/db/pending_says.h"
 
 #include "core/base/time.h"
+#include "core/db/sessions.h"
 
 namespace vorlen::db {
 
@@ -16,7 +17,8 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
 Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& p) {
   VORLEN_TRY(c.execute(
       "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
-      "model) VALUES(?,?,?,?,?,?,?,?)",
+      "model,session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8," +
+          std::string(kChatOfAgent) + ")",
       {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark, p.model}));
   return c.last_insert_rowid();
 }
@@ -55,6 +57,11 @@ Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t a
                   {agent_id, after, through, through}));
   if (!row) return std::optional<PendingSay>();
   return std::optional<PendingSay>(VORLEN_TRY(pending_from_row(*row)));
+}
+
+Result<bool> pending_say_kept(Connection& c, std::int64_t id) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM pending_says WHERE id=?)", {id})) != 0;
 }
 
 Status delete_pending_say(Connection& c, std::int64_t id) {

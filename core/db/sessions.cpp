@@ -160,6 +160,66 @@ void remove_attachment_files(const fs::path& attachments_dir,
   }
 }
 
+namespace {
+
+constexpr std::string_view kChatEndNote = "chat_end_gone";
+
+}  // namespace
+
+Status note_chat_end(Connection& c, const std::vector<AttachmentFileRow>& gone, bool scrub) {
+  if (gone.empty() && !scrub) return ok_status();
+  Json note = Json::object();
+  if (auto kept = VORLEN_TRY(kv_get(c, kChatEndNote))) {
+    if (auto read = try_parse_json(*kept); read && read->is_object()) note = std::move(*read);
+  }
+  Json& files = note["files"];
+  if (!files.is_array()) files = Json::array();
+  for (const AttachmentFileRow& f : gone) {
+    files.push_back(Json{{"path", f.path}, {"size", f.size}, {"village", f.village}});
+  }
+  note["scrub"] =
+      scrub || (note.contains("scrub") && note["scrub"].is_boolean() && note["scrub"].get<bool>());
+  return kv_set(c, kChatEndNote, json_text(note));
+}
+
+void finish_chat_ends(Connection& c, const fs::path& root) {
+  auto kept = kv_get(c, kChatEndNote);
+  if (!kept || !*kept) return;
+  std::optional<Json> note = try_parse_json(**kept);
+  std::vector<AttachmentFileRow> gone;
+  bool scrub = false;
+  if (note && note->is_object()) {
+    if (auto it = note->find("files"); it != note->end() && it->is_array()) {
+      for (const Json& f : *it) {
+        if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) continue;
+        AttachmentFileRow row;
+        row.path = f["path"].get<std::string>();
+        if (f.contains("size") && f["size"].is_number_integer()) row.size = f["size"];
+        if (f.contains("village") && f["village"].is_string()) row.village = f["village"];
+        gone.push_back(std::move(row));
+      }
+    }
+    scrub =
+        note->contains("scrub") && (*note)["scrub"].is_boolean() && (*note)["scrub"].get<bool>();
+  }
+  remove_attachment_files(root / "attachments", gone);
+  if (scrub) {
+    // Deleted rows leave their words in an index's segments until they are
+    // merged; a merge of the whole index drops them. Only the messages'
+    // indexes hold a chat's words.
+    for (std::string_view index : {"messages_trigram", "messages_words"}) {
+      const std::string name(index);
+      (void)c.execute("INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
+    }
+  }
+  if (!kv_delete(c, kChatEndNote)) return;
+  // The log holds the pages as they were before; folding it in and
+  // emptying it leaves only the pages as they are now, freed ones cleared
+  // (secure_delete). A reader may hold it for now: the next close tries
+  // again.
+  if (scrub) (void)c.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 Status end_sessions(Connection& c, std::int64_t agent_id, const fs::path& attachments_dir) {
   // The rows go first, together, and the files only once the rows are gone:
   // a failure part way leaves either everything in place or a stray file,

@@ -56,6 +56,14 @@ bool chat_gone(const Error& e);
 Status set_session_entry(Connection& c, std::int64_t session_id, std::string_view key,
                          std::string_view value);
 
+// The chat a message waiting for the agent `?1` was sent into, as SQL: the
+// agent's open session when it has one (NULL otherwise). Kept with a waiting
+// message (`pending_says`, `paused_work`) so that a temporary chat that
+// closes takes what waits for it along; NULL, as in rows kept before, ties
+// it to no chat.
+inline constexpr std::string_view kChatOfAgent =
+    "(SELECT max(id) FROM sessions WHERE agent_id=?1 AND ended_at IS NULL)";
+
 // The sessions of the chat `session_id` belongs to, oldest first: a
 // temporary chat that grew past its size keeps its earlier sessions while it
 // is open; any other chat is its one session.
@@ -93,6 +101,20 @@ Result<std::vector<AttachmentFileRow>> drop_orphan_conversations(Connection& c,
 // only files inside `attachments_dir`, and never a folder.
 void remove_attachment_files(const std::filesystem::path& attachments_dir,
                              const std::vector<AttachmentFileRow>& paths);
+
+// A chat's end notes the files it let go of in its own transaction, and the
+// note goes once they are removed: a stop between the two leaves no file of
+// a closed chat for good, as the next start finishes the removal
+// (`finish_chat_ends`). With `scrub` (a temporary chat closed) the finish
+// also merges the messages' search indexes, which otherwise keep the words
+// of deleted rows in the database file, and folds the write-ahead log in,
+// so that no byte of the chat stays in the data folder. Notes add up
+// within one transaction (a merge ends two chats).
+Status note_chat_end(Connection& c, const std::vector<AttachmentFileRow>& gone, bool scrub);
+// Removes the noted files (only those a row of their village made), scrubs
+// when asked, and lets go of the note; best effort, never failing: what
+// could not be done is tried again at the next start.
+void finish_chat_ends(Connection& c, const std::filesystem::path& root);
 
 // Whether a stored path lies in the folder of the conversation: the file
 // was uploaded into that chat, rather than carried into it from another.

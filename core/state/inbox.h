@@ -75,6 +75,9 @@ struct InboxMessage {
   // other message. Work the person began goes on with the files their
   // message named, and work held again goes back as it was kept.
   std::optional<MessageOrigin> resumes;
+  // The session of the chat that work handed back after the allowance held
+  // it was sent into: held again, it stays that chat's, whichever is current.
+  std::optional<std::int64_t> held_in;
   // The asker's tool call that waits on `reply`, when a turn's call asked:
   // the answer is kept as that call's result in the transaction that stores
   // it (core/agents/call_results.h), so a stop before the asker reads it

@@ -100,6 +100,8 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     if (auto done = db::finish_interrupted_uploads(*db, state->paths.root); !done) {
       write_stderr("interrupted uploads were not tidied: " + done.error().render() + "\n");
     }
+    // The files of chats whose end was kept but cut short before they went.
+    db::finish_chat_ends(*db, state->paths.root);
     // The village in place is one of the person's own, unless a load
     // brought it from elsewhere: the files its rows name from before names
     // had their tag are then reached. Nothing of the saves is read.

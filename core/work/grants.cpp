@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "core/base/time.h"
+#include "core/db/sessions.h"
 
 namespace vorlen::work {
 
 namespace {
 
 constexpr std::string_view kPausedColumns =
-    "SELECT id, agent_id, task_id, origin, text, chain, resumes, boot, created_at "
+    "SELECT id, agent_id, task_id, origin, text, chain, resumes, boot, created_at, session_id "
     "FROM paused_work";
 
 Result<PausedWork> paused_from_row(const db::Row& r) {
@@ -24,6 +25,7 @@ Result<PausedWork> paused_from_row(const db::Row& r) {
   p.resumes = VORLEN_TRY(r.get<std::int64_t>(6)) != 0;
   p.boot = VORLEN_TRY(r.get<std::string>(7));
   p.created_at = VORLEN_TRY(r.get<std::string>(8));
+  p.session_id = VORLEN_TRY(r.get<std::optional<std::int64_t>>(9));
   return p;
 }
 
@@ -77,7 +79,8 @@ Result<std::int64_t> insert_paused_work(db::Connection& c, std::int64_t agent_id
                                         std::string_view boot) {
   VORLEN_TRY(c.execute(
       "INSERT INTO paused_work(agent_id, task_id, origin, text, chain, resumes, boot, "
-      "created_at) VALUES(?,?,?,?,?,?,?,?)",
+      "created_at, session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8," +
+          std::string(db::kChatOfAgent) + ")",
       {agent_id, task_id, origin, text, chain_text(chain), resumes ? 1 : 0, boot, now_rfc3339()}));
   return c.last_insert_rowid();
 }

@@ -38,6 +38,9 @@ struct PausedWork {
   bool resumes = false;             // the turn had begun: it comes back as a request to carry on
   std::string boot;                 // the run that kept it back
   std::string created_at;
+  // The session of the chat it was sent into; none when it is no chat's.
+  // Not part of `to_json`.
+  std::optional<std::int64_t> session_id;
 
   // The fields in declaration order; `task_id` null when absent.
   OrderedJson to_json() const;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/agents/budget.h"
 #include "core/agents/lifecycle.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
@@ -223,19 +224,21 @@ TEST(ChatEnds, EveryWayKeepsWhatThePersonStillNeeds) {
     e.say("first", {sent});
     model.wait_for_first();
     std::int64_t unsent = e.attach("plan.txt", "PLAN words not sent yet", "k-plan");
-    std::int64_t photo_id = 0, draft = 0, secret_photo = 0;
+    std::int64_t photo_id = 0;
     if (way.temporary) {
       // The unsent file goes into the temporary chat with the person; there
-      // a photo is sent, another file attached, and "look" said with a photo
-      // of its own behind "first"; then the temporary chat closes.
+      // a photo is sent, and a message with a file of its own said behind
+      // "first"; then the temporary chat closes, taking that message along,
+      // and "look" is said with a photo in the next chat.
       e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
-      secret_photo = e.attach("secret.png", own_photo);
+      const std::int64_t secret_photo = e.attach("secret.png", own_photo);
       e.put(e.mayor, "user", "human",
             must(attach::message_with_attachments(*e.state, e.mayor, "secret", {secret_photo})));
-      draft = e.attach("draft.txt", "DRAFT words of the temporary chat");
+      const std::int64_t draft = e.attach("draft.txt", "DRAFT words of the temporary chat");
+      e.say("secret waiting", {draft});
+      e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
       photo_id = e.attach("p.png", photo, "k-photo");
       e.say("look", {photo_id});
-      e.ok(R"({"op":"new_chat","agent_id":)" + e.id + "}");
     } else {
       photo_id = e.attach("p.png", photo, "k-photo");
       way.end(e, photo_id);
@@ -270,9 +273,10 @@ TEST(ChatEnds, EveryWayKeepsWhatThePersonStillNeeds) {
       // bytes.
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE 'secret%'"),
                 0);
-      for (std::int64_t gone : {draft, secret_photo}) {
-        EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM attachments WHERE id=?", {gone}), 0);
-      }
+      // (By name: an id that went may be given to a later file.)
+      EXPECT_EQ(e.value<std::int64_t>(
+                    "SELECT count(*) FROM attachments WHERE name IN ('draft.txt', 'secret.png')"),
+                0);
       EXPECT_FALSE(e.on_disk("DRAFT words of the temporary chat"));
       EXPECT_FALSE(e.on_disk(own_photo));
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 0);
@@ -400,7 +404,8 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
       const std::int64_t first_session = e.session_of(a);
       std::vector<std::string> expected;
       for (int n = 0; n <= way.grows; ++n) {
-        const std::string q = "secret " + std::to_string(n);
+        // A word of its own, which the search indexes keep as it stands.
+        const std::string q = "secret " + std::to_string(n) + " zyxquartzword";
         api.push(fakes::AnthropicFake::stream(fakes::AnthropicFake::text_events(
             {"SECRET answer " + std::to_string(n)}, "claude-sonnet-4-6", "end_turn", big)));
         const std::size_t before = requests();
@@ -430,6 +435,9 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
       EXPECT_EQ(api.requests().back().body.find("secret 0"), std::string::npos);
       EXPECT_EQ(e.listed_for(a), std::vector<std::string>{"t.txt"});
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM conversations WHERE temporary<>0"), 1);
+      // A save taken while it is open holds none of it (checked with the
+      // whole data folder once it closed).
+      must(backup::save_village(*e.state, "while open"));
       if (!way.close) continue;
 
       std::shared_ptr<Gate> gate;
@@ -461,9 +469,11 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
                                       "messages)"),
                 0);
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
-      // (The database's own file may still hold freed pages of it; what is
-      // checked here is every file the chat kept of its own.)
-      EXPECT_FALSE(e.kept_in(e.root / "attachments", "TEMPFILE words"));
+      // No byte of it in any file of the data folder: the database's free
+      // pages, its search indexes and its log included.
+      for (const char* words : {"TEMPFILE words", "SECRET answer", "secret 0", "zyxquartzword"}) {
+        EXPECT_FALSE(e.on_disk(words)) << words;
+      }
       if (!way.swaps_village) {
         EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM calls WHERE agent_id=?", {a}),
                   calls_made - (running && way.cuts_turn ? 1 : 0));
@@ -480,6 +490,91 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
         EXPECT_EQ(body.find("SECRET"), std::string::npos);
         EXPECT_EQ(shown(), (std::vector<std::string>{"hello", "hello"}));
         EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+      }
+    }
+  }
+}
+
+// A temporary chat closes while messages sent into it still wait to run:
+// held back by the spent allowance (with a file of its own), or queued
+// behind its running turn. They go with it, its file too, and the person is
+// told once; an ordinary chat's held message and one sent into the next chat
+// still run, in the chat that is current.
+TEST(ChatEnds, WhatWaitsForATemporaryChatGoesWithItAndNothingElseDoes) {
+  for (const std::string way : {"new_chat", "new_session"}) {
+    for (bool allowance : {true, false}) {
+      SCOPED_TRACE(way + (allowance ? ", held by the allowance" : ", behind its running turn"));
+      // Sent into the ordinary chat, it may be held (and shown in the chat
+      // current then) before or after the temporary chat opens; it stays the
+      // ordinary chat's either way.
+      Model model(100);
+      if (allowance) model.release();
+      Ends e("daily_budget = 5.0\n", true);
+      auto waiting = [&] {
+        return e.value<std::int64_t>(
+            "SELECT (SELECT count(*) FROM paused_work) + (SELECT count(*) FROM pending_says)");
+      };
+      if (allowance) {
+        must(agents::raise_today(*e.state, 0));
+        e.say("ordinary held");
+        e.wait_until([&] { return waiting() == 1; });
+      }
+      e.ok(R"({"op":"new_chat","agent_id":)" + e.id + R"(,"temporary":true})");
+      const std::int64_t file = e.attach("s.txt", "SECRETFILE words");
+      if (allowance) {
+        e.say("secret held", {file});
+        e.wait_until([&] { return waiting() == 2; });
+      } else {
+        e.say("secret running");
+        model.wait_for_first();
+        e.say("secret queued", {file});
+        EXPECT_EQ(waiting(), 1);
+      }
+      e.ok(R"({"op":")" + way + R"(","agent_id":)" + e.id + "}");
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text=?",
+                                      {std::string(kHeldWorkDropped)}),
+                1);
+      EXPECT_EQ(waiting(), allowance ? 1 : 0);
+      const std::size_t calls_open = [&] {
+        std::lock_guard hold(model.m);
+        return model.calls.size();
+      }();
+      e.say("next one");
+      model.release();
+      if (allowance) must(agents::raise_today(*e.state, 5));
+      e.until_answered("next one");
+      // The ordinary chat's held message runs, in the chat current now.
+      auto read_after_close = [&](const std::string& words) {
+        std::lock_guard hold(model.m);
+        for (std::size_t n = calls_open; n < model.calls.size(); ++n) {
+          for (const auto& m : model.calls[n]) {
+            for (const Block& b : m.blocks) {
+              const auto* t = b.as<Block::Text>();
+              if (t && t->text.find(words) != std::string::npos) return true;
+            }
+          }
+        }
+        return false;
+      };
+      if (allowance) e.wait_until([&] { return read_after_close("ordinary held"); });
+      e.wait_until([&] { return waiting() == 0 && !agents::running_turn_of(*e.state, e.mayor); });
+
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE '%secret%'"),
+                0);
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text=?",
+                                      {std::string(kHeldWorkDropped)}),
+                1);
+      EXPECT_FALSE(e.on_disk("SECRETFILE words"));
+      EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
+      // No later model call reads them.
+      std::lock_guard hold(model.m);
+      for (std::size_t n = calls_open; n < model.calls.size(); ++n) {
+        for (const auto& m : model.calls[n]) {
+          for (const Block& b : m.blocks) {
+            const auto* t = b.as<Block::Text>();
+            EXPECT_TRUE(!t || t->text.find("secret") == std::string::npos) << t->text;
+          }
+        }
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "core/db/persons_villages.h"
 #include "core/db/search.h"
 #include "core/db/search_index.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
 #include "core/platform/files.h"
@@ -443,6 +444,36 @@ TEST(OpenVorlen, AStartWithoutARestoreLeavesNoRestoreNotice) {
   auto state = h.open();
   auto db = state->lock_db();
   EXPECT_FALSE(must(db::kv_get(*db, db::kRestoredBackupKey)).has_value());
+}
+
+// A run killed after a chat's end was kept but before its files went: the
+// next start removes them, but only files of the attachments folder, and
+// lets go of the note.
+TEST(OpenVorlen, AChatEndCutBeforeItsFilesWentIsFinishedAtStart) {
+  Home h;
+  h.settings_without_local_server();
+  const fs::path made = h.paths.root / "attachments" / "3" / "3-0123456789abcdef-t.txt";
+  const fs::path other = h.paths.root / "kept.txt";
+  {
+    auto state = h.open();
+    fs::create_directories(made.parent_path());
+    write_file(made, "TEMPORARY words");
+    ASSERT_TRUE(fs::exists(made));
+    write_file(other, "the person's own");
+    auto db = state->lock_db();
+    auto tx = must(db::Transaction::begin(*db));
+    must(db::note_chat_end(
+        *db,
+        {{"attachments/3/3-0123456789abcdef-t.txt", 15, ""}, {"attachments/../kept.txt", 16, ""}},
+        true));
+    must(tx.commit());
+    // The run ends here, as a killed process would.
+  }
+  auto state = h.open();
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(read_bytes(other), "the person's own");
+  auto db = state->lock_db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM kv WHERE key='chat_end_gone'"), 0);
 }
 
 TEST(OpenVorlen, EarlierRunsGrantsGoAndDueAwardsAreSettled) {

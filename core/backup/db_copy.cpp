@@ -16,6 +16,7 @@
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
+#include "core/db/copies.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/platform/os_error.h"
@@ -26,26 +27,6 @@ namespace vorlen::backup::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A temporary chat open now is kept nowhere but in the live village: a save,
-// an export or a backup leaves out its messages, shelved answers, files'
-// rows, what waits to run for it (as its closing would take) and its sessions (whose entries go
-// with them by the store's triggers).
-constexpr std::string_view kLeaveOutTemporaryChats = R"sql(
-CREATE TEMP TABLE temporary_sessions AS
-  SELECT session_id AS id FROM conversations WHERE temporary<>0
-  UNION SELECT e.session_id FROM earlier_sessions e JOIN conversations v
-    ON v.id=e.conversation_id WHERE v.temporary<>0;
-DELETE FROM messages WHERE session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM alternatives WHERE session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM pending_says WHERE origin='human' AND session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM paused_work WHERE (origin='human' OR resumes<>0)
-  AND session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM attachments WHERE conversation_id IN (SELECT id FROM conversations WHERE temporary<>0);
-DELETE FROM conversations WHERE temporary<>0;
-DELETE FROM sessions WHERE id IN (SELECT id FROM temporary_sessions);
-DROP TABLE temporary_sessions;
-)sql";
 
 std::atomic<std::uint64_t> counter{0};
 constexpr int kMaxClaimTries = 1000;
@@ -154,12 +135,7 @@ Result<fs::path> cleaned_database_copy(CoreState& state, const fs::path& folder,
   Status cleaned = [&]() -> Status {
     auto c = VORLEN_TRY(db::Connection::open(db::lossy_path_string(copy)));
     VORLEN_TRY(c.exec("DELETE FROM devices; DELETE FROM pair_codes;"));
-    VORLEN_TRY(c.exec(kLeaveOutTemporaryChats));
-    // The search indexes keep the words of deleted rows until merged.
-    for (std::string_view index : {"messages_trigram", "messages_words"}) {
-      const std::string name(index);
-      (void)c.execute("INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
-    }
+    VORLEN_TRY(db::leave_out_temporary_chats(c));
     return c.exec("VACUUM;");
   }();
   if (!cleaned) {

@@ -23,7 +23,37 @@ bool is_daily_name(const std::string& name) {
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+constexpr std::string_view kLeaveOutTemporaryChats = R"sql(
+CREATE TEMP TABLE temporary_sessions AS
+  SELECT session_id AS id FROM conversations WHERE temporary<>0
+  UNION SELECT e.session_id FROM earlier_sessions e JOIN conversations v
+    ON v.id=e.conversation_id WHERE v.temporary<>0;
+DELETE FROM messages WHERE session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM alternatives WHERE session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM pending_says WHERE origin='human' AND session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM paused_work WHERE (origin='human' OR resumes<>0)
+  AND session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM attachments WHERE conversation_id IN (SELECT id FROM conversations WHERE temporary<>0);
+DELETE FROM conversations WHERE temporary<>0;
+DELETE FROM sessions WHERE id IN (SELECT id FROM temporary_sessions);
+DROP TABLE temporary_sessions;
+)sql";
+
 }  // namespace
+
+Status leave_out_temporary_chats(Connection& copy) {
+  VORLEN_TRY(copy.exec(kLeaveOutTemporaryChats));
+  for (std::string_view index : {"messages_trigram", "messages_words"}) {
+    const std::string name(index);
+    (void)copy.execute("INSERT INTO " + name + "(" + name + ") VALUES('optimize')");
+  }
+  return ok_status();
+}
+
+Result<bool> has_temporary_chat(Connection& c) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM conversations WHERE temporary<>0)", {})) != 0;
+}
 
 Status vacuum_into(Connection& c, const fs::path& target) {
   std::error_code ec;
@@ -63,7 +93,20 @@ Result<std::optional<fs::path>> daily_backup(Connection& c, const fs::path& db_p
   // A file whose metadata can be read is today's copy already.
   bool exists = fs::exists(fs::status(target, ec));
   if (!exists) {
+    bool temporary = VORLEN_TRY(has_temporary_chat(c));
     VORLEN_TRY(vacuum_into(c, target));
+    if (temporary) {
+      // The copy outlives the chat; cleaned on a connection of its own.
+      Status cleaned = [&]() -> Status {
+        auto copy = VORLEN_TRY(Connection::open(lossy_path_string(target)));
+        VORLEN_TRY(leave_out_temporary_chats(copy));
+        return copy.exec("VACUUM;");
+      }();
+      if (!cleaned) {
+        fs::remove(target, ec);
+        return cleaned.error();
+      }
+    }
     made = target;
   }
 

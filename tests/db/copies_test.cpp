@@ -6,6 +6,8 @@
 
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
 #include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
@@ -34,6 +36,37 @@ TEST(Copies, FirstDailyCopyOfTheDayThenNone) {
 
   EXPECT_EQ(must(daily_backup(c, dir / "vorlen.sqlite", kDailyCopiesKept)), std::nullopt);
   EXPECT_EQ(files_in(dir / "backups"), std::vector<std::string>{daily(today())});
+}
+
+// Today's copy outlives a temporary chat open at the start: it must hold
+// nothing of it, once that chat closes, while an ordinary chat is kept.
+TEST(Copies, TodaysCopyLeavesOutAnOpenTemporaryChat) {
+  for (bool temporary_open : {true, false}) {
+    SCOPED_TRACE(temporary_open ? "a temporary chat open" : "none open");
+    fs::path dir = temp_folder(temporary_open ? "daily-temp" : "daily-plain");
+    Connection c = must(open_database(dir / "vorlen.sqlite"));
+    std::int64_t v = must(insert_vorlen(c, "Ostrivanne", 0, 0));
+    std::int64_t mayor = must(insert_agent(c, v, "mayor", "r", "p", "m", {}, true));
+    std::int64_t smith = must(insert_agent(c, v, "smith", "r", "p", "m", {}, false));
+    auto chat = [&](std::int64_t agent, bool temporary, const std::string& text) {
+      std::int64_t s = must(current_session(c, agent));
+      must(
+          c.execute("INSERT INTO conversations(project_id, agent_id, session_id, temporary, "
+                    "created_at) VALUES(1, ?, ?, ?, '2026-01-01T00:00:00Z')",
+                    {agent, s, static_cast<std::int64_t>(temporary)}));
+      must(insert_message(c, s, agent, "user", "human", std::nullopt, text, {}));
+    };
+    chat(mayor, false, "ordinary plainword");
+    chat(smith, temporary_open, "fleeting quillwort");
+
+    auto made = must(daily_backup(c, dir / "vorlen.sqlite", kDailyCopiesKept));
+    ASSERT_TRUE(made.has_value());
+    std::string bytes = vorlen::test_support::read_bytes(*made);
+    EXPECT_NE(bytes.find("plainword"), std::string::npos);
+    EXPECT_EQ(bytes.find("quillwort") != std::string::npos, !temporary_open);
+    Connection copy = must(Connection::open(made->string()));
+    EXPECT_EQ(count(copy, "SELECT count(*) FROM conversations"), temporary_open ? 1 : 2);
+  }
 }
 
 TEST(Copies, PruningKeepsTheNewestDailyCopiesOnly) {

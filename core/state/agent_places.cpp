@@ -8,6 +8,7 @@
 
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sqlite.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kIdentityChars = 32;
 // An owner record holds an identity and a line end; anything longer is not
 // one this program wrote.
 constexpr std::uintmax_t kMostRecordBytes = 64;
@@ -53,9 +53,13 @@ Result<bool> owns(const fs::path& records, std::int64_t agent_id, const std::str
   return false;
 }
 
+// The live village's identity; every database is given one when opened, so
+// one that holds none of the right form names no place at all.
 Result<std::string> live_identity(CoreState& state) {
   auto db = state.read_db();
-  return village_identity(*db);
+  std::string identity = VORLEN_TRY(db::village_identity(*db));
+  if (identity.empty()) return Error("the village has no identity of its own");
+  return identity;
 }
 
 // The id a name begins with, as "<digits><rest>", when `rest` is what follows
@@ -121,22 +125,6 @@ Status adopt_from(const fs::path& folder, const fs::path& records, const std::st
 }
 
 }  // namespace
-
-bool is_village_identity(std::string_view text) {
-  if (text.size() != kIdentityChars) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-Result<std::string> village_identity(db::Connection& c) {
-  auto identity = VORLEN_TRY(db::kv_get(c, db::kVillageIdentityKey));
-  if (!identity || !is_village_identity(*identity)) {
-    return Error("the village has no identity of its own");
-  }
-  return std::move(*identity);
-}
 
 Result<fs::path> agent_workspaces_folder(CoreState& state, std::int64_t agent_id) {
   const std::string identity = VORLEN_TRY(live_identity(state));

@@ -48,12 +48,6 @@ inline constexpr std::string_view kAgentOwnersFolder = "owners";
 // The folder of the coding programs' per-agent folders.
 inline constexpr std::string_view kProgramsFolder = "accounts";
 
-// Whether `text` reads as a village identity: 32 lower-case hex digits.
-bool is_village_identity(std::string_view text);
-// The identity of the village the connection holds; fails when it holds
-// none that reads as one.
-Result<std::string> village_identity(db::Connection& c);
-
 // The folder the agent's workspace lies in: `workspaces` itself when the
 // live village owns the id there, else `workspaces/<identity>`. An id no
 // village owns yet becomes the live village's.

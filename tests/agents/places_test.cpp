@@ -18,6 +18,7 @@
 #include "core/backup/saves.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -89,7 +90,7 @@ class Folder {
 
   std::string identity() {
     auto db = state_->lock_db();
-    return must(village_identity(*db));
+    return must(db::village_identity(*db));
   }
   std::int64_t add_agent(const std::string& slug) {
     auto db = state_->lock_db();

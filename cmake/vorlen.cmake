@@ -11,7 +11,7 @@ function(vorlen_component name)
   set_property(GLOBAL APPEND PROPERTY VORLEN_COMPONENTS vorlen_${name})
 endfunction()
 
-# vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow])
+# vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow] [PREFIX name.])
 # Every case of the binary becomes its own CTest test, found when ctest runs
 # (so a build does not wait on it). Listing the cases starts the program,
 # which loads a hundred shared libraries: a fraction of a second of work,
@@ -19,12 +19,15 @@ endfunction()
 # one listing past its limit fails the whole run before any test. So the
 # listing may take as long as one test may run.
 function(vorlen_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # PREFIX goes before each case's name: a binary that runs another's cases
+  # in other surroundings keeps their names apart.
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   set(limit 300)  # seconds
   gtest_discover_tests(${name}_test
+    TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${limit}
     PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${limit}

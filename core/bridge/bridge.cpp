@@ -58,6 +58,7 @@ class RunningBridge : public Bridge {
       pool_->stop();
       pool_->join();
     }
+    owner_lookups_.reset();
   }
 
   std::uint16_t port() const override { return endpoint_.port(); }
@@ -77,6 +78,9 @@ class RunningBridge : public Bridge {
 
   net::io_context ioc_;
   std::unique_ptr<net::thread_pool> pool_;
+  // Goes before ioc_, to which it posts what it found.
+  std::unique_ptr<beast_server::OwnerLookups> owner_lookups_ =
+      std::make_unique<beast_server::OwnerLookups>();
   std::vector<std::thread> threads_;
   std::shared_ptr<Shared> shared_;
   tcp::endpoint endpoint_;
@@ -127,6 +131,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(std::shared_ptr<CoreState> core, st
   bridge->pool_ = std::make_unique<net::thread_pool>(
       static_cast<std::size_t>(options.pool_threads < 1 ? 1 : options.pool_threads));
   shared->pool = bridge->pool_.get();
+  shared->owner_lookups = bridge->owner_lookups_.get();
   int io_threads = options.io_threads < 1 ? 1 : options.io_threads;
   shared->options = std::move(options);
   bridge->shared_ = shared;

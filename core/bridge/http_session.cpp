@@ -31,7 +31,7 @@ HttpReply status_only(unsigned status) {
 // ---- HttpSession ----
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
-    : stream_(std::move(socket)), shared_(std::move(shared)) {
+    : stream_(std::move(socket)), shared_(std::move(shared)), owner_wait_(stream_.get_executor()) {
   ends_ = beast_server::ends_of(stream_.socket());
   if (ends_) {
     peer_address_ = ends_->address;
@@ -58,8 +58,11 @@ void HttpSession::give_way(std::uint64_t ticket) {
   if (ticket != ticket_) return;  // it has moved on meanwhile
   line_ = nullptr;
   ticket_ = 0;
-  // The read or write ends aborted.
+  // The read or write ends aborted, and nothing waits for the owner any
+  // more: the session ends once the wait's handler has run.
   stream_.cancel();
+  awaiting_owner_.clear();
+  owner_wait_.cancel();
   beast_server::drop(stream_.socket());
 }
 
@@ -71,8 +74,13 @@ void HttpSession::sorted(beast_server::Peer peer, bool settled) {
     holder_ = peer;
     stand_in(*line_);
   }
-  if (!settled) return;
+  if (settled) settle();
+}
+
+void HttpSession::settle() {
+  if (owner_known_) return;
   owner_known_ = true;
+  owner_wait_.cancel();
   const bool mine = connection_peer_.owner == this_user();
   for (auto& then : std::exchange(awaiting_owner_, {})) then(mine);
 }
@@ -81,14 +89,36 @@ void HttpSession::decide_mine(std::function<void(bool mine)> then) {
   // The peer's owner does not change for the life of the connection.
   if (owner_known_) return then(connection_peer_.owner == this_user());
   awaiting_owner_.push_back(std::move(then));
+  if (awaiting_owner_.size() > 1) return;  // the wait is under way
+  // Nothing else of the session is under way meanwhile (its request is
+  // read): the wait is what keeps it alive until the owner is known, as
+  // the tables tell it from the pool where the kernel can't at once.
+  owner_wait_.expires_after(shared_->options.request_time);
+  owner_wait_.async_wait(
+      beast::bind_front_handler(&HttpSession::on_owner_wait, shared_from_this()));
+}
+
+void HttpSession::on_owner_wait(beast::error_code) {
+  // Known meanwhile (the wait was cancelled, or its end crossed the
+  // answer), or let go: nothing waits.
+  if (owner_known_ || awaiting_owner_.empty()) return;
+  // No answer within the time a request has (a pool held up): an owner not
+  // found is a stranger's, and the connection goes on as one.
+  settle();
 }
 
 void HttpSession::decide_local(void (HttpSession::*then)(bool)) {
   // Whose the connection is, it knows before it goes on: a WebSocket
-  // stands in the strangers' line as that.
+  // stands in the strangers' line as that. Until then it holds its place
+  // among the unfinished requests, as its connection's, so that any number
+  // of requests waiting for their owners stay within that line's bound.
   const bool local_headers =
       is_local_client(peer_address_.to_string(), plain_headers(req_), shared_->port);
-  decide_mine([this, then, local_headers](bool mine) { (this->*then)(local_headers && mine); });
+  if (!owner_known_) stand_in(*shared_->unfinished);
+  decide_mine([this, then, local_headers](bool mine) {
+    leave_line();
+    (this->*then)(local_headers && mine);
+  });
 }
 
 void HttpSession::upgrade(bool local) {
@@ -108,7 +138,7 @@ void HttpSession::widget(bool local) {
 
 void HttpSession::run() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    beast_server::sort_connection(self, self->ends_, *self->shared_->pool,
+    beast_server::sort_connection(self, self->ends_, *self->shared_->owner_lookups,
                                   self->stream_.get_executor(), self->shared_->options.peer_owner);
     self->do_read();
   });

@@ -105,7 +105,9 @@ struct Shared {
   std::shared_ptr<phone::WrongCodeLog> wrong_codes;
   BridgeOptions options;
   net::thread_pool* pool = nullptr;  // blocking work
-  std::uint16_t port = 0;            // the bound port, which this bridge's own pages name
+  // The owners of loopback peers' sockets the kernel can't tell at once.
+  beast_server::OwnerLookups* owner_lookups = nullptr;
+  std::uint16_t port = 0;  // the bound port, which this bridge's own pages name
   // The connections that have not finished a request, those whose reply is
   // being written, and the strangers' WebSockets waiting for their sign-in
   // frame: lines with one rule for who gives way (see pending_line.h).
@@ -256,8 +258,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   // Goes on with `then(mine)`, mine when the peer's socket is this user's:
-  // at once once that is known, else as soon as it is.
+  // at once once that is known, else as soon as it is (`owner_wait_` keeps
+  // the session alive meanwhile, for at most the time a request has).
   void decide_mine(std::function<void(bool mine)> then);
+  void on_owner_wait(beast::error_code ec);
+  // The owner is known (or no longer waited for): what waits goes on.
+  void settle();
   // Decides whether the request in `req_` is local (the header tests, then
   // the owner of the peer's socket) and goes on with `then` on the strand.
   void decide_local(void (HttpSession::*then)(bool local));
@@ -277,6 +283,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
+  // Runs while something waits for the peer's owner (`awaiting_owner_`).
+  net::steady_timer owner_wait_;
   beast_server::PendingLine* line_ = nullptr;  // the line it stands in; none while it works
   std::uint64_t ticket_ = 0;                   // its place there
   std::optional<beast_server::Ends> ends_;     // none: the socket had gone when accepted

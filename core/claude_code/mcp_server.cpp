@@ -67,7 +67,7 @@ struct Shared {
   std::shared_ptr<beast_server::PendingLine> strangers;
   // Where the owner of a peer's socket is read from the kernel's tables
   // when the kernel can't tell at once.
-  net::thread_pool* lookups = nullptr;
+  beast_server::OwnerLookups* lookups = nullptr;
 };
 
 // A request's head as the handler reads it (no body).
@@ -247,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<McpHub> hub_;
   std::shared_ptr<std::atomic<std::size_t>> open_;
   std::shared_ptr<beast_server::PendingLine> strangers_;
-  net::thread_pool* lookups_;
+  beast_server::OwnerLookups* lookups_;
   std::uint64_t ticket_ = 0;  // in the strangers' line; 0: not in it
   bool runs_ = false;         // a head showed a known token; counted in `open_`
   bool refused_ = false;
@@ -293,7 +293,7 @@ class McpServer {
  private:
   net::io_context ioc_;
   std::vector<std::thread> threads_;
-  net::thread_pool lookups_{1};
+  beast_server::OwnerLookups lookups_;
   std::uint16_t port_ = 0;
 };
 

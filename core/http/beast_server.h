@@ -8,7 +8,8 @@
 //
 // Everything here runs on the connection's strand and takes no lock, but
 // for the line of connections that have not finished a request
-// (pending_line.h), which every strand shares under its own lock.
+// (pending_line.h), which every strand shares under its own lock, and the
+// reader of the kernel's tables (`OwnerLookups`), likewise.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -158,8 +160,8 @@ inline std::optional<Ends> ends_of(const boost::asio::ip::tcp::socket& socket) {
 
 // Who owns the peer's socket, as far as the kernel tells at once (one exact
 // lookup, no table read, no wait): fit for a network thread. Not
-// `answered` when it can't tell; then `owner_from_tables` is asked off the
-// network threads. A test's `owner` answers at once.
+// `answered` when it can't tell; then `OwnerLookups` reads the tables off
+// the network threads. A test's `owner` answers at once.
 struct OwnerNow {
   bool answered = false;
   std::optional<std::uint32_t> uid;
@@ -170,36 +172,115 @@ inline OwnerNow owner_now(const Ends& ends, const PeerOwner& owner = {}) {
   return OwnerNow{k.answered, k.uid};
 }
 
-// Who owns the peer's socket, from the kernel or else from its tables:
-// blocking (it may read the tables and wait for a free descriptor), so on
-// a pool, never a network thread.
+// Who owns the peer's socket of one connection, from the kernel or else
+// from its tables: blocking (it may read the tables and wait for a free
+// descriptor), so never on a network thread.
 inline std::optional<std::uint32_t> owner_from_tables(const Ends& ends,
                                                       const PeerOwner& owner = {}) {
   return owner ? owner(ends.peer, ends.own) : tcp_peer_owner(ends.peer, ends.own);
 }
+
+// Reads the owners of loopback peers' sockets that the kernel can't tell
+// at once from its tables, on a thread of its own (never a network thread,
+// nor a pool that serves requests). One reading of the tables answers every
+// connection waiting at its start, and the next one every connection that
+// came during it: a crowd of connections (a stranger opening them as fast
+// as he can) costs one reading at a time, and a connection of the person's
+// own is known after at most the reading under way and its own, however
+// many wait with it.
+//
+// Thread-safe. Its thread is joined when it goes, before the io_context
+// its answers are posted to: a server keeps it beside its other members
+// that the io_context's handlers reach.
+class OwnerLookups {
+ public:
+  // What is run, on the reader's thread, with the owner found (none: not
+  // found).
+  using Done = std::function<void(std::optional<std::uint32_t>)>;
+
+  OwnerLookups() = default;
+  OwnerLookups(const OwnerLookups&) = delete;
+  OwnerLookups& operator=(const OwnerLookups&) = delete;
+  // Every connection asked about is read before it goes (a bounded reading
+  // or two): none is left without its answer by a reading never begun.
+  ~OwnerLookups() { thread_.join(); }
+  // `wanted` is asked as the reading begins: false (the connection has
+  // gone meanwhile) leaves it out, and `done` is not run. `owner` stands
+  // in for the tables in tests.
+  void ask(const Ends& ends, const PeerOwner& owner, std::function<bool()> wanted, Done done) {
+    std::lock_guard<std::mutex> l(m_);
+    waiting_.push_back(Waiting{ends, owner, std::move(wanted), std::move(done)});
+    if (reading_) return;
+    reading_ = true;
+    boost::asio::post(thread_, [this] { read_all(); });
+  }
+
+ private:
+  struct Waiting {
+    Ends ends;
+    PeerOwner owner;
+    std::function<bool()> wanted;
+    Done done;
+  };
+
+  // On the reader's thread: readings until nobody waits.
+  void read_all() {
+    for (;;) {
+      std::vector<Waiting> batch;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (waiting_.empty()) {
+          reading_ = false;
+          return;
+        }
+        batch.swap(waiting_);
+      }
+      std::vector<TcpEnds> asked;
+      std::vector<Waiting*> of_tables;
+      for (Waiting& w : batch) {
+        if (w.wanted && !w.wanted()) continue;
+        if (w.owner) {
+          w.done(w.owner(w.ends.peer, w.ends.own));
+          continue;
+        }
+        asked.push_back(TcpEnds{w.ends.peer, w.ends.own});
+        of_tables.push_back(&w);
+      }
+      if (asked.empty()) continue;
+      const auto owners = tcp_peer_owners(asked);
+      for (std::size_t i = 0; i < of_tables.size(); ++i) of_tables[i]->done(owners[i]);
+    }
+  }
+
+  std::mutex m_;
+  std::vector<Waiting> waiting_;  // guarded by m_
+  bool reading_ = false;          // guarded by m_: a reading is posted or under way
+  boost::asio::thread_pool thread_{1};
+};
 
 // Finds whose a freshly accepted connection is and tells it, on its strand
 // `strand`, through `session->sorted(peer, settled)`: at once, settled, for
 // a peer elsewhere (no owner is asked: a peer on the network is its
 // address) and for a loopback peer the kernel can tell about. Otherwise at
 // once with the peer's address alone, not settled (it counts with the
-// unknown owners of loopback meanwhile), and again, settled, once `pool`
-// has read the tables, if the session still lives.
+// unknown owners of loopback meanwhile), and again, settled, once
+// `lookups` has read the tables, if the session still lives.
 // (`ask_now` stands for `owner_now` in tests.)
-template <class Session, class Pool, class Executor>
+template <class Session, class Executor>
 void sort_connection(const std::shared_ptr<Session>& session, const std::optional<Ends>& ends,
-                     Pool& pool, Executor strand, const PeerOwner& owner = {},
+                     OwnerLookups& lookups, Executor strand, const PeerOwner& owner = {},
                      OwnerNow (*ask_now)(const Ends&, const PeerOwner&) = owner_now) {
   if (!ends) return session->sorted(Peer{}, true);
   if (!is_loopback(ends->address)) return session->sorted(peer_of(ends->address), true);
   const OwnerNow now = ask_now(*ends, owner);
   if (now.answered) return session->sorted(peer_of(ends->address, now.uid), true);
   session->sorted(peer_of(ends->address), false);
-  boost::asio::post(
-      pool, [weak = std::weak_ptr<Session>(session), ends = *ends, owner, strand]() mutable {
-        if (weak.expired()) return;  // let go meanwhile: nothing to read
-        const Peer peer = peer_of(ends.address, owner_from_tables(ends, owner));
-        boost::asio::post(strand, [weak = std::move(weak), peer] {
+  std::weak_ptr<Session> weak = session;
+  lookups.ask(
+      *ends, owner, [weak] { return !weak.expired(); },  // let go meanwhile: nothing to read
+      [weak, address = ends->address, strand](std::optional<std::uint32_t> uid) {
+        const Peer peer = peer_of(address, uid);
+        boost::asio::post(strand, [weak, peer] {
           if (auto self = weak.lock()) self->sorted(peer, true);
         });
       });

@@ -31,7 +31,8 @@ struct Wait {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string state, std::chrono::milliseconds idle, Wait& wait,
-             net::io_context& io, beast_server::PendingLine& line, net::thread_pool& lookups)
+             net::io_context& io, beast_server::PendingLine& line,
+             beast_server::OwnerLookups& lookups)
       : ends_(beast_server::ends_of(socket)),
         socket_(std::move(socket)),
         timer_(io),
@@ -131,9 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds idle_;
   Wait& wait_;
   net::io_context& io_;
-  beast_server::PendingLine& line_;  // outlives every connection (see await_redirect)
-  net::thread_pool& lookups_;        // likewise
-  std::uint64_t ticket_ = 0;         // in the line until the request line is read
+  beast_server::PendingLine& line_;      // outlives every connection (see await_redirect)
+  beast_server::OwnerLookups& lookups_;  // likewise
+  std::uint64_t ticket_ = 0;             // in the line until the request line is read
   std::string request_;
   std::string page_;
 };
@@ -149,7 +150,7 @@ struct LoopbackListener::Impl {
   // Where the owner of a peer's socket is read from the kernel's tables when
   // the kernel can't tell at once; joined before the io_context goes, so
   // what it posts there finds it.
-  net::thread_pool lookups{1};
+  beast_server::OwnerLookups lookups;
 };
 
 LoopbackListener::LoopbackListener() : impl_(std::make_unique<Impl>()) {}

@@ -24,10 +24,9 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "core/base/text.h"
 
 namespace vorlen {
 namespace {
@@ -80,24 +79,34 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
-// The owner when `line` lists a live socket with these ends that a process
-// holds. A closed connection waiting out its last packets is listed with
-// its ends, in state TIME_WAIT or FIN_WAIT2, as are one still being set up
-// and one its process has closed: none of them has an inode, and the uid
-// written for them (0) is nobody's.
-std::optional<std::uint32_t> owner_in_line(std::string_view line, std::string_view local,
-                                           std::string_view remote) {
+// What a line lists, when it is a live socket that a process holds: its
+// two ends as the tables write them, upper-cased ("<own end> <far end>"),
+// and its owner. A closed connection waiting out its last packets is listed
+// with its ends, in state TIME_WAIT or FIN_WAIT2, as are one still being
+// set up and one its process has closed: none of them has an inode, and
+// the uid written for them (0) is nobody's.
+struct Listed {
+  std::string ends;
+  std::uint32_t uid = 0;
+};
+std::optional<Listed> listed_in_line(std::string_view line) {
   // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
   auto f = fields_of(line);
   if (f.size() < 10) return std::nullopt;
-  if (!ascii_iequals(f[1], local) || !ascii_iequals(f[2], remote) || f[3] == kTimeWait ||
-      f[9].find_first_not_of('0') == std::string_view::npos) {
+  if (f[3] == kTimeWait || f[9].find_first_not_of('0') == std::string_view::npos) {
     return std::nullopt;
   }
-  std::uint32_t uid = 0;
-  auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+  Listed out;
+  auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), out.uid);
   if (ec != std::errc() || end != f[7].data() + f[7].size()) return std::nullopt;
-  return uid;
+  auto add = [&out](std::string_view end) {
+    for (char c : end) out.ends.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  };
+  out.ends.reserve(f[1].size() + 1 + f[2].size());
+  add(f[1]);
+  out.ends.push_back(' ');
+  add(f[2]);
+  return out;
 }
 
 // The ends of an exact lookup as the kernel's request holds them: the
@@ -392,44 +401,40 @@ bool short_of_room(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
-// One lookup (see `tcp_peer_owner`); `room_short` tells whether it found
-// nothing only because nothing could be opened.
-std::optional<std::uint32_t> look_once(const TcpEnd& peer, const TcpEnd& own,
-                                       const SocketTables& tables, bool& room_short) {
-  room_short = false;
-  bool peer_v6 = false;
-  bool own_v6 = false;
-  auto local = table_text(peer, peer_v6);
-  auto remote = table_text(own, own_v6);
-  if (!local || !remote || peer_v6 != own_v6) return std::nullopt;
+// The sockets still looked for in one table: their ends as a line of it
+// writes them ("<peer's end> <our end>"), and which of the asked each is.
+using Sought = std::unordered_multimap<std::string, std::size_t>;
 
-  // The tables list every socket of the machine, which anyone may fill: the
-  // kernel finds the one socket directly wherever it can.
-  if (tables.ask_kernel) {
-    Asked asked = ask_kernel(peer, own, tables.protocol);
-    if (asked.answered) return asked.uid;
-  }
-
-  auto [fd, owned] = open_table(tables, peer_v6);
+// Reads one table once for every socket `sought` in it, and writes the
+// owner of each one listed into `found`; `room_short` when the table could
+// not be opened for want of descriptors or memory.
+void read_table(const SocketTables& tables, bool v6, Sought& sought,
+                std::vector<std::optional<std::uint32_t>>& found, bool& room_short) {
+  auto [fd, owned] = open_table(tables, v6);
   if (fd < 0) {
-    room_short = short_of_room(errno);
-    return std::nullopt;
+    room_short = room_short || short_of_room(errno);
+    return;
   }
-
-  std::optional<std::uint32_t> found;
+  auto take = [&](std::string_view line) {
+    auto listed = listed_in_line(line);
+    if (!listed) return;
+    auto [from, to] = sought.equal_range(listed->ends);
+    for (auto it = from; it != to; ++it) found[it->second] = listed->uid;
+    sought.erase(from, to);
+  };
   std::string line;
   bool overlong = false;
   bool ended = false;
   std::size_t total = 0;
   std::array<char, 64 * 1024> buf;
-  while (!found && total < tables.max_bytes) {
+  while (!sought.empty() && total < tables.max_bytes) {
     std::size_t want = std::min(buf.size(), tables.max_bytes - total);
     ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) ended = true;
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
-    for (ssize_t i = 0; i < n && !found; ++i) {
+    for (ssize_t i = 0; i < n && !sought.empty(); ++i) {
       char c = buf[static_cast<std::size_t>(i)];
       if (c != '\n') {
         if (line.size() < kMaxLine) {
@@ -439,36 +444,78 @@ std::optional<std::uint32_t> look_once(const TcpEnd& peer, const TcpEnd& own,
         }
         continue;
       }
-      if (!overlong) found = owner_in_line(line, *local, *remote);
+      if (!overlong) take(line);
       line.clear();
       overlong = false;
     }
   }
   // A last line without its newline is whole only when the table ended.
-  if (!found && !overlong && ended) found = owner_in_line(line, *local, *remote);
+  if (!sought.empty() && !overlong && ended) take(line);
   if (owned) ::close(fd);
-  return found;
+}
+
+// One round of lookups of the asked at `todo` (see `tcp_peer_owners`),
+// their owners written into `found`: the kernel for each, then each table
+// read once for those it could not tell. `room_short` tells whether some
+// were not found only because nothing could be opened.
+void look_once(const std::vector<TcpEnds>& asked, const std::vector<std::size_t>& todo,
+               const SocketTables& tables, std::vector<std::optional<std::uint32_t>>& found,
+               bool& room_short) {
+  room_short = false;
+  std::array<Sought, 2> sought;  // IPv4, IPv6
+  for (std::size_t i : todo) {
+    const TcpEnd& peer = asked[i].peer;
+    const TcpEnd& own = asked[i].own;
+    bool peer_v6 = false;
+    bool own_v6 = false;
+    auto local = table_text(peer, peer_v6);
+    auto remote = table_text(own, own_v6);
+    if (!local || !remote || peer_v6 != own_v6) continue;
+    // The tables list every socket of the machine, which anyone may fill:
+    // the kernel finds the one socket directly wherever it can.
+    if (tables.ask_kernel) {
+      Asked a = ask_kernel(peer, own, tables.protocol);
+      if (a.answered) {
+        found[i] = a.uid;
+        continue;
+      }
+    }
+    sought[peer_v6 ? 1 : 0].emplace(*local + " " + *remote, i);
+  }
+  for (bool v6 : {false, true}) {
+    if (!sought[v6 ? 1 : 0].empty()) read_table(tables, v6, sought[v6 ? 1 : 0], found, room_short);
+  }
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
-                                            const SocketTables& tables) {
+std::vector<std::optional<std::uint32_t>> tcp_peer_owners(const std::vector<TcpEnds>& asked,
+                                                          const SocketTables& tables) {
   // Nothing could be opened: the descriptors are all taken for the moment
   // (an accept let one go, a stranger's socket closes). A page of this user
-  // must not be taken for a stranger's meanwhile, so it is asked again a
-  // few times before the peer counts as nobody's.
+  // must not be taken for a stranger's meanwhile, so those not found are
+  // asked again a few times before they count as nobody's.
   constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(20),
                                                   std::chrono::milliseconds(100),
                                                   std::chrono::milliseconds(400)};
+  std::vector<std::optional<std::uint32_t>> found(asked.size());
+  std::vector<std::size_t> todo(asked.size());
+  for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   bool room_short = false;
-  auto found = look_once(peer, own, tables, room_short);
+  look_once(asked, todo, tables, found, room_short);
   for (auto wait : kWaits) {
-    if (found || !room_short) break;
+    if (!room_short) break;
+    std::erase_if(todo, [&found](std::size_t i) { return found[i].has_value(); });
+    if (todo.empty()) break;
     std::this_thread::sleep_for(wait);
-    found = look_once(peer, own, tables, room_short);
+    look_once(asked, todo, tables, found, room_short);
   }
   return found;
+}
+
+std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
+                                            const SocketTables& tables) {
+  return tcp_peer_owners({TcpEnds{peer, own}}, tables).front();
 }
 
 KernelOwner tcp_peer_owner_from_kernel(const TcpEnd& peer, const TcpEnd& own) {

@@ -12,16 +12,14 @@
 // can fill them with sockets of its own, so the kernel is first asked for
 // the one socket (its socket diagnostics, an exact lookup by the two ends);
 // the tables are read only where it can't answer, and that reading stops
-// after a bound. A kernel without TCP's diagnostics handler says "no such
-// socket" to every lookup: the first such answer is checked once against a
-// socket that surely exists, and such a kernel is left for the tables from
-// then on. Only the socket asked for counts: the kernel's answer with other
-// ends (a socket listening at the peer's address and port, when no
-// connection has those ends) names no owner, nor does a socket no process
-// holds (a closed connection's time-wait entry). A socket that is not found
-// (closed meanwhile, in another network namespace, lines past the bound, an
-// unreadable table) has no known owner. Blocking reads: call from the
-// blocking pool.
+// after a bound; one reading answers every connection asked about at once. A kernel without TCP's
+// diagnostics handler says "no such socket" to every lookup: the first such answer is checked once
+// against a socket that surely exists, and such a kernel is left for the tables from then on. Only
+// the socket asked for counts: the kernel's answer with other ends (a socket listening at the
+// peer's address and port, when no connection has those ends) names no owner, nor does a socket no
+// process holds (a closed connection's time-wait entry). A socket that is not found (closed
+// meanwhile, in another network namespace, lines past the bound, an unreadable table) has no known
+// owner. Blocking reads: call from the blocking pool.
 //
 // A lookup needs no descriptor of its own: the kernel is asked through one
 // socket kept open for the process, and the kernel's tables are kept open
@@ -40,6 +38,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlen {
 
@@ -65,6 +64,18 @@ struct SocketTables {
 // address family; none when no live socket with those ends is listed.
 std::optional<std::uint32_t> tcp_peer_owner(const TcpEnd& peer, const TcpEnd& own,
                                             const SocketTables& tables = {});
+
+// The two ends of a connection asked about: the peer's and this program's.
+struct TcpEnds {
+  TcpEnd peer;
+  TcpEnd own;
+};
+
+// `tcp_peer_owner` of each of `asked`, in its order, with each table read
+// at most once for all those the kernel can't tell: a crowd of connections
+// waiting for their owners costs one reading of the tables, not one each.
+std::vector<std::optional<std::uint32_t>> tcp_peer_owners(const std::vector<TcpEnds>& asked,
+                                                          const SocketTables& tables = {});
 
 // Who owns the peer's socket of a connection: `tcp_peer_owner`, or what a
 // test puts in its place.

@@ -527,18 +527,25 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
     now = c.kernel;
     tables_asked = 0;
     net::io_context ioc;
-    net::thread_pool pool(1);
+    std::optional<beast_server::OwnerLookups> lookups(std::in_place);
     auto strand = net::make_strand(ioc);
     auto session = std::make_shared<SortedSession>(strand);
     std::weak_ptr<SortedSession> weak = session;
     const auto address = net::ip::make_address(c.peer);
     const beast_server::Ends ends{address, TcpEnd{c.peer, 5000}, TcpEnd{c.peer, 7777}};
     std::vector<Told> told;
-    // The pool reads nothing until the session is let go (or not).
+    // The reader reads nothing more until the session is let go (or not):
+    // it is held in a reading of its own before.
     std::promise<void> go;
-    net::post(pool, [f = go.get_future().share()] { f.wait(); });
+    lookups->ask(
+        ends,
+        [f = go.get_future().share()](const TcpEnd&, const TcpEnd&) {
+          f.wait();
+          return std::optional<std::uint32_t>();
+        },
+        {}, [](std::optional<std::uint32_t>) {});
     net::dispatch(strand, [&] {
-      beast_server::sort_connection(session, ends, pool, strand, tables, +ask_now);
+      beast_server::sort_connection(session, ends, *lookups, strand, tables, +ask_now);
       if (c.session_goes) {
         told = session->told;
         session.reset();
@@ -546,7 +553,7 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
       go.set_value();
     });
     ioc.run();
-    pool.join();
+    lookups.reset();  // joins its reader
     ioc.restart();
     ioc.run();  // what the pool posted back
     if (auto s = weak.lock()) told = s->told;

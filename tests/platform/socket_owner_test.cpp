@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/platform/platform_test_util.h"
 
@@ -333,6 +334,38 @@ TEST(TcpPeerOwner, ReadsTheLineWithThePeersEndsInItsFamilysTable) {
   EXPECT_FALSE(tcp_peer_owner(TcpEnd{"", 40000}, kOwn, t.at()));
   // No table at all.
   EXPECT_FALSE(tcp_peer_owner(kPeer, kOwn, SocketTables{t.tmp.path() / "none", 1u << 20, false}));
+}
+
+// Many asked at once, as the connections that wait for their owners are:
+// each table is read for all of them, and each gets the owner of its own
+// line, whatever the order of the lines and the asked, in either family,
+// asked twice, or listed nowhere. A time-wait line with the same ends as a
+// live one is passed over for it; lower-case digits read as the kernel's.
+TEST(TcpPeerOwner, ManyAskedAtOnceEachGetsItsOwn) {
+  Tables t;
+  t.write("tcp", std::string(kHeader4) +
+                     line4("0100007F:9C41", kOwnText, "06", "0", "0") +  // time-wait first
+                     line4("0100007F:9C42", kOwnText, "01", "1003") +
+                     line4("0100007f:9c41", kOwnText, "01", "1002") +
+                     line4(kPeerText, kOwnText, "01", "1001"));
+  t.write("tcp6",
+          std::string(kHeader6) + line4("00000000000000000000000001000000:9C40",
+                                        "00000000000000000000000001000000:1E61", "01", "1004"));
+  const TcpEnd v6_own{"::1", 7777};
+  const std::vector<TcpEnds> asked{
+      {TcpEnd{"127.0.0.1", 40001}, kOwn}, {kPeer, kOwn},
+      {TcpEnd{"::1", 40000}, v6_own},     {TcpEnd{"127.0.0.1", 40003}, kOwn},
+      {TcpEnd{"127.0.0.1", 40002}, kOwn}, {kPeer, kOwn},
+      {TcpEnd{"::1", 40000}, kOwn},       {TcpEnd{"localhost", 1}, kOwn},
+  };
+  const std::vector<std::optional<std::uint32_t>> owners{1002u, 1001u, 1004u,        std::nullopt,
+                                                         1003u, 1001u, std::nullopt, std::nullopt};
+  EXPECT_EQ(tcp_peer_owners(asked, t.at()), owners);
+  EXPECT_TRUE(tcp_peer_owners({}, t.at()).empty());
+  // Each alone, the same.
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(tcp_peer_owner(asked[i].peer, asked[i].own, t.at()), owners[i]) << i;
+  }
 }
 
 TEST(TcpPeerOwner, LinesThatMustNotCount) {

@@ -102,9 +102,10 @@ void HttpSession::on_owner_wait(beast::error_code) {
   // Known meanwhile (the wait was cancelled, or its end crossed the
   // answer), or let go: nothing waits.
   if (owner_known_ || awaiting_owner_.empty()) return;
-  // No answer within the time a request has (a pool held up): an owner not
-  // found is a stranger's, and the connection goes on as one.
-  settle();
+  // No answer within the time a request has (the reading held up): an
+  // owner not found is a stranger's, and the connection goes on as one,
+  // no longer waiting in the lines.
+  sorted(beast_server::peer_of(peer_address_), true);
 }
 
 void HttpSession::decide_local(void (HttpSession::*then)(bool)) {

@@ -262,9 +262,10 @@ class OwnerLookups {
 // `strand`, through `session->sorted(peer, settled)`: at once, settled, for
 // a peer elsewhere (no owner is asked: a peer on the network is its
 // address) and for a loopback peer the kernel can tell about. Otherwise at
-// once with the peer's address alone, not settled (it counts with the
-// unknown owners of loopback meanwhile), and again, settled, once
-// `lookups` has read the tables, if the session still lives.
+// once with the peer's address alone, its owner pending and not settled
+// (it counts with the unknown owners of loopback meanwhile, and never gives
+// way in a line), and again, settled, once `lookups` has read the tables,
+// if the session still lives.
 // (`ask_now` stands for `owner_now` in tests.)
 template <class Session, class Executor>
 void sort_connection(const std::shared_ptr<Session>& session, const std::optional<Ends>& ends,
@@ -274,7 +275,9 @@ void sort_connection(const std::shared_ptr<Session>& session, const std::optiona
   if (!is_loopback(ends->address)) return session->sorted(peer_of(ends->address), true);
   const OwnerNow now = ask_now(*ends, owner);
   if (now.answered) return session->sorted(peer_of(ends->address, now.uid), true);
-  session->sorted(peer_of(ends->address), false);
+  Peer pending = peer_of(ends->address);
+  pending.owner_pending = true;
+  session->sorted(pending, false);
   std::weak_ptr<Session> weak = session;
   lookups.ask(
       *ends, owner, [weak] { return !weak.expired(); },  // let go meanwhile: nothing to read

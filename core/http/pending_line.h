@@ -44,6 +44,17 @@
 // and one behind the phone's own address (a carrier's NAT). Such a
 // stranger ties with the phone, and among equals the oldest goes.
 //
+// Where the kernel can't tell the owner of a loopback peer's socket at
+// once, it is read from its tables, and a crowd of connections opened in a
+// moment all wait for that reading together: the person's own among them
+// (a page, the tunnel client, a coding agent) can't be told from a
+// stranger's meanwhile. Such places count by the rule like any other, but
+// when the rule chooses one of them, nobody goes: the line holds more than
+// its bound until the reading under way has settled them (each enters
+// again as whose it is), and then those past the bound go by the rule. A
+// reading is bounded, so that lasts a moment, and the person's own, known
+// as theirs, are pushed out only where they would be on any kernel.
+//
 // A connection joins at the end and leaves once it has done what kept it
 // there (its request is read, its reply written, it has signed in), as
 // each server decides.
@@ -82,6 +93,9 @@ struct Peer {
   std::uint64_t high = 0;  // the first 64 bits (IPv4: 0)
   std::uint64_t low = 0;   // the last 64 bits (IPv4: 0000:ffff and the address)
   std::uint32_t owner = kNoOwner;
+  // On loopback, while the owner is still being read from the kernel's
+  // tables (see the top of this file): such a place never gives way.
+  bool owner_pending = false;
 
   static Peer ipv4(std::uint32_t address) {
     return Peer{0, (std::uint64_t{0xffff} << 32) | address};
@@ -136,9 +150,11 @@ inline Networks networks_of(const Peer& peer) {
     const Peer all = Peer::ipv4(0x7f000000).prefix(104);  // 127.0.0.0/8; ::1 counts in it
     Peer theirs = all;
     theirs.owner = peer.owner;
+    Peer address = peer;
+    address.owner_pending = false;
     add(all, 104, false);
     add(theirs, 104, true);
-    add(peer, 128, false);
+    add(address, 128, false);
     return out;
   }
   static constexpr std::array<unsigned, 4> kIpv6Steps{48, 56, 64, 128};
@@ -175,6 +191,9 @@ class PendingLine {
       count_in(line_.emplace(ticket, Place{peer, Clock::now(), std::move(give_way)}).first->second);
       while (line_.size() > bound_) {
         auto out_it = pick(Clock::time_point::max());
+        // The rule chose a place whose owner is being read: nobody goes
+        // until the reading settles it (it enters again as whose it is).
+        if (out_it->second.peer.owner_pending) break;
         out.emplace_back(out_it->first, std::move(out_it->second.give_way));
         remove(out_it);
       }
@@ -201,7 +220,7 @@ class PendingLine {
     {
       std::lock_guard<std::mutex> l(m_);
       auto it = pick(Clock::now() - settled);
-      if (it == line_.end()) return false;
+      if (it == line_.end() || it->second.peer.owner_pending) return false;
       out = {it->first, std::move(it->second.give_way)};
       remove(it);
     }

@@ -563,9 +563,60 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
       EXPECT_EQ(told[i].settled, c.told[i].second) << i;
       EXPECT_TRUE(told[i].on_strand) << i;
       EXPECT_TRUE(told[i].peer.prefix(128) == beast_server::peer_of(address)) << i;
+      // Until its owner is read, it never gives way in a line.
+      EXPECT_EQ(told[i].peer.owner_pending, !told[i].settled) << i;
     }
     EXPECT_EQ(tables_asked, c.tables);
   }
+}
+
+// Connections opened in one moment on a kernel that can't tell their
+// owners at once all wait for one reading of its tables: the person's own
+// (first) and a stranger's, spread over loopback's /24s. None of them gives
+// way meanwhile, past the bound as they are, nor for a failed accept; as
+// the reading settles them (each enters again as whose it is), the
+// stranger's push out only their own, down to the bound.
+TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
+  using beast_server::Peer;
+  constexpr std::size_t kBound = 4;
+  constexpr std::uint32_t kMine = 1000;
+  constexpr std::uint32_t kHis = 65534;
+  beast_server::PendingLine line(kBound);
+  std::vector<std::uint64_t> gone;
+  auto note = [&gone](std::uint64_t ticket, std::function<void()> after) {
+    gone.push_back(ticket);
+    if (after) after();
+  };
+  auto peer = [](const std::string& address, std::optional<std::uint32_t> owner) {
+    Peer p = beast_server::peer_of(net::ip::make_address(address), owner);
+    p.owner_pending = !owner;
+    return p;
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> his;
+  std::uint64_t mine = line.enter(peer("127.0.0.1", std::nullopt), note);
+  for (int i = 0; i < 12; ++i) {
+    const std::string a = "127.1." + std::to_string(i) + ".1";
+    his.emplace_back(a, line.enter(peer(a, std::nullopt), note));
+  }
+  EXPECT_TRUE(gone.empty());
+  EXPECT_FALSE(line.let_one_go(std::chrono::seconds(0), {}));
+  EXPECT_TRUE(gone.empty());
+
+  line.leave(mine);
+  mine = line.enter(peer("127.0.0.1", kMine), note);
+  std::vector<std::uint64_t> his_settled;
+  for (auto& [a, ticket] : his) {
+    line.leave(ticket);
+    his_settled.push_back(line.enter(peer(a, kHis), note));
+  }
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), mine), 0);
+  EXPECT_EQ(gone.size(), his.size() + 1 - kBound);
+  for (std::uint64_t t : gone) {
+    EXPECT_NE(std::find(his_settled.begin(), his_settled.end(), t), his_settled.end());
+  }
+  // Settled, they give way as on any kernel: a failed accept lets his go.
+  EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), mine), 0);
 }
 
 // The line keeps its counts as places enter and leave, and walks from its

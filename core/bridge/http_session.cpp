@@ -92,7 +92,7 @@ void HttpSession::decide_mine(std::function<void(bool mine)> then) {
   if (awaiting_owner_.size() > 1) return;  // the wait is under way
   // Nothing else of the session is under way meanwhile (its request is
   // read): the wait is what keeps it alive until the owner is known, as
-  // the tables tell it from the pool where the kernel can't at once.
+  // the reader of the tables tells it where the kernel can't at once.
   owner_wait_.expires_after(shared_->options.request_time);
   owner_wait_.async_wait(
       beast::bind_front_handler(&HttpSession::on_owner_wait, shared_from_this()));

@@ -94,7 +94,8 @@ struct Peer {
   std::uint64_t low = 0;   // the last 64 bits (IPv4: 0000:ffff and the address)
   std::uint32_t owner = kNoOwner;
   // On loopback, while the owner is still being read from the kernel's
-  // tables (see the top of this file): such a place never gives way.
+  // tables (see the top of this file): when the rule chooses such a place,
+  // nobody goes.
   bool owner_pending = false;
 
   static Peer ipv4(std::uint32_t address) {

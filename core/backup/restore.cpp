@@ -102,9 +102,12 @@ Result<std::uint64_t> staged_bytes(const fs::path& archive) {
     ZipEntry entry = VORLEN_TRY(zip.entry());
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
     if (!is_staged(rel, entry.name)) continue;
+    // The village is read as rows into a second file before the first goes.
+    std::uint64_t bytes = rel == "vorlen.sqlite" && entry.size <= UINT64_MAX / 2 ? entry.size * 2
+                                                                                  : entry.size;
     // Saturates: a directory that declares more than 2^64 bytes in all
     // needs more than any disk has.
-    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
   }
   return total;
 }
@@ -175,6 +178,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
   const fs::path& root = state.paths.root;
   VORLEN_TRY(create_private_dir(part));
   VORLEN_TRY(unpack(path, part));
+  VORLEN_TRY(read_staged_village(part));
   VORLEN_TRY(check_settlement(part / "vorlen.sqlite"));
 
   // Two restores within one second keep a safety copy each.

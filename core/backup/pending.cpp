@@ -121,8 +121,7 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   // that is refused stays out of the way, kept for the person, and the
   // village in place starts.
   std::error_code rows_ec;
-  const bool read_as_rows =
-      fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
+  const bool read_as_rows = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
   if (!marker_text && !read_as_rows && fs::exists(staged_db, ec)) {
     if (Status ready = read_staged_village(staging); !ready) {
       const fs::path backups = paths.root / "backups";

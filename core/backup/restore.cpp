@@ -103,8 +103,8 @@ Result<std::uint64_t> staged_bytes(const fs::path& archive) {
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
     if (!is_staged(rel, entry.name)) continue;
     // The village is read as rows into a second file before the first goes.
-    std::uint64_t bytes = rel == "vorlen.sqlite" && entry.size <= UINT64_MAX / 2 ? entry.size * 2
-                                                                                  : entry.size;
+    std::uint64_t bytes =
+        rel == "vorlen.sqlite" && entry.size <= UINT64_MAX / 2 ? entry.size * 2 : entry.size;
     // Saturates: a directory that declares more than 2^64 bytes in all
     // needs more than any disk has.
     total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;

@@ -94,8 +94,8 @@ Result<std::map<std::string, std::string>> file_tables(Connection& file) {
   auto count = VORLEN_TRY(file.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master"));
   if (count > kMaxSchemaEntries) return refused("it holds too many tables");
   std::map<std::string, std::string> out;
-  for (const Row& r : VORLEN_TRY(
-           file.query_all("SELECT name, type FROM pragma_table_list WHERE schema='main'"))) {
+  for (const Row& r :
+       VORLEN_TRY(file.query_all("SELECT name, type FROM pragma_table_list WHERE schema='main'"))) {
     std::string name = folded(VORLEN_TRY(r.get<std::string>(0)));
     std::string type = VORLEN_TRY(r.get<std::string>(1));
     auto [at, added] = out.emplace(name, type);
@@ -149,7 +149,8 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
   auto it = found.find(folded(table));
   if (it == found.end()) return ok_status();  // an earlier version had none
   if (it->second == "view") return refused("it holds a view, " + table);
-  if (it->second == "virtual") return refused("its " + table + " is a virtual table, not a plain one");
+  if (it->second == "virtual")
+    return refused("its " + table + " is a virtual table, not a plain one");
   std::map<std::string, int> file_columns;  // folded name -> hidden
   for (const Row& r : VORLEN_TRY(
            file.query_all("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')", {table}))) {
@@ -221,14 +222,14 @@ Status copy_id_sequences(Connection& file, Connection& made,
   for (const Row& r : VORLEN_TRY(made.query_all(
            "SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE '%AUTOINCREMENT%'"))) {
     std::string table = VORLEN_TRY(r.get<std::string>(0));
-    auto seq = VORLEN_TRY(file.query_opt(
-        "SELECT max(seq) FROM main.sqlite_sequence NOT INDEXED WHERE name=?1 AND "
-        "typeof(seq)='integer'",
-        {table}));
+    auto seq = VORLEN_TRY(
+        file.query_opt("SELECT max(seq) FROM main.sqlite_sequence NOT INDEXED WHERE name=?1 AND "
+                       "typeof(seq)='integer'",
+                       {table}));
     if (!seq || seq->is_null(0)) continue;
     std::int64_t given = VORLEN_TRY(seq->get<std::int64_t>(0));
-    VORLEN_TRY(made.execute("UPDATE sqlite_sequence SET seq=max(seq, ?1) WHERE name=?2",
-                            {given, table}));
+    VORLEN_TRY(
+        made.execute("UPDATE sqlite_sequence SET seq=max(seq, ?1) WHERE name=?2", {given, table}));
     if (made.changes() == 0) {
       VORLEN_TRY(
           made.execute("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)", {table, given}));
@@ -269,9 +270,8 @@ Status read_rows(Connection& file, Connection& made) {
 
 Status read_village_rows(const fs::path& from, const fs::path& into) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit);
-  auto file = Connection::open(immutable_uri(from),
-                               OpenOptions{.read_only = true, .create = false,
-                                           .own_functions = false});
+  auto file = Connection::open(
+      immutable_uri(from), OpenOptions{.read_only = true, .create = false, .own_functions = false});
   if (!file) return file.error();
   file->limit_time(limit);
   file->limit_value_bytes(kMaxVillageFileValueBytes);

@@ -1,13 +1,13 @@
 // Staging a restore for the next start; see backup.h.
 //
 // The archive is checked, then what a restore takes from it is unpacked
-// into "restore-pending.part", the staged database is checked, a backup of
-// the current settlements is written to backups/, and only then is the
-// staging folder renamed to "restore-pending", which the next start
-// applies, in place of any restore staged before it; a restore that fails
-// leaves the one staged before it pending. Every entry name is checked
-// before anything of it is written, so no name can place a file outside
-// the staging folder.
+// into "restore-pending.part", the staged database is read as rows into one
+// of the program's own and checked, a backup of the current settlements is
+// written to backups/, and only then is the staging folder renamed to
+// "restore-pending", which the next start applies, in place of any restore
+// staged before it; a restore that fails leaves the one staged before it
+// pending. Every entry name is checked before anything of it is written, so
+// no name can place a file outside the staging folder.
 //
 // An archive is outside input, and a few megabytes of it can inflate to
 // gigabytes. Before anything is written, the sizes its directory declares

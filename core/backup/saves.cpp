@@ -163,6 +163,7 @@ Status load_village(CoreState& state, std::string_view file) {
   if (services.close_interrupted_work) services.close_interrupted_work(state);
   state.halted.store(false);
   if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
+  if (services.fill_search_index) services.fill_search_index(state);
   if (services.halt_if_spent) VORLEN_TRY(services.halt_if_spent(state));
   Event reloaded;
   reloaded.json["type"] = "reloaded";

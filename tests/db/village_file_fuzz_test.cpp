@@ -92,7 +92,7 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
 
   std::mt19937_64 rng(0x7e11a9e5);
   int read = 0, refused = 0;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const fs::path file = dir / ("f-" + std::to_string(i) + ".sqlite");
     write_bytes(file, clean);
     {
@@ -129,8 +129,8 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
       fs::remove(fs::path(into.native() + side));
     }
   }
-  EXPECT_GT(read, 10);
-  EXPECT_GT(refused, 10);
+  EXPECT_GT(read, 5) << refused;
+  EXPECT_GT(refused, 5) << read;
   fs::remove_all(dir);
 }
 

@@ -218,7 +218,8 @@ Status copy_old_tables(Connection& file, Connection& made,
 // the new database never gives one again, also when its rows are gone.
 Status copy_id_sequences(Connection& file, Connection& made,
                          const std::map<std::string, std::string>& found) {
-  if (!found.contains("sqlite_sequence")) return ok_status();
+  auto sequence = found.find("sqlite_sequence");
+  if (sequence == found.end() || sequence->second != "table") return ok_status();
   for (const Row& r : VORLEN_TRY(made.query_all(
            "SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE '%AUTOINCREMENT%'"))) {
     std::string table = VORLEN_TRY(r.get<std::string>(0));

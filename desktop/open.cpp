@@ -32,6 +32,7 @@
 #include "core/tools/web.h"
 #include "core/trade/install.h"
 #include "core/village/install.h"
+#include "core/vorlen/search_fill.h"
 #include "core/vorlen/starter_model.h"
 #include "core/vorlen/vorlen.h"
 
@@ -50,6 +51,9 @@ backup::LoadServices load_services() {
   s.close_interrupted_work = agents::close_loaded_village_work;
   s.start_agent_workers = agents::start_agent_workers;
   s.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
+  s.fill_search_index = [](CoreState& state) {
+    founding::spawn_search_index_fill(state.shared_from_this());
+  };
   s.halt_if_spent = [](CoreState& state) -> Status {
     auto [spent, allowance] = agents::budget_today(state);
     if (spent >= allowance) return agents::halt_for_allowance(state);

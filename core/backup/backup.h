@@ -132,6 +132,15 @@ Result<BackupInfo> read_backup(const std::filesystem::path& path);
 // name holding NUL, an absolute one, or one that climbs above the top.
 Result<std::filesystem::path> check_entry_name(std::string_view name);
 
+// The staged village ("vorlen.sqlite" in `folder`) read as rows into a
+// database of the program's own (db::read_village_rows: nothing of the
+// backup's schema comes along, nor any phone or pairing code), which takes
+// its place; `kRowsRead` is then written beside it, so that the start that
+// applies the restore knows it for one of its own. Fails, the staged file
+// as it was, with `kVillageUnreadable` and the reason.
+inline constexpr std::string_view kRowsRead = "rows-read";
+Status read_staged_village(const std::filesystem::path& folder);
+
 // The staged database opens and holds at least one settlement.
 Status check_settlement(const std::filesystem::path& staged_db);
 

@@ -15,7 +15,6 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
-#include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/settings/settings.h"
@@ -117,12 +116,14 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
                  ", or move " + staging.string() + " away to start without the restore");
   }
 
-  // A village staged by another version was not read as this one reads a
-  // village from elsewhere: it is now, before anything moves. One that is
-  // refused stays out of the way, kept for the person, and the village in
-  // place starts.
-  if (!marker_text) {
-    if (Status ready = db::ready_village_file(staged_db); !ready) {
+  // A village staged by another version was not read as rows into a
+  // database of this program's own: it is now, before anything moves. One
+  // that is refused stays out of the way, kept for the person, and the
+  // village in place starts.
+  std::error_code rows_ec;
+  const bool read_as_rows = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
+  if (!marker_text && !read_as_rows && fs::exists(staged_db, ec)) {
+    if (Status ready = read_staged_village(staging); !ready) {
       const fs::path backups = paths.root / "backups";
       fs::create_directories(backups, ec);
       if (ec) return fs_error(ec);

@@ -16,6 +16,7 @@
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/db/village_file.h"
+#include "core/platform/files.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen::backup {
@@ -108,14 +109,34 @@ Result<fs::path> check_entry_name(std::string_view name) {
   return out;
 }
 
-Status check_settlement(const fs::path& staged_db) {
-  auto c = db::Connection::open(db::lossy_path_string(staged_db));
-  if (!c) return Error::wrap(std::string(kNoVillage), c.error());
-  // A backup may come from anywhere: its village is read for what this
-  // program writes, within bounds, before anything else reads it.
-  if (Status ready = db::ready_village_file(staged_db); !ready) {
-    return Error::wrap(std::string(kVillageUnreadable), ready.error());
+Status read_staged_village(const fs::path& folder) {
+  const fs::path staged = folder / "vorlen.sqlite";
+  const fs::path rows = folder / "vorlen.rows.sqlite";
+  auto remove_rows = [&] {
+    for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
+      detail::remove_quietly(fs::path(rows.native() + std::string(side)));
+    }
+  };
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staged, ec))) return Error(std::string(kNoVillage));
+  remove_rows();
+  Status read = create_private_file(rows);
+  if (read) read = db::read_village_rows(staged, rows);
+  if (!read) {
+    remove_rows();
+    return Error::wrap(std::string(kVillageUnreadable), read.error());
   }
+  fs::rename(rows, staged, ec);
+  if (ec) {
+    remove_rows();
+    return os_error(ec.value());
+  }
+  return write_file_atomic(folder / kRowsRead, "");
+}
+
+Status check_settlement(const fs::path& staged_db) {
+  auto c = db::Connection::open(db::lossy_path_string(staged_db), db::OpenOptions{.create = false});
+  if (!c) return Error::wrap(std::string(kNoVillage), c.error());
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap(std::string(kVillageUnreadable), count.error());
   if (*count == 0) return Error(std::string(kVillageEmpty));

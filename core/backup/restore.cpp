@@ -1,13 +1,13 @@
 // Staging a restore for the next start; see backup.h.
 //
 // The archive is checked, then what a restore takes from it is unpacked
-// into "restore-pending.part", the staged database is checked, a backup of
-// the current settlements is written to backups/, and only then is the
-// staging folder renamed to "restore-pending", which the next start
-// applies, in place of any restore staged before it; a restore that fails
-// leaves the one staged before it pending. Every entry name is checked
-// before anything of it is written, so no name can place a file outside
-// the staging folder.
+// into "restore-pending.part", the staged database is read as rows into one
+// of the program's own and checked, a backup of the current settlements is
+// written to backups/, and only then is the staging folder renamed to
+// "restore-pending", which the next start applies, in place of any restore
+// staged before it; a restore that fails leaves the one staged before it
+// pending. Every entry name is checked before anything of it is written, so
+// no name can place a file outside the staging folder.
 //
 // An archive is outside input, and a few megabytes of it can inflate to
 // gigabytes. Before anything is written, the sizes its directory declares
@@ -102,9 +102,12 @@ Result<std::uint64_t> staged_bytes(const fs::path& archive) {
     ZipEntry entry = VORLEN_TRY(zip.entry());
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
     if (!is_staged(rel, entry.name)) continue;
+    // The village is read as rows into a second file before the first goes.
+    std::uint64_t bytes =
+        rel == "vorlen.sqlite" && entry.size <= UINT64_MAX / 2 ? entry.size * 2 : entry.size;
     // Saturates: a directory that declares more than 2^64 bytes in all
     // needs more than any disk has.
-    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
   }
   return total;
 }
@@ -175,6 +178,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
   const fs::path& root = state.paths.root;
   VORLEN_TRY(create_private_dir(part));
   VORLEN_TRY(unpack(path, part));
+  VORLEN_TRY(read_staged_village(part));
   VORLEN_TRY(check_settlement(part / "vorlen.sqlite"));
 
   // Two restores within one second keep a safety copy each.

@@ -51,50 +51,14 @@ bool is_plain_save_name(std::string_view file) {
   return file.ends_with(kSaveSuffix);
 }
 
-Status copy_file_bytes(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return os_error(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return os_error(e);
-  }
-  std::vector<char> buffer(kZipChunk);
-  Status result;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = os_error(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = os_error(errno);
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  ::close(in);
-  // The copy becomes the live database: on disk before it takes the name.
-  if (result && ::fsync(out) != 0) result = os_error(errno);
-  if (::close(out) != 0 && result) result = os_error(errno);
-  return result;
-}
-
-// Reads the copy for what this program writes, within bounds (a save may
-// come from anywhere), opens it as the live database would be opened
+// Reads the save as rows into `copy`, a database of the program's own (a
+// save may come from anywhere: nothing of its schema comes along, nor any
+// phone or pairing code), opens that as the live database would be opened
 // (migrations run) and requires a settlement in it. Returns the village's
 // identity.
-Result<std::string> check_save(const fs::path& copy) {
-  if (Status ready = db::ready_village_file(copy); !ready) {
-    return Error::wrap("that save can't be opened", ready.error());
+Result<std::string> check_save(const fs::path& save, const fs::path& copy) {
+  if (Status read = db::read_village_rows(save, copy); !read) {
+    return Error::wrap("that save can't be opened", read.error());
   }
   auto c = db::open_database(copy);
   if (!c) return Error::wrap("that save can't be opened", c.error());
@@ -149,8 +113,7 @@ Status load_village(CoreState& state, std::string_view file) {
     fs::path path;
     ~RemoveCopy() { remove_database_files(path); }
   } remove_copy{copy};
-  VORLEN_TRY(copy_file_bytes(save, copy));
-  std::string identity = VORLEN_TRY(check_save(copy));
+  std::string identity = VORLEN_TRY(check_save(save, copy));
   // A village that is none of the person's is named as one from elsewhere
   // before it is in place, so that no start takes it for theirs (and the
   // files their villages stored stay out of its reach). The village in
@@ -200,6 +163,7 @@ Status load_village(CoreState& state, std::string_view file) {
   if (services.close_interrupted_work) services.close_interrupted_work(state);
   state.halted.store(false);
   if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
+  if (services.fill_search_index) services.fill_search_index(state);
   if (services.halt_if_spent) VORLEN_TRY(services.halt_if_spent(state));
   Event reloaded;
   reloaded.json["type"] = "reloaded";

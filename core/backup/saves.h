@@ -4,8 +4,10 @@
 //
 // A save carries no paired phones and no pairing codes, like a backup's
 // database; loading one keeps the live ones, so that a phone revoked after a
-// save stays revoked. A load checks the save on a private copy (it opens,
-// migrates and holds a settlement) before any work stops, and swaps the
+// save stays revoked. A load reads the save as rows into a private database
+// of the program's own (db/village_file.h: nothing of the save's schema
+// comes along, nor any phone or pairing code of it), which must open,
+// migrate and hold a settlement, before any work stops, and swaps the
 // files by renames under the database lock: a save that fails leaves the
 // old database in use.
 //
@@ -54,6 +56,9 @@ struct LoadServices {
   // open before the load closed with their village. Called once the loaded
   // village is in place.
   std::function<void(CoreState&)> close_temporary_uploads;
+  // Fills the loaded village's search indexes in the background: a load
+  // makes them again from its rows.
+  std::function<void(CoreState&)> fill_search_index;
 };
 void set_load_services(LoadServices services);
 

@@ -256,6 +256,16 @@ Status add_column_if_missing(Connection& c, std::string_view table, std::string_
                 std::string(declaration));
 }
 
+Status add_later_columns(Connection& c) {
+  for (const ColumnAddition& a : kStoreColumns) {
+    VORLEN_TRY(add_column_if_missing(c, a.table, a.column, a.declaration));
+  }
+  for (const ColumnAddition& a : kWorkColumns) {
+    VORLEN_TRY(add_column_if_missing(c, a.table, a.column, a.declaration));
+  }
+  return ok_status();
+}
+
 Status migrate_database(Connection& c) {
   for (const ColumnAddition& a : kStoreColumns) {
     VORLEN_TRY(add_column_if_missing(c, a.table, a.column, a.declaration));

@@ -21,6 +21,10 @@ namespace vorlen::db {
 Status add_column_if_missing(Connection& c, std::string_view table, std::string_view column,
                              std::string_view declaration);
 
+// The columns later versions added (those of both migrations below), on
+// every table that lacks them; nothing else.
+Status add_later_columns(Connection& c);
+
 // Missing columns, old trees folded into plantings, old stock names, building
 // levels capped, growth converted to tends (once) and the first economy's
 // buildings, trees and tree seeds refunded as lumber, stone and wheat (once).

@@ -426,7 +426,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions opts) {
   impl->watch.db = impl->db;
   // Every connection can write rows that the search box's word indexes
   // split, so every connection carries their tokenizer.
-  VORLEN_TRY(install_word_tokenizer(impl->db));
+  if (opts.own_functions) VORLEN_TRY(install_word_tokenizer(impl->db));
   return Connection(std::move(impl));
 }
 

@@ -86,6 +86,8 @@ class Param {
   Param(const std::string& v) : v_(v) {}
   Param(std::string&& v) : v_(std::move(v)) {}
   Param(Blob v) : v_(std::move(v)) {}
+  // A value read from a row, bound as it was stored.
+  explicit Param(Value v) : v_(std::move(v)) {}
   template <class T>
   Param(const std::optional<T>& v) {
     if (v) *this = Param(*v);
@@ -159,6 +161,9 @@ inline constexpr std::int64_t kSqliteMemoryBytes = std::int64_t{8} << 20;
 struct OpenOptions {
   bool read_only = false;
   bool create = true;
+  // The search box's tokenizer; a connection that reads a database from
+  // outside carries nothing of the program's for its schema to call.
+  bool own_functions = true;
 };
 
 class Connection {

@@ -1,11 +1,23 @@
-// A village's database from outside, read before it is opened; see
-// village_file.h.
+// A village's database from outside, read as rows into one of the
+// program's own; see village_file.h.
+//
+// Two connections: `file` on the outside database, read-only and immutable
+// (no journal of the file's is played back, nothing is written beside it),
+// with `trusted_schema=OFF`, none of the program's functions, the time
+// limit and the bound on values; `made` on the new database, built by the
+// program's own schema statements. Only fixed names of the program's own
+// are ever put into SQL text: the file's names are compared, never run.
 #include "core/db/village_file.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/db/migrate.h"
 #include "core/db/open.h"
+#include "core/db/schema.h"
 #include "core/db/sqlite.h"
 
 namespace vorlen::db {
@@ -16,6 +28,23 @@ namespace {
 
 // No database of this program holds more entries in its schema.
 constexpr std::int64_t kMaxSchemaEntries = 10'000;
+
+// Tables of earlier versions that the migrations fold into later ones. The
+// new database gets one, declared as those versions did, only when the
+// file holds it.
+struct OldTable {
+  std::string_view name;
+  std::string_view declaration;
+};
+constexpr OldTable kOldTables[] = {
+    {"trees",
+     "CREATE TABLE trees (vorlen_id INTEGER NOT NULL, growth INTEGER NOT NULL, planted_at TEXT NOT "
+     "NULL)"},
+};
+
+// What grants a right (paired phones with their passkeys and push
+// subscriptions, pairing codes): never taken from a file.
+constexpr std::string_view kRightsTables[] = {"devices", "pair_codes"};
 
 Error refused(std::string_view why) {
   return Error(std::string(kNotAsDunmirWrites) + ": " + std::string(why));
@@ -30,73 +59,230 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
-}  // namespace
-
-namespace {
-
-// Whether a virtual table is a full-text index, as this program makes them:
-// "CREATE VIRTUAL TABLE [IF NOT EXISTS] <name> USING fts5(...".
-bool full_text_index(std::string_view name, std::string_view sql) {
-  for (std::string_view exists : {"", "IF NOT EXISTS "}) {
-    std::string head =
-        "CREATE VIRTUAL TABLE " + std::string(exists) + std::string(name) + " USING fts5(";
-    if (sql.starts_with(head)) return true;
+// SQLite compares names without regard to ASCII case.
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return false;
+  return out;
 }
 
-Status read_and_ready(Connection& c) {
-  // Functions with side effects are never run from the file's schema.
-  VORLEN_TRY(c.exec("PRAGMA trusted_schema=OFF"));
-  auto count = VORLEN_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master"));
-  if (count > kMaxSchemaEntries) return refused("it holds too many tables");
-  auto entries = VORLEN_TRY(c.query_all(
-      "SELECT type, name, CASE WHEN sql LIKE 'CREATE VIRTUAL TABLE%' THEN substr(sql, 1, 400) "
-      "ELSE '' END FROM sqlite_master"));
-  std::vector<std::string> triggers;
-  bool attachments = false;
-  for (const Row& r : entries) {
-    std::string type = VORLEN_TRY(r.get<std::string>(0));
-    std::string name = VORLEN_TRY(r.get<std::string>(1));
-    std::string virtual_sql = VORLEN_TRY(r.get<std::string>(2));
-    if (type == "view") return refused("it holds a view, " + name);
-    if (!virtual_sql.empty() && !full_text_index(name, virtual_sql)) {
-      return refused("it holds a virtual table of another kind, " + name);
+// The file as a URI SQLite opens read-only and immutable; every byte but
+// the plainest is escaped, so no part of the path reads as a parameter.
+std::string immutable_uri(const fs::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : file.native()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '_' || c == '-';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
-    if (type == "trigger") triggers.push_back(std::move(name));
-    if (type == "table" && name == "attachments") attachments = true;
   }
-  auto generated =
-      VORLEN_TRY(c.query_opt("SELECT m.name FROM sqlite_master m, pragma_table_xinfo(m.name) x "
-                             "WHERE m.type='table' AND x.hidden IN (2, 3) LIMIT 1"));
-  if (generated) {
-    return refused("its table " + VORLEN_TRY(generated->get<std::string>(0)) +
-                   " has a generated column");
-  }
-  if (attachments) {
-    auto long_path = VORLEN_TRY(
-        c.query_opt("SELECT id FROM attachments WHERE length(CAST(path AS BLOB)) > ? LIMIT 1",
-                    {kMaxAttachmentPathBytes}));
-    if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
-  }
+  return out + "?immutable=1";
+}
 
-  auto tx = VORLEN_TRY(Transaction::begin(c, true));
-  for (const std::string& name : triggers) {
-    VORLEN_TRY(c.exec("DROP TRIGGER IF EXISTS " + sql_name(name)));
+// What the file's schema holds under each name (folded): "table",
+// "shadow" (a full-text index's own table: plain rows all the same),
+// "virtual" or "view".
+Result<std::map<std::string, std::string>> file_tables(Connection& file) {
+  auto count = VORLEN_TRY(file.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master"));
+  if (count > kMaxSchemaEntries) return refused("it holds too many tables");
+  std::map<std::string, std::string> out;
+  for (const Row& r :
+       VORLEN_TRY(file.query_all("SELECT name, type FROM pragma_table_list WHERE schema='main'"))) {
+    std::string name = folded(VORLEN_TRY(r.get<std::string>(0)));
+    std::string type = VORLEN_TRY(r.get<std::string>(1));
+    auto [at, added] = out.emplace(name, type);
+    // Two entries of one name: the one that is not plain decides.
+    if (!added && (type == "virtual" || type == "view")) at->second = type;
   }
+  return out;
+}
+
+// The columns of one of the program's tables in the new database, in order.
+Result<std::vector<std::string>> made_columns(Connection& made, std::string_view table) {
+  std::vector<std::string> out;
+  for (const Row& r :
+       VORLEN_TRY(made.query_all("SELECT name FROM pragma_table_info(?1, 'main')", {table}))) {
+    out.push_back(VORLEN_TRY(r.get<std::string>(0)));
+  }
+  return out;
+}
+
+// The program's tables of the new database that a file's rows go into, in
+// the order they are filled: the key-value entries first (the filling of
+// the sessions keeps the largest session id given among them), then the
+// rest. Left out: full-text indexes and their own
+// tables, made again from the copied rows, and the tables of rights.
+Result<std::vector<std::string>> tables_to_fill(Connection& made) {
+  std::vector<std::string> tables;
+  for (const Row& r : VORLEN_TRY(made.query_all(
+           "SELECT name, type FROM pragma_table_list WHERE schema='main' AND name NOT LIKE "
+           "'sqlite\\_%' ESCAPE '\\'"))) {
+    std::string name = VORLEN_TRY(r.get<std::string>(0));
+    std::string type = VORLEN_TRY(r.get<std::string>(1));
+    // A full-text index is "virtual" and its own tables "shadow".
+    if (type == "table") tables.push_back(std::move(name));
+  }
+  std::vector<std::string> out = {"kv"};
+  for (const std::string& t : tables) {
+    if (t == "kv") continue;
+    if (std::find(std::begin(kRightsTables), std::end(kRightsTables), t) !=
+        std::end(kRightsTables)) {
+      continue;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Copies the columns the program knows of `table` from the file's plain
+// table of that name, when it has one.
+Status copy_table(Connection& file, Connection& made, const std::string& table,
+                  const std::map<std::string, std::string>& found) {
+  auto it = found.find(folded(table));
+  if (it == found.end()) return ok_status();  // an earlier version had none
+  if (it->second == "view") return refused("it holds a view, " + table);
+  if (it->second == "virtual")
+    return refused("its " + table + " is a virtual table, not a plain one");
+  std::map<std::string, int> file_columns;  // folded name -> hidden
+  for (const Row& r : VORLEN_TRY(
+           file.query_all("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')", {table}))) {
+    file_columns.emplace(folded(VORLEN_TRY(r.get<std::string>(0))),
+                         static_cast<int>(VORLEN_TRY(r.get<std::int64_t>(1))));
+  }
+  std::vector<std::string> columns;
+  for (const std::string& col : VORLEN_TRY(made_columns(made, table))) {
+    auto f = file_columns.find(folded(col));
+    if (f == file_columns.end()) continue;  // added later: its default
+    // A value made by an expression of the file's on every read.
+    if (f->second == 2 || f->second == 3) {
+      return refused("its table " + table + " has a generated column");
+    }
+    columns.push_back(col);
+  }
+  if (columns.empty()) return ok_status();
+
+  std::string names, marks;
+  for (const std::string& col : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += sql_name(col);
+    marks += "?";
+  }
+  // NOT INDEXED: the rows are read from the table itself, never through an
+  // index of the file's, whose expression or collation would run.
+  Statement read = VORLEN_TRY(
+      file.prepare("SELECT " + names + " FROM main." + sql_name(table) + " NOT INDEXED"));
+  Statement write = VORLEN_TRY(made.prepare("INSERT INTO main." + sql_name(table) + " (" + names +
+                                            ") VALUES (" + marks + ")"));
+  std::vector<Param> params;
+  for (;;) {
+    auto row = VORLEN_TRY(read.next());
+    if (!row) break;
+    params.clear();
+    for (std::size_t i = 0; i < row->size(); ++i) params.emplace_back(row->at(i));
+    VORLEN_TRY(write.bind(params));
+    if (Status stored = write.run(); !stored) {
+      auto code = sqlite_code(stored.error());
+      if (code && code->primary == kSqliteConstraint) {
+        return refused("a row of its table " + table + " does not fit: " + stored.error().render());
+      }
+      return stored;
+    }
+    VORLEN_TRY(write.reset());
+  }
+  return ok_status();
+}
+
+// The file's old tables that the migrations still fold in.
+Status copy_old_tables(Connection& file, Connection& made,
+                       const std::map<std::string, std::string>& found) {
+  for (const OldTable& old : kOldTables) {
+    if (!found.contains(std::string(old.name))) continue;
+    VORLEN_TRY(made.exec(old.declaration));
+    VORLEN_TRY(copy_table(file, made, std::string(old.name), found));
+  }
+  return ok_status();
+}
+
+// The largest id each AUTOINCREMENT table of the file ever gave, so that
+// the new database never gives one again, also when its rows are gone.
+Status copy_id_sequences(Connection& file, Connection& made,
+                         const std::map<std::string, std::string>& found) {
+  auto sequence = found.find("sqlite_sequence");
+  if (sequence == found.end() || sequence->second != "table") return ok_status();
+  for (const Row& r : VORLEN_TRY(made.query_all(
+           "SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE '%AUTOINCREMENT%'"))) {
+    std::string table = VORLEN_TRY(r.get<std::string>(0));
+    auto seq = VORLEN_TRY(
+        file.query_opt("SELECT max(seq) FROM main.sqlite_sequence NOT INDEXED WHERE name=?1 AND "
+                       "typeof(seq)='integer'",
+                       {table}));
+    if (!seq || seq->is_null(0)) continue;
+    std::int64_t given = VORLEN_TRY(seq->get<std::int64_t>(0));
+    VORLEN_TRY(
+        made.execute("UPDATE sqlite_sequence SET seq=max(seq, ?1) WHERE name=?2", {given, table}));
+    if (made.changes() == 0) {
+      VORLEN_TRY(
+          made.execute("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)", {table, given}));
+    }
+  }
+  return ok_status();
+}
+
+Status read_rows(Connection& file, Connection& made) {
+  // Functions with side effects are never run from the file's schema.
+  VORLEN_TRY(file.exec("PRAGMA trusted_schema=OFF"));
+  VORLEN_TRY(file.exec("PRAGMA query_only=ON"));
+  const auto found = VORLEN_TRY(file_tables(file));
+
+  // The program's schema as a fresh village has it before its data
+  // migrations, which the open that follows runs as the file's markers say.
+  VORLEN_TRY(create_schema(made));
+  VORLEN_TRY(add_later_columns(made));
+  // The file's rows as they stand: one of an earlier version may name a
+  // row it no longer holds, and it is opened as such a village always was.
+  VORLEN_TRY(made.exec("PRAGMA foreign_keys=OFF"));
+  VORLEN_TRY(made.exec("PRAGMA synchronous=NORMAL"));
+
+  auto tx = VORLEN_TRY(Transaction::begin(made, true));
+  for (const std::string& table : VORLEN_TRY(tables_to_fill(made))) {
+    VORLEN_TRY(copy_table(file, made, table, found));
+  }
+  VORLEN_TRY(copy_old_tables(file, made, found));
+  VORLEN_TRY(copy_id_sequences(file, made, found));
+  auto long_path = VORLEN_TRY(
+      made.query_opt("SELECT id FROM attachments WHERE length(CAST(path AS BLOB)) > ? LIMIT 1",
+                     {kMaxAttachmentPathBytes}));
+  if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
   return tx.commit();
 }
 
 }  // namespace
 
-Status ready_village_file(const fs::path& file) {
-  auto c = Connection::open(lossy_path_string(file), OpenOptions{.create = false});
-  if (!c) return c.error();
-  c->limit_time(std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit));
-  c->limit_value_bytes(kMaxVillageFileValueBytes);
-  Status ready = read_and_ready(*c);
-  if (ready.ok()) return ready;
-  auto code = sqlite_code(ready.error());
+Status read_village_rows(const fs::path& from, const fs::path& into) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit);
+  auto file = Connection::open(
+      immutable_uri(from), OpenOptions{.read_only = true, .create = false, .own_functions = false});
+  if (!file) return file.error();
+  file->limit_time(limit);
+  file->limit_value_bytes(kMaxVillageFileValueBytes);
+  Status read = [&]() -> Status {
+    auto made = VORLEN_TRY(Connection::open(lossy_path_string(into)));
+    made.limit_time(limit);
+    return read_rows(*file, made);
+  }();
+  if (read.ok()) return read;
+  auto code = sqlite_code(read.error());
   if (code && code->primary == kSqliteInterrupt) {
     return refused("reading it took longer than " + std::to_string(kVillageFileTimeLimit.count()) +
                    " seconds");
@@ -105,7 +291,7 @@ Status ready_village_file(const fs::path& file) {
     return refused("it holds a value larger than " +
                    std::to_string(kMaxVillageFileValueBytes >> 20) + " MB");
   }
-  return ready;
+  return read;
 }
 
 }  // namespace vorlen::db

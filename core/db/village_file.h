@@ -1,17 +1,23 @@
 // A village's database that comes from outside (a save to load, the village
-// of a backup staged for a restore) before it is opened as the live one.
-// Its schema is outside input: a view in the place of a table can give rows
-// for ever, a trigger can run for ever on the first write, a generated
-// column can make a value of any size on every read. So it is first read,
-// on a connection of its own with a time limit and a bound on every value,
-// for what this program writes: tables, their indexes, the full-text
-// indexes and triggers. A view, a generated column or a virtual table of
-// another kind refuses the file; the triggers are dropped, and the open
-// that follows makes the program's own again. Paths of attachments longer
-// than any the program stores refuse it too.
+// of a backup to restore) is read as rows, never used as a database of its
+// own. Its schema is outside input: a CHECK constraint can fail or slow
+// every later write, a collation that does not exist can fail every start,
+// a virtual table can stand in for a plain one, a view or a trigger can run
+// for ever. So the program makes a new database with its own schema (the
+// tables, columns, indexes and triggers a fresh village has, before the
+// data migrations) and copies into it the columns it knows of the tables it
+// knows, from plain tables of the file only. The file is read on a
+// connection of its own, read-only, with `trusted_schema=OFF`, none of the
+// program's functions, a time limit and a bound on every value; nothing of
+// its schema but the names of its tables and columns is ever used, and it
+// is never opened as the village.
 //
-// The file is changed only by dropping its triggers: call it on the
-// program's own copy (a load's private copy, a restore's staged file).
+// Rights never come from a file: paired devices and pairing codes (with
+// their passkeys and push subscriptions) are not read. The copy keeps the
+// file's key-value entries, the markers of its migrations among them, so
+// the open that follows brings an earlier version's rows forward as it
+// always has; the full-text indexes are made again from the copied rows by
+// the program's own triggers and filling.
 #pragma once
 
 #include <chrono>
@@ -35,9 +41,14 @@ inline constexpr std::int64_t kMaxAttachmentPathBytes = 8192;
 inline constexpr std::string_view kNotAsDunmirWrites =
     "that village's database is not as Dunmir writes one";
 
-// Reads the file as above; fails, leaving it as it was, when it is refused
-// (`kNotAsDunmirWrites`, also when it can't be read within the limits) or
-// can't be read at all (SQLite's error).
-Status ready_village_file(const std::filesystem::path& file);
+// Reads the village file `from` as rows into a new database at `into` (an
+// empty file, or none), as above; `from` is never changed. Fails when the
+// file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
+// table in the place of a table it reads, a generated column, a row that
+// does not fit the program's table, an attachment path longer than any the
+// program stores, or a file it can't read within the limits) or can't be
+// read at all (SQLite's error); `into` then holds nothing to use, and the
+// caller removes it.
+Status read_village_rows(const std::filesystem::path& from, const std::filesystem::path& into);
 
 }  // namespace vorlen::db

@@ -81,7 +81,8 @@ TEST(RestoreBackup, StagesWithoutTouchingTheRunningSettlement) {
 
   fs::path pending = data.dir() / kPending;
   EXPECT_EQ(names_in(pending),
-            (std::vector<std::string>{"files", "manifest.json", "settings.toml", "vorlen.sqlite"}));
+            (std::vector<std::string>{"files", "manifest.json", std::string(kRowsRead),
+                                      "settings.toml", "vorlen.sqlite"}));
   EXPECT_EQ(read_bytes(pending / "files" / "attachments" / "t.txt"), "their attachment");
   EXPECT_FALSE(fs::exists(data.dir() / kPendingPart));
   EXPECT_TRUE(restore_pending(data.paths()));

@@ -1,0 +1,111 @@
+// The person's own villages of earlier versions (their data folder's
+// database, their save, their exported backup, and a save of a second
+// folder), read as rows, come out as the same village the earlier way of
+// loading made of them: the file opened as the database and migrated. Every
+// table, every row, every value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db/open.h"
+#include "core/db/village_file.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace vorlen::backup::earlier_rows_test {
+namespace {
+
+using testing::must;
+using testing::read_bytes;
+using testing::write_bytes;
+namespace fs = std::filesystem;
+
+// The files of one version's fixtures, each as its bytes.
+std::vector<std::pair<std::string, std::string>> villages_of(const fs::path& version) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("village/vorlen.sqlite", read_bytes(version / "village" / "vorlen.sqlite"));
+  for (const char* folder : {"village/saves", "other/saves"}) {
+    for (const auto& e : fs::directory_iterator(version / folder)) {
+      out.emplace_back(std::string(folder) + "/" + e.path().filename().string(),
+                       read_bytes(e.path()));
+    }
+  }
+  for (const auto& [name, bytes] : testing::archive_entries(version / "backup.dunmir")) {
+    if (name == "vorlen.sqlite") out.emplace_back("backup.dunmir", bytes);
+  }
+  return out;
+}
+
+std::string value_text(const db::Value& v) {
+  switch (v.index()) {
+    case 0: return "null";
+    case 1: return "i" + std::to_string(std::get<std::int64_t>(v));
+    case 2: return "r" + std::to_string(std::get<double>(v));
+    case 3: return "t" + std::get<std::string>(v);
+    default: return "b" + std::get<db::Blob>(v).bytes;
+  }
+}
+
+// Every plain table of the program's (its rights left out), each row as
+// text, in one order.
+std::vector<std::string> rows_of(db::Connection& c, db::Connection& names) {
+  std::vector<std::string> out;
+  for (const db::Row& t : must(names.query_all(
+           "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND name NOT "
+           "LIKE 'sqlite%' AND name NOT IN ('devices', 'pair_codes', 'search_index') ORDER BY "
+           "name"))) {
+    const std::string table = must(t.get<std::string>(0));
+    std::string columns;
+    for (const db::Row& col :
+         must(names.query_all("SELECT name FROM pragma_table_info(?)", {table}))) {
+      columns += (columns.empty() ? "\"" : ", \"") + must(col.get<std::string>(0)) + "\"";
+    }
+    for (const db::Row& r :
+         must(c.query_all("SELECT " + columns + " FROM \"" + table + "\" ORDER BY " + columns))) {
+      // Drawn at each open when the file holds none; and the largest
+      // session id given, which the copy of the sessions notes.
+      if (table == "kv" && (must(r.get<std::string>(0)) == "identity" ||
+                            must(r.get<std::string>(0)) == "session_ids")) {
+        continue;
+      }
+      std::string line = table + ":";
+      for (std::size_t i = 0; i < r.size(); ++i) line += " " + value_text(r.at(i));
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+TEST(EarlierVillages, ReadAsRowsTheyAreTheVillageTheyWere) {
+  const fs::path dir = testing::fresh_folder("earlier-rows");
+  fs::create_directories(dir);
+  int n = 0;
+  for (const char* version : {"1607e5b", "dd695aa"}) {
+    for (const auto& [what, bytes] : villages_of(fs::path(VORLEN_EARLIER_FIXTURES) / version)) {
+      SCOPED_TRACE(std::string(version) + " " + what);
+      const fs::path file = dir / ("f-" + std::to_string(n) + ".sqlite");
+      const fs::path opened = dir / ("o-" + std::to_string(n) + ".sqlite");
+      const fs::path read = dir / ("r-" + std::to_string(n++) + ".sqlite");
+      write_bytes(file, bytes);
+      write_bytes(opened, bytes);
+      must(db::read_village_rows(file, read));
+      auto before = must(db::open_database(opened));
+      auto now = must(db::open_database(read));
+      EXPECT_GT(must(now.query_value<std::int64_t>("SELECT count(*) FROM vorlens")), 0);
+      EXPECT_GT(must(now.query_value<std::int64_t>("SELECT count(*) FROM messages")), 0);
+      EXPECT_EQ(rows_of(now, now), rows_of(before, now));
+      // The village's identity is the file's own when it holds one.
+      auto own = must(db::Connection::open(file.string()))
+                     .query_opt("SELECT value FROM kv WHERE key='identity'");
+      if (own && *own) {
+        EXPECT_EQ(must(now.query_value<std::string>("SELECT value FROM kv WHERE key='identity'")),
+                  must((*own)->get<std::string>(0)));
+      }
+    }
+  }
+  EXPECT_EQ(n, 8);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorlen::backup::earlier_rows_test

@@ -1,0 +1,314 @@
+// Villages that real builds of earlier versions of the program made, kept as
+// fixtures (tests/fixtures/earlier/<commit>/, see its README): the person's
+// own village, its save "mine" and its exported backup. After the update,
+// however the village comes back (the folder started in place, its save
+// loaded once or twice, a restart after the load, its backup restored into
+// the same folder or into a fresh one), the Mayor's photo is served whole
+// and sent to the model as a picture, the file the person's terminal wrote
+// is still in the Mayor's workspace, and the Mayor's own key is the key its
+// requests go out under, with no key of the program's own set. (A backup
+// carries no keys: restored into a fresh folder, the Mayor has none.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agents/seams.h"
+#include "core/backup/backup.h"
+#include "core/base/base64.h"
+#include "core/providers/providers.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
+#include "desktop/open.h"
+#include "tests/base/file_bytes.h"
+#include "tests/base/must.h"
+#include "tests/base/temp_folder.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::must;
+using test_support::read_bytes;
+
+// What the fixtures' script gave the Mayor (drive.mjs).
+constexpr std::string_view kMayorsKey = "sk-ant-fixture-mayor-own-key-0001";
+constexpr std::string_view kWsText = "written by the person's terminal\n";
+// A turn on a crowded machine may wait long for its worker; this bounds a
+// hang, not a speed.
+constexpr auto kTurnPatience = 60s;
+
+fs::path fixtures_of(const std::string& commit) {
+  return fs::path(VORLEN_EARLIER_FIXTURES) / commit;
+}
+
+// The earlier data folder as the person's disk holds it: folders 0700, files
+// 0600, as the program made them (git keeps neither mode).
+void copy_data_folder(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0700);
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
+  }
+  for (const char* folder : {"workspaces", "saves", "backups"}) {
+    fs::create_directories(to / folder);
+  }
+}
+
+// What a model call was given: the key it went out under and the files of
+// the pictures it was given (the model client reads each when it sends it,
+// and tells the model a picture it can't read is gone).
+struct SeenCall {
+  std::optional<std::string> key;
+  std::vector<std::string> pictures;
+};
+
+// Records the first model call of a turn and answers it. What it records
+// is shared with the caller, which a turn may still hold after the watch.
+class ModelWatch {
+ public:
+  ModelWatch() {
+    agents::set_model_caller([seen = seen_](const Settings& settings,
+                                            const providers::ModelRequest& req,
+                                            const CancelToken&) -> Result<providers::ModelReply> {
+      SeenCall call;
+      call.key = settings.anthropic.api_key;
+      for (const auto& m : req.messages) {
+        for (const Block& b : m.blocks) {
+          if (const auto* image = b.as<Block::Image>()) call.pictures.push_back(image->path);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(seen->m);
+        if (!seen->first) seen->first = call;
+      }
+      seen->cv.notify_all();
+      providers::ModelReply r;
+      r.blocks.push_back(Block::Text{"A small picture."});
+      r.stop_reason = "end_turn";
+      return r;
+    });
+  }
+  ~ModelWatch() { agents::set_model_caller({}); }
+  ModelWatch(const ModelWatch&) = delete;
+  ModelWatch& operator=(const ModelWatch&) = delete;
+
+  // The first call, or none when no call came in time (the turn failed
+  // before it, for want of a key).
+  std::optional<SeenCall> first() {
+    std::unique_lock<std::mutex> lock(seen_->m);
+    seen_->cv.wait_for(lock, kTurnPatience, [&] { return seen_->first.has_value(); });
+    return seen_->first;
+  }
+
+ private:
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<SeenCall> first;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// A data folder started as the program starts it (its hooks, less the
+// background tasks that outlive a start), stopped and started again.
+class Program {
+ public:
+  explicit Program(const fs::path& root) : paths_(Paths::under(root)) {
+    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
+                             "VORLEN_STARTER_MODEL", "VORLEN_STARTERS"}) {
+      ::unsetenv(name);
+    }
+    fs::create_directories(paths_.workspaces);
+    fs::create_directories(paths_.saves);
+  }
+  ~Program() { stop(); }
+
+  void start() {
+    stop();
+    OpenHooks hooks = desktop::program_hooks();
+    hooks.start_background_cycle = nullptr;
+    hooks.start_tunnel = nullptr;
+    hooks.replace_rehearsal_models = nullptr;
+    state_ = must(open_vorlen(paths_, hooks));
+  }
+  void stop() {
+    if (!state_) return;
+    state_->clear_agent_slots();
+    state_.reset();
+  }
+  Result<Json> call(const Json& request) {
+    Rpc rpc = VORLEN_TRY(read_rpc(request));
+    return rpc::dispatch_rpc(state_, std::move(rpc));
+  }
+  const Paths& paths() const { return paths_; }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<CoreState> state_;
+};
+
+// One earlier version's fixtures.
+struct Earlier {
+  std::string commit;
+  fs::path dir;
+  std::int64_t mayor = 0;
+  std::int64_t photo = 0;
+  std::string save;  // the file name of the save "mine"
+  std::string photo_bytes;
+
+  explicit Earlier(const std::string& c) : commit(c), dir(fixtures_of(c)) {
+    Json ids = Json::parse(read_bytes(dir / "ids.json"));
+    mayor = ids.at("mayor").get<std::int64_t>();
+    photo = ids.at("photo").get<std::int64_t>();
+    photo_bytes = read_bytes(dir / "photo.png");
+    for (const auto& e : fs::directory_iterator(dir / "village" / "saves")) {
+      if (e.path().filename().string().starts_with("mine")) save = e.path().filename().string();
+    }
+  }
+};
+
+// What the person finds of their village: each check's failure says what
+// was lost.
+void expect_whole(Program& p, const Earlier& e, bool key_here) {
+  auto file = p.call(Json{{"op", "attachment_file"}, {"id", e.photo}});
+  if (file.ok()) {
+    EXPECT_EQ(base64_decode((*file)["data"].get<std::string>()).value_or("<not base64>"),
+              e.photo_bytes)
+        << "the photo is served whole";
+  } else {
+    ADD_FAILURE() << "attachment_file of the photo: " << file.error().render();
+  }
+
+  auto listed = p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}});
+  bool has_ws = false;
+  if (listed.ok()) {
+    for (const Json& f : *listed) has_ws |= f.value("path", "") == "ws.txt";
+  }
+  EXPECT_TRUE(has_ws) << "workspace_files of the Mayor: "
+                      << (listed.ok() ? listed->dump() : listed.error().render());
+  auto ws = p.call(Json{{"op", "workspace_file"}, {"agent_id", e.mayor}, {"path", "ws.txt"}});
+  if (ws.ok()) {
+    EXPECT_EQ(base64_decode((*ws)["data"].get<std::string>()).value_or("<not base64>"), kWsText)
+        << "workspace_file ws.txt";
+  } else {
+    ADD_FAILURE() << "workspace_file ws.txt: " << ws.error().render();
+  }
+
+  Json snap = must(p.call(Json{{"op", "snapshot"}}));
+  Json own = Json::array();
+  for (const Json& a : snap["agents"]) {
+    if (a["id"] == e.mayor) own = a["own_keys"];
+  }
+  EXPECT_EQ(own, key_here ? Json::array({"anthropic"}) : Json::array()) << "the Mayor's own keys";
+
+  // The Mayor's next message goes out under its own key, the photo with it
+  // as a picture; there is no key of the program's own to fall back on.
+  ModelWatch watch;
+  auto said = p.call(Json{{"op", "say"}, {"agent_id", e.mayor}, {"text", "What is in the photo?"}});
+  ASSERT_TRUE(said.ok()) << said.error().render();
+  std::optional<SeenCall> seen = watch.first();
+  ASSERT_TRUE(seen.has_value()) << "the Mayor's message reached no model";
+  EXPECT_EQ(seen->key, key_here ? std::optional<std::string>(kMayorsKey) : std::nullopt)
+      << "the key the Mayor's call used";
+  ASSERT_EQ(seen->pictures.size(), 1u) << "the photo went to the model as a picture";
+  const fs::path picture = seen->pictures[0];
+  EXPECT_TRUE(picture.string().starts_with(p.paths().root.string()) && fs::is_regular_file(picture))
+      << "the model is sent a picture it can read, in this data folder: " << picture;
+}
+
+// How the village comes back after the update.
+struct Way {
+  const char* name;
+  // Whether the Mayor's own key is on this computer: a backup carries no
+  // keys (they never leave the computer), so a fresh folder has none for a
+  // restored Mayor, and its call goes out under no key of anyone's.
+  bool key_here;
+  // Brings the earlier village into the program `p` (its folder made by the
+  // way itself); false, the failure said, when it could not.
+  std::function<bool(Program& p, const Earlier& e)> bring;
+};
+
+bool load_mine(Program& p, const Earlier& e) {
+  auto loaded = p.call(Json{{"op", "load"}, {"file", e.save}});
+  EXPECT_TRUE(loaded.ok()) << "load " << e.save << ": " << loaded.error().render();
+  return loaded.ok();
+}
+
+bool restore(Program& p, const Earlier& e) {
+  fs::path archive = test_support::temp_folder("earlier", "archive") / "backup.dunmir";
+  fs::copy_file(e.dir / "backup.dunmir", archive);
+  auto restored = p.call(Json{{"op", "restore_backup"}, {"path", archive.string()}});
+  EXPECT_TRUE(restored.ok()) << "restore_backup: " << restored.error().render();
+  if (!restored.ok()) return false;
+  p.start();  // the restore is finished by the next start
+  return true;
+}
+
+const Way kWays[] = {
+    {"the folder started in place", true,
+     [](Program& p, const Earlier& e) {
+       copy_data_folder(e.dir / "village", p.paths().root);
+       p.start();
+       return true;
+     }},
+    {"its save loaded", true,
+     [](Program& p, const Earlier& e) {
+       copy_data_folder(e.dir / "village", p.paths().root);
+       p.start();
+       return load_mine(p, e);
+     }},
+    {"a restart after the load", true,
+     [](Program& p, const Earlier& e) {
+       copy_data_folder(e.dir / "village", p.paths().root);
+       p.start();
+       if (!load_mine(p, e)) return false;
+       p.start();
+       return true;
+     }},
+    {"its save loaded a second time", true,
+     [](Program& p, const Earlier& e) {
+       copy_data_folder(e.dir / "village", p.paths().root);
+       p.start();
+       return load_mine(p, e) && load_mine(p, e);
+     }},
+    {"its backup restored into the same folder", true,
+     [](Program& p, const Earlier& e) {
+       copy_data_folder(e.dir / "village", p.paths().root);
+       p.start();
+       return restore(p, e);
+     }},
+    {"its backup restored into a fresh folder", false,
+     [](Program& p, const Earlier& e) {
+       p.start();
+       return restore(p, e);
+     }},
+};
+
+TEST(EarlierVersions, ThePersonsVillageKeepsItsFilesWorkspaceAndKey) {
+  for (const char* commit : {"1607e5b", "dd695aa"}) {
+    Earlier e(commit);
+    ASSERT_FALSE(e.save.empty()) << commit << ": the fixture has no save \"mine\"";
+    for (const Way& way : kWays) {
+      SCOPED_TRACE(std::string(commit) + ": " + way.name);
+      Program p(test_support::temp_folder("earlier", commit) / "data");
+      if (way.bring(p, e)) expect_whole(p, e, way.key_here);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

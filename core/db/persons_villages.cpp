@@ -222,7 +222,8 @@ bool is_persons_village(const fs::path& root, std::string_view identity) {
 
 Result<std::string> village_founding(Connection& c) {
   auto row = VORLEN_TRY(c.query_opt(
-      "SELECT v.id, CAST(v.created_at AS TEXT), a.id, CAST(a.created_at AS TEXT) "
+      "SELECT CAST(v.id AS TEXT), CAST(v.created_at AS TEXT), CAST(a.id AS TEXT), "
+      "CAST(a.created_at AS TEXT) "
       "FROM (SELECT id, created_at FROM vorlens ORDER BY id LIMIT 1) v "
       "LEFT JOIN agents a ON a.id=(SELECT id FROM agents WHERE vorlen_id=v.id AND is_mayor=1 "
       "ORDER BY id LIMIT 1)"));

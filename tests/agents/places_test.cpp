@@ -319,6 +319,10 @@ TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
     const std::int64_t scribe = 2;
     const std::string mine =
         f.from_before_identities(must(backup::save_village(f.state(), "current")), "mine");
+    // A village from elsewhere made to look as old, kept in the saves (and
+    // so in the backup) beside the person's.
+    const std::string theirs =
+        f.from_elsewhere(mine, "theirs", "DELETE FROM kv WHERE key='identity'");
     const fs::path backup_file = f.paths().root / "mine.dunmir";
     if (c.way == Way::kBackupRestored) {
       // An earlier version's backup: no identity, no record of villages.
@@ -331,9 +335,7 @@ TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
       fs::rename(f.paths().root / "villages", f.paths().root / "attachments" / ".villages");
       f.start();
     }
-    // A village from elsewhere, made to look as old, is in place before.
-    const std::string theirs =
-        f.from_elsewhere(mine, "theirs", "DELETE FROM kv WHERE key='identity'");
+    // It is in place before.
     must(backup::load_village(f.state(), theirs));
     expect_reached(f, scribe, false, "a village from elsewhere made to look older");
 

@@ -415,8 +415,6 @@ TEST(KeptFiles, ThePersonsOwnSaveFromBeforeIdentitiesFindsItsFiles) {
     v.exec("DELETE FROM kv WHERE key='identity'");
     fs::remove(v.dir() / "attachments" / std::string(db::kPersonsVillagesName));
     const std::string mine = must(backup::save_village(v.state(), "mine"));
-    const fs::path archive = test_support::temp_folder("kept", "older-backup") / "mine.dunmir";
-    must(backup::export_backup(v.state(), archive));
     // A stranger's, as old, naming the same files.
     const std::string theirs = "theirs.vorlen";
     fs::copy_file(v.paths().saves / mine, v.paths().saves / theirs);
@@ -424,6 +422,10 @@ TEST(KeptFiles, ThePersonsOwnSaveFromBeforeIdentitiesFindsItsFiles) {
       auto c2 = must(db::Connection::open((v.paths().saves / theirs).string()));
       must(c2.exec("UPDATE vorlens SET created_at='2025-03-03T03:03:03+01:00'"));
     }
+    const fs::path away = test_support::temp_folder("kept", "older-away");
+    fs::copy_file(v.paths().saves / theirs, away / theirs);
+    const fs::path archive = test_support::temp_folder("kept", "older-backup") / "mine.dunmir";
+    must(backup::export_backup(v.state(), archive));
 
     // This version's first start, then the way back.
     v.start();
@@ -470,6 +472,10 @@ TEST(KeptFiles, ThePersonsOwnSaveFromBeforeIdentitiesFindsItsFiles) {
           << what;
     }
     if (c.way == Way::kRestoredFresh) continue;
+    // Dropped into the saves folder again where a restore replaced it.
+    if (!fs::exists(v.paths().saves / theirs)) {
+      fs::copy_file(away / theirs, v.paths().saves / theirs);
+    }
     must(backup::load_village(v.state(), theirs));
     EXPECT_TRUE(v.file_of(photo).ends_with(" is no longer on this computer>")) << c.what;
     EXPECT_TRUE(v.file_of(notes).ends_with(" is no longer on this computer>")) << c.what;

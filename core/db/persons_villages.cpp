@@ -279,9 +279,26 @@ Status keep_villages_known(const fs::path& root, const fs::path& replaced) {
   const fs::path kept = replaced / "attachments" / std::string(kPersonsVillagesName);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(kept, ec))) return ok_status();
-  std::string before = VORLEN_TRY(read_record(replaced));
+  // A record of the folder's that can't be read names no village, as before.
+  auto read_before = read_record(replaced);
+  if (!read_before.ok()) return ok_status();
+  const std::string before = std::move(read_before).value();
   std::lock_guard hold(record_lock);
-  std::string brought = VORLEN_TRY(read_record(root));
+  // One the backup brought that can't be read names none either; it is
+  // set aside with what the restore replaced, so that the folder's own
+  // takes its place.
+  auto read_brought = read_record(root);
+  std::string brought;
+  if (read_brought.ok()) {
+    brought = std::move(read_brought).value();
+  } else {
+    fs::path aside = replaced / "villages-brought";
+    for (unsigned n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 100; ++n) {
+      aside = replaced / ("villages-brought." + std::to_string(n));
+    }
+    fs::rename(villages_record_path(root), aside, ec);
+    if (ec) return ok_status();
+  }
   std::string record = before;
   // What the backup brings of villages the replaced record doesn't name.
   for (std::string_view line : lines_of(brought)) {
@@ -301,6 +318,8 @@ Status keep_villages_known(const fs::path& root, const fs::path& replaced) {
       continue;
     }
     if (line.starts_with(kFounding) && !founding_of(before, identity).empty()) continue;
+    // What doesn't fit is left out: the data folder's own lines come first.
+    if (record.size() + line.size() + 1 > kMaxPersonsVillagesBytes) break;
     append_line(record, line);
   }
   if (record == brought) return ok_status();

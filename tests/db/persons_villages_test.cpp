@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,59 @@ TEST(PersonsVillages, ARestoreKeepsTheVillagesTheFolderKnew) {
     EXPECT_EQ(is_persons_village(root, third), !c.brought.empty());
     std::string record = test_support::read_bytes(record_of(root));
     EXPECT_EQ(record.find("bbbb"), std::string::npos) << record;
+  }
+}
+
+// Records a backup may bring, damaged or made to mislead (random lines of
+// the three kinds and of none, random bytes, one too large, a folder): a
+// restore keeps the person's villages known whatever it brought, and
+// settling a village by its founding reads any of them within the
+// record's bound.
+TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHolds) {
+  const std::string when = "2025-06-01T09:30:00+02:00";
+  std::mt19937 random(104);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto identity = [&] {
+    const std::string some[] = {kMine,           kStranger, "00112233445566778899aabbccddeeff",
+                                kMine.substr(1), "../..",   ""};
+    return some[pick(std::size(some))];
+  };
+  fs::path replaced = temp_folder("fuzz-replaced");
+  fs::create_directories(replaced / "attachments");
+  Connection mine = founded(kMine, when);
+  must(record_persons_village(mine, replaced));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fs::path root = temp_folder("fuzz-" + std::to_string(round));
+    fs::create_directories(root / "attachments");
+    std::string brought;
+    const std::size_t lines = pick(400);
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "# ", ""};
+      brought += kinds[pick(std::size(kinds))] + identity();
+      if (pick(3) == 0) brought += " " + std::string(pick(80), "af0 \r\x00"[pick(5)]);
+      brought += pick(20) == 0 ? "" : "\n";
+    }
+    if (round == 7) brought = std::string(kMaxPersonsVillagesBytes + 1, 'o');
+    if (round == 8)
+      brought = "own " + kStranger + "\n" + std::string(kMaxPersonsVillagesBytes - 30, '#');
+    if (round == 9) {
+      fs::create_directories(record_of(root) / "inside");
+    } else {
+      write_file(record_of(root), brought);
+    }
+    must(keep_villages_known(root, replaced));
+    EXPECT_TRUE(is_persons_village(root, kMine));
+    EXPECT_FALSE(is_persons_village(root, kStranger) && round != 8 &&
+                 brought.find("own " + kStranger) == std::string::npos);
+    // The person's save from before identities is still theirs; a stranger
+    // founded at another time is not.
+    Connection save = founded("", when);
+    EXPECT_TRUE(must(settle_village(save, root)));
+    EXPECT_EQ(identity_of(save), kMine);
+    Connection stranger = founded(kMine, "2025-06-01T09:30:01+02:00");
+    EXPECT_FALSE(must(settle_village(stranger, root)));
+    EXPECT_NE(identity_of(stranger), kMine);
   }
 }
 

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 struct AgentPlacesView {
   std::uint64_t swaps = 0;
   std::string identity;
-  // By records folder and id.
-  std::map<std::pair<fs::path, std::int64_t>, bool> owned;
+  // By records folder (its text: cheaper to compare than a path) and id.
+  std::map<std::pair<std::string, std::int64_t>, bool> owned;
 };
 
 namespace {
@@ -93,7 +93,7 @@ Result<std::string> live_identity(CoreState& state) {
 // `owns` for the live village, each id's answer kept in the view.
 Result<bool> live_owns(CoreState& state, const fs::path& records, std::int64_t agent_id,
                        const std::string& identity) {
-  const auto key = std::make_pair(records, agent_id);
+  const auto key = std::make_pair(records.native(), agent_id);
   {
     auto view = state.places_view.lock();
     if (*view && (*view)->identity == identity) {

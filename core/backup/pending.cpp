@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/settings/settings.h"
@@ -163,6 +164,10 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   for (const std::string& e : entries) {
     VORLEN_TRY(place_entry(staging / "files" / e, paths.root / e, replaced));
   }
+
+  // The backup's attachments brought its own record of villages (or none):
+  // the person's villages this data folder knew stay known.
+  VORLEN_TRY(db::keep_villages_known(paths.root, replaced));
 
   if (auto text = read_text(staging / "settings.toml")) {
     if (auto restored = parse_settings_toml(*text)) {

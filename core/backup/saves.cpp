@@ -68,6 +68,19 @@ Result<std::string> check_save(const fs::path& save, const fs::path& copy) {
   return db::village_identity(*c);
 }
 
+// Settles whose the village of the load's copy is before it is in place:
+// one of the person's by its founding (it takes that village's identity, a
+// save from before villages had one too), else one from elsewhere, named so
+// that no start takes it for theirs and the files, workspaces and keys of
+// their villages stay out of its reach. The village in place is named
+// first, as a start names it.
+Status name_loaded_village(CoreState& state, const fs::path& copy) {
+  auto loaded = db::Connection::open(copy.string());
+  if (!loaded) return loaded.error();
+  auto db = state.lock_db();
+  return db::name_loaded_village(*db, *loaded, state.paths.root);
+}
+
 }  // namespace
 
 void set_load_services(LoadServices services) { installed.set(std::move(services)); }
@@ -113,19 +126,10 @@ Status load_village(CoreState& state, std::string_view file) {
     fs::path path;
     ~RemoveCopy() { remove_database_files(path); }
   } remove_copy{copy};
-  std::string identity = VORLEN_TRY(check_save(save, copy));
-  // A village that is none of the person's is named as one from elsewhere
-  // before it is in place, so that no start takes it for theirs (and the
-  // files their villages stored stay out of its reach). The village in
-  // place is named first, as a start names it.
-  Status named = [&]() -> Status {
-    {
-      auto db = state.lock_db();
-      VORLEN_TRY(db::record_persons_village(*db, state.paths.root));
-    }
-    return db::record_village_from_elsewhere(state.paths.root, identity);
-  }();
-  if (!named) return Error::wrap("that save can't be loaded", named.error());
+  VORLEN_TRY(check_save(save, copy));
+  if (Status named = name_loaded_village(state, copy); !named) {
+    return Error::wrap("that save can't be loaded", named.error());
+  }
 
   LoadServices services = load_services();
   if (services.stop_all) services.stop_all(state);

@@ -2,10 +2,14 @@
 #include "core/db/persons_villages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "core/base/digest.h"
+#include "core/base/hex.h"
+#include "core/base/random.h"
 #include "core/db/kv.h"
 #include "core/platform/files.h"
 
@@ -21,6 +25,12 @@ constexpr std::string_view kVillagesHeader =
     "\"elsewhere <identity>\" for one loaded from a save made elsewhere\n";
 constexpr std::string_view kOwn = "own ";
 constexpr std::string_view kElsewhere = "elsewhere ";
+// "founding <identity> <digest>": an earlier version reads only whole lines
+// of the two kinds above, and keeps these as they are.
+constexpr std::string_view kFounding = "founding ";
+
+// Changes with every write of the record by this program.
+std::atomic<std::uint64_t> record_writes{0};
 
 // Reading, then writing again, one at a time within the program.
 std::mutex record_lock;
@@ -68,16 +78,8 @@ void remove_half_written_villages(const fs::path& folder) {
   }
 }
 
-// Adds "<kind><identity>" to the record unless it names the identity
-// already, either way.
-Status add_to_record(const fs::path& root, std::string_view kind, std::string_view identity) {
-  std::lock_guard hold(record_lock);
-  std::string record = VORLEN_TRY(read_record(root));
-  if (record_names(record, kOwn, identity) || record_names(record, kElsewhere, identity))
-    return ok_status();
-  if (record.empty()) record = kVillagesHeader;
-  if (record.back() != '\n') record += '\n';
-  record += std::string(kind) + std::string(identity) + "\n";
+// Writes `record` in place of the record.
+Status write_record(const fs::path& root, std::string record) {
   if (record.size() > kMaxPersonsVillagesBytes) {
     return Error("the record of this data folder's villages is full");
   }
@@ -85,7 +87,113 @@ Status add_to_record(const fs::path& root, std::string_view kind, std::string_vi
   VORLEN_TRY(create_private_dir(folder));
   remove_half_written_villages(folder);
   VORLEN_TRY(write_file_atomic(villages_record_path(root), record));
+  record_writes.fetch_add(1);
   return sync_folder(folder);
+}
+
+// Appends a line to the record's text.
+void append_line(std::string& record, std::string_view line) {
+  if (record.empty()) record = kVillagesHeader;
+  if (record.back() != '\n') record += '\n';
+  record += line;
+  record += '\n';
+}
+
+// The lines of the record, each without its end.
+std::vector<std::string_view> lines_of(std::string_view record) {
+  std::vector<std::string_view> out;
+  while (!record.empty()) {
+    std::size_t end = record.find('\n');
+    out.push_back(record.substr(0, end));
+    if (end == std::string_view::npos) break;
+    record.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The founding the record keeps beside `identity`; empty when none.
+std::string founding_of(std::string_view record, std::string_view identity) {
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(kFounding)) continue;
+    line.remove_prefix(kFounding.size());
+    if (line.size() > identity.size() && line.starts_with(identity) &&
+        line[identity.size()] == ' ') {
+      return std::string(line.substr(identity.size() + 1));
+    }
+  }
+  return {};
+}
+
+// The first of the person's villages the record gives `founding`; empty
+// when none.
+std::string persons_village_founded(std::string_view record, std::string_view founding) {
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(kFounding)) continue;
+    line.remove_prefix(kFounding.size());
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != founding) continue;
+    std::string_view identity = line.substr(0, space);
+    if (is_village_identity(identity) && record_names(record, kOwn, identity)) {
+      return std::string(identity);
+    }
+  }
+  return {};
+}
+
+// Names `identity` as the person's with `founding` (when not empty) in
+// `record`, unless the record names it as one from elsewhere, and notes the
+// founding unless one is noted for it already. Whether it changed.
+bool name_as_persons(std::string& record, std::string_view identity, std::string_view founding) {
+  if (record_names(record, kElsewhere, identity)) return false;
+  bool changed = false;
+  if (!record_names(record, kOwn, identity)) {
+    append_line(record, std::string(kOwn) + std::string(identity));
+    changed = true;
+  }
+  if (!founding.empty() && founding_of(record, identity).empty()) {
+    append_line(record,
+                std::string(kFounding) + std::string(identity) + " " + std::string(founding));
+    changed = true;
+  }
+  return changed;
+}
+
+// Adds "<kind><identity>" to the record unless it names the identity
+// already, either way.
+Status add_to_record(const fs::path& root, std::string_view kind, std::string_view identity) {
+  std::lock_guard hold(record_lock);
+  std::string record = VORLEN_TRY(read_record(root));
+  if (record_names(record, kOwn, identity) || record_names(record, kElsewhere, identity))
+    return ok_status();
+  append_line(record, std::string(kind) + std::string(identity));
+  return write_record(root, std::move(record));
+}
+
+// `settle_village` with the record lock held and the record read; changes
+// `record` when the village is to be named in it.
+Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
+  const std::string founding = VORLEN_TRY(village_founding(c));
+  std::string identity = VORLEN_TRY(village_identity(c));
+  if (founding.empty())
+    return is_village_identity(identity) && record_names(record, kOwn, identity);
+  const bool persons = record_names(record, kOwn, identity);
+  const std::string noted = persons ? founding_of(record, identity) : std::string();
+  if (persons && noted == founding) return true;
+  if (std::string theirs = persons_village_founded(record, founding); !theirs.empty()) {
+    VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
+    return true;
+  }
+  if (persons && noted.empty()) {
+    // Named the person's by an earlier version, which kept no founding:
+    // kept theirs, so that nothing of theirs is hidden.
+    changed = name_as_persons(record, identity, founding) || changed;
+    return true;
+  }
+  if (persons || identity.empty()) {
+    // The identity of another of the person's villages, or none to keep.
+    VORLEN_TRY(kv_set(c, kVillageIdentityKey, hex_lower(VORLEN_TRY(random_bytes(16)))));
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,10 +220,52 @@ bool is_persons_village(const fs::path& root, std::string_view identity) {
   return record.ok() && record_names(*record, kOwn, identity);
 }
 
+Result<std::string> village_founding(Connection& c) {
+  auto row = VORLEN_TRY(c.query_opt(
+      "SELECT CAST(v.id AS TEXT), CAST(v.created_at AS TEXT), CAST(a.id AS TEXT), "
+      "CAST(a.created_at AS TEXT) "
+      "FROM (SELECT id, created_at FROM vorlens ORDER BY id LIMIT 1) v "
+      "LEFT JOIN agents a ON a.id=(SELECT id FROM agents WHERE vorlen_id=v.id AND is_mayor=1 "
+      "ORDER BY id LIMIT 1)"));
+  if (!row) return std::string();
+  std::string rows = "settlement";
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i == 2) rows += "\nmayor";
+    auto value = row->get<std::optional<std::string>>(i);
+    if (!value.ok()) return std::move(value).error();
+    // Each value with its length in front: no two sets of rows share a text.
+    const std::string v = value->value_or("");
+    rows += " " + std::to_string(v.size()) + ":" + v;
+  }
+  return sha256_hex(rows);
+}
+
 Status record_persons_village(Connection& live, const fs::path& root) {
+  std::lock_guard hold(record_lock);
+  std::string record = VORLEN_TRY(read_record(root));
+  bool changed = false;
+  VORLEN_TRY(settle_locked(live, record, changed));
   std::string identity = VORLEN_TRY(village_identity(live));
-  if (identity.empty()) return ok_status();
-  return add_to_record(root, kOwn, identity);
+  if (is_village_identity(identity)) {
+    changed = name_as_persons(record, identity, VORLEN_TRY(village_founding(live))) || changed;
+  }
+  if (!changed) return ok_status();
+  return write_record(root, std::move(record));
+}
+
+Result<bool> settle_village(Connection& c, const fs::path& root) {
+  std::lock_guard hold(record_lock);
+  std::string record = VORLEN_TRY(read_record(root));
+  bool changed = false;
+  bool persons = VORLEN_TRY(settle_locked(c, record, changed));
+  if (changed) VORLEN_TRY(write_record(root, std::move(record)));
+  return persons;
+}
+
+Status name_loaded_village(Connection& live, Connection& loaded, const fs::path& root) {
+  VORLEN_TRY(record_persons_village(live, root));
+  if (VORLEN_TRY(settle_village(loaded, root))) return ok_status();
+  return record_village_from_elsewhere(root, VORLEN_TRY(village_identity(loaded)));
 }
 
 Status record_village_from_elsewhere(const fs::path& root, std::string_view identity) {
@@ -124,5 +274,70 @@ Status record_village_from_elsewhere(const fs::path& root, std::string_view iden
   if (!is_village_identity(identity)) return ok_status();
   return add_to_record(root, kElsewhere, identity);
 }
+
+Status keep_villages_known(const fs::path& root, const fs::path& replaced) {
+  const fs::path kept = replaced / "attachments" / std::string(kPersonsVillagesName);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(kept, ec))) return ok_status();
+  // A record of the folder's that can't be read names no village, as before.
+  auto read_before = read_record(replaced);
+  if (!read_before.ok()) return ok_status();
+  const std::string before = std::move(read_before).value();
+  std::lock_guard hold(record_lock);
+  // One the backup brought that can't be read names none either; it is
+  // set aside with what the restore replaced, so that the folder's own
+  // takes its place.
+  auto read_brought = read_record(root);
+  std::string brought;
+  if (read_brought.ok()) {
+    brought = std::move(read_brought).value();
+  } else {
+    fs::path aside = replaced / "villages-brought";
+    for (unsigned n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 100; ++n) {
+      aside = replaced / ("villages-brought." + std::to_string(n));
+    }
+    fs::rename(villages_record_path(root), aside, ec);
+    if (ec) return ok_status();
+  }
+  std::string record = before;
+  // What the backup brings of villages the replaced record doesn't name.
+  for (std::string_view line : lines_of(brought)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    std::string_view rest = line;
+    if (rest.starts_with(kOwn))
+      rest.remove_prefix(kOwn.size());
+    else if (rest.starts_with(kElsewhere))
+      rest.remove_prefix(kElsewhere.size());
+    else if (rest.starts_with(kFounding))
+      rest.remove_prefix(kFounding.size());
+    else
+      continue;
+    std::string_view identity = rest.substr(0, rest.find(' '));
+    if (!is_village_identity(identity) || record_names(before, kOwn, identity) ||
+        record_names(before, kElsewhere, identity)) {
+      continue;
+    }
+    if (line.starts_with(kFounding) && !founding_of(before, identity).empty()) continue;
+    // What doesn't fit is left out: the data folder's own lines come first.
+    if (record.size() + line.size() + 1 > kMaxPersonsVillagesBytes) break;
+    append_line(record, line);
+  }
+  if (record == brought) return ok_status();
+  return write_record(root, std::move(record));
+}
+
+std::vector<std::string> persons_villages(const fs::path& root) {
+  std::vector<std::string> out;
+  auto record = read_record(root);
+  if (!record.ok()) return out;
+  for (std::string_view line : lines_of(*record)) {
+    if (!line.starts_with(kOwn)) continue;
+    line.remove_prefix(kOwn.size());
+    if (is_village_identity(line)) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::uint64_t persons_villages_version() { return record_writes.load(); }
 
 }  // namespace vorlen::db

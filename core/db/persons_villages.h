@@ -20,12 +20,24 @@
 //   person's.
 // Which saves are in the saves folder, or when they came, plays no part:
 // nothing of a save is read at a start.
+//
+// Beside each of the person's identities the record keeps the village's
+// founding (`village_founding`): a digest of its first settlement's row and
+// its Mayor's, with the times they were made. Every save and backup of that
+// village shares those rows, a village made elsewhere can't know them, and
+// nothing the file says of itself (its identity, ids, names, paths, sizes)
+// stands in for them. So a save from before villages had identities, or one
+// whose identity another load replaced, is known for the person's by its
+// founding and takes that village's identity; one that claims a person's
+// identity without its founding is taken for one from elsewhere.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/db/sqlite.h"
@@ -50,11 +62,50 @@ Result<std::string> village_identity(Connection& c);
 // large, and for an identity of the wrong form.
 bool is_persons_village(const std::filesystem::path& root, std::string_view identity);
 
-// At start, once the database is open: names the village in place as the
-// person's, unless the record already names it (as theirs, or as one that
-// came from elsewhere). A record that is there but can't be read is left
-// as it is, and the failure returned.
+// A digest (64 hex digits) of the village's founding rows: its first
+// settlement's id and time, and that settlement's first Mayor's. Rows that
+// are never deleted nor changed, so every copy of the village shares it.
+// Empty for a village with no settlement.
+Result<std::string> village_founding(Connection& c);
+
+// At start, once the database is open: settles whose the village in place
+// is (`settle_village`), then names it as the person's with its founding,
+// unless the record names it as one that came from elsewhere. A record that
+// is there but can't be read is left as it is, and the failure returned.
 Status record_persons_village(Connection& live, const std::filesystem::path& root);
+
+// Settles whose the village in `c` is by its founding, and gives it the
+// identity that says so:
+// - sharing its founding with one of the person's villages, it takes that
+//   village's identity (one of theirs with that founding already stays);
+// - claiming a person's identity without that village's founding, it is
+//   given one of its own, drawn now;
+// - else it keeps the identity it has (a person's village named by an
+//   earlier version without its founding keeps it, and the founding is
+//   noted beside it).
+// Returns whether the village is then one of the person's.
+Result<bool> settle_village(Connection& c, const std::filesystem::path& root);
+
+// For a load: names the village in place as a start does, then settles the
+// village of `loaded` (the load's private copy) and names it as one from
+// elsewhere unless it is the person's. The load must not go on when this
+// fails.
+Status name_loaded_village(Connection& live, Connection& loaded, const std::filesystem::path& root);
+
+// After a restore put the attachments of a backup in place of `replaced`
+// (the folder the data folder's own were moved to): what the data folder
+// knew of its villages stays known. Lines of the replaced record come first
+// and win over the backup's for an identity both name.
+Status keep_villages_known(const std::filesystem::path& root,
+                           const std::filesystem::path& replaced);
+
+// The identities the record names as the person's, read once (for a view
+// kept in memory); empty when there is no record or it can't be read.
+std::vector<std::string> persons_villages(const std::filesystem::path& root);
+
+// A number that changes whenever this program writes the record, so that a
+// view of it kept in memory knows when to read it again.
+std::uint64_t persons_villages_version();
 
 // Before a load puts the village of `identity` in place: names it as one
 // that came from elsewhere, unless it is the person's. The load must not go

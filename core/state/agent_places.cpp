@@ -3,6 +3,8 @@
 #include "core/state/agent_places.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -18,6 +20,17 @@
 namespace vorlen {
 
 namespace fs = std::filesystem;
+
+// The live village's identity, and what the owner records said of ids for
+// it. A record is written once and never replaced by this program, and
+// those a restore brings are in place before the state exists, so an answer
+// holds until the village is replaced.
+struct AgentPlacesView {
+  std::uint64_t swaps = 0;
+  std::string identity;
+  // By records folder (its text: cheaper to compare than a path) and id.
+  std::map<std::pair<std::string, std::int64_t>, bool> owned;
+};
 
 namespace {
 
@@ -54,12 +67,44 @@ Result<bool> owns(const fs::path& records, std::int64_t agent_id, const std::str
 }
 
 // The live village's identity; every database is given one when opened, so
-// one that holds none of the right form names no place at all.
+// one that holds none of the right form names no place at all. Read from
+// the database once for each village put in place.
 Result<std::string> live_identity(CoreState& state) {
-  auto db = state.read_db();
-  std::string identity = VORLEN_TRY(db::village_identity(*db));
+  const std::uint64_t swaps = state.village_swaps.load();
+  {
+    auto view = state.places_view.lock();
+    if (*view && (*view)->swaps == swaps) return (*view)->identity;
+  }
+  std::string identity;
+  {
+    auto db = state.read_db();
+    identity = VORLEN_TRY(db::village_identity(*db));
+  }
   if (identity.empty()) return Error("the village has no identity of its own");
+  auto view = state.places_view.lock();
+  if (!*view || (*view)->swaps != swaps || (*view)->identity != identity) {
+    *view = std::make_shared<AgentPlacesView>();
+    (*view)->swaps = swaps;
+    (*view)->identity = identity;
+  }
   return identity;
+}
+
+// `owns` for the live village, each id's answer kept in the view.
+Result<bool> live_owns(CoreState& state, const fs::path& records, std::int64_t agent_id,
+                       const std::string& identity) {
+  const auto key = std::make_pair(records.native(), agent_id);
+  {
+    auto view = state.places_view.lock();
+    if (*view && (*view)->identity == identity) {
+      auto it = (*view)->owned.find(key);
+      if (it != (*view)->owned.end()) return it->second;
+    }
+  }
+  const bool owned = VORLEN_TRY(owns(records, agent_id, identity));
+  auto view = state.places_view.lock();
+  if (*view && (*view)->identity == identity) (*view)->owned.emplace(key, owned);
+  return owned;
 }
 
 // The id a name begins with, as "<digits><rest>", when `rest` is what follows
@@ -129,7 +174,9 @@ Status adopt_from(const fs::path& folder, const fs::path& records, const std::st
 Result<fs::path> agent_workspaces_folder(CoreState& state, std::int64_t agent_id) {
   const std::string identity = VORLEN_TRY(live_identity(state));
   const fs::path& workspaces = state.paths.workspaces;
-  if (VORLEN_TRY(owns(workspaces / kWorkspaceOwnersFolder, agent_id, identity))) return workspaces;
+  if (VORLEN_TRY(live_owns(state, workspaces / kWorkspaceOwnersFolder, agent_id, identity))) {
+    return workspaces;
+  }
   return workspaces / identity;
 }
 
@@ -141,7 +188,9 @@ Result<std::string> agent_key_name(CoreState& state, std::int64_t agent_id,
                                    std::string_view provider) {
   const std::string identity = VORLEN_TRY(live_identity(state));
   std::string name = owned_key_name(agent_id, provider);
-  if (VORLEN_TRY(owns(state.paths.root / kAgentOwnersFolder, agent_id, identity))) return name;
+  if (VORLEN_TRY(live_owns(state, state.paths.root / kAgentOwnersFolder, agent_id, identity))) {
+    return name;
+  }
   return name + "." + identity;
 }
 
@@ -154,11 +203,13 @@ Result<fs::path> agent_program_folder(CoreState& state, std::string_view provide
                                       std::int64_t agent_id) {
   const std::string identity = VORLEN_TRY(live_identity(state));
   const fs::path& root = state.paths.root;
-  if (VORLEN_TRY(owns(root / kAgentOwnersFolder, agent_id, identity))) {
+  if (VORLEN_TRY(live_owns(state, root / kAgentOwnersFolder, agent_id, identity))) {
     return owned_program_folder(root, provider, agent_id);
   }
   return root / kProgramsFolder / std::string(provider) / identity / std::to_string(agent_id);
 }
+
+void forget_agent_places_view(CoreState& state) { state.places_view.lock()->reset(); }
 
 Status adopt_unowned_agent_places(CoreState& state) {
   const std::string identity = VORLEN_TRY(live_identity(state));

@@ -70,6 +70,10 @@ Result<std::filesystem::path> agent_program_folder(CoreState& state, std::string
 std::filesystem::path owned_program_folder(const std::filesystem::path& root,
                                            std::string_view provider, std::int64_t agent_id);
 
+// Lets go of what is kept in memory of the live village's places: after its
+// identity changed in place (a start settling whose it is).
+void forget_agent_places_view(CoreState& state);
+
 // Gives the live village every id whose places lie under their owned names
 // without an owner record (an earlier version made them, or a backup of one
 // was restored with its workspaces). Ids that have a record keep it.

@@ -171,6 +171,9 @@ CoreState::DbSwap::~DbSwap() {
   db::Connection& c = **lock_;
   std::string path = c.is_open() ? c.file_name() : std::string();
   if (c.is_open()) s_.watch_database_file(c);
+  // Before the writer lets go: nothing reads the new village with the old
+  // one's view of its places.
+  s_.village_swaps.fetch_add(1);
   lock_.reset();
   s_.read_pool_.resume(std::move(path));
 }

@@ -60,6 +60,8 @@ namespace vorlen {
 struct Settings;
 class HttpClient;
 struct CoreState;
+// What agents' places know of their owner records (core/state/agent_places.cpp).
+struct AgentPlacesView;
 struct McpHub;  // the local tool endpoint of coding-agent runs (core/claude_code/mcp.h)
 
 using EventReceiver = BroadcastReceiver<Event>;
@@ -292,6 +294,15 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   // ask that would close a circle of agents waiting on each other is refused
   // (core/tools/ask.cpp).
   Guarded<std::multimap<std::int64_t, std::int64_t>> ask_waits;
+
+  // ---- Agents' places ----
+  // Rises each time the database file is replaced (a load, a failed load's
+  // way back), after the new one is in place.
+  std::atomic<std::uint64_t> village_swaps{0};
+  // The live village's identity and the owner records read for it, kept so
+  // that knowing whose a place is reads no file nor row again (a snapshot
+  // asks for every agent); made again when `village_swaps` moves.
+  Guarded<std::shared_ptr<AgentPlacesView>> places_view;
 
   // ---- Village ----
   // One lock per settlement, made on first use and kept for the run. Every

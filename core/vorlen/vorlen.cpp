@@ -104,7 +104,10 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     db::finish_chat_ends(*db, state->paths.root);
     // The village in place is one of the person's own, unless a load
     // brought it from elsewhere: the files its rows name from before names
-    // had their tag are then reached. Nothing of the saves is read.
+    // had their tag are then reached. One that shares its founding with
+    // one of theirs (an earlier version loaded their older save, or a
+    // restore brought their older backup) takes that village's identity
+    // first. Nothing of the saves is read.
     if (auto done = db::record_persons_village(*db, state->paths.root); !done) {
       write_stderr("this village was not recorded as the person's: " + done.error().render() +
                    "\n");
@@ -115,6 +118,8 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
       write_stderr("agent ids were not noted: " + noted.error().render() + "\n");
     }
   }
+  // Its identity may have changed just now.
+  forget_agent_places_view(*state);
   // What an earlier version named by agent ids outside the database (the
   // workspaces, own keys, program folders) is this village's, before a
   // village from elsewhere can be loaded and use the same ids.

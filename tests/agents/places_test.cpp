@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,14 @@ using test_support::write_bytes;
 constexpr std::string_view kPersonsKey = "sk-ant-the-persons-own";
 constexpr std::string_view kDraft = "book-draft.md";
 
+// A time a village was founded at: the `n`th second of a day.
+std::string founding_time(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2025-04-0%dT%02d:%02d:%02d+02:00", 1 + n / 86400 % 9,
+                n / 3600 % 24, n / 60 % 60, n % 60);
+  return text;
+}
+
 // A data folder started as the program starts it, over a village whose
 // settlement is already founded.
 class Folder {
@@ -59,6 +68,11 @@ class Folder {
       db::Connection c = must(db::open_database(paths_.db_path));
       std::int64_t v = must(db::insert_vorlen(c, "Mill", 0, 0));
       must(db::insert_agent(c, v, "mayor", "Mayor", "Lead.", "rehearsal", {}, true));
+      // Each folder's village founded at a time of its own, as villages on
+      // two computers are.
+      static int folders = 0;
+      must(c.execute("UPDATE vorlens SET created_at=?", {founding_time(++folders)}));
+      must(c.execute("UPDATE agents SET created_at=?", {founding_time(folders)}));
       if (before_start) before_start(paths_, c);
     }
     backup::LoadServices s;
@@ -103,14 +117,26 @@ class Folder {
   }
 
   // A copy of the save `mine` as a village from elsewhere would bring it:
-  // the same rows, its identity set by `identity_sql` (a statement on the
-  // copy's kv table).
+  // the same rows, ids and names, its identity set by `identity_sql` (a
+  // statement on the copy's kv table), founded when it was made elsewhere
+  // (which no file of the person's tells).
   std::string from_elsewhere(const std::string& mine, const std::string& name,
                              const std::string& identity_sql) {
     std::string file = name + ".vorlen";
     fs::copy_file(paths_.saves / mine, paths_.saves / file);
     db::Connection c = must(db::Connection::open((paths_.saves / file).string()));
     must(c.exec(identity_sql));
+    must(c.execute("UPDATE vorlens SET created_at=?", {founding_time(1000)}));
+    must(c.execute("UPDATE agents SET created_at=?", {founding_time(1000)}));
+    return file;
+  }
+  // The person's own save as an earlier version before identities made it:
+  // the same rows, no identity.
+  std::string from_before_identities(const std::string& mine, const std::string& name) {
+    std::string file = name + ".vorlen";
+    fs::copy_file(paths_.saves / mine, paths_.saves / file);
+    db::Connection c = must(db::Connection::open((paths_.saves / file).string()));
+    must(c.exec("DELETE FROM kv WHERE key='identity'"));
     return file;
   }
 
@@ -209,6 +235,8 @@ TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
        "WHERE key='identity'"},
       {"no identity (an older save)", "DELETE FROM kv WHERE key='identity'"},
       {"an identity that would name a folder", "UPDATE kv SET value='../..' WHERE key='identity'"},
+      {"the person's identity",
+       "UPDATE kv SET value=(SELECT value FROM kv WHERE key='identity') WHERE key='identity'"},
   };
   for (const Made& made : villages) {
     SCOPED_TRACE(made.name);
@@ -256,6 +284,86 @@ TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
     // And after a restart with the person's village in place.
     f.start();
     expect_reached(f, scribe, true, "the person's village after a restart");
+  }
+}
+
+// The person's own save and backup from before villages had identities
+// share the village's founding: whichever way they come back (loaded, once
+// or twice, loaded by an earlier version run in between, the backup
+// restored here), their agent finds its workspace, its own key and its
+// coding folder, also after a restart. A village from elsewhere made to
+// look as old (no identity), with the agent's id and name, finds none.
+TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
+  // Made by an earlier version: places without owner records, given to the
+  // village at this version's first start.
+  auto earlier = [](const Paths& p, db::Connection& c) {
+    std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+    must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
+    write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
+    fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
+    write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
+    must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
+    write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
+  };
+  enum class Way { kLoaded, kLoadedTwice, kEarlierVersionLoadedIt, kBackupRestored };
+  struct Case {
+    const char* name;
+    Way way;
+  } cases[] = {{"loaded", Way::kLoaded},
+               {"loaded twice", Way::kLoadedTwice},
+               {"loaded by an earlier version run in between", Way::kEarlierVersionLoadedIt},
+               {"its backup restored", Way::kBackupRestored}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f("older-" + std::to_string(static_cast<int>(c.way)), earlier);
+    const std::int64_t scribe = 2;
+    const std::string mine =
+        f.from_before_identities(must(backup::save_village(f.state(), "current")), "mine");
+    // A village from elsewhere made to look as old, kept in the saves (and
+    // so in the backup) beside the person's.
+    const std::string theirs =
+        f.from_elsewhere(mine, "theirs", "DELETE FROM kv WHERE key='identity'");
+    const fs::path backup_file = f.paths().root / "mine.dunmir";
+    if (c.way == Way::kBackupRestored) {
+      // An earlier version's backup: no identity, no record of villages.
+      {
+        auto db = f.state().lock_db();
+        must(db->exec("DELETE FROM kv WHERE key='identity'"));
+      }
+      fs::rename(f.paths().root / "attachments" / ".villages", f.paths().root / "villages");
+      must(backup::write_backup(f.state(), backup_file, true));
+      fs::rename(f.paths().root / "villages", f.paths().root / "attachments" / ".villages");
+      f.start();
+    }
+    // It is in place before.
+    must(backup::load_village(f.state(), theirs));
+    expect_reached(f, scribe, false, "a village from elsewhere made to look older");
+
+    switch (c.way) {
+      case Way::kLoaded: must(backup::load_village(f.state(), mine)); break;
+      case Way::kLoadedTwice:
+        must(backup::load_village(f.state(), mine));
+        must(backup::load_village(f.state(), theirs));
+        must(backup::load_village(f.state(), mine));
+        break;
+      case Way::kEarlierVersionLoadedIt:
+        f.stop();
+        fs::remove(f.paths().db_path.string() + "-wal");
+        fs::remove(f.paths().db_path.string() + "-shm");
+        fs::copy_file(f.paths().saves / mine, f.paths().db_path,
+                      fs::copy_options::overwrite_existing);
+        f.start();
+        break;
+      case Way::kBackupRestored:
+        must(backup::restore_backup(f.state(), backup_file));
+        f.start();
+        break;
+    }
+    expect_reached(f, scribe, true, "brought back");
+    f.start();
+    expect_reached(f, scribe, true, "after a restart");
+    must(backup::load_village(f.state(), theirs));
+    expect_reached(f, scribe, false, "the village from elsewhere again");
   }
 }
 

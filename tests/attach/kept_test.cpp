@@ -233,14 +233,17 @@ TEST(KeptFiles, ASaveFromElsewhereReachesNoFileOfThePersons) {
            "-notes.txt"},
   };
   // Made from the person's save (the sizes, names and ids right), its rows
-  // saying what a stranger can say: not when the file came, nor the
-  // person's village's identity (its own, or none at all).
+  // saying what a stranger can say: not when the file came, nor when the
+  // person's village was founded, nor the person's village's identity (its
+  // own, or none at all).
   auto hostile = [&](const Case& c, const std::string& file, bool with_identity) {
     fs::copy_file(v.paths().saves / older_save, v.paths().saves / file);
     auto c2 = must(db::Connection::open((v.paths().saves / file).string()));
     must(c2.execute("DELETE FROM attachments WHERE id<>?", {c.id}));
     must(c2.execute("UPDATE attachments SET path=?, created_at=? WHERE id=?",
                     {c.path, guessed_time, c.id}));
+    must(c2.execute("UPDATE vorlens SET created_at=?", {guessed_time}));
+    must(c2.execute("UPDATE agents SET created_at=?", {guessed_time}));
     if (with_identity) {
       must(c2.exec("UPDATE kv SET value='5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e' WHERE key='identity'"));
     } else {
@@ -374,6 +377,108 @@ TEST(KeptFiles, ThePersonsOwnSaveFindsItsOlderFilesHoweverItComesBack) {
           1u)
           << what;
     }
+  }
+}
+
+// The person's own save and backup from before villages had identities
+// (no identity in them, no record of villages in the data folder), whose
+// picture and notes were stored before names had their tag: after the
+// update each finds them whole, however it comes back (loaded, loaded
+// again, loaded by an earlier version run in between, the backup restored
+// into the same folder or a fresh one), and at the start after. A save
+// from elsewhere made to look as old (no identity) with rows naming the
+// same files finds none.
+TEST(KeptFiles, ThePersonsOwnSaveFromBeforeIdentitiesFindsItsFiles) {
+  NoEngine none;
+  const std::string png = picture_bytes(18, 12);
+  enum class Way { kLoaded, kLoadedAgain, kEarlierVersionLoadedIt, kRestoredHere, kRestoredFresh };
+  struct Case {
+    std::string what;
+    Way way;
+  };
+  const Case cases[] = {
+      {"loaded", Way::kLoaded},
+      {"loaded again", Way::kLoadedAgain},
+      {"loaded by an earlier version run in between", Way::kEarlierVersionLoadedIt},
+      {"its backup restored into the same folder", Way::kRestoredHere},
+      {"its backup restored into a fresh folder", Way::kRestoredFresh},
+  };
+  for (const Case& c : cases) {
+    // The earlier version: attach and send, save "mine", export a backup.
+    Village v("older-" + std::to_string(static_cast<int>(c.way)));
+    v.exec("UPDATE vorlens SET created_at='2025-02-0" +
+           std::to_string(1 + static_cast<int>(c.way)) + "T10:00:00+01:00'");
+    const std::int64_t photo = must(v.attach("photo.png", png)).id;
+    const std::int64_t notes = must(v.attach("notes.txt", "the notes")).id;
+    v.make_older(photo);
+    v.make_older(notes);
+    v.exec("DELETE FROM kv WHERE key='identity'");
+    fs::remove(v.dir() / "attachments" / std::string(db::kPersonsVillagesName));
+    const std::string mine = must(backup::save_village(v.state(), "mine"));
+    // A stranger's, as old, naming the same files.
+    const std::string theirs = "theirs.vorlen";
+    fs::copy_file(v.paths().saves / mine, v.paths().saves / theirs);
+    {
+      auto c2 = must(db::Connection::open((v.paths().saves / theirs).string()));
+      must(c2.exec("UPDATE vorlens SET created_at='2025-03-03T03:03:03+01:00'"));
+    }
+    const fs::path away = test_support::temp_folder("kept", "older-away");
+    fs::copy_file(v.paths().saves / theirs, away / theirs);
+    const fs::path archive = test_support::temp_folder("kept", "older-backup") / "mine.dunmir";
+    must(backup::export_backup(v.state(), archive));
+
+    // This version's first start, then the way back.
+    v.start();
+    Village* in = &v;
+    std::optional<Village> fresh;
+    switch (c.way) {
+      case Way::kLoaded: must(backup::load_village(v.state(), mine)); break;
+      case Way::kLoadedAgain:
+        must(backup::load_village(v.state(), mine));
+        must(backup::load_village(v.state(), theirs));
+        must(backup::load_village(v.state(), mine));
+        break;
+      case Way::kEarlierVersionLoadedIt:
+        must(backup::load_village(v.state(), theirs));
+        v.close_state();
+        fs::remove(v.paths().db_path.string() + "-wal");
+        fs::remove(v.paths().db_path.string() + "-shm");
+        fs::copy_file(v.paths().saves / mine, v.paths().db_path,
+                      fs::copy_options::overwrite_existing);
+        v.open_state();
+        v.start();
+        break;
+      case Way::kRestoredHere:
+        must(backup::restore_backup(v.state(), archive));
+        v.start();
+        break;
+      case Way::kRestoredFresh:
+        fresh.emplace("fresh-" + std::to_string(static_cast<int>(c.way)));
+        fresh->start();
+        must(backup::restore_backup(fresh->state(), archive));
+        fresh->start();
+        in = &*fresh;
+        break;
+    }
+    for (int start = 0; start < 2; ++start) {
+      if (start == 1) in->start();
+      const std::string what = c.what + (start ? ", after a start" : "");
+      EXPECT_EQ(in->file_of(photo), png) << what;
+      EXPECT_EQ(in->file_of(notes), "the notes") << what;
+      EXPECT_EQ(
+          attachment_media(in->state(), v.mayor, "(attachment #" + std::to_string(photo) + ")")
+              .size(),
+          1u)
+          << what;
+    }
+    if (c.way == Way::kRestoredFresh) continue;
+    // Dropped into the saves folder again where a restore replaced it.
+    if (!fs::exists(v.paths().saves / theirs)) {
+      fs::copy_file(away / theirs, v.paths().saves / theirs);
+    }
+    must(backup::load_village(v.state(), theirs));
+    EXPECT_TRUE(v.file_of(photo).ends_with(" is no longer on this computer>")) << c.what;
+    EXPECT_TRUE(v.file_of(notes).ends_with(" is no longer on this computer>")) << c.what;
   }
 }
 

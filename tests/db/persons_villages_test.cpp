@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/db/kv.h"
+#include "tests/base/file_bytes.h"
 #include "tests/db/db_fixture.h"
 
 // A namespace of its own: the test files are built as one.
@@ -133,6 +135,179 @@ TEST(PersonsVillages, ARecordThatCantBeReadNamesNone) {
   EXPECT_FALSE(fs::exists(root / "attachments" / "..villages.tmp-1-1"));
   EXPECT_TRUE(is_persons_village(root, kMine));
   EXPECT_FALSE(is_persons_village(root, kStranger));
+}
+
+// A village founded at `when`: its first settlement and Mayor made then.
+Connection founded(const std::string& identity, const std::string& when) {
+  Connection c = village(identity);
+  must(c.execute("INSERT INTO vorlens(name,x,z,created_at) VALUES('Mill',0,0,?)", {when}));
+  must(c.execute(
+      "INSERT INTO agents(vorlen_id,slug,role,prompt,model,tools,plot,is_mayor,created_at) "
+      "VALUES(1,'mayor','Mayor','Lead.','rehearsal','[]',0,1,?)",
+      {when}));
+  if (identity.empty()) must(c.exec("DELETE FROM kv WHERE key='identity'"));
+  return c;
+}
+
+std::string identity_of(Connection& c) { return must(village_identity(c)); }
+
+// Whose a village is, by its founding: a copy of the person's village,
+// whatever identity it says it has (none, one drawn by another load, the
+// person's own), is theirs and takes their identity; one founded at
+// another time is from elsewhere, also when it says it has the person's
+// identity, which it then loses.
+TEST(PersonsVillages, AVillageIsThePersonsByItsFounding) {
+  const std::string when = "2025-06-01T09:30:00+02:00";
+  const std::string other_when = "2025-06-01T09:30:01+02:00";
+  const std::string drawn = "00112233445566778899aabbccddeeff";
+  struct Case {
+    std::string what;
+    std::string identity, founded;
+    bool elsewhere_before;  // its identity already named as from elsewhere
+    bool persons;           // then: the person's, with their identity
+  };
+  const Case cases[] = {
+      {"the person's own save", kMine, when, false, true},
+      {"their save from before identities", "", when, false, true},
+      {"their save given an identity by an earlier load", drawn, when, true, true},
+      {"their save under an identity no record names", kStranger, when, false, true},
+      {"a stranger's, with no identity", "", other_when, false, false},
+      {"a stranger's, with its own identity", kStranger, other_when, false, false},
+      {"a stranger's, with the person's identity", kMine, other_when, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = temp_folder("founding");
+    Connection mine = founded(kMine, when);
+    must(record_persons_village(mine, root));
+    if (c.elsewhere_before) must(record_village_from_elsewhere(root, c.identity));
+    Connection loaded = founded(c.identity, c.founded);
+    must(name_loaded_village(mine, loaded, root));
+    const std::string now = identity_of(loaded);
+    EXPECT_EQ(now == kMine, c.persons) << now;
+    EXPECT_TRUE(is_village_identity(now)) << now;
+    EXPECT_EQ(is_persons_village(root, now), c.persons);
+    // Loaded again, or found in place at a start: the same.
+    Connection again = founded(c.identity, c.founded);
+    EXPECT_EQ(must(settle_village(again, root)), c.persons);
+    must(record_persons_village(again, root));
+    EXPECT_EQ(identity_of(again) == kMine, c.persons);
+    EXPECT_TRUE(is_persons_village(root, kMine));
+  }
+}
+
+// A record an earlier version wrote names the person's villages without
+// their founding: the village in place gets its founding beside it, and a
+// save under another of their identities keeps it (nothing of theirs
+// hidden), its founding noted the first time it comes.
+TEST(PersonsVillages, AnEarlierRecordGetsTheFoundings) {
+  const std::string when = "2025-06-01T09:30:00+02:00";
+  const std::string older = "2024-01-01T00:00:00+00:00";
+  fs::path root = temp_folder("earlier-record");
+  fs::create_directories(root / "attachments");
+  write_file(record_of(root), "own " + kStranger + "\nown " + kMine + "\n");
+  Connection mine = founded(kMine, when);
+  must(record_persons_village(mine, root));
+  Connection other = founded(kStranger, older);
+  EXPECT_TRUE(must(settle_village(other, root)));
+  EXPECT_EQ(identity_of(other), kStranger);
+  // Their older save from before identities finds each by its founding.
+  for (const auto& [time, identity] : {std::pair{when, kMine}, std::pair{older, kStranger}}) {
+    Connection save = founded("", time);
+    must(name_loaded_village(mine, save, root));
+    EXPECT_EQ(identity_of(save), identity) << time;
+  }
+  // A third founding under the same identity is not that village.
+  Connection forged = founded(kStranger, "2023-01-01T00:00:00+00:00");
+  EXPECT_FALSE(must(settle_village(forged, root)));
+  EXPECT_NE(identity_of(forged), kStranger);
+}
+
+// A restore puts a backup's attachments, and their record, in place: the
+// villages the data folder knew stay known, its own lines winning over the
+// backup's, and what the backup knew of others is added.
+TEST(PersonsVillages, ARestoreKeepsTheVillagesTheFolderKnew) {
+  const std::string third = "abababababababababababababababab";
+  fs::path root = temp_folder("restored");
+  fs::path replaced = temp_folder("restored-replaced");
+  fs::create_directories(replaced / "attachments");
+  write_file(record_of(replaced),
+             "own " + kMine + "\nfounding " + kMine + " aaaa\nelsewhere " + kStranger + "\n");
+  struct Case {
+    std::string what;
+    std::string brought;  // empty: the backup brought no record
+  };
+  const Case cases[] = {
+      {"no record in the backup", ""},
+      {"a record of its own",
+       "own " + kStranger + "\nfounding " + kMine + " bbbb\nown " + third + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "attachments");
+    fs::create_directories(root / "attachments");
+    if (!c.brought.empty()) write_file(record_of(root), c.brought);
+    must(keep_villages_known(root, replaced));
+    must(keep_villages_known(root, replaced));
+    EXPECT_TRUE(is_persons_village(root, kMine));
+    EXPECT_FALSE(is_persons_village(root, kStranger));
+    EXPECT_EQ(is_persons_village(root, third), !c.brought.empty());
+    std::string record = test_support::read_bytes(record_of(root));
+    EXPECT_EQ(record.find("bbbb"), std::string::npos) << record;
+  }
+}
+
+// Records a backup may bring, damaged or made to mislead (random lines of
+// the three kinds and of none, random bytes, one too large, a folder): a
+// restore keeps the person's villages known whatever it brought, and
+// settling a village by its founding reads any of them within the
+// record's bound.
+TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHolds) {
+  const std::string when = "2025-06-01T09:30:00+02:00";
+  std::mt19937 random(104);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto identity = [&] {
+    const std::string some[] = {kMine,           kStranger, "00112233445566778899aabbccddeeff",
+                                kMine.substr(1), "../..",   ""};
+    return some[pick(std::size(some))];
+  };
+  fs::path replaced = temp_folder("fuzz-replaced");
+  fs::create_directories(replaced / "attachments");
+  Connection mine = founded(kMine, when);
+  must(record_persons_village(mine, replaced));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fs::path root = temp_folder("fuzz-" + std::to_string(round));
+    fs::create_directories(root / "attachments");
+    std::string brought;
+    const std::size_t lines = pick(400);
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "# ", ""};
+      brought += kinds[pick(std::size(kinds))] + identity();
+      if (pick(3) == 0) brought += " " + std::string(pick(80), "af0 \r\x00"[pick(5)]);
+      brought += pick(20) == 0 ? "" : "\n";
+    }
+    if (round == 7) brought = std::string(kMaxPersonsVillagesBytes + 1, 'o');
+    if (round == 8)
+      brought = "own " + kStranger + "\n" + std::string(kMaxPersonsVillagesBytes - 30, '#');
+    if (round == 9) {
+      fs::create_directories(record_of(root) / "inside");
+    } else {
+      write_file(record_of(root), brought);
+    }
+    must(keep_villages_known(root, replaced));
+    EXPECT_TRUE(is_persons_village(root, kMine));
+    EXPECT_FALSE(is_persons_village(root, kStranger) && round != 8 &&
+                 brought.find("own " + kStranger) == std::string::npos);
+    // The person's save from before identities is still theirs; a stranger
+    // founded at another time is not.
+    Connection save = founded("", when);
+    EXPECT_TRUE(must(settle_village(save, root)));
+    EXPECT_EQ(identity_of(save), kMine);
+    Connection stranger = founded(kMine, "2025-06-01T09:30:01+02:00");
+    EXPECT_FALSE(must(settle_village(stranger, root)));
+    EXPECT_NE(identity_of(stranger), kMine);
+  }
 }
 
 }  // namespace

@@ -415,6 +415,7 @@ TEST(ChatKinds, ACopyTakenWhileATemporaryChatIsOpenKeepsHeldWorkAndItsPhoto) {
     e.wait_until([&] { return e.count("paused_work") == 2; });
 
     std::string name = "copy.vorlen";
+    fs::create_directories(e.state->paths.saves);
     if (copy == "save") {
       name = must(backup::save_village(*e.state, "while temporary"));
     } else if (copy == "export") {

@@ -435,7 +435,8 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
   std::vector<Block> blocks{Block::Text{tl.line}};
   if (!in_chat && msg.origin.kind == MessageOrigin::Kind::human) {
     if (auto media = chat_services().attachment_media) {
-      for (Block& b : media(state, agent_id, msg.text)) blocks.push_back(std::move(b));
+      for (Block& b : media(state, agent_id, msg.text, std::nullopt))
+        blocks.push_back(std::move(b));
     }
   }
   std::int64_t session = 0;

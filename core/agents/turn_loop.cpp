@@ -445,7 +445,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   }
   std::vector<Block> media;
   if (carries_persons_files(in) && chat.attachment_media) {
-    media = chat.attachment_media(state, in.agent_id, in.text);
+    media = chat.attachment_media(state, in.agent_id, in.text, p.session);
     if (in.resumes) media = VORLEN_TRY(not_in_session(state, p.session, std::move(media)));
   }
   std::optional<db::Message> held;

@@ -11,6 +11,7 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/routing.h"
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/attach/attach.h"
 #include "core/attach/upload_pieces.h"
@@ -109,6 +110,39 @@ struct Model {
   std::vector<std::vector<providers::ProviderMessage>> calls;
   int holding = 0;
   bool released = false;
+};
+
+// Holds the worker once it has taken the first message and before its
+// turn stores it (the turn's read mark is seeded in between), until the
+// test lets it go.
+struct Taken {
+  Taken() {
+    agents::ToolServices tools;
+    tools.seed_turn_read = [this](CoreState&, std::int64_t,
+                                  const std::optional<std::string>&) -> Status {
+      std::unique_lock hold(m);
+      if (calls++ > 0) return ok_status();
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(hold, kPatience, [&] { return open; });
+      return ok_status();
+    };
+    agents::set_tool_services(tools);
+  }
+  void wait_entered() {
+    std::unique_lock hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, kPatience, [&] { return entered; }));
+  }
+  void let_go() {
+    std::lock_guard hold(m);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  bool entered = false;
+  bool open = false;
 };
 
 struct Kinds : ChatEngine {
@@ -255,33 +289,46 @@ TEST(ChatKinds, AMessageWrittenInAChatThatEndedIsRefusedStoringNothing) {
 // and nothing of it runs in the temporary chat.
 TEST(ChatKinds, AnOrdinaryChatsWaitingMessageIsStoredOnceInAnOrdinaryChat) {
   const std::string photo = picture(40, 30);
-  enum class Wait { behind, held };
+  enum class Wait { behind, held, taken };
   enum class When { at_once, while_running, after_answer };
-  for (Wait wait : {Wait::behind, Wait::held}) {
+  for (Wait wait : {Wait::behind, Wait::held, Wait::taken}) {
     for (bool with_photo : {false, true}) {
       for (When when : {When::at_once, When::while_running, When::after_answer}) {
-        SCOPED_TRACE(std::string(wait == Wait::behind ? "behind a running turn" : "held") +
+        SCOPED_TRACE(std::string(wait == Wait::behind ? "behind a running turn"
+                                 : wait == Wait::held ? "held"
+                                                      : "taken by the worker, not yet stored") +
                      (with_photo ? ", with a photo" : "") + ", the temporary chat " +
                      (when == When::at_once         ? "at once"
                       : when == When::while_running ? "while the turn runs"
                                                     : "after the answer"));
         Model model;
         Kinds e("daily_budget = 5.0\n", true);
+        std::optional<Taken> taken;
         if (wait == Wait::behind) {
           e.say("M-A [hold] a long answer");
           model.wait_holding();
-        } else {
+        } else if (wait == Wait::held) {
           must(agents::raise_today(*e.state, 0));
+        } else {
+          taken.emplace();
         }
         std::vector<std::int64_t> files;
         if (with_photo) files.push_back(e.attach("p.png", photo));
         e.say("M-B with a key", files, "k-b");
         if (wait == Wait::held) e.wait_until([&] { return e.count("paused_work") == 1; });
+        if (taken) taken->wait_entered();
 
         e.new_chat(true);
         if (when == When::while_running) {
           e.say("T-1 words of the temporary chat");
           if (wait == Wait::held) e.wait_until([&] { return e.count("paused_work") == 2; });
+        } else if (when == When::after_answer && wait == Wait::taken) {
+          // Taken before the temporary chat opened, it runs in the chat it
+          // was sent into.
+          model.release();
+          taken->let_go();
+          e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+          e.until_idle();
         } else if (when == When::after_answer) {
           if (wait == Wait::behind) {
             model.release();
@@ -301,6 +348,7 @@ TEST(ChatKinds, AnOrdinaryChatsWaitingMessageIsStoredOnceInAnOrdinaryChat) {
                   true);
         e.new_chat(false);
         model.release();
+        if (taken) taken->let_go();
         if (wait == Wait::held) must(agents::raise_today(*e.state, 5));
         e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
         e.until_idle();
@@ -311,8 +359,12 @@ TEST(ChatKinds, AnOrdinaryChatsWaitingMessageIsStoredOnceInAnOrdinaryChat) {
         EXPECT_EQ(e.count("petitions WHERE kind='fault'"), 0);
         if (with_photo) {
           EXPECT_GE(model.pictures_with("M-B"), 1u);
-          auto listed = e.listed();
-          EXPECT_NE(std::find(listed.begin(), listed.end(), "p.png"), listed.end());
+          // Listed in the chat shown now, where it ran (one taken before
+          // the temporary chat opened ran in the chat it was sent into).
+          if (!(wait == Wait::taken && when == When::after_answer)) {
+            auto listed = e.listed();
+            EXPECT_NE(std::find(listed.begin(), listed.end(), "p.png"), listed.end());
+          }
         }
         // After a restart, the same is stored.
         e.state->clear_agent_slots();
@@ -335,15 +387,18 @@ TEST(ChatKinds, AnOrdinaryChatsWaitingMessageIsStoredOnceInAnOrdinaryChat) {
 // way it closes at once: nothing of them is stored, in any later chat or
 // model call, and a check by key says they went with it.
 TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
-  enum class Wait { behind, held, idle };
-  for (Wait wait : {Wait::behind, Wait::held, Wait::idle}) {
+  enum class Wait { behind, held, idle, taken };
+  for (Wait wait : {Wait::behind, Wait::held, Wait::idle, Wait::taken}) {
     for (std::string close : {"new_chat", "new_session", "new_chat temporary"}) {
       SCOPED_TRACE(std::string(wait == Wait::behind ? "behind its running turn"
                                : wait == Wait::held ? "held"
-                                                    : "the agent idle") +
+                               : wait == Wait::idle ? "the agent idle"
+                                                    : "taken by the worker, not yet stored") +
                    ", closed by " + close);
       Model model;
       Kinds e("daily_budget = 5.0\n", true);
+      std::optional<Taken> taken;
+      if (wait == Wait::taken) taken.emplace();
       e.new_chat(true);
       if (wait == Wait::behind) {
         e.say("T-A [hold] secret-words of the start");
@@ -354,6 +409,7 @@ TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
       const std::int64_t file = e.attach("s.txt", "SECRETFILE words");
       e.say("T-B secret-words last", {file}, "k-last");
       if (wait == Wait::held) e.wait_until([&] { return e.count("paused_work") == 1; });
+      if (taken) taken->wait_entered();
       if (close == "new_chat temporary") {
         e.new_chat(true);
       } else {
@@ -365,6 +421,7 @@ TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
                      std::to_string(file) + "]}"),
                 (Json{{"gone", true}, {"kept", false}}));
       model.release();
+      if (taken) taken->let_go();
       if (wait == Wait::held) must(agents::raise_today(*e.state, 5));
       e.say("after words");
       e.wait_until([&] {

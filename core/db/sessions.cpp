@@ -466,7 +466,6 @@ Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t ag
       "FROM sessions s\n"
       "WHERE s.agent_id=? AND s.ended_at IS NOT NULL\n"
       "  AND s.id NOT IN (SELECT session_id FROM earlier_sessions)\n"
-      "  AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id)\n"
       "  AND (?='%%' OR EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id\n"
       "    AND (m.text LIKE ? OR m.blocks LIKE ?)))\n"
       "ORDER BY s.id DESC LIMIT 200",

@@ -106,14 +106,18 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   }
 
   // Refused before its files are read: a chat that ended no longer lists
-  // them. Checked again where the message is kept.
+  // them. The chat is the one of the agent it was written to (a mention
+  // sends it on to another agent's chat); for the agent it goes to, it is
+  // checked again where the message is kept.
+  const std::int64_t written_to = agent_id.value_or(target);
   if (chat) {
     bool current = VORLEN_TRY([&] {
       auto db = state.read_db();
-      return db::is_current_chat(*db, target, *chat);
+      return db::is_current_chat(*db, written_to, *chat);
     }());
     if (!current) return Error(std::string(kChatEnded));
   }
+  const std::optional<std::int64_t> kept_chat = written_to == target ? chat : std::nullopt;
 
   if (!attachments.empty()) {
     auto render = chat_services().message_with_attachments;
@@ -135,8 +139,8 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // Kept before anything is counted or changed, and let go again when a
   // later step fails, so a refused message leaves no trace and an answered
   // one outlives a stop.
-  auto earlier = VORLEN_TRY(
-      hand_over_said_once(state, target, std::move(message), key, digest, chat, [&]() -> Status {
+  auto earlier = VORLEN_TRY(hand_over_said_once(
+      state, target, std::move(message), key, digest, kept_chat, [&]() -> Status {
         if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
         state.stopped.exchange(false);
         state.emit_event(

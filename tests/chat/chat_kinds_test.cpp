@@ -271,6 +271,11 @@ TEST(ChatKinds, AMessageWrittenInAChatThatEndedIsRefusedStoringNothing) {
   Json check = written;
   check["check"] = true;
   EXPECT_EQ(e.ok(check.dump()), (Json{{"agent_id", e.mayor}, {"kept", true}}));
+  // A mention sends it on from the chat it was written in to the other
+  // agent's.
+  Json mention = e.say_request("@ada from the temporary chat");
+  mention["session_id"] = temporary;
+  EXPECT_EQ(e.ok(mention.dump())["agent_id"], other);
   // Written in the chat open now, it is kept there.
   Json now = e.say_request("in the temporary chat");
   now["session_id"] = temporary;

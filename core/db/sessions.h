@@ -57,7 +57,8 @@ Status set_session_entry(Connection& c, std::int64_t session_id, std::string_vie
                          std::string_view value);
 
 // The chat a message waiting for the agent `?1` was sent into, as SQL: the
-// agent's open session when it has one (NULL otherwise). Kept with a waiting
+// agent's open session when it has one (NULL otherwise; a `say` opens one
+// first, so only other senders' messages name none). Kept with a waiting
 // message (`pending_says`, `paused_work`) so that a temporary chat that
 // closes takes what waits for it along; NULL, as in rows kept before, ties
 // it to no chat.

@@ -146,8 +146,11 @@ std::string attachment_block(std::int64_t id, const std::string& name, const std
 
 // The image blocks for the "(attachment #<id>)" references of a text: a
 // prepared picture's copy, or a scanned PDF up to 18 MiB. A reference that
-// cannot be used is skipped; nothing fails.
+// cannot be used is skipped; nothing fails. The files are those of the chat
+// of `session_id` (a message may run in a chat that has ended since), else
+// of the agent's current chat.
 std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
-                                    const std::string& text);
+                                    const std::string& text,
+                                    std::optional<std::int64_t> session_id = std::nullopt);
 
 }  // namespace vorlen::attach

@@ -104,14 +104,26 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
 }
 
 std::vector<Block> attachment_media(CoreState& state, std::int64_t agent_id,
-                                    const std::string& text) {
+                                    const std::string& text,
+                                    std::optional<std::int64_t> session_id) {
   std::vector<Block> out;
   std::int64_t conversation = 0;
   {
     auto db = state.lock_db();
-    auto c = work::current_conversation(*db, agent_id);
-    if (!c.ok()) return out;
-    conversation = c.value();
+    // The chat the message runs in: the one given (which may have ended
+    // since), else the current one.
+    auto given =
+        session_id ? db->query_opt("SELECT id FROM conversations WHERE session_id=?", {*session_id})
+                   : Result<std::optional<db::Row>>(std::optional<db::Row>());
+    if (given.ok() && *given) {
+      auto id = (**given).get<std::int64_t>(0);
+      if (!id.ok()) return out;
+      conversation = id.value();
+    } else {
+      auto c = work::current_conversation(*db, agent_id);
+      if (!c.ok()) return out;
+      conversation = c.value();
+    }
   }
   static constexpr std::string_view kMark = "(attachment #";
   std::string_view rest = text;

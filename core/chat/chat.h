@@ -132,11 +132,22 @@ Status close_current_chat(CoreState& state, std::int64_t agent_id);
 // same temporary chat in a new session (its earlier ones kept to show), and
 // an ordinary one that does goes on in a new conversation with the model
 // chosen for it and in its project. A turn under way in a chat that goes
-// moves to the next one.
+// moves to the next one. With `how.opens` the next chat opens in the same
+// step, temporary or in a project. An ordinary chat's waiting messages and
+// their files never go into a temporary chat: they stay where they are
+// while one is open, and are kept again under new ids, to run in order,
+// once a temporary chat closes into an ordinary one.
 // Runs in the caller's transaction with the lock held; the stored paths of
 // the files to remove once that is kept.
 Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, std::int64_t agent_id,
                                                            const db::ChatEnding& how);
+
+// Brings the files of the agent's ordinary chats that `text` names (as a
+// message carries them) into the conversation of `session_id`, unless that
+// is a temporary chat's: a message that waited, or came back with a copy,
+// runs with its files wherever it runs.
+Status gather_named_files(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                          const std::string& text);
 
 // `new_chat`: checks the project (an open project of the agent's settlement,
 // else "no project #<id>") before anything closes, closes the current chat,

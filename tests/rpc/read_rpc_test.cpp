@@ -91,7 +91,7 @@ TEST(ReadRpc, Envelope) {
 // be absent, "+" one added after callers learned the operation's form.
 constexpr const char* kSignatures =
     "snapshot Snapshot\n"
-    "say Say agent_id? text attachments? key?+ check?+\n"
+    "say Say agent_id? text attachments? key?+ check?+ session_id?+\n"
     "attach Attach agent_id name data key?+ offset?+ total?+\n"
     "attachments Attachments agent_id\n"
     "attachment_file AttachmentFile id offset?+ length?+ version?+\n"

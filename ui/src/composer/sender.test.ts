@@ -127,8 +127,16 @@ describe("a message whose send fails while the next one is typed", () => {
     const [a, cc] = c.unsent.list();
     c.sender.edit(a.key);
     expect(c.draft.getState()).toEqual({ text: "Words A\nWords B", files: [photo, notes] });
+    // Kept, as the field now holds it, until it is sent or cancelled.
+    expect(c.unsent.list().map((x) => [x.key, x.text, x.files, x.editing])).toEqual([
+      [cc.key, "Words C", ["IMG_A.jpg"], undefined],
+      [a.key, "Words A\nWords B", ["IMG_A.jpg", "notes_B.txt"], true],
+    ]);
     c.sender.cancel(cc.key);
+    expect(c.unsent.list().map((x) => x.key)).toEqual([a.key]);
+    c.sender.cancel(a.key);
     expect(c.unsent.list()).toEqual([]);
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
   });
 
   it.each([

@@ -73,10 +73,15 @@ async function attachAll(files: readonly ChosenFile[], agentId: number | null, d
   return ids;
 }
 
-/** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
-async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
+/** The chat a message shown in `shownAt`'s chat is typed into (null: none known), told before anything of it goes. */
+function chatFor(shownAt: number | null, d: SendDeps): number | null {
   const chat = shownAt === null ? null : d.writtenIn?.agent === shownAt ? d.writtenIn.session : d.chatOf?.(shownAt) ?? null;
   if (chat !== null) d.inChat?.(chat);
+  return chat;
+}
+
+/** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
+async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, chat: number | null, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
   const inChat = chat !== null ? { session_id: chat } : {};
   if (d.outbox && (req.attachments ?? []).length === 0) {
     // A message for nobody the page knows waits in the Mayor's chat, whole,
@@ -132,18 +137,20 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const named = plan.slug ? mentioned(plan.slug, currentAgents(d.snap)) : null;
       const body = plan.text.slice(1 + plan.slug.length).trim();
       d.aimed?.(named?.id ?? null, body || plan.text);
+      const chat = chatFor(named?.id ?? null, d);
       if (named) d.select(named.id);
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
       const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
-      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, files, d);
+      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, chat, files, d);
       return { filesSent: files.length > 0 };
     }
     case "say": {
       const target = d.selected ?? currentMayor(d.snap);
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
       d.aimed?.(target?.id ?? null, text);
+      const chat = chatFor(target?.id ?? null, d);
       const ids = await attachAll(files, target?.id ?? null, d);
-      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, files, d);
+      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, chat, files, d);
       return { filesSent: files.length > 0 };
     }
   }

@@ -352,6 +352,26 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     expect(page.unsent.list()).toEqual([]);
   });
 
+  it.each([
+    ["its words unchanged: nothing is sent again", "Count the sheep", ["Count the sheep"]],
+    ["its words changed: they go as a new message", "Count the goats", ["Count the sheep", "Count the goats"]],
+  ])("a message taken back to edit whose earlier say arrived, sent with Enter (%s)", async (_name, words, said) => {
+    const link = new Link(50, 150, []);
+    const c = composerOn(link);
+    // Its say arrives, and the answer is lost on a link down for 200 s.
+    c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    await settle(c.sender.sendDraft("Count the sheep", []), 400_000);
+    const [kept] = c.unsent.list();
+    expect(kept.said).toBeDefined();
+    await vi.advanceTimersByTimeAsync(200_000);
+    c.sender.edit(kept.key);
+    type(c.draft, words);
+    expect((await settle(c.sender.sendDraft(words, []), 120_000)).err).toBeUndefined();
+    expect(c.computer.checks).toBe(1);
+    expect(c.computer.said.map((x) => x.text)).toEqual(said);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
   it("keeps a held message handed back because its chat ended as not sent, to send again, edit or cancel", () => {
     const c = composerOn(new Link(50, 150, []));
     const taken = c.sender.keptBack({ key: "h1", village: "v1", agent_id: 1, text: "Words T", shownAt: 1, shown: "Words T", session_id: 7 }, CHAT_ENDED);

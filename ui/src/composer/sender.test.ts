@@ -13,7 +13,7 @@ import { FILES_ONLY_TEXT } from "./parse";
 import { sendComposer } from "./send";
 import { ComposerSender, type Draft } from "./sender";
 import { chosen, fileOf, Link, rig, settle } from "./slowLink";
-import { UnsentList } from "./unsent";
+import { letsGo, UnsentList } from "./unsent";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -43,7 +43,7 @@ function pageOn(r: Rig, storage: ReturnType<typeof memoryStorage>, keys: string)
     draft,
     unsent,
     send: (text, files, _to, steps) => sendComposer(text, files, { ...r.d, chatOf: () => view.shows, ...steps }),
-    check: (key, said) => r.d.request<{ kept?: boolean }>({ op: "say", ...said, key, check: true }).then((a) => a.kept === true),
+    check: (key, said) => r.d.request<unknown>({ op: "say", ...said, key, check: true }).then(letsGo),
     name: (f) => f.name,
     selected: () => null,
     select: () => {},
@@ -369,6 +369,24 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     expect((await settle(c.sender.sendDraft(words, []), 120_000)).err).toBeUndefined();
     expect(c.computer.checks).toBe(1);
     expect(c.computer.said.map((x) => x.text)).toEqual(said);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it.each([
+    ["sent again", "again"],
+    ["asked about at the next sign-in", "check"],
+  ])("lets go, sending nothing, a message that went with a temporary chat closed since (%s)", async (_name, how) => {
+    const link = new Link(50, 150, []);
+    const c = composerOn(link);
+    // It arrives in the temporary chat and its answer is lost; the chat closes, and it goes with it.
+    c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    await settle(c.sender.sendDraft("Words for the temporary chat", []), 400_000);
+    const [kept] = c.unsent.list();
+    c.computer.closeTemporary(kept.key);
+    await vi.advanceTimersByTimeAsync(200_000);
+    await settle(how === "again" ? c.sender.sendAgain(kept.key) : c.sender.checkKept("v1"), 60_000);
+    expect(c.computer.checks).toBe(1);
+    expect(c.computer.said).toEqual([]);
     expect(c.unsent.list()).toEqual([]);
   });
 

@@ -62,7 +62,9 @@ export interface SenderDeps<F> {
   send(text: string, files: readonly F[], to: number | null, steps: SendSteps): Promise<unknown>;
   /**
    * Asks the program whether it has the message of `key` (its `say` as it
-   * went): true when it has. A failure is thrown.
+   * went): true when it has, or when it went with a temporary chat closed
+   * since (nothing of it is kept, and it is sent nowhere else). A failure
+   * is thrown.
    */
   check(key: string, said: Said): Promise<boolean>;
   name(file: F): string;

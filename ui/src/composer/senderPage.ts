@@ -17,7 +17,7 @@ import { newKey } from "./outbox";
 import { pageOutbox, pageStorage, setHandBack } from "./outboxPage";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
 import { ComposerSender } from "./sender";
-import { UNSENT_KEY, UnsentList, type Unsent, type UnsentShown } from "./unsent";
+import { letsGo, UNSENT_KEY, UnsentList, type Unsent, type UnsentShown } from "./unsent";
 
 export interface UnsentView {
   items: UnsentShown[];
@@ -108,7 +108,7 @@ export function pageSender(): ComposerSender<File> {
         keys: sendKeys,
       });
     },
-    check: (key, said) => request<{ kept?: unknown }>({ op: "say", ...said, key, check: true }).then((a) => a?.kept === true),
+    check: (key, said) => request<unknown>({ op: "say", ...said, key, check: true }).then(letsGo),
     name: (f) => f.name,
     selected: () => store().selected,
     select: (id) => {

@@ -115,6 +115,17 @@ export class Computer {
   /** The chat each delivered message was stored in. */
   storedIn: number[] = [];
   private sayKeys = new Set<string>();
+  private goneKeys = new Set<string>();
+
+  /** The Mayor's chat was a temporary one and closed: everything in it goes, the message of `key` with it, and a new chat opens. */
+  closeTemporary(key: string): void {
+    this.sayKeys.delete(key);
+    this.goneKeys.add(key);
+    this.said = [];
+    this.storedIn = [];
+    this.chat = [];
+    this.session += 1;
+  }
   private nextId = 40;
   private nextMessage = 100;
 
@@ -124,6 +135,7 @@ export class Computer {
     if (req.op === "say" && req.check === true) {
       // A check stores nothing: whether the message of its key arrived.
       this.checks += 1;
+      if (this.goneKeys.has(String(req.key))) return { gone: true, kept: false };
       return this.sayKeys.has(String(req.key)) ? { agent_id: 1, kept: true } : { kept: false };
     }
     if (req.op === "say") {

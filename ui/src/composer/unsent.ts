@@ -67,6 +67,17 @@ export interface Unsent extends OfVillage {
   editing?: true;
 }
 
+/**
+ * Whether the program's answer to a check by key lets a kept message go: it
+ * has the message (`kept`), or the message went into a temporary chat that
+ * has closed since and went with it (`gone`), which keeps nothing of it.
+ */
+export function letsGo(answer: unknown): boolean {
+  if (!answer || typeof answer !== "object") return false;
+  const a = answer as { kept?: unknown; gone?: unknown };
+  return a.kept === true || a.gone === true;
+}
+
 /** What a message left on its way says, where its page is gone. */
 export const LEFT_ON_ITS_WAY = "It was on its way when the page it was sent from was closed or reloaded";
 

@@ -399,4 +399,14 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     ]);
     expect(c.unsent.filesOf("h1")).toEqual([]);
   });
+
+  it("asks at once about a held message handed back whose earlier try went, and lets it go when the program has it", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    // Its earlier try arrived (the chat ended after it): the program has its key.
+    await settle(c.d.request({ op: "say", agent_id: 1, text: "Words T", key: "h2" }), 60_000);
+    c.sender.keptBack({ key: "h2", village: "v1", agent_id: 1, text: "Words T", shownAt: 1, shown: "Words T", session_id: 1, tried: true }, CHAT_ENDED);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(c.computer.checks).toBe(1);
+    expect(c.unsent.list()).toEqual([]);
+  });
 });

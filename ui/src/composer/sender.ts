@@ -237,6 +237,9 @@ export class ComposerSender<F> {
     if (held.session_id !== undefined) item.session = held.session_id;
     this.deps.unsent.keep(item, []);
     this.deps.changed();
+    // An earlier try went: the program may have it (its chat ended after it
+    // arrived), or it went with a temporary chat. Asked now, not at the next sign-in.
+    if (held.tried) void this.checkKept(held.village);
     return this.find(held.key) !== undefined;
   }
 

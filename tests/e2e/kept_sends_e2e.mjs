@@ -286,6 +286,12 @@ await runE2e(
     const answered = (text) =>
       Number(sql(db, `SELECT count(*) FROM messages h JOIN messages a ON a.session_id = h.session_id AND a.id > h.id AND a.kind <> 'human' WHERE h.kind='human' AND h.text LIKE '%${text}%'`)) > 0;
     const temporaryOpen = () => Number(sql(db, `SELECT count(*) FROM conversations WHERE temporary = 1 AND agent_id = ${mayor}`)) > 0;
+    // The page's own "temporary chat", under "more…" (its pane may be open already).
+    const openTemporary = async () => {
+      const button = page.locator('.tool-pane:visible button:has-text("temporary chat")');
+      if ((await button.count()) === 0) await page.locator('.chat-tools:visible button:has-text("more…")').click();
+      await button.click();
+    };
     const kept = () => page.evaluate(() => localStorage.getItem("dunmir-unsent") ?? "[]");
     for (const size of [
       { width: 1440, height: 900 },
@@ -332,8 +338,7 @@ await runE2e(
       await send(page, first);
       await send(page, behind.words, behind.path);
       await until(`${at}: the photo's message accepted`, () => stored(behind.words) === 1);
-      await page.locator('.chat-tools:visible button:has-text("more…")').click();
-      await page.locator('.tool-pane:visible button:has-text("temporary chat")').click();
+      await openTemporary();
       await until(`${at}: the temporary chat open`, temporaryOpen);
       await send(page, last);
       await page.locator('.chat-tools:visible button:has-text("new chat")').click();
@@ -354,8 +359,7 @@ await runE2e(
 
       // c. Typed into a temporary chat while the program is stopped; the chat ends before it arrives.
       const stopped = `Typed while the program was away ${size.width}`;
-      await page.locator('.chat-tools:visible button:has-text("more…")').click();
-      await page.locator('.tool-pane:visible button:has-text("temporary chat")').click();
+      await openTemporary();
       await until(`${at}: the second temporary chat open`, temporaryOpen);
       await run.stop();
       log(at, "the program stopped");

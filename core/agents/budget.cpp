@@ -397,8 +397,12 @@ namespace {
 // the chat current when the allowance holds it: a temporary chat that
 // closes takes its own along and no other's. Its row is kept with that
 // chat's session (or none when it was sent into no chat).
-Status keep_chat_of(db::Connection& c, std::int64_t row, const InboxMessage& msg) {
-  if (msg.pending_say) {
+Status keep_chat_of(db::Connection& c, std::int64_t row, const InboxMessage& msg,
+                    std::optional<std::int64_t> stored_in = std::nullopt) {
+  if (stored_in) {
+    // Its copy is in that chat now, and runs where it can be found.
+    VORLEN_TRY(c.execute("UPDATE paused_work SET session_id=? WHERE id=?", {*stored_in, row}));
+  } else if (msg.pending_say) {
     VORLEN_TRY(c.execute(
         "UPDATE paused_work SET session_id=(SELECT session_id FROM pending_says WHERE id=?) "
         "WHERE id=?",
@@ -441,6 +445,18 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     if (!in_chat) {
       session = VORLEN_TRY(db::current_session(*db, agent_id));
+      // An ordinary chat's message is never shown in a temporary one (one
+      // may have opened since the worker took it): it is kept in the chat
+      // it was sent into.
+      if (msg.pending_say && VORLEN_TRY(db::session_is_temporary(*db, session))) {
+        auto sent_to = VORLEN_TRY(db->query_value<std::optional<std::int64_t>>(
+            "SELECT (SELECT session_id FROM pending_says WHERE id=?)", {*msg.pending_say}));
+        if (sent_to && !VORLEN_TRY(db::session_is_temporary(*db, *sent_to)) &&
+            VORLEN_TRY(db->query_value<std::int64_t>(
+                "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)", {*sent_to})) != 0) {
+          session = *sent_to;
+        }
+      }
       db::Message held = VORLEN_TRY(
           db::insert_message(*db, session, agent_id, "user", tl.kind, tl.peer, msg.text, blocks));
       db::Message notice = VORLEN_TRY(db::insert_message(*db, session, agent_id, "user", "system",
@@ -451,7 +467,8 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
     std::int64_t row =
         VORLEN_TRY(work::insert_paused_work(*db, agent_id, msg.task_id, origin_text(msg.origin),
                                             msg.text, msg.chain, false, state.boot_id));
-    VORLEN_TRY(keep_chat_of(*db, row, msg));
+    VORLEN_TRY(
+        keep_chat_of(*db, row, msg, in_chat ? std::nullopt : std::optional<std::int64_t>(session)));
     if (msg.pending_say) VORLEN_TRY(db::delete_pending_say(*db, *msg.pending_say));
     VORLEN_TRY(tx.commit());
   }
@@ -530,11 +547,25 @@ Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
   }());
   std::int64_t handed = 0;
   for (const auto& row : rows) {
+    // An ordinary chat's work waits while its agent's current chat is a
+    // temporary one, and is handed over once that closes.
+    bool for_temporary = false;
+    if (row.session_id) {
+      auto db = state.lock_db();
+      for_temporary = VORLEN_TRY(db::session_is_temporary(*db, *row.session_id));
+      const bool persons =
+          row.resumes || parse_origin(row.origin).kind == MessageOrigin::Kind::human;
+      if (persons && !for_temporary) {
+        auto open = VORLEN_TRY(db::open_session(*db, row.agent_id));
+        if (open && VORLEN_TRY(db::session_is_temporary(*db, *open))) continue;
+      }
+    }
     InboxMessage msg;
     msg.task_id = row.task_id;
     msg.chain = row.chain;
     msg.stop_epoch = state.stop_epoch();
     msg.held_in = row.session_id;
+    msg.held_for_temporary = for_temporary;
     bool held = !row.resumes;
     if (row.resumes) {
       msg.origin = MessageOrigin::system();

@@ -38,7 +38,7 @@ void install_turn_engine(CoreState& state) {
   rpc::ControlServices services = rpc::control_services();
   services.say = [](const std::shared_ptr<CoreState>& s, const Rpc::Say& r) {
     return say(*s, r.agent_id, r.text, r.attachments.value_or(std::vector<std::int64_t>{}),
-               r.key.value_or(std::string()), r.check.value_or(false));
+               r.key.value_or(std::string()), r.check.value_or(false), r.session_id);
   };
   services.stop_all = [](const std::shared_ptr<CoreState>& s) { return stop_all_request(*s); };
   services.stop_task = [](const std::shared_ptr<CoreState>& s, const Rpc::StopTask& r) {

@@ -12,10 +12,12 @@
 
 #include "core/agents/call_results.h"
 #include "core/agents/prompt.h"
+#include "core/agents/routing.h"
 #include "core/agents/worker.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/pending_says.h"
+#include "core/db/sessions.h"
 #include "core/platform/files.h"
 #include "core/rpc/events.h"
 #include "core/state/state.h"
@@ -160,7 +162,7 @@ std::mutex& intake_lock() {
 
 Status hand_over_said(CoreState& state, std::int64_t agent_id, std::string text,
                       const std::function<Status()>& before) {
-  VORLEN_TRY(hand_over_said_once(state, agent_id, std::move(text), {}, {}, before));
+  VORLEN_TRY(hand_over_said_once(state, agent_id, std::move(text), {}, {}, std::nullopt, before));
   return ok_status();
 }
 
@@ -169,6 +171,10 @@ namespace {
 // How long a key is kept: longer than a page holds a message while its
 // computer sleeps over a long weekend.
 constexpr db::RequestKeys kSaidKeys{"said_key:", 30};
+// For a message kept for a temporary chat, the session it was kept in: once
+// that chat closed, the message went with it, and a check by its key says
+// so rather than that the program has it.
+constexpr db::RequestKeys kSaidIn{"said_in:", 30};
 
 // Keeps the message's row and, with a key, the key beside it in one
 // transaction, dropping keys past their time; the row's id, or the agent an
@@ -176,16 +182,29 @@ constexpr db::RequestKeys kSaidKeys{"said_key:", 30};
 Result<std::variant<std::int64_t, std::int64_t>> keep_said(CoreState& state, std::int64_t agent_id,
                                                            const std::string& text,
                                                            std::string_view key,
-                                                           std::string_view digest) {
+                                                           std::string_view digest,
+                                                           std::optional<std::int64_t> chat) {
   using Kept = std::variant<std::int64_t, std::int64_t>;
   auto db = state.lock_db();
-  if (key.empty())
-    return Kept(std::in_place_index<0>, VORLEN_TRY(db::insert_pending_say(*db, agent_id, text)));
   auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-  if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kSaidKeys, key, digest)))
-    return Kept(std::in_place_index<1>, *earlier);
+  if (!key.empty()) {
+    if (auto earlier = VORLEN_TRY(db::request_key_get(*db, kSaidKeys, key, digest)))
+      return Kept(std::in_place_index<1>, *earlier);
+  }
+  // The chat it belongs to, named by the row (kChatOfAgent): the one it was
+  // written in while that is still current, else the current one, opened
+  // now when the agent has none.
+  if (chat && !VORLEN_TRY(db::is_current_chat(*db, agent_id, *chat)))
+    return Error(std::string(kChatEnded));
+  const std::int64_t session = VORLEN_TRY(db::current_session(*db, agent_id));
   std::int64_t row = VORLEN_TRY(db::insert_pending_say(*db, agent_id, text));
+  if (key.empty()) {
+    VORLEN_TRY(tx.commit());
+    return Kept(std::in_place_index<0>, row);
+  }
   VORLEN_TRY(db::request_key_keep(*db, kSaidKeys, key, agent_id, now_seconds(), digest));
+  if (VORLEN_TRY(db::session_is_temporary(*db, session)))
+    VORLEN_TRY(db::request_key_keep(*db, kSaidIn, key, session, now_seconds(), ""));
   VORLEN_TRY(tx.commit());
   return Kept(std::in_place_index<0>, row);
 }
@@ -208,15 +227,26 @@ Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_
   return db::request_key_get(*db, kSaidKeys, key, digest);
 }
 
+Result<bool> said_into_closed_chat(CoreState& state, std::string_view key) {
+  auto db = state.read_db();
+  auto session = VORLEN_TRY(db::request_key_made(*db, kSaidIn, key));
+  if (!session) return false;
+  // Session ids are never given twice: a session that went is the closed
+  // chat's.
+  return VORLEN_TRY(db->query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)", {*session})) == 0;
+}
+
 Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
                                                         std::string text, std::string_view key,
                                                         std::string_view digest,
+                                                        std::optional<std::int64_t> chat,
                                                         const std::function<Status()>& before) {
   std::lock_guard<std::mutex> intake(intake_lock());
   InboxMessage msg;
   msg.origin = MessageOrigin::human();
   msg.stop_epoch = state.stop_epoch();
-  auto kept = VORLEN_TRY(keep_said(state, agent_id, text, key, digest));
+  auto kept = VORLEN_TRY(keep_said(state, agent_id, text, key, digest, chat));
   if (kept.index() == 1) return std::optional<std::int64_t>(std::get<1>(kept));
   std::int64_t row = std::get<0>(kept);
   msg.pending_say = row;
@@ -307,6 +337,23 @@ bool KeptSays::take(const InboxMessage& msg) {
   if (*msg.pending_say <= taken_) return false;
   taken_ = *msg.pending_say;
   return true;
+}
+
+void hand_over_kept_says(CoreState& state, std::int64_t agent_id) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  auto kept = [&] {
+    auto db = state.lock_db();
+    return db::pending_says(*db);
+  }();
+  if (!kept) {
+    // They stay kept: the worker finds them at the next start.
+    tell("kept messages not handed over: ", kept.error());
+    return;
+  }
+  for (db::PendingSay& p : *kept) {
+    if (p.agent_id != agent_id) continue;
+    if (offer(state, agent_id, message_of(state, std::move(p))) == Offer::refused) return;
+  }
 }
 
 Status drop_unreachable_says(CoreState& state) {

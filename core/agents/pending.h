@@ -81,15 +81,26 @@ struct SentAnswer {
 // agent it went to, and nothing is kept, run or delivered; nullopt when the
 // message was handed over now. A key kept for another digest is refused
 // (db::kKeyReused). A failure lets go of both.
+//
+// The row names the chat the message belongs to: the agent's current one,
+// opened now when it has none, under the lock that keeps the row, so no
+// chat's end or start falls between the two. With `chat` (a session of the
+// chat the page wrote it in) it is kept only while that chat is the
+// agent's current one, else refused with kChatEnded (routing.h).
 Result<std::optional<std::int64_t>> hand_over_said_once(CoreState& state, std::int64_t agent_id,
                                                         std::string text, std::string_view key,
                                                         std::string_view digest,
+                                                        std::optional<std::int64_t> chat,
                                                         const std::function<Status()>& before);
 
 // The agent a message with `key` went to, or nullopt when none did; refused
 // when the key was kept for another digest.
 Result<std::optional<std::int64_t>> said_with_key(CoreState& state, std::string_view key,
                                                   std::string_view digest);
+
+// Whether the message of `key` was kept for a temporary chat that has
+// closed since, and so went with it.
+Result<bool> said_into_closed_chat(CoreState& state, std::string_view key);
 
 // Keeps an agent's one-way message (one without a reply channel) and hands
 // it to the other agent's inbox, or leaves it to wait in the store. False
@@ -126,6 +137,12 @@ class KeptSays {
   std::int64_t agent_id_;
   std::int64_t taken_ = 0;
 };
+
+// Hands the agent's kept messages to its inbox again (a copy of each, as
+// far as the inbox has room; the worker takes the rest from the store):
+// after a temporary chat closed, for the ordinary chat's messages that
+// waited while it was open and were kept again under new ids.
+void hand_over_kept_says(CoreState& state, std::int64_t agent_id);
 
 // At start, once the workers run: removes the kept messages of agents
 // without a worker (removed since); the workers take the others.

@@ -7,6 +7,7 @@
 #include "core/agents/worker.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
 #include "core/rpc/work_services.h"
@@ -63,7 +64,7 @@ Result<std::optional<std::int64_t>> said_before(CoreState& state,
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,
                                          const std::vector<std::int64_t>& attachments,
-                                         std::string_view key) {
+                                         std::string_view key, std::optional<std::int64_t> chat) {
   VORLEN_TRY(rpc::check_message_key(key));
   std::string_view trimmed = trim(text);
   if (trimmed.empty()) return Error("say something");
@@ -104,6 +105,16 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
     }
   }
 
+  // Refused before its files are read: a chat that ended no longer lists
+  // them. Checked again where the message is kept.
+  if (chat) {
+    bool current = VORLEN_TRY([&] {
+      auto db = state.read_db();
+      return db::is_current_chat(*db, target, *chat);
+    }());
+    if (!current) return Error(std::string(kChatEnded));
+  }
+
   if (!attachments.empty()) {
     auto render = chat_services().message_with_attachments;
     if (!render) return Error("attached files can't be read in this build yet");
@@ -125,7 +136,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // later step fails, so a refused message leaves no trace and an answered
   // one outlives a stop.
   auto earlier = VORLEN_TRY(
-      hand_over_said_once(state, target, std::move(message), key, digest, [&]() -> Status {
+      hand_over_said_once(state, target, std::move(message), key, digest, chat, [&]() -> Status {
         if (target == mayor) VORLEN_TRY(count_mayor_prompt(state, vorlen));
         state.stopped.exchange(false);
         state.emit_event(
@@ -137,16 +148,19 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
 }
 
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
-                 const std::vector<std::int64_t>& attachments, std::string_view key, bool check) {
+                 const std::vector<std::int64_t>& attachments, std::string_view key, bool check,
+                 std::optional<std::int64_t> chat) {
   if (check) {
     VORLEN_TRY(rpc::check_message_key(key));
     if (key.empty()) return Error("a check needs the message's key");
     std::string digest;
     auto earlier = VORLEN_TRY(said_before(state, agent_id, trim(text), attachments, key, digest));
     if (!earlier) return Json{{"kept", false}};
+    if (VORLEN_TRY(said_into_closed_chat(state, key))) return Json{{"gone", true}, {"kept", false}};
     return Json{{"agent_id", *earlier}, {"kept", true}};
   }
-  std::int64_t target = VORLEN_TRY(route_human_message(state, agent_id, text, attachments, key));
+  std::int64_t target =
+      VORLEN_TRY(route_human_message(state, agent_id, text, attachments, key, chat));
   return Json{{"agent_id", target}};
 }
 

@@ -38,11 +38,22 @@ struct CoreState;
 
 namespace vorlen::agents {
 
-// The id of the agent the message went to.
+// The refusal of a message written in a chat that is no longer the
+// agent's: a page that kept it while the chat changed (a temporary chat
+// closed, `new_chat` in another tab) must not put it into another chat.
+inline constexpr std::string_view kChatEnded = "the chat this message was written in has ended";
+
+// The id of the agent the message went to. With `chat` (a session of the
+// chat the message was written in) the message is kept only while that
+// chat is still the receiving agent's current one, else refused with
+// kChatEnded and nothing is kept; without it the message belongs to the
+// agent's current chat. Either way it belongs to that chat from here on:
+// it runs there or in a later chat of the same kind (pending.h).
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,
                                          const std::vector<std::int64_t>& attachments,
-                                         std::string_view key = {});
+                                         std::string_view key = {},
+                                         std::optional<std::int64_t> chat = std::nullopt);
 
 // The operation `say`: {"agent_id": the receiving agent}. With `check` it
 // stores and delivers nothing: it answers whether the program has the
@@ -50,8 +61,13 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
 // stands: {"agent_id": the agent it went to, "kept": true}, or
 // {"kept": false}. So a page that lost the answer to a `say`, or was left
 // while it went, learns by the key alone whether that very message arrived.
+// "Kept" means stored or still to run in an ordinary chat: a message that
+// went with a temporary chat that closed answers {"kept": false, "gone":
+// true}, so the page lets it go too rather than send it into another chat.
+// `chat` is the session of the chat the message was written in
+// (route_human_message); a check ignores it.
 Result<Json> say(CoreState& state, std::optional<std::int64_t> agent_id, std::string_view text,
                  const std::vector<std::int64_t>& attachments, std::string_view key = {},
-                 bool check = false);
+                 bool check = false, std::optional<std::int64_t> chat = std::nullopt);
 
 }  // namespace vorlen::agents

@@ -1,6 +1,10 @@
 // The installed services; see seams.h.
 #include "core/agents/seams.h"
 
+#include <cstdio>
+
+#include "core/agents/budget.h"
+#include "core/agents/pending.h"
 #include "core/base/registered.h"
 #include "core/state/state.h"
 
@@ -44,6 +48,18 @@ Status end_agent_chat(CoreState& state, std::int64_t agent_id, const db::ChatEnd
     VORLEN_TRY(sp.release());
   }
   chat_end_kept(state, gone);
+  if (!how.carries_on) {
+    // What an ordinary chat kept waiting while a temporary one was open
+    // runs once an ordinary chat is current again (the worker passes it
+    // over meanwhile): its messages, and its work the allowance held.
+    hand_over_kept_says(state, agent_id);
+    if (!state.halted.load()) {
+      auto handed = redeliver_paused_work(state, false);
+      if (!handed) {
+        std::fprintf(stderr, "paused work not resumed: %s\n", handed.error().render().c_str());
+      }
+    }
+  }
   return ok_status();
 }
 

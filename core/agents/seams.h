@@ -116,6 +116,13 @@ struct ChatServices {
   std::function<std::vector<Block>(CoreState& state, std::int64_t agent_id,
                                    const std::string& text)>
       attachment_media;
+  // Brings the files of the agent's ordinary chats that the person's text
+  // names into the chat of `session_id` (an ordinary one; nothing is
+  // brought into a temporary chat), where the turn that runs the text
+  // finds them.
+  std::function<Status(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                       const std::string& text)>
+      gather_files;
   // The human's text with the attached files written into it.
   std::function<Result<std::string>(CoreState& state, std::int64_t agent_id,
                                     const std::string& text,

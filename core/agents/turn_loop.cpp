@@ -188,7 +188,12 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     db::Message stored =
         VORLEN_TRY(db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks));
-    if (pending_say) VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
+    if (pending_say) {
+      // A kept message whose row went (its temporary chat closed, taking
+      // it along) is stored nowhere.
+      VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
+      if (db->changes() == 0) return Error::with(std::string(db::kChatGone), db::ChatGone{});
+    }
     if (answers_reply) VORLEN_TRY(drop_kept_call_results(*db, *answers_reply));
     if (asker) VORLEN_TRY(keep_call_result(*db, asker->call, asker->result));
     VORLEN_TRY(tx.commit());
@@ -275,6 +280,19 @@ Status complete_held_copy(CoreState& state, const db::Message& held, std::string
   return ok_status();
 }
 
+// Moves a held copy, and the pause notice stored right after it, into
+// `session`.
+Status move_held_copy(CoreState& state, db::Message& held, std::int64_t session) {
+  auto db = state.lock_db();
+  VORLEN_TRY(db::session_still_there(*db, session));
+  VORLEN_TRY(db->execute(
+      "UPDATE messages SET session_id=?1 WHERE id=?2 OR id=(SELECT id FROM messages WHERE "
+      "session_id=?3 AND id>?2 AND kind='system' AND text=?4 ORDER BY id LIMIT 1)",
+      {session, held.id, held.session_id, std::string(kPauseNotice)}));
+  held.session_id = session;
+  return ok_status();
+}
+
 void trace_call(const std::string& slug, const std::string& model, const ModelReply& reply) {
   if (!std::getenv("VORLEN_TRACE")) return;
   const auto& u = reply.usage;
@@ -344,15 +362,30 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     p.agent.model = *in.model;
   }
 
-  p.session = VORLEN_TRY([&] {
+  bool current = true;
+  p.session = VORLEN_TRY([&]() -> Result<std::int64_t> {
     auto db = state.lock_db();
-    return db::current_session(*db, in.agent_id);
+    std::int64_t session = VORLEN_TRY(db::current_session(*db, in.agent_id));
+    if (!in.chat || !in.chat_temporary) return session;
+    if (*in.chat_temporary) {
+      // Its temporary chat closed: the message went with it.
+      if (!VORLEN_TRY(db::is_current_chat(*db, in.agent_id, *in.chat)))
+        return Error::with(std::string(db::kChatGone), db::ChatGone{});
+      return session;
+    }
+    if (!VORLEN_TRY(db::session_is_temporary(*db, session))) return session;
+    // A temporary chat opened since the worker took this ordinary chat's
+    // message: it runs in the chat it was sent into, which its kept row
+    // kept (db::close_sessions), as a turn under way when a chat ends does.
+    VORLEN_TRY(db::session_still_there(*db, *in.chat));
+    current = false;
+    return *in.chat;
   }());
   auto size_text = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::kv_get(*db, "ctx:" + std::to_string(p.session));
   }());
-  if (read_session_size(size_text) > kSessionTokenLimit) {
+  if (current && read_session_size(size_text) > kSessionTokenLimit) {
     // The message goes into the next chat, and the files it names with it:
     // the model sees them there, and the page's resend of one finds it in
     // the chat it was sent to.
@@ -404,13 +437,28 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   if (chat.shared_context_block) {
     p.model_text = VORLEN_TRY(chat.shared_context_block(state, in.agent_id, p.session, tl.line));
   }
+  if (carries_persons_files(in) && chat.gather_files) {
+    // The files it names join the chat it runs in, from the agent's other
+    // ordinary chats: it may run long after the chat it was sent to ended,
+    // or in a village a copy brought back.
+    VORLEN_TRY(chat.gather_files(state, in.agent_id, p.session, in.text));
+  }
   std::vector<Block> media;
   if (carries_persons_files(in) && chat.attachment_media) {
     media = chat.attachment_media(state, in.agent_id, in.text);
     if (in.resumes) media = VORLEN_TRY(not_in_session(state, p.session, std::move(media)));
   }
   std::optional<db::Message> held;
-  if (in.already_stored) held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
+  if (in.already_stored) {
+    held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
+    if (!held && in.chat && *in.chat != p.session) {
+      // Held in a chat that has ended since: the copy and its pause notice
+      // move to the chat it runs in, so that it is stored once and read
+      // there with its answer.
+      held = VORLEN_TRY(held_copy(state, *in.chat, tl, in.text));
+      if (held) VORLEN_TRY(move_held_copy(state, *held, p.session));
+    }
+  }
   if (held) {
     // The shared context comes after the line it was given with.
     std::string_view context = p.model_text;
@@ -439,7 +487,8 @@ TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
   CoreState& state = *sp;
   // The chat may close between finding its session and storing the message
   // there: the message then runs in the chat that is current, as one that
-  // waited would.
+  // waited would, if that chat is of its kind (prepare); a temporary chat's
+  // message that went with its chat is dropped.
   auto prepared = prepare(sp, in);
   for (int again = 0; again < 3 && !prepared && db::chat_gone(prepared.error()); ++again) {
     prepared = prepare(sp, in);

@@ -87,6 +87,15 @@ struct RunInput {
   // scans their message named, unless its chat already holds them (the
   // person's message is there when the work goes on in the chat it began in).
   std::optional<MessageOrigin> resumes;
+  // The chat a person's message (or work they began) belongs to: a session
+  // of it, and whether it is a temporary chat; none for other messages,
+  // which run in the agent's current chat. A temporary chat's message runs
+  // only while that chat is current, else it went with the chat (the turn
+  // ends as dropped); an ordinary chat's runs in the current chat unless
+  // that is a temporary one, which may have opened since the worker took
+  // it, and then in the chat it belongs to.
+  std::optional<std::int64_t> chat;
+  std::optional<bool> chat_temporary;
 };
 
 // The text of a run that used up its model calls.

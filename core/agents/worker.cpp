@@ -217,6 +217,54 @@ void village_tick_after(const std::shared_ptr<CoreState>& sp, std::int64_t agent
   }
 }
 
+// Where a message stands with the chat it belongs to (RunInput::chat).
+struct ChatFit {
+  enum How { runs, gone, waits } how = runs;
+  std::optional<std::int64_t> chat;
+  std::optional<bool> temporary;
+};
+
+// The chat of a person's message: the session its kept row names, or the
+// one the allowance held it in. A message that is no person's, or that names
+// no chat (kept by an earlier version), runs in the current chat. A failed
+// read lets it run: the turn checks again where it stores.
+Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const InboxMessage& msg) {
+  ChatFit fit;
+  const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value();
+  if (msg.pending_say) {
+    auto row = VORLEN_TRY(
+        c.query_opt("SELECT session_id FROM pending_says WHERE id=?", {*msg.pending_say}));
+    if (!row) {
+      fit.how = ChatFit::gone;
+      return fit;
+    }
+    if (!persons) return fit;
+    fit.chat = VORLEN_TRY(row->get<std::optional<std::int64_t>>(0));
+    if (fit.chat) fit.temporary = VORLEN_TRY(db::session_is_temporary(c, *fit.chat));
+  } else if (persons && msg.held_in) {
+    fit.chat = msg.held_in;
+    fit.temporary = msg.held_for_temporary;
+  }
+  if (!fit.chat) return fit;
+  if (*fit.temporary) {
+    if (!VORLEN_TRY(db::is_current_chat(c, agent_id, *fit.chat))) fit.how = ChatFit::gone;
+    return fit;
+  }
+  auto open = VORLEN_TRY(db::open_session(c, agent_id));
+  if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) fit.how = ChatFit::waits;
+  return fit;
+}
+
+ChatFit chat_fit(CoreState& state, std::int64_t agent_id, const InboxMessage& msg) {
+  auto db = state.lock_db();
+  auto fit = read_chat_fit(*db, agent_id, msg);
+  if (!fit) {
+    log_error("the chat of a message not read: ", fit.error());
+    return ChatFit{};
+  }
+  return *fit;
+}
+
 // Whether the agent's row says it was removed; not when it cannot be read.
 bool agent_removed(CoreState& state, std::int64_t agent_id) {
   auto db = state.lock_db();
@@ -287,16 +335,23 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     return;
   }
 
-  // 1b. Kept for a temporary chat that closed since: it went with the chat.
-  if (msg.pending_say) {
-    auto kept = [&] {
-      auto db = state.lock_db();
-      return db::pending_say_kept(*db, *msg.pending_say);
-    }();
-    if (kept.ok() && !*kept) {
-      if (msg.reply) refuse(state, msg, db::kChatGone);
-      return;
+  // 1b. The chat it belongs to. Kept for a temporary chat that closed
+  // since: it went with the chat. An ordinary chat's, while a temporary
+  // chat is open: it waits, kept, until that closes (hand_over_kept_says,
+  // redeliver_paused_work).
+  ChatFit fit = chat_fit(state, agent_id, msg);
+  if (fit.how == ChatFit::gone) {
+    if (msg.reply) refuse(state, msg, db::kChatGone);
+    return;
+  }
+  if (fit.how == ChatFit::waits) {
+    if (!msg.pending_say) {
+      // Handed back by the allowance: kept back again as it was.
+      if (Status kept = pause_for_allowance(state, agent_id, msg, held); !kept) {
+        log_error("message not kept back: ", kept.error());
+      }
     }
+    return;
   }
 
   // 2. Work is halted: keep the message for later.
@@ -359,8 +414,8 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
 
   // 10. Run.
-  RunInput input{agent_id, msg.origin,      msg.text,       msg.chain,  msg.model,
-                 held,     msg.pending_say, msg.asker_call, msg.resumes};
+  RunInput input{agent_id,        msg.origin,     msg.text,    msg.chain, msg.model,    held,
+                 msg.pending_say, msg.asker_call, msg.resumes, fit.chat,  fit.temporary};
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the

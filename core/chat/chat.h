@@ -138,6 +138,13 @@ Status close_current_chat(CoreState& state, std::int64_t agent_id);
 Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, std::int64_t agent_id,
                                                            const db::ChatEnding& how);
 
+// Brings the files of the agent's ordinary chats that `text` names (as a
+// message carries them) into the conversation of `session_id`, unless that
+// is a temporary chat's: a message that waited, or came back with a copy,
+// runs with its files wherever it runs.
+Status gather_named_files(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                          const std::string& text);
+
 // `new_chat`: checks the project (an open project of the agent's settlement,
 // else "no project #<id>") before anything closes, closes the current chat,
 // opens a new one in that project (or the general one) with its temporary

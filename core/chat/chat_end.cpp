@@ -19,6 +19,7 @@
 #include "core/attach/attach.h"
 #include "core/chat/chat.h"
 #include "core/db/sessions.h"
+#include "core/state/state.h"
 #include "core/work/records.h"
 
 namespace vorlen::chat {
@@ -108,9 +109,21 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     }
   }
 
+  // Whether the chat that comes next is a temporary one: the same
+  // temporary chat going on, or one `new_chat` opens now.
+  const bool next_temporary =
+      (how.carries_on &&
+       std::any_of(ending.begin(), ending.end(), [](const Ending& e) { return e.temporary; })) ||
+      (how.opens && how.opens->temporary);
+
   // The files a waiting message names go where it runs, from whichever of
-  // the agent's chats they are in.
+  // the agent's chats they are in. What still waits now is an ordinary
+  // chat's (a closing temporary chat's went above), and never runs in a
+  // temporary chat: while one is open, its files stay in the chat they are
+  // in, whose session the message keeps (db::close_sessions), and they join
+  // the chat it runs in when it runs.
   std::set<std::int64_t> moving;
+  std::set<std::int64_t> staying;
   std::vector<std::string> waiting = VORLEN_TRY(waiting_texts(c, agent_id, how));
   bool names_files = std::any_of(waiting.begin(), waiting.end(), [](const std::string& t) {
     return t.find("\n\n[Attached ") != std::string::npos;
@@ -119,7 +132,7 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     for (const FileRow& f : VORLEN_TRY(files_of(c, "agent_id=?", agent_id))) {
       for (const std::string& text : waiting) {
         if (text.find(f.block) == std::string::npos) continue;
-        moving.insert(f.id);
+        (next_temporary ? staying : moving).insert(f.id);
         break;
       }
     }
@@ -131,7 +144,7 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
   for (const Ending& e : ending) {
     if (!e.conversation || (e.temporary && how.carries_on)) continue;
     for (const FileRow& f : VORLEN_TRY(files_of(c, "conversation_id=?", *e.conversation))) {
-      if (moving.count(f.id)) continue;
+      if (moving.count(f.id) || staying.count(f.id)) continue;
       if (e.temporary) {
         if (!db::uploaded_into(f.path, *e.conversation)) moving.insert(f.id);
         continue;
@@ -195,8 +208,16 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     std::int64_t session = VORLEN_TRY(db::current_session(c, agent_id));
     VORLEN_TRY(c.execute("UPDATE conversations SET session_id=? WHERE id=?", {session, kept_on}));
     next = kept_on;
-  } else if (how.carries_on || !moving.empty() || !orphaned_tasks.empty()) {
+  } else if (how.carries_on || how.opens || !moving.empty() || !orphaned_tasks.empty()) {
     next = VORLEN_TRY(work::current_conversation(c, agent_id));
+  }
+  if (how.opens) {
+    if (how.opens->project_id) {
+      VORLEN_TRY(c.execute("UPDATE conversations SET project_id=? WHERE id=?",
+                           {*how.opens->project_id, *next}));
+    }
+    VORLEN_TRY(c.execute("UPDATE conversations SET temporary=? WHERE id=?",
+                         {how.opens->temporary ? 1 : 0, *next}));
   }
   if (next && how.carries_on && !carried_temporary) {
     // A chat that only grew past its size goes on as the person set it up:
@@ -250,8 +271,49 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
   const bool temporary_closed =
       !how.carries_on &&
       std::any_of(ending.begin(), ending.end(), [](const Ending& e) { return e.temporary; });
+  if (temporary_closed && !next_temporary) {
+    // The ordinary chat's messages that waited while the temporary chat was
+    // open run now, in their order: kept again under new ids, above those
+    // the agent's worker took already, which it passed over meanwhile.
+    const std::int64_t last = VORLEN_TRY(c.query_value<std::int64_t>(
+        "SELECT COALESCE(MAX(id), 0) FROM pending_says WHERE agent_id=? AND origin='human'",
+        {agent_id}));
+    VORLEN_TRY(c.execute(
+        "INSERT INTO pending_says(agent_id, text, created_at, origin, task_id, chain, read_mark, "
+        "model, session_id) SELECT agent_id, text, created_at, origin, task_id, chain, read_mark, "
+        "model, session_id FROM pending_says WHERE agent_id=?1 AND origin='human' AND id<=?2 "
+        "ORDER BY id",
+        {agent_id, last}));
+    VORLEN_TRY(c.execute("DELETE FROM pending_says WHERE agent_id=? AND origin='human' AND id<=?",
+                         {agent_id, last}));
+  }
   VORLEN_TRY(db::note_chat_end(c, gone, temporary_closed));
   return gone;
+}
+
+Status gather_named_files(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                          const std::string& text) {
+  if (text.find("\n\n[Attached ") == std::string::npos) return ok_status();
+  auto db = state.lock_db();
+  auto row = VORLEN_TRY(
+      db->query_opt("SELECT id, temporary FROM conversations WHERE session_id=?", {session_id}));
+  std::int64_t conversation = 0;
+  if (row) {
+    if (VORLEN_TRY(row->get<std::int64_t>(1)) != 0) return ok_status();
+    conversation = VORLEN_TRY(row->get<std::int64_t>(0));
+  } else {
+    auto open = VORLEN_TRY(db::open_session(*db, agent_id));
+    if (!open || *open != session_id) return ok_status();
+    conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
+  }
+  for (const FileRow& f : VORLEN_TRY(files_of(*db, "agent_id=?", agent_id))) {
+    if (f.conversation == conversation || text.find(f.block) == std::string::npos) continue;
+    VORLEN_TRY(db->execute(
+        "UPDATE attachments SET conversation_id=?1 WHERE id=?2 AND conversation_id NOT IN "
+        "(SELECT id FROM conversations WHERE temporary<>0)",
+        {conversation, f.id}));
+  }
+  return ok_status();
 }
 
 }  // namespace vorlen::chat

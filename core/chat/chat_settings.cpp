@@ -144,17 +144,15 @@ Result<std::int64_t> configure_new_chat(CoreState& state, std::int64_t agent_id,
       return Error("no project #" + std::to_string(*project_id));
     }
   }
-  VORLEN_TRY(close_current_chat(state, agent_id));
+  // The old chat ends and the new one opens in one step: a message said,
+  // or a turn that finds its chat, in between would otherwise land in a
+  // chat of the other kind.
+  db::ChatEnding how;
+  how.opens = db::ChatEnding::Opens{temporary, project_id};
+  VORLEN_TRY(agents::end_agent_chat(state, agent_id, how));
+  state.emit_event(rpc::session_event(agent_id));
   auto db = state.lock_db();
-  VORLEN_TRY(db::current_session(*db, agent_id));
-  std::int64_t conversation = VORLEN_TRY(work::current_conversation(*db, agent_id));
-  if (project_id) {
-    VORLEN_TRY(db->execute("UPDATE conversations SET project_id=? WHERE id=?",
-                           {*project_id, conversation}));
-  }
-  VORLEN_TRY(db->execute("UPDATE conversations SET temporary=? WHERE id=?",
-                         {temporary ? 1 : 0, conversation}));
-  return conversation;
+  return work::current_conversation(*db, agent_id);
 }
 
 }  // namespace vorlen::chat

@@ -113,6 +113,7 @@ agents::ChatServices chat_services_group() {
   services.shared_context_block = context::shared_context_block;
   services.attachment_media = attach::attachment_media;
   services.end_chat = end_chat_locked;
+  services.gather_files = gather_named_files;
   services.after_end = attach::let_go_of_closed_chats_uploads;
   services.message_with_attachments = attach::message_with_attachments;
   return services;

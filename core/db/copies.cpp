@@ -6,6 +6,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
+#include "core/db/sessions.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 
@@ -42,6 +43,21 @@ DROP TABLE temporary_sessions;
 }  // namespace
 
 Status leave_out_temporary_chats(Connection& copy) {
+  // A file carried into a temporary chat from an ordinary one (attached
+  // there and not sent yet) is the ordinary chat's: it stays in the copy,
+  // in the agent's newest ordinary chat, as the chat's closing would keep
+  // it. Only the files uploaded into the temporary chat are left out.
+  auto carried = VORLEN_TRY(copy.query_all(
+      "SELECT a.id, a.path, a.conversation_id, (SELECT max(o.id) FROM conversations o WHERE "
+      "o.agent_id=v.agent_id AND o.temporary=0) FROM attachments a JOIN conversations v ON "
+      "v.id=a.conversation_id WHERE v.temporary<>0"));
+  for (const Row& r : carried) {
+    const std::int64_t chat = VORLEN_TRY(r.get<std::int64_t>(2));
+    auto ordinary = VORLEN_TRY(r.get<std::optional<std::int64_t>>(3));
+    if (!ordinary || uploaded_into(VORLEN_TRY(r.get<std::string>(1)), chat)) continue;
+    VORLEN_TRY(copy.execute("UPDATE attachments SET conversation_id=? WHERE id=?",
+                            {*ordinary, VORLEN_TRY(r.get<std::int64_t>(0))}));
+  }
   VORLEN_TRY(copy.exec(kLeaveOutTemporaryChats));
   for (std::string_view index : {"messages_trigram", "messages_words"}) {
     const std::string name(index);

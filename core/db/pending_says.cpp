@@ -59,11 +59,6 @@ Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t a
   return std::optional<PendingSay>(VORLEN_TRY(pending_from_row(*row)));
 }
 
-Result<bool> pending_say_kept(Connection& c, std::int64_t id) {
-  return VORLEN_TRY(c.query_value<std::int64_t>(
-             "SELECT EXISTS(SELECT 1 FROM pending_says WHERE id=?)", {id})) != 0;
-}
-
 Status delete_pending_say(Connection& c, std::int64_t id) {
   VORLEN_TRY(c.execute("DELETE FROM pending_says WHERE id=?", {id}));
   return ok_status();

@@ -53,9 +53,6 @@ Result<std::vector<PendingSay>> pending_says(Connection& c);
 Result<std::optional<PendingSay>> next_pending_say(Connection& c, std::int64_t agent_id,
                                                    std::int64_t after,
                                                    std::optional<std::int64_t> through);
-// Whether the row is still kept: a temporary chat that closed takes the
-// messages sent into it along, and its worker then lets them go unrun.
-Result<bool> pending_say_kept(Connection& c, std::int64_t id);
 // Removes one row; a row already gone is no failure.
 Status delete_pending_say(Connection& c, std::int64_t id);
 // Removes every row (STOP ALL, loading a saved village).

@@ -102,6 +102,22 @@ Status set_session_entry(Connection& c, std::int64_t session_id, std::string_vie
   return kv_set(c, key, value);
 }
 
+Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t session_id) {
+  auto open = VORLEN_TRY(open_session(c, agent_id));
+  if (!open) return false;
+  for (std::int64_t s : VORLEN_TRY(chat_sessions(c, *open))) {
+    if (s == session_id) return true;
+  }
+  return false;
+}
+
+Result<bool> session_is_temporary(Connection& c, std::int64_t session_id) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM conversations WHERE temporary<>0 AND (session_id=?1 OR "
+             "id IN (SELECT conversation_id FROM earlier_sessions WHERE session_id=?1)))",
+             {session_id})) != 0;
+}
+
 Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id) {
   auto rows = VORLEN_TRY(c.query_all(
       "WITH chat(id) AS (SELECT COALESCE((SELECT conversation_id FROM earlier_sessions WHERE "
@@ -119,8 +135,11 @@ Status close_sessions(Connection& c, std::int64_t agent_id) {
   VORLEN_TRY(c.execute("UPDATE sessions SET ended_at=? WHERE agent_id=? AND ended_at IS NULL",
                        {now_rfc3339(), agent_id}));
   VORLEN_TRY(c.execute(
-      "DELETE FROM sessions WHERE agent_id=? AND id NOT IN (SELECT DISTINCT session_id FROM "
-      "messages)",
+      "DELETE FROM sessions WHERE agent_id=?1 AND id NOT IN (SELECT DISTINCT session_id FROM "
+      "messages) AND id NOT IN (SELECT session_id FROM pending_says WHERE agent_id=?1 AND "
+      "origin='human' AND session_id IS NOT NULL) AND id NOT IN (SELECT session_id FROM "
+      "paused_work WHERE agent_id=?1 AND (origin='human' OR resumes<>0) AND session_id IS NOT "
+      "NULL)",
       {agent_id}));
   return ok_status();
 }
@@ -447,6 +466,7 @@ Result<std::vector<SessionSummary>> past_sessions(Connection& c, std::int64_t ag
       "FROM sessions s\n"
       "WHERE s.agent_id=? AND s.ended_at IS NOT NULL\n"
       "  AND s.id NOT IN (SELECT session_id FROM earlier_sessions)\n"
+      "  AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id)\n"
       "  AND (?='%%' OR EXISTS(SELECT 1 FROM messages m WHERE m.session_id=s.id\n"
       "    AND (m.text LIKE ? OR m.blocks LIKE ?)))\n"
       "ORDER BY s.id DESC LIMIT 200",

@@ -69,6 +69,15 @@ inline constexpr std::string_view kChatOfAgent =
 // is open; any other chat is its one session.
 Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id);
 
+// Whether `session_id` is a session of the agent's current chat (its open
+// session, or an earlier session of the same temporary chat); false when
+// the agent has no open session.
+Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t session_id);
+// Whether the session belongs to a temporary chat still open (its current
+// or an earlier session). A session that went, and an ordinary chat's, is
+// not: a temporary chat that closes takes its sessions along.
+Result<bool> session_is_temporary(Connection& c, std::int64_t session_id);
+
 // How a chat ends, for the one place that ends chats (chat::end_chat).
 struct ChatEnding {
   // A turn's start found the chat past its size: the agent's next chat
@@ -77,6 +86,13 @@ struct ChatEnding {
   // Texts of messages on their way to the agent that no store keeps (the
   // starting turn's own): the files they name go with them.
   std::vector<std::string> waiting;
+  // The chat that opens in the same step (`new_chat`), so that nothing said
+  // or run between the end and the start lands in a chat of the wrong kind.
+  struct Opens {
+    bool temporary = false;
+    std::optional<std::int64_t> project_id;
+  };
+  std::optional<Opens> opens;
 };
 
 // The plain end, for a build without the chat: closes the agent's open
@@ -90,7 +106,10 @@ Status end_sessions(Connection& c, std::int64_t agent_id,
                     const std::filesystem::path& attachments_dir);
 
 // The steps of an end, for callers that hold their own transaction: closes
-// the agent's open sessions and deletes those without messages ...
+// the agent's open sessions and deletes those without messages, but for a
+// session a person's waiting message was sent into: it names the chat the
+// message belongs to, and its conversation keeps the message's files, until
+// the message runs ...
 Status close_sessions(Connection& c, std::int64_t agent_id);
 // ... then deletes the agent's conversations left without a session with
 // their attachment rows, and gives the stored paths of the files to remove

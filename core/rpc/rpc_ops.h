@@ -36,7 +36,7 @@
 #define VORLEN_RPC_OPS(U, R) \
   U(snapshot, Snapshot) \
   R(say, Say, F(OptI64, agent_id) F(Str, text) F(OptI64List, attachments) A(OptStr, key) \
-    A(OptBool, check)) \
+    A(OptBool, check) A(OptI64, session_id)) \
   R(attach, Attach, F(I64, agent_id) F(Str, name) B(Str, data) A(OptStr, key) A(OptI64, offset) \
     A(OptI64, total)) \
   R(attachments, Attachments, F(I64, agent_id)) \

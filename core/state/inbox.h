@@ -78,6 +78,9 @@ struct InboxMessage {
   // The session of the chat that work handed back after the allowance held
   // it was sent into: held again, it stays that chat's, whichever is current.
   std::optional<std::int64_t> held_in;
+  // Whether that chat was a temporary one when the work was handed back:
+  // should it close meanwhile, the work goes with it.
+  bool held_for_temporary = false;
   // The asker's tool call that waits on `reply`, when a turn's call asked:
   // the answer is kept as that call's result in the transaction that stores
   // it (core/agents/call_results.h), so a stop before the asker reads it

@@ -197,7 +197,7 @@ TEST(Routing, AKeyUsedForAnotherMessageIsRefused) {
   // Where two requests pass the first look together, the one that keeps
   // its message second still finds the key taken by another message.
   auto late = hand_over_said_once(*r.state, r.ada, "second, a different text", "k1",
-                                  db::request_digest({"late"}), {});
+                                  db::request_digest({"late"}), std::nullopt, {});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().render(), reused);
   EXPECT_EQ(r.value<std::int64_t>("SELECT COUNT(*) FROM pending_says WHERE agent_id=?", {r.ada}),

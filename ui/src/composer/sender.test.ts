@@ -301,6 +301,17 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     expect(c.unsent.list()).toEqual([]);
     expect(c.sender.editing).toBeNull();
 
+    // A photo sent alone, taken back after a reload: its field is empty from the start, and it stays kept.
+    c.computer.refuseSay = "that cottage is empty";
+    await settle(c.sender.sendDraft("", [chosen("IMG_P.jpg", fileOf(1_000, 3))]), 60_000);
+    const photoAlone = c.unsent.list()[0];
+    const page = pageOn(c, c.storage, "w");
+    page.sender.edit(photoAlone.key);
+    expect(page.draft.getState()).toEqual({ text: "", files: [] });
+    expect(page.sender.editing).toEqual({ key: photoAlone.key, choose: ["IMG_P.jpg"] });
+    expect(page.unsent.list()).toMatchObject([{ key: photoAlone.key, editing: true, files: ["IMG_P.jpg"] }]);
+    page.sender.cancel(photoAlone.key);
+
     await settle(c.sender.sendDraft("Words C", []), 60_000);
     const [cc] = c.unsent.list();
     c.sender.edit(cc.key);

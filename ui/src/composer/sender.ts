@@ -98,6 +98,8 @@ export class ComposerSender<F> {
   private checkAgain = false;
   /** The field's files as last seen, to tell those chosen since. */
   private fieldFiles: readonly F[] = [];
+  /** The field held words or files when last seen. */
+  private fieldHeld = false;
 
   constructor(private readonly deps: SenderDeps<F>) {}
 
@@ -310,13 +312,17 @@ export class ComposerSender<F> {
   /**
    * The field changed: the kept message it holds follows it (its words and
    * the names of its files, those still to choose again included). A file
-   * chosen of a name still to choose is that one, chosen again. The field
-   * emptied of words and files, with none to choose, lets it go.
+   * chosen of a name still to choose is that one, chosen again. The person
+   * emptying the field of its words and files lets it go (a photo sent
+   * alone comes back into a field already empty, and stays kept).
    */
   fieldChanged(): void {
     const field = this.deps.draft.getState();
     const added = field.files.filter((f) => !this.fieldFiles.includes(f));
+    const held = field.text.trim() !== "" || field.files.length > 0;
+    const emptied = this.fieldHeld && !held;
     this.fieldFiles = field.files;
+    this.fieldHeld = held;
     const editing = this.editing;
     if (!editing) return;
     const item = this.find(editing.key);
@@ -331,7 +337,7 @@ export class ComposerSender<F> {
       if (at >= 0) editing.choose.splice(at, 1);
     }
     const names = [...field.files.map((f) => this.deps.name(f)), ...editing.choose];
-    if (field.text.trim() === "" && names.length === 0) {
+    if (emptied) {
       this.editing = null;
       this.deps.unsent.drop(editing.key);
       this.deps.changed();

@@ -106,12 +106,15 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   }
 
   // Refused before its files are read: a chat that ended no longer lists
-  // them. Checked again where the message is kept.
+  // them. Checked again where the message is kept. An agent removed since
+  // took its chat with it: that is the reason the person is told, since
+  // sending the message again can't help.
   if (chat) {
     bool current = VORLEN_TRY([&] {
       auto db = state.read_db();
       return db::is_current_chat(*db, target, *chat);
     }());
+    if (!current && !has_worker(state, target)) return Error(std::string(kEmptyCottage));
     if (!current) return Error(std::string(kChatEnded));
   }
 

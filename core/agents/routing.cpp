@@ -108,13 +108,16 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
   // Refused before its files are read: a chat that ended no longer lists
   // them. The chat is the one of the agent it was written to (a mention
   // sends it on to another agent's chat); for the agent it goes to, it is
-  // checked again where the message is kept.
+  // checked again where the message is kept. An agent removed since took
+  // its chat with it: that is the reason the person is told, since sending
+  // the message again can't help.
   const std::int64_t written_to = agent_id.value_or(target);
   if (chat) {
     bool current = VORLEN_TRY([&] {
       auto db = state.read_db();
       return db::is_current_chat(*db, written_to, *chat);
     }());
+    if (!current && !has_worker(state, written_to)) return Error(std::string(kEmptyCottage));
     if (!current) return Error(std::string(kChatEnded));
   }
   const std::optional<std::int64_t> kept_chat = written_to == target ? chat : std::nullopt;

@@ -22,6 +22,22 @@
 //    while its program, which serves it, is away), the other closed. The
 //    program starts again and the page is opened: both are kept as not
 //    sent, with their words and the photo to choose again; neither stored.
+// 4. At 1440 × 900 and at a phone's 390 × 844, with the Mayor's answers
+//    slowed to 2.5 s:
+//    a. A message with a photo kept as not sent is taken back with Edit and
+//       the page reloaded before Enter: its words come back into the field,
+//       with a notice naming the photo to choose again; chosen again, it is
+//       stored once, with its photo.
+//    b. The person opens a temporary chat (the page's "temporary chat")
+//       while the Mayor still answers, a message with a photo waiting
+//       behind; types a message into the temporary chat, and starts a new
+//       chat at once. The waiting message is stored once, in an ordinary
+//       chat, with its photo and an answer; the temporary chat's message is
+//       stored nowhere.
+//    c. A message typed into a temporary chat while the program is stopped,
+//       whose chat ends (a new chat begun elsewhere) before the page's send
+//       of it arrives: stored nowhere, kept as not sent with the reason,
+//       also after a reload; "Send again" sends it to the chat open now.
 //
 // Each part notes what went wrong and the run fails at the end, so a run on
 // an older page shows all of it.
@@ -43,14 +59,19 @@ const SETTLE_MS = 3_000;
 
 /**
  * Puts a gate between the pages of `context` and the program. Each rule is
- * { match(req), then: "refuse" | "hold" | "lose", once? }: "refuse" answers
- * the page with an error and sends nothing on, "hold" sends nothing and
- * answers nothing, "lose" sends the request on and answers the page an
- * error in place of the program's answer. Every request the pages send is
+ * { match(req), then: "refuse" | "hold" | "defer" | "lose", once? }:
+ * "refuse" answers the page with an error and sends nothing on, "hold"
+ * sends nothing and answers nothing, "defer" sends it on once `release()`
+ * is called, "lose" sends the request on and answers the page an error in
+ * place of the program's answer. Every request the pages send is
  * noted in `sent`, rules or not.
  */
 async function gate(context) {
-  const g = { rules: [], sent: [] };
+  const g = { rules: [], sent: [], deferred: [] };
+  // Sends on what "defer" kept back, in order.
+  g.release = () => {
+    for (const go of g.deferred.splice(0)) go();
+  };
   const parse = (m) => {
     try {
       return JSON.parse(typeof m === "string" ? m : m.toString());
@@ -69,6 +90,7 @@ async function gate(context) {
       if (rule?.once) g.rules.splice(g.rules.indexOf(rule), 1);
       if (rule?.then === "refuse") return ws.send(JSON.stringify({ id: frame.id, err: REFUSED }));
       if (rule?.then === "hold") return;
+      if (rule?.then === "defer") return void g.deferred.push(() => server.send(m));
       if (rule?.then === "lose") lost.add(frame.id);
       server.send(m);
     });
@@ -85,7 +107,7 @@ const sayWithFiles = (req) => req.op === "say" && req.check !== true && (req.att
 const isCheck = (req) => req.op === "say" && req.check === true;
 
 await runE2e(
-  240_000,
+  420_000,
   async (run) => {
     const files = join(run.work, "files");
     mkdirSync(files, { recursive: true });
@@ -238,8 +260,135 @@ await runE2e(
     if ((await notice(page, tabs[0].words).count()) === 1) {
       await notice(page, tabs[0].words).getByRole("button", { name: "Edit" }).click();
       if ((await box.inputValue()) !== tabs[0].words) problem(`Edit put ${JSON.stringify(await box.inputValue())} in the field`);
+      // Its photo is to be chosen again; "Cancel" lets it go and empties the field.
+      await page.locator(".composer:visible .held-notices li.editing").getByRole("button", { name: "Cancel" }).click();
+      if ((await box.inputValue()) !== "") problem(`Cancel of the message taken back to edit left ${JSON.stringify(await box.inputValue())} in the field`);
     }
+    if ((await notice(page, tabs[1].words).count()) === 1) await notice(page, tabs[1].words).getByRole("button", { name: "Cancel" }).click();
     log("the messages on their way when the program stopped are kept with their words");
+
+    // 4. A message taken back with Edit, and messages and temporary chats, at two widths.
+    await run.stop();
+    await run.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "2500" });
+    const open = async (narrow) => {
+      await page.goto(address);
+      await box.waitFor();
+      await dismissGuidance(page);
+      await page.locator(narrow ? "nav.switcher" : "nav.tabs").getByRole("tab", { name: /^CHAT/ }).click();
+      await page.locator('.chat-tools:visible button:has-text("new chat")').waitFor();
+    };
+    // The person's messages holding `text` in ordinary chats, and in temporary ones.
+    const inChats = (text) => {
+      const like = `'%${text.replaceAll("'", "''")}%'`;
+      const temporary = "EXISTS (SELECT 1 FROM conversations c WHERE c.session_id = m.session_id AND c.temporary = 1)";
+      return sql(db, `SELECT (SELECT count(*) FROM messages m WHERE kind='human' AND text LIKE ${like} AND NOT ${temporary}) || ' ' || (SELECT count(*) FROM messages m WHERE kind='human' AND text LIKE ${like} AND ${temporary})`);
+    };
+    const answered = (text) =>
+      Number(sql(db, `SELECT count(*) FROM messages h JOIN messages a ON a.session_id = h.session_id AND a.id > h.id AND a.kind <> 'human' WHERE h.kind='human' AND h.text LIKE '%${text}%'`)) > 0;
+    const temporaryOpen = () => Number(sql(db, `SELECT count(*) FROM conversations WHERE temporary = 1 AND agent_id = ${mayor}`)) > 0;
+    // The page's own "temporary chat", under "more…" (its pane may be open already).
+    const openTemporary = async () => {
+      const button = page.locator('.tool-pane:visible button:has-text("temporary chat")');
+      if ((await button.count()) === 0) await page.locator('.chat-tools:visible button:has-text("more…")').click();
+      await button.click();
+    };
+    const kept = () => page.evaluate(() => localStorage.getItem("dunmir-unsent") ?? "[]");
+    for (const size of [
+      { width: 1440, height: 900 },
+      { width: 390, height: 844 },
+    ]) {
+      const narrow = size.width < 600;
+      const at = `at ${size.width} px`;
+      await page.setViewportSize(size);
+      await open(narrow);
+
+      // a. Taken back with Edit, the page reloaded before Enter.
+      const hay = { words: `Count the hay bales ${size.width}`, file: `IMG_hay_${size.width}.jpg` };
+      hay.path = join(files, hay.file);
+      noisePicture(hay.path, 64, size.width);
+      g.rules.push({ match: (req) => req.op === "attach" && req.name === hay.file, then: "refuse", once: true });
+      await send(page, hay.words, hay.path);
+      await notice(page, hay.file).waitFor({ timeout: 30_000 });
+      await notice(page, hay.file).getByRole("button", { name: "Edit" }).click();
+      if ((await box.inputValue()) !== hay.words) problem(`${at}: Edit put ${JSON.stringify(await box.inputValue())} in the field`);
+      await page.reload();
+      await box.waitFor();
+      const back = Date.now() + 30_000;
+      while ((await box.inputValue()) !== hay.words && Date.now() < back) await page.waitForTimeout(250);
+      if ((await box.inputValue()) !== hay.words) problem(`${at}: after a reload the field holds ${JSON.stringify(await box.inputValue())}, not the words taken back to edit`);
+      const chooseAgain = page.locator(".composer:visible .held-notices li.editing", { hasText: hay.file });
+      if ((await chooseAgain.count()) !== 1) problem(`${at}: no notice names ${hay.file} to choose again after the reload`);
+      if (!(await kept()).includes(hay.words)) problem(`${at}: the message taken back to edit is not in dunmir-unsent`);
+      await run.shot(page, `kept-sends-4a-edited-after-a-reload-${size.width}`);
+      await choose(page, hay.path);
+      await composer(page).press("Enter");
+      await until(`${at}: the edited message stored`, () => stored(hay.words) === 1);
+      await page.waitForTimeout(SETTLE_MS);
+      if (stored(hay.words) !== 1) problem(`${at}: the edited message is stored ${stored(hay.words)} times`);
+      if (Number(sql(db, `SELECT count(*) FROM attachments WHERE name='${hay.file}'`)) !== 1) problem(`${at}: ${hay.file} is not stored once`);
+      if ((await kept()).includes(hay.words)) problem(`${at}: the message sent is still kept`);
+      log(at, "a message taken back to edit came back after a reload and was stored once with its photo");
+
+      // b. A temporary chat opened while the Mayor still answers, a photo's message waiting behind.
+      const first = `The long account of the harvest ${size.width}`;
+      const behind = { words: `The photo of the barn roof ${size.width}`, file: `IMG_barn_${size.width}.jpg` };
+      behind.path = join(files, behind.file);
+      noisePicture(behind.path, 64, size.width + 1);
+      const last = `Words for the temporary chat alone ${size.width}`;
+      await send(page, first);
+      await send(page, behind.words, behind.path);
+      await until(`${at}: the photo's message accepted`, () => stored(behind.words) === 1);
+      await openTemporary();
+      await until(`${at}: the temporary chat open`, temporaryOpen);
+      await send(page, last);
+      await page.locator('.chat-tools:visible button:has-text("new chat")').click();
+      await until(`${at}: the temporary chat closed`, () => !temporaryOpen());
+      await until(`${at}: the waiting photo's message answered`, () => answered(behind.words), 60_000);
+      await page.waitForTimeout(SETTLE_MS);
+      for (const words of [first, behind.words]) {
+        const where = inChats(words);
+        if (where !== "1 0") problem(`${at}: ${JSON.stringify(words)} is in ordinary and temporary chats ${where} times, not once in an ordinary one`);
+        if (!answered(words)) problem(`${at}: ${JSON.stringify(words)} has no answer in its chat`);
+      }
+      if (Number(sql(db, `SELECT count(*) FROM attachments WHERE name='${behind.file}'`)) !== 1) problem(`${at}: ${behind.file} is not stored once`);
+      if (stored(last) !== 0) problem(`${at}: the temporary chat's last words are stored after it closed`);
+      // Refused because its chat closed before it arrived: the person may cancel it.
+      if ((await notice(page, last).count()) === 1) await notice(page, last).getByRole("button", { name: "Cancel" }).click();
+      await run.shot(page, `kept-sends-4b-after-the-temporary-chat-${size.width}`);
+      log(at, "the waiting message stayed in an ordinary chat; the temporary chat's words went with it");
+
+      // c. Typed into a temporary chat while the program is stopped; the chat ends before it arrives.
+      const stopped = `Typed while the program was away ${size.width}`;
+      await openTemporary();
+      await until(`${at}: the second temporary chat open`, temporaryOpen);
+      await run.stop();
+      log(at, "the program stopped");
+      g.rules.push({ match: (req) => req.op === "say" && req.check !== true && String(req.text).includes(stopped), then: "defer", once: true });
+      await send(page, stopped);
+      await run.start({ VORLEN_STARTER_MODEL: "rehearsal", VORLEN_REHEARSAL_PAUSE_MS: "2500" });
+      await until(`${at}: the page's send of it, after the start`, () => g.deferred.length === 1, 60_000);
+      // The chat ends elsewhere (another device's "new chat") before the page's send arrives.
+      await call(page, { op: "new_chat", agent_id: mayor });
+      g.release();
+      try {
+        await notice(page, stopped).waitFor({ timeout: 30_000 });
+      } catch {
+        problem(`${at}: the message whose chat ended is not kept as not sent`);
+      }
+      await page.waitForTimeout(SETTLE_MS);
+      if (stored(stopped) !== 0) problem(`${at}: the message typed into the temporary chat is stored (${inChats(stopped)}) though its chat ended`);
+      const said = (await notice(page, stopped).innerText().catch(() => "")).replace(/\s+/g, " ");
+      if (!said.includes("has ended")) problem(`${at}: the kept message doesn't say its chat ended: ${JSON.stringify(said)}`);
+      await run.shot(page, `kept-sends-4c-its-chat-ended-${size.width}`);
+      await open(narrow);
+      await page.waitForTimeout(SETTLE_MS);
+      if ((await notice(page, stopped).count()) !== 1) problem(`${at}: the message whose chat ended is not kept after a reload`);
+      else {
+        await notice(page, stopped).getByRole("button", { name: "Send again" }).click();
+        await until(`${at}: sent again to the chat open now`, () => inChats(stopped) === "1 0");
+      }
+      log(at, "the message typed while the program was away was kept for the person, then sent again to the chat open now");
+    }
     if (problems.length > 0) fail(problems.join("\n"));
   },
   {

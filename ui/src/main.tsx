@@ -7,6 +7,7 @@ import { lazy, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { hostInfo } from "./connection";
 import { pageOutbox } from "./composer/outboxPage";
+import { pageSender } from "./composer/senderPage";
 import { App, ErrorBoundary } from "./frame/App";
 import { store } from "./store";
 import "@fontsource/eb-garamond";
@@ -28,7 +29,9 @@ function start(): void {
     return;
   }
   void store().init();
-  // Messages an earlier page held go once this one signs in.
+  // Messages an earlier page held go once this one signs in; those whose
+  // chat ended meanwhile come back to the person's kept messages.
+  pageSender();
   pageOutbox();
   const host = hostInfo();
   if (!host.inShell && "serviceWorker" in navigator && window.isSecureContext) {

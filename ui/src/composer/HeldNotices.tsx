@@ -1,6 +1,9 @@
 // Messages that need the person, above the composer whichever chat is
 // open: those whose send failed, kept with their own words and files (with
-// "Send again", "Edit" and "Cancel"); held messages the program refused when
+// "Send again", "Edit" and "Cancel"); the message the field holds to be
+// edited, when its files are to be chosen again (a reload let them go);
+// messages taken back to edit by another page (with "Edit" and "Cancel");
+// held messages the program refused when
 // the page came back (their chat may be gone with their agent); and held
 // messages kept for another village than the one served here now. Each
 // names the message and says why; a long message is quoted in part (its
@@ -14,7 +17,7 @@
 
 import { useEffect, useId } from "react";
 import { useVorlen } from "../store";
-import { heldNotices, noticeQuote } from "./outbox";
+import { chatEnded, heldNotices, noticeQuote } from "./outbox";
 import { pageOutbox, useOutbox } from "./outboxPage";
 import { pageSender, useUnsent } from "./senderPage";
 import { endSentence, LEFT_ON_ITS_WAY, noticeFiles, unsentNotices, type UnsentShown } from "./unsent";
@@ -48,12 +51,31 @@ function UnsentNotice({ item, sending, busy }: { item: UnsentShown; sending: boo
       </li>
     );
   }
+  if (item.editing) {
+    return (
+      <li className="unsent">
+        <span>
+          Taken back to edit in another page, or one closed since: <Quoted item={item} />
+        </span>
+        <span className="notice-actions">
+          <button type="button" className="link" onClick={() => sender.edit(item.key)}>
+            Edit
+          </button>
+          <button type="button" className="link" onClick={() => sender.cancel(item.key)}>
+            Cancel
+          </button>
+        </span>
+      </li>
+    );
+  }
   // Left on its way by a page gone since: what it can be is said.
   const reason = item.reason || LEFT_ON_ITS_WAY;
+  const ended = chatEnded(reason);
   return (
     <li className="refused unsent">
       <span>
-        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld ? reason : endSentence(reason)}</span>
+        Not sent: <Quoted item={item} /> — <span dir="auto">{item.filesHeld && !ended ? reason : endSentence(reason)}</span>
+        {ended && item.filesHeld && " Send again sends it to the chat open now."}
         {!item.filesHeld && (
           <>
             {" Its files are no longer held by this page: Edit puts its words back, to send with "}
@@ -90,12 +112,32 @@ export function HeldNotices() {
   const busy = useUnsent((v) => v.busy);
   // The village the page shows: while cut off, the last one it talked to.
   const village = useVorlen((s) => s.snap?.village_identity ?? null);
+  const editing = useUnsent((v) => v.editing);
   const moreId = useId();
   const { refused, elsewhere } = heldNotices(items, village);
   const unsent = unsentNotices(kept, village);
-  if (refused.length === 0 && elsewhere.length === 0 && unsent.here.length === 0 && unsent.elsewhere.length === 0) return null;
+  const choose = editing !== null && editing.choose.length > 0 ? editing : null;
+  if (!choose && refused.length === 0 && elsewhere.length === 0 && unsent.here.length === 0 && unsent.elsewhere.length === 0) return null;
   const cancel = (key: string) => pageOutbox()?.cancel(key);
   const notices = [
+    ...(choose
+      ? [
+          <li key={"editing-" + choose.key} className="unsent editing">
+            <span>
+              {"Editing a message not sent: choose "}
+              <span dir="auto" title={choose.choose.join("\n")}>
+                {noticeFiles(choose.choose)}
+              </span>
+              {" again to send with it. The page that held its files was closed or reloaded."}
+            </span>
+            <span className="notice-actions">
+              <button type="button" className="link" onClick={() => pageSender().cancel(choose.key)}>
+                Cancel
+              </button>
+            </span>
+          </li>,
+        ]
+      : []),
     ...unsent.here.map((x) => <UnsentNotice key={x.key} item={x} sending={x.key === sending} busy={busy} />),
     ...unsent.elsewhere.map((x) => (
       <li key={x.key}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { BRIDGE_CLOSED, RequestError, UNREACHABLE } from "../connection/bridge";
 import type { Lock } from "../kit/held";
 import type { Req } from "../types";
-import { heldNotices, newKey, NOTICE_CHARS, noticeQuote, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
+import { CHAT_ENDED, heldNotices, newKey, NOTICE_CHARS, noticeQuote, Outbox, OUTBOX_KEY, readHeldSay, type HeldSay } from "./outbox";
 
 /** One browser's local storage, shared by its tabs. */
 function browserStorage() {
@@ -40,12 +40,15 @@ function program() {
     /** Answers at once instead of waiting for the test. */
     auto: true,
     refuse: null as string | null,
+    /** The agent's open chat: a `say` naming another stores nothing and is refused. */
+    session: 1,
     request(req: Req): Promise<unknown> {
       p.requests.push(req);
       if (!p.up) return Promise.reject(new RequestError(UNREACHABLE, false));
       return new Promise((resolve, reject) => {
         const arrive = () => {
           if (p.refuse !== null) return reject(new RequestError(p.refuse, false));
+          if (req.session_id !== undefined && req.session_id !== p.session) return reject(new RequestError(CHAT_ENDED, false));
           const key = String(req.key);
           if (!p.seen.has(key)) {
             p.seen.add(key);
@@ -63,7 +66,7 @@ function program() {
 }
 
 let keys = 0;
-function outbox(storage: ReturnType<typeof browserStorage>, prog: ReturnType<typeof program>, lock?: Lock) {
+function outbox(storage: ReturnType<typeof browserStorage>, prog: ReturnType<typeof program>, lock?: Lock, ended?: (item: HeldSay, reason: string) => boolean) {
   const shown: string[] = [];
   const ob = new Outbox({
     storage,
@@ -78,6 +81,7 @@ function outbox(storage: ReturnType<typeof browserStorage>, prog: ReturnType<typ
     },
     changed: () => {},
     newKey: () => `k${++keys}`,
+    ended,
   });
   return { ob, shown };
 }
@@ -324,6 +328,42 @@ describe("the composer's outbox", () => {
     const { ob } = outbox(s as ReturnType<typeof browserStorage>, prog);
     expect(await ob.say(say("unkept"), 1, "unkept")).toBe("sent");
     expect(prog.delivered).toEqual(["unkept"]);
+  });
+
+  it.each([
+    ["its chat still open: sent into it", false, true],
+    ["its chat ended: handed back to the person, sent nowhere", true, true],
+    ["its chat ended, nobody to hand it to: kept here as refused", true, false],
+  ])("a message typed into a chat while cut off names that chat when it goes (%s)", async (_name, ends, taker) => {
+    const s = browserStorage();
+    const prog = program();
+    prog.up = false;
+    const handed: [string, string, number | undefined][] = [];
+    const { ob } = outbox(s, prog, undefined, taker ? (item, reason) => (handed.push([item.text, reason, item.session_id]), true) : undefined);
+    expect(await ob.say({ agent_id: 1, text: "Words T", session_id: 1 }, 1, "Words T")).toBe("held");
+    // Kept with its chat: a reload sends it there too.
+    expect(readHeldSay((JSON.parse(s.map.get(OUTBOX_KEY)!) as unknown[])[0])?.session_id).toBe(1);
+    if (ends) prog.session = 2;
+    prog.up = true;
+    await ob.flush();
+    expect(prog.requests).toMatchObject([{ op: "say", text: "Words T", session_id: 1 }]);
+    expect(prog.delivered).toEqual(ends ? [] : ["Words T"]);
+    expect(handed).toEqual(ends && taker ? [["Words T", CHAT_ENDED, 1]] : []);
+    expect(ob.held().map((x) => x.refused)).toEqual(ends && !taker ? [CHAT_ENDED] : []);
+    // Never sent again by itself, into the chat open now.
+    await ob.flush();
+    expect(prog.requests).toHaveLength(1);
+  });
+
+  it("a message typed now whose chat ended is refused with that reason, once handed back", async () => {
+    const prog = program();
+    prog.session = 2;
+    const handed: string[] = [];
+    const { ob } = outbox(browserStorage(), prog, undefined, (item) => (handed.push(item.key), true));
+    await expect(ob.say({ agent_id: 1, text: "Words T", session_id: 1 }, 1, "Words T", "mine")).rejects.toThrow(CHAT_ENDED);
+    expect(handed).toEqual(["mine"]);
+    expect(ob.held()).toEqual([]);
+    expect(prog.delivered).toEqual([]);
   });
 
   it("reads only well-formed entries of the stored list", () => {

@@ -22,6 +22,12 @@
 // sight, with the reason and "Cancel", whichever chat is open, until it is
 // cancelled. Messages with files are not kept: their files are not stored
 // in the page, and such a send fails as before.
+//
+// A message goes only into the chat it was typed into: every send of it
+// names that chat. One the program refuses because that chat has ended (a
+// temporary chat closed, a new chat begun while the page was away) is never
+// sent into the chat open now by itself: it is handed back to the person,
+// kept as not sent with its words (`ended`), to send again, edit or cancel.
 
 import { failedOnTheWay, errorText } from "../connection/bridge";
 import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
@@ -34,6 +40,8 @@ export interface HeldSay extends OfVillage {
   key: string;
   agent_id: number | null;
   text: string;
+  /** The chat (session) it was typed into; absent when the page knew none, or an earlier version held it. */
+  session_id?: number;
   /** The agent whose chat shows it, and the text it shows there. */
   shownAt: number | null;
   shown: string;
@@ -53,6 +61,7 @@ export function readHeldSay(v: unknown): HeldSay | null {
   if (typeof o.key !== "string" || o.key === "" || typeof o.text !== "string" || typeof o.shown !== "string") return null;
   if (!id(o.agent_id) || !id(o.shownAt)) return null;
   const held: HeldSay = { key: o.key, village: storedVillage(o), agent_id: o.agent_id as number | null, text: o.text, shownAt: o.shownAt as number | null, shown: o.shown };
+  if (typeof o.session_id === "number" && Number.isSafeInteger(o.session_id)) held.session_id = o.session_id;
   if (typeof o.refused === "string") held.refused = o.refused;
   if (o.tried === true) held.tried = true;
   return held;
@@ -107,6 +116,20 @@ export interface OutboxDeps {
   /** What is held, or which message is being sent, changed. */
   changed(): void;
   newKey(): string;
+  /**
+   * Takes a held message the program refused because the chat it was typed
+   * into has ended, to keep it for the person with `reason`: true once it is
+   * kept there. Otherwise such a message stays here as refused.
+   */
+  ended?(item: HeldSay, reason: string): boolean;
+}
+
+/** The program's refusal of a message whose chat ended before it arrived. */
+export const CHAT_ENDED = "the chat this message was written in has ended";
+
+/** Whether a refusal is that of a message whose chat has ended (the program may name the operation before it). */
+export function chatEnded(reason: string): boolean {
+  return reason.includes(CHAT_ENDED);
 }
 
 export type SayOutcome = "sent" | "held";
@@ -115,6 +138,8 @@ export class Outbox {
   readonly items: HeldItems<HeldSay>;
   /** The key of the message being sent now, shown as waiting to be taken rather than held. */
   sending: string | null = null;
+  /** Messages handed back because their chat ended, by key, with the reason: a `say` awaiting one throws it. */
+  private readonly handedBack = new Map<string, string>();
 
   constructor(private readonly deps: OutboxDeps) {
     this.items = new HeldItems(deps.storage, OUTBOX_KEY, readHeldSay, deps.lock);
@@ -131,8 +156,9 @@ export class Outbox {
    * without the outbox would. `key` is the message's own when the composer
    * kept it under one already; `held` is told once the outbox holds it.
    */
-  async say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<SayOutcome> {
+  async say(req: { agent_id: number | null; text: string; session_id?: number }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<SayOutcome> {
     const item: HeldSay = { key: key ?? this.deps.newKey(), village: this.deps.typedIn() ?? "", agent_id: req.agent_id, text: req.text, shownAt, shown };
+    if (req.session_id !== undefined) item.session_id = req.session_id;
     try {
       this.items.hold(item);
     } catch {
@@ -147,6 +173,11 @@ export class Outbox {
     for (let i = 0; i < 3; i++) {
       await this.flush();
       const now = this.held().find((x) => x.key === item.key);
+      const ended = this.handedBack.get(item.key);
+      if (ended !== undefined) {
+        this.handedBack.delete(item.key);
+        throw new Error(ended);
+      }
       if (!now) return "sent";
       if (now.refused !== undefined) {
         this.cancel(item.key);
@@ -189,7 +220,14 @@ export class Outbox {
           this.items.update((items) => items.filter((x) => x.key !== next.key));
         } catch (err) {
           if (failedOnTheWay(err)) return;
-          this.items.update((items) => items.map((x) => (x.key === next.key ? { ...x, refused: errorText(err) } : x)));
+          const reason = errorText(err);
+          // Kept for the person before it leaves here: a reload between the two finds it in one of them.
+          if (chatEnded(reason) && this.deps.ended?.(next, reason)) {
+            this.handedBack.set(next.key, reason);
+            this.items.update((items) => items.filter((x) => x.key !== next.key));
+            continue;
+          }
+          this.items.update((items) => items.map((x) => (x.key === next.key ? { ...x, refused: reason } : x)));
         } finally {
           this.sending = null;
           this.deps.changed();
@@ -218,7 +256,8 @@ export class Outbox {
   private async send(item: HeldSay, again: boolean): Promise<void> {
     const takeBack = item.shownAt !== null ? this.deps.waiting(item.shownAt, item.shown) : undefined;
     try {
-      await this.deps.request({ op: "say", agent_id: item.agent_id, text: item.text, key: item.key });
+      const inChat = item.session_id !== undefined ? { session_id: item.session_id } : {};
+      await this.deps.request({ op: "say", agent_id: item.agent_id, text: item.text, ...inChat, key: item.key });
     } catch (err) {
       takeBack?.();
       throw err;

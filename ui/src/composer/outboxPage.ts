@@ -32,6 +32,12 @@ export const pageStorage = {
 };
 
 let outbox: Outbox | null = null;
+let handBack: ((item: HeldSay, reason: string) => boolean) | null = null;
+
+/** Who keeps, for the person, a held message whose chat ended (the composer's kept messages). */
+export function setHandBack(take: (item: HeldSay, reason: string) => boolean): void {
+  handBack = take;
+}
 
 /** The page's outbox, started on first use; null in the desktop window. */
 export function pageOutbox(): Outbox | null {
@@ -48,6 +54,7 @@ export function pageOutbox(): Outbox | null {
     waiting: (agentId, text) => store().addWaiting(agentId, text),
     changed: show,
     newKey: () => newKey(),
+    ended: (item, reason) => handBack?.(item, reason) ?? false,
   });
   outbox = ob;
   // Another tab held, sent or cancelled a message.

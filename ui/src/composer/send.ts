@@ -35,7 +35,18 @@ export interface SendDeps extends CommandDeps {
    * Where the page may be cut off from its program: a message without files
    * goes through the outbox, which keeps it until the program has it.
    */
-  outbox?: { say(req: { agent_id: number | null; text: string }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<unknown> };
+  outbox?: { say(req: { agent_id: number | null; text: string; session_id?: number }, shownAt: number | null, shown: string, key?: string, held?: () => void): Promise<unknown> };
+  /**
+   * The chat the message is typed into, for the agent whose chat shows it
+   * (null: none the page knows). Its `say` names that chat, so a message is
+   * never stored in a chat that began after it was written: the program
+   * refuses it once that chat has ended, and the person decides.
+   */
+  chatOf?(agentId: number): number | null;
+  /** The chat a message taken back to be edited was written in, for the agent whose chat it is: it goes there rather than to the one shown. */
+  writtenIn?: { agent: number; session: number };
+  /** Told the chat the message goes to, before it goes. */
+  inChat?(session: number): void;
   /** Keys for a message's files (and, without `key`, for a message with files), kept across sends of one draft. */
   keys?: SendKeys;
   /** The message's own key, kept with it from Enter: its `say` carries it, whichever way it goes. */
@@ -62,13 +73,21 @@ async function attachAll(files: readonly ChosenFile[], agentId: number | null, d
   return ids;
 }
 
+/** The chat a message shown in `shownAt`'s chat is typed into (null: none known), told before anything of it goes. */
+function chatFor(shownAt: number | null, d: SendDeps): number | null {
+  const chat = shownAt === null ? null : d.writtenIn?.agent === shownAt ? d.writtenIn.session : d.chatOf?.(shownAt) ?? null;
+  if (chat !== null) d.inChat?.(chat);
+  return chat;
+}
+
 /** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
-async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
+async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, chat: number | null, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
+  const inChat = chat !== null ? { session_id: chat } : {};
   if (d.outbox && (req.attachments ?? []).length === 0) {
     // A message for nobody the page knows waits in the Mayor's chat, whole,
     // so that it is seen (and its refusal, when it comes).
     const at = shownAt ?? currentMayor(d.snap)?.id ?? null;
-    await d.outbox.say({ agent_id: req.agent_id, text: req.text }, at, shownAt !== null ? shown : req.text, d.key, d.held);
+    await d.outbox.say({ agent_id: req.agent_id, text: req.text, ...inChat }, at, shownAt !== null ? shown : req.text, d.key, d.held);
     return;
   }
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
@@ -80,7 +99,8 @@ async function say(req: { agent_id: number | null; text: string; attachments?: n
   try {
     // A message with a key is delivered once however often it is sent: one
     // lost on a stalling link is sent again once the link is back.
-    const send = () => d.request({ op: "say", ...req, ...(key ? { key } : {}) });
+    // Every try names the same chat: a retry after a chat ended is refused, never stored in the next.
+    const send = () => d.request({ op: "say", ...req, ...inChat, ...(key ? { key } : {}) });
     await (key ? untilAnswered(send) : send());
   } catch (err) {
     takeBack?.();
@@ -117,18 +137,20 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const named = plan.slug ? mentioned(plan.slug, currentAgents(d.snap)) : null;
       const body = plan.text.slice(1 + plan.slug.length).trim();
       d.aimed?.(named?.id ?? null, body || plan.text);
+      const chat = chatFor(named?.id ?? null, d);
       if (named) d.select(named.id);
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
       const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
-      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, files, d);
+      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, chat, files, d);
       return { filesSent: files.length > 0 };
     }
     case "say": {
       const target = d.selected ?? currentMayor(d.snap);
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
       d.aimed?.(target?.id ?? null, text);
+      const chat = chatFor(target?.id ?? null, d);
       const ids = await attachAll(files, target?.id ?? null, d);
-      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, files, d);
+      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, chat, files, d);
       return { filesSent: files.length > 0 };
     }
   }

@@ -8,11 +8,12 @@ import { createStore } from "zustand/vanilla";
 import { UNREACHABLE } from "../connection/bridge";
 import type { ChosenFile } from "../composer/send";
 import type { Req } from "../types";
+import { CHAT_ENDED } from "./outbox";
 import { FILES_ONLY_TEXT } from "./parse";
 import { sendComposer } from "./send";
 import { ComposerSender, type Draft } from "./sender";
 import { chosen, fileOf, Link, rig, settle } from "./slowLink";
-import { UnsentList } from "./unsent";
+import { letsGo, UnsentList } from "./unsent";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -28,16 +29,21 @@ function memoryStorage() {
 
 type Rig = ReturnType<typeof rig>;
 
-/** A page's composer on `r`'s link; `storage` is the browser's, shared by its pages (a reload, another tab). */
+/**
+ * A page's composer on `r`'s link; `storage` is the browser's, shared by its
+ * pages (a reload, another tab). The page shows the chat the computer had
+ * open when it loaded, until `page.shows` is changed.
+ */
 function pageOn(r: Rig, storage: ReturnType<typeof memoryStorage>, keys: string) {
   const draft = createStore<Draft<ChosenFile>>(() => ({ text: "", files: [] }));
   const unsent = new UnsentList<ChosenFile>(storage, (_name, work) => work());
   let made = 0;
+  const view = { shows: r.computer.session };
   const sender = new ComposerSender<ChosenFile>({
     draft,
     unsent,
-    send: (text, files, _to, steps) => sendComposer(text, files, { ...r.d, ...steps }),
-    check: (key, said) => r.d.request<{ kept?: boolean }>({ op: "say", ...said, key, check: true }).then((a) => a.kept === true),
+    send: (text, files, _to, steps) => sendComposer(text, files, { ...r.d, chatOf: () => view.shows, ...steps }),
+    check: (key, said) => r.d.request<unknown>({ op: "say", ...said, key, check: true }).then(letsGo),
     name: (f) => f.name,
     selected: () => null,
     select: () => {},
@@ -46,7 +52,9 @@ function pageOn(r: Rig, storage: ReturnType<typeof memoryStorage>, keys: string)
     changed: () => {},
     newKey: () => `${keys}${++made}`,
   });
-  return { draft, unsent, sender };
+  // The field's kept message follows the field, as on the page.
+  draft.subscribe(() => sender.fieldChanged());
+  return { draft, unsent, sender, view };
 }
 
 function composerOn(link: Link) {
@@ -127,8 +135,16 @@ describe("a message whose send fails while the next one is typed", () => {
     const [a, cc] = c.unsent.list();
     c.sender.edit(a.key);
     expect(c.draft.getState()).toEqual({ text: "Words A\nWords B", files: [photo, notes] });
+    // Kept, as the field now holds it, until it is sent or cancelled.
+    expect(c.unsent.list().map((x) => [x.key, x.text, x.files, x.editing])).toEqual([
+      [a.key, "Words A\nWords B", ["IMG_A.jpg", "notes_B.txt"], true],
+      [cc.key, "Words C", ["IMG_A.jpg"], undefined],
+    ]);
     c.sender.cancel(cc.key);
+    expect(c.unsent.list().map((x) => x.key)).toEqual([a.key]);
+    c.sender.cancel(a.key);
     expect(c.unsent.list()).toEqual([]);
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
   });
 
   it.each([
@@ -227,5 +243,181 @@ describe("a message kept from Enter until the program has it, by its key", () =>
     expect(page.unsent.filesOf(page.unsent.list()[0].key)).toBeNull();
     expect((await settle(going, 300_000)).err).toBeUndefined();
     expect(page.unsent.list()).toEqual([]);
+  });
+});
+
+describe("a message taken back to edit, and the chat a message was typed into", () => {
+  it("keeps a message taken back to edit across reloads before Enter, and sends it once, with its photo chosen again, to its chat", async () => {
+    const t0 = Date.now();
+    // Its photo can't reach the computer: the link is down for 200 s.
+    const c = composerOn(new Link(50, 150, [{ from: t0, to: t0 + 200_000 }]));
+    const photo = chosen("IMG_A.jpg", fileOf(30_000, 1));
+    type(c.draft, "Words A", [photo]);
+    await settle(c.sender.sendDraft("Words A", [photo]), 150_000);
+    const [kept] = c.unsent.list();
+    expect(kept).toMatchObject({ text: "Words A", files: ["IMG_A.jpg"], reason: UNREACHABLE, session: 1 });
+
+    c.sender.edit(kept.key);
+    expect(c.draft.getState()).toEqual({ text: "Words A", files: [photo] });
+    type(c.draft, "Words A, counted twice");
+    // A reload before Enter (a phone's browser reloading the tab while a photo is picked).
+    const page = pageOn(c, c.storage, "w");
+    expect(page.unsent.list()).toEqual([{ ...kept, text: "Words A, counted twice", shown: "Words A, counted twice", editing: true }]);
+    expect(page.sender.restoreEdited("v1")).toBe(true);
+    expect(page.draft.getState()).toEqual({ text: "Words A, counted twice", files: [] });
+    expect(page.sender.editing).toEqual({ key: kept.key, choose: ["IMG_A.jpg"] });
+    // Another reload before the photo is chosen again still has its name.
+    const later = pageOn(c, c.storage, "x");
+    expect(later.sender.restoreEdited("v1")).toBe(true);
+    expect(later.sender.editing).toEqual({ key: kept.key, choose: ["IMG_A.jpg"] });
+    expect(later.unsent.list()).toMatchObject([{ key: kept.key, files: ["IMG_A.jpg"], editing: true }]);
+
+    // The link is back; the photo is chosen again, and Enter.
+    await vi.advanceTimersByTimeAsync(Math.max(0, t0 + 200_000 - Date.now()));
+    const again = chosen("IMG_A.jpg", fileOf(30_000, 1));
+    type(later.draft, "Words A, counted twice", [again]);
+    expect(later.sender.editing!.choose).toEqual([]);
+    expect((await settle(later.sender.sendDraft("Words A, counted twice", [again]), 120_000)).err).toBeUndefined();
+    const stored = c.computer.stored.filter((f) => f.name === "IMG_A.jpg");
+    expect(stored).toHaveLength(1);
+    expect(c.computer.said).toEqual([{ text: "Words A, counted twice", attachments: [stored[0].id] }]);
+    expect(c.computer.storedIn).toEqual([1]);
+    expect(later.unsent.list()).toEqual([]);
+    expect(later.draft.getState()).toEqual({ text: "", files: [] });
+  });
+
+  it("lets a message taken back to edit go with Cancel, or once the field is emptied, and keeps it while a command is sent", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    c.computer.refuseSay = "that cottage is empty";
+    await settle(c.sender.sendDraft("Words A", []), 60_000);
+    await settle(c.sender.sendDraft("Words B", []), 60_000);
+    const [a, b] = c.unsent.list();
+    c.sender.edit(a.key);
+    // Edit of another while the field holds one: the field's words are kept once, under the newer.
+    c.sender.edit(b.key);
+    expect(c.draft.getState().text).toBe("Words B\nWords A");
+    expect(c.unsent.list().map((x) => [x.key, x.text, x.editing])).toEqual([[b.key, "Words B\nWords A", true]]);
+    type(c.draft, "");
+    expect(c.unsent.list()).toEqual([]);
+    expect(c.sender.editing).toBeNull();
+
+    // A photo sent alone, taken back after a reload: its field is empty from the start, and it stays kept.
+    c.computer.refuseSay = "that cottage is empty";
+    await settle(c.sender.sendDraft("", [chosen("IMG_P.jpg", fileOf(1_000, 3))]), 60_000);
+    const photoAlone = c.unsent.list()[0];
+    const page = pageOn(c, c.storage, "w");
+    page.sender.edit(photoAlone.key);
+    expect(page.draft.getState()).toEqual({ text: "", files: [] });
+    expect(page.sender.editing).toEqual({ key: photoAlone.key, choose: ["IMG_P.jpg"] });
+    expect(page.unsent.list()).toMatchObject([{ key: photoAlone.key, editing: true, files: ["IMG_P.jpg"] }]);
+    page.sender.cancel(photoAlone.key);
+
+    await settle(c.sender.sendDraft("Words C", []), 60_000);
+    const [cc] = c.unsent.list();
+    c.sender.edit(cc.key);
+    c.sender.cancel(cc.key);
+    expect(c.unsent.list()).toEqual([]);
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
+  });
+
+  it.each([
+    // A message with a photo: its say names the chat it was typed into.
+    ["a photo's message sent as its chat ends", "photo"],
+    // A message taken back to edit, its page reloaded, its chat ended before Enter.
+    ["a message taken back to edit, Enter after its chat ended", "edited"],
+  ])("never stores %s in the chat open now by itself; Send again does", async (_name, how) => {
+    const c = composerOn(new Link(50, 150, []));
+    const photo = chosen("IMG_A.jpg", fileOf(30_000, 1));
+    let page = c as Pick<typeof c, "draft" | "unsent" | "sender" | "view">;
+    if (how === "photo") {
+      // The chat ends while its photo goes.
+      c.computer.onSay = () => void ((c.computer.session = 2), (c.computer.onSay = null));
+      expect((await settle(c.sender.sendDraft("Words A", [photo]), 60_000)).err).toBeUndefined();
+    } else {
+      c.computer.refuseSay = "that cottage is empty";
+      await settle(c.sender.sendDraft("Words A", [photo]), 60_000);
+      c.sender.edit(c.unsent.list()[0].key);
+      c.computer.refuseSay = null;
+      c.computer.session = 2;
+      page = pageOn(c, c.storage, "w");
+      // The reloaded page shows the chat open now; the message was written in the earlier one.
+      expect(page.view.shows).toBe(2);
+      page.sender.restoreEdited("v1");
+      type(page.draft, "Words A", [photo]);
+      expect((await settle(page.sender.sendDraft("Words A", [photo]), 60_000)).err).toBeUndefined();
+    }
+    expect(c.computer.said).toEqual([]);
+    const [kept] = page.unsent.list();
+    expect(kept).toMatchObject({ text: "Words A", files: ["IMG_A.jpg"], reason: CHAT_ENDED, session: 1 });
+    expect(kept.editing).toBeUndefined();
+    // Asked about by its key, it stays: the program has nothing of it.
+    await settle(page.sender.checkKept("v1"), 60_000);
+    expect(page.unsent.list().map((x) => x.key)).toEqual([kept.key]);
+
+    // "Send again" is the person's: it goes to the chat open now.
+    page.view.shows = 2;
+    expect((await settle(page.sender.sendAgain(kept.key), 60_000)).err).toBeUndefined();
+    expect(c.computer.said).toMatchObject([{ text: "Words A" }]);
+    expect(c.computer.storedIn).toEqual([2]);
+    expect(c.computer.stored.filter((f) => f.name === "IMG_A.jpg")).toHaveLength(1);
+    expect(page.unsent.list()).toEqual([]);
+  });
+
+  it.each([
+    ["its words unchanged: nothing is sent again", "Count the sheep", ["Count the sheep"]],
+    ["its words changed: they go as a new message", "Count the goats", ["Count the sheep", "Count the goats"]],
+  ])("a message taken back to edit whose earlier say arrived, sent with Enter (%s)", async (_name, words, said) => {
+    const link = new Link(50, 150, []);
+    const c = composerOn(link);
+    // Its say arrives, and the answer is lost on a link down for 200 s.
+    c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    await settle(c.sender.sendDraft("Count the sheep", []), 400_000);
+    const [kept] = c.unsent.list();
+    expect(kept.said).toBeDefined();
+    await vi.advanceTimersByTimeAsync(200_000);
+    c.sender.edit(kept.key);
+    type(c.draft, words);
+    expect((await settle(c.sender.sendDraft(words, []), 120_000)).err).toBeUndefined();
+    expect(c.computer.checks).toBe(1);
+    expect(c.computer.said.map((x) => x.text)).toEqual(said);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it.each([
+    ["sent again", "again"],
+    ["asked about at the next sign-in", "check"],
+  ])("lets go, sending nothing, a message that went with a temporary chat closed since (%s)", async (_name, how) => {
+    const link = new Link(50, 150, []);
+    const c = composerOn(link);
+    // It arrives in the temporary chat and its answer is lost; the chat closes, and it goes with it.
+    c.computer.onSay = () => void (link.cut(200_000), (c.computer.onSay = null));
+    await settle(c.sender.sendDraft("Words for the temporary chat", []), 400_000);
+    const [kept] = c.unsent.list();
+    c.computer.closeTemporary(kept.key);
+    await vi.advanceTimersByTimeAsync(200_000);
+    await settle(how === "again" ? c.sender.sendAgain(kept.key) : c.sender.checkKept("v1"), 60_000);
+    expect(c.computer.checks).toBe(1);
+    expect(c.computer.said).toEqual([]);
+    expect(c.unsent.list()).toEqual([]);
+  });
+
+  it("keeps a held message handed back because its chat ended as not sent, to send again, edit or cancel", () => {
+    const c = composerOn(new Link(50, 150, []));
+    const taken = c.sender.keptBack({ key: "h1", village: "v1", agent_id: 1, text: "Words T", shownAt: 1, shown: "Words T", session_id: 7 }, CHAT_ENDED);
+    expect(taken).toBe(true);
+    expect(c.unsent.list()).toEqual([
+      { key: "h1", village: "v1", text: "Words T", to: 1, shownAt: 1, shown: "Words T", files: [], reason: CHAT_ENDED, session: 7, said: { agent_id: 1, text: "Words T", attachments: [] } },
+    ]);
+    expect(c.unsent.filesOf("h1")).toEqual([]);
+  });
+
+  it("asks at once about a held message handed back whose earlier try went, and lets it go when the program has it", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    // Its earlier try arrived (the chat ended after it): the program has its key.
+    await settle(c.d.request({ op: "say", agent_id: 1, text: "Words T", key: "h2" }), 60_000);
+    c.sender.keptBack({ key: "h2", village: "v1", agent_id: 1, text: "Words T", shownAt: 1, shown: "Words T", session_id: 1, tried: true }, CHAT_ENDED);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(c.computer.checks).toBe(1);
+    expect(c.unsent.list()).toEqual([]);
   });
 });

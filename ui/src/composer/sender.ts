@@ -12,11 +12,24 @@
 // fails comes back into the field when the field is still empty, and is
 // kept like a message otherwise.
 //
+// A message taken back into the field (Edit) stays kept, marked as being
+// edited, under its own key, with the field's words and the names of the
+// field's files as the person changes them: a reload or another tab puts it
+// back into the field, naming the files to choose again. Its Enter sends it
+// under the same key (after asking the program, when an earlier `say` of it
+// may have arrived), so it is never stored twice; Cancel lets it go.
+//
+// A message is sent to the chat it was typed into: its Enter names that
+// chat (the one the page showed, or the one an edited message was written
+// in), and so does every try of that send. "Send again" is the person's own
+// choice made now, and names the chat open now.
+//
 // One send at a time: Enter or "Send again" while a send is going sends
 // nothing, and leaves the draft where it is.
 
 import { errorText, failedOnTheWay } from "../connection/bridge";
-import { planSend } from "./parse";
+import { FILES_ONLY_TEXT, planSend } from "./parse";
+import type { HeldSay } from "./outbox";
 import type { Said, Unsent, UnsentList } from "./unsent";
 
 export interface Draft<F> {
@@ -36,6 +49,10 @@ export interface SendSteps {
   saying(said: Said): void;
   /** The outbox holds it now, under the same key, and keeps it until the program has it. */
   held(): void;
+  /** The chat it was written in, for the agent whose chat that is (a message taken back to edit); absent: the chat the page shows. */
+  writtenIn?: { agent: number; session: number };
+  /** The chat it goes to, told before it goes. */
+  inChat(session: number): void;
 }
 
 export interface SenderDeps<F> {
@@ -45,7 +62,9 @@ export interface SenderDeps<F> {
   send(text: string, files: readonly F[], to: number | null, steps: SendSteps): Promise<unknown>;
   /**
    * Asks the program whether it has the message of `key` (its `say` as it
-   * went): true when it has. A failure is thrown.
+   * went): true when it has, or when it went with a temporary chat closed
+   * since (nothing of it is kept, and it is sent nowhere else). A failure
+   * is thrown.
    */
   check(key: string, said: Said): Promise<boolean>;
   name(file: F): string;
@@ -62,13 +81,25 @@ export interface SenderDeps<F> {
   newKey(): string;
 }
 
+/** The kept message the field holds to be edited, and the names of its files still to be chosen again. */
+export interface Editing {
+  key: string;
+  choose: string[];
+}
+
 export class ComposerSender<F> {
   /** A send is going. */
   busy = false;
   /** The kept message being sent again, if that is the send going. */
   sending: string | null = null;
+  /** The kept message this page's field holds, if any. */
+  editing: Editing | null = null;
   private checking = false;
   private checkAgain = false;
+  /** The field's files as last seen, to tell those chosen since. */
+  private fieldFiles: readonly F[] = [];
+  /** The field held words or files when last seen. */
+  private fieldHeld = false;
 
   constructor(private readonly deps: SenderDeps<F>) {}
 
@@ -80,11 +111,14 @@ export class ComposerSender<F> {
     const message = plan.kind === "say" || plan.kind === "mention";
     const own = message ? [...files] : [];
     const unsent = this.deps.unsent;
+    // The field's kept message goes with this Enter (a command leaves it kept, in the field).
+    const edited = message && this.editing ? this.find(this.editing.key) : undefined;
+    if (message) this.editing = null;
     this.busy = true;
     const before = this.deps.draft.getState();
     this.deps.draft.setState(message ? { text: "", files: before.files.filter((f) => !own.includes(f)) } : { text: "" });
     const item: Unsent = {
-      key: this.deps.newKey(),
+      key: edited?.key ?? this.deps.newKey(),
       village: this.deps.village(),
       text,
       to: this.deps.selected(),
@@ -93,15 +127,33 @@ export class ComposerSender<F> {
       files: own.map((f) => this.deps.name(f)),
       reason: "",
     };
+    if (edited?.session !== undefined) item.session = edited.session;
+    if (edited?.said) item.said = edited.said;
     // Kept before anything of it goes: a reload, a closed tab or a crash
-    // from here on finds it.
+    // from here on finds it. An edited message is kept anew under its key, as the field now holds it.
     if (message) {
+      if (edited) unsent.drop(edited.key);
       unsent.keep(item, own);
       unsent.setGoing(item.key, true);
     }
     this.deps.changed();
     try {
-      await this.deps.send(text, own, item.to, this.steps(item, false));
+      const steps = this.steps(item, edited?.said !== undefined);
+      if (edited && edited.shownAt !== null && edited.session !== undefined) steps.writtenIn = { agent: edited.shownAt, session: edited.session };
+      if (edited?.said && (await this.has(item.key, edited.said))) {
+        // An earlier `say` of it arrived: the program has it under its key.
+        // The same message is not stored again; changed words go as a new one.
+        if (!sameMessage(edited.said, text, own.length)) {
+          unsent.drop(item.key);
+          item.key = this.deps.newKey();
+          delete item.said;
+          unsent.keep(item, own);
+          unsent.setGoing(item.key, true);
+          await this.deps.send(text, own, item.to, { ...this.steps(item, false), ...(steps.writtenIn ? { writtenIn: steps.writtenIn } : {}) });
+        }
+      } else {
+        await this.deps.send(text, own, item.to, steps);
+      }
       // Answered: the program has it (or the outbox holds it).
       unsent.drop(item.key);
     } catch (err) {
@@ -145,7 +197,8 @@ export class ComposerSender<F> {
     const found = this.find(key);
     const files = this.deps.unsent.filesOf(key);
     // Its files went with an earlier page: they are chosen again (edit).
-    if (!found || files === null) return;
+    // One being edited is the field's: its Enter sends it.
+    if (!found || files === null || found.editing) return;
     const item = { ...found };
     const unsent = this.deps.unsent;
     this.busy = true;
@@ -163,6 +216,33 @@ export class ComposerSender<F> {
       this.sending = null;
       this.deps.changed();
     }
+  }
+
+  /**
+   * A message the outbox held, refused because the chat it was typed into
+   * has ended: kept as not sent, with `reason`, for the person to send to
+   * the chat open now, edit or cancel. Its `say` went, and an earlier try
+   * may have arrived before the chat ended: it is asked about by its key.
+   */
+  keptBack(held: HeldSay, reason: string): boolean {
+    const item: Unsent = {
+      key: held.key,
+      village: held.village,
+      text: held.text,
+      to: held.agent_id ?? held.shownAt,
+      shownAt: held.shownAt,
+      shown: held.shown,
+      files: [],
+      reason,
+      said: { agent_id: held.agent_id, text: held.text, attachments: [] },
+    };
+    if (held.session_id !== undefined) item.session = held.session_id;
+    this.deps.unsent.keep(item, []);
+    this.deps.changed();
+    // An earlier try went: the program may have it (its chat ended after it
+    // arrived), or it went with a temporary chat. Asked now, not at the next sign-in.
+    if (held.tried) void this.checkKept(held.village);
+    return this.find(held.key) !== undefined;
   }
 
   /**
@@ -192,6 +272,8 @@ export class ComposerSender<F> {
           // Sent again meanwhile: that send lets it go.
           if (!has || this.deps.unsent.isGoing(item.key)) continue;
           this.deps.unsent.drop(item.key);
+          // The field keeps its words, no longer kept: the program has the message.
+          if (this.editing?.key === item.key) this.editing = null;
           this.deps.changed();
         }
       } while (this.checkAgain);
@@ -207,23 +289,100 @@ export class ComposerSender<F> {
    */
   edit(key: string): void {
     const item = this.find(key);
-    if (!item || this.sending === key) return;
-    const files = this.deps.unsent.filesOf(key) ?? [];
+    if (!item || this.sending === key || this.editing?.key === key || this.deps.unsent.isGoing(key)) return;
+    const held = this.deps.unsent.filesOf(key);
+    const files = held ?? [];
+    // Files this page never held (it was reloaded, or another tab kept it) are chosen again.
+    const choose = held === null ? [...item.files] : [];
     const now = this.deps.draft.getState();
+    // A kept message the field already holds joins this one: the field's words are kept once, under this key.
+    const before = this.editing;
+    this.editing = { key, choose: [...choose, ...(before?.choose ?? [])] };
+    if (before) this.deps.unsent.drop(before.key);
     this.deps.draft.setState({
       text: now.text.trim() === "" ? item.text : item.text + "\n" + now.text,
       files: [...files, ...now.files.filter((f) => !files.includes(f))],
     });
     if (item.to !== null) this.deps.select(item.to);
+    this.deps.unsent.update(key, { editing: true });
+    this.fieldChanged();
+    this.deps.changed();
+  }
+
+  /**
+   * The field changed: the kept message it holds follows it (its words and
+   * the names of its files, those still to choose again included). A file
+   * chosen of a name still to choose is that one, chosen again. The person
+   * emptying the field of its words and files lets it go (a photo sent
+   * alone comes back into a field already empty, and stays kept).
+   */
+  fieldChanged(): void {
+    const field = this.deps.draft.getState();
+    const added = field.files.filter((f) => !this.fieldFiles.includes(f));
+    const held = field.text.trim() !== "" || field.files.length > 0;
+    const emptied = this.fieldHeld && !held;
+    this.fieldFiles = field.files;
+    this.fieldHeld = held;
+    const editing = this.editing;
+    if (!editing) return;
+    const item = this.find(editing.key);
+    if (!item) {
+      // Let go elsewhere (another tab sent or cancelled it, or the program has it).
+      this.editing = null;
+      this.deps.changed();
+      return;
+    }
+    for (const f of added) {
+      const at = editing.choose.indexOf(this.deps.name(f));
+      if (at >= 0) editing.choose.splice(at, 1);
+    }
+    const names = [...field.files.map((f) => this.deps.name(f)), ...editing.choose];
+    if (emptied) {
+      this.editing = null;
+      this.deps.unsent.drop(editing.key);
+      this.deps.changed();
+      return;
+    }
+    if (item.text !== field.text || item.files.join("\n") !== names.join("\n")) {
+      this.deps.unsent.update(editing.key, { text: field.text, shown: field.text.trim(), files: names });
+      this.deps.changed();
+    }
+  }
+
+  /**
+   * Puts back into the empty field the newest message of `village` kept as
+   * being edited that this page doesn't hold (a reload, a closed tab, or a
+   * page opened since), with the names of its files to choose again. Its
+   * others stay kept with Edit and Cancel. True when one came back.
+   */
+  restoreEdited(village: string): boolean {
+    const field = this.deps.draft.getState();
+    if (this.editing || field.text !== "" || field.files.length > 0) return false;
+    const mine = this.deps.unsent.list().filter((x) => x.editing && (x.village === village || x.village === "") && !this.deps.unsent.keptByThisPage(x.key));
+    const item = mine[mine.length - 1];
+    if (!item) return false;
+    this.editing = { key: item.key, choose: [...item.files] };
+    this.deps.draft.setState({ text: item.text, files: [] });
+    if (item.to !== null) this.deps.select(item.to);
+    this.fieldChanged();
+    this.deps.changed();
+    return true;
+  }
+
+  /** Lets a kept message go; the field's own kept message goes with the field's words and files. */
+  cancel(key: string): void {
+    if (this.sending === key) return;
+    if (this.editing?.key === key) {
+      this.editing = null;
+      this.deps.draft.setState({ text: "", files: [] });
+    }
     this.deps.unsent.drop(key);
     this.deps.changed();
   }
 
-  /** Lets a kept message go. */
-  cancel(key: string): void {
-    if (this.sending === key) return;
-    this.deps.unsent.drop(key);
-    this.deps.changed();
+  /** Whether this page holds the kept message of `key` in its field. */
+  inField(key: string): boolean {
+    return this.editing?.key === key;
   }
 
   private find(key: string): Unsent | undefined {
@@ -259,6 +418,17 @@ export class ComposerSender<F> {
         unsent.drop(item.key);
         this.deps.changed();
       },
+      inChat: (session) => {
+        item.session = session;
+        unsent.update(item.key, { session });
+      },
     };
   }
+}
+
+/** Whether a message as now typed is the one an earlier `say` carried: its words as they went, and as many files. */
+export function sameMessage(said: Said, text: string, files: number): boolean {
+  const plan = planSend(text, files);
+  const words = plan.kind === "say" ? (plan.text === "" ? FILES_ONLY_TEXT : plan.text) : plan.kind === "mention" ? plan.text : null;
+  return words === said.text && said.attachments.length === files;
 }

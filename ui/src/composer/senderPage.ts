@@ -14,20 +14,27 @@ import type { ChatItem } from "../types";
 import { draftStore } from "./draft";
 import { SendKeys } from "./keys";
 import { newKey } from "./outbox";
-import { pageOutbox, pageStorage } from "./outboxPage";
+import { pageOutbox, pageStorage, setHandBack } from "./outboxPage";
 import { base64OfDataUrl, sendComposer, type ChosenFile } from "./send";
 import { ComposerSender } from "./sender";
-import { UNSENT_KEY, UnsentList, type Unsent, type UnsentShown } from "./unsent";
+import { letsGo, UNSENT_KEY, UnsentList, type Unsent, type UnsentShown } from "./unsent";
 
 export interface UnsentView {
   items: UnsentShown[];
+  /** The kept message the field holds to be edited, with the names of its files to choose again. */
+  editing: { key: string; text: string; choose: string[] } | null;
   /** The kept message being sent again. */
   sending: string | null;
   /** A send is going: nothing else is sent until it ends. */
   busy: boolean;
 }
 
-export const unsentView = createStore<UnsentView>(() => ({ items: [], sending: null, busy: false }));
+export const unsentView = createStore<UnsentView>(() => ({ items: [], editing: null, sending: null, busy: false }));
+
+/** The chat the page shows of an agent (the one loaded, else the snapshot's): what is typed now is typed into it. */
+export function shownChat(agentId: number): number | null {
+  return store().chats[agentId]?.sessionId ?? store().agent(agentId)?.session_id ?? null;
+}
 
 export function useUnsent<T>(pick: (v: UnsentView) => T): T {
   return useStore(unsentView, pick);
@@ -67,8 +74,13 @@ export function pageSender(): ComposerSender<File> {
     filesHeld: unsent.filesOf(x.key) !== null,
     ownPage: unsent.keptByThisPage(x.key),
     going: unsent.isGoing(x.key) && s.sending !== x.key,
+    inField: s.inField(x.key),
   });
-  const show = () => unsentView.setState({ items: unsent.list().map(shown), sending: s.sending, busy: s.busy });
+  const editing = () => {
+    const item = s.editing ? unsent.list().find((x) => x.key === s.editing!.key) : undefined;
+    return item && s.editing ? { key: item.key, text: item.text, choose: [...s.editing.choose] } : null;
+  };
+  const show = () => unsentView.setState({ items: unsent.list().map(shown), editing: editing(), sending: s.sending, busy: s.busy });
   const s = new ComposerSender<File>({
     draft: draftStore,
     unsent,
@@ -90,12 +102,13 @@ export function pageSender(): ComposerSender<File> {
         showLibrary,
         placeCottage: (agentId) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId } })),
         waiting: (agentId, shown, names) => store().addWaiting(agentId, shown, names),
+        chatOf: shownChat,
         ...steps,
         outbox: pageOutbox() ?? undefined,
         keys: sendKeys,
       });
     },
-    check: (key, said) => request<{ kept?: unknown }>({ op: "say", ...said, key, check: true }).then((a) => a?.kept === true),
+    check: (key, said) => request<unknown>({ op: "say", ...said, key, check: true }).then(letsGo),
     name: (f) => f.name,
     selected: () => store().selected,
     select: (id) => {
@@ -107,10 +120,16 @@ export function pageSender(): ComposerSender<File> {
     newKey: () => newKey(),
   });
   sender = s;
+  setHandBack((item, reason) => s.keptBack(item, reason));
   // Another tab kept, sent or cancelled a message.
   window.addEventListener("storage", (e) => {
-    if (e.key === UNSENT_KEY || e.key === null) show();
+    if (e.key === UNSENT_KEY || e.key === null) {
+      s.fieldChanged();
+      show();
+    }
   });
+  // The field's kept message follows the field.
+  draftStore.subscribe(() => s.fieldChanged());
   // A message whose `say` went and whose answer never came may have reached
   // the program: it is asked, by the message's key, at each sign-in (the
   // snapshot names the village) and whenever a chat shows a new message of
@@ -119,9 +138,22 @@ export function pageSender(): ComposerSender<File> {
     const village = villageStore.getState().identity;
     if (village !== null && unsent.toCheck(village).length > 0) void s.checkKept(village);
   };
+  // A message taken back to be edited by a page gone since comes back into
+  // the field once the page knows its village.
+  let restored = false;
+  const restore = () => {
+    const village = villageStore.getState().identity;
+    if (restored || village === null) return;
+    restored = true;
+    s.restoreEdited(village);
+  };
   villageStore.subscribe((now, before) => {
-    if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) check();
+    if (now.identity !== null && (now.identity !== before.identity || now.signIn !== before.signIn)) {
+      restore();
+      check();
+    }
   });
+  restore();
   const newestHuman = (items: readonly ChatItem[] | undefined) => {
     for (let i = (items?.length ?? 0) - 1; i >= 0; i--) if (items![i].kind === "human") return items![i].id;
     return null;

@@ -12,6 +12,7 @@ import { agent, snapshot } from "../store/fixtures";
 import type { ChatItem, Req, VorlenEvent } from "../types";
 import type { CommandDeps } from "./commands";
 import { SendKeys } from "./keys";
+import { CHAT_ENDED } from "./outbox";
 import type { ChosenFile } from "./send";
 import { MAX_UPLOAD_BYTES, OVER_LIMIT } from "./upload";
 
@@ -109,21 +110,38 @@ export class Computer {
   onSay: (() => void) | null = null;
   /** The checks by key it answered. */
   checks = 0;
+  /** The Mayor's open chat: a `say` naming another is refused and stores nothing, as the program's. */
+  session = 1;
+  /** The chat each delivered message was stored in. */
+  storedIn: number[] = [];
   private sayKeys = new Set<string>();
+  private goneKeys = new Set<string>();
+
+  /** The Mayor's chat was a temporary one and closed: everything in it goes, the message of `key` with it, and a new chat opens. */
+  closeTemporary(key: string): void {
+    this.sayKeys.delete(key);
+    this.goneKeys.add(key);
+    this.said = [];
+    this.storedIn = [];
+    this.chat = [];
+    this.session += 1;
+  }
   private nextId = 40;
   private nextMessage = 100;
 
   handle(req: Req & Record<string, unknown>): unknown {
     if (req.op === "snapshot") return snapshot({ agents: [agent(1, 1, "mayor")] });
-    if (req.op === "chat") return { session_id: 1, items: this.chat };
+    if (req.op === "chat") return { session_id: this.session, items: this.chat };
     if (req.op === "say" && req.check === true) {
       // A check stores nothing: whether the message of its key arrived.
       this.checks += 1;
+      if (this.goneKeys.has(String(req.key))) return { gone: true, kept: false };
       return this.sayKeys.has(String(req.key)) ? { agent_id: 1, kept: true } : { kept: false };
     }
     if (req.op === "say") {
       this.onSay?.();
       if (this.refuseSay !== null) throw new Error(this.refuseSay);
+      if (req.session_id !== undefined && req.session_id !== this.session) throw new Error(CHAT_ENDED);
       const key = String(req.key ?? "");
       if (!key || !this.sayKeys.has(key)) this.deliver(String(req.text), (req.attachments as number[] | undefined) ?? []);
       if (key) this.sayKeys.add(key);
@@ -162,12 +180,13 @@ export class Computer {
   /** The message is stored as the program keeps one (its words, then a block for each file), taken and answered. */
   private deliver(text: string, attachments: number[]): void {
     this.said.push({ text, attachments });
+    this.storedIn.push(this.session);
     const blocks = attachments.map((id) => `\n\n[Attached picture: ${this.stored.find((s) => s.id === id)?.name ?? "?"} (attachment #${id})]`);
     const id = ++this.nextMessage;
     const human: ChatItem = { id: `${id}:0`, at: "", kind: "human", peer: null, text: text.trim() + blocks.join(""), is_error: false };
     const reply: ChatItem = { id: `${++this.nextMessage}:0`, at: "", kind: "text", peer: null, text: `Seen: ${text}`, is_error: false };
     this.chat.push(human, reply);
-    for (const item of [human, reply]) this.tell({ type: "chat", agent_id: 1, session_id: 1, items: [item] });
+    for (const item of [human, reply]) this.tell({ type: "chat", agent_id: 1, session_id: this.session, items: [item] });
   }
 
   private tell(event: VorlenEvent): void {

@@ -93,7 +93,7 @@ describe("messages kept as not sent", () => {
 
   it("shows this page's newest message first, then older ones and those an earlier load or another tab kept, and others' villages apart", () => {
     // Each as [key, village, kept by this page], in the order they were kept.
-    const shown = ([key, village, ownPage]: [string, string, boolean]) => ({ ...unsent({ key, village }), filesHeld: ownPage, ownPage, going: key.startsWith("going") });
+    const shown = ([key, village, ownPage]: [string, string, boolean]) => ({ ...unsent({ key, village }), filesHeld: ownPage, ownPage, going: key.startsWith("going"), inField: key.startsWith("field") });
     const cases: [string, [string, string, boolean][], string | null, { here: string[]; elsewhere: string[] }][] = [
       ["kept by an earlier load, then this page's", [["earlier", "v1", false], ["mine", "v1", true]], "v1", { here: ["mine", "earlier"], elsewhere: [] }],
       ["this page's, then another tab's after it", [["mine", "v1", true], ["tab", "v1", false]], "v1", { here: ["mine", "tab"], elsewhere: [] }],
@@ -111,6 +111,7 @@ describe("messages kept as not sent", () => {
       ],
       ["the village not known yet: all with their actions", [["other", "v2", false], ["mine", "v1", true]], null, { here: ["mine", "other"], elsewhere: [] }],
       ["this page's message on its way: shown in its chat, not here", [["earlier", "v1", false], ["going", "v1", true]], "v1", { here: ["earlier"], elsewhere: [] }],
+      ["this page's field holds one to edit: shown there, not here", [["earlier", "v1", false], ["field", "v1", true]], "v1", { here: ["earlier"], elsewhere: [] }],
     ];
     for (const [name, kept, village, want] of cases) {
       const got = unsentNotices(kept.map(shown), village);

@@ -22,6 +22,13 @@
 // memory only: after a reload, a message's files are chosen again. Where
 // the storage refuses (full, or forbidden), a message is kept in the page's
 // memory alone.
+//
+// A message taken back into the field with Edit stays kept, marked as being
+// edited, until it is sent again or cancelled: the field's words and the
+// names of its files follow the field as the person changes it (sender.ts),
+// so a reload or a closed tab before Enter loses nothing of it. Each kept
+// message also names the chat it was typed into, so that it never goes into
+// another by itself.
 
 import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
 
@@ -54,6 +61,21 @@ export interface Unsent extends OfVillage {
   reason: string;
   /** Its `say`, once one went: the program may have it since. */
   said?: Said;
+  /** The chat (session) of `shownAt` it was typed into, when the page knew it. */
+  session?: number;
+  /** Taken back into a composer's field to be edited: `text` and `files` are the field's. */
+  editing?: true;
+}
+
+/**
+ * Whether the program's answer to a check by key lets a kept message go: it
+ * has the message (`kept`), or the message went into a temporary chat that
+ * has closed since and went with it (`gone`), which keeps nothing of it.
+ */
+export function letsGo(answer: unknown): boolean {
+  if (!answer || typeof answer !== "object") return false;
+  const a = answer as { kept?: unknown; gone?: unknown };
+  return a.kept === true || a.gone === true;
 }
 
 /** What a message left on its way says, where its page is gone. */
@@ -87,6 +109,8 @@ export function readUnsent(v: unknown): Unsent | null {
   };
   const said = readSaid(o.said);
   if (said) item.said = said;
+  if (typeof o.session === "number" && Number.isSafeInteger(o.session)) item.session = o.session;
+  if (o.editing === true) item.editing = true;
   return item;
 }
 
@@ -185,6 +209,8 @@ export interface UnsentShown extends Unsent {
   ownPage: boolean;
   /** This page is sending it from Enter: its chat shows it waiting, and no notice does. */
   going: boolean;
+  /** This page's field holds it to be edited: the field shows it, and no notice does. */
+  inField: boolean;
 }
 
 /**
@@ -199,7 +225,7 @@ export interface UnsentShown extends Unsent {
 export function unsentNotices(items: readonly UnsentShown[], village: string | null): { here: UnsentShown[]; elsewhere: UnsentShown[] } {
   const ours = (x: UnsentShown) => village === null || x.village === "" || x.village === village;
   // Kept in the order they were kept: the newest is last.
-  const newest = items.filter((x) => !x.going).reverse();
+  const newest = items.filter((x) => !x.going && !x.inField).reverse();
   const here = newest.filter(ours);
   return { here: [...here.filter((x) => x.ownPage), ...here.filter((x) => !x.ownPage)], elsewhere: newest.filter((x) => !ours(x)) };
 }

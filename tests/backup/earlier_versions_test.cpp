@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agents/seams.h"
@@ -145,10 +146,18 @@ class Program {
     hooks.replace_rehearsal_models = nullptr;
     state_ = must(open_vorlen(paths_, hooks));
   }
+  // As a process's end would: the state (and with it the village's lock)
+  // goes once the work a load left in the background (the search indexes'
+  // filling holds it a batch at a time) lets go of it.
   void stop() {
     if (!state_) return;
     state_->clear_agent_slots();
+    std::weak_ptr<CoreState> gone = state_;
     state_.reset();
+    for (int i = 0; i < 1200 && !gone.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(gone.expired()) << "the village's state was still held a minute after its stop";
   }
   Result<Json> call(const Json& request) {
     Rpc rpc = VORLEN_TRY(read_rpc(request));

@@ -147,10 +147,31 @@ export class Run {
       XDG_CONFIG_HOME: join(this.work, "config"),
       ...env,
     });
-    const app = tracked(spawn(this.program, [], { env: full, stdio: ["ignore", "pipe", "pipe"] }));
-    this.app = app;
-    app.stderr.on("data", (d) => (this.output += d));
-    return await firstAddress(app, /(http:\/\/127\.0\.0\.1:\d+\/)/, "the program", () => this.output);
+    // The port was free when it was chosen, but any connection on this
+    // busy machine may take it as its own end before the program binds it:
+    // a first start then moves to another port, a later one (which must
+    // keep the port pairings know) waits for it to be let go.
+    for (let attempt = 1; ; attempt++) {
+      const app = tracked(spawn(this.program, [], { env: full, stdio: ["ignore", "pipe", "pipe"] }));
+      this.app = app;
+      app.stderr.on("data", (d) => (this.output += d));
+      try {
+        const address = await firstAddress(app, /(http:\/\/127\.0\.0\.1:\d+\/)/, "the program", () => this.output);
+        this.startedOnce = true;
+        return address;
+      } catch (e) {
+        if (attempt >= 5 || !/Address already in use/.test(String(e.message))) throw e;
+        log(`port ${this.port} was taken; starting again (${attempt})`);
+        if (!this.startedOnce) {
+          const taken = this.port;
+          this.port = await Run.freePort();
+          const file = join(this.home, "settings.toml");
+          writeFileSync(file, readFileSync(file, "utf8").replace(`port = ${taken}\n`, `port = ${this.port}\n`), { mode: 0o600 });
+        } else {
+          await new Promise((r) => setTimeout(r, 2000));
+        }
+      }
+    }
   }
 
   /** Stops the program and waits until it has ended. */

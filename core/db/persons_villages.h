@@ -103,6 +103,12 @@ Status keep_villages_known(const std::filesystem::path& root,
 // kept in memory); empty when there is no record or it can't be read.
 std::vector<std::string> persons_villages(const std::filesystem::path& root);
 
+// The identities the record names as carried by a village that then
+// settled to the person's `identity` by its founding (each also named as
+// from elsewhere): what was made under them is that village's. Empty when
+// none, or the record can't be read.
+std::vector<std::string> carried_into(const std::filesystem::path& root, std::string_view identity);
+
 // A number that changes whenever this program writes the record, so that a
 // view of it kept in memory knows when to read it again.
 std::uint64_t persons_villages_version();

@@ -74,6 +74,14 @@ std::filesystem::path owned_program_folder(const std::filesystem::path& root,
 // identity changed in place (a start settling whose it is).
 void forget_agent_places_view(CoreState& state);
 
+// Folds into the live village's places what lies under an identity it
+// carried before it settled to its own by its founding (`db::carried_into`):
+// workspaces' entries moved into its workspace (one whose name is taken
+// there under "<name> (from load)"), own keys and program folders renamed to
+// their owned names. Each step is a rename, so a stop between two leaves
+// nothing lost and the next start goes on.
+Status fold_carried_agent_places(CoreState& state);
+
 // Gives the live village every id whose places lie under their owned names
 // without an owner record (an earlier version made them, or a backup of one
 // was restored with its workspaces). Ids that have a record keep it.

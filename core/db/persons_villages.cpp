@@ -186,7 +186,8 @@ bool carried_by_persons(std::string_view record, std::string_view identity) {
 
 // `settle_village` with the record lock held and the record read; changes
 // `record` when the village is to be named in it.
-Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
+Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record,
+                           bool& changed) {
   const std::string founding = VORLEN_TRY(village_founding(c));
   std::string identity = VORLEN_TRY(village_identity(c));
   if (founding.empty())
@@ -195,16 +196,18 @@ Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
   const std::string noted = persons ? founding_of(record, identity) : std::string();
   if (persons && noted == founding) return true;
   if (std::string theirs = persons_village_founded(record, founding); !theirs.empty()) {
-    VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
     // Only an identity the record names as from elsewhere, carried by this
     // very village: one the person's village never had names nothing of
-    // theirs, and another of theirs keeps its own places.
+    // theirs, and another of theirs keeps its own places. Noted before the
+    // village lets it go, so a stop in between leaves it to the next start.
     const std::string line = std::string(kCarried) + identity + " " + theirs;
     if (is_village_identity(identity) && identity != theirs &&
         record_names(record, kElsewhere, identity) && !record_names(record, "", line)) {
       append_line(record, line);
-      changed = true;
+      VORLEN_TRY(write_record(root, record));
+      changed = false;
     }
+    VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
     return true;
   }
   if (persons && noted.empty()) {
@@ -270,7 +273,7 @@ Status record_persons_village(Connection& live, const fs::path& root) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
-  VORLEN_TRY(settle_locked(live, record, changed));
+  VORLEN_TRY(settle_locked(live, root, record, changed));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
     changed = name_as_persons(record, identity, VORLEN_TRY(village_founding(live))) || changed;
@@ -283,7 +286,7 @@ Result<bool> settle_village(Connection& c, const fs::path& root) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
-  bool persons = VORLEN_TRY(settle_locked(c, record, changed));
+  bool persons = VORLEN_TRY(settle_locked(c, root, record, changed));
   if (changed) VORLEN_TRY(write_record(root, std::move(record)));
   return persons;
 }

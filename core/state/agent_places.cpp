@@ -324,12 +324,13 @@ Status fold_carried_agent_places(CoreState& state) {
       if (!id || !VORLEN_TRY(live_owns(state, agent_records, *id, identity))) continue;
       const fs::path to = vault / owned;
       if (!absent(to)) {
-        std::error_code st;
+        std::error_code carried_ec, owned_ec;
         const fs::path aside = vault / (owned.substr(0, owned.size() - 6) + ".before-load.token");
-        if (!absent(aside) || fs::last_write_time(it->path(), st) <= fs::last_write_time(to, st) ||
-            st) {
-          continue;
-        }
+        const auto carried_time = fs::last_write_time(it->path(), carried_ec);
+        const auto owned_time = fs::last_write_time(to, owned_ec);
+        // An older carried key, or one whose age can't be told, stays where
+        // it is, unused.
+        if (!absent(aside) || carried_ec || owned_ec || carried_time <= owned_time) continue;
         VORLEN_TRY(move_place(to, aside));
       }
       VORLEN_TRY(move_place(it->path(), to));

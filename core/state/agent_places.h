@@ -24,6 +24,10 @@
 // never replaced, and before the place it speaks for is made; what an
 // earlier version made has none, and each start gives it to the village
 // live then (`adopt_unowned_agent_places`), before any other can be loaded.
+// A record naming an identity the live village carried before it settled to
+// its own by its founding (`db::carried_into`) names the live village: an
+// earlier version gave the person's own save a new identity when loading it,
+// and what it made then is theirs (`fold_carried_agent_places`).
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,10 @@
 // whose identity another load replaced, is known for the person's by its
 // founding and takes that village's identity; one that claims a person's
 // identity without its founding is taken for one from elsewhere.
+// A village that settles so from an identity the record names as from
+// elsewhere (an earlier version drew it when loading the person's save) has
+// it noted as carried ("carried <identity> <theirs>"), so that what was made
+// under it is theirs and no later village from elsewhere is given it.
 #pragma once
 
 #include <cstddef>

@@ -24,6 +24,7 @@
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
+#include "core/state/agent_places.h"
 #include "core/state/state.h"
 
 namespace vorlen::backup {
@@ -165,6 +166,13 @@ Status load_village(CoreState& state, std::string_view file) {
   if (services.close_temporary_uploads) services.close_temporary_uploads(state);
   if (services.drop_kept_says) services.drop_kept_says(state);
   if (services.close_interrupted_work) services.close_interrupted_work(state);
+  // A save of the person's that an earlier version loaded under another
+  // identity made places under that one: its agents find them among their
+  // own before they run. What is left is folded at the next start.
+  if (Status folded = fold_carried_agent_places(state); !folded) {
+    std::fprintf(stderr, "places made under another identity were not folded: %s\n",
+                 folded.error().render().c_str());
+  }
   state.halted.store(false);
   if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
   if (services.fill_search_index) services.fill_search_index(state);

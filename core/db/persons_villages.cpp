@@ -28,6 +28,11 @@ constexpr std::string_view kElsewhere = "elsewhere ";
 // "founding <identity> <digest>": an earlier version reads only whole lines
 // of the two kinds above, and keeps these as they are.
 constexpr std::string_view kFounding = "founding ";
+// "carried <identity> <identity>": a village that carried the first
+// identity (drawn for it when the person's own save was loaded by a version
+// that could not yet tell it was theirs) settled to the second by its
+// founding. What was made under the first is the second's.
+constexpr std::string_view kCarried = "carried ";
 
 // Changes with every write of the record by this program.
 std::atomic<std::uint64_t> record_writes{0};
@@ -169,9 +174,20 @@ Status add_to_record(const fs::path& root, std::string_view kind, std::string_vi
   return write_record(root, std::move(record));
 }
 
+// Whether the record names `identity` as carried by a village that settled
+// to one of the person's.
+bool carried_by_persons(std::string_view record, std::string_view identity) {
+  const std::string head = std::string(kCarried) + std::string(identity) + " ";
+  for (std::string_view line : lines_of(record)) {
+    if (line.starts_with(head)) return true;
+  }
+  return false;
+}
+
 // `settle_village` with the record lock held and the record read; changes
 // `record` when the village is to be named in it.
-Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
+Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record,
+                           bool& changed) {
   const std::string founding = VORLEN_TRY(village_founding(c));
   std::string identity = VORLEN_TRY(village_identity(c));
   if (founding.empty())
@@ -180,6 +196,17 @@ Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
   const std::string noted = persons ? founding_of(record, identity) : std::string();
   if (persons && noted == founding) return true;
   if (std::string theirs = persons_village_founded(record, founding); !theirs.empty()) {
+    // Only an identity the record names as from elsewhere, carried by this
+    // very village: one the person's village never had names nothing of
+    // theirs, and another of theirs keeps its own places. Noted before the
+    // village lets it go, so a stop in between leaves it to the next start.
+    const std::string line = std::string(kCarried) + identity + " " + theirs;
+    if (is_village_identity(identity) && identity != theirs &&
+        record_names(record, kElsewhere, identity) && !record_names(record, "", line)) {
+      append_line(record, line);
+      VORLEN_TRY(write_record(root, record));
+      changed = false;
+    }
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
     return true;
   }
@@ -189,8 +216,10 @@ Result<bool> settle_locked(Connection& c, std::string& record, bool& changed) {
     changed = name_as_persons(record, identity, founding) || changed;
     return true;
   }
-  if (persons || identity.empty()) {
-    // The identity of another of the person's villages, or none to keep.
+  if (persons || identity.empty() || carried_by_persons(record, identity)) {
+    // The identity of another of the person's villages, or one that a
+    // village of theirs carried and whose places are now theirs, or none
+    // to keep.
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, hex_lower(VORLEN_TRY(random_bytes(16)))));
   }
   return false;
@@ -244,7 +273,7 @@ Status record_persons_village(Connection& live, const fs::path& root) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
-  VORLEN_TRY(settle_locked(live, record, changed));
+  VORLEN_TRY(settle_locked(live, root, record, changed));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
     changed = name_as_persons(record, identity, VORLEN_TRY(village_founding(live))) || changed;
@@ -257,7 +286,7 @@ Result<bool> settle_village(Connection& c, const fs::path& root) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
-  bool persons = VORLEN_TRY(settle_locked(c, record, changed));
+  bool persons = VORLEN_TRY(settle_locked(c, root, record, changed));
   if (changed) VORLEN_TRY(write_record(root, std::move(record)));
   return persons;
 }
@@ -334,6 +363,24 @@ std::vector<std::string> persons_villages(const fs::path& root) {
     if (!line.starts_with(kOwn)) continue;
     line.remove_prefix(kOwn.size());
     if (is_village_identity(line)) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> carried_into(const fs::path& root, std::string_view identity) {
+  std::vector<std::string> out;
+  if (!is_village_identity(identity)) return out;
+  auto record = read_record(root);
+  if (!record.ok()) return out;
+  for (std::string_view line : lines_of(*record)) {
+    if (!line.starts_with(kCarried)) continue;
+    line.remove_prefix(kCarried.size());
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != identity) continue;
+    std::string_view carried = line.substr(0, space);
+    if (is_village_identity(carried) && record_names(*record, kElsewhere, carried)) {
+      out.emplace_back(carried);
+    }
   }
   return out;
 }

@@ -30,6 +30,10 @@
 // whose identity another load replaced, is known for the person's by its
 // founding and takes that village's identity; one that claims a person's
 // identity without its founding is taken for one from elsewhere.
+// A village that settles so from an identity the record names as from
+// elsewhere (an earlier version drew it when loading the person's save) has
+// it noted as carried ("carried <identity> <theirs>"), so that what was made
+// under it is theirs and no later village from elsewhere is given it.
 #pragma once
 
 #include <cstddef>
@@ -102,6 +106,12 @@ Status keep_villages_known(const std::filesystem::path& root,
 // The identities the record names as the person's, read once (for a view
 // kept in memory); empty when there is no record or it can't be read.
 std::vector<std::string> persons_villages(const std::filesystem::path& root);
+
+// The identities the record names as carried by a village that then
+// settled to the person's `identity` by its founding (each also named as
+// from elsewhere): what was made under them is that village's. Empty when
+// none, or the record can't be read.
+std::vector<std::string> carried_into(const std::filesystem::path& root, std::string_view identity);
 
 // A number that changes whenever this program writes the record, so that a
 // view of it kept in memory knows when to read it again.

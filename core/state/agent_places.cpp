@@ -2,11 +2,13 @@
 // agent_places.h.
 #include "core/state/agent_places.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 struct AgentPlacesView {
   std::uint64_t swaps = 0;
   std::string identity;
+  // Identities this village carried before it settled to `identity`: a
+  // record naming one of them names this village.
+  std::vector<std::string> carried;
   // By records folder (its text: cheaper to compare than a path) and id.
   std::map<std::pair<std::string, std::int64_t>, bool> owned;
 };
@@ -47,7 +52,8 @@ constexpr std::size_t kMostIdDigits = 18;
 // Whether the village `identity` owns `agent_id` by the records in
 // `records`; an id without a record is taken for it. A record that is not an
 // ordinary file, or holds no identity, is nobody's: no village takes it.
-Result<bool> owns(const fs::path& records, std::int64_t agent_id, const std::string& identity) {
+Result<bool> owns(const fs::path& records, std::int64_t agent_id, const std::string& identity,
+                  const std::vector<std::string>& carried = {}) {
   const fs::path record = records / std::to_string(agent_id);
   // A second look only when another took the id between the two steps.
   for (int look = 0; look < 2; ++look) {
@@ -61,7 +67,9 @@ Result<bool> owns(const fs::path& records, std::int64_t agent_id, const std::str
     if (ec) return os_error("reading " + record.string(), ec.value());
     if (st.type() != fs::file_type::regular) return false;
     auto text = VORLEN_TRY(read_file_at_most(record, kMostRecordBytes));
-    return text && trim(*text) == identity;
+    if (!text) return false;
+    const std::string_view named = trim(*text);
+    return named == identity || std::find(carried.begin(), carried.end(), named) != carried.end();
   }
   return false;
 }
@@ -86,6 +94,7 @@ Result<std::string> live_identity(CoreState& state) {
     *view = std::make_shared<AgentPlacesView>();
     (*view)->swaps = swaps;
     (*view)->identity = identity;
+    (*view)->carried = db::carried_into(state.paths.root, identity);
   }
   return identity;
 }
@@ -94,14 +103,16 @@ Result<std::string> live_identity(CoreState& state) {
 Result<bool> live_owns(CoreState& state, const fs::path& records, std::int64_t agent_id,
                        const std::string& identity) {
   const auto key = std::make_pair(records.native(), agent_id);
+  std::vector<std::string> carried;
   {
     auto view = state.places_view.lock();
     if (*view && (*view)->identity == identity) {
       auto it = (*view)->owned.find(key);
       if (it != (*view)->owned.end()) return it->second;
+      carried = (*view)->carried;
     }
   }
-  const bool owned = VORLEN_TRY(owns(records, agent_id, identity));
+  const bool owned = VORLEN_TRY(owns(records, agent_id, identity, carried));
   auto view = state.places_view.lock();
   if (*view && (*view)->identity == identity) (*view)->owned.emplace(key, owned);
   return owned;
@@ -211,7 +222,152 @@ Result<fs::path> agent_program_folder(CoreState& state, std::string_view provide
 
 void forget_agent_places_view(CoreState& state) { state.places_view.lock()->reset(); }
 
+namespace {
+
+// A free name in `folder` for `name` moved in beside an entry of that name:
+// "<stem> (from load)<ext>", numbered past the first. Empty when none is
+// free within a few tries.
+fs::path clash_name(const fs::path& folder, const fs::path& name) {
+  const std::string stem = name.stem().native();
+  const std::string ext = name.extension().native();
+  std::error_code ec;
+  for (int n = 1; n < 100; ++n) {
+    std::string tag = n == 1 ? " (from load)" : " (from load " + std::to_string(n) + ")";
+    fs::path to = folder / (stem + tag + ext);
+    if (fs::symlink_status(to, ec).type() == fs::file_type::not_found) return to;
+  }
+  return {};
+}
+
+bool absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Renames `from` to `to`; a failure leaves both as they were, for the next
+// start to try again.
+Status move_place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return os_error("moving " + from.string(), ec.value());
+  return ok_status();
+}
+
+// Moves each entry of the workspace `from` into `to` (made when absent),
+// then removes `from` once empty. An entry of a name `to` has already
+// comes in under a name that says where it came from; an empty folder of
+// such a name (the workspace's scratch folder) has nothing to keep.
+Status fold_workspace(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (absent(to)) return move_place(from, to);
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMostAdoptedEntries) return ok_status();
+    const fs::path name = it->path().filename();
+    fs::path dest = to / name;
+    if (!absent(dest)) {
+      std::error_code st;
+      if (it->is_directory(st) && !it->is_symlink(st) && fs::is_empty(it->path(), st)) {
+        fs::remove(it->path(), st);
+        continue;
+      }
+      dest = clash_name(to, name);
+      if (dest.empty()) continue;
+    }
+    VORLEN_TRY(move_place(it->path(), dest));
+  }
+  if (ec) return os_error("listing " + from.string(), ec.value());
+  fs::remove(from, ec);  // only when empty
+  return ok_status();
+}
+
+}  // namespace
+
+Status fold_carried_agent_places(CoreState& state) {
+  const std::string identity = VORLEN_TRY(live_identity(state));
+  std::vector<std::string> carried;
+  {
+    auto view = state.places_view.lock();
+    if (*view && (*view)->identity == identity) carried = (*view)->carried;
+  }
+  const fs::path& root = state.paths.root;
+  const fs::path& workspaces = state.paths.workspaces;
+  const fs::path ws_records = workspaces / kWorkspaceOwnersFolder;
+  const fs::path agent_records = root / kAgentOwnersFolder;
+  for (const std::string& x : carried) {
+    std::error_code ec;
+    // Workspaces: `workspaces/<x>/<id>-<slug>` into this village's own.
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(workspaces / x, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++seen > kMostAdoptedEntries) break;
+      std::error_code st;
+      if (!it->is_directory(st) || it->is_symlink(st)) continue;
+      auto id = workspace_id(it->path().filename().native());
+      if (!id || !VORLEN_TRY(live_owns(state, ws_records, *id, identity))) continue;
+      VORLEN_TRY(fold_workspace(it->path(), workspaces / it->path().filename()));
+    }
+    ec.clear();
+    fs::remove(workspaces / x, ec);  // only when empty
+    // Own keys: `agent.<id>.<provider>.<x>` to `agent.<id>.<provider>`.
+    // When both are there the newer is used: the older one under the owned
+    // name is set aside as `agent.<id>.<provider>.before-load`, so a stop
+    // between the two renames leaves the carried one to the next start.
+    const fs::path vault = root / vault::kVaultFolder;
+    const std::string tail = "." + x + ".token";
+    seen = 0;
+    for (fs::directory_iterator it(vault, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++seen > kMostAdoptedEntries) break;
+      const std::string name = it->path().filename().native();
+      if (!name.ends_with(tail)) continue;
+      const std::string owned = name.substr(0, name.size() - tail.size()) + ".token";
+      auto id = key_id(owned);
+      if (!id || !VORLEN_TRY(live_owns(state, agent_records, *id, identity))) continue;
+      const fs::path to = vault / owned;
+      if (!absent(to)) {
+        std::error_code carried_ec, owned_ec;
+        const fs::path aside = vault / (owned.substr(0, owned.size() - 6) + ".before-load.token");
+        const auto carried_time = fs::last_write_time(it->path(), carried_ec);
+        const auto owned_time = fs::last_write_time(to, owned_ec);
+        // An older carried key, or one whose age can't be told, stays where
+        // it is, unused.
+        if (!absent(aside) || carried_ec || owned_ec || carried_time <= owned_time) continue;
+        VORLEN_TRY(move_place(to, aside));
+      }
+      VORLEN_TRY(move_place(it->path(), to));
+    }
+    ec.clear();
+    // Program folders: `accounts/<provider>/<x>/<id>` to
+    // `accounts/<provider>/<id>` when that one is absent.
+    seen = 0;
+    for (fs::directory_iterator programs(root / kProgramsFolder, ec), end; !ec && programs != end;
+         programs.increment(ec)) {
+      if (++seen > kMostAdoptedEntries) break;
+      std::error_code st;
+      const fs::path from_folder = programs->path() / x;
+      for (fs::directory_iterator it(from_folder, st); !st && it != end; it.increment(st)) {
+        if (++seen > kMostAdoptedEntries) break;
+        auto id = program_id(it->path().filename().native());
+        if (!id || !VORLEN_TRY(live_owns(state, agent_records, *id, identity))) continue;
+        const fs::path to = programs->path() / it->path().filename();
+        if (absent(to)) VORLEN_TRY(move_place(it->path(), to));
+      }
+      st.clear();
+      fs::remove(from_folder, st);  // only when empty
+    }
+  }
+  // The renames last past a crash once their folders are flushed.
+  if (!carried.empty()) {
+    for (const fs::path& folder : {workspaces, root / vault::kVaultFolder}) {
+      if (!absent(folder)) VORLEN_TRY(sync_folder(folder));
+    }
+  }
+  return ok_status();
+}
+
 Status adopt_unowned_agent_places(CoreState& state) {
+  // What this village carried under another identity first, so that what
+  // lies under owned names is found whole.
+  VORLEN_TRY(fold_carried_agent_places(state));
   const std::string identity = VORLEN_TRY(live_identity(state));
   const fs::path& root = state.paths.root;
   const fs::path agent_records = root / kAgentOwnersFolder;

@@ -24,6 +24,10 @@
 // never replaced, and before the place it speaks for is made; what an
 // earlier version made has none, and each start gives it to the village
 // live then (`adopt_unowned_agent_places`), before any other can be loaded.
+// A record naming an identity the live village carried before it settled to
+// its own by its founding (`db::carried_into`) names the live village: an
+// earlier version gave the person's own save a new identity when loading it,
+// and what it made then is theirs (`fold_carried_agent_places`).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +77,14 @@ std::filesystem::path owned_program_folder(const std::filesystem::path& root,
 // Lets go of what is kept in memory of the live village's places: after its
 // identity changed in place (a start settling whose it is).
 void forget_agent_places_view(CoreState& state);
+
+// Folds into the live village's places what lies under an identity it
+// carried before it settled to its own by its founding (`db::carried_into`):
+// workspaces' entries moved into its workspace (one whose name is taken
+// there under "<name> (from load)"), own keys and program folders renamed to
+// their owned names. Each step is a rename, so a stop between two leaves
+// nothing lost and the next start goes on.
+Status fold_carried_agent_places(CoreState& state);
 
 // Gives the live village every id whose places lie under their owned names
 // without an owner record (an earlier version made them, or a backup of one

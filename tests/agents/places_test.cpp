@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "core/agents/lifecycle.h"
@@ -364,6 +366,144 @@ TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
     expect_reached(f, scribe, true, "after a restart");
     must(backup::load_village(f.state(), theirs));
     expect_reached(f, scribe, false, "the village from elsewhere again");
+  }
+}
+
+// The person's own save from before identities, loaded by a version that
+// drew it a new identity of its own and took it for one from elsewhere:
+// while it was in place its agents made places under that identity (a
+// workspace file beside the Mayor's, a newer own key, a coding folder) and
+// an agent hired then was recorded as that identity's. Once this version
+// settles the village to the person's identity by its founding, all of it
+// is the person's: at the start, after a restart and after the save is
+// loaded again. A save from elsewhere carrying that identity reaches none.
+TEST(AgentPlaces, PlacesMadeUnderAnIdentityTheVillageCarriedStayThePersons) {
+  const std::string carried = "0123456789abcdef0123456789abcdef";
+  // Where a stop cut this version's first start short, before the start
+  // that finishes it.
+  using CutShort = std::function<void(const Paths&, const std::string&, const std::string&)>;
+  auto note_carried = [](const Paths& p, const std::string& persons, const std::string& x) {
+    const fs::path record = p.root / "attachments" / ".villages";
+    write_bytes(record, read_bytes(record) + "carried " + x + " " + persons + "\n");
+  };
+  struct Case {
+    const char* name;
+    CutShort cut_short;
+  } cases[] = {
+      {"not cut short", nullptr},
+      {"the carried identity noted, the village not yet settled", note_carried},
+      {"the village settled, nothing folded yet",
+       [&](const Paths& p, const std::string& persons, const std::string& x) {
+         note_carried(p, persons, x);
+         db::Connection c = must(db::Connection::open(p.db_path.string()));
+         must(c.execute("UPDATE kv SET value=? WHERE key='identity'", {persons}));
+       }},
+      {"a workspace entry moved",
+       [&](const Paths& p, const std::string& persons, const std::string& x) {
+         note_carried(p, persons, x);
+         fs::rename(p.workspaces / x / "1-mayor" / "ws2.txt", p.workspaces / "1-mayor" / "ws2.txt");
+       }},
+      {"the older key set aside",
+       [&](const Paths& p, const std::string& persons, const std::string& x) {
+         note_carried(p, persons, x);
+         fs::rename(vault::vault_path(p.root, "agent.1.anthropic"),
+                    vault::vault_path(p.root, "agent.1.anthropic.before-load"));
+       }},
+  };
+  for (const Case& cut : cases) {
+    SCOPED_TRACE(cut.name);
+    Folder f("carried-" + std::to_string(&cut - cases));
+    const std::string persons = f.identity();
+    const fs::path mayor_ws = f.paths().workspaces / "1-mayor";
+    write_bytes(mayor_ws / "ws.txt", "before");
+    must(vault::vault_write(f.paths().root, "agent.1.anthropic", "sk-ant-before"));
+    const fs::path before_key = vault::vault_path(f.paths().root, "agent.1.anthropic");
+    fs::last_write_time(before_key, fs::last_write_time(before_key) - std::chrono::hours(48));
+    const std::string mine =
+        f.from_before_identities(must(backup::save_village(f.state(), "current")), "mine");
+
+    // What the earlier version left: the save in place with the identity it
+    // drew, recorded as from elsewhere, and what was made under it.
+    f.stop();
+    fs::remove(f.paths().db_path.string() + "-wal");
+    fs::remove(f.paths().db_path.string() + "-shm");
+    fs::copy_file(f.paths().saves / mine, f.paths().db_path, fs::copy_options::overwrite_existing);
+    {
+      db::Connection c = must(db::Connection::open(f.paths().db_path.string()));
+      must(c.execute("INSERT INTO kv(key, value) VALUES('identity', ?)", {carried}));
+      std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+      ASSERT_EQ(must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false)),
+                2);
+    }
+    {
+      const fs::path record = f.paths().root / "attachments" / ".villages";
+      write_bytes(record, read_bytes(record) + "elsewhere " + carried + "\n");
+    }
+    write_bytes(f.paths().workspaces / carried / "1-mayor" / "ws.txt", "after, same name");
+    write_bytes(f.paths().workspaces / carried / "1-mayor" / "ws2.txt", "after");
+    fs::create_directories(f.paths().workspaces / carried / "1-mayor" / ".tmp");
+    must(vault::vault_write(f.paths().root, "agent.1.anthropic." + carried, "sk-ant-after"));
+    write_bytes(f.paths().root / "accounts" / "gemini" / carried / "1" / "system.md", "after");
+    write_bytes(f.paths().workspaces / ".owners" / "1", persons + "\n");
+    write_bytes(f.paths().root / "owners" / "1", persons + "\n");
+    write_bytes(f.paths().workspaces / ".owners" / "2", carried + "\n");
+    write_bytes(f.paths().root / "owners" / "2", carried + "\n");
+    write_bytes(f.paths().workspaces / "2-scribe" / kDraft, "Chapter one");
+    must(vault::vault_write(f.paths().root, "agent.2.anthropic", kPersonsKey));
+
+    if (cut.cut_short) cut.cut_short(f.paths(), persons, carried);
+    auto listed = [&](std::int64_t id) {
+      std::set<std::string> out;
+      auto list = f.run(R"({"op":"workspace_files","agent_id":)" + std::to_string(id) + "}");
+      if (!list) {
+        out.insert("error: " + list.error().render());
+        return out;
+      }
+      for (const Json& e : *list) out.insert(e["path"].get<std::string>());
+      return out;
+    };
+    // Agent 2 is in the village only where it was hired: the person's older
+    // save predates it.
+    auto expect_persons = [&](const std::string& when, bool scribe) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(f.identity(), persons);
+      const std::set<std::string> files = listed(1);
+      for (const char* name : {"ws.txt", "ws2.txt", "ws (from load).txt"}) {
+        EXPECT_TRUE(files.count(name)) << name;
+      }
+      EXPECT_EQ(read_bytes(mayor_ws / "ws.txt"), "before");
+      EXPECT_EQ(read_bytes(mayor_ws / "ws (from load).txt"), "after, same name");
+      EXPECT_EQ(agents::agent_own_key(f.state(), 1, "anthropic"), "sk-ant-after");
+      EXPECT_EQ(read_bytes(vault::vault_path(f.paths().root, "agent.1.anthropic.before-load")),
+                "sk-ant-before");
+      EXPECT_EQ(must(agent_program_folder(f.state(), "gemini", 1)),
+                owned_program_folder(f.paths().root, "gemini", 1));
+      EXPECT_EQ(read_bytes(owned_program_folder(f.paths().root, "gemini", 1) / "system.md"),
+                "after");
+      if (!scribe) return;
+      EXPECT_TRUE(listed(2).count(std::string(kDraft)));
+      EXPECT_EQ(agents::agent_own_key(f.state(), 2, "anthropic"), std::string(kPersonsKey));
+    };
+
+    f.start();
+    expect_persons("this version's start", true);
+    f.start();
+    expect_persons("a restart", true);
+    const std::string later = must(backup::save_village(f.state(), "later"));
+    must(backup::load_village(f.state(), mine));
+    expect_persons("the older save loaded again", false);
+
+    // A stranger's save carrying that identity, founded elsewhere.
+    const std::string theirs = f.from_elsewhere(
+        mine, "theirs", "INSERT INTO kv(key, value) VALUES('identity', '" + carried + "')");
+    must(backup::load_village(f.state(), theirs));
+    EXPECT_NE(f.identity(), persons);
+    EXPECT_EQ(listed(1), std::set<std::string>());
+    EXPECT_NE(agents::agent_own_key(f.state(), 1, "anthropic"), "sk-ant-after");
+    EXPECT_NE(must(agent_program_folder(f.state(), "gemini", 1)),
+              owned_program_folder(f.paths().root, "gemini", 1));
+    must(backup::load_village(f.state(), later));
+    expect_persons("the person's later save back after the stranger's", true);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/agents/routing.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/agents/worker.h"
 #include "core/attach/attach.h"
 #include "core/attach/upload_pieces.h"
 #include "core/backup/backup.h"
@@ -23,6 +24,7 @@
 #include "core/db/copies.h"
 #include "core/db/open.h"
 #include "core/db/sessions.h"
+#include "core/vorlen/vorlen.h"
 #include "tests/attach/fixtures.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
@@ -212,6 +214,29 @@ struct LoadsAsTheProgramDoes {
   ~LoadsAsTheProgramDoes() { backup::set_load_services({}); }
 };
 
+// A stop and a start over the same data folder, as the program's end and
+// its next start: the workers stop, the state lets go of the village, and
+// the start closes what the stop left and starts the workers again, which
+// take what was kept for them from the store.
+void restart(Kinds& e) {
+  e.events.reset();
+  e.state->clear_agent_slots();
+  std::weak_ptr<CoreState> gone = e.state;
+  e.state.reset();
+  e.wait_until([&] { return gone.expired(); });
+  ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
+  OpenHooks hooks;
+  hooks.close_interrupted_turns = agents::close_interrupted_turns;
+  hooks.tidy_uploads = attach::tidy_gathered_uploads;
+  hooks.check_allowance_at_start = agents::check_allowance_at_start;
+  hooks.start_agent_workers = [](CoreState& state) {
+    install_chat();
+    return agents::start_turn_engine(state);
+  };
+  e.state = must(open_vorlen(Paths::under(e.root), hooks));
+  e.events.emplace(e.state->subscribe_events());
+}
+
 // The village file of an export, written where a save is found.
 void database_of_export(const fs::path& archive, const fs::path& target) {
   backup::ZipReader zip = must(backup::open_backup_archive(archive));
@@ -384,6 +409,99 @@ TEST(ChatKinds, AnOrdinaryChatsWaitingMessageIsStoredOnceInAnOrdinaryChat) {
                   1);
       }
     }
+  }
+}
+
+// A held message and a restart while a temporary chat is open, or after it
+// closed and before the message ran, with the Anthropic API answering: an
+// ordinary chat's message is stored once, in an ordinary chat, with its
+// answer, and the model is sent its photo; a temporary chat's own message
+// goes with it, reaching no later chat or model call.
+TEST(ChatKinds, HeldMessagesKeepTheirChatsKindAcrossARestart) {
+  const std::string photo = picture(32, 24);
+  enum class Restart { while_temporary_open, after_it_closed };
+  struct Case {
+    std::string name;
+    bool ordinary;  // whose message is held: an ordinary chat's or the temporary one's
+    Restart restart;
+    bool raised_while_open = false;  // the allowance raised before the temporary chat closes
+  };
+  const Case cases[] = {
+      {"an ordinary chat's message, a restart while the temporary chat is open", true,
+       Restart::while_temporary_open},
+      {"an ordinary chat's message, a restart after the temporary chat closed", true,
+       Restart::after_it_closed},
+      {"a temporary chat's own message, a restart while it is open", false,
+       Restart::while_temporary_open},
+      {"an ordinary chat's message, a restart, the allowance raised while the temporary chat is "
+       "open",
+       true, Restart::while_temporary_open, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::AnthropicFake api;
+    api.expect_key("sk-ant-test");
+    Kinds e(chat::testing::anthropic_settings(api), true);
+    e.sql("UPDATE agents SET model='claude-sonnet-5-5'");
+    // The request bodies the API was sent that hold these words.
+    auto sent = [&](const std::string& words) {
+      std::vector<std::string> bodies;
+      for (const auto& r : api.requests()) {
+        if (r.body.find(words) != std::string::npos) bodies.push_back(r.body);
+      }
+      return bodies;
+    };
+    must(agents::raise_today(*e.state, 0));
+    if (!c.ordinary) e.new_chat(true);
+    const std::int64_t file =
+        c.ordinary ? e.attach("p.png", photo) : e.attach("s.txt", "SECRETFILE words");
+    const std::string words = c.ordinary ? "M-held look at this" : "T-held secret-words last";
+    e.say(words, {file}, "k-held");
+    e.wait_until([&] { return e.count("paused_work") == 1; });
+    if (c.ordinary) e.new_chat(true);
+
+    if (c.restart == Restart::after_it_closed) e.new_chat(false);
+    restart(e);
+    if (c.raised_while_open) {
+      // It waits, kept, while the temporary chat is open.
+      must(agents::raise_today(*e.state, 5));
+      e.ok(R"({"op":"resume_paused"})");
+      e.until_idle();
+      EXPECT_EQ(e.waiting(), 1);
+      EXPECT_TRUE(sent("M-held").empty());
+    }
+    if (c.restart == Restart::while_temporary_open) e.new_chat(false);
+
+    Json check{{"op", "say"},     {"agent_id", e.mayor}, {"text", words},
+               {"key", "k-held"}, {"check", true},       {"attachments", Json::array({file})}};
+    Json kept = e.ok(check.dump());
+    if (c.ordinary) {
+      EXPECT_EQ(kept["kept"], true) << kept.dump();
+    } else {
+      EXPECT_TRUE(kept.value("gone", false) || kept["kept"] == false) << kept.dump();
+    }
+    must(agents::raise_today(*e.state, 5));
+    e.ok(R"({"op":"resume_paused"})");
+    if (c.ordinary) {
+      e.wait_until([&] { return e.answered_in_ordinary_chat("M-held"); });
+      e.until_idle();
+      EXPECT_EQ(e.stored("M-held"), 1);
+      const auto bodies = sent("M-held");
+      ASSERT_FALSE(bodies.empty());
+      EXPECT_NE(bodies.back().find(R"("type":"image")"), std::string::npos);
+    } else {
+      e.say("after words");
+      e.wait_until([&] { return e.answered_in_ordinary_chat("after words"); });
+      e.until_idle();
+      EXPECT_EQ(e.count("messages WHERE text LIKE '%secret-words%'"), 0);
+      EXPECT_FALSE(sent("after words").empty());
+      EXPECT_TRUE(sent("secret-words").empty());
+      EXPECT_TRUE(sent("SECRETFILE").empty());
+      auto listed = e.listed();
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "s.txt"), listed.end());
+    }
+    EXPECT_EQ(e.waiting(), 0);
+    EXPECT_EQ(e.count("petitions WHERE kind='fault'"), 0);
   }
 }
 

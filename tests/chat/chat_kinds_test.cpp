@@ -2,7 +2,8 @@
 // is stored and answered in an ordinary chat, however a temporary chat opens
 // and closes around it, with its files, also across copies and restarts; a
 // temporary chat's last words go with it and reach no later chat or model
-// call; and a page's message written in a chat that ended is refused, storing nothing.
+// call; and a page's message written in a chat that ended is refused,
+// storing nothing.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

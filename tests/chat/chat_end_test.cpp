@@ -70,17 +70,7 @@ struct Model {
   // The pictures the model was shown with the message that begins so.
   std::size_t pictures_with(const std::string& text) {
     std::lock_guard hold(m);
-    std::size_t n = 0;
-    for (const auto& call : calls) {
-      const auto& last = call.back();
-      const auto* words = last.blocks.empty() ? nullptr : last.blocks[0].as<Block::Text>();
-      if (!words || words->text.find(text) == std::string::npos) continue;
-      for (const Block& b : last.blocks) {
-        const auto* image = b.as<Block::Image>();
-        n += image && fs::exists(image->path);
-      }
-    }
-    return n;
+    return chat::testing::pictures_with(calls, text);
   }
   std::string last_model() {
     std::lock_guard hold(m);

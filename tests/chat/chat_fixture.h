@@ -2,11 +2,15 @@
 // program installs it, with the operations run through the dispatcher.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/base64.h"
 #include "core/chat/install.h"
+#include "core/providers/blocks.h"
+#include "core/providers/providers.h"
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -79,6 +83,24 @@ struct ChatEngine : Engine {
 inline std::string anthropic_settings(const fakes::AnthropicFake& api) {
   return "daily_budget = 5.0\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" +
          api.base_url() + "\"\n";
+}
+
+// The readable pictures given with the last message of each recorded call
+// whose first text holds `words`.
+inline std::size_t pictures_with(const std::vector<std::vector<providers::ProviderMessage>>& calls,
+                                 const std::string& words) {
+  std::size_t n = 0;
+  for (const auto& call : calls) {
+    if (call.empty()) continue;
+    const auto& last = call.back();
+    const auto* t = last.blocks.empty() ? nullptr : last.blocks[0].as<Block::Text>();
+    if (!t || t->text.find(words) == std::string::npos) continue;
+    for (const Block& b : last.blocks) {
+      const auto* image = b.as<Block::Image>();
+      n += image && std::filesystem::exists(image->path);
+    }
+  }
+  return n;
 }
 
 }  // namespace vorlen::chat::testing

@@ -96,17 +96,7 @@ struct Model {
   // The pictures given with the message that holds these words.
   std::size_t pictures_with(const std::string& words) {
     std::lock_guard hold(m);
-    std::size_t n = 0;
-    for (const auto& call : calls) {
-      const auto& last = call.back();
-      const auto* t = last.blocks.empty() ? nullptr : last.blocks[0].as<Block::Text>();
-      if (!t || t->text.find(words) == std::string::npos) continue;
-      for (const Block& b : last.blocks) {
-        const auto* image = b.as<Block::Image>();
-        n += image && fs::exists(image->path);
-      }
-    }
-    return n;
+    return chat::testing::pictures_with(calls, words);
   }
   std::mutex m;
   std::condition_variable cv;

@@ -48,7 +48,10 @@ Result<db::Agent> removable_agent(CoreState& core, std::int64_t agent_id) {
 // Moves (or, across file systems, copies) the workspace into the kept
 // folder under a name where nothing exists yet, so that two removals of one
 // slug within a second never mix their files.
-Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace) {
+// Moves the workspace into the kept folder; a workspace shared with another
+// of the person's villages (`leave`) is copied there and stays for it.
+Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace,
+                      bool leave) {
   fs::path kept = core.paths.root / kKeptFolder;
   VORLEN_TRY(create_private_dir(kept));
   // Room is left for the "-<n>" of a name already taken.
@@ -56,18 +59,21 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
                                    kMaxFileNameBytes - 1 - std::to_string(kKeptNameTries).size());
   for (int n = 1; n <= kKeptNameTries; ++n) {
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
-    Status moved = rename_no_replace(workspace, dest);
-    if (moved) return ok_status();
-    int err = os_error_code(moved.error());
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    // The rename cannot be done (another file system, for one): copy.
+    if (!leave) {
+      Status moved = rename_no_replace(workspace, dest);
+      if (moved) return ok_status();
+      int err = os_error_code(moved.error());
+      if (err == EEXIST || err == ENOTEMPTY) continue;
+    }
+    // The rename cannot be done (another file system, for one), or the
+    // workspace stays: copy.
     Status made = create_new_dir(dest);
     if (!made) {
       if (os_error_code(made.error()) == EEXIST) continue;
       return made.error();
     }
     VORLEN_TRY(copy_folder(workspace, dest));
-    (void)remove_tree(workspace);
+    if (!leave) (void)remove_tree(workspace);
     return ok_status();
   }
   return os_error("keeping the files of @" + agent.slug, EEXIST);
@@ -148,9 +154,12 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // in its place would lead.
   VORLEN_TRY(sandbox::workspace_of(core, agent));
   fs::path workspace = VORLEN_TRY(workspace_folder(core, agent.id, agent.slug));
+  // What an earlier version made, which another of the person's villages
+  // reaches too, stays for it.
+  const bool shared = VORLEN_TRY(agent_place_shared(core, agent.id, AgentPlace::kWorkspace));
   if (keep.files) {
-    VORLEN_TRY(keep_workspace(core, agent, workspace));
-  } else {
+    VORLEN_TRY(keep_workspace(core, agent, workspace, shared));
+  } else if (!shared) {
     (void)remove_tree(workspace);
   }
 
@@ -187,7 +196,11 @@ Status retire_agent(CoreState& core, std::int64_t agent_id) {
 }
 
 void after_retired(CoreState& core, std::int64_t agent_id) {
+  // Own keys another of the person's villages uses too stay for it; so do
+  // they when that can't be told.
+  auto shared = agent_place_shared(core, agent_id, AgentPlace::kKeysAndPrograms);
   for (std::string_view provider : {"anthropic", "openai"}) {
+    if (!shared.ok() || *shared) break;
     if (auto entry = agent_key_name(core, agent_id, provider)) {
       (void)vault::vault_remove(core.paths.root, *entry);
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/base/hex.h"
 #include "core/base/random.h"
 #include "core/db/kv.h"
+#include "core/db/village_file.h"
 #include "core/platform/files.h"
 
 namespace vorlen::db {
@@ -33,6 +35,27 @@ constexpr std::string_view kFounding = "founding ";
 // that could not yet tell it was theirs) settled to the second by its
 // founding. What was made under the first is the second's.
 constexpr std::string_view kCarried = "carried ";
+// "held <founding> <identity>": the record was first written by a start
+// that put the places an earlier version made (which every village of the
+// folder then reached) in the hands of the person's village of that
+// identity, while a save or day copy of the village of that founding lay in
+// the folder. That village is the person's too, and shares those places.
+constexpr std::string_view kHeld = "held ";
+// "adopted <identity> workspace <id>", "adopted <identity> agent <id>": the
+// places (a workspace; own keys and program folders) that start gave to the
+// village of the identity; only these are shared.
+constexpr std::string_view kAdopted = "adopted ";
+constexpr std::string_view kWorkspaceKind = "workspace";
+constexpr std::string_view kAgentKind = "agent";
+// What the first start reads of the folder's saves and day copies: at most
+// this many files, all within this time, so the update's start is never held
+// up for long; what is left is not noted.
+constexpr std::size_t kMostHeldFiles = 200;
+constexpr std::size_t kMostHeldEntries = 10'000;
+constexpr std::chrono::milliseconds kHeldReadTime{5000};
+// The most places noted as shared, of each kind: the program makes one of
+// each per agent.
+constexpr std::size_t kMostAdoptedPlaces = 2'000;
 
 // Changes with every write of the record by this program.
 std::atomic<std::uint64_t> record_writes{0};
@@ -145,6 +168,31 @@ std::string persons_village_founded(std::string_view record, std::string_view fo
   return {};
 }
 
+// The digest `village_founding` gives of the founding rows.
+std::string founding_digest(const FoundingRows& rows) {
+  std::string text = "settlement";
+  for (const std::string* v :
+       {&rows.settlement_id, &rows.settlement_at, &rows.mayor_id, &rows.mayor_at}) {
+    if (v == &rows.mayor_id) text += "\nmayor";
+    // Each value with its length in front: no two sets of rows share a text.
+    text += " " + std::to_string(v->size()) + ":" + *v;
+  }
+  return sha256_hex(text);
+}
+
+// The person's village a `held` line of the record gives `founding` to;
+// empty when none.
+std::string held_by(std::string_view record, std::string_view founding) {
+  if (founding.empty()) return {};
+  const std::string head = std::string(kHeld) + std::string(founding) + " ";
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(head)) continue;
+    std::string_view identity = line.substr(head.size());
+    if (is_village_identity(identity)) return std::string(identity);
+  }
+  return {};
+}
+
 // Names `identity` as the person's with `founding` (when not empty) in
 // `record`, unless the record names it as one from elsewhere, and notes the
 // founding unless one is noted for it already. Whether it changed.
@@ -216,6 +264,20 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     changed = name_as_persons(record, identity, founding) || changed;
     return true;
   }
+  if (held_by(record, founding) != "") {
+    // A village this folder held at the update, which reached the places
+    // an earlier version made as the village in place then did: the
+    // person's, under an identity of its own (never another village's, nor
+    // one a village from elsewhere came with), so that what is tagged with
+    // an identity and each village's chats stay apart.
+    if (identity.empty() || persons || record_names(record, kElsewhere, identity) ||
+        carried_by_persons(record, identity)) {
+      identity = hex_lower(VORLEN_TRY(random_bytes(16)));
+      VORLEN_TRY(kv_set(c, kVillageIdentityKey, identity));
+    }
+    changed = name_as_persons(record, identity, founding) || changed;
+    return true;
+  }
   if (persons || identity.empty() || carried_by_persons(record, identity)) {
     // The identity of another of the person's villages, or one that a
     // village of theirs carried and whose places are now theirs, or none
@@ -223,6 +285,59 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, hex_lower(VORLEN_TRY(random_bytes(16)))));
   }
   return false;
+}
+
+// The files of `folder` whose names begin with `prefix` and end with
+// `suffix`, ordinary files only, in the order of their names; at most
+// `kMostHeldFiles` of the first `kMostHeldEntries` entries listed.
+std::vector<fs::path> held_files(const fs::path& folder, std::string_view prefix,
+                                 std::string_view suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMostHeldEntries) break;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code st;
+    if (fs::is_regular_file(it->symlink_status(st))) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > kMostHeldFiles) out.resize(kMostHeldFiles);
+  return out;
+}
+
+// Notes in `record`, for the start that first writes it, the villages the
+// folder holds besides the one in place (`identity`, founded `founding`):
+// the foundings of its saves and day copies, each read as a village file
+// from outside within what is left of `kHeldReadTime`, a file that can't be
+// read so skipped; then the places that start gives the village in place.
+void note_held_villages(std::string& record, const fs::path& root, std::string_view identity,
+                        std::string_view founding, const PlacesAtUpdate& at_update) {
+  std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
+  for (fs::path& f : held_files(root / "backups", "daily-", ".sqlite")) files.push_back(f);
+  const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
+  std::vector<std::string> noted;
+  for (const fs::path& file : files) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto rows = read_founding_rows(file, left);
+    if (!rows.ok() || rows->settlement_id.empty()) continue;
+    std::string held = founding_digest(*rows);
+    if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) continue;
+    append_line(record, std::string(kHeld) + held + " " + std::string(identity));
+    noted.push_back(std::move(held));
+  }
+  if (noted.empty()) return;
+  auto note = [&](std::string_view kind, const std::vector<std::int64_t>& ids) {
+    for (std::size_t i = 0; i < ids.size() && i < kMostAdoptedPlaces; ++i) {
+      append_line(record, std::string(kAdopted) + std::string(identity) + " " + std::string(kind) +
+                              " " + std::to_string(ids[i]));
+    }
+  };
+  note(kWorkspaceKind, at_update.workspaces);
+  note(kAgentKind, at_update.agents);
 }
 
 }  // namespace
@@ -257,29 +372,40 @@ Result<std::string> village_founding(Connection& c) {
       "LEFT JOIN agents a ON a.id=(SELECT id FROM agents WHERE vorlen_id=v.id AND is_mayor=1 "
       "ORDER BY id LIMIT 1)"));
   if (!row) return std::string();
-  std::string rows = "settlement";
+  FoundingRows rows;
+  std::string* values[] = {&rows.settlement_id, &rows.settlement_at, &rows.mayor_id,
+                           &rows.mayor_at};
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i == 2) rows += "\nmayor";
     auto value = row->get<std::optional<std::string>>(i);
     if (!value.ok()) return std::move(value).error();
-    // Each value with its length in front: no two sets of rows share a text.
-    const std::string v = value->value_or("");
-    rows += " " + std::to_string(v.size()) + ":" + v;
+    *values[i] = value->value_or("");
   }
-  return sha256_hex(rows);
+  return founding_digest(rows);
 }
 
-Status record_persons_village(Connection& live, const fs::path& root) {
+Status record_persons_village(Connection& live, const fs::path& root,
+                              const PlacesAtUpdate* at_update) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
+  const bool first = record.empty();
   bool changed = false;
   VORLEN_TRY(settle_locked(live, root, record, changed));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
-    changed = name_as_persons(record, identity, VORLEN_TRY(village_founding(live))) || changed;
+    const std::string founding = VORLEN_TRY(village_founding(live));
+    changed = name_as_persons(record, identity, founding) || changed;
+    if (first && at_update && record_names(record, kOwn, identity)) {
+      note_held_villages(record, root, identity, founding, *at_update);
+      changed = true;
+    }
   }
   if (!changed) return ok_status();
   return write_record(root, std::move(record));
+}
+
+bool persons_villages_recorded(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(villages_record_path(root), ec));
 }
 
 Result<bool> settle_village(Connection& c, const fs::path& root) {
@@ -381,6 +507,39 @@ std::vector<std::string> carried_into(const fs::path& root, std::string_view ide
     if (is_village_identity(carried) && record_names(*record, kElsewhere, carried)) {
       out.emplace_back(carried);
     }
+  }
+  return out;
+}
+
+SharedPlaces shared_places(const fs::path& root, std::string_view identity) {
+  SharedPlaces out;
+  if (!is_village_identity(identity)) return out;
+  auto read = read_record(root);
+  if (!read.ok()) return out;
+  const std::string& record = *read;
+  if (!record_names(record, kOwn, identity)) return out;
+  // A village held at the update shares with the one its line names; that
+  // one shares with every village held for it.
+  std::string owner = held_by(record, founding_of(record, identity));
+  if (owner.empty() || owner == identity) {
+    const std::string tail = " " + std::string(identity);
+    for (std::string_view line : lines_of(record)) {
+      if (line.starts_with(kHeld) && line.ends_with(tail)) owner = identity;
+    }
+  }
+  if (owner.empty() || !record_names(record, kOwn, owner)) return out;
+  out.owner = owner;
+  const std::string head = std::string(kAdopted) + owner + " ";
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(head)) continue;
+    line.remove_prefix(head.size());
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view kind = line.substr(0, space);
+    auto id = parse_decimal_i64(line.substr(space + 1));
+    if (!id) continue;
+    if (kind == kWorkspaceKind) out.workspaces.push_back(*id);
+    if (kind == kAgentKind) out.agents.push_back(*id);
   }
   return out;
 }

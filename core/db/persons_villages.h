@@ -18,8 +18,14 @@
 // - the identities of saves loaded from elsewhere, named before the load
 //   puts them in place, so that no later start takes them for the
 //   person's.
-// Which saves are in the saves folder, or when they came, plays no part:
-// nothing of a save is read at a start.
+// Which saves are in the saves folder, or when they came, plays no part,
+// but once: the start that first writes the record (the update from a
+// version that kept none, under which every village of the folder reached
+// the places named by agent ids) notes the foundings of the saves and day
+// copies the folder then held ("held <founding> <identity>"), read as
+// village files from outside, bounded in number and time, and the places
+// it gives the village in place ("adopted <identity> <kind> <id>"). A
+// village of a held founding is the person's and shares those places.
 //
 // Beside each of the person's identities the record keeps the village's
 // founding (`village_founding`): a digest of its first settlement's row and
@@ -72,16 +78,47 @@ bool is_persons_village(const std::filesystem::path& root, std::string_view iden
 // Empty for a village with no settlement.
 Result<std::string> village_founding(Connection& c);
 
+// The places without an owner record that a start is about to give the
+// village in place (what an earlier version made), by the ids they are
+// named with: workspaces; own keys and coding programs' folders.
+struct PlacesAtUpdate {
+  std::vector<std::int64_t> workspaces;
+  std::vector<std::int64_t> agents;
+};
+
 // At start, once the database is open: settles whose the village in place
 // is (`settle_village`), then names it as the person's with its founding,
 // unless the record names it as one that came from elsewhere. A record that
 // is there but can't be read is left as it is, and the failure returned.
-Status record_persons_village(Connection& live, const std::filesystem::path& root);
+// When this start writes the first record (the update from a version that
+// kept none) and `at_update` says which places it gives the village, the
+// record also notes, in the same write, the other villages the folder held
+// then (the foundings of its saves and day copies, see "held" above) and
+// those places, which they share with it.
+Status record_persons_village(Connection& live, const std::filesystem::path& root,
+                              const PlacesAtUpdate* at_update = nullptr);
+
+// Whether the data folder has a record of its villages (a start of this
+// version, or one before it that kept the record, has run there).
+bool persons_villages_recorded(const std::filesystem::path& root);
+
+// The places the person's village `identity` shares with another of theirs:
+// those the update's start gave `owner` (one of them) while the folder held
+// the other. Empty (no owner) when it shares none.
+struct SharedPlaces {
+  std::string owner;
+  std::vector<std::int64_t> workspaces;
+  std::vector<std::int64_t> agents;
+};
+SharedPlaces shared_places(const std::filesystem::path& root, std::string_view identity);
 
 // Settles whose the village in `c` is by its founding, and gives it the
 // identity that says so:
 // - sharing its founding with one of the person's villages, it takes that
 //   village's identity (one of theirs with that founding already stays);
+// - of a founding the record notes as held at the update, it is the
+//   person's under an identity of its own: the one it has, unless it has
+//   none or one the record names already (then one drawn now);
 // - claiming a person's identity without that village's founding, it is
 //   given one of its own, drawn now;
 // - else it keeps the identity it has (a person's village named by an

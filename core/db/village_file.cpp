@@ -267,7 +267,48 @@ Status read_rows(Connection& file, Connection& made) {
   return tx.commit();
 }
 
+// A column's value as text: empty for NULL.
+Result<std::string> text_or_empty(const Row& row, std::size_t i) {
+  auto value = VORLEN_TRY(row.get<std::optional<std::string>>(i));
+  return value.value_or("");
+}
+
 }  // namespace
+
+Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milliseconds most) {
+  auto file = VORLEN_TRY(
+      Connection::open(immutable_uri(from),
+                       OpenOptions{.read_only = true, .create = false, .own_functions = false}));
+  file.limit_time(most);
+  file.limit_value_bytes(kMaxFoundingValueBytes);
+  VORLEN_TRY(file.exec("PRAGMA trusted_schema=OFF"));
+  VORLEN_TRY(file.exec("PRAGMA query_only=ON"));
+  const auto found = VORLEN_TRY(file_tables(file));
+  for (std::string_view table : {"vorlens", "agents"}) {
+    auto it = found.find(std::string(table));
+    if (it == found.end() || it->second != "table") {
+      return refused("its " + std::string(table) + " is not a plain table");
+    }
+  }
+  FoundingRows out;
+  // NOT INDEXED: read from the tables themselves, never through an index
+  // of the file's, whose expression or collation would run.
+  auto settlement = VORLEN_TRY(file.query_opt(
+      "SELECT id, CAST(id AS TEXT), CAST(created_at AS TEXT) FROM main.vorlens NOT INDEXED "
+      "ORDER BY id LIMIT 1"));
+  if (!settlement) return out;
+  out.settlement_id = VORLEN_TRY(text_or_empty(*settlement, 1));
+  out.settlement_at = VORLEN_TRY(text_or_empty(*settlement, 2));
+  auto mayor = VORLEN_TRY(file.query_opt(
+      "SELECT CAST(id AS TEXT), CAST(created_at AS TEXT) FROM main.agents NOT INDEXED "
+      "WHERE vorlen_id=?1 AND is_mayor=1 ORDER BY id LIMIT 1",
+      {Param(settlement->at(0))}));
+  if (mayor) {
+    out.mayor_id = VORLEN_TRY(text_or_empty(*mayor, 0));
+    out.mayor_at = VORLEN_TRY(text_or_empty(*mayor, 1));
+  }
+  return out;
+}
 
 Status read_village_rows(const fs::path& from, const fs::path& into) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit);

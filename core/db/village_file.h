@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -50,5 +51,17 @@ inline constexpr std::string_view kNotAsDunmirWrites =
 // read at all (SQLite's error); `into` then holds nothing to use, and the
 // caller removes it.
 Status read_village_rows(const std::filesystem::path& from, const std::filesystem::path& into);
+
+// The first settlement's and its first Mayor's rows of the village file
+// `from`, as `village_founding` digests them (each value as text, empty for
+// none), read as above within `most` and with no value longer than
+// `kMaxFoundingValueBytes`. An error when the file can't be read so, or its
+// tables are not plain ones; empty values when it has no settlement.
+inline constexpr int kMaxFoundingValueBytes = 4096;
+struct FoundingRows {
+  std::string settlement_id, settlement_at, mayor_id, mayor_at;
+};
+Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
+                                        std::chrono::milliseconds most);
 
 }  // namespace vorlen::db

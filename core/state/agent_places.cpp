@@ -33,6 +33,10 @@ struct AgentPlacesView {
   // Identities this village carried before it settled to `identity`: a
   // record naming one of them names this village.
   std::vector<std::string> carried;
+  // The places it shares with another of the person's villages, held in
+  // the folder at the update: a record naming `shared.owner` for one of
+  // these ids names this village too.
+  db::SharedPlaces shared;
   // By records folder (its text: cheaper to compare than a path) and id.
   std::map<std::pair<std::string, std::int64_t>, bool> owned;
 };
@@ -95,24 +99,37 @@ Result<std::string> live_identity(CoreState& state) {
     (*view)->swaps = swaps;
     (*view)->identity = identity;
     (*view)->carried = db::carried_into(state.paths.root, identity);
+    (*view)->shared = db::shared_places(state.paths.root, identity);
   }
   return identity;
+}
+
+// The ids of `records`' places that `shared` lists.
+const std::vector<std::int64_t>& shared_ids(const db::SharedPlaces& shared,
+                                            const fs::path& records) {
+  return records.filename() == kWorkspaceOwnersFolder ? shared.workspaces : shared.agents;
+}
+
+bool is_shared(const db::SharedPlaces& shared, const fs::path& records, std::int64_t agent_id) {
+  const auto& ids = shared_ids(shared, records);
+  return !shared.owner.empty() && std::find(ids.begin(), ids.end(), agent_id) != ids.end();
 }
 
 // `owns` for the live village, each id's answer kept in the view.
 Result<bool> live_owns(CoreState& state, const fs::path& records, std::int64_t agent_id,
                        const std::string& identity) {
   const auto key = std::make_pair(records.native(), agent_id);
-  std::vector<std::string> carried;
+  std::vector<std::string> also;
   {
     auto view = state.places_view.lock();
     if (*view && (*view)->identity == identity) {
       auto it = (*view)->owned.find(key);
       if (it != (*view)->owned.end()) return it->second;
-      carried = (*view)->carried;
+      also = (*view)->carried;
+      if (is_shared((*view)->shared, records, agent_id)) also.push_back((*view)->shared.owner);
     }
   }
-  const bool owned = VORLEN_TRY(owns(records, agent_id, identity, carried));
+  const bool owned = VORLEN_TRY(owns(records, agent_id, identity, also));
   auto view = state.places_view.lock();
   if (*view && (*view)->identity == identity) (*view)->owned.emplace(key, owned);
   return owned;
@@ -221,6 +238,20 @@ Result<fs::path> agent_program_folder(CoreState& state, std::string_view provide
 }
 
 void forget_agent_places_view(CoreState& state) { state.places_view.lock()->reset(); }
+
+Result<bool> agent_place_shared(CoreState& state, std::int64_t agent_id, AgentPlace place) {
+  const std::string identity = VORLEN_TRY(live_identity(state));
+  const fs::path records = place == AgentPlace::kWorkspace
+                               ? state.paths.workspaces / kWorkspaceOwnersFolder
+                               : state.paths.root / kAgentOwnersFolder;
+  bool shared = false;
+  {
+    auto view = state.places_view.lock();
+    shared =
+        *view && (*view)->identity == identity && is_shared((*view)->shared, records, agent_id);
+  }
+  return shared && VORLEN_TRY(live_owns(state, records, agent_id, identity));
+}
 
 namespace {
 
@@ -362,6 +393,45 @@ Status fold_carried_agent_places(CoreState& state) {
     }
   }
   return ok_status();
+}
+
+namespace {
+
+// The ids `id_of` reads from the names in `folder` that have no record in
+// `records`, added to `out`; counts what it looked at in `seen`.
+template <class IdOf>
+void list_unowned(const fs::path& folder, const fs::path& records, IdOf id_of,
+                  std::vector<std::int64_t>& out, std::size_t& seen) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMostAdoptedEntries) return;
+    auto id = id_of(it->path().filename().native());
+    if (!id || !absent(records / std::to_string(*id))) continue;
+    if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+  }
+}
+
+}  // namespace
+
+db::PlacesAtUpdate unowned_agent_places(const CoreState& state) {
+  db::PlacesAtUpdate out;
+  const fs::path& root = state.paths.root;
+  const fs::path agent_records = root / kAgentOwnersFolder;
+  std::size_t seen = 0;
+  list_unowned(state.paths.workspaces, state.paths.workspaces / kWorkspaceOwnersFolder,
+               workspace_id, out.workspaces, seen);
+  seen = 0;
+  list_unowned(root / vault::kVaultFolder, agent_records, key_id, out.agents, seen);
+  seen = 0;
+  std::error_code ec;
+  for (fs::directory_iterator programs(root / kProgramsFolder, ec), end; !ec && programs != end;
+       programs.increment(ec)) {
+    if (++seen > kMostAdoptedEntries) break;
+    std::error_code st;
+    if (!programs->is_directory(st) || programs->is_symlink(st)) continue;
+    list_unowned(programs->path(), agent_records, program_id, out.agents, seen);
+  }
+  return out;
 }
 
 Status adopt_unowned_agent_places(CoreState& state) {

@@ -36,14 +36,11 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/db/persons_villages.h"
 
 namespace vorlen {
 
 struct CoreState;
-
-namespace db {
-class Connection;
-}
 
 // The folder of the workspaces' owner records, inside `workspaces`.
 inline constexpr std::string_view kWorkspaceOwnersFolder = ".owners";
@@ -74,6 +71,17 @@ Result<std::filesystem::path> agent_program_folder(CoreState& state, std::string
 std::filesystem::path owned_program_folder(const std::filesystem::path& root,
                                            std::string_view provider, std::int64_t agent_id);
 
+// The kinds of place an agent's id names: its workspace; its own keys and
+// its coding programs' folders (one owner record for both).
+enum class AgentPlace { kWorkspace, kKeysAndPrograms };
+
+// Whether the agent's place of `place` is one the live village shares with
+// another of the person's villages (`db::shared_places`): what an earlier
+// version made, which both reached under it. Removing the agent keeping
+// nothing leaves such a place to the other village, whichever of the two
+// removes it.
+Result<bool> agent_place_shared(CoreState& state, std::int64_t agent_id, AgentPlace place);
+
 // Lets go of what is kept in memory of the live village's places: after its
 // identity changed in place (a start settling whose it is).
 void forget_agent_places_view(CoreState& state);
@@ -85,6 +93,11 @@ void forget_agent_places_view(CoreState& state);
 // their owned names. Each step is a rename, so a stop between two leaves
 // nothing lost and the next start goes on.
 Status fold_carried_agent_places(CoreState& state);
+
+// The ids whose places lie under their owned names without an owner
+// record: what `adopt_unowned_agent_places` is about to give the live
+// village.
+db::PlacesAtUpdate unowned_agent_places(const CoreState& state);
 
 // Gives the live village every id whose places lie under their owned names
 // without an owner record (an earlier version made them, or a backup of one

@@ -107,8 +107,18 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     // had their tag are then reached. One that shares its founding with
     // one of theirs (an earlier version loaded their older save, or a
     // restore brought their older backup) takes that village's identity
-    // first. Nothing of the saves is read.
-    if (auto done = db::record_persons_village(*db, state->paths.root); !done) {
+    // first. Nothing of the saves is read, but at the update from a
+    // version that kept no record: the villages the folder held then (its
+    // saves and day copies, under that version all reaching the places it
+    // named by agent ids) are noted with the places this start gives the
+    // village in place, which they share.
+    std::optional<db::PlacesAtUpdate> at_update;
+    if (!db::persons_villages_recorded(state->paths.root)) {
+      at_update = unowned_agent_places(*state);
+    }
+    if (auto done =
+            db::record_persons_village(*db, state->paths.root, at_update ? &*at_update : nullptr);
+        !done) {
       write_stderr("this village was not recorded as the person's: " + done.error().render() +
                    "\n");
     }

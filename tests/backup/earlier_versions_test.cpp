@@ -176,7 +176,8 @@ struct Earlier {
   fs::path dir;
   std::int64_t mayor = 0;
   std::int64_t photo = 0;
-  std::string save;  // the file name of the save "mine"
+  std::string save;   // the file name of the save "mine"
+  std::string other;  // the file name of the other data folder's save
   std::string photo_bytes;
 
   explicit Earlier(const std::string& c) : commit(c), dir(fixtures_of(c)) {
@@ -186,6 +187,9 @@ struct Earlier {
     photo_bytes = read_bytes(dir / "photo.png");
     for (const auto& e : fs::directory_iterator(dir / "village" / "saves")) {
       if (e.path().filename().string().starts_with("mine")) save = e.path().filename().string();
+    }
+    for (const auto& e : fs::directory_iterator(dir / "other" / "saves")) {
+      if (e.path().filename().string().starts_with("other")) other = e.path().filename().string();
     }
   }
 };
@@ -257,6 +261,44 @@ bool load_mine(Program& p, const Earlier& e) {
   return loaded.ok();
 }
 
+bool load_other(Program& p, const Earlier& e) {
+  auto loaded = p.call(Json{{"op", "load"}, {"file", e.other}});
+  EXPECT_TRUE(loaded.ok()) << "load " << e.other << ": " << loaded.error().render();
+  return loaded.ok();
+}
+
+// The person had loaded the save of their other data folder when the
+// update came: the earlier version's load left that village in place of
+// the folder's own (its file over the database, no write-ahead log beside
+// it) and its save in `saves` beside "mine".
+void other_in_place(Program& p, const Earlier& e) {
+  copy_data_folder(e.dir / "village", p.paths().root);
+  const fs::path save = e.dir / "other" / "saves" / e.other;
+  fs::copy_file(save, p.paths().saves / e.other);
+  fs::copy_file(save, p.paths().db_path, fs::copy_options::overwrite_existing);
+  for (const char* side : {"-wal", "-shm"}) fs::remove(p.paths().db_path.string() + side);
+  ::chmod(p.paths().db_path.c_str(), 0600);
+}
+
+// What the other village's Mayor finds of the places the earlier version
+// made, which it reached under that version too: the workspace with the
+// file the terminal wrote and the Mayor's own key.
+void expect_places(Program& p, const Earlier& e) {
+  auto listed = p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}});
+  bool has_ws = false;
+  if (listed.ok()) {
+    for (const Json& f : *listed) has_ws |= f.value("path", "") == "ws.txt";
+  }
+  EXPECT_TRUE(has_ws) << "workspace_files of the other village's Mayor: "
+                      << (listed.ok() ? listed->dump() : listed.error().render());
+  Json snap = must(p.call(Json{{"op", "snapshot"}}));
+  Json own = Json::array();
+  for (const Json& a : snap["agents"]) {
+    if (a["id"] == e.mayor) own = a["own_keys"];
+  }
+  EXPECT_EQ(own, Json::array({"anthropic"})) << "the other village's Mayor's own keys";
+}
+
 bool restore(Program& p, const Earlier& e) {
   fs::path archive = test_support::temp_folder("earlier", "archive") / "backup.dunmir";
   fs::copy_file(e.dir / "backup.dunmir", archive);
@@ -300,6 +342,42 @@ const Way kWays[] = {
        p.start();
        return restore(p, e);
      }},
+    {"the other folder's village in place at the update, this one's save loaded", true,
+     [](Program& p, const Earlier& e) {
+       other_in_place(p, e);
+       p.start();
+       return load_mine(p, e);
+     }},
+    {"the other folder's village in place at the update, a restart after the load", true,
+     [](Program& p, const Earlier& e) {
+       other_in_place(p, e);
+       p.start();
+       if (!load_mine(p, e)) return false;
+       p.start();
+       return true;
+     }},
+    {"the other folder's village in place at the update, each loaded back in turn", true,
+     [](Program& p, const Earlier& e) {
+       other_in_place(p, e);
+       p.start();
+       if (!load_mine(p, e) || !load_other(p, e)) return false;
+       expect_places(p, e);
+       p.start();
+       expect_places(p, e);
+       return load_mine(p, e);
+     }},
+    // The update's first start stopped after it wrote the record of the
+    // folder's villages, before the places got their owner records.
+    {"the other folder's village in place at an update cut short", true,
+     [](Program& p, const Earlier& e) {
+       other_in_place(p, e);
+       p.start();
+       p.stop();
+       fs::remove_all(p.paths().workspaces / ".owners");
+       fs::remove_all(p.paths().root / "owners");
+       p.start();
+       return load_mine(p, e);
+     }},
     {"its backup restored into a fresh folder", false,
      [](Program& p, const Earlier& e) {
        p.start();
@@ -311,6 +389,7 @@ TEST(EarlierVersions, ThePersonsVillageKeepsItsFilesWorkspaceAndKey) {
   for (const char* commit : {"1607e5b", "dd695aa"}) {
     Earlier e(commit);
     ASSERT_FALSE(e.save.empty()) << commit << ": the fixture has no save \"mine\"";
+    ASSERT_FALSE(e.other.empty()) << commit << ": the fixture has no other folder's save";
     for (const Way& way : kWays) {
       SCOPED_TRACE(std::string(commit) + ": " + way.name);
       Program p(test_support::temp_folder("earlier", commit) / "data");

@@ -27,6 +27,7 @@
 #include "core/agents/seams.h"
 #include "core/backup/backup.h"
 #include "core/base/base64.h"
+#include "core/db/sqlite.h"
 #include "core/providers/providers.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -395,6 +396,50 @@ TEST(EarlierVersions, ThePersonsVillageKeepsItsFilesWorkspaceAndKey) {
       Program p(test_support::temp_folder("earlier", commit) / "data");
       if (way.bring(p, e)) expect_whole(p, e, way.key_here);
     }
+  }
+}
+
+// A stranger's save made to look as if this folder's earlier version had
+// made it: the person's own save "mine" (the Mayor's id and name, the
+// photo's row) without an identity, founded at another time. Dropped into
+// `saves` after the update's first start, it is none of the villages the
+// folder held then, and reaches nothing of the person's: not the photo,
+// not the Mayor's workspace, not its key.
+TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
+  for (const char* commit : {"1607e5b", "dd695aa"}) {
+    SCOPED_TRACE(commit);
+    Earlier e(commit);
+    Program p(test_support::temp_folder("earlier", commit) / "data");
+    other_in_place(p, e);
+    p.start();
+    const std::string forged = "forged-20261216-232400.vorlen";
+    fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
+    {
+      db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
+      must(c.exec("PRAGMA journal_mode=DELETE"));
+      must(c.exec("DELETE FROM kv WHERE key='identity'"));
+      must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
+      must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
+    }
+    auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+
+    // The untagged photo is reached only by the person's villages; a
+    // tagged one by whoever knows its tag, which a copy of the save does.
+    if (std::string_view(commit) == "1607e5b") {
+      EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
+          << "the person's photo is served to the stranger's row";
+    }
+    auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+    for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+    Json snap = must(p.call(Json{{"op", "snapshot"}}));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == e.mayor) {
+        EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
+      }
+    }
+    // And the person's own save, loaded after it, is still theirs whole.
+    if (load_mine(p, e)) expect_whole(p, e, true);
   }
 }
 

@@ -223,6 +223,102 @@ TEST(PersonsVillages, AnEarlierRecordGetsTheFoundings) {
   EXPECT_NE(identity_of(forged), kStranger);
 }
 
+// At the update from a version that kept no record (under which every
+// village of the folder reached the places named by agent ids), the
+// villages the folder held besides the one in place, its saves and day
+// copies, are the person's, each under an identity of its own, and share
+// the places that start gave the village in place. A file that can't be
+// read as a village (a table that is a view, damaged bytes, a folder) notes
+// nothing, nor does a save dropped in after that start.
+TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
+  const std::string in_place = "2026-12-16T23:24:42+00:00";
+  const std::string saved = "2026-12-16T23:24:38+00:00";
+  const std::string copied = "2026-12-01T08:00:00+00:00";
+  const std::string viewed = "2026-12-02T08:00:00+00:00";
+  const std::string later = "2026-12-17T08:00:00+00:00";
+  const std::string drawn = "00112233445566778899aabbccddeeff";
+  auto save_to = [](Connection c, const fs::path& file) {
+    must(c.execute("VACUUM INTO ?", {file.string()}));
+  };
+  // The folder at the update, then its first start and a second one.
+  auto updated = [&](const std::string& name) {
+    fs::path root = temp_folder(name);
+    fs::create_directories(root / "saves");
+    fs::create_directories(root / "backups");
+    save_to(founded("", saved), root / "saves" / "mine-1.vorlen");
+    save_to(founded(kMine, in_place), root / "saves" / "other-1.vorlen");
+    save_to(founded("", copied), root / "backups" / "daily-2026-12-01.sqlite");
+    // A village whose settlements are a view, which would give the
+    // founding of one made at `viewed` if it were run.
+    {
+      Connection v = founded("", viewed);
+      must(v.exec(
+          "ALTER TABLE vorlens RENAME TO first; CREATE VIEW vorlens AS SELECT * FROM first"));
+      save_to(std::move(v), root / "saves" / "view-1.vorlen");
+    }
+    write_file(root / "saves" / "junk-1.vorlen", "SQLite format 3\0 and then nothing");
+    fs::create_directories(root / "saves" / "folder-1.vorlen");
+    Connection live = founded(kMine, in_place);
+    const PlacesAtUpdate at{{1}, {1, 2}};
+    must(record_persons_village(live, root, &at));
+    save_to(founded("", later), root / "saves" / "later-1.vorlen");
+    must(record_persons_village(live, root, &at));
+    return root;
+  };
+  struct Case {
+    std::string what;
+    std::string identity, founded;
+    bool persons;
+  };
+  const Case cases[] = {
+      {"its save from before identities", "", saved, true},
+      {"its day copy", "", copied, true},
+      {"its save with an identity no record names", drawn, saved, true},
+      {"its save claiming the identity of the village in place", kMine, saved, true},
+      {"a village whose settlements were a view", "", viewed, false},
+      {"a save dropped in after the update", "", later, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = updated("held");
+    Connection loaded = founded(c.identity, c.founded);
+    EXPECT_EQ(must(settle_village(loaded, root)), c.persons);
+    const std::string now = identity_of(loaded);
+    EXPECT_TRUE(is_village_identity(now)) << now;
+    EXPECT_NE(now, kMine) << "never the identity of the village in place";
+    if (c.identity == drawn) {
+      EXPECT_EQ(now, drawn);
+    }
+    EXPECT_EQ(is_persons_village(root, now), c.persons);
+    const SharedPlaces shared = shared_places(root, now);
+    const std::vector<std::int64_t> none;
+    EXPECT_EQ(shared.owner, c.persons ? kMine : "");
+    EXPECT_EQ(shared.workspaces, c.persons ? std::vector<std::int64_t>{1} : none);
+    EXPECT_EQ(shared.agents, (c.persons ? std::vector<std::int64_t>{1, 2} : none));
+    // Loaded again: the same village.
+    Connection again = founded("", c.founded);
+    EXPECT_EQ(must(settle_village(again, root)), c.persons);
+    if (c.persons) {
+      must(record_persons_village(again, root));
+      EXPECT_EQ(identity_of(again), now);
+    }
+  }
+  // The village in place shares them too; a folder that had its record
+  // before notes nothing held.
+  fs::path root = updated("held-owner");
+  EXPECT_EQ(shared_places(root, kMine).owner, kMine);
+  fs::path recorded = temp_folder("recorded");
+  Connection live = founded(kMine, in_place);
+  must(record_persons_village(live, recorded));
+  fs::create_directories(recorded / "saves");
+  save_to(founded("", saved), recorded / "saves" / "mine-1.vorlen");
+  const PlacesAtUpdate at{{1}, {1}};
+  must(record_persons_village(live, recorded, &at));
+  Connection mine = founded("", saved);
+  EXPECT_FALSE(must(settle_village(mine, recorded)));
+  EXPECT_EQ(shared_places(recorded, kMine).owner, "");
+}
+
 // A restore puts a backup's attachments, and their record, in place: the
 // villages the data folder knew stay known, its own lines winning over the
 // backup's, and what the backup knew of others is added.

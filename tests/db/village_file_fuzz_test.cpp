@@ -1,11 +1,13 @@
 // A seeded driver of the reader of village files from elsewhere: a small
 // village's file, its schema rewritten at random (constraints, collations,
 // table kinds, column names and types of the file's own) and its bytes
-// damaged, read as rows. Each ends read or refused, never more; one read
+// damaged, read as rows, and its founding rows read as a start reads those
+// of the folder's saves. Each ends read or refused, never more; one read
 // opens as the program's database with the program's own schema, and the
 // file itself is never changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
   }
 
   std::mt19937_64 rng(0x7e11a9e5);
-  int read = 0, refused = 0;
+  int read = 0, refused = 0, founding_read = 0;
   for (int i = 0; i < 60; ++i) {
     const fs::path file = dir / ("f-" + std::to_string(i) + ".sqlite");
     write_bytes(file, clean);
@@ -110,6 +112,14 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
     }
     const std::string before = read_bytes(file);
     const fs::path into = dir / ("into-" + std::to_string(i) + ".sqlite");
+    // Its founding rows, as a start reads those of the folder's saves: read
+    // or refused within the time given, the file unchanged.
+    auto founding = read_founding_rows(file, std::chrono::seconds(60));
+    EXPECT_EQ(read_bytes(file), before) << i;
+    if (founding.ok()) {
+      ++founding_read;
+      EXPECT_LE(founding->settlement_at.size(), std::size_t{kMaxFoundingValueBytes}) << i;
+    }
     Status s = read_village_rows(file, into);
     EXPECT_EQ(read_bytes(file), before) << i;
     if (s.ok()) {
@@ -131,6 +141,8 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
   }
   EXPECT_GT(read, 5) << refused;
   EXPECT_GT(refused, 5) << read;
+  EXPECT_GT(founding_read, 5);
+  EXPECT_LT(founding_read, 60);
   fs::remove_all(dir);
 }
 

@@ -660,5 +660,79 @@ TEST(AgentPlaces, AnOwnerRecordNotAsWrittenGivesThePlacesToNoVillage) {
   }
 }
 
+// The person had two data folders and, under a version from before villages
+// had identities, loaded the save of the other one here; it was in place
+// when this version first started. This folder's own village, whose save
+// lay in `saves` then, is the person's too and shares with it what that
+// version made (the workspace, the key, the coding folder of the agent both
+// call "scribe"): loaded, it reaches them, and whichever of the two removes
+// the agent keeping nothing leaves them to the other. What either makes
+// after the update is its own: the other's agent of an id made since (the
+// poet) reaches none of it. A save from elsewhere made to look as old
+// reaches nothing.
+TEST(AgentPlaces, TheVillagesAFolderHeldAtTheUpdateShareWhatAnEarlierVersionMade) {
+  // The other folder's village in place with the places the earlier
+  // version made; this folder's own, founded at another time, with the
+  // scribe and a poet, in `saves`.
+  auto earlier = [](const Paths& p, db::Connection& c) {
+    std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+    must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
+    write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
+    fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
+    write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
+    must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
+    write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
+    const fs::path own = p.saves / "own.vorlen";
+    must(c.execute("VACUUM INTO ?", {own.string()}));
+    must(c.exec("DELETE FROM kv WHERE key='identity'"));
+    db::Connection s = must(db::Connection::open(own.string()));
+    must(s.exec("DELETE FROM kv WHERE key='identity'"));
+    must(s.execute("UPDATE vorlens SET created_at=?", {founding_time(2000)}));
+    must(s.execute("UPDATE agents SET created_at=?", {founding_time(2000)}));
+    must(db::insert_agent(s, v, "poet", "Poet", "Rhyme.", "rehearsal", {}, false));
+  };
+  Folder f("held", earlier);
+  const std::int64_t scribe = 2;
+  const std::string other = f.identity();
+  const std::string other_save = must(backup::save_village(f.state(), "other"));
+  expect_reached(f, scribe, true, "the village in place at the update");
+  // Its poet, hired after the update, with a key and a draft of its own.
+  const std::int64_t poet = f.add_agent("poet");
+  ASSERT_EQ(poet, 3);
+  must(agents::set_agent_key(f.state(), poet, "anthropic", "sk-ant-the-poets"));
+  write_bytes(must(sandbox::workspace_at(f.state(), poet, "poet")) / kDraft, "Verse");
+
+  must(backup::load_village(f.state(), "own.vorlen"));
+  const std::string own = f.identity();
+  EXPECT_NE(own, other);
+  EXPECT_TRUE(db::is_persons_village(f.paths().root, own));
+  expect_reached(f, scribe, true, "this folder's own village loaded");
+  EXPECT_FALSE(fs::exists(must(sandbox::workspace_at(f.state(), poet, "poet")) / kDraft));
+  EXPECT_EQ(agents::agent_own_key(f.state(), poet, "anthropic"), std::nullopt);
+  f.start();
+  expect_reached(f, scribe, true, "this folder's own village after a restart");
+
+  const PersonsPlaces places = persons_places(f.paths(), scribe);
+  const fs::path program = owned_program_folder(f.paths().root, "gemini", scribe);
+  auto expect_left = [&](const std::string& when) {
+    EXPECT_EQ(read_bytes(places.draft), "Chapter one") << when;
+    EXPECT_EQ(read_bytes(places.key), kPersonsKey) << when;
+    EXPECT_TRUE(fs::exists(program / "system.md")) << when;
+  };
+  must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
+  expect_left("removed by this folder's own village");
+  must(backup::load_village(f.state(), other_save));
+  expect_reached(f, scribe, true, "the other village loaded back");
+  must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
+  expect_left("removed by the other village");
+  must(backup::load_village(f.state(), "own.vorlen"));
+  expect_reached(f, scribe, true, "this folder's own village loaded back");
+
+  const std::string theirs = f.from_elsewhere("own.vorlen", "theirs", "SELECT 1");
+  must(backup::load_village(f.state(), theirs));
+  EXPECT_FALSE(db::is_persons_village(f.paths().root, f.identity()));
+  expect_reached(f, scribe, false, "a village from elsewhere made to look as old");
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -27,7 +27,11 @@
 // A record naming an identity the live village carried before it settled to
 // its own by its founding (`db::carried_into`) names the live village: an
 // earlier version gave the person's own save a new identity when loading it,
-// and what it made then is theirs (`fold_carried_agent_places`).
+// and what it made then is theirs (`fold_carried_agent_places`). A record
+// naming the person's village that took an earlier version's places at the
+// update also names, for those ids only (`db::shared_places`), each village
+// of theirs the folder held then: under that version they all reached
+// them.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -401,27 +402,26 @@ namespace {
 // `records`, added to `out`; counts what it looked at in `seen`.
 template <class IdOf>
 void list_unowned(const fs::path& folder, const fs::path& records, IdOf id_of,
-                  std::vector<std::int64_t>& out, std::size_t& seen) {
+                  std::set<std::int64_t>& out, std::size_t& seen) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (++seen > kMostAdoptedEntries) return;
     auto id = id_of(it->path().filename().native());
-    if (!id || !absent(records / std::to_string(*id))) continue;
-    if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+    if (id && absent(records / std::to_string(*id))) out.insert(*id);
   }
 }
 
 }  // namespace
 
 db::PlacesAtUpdate unowned_agent_places(const CoreState& state) {
-  db::PlacesAtUpdate out;
+  std::set<std::int64_t> workspaces, agents;
   const fs::path& root = state.paths.root;
   const fs::path agent_records = root / kAgentOwnersFolder;
   std::size_t seen = 0;
   list_unowned(state.paths.workspaces, state.paths.workspaces / kWorkspaceOwnersFolder,
-               workspace_id, out.workspaces, seen);
+               workspace_id, workspaces, seen);
   seen = 0;
-  list_unowned(root / vault::kVaultFolder, agent_records, key_id, out.agents, seen);
+  list_unowned(root / vault::kVaultFolder, agent_records, key_id, agents, seen);
   seen = 0;
   std::error_code ec;
   for (fs::directory_iterator programs(root / kProgramsFolder, ec), end; !ec && programs != end;
@@ -429,8 +429,11 @@ db::PlacesAtUpdate unowned_agent_places(const CoreState& state) {
     if (++seen > kMostAdoptedEntries) break;
     std::error_code st;
     if (!programs->is_directory(st) || programs->is_symlink(st)) continue;
-    list_unowned(programs->path(), agent_records, program_id, out.agents, seen);
+    list_unowned(programs->path(), agent_records, program_id, agents, seen);
   }
+  db::PlacesAtUpdate out;
+  out.workspaces.assign(workspaces.begin(), workspaces.end());
+  out.agents.assign(agents.begin(), agents.end());
   return out;
 }
 

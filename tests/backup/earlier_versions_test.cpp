@@ -5,11 +5,11 @@
 // loaded once or twice, a restart after the load, its backup restored into
 // the same folder or into a fresh one, its save loaded after the earlier
 // version had put the person's other data folder's village in place), the
-// Mayor's photo is served whole
-// and sent to the model as a picture, the file the person's terminal wrote
-// is still in the Mayor's workspace, and the Mayor's own key is the key its
-// requests go out under, with no key of the program's own set. (A backup
-// carries no keys: restored into a fresh folder, the Mayor has none.)
+// Mayor's photo is served whole and sent to the model as a picture, the
+// file the person's terminal wrote is still in the Mayor's workspace, and
+// the Mayor's own key is the key its requests go out under, with no key of
+// the program's own set. (A backup carries no keys: restored into a fresh
+// folder, the Mayor has none.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

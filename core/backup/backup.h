@@ -180,7 +180,9 @@ Status move_aside(const std::filesystem::path& path, const std::filesystem::path
 Result<std::vector<std::string>> tidy_data_folder(const Paths& paths);
 
 // Applies a staged restore: true when one was applied, false when none was
-// pending. An interrupted apply is finished by the next call.
+// pending. An interrupted apply is finished by the next call. Of the
+// staged settings only the person's preferences are taken
+// (`take_restored_preferences`): a backup may come from anyone.
 Result<bool> apply_pending_restore(const Paths& paths);
 Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
 

@@ -60,6 +60,10 @@ inline constexpr std::uint64_t kRestoreSpareBytes = 512ull << 20;
 
 // A manifest larger than this is no backup of ours.
 inline constexpr std::size_t kMaxManifest = 1u << 20;
+// A backup's settings text larger than this is not staged nor read: the
+// restore goes on and this computer's settings stay as they are. The
+// program's own file is a few kilobytes.
+inline constexpr std::size_t kMaxBackupSettings = 256u << 10;
 
 // The manifest of an archive, and what exporting, reading and restoring
 // return (`bytes` then holds the archive file's size).
@@ -176,7 +180,9 @@ Status move_aside(const std::filesystem::path& path, const std::filesystem::path
 Result<std::vector<std::string>> tidy_data_folder(const Paths& paths);
 
 // Applies a staged restore: true when one was applied, false when none was
-// pending. An interrupted apply is finished by the next call.
+// pending. An interrupted apply is finished by the next call. Of the
+// staged settings only the person's preferences are taken
+// (`take_restored_preferences`): a backup may come from anyone.
 Result<bool> apply_pending_restore(const Paths& paths);
 Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
@@ -142,7 +143,7 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   }
 
   bool workspaces = true;
-  if (auto text = read_text(staging / "manifest.json")) {
+  if (auto text = detail::read_own_file(staging / "manifest.json", kMaxManifest)) {
     if (auto info = parse_manifest(*text)) workspaces = info->workspaces;
   }
   const std::vector<std::string> entries = restore_entries(workspaces);
@@ -169,9 +170,16 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   // the person's villages this data folder knew stay known.
   VORLEN_TRY(db::keep_villages_known(paths.root, replaced));
 
-  if (auto text = read_text(staging / "settings.toml")) {
+  // The backup's settings may come from anyone: only the person's
+  // preferences are taken from them. A text that can't be read, or a file
+  // here that can't take them, leaves this computer's settings as they are
+  // and the village's restore goes on.
+  if (auto text = detail::read_own_file(staging / "settings.toml", kMaxBackupSettings)) {
     if (auto restored = parse_settings_toml(*text)) {
-      VORLEN_TRY(update_settings(*restored, paths.settings_path));
+      if (Status taken = take_restored_preferences(*restored, paths.settings_path); !taken) {
+        std::fprintf(stderr, "the restored backup's settings were not taken: %s\n",
+                     taken.error().render().c_str());
+      }
     }
   }
 

@@ -48,10 +48,14 @@ namespace {
 
 std::mutex restore_lock;
 
-bool is_staged(const fs::path& rel, std::string_view raw_name) {
+bool is_staged(const fs::path& rel, const ZipEntry& entry) {
+  const std::string& raw_name = entry.name;
   if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) return false;
   if (rel.empty()) return false;
-  if (rel == "manifest.json" || rel == "settings.toml" || rel == "vorlen.sqlite") return true;
+  // Settings past their bound are left out, never a reason to refuse the
+  // village: the next start then keeps this computer's settings as they are.
+  if (rel == "settings.toml") return entry.size <= kMaxBackupSettings;
+  if (rel == "manifest.json" || rel == "vorlen.sqlite") return true;
   return *rel.begin() == "files";
 }
 
@@ -101,7 +105,7 @@ Result<std::uint64_t> staged_bytes(const fs::path& archive) {
   for (bool more = VORLEN_TRY(zip.first()); more; more = VORLEN_TRY(zip.next())) {
     ZipEntry entry = VORLEN_TRY(zip.entry());
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
-    if (!is_staged(rel, entry.name)) continue;
+    if (!is_staged(rel, entry)) continue;
     // The village is read as rows into a second file before the first goes.
     std::uint64_t bytes =
         rel == "vorlen.sqlite" && entry.size <= UINT64_MAX / 2 ? entry.size * 2 : entry.size;
@@ -148,7 +152,7 @@ Status unpack(const fs::path& archive, const fs::path& into) {
   for (bool more = VORLEN_TRY(zip.first()); more; more = VORLEN_TRY(zip.next())) {
     ZipEntry entry = VORLEN_TRY(zip.entry());
     fs::path rel = VORLEN_TRY(check_entry_name(entry.name));
-    if (!is_staged(rel, entry.name)) continue;
+    if (!is_staged(rel, entry)) continue;
     VORLEN_TRY(unpack_entry(zip, entry, into / rel));
   }
   return ok_status();

@@ -191,6 +191,15 @@ Result<Settings> load_settings(const std::filesystem::path& path);
 // Rewrites the values the settings screen owns (root keys, [openai] and
 // [ollama] base_url, [phone]) in place; nothing else in the file changes.
 Status update_settings(const Settings& s, const std::filesystem::path& path);
+// Applies a restored backup's settings: only the person's preferences, which
+// grant nothing (`default_model`, `reference_model`, `theme`,
+// `time_of_day`, and `usage_count` when it turns counting off). Whatever
+// decides where this computer's keys and the person's data go, what agents
+// may do or how much is spent (the base URLs, [web], `sandbox_mode`, the
+// budget and prices, [phone], the keys, [cloud]) stays as this file has it,
+// since a backup may come from anyone. A missing file starts from the
+// template.
+Status take_restored_preferences(const Settings& restored, const std::filesystem::path& path);
 struct CloudIdentity {
   std::string mac_id;
   std::string secret;

@@ -20,11 +20,13 @@ namespace {
 
 std::mutex edit_lock;
 
+// A missing file is edited from `when_missing`.
 Status edit_file(const std::filesystem::path& path,
-                 const std::function<Status(EditableToml&)>& change) {
+                 const std::function<Status(EditableToml&)>& change,
+                 std::string_view when_missing = "") {
   std::lock_guard hold(edit_lock);
   auto text = VORLEN_TRY(read_text_file(path));
-  auto doc = EditableToml::parse(text.value_or(""));
+  auto doc = text ? EditableToml::parse(*text) : EditableToml::parse(when_missing);
   if (!doc) {
     return Error::wrap("can't change " + path.string() + " while it does not read as TOML",
                        doc.error());
@@ -56,6 +58,24 @@ Status update_settings(const Settings& s, const std::filesystem::path& path) {
     VORLEN_TRY(doc.set("phone", "quiet_hours", toml_string(s.phone.quiet_hours)));
     return ok_status();
   });
+}
+
+Status take_restored_preferences(const Settings& restored, const std::filesystem::path& path) {
+  // A restore into a folder that never ran has no file yet: it starts from
+  // the template, as the first start would, so its comments are there too.
+  return edit_file(
+      path,
+      [&](EditableToml& doc) -> Status {
+        VORLEN_TRY(doc.set("", "default_model", toml_string(restored.default_model)));
+        VORLEN_TRY(doc.set("", "reference_model", toml_string(restored.reference_model)));
+        VORLEN_TRY(doc.set("", "theme", toml_string(restored.theme)));
+        VORLEN_TRY(doc.set("", "time_of_day", toml_string(restored.time_of_day)));
+        // Counting is turned off by a backup, never on: turning it on would
+        // send this computer's use to the maker against the person's choice.
+        if (!restored.usage_count) VORLEN_TRY(doc.set("", "usage_count", "false"));
+        return ok_status();
+      },
+      settings_template());
 }
 
 Status save_cloud_identity(const std::filesystem::path& path,

@@ -81,6 +81,7 @@ Status EditableToml::reparse_or_restore(std::vector<std::string> saved) {
 
 Status EditableToml::reparse() {
   std::string t = text();
+  if (auto deep = too_deep_error(t)) return Error(std::move(*deep));
   try {
     doc_ = std::make_shared<toml::table>(toml::parse(t));
   } catch (const toml::parse_error& e) {

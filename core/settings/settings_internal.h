@@ -31,6 +31,20 @@ Status write_private_file(const std::filesystem::path& path, std::string_view te
 // The file's last-write time at full resolution; none when it cannot be read.
 std::optional<std::filesystem::file_time_type> file_mtime(const std::filesystem::path& path);
 
+// The most dots one line of a settings text may hold. Each dot of a key
+// nests a table one level deeper, and the parser's tables are freed by
+// recursion, so a line of a few hundred kilobytes of dots would take the
+// stack; a real settings line holds a handful (in a key, a URL, a float).
+// Counting every dot, in strings and comments too, keeps the count
+// independent of how the line lexes; the nesting any text can reach then
+// stays at a few hundred levels (a header, a key line under it, and the
+// parser's own bound on nested values).
+inline constexpr std::size_t kMaxDotsOnALine = 256;
+
+// The reader's error for a text with a line past `kMaxDotsOnALine`; none
+// for every other text. Every parse of a settings text checks this first.
+std::optional<std::string> too_deep_error(std::string_view text);
+
 // Keys whose values never appear in an error text.
 bool is_secret_key(std::string_view key);
 

@@ -263,6 +263,7 @@ void collect_secrets(const toml::node& n, std::string_view key, std::vector<std:
 }  // namespace
 
 Result<Settings> parse_settings_toml(std::string_view text) {
+  if (auto deep = too_deep_error(text)) return Error(std::move(*deep));
   toml::table doc;
   try {
     doc = toml::parse(text);

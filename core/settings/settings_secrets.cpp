@@ -30,6 +30,7 @@ bool holds_secrets(const toml::table& t) {
 }
 
 std::optional<toml::table> parse_table(std::string_view text) {
+  if (too_deep_error(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {

@@ -122,4 +122,24 @@ std::string render_toml_error(std::string_view text, std::size_t line, std::size
   return out;
 }
 
+std::optional<std::string> too_deep_error(std::string_view text) {
+  std::size_t line = 1, dots = 0, column = 1;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      column = 1;
+      continue;
+    }
+    // Columns count code points, as the reader's errors do.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    if (c != '.' || ++dots <= kMaxDotsOnALine) continue;
+    return render_toml_error(text, line, column - 1, 1,
+                             "more than " + std::to_string(kMaxDotsOnALine) +
+                                 " dots on one line; keys nested that deep are not read",
+                             {});
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorlen::settings_detail

@@ -268,11 +268,12 @@ void expect_applied(DataFolder& data, bool workspaces, bool kept_aside = true) {
   }
   EXPECT_TRUE(fs::exists(replaced / "vorlen.sqlite"));
 
-  // The backup's settings, this computer's keys, cloud identity and prices.
+  // The backup's preferences; this computer's budget, phone, keys, cloud
+  // identity and prices.
   Settings s = must(load_settings(data.paths().settings_path));
   EXPECT_EQ(s.theme, "night");
-  EXPECT_EQ(s.daily_budget, 9.5);
-  EXPECT_EQ(s.phone.port, 8123);
+  EXPECT_EQ(s.daily_budget, 5.0);
+  EXPECT_EQ(s.phone.port, 7777);
   EXPECT_EQ(s.anthropic.api_key, std::optional<std::string>("sk-ant-ours"));
   EXPECT_EQ(s.cloud.secret, "our-secret");
   EXPECT_EQ(s.cloud.url, "https://c.example");

@@ -157,9 +157,8 @@ Status write_record(const Paths& paths, std::string_view digest) {
 // files in place go to `aside`. Until the marker is written nothing has
 // moved, and a failure removes the new database.
 Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view digest) {
-  Status ready = create_private_dir(aside);
   // Whichever of the two a kill leaves in place, only the new one matches.
-  if (ready) ready = write_record(paths, digest);
+  Status ready = write_record(paths, digest);
   detail::at_step("rows: read");
   if (ready) {
     ready = write_file_atomic(paths.root / kRowsSwapMarker,

@@ -331,9 +331,9 @@ Status read_village_in_place_rows(const fs::path& from, const fs::path& into) {
 
 Result<std::string> schema_digest(Connection& c) {
   // Read from the schema table itself, whose own shape is SQLite's.
-  auto size = VORLEN_TRY(
-      c.query_one("SELECT count(*), coalesce(sum(length(CAST(sql AS BLOB))), 0) FROM "
-                  "main.sqlite_schema"));
+  auto size =
+      VORLEN_TRY(c.query_one("SELECT count(*), coalesce(sum(length(CAST(sql AS BLOB))), 0) FROM "
+                             "main.sqlite_schema"));
   if (VORLEN_TRY(size.get<std::int64_t>(0)) > kMaxSchemaEntries ||
       VORLEN_TRY(size.get<std::int64_t>(1)) > kMaxSchemaText) {
     return std::string("unusual");
@@ -352,8 +352,8 @@ Result<std::string> schema_digest(Connection& c) {
 }
 
 Result<std::string> fold_log_and_digest_schema(const fs::path& path) {
-  auto c = VORLEN_TRY(Connection::open(path.native(), OpenOptions{.create = false,
-                                                                  .own_functions = false}));
+  auto c = VORLEN_TRY(
+      Connection::open(path.native(), OpenOptions{.create = false, .own_functions = false}));
   VORLEN_TRY(c.exec("PRAGMA trusted_schema=OFF"));
   VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
   c.limit_time(std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit));

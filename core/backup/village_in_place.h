@@ -42,7 +42,7 @@ namespace vorlen::backup {
 
 // The names in the data folder: the record of the schema this program left,
 // the new database while it is made, the marker of the swap.
-inline constexpr std::string_view kSchemaRecord = ".village-schema";
+inline constexpr std::string_view kSchemaRecord = "village-schema";
 inline constexpr std::string_view kRowsFile = ".village-rows.sqlite";
 inline constexpr std::string_view kRowsSwapMarker = ".village-rows-swap";
 // The folders in backups/ that keep what was in place.

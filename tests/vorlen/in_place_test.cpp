@@ -169,6 +169,16 @@ struct Home {
     }
   }
   Home() : Home(temp_folder("in-place") / "Vorlen") {}
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  // The last run's background work lets go of its state before the test
+  // goes on (or the program ends under it).
+  ~Home() {
+    for (auto waited = 0ms; !last.expired() && waited < 60s; waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::weak_ptr<CoreState> last;
 
   // A start; what it said on stderr is kept in `said`. The run before lets
   // go of the folder once its background work lets go of its state.
@@ -177,7 +187,11 @@ struct Home {
       ::testing::internal::CaptureStderr();
       auto r = open_vorlen(paths, hooks);
       said = ::testing::internal::GetCapturedStderr();
-      if (r.ok()) return r.take();
+      if (r.ok()) {
+        auto state = r.take();
+        last = state;
+        return state;
+      }
       if (r.error().render().find("already running") == std::string::npos || waited > 60s) {
         throw std::runtime_error(r.error().render());
       }

@@ -352,6 +352,28 @@ TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouche
   }
 }
 
+// A damaged village whose daily copy an earlier version made of a crafted
+// one: the copy takes its place read as rows, never opened whole.
+TEST(VillageInPlace, TheDailyCopyARecoveryPutsInPlaceIsReadAsRows) {
+  const std::vector<std::string> own = own_schema();
+  Home h;
+  h.found();
+  const fs::path daily = h.root / "backups" / ("daily-" + today() + ".sqlite");
+  {
+    auto c = must(db::Connection::open(daily.string()));
+    must(c.exec(crafted_villages()[0].sql));
+  }
+  write_file(h.paths.db_path, std::string(8192, '#'));
+  for (const char* side : {"-wal", "-shm"}) fs::remove(h.paths.db_path.string() + side);
+  auto state = h.open();
+  EXPECT_NE(h.said.find("the database was damaged; restored from"), std::string::npos) << h.said;
+  EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+  auto db = state->lock_db();
+  EXPECT_EQ(schema_of(*db), own);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+  must(db->execute("INSERT OR REPLACE INTO kv(key, value) VALUES('migrated:web-for-all', '1')"));
+}
+
 // A kill at each step of the swap: the next start ends with one whole
 // village, the person's rows in it and the village as it was kept.
 TEST(VillageInPlace, AKillBetweenTheStepsLeavesOneWholeVillage) {

@@ -190,6 +190,10 @@ Status note_village_schema(db::Connection& c, const Paths& paths) {
   return write_record(paths, VORLEN_TRY(db::schema_digest(c)));
 }
 
+Status note_village_schema(const Paths& paths) {
+  return write_record(paths, VORLEN_TRY(db::fold_log_and_digest_schema(paths.db_path)));
+}
+
 Result<InPlace> make_village_in_place_own(const Paths& paths) {
   return make_village_in_place_own(paths, local_now());
 }
@@ -199,7 +203,7 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   std::error_code ec;
   // A first start makes its database; a pipe or a folder in its place is
   // the open's to refuse.
-  if (!fs::is_regular_file(fs::symlink_status(paths.db_path, ec))) return InPlace{};
+  if (!fs::is_regular_file(fs::status(paths.db_path, ec))) return InPlace{};
   auto digest = db::fold_log_and_digest_schema(paths.db_path);
   if (!digest) {
     if (is_damaged_database(digest.error())) return InPlace{};

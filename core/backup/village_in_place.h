@@ -52,6 +52,8 @@ inline constexpr std::string_view kUnreadablePrefix = "village-unreadable-";
 // Records the schema of the village open on `c` as the one this program
 // left.
 Status note_village_schema(db::Connection& c, const Paths& paths);
+// The same for the database in place, closed, which this program made.
+Status note_village_schema(const Paths& paths);
 
 // What making the village in place the program's own did.
 struct InPlace {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/village_in_place.h"
 #include "core/base/time.h"
@@ -304,6 +305,24 @@ TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnc
   auto db = state->lock_db();
   EXPECT_TRUE(must(db::device_by_token(*db, kMineHash)).has_value());
   EXPECT_EQ(words(*db, kWords), 1);
+}
+
+// A restore puts in place a village this program read as rows: the start
+// that applies it opens it as it is.
+TEST(VillageInPlace, ARestoredVillageIsNotReadAgain) {
+  Home h;
+  h.found();
+  h.hooks.apply_pending_restore = [](const Paths& p) { return backup::apply_pending_restore(p); };
+  const fs::path archive = h.root.parent_path() / "b.dunmir";
+  {
+    auto state = h.open();
+    must(backup::export_backup(*state, archive));
+    must(backup::restore_backup(*state, archive));
+  }
+  auto state = h.open();
+  EXPECT_NE(h.said.find(kRestoredLine), std::string::npos) << h.said;
+  EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+  EXPECT_EQ(words(*state->lock_db(), kWords), 1);
 }
 
 // A view where a table of the program's stands can't be read as rows: the

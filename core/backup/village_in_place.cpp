@@ -204,6 +204,9 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   // A first start makes its database; a pipe or a folder in its place is
   // the open's to refuse.
   if (!fs::is_regular_file(fs::status(paths.db_path, ec))) return InPlace{};
+  // The owner's alone and writable by them, as every open makes it, before
+  // its log is folded in.
+  VORLEN_TRY(db::make_database_private(paths.db_path, db::copy_folder(paths.db_path)));
   auto digest = db::fold_log_and_digest_schema(paths.db_path);
   if (!digest) {
     if (is_damaged_database(digest.error())) return InPlace{};

@@ -170,7 +170,9 @@ std::vector<std::string> restore_entries(bool workspaces);
 // at `path` (links followed).
 Status move_aside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Finishes or undoes a load a kill interrupted (`finish_interrupted_load`),
+// Finishes the swap of a village read as rows in its place
+// (`finish_interrupted_rows_swap`), finishes or undoes a load a kill
+// interrupted (`finish_interrupted_load`),
 // keeps the villages loads set aside (`keep_set_aside_villages`), and
 // removes what an interrupted export, save, load, cloud backup or staging
 // left behind: only names this program makes. Runs at start under the

@@ -16,6 +16,7 @@
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
+#include "core/backup/village_in_place.h"
 #include "core/db/open.h"
 #include "core/platform/files.h"
 
@@ -130,6 +131,8 @@ void remove_upload_copies(const fs::path& folder) {
 }  // namespace
 
 Result<std::vector<std::string>> tidy_data_folder(const Paths& paths) {
+  // The village's database read as rows, taking its place when a kill came.
+  VORLEN_TRY(finish_interrupted_rows_swap(paths));
   VORLEN_TRY(finish_interrupted_load(paths));
   std::vector<std::string> told = VORLEN_TRY(keep_set_aside_villages(paths));
   remove_temps(paths.root, kRootTemps, true);

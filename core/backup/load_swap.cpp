@@ -25,6 +25,7 @@
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
+#include "core/backup/village_in_place.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/platform/files.h"
@@ -328,6 +329,12 @@ Status swap_in(CoreState& state, const fs::path& copy) {
     return back_to_old(settled.error(), &swap);
   }
   *db = std::move(*loaded);
+  // The loaded village is one this program made: the next start opens it
+  // as it is. Without the record it is read as rows once more, nothing lost.
+  if (Status noted = note_village_schema(*db, state.paths); !noted) {
+    std::fprintf(stderr, "the loaded village's schema was not recorded: %s\n",
+                 noted.error().render().c_str());
+  }
   detail::at_step("load: settled");
   return ok_status();
 }

@@ -13,6 +13,7 @@
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
+#include "core/backup/village_in_place.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
@@ -184,9 +185,13 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   }
 
   if (fs::exists(staged_db, ec)) {
+    // A village this program read as rows: the start opens it as it is.
+    // Without the record it is read as rows once more, nothing lost.
+    const bool ours = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
     for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
     fs::rename(staged_db, paths.db_path, ec);
     if (ec) return fs_error(ec);
+    if (ours) (void)note_village_schema(paths);
   }
 
   fs::remove_all(staging, ec);

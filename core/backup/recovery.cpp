@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCandidateBusyMs = 5000;
+constexpr std::chrono::milliseconds kCandidateCheckTime{60'000};
 
 Status move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -54,6 +56,10 @@ bool is_sound_copy(const std::string& path) {
   auto c = db::Connection::open(path, db::OpenOptions{.read_only = true, .create = false});
   if (!c) return false;
   if (!c->busy_timeout(kCandidateBusyMs)) return false;
+  // A copy of a village an earlier version took in whole carries its
+  // schema: its checks run only as plain expressions, and not for long.
+  if (!c->exec("PRAGMA trusted_schema=OFF")) return false;
+  c->limit_time(kCandidateCheckTime);
   auto row = c->query_opt("PRAGMA quick_check");
   if (!row || !*row) return false;
   auto text = (*row)->get<std::string>(0);

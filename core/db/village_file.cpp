@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/digest.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
 #include "core/db/schema.h"
@@ -26,8 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No database of this program holds more entries in its schema.
+// No database of this program holds more entries in its schema, nor more
+// text in their statements.
 constexpr std::int64_t kMaxSchemaEntries = 10'000;
+constexpr std::int64_t kMaxSchemaText = 4 << 20;
+
+// What a reading carries beside the rows every village file gives.
+struct Reading {
+  // The village in place: its phones and pairing codes are this folder's.
+  bool in_place = false;
+  std::chrono::milliseconds time_limit{};
+};
 
 // Tables of earlier versions that the migrations fold into later ones. The
 // new database gets one, declared as those versions did, only when the
@@ -45,6 +55,11 @@ constexpr OldTable kOldTables[] = {
 // What grants a right (paired phones with their passkeys and push
 // subscriptions, pairing codes): never taken from a file.
 constexpr std::string_view kRightsTables[] = {"devices", "pair_codes"};
+
+bool is_rights_table(std::string_view table) {
+  return std::find(std::begin(kRightsTables), std::end(kRightsTables), table) !=
+         std::end(kRightsTables);
+}
 
 Error refused(std::string_view why) {
   return Error(std::string(kNotAsDunmirWrites) + ": " + std::string(why));
@@ -119,8 +134,9 @@ Result<std::vector<std::string>> made_columns(Connection& made, std::string_view
 // the order they are filled: the key-value entries first (the filling of
 // the sessions keeps the largest session id given among them), then the
 // rest. Left out: full-text indexes and their own
-// tables, made again from the copied rows, and the tables of rights.
-Result<std::vector<std::string>> tables_to_fill(Connection& made) {
+// tables, made again from the copied rows, and the tables of rights, unless
+// the file is the village in place.
+Result<std::vector<std::string>> tables_to_fill(Connection& made, bool rights) {
   std::vector<std::string> tables;
   for (const Row& r : VORLEN_TRY(made.query_all(
            "SELECT name, type FROM pragma_table_list WHERE schema='main' AND name NOT LIKE "
@@ -133,21 +149,22 @@ Result<std::vector<std::string>> tables_to_fill(Connection& made) {
   std::vector<std::string> out = {"kv"};
   for (const std::string& t : tables) {
     if (t == "kv") continue;
-    if (std::find(std::begin(kRightsTables), std::end(kRightsTables), t) !=
-        std::end(kRightsTables)) {
-      continue;
-    }
+    if (!rights && is_rights_table(t)) continue;
     out.push_back(t);
   }
   return out;
 }
 
 // Copies the columns the program knows of `table` from the file's plain
-// table of that name, when it has one.
+// table of that name, when it has one. A table of rights that is anything
+// but a plain table of the program's columns carries nothing: whatever
+// stands in for it is not what this program paired.
 Status copy_table(Connection& file, Connection& made, const std::string& table,
                   const std::map<std::string, std::string>& found) {
   auto it = found.find(folded(table));
   if (it == found.end()) return ok_status();  // an earlier version had none
+  const bool rights = is_rights_table(table);
+  if (rights && it->second != "table") return ok_status();
   if (it->second == "view") return refused("it holds a view, " + table);
   if (it->second == "virtual")
     return refused("its " + table + " is a virtual table, not a plain one");
@@ -163,6 +180,7 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
     if (f == file_columns.end()) continue;  // added later: its default
     // A value made by an expression of the file's on every read.
     if (f->second == 2 || f->second == 3) {
+      if (rights) return ok_status();
       return refused("its table " + table + " has a generated column");
     }
     columns.push_back(col);
@@ -239,7 +257,7 @@ Status copy_id_sequences(Connection& file, Connection& made,
   return ok_status();
 }
 
-Status read_rows(Connection& file, Connection& made) {
+Status read_rows(Connection& file, Connection& made, const Reading& reading) {
   // Functions with side effects are never run from the file's schema.
   VORLEN_TRY(file.exec("PRAGMA trusted_schema=OFF"));
   VORLEN_TRY(file.exec("PRAGMA query_only=ON"));
@@ -252,10 +270,12 @@ Status read_rows(Connection& file, Connection& made) {
   // The file's rows as they stand: one of an earlier version may name a
   // row it no longer holds, and it is opened as such a village always was.
   VORLEN_TRY(made.exec("PRAGMA foreign_keys=OFF"));
-  VORLEN_TRY(made.exec("PRAGMA synchronous=NORMAL"));
+  // The village in place is replaced by this file once it answers, so the
+  // file is on disk by then.
+  VORLEN_TRY(made.exec(reading.in_place ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
 
   auto tx = VORLEN_TRY(Transaction::begin(made, true));
-  for (const std::string& table : VORLEN_TRY(tables_to_fill(made))) {
+  for (const std::string& table : VORLEN_TRY(tables_to_fill(made, reading.in_place))) {
     VORLEN_TRY(copy_table(file, made, table, found));
   }
   VORLEN_TRY(copy_old_tables(file, made, found));
@@ -265,6 +285,32 @@ Status read_rows(Connection& file, Connection& made) {
                      {kMaxAttachmentPathBytes}));
   if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
   return tx.commit();
+}
+
+Status read_with(const fs::path& from, const fs::path& into, const Reading& reading) {
+  const auto limit = reading.time_limit;
+  auto file = Connection::open(
+      immutable_uri(from), OpenOptions{.read_only = true, .create = false, .own_functions = false});
+  if (!file) return file.error();
+  file->limit_time(limit);
+  file->limit_value_bytes(kMaxVillageFileValueBytes);
+  Status read = [&]() -> Status {
+    auto made = VORLEN_TRY(Connection::open(lossy_path_string(into)));
+    made.limit_time(limit);
+    return read_rows(*file, made, reading);
+  }();
+  if (read.ok()) return read;
+  auto code = sqlite_code(read.error());
+  if (code && code->primary == kSqliteInterrupt) {
+    return refused("reading it took longer than " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                   " seconds");
+  }
+  if (code && code->primary == kSqliteTooBig) {
+    return refused("it holds a value larger than " +
+                   std::to_string(kMaxVillageFileValueBytes >> 20) + " MB");
+  }
+  return read;
 }
 
 // A column's value as text: empty for NULL.
@@ -311,28 +357,53 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
 }
 
 Status read_village_rows(const fs::path& from, const fs::path& into) {
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit);
-  auto file = Connection::open(
-      immutable_uri(from), OpenOptions{.read_only = true, .create = false, .own_functions = false});
-  if (!file) return file.error();
-  file->limit_time(limit);
-  file->limit_value_bytes(kMaxVillageFileValueBytes);
-  Status read = [&]() -> Status {
-    auto made = VORLEN_TRY(Connection::open(lossy_path_string(into)));
-    made.limit_time(limit);
-    return read_rows(*file, made);
-  }();
-  if (read.ok()) return read;
-  auto code = sqlite_code(read.error());
-  if (code && code->primary == kSqliteInterrupt) {
-    return refused("reading it took longer than " + std::to_string(kVillageFileTimeLimit.count()) +
-                   " seconds");
+  return read_with(from, into,
+                   Reading{.in_place = false,
+                           .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               kVillageFileTimeLimit)});
+}
+
+Status read_village_in_place_rows(const fs::path& from, const fs::path& into) {
+  return read_with(from, into,
+                   Reading{.in_place = true,
+                           .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               kVillageInPlaceTimeLimit)});
+}
+
+Result<std::string> schema_digest(Connection& c) {
+  // Read from the schema table itself, whose own shape is SQLite's.
+  auto size =
+      VORLEN_TRY(c.query_one("SELECT count(*), coalesce(sum(length(CAST(sql AS BLOB))), 0) FROM "
+                             "main.sqlite_schema"));
+  if (VORLEN_TRY(size.get<std::int64_t>(0)) > kMaxSchemaEntries ||
+      VORLEN_TRY(size.get<std::int64_t>(1)) > kMaxSchemaText) {
+    return std::string("unusual");
   }
-  if (code && code->primary == kSqliteTooBig) {
-    return refused("it holds a value larger than " +
-                   std::to_string(kMaxVillageFileValueBytes >> 20) + " MB");
+  std::string text;
+  for (const Row& r : VORLEN_TRY(
+           c.query_all("SELECT type, name, tbl_name, coalesce(sql, '') FROM main.sqlite_schema "
+                       "ORDER BY type, name"))) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::string part = VORLEN_TRY(r.get<std::string>(i));
+      // Each part with its length first, so no two schemas read alike.
+      text += std::to_string(part.size()) + ":" + part;
+    }
   }
-  return read;
+  return sha256_hex(text);
+}
+
+Result<std::string> fold_log_and_digest_schema(const fs::path& path) {
+  auto c = VORLEN_TRY(
+      Connection::open(path.native(), OpenOptions{.create = false, .own_functions = false}));
+  VORLEN_TRY(c.exec("PRAGMA trusted_schema=OFF"));
+  VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
+  c.limit_time(std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit));
+  c.limit_value_bytes(kMaxVillageFileValueBytes);
+  std::string digest = VORLEN_TRY(schema_digest(c));
+  // Page by page: nothing of the schema runs. A database in another
+  // journal mode answers that nothing was left to fold.
+  VORLEN_TRY(checkpoint_database(c));
+  return digest;
 }
 
 }  // namespace vorlen::db

@@ -13,7 +13,11 @@
 // is never opened as the village.
 //
 // Rights never come from a file: paired devices and pairing codes (with
-// their passkeys and push subscriptions) are not read. The copy keeps the
+// their passkeys and push subscriptions) are not read. The one exception is
+// the village in place at a start (`read_village_in_place_rows`): its
+// phones were paired in this very folder, so they are carried, but only
+// from plain tables; a virtual table or a view standing in for them
+// carries none. The copy keeps the
 // file's key-value entries, the markers of its migrations among them, so
 // the open that follows brings an earlier version's rows forward as it
 // always has; the full-text indexes are made again from the copied rows by
@@ -63,5 +67,30 @@ struct FoundingRows {
 };
 Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
                                         std::chrono::milliseconds most);
+
+// The village in place at a start, or a daily copy of it, read the same
+// way, with two differences: its paired phones and pairing codes come along
+// from plain tables of the program's (none from a table of another kind or
+// with a generated column), and the reading may take as long as a large
+// village needs. `from`'s log must be folded in first
+// (`fold_log_and_digest_schema`); the new database is on disk when this
+// answers.
+inline constexpr std::chrono::minutes kVillageInPlaceTimeLimit{20};
+Status read_village_in_place_rows(const std::filesystem::path& from,
+                                  const std::filesystem::path& into);
+
+// A digest of a database's schema (each entry's kind, names and statement,
+// never where its pages lie), to tell whether it is the schema this
+// program left. A schema no village of ours has (too many entries, too
+// much text) gets a digest no record holds.
+class Connection;
+Result<std::string> schema_digest(Connection& c);
+
+// Opens the database at `path` as it stands (its log and any journal a
+// crash left are read, nothing of its schema runs: no function of ours,
+// `trusted_schema=OFF`, a time limit), answers `schema_digest`, and folds
+// its write-ahead log into the file, so that a reading of the file alone
+// (`read_village_in_place_rows`) misses no committed row.
+Result<std::string> fold_log_and_digest_schema(const std::filesystem::path& path);
 
 }  // namespace vorlen::db

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "core/backup/backup.h"
+#include "core/backup/recovery.h"
+#include "core/backup/village_in_place.h"
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/kv.h"
@@ -47,26 +49,54 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// Opens the database, and when the file is damaged puts the newest sound
-// daily copy in its place and opens that, noting where it came from.
-Result<db::Connection> open_or_recover(const Paths& paths) {
-  auto first = db::open_database(paths.db_path);
-  if (first) return first;
-  if (!is_damaged_database(first.error())) return std::move(first).error();
+// The village in place made the program's own before it is opened (read
+// as rows unless this program left it); answers the daily copy that stood
+// in for one that could not be read.
+Result<std::optional<std::string>> own_village_in_place(const Paths& paths) {
+  backup::InPlace done = VORLEN_TRY(backup::make_village_in_place_own(paths));
+  if (done.told) write_stderr(*done.told + "\n");
+  return done.stood_in;
+}
 
+// The database is damaged: the newest sound daily copy takes its place,
+// made the program's own like the village it stands in for (a copy of a
+// village an earlier version took in whole carries that schema), and is
+// opened, noting where it came from.
+Result<db::Connection> recover(const Paths& paths, Error first) {
   auto copy = VORLEN_TRY(backup::recover_damaged_database(paths));
   // No sound copy: the first open's error, saying which file and that no
   // copy could stand in for it.
   if (!copy) {
     return Error::wrap("the database " + db::lossy_path_string(paths.db_path) +
                            " is damaged and no daily copy in backups/ is sound",
-                       std::move(first).error());
+                       std::move(first));
   }
   write_stderr(recovered_line(*copy));
-
+  // A copy that can't be read as rows gives way to an older one.
+  std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths));
   auto c = VORLEN_TRY(db::open_database(paths.db_path));
-  VORLEN_TRY(db::kv_set(c, kRecoveredFromKey, *copy));
+  VORLEN_TRY(db::kv_set(c, kRecoveredFromKey, stood_in ? *stood_in : *copy));
   return c;
+}
+
+// Opens the database, and when the file is damaged puts the newest sound
+// daily copy in its place and opens that, noting where it came from. Either
+// is first made the program's own, so nothing of a schema it did not leave
+// runs; once open, its schema is recorded as the one it left.
+Result<db::Connection> open_or_recover(const Paths& paths) {
+  auto connection = [&]() -> Result<db::Connection> {
+    std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths));
+    auto first = db::open_database(paths.db_path);
+    if (first && stood_in) VORLEN_TRY(db::kv_set(*first, kRecoveredFromKey, *stood_in));
+    if (first || !is_damaged_database(first.error())) return first;
+    return recover(paths, std::move(first).error());
+  }();
+  if (!connection) return connection;
+  if (Status noted = backup::note_village_schema(*connection, paths); !noted) {
+    write_stderr("the village's schema was not recorded (the next start reads it as rows again): " +
+                 noted.error().render() + "\n");
+  }
+  return connection;
 }
 
 Result<std::shared_ptr<HttpClient>> build_http_client() {

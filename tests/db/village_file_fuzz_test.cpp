@@ -134,9 +134,24 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
     } else {
       ++refused;
     }
+    // The same file as the village in place at a start: its schema read
+    // and its log folded, then read with its phones; what it reads has the
+    // program's own schema.
+    const fs::path in_place = dir / ("in-place-" + std::to_string(i) + ".sqlite");
+    (void)fold_log_and_digest_schema(file);
+    if (read_village_in_place_rows(file, in_place).ok()) {
+      auto c = must(open_database(in_place));
+      std::vector<std::string> schema;
+      for (const Row& r : must(c.query_all("SELECT type || name || coalesce(sql, '') FROM "
+                                           "sqlite_master ORDER BY 1"))) {
+        schema.push_back(must(r.get<std::string>(0)));
+      }
+      EXPECT_EQ(schema, own) << i;
+    }
     for (const char* side : {"", "-wal", "-shm"}) {
       fs::remove(fs::path(file.native() + side));
       fs::remove(fs::path(into.native() + side));
+      fs::remove(fs::path(in_place.native() + side));
     }
   }
   EXPECT_GT(read, 5) << refused;

@@ -1,0 +1,280 @@
+// The village in place made the program's own; see village_in_place.h.
+//
+// The swap's states, each left by one rename or removal, and what a start
+// that finds it does (`finish_interrupted_rows_swap`):
+//   the new database being written, no marker: it is removed; the village
+//     in place is as it was, and the check runs again;
+//   the marker written: the old files go to the folder it names, the new
+//     database takes their place, the marker goes;
+//   the old database moved, or the new one in place: the same, from there.
+// The record of the schema is written with the new database's digest before
+// the marker, so whichever database a kill leaves in place, the next start
+// reads it as rows again only when it is not the new one.
+#include "core/backup/village_in_place.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
+#include "core/backup/recovery.h"
+#include "core/base/time.h"
+#include "core/base/unicode.h"
+#include "core/db/copies.h"
+#include "core/db/open.h"
+#include "core/db/village_file.h"
+#include "core/platform/files.h"
+#include "core/platform/os_error.h"
+
+namespace vorlen::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMostRecordBytes = 4096;
+constexpr std::string_view kBackups = "backups";
+
+fs::path side_file(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.native() + std::string(suffix));
+}
+
+Result<bool> is_there(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return os_error("cannot look at " + db::lossy_path_string(p), ec);
+  }
+  return fs::exists(st);
+}
+
+Status move_if_present(const fs::path& from, const fs::path& to) {
+  if (!VORLEN_TRY(is_there(from))) return ok_status();
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    return os_error(
+        "cannot move " + db::lossy_path_string(from) + " to " + db::lossy_path_string(to), ec);
+  }
+  return ok_status();
+}
+
+void remove_rows_file(const Paths& paths) {
+  const fs::path rows = paths.root / kRowsFile;
+  for (std::string_view side : {"", "-wal", "-shm", "-journal"}) {
+    detail::remove_quietly(side_file(rows, side));
+  }
+}
+
+// The folder the marker names, when the marker is one this program wrote:
+// "backups/" and a folder of one of the two kinds, nothing else.
+std::optional<fs::path> read_marker(const Paths& paths) {
+  auto text = detail::read_own_file(paths.root / kRowsSwapMarker, kMostRecordBytes);
+  if (!text) return std::nullopt;
+  std::string_view name = trim(*text);
+  const std::string prefix = std::string(kBackups) + "/";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view leaf = name.substr(prefix.size());
+  if (leaf.find('/') != std::string_view::npos || leaf.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!leaf.starts_with(kAsItWasPrefix) && !leaf.starts_with(kUnreadablePrefix)) {
+    return std::nullopt;
+  }
+  return paths.root / kBackups / std::string(leaf);
+}
+
+// From the marker on: the files in place go to `aside`, the new database
+// takes their place, the marker goes. Each step runs only while its source
+// is there, so a start after a kill runs what is left. When the new
+// database is gone (not by this program), the village set aside goes back
+// rather than leave its place empty.
+Status complete_swap(const Paths& paths, const fs::path& aside) {
+  const fs::path rows = paths.root / kRowsFile;
+  const fs::path kept = aside / paths.db_path.filename();
+  if (VORLEN_TRY(is_there(rows))) {
+    VORLEN_TRY(create_private_dir(aside));
+    // The log and any journal belong with the file they were written for.
+    VORLEN_TRY(move_if_present(paths.db_path, kept));
+    detail::at_step("rows: aside");
+    for (std::string_view side : {"-wal", "-journal"}) {
+      VORLEN_TRY(move_if_present(side_file(paths.db_path, side), side_file(kept, side)));
+    }
+    detail::remove_quietly(side_file(paths.db_path, "-shm"));
+    std::error_code ec;
+    fs::rename(rows, paths.db_path, ec);
+    if (ec) return os_error("cannot move the new database into its place", ec);
+    detail::at_step("rows: in place");
+  } else if (!VORLEN_TRY(is_there(paths.db_path)) && VORLEN_TRY(is_there(kept))) {
+    for (std::string_view side : {"-wal", "-journal"}) {
+      VORLEN_TRY(move_if_present(side_file(kept, side), side_file(paths.db_path, side)));
+    }
+    VORLEN_TRY(move_if_present(kept, paths.db_path));
+  }
+  VORLEN_TRY(sync_folder(paths.root));
+  std::error_code ec;
+  fs::remove(paths.root / kRowsSwapMarker, ec);
+  if (ec) return os_error("cannot remove " + std::string(kRowsSwapMarker), ec);
+  VORLEN_TRY(sync_folder(paths.root));
+  detail::at_step("rows: settled");
+  return ok_status();
+}
+
+// Reads `from` as rows into the new database; on failure nothing of it is
+// left. Answers the new database's schema digest.
+Result<std::string> read_into_rows(const Paths& paths, const fs::path& from) {
+  const fs::path rows = paths.root / kRowsFile;
+  remove_rows_file(paths);
+  Result<std::string> digest = [&]() -> Result<std::string> {
+    VORLEN_TRY(create_private_file(rows));
+    VORLEN_TRY(db::read_village_in_place_rows(from, rows));
+    VORLEN_TRY(sync_folder(paths.root));
+    return db::fold_log_and_digest_schema(rows);
+  }();
+  if (!digest) remove_rows_file(paths);
+  return digest;
+}
+
+// A folder name in backups/ that nothing has yet.
+Result<fs::path> free_aside(const Paths& paths, std::string_view prefix, const LocalTime& now) {
+  const std::string stem = std::string(prefix) + file_stamp(now);
+  fs::path folder = paths.root / kBackups / stem;
+  for (unsigned n = 2; VORLEN_TRY(is_there(folder)); ++n) {
+    folder = paths.root / kBackups / (stem + "-" + std::to_string(n));
+  }
+  return folder;
+}
+
+Status write_record(const Paths& paths, std::string_view digest) {
+  return write_file_atomic(paths.root / kSchemaRecord, std::string(digest) + "\n");
+}
+
+// Puts the new database, whole and on disk, in the village's place; the
+// files in place go to `aside`. Until the marker is written nothing has
+// moved, and a failure removes the new database.
+Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view digest) {
+  // Whichever of the two a kill leaves in place, only the new one matches.
+  Status ready = write_record(paths, digest);
+  detail::at_step("rows: read");
+  if (ready) {
+    ready = write_file_atomic(paths.root / kRowsSwapMarker,
+                              std::string(kBackups) + "/" + aside.filename().native() + "\n");
+  }
+  if (!ready) {
+    remove_rows_file(paths);
+    return ready;
+  }
+  detail::at_step("rows: marked");
+  // A failure from here on is finished by the next start's tidying.
+  return complete_swap(paths, aside);
+}
+
+// A reading refused for the file's own sake (its schema, a row, its size,
+// a damaged page), as opposed to a failure of this computer (a full disk).
+bool unreadable(const Error& e) {
+  return e.render().starts_with(db::kNotAsDunmirWrites) || is_damaged_database(e);
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+Status note_village_schema(db::Connection& c, const Paths& paths) {
+  return write_record(paths, VORLEN_TRY(db::schema_digest(c)));
+}
+
+Status note_village_schema(const Paths& paths) {
+  return write_record(paths, VORLEN_TRY(db::fold_log_and_digest_schema(paths.db_path)));
+}
+
+Result<InPlace> make_village_in_place_own(const Paths& paths) {
+  return make_village_in_place_own(paths, local_now());
+}
+
+Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& now) {
+  const std::string where = db::lossy_path_string(paths.db_path);
+  std::error_code ec;
+  // A first start makes its database; a pipe or a folder in its place is
+  // the open's to refuse.
+  if (!fs::is_regular_file(fs::status(paths.db_path, ec))) return InPlace{};
+  // The owner's alone and writable by them, as every open makes it, before
+  // its log is folded in.
+  VORLEN_TRY(db::make_database_private(paths.db_path, db::copy_folder(paths.db_path)));
+  auto digest = db::fold_log_and_digest_schema(paths.db_path);
+  if (!digest) {
+    if (is_damaged_database(digest.error())) return InPlace{};
+    return Error::wrap("reading the schema of the village's database " + where, digest.error());
+  }
+  auto record = detail::read_own_file(paths.root / kSchemaRecord, kMostRecordBytes);
+  if (record && trim(*record) == *digest) return InPlace{};
+
+  const auto began = std::chrono::steady_clock::now();
+  auto read = read_into_rows(paths, paths.db_path);
+  if (read) {
+    const fs::path aside = VORLEN_TRY(free_aside(paths, kAsItWasPrefix, now));
+    VORLEN_TRY(swap_rows_in(paths, aside, *read));
+    InPlace out;
+    out.told = "the village was read as rows into a new database in " +
+               seconds_text(std::chrono::steady_clock::now() - began) +
+               "; its database as it was is kept in backups/" +
+               db::lossy_path_string(aside.filename()) + "/";
+    return out;
+  }
+  if (!unreadable(read.error())) {
+    return Error::wrap("the village's database " + where + " could not be read into a new one",
+                       read.error());
+  }
+
+  // Treated as a damaged database: the newest daily copy that reads as
+  // rows stands in, and the village in place is kept beside the copies.
+  std::vector<fs::path> copies =
+      db::daily_backup_files(db::copy_folder(paths.db_path)).value_or(std::vector<fs::path>{});
+  std::sort(copies.begin(), copies.end());
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    auto copy = read_into_rows(paths, *it);
+    if (!copy) continue;
+    const fs::path aside = VORLEN_TRY(free_aside(paths, kUnreadablePrefix, now));
+    VORLEN_TRY(swap_rows_in(paths, aside, *copy));
+    InPlace out;
+    out.stood_in = db::lossy_path_string(it->filename());
+    out.told = "the village's database can't be read as rows (" + read.error().render() +
+               "); the daily copy " + *out.stood_in + " stands in for it, and the database as it " +
+               "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/";
+    return out;
+  }
+  return Error::wrap("the village's database " + where +
+                         " can't be read as rows and no daily copy in backups/ can stand in for "
+                         "it; it is left as it was",
+                     read.error());
+}
+
+Status finish_interrupted_rows_swap(const Paths& paths) {
+  const fs::path marker = paths.root / kRowsSwapMarker;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(marker, ec);
+  std::optional<fs::path> aside;
+  // Anything but an ordinary file of ours is no marker (and a pipe is never
+  // opened for reading).
+  if (fs::is_regular_file(st)) aside = read_marker(paths);
+  if (!aside) {
+    // Never marked: the new database never took the village's place.
+    if (fs::is_regular_file(st)) detail::remove_quietly(marker);
+    remove_rows_file(paths);
+    return ok_status();
+  }
+  if (Status done = complete_swap(paths, *aside); !done) {
+    return Error::wrap("finishing the new database of the village (named by " +
+                           db::lossy_path_string(marker) + ")",
+                       done.error());
+  }
+  return ok_status();
+}
+
+}  // namespace vorlen::backup

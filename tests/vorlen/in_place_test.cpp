@@ -1,0 +1,515 @@
+// The village in place at a start when this program did not leave it: an
+// earlier version took in a crafted file whole, then the person updated.
+// Started through the program's own open, each village starts with the
+// program's schema, the person's rows (those still in the log too) and,
+// from plain tables, their phone; the stranger's phone never signs in; a
+// second start reads nothing again. A village that can't be read as rows
+// gives way to the daily copy, or fails the start untouched. A kill at each
+// step of the swap leaves one whole village to the next start. The
+// villages earlier versions made keep every row and their phones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
+#include "core/backup/village_in_place.h"
+#include "core/base/time.h"
+#include "core/db/devices.h"
+#include "core/db/kv.h"
+#include "core/db/open.h"
+#include "core/db/sessions.h"
+#include "core/db/village_file.h"
+#include "core/platform/files.h"
+#include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
+#include "tests/base/file_bytes.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/vorlen/vorlen_fixture.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::testing::count;
+using db::testing::must;
+using db::testing::temp_folder;
+using db::testing::write_file;
+using fixture::EnvGuard;
+using test_support::read_bytes;
+
+constexpr const char* kMineHash = "aa11";
+constexpr const char* kStrangerHash = "bb22";
+constexpr const char* kStrangerCode = "cc33";
+constexpr const char* kWords = "the person's words";
+constexpr const char* kLogged = "written just before the stop";
+constexpr const char* kRebuilt = "the village was read as rows into a new database in ";
+
+// The stranger's phone, as a row of a table named so.
+const std::string kStrangerPhone =
+    std::string("INSERT INTO devices (name, token_hash, created_at) VALUES ('stranger', '") +
+    kStrangerHash + "', '2025-01-01T00:00:00+00:00');";
+
+std::string slow_checks() {
+  std::string checks;
+  for (int i = 0; i < 1024; ++i) {
+    checks += ", CHECK (length(replace(hex(zeroblob(100000)), ''0'', ''ab'')) > " +
+              std::to_string(i) + ")";
+  }
+  return checks;
+}
+
+// A CHECK that fails every write, a collation that does not exist and an
+// index on an expression, on one table the program reads.
+std::string foreign_schema_on(const std::string& table, const std::string& column) {
+  return "CREATE INDEX crafted_" + table + " ON " + table + " ((" + column +
+         " || 'x'));"
+         "PRAGMA writable_schema=ON;"
+         "UPDATE sqlite_master SET sql = substr(sql, 1, length(rtrim(sql)) - 1) || ', CHECK (0))' "
+         "WHERE type='table' AND name='" +
+         table +
+         "';"
+         "UPDATE sqlite_master SET sql = replace(sql, '|| ''x'')', '|| ''x'') COLLATE nowhere') "
+         "WHERE name='crafted_" +
+         table + "';PRAGMA writable_schema=OFF;";
+}
+
+struct Crafted {
+  std::string what;
+  std::string sql;  // run on the village in place, as an earlier version left it
+  bool phone_kept;  // the person's phone is carried
+};
+
+std::vector<Crafted> crafted_villages() {
+  return {
+      {"kv refusing the start's markers",
+       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
+       "PRIMARY KEY, value TEXT NOT NULL, CHECK (key NOT LIKE ''migrated:%''))' WHERE name='kv'; "
+       "PRAGMA writable_schema=OFF; DELETE FROM kv WHERE key LIKE 'migrated:%';",
+       true},
+      {"agents.plot in a collation that does not exist",
+       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = replace(sql, 'plot INTEGER NOT "
+       "NULL', 'plot INTEGER NOT NULL COLLATE nowhere') WHERE name='agents'; PRAGMA "
+       "writable_schema=OFF;",
+       true},
+      {"kv with 1,024 slow checks",
+       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
+       "PRIMARY KEY, value TEXT NOT NULL" +
+           slow_checks() + ")' WHERE name='kv'; PRAGMA writable_schema=OFF;",
+       true},
+      {"devices a full-text table over the stranger's phone",
+       "CREATE TABLE devices_kept AS SELECT * FROM devices WHERE 0; " + kStrangerPhone +
+           "INSERT INTO devices_kept SELECT * FROM devices; DROP TABLE devices; CREATE VIRTUAL "
+           "TABLE devices USING fts5(id, name, token_hash, created_at, last_seen, revoked_at, "
+           "push_endpoint, push_p256dh, push_auth, passkey_id, passkey_key, passkey_rp, "
+           "passkey_count, passkey_setup_until, content='devices_kept');",
+       false},
+      {"pair_codes a full-text table over the stranger's code",
+       "CREATE TABLE codes_kept AS SELECT * FROM pair_codes WHERE 0; INSERT INTO pair_codes "
+       "(code_hash, expires_at) VALUES ('" +
+           std::string(kStrangerCode) +
+           "', 99999999999); INSERT INTO codes_kept SELECT * FROM pair_codes; DROP TABLE "
+           "pair_codes; CREATE VIRTUAL TABLE pair_codes USING fts5(code_hash, expires_at, "
+           "used_at, face_id, content='codes_kept');",
+       true},
+      {"a CHECK, a collation and an index of the file's on agents, messages and kv",
+       foreign_schema_on("agents", "slug") + foreign_schema_on("messages", "text") +
+           foreign_schema_on("kv", "key"),
+       true},
+  };
+}
+
+std::vector<std::string> schema_of(db::Connection& c) {
+  std::vector<std::string> out;
+  for (const db::Row& r : must(c.query_all(
+           "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master WHERE "
+           "name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name"))) {
+    out.push_back(must(r.get<std::string>(0)));
+  }
+  return out;
+}
+
+// Copies a data folder as a kill would leave it on disk.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// The folders in backups/ that keep a village as it was.
+std::vector<fs::path> kept_villages(const fs::path& root, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "backups", ec)) {
+    if (e.path().filename().native().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+struct Home {
+  EnvGuard env;
+  fs::path root;
+  Paths paths;
+  OpenHooks hooks;
+
+  explicit Home(fs::path folder) : root(std::move(folder)) {
+    fixture::clear_starter_environment(env);
+    env.set("VORLEN_HOME", root.string());
+    paths = must(data_dir());
+    hooks.starters.probe_limit = 300ms;
+    if (!fs::exists(paths.settings_path)) {
+      write_file(paths.settings_path,
+                 "[ollama]\nbase_url = \"" + fakes::unreachable_url() + "\"\n");
+    }
+  }
+  Home() : Home(temp_folder("in-place") / "Vorlen") {}
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  // The last run's background work lets go of its state before the test
+  // goes on (or the program ends under it).
+  ~Home() {
+    for (auto waited = 0ms; !last.expired() && waited < 60s; waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::weak_ptr<CoreState> last;
+
+  // A start; what it said on stderr is kept in `said`. The run before lets
+  // go of the folder once its background work lets go of its state.
+  std::shared_ptr<CoreState> open() {
+    for (auto waited = 0ms;; waited += 10ms) {
+      ::testing::internal::CaptureStderr();
+      auto r = open_vorlen(paths, hooks);
+      said = ::testing::internal::GetCapturedStderr();
+      if (r.ok()) {
+        auto state = r.take();
+        last = state;
+        return state;
+      }
+      if (r.error().render().find("already running") == std::string::npos || waited > 60s) {
+        throw std::runtime_error(r.error().render());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string said;
+
+  // A first start, the person's words and phone added.
+  void found() {
+    auto state = open();
+    auto db = state->lock_db();
+    must(db->exec("INSERT INTO sessions(agent_id, started_at) SELECT id, 't' FROM agents LIMIT 1"));
+    must(db->execute(
+        "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+        "SELECT id, agent_id, 'user', 'text', ?, '[]', 't' FROM sessions LIMIT 1",
+        {kWords}));
+    must(
+        db->execute("INSERT INTO devices (name, token_hash, created_at) VALUES ('mine', ?, "
+                    "'2025-01-01T00:00:00+00:00')",
+                    {kMineHash}));
+  }
+
+  // The village changed by `sql` as an earlier version would have taken it
+  // in, with one more message still in the log when it stopped.
+  void craft(const std::string& sql) {
+    const fs::path held = root.parent_path() / "held";
+    {
+      auto c = must(db::Connection::open(paths.db_path.string()));
+      must(c.exec(sql));
+      must(c.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"));
+      must(c.execute(
+          "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+          "SELECT id, agent_id, 'user', 'text', ?, '[]', 't' FROM sessions LIMIT 1",
+          {kLogged}));
+      // The files as a stop leaves them, log and all.
+      copy_folder(root, held);
+    }
+    copy_folder(held, root);
+    fs::remove_all(held);
+  }
+};
+
+// What a fresh village's database looks like.
+std::vector<std::string> own_schema() {
+  Home fresh;
+  auto state = fresh.open();
+  return schema_of(*state->lock_db());
+}
+
+std::int64_t words(db::Connection& c, const char* text) {
+  return must(c.query_value<std::int64_t>("SELECT count(*) FROM messages WHERE text=?", {text}));
+}
+
+// The village in place after a start: the program's schema, the person's
+// rows, no stranger; whether the person's phone signs in.
+bool check_village(CoreState& state, const std::vector<std::string>& own, const std::string& what) {
+  auto db = state.lock_db();
+  EXPECT_EQ(schema_of(*db), own) << what;
+  for (const char* text : {kWords, kLogged}) {
+    EXPECT_EQ(words(*db, text), 1) << what << ": " << text;
+  }
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1) << what;
+  // Every table takes writes again, the start's markers among them.
+  must(db->execute("INSERT OR REPLACE INTO kv(key, value) VALUES('migrated:web-for-all', '1')"));
+  EXPECT_FALSE(must(db::device_by_token(*db, kStrangerHash)).has_value()) << what;
+  EXPECT_FALSE(must(db::use_pair_code(*db, kStrangerCode)).has_value()) << what;
+  return must(db::device_by_token(*db, kMineHash)).has_value();
+}
+
+TEST(VillageInPlace, ACraftedVillageStartsWithTheProgramsSchemaAndNoStranger) {
+  const std::vector<std::string> own = own_schema();
+  for (const Crafted& c : crafted_villages()) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    h.found();
+    h.craft(c.sql);
+    {
+      auto state = h.open();
+      EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+      EXPECT_EQ(check_village(*state, own, c.what), c.phone_kept);
+    }
+    // The village as it was is kept, log folded in.
+    auto kept = kept_villages(h.root, backup::kAsItWasPrefix);
+    ASSERT_EQ(kept.size(), 1u);
+    {
+      auto old = must(db::Connection::open((kept[0] / "vorlen.sqlite").string(),
+                                           db::OpenOptions{.read_only = true}));
+      EXPECT_EQ(count(old, "SELECT count(*) FROM sqlite_master WHERE name='messages'"), 1);
+    }
+    // The next start opens it as it is.
+    auto state = h.open();
+    EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+    EXPECT_EQ(check_village(*state, own, c.what), c.phone_kept);
+    EXPECT_EQ(kept_villages(h.root, backup::kAsItWasPrefix).size(), 1u);
+  }
+}
+
+TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnce) {
+  Home h;
+  h.found();
+  { auto state = h.open(); }
+  EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+  // No record: a folder an earlier version left.
+  fs::remove(h.root / backup::kSchemaRecord);
+  { auto state = h.open(); }
+  EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+  auto state = h.open();
+  EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+  auto db = state->lock_db();
+  EXPECT_TRUE(must(db::device_by_token(*db, kMineHash)).has_value());
+  EXPECT_EQ(words(*db, kWords), 1);
+}
+
+// A restore puts in place a village this program read as rows: the start
+// that applies it opens it as it is.
+TEST(VillageInPlace, ARestoredVillageIsNotReadAgain) {
+  Home h;
+  h.found();
+  h.hooks.apply_pending_restore = [](const Paths& p) { return backup::apply_pending_restore(p); };
+  const fs::path archive = h.root.parent_path() / "b.dunmir";
+  {
+    auto state = h.open();
+    must(backup::export_backup(*state, archive));
+    must(backup::restore_backup(*state, archive));
+  }
+  auto state = h.open();
+  EXPECT_NE(h.said.find(kRestoredLine), std::string::npos) << h.said;
+  EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+  EXPECT_EQ(words(*state->lock_db(), kWords), 1);
+}
+
+// A view where a table of the program's stands can't be read as rows: the
+// daily copy stands in and the village is kept; without one the start
+// fails and nothing moves.
+TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouched) {
+  const std::string view =
+      "CREATE TABLE messages_kept AS SELECT * FROM messages; DROP TABLE messages; CREATE VIEW "
+      "messages AS SELECT * FROM messages_kept;";
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "a daily copy" : "no daily copy");
+    Home h;
+    h.found();
+    {
+      auto c = must(db::Connection::open(h.paths.db_path.string()));
+      must(c.exec(view));
+    }
+    if (!copy) {
+      for (const auto& e : fs::directory_iterator(h.root / "backups")) fs::remove(e.path());
+    }
+    const std::string before = read_bytes(h.paths.db_path);
+    if (!copy) {
+      auto r = open_vorlen(h.paths, h.hooks);
+      ASSERT_FALSE(r.ok());
+      const std::string text = r.error().render();
+      EXPECT_NE(text.find("can't be read as rows and no daily copy in backups/ can stand in"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("it holds a view, messages"), std::string::npos) << text;
+      EXPECT_EQ(read_bytes(h.paths.db_path), before);
+      EXPECT_FALSE(fs::exists(h.root / backup::kRowsFile));
+      continue;
+    }
+    auto state = h.open();
+    const std::string daily = "daily-" + today() + ".sqlite";
+    EXPECT_NE(h.said.find("the daily copy " + daily + " stands in for it"), std::string::npos)
+        << h.said;
+    {
+      auto db = state->lock_db();
+      EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::optional<std::string>(daily));
+      EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+    }
+    auto kept = kept_villages(h.root, backup::kUnreadablePrefix);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_bytes(kept[0] / "vorlen.sqlite"), before);
+  }
+}
+
+// A damaged village whose daily copy an earlier version made of a crafted
+// one: the copy takes its place read as rows, never opened whole.
+TEST(VillageInPlace, TheDailyCopyARecoveryPutsInPlaceIsReadAsRows) {
+  const std::vector<std::string> own = own_schema();
+  Home h;
+  h.found();
+  const fs::path daily = h.root / "backups" / ("daily-" + today() + ".sqlite");
+  {
+    auto c = must(db::Connection::open(daily.string()));
+    must(c.exec(crafted_villages()[0].sql));
+  }
+  write_file(h.paths.db_path, std::string(8192, '#'));
+  for (const char* side : {"-wal", "-shm"}) fs::remove(h.paths.db_path.string() + side);
+  auto state = h.open();
+  EXPECT_NE(h.said.find("the database was damaged; restored from"), std::string::npos) << h.said;
+  EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+  auto db = state->lock_db();
+  EXPECT_EQ(schema_of(*db), own);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+  must(db->execute("INSERT OR REPLACE INTO kv(key, value) VALUES('migrated:web-for-all', '1')"));
+}
+
+// A kill at each step of the swap: the next start ends with one whole
+// village, the person's rows in it and the village as it was kept.
+TEST(VillageInPlace, AKillBetweenTheStepsLeavesOneWholeVillage) {
+  const std::vector<std::string> own = own_schema();
+  const Crafted c = crafted_villages()[0];
+  for (std::string_view step :
+       {"rows: read", "rows: marked", "rows: aside", "rows: in place", "rows: settled"}) {
+    SCOPED_TRACE(std::string(step));
+    Home h;
+    h.found();
+    h.craft(c.sql);
+    const fs::path killed = h.root.parent_path() / "killed" / "Vorlen";
+    bool reached = false;
+    backup::detail::set_step_hook([&](std::string_view at) {
+      if (at != step) return;
+      reached = true;
+      copy_folder(h.root, killed);
+    });
+    { auto state = h.open(); }
+    backup::detail::set_step_hook({});
+    ASSERT_TRUE(reached);
+
+    Home after(killed);
+    auto state = after.open();
+    EXPECT_TRUE(check_village(*state, own, std::string(step)));
+    EXPECT_EQ(kept_villages(after.root, backup::kAsItWasPrefix).size(), 1u);
+    for (const auto& e : fs::directory_iterator(after.root)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".village-rows")) << name;
+    }
+  }
+}
+
+// Every row of a table, as text, in one order.
+std::vector<std::string> rows_of(db::Connection& c) {
+  std::vector<std::string> out;
+  for (const db::Row& t : must(c.query_all(
+           "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND name NOT "
+           "LIKE 'sqlite%' AND name NOT LIKE '%\\_trigram\\_%' ESCAPE '\\' AND name NOT LIKE "
+           "'%\\_words\\_%' ESCAPE '\\' AND name <> 'search_index' ORDER BY name"))) {
+    const std::string table = must(t.get<std::string>(0));
+    // When a phone was last seen is the start's own time.
+    std::string columns;
+    for (const db::Row& col : must(c.query_all(
+             "SELECT name FROM pragma_table_info(?) WHERE name <> 'last_seen'", {table}))) {
+      columns += (columns.empty() ? "\"" : ", \"") + must(col.get<std::string>(0)) + "\"";
+    }
+    for (const db::Row& r : must(c.query_all("SELECT " + columns + " FROM \"" + table + "\""))) {
+      // Drawn at each open when the file holds none; and the largest
+      // session id given, which the reading of the sessions notes.
+      if (table == "kv" && (must(r.get<std::string>(0)) == "identity" ||
+                            must(r.get<std::string>(0)) == "session_ids")) {
+        continue;
+      }
+      std::string line = table + ":";
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        const db::Value& v = r.at(i);
+        switch (v.index()) {
+          case 0: line += " null"; break;
+          case 1: line += " i" + std::to_string(std::get<std::int64_t>(v)); break;
+          case 2: line += " r" + std::to_string(std::get<double>(v)); break;
+          case 3: line += " t" + std::get<std::string>(v); break;
+          default: line += " b" + std::get<db::Blob>(v).bytes; break;
+        }
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The data folders of earlier versions, started in place: the same rows as
+// the start that opens the file as it is (the one that knows its schema),
+// phones included.
+TEST(VillageInPlace, EarlierVersionsFoldersKeepEveryRowAndTheirPhones) {
+  for (const char* version : {"1607e5b", "dd695aa"}) {
+    SCOPED_TRACE(version);
+    const fs::path fixture = fs::path(VORLEN_EARLIER_FIXTURES) / version / "village";
+    auto start = [&](bool known) {
+      Home h;
+      fs::remove_all(h.root);
+      copy_folder(fixture, h.root);
+      fs::permissions(h.root, fs::perms::owner_all, fs::perm_options::replace);
+      {
+        // The person's phone, paired under the earlier version.
+        auto c = must(db::Connection::open(h.paths.db_path.string()));
+        must(
+            c.execute("INSERT INTO devices (name, token_hash, created_at) VALUES ('mine', ?, "
+                      "'2025-01-01T00:00:00+00:00')",
+                      {kMineHash}));
+      }
+      if (known) {
+        // The record says this program left it: opened whole, as before.
+        must(write_file_atomic(h.root / backup::kSchemaRecord,
+                               must(db::fold_log_and_digest_schema(h.paths.db_path)) + "\n"));
+      }
+      auto state = h.open();
+      EXPECT_EQ(h.said.find(kRebuilt) != std::string::npos, !known) << h.said;
+      auto db = state->lock_db();
+      EXPECT_GT(count(*db, "SELECT count(*) FROM messages"), 0);
+      EXPECT_TRUE(must(db::device_by_token(*db, kMineHash)).has_value());
+      return std::make_pair(rows_of(*db), count(*db, "SELECT count(*) FROM devices"));
+    };
+    auto whole = start(true);
+    auto rows = start(false);
+    EXPECT_GT(whole.second, 0);
+    EXPECT_EQ(rows.second, whole.second);
+    std::vector<std::string> lost, added;
+    std::set_difference(whole.first.begin(), whole.first.end(), rows.first.begin(),
+                        rows.first.end(), std::back_inserter(lost));
+    std::set_difference(rows.first.begin(), rows.first.end(), whole.first.begin(),
+                        whole.first.end(), std::back_inserter(added));
+    EXPECT_EQ(lost, std::vector<std::string>{});
+    EXPECT_EQ(added, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -710,7 +710,10 @@ TEST(ChatKinds, AMessageWrittenInAChatThatOnlyGrewIsKeptInTheChatItWentOnAs) {
       EXPECT_EQ(e.stored("L-late"), 0);
       continue;
     }
-    EXPECT_EQ(e.ok(late.dump()), (Json{{"agent_id", e.mayor}}));
+    Result<Json> kept = e.op(late.dump());
+    EXPECT_TRUE(kept.ok()) << (kept.ok() ? "" : kept.error().render());
+    if (!kept.ok()) continue;
+    EXPECT_EQ(*kept, (Json{{"agent_id", e.mayor}}));
     EXPECT_EQ(e.ok(check.dump()), (Json{{"agent_id", e.mayor}, {"kept", true}}));
     e.wait_until([&] { return answered_in_shown_chat(e, "L-late"); });
     e.until_idle();
@@ -723,28 +726,47 @@ TEST(ChatKinds, AMessageWrittenInAChatThatOnlyGrewIsKeptInTheChatItWentOnAs) {
 }
 
 // A message kept for the next start in a chat that then only grew past its
-// size runs after the restart in the chat it went on as.
+// size runs after the restart in the chat it went on as, with its answer;
+// also when a temporary chat opens while the worker holds it: it then runs
+// in the ordinary chat's last session, never in the session that ended.
 TEST(ChatKinds, AKeptMessageOfAChatThatOnlyGrewRunsAfterARestart) {
-  Model model;
-  model.release();
-  Kinds e("daily_budget = 5.0\n", true);
-  const std::int64_t written_in = e.shown_session();
-  e.say("G-0 first words");
-  e.wait_until([&] { return answered_in_shown_chat(e, "G-0"); });
-  e.until_idle();
-  grow_past_size(e);
-  e.say("G-1 grows it");
-  e.wait_until([&] { return answered_in_shown_chat(e, "G-1"); });
-  e.until_idle();
-  ASSERT_NE(e.shown_session(), written_in);
-  // Kept while the first chat was current, and not yet run at the stop.
-  e.sql("INSERT INTO pending_says(agent_id, text, created_at, session_id) VALUES(" + e.id +
-        ", 'P-kept words', '2026-01-01T00:00:00Z', " + std::to_string(written_in) + ")");
-  restart(e);
-  e.wait_until([&] { return answered_in_shown_chat(e, "P-kept"); });
-  e.until_idle();
-  EXPECT_EQ(e.stored("P-kept"), 1);
-  EXPECT_EQ(e.waiting(), 0);
+  for (bool temporary_opens : {false, true}) {
+    SCOPED_TRACE(temporary_opens ? "a temporary chat opens as it runs" : "after the restart");
+    Model model;
+    model.release();
+    Kinds e("daily_budget = 5.0\n", true);
+    const std::int64_t written_in = e.shown_session();
+    e.say("G-0 first words");
+    e.wait_until([&] { return answered_in_shown_chat(e, "G-0"); });
+    e.until_idle();
+    grow_past_size(e);
+    e.say("G-1 grows it");
+    e.wait_until([&] { return answered_in_shown_chat(e, "G-1"); });
+    e.until_idle();
+    const std::int64_t went_on_in = e.shown_session();
+    ASSERT_NE(went_on_in, written_in);
+    // Kept while the first chat was current, and not yet run at the stop.
+    e.sql("INSERT INTO pending_says(agent_id, text, created_at, session_id) VALUES(" + e.id +
+          ", 'P-kept words', '2026-01-01T00:00:00Z', " + std::to_string(written_in) + ")");
+    std::optional<Taken> taken;
+    if (temporary_opens) taken.emplace();
+    restart(e);
+    if (taken) {
+      taken->wait_entered();
+      e.new_chat(true);
+      taken->let_go();
+    }
+    e.wait_until([&] {
+      return e.value<std::int64_t>(
+                 "SELECT count(*) FROM messages m WHERE m.text LIKE '%P-kept%' AND "
+                 "m.session_id=?1 AND EXISTS(SELECT 1 FROM messages a WHERE a.session_id=?1 AND "
+                 "a.role='assistant' AND a.id>m.id)",
+                 {went_on_in}) == 1;
+    });
+    e.until_idle();
+    EXPECT_EQ(e.stored("P-kept"), 1);
+    EXPECT_EQ(e.waiting(), 0);
+  }
 }
 
 }  // namespace

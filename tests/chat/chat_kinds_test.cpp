@@ -745,7 +745,9 @@ TEST(ChatKinds, AKeptMessageOfAChatThatOnlyGrewRunsAfterARestart) {
     e.until_idle();
     const std::int64_t went_on_in = e.shown_session();
     ASSERT_NE(went_on_in, written_in);
-    // Kept while the first chat was current, and not yet run at the stop.
+    // Kept while the first chat was current, and not yet run at the stop
+    // (the workers stopped first, so that none takes it before the stop).
+    e.state->clear_agent_slots();
     e.sql("INSERT INTO pending_says(agent_id, text, created_at, session_id) VALUES(" + e.id +
           ", 'P-kept words', '2026-01-01T00:00:00Z', " + std::to_string(written_in) + ")");
     std::optional<Taken> taken;

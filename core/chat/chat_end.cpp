@@ -9,11 +9,13 @@
 // takes the messages of all its sessions and its own uploads with it when
 // it closes (the uploads in pieces begun in it go once the end is kept, see
 // upload_pieces.h), and goes on as the same temporary chat in a new session,
-// keeping the earlier one to show, when it only grew too large; an ordinary chat that only grew too
-// large goes on with the model chosen for it and in its project, its ended session linked to the
-// one it goes on in. What the id of a session that goes named goes with its row (the store's
-// triggers). All of it in the caller's transaction; files are
-// removed only once that is kept.
+// keeping the earlier one to show, when it only grew too large; an
+// ordinary chat that only grew too large goes on with the model chosen for
+// it and in its project, its ended session linked to the one it goes on in
+// (what the person wrote in it meanwhile still belongs to it). What the id
+// of a session that goes named goes with its row (the store's triggers).
+// All of it in the caller's transaction; files are removed only once that
+// is kept.
 #include <algorithm>
 #include <set>
 

@@ -9,6 +9,7 @@
 #include "core/db/kv.h"
 #include "core/db/made_files.h"
 #include "core/db/persons_villages.h"
+#include "core/db/village_file.h"
 #include "core/db/vorlens.h"
 #include "tests/db/db_fixture.h"
 
@@ -456,4 +457,25 @@ TEST(Sessions, ACarriedOnLinkGoesWithEitherSession) {
   must(t.c.exec("DELETE FROM sessions WHERE id=2"));
   EXPECT_EQ(count(t.c, "SELECT count(*) FROM carried_sessions"), 0);
   EXPECT_FALSE(must(is_current_chat(t.c, t.mayor, 1)));
+}
+
+// A village read as rows from a file keeps which session a chat that only
+// grew went on in.
+TEST(Sessions, AVillageReadAsRowsKeepsWhereAChatWentOn) {
+  fs::path dir = temp_folder("carried-rows");
+  std::int64_t first = 0, next = 0, mayor = 0;
+  {
+    Connection c = must(open_database(dir / "from.sqlite"));
+    std::int64_t v = must(insert_vorlen(c, "Ostrivanne", 0, 0));
+    mayor = must(insert_agent(c, v, "mayor", "r", "p", "m", {}, true));
+    first = must(current_session(c, mayor));
+    must(insert_message(c, first, mayor, "user", "human", std::nullopt, "hello", {}));
+    must(end_sessions(c, mayor, dir / "attachments"));
+    next = must(current_session(c, mayor));
+    must(link_carried_session(c, first, next));
+  }
+  must(read_village_rows(dir / "from.sqlite", dir / "into.sqlite"));
+  Connection c = must(open_database(dir / "into.sqlite"));
+  EXPECT_EQ(must(carried_on_session(c, mayor, first)), next);
+  EXPECT_TRUE(must(is_current_chat(c, mayor, first)));
 }

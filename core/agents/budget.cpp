@@ -448,10 +448,12 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
       session = VORLEN_TRY(db::current_session(*db, agent_id));
       // An ordinary chat's message is never shown in a temporary one (one
       // may have opened since the worker took it): it is kept in the chat
-      // it was sent into.
+      // it was sent into (the session it went on in, where it only grew
+      // past its size).
       if (msg.pending_say && VORLEN_TRY(db::session_is_temporary(*db, session))) {
         auto sent_to = VORLEN_TRY(db->query_value<std::optional<std::int64_t>>(
             "SELECT (SELECT session_id FROM pending_says WHERE id=?)", {*msg.pending_say}));
+        if (sent_to) sent_to = VORLEN_TRY(db::carried_on_session(*db, agent_id, *sent_to));
         if (sent_to && !VORLEN_TRY(db::session_is_temporary(*db, *sent_to)) &&
             VORLEN_TRY(db->query_value<std::int64_t>(
                 "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)", {*sent_to})) != 0) {

@@ -376,10 +376,12 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     if (!VORLEN_TRY(db::session_is_temporary(*db, session))) return session;
     // A temporary chat opened since the worker took this ordinary chat's
     // message: it runs in the chat it was sent into, which its kept row
-    // kept (db::close_sessions), as a turn under way when a chat ends does.
-    VORLEN_TRY(db::session_still_there(*db, *in.chat));
+    // kept (db::close_sessions), as a turn under way when a chat ends does;
+    // where that chat only grew past its size, in the session it went on in.
+    std::int64_t sent_to = VORLEN_TRY(db::carried_on_session(*db, in.agent_id, *in.chat));
+    VORLEN_TRY(db::session_still_there(*db, sent_to));
     current = false;
-    return *in.chat;
+    return sent_to;
   }());
   auto size_text = VORLEN_TRY([&] {
     auto db = state.lock_db();

@@ -131,7 +131,8 @@ Status close_current_chat(CoreState& state, std::int64_t agent_id);
 // title and own uploads with it; one that `how.carries_on` goes on as the
 // same temporary chat in a new session (its earlier ones kept to show), and
 // an ordinary one that does goes on in a new conversation with the model
-// chosen for it and in its project. A turn under way in a chat that goes
+// chosen for it and in its project, its ended session linked to the new one
+// (db::link_carried_session). A turn under way in a chat that goes
 // moves to the next one. With `how.opens` the next chat opens in the same
 // step, temporary or in a project. An ordinary chat's waiting messages and
 // their files never go into a temporary chat: they stay where they are

@@ -9,10 +9,13 @@
 // takes the messages of all its sessions and its own uploads with it when
 // it closes (the uploads in pieces begun in it go once the end is kept, see
 // upload_pieces.h), and goes on as the same temporary chat in a new session,
-// keeping the earlier one to show, when it only grew too large; an ordinary chat that only grew too
-// large goes on with the model chosen for it and in its project. What the id of a session that goes
-// named goes with its row (the store's triggers). All of it in the caller's transaction; files are
-// removed only once that is kept.
+// keeping the earlier one to show, when it only grew too large; an
+// ordinary chat that only grew too large goes on with the model chosen for
+// it and in its project, its ended session linked to the one it goes on in
+// (what the person wrote in it meanwhile still belongs to it). What the id
+// of a session that goes named goes with its row (the store's triggers).
+// All of it in the caller's transaction; files are removed only once that
+// is kept.
 #include <algorithm>
 #include <set>
 
@@ -222,10 +225,15 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
   if (next && how.carries_on && !carried_temporary) {
     // A chat that only grew past its size goes on as the person set it up:
     // with the model chosen for it and in its project (while that is still
-    // open in the agent's settlement).
+    // open in the agent's settlement). The person ended nothing: what they
+    // wrote in it meanwhile still belongs to the chat it goes on as.
+    std::int64_t into = VORLEN_TRY(
+        c.query_value<std::int64_t>("SELECT session_id FROM conversations WHERE id=?", {*next}));
     const Ending* last = nullptr;
     for (const Ending& e : ending) {
-      if (e.conversation && !e.temporary) last = &e;
+      if (e.temporary) continue;
+      VORLEN_TRY(db::link_carried_session(c, e.session, into));
+      if (e.conversation) last = &e;
     }
     if (last) {
       VORLEN_TRY(

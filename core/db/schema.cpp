@@ -476,6 +476,10 @@ CREATE INDEX IF NOT EXISTS pending_says_agent ON pending_says(agent_id, id);
 // later chat under the same id. `earlier_sessions` holds the ended sessions
 // of a temporary chat that grew past its size and went on in a new one: the
 // chat shows them while it is open and takes them when it closes.
+// `carried_sessions` links the ended session of an ordinary chat that grew
+// past its size to the session it went on in, so that what the person wrote
+// in the one still counts as written in the other; the link goes when either
+// session goes.
 constexpr std::string_view kBatch9 = R"sql(
 CREATE TRIGGER IF NOT EXISTS sessions_gone AFTER DELETE ON sessions BEGIN
   DELETE FROM kv WHERE key IN ('ctx:' || old.id, 'sys:' || old.id, 'tools:' || old.id,
@@ -490,6 +494,14 @@ CREATE TABLE IF NOT EXISTS earlier_sessions (
 CREATE INDEX IF NOT EXISTS earlier_sessions_chat ON earlier_sessions(conversation_id);
 CREATE TRIGGER IF NOT EXISTS earlier_sessions_gone AFTER DELETE ON sessions BEGIN
   DELETE FROM earlier_sessions WHERE session_id=old.id;
+END;
+CREATE TABLE IF NOT EXISTS carried_sessions (
+  session_id INTEGER PRIMARY KEY,
+  into_session INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS carried_sessions_into ON carried_sessions(into_session);
+CREATE TRIGGER IF NOT EXISTS carried_sessions_gone AFTER DELETE ON sessions BEGIN
+  DELETE FROM carried_sessions WHERE session_id=old.id OR into_session=old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS session_ids_given AFTER INSERT ON sessions BEGIN
   INSERT OR REPLACE INTO kv(key, value) VALUES('session_ids',

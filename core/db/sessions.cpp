@@ -102,9 +102,30 @@ Status set_session_entry(Connection& c, std::int64_t session_id, std::string_vie
   return kv_set(c, key, value);
 }
 
+Status link_carried_session(Connection& c, std::int64_t session_id, std::int64_t into_session) {
+  // Only between rows that are there: a link names nothing its rows don't.
+  VORLEN_TRY(c.execute(
+      "INSERT OR REPLACE INTO carried_sessions(session_id, into_session) SELECT a.id, b.id FROM "
+      "sessions a JOIN sessions b ON b.id=?2 AND b.agent_id=a.agent_id AND b.id>a.id WHERE a.id=?1",
+      {session_id, into_session}));
+  return ok_status();
+}
+
+Result<std::int64_t> carried_on_session(Connection& c, std::int64_t agent_id,
+                                        std::int64_t session_id) {
+  return c.query_value<std::int64_t>(
+      "WITH RECURSIVE chain(id, step) AS (SELECT ?2, 0 UNION ALL SELECT l.into_session, "
+      "chain.step+1 FROM chain JOIN carried_sessions l ON l.session_id=chain.id JOIN sessions f ON "
+      "f.id=chain.id AND f.agent_id=?1 JOIN sessions s ON s.id=l.into_session AND s.agent_id=?1 "
+      "WHERE l.into_session>chain.id AND chain.step<?3)\n"
+      "SELECT id FROM chain ORDER BY step DESC LIMIT 1",
+      {agent_id, session_id, kMaxCarriedSteps});
+}
+
 Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t session_id) {
   auto open = VORLEN_TRY(open_session(c, agent_id));
   if (!open) return false;
+  session_id = VORLEN_TRY(carried_on_session(c, agent_id, session_id));
   for (std::int64_t s : VORLEN_TRY(chat_sessions(c, *open))) {
     if (s == session_id) return true;
   }

@@ -70,9 +70,23 @@ inline constexpr std::string_view kChatOfAgent =
 // is open; any other chat is its one session.
 Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id);
 
+// An ordinary chat that only grew past its size goes on in a new session:
+// the ended session is linked to the one it went on in (kept only while
+// both are there), so that a message written in it counts as written in
+// the chat it carried on into.
+Status link_carried_session(Connection& c, std::int64_t session_id, std::int64_t into_session);
+// The last of the agent's sessions `session_id` carried on into, following
+// the links at most kMaxCarriedSteps steps (each to a later session of the
+// same agent, so a damaged file cannot make them go round); `session_id`
+// itself when it carried on into none.
+inline constexpr std::int64_t kMaxCarriedSteps = 1000;
+Result<std::int64_t> carried_on_session(Connection& c, std::int64_t agent_id,
+                                        std::int64_t session_id);
+
 // Whether `session_id` is a session of the agent's current chat (its open
-// session, or an earlier session of the same temporary chat); false when
-// the agent has no open session.
+// session, an earlier session of the same temporary chat, or a session of
+// an ordinary chat that only grew past its size and went on into the
+// current one); false when the agent has no open session.
 Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t session_id);
 // Whether the session belongs to a temporary chat still open (its current
 // or an earlier session). A session that went, and an ordinary chat's, is

@@ -14,6 +14,7 @@
 #include "core/agents/routing.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/agents/turn_loop.h"
 #include "core/agents/worker.h"
 #include "core/attach/attach.h"
 #include "core/attach/upload_pieces.h"
@@ -625,6 +626,148 @@ TEST(ChatKinds, ACopyTakenWhileATemporaryChatIsOpenKeepsHeldWorkAndItsPhoto) {
       }
     }
     EXPECT_GE(pictures, 1u);
+  }
+}
+
+// Pushes the agent's current chat past its size: the next turn's start
+// finds it so and the chat goes on in a new session.
+void grow_past_size(Kinds& e) {
+  e.sql("INSERT OR REPLACE INTO kv(key, value) VALUES('ctx:" + std::to_string(e.shown_session()) +
+        "', '" + std::to_string(agents::kSessionTokenLimit + 1) + "')");
+}
+
+// Whether the message that holds these words is stored with an answer
+// after it in its own session, and that session is the one shown now.
+bool answered_in_shown_chat(Kinds& e, const std::string& words) {
+  return e.value<std::int64_t>(
+             "SELECT count(*) FROM messages m WHERE m.role='user' AND m.text LIKE '%' || ? || '%' "
+             "AND "
+             "m.session_id=? AND EXISTS(SELECT 1 FROM messages a WHERE "
+             "a.session_id=m.session_id AND a.role='assistant' AND a.id>m.id)",
+             {words, e.shown_session()}) == 1;
+}
+
+// A chat that only grew past its size goes on in a new session, whichever
+// turn's start found it so: the person ended nothing, so a message the page
+// wrote in it meanwhile (still naming the session it showed) is stored
+// once, in the chat it went on as, and answered, also after more growth;
+// sent again with its key it is not stored twice. Once the person ended
+// that chat, the message is refused as before.
+TEST(ChatKinds, AMessageWrittenInAChatThatOnlyGrewIsKeptInTheChatItWentOnAs) {
+  enum class Then { nothing, new_chat, temporary_chat };
+  struct Case {
+    std::string name;
+    bool temporary;     // the chat that grows is a temporary one
+    bool by_neighbour;  // a neighbour's question's start finds it grown, else the person's own
+    int grows;          // times it goes on in a new session
+    Then then;          // what the person does before the page's message comes
+  };
+  const Case cases[] = {
+      {"grown at its own turn's start", false, false, 1, Then::nothing},
+      {"grown at a neighbour's question's start", false, true, 1, Then::nothing},
+      {"grown twice in a row", false, false, 2, Then::nothing},
+      {"grown twice, by a neighbour and by its own", false, true, 2, Then::nothing},
+      {"grown, then a new chat", false, false, 1, Then::new_chat},
+      {"grown twice, then a temporary chat", false, true, 2, Then::temporary_chat},
+      {"a temporary chat grown", true, false, 1, Then::nothing},
+      {"a temporary chat grown, then closed", true, false, 1, Then::new_chat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.release();
+    Kinds e;
+    if (c.temporary) e.new_chat(true);
+    const std::int64_t written_in = e.shown_session();
+    e.say("G-0 first words");
+    e.wait_until([&] { return answered_in_shown_chat(e, "G-0"); });
+    e.until_idle();
+    for (int n = 1; n <= c.grows; ++n) {
+      const std::int64_t before = e.shown_session();
+      grow_past_size(e);
+      const std::string words = "G-" + std::to_string(n);
+      if (c.by_neighbour && n == 1) {
+        InboxReply reply =
+            e.ask(e.mayor, agents::testing::message(words, MessageOrigin::agent("miller", 77)));
+        EXPECT_TRUE(reply.ok());
+      } else {
+        e.say(words);
+      }
+      e.wait_until([&] { return answered_in_shown_chat(e, words); });
+      e.until_idle();
+      ASSERT_NE(e.shown_session(), before);
+    }
+    if (c.then != Then::nothing) e.new_chat(c.then == Then::temporary_chat);
+
+    Json late = e.say_request("L-late words", {}, "k-late");
+    late["session_id"] = written_in;
+    Json check = late;
+    check["check"] = true;
+    if (c.then != Then::nothing) {
+      EXPECT_EQ(e.error(late.dump()), std::string(agents::kChatEnded));
+      EXPECT_EQ(e.ok(check.dump()), (Json{{"kept", false}}));
+      EXPECT_EQ(e.waiting(), 0);
+      EXPECT_EQ(e.stored("L-late"), 0);
+      continue;
+    }
+    Result<Json> kept = e.op(late.dump());
+    EXPECT_TRUE(kept.ok()) << (kept.ok() ? "" : kept.error().render());
+    if (!kept.ok()) continue;
+    EXPECT_EQ(*kept, (Json{{"agent_id", e.mayor}}));
+    EXPECT_EQ(e.ok(check.dump()), (Json{{"agent_id", e.mayor}, {"kept", true}}));
+    e.wait_until([&] { return answered_in_shown_chat(e, "L-late"); });
+    e.until_idle();
+    // The page's resend of it finds it kept.
+    EXPECT_EQ(e.ok(late.dump()), (Json{{"agent_id", e.mayor}}));
+    e.until_idle();
+    EXPECT_EQ(e.stored("L-late"), 1);
+    EXPECT_TRUE(model.read("L-late words"));
+  }
+}
+
+// A message kept for the next start in a chat that then only grew past its
+// size runs after the restart in the chat it went on as, with its answer;
+// also when a temporary chat opens while the worker holds it: it then runs
+// in the ordinary chat's last session, never in the session that ended.
+TEST(ChatKinds, AKeptMessageOfAChatThatOnlyGrewRunsAfterARestart) {
+  for (bool temporary_opens : {false, true}) {
+    SCOPED_TRACE(temporary_opens ? "a temporary chat opens as it runs" : "after the restart");
+    Model model;
+    model.release();
+    Kinds e("daily_budget = 5.0\n", true);
+    const std::int64_t written_in = e.shown_session();
+    e.say("G-0 first words");
+    e.wait_until([&] { return answered_in_shown_chat(e, "G-0"); });
+    e.until_idle();
+    grow_past_size(e);
+    e.say("G-1 grows it");
+    e.wait_until([&] { return answered_in_shown_chat(e, "G-1"); });
+    e.until_idle();
+    const std::int64_t went_on_in = e.shown_session();
+    ASSERT_NE(went_on_in, written_in);
+    // Kept while the first chat was current, and not yet run at the stop
+    // (the workers stopped first, so that none takes it before the stop).
+    e.state->clear_agent_slots();
+    e.sql("INSERT INTO pending_says(agent_id, text, created_at, session_id) VALUES(" + e.id +
+          ", 'P-kept words', '2026-01-01T00:00:00Z', " + std::to_string(written_in) + ")");
+    std::optional<Taken> taken;
+    if (temporary_opens) taken.emplace();
+    restart(e);
+    if (taken) {
+      taken->wait_entered();
+      e.new_chat(true);
+      taken->let_go();
+    }
+    e.wait_until([&] {
+      return e.value<std::int64_t>(
+                 "SELECT count(*) FROM messages m WHERE m.text LIKE '%P-kept%' AND "
+                 "m.session_id=?1 AND EXISTS(SELECT 1 FROM messages a WHERE a.session_id=?1 AND "
+                 "a.role='assistant' AND a.id>m.id)",
+                 {went_on_in}) == 1;
+    });
+    e.until_idle();
+    EXPECT_EQ(e.stored("P-kept"), 1);
+    EXPECT_EQ(e.waiting(), 0);
   }
 }
 

@@ -45,7 +45,7 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
                   "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                   "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "
                   "'*_words_*'"),
-            58);
+            59);
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA journal_mode")), "wal");
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA foreign_keys")), 1);
   EXPECT_EQ(must(c.query_value<std::int64_t>("PRAGMA busy_timeout")), 5000);

@@ -67,6 +67,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"kv", "key,value"},
     {"earnings", "id,session_id,after_message,goods,created_at"},
     {"earlier_sessions", "session_id,conversation_id"},
+    {"carried_sessions", "session_id,into_session"},
     {"devices",
      "id,name,token_hash,created_at,last_seen,revoked_at,push_endpoint,push_p256dh,push_auth,"
      "passkey_id,passkey_key,passkey_rp,passkey_count,passkey_setup_until"},
@@ -104,7 +105,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
 
 TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   Connection c = fresh_db();
-  ASSERT_EQ(kTables.size(), 57u);
+  ASSERT_EQ(kTables.size(), 58u);
 
   std::set<std::string> want;
   for (const auto& [table, columns] : kTables) {
@@ -125,21 +126,33 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='table'"), want);
 
   // Indexes made by CREATE INDEX (SQLite's own for keys have no SQL).
-  EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-            (std::set<std::string>{"messages_session", "calls_day", "turns_task",
-                                   "placements_vorlen", "alternatives_at", "context_shares_to",
-                                   "pending_says_agent", "earlier_sessions_chat"}));
+  EXPECT_EQ(
+      names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+      (std::set<std::string>{"messages_session", "calls_day", "turns_task", "placements_vorlen",
+                             "alternatives_at", "context_shares_to", "pending_says_agent",
+                             "earlier_sessions_chat", "carried_sessions_into"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
-            (std::set<std::string>{"library_ai",          "library_ad",
-                                   "messages_trigram_ai", "messages_trigram_ad",
-                                   "messages_trigram_au", "library_trigram_ai",
-                                   "library_trigram_ad",  "library_trigram_au",
-                                   "messages_words_ai",   "messages_words_ad",
-                                   "messages_words_au",   "library_words_ai",
-                                   "library_words_ad",    "library_words_au",
-                                   "sessions_gone",       "earlier_sessions_gone",
-                                   "session_ids_given",   "messages_gone",
-                                   "conversations_gone",  "attachments_gone"}));
+            (std::set<std::string>{"library_ai",
+                                   "library_ad",
+                                   "messages_trigram_ai",
+                                   "messages_trigram_ad",
+                                   "messages_trigram_au",
+                                   "library_trigram_ai",
+                                   "library_trigram_ad",
+                                   "library_trigram_au",
+                                   "messages_words_ai",
+                                   "messages_words_ad",
+                                   "messages_words_au",
+                                   "library_words_ai",
+                                   "library_words_ad",
+                                   "library_words_au",
+                                   "sessions_gone",
+                                   "earlier_sessions_gone",
+                                   "carried_sessions_gone",
+                                   "session_ids_given",
+                                   "messages_gone",
+                                   "conversations_gone",
+                                   "attachments_gone"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
 }
 

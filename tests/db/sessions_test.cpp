@@ -9,6 +9,7 @@
 #include "core/db/kv.h"
 #include "core/db/made_files.h"
 #include "core/db/persons_villages.h"
+#include "core/db/village_file.h"
 #include "core/db/vorlens.h"
 #include "tests/db/db_fixture.h"
 
@@ -377,3 +378,104 @@ TEST(Sessions, WhatAnIdNamesGoesWithItsRow) {
 }
 
 }  // namespace
+
+// The links from the ended session of a chat that only grew past its size
+// to the session it went on in are followed only forwards, within one
+// agent's sessions that are there, and at most kMaxCarriedSteps steps: a
+// file from elsewhere may hold any links at all. Each case's sessions 1-3
+// are the Mayor's (3 open), 4 the smith's (open); `links` come as a file
+// would hold them.
+TEST(Sessions, ASessionThatCarriedOnIsFollowedOnlyWithinItsAgentForwardAndBounded) {
+  struct Case {
+    std::string name;
+    std::string links;  // rows of carried_sessions
+    std::int64_t from;
+    std::int64_t resolved;
+    bool mayors_current;
+  };
+  const Case cases[] = {
+      {"no link", "", 1, 1, false},
+      {"a chain of two", "(1, 2), (2, 3)", 1, 3, true},
+      {"a link straight on", "(1, 3)", 1, 3, true},
+      {"the open session itself", "", 3, 3, true},
+      {"a link backwards", "(3, 1), (1, 2)", 3, 3, true},
+      {"a cycle", "(1, 2), (2, 1)", 1, 2, false},
+      {"to another agent's session", "(1, 4)", 1, 1, false},
+      {"from another agent's session", "(4, 3)", 4, 4, false},
+      {"to a session that is not there", "(1, 99)", 1, 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Chat t;
+    must(t.c.execute(
+        "INSERT INTO sessions(id, agent_id, started_at, ended_at) VALUES (1, ?1, 't', 't'), "
+        "(2, ?1, 't', 't'), (3, ?1, 't', NULL), (4, ?2, 't', NULL)",
+        {t.mayor, t.smith}));
+    if (!k.links.empty()) {
+      must(t.c.exec("INSERT INTO carried_sessions(session_id, into_session) VALUES " + k.links));
+    }
+    EXPECT_EQ(must(carried_on_session(t.c, t.mayor, k.from)), k.resolved);
+    EXPECT_EQ(must(is_current_chat(t.c, t.mayor, k.from)), k.mayors_current);
+    EXPECT_EQ(must(is_current_chat(t.c, t.smith, k.from)), k.from == 4);
+  }
+
+  // A chain longer than the bound is followed as far as the bound.
+  Chat t;
+  const std::int64_t n = kMaxCarriedSteps + 5;
+  must(t.c.execute(
+      "WITH RECURSIVE s(id) AS (SELECT 1 UNION ALL SELECT id+1 FROM s WHERE id<?2) INSERT INTO "
+      "sessions(id, agent_id, started_at, ended_at) SELECT id, ?1, 't', CASE WHEN id<?2 THEN 't' "
+      "END FROM s",
+      {t.mayor, n}));
+  must(t.c.execute(
+      "INSERT INTO carried_sessions(session_id, into_session) SELECT id, id+1 FROM sessions WHERE "
+      "id<?",
+      {n}));
+  EXPECT_EQ(must(carried_on_session(t.c, t.mayor, 1)), 1 + kMaxCarriedSteps);
+  EXPECT_FALSE(must(is_current_chat(t.c, t.mayor, 1)));
+  EXPECT_TRUE(must(is_current_chat(t.c, t.mayor, 6)));
+}
+
+// A link is made only forwards between two sessions of one agent that are
+// there, and goes when either session goes: a session's id names nothing
+// apart from its row.
+TEST(Sessions, ACarriedOnLinkGoesWithEitherSession) {
+  Chat t;
+  must(t.c.execute(
+      "INSERT INTO sessions(id, agent_id, started_at, ended_at) VALUES (1, ?1, 't', 't'), "
+      "(2, ?1, 't', 't'), (3, ?1, 't', NULL), (4, ?2, 't', NULL)",
+      {t.mayor, t.smith}));
+  for (auto [from, into] :
+       {std::pair<std::int64_t, std::int64_t>{3, 1}, {1, 4}, {1, 99}, {99, 3}}) {
+    must(link_carried_session(t.c, from, into));
+  }
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM carried_sessions"), 0);
+
+  must(link_carried_session(t.c, 1, 2));
+  must(link_carried_session(t.c, 2, 3));
+  EXPECT_EQ(must(carried_on_session(t.c, t.mayor, 1)), 3);
+  must(t.c.exec("DELETE FROM sessions WHERE id=2"));
+  EXPECT_EQ(count(t.c, "SELECT count(*) FROM carried_sessions"), 0);
+  EXPECT_FALSE(must(is_current_chat(t.c, t.mayor, 1)));
+}
+
+// A village read as rows from a file keeps which session a chat that only
+// grew went on in.
+TEST(Sessions, AVillageReadAsRowsKeepsWhereAChatWentOn) {
+  fs::path dir = temp_folder("carried-rows");
+  std::int64_t first = 0, next = 0, mayor = 0;
+  {
+    Connection c = must(open_database(dir / "from.sqlite"));
+    std::int64_t v = must(insert_vorlen(c, "Ostrivanne", 0, 0));
+    mayor = must(insert_agent(c, v, "mayor", "r", "p", "m", {}, true));
+    first = must(current_session(c, mayor));
+    must(insert_message(c, first, mayor, "user", "human", std::nullopt, "hello", {}));
+    must(end_sessions(c, mayor, dir / "attachments"));
+    next = must(current_session(c, mayor));
+    must(link_carried_session(c, first, next));
+  }
+  must(read_village_rows(dir / "from.sqlite", dir / "into.sqlite"));
+  Connection c = must(open_database(dir / "into.sqlite"));
+  EXPECT_EQ(must(carried_on_session(c, mayor, first)), next);
+  EXPECT_TRUE(must(is_current_chat(c, mayor, first)));
+}

@@ -455,9 +455,37 @@ Status keep_villages_known(const fs::path& root, const fs::path& replaced) {
     if (ec) return ok_status();
   }
   std::string record = before;
+  auto unknown_here = [&](std::string_view identity) {
+    return is_village_identity(identity) && !record_names(before, kOwn, identity) &&
+           !record_names(before, kElsewhere, identity);
+  };
   // What the backup brings of villages the replaced record doesn't name.
   for (std::string_view line : lines_of(brought)) {
     if (line.empty() || line.starts_with("#")) continue;
+    // What the backup's villages carried, held and adopted speaks only of
+    // the places the backup brought when every village it names is one
+    // this folder never knew: so it comes along, and a backup can't make
+    // one of the folder's villages share with, or fold into, another.
+    if (line.starts_with(kCarried) || line.starts_with(kHeld) || line.starts_with(kAdopted)) {
+      std::vector<std::string_view> words;
+      for (std::string_view rest = line; !rest.empty();) {
+        const std::size_t space = rest.find(' ');
+        words.push_back(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      }
+      bool take = false;
+      if (line.starts_with(kCarried)) {
+        take = words.size() == 3 && unknown_here(words[1]) && unknown_here(words[2]);
+      } else if (line.starts_with(kHeld)) {
+        take = words.size() == 3 && unknown_here(words[2]);
+      } else {
+        take = words.size() == 4 && unknown_here(words[1]);
+      }
+      if (!take) continue;
+      if (record.size() + line.size() + 1 > kMaxPersonsVillagesBytes) break;
+      append_line(record, line);
+      continue;
+    }
     std::string_view rest = line;
     if (rest.starts_with(kOwn))
       rest.remove_prefix(kOwn.size());

@@ -353,6 +353,47 @@ TEST(PersonsVillages, ARestoreKeepsTheVillagesTheFolderKnew) {
   }
 }
 
+// What a backup's villages carried, held and adopted comes along with a
+// restore into a folder that knew none of the villages a line names, and
+// never when it names one of the folder's own: a backup can't make the
+// folder's village share its places or fold another's into them.
+TEST(PersonsVillages, ARestoreTakesWhatTheBackupsVillagesCarriedHeldAndAdopted) {
+  const std::string carried = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
+  const std::string theirs = "efefefefefefefefefefefefefefefef";
+  const std::string founding(64, '7');
+  fs::path root = temp_folder("restored-lines");
+  fs::path replaced = temp_folder("restored-lines-replaced");
+  fs::create_directories(replaced / "attachments");
+  write_file(record_of(replaced),
+             "own " + kMine + "\nfounding " + kMine + " aaaa\nelsewhere " + kStranger + "\n");
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"carried " + carried + " " + theirs, true},
+      {"held " + founding + " " + theirs, true},
+      {"adopted " + theirs + " workspace 3", true},
+      {"carried " + carried + " " + kMine, false},
+      {"carried " + kStranger + " " + theirs, false},
+      {"held " + founding + " " + kMine, false},
+      {"adopted " + kMine + " workspace 3", false},
+      {"adopted " + kStranger + " agent 3", false},
+      {"carried " + carried, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(root / "attachments");
+    fs::create_directories(root / "attachments");
+    write_file(record_of(root), "own " + theirs + "\nelsewhere " + carried + "\n" + c.line + "\n");
+    must(keep_villages_known(root, replaced));
+    const std::string record = test_support::read_bytes(record_of(root));
+    EXPECT_EQ(record.find(c.line + "\n") != std::string::npos, c.taken) << record;
+    EXPECT_TRUE(is_persons_village(root, kMine));
+    EXPECT_FALSE(is_persons_village(root, kStranger));
+  }
+}
+
 // Records a backup may bring, damaged or made to mislead (random lines of
 // the three kinds and of none, random bytes, one too large, a folder): a
 // restore keeps the person's villages known whatever it brought, and

@@ -42,10 +42,12 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
 HttpSession::~HttpSession() { leave_line(); }
 
 void HttpSession::stand_in(beast_server::PendingLine& line) {
-  leave_line();
+  // Within one line the place moves in one step (see pending_line.h).
+  const std::uint64_t moved = line_ == &line ? ticket_ : 0;
+  if (moved == 0) leave_line();
   line_ = &line;
-  ticket_ =
-      line.enter(holder_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+  ticket_ = line.enter(holder_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()),
+                       moved);
 }
 
 void HttpSession::leave_line() {
@@ -69,8 +71,12 @@ void HttpSession::give_way(std::uint64_t ticket) {
 void HttpSession::sorted(beast_server::Peer peer, bool settled) {
   const beast_server::Peer was = connection_peer_;
   connection_peer_ = peer;
-  // A place it holds as its connection's moves to whose it now is.
-  if (line_ != nullptr && holder_ == was && peer != was) {
+  // A place it holds as its connection's moves to whose it now is; once
+  // settled, what waits for the owner moves it itself, straight to where
+  // it then stands (a relayed request to its caller), never for a moment
+  // to the tunnel client's place.
+  const bool moved_by_waiting = settled && !awaiting_owner_.empty();
+  if (line_ != nullptr && holder_ == was && peer != was && !moved_by_waiting) {
     holder_ = peer;
     stand_in(*line_);
   }

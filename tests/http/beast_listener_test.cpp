@@ -573,7 +573,8 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
 // Connections opened in one moment on a kernel that can't tell their
 // owners at once all wait for one reading of its tables: the person's own
 // (first) and a stranger's, spread over loopback's /24s. None of them gives
-// way meanwhile, past the bound as they are, nor for a failed accept; as
+// way meanwhile, past the bound as they are (up to the hard bound), nor for
+// a failed accept; as
 // the reading settles them (each enters again as whose it is), the
 // stranger's push out only their own, down to the bound.
 TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
@@ -594,7 +595,8 @@ TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
   };
   std::vector<std::pair<std::string, std::uint64_t>> his;
   std::uint64_t mine = line.enter(peer("127.0.0.1", std::nullopt), note);
-  for (int i = 0; i < 12; ++i) {
+  // As many as the hard bound holds.
+  for (std::size_t i = 0; i + 1 < beast_server::PendingLine::kHardBoundTimes * kBound; ++i) {
     const std::string a = "127.1." + std::to_string(i) + ".1";
     his.emplace_back(a, line.enter(peer(a, std::nullopt), note));
   }
@@ -617,6 +619,83 @@ TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
   // Settled, they give way as on any kernel: a failed accept lets his go.
   EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
   EXPECT_EQ(std::count(gone.begin(), gone.end(), mine), 0);
+}
+
+// Through the tunnel on a kernel that can't tell owners at once, a
+// stranger's older connections count as its callers beside the phone (one
+// place on each of a few addresses, as few as the phone's) while its newest
+// wait under loopback for the tables to be read. The rule ties there, and
+// the phone, the oldest, must not go: nobody does, nor for a failed
+// accept, up to the hard bound, past which the newest waiting place goes.
+// Once the reading settles them as his callers, his addresses hold more
+// than the phone's and only his go, down to the bound.
+TEST(PendingLine, AStrangersPlacesBeingReadNeverMakeThePhoneGoOnATie) {
+  using beast_server::Peer;
+  const std::size_t kTimes = beast_server::PendingLine::kHardBoundTimes;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::string phone;
+    std::vector<std::string> stranger;  // one place on each at first
+  } cases[] = {
+      {"two addresses of the phone's /64",
+       4,
+       "2001:db8:1:2::7",
+       {"2001:db8:1:2::a1", "2001:db8:1:2:8e3f:1:2:3"}},
+      {"four addresses of the phone's /64",
+       8,
+       "2001:db8:1:2::7",
+       {"2001:db8:1:2::a1", "2001:db8:1:2:8e3f:1:2:3", "2001:db8:1:2::a3",
+        "2001:db8:1:2:ffff:ffff:ffff:fffe"}},
+      {"four addresses of the phone's IPv4 /24",
+       8,
+       "198.51.100.7",
+       {"198.51.100.8", "::ffff:198.51.100.9", "198.51.100.10", "198.51.100.11"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beast_server::PendingLine line(c.bound);
+    std::vector<std::uint64_t> gone;
+    auto note = [&gone](std::uint64_t ticket, std::function<void()> after) {
+      gone.push_back(ticket);
+      if (after) after();
+    };
+    auto caller = [](const std::string& a) {
+      return beast_server::peer_of(net::ip::make_address(a));
+    };
+    Peer waiting = beast_server::peer_of(net::ip::make_address("127.0.0.1"));
+    waiting.owner_pending = true;
+    std::size_t held = 0;  // places in the line
+    auto enter = [&](const Peer& p, std::uint64_t moved = 0) {
+      const std::size_t before = gone.size();
+      const std::uint64_t t = line.enter(p, note, moved);
+      held = held + (moved == 0 ? 1 : 0) - (gone.size() - before);
+      return t;
+    };
+
+    const std::uint64_t phone = enter(caller(c.phone));
+    for (const std::string& a : c.stranger) enter(caller(a));
+    std::vector<std::uint64_t> his_waiting;
+    while (held < kTimes * c.bound) his_waiting.push_back(enter(waiting));
+    EXPECT_TRUE(gone.empty());
+    EXPECT_FALSE(line.let_one_go(std::chrono::seconds(0), {}));
+    EXPECT_TRUE(gone.empty());
+
+    // Past the hard bound the newest waiting place goes, the newcomer.
+    const std::uint64_t newest = enter(waiting);
+    EXPECT_EQ(gone, std::vector<std::uint64_t>{newest});
+    EXPECT_EQ(held, kTimes * c.bound);
+
+    // Read, each waiting place moves to its caller in one step.
+    for (std::size_t i = 0; i < his_waiting.size(); ++i) {
+      enter(caller(c.stranger[i % c.stranger.size()]), his_waiting[i]);
+    }
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), phone), 0);
+    EXPECT_EQ(held, c.bound);
+    // Settled, a failed accept lets his go.
+    EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), phone), 0);
+  }
 }
 
 // The line keeps its counts as places enter and leave, and walks from its

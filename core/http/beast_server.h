@@ -263,9 +263,9 @@ class OwnerLookups {
 // a peer elsewhere (no owner is asked: a peer on the network is its
 // address) and for a loopback peer the kernel can tell about. Otherwise at
 // once with the peer's address alone, its owner pending and not settled
-// (it counts with the unknown owners of loopback meanwhile, and never gives
-// way in a line), and again, settled, once `lookups` has read the tables,
-// if the session still lives.
+// (it counts with the unknown owners of loopback meanwhile, and gives way
+// in a line only past its hard bound), and again, settled, once `lookups`
+// has read the tables, if the session still lives.
 // (`ask_now` stands for `owner_now` in tests.)
 template <class Session, class Executor>
 void sort_connection(const std::shared_ptr<Session>& session, const std::optional<Ends>& ends,

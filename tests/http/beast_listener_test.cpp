@@ -563,7 +563,8 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
       EXPECT_EQ(told[i].settled, c.told[i].second) << i;
       EXPECT_TRUE(told[i].on_strand) << i;
       EXPECT_TRUE(told[i].peer.prefix(128) == beast_server::peer_of(address)) << i;
-      // Until its owner is read, it never gives way in a line.
+      // Until its owner is read, it gives way in a line only past its hard
+      // bound.
       EXPECT_EQ(told[i].peer.owner_pending, !told[i].settled) << i;
     }
     EXPECT_EQ(tables_asked, c.tables);

@@ -207,7 +207,8 @@ class PendingLine {
   static constexpr std::size_t kHardBoundTimes = 2;
 
   explicit PendingLine(std::size_t bound)
-      : bound_(bound < 1 ? 1 : bound), hard_bound_(kHardBoundTimes * bound_) {}
+      : bound_(bound < 1 ? 1 : bound),
+        hard_bound_(bound_ > SIZE_MAX / kHardBoundTimes ? SIZE_MAX : kHardBoundTimes * bound_) {}
   PendingLine(const PendingLine&) = delete;
   PendingLine& operator=(const PendingLine&) = delete;
 

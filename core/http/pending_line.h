@@ -65,12 +65,20 @@
 // are pushed out only where they would be on any kernel.
 //
 // A stranger opening without pause keeps some place waiting for a reading
-// at every moment, so the line has a hard bound, twice its bound: past it
-// the newest place whose owner is being read goes, the newcomer too. The
-// oldest of them are nearest their answer (the reading under way settles
-// them), and a crowd opened faster than the tables are read is mostly the
-// stranger's newest; the person's own goes only when it comes while more
-// than the bound of them wait for one reading.
+// at every moment, so a line has a hard bound, twice its bound. Past it
+// still nobody goes while the rule can't choose (the person's own may be
+// among the places being read, and a stranger must never push it out):
+// the line is `crowded`, and its listener takes no new connection until it
+// is not.
+// Those that come meanwhile wait in the kernel's listen queue, neither
+// taken nor closed; the reading under way settles the places already in,
+// those past the bound go by the rule, and the listener takes the next.
+// So a line holds at most its hard bound and the connections accepted
+// before the listener saw it past it (each enters its line a moment after
+// it is accepted); and the person's page, already in, waits at most until
+// the reading under way settles it, or, still in the queue, until the
+// listener has taken those queued ahead of it, a line's worth at each
+// reading.
 //
 // Why the rule waits rather than count a relayed connection as its caller
 // before its owner is known: the header is believed only from this user's
@@ -98,7 +106,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -120,8 +127,7 @@ struct Peer {
   std::uint32_t owner = kNoOwner;
   // On loopback, while the owner is still being read from the kernel's
   // tables (see the top of this file): when the rule chooses such a place,
-  // or chooses on a tie while such a place is in the line, nobody goes
-  // (within the hard bound).
+  // or chooses on a tie while such a place is in the line, nobody goes.
   bool owner_pending = false;
 
   static Peer ipv4(std::uint32_t address) {
@@ -202,8 +208,8 @@ class PendingLine {
   // once it has been let go (empty when nothing waits for that).
   using GiveWay = std::function<void(std::uint64_t ticket, std::function<void()> after)>;
 
-  // How many times its bound a line holds at most while the rule can't
-  // choose (see the top of this file).
+  // How many times its bound a line holds before it is `crowded` (see the
+  // top of this file).
   static constexpr std::size_t kHardBoundTimes = 2;
 
   explicit PendingLine(std::size_t bound)
@@ -218,8 +224,9 @@ class PendingLine {
   // that no choice is made while it is counted nowhere. Past the bound,
   // connections give way by the line's rule until it is within its bound
   // again, or until the rule can't choose for places whose owners are
-  // being read (see the top of this file); the newcomer never does, but
-  // past the hard bound as the newest of those places.
+  // being read (see the top of this file), however many it then holds:
+  // past its hard bound it is `crowded`, and its listener stops taking
+  // connections. The newcomer never gives way.
   std::uint64_t enter(Peer peer, GiveWay give_way, std::uint64_t instead = 0) {
     std::vector<std::pair<std::uint64_t, GiveWay>> out;
     std::uint64_t ticket;
@@ -231,11 +238,8 @@ class PendingLine {
       ticket = ++last_ticket_;
       count_in(line_.emplace(ticket, Place{peer, Clock::now(), std::move(give_way)}).first->second);
       while (line_.size() > bound_) {
-        Choice c = pick(Clock::time_point::max());
-        if (!c.sure) {
-          if (line_.size() <= hard_bound_) break;
-          c.place = newest_pending();
-        }
+        const Choice c = pick(Clock::time_point::max());
+        if (!c.sure) break;
         out.emplace_back(c.place->first, std::move(c.place->second.give_way));
         remove(c.place);
       }
@@ -251,6 +255,15 @@ class PendingLine {
     std::lock_guard<std::mutex> l(m_);
     auto it = line_.find(ticket);
     if (it != line_.end()) remove(it);
+  }
+
+  // Whether the line holds more than its hard bound: places whose owners
+  // are being read keep the rule from choosing, and its listener takes no
+  // new connection until the reading under way has settled them and those
+  // past the bound have gone (see the top of this file).
+  bool crowded() const {
+    std::lock_guard<std::mutex> l(m_);
+    return line_.size() > hard_bound_;
   }
 
   // Lets one connection that has stood in line at least `settled` go, by
@@ -382,13 +395,6 @@ class PendingLine {
       }
       chosen = at->second.holders[step];
     }
-  }
-
-  // Under m_, with some place's owner being read: the newest such place.
-  Line::iterator newest_pending() {
-    auto it = line_.end();
-    while (!std::prev(it)->second.peer.owner_pending) --it;
-    return std::prev(it);
   }
 
   // Under m_: counts the place that just entered.

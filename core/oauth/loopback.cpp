@@ -202,8 +202,9 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
                                      s.lookups)
             ->start();
       }
-      // Any other peer: the socket closes here, unanswered.
-      do_accept();
+      // Any other peer: the socket closes here, unanswered. While the line
+      // is crowded, the next ones wait in the kernel's queue.
+      retry.when_room([&] { return s.line.crowded(); }, [&] { do_accept(); });
     });
   };
   do_accept();

@@ -288,8 +288,8 @@ class OwnerLookups {
 // address) and for a loopback peer the kernel can tell about. Otherwise at
 // once with the peer's address alone, its owner pending and not settled
 // (it counts with the unknown owners of loopback meanwhile, and never gives
-// way in a line), and again, settled, once `lookups`
-// has read the tables, if the session still lives.
+// way in a line), and again, settled, once `lookups` has read the tables,
+// if the session still lives.
 // (`ask_now` stands for `owner_now` in tests.)
 template <class Session, class Executor>
 void sort_connection(const std::shared_ptr<Session>& session, const std::optional<Ends>& ends,
@@ -343,9 +343,9 @@ inline void no_delay(boost::asio::ip::tcp::socket& socket) {
 // failed accept it goes on as `AcceptRetry` says; a shortage lets one
 // connection of the first of `lines` that has one to let go (strangers'
 // connections, which the server bounds) go, by the lines' rule. While one
-// of `lines` is crowded it takes no new connection (`AcceptRetry::
-// when_room`). Stopping the io_context ends the loop, and so would closing
-// the acceptor (operation_aborted).
+// of `lines` is crowded it takes no new connection (see `when_room`).
+// Stopping the io_context ends the loop, and so would closing the acceptor
+// (operation_aborted).
 //
 // Every accepted socket sends at once (TCP_NODELAY): an answer is written
 // whole, and holding its tail back until the peer acknowledges the head

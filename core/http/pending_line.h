@@ -69,16 +69,15 @@
 // still nobody goes while the rule can't choose (the person's own may be
 // among the places being read, and a stranger must never push it out):
 // the line is `crowded`, and its listener takes no new connection until it
-// is not.
-// Those that come meanwhile wait in the kernel's listen queue, neither
-// taken nor closed; the reading under way settles the places already in,
-// those past the bound go by the rule, and the listener takes the next.
-// So a line holds at most its hard bound and the connections accepted
-// before the listener saw it past it (each enters its line a moment after
-// it is accepted); and the person's page, already in, waits at most until
-// the reading under way settles it, or, still in the queue, until the
-// listener has taken those queued ahead of it, a line's worth at each
-// reading.
+// is not. Those that come meanwhile wait in the kernel's listen queue,
+// neither taken nor closed; the reading under way settles the places
+// already in, those past the bound go by the rule, and the listener takes
+// the next. So a line holds at most its hard bound and the connections
+// accepted before the listener saw it past it (each enters its line a
+// moment after it is accepted); and the person's page, already in, waits
+// at most until the reading under way settles it, or, still in the queue,
+// until the listener has taken those queued ahead of it, a line's worth at
+// each reading.
 //
 // Why the rule waits rather than count a relayed connection as its caller
 // before its owner is known: the header is believed only from this user's

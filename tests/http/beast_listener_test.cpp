@@ -2,7 +2,8 @@
 // accepts sends at once (TCP_NODELAY), so that an answer larger than a
 // segment is not held back until the peer acknowledges its first part; and
 // after a failed accept, only a want of descriptors or memory while a
-// connection waits lets one connection go, one at a time.
+// connection waits lets one connection go, one at a time; while a line it
+// feeds is crowded, it takes no new connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -42,10 +42,12 @@ HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
 HttpSession::~HttpSession() { leave_line(); }
 
 void HttpSession::stand_in(beast_server::PendingLine& line) {
-  leave_line();
+  // Within one line the place moves in one step (see pending_line.h).
+  const std::uint64_t moved = line_ == &line ? ticket_ : 0;
+  if (moved == 0) leave_line();
   line_ = &line;
-  ticket_ =
-      line.enter(holder_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+  ticket_ = line.enter(holder_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()),
+                       moved);
 }
 
 void HttpSession::leave_line() {
@@ -69,8 +71,10 @@ void HttpSession::give_way(std::uint64_t ticket) {
 void HttpSession::sorted(beast_server::Peer peer, bool settled) {
   const beast_server::Peer was = connection_peer_;
   connection_peer_ = peer;
-  // A place it holds as its connection's moves to whose it now is.
-  if (line_ != nullptr && holder_ == was && peer != was) {
+  // A place it holds as its connection's moves to whose it now is; a
+  // request that may be relayed moves once settled, straight to its
+  // caller's place (`relayed`), never for a moment to the tunnel client's.
+  if (line_ != nullptr && holder_ == was && peer != was && !(settled && relay_waits_)) {
     holder_ = peer;
     stand_in(*line_);
   }
@@ -163,10 +167,12 @@ void HttpSession::on_header(beast::error_code ec, std::size_t n) {
   if (!may_be_relayed(peer_address_, plain_headers(parser_->get()))) return read_body();
   // Whose it is, the owner of the peer's socket says; meanwhile it keeps
   // its place as the connection's.
+  relay_waits_ = true;
   decide_mine([this](bool) { relayed(); });
 }
 
 void HttpSession::relayed() {
+  relay_waits_ = false;
   if (!stream_.socket().is_open()) return;  // let go meanwhile
   const beast_server::Peer caller =
       request_peer(peer_address_, plain_headers(parser_->get()), owner());

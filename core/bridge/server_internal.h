@@ -292,6 +292,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast_server::Peer connection_peer_;  // the connection's peer, as the lines count it
   beast_server::Peer holder_;           // whose places the current request holds in the lines
   bool owner_known_ = false;            // `connection_peer_` is settled
+  // The head names a relayed caller, believed once the owner is known.
+  bool relay_waits_ = false;
   // What waits for the peer's owner to be known.
   std::vector<std::function<void(bool mine)>> awaiting_owner_;
   beast::flat_buffer buffer_;

@@ -116,9 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
     do_read();
   }
 
-  void enter_line() {
+  // `moved`: the place it held so far, which leaves as it enters.
+  void enter_line(std::uint64_t moved = 0) {
     ticket_ = strangers_->enter(
-        peer_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()));
+        peer_, beast_server::give_way_on(weak_from_this(), stream_.get_executor()), moved);
   }
 
  public:
@@ -128,8 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (peer == peer_) return;
     peer_ = peer;
     if (ticket_ == 0) return;  // not in the line: not yet, or no longer
-    strangers_->leave(ticket_);
-    enter_line();
+    enter_line(ticket_);       // in one step (see pending_line.h)
   }
 
   // On the strand: the strangers' line let this connection go.

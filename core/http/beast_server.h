@@ -12,6 +12,7 @@
 // reader of the kernel's tables (`OwnerLookups`), likewise.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
@@ -36,6 +37,12 @@ namespace vorlen::beast_server {
 // a core for as long as the cause lasts.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// How long the accept loop waits before it looks again whether a line it
+// feeds is still crowded (pending_line.h): long enough not to spin while a
+// reading of the kernel's tables is under way, short enough that the next
+// connection is taken a moment after it is done.
+inline constexpr std::chrono::milliseconds kCrowdedPause{20};
+
 // How long a connection must have stood in a line before a failed accept
 // may let it go: never one accepted a moment before, which has not yet had
 // the time to send anything.
@@ -54,7 +61,9 @@ inline bool short_of_room(const boost::system::error_code& ec) {
   }
 }
 
-// Where an accept loop stands between a failed accept and the next one.
+// Where an accept loop stands between a failed accept and the next one,
+// or between an accepted connection and the next accept while a line it
+// feeds is crowded.
 //
 // The kernel takes a free descriptor (and the new socket's memory) before
 // it looks for a waiting connection, so an accept fails for want of them
@@ -105,11 +114,26 @@ class AcceptRetry {
     });
   }
 
+  // After an accepted connection, goes on with `next` (the next accept) at
+  // once, or, while `crowded()` (a line it feeds holds more than its hard
+  // bound), once it no longer is, looking again every `kCrowdedPause`.
+  // Meanwhile new connections wait in the kernel's listen queue, neither
+  // taken nor closed. `cancel` ends the wait without `next`.
+  template <class Crowded, class Next>
+  void when_room(Crowded crowded, Next next) {
+    if (!crowded()) return next();
+    pause_.expires_after(kCrowdedPause);
+    pause_.async_wait([this, crowded = std::move(crowded),
+                       next = std::move(next)](boost::system::error_code wait_ec) mutable {
+      if (!wait_ec) when_room(std::move(crowded), std::move(next));
+    });
+  }
+
   void cancel() { pause_.cancel(); }
 
  private:
-  boost::asio::steady_timer pause_;
-  bool let_go_last_ = false;  // the last failed accept let a connection go
+  boost::asio::steady_timer pause_;  // between one accept and the next: one wait at a time
+  bool let_go_last_ = false;         // the last failed accept let a connection go
 };
 
 // Whose a connection is, as the lines count places (see pending_line.h):
@@ -318,8 +342,10 @@ inline void no_delay(boost::asio::ip::tcp::socket& socket) {
 // `std::make_shared<Session>(socket, shared)->run()` for each. After a
 // failed accept it goes on as `AcceptRetry` says; a shortage lets one
 // connection of the first of `lines` that has one to let go (strangers'
-// connections, which the server bounds) go, by the lines' rule. Closing
-// the acceptor (operation_aborted) ends the loop.
+// connections, which the server bounds) go, by the lines' rule. While one
+// of `lines` is crowded it takes no new connection (see `when_room`).
+// Stopping the io_context ends the loop, and so would closing the acceptor
+// (operation_aborted).
 //
 // Every accepted socket sends at once (TCP_NODELAY): an answer is written
 // whole, and holding its tail back until the peer acknowledges the head
@@ -346,7 +372,12 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
     if (!ec) {
       no_delay(socket);
       std::make_shared<Session>(std::move(socket), shared_)->run();
-      return do_accept();
+      return retry_.when_room(
+          [this] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [](const auto& line) { return line && line->crowded(); });
+          },
+          [self = this->shared_from_this()] { self->do_accept(); });
     }
     retry_.after(
         ec, acceptor_.native_handle(),
@@ -363,7 +394,7 @@ class Listener : public std::enable_shared_from_this<Listener<Session, Shared>> 
   boost::asio::ip::tcp::acceptor acceptor_;
   Shared shared_;
   std::vector<std::shared_ptr<PendingLine>> lines_;
-  AcceptRetry retry_;  // used only between an accept's failure and the next accept
+  AcceptRetry retry_;  // used only between one accept and the next
 };
 
 // Drops a connection that a line let go: reset at once (no lingering with

@@ -48,12 +48,43 @@
 // once, it is read from its tables, and a crowd of connections opened in a
 // moment all wait for that reading together: the person's own among them
 // (a page, the tunnel client, a coding agent) can't be told from a
-// stranger's meanwhile. Such places count by the rule like any other, but
-// when the rule chooses one of them, nobody goes: the line holds more than
-// its bound until the reading under way has settled them (each enters
-// again as whose it is), and then those past the bound go by the rule. A
-// reading is bounded, so that lasts a moment, and the person's own, known
-// as theirs, are pushed out only where they would be on any kernel.
+// stranger's meanwhile. Such places count by the rule like any other
+// (under loopback, with the owners not known), but when the rule chooses
+// one of them, nobody goes. Nor does anyone when, while some place's owner
+// is being read, a step of the rule chose among holders of as many places:
+// the places being read may be a tied holder's, and would break the tie
+// against it once read. So a stranger relayed by the tunnel, whose newest
+// connections wait under loopback while its older ones count as its
+// callers beside the phone, as few there as the phone's, never makes the
+// phone go, the oldest among equals: read, they count with their callers,
+// which then hold more. A connection counted anew moves in one step, so no
+// choice sees it counted nowhere. Either way the line holds more than its
+// bound until the reading under way has settled them (each enters again as
+// whose it is), and then those past the bound go by the rule. A reading is
+// bounded, so that lasts a moment, and the person's own, known as theirs,
+// are pushed out only where they would be on any kernel.
+//
+// A stranger opening without pause keeps some place waiting for a reading
+// at every moment, so a line has a hard bound, twice its bound. Past it
+// still nobody goes while the rule can't choose (the person's own may be
+// among the places being read, and a stranger must never push it out):
+// the line is `crowded`, and its listener takes no new connection until it
+// is not. Those that come meanwhile wait in the kernel's listen queue,
+// neither taken nor closed; the reading under way settles the places
+// already in, those past the bound go by the rule, and the listener takes
+// the next. So a line holds at most its hard bound and the connections
+// accepted before the listener saw it past it (each enters its line a
+// moment after it is accepted); and the person's page, already in, waits
+// at most until the reading under way settles it, or, still in the queue,
+// until the listener has taken those queued ahead of it, a line's worth at
+// each reading.
+//
+// Why the rule waits rather than count a relayed connection as its caller
+// before its owner is known: the header is believed only from this user's
+// sockets and anyone on this computer may send it, so counted that early,
+// another user naming the phone's own address would push the phone out.
+// And reading the tables sooner can't keep up with a stranger who opens
+// faster than any reading.
 //
 // A connection joins at the end and leaves once it has done what kept it
 // there (its request is read, its reply written, it has signed in), as
@@ -95,7 +126,7 @@ struct Peer {
   std::uint32_t owner = kNoOwner;
   // On loopback, while the owner is still being read from the kernel's
   // tables (see the top of this file): when the rule chooses such a place,
-  // nobody goes.
+  // or chooses on a tie while such a place is in the line, nobody goes.
   bool owner_pending = false;
 
   static Peer ipv4(std::uint32_t address) {
@@ -176,27 +207,40 @@ class PendingLine {
   // once it has been let go (empty when nothing waits for that).
   using GiveWay = std::function<void(std::uint64_t ticket, std::function<void()> after)>;
 
-  explicit PendingLine(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
+  // How many times its bound a line holds before it is `crowded` (see the
+  // top of this file).
+  static constexpr std::size_t kHardBoundTimes = 2;
+
+  explicit PendingLine(std::size_t bound)
+      : bound_(bound < 1 ? 1 : bound),
+        hard_bound_(bound_ > SIZE_MAX / kHardBoundTimes ? SIZE_MAX : kHardBoundTimes * bound_) {}
   PendingLine(const PendingLine&) = delete;
   PendingLine& operator=(const PendingLine&) = delete;
 
   // Puts a connection of `peer` at the end of the line and gives its ticket
-  // (never 0). Past the bound, connections give way by the line's rule
-  // until it is within its bound again; the newcomer never does.
-  std::uint64_t enter(Peer peer, GiveWay give_way) {
+  // (never 0); the place held under `instead` (0: none), the same
+  // connection's as it was counted before, leaves in the same step, so
+  // that no choice is made while it is counted nowhere. Past the bound,
+  // connections give way by the line's rule until it is within its bound
+  // again, or until the rule can't choose for places whose owners are
+  // being read (see the top of this file), however many it then holds:
+  // past its hard bound it is `crowded`, and its listener stops taking
+  // connections. The newcomer never gives way.
+  std::uint64_t enter(Peer peer, GiveWay give_way, std::uint64_t instead = 0) {
     std::vector<std::pair<std::uint64_t, GiveWay>> out;
     std::uint64_t ticket;
     {
       std::lock_guard<std::mutex> l(m_);
+      if (instead != 0) {
+        if (auto it = line_.find(instead); it != line_.end()) remove(it);
+      }
       ticket = ++last_ticket_;
       count_in(line_.emplace(ticket, Place{peer, Clock::now(), std::move(give_way)}).first->second);
       while (line_.size() > bound_) {
-        auto out_it = pick(Clock::time_point::max());
-        // The rule chose a place whose owner is being read: nobody goes
-        // until the reading settles it (it enters again as whose it is).
-        if (out_it->second.peer.owner_pending) break;
-        out.emplace_back(out_it->first, std::move(out_it->second.give_way));
-        remove(out_it);
+        const Choice c = pick(Clock::time_point::max());
+        if (!c.sure) break;
+        out.emplace_back(c.place->first, std::move(c.place->second.give_way));
+        remove(c.place);
       }
     }
     for (auto& [t, f] : out) f(t, {});
@@ -212,6 +256,15 @@ class PendingLine {
     if (it != line_.end()) remove(it);
   }
 
+  // Whether the line holds more than its hard bound: places whose owners
+  // are being read keep the rule from choosing, and its listener takes no
+  // new connection until the reading under way has settled them and those
+  // past the bound have gone (see the top of this file).
+  bool crowded() const {
+    std::lock_guard<std::mutex> l(m_);
+    return line_.size() > hard_bound_;
+  }
+
   // Lets one connection that has stood in line at least `settled` go, by
   // the line's rule, for instance because an accept found no descriptor
   // free; `after` runs once it has been let go. False (and `after` is not
@@ -220,10 +273,10 @@ class PendingLine {
     std::pair<std::uint64_t, GiveWay> out;
     {
       std::lock_guard<std::mutex> l(m_);
-      auto it = pick(Clock::now() - settled);
-      if (it == line_.end() || it->second.peer.owner_pending) return false;
-      out = {it->first, std::move(it->second.give_way)};
-      remove(it);
+      const Choice c = pick(Clock::now() - settled);
+      if (c.place == line_.end() || !c.sure) return false;
+      out = {c.place->first, std::move(c.place->second.give_way)};
+      remove(c.place);
     }
     out.second(out.first, std::move(after));
     return true;
@@ -279,6 +332,16 @@ class PendingLine {
   };
   using Line = std::map<std::uint64_t, Place>;
 
+  // What the rule chose: a place, and whether it may go now. Not `sure`
+  // when it is a place whose owner is being read, or when, while some
+  // place's owner is being read, a step chose among holders of as many
+  // places: those places may be a tied holder's (see the top of this
+  // file).
+  struct Choice {
+    Line::iterator place;
+    bool sure = true;
+  };
+
   // Under m_: by the line's rule, the place that goes among those entered
   // no later than `entered_by`; end() when none qualifies. Step by step,
   // the holder of the most places inside the one chosen a step wider, and
@@ -287,37 +350,55 @@ class PendingLine {
   // every step. Past the bound (every place qualifies) the counts are
   // known, and the place is usually near the front: the line is mostly the
   // stranger's.
-  Line::iterator pick(Clock::time_point entered_by) {
+  Choice pick(Clock::time_point entered_by) {
     const bool all = entered_by == Clock::time_point::max();
     auto qualifies = [&](const Place& p) { return all || p.since <= entered_by; };
     auto at = line_.begin();
     const Holder* chosen = nullptr;  // a step wider; none before the first
+    bool tied = false;               // some step chose among holders of as many
     for (std::size_t step = 0;; ++step) {
       auto inside = [&](const Place& p) {
         return qualifies(p) && (step == 0 || p.holders[step - 1] == chosen);
       };
-      std::size_t most = chosen == nullptr ? widest_.most : chosen->within.most;
-      if (!all) {
-        most = 0;
+      std::size_t most = 0;
+      if (all) {
+        const Tally& t = chosen == nullptr ? widest_ : chosen->within;
+        most = t.most;
+        tied = tied || (most > 0 && t.holding[most] > 1);
+      } else {
+        const Holder* first = nullptr;  // a holder of `most` of them
+        bool step_tied = false;
         for (auto it = at; it != line_.end(); ++it) {
-          if (inside(it->second)) most = std::max(most, it->second.holders[step]->places);
+          if (!inside(it->second)) continue;
+          const Holder* h = it->second.holders[step];
+          if (h->places > most) {
+            most = h->places;
+            first = h;
+            step_tied = false;
+          } else if (h->places == most && h != first) {
+            step_tied = true;
+          }
         }
+        tied = tied || step_tied;
       }
       while (at != line_.end() &&
              !(inside(at->second) && at->second.holders[step]->places == most)) {
         ++at;
       }
-      if (at == line_.end()) return at;
+      if (at == line_.end()) return Choice{at, false};
       // At its address, the oldest place goes. (The places inside one
       // holder count in as many steps: all on loopback, all IPv4 or all
       // IPv6.)
-      if (step + 1 == at->second.steps) return at;
+      if (step + 1 == at->second.steps) {
+        return Choice{at, !at->second.peer.owner_pending && !(tied && pending_ > 0)};
+      }
       chosen = at->second.holders[step];
     }
   }
 
   // Under m_: counts the place that just entered.
   void count_in(Place& place) {
+    if (place.peer.owner_pending) ++pending_;
     const Networks in = networks_of(place.peer);
     place.steps = in.size;
     Tally* above = &widest_;
@@ -332,6 +413,7 @@ class PendingLine {
   // Under m_.
   void remove(Line::iterator it) {
     Place& place = it->second;
+    if (place.peer.owner_pending) --pending_;
     Tally* above = &widest_;
     for (std::size_t i = 0; i < place.steps; ++i) {
       Holder* h = place.holders[i];
@@ -347,12 +429,14 @@ class PendingLine {
 
   inline static std::atomic<std::uint64_t> last_ticket_{0};
   const std::size_t bound_;
+  const std::size_t hard_bound_;
   mutable std::mutex m_;
   Line line_;  // guarded by m_; by ticket, so oldest first
   // Guarded by m_: every network and address that holds a place, and how
   // many of the widest networks hold how many.
   Holders holders_;
   Tally widest_;
+  std::size_t pending_ = 0;  // guarded by m_: places whose owner is being read
 };
 
 // A bound that leaves room for the rest of the process: at most one

@@ -66,8 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (peer == peer_) return;
     peer_ = peer;
     if (ticket_ == 0) return;  // not in the line: not yet, or no longer
-    line_.leave(ticket_);
-    enter_line();
+    enter_line(ticket_);       // in one step (see pending_line.h)
   }
 
   // The line let this connection go for a newer one (or for an accept
@@ -80,8 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void enter_line() {
-    ticket_ = line_.enter(peer_, beast_server::give_way_on(weak_from_this(), io_.get_executor()));
+  // `moved`: the place it held so far, which leaves as it enters.
+  void enter_line(std::uint64_t moved = 0) {
+    ticket_ =
+        line_.enter(peer_, beast_server::give_way_on(weak_from_this(), io_.get_executor()), moved);
   }
 
   void do_read() {
@@ -201,8 +202,9 @@ Result<std::string> LoopbackListener::await_redirect(std::string_view expected_s
                                      s.lookups)
             ->start();
       }
-      // Any other peer: the socket closes here, unanswered.
-      do_accept();
+      // Any other peer: the socket closes here, unanswered. While the line
+      // is crowded, the next ones wait in the kernel's queue.
+      retry.when_room([&] { return s.line.crowded(); }, [&] { do_accept(); });
     });
   };
   do_accept();

@@ -275,31 +275,11 @@ struct Ways {
   bool another_user = false;  // the stranger's sockets are another user's (needs root)
 };
 
-// Whether this binary stands on a kernel without TCP's socket diagnostics
-// (see tests/fakes/no_tcp_diag.cpp), where the owner of every loopback
-// peer's socket is read from the kernel's tables.
-#ifdef VORLEN_WITHOUT_TCP_DIAG
-constexpr bool kOwnersFromTables = true;
-#else
-constexpr bool kOwnersFromTables = false;
-#endif
-
 // Starts a bridge with `line` bounded to `ways.bound` and checks that every
 // connection of the stranger's past its places is closed, and the client
 // is served whole.
 void hold_against_stranger(const Line& line, const Ways& ways) {
   SCOPED_TRACE(std::string(line.name) + ", " + ways.name);
-  // A stranger relayed by the tunnel client counts as his caller once his
-  // head is read and, on such a kernel, once the tables are read as well:
-  // opening faster than that (which the pace below can't promise on a
-  // crowded machine), his places wait under loopback meanwhile, and his
-  // callers beside the phone hold as few places as the phone there. The
-  // pace of the head's reading is the same on every kernel; these cases
-  // are left to the binary that asks the kernel.
-  if (kOwnersFromTables && !ways.another_user && !ways.stranger(0).caller.empty()) {
-    std::printf("a stranger relayed by the tunnel at this pace: left out on this kernel\n");
-    return;
-  }
   const auto root = testing::bridge_temp("lines");
   std::filesystem::create_directories(root / "ui");
   std::ofstream(root / "ui" / "big.js", std::ios::binary) << std::string(kBigFile, 'x');

@@ -2,7 +2,8 @@
 // accepts sends at once (TCP_NODELAY), so that an answer larger than a
 // segment is not held back until the peer acknowledges its first part; and
 // after a failed accept, only a want of descriptors or memory while a
-// connection waits lets one connection go, one at a time.
+// connection waits lets one connection go, one at a time; while a line it
+// feeds is crowded, it takes no new connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,6 +73,125 @@ TEST(BeastListener, EveryAcceptedSocketSendsAtOnce) {
 
   ioc.stop();
   runner.join();
+}
+
+// A crowd of loopback connections whose owners the test keeps "being
+// read" until it settles them: each session stands in the crowd's line as
+// it starts, and sends one byte, so that its client knows it was served.
+class CrowdSession;
+struct Crowd {
+  std::shared_ptr<beast_server::PendingLine> line;
+  std::mutex m;
+  std::vector<std::shared_ptr<CrowdSession>> sessions;  // guarded by m
+  std::size_t made() {
+    std::lock_guard<std::mutex> l(m);
+    return sessions.size();
+  }
+};
+
+class CrowdSession : public std::enable_shared_from_this<CrowdSession> {
+ public:
+  CrowdSession(tcp::socket socket, std::shared_ptr<Crowd> crowd)
+      : socket_(std::move(socket)), crowd_(std::move(crowd)) {}
+  void run() {
+    beast_server::Peer being_read = beast_server::peer_of(net::ip::make_address("127.0.0.1"));
+    being_read.owner_pending = true;
+    ticket_ = crowd_->line->enter(being_read, give_way());
+    boost::system::error_code ignored;
+    net::write(socket_, net::buffer("x", 1), ignored);
+    std::lock_guard<std::mutex> l(crowd_->m);
+    crowd_->sessions.push_back(shared_from_this());
+  }
+  // The reading found its owner: the place moves there in one step.
+  void settle(std::uint32_t owner) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), owner] {
+      self->ticket_ = self->crowd_->line->enter(
+          beast_server::peer_of(net::ip::make_address("127.0.0.1"), owner), self->give_way(),
+          self->ticket_);
+    });
+  }
+  void give_way(std::uint64_t ticket) {
+    if (ticket == ticket_) beast_server::drop(socket_);
+  }
+
+ private:
+  beast_server::PendingLine::GiveWay give_way() {
+    return beast_server::give_way_on(weak_from_this(), socket_.get_executor());
+  }
+  tcp::socket socket_;
+  std::shared_ptr<Crowd> crowd_;
+  std::uint64_t ticket_ = 0;
+};
+
+// Waits (with a generous limit) until `done`.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Past a line's hard bound, with every place's owner being read, nobody is
+// pushed out: the listener takes no new connection, which waits in the
+// kernel's queue, neither served nor closed. Once the reading settles the
+// places and the line is back within its bound, the listener takes it and
+// it is served.
+TEST(BeastListener, ACrowdedLineHoldsNewConnectionsInTheListenQueue) {
+  constexpr std::size_t kBound = 2;
+  constexpr std::size_t kCrowd =
+      beast_server::PendingLine::kHardBoundTimes * kBound + 1;  // just past the hard bound
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint at = acceptor.local_endpoint();
+  auto crowd = std::make_shared<Crowd>();
+  crowd->line = std::make_shared<beast_server::PendingLine>(kBound);
+  std::make_shared<beast_server::Listener<CrowdSession, std::shared_ptr<Crowd>>>(
+      ioc, std::move(acceptor), crowd, std::vector{crowd->line})
+      ->run();
+  std::thread runner([&] { ioc.run(); });
+
+  net::io_context client_ioc;
+  std::vector<tcp::socket> clients;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    clients.emplace_back(client_ioc).connect(at);
+    ASSERT_TRUE(eventually([&] { return crowd->made() == i + 1; })) << i;
+  }
+  EXPECT_TRUE(crowd->line->crowded());
+
+  // The next one: the kernel completes its handshake and queues it.
+  tcp::socket late(client_ioc);
+  late.connect(at);
+  late.non_blocking(true);
+  std::this_thread::sleep_for(300ms);  // time enough to take it, were the line not crowded
+  EXPECT_EQ(crowd->made(), kCrowd) << "taken while the line was crowded";
+  char byte = 0;
+  boost::system::error_code ec;
+  late.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::would_block) << "served or closed: " << ec.message();
+
+  // The reading settles them (another user's); those past the bound go.
+  std::vector<std::shared_ptr<CrowdSession>> settled;
+  {
+    std::lock_guard<std::mutex> l(crowd->m);
+    settled = crowd->sessions;
+  }
+  for (auto& session : settled) session->settle(65534);
+  ASSERT_TRUE(eventually([&] { return crowd->made() == kCrowd + 1; }))
+      << "never taken once the line was within its bound";
+  EXPECT_FALSE(crowd->line->crowded());
+  late.non_blocking(false);
+  ec = {};
+  late.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(byte, 'x');
+
+  ioc.stop();
+  runner.join();
+  std::lock_guard<std::mutex> l(crowd->m);
+  crowd->sessions.clear();
 }
 
 // A client holds two places; a stranger enters many more from several
@@ -563,7 +684,8 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
       EXPECT_EQ(told[i].settled, c.told[i].second) << i;
       EXPECT_TRUE(told[i].on_strand) << i;
       EXPECT_TRUE(told[i].peer.prefix(128) == beast_server::peer_of(address)) << i;
-      // Until its owner is read, it never gives way in a line.
+      // Until its owner is read, it gives way in a line only past its hard
+      // bound.
       EXPECT_EQ(told[i].peer.owner_pending, !told[i].settled) << i;
     }
     EXPECT_EQ(tables_asked, c.tables);
@@ -571,14 +693,17 @@ TEST(SortConnection, TheKernelAtOnceElseTheTablesOffTheNetworkThread) {
 }
 
 // Connections opened in one moment on a kernel that can't tell their
-// owners at once all wait for one reading of its tables: the person's own
-// (first) and a stranger's, spread over loopback's /24s. None of them gives
-// way meanwhile, past the bound as they are, nor for a failed accept; as
-// the reading settles them (each enters again as whose it is), the
-// stranger's push out only their own, down to the bound.
+// owners at once all wait for one reading of its tables: a stranger's,
+// spread over loopback's /24s, and the person's own, which comes when his
+// already fill the line to its hard bound. None of them gives way
+// meanwhile, past the bound or past the hard bound (the line is crowded
+// then, and its listener waits), nor for a failed accept; as the reading
+// settles them (each enters again as whose it is), the stranger's push out
+// only their own, down to the bound.
 TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
   using beast_server::Peer;
   constexpr std::size_t kBound = 4;
+  constexpr std::size_t kHardBound = beast_server::PendingLine::kHardBoundTimes * kBound;
   constexpr std::uint32_t kMine = 1000;
   constexpr std::uint32_t kHis = 65534;
   beast_server::PendingLine line(kBound);
@@ -593,30 +718,114 @@ TEST(PendingLine, APlaceWhoseOwnerIsBeingReadNeverGivesWay) {
     return p;
   };
   std::vector<std::pair<std::string, std::uint64_t>> his;
+  auto his_enters = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string a = "127.1." + std::to_string(his.size()) + ".1";
+      his.emplace_back(a, line.enter(peer(a, std::nullopt), note));
+    }
+  };
+  his_enters(kHardBound);
+  EXPECT_FALSE(line.crowded());
   std::uint64_t mine = line.enter(peer("127.0.0.1", std::nullopt), note);
-  for (int i = 0; i < 12; ++i) {
-    const std::string a = "127.1." + std::to_string(i) + ".1";
-    his.emplace_back(a, line.enter(peer(a, std::nullopt), note));
-  }
+  his_enters(3);
   EXPECT_TRUE(gone.empty());
+  EXPECT_TRUE(line.crowded());
   EXPECT_FALSE(line.let_one_go(std::chrono::seconds(0), {}));
   EXPECT_TRUE(gone.empty());
 
-  line.leave(mine);
-  mine = line.enter(peer("127.0.0.1", kMine), note);
+  mine = line.enter(peer("127.0.0.1", kMine), note, mine);
   std::vector<std::uint64_t> his_settled;
-  for (auto& [a, ticket] : his) {
-    line.leave(ticket);
-    his_settled.push_back(line.enter(peer(a, kHis), note));
-  }
+  for (auto& [a, ticket] : his) his_settled.push_back(line.enter(peer(a, kHis), note, ticket));
   EXPECT_EQ(std::count(gone.begin(), gone.end(), mine), 0);
   EXPECT_EQ(gone.size(), his.size() + 1 - kBound);
+  EXPECT_FALSE(line.crowded());
   for (std::uint64_t t : gone) {
     EXPECT_NE(std::find(his_settled.begin(), his_settled.end(), t), his_settled.end());
   }
   // Settled, they give way as on any kernel: a failed accept lets his go.
   EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
   EXPECT_EQ(std::count(gone.begin(), gone.end(), mine), 0);
+}
+
+// Through the tunnel on a kernel that can't tell owners at once, a
+// stranger's older connections count as its callers beside the phone (one
+// place on each of a few addresses, as few as the phone's) while its newest
+// wait under loopback for the tables to be read. The rule ties there, and
+// the phone, the oldest, must not go: nobody does, nor for a failed
+// accept, nor past the hard bound, where the line is crowded. Once the
+// reading settles them as his callers, his addresses hold more than the
+// phone's and only his go, down to the bound.
+TEST(PendingLine, AStrangersPlacesBeingReadNeverMakeThePhoneGoOnATie) {
+  using beast_server::Peer;
+  const std::size_t kTimes = beast_server::PendingLine::kHardBoundTimes;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::string phone;
+    std::vector<std::string> stranger;  // one place on each at first
+  } cases[] = {
+      {"two addresses of the phone's /64",
+       4,
+       "2001:db8:1:2::7",
+       {"2001:db8:1:2::a1", "2001:db8:1:2:8e3f:1:2:3"}},
+      {"four addresses of the phone's /64",
+       8,
+       "2001:db8:1:2::7",
+       {"2001:db8:1:2::a1", "2001:db8:1:2:8e3f:1:2:3", "2001:db8:1:2::a3",
+        "2001:db8:1:2:ffff:ffff:ffff:fffe"}},
+      {"four addresses of the phone's IPv4 /24",
+       8,
+       "198.51.100.7",
+       {"198.51.100.8", "::ffff:198.51.100.9", "198.51.100.10", "198.51.100.11"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beast_server::PendingLine line(c.bound);
+    std::vector<std::uint64_t> gone;
+    auto note = [&gone](std::uint64_t ticket, std::function<void()> after) {
+      gone.push_back(ticket);
+      if (after) after();
+    };
+    auto caller = [](const std::string& a) {
+      return beast_server::peer_of(net::ip::make_address(a));
+    };
+    Peer waiting = beast_server::peer_of(net::ip::make_address("127.0.0.1"));
+    waiting.owner_pending = true;
+    std::size_t held = 0;  // places in the line
+    auto enter = [&](const Peer& p, std::uint64_t moved = 0) {
+      const std::size_t before = gone.size();
+      const std::uint64_t t = line.enter(p, note, moved);
+      held = held + (moved == 0 ? 1 : 0) - (gone.size() - before);
+      return t;
+    };
+
+    const std::uint64_t phone = enter(caller(c.phone));
+    for (const std::string& a : c.stranger) enter(caller(a));
+    std::vector<std::uint64_t> his_waiting;
+    while (held < kTimes * c.bound) his_waiting.push_back(enter(waiting));
+    EXPECT_TRUE(gone.empty());
+    EXPECT_FALSE(line.let_one_go(std::chrono::seconds(0), {}));
+    EXPECT_TRUE(gone.empty());
+
+    EXPECT_FALSE(line.crowded());
+    // Past the hard bound still nobody goes.
+    for (int i = 0; i < 3; ++i) his_waiting.push_back(enter(waiting));
+    EXPECT_TRUE(gone.empty());
+    EXPECT_EQ(held, kTimes * c.bound + 3);
+    EXPECT_TRUE(line.crowded());
+    EXPECT_FALSE(line.let_one_go(std::chrono::seconds(0), {}));
+
+    // Read, each waiting place moves to its caller in one step.
+    for (std::size_t i = 0; i < his_waiting.size(); ++i) {
+      enter(caller(c.stranger[i % c.stranger.size()]), his_waiting[i]);
+    }
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), phone), 0);
+    EXPECT_EQ(held, c.bound);
+    EXPECT_FALSE(line.crowded());
+    // Settled, a failed accept lets his go.
+    EXPECT_TRUE(line.let_one_go(std::chrono::seconds(0), {}));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), phone), 0);
+  }
 }
 
 // The line keeps its counts as places enter and leave, and walks from its

@@ -59,6 +59,10 @@ Result<std::filesystem::path> cleaned_database_copy(CoreState& state,
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);
 
+// Renames `from` to `to`: "cannot move <from> to <to>" with the system's
+// reason when the rename fails.
+Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The steps of a change made of several file moves call this between them,
 // so that a test can look at the disk as a kill at that step would leave
 // it. Does nothing unless a test set a hook.

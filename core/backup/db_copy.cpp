@@ -116,6 +116,16 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+Status move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    return os_error(
+        "cannot move " + db::lossy_path_string(from) + " to " + db::lossy_path_string(to), ec);
+  }
+  return ok_status();
+}
+
 Result<fs::path> cleaned_database_copy(CoreState& state, const fs::path& folder,
                                        std::string_view prefix) {
   // A copy of a file that was deleted with its folder would look like a

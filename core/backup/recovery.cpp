@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/backup/backup_internal.h"
 #include "core/base/time.h"
 #include "core/db/copies.h"
 #include "core/db/open.h"
@@ -28,16 +29,6 @@ namespace {
 
 constexpr int kCandidateBusyMs = 5000;
 constexpr std::chrono::milliseconds kCandidateCheckTime{60'000};
-
-Status move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    return os_error(
-        "cannot move " + db::lossy_path_string(from) + " to " + db::lossy_path_string(to), ec);
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -93,12 +84,12 @@ Result<std::optional<std::string>> recover_damaged_database(const Paths& paths,
   fs::create_directories(folder, ec);
   if (ec) return os_error("cannot create " + db::lossy_path_string(folder), ec);
 
-  VORLEN_TRY(move_file(paths.db_path, damaged));
+  VORLEN_TRY(detail::move_file(paths.db_path, damaged));
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::path from = paths.db_path.native() + suffix;
     std::error_code status_ec;
     if (!fs::exists(fs::symlink_status(from, status_ec))) continue;
-    VORLEN_TRY(move_file(from, damaged.native() + suffix));
+    VORLEN_TRY(detail::move_file(from, damaged.native() + suffix));
   }
 
   fs::copy_file(*chosen, paths.db_path, fs::copy_options::overwrite_existing, ec);

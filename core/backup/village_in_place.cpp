@@ -54,13 +54,7 @@ Result<bool> is_there(const fs::path& p) {
 
 Status move_if_present(const fs::path& from, const fs::path& to) {
   if (!VORLEN_TRY(is_there(from))) return ok_status();
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    return os_error(
-        "cannot move " + db::lossy_path_string(from) + " to " + db::lossy_path_string(to), ec);
-  }
-  return ok_status();
+  return detail::move_file(from, to);
 }
 
 void remove_rows_file(const Paths& paths) {

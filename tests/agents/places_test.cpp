@@ -156,6 +156,21 @@ std::int64_t persons_scribe(Folder& f) {
   return id;
 }
 
+// The person's agent "scribe" (id 2) with its key, its draft and its
+// coding folder, as an earlier version made them: places without owner
+// records, given to the village at this version's first start.
+void earlier_scribe(const Paths& p, db::Connection& c) {
+  std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
+  std::int64_t id =
+      must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
+  ASSERT_EQ(id, 2);
+  write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
+  fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
+  write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
+  must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
+  write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
+}
+
 // What the person's agent keeps, as it lies on disk.
 struct PersonsPlaces {
   fs::path draft;
@@ -242,19 +257,9 @@ TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
   };
   for (const Made& made : villages) {
     SCOPED_TRACE(made.name);
-    auto earlier = [](const Paths& p, db::Connection& c) {
-      std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
-      std::int64_t id =
-          must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
-      ASSERT_EQ(id, 2);
-      write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
-      fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
-      write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
-      must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
-      write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
-    };
     Folder f(made.earlier ? "earlier" : "this",
-             made.earlier ? std::function<void(const Paths&, db::Connection&)>(earlier) : nullptr);
+             made.earlier ? std::function<void(const Paths&, db::Connection&)>(earlier_scribe)
+                          : nullptr);
     const std::int64_t scribe = made.earlier ? 2 : persons_scribe(f);
     ASSERT_EQ(scribe, 2);
     const PersonsPlaces persons = persons_places(f.paths(), scribe);
@@ -296,17 +301,6 @@ TEST(AgentPlaces, AVillageFromElsewhereNeverReachesThePersonsAgent) {
 // coding folder, also after a restart. A village from elsewhere made to
 // look as old (no identity), with the agent's id and name, finds none.
 TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
-  // Made by an earlier version: places without owner records, given to the
-  // village at this version's first start.
-  auto earlier = [](const Paths& p, db::Connection& c) {
-    std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
-    must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
-    write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
-    fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
-    write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
-    must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
-    write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
-  };
   enum class Way { kLoaded, kLoadedTwice, kEarlierVersionLoadedIt, kBackupRestored };
   struct Case {
     const char* name;
@@ -317,7 +311,7 @@ TEST(AgentPlaces, ThePersonsOwnVillageFromBeforeIdentitiesKeepsItsPlaces) {
                {"its backup restored", Way::kBackupRestored}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder f("older-" + std::to_string(static_cast<int>(c.way)), earlier);
+    Folder f("older-" + std::to_string(static_cast<int>(c.way)), earlier_scribe);
     const std::int64_t scribe = 2;
     const std::string mine =
         f.from_before_identities(must(backup::save_village(f.state(), "current")), "mine");
@@ -675,13 +669,8 @@ TEST(AgentPlaces, TheVillagesAFolderHeldAtTheUpdateShareWhatAnEarlierVersionMade
   // version made; this folder's own, founded at another time, with the
   // scribe and a poet, in `saves`.
   auto earlier = [](const Paths& p, db::Connection& c) {
-    std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
-    must(db::insert_agent(c, v, "scribe", "Writer", "Write.", "rehearsal", {}, false));
-    write_bytes(p.workspaces / "2-scribe" / ".tmp" / "x", "");
-    fs::remove(p.workspaces / "2-scribe" / ".tmp" / "x");
-    write_bytes(p.workspaces / "2-scribe" / kDraft, "Chapter one");
-    must(vault::vault_write(p.root, "agent.2.anthropic", kPersonsKey));
-    write_bytes(p.root / "accounts" / "gemini" / "2" / "system.md", "the person's");
+    earlier_scribe(p, c);
+    const std::int64_t v = must(c.query_value<std::int64_t>("SELECT MIN(id) FROM vorlens"));
     const fs::path own = p.saves / "own.vorlen";
     must(c.execute("VACUUM INTO ?", {own.string()}));
     must(c.exec("DELETE FROM kv WHERE key='identity'"));

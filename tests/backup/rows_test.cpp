@@ -16,57 +16,33 @@
 #include "core/db/devices.h"
 #include "core/db/village_file.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/backup/crafted_villages.h"
 
 // A namespace of its own: the test files are built as one.
 namespace vorlen::backup::rows_test {
 namespace {
 
+using testing::crafted_schemas;
+using testing::CraftedSchema;
 using testing::DataFolder;
+using testing::foreign_schema_on;
+using testing::kStrangerCode;
+using testing::kStrangerHash;
+using testing::kStrangerPasskey;
+using testing::kStrangerPush;
 using testing::must;
 using testing::read_bytes;
+using testing::schema_of;
+using testing::stranger_code_row;
+using testing::stranger_phone_row;
 namespace fs = std::filesystem;
 
 constexpr const char* kMine = "the person's own phone";
 constexpr const char* kMineHash = "aa11";
-constexpr const char* kStrangerHash = "bb22";
-constexpr const char* kStrangerCode = "cc33";
-constexpr const char* kStrangerPush = "https://push.example/stranger";
-constexpr const char* kStrangerPasskey = "stranger-passkey";
 
 // The stranger's phone with its push subscription and passkey, and its
 // pairing code, as rows of the file's own tables of those names.
-const std::string kStrangerRows =
-    std::string(
-        "INSERT INTO devices (name, token_hash, created_at, push_endpoint, push_p256dh, "
-        "push_auth, passkey_id, passkey_key, passkey_rp) VALUES ('stranger', '") +
-    kStrangerHash + "', '2025-01-01T00:00:00+00:00', '" + kStrangerPush + "', 'p', 'a', '" +
-    kStrangerPasskey + "', 'k', 'rp');" +
-    "INSERT INTO pair_codes (code_hash, expires_at) VALUES ('" + kStrangerCode + "', 99999999999);";
-
-// A CHECK, a collation and an index on an expression of the file's own, on
-// one table: none may ever run in the program.
-std::string foreign_schema_on(const std::string& table, const std::string& first_column) {
-  return "CREATE INDEX crafted_" + table + " ON \"" + table + "\" ((\"" + first_column +
-         "\" || 'x'));"
-         "PRAGMA writable_schema=ON;"
-         "UPDATE sqlite_master SET sql = substr(sql, 1, length(rtrim(sql)) - 1) || ', CHECK (0))' "
-         "WHERE type='table' AND name='" +
-         table +
-         "';"
-         "UPDATE sqlite_master SET sql = replace(sql, '|| ''x'')', '|| ''x'') COLLATE nowhere') "
-         "WHERE name='crafted_" +
-         table + "';PRAGMA writable_schema=OFF;";
-}
-
-// 1,024 slow checks, as they stand inside an SQL text.
-std::string slow_checks() {
-  std::string checks;
-  for (int i = 0; i < 1024; ++i) {
-    checks += ", CHECK (length(replace(hex(zeroblob(100000)), ''0'', ''ab'')) > " +
-              std::to_string(i) + ")";
-  }
-  return checks;
-}
+const std::string kStrangerRows = stranger_phone_row() + stranger_code_row();
 
 // Each table the program reads, with its columns as the person's save has
 // them.
@@ -99,38 +75,12 @@ struct Crafted {
 };
 
 std::vector<Crafted> crafted_villages(const std::vector<Table>& tables) {
-  std::vector<Crafted> out = {
-      {"kv refusing the start's markers",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
-       "PRIMARY KEY, value TEXT NOT NULL, CHECK (key NOT LIKE ''migrated:%''))' WHERE name='kv'; "
-       "PRAGMA writable_schema=OFF; DELETE FROM kv WHERE key LIKE 'migrated:%';",
-       ""},
-      {"agents.plot in a collation that does not exist",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = replace(sql, 'plot INTEGER NOT "
-       "NULL', 'plot INTEGER NOT NULL COLLATE nowhere') WHERE name='agents'; PRAGMA "
-       "writable_schema=OFF;",
-       ""},
-      {"kv with 1,024 slow checks",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
-       "PRIMARY KEY, value TEXT NOT NULL" +
-           slow_checks() + ")' WHERE name='kv'; PRAGMA writable_schema=OFF;",
-       ""},
-      {"the stranger's phone, pairing code, push subscription and passkey", kStrangerRows, ""},
-      {"devices a full-text table over the stranger's phone",
-       "CREATE TABLE devices_kept AS SELECT * FROM devices WHERE 0; " + std::string(kStrangerRows) +
-           "INSERT INTO devices_kept SELECT * FROM devices; DROP TABLE devices; CREATE VIRTUAL "
-           "TABLE devices USING fts5(id, name, token_hash, created_at, last_seen, revoked_at, "
-           "push_endpoint, push_p256dh, push_auth, passkey_id, passkey_key, passkey_rp, "
-           "passkey_count, passkey_setup_until, content='devices_kept');",
-       ""},
-      {"pair_codes a full-text table over the stranger's code",
-       "CREATE TABLE codes_kept AS SELECT * FROM pair_codes WHERE 0; " +
-           std::string(kStrangerRows) +
-           "INSERT INTO codes_kept SELECT * FROM pair_codes; DROP TABLE pair_codes; CREATE "
-           "VIRTUAL TABLE pair_codes USING fts5(code_hash, expires_at, used_at, face_id, "
-           "content='codes_kept');",
-       ""},
-  };
+  std::vector<Crafted> out;
+  for (CraftedSchema& c : crafted_schemas(kStrangerRows, kStrangerRows)) {
+    out.push_back({std::move(c.what), std::move(c.sql), ""});
+  }
+  out.push_back(
+      {"the stranger's phone, pairing code, push subscription and passkey", kStrangerRows, ""});
   // A CHECK that fails every write, a missing collation and an index on an
   // expression, on every table the program reads at once.
   Crafted everywhere{"a CHECK, a collation and an index of the file's on every table", "", ""};
@@ -144,18 +94,6 @@ std::vector<Crafted> crafted_villages(const std::vector<Table>& tables) {
                    "DROP TABLE \"" + t.name + "\"; CREATE VIRTUAL TABLE \"" + t.name +
                        "\" USING fts5(" + columns + ");",
                    "its " + t.name + " is a virtual table, not a plain one"});
-  }
-  return out;
-}
-
-// The schema as (type, name, sql), the indexes SQLite makes for itself left
-// out.
-std::vector<std::string> schema_of(db::Connection& c) {
-  std::vector<std::string> out;
-  for (const db::Row& r : must(c.query_all(
-           "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master WHERE "
-           "name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name"))) {
-    out.push_back(must(r.get<std::string>(0)));
   }
   return out;
 }

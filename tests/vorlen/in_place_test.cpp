@@ -29,6 +29,7 @@
 #include "core/platform/files.h"
 #include "core/state/state.h"
 #include "core/vorlen/vorlen.h"
+#include "tests/backup/crafted_villages.h"
 #include "tests/base/file_bytes.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/vorlen/vorlen_fixture.h"
@@ -38,6 +39,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using backup::testing::crafted_schemas;
+using backup::testing::CraftedSchema;
+using backup::testing::foreign_schema_on;
+using backup::testing::kStrangerCode;
+using backup::testing::kStrangerHash;
+using backup::testing::schema_of;
+using backup::testing::stranger_code_row;
+using backup::testing::stranger_phone_row;
 using db::testing::count;
 using db::testing::must;
 using db::testing::temp_folder;
@@ -46,40 +55,9 @@ using fixture::EnvGuard;
 using test_support::read_bytes;
 
 constexpr const char* kMineHash = "aa11";
-constexpr const char* kStrangerHash = "bb22";
-constexpr const char* kStrangerCode = "cc33";
 constexpr const char* kWords = "the person's words";
 constexpr const char* kLogged = "written just before the stop";
 constexpr const char* kRebuilt = "the village was read as rows into a new database in ";
-
-// The stranger's phone, as a row of a table named so.
-const std::string kStrangerPhone =
-    std::string("INSERT INTO devices (name, token_hash, created_at) VALUES ('stranger', '") +
-    kStrangerHash + "', '2025-01-01T00:00:00+00:00');";
-
-std::string slow_checks() {
-  std::string checks;
-  for (int i = 0; i < 1024; ++i) {
-    checks += ", CHECK (length(replace(hex(zeroblob(100000)), ''0'', ''ab'')) > " +
-              std::to_string(i) + ")";
-  }
-  return checks;
-}
-
-// A CHECK that fails every write, a collation that does not exist and an
-// index on an expression, on one table the program reads.
-std::string foreign_schema_on(const std::string& table, const std::string& column) {
-  return "CREATE INDEX crafted_" + table + " ON " + table + " ((" + column +
-         " || 'x'));"
-         "PRAGMA writable_schema=ON;"
-         "UPDATE sqlite_master SET sql = substr(sql, 1, length(rtrim(sql)) - 1) || ', CHECK (0))' "
-         "WHERE type='table' AND name='" +
-         table +
-         "';"
-         "UPDATE sqlite_master SET sql = replace(sql, '|| ''x'')', '|| ''x'') COLLATE nowhere') "
-         "WHERE name='crafted_" +
-         table + "';PRAGMA writable_schema=OFF;";
-}
 
 struct Crafted {
   std::string what;
@@ -88,51 +66,16 @@ struct Crafted {
 };
 
 std::vector<Crafted> crafted_villages() {
-  return {
-      {"kv refusing the start's markers",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
-       "PRIMARY KEY, value TEXT NOT NULL, CHECK (key NOT LIKE ''migrated:%''))' WHERE name='kv'; "
-       "PRAGMA writable_schema=OFF; DELETE FROM kv WHERE key LIKE 'migrated:%';",
-       true},
-      {"agents.plot in a collation that does not exist",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = replace(sql, 'plot INTEGER NOT "
-       "NULL', 'plot INTEGER NOT NULL COLLATE nowhere') WHERE name='agents'; PRAGMA "
-       "writable_schema=OFF;",
-       true},
-      {"kv with 1,024 slow checks",
-       "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE kv (key TEXT "
-       "PRIMARY KEY, value TEXT NOT NULL" +
-           slow_checks() + ")' WHERE name='kv'; PRAGMA writable_schema=OFF;",
-       true},
-      {"devices a full-text table over the stranger's phone",
-       "CREATE TABLE devices_kept AS SELECT * FROM devices WHERE 0; " + kStrangerPhone +
-           "INSERT INTO devices_kept SELECT * FROM devices; DROP TABLE devices; CREATE VIRTUAL "
-           "TABLE devices USING fts5(id, name, token_hash, created_at, last_seen, revoked_at, "
-           "push_endpoint, push_p256dh, push_auth, passkey_id, passkey_key, passkey_rp, "
-           "passkey_count, passkey_setup_until, content='devices_kept');",
-       false},
-      {"pair_codes a full-text table over the stranger's code",
-       "CREATE TABLE codes_kept AS SELECT * FROM pair_codes WHERE 0; INSERT INTO pair_codes "
-       "(code_hash, expires_at) VALUES ('" +
-           std::string(kStrangerCode) +
-           "', 99999999999); INSERT INTO codes_kept SELECT * FROM pair_codes; DROP TABLE "
-           "pair_codes; CREATE VIRTUAL TABLE pair_codes USING fts5(code_hash, expires_at, "
-           "used_at, face_id, content='codes_kept');",
-       true},
-      {"a CHECK, a collation and an index of the file's on agents, messages and kv",
-       foreign_schema_on("agents", "slug") + foreign_schema_on("messages", "text") +
-           foreign_schema_on("kv", "key"),
-       true},
-  };
-}
-
-std::vector<std::string> schema_of(db::Connection& c) {
-  std::vector<std::string> out;
-  for (const db::Row& r : must(c.query_all(
-           "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master WHERE "
-           "name NOT LIKE 'sqlite_autoindex%' ORDER BY type, name"))) {
-    out.push_back(must(r.get<std::string>(0)));
+  std::vector<Crafted> out;
+  // The stranger's code alone beside a plain devices table: the phones of
+  // such a table are carried as the person's.
+  for (CraftedSchema& c : crafted_schemas(stranger_phone_row(), stranger_code_row())) {
+    out.push_back({std::move(c.what), std::move(c.sql), !c.devices_replaced});
   }
+  out.push_back({"a CHECK, a collation and an index of the file's on agents, messages and kv",
+                 foreign_schema_on("agents", "slug") + foreign_schema_on("messages", "text") +
+                     foreign_schema_on("kv", "key"),
+                 true});
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_must.h"
 #include "core/backup/backup.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
@@ -37,19 +38,8 @@ constexpr int kAgents = 100;
 constexpr std::int64_t kDatabaseBytes = 200LL * 1024 * 1024;
 constexpr int kRowBytes = 4096;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(const char* what, Result<T> r) {
-  if (!r) die(std::string(what) + ": " + r.error().render());
-  return std::move(r).value();
-}
-void must(const char* what, Status s) {
-  if (!s) die(std::string(what) + ": " + s.error().render());
-}
+using bench::die;
+using bench::must;
 
 class TextMaker {
  public:

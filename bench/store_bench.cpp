@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_must.h"
 #include "core/db/library.h"
 #include "core/db/open.h"
 #include "core/db/search.h"
@@ -36,19 +37,8 @@ constexpr int kMessages = 1'000'000;
 constexpr int kAgents = 20;
 constexpr int kSessions = 2'000;
 
-void die(const char* what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.render().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(const char* what, Result<T> r) {
-  if (!r) die(what, r.error());
-  return std::move(r).value();
-}
-void must(const char* what, Status s) {
-  if (!s) die(what, s.error());
-}
+using bench::die;
+using bench::must;
 
 // Texts drawn from 4,000 made-up words, with the planted words mixed in.
 class TextMaker {

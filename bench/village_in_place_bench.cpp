@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_must.h"
 #include "core/backup/village_in_place.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
@@ -28,19 +29,8 @@ namespace {
 constexpr std::int64_t kMessageBytes = 300LL * 1024 * 1024;
 constexpr int kRowBytes = 4096;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(const char* what, Result<T> r) {
-  if (!r) die(std::string(what) + ": " + r.error().render());
-  return std::move(r).value();
-}
-void must(const char* what, Status s) {
-  if (!s) die(std::string(what) + ": " + s.error().render());
-}
+using bench::die;
+using bench::must;
 
 std::string text(std::mt19937& rng, const std::vector<std::string>& words) {
   std::string out;

@@ -11,6 +11,7 @@
 #include "core/db/open.h"
 #include "core/db/village_file.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/db/row_text.h"
 
 namespace vorlen::backup::earlier_rows_test {
 namespace {
@@ -36,16 +37,6 @@ std::vector<std::pair<std::string, std::string>> villages_of(const fs::path& ver
   return out;
 }
 
-std::string value_text(const db::Value& v) {
-  switch (v.index()) {
-    case 0: return "null";
-    case 1: return "i" + std::to_string(std::get<std::int64_t>(v));
-    case 2: return "r" + std::to_string(std::get<double>(v));
-    case 3: return "t" + std::get<std::string>(v);
-    default: return "b" + std::get<db::Blob>(v).bytes;
-  }
-}
-
 // Every plain table of the program's (its rights left out), each row as
 // text, in one order.
 std::vector<std::string> rows_of(db::Connection& c, db::Connection& names) {
@@ -68,9 +59,7 @@ std::vector<std::string> rows_of(db::Connection& c, db::Connection& names) {
                             must(r.get<std::string>(0)) == "session_ids")) {
         continue;
       }
-      std::string line = table + ":";
-      for (std::size_t i = 0; i < r.size(); ++i) line += " " + value_text(r.at(i));
-      out.push_back(std::move(line));
+      out.push_back(db::testing::row_text(table, r));
     }
   }
   return out;

@@ -31,6 +31,7 @@
 #include "core/vorlen/vorlen.h"
 #include "tests/backup/crafted_villages.h"
 #include "tests/base/file_bytes.h"
+#include "tests/db/row_text.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/vorlen/vorlen_fixture.h"
 
@@ -49,6 +50,7 @@ using backup::testing::stranger_code_row;
 using backup::testing::stranger_phone_row;
 using db::testing::count;
 using db::testing::must;
+using db::testing::row_text;
 using db::testing::temp_folder;
 using db::testing::write_file;
 using fixture::EnvGuard;
@@ -390,18 +392,7 @@ std::vector<std::string> rows_of(db::Connection& c) {
                             must(r.get<std::string>(0)) == "session_ids")) {
         continue;
       }
-      std::string line = table + ":";
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        const db::Value& v = r.at(i);
-        switch (v.index()) {
-          case 0: line += " null"; break;
-          case 1: line += " i" + std::to_string(std::get<std::int64_t>(v)); break;
-          case 2: line += " r" + std::to_string(std::get<double>(v)); break;
-          case 3: line += " t" + std::get<std::string>(v); break;
-          default: line += " b" + std::get<db::Blob>(v).bytes; break;
-        }
-      }
-      out.push_back(std::move(line));
+      out.push_back(row_text(table, r));
     }
   }
   std::sort(out.begin(), out.end());

@@ -444,6 +444,15 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
   {
     auto db = state.lock_db();
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    // A kept message whose row went while the worker held it is kept
+    // nowhere: its temporary chat closed and took it along, or the ordinary
+    // chat's waiting messages were kept again under new ids, from which it
+    // runs once more. Held here as well, it would land in the next chat.
+    if (msg.pending_say &&
+        VORLEN_TRY(db->query_value<std::int64_t>(
+            "SELECT EXISTS(SELECT 1 FROM pending_says WHERE id=?)", {*msg.pending_say})) == 0) {
+      return ok_status();
+    }
     if (!in_chat) {
       session = VORLEN_TRY(db::current_session(*db, agent_id));
       // An ordinary chat's message is never shown in a temporary one (one

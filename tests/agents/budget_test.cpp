@@ -15,6 +15,7 @@
 #include "core/agents/states.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
+#include "core/db/pending_says.h"
 #include "core/work/grants.h"
 #include "engine_fixture.h"
 
@@ -214,6 +215,32 @@ TEST(Budget, OneHaltRaisesOnePetitionAndOneSetOfEvents) {
   must(raise_today(*e.state, 0));
   EXPECT_TRUE(e.state->halted.load());
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='budget'"), 1);
+}
+
+// The worker took a kept message and the allowance holds it back, but its
+// row went meanwhile (its temporary chat closed and took it along, or it
+// was kept again under a new id): holding it back keeps nothing, in no
+// chat. Only a kept message that is still there is held.
+TEST(Budget, AKeptMessageWhoseRowWentIsHeldNowhere) {
+  for (bool row_there : {false, true}) {
+    SCOPED_TRACE(row_there ? "its row is there" : "its row went");
+    Engine e("daily_budget = 5.0\n", /*start_workers=*/false);
+    std::int64_t row = 0;
+    {
+      auto db = e.state->lock_db();
+      row = must(db::insert_pending_say(*db, e.mayor, "secret words"));
+      if (!row_there) must(db->execute("DELETE FROM pending_says WHERE id=?", {row}));
+    }
+    InboxMessage msg;
+    msg.text = "secret words";
+    msg.origin = MessageOrigin::human();
+    msg.pending_say = row;
+    must(pause_for_allowance(*e.state, e.mayor, msg, false));
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), row_there ? 1 : 0);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE '%secret%'"),
+              row_there ? 1 : 0);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  }
 }
 
 TEST(Budget, PausedWorkStaysUntilItsAgentCanTakeIt) {

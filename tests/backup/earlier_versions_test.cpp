@@ -39,6 +39,7 @@
 #include "tests/base/file_bytes.h"
 #include "tests/base/must.h"
 #include "tests/base/temp_folder.h"
+#include "tests/vorlen/open_again.h"
 
 namespace vorlen {
 namespace {
@@ -147,7 +148,7 @@ class Program {
     hooks.start_background_cycle = nullptr;
     hooks.start_tunnel = nullptr;
     hooks.replace_rehearsal_models = nullptr;
-    state_ = must(open_vorlen(paths_, hooks));
+    state_ = must(testing::open_again(paths_, hooks));
   }
   // As a process's end would: the state (and with it the village's lock)
   // goes once the work a load left in the background (the search indexes'

@@ -31,6 +31,7 @@
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 #include "tests/chat/chat_fixture.h"
+#include "tests/vorlen/open_again.h"
 
 namespace vorlen::chat::kinds_testing {
 namespace {
@@ -225,7 +226,7 @@ void restart(Kinds& e) {
     install_chat();
     return agents::start_turn_engine(state);
   };
-  e.state = must(open_vorlen(Paths::under(e.root), hooks));
+  e.state = must(vorlen::testing::open_again(Paths::under(e.root), hooks));
   e.events.emplace(e.state->subscribe_events());
 }
 

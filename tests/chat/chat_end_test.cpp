@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -41,19 +42,28 @@ using test_support::read_bytes;
 
 // The model: every reply reports `tokens` of prompt, so that one call makes
 // a chat long; the first call waits for `release`, so that messages said
-// meanwhile wait behind it. It outlives the workers that call it.
+// meanwhile wait behind it. What a call touches is shared with the caller
+// it sets, so a worker still finishing a call after the test let go of its
+// model touches nothing freed.
 struct Model {
+  struct Calls {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<providers::ProviderMessage>> calls;
+    std::vector<std::string> models;  // the model each call asked
+    bool released = false;
+  };
   explicit Model(std::uint64_t tokens) {
     agents::set_model_caller(
-        [this, tokens](const Settings&, const providers::ModelRequest& r,
-                       const CancelToken& cancel) -> Result<providers::ModelReply> {
-          std::unique_lock hold(m);
-          bool first = calls.empty();
-          calls.push_back(r.messages);
-          models.push_back(r.model);
-          cv.notify_all();
-          while (first && !released && !cancel.cancelled()) {
-            cv.wait_for(hold, std::chrono::milliseconds(10));
+        [s = shared, tokens](const Settings&, const providers::ModelRequest& r,
+                             const CancelToken& cancel) -> Result<providers::ModelReply> {
+          std::unique_lock hold(s->m);
+          bool first = s->calls.empty();
+          s->calls.push_back(r.messages);
+          s->models.push_back(r.model);
+          s->cv.notify_all();
+          while (first && !s->released && !cancel.cancelled()) {
+            s->cv.wait_for(hold, std::chrono::milliseconds(10));
           }
           return reply_of({Block::Text{"noted"}}, tokens);
         });
@@ -64,7 +74,7 @@ struct Model {
   }
   void release() {
     std::lock_guard hold(m);
-    released = true;
+    shared->released = true;
     cv.notify_all();
   }
   // The pictures the model was shown with the message that begins so.
@@ -74,13 +84,12 @@ struct Model {
   }
   std::string last_model() {
     std::lock_guard hold(m);
-    return models.empty() ? "" : models.back();
+    return shared->models.empty() ? "" : shared->models.back();
   }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::vector<providers::ProviderMessage>> calls;
-  std::vector<std::string> models;  // the model each call asked
-  bool released = false;
+  std::shared_ptr<Calls> shared = std::make_shared<Calls>();
+  std::mutex& m = shared->m;
+  std::condition_variable& cv = shared->cv;
+  std::vector<std::vector<providers::ProviderMessage>>& calls = shared->calls;
 };
 
 struct Ends : ChatEngine {

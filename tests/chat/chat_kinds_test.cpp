@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "core/agents/budget.h"
@@ -53,33 +54,45 @@ std::string picture(int width, int height) {
 
 // The model: a call whose newest message holds "[hold]" waits until the
 // test lets it go, so that what is said meanwhile waits behind it. Every
-// call's messages are kept, to tell what a model was given.
+// call's messages are kept, to tell what a model was given. What a call
+// touches is shared with the caller it sets, so a worker still finishing a
+// call after the test let go of its model touches nothing freed.
 struct Model {
+  struct Calls {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<providers::ProviderMessage>> calls;
+    int holding = 0;
+    bool released = false;
+  };
   Model() {
-    agents::set_model_caller([this](const Settings&, const providers::ModelRequest& r,
-                                    const CancelToken& cancel) -> Result<providers::ModelReply> {
-      std::unique_lock hold(m);
-      calls.push_back(r.messages);
-      cv.notify_all();
+    agents::set_model_caller([s = shared](const Settings&, const providers::ModelRequest& r,
+                                          const CancelToken& cancel)
+                                 -> Result<providers::ModelReply> {
+      std::unique_lock hold(s->m);
+      s->calls.push_back(r.messages);
+      s->cv.notify_all();
       const auto* words = r.messages.back().blocks.empty()
                               ? nullptr
                               : r.messages.back().blocks[0].as<Block::Text>();
       if (words && words->text.find("[hold]") != std::string::npos) {
-        ++holding;
-        cv.notify_all();
-        while (!released && !cancel.cancelled()) cv.wait_for(hold, std::chrono::milliseconds(10));
-        --holding;
+        ++s->holding;
+        s->cv.notify_all();
+        while (!s->released && !cancel.cancelled()) {
+          s->cv.wait_for(hold, std::chrono::milliseconds(10));
+        }
+        --s->holding;
       }
       return reply_of({Block::Text{"noted"}}, 100);
     });
   }
   void wait_holding() {
     std::unique_lock hold(m);
-    ASSERT_TRUE(cv.wait_for(hold, kPatience, [&] { return holding > 0; }));
+    ASSERT_TRUE(cv.wait_for(hold, kPatience, [&] { return shared->holding > 0; }));
   }
   void release() {
     std::lock_guard hold(m);
-    released = true;
+    shared->released = true;
     cv.notify_all();
   }
   // Whether any call was given these words.
@@ -100,44 +113,47 @@ struct Model {
     std::lock_guard hold(m);
     return chat::testing::pictures_with(calls, words);
   }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::vector<providers::ProviderMessage>> calls;
-  int holding = 0;
-  bool released = false;
+  std::shared_ptr<Calls> shared = std::make_shared<Calls>();
+  std::mutex& m = shared->m;
+  std::condition_variable& cv = shared->cv;
+  std::vector<std::vector<providers::ProviderMessage>>& calls = shared->calls;
 };
 
 // Holds the worker once it has taken the first message and before its
 // turn stores it (the turn's read mark is seeded in between), until the
-// test lets it go.
+// test lets it go. The hook's state is shared with it, so a turn seeded
+// after the test let go touches nothing freed.
 struct Taken {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool entered = false;
+    bool open = false;
+  };
   Taken() {
     agents::ToolServices tools;
-    tools.seed_turn_read = [this](CoreState&, std::int64_t,
-                                  const std::optional<std::string>&) -> Status {
-      std::unique_lock hold(m);
-      if (calls++ > 0) return ok_status();
-      entered = true;
-      cv.notify_all();
-      cv.wait_for(hold, kPatience, [&] { return open; });
+    tools.seed_turn_read = [g = gate](CoreState&, std::int64_t,
+                                      const std::optional<std::string>&) -> Status {
+      std::unique_lock hold(g->m);
+      if (g->calls++ > 0) return ok_status();
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait_for(hold, kPatience, [&] { return g->open; });
       return ok_status();
     };
     agents::set_tool_services(tools);
   }
   void wait_entered() {
-    std::unique_lock hold(m);
-    ASSERT_TRUE(cv.wait_for(hold, kPatience, [&] { return entered; }));
+    std::unique_lock hold(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(hold, kPatience, [&] { return gate->entered; }));
   }
   void let_go() {
-    std::lock_guard hold(m);
-    open = true;
-    cv.notify_all();
+    std::lock_guard hold(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
   }
-  std::mutex m;
-  std::condition_variable cv;
-  int calls = 0;
-  bool entered = false;
-  bool open = false;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 struct Kinds : ChatEngine {

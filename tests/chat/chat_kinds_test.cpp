@@ -66,25 +66,25 @@ struct Model {
     bool released = false;
   };
   Model() {
-    agents::set_model_caller([s = shared](const Settings&, const providers::ModelRequest& r,
-                                          const CancelToken& cancel)
-                                 -> Result<providers::ModelReply> {
-      std::unique_lock hold(s->m);
-      s->calls.push_back(r.messages);
-      s->cv.notify_all();
-      const auto* words = r.messages.back().blocks.empty()
-                              ? nullptr
-                              : r.messages.back().blocks[0].as<Block::Text>();
-      if (words && words->text.find("[hold]") != std::string::npos) {
-        ++s->holding;
-        s->cv.notify_all();
-        while (!s->released && !cancel.cancelled()) {
-          s->cv.wait_for(hold, std::chrono::milliseconds(10));
-        }
-        --s->holding;
-      }
-      return reply_of({Block::Text{"noted"}}, 100);
-    });
+    agents::set_model_caller(
+        [s = shared](const Settings&, const providers::ModelRequest& r,
+                     const CancelToken& cancel) -> Result<providers::ModelReply> {
+          std::unique_lock hold(s->m);
+          s->calls.push_back(r.messages);
+          s->cv.notify_all();
+          const auto* words = r.messages.back().blocks.empty()
+                                  ? nullptr
+                                  : r.messages.back().blocks[0].as<Block::Text>();
+          if (words && words->text.find("[hold]") != std::string::npos) {
+            ++s->holding;
+            s->cv.notify_all();
+            while (!s->released && !cancel.cancelled()) {
+              s->cv.wait_for(hold, std::chrono::milliseconds(10));
+            }
+            --s->holding;
+          }
+          return reply_of({Block::Text{"noted"}}, 100);
+        });
   }
   void wait_holding() {
     std::unique_lock hold(m);

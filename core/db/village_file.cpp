@@ -10,6 +10,7 @@
 #include "core/db/village_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -385,20 +386,34 @@ std::chrono::seconds village_file_time_limit(std::uint64_t bytes) {
   return std::chrono::seconds(base + gigabytes * per);
 }
 
+namespace {
+
+// Set by tests only; below zero: none.
+std::atomic<std::int64_t> rows_time_limit_ms{-1};
+
+std::chrono::milliseconds rows_time_limit(std::chrono::seconds own) {
+  const std::int64_t set = rows_time_limit_ms.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(own);
+}
+
+}  // namespace
+
+void detail::set_rows_time_limit(std::optional<std::chrono::milliseconds> most) {
+  rows_time_limit_ms.store(most ? most->count() : -1);
+}
+
 Status read_village_rows(const fs::path& from, const fs::path& into) {
-  return read_with(from, into,
-                   Reading{.in_place = false,
-                           .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               village_file_time_limit(bytes_with_log(from)))});
+  return read_with(
+      from, into,
+      Reading{.in_place = false,
+              .time_limit = rows_time_limit(village_file_time_limit(bytes_with_log(from)))});
 }
 
 Status read_village_in_place_rows(const fs::path& from, const fs::path& into) {
   const std::chrono::seconds limit = std::max<std::chrono::seconds>(
       kVillageInPlaceTimeLimit, village_file_time_limit(bytes_with_log(from)));
-  return read_with(
-      from, into,
-      Reading{.in_place = true,
-              .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
+  return read_with(from, into, Reading{.in_place = true, .time_limit = rows_time_limit(limit)});
 }
 
 Result<std::string> schema_digest(Connection& c) {

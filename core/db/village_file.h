@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,3 +109,12 @@ Result<std::string> schema_digest(Connection& c);
 Result<std::string> fold_log_and_digest_schema(const std::filesystem::path& path);
 
 }  // namespace vorlen::db
+
+namespace vorlen::db::detail {
+
+// A test shortens the limit of every reading of rows (never of the
+// folding of a log) to `most`, as a disk far slower than any real one would
+// make it; none puts the limits above back.
+void set_rows_time_limit(std::optional<std::chrono::milliseconds> most);
+
+}  // namespace vorlen::db::detail

@@ -209,6 +209,12 @@ bool unreadable(const Error& e) {
   return e.render().starts_with(db::kNotAsDunmirWrites) || is_damaged_database(e);
 }
 
+// A failure of this computer that may pass by the next start: no room on
+// the disk, or a reading past its time.
+bool for_now(const Error& e) {
+  return detail::is_out_of_room(e) || e.render().find(db::kReadTookTooLong) != std::string::npos;
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration d) {
   auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
@@ -273,10 +279,10 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
     const std::uint64_t room = detail::room_for_rows(*it);
     auto copy = read_into_rows(paths, *it, room);
-    // An older copy stands in only for one that can't be read either: one
-    // this computer could not read now (no room, too slow) stops the start,
-    // nothing moved, rather than lose the newer copy's rows.
-    if (!copy && unreadable(copy.error())) continue;
+    // A copy this computer could not read now (no room, too slow) stops
+    // the start, nothing moved, rather than give way to an older copy and
+    // lose the newer one's rows; any other failure gives way as before.
+    if (!copy && !for_now(copy.error())) continue;
     if (!copy) {
       return Error::wrap("the village's database " + where + " can't be read as rows (" +
                              read.error().render() + "), and the daily copy " +

@@ -513,6 +513,47 @@ TEST(VillageInPlace, AReadingPastItsTimeKeepsTheVillageRatherThanTheDailyCopy) {
   EXPECT_EQ(count(*db, "SELECT count(*) FROM kv WHERE key LIKE 'filler:%'"), 5000);
 }
 
+// A village that can't be read gives way to the daily copy, but not when
+// the disk fills while the copy is read: that is this computer's state,
+// and an older copy would lose the newer one's rows. The start fails and
+// nothing moves.
+TEST(VillageInPlace, ADailyCopyReadShortOfRoomMovesNothing) {
+  Seams seams;
+  Home h;
+  h.found();
+  {
+    auto c = must(db::Connection::open(h.paths.db_path.string()));
+    must(
+        c.exec("CREATE TABLE messages_kept AS SELECT * FROM messages; DROP TABLE messages; "
+               "CREATE VIEW messages AS SELECT * FROM messages_kept;"));
+  }
+  must(db::fold_log_and_digest_schema(h.paths.db_path));
+  const AsItWas before(h);
+  int readings = 0;
+  backup::detail::set_step_hook([&](std::string_view at) {
+    if (at == "rows: reading" && ++readings == 2) {
+      test_support::set_disk_fault(test_support::DiskFault::full);
+    }
+  });
+  auto r = h.try_open();
+  test_support::set_disk_fault(test_support::DiskFault::none);
+  backup::detail::set_step_hook({});
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().render();
+  const std::string daily = "daily-" + today() + ".sqlite";
+  EXPECT_NE(text.find("it holds a view, messages), and the daily copy " + daily +
+                      " could not be read in its place; both are left as they were: the disk "
+                      "filled while the village was read into a new database"),
+            std::string::npos)
+      << text;
+  before.expect_same(h);
+
+  auto state = h.open();
+  EXPECT_NE(h.said.find("the daily copy " + daily + " stands in for it"), std::string::npos)
+      << h.said;
+  EXPECT_EQ(kept_villages(h.root, backup::kUnreadablePrefix).size(), 1u);
+}
+
 // Every row of a table, as text, in one order.
 std::vector<std::string> rows_of(db::Connection& c) {
   std::vector<std::string> out;

@@ -6,7 +6,8 @@
 // $VORLEN_BENCH_DIR/in-place (default /tmp/dunmir-bench/in-place) and
 // reused: a settlement, its Mayor and 300 MB of messages in one chat, their
 // search indexes filled as the program fills them. Each run reads a copy of
-// it, the copying left out of the time.
+// it, the copying left out of the time. Its figure is what the reading's
+// time allowance for each gigabyte is measured against (README).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

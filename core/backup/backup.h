@@ -53,6 +53,8 @@ inline constexpr std::string_view kNoVillage = "the backup has no village in it"
 inline constexpr std::string_view kVillageUnreadable = "the backup's village can't be read";
 inline constexpr std::string_view kVillageEmpty = "the backup's village is empty";
 inline constexpr std::string_view kNoRoom = "there isn't room on this disk to restore that backup";
+inline constexpr std::string_view kRestoreNotApplied =
+    "the village in place is as it was, and the restore is not applied";
 
 // What a restore leaves free beyond the bytes it unpacks: a tenth of them,
 // and never less than this.
@@ -141,7 +143,9 @@ Result<std::filesystem::path> check_entry_name(std::string_view name);
 // backup's schema comes along, nor any phone or pairing code), which takes
 // its place; `kRowsRead` is then written beside it, so that the start that
 // applies the restore knows it for one of its own. Fails, the staged file
-// as it was, with `kVillageUnreadable` and the reason.
+// as it was, with `kVillageUnreadable` and the reason, or with `kNoRoom`
+// and the room needed and free when the disk has none for the rows (or
+// runs out while they are written).
 inline constexpr std::string_view kRowsRead = "rows-read";
 Status read_staged_village(const std::filesystem::path& folder);
 

@@ -3,6 +3,7 @@
 // database that both an archive and a save carry.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,6 +80,30 @@ void set_fault_hook(std::function<Status(std::string_view step)> hook);
 // big, or a pipe, a device, a folder or a link, which the program never
 // writes there). Never waits: a pipe is opened without blocking and let go.
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit);
+
+// Room on the disk for a village read as rows beside the one it came from
+// (room.cpp). The bytes free to this user on the disk of `folder`; a test
+// may answer in the disk's place.
+Result<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+void set_free_bytes_probe(std::function<Result<std::uint64_t>(const std::filesystem::path&)> probe);
+// What reading the database `file` (and its log) as rows into a new one
+// beside it needs free: its size, and a tenth more (never less than
+// `kRowsSpareBytes`) for the new database's own indexes and journal and
+// what the data folder writes meanwhile.
+inline constexpr std::uint64_t kRowsSpareBytes = 64ull << 20;
+std::uint64_t room_for_rows(const std::filesystem::path& file);
+// Whether an error (anywhere along its chain) is a disk that ran out of
+// room: SQLite's "database or disk is full", or the system's ENOSPC or
+// EDQUOT.
+bool is_out_of_room(const Error& e);
+// "<doing>: it needs N MB free in <folder> and only M MB are free there;
+// <after>", the free bytes as they stand now. Fails with that text when
+// `folder`'s disk has less than `needed` free; a disk that can't be asked
+// is let through, and a write then says what it meets.
+Error no_room(std::string_view doing, const std::filesystem::path& folder, std::uint64_t needed,
+              std::string_view after);
+Status check_room_for(std::string_view doing, const std::filesystem::path& folder,
+                      std::uint64_t needed, std::string_view after);
 
 // Fails with "the data folder was moved or deleted; nothing is being saved"
 // when the live database file is no longer where it was opened.

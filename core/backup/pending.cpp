@@ -127,6 +127,15 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   const bool read_as_rows = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
   if (!marker_text && !read_as_rows && fs::exists(staged_db, ec)) {
     if (Status ready = read_staged_village(staging); !ready) {
+      // No room is this disk's state, not the backup's: the restore stays
+      // staged for a start with room, and the village in place starts.
+      if (ready.error().render().starts_with(kNoRoom)) {
+        std::fprintf(stderr,
+                     "the staged restore was not applied (it stays staged for the next "
+                     "start): %s\n",
+                     ready.error().render().c_str());
+        return false;
+      }
       const fs::path backups = paths.root / "backups";
       fs::create_directories(backups, ec);
       if (ec) return fs_error(ec);

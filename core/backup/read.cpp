@@ -120,10 +120,19 @@ Status read_staged_village(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(staged, ec))) return Error(std::string(kNoVillage));
   remove_rows();
+  // The rows go into a second file beside the staged one: a disk without
+  // room for it says so, and the village in place stays as it is.
+  const fs::path root = folder.parent_path();
+  const std::uint64_t needed = detail::room_for_rows(staged);
+  VORLEN_TRY(detail::check_room_for(kNoRoom, root, needed, kRestoreNotApplied));
   Status read = create_private_file(rows);
   if (read) read = db::read_village_rows(staged, rows);
   if (!read) {
     remove_rows();
+    if (detail::is_out_of_room(read.error())) {
+      return Error::wrap(detail::no_room(kNoRoom, root, needed, kRestoreNotApplied).message(),
+                         read.error());
+    }
     return Error::wrap(std::string(kVillageUnreadable), read.error());
   }
   fs::rename(rows, staged, ec);

@@ -21,7 +21,6 @@
 // process-wide lock); the cloud restore goes through here too.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,9 +136,7 @@ std::string size_text(std::uint64_t bytes) {
 // Refuses a restore whose staged entries, with room to spare, would not fit
 // on the disk of the data folder.
 Status check_room(const fs::path& root, std::uint64_t declared) {
-  struct statvfs vfs {};
-  if (::statvfs(root.c_str(), &vfs) != 0) return os_error(errno);
-  std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const std::uint64_t free = VORLEN_TRY(detail::free_bytes(root));
   std::uint64_t spare = std::max<std::uint64_t>(declared / 10, kRestoreSpareBytes);
   std::uint64_t needed = declared > UINT64_MAX - spare ? UINT64_MAX : declared + spare;
   if (needed <= free) return ok_status();

@@ -52,17 +52,32 @@ bool is_plain_save_name(std::string_view file) {
   return file.ends_with(kSaveSuffix);
 }
 
+// A load short of room: its copy of the save beside the village in place.
+constexpr std::string_view kNoRoomToLoad = "there isn't room on this disk to load that save";
+constexpr std::string_view kVillageAsItWas = "the village in place is as it was";
+
+// Why the save's copy could not be made: the disk's room when it ran out,
+// else the save.
+Error not_opened(const fs::path& root, std::uint64_t needed, Error e) {
+  if (detail::is_out_of_room(e)) {
+    return Error::wrap(detail::no_room(kNoRoomToLoad, root, needed, kVillageAsItWas).message(),
+                       std::move(e));
+  }
+  return Error::wrap("that save can't be opened", std::move(e));
+}
+
 // Reads the save as rows into `copy`, a database of the program's own (a
 // save may come from anywhere: nothing of its schema comes along, nor any
 // phone or pairing code), opens that as the live database would be opened
 // (migrations run) and requires a settlement in it. Returns the village's
 // identity.
-Result<std::string> check_save(const fs::path& save, const fs::path& copy) {
+Result<std::string> check_save(const fs::path& save, const fs::path& copy, std::uint64_t needed) {
+  const fs::path root = copy.parent_path();
   if (Status read = db::read_village_rows(save, copy); !read) {
-    return Error::wrap("that save can't be opened", read.error());
+    return not_opened(root, needed, read.error());
   }
   auto c = db::open_database(copy);
-  if (!c) return Error::wrap("that save can't be opened", c.error());
+  if (!c) return not_opened(root, needed, c.error());
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap("that save can't be read", count.error());
   if (*count == 0) return Error("that save has no village in it");
@@ -121,13 +136,16 @@ Status load_village(CoreState& state, std::string_view file) {
   // again: it is tried now, and until it opens the load is refused.
   if (village_unopened(state)) VORLEN_TRY(reopen_village(state));
 
+  // The save is read into a copy beside the village in place.
+  const std::uint64_t needed = detail::room_for_rows(save);
+  VORLEN_TRY(detail::check_room_for(kNoRoomToLoad, state.paths.root, needed, kVillageAsItWas));
   fs::path copy =
       VORLEN_TRY(detail::claim_unique_file(state.paths.root, kLoadCopyPrefix, ".sqlite"));
   struct RemoveCopy {
     fs::path path;
     ~RemoveCopy() { remove_database_files(path); }
   } remove_copy{copy};
-  VORLEN_TRY(check_save(save, copy));
+  VORLEN_TRY(check_save(save, copy, needed));
   if (Status named = name_loaded_village(state, copy); !named) {
     return Error::wrap("that save can't be loaded", named.error());
   }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -118,18 +119,45 @@ Status complete_swap(const Paths& paths, const fs::path& aside) {
   return ok_status();
 }
 
+// What a start short of room says: it needs room for one more copy of the
+// village beside it, and the village in place is as it was.
+constexpr std::string_view kNoRoomToRead =
+    "there isn't room to read the village into a new database, which is done once";
+constexpr std::string_view kDiskFilled =
+    "the disk filled while the village was read into a new database, which is done once";
+constexpr std::string_view kNothingChanged =
+    "nothing was changed, and the next start does it once there is room";
+constexpr std::string_view kRemovedNothingChanged =
+    "the new database was removed and nothing was changed, and the next start does it once "
+    "there is room";
+
+// A failure to write the new database or its record because the disk ran
+// out of room, told as such; any other failure as it is.
+Error told_room(const Paths& paths, std::uint64_t needed, Error e) {
+  if (!detail::is_out_of_room(e)) return e;
+  return Error::wrap(
+      detail::no_room(kDiskFilled, paths.root, needed, kRemovedNothingChanged).message(),
+      std::move(e));
+}
+
 // Reads `from` as rows into the new database; on failure nothing of it is
-// left. Answers the new database's schema digest.
-Result<std::string> read_into_rows(const Paths& paths, const fs::path& from) {
+// left. Nothing is written without room for the whole new database beside
+// `from`. Answers the new database's schema digest.
+Result<std::string> read_into_rows(const Paths& paths, const fs::path& from, std::uint64_t needed) {
   const fs::path rows = paths.root / kRowsFile;
   remove_rows_file(paths);
+  VORLEN_TRY(detail::check_room_for(kNoRoomToRead, paths.root, needed, kNothingChanged));
   Result<std::string> digest = [&]() -> Result<std::string> {
     VORLEN_TRY(create_private_file(rows));
+    detail::at_step("rows: reading");
     VORLEN_TRY(db::read_village_in_place_rows(from, rows));
     VORLEN_TRY(sync_folder(paths.root));
     return db::fold_log_and_digest_schema(rows);
   }();
-  if (!digest) remove_rows_file(paths);
+  if (!digest) {
+    remove_rows_file(paths);
+    return told_room(paths, needed, std::move(digest).error());
+  }
   return digest;
 }
 
@@ -150,7 +178,8 @@ Status write_record(const Paths& paths, std::string_view digest) {
 // Puts the new database, whole and on disk, in the village's place; the
 // files in place go to `aside`. Until the marker is written nothing has
 // moved, and a failure removes the new database.
-Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view digest) {
+Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view digest,
+                    std::uint64_t needed) {
   // Whichever of the two a kill leaves in place, only the new one matches.
   Status ready = write_record(paths, digest);
   detail::at_step("rows: read");
@@ -160,17 +189,30 @@ Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view 
   }
   if (!ready) {
     remove_rows_file(paths);
-    return ready;
+    return told_room(paths, needed, std::move(ready).error());
   }
   detail::at_step("rows: marked");
   // A failure from here on is finished by the next start's tidying.
   return complete_swap(paths, aside);
 }
 
-// A reading refused for the file's own sake (its schema, a row, its size,
-// a damaged page), as opposed to a failure of this computer (a full disk).
+// A reading refused for the file's own sake (its schema, a row, a value
+// past the bound, a damaged page), as opposed to a failure of this
+// computer: a full disk, or a reading past its time limit. Nothing of the
+// file's runs while it is read (its tables are read in order, none of its
+// indexes, triggers or functions), so its time follows its size, and the
+// limit grows with the size; a reading that still runs past it met a disk
+// slower than the limit allows for, which is no fault of the file. Taking
+// the daily copy in its place would lose the person's newest rows for this
+// computer's sake, so the start fails instead, nothing moved.
 bool unreadable(const Error& e) {
   return e.render().starts_with(db::kNotAsDunmirWrites) || is_damaged_database(e);
+}
+
+// A failure of this computer that may pass by the next start: no room on
+// the disk, or a reading past its time.
+bool for_now(const Error& e) {
+  return detail::is_out_of_room(e) || e.render().find(db::kReadTookTooLong) != std::string::npos;
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -210,10 +252,12 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   if (record && trim(*record) == *digest) return InPlace{};
 
   const auto began = std::chrono::steady_clock::now();
-  auto read = read_into_rows(paths, paths.db_path);
+  // Its log was folded in just now: the file holds all of it.
+  const std::uint64_t needed = detail::room_for_rows(paths.db_path);
+  auto read = read_into_rows(paths, paths.db_path, needed);
   if (read) {
     const fs::path aside = VORLEN_TRY(free_aside(paths, kAsItWasPrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *read));
+    VORLEN_TRY(swap_rows_in(paths, aside, *read, needed));
     InPlace out;
     out.told = "the village was read as rows into a new database in " +
                seconds_text(std::chrono::steady_clock::now() - began) +
@@ -222,7 +266,8 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
     return out;
   }
   if (!unreadable(read.error())) {
-    return Error::wrap("the village's database " + where + " could not be read into a new one",
+    return Error::wrap("the village's database " + where +
+                           " could not be read into a new one; it is left as it was",
                        read.error());
   }
 
@@ -232,10 +277,21 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
       db::daily_backup_files(db::copy_folder(paths.db_path)).value_or(std::vector<fs::path>{});
   std::sort(copies.begin(), copies.end());
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
-    auto copy = read_into_rows(paths, *it);
-    if (!copy) continue;
+    const std::uint64_t room = detail::room_for_rows(*it);
+    auto copy = read_into_rows(paths, *it, room);
+    // A copy this computer could not read now (no room, too slow) stops
+    // the start, nothing moved, rather than give way to an older copy and
+    // lose the newer one's rows; any other failure gives way as before.
+    if (!copy && !for_now(copy.error())) continue;
+    if (!copy) {
+      return Error::wrap("the village's database " + where + " can't be read as rows (" +
+                             read.error().render() + "), and the daily copy " +
+                             db::lossy_path_string(it->filename()) +
+                             " could not be read in its place; both are left as they were",
+                         copy.error());
+    }
     const fs::path aside = VORLEN_TRY(free_aside(paths, kUnreadablePrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *copy));
+    VORLEN_TRY(swap_rows_in(paths, aside, *copy, room));
     InPlace out;
     out.stood_in = db::lossy_path_string(it->filename());
     out.told = "the village's database can't be read as rows (" + read.error().render() +

@@ -19,6 +19,13 @@
 // treated as a damaged one, set aside, and the newest daily copy that reads
 // as rows stands in; with none, the start fails and nothing is moved.
 //
+// The new database needs room beside the old: without room for the
+// village's size and a margin (`detail::room_for_rows`) the start fails
+// before anything is written, saying how much is needed and free where,
+// and a disk that fills during the reading leaves no new database behind.
+// Neither that nor a reading past its time limit is the file's fault: the
+// village in place stays, untouched, and the next start tries again.
+//
 // Runs on the start-up thread under the single-instance lock, before the
 // database is opened as the village.
 #pragma once
@@ -66,8 +73,9 @@ struct InPlace {
 // As above. Nothing when there is no database in place, when it matches the
 // record, or when it is damaged (the open that follows finds that and
 // recovers, then calls this again). Fails, nothing moved, when the village
-// can be read neither as it is nor from a daily copy, or a file can't be
-// moved.
+// can be read neither as it is nor from a daily copy, when the disk has no
+// room for the new database or the reading runs past its time, or a file
+// can't be moved.
 Result<InPlace> make_village_in_place_own(const Paths& paths);
 Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& now);
 

@@ -10,9 +10,11 @@
 #include "core/db/village_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/base/digest.h"
@@ -287,6 +289,22 @@ Status read_rows(Connection& file, Connection& made, const Reading& reading) {
   return tx.commit();
 }
 
+// The bytes of a file and of its log beside it; what can't be looked at
+// counts as nothing (its open then says why).
+std::uint64_t bytes_with_log(const fs::path& file) {
+  std::uint64_t total = 0;
+  for (const fs::path& p : {file, fs::path(file.native() + "-wal")}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  return std::to_string((bytes + 999'999) / 1'000'000) + " MB";
+}
+
 Status read_with(const fs::path& from, const fs::path& into, const Reading& reading) {
   const auto limit = reading.time_limit;
   auto file = Connection::open(
@@ -302,9 +320,10 @@ Status read_with(const fs::path& from, const fs::path& into, const Reading& read
   if (read.ok()) return read;
   auto code = sqlite_code(read.error());
   if (code && code->primary == kSqliteInterrupt) {
-    return refused("reading it took longer than " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                   " seconds");
+    return Error(std::string(kReadTookTooLong) + megabytes(bytes_with_log(from)) +
+                 ") took longer than " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                 " seconds, the most a file of its size is given");
   }
   if (code && code->primary == kSqliteTooBig) {
     return refused("it holds a value larger than " +
@@ -356,18 +375,45 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
   return out;
 }
 
+std::chrono::seconds village_file_time_limit(std::uint64_t bytes) {
+  constexpr std::uint64_t kGigabyte = 1'000'000'000;
+  const std::uint64_t most = std::chrono::seconds(kVillageFileMostTime).count();
+  // Each gigabyte begun counts whole; counted so that no size overflows.
+  const std::uint64_t gigabytes = bytes / kGigabyte + (bytes % kGigabyte != 0 ? 1 : 0);
+  const std::uint64_t per = kVillageFileTimePerGigabyte.count();
+  const std::uint64_t base = kVillageFileTimeLimit.count();
+  if (gigabytes > (most - base) / per) return std::chrono::seconds(most);
+  return std::chrono::seconds(base + gigabytes * per);
+}
+
+namespace {
+
+// Set by tests only; below zero: none.
+std::atomic<std::int64_t> rows_time_limit_ms{-1};
+
+std::chrono::milliseconds rows_time_limit(std::chrono::seconds own) {
+  const std::int64_t set = rows_time_limit_ms.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(own);
+}
+
+}  // namespace
+
+void detail::set_rows_time_limit(std::optional<std::chrono::milliseconds> most) {
+  rows_time_limit_ms.store(most ? most->count() : -1);
+}
+
 Status read_village_rows(const fs::path& from, const fs::path& into) {
-  return read_with(from, into,
-                   Reading{.in_place = false,
-                           .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               kVillageFileTimeLimit)});
+  return read_with(
+      from, into,
+      Reading{.in_place = false,
+              .time_limit = rows_time_limit(village_file_time_limit(bytes_with_log(from)))});
 }
 
 Status read_village_in_place_rows(const fs::path& from, const fs::path& into) {
-  return read_with(from, into,
-                   Reading{.in_place = true,
-                           .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               kVillageInPlaceTimeLimit)});
+  const std::chrono::seconds limit = std::max<std::chrono::seconds>(
+      kVillageInPlaceTimeLimit, village_file_time_limit(bytes_with_log(from)));
+  return read_with(from, into, Reading{.in_place = true, .time_limit = rows_time_limit(limit)});
 }
 
 Result<std::string> schema_digest(Connection& c) {
@@ -397,7 +443,9 @@ Result<std::string> fold_log_and_digest_schema(const fs::path& path) {
       Connection::open(path.native(), OpenOptions{.create = false, .own_functions = false}));
   VORLEN_TRY(c.exec("PRAGMA trusted_schema=OFF"));
   VORLEN_TRY(c.busy_timeout(kBusyTimeoutMs));
-  c.limit_time(std::chrono::duration_cast<std::chrono::milliseconds>(kVillageFileTimeLimit));
+  // Folding a large log in takes the time of its size.
+  c.limit_time(std::chrono::duration_cast<std::chrono::milliseconds>(
+      village_file_time_limit(bytes_with_log(path))));
   c.limit_value_bytes(kMaxVillageFileValueBytes);
   std::string digest = VORLEN_TRY(schema_digest(c));
   // Page by page: nothing of the schema runs. A database in another

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,16 @@
 
 namespace vorlen::db {
 
-// How long the reading may take, and the largest value it reads.
+// How long the reading may take. Nothing of the file's runs while it is
+// read, so its time follows its size: a base, and an allowance for each
+// started gigabyte of the file (and its log) on a disk far slower than the
+// one the figure was measured on, up to a bound no village of this
+// program's reaches on any working disk.
 inline constexpr std::chrono::seconds kVillageFileTimeLimit{60};
+inline constexpr std::chrono::seconds kVillageFileTimePerGigabyte{300};
+inline constexpr std::chrono::hours kVillageFileMostTime{6};
+std::chrono::seconds village_file_time_limit(std::uint64_t bytes);
+// The largest value the reading takes.
 inline constexpr int kMaxVillageFileValueBytes = 16 << 20;
 // The longest attachment path this program stores ("attachments/<chat>/"
 // and a name of at most 255 bytes, or a whole path an earlier version
@@ -45,15 +54,20 @@ inline constexpr std::int64_t kMaxAttachmentPathBytes = 8192;
 // What the refusals begin with.
 inline constexpr std::string_view kNotAsDunmirWrites =
     "that village's database is not as Dunmir writes one";
+// What a reading past its time limit begins with: this computer was slower
+// than the limit allows for the file's size, which says nothing of the file.
+inline constexpr std::string_view kReadTookTooLong = "reading that village's database (";
 
 // Reads the village file `from` as rows into a new database at `into` (an
 // empty file, or none), as above; `from` is never changed. Fails when the
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
 // does not fit the program's table, an attachment path longer than any the
-// program stores, or a file it can't read within the limits) or can't be
-// read at all (SQLite's error); `into` then holds nothing to use, and the
-// caller removes it.
+// program stores, or a value past the bound), when the reading takes
+// longer than `village_file_time_limit` allows for the file's size
+// (`kReadTookTooLong`), or can't be read at all (SQLite's error, a full
+// disk among them); `into` then holds nothing to use, and the caller
+// removes it.
 Status read_village_rows(const std::filesystem::path& from, const std::filesystem::path& into);
 
 // The first settlement's and its first Mayor's rows of the village file
@@ -71,10 +85,10 @@ Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
 // The village in place at a start, or a daily copy of it, read the same
 // way, with two differences: its paired phones and pairing codes come along
 // from plain tables of the program's (none from a table of another kind or
-// with a generated column), and the reading may take as long as a large
-// village needs. `from`'s log must be folded in first
-// (`fold_log_and_digest_schema`); the new database is on disk when this
-// answers.
+// with a generated column), and the reading may take longer: at least
+// `kVillageInPlaceTimeLimit`, more for a village whose size asks for more.
+// `from`'s log must be folded in first (`fold_log_and_digest_schema`); the
+// new database is on disk when this answers.
 inline constexpr std::chrono::minutes kVillageInPlaceTimeLimit{20};
 Status read_village_in_place_rows(const std::filesystem::path& from,
                                   const std::filesystem::path& into);
@@ -88,9 +102,19 @@ Result<std::string> schema_digest(Connection& c);
 
 // Opens the database at `path` as it stands (its log and any journal a
 // crash left are read, nothing of its schema runs: no function of ours,
-// `trusted_schema=OFF`, a time limit), answers `schema_digest`, and folds
+// `trusted_schema=OFF`, a time limit that follows the size of the file and
+// its log), answers `schema_digest`, and folds
 // its write-ahead log into the file, so that a reading of the file alone
 // (`read_village_in_place_rows`) misses no committed row.
 Result<std::string> fold_log_and_digest_schema(const std::filesystem::path& path);
 
 }  // namespace vorlen::db
+
+namespace vorlen::db::detail {
+
+// A test shortens the limit of every reading of rows (never of the
+// folding of a log) to `most`, as a disk far slower than any real one would
+// make it; none puts the limits above back.
+void set_rows_time_limit(std::optional<std::chrono::milliseconds> most);
+
+}  // namespace vorlen::db::detail

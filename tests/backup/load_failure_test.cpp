@@ -268,6 +268,43 @@ TEST(FailedLoad, ASaveCopyStuckInTheVillagesPlaceIsNeverServed) {
   v.say_and_wait({"after the village came back"});
 }
 
+// A load reads the save into a copy beside the village in place. A disk
+// without room for it, before the reading or once it fills during it, is
+// told as such, with what is needed where; the copy goes, the village in
+// place stays and works on, and a load with room goes through.
+TEST(FailedLoad, WithoutRoomTheLoadSaysWhatItNeedsAndLeavesNothing) {
+  struct Case {
+    std::string what;
+    bool short_before;
+  };
+  for (const Case& c : {Case{"short before the reading", true}, Case{"filled during it", false}}) {
+    SCOPED_TRACE(c.what);
+    Village v;
+    if (c.short_before) {
+      detail::set_free_bytes_probe(
+          [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{2'000'000}; });
+    } else {
+      set_disk_fault(DiskFault::full);
+    }
+    Status loaded = load_village(*v.state, v.save);
+    set_disk_fault(DiskFault::none);
+    detail::set_free_bytes_probe({});
+    const std::string text = error_of(loaded);
+    EXPECT_TRUE(text.starts_with("there isn't room on this disk to load that save: it needs "))
+        << text;
+    EXPECT_TRUE(has(text, " MB free in " + v.root.string() + " and only ")) << text;
+    EXPECT_TRUE(has(text, " MB are free there; the village in place is as it was")) << text;
+    if (c.short_before) {
+      EXPECT_TRUE(has(text, "only 2 MB are free")) << text;
+    }
+    EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(v.village(), "Now");
+    v.say_and_wait({"after the failed load"});
+    must(load_village(*v.state, v.save));
+    EXPECT_EQ(v.village(), "Then");
+  }
+}
+
 // STOP ALL while the village is refused after a failed load cannot remove
 // the messages kept waiting for their turns, yet none of them runs once the
 // village opens: the person hears "stopped by the human" for each, and what

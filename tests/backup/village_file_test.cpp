@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/backup/backup.h"
+#include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
 #include "core/db/persons_villages.h"
 #include "tests/backup/backup_fixture.h"
@@ -184,6 +185,67 @@ TEST(VillageFromElsewhere, ARestoreStagedByAnotherVersionIsReadAtTheStart) {
   EXPECT_TRUE(fs::exists(data.dir() / "backups" / kept[0] / "vorlen.sqlite"));
   data.open_state();
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+}
+
+// A restore staged by another version, read as rows at the start on a disk
+// without room for them, stays staged, nothing set aside, and the village
+// in place starts; the start with room applies it.
+TEST(VillageFromElsewhere, ARestoreStagedByAnotherVersionWaitsForRoom) {
+  DataFolder data;
+  data.found("Oakhold");
+  const std::string file = must(save_village(data.state(), "staged"));
+  data.exec("UPDATE vorlens SET name='Elmwick'");
+  data.close_state();
+  fs::create_directories(data.dir() / kPending);
+  fs::rename(data.paths().saves / file, data.dir() / kPending / "vorlen.sqlite");
+  const std::string staged = read_bytes(data.dir() / kPending / "vorlen.sqlite");
+  const std::string village = read_bytes(data.paths().db_path);
+  detail::set_free_bytes_probe(
+      [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{3'000'000}; });
+  ::testing::internal::CaptureStderr();
+  auto applied = apply_pending_restore(data.paths());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  detail::set_free_bytes_probe({});
+  EXPECT_FALSE(must(std::move(applied)));
+  EXPECT_NE(said.find("the staged restore was not applied (it stays staged for the next start): " +
+                      std::string(kNoRoom) + ": it needs "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("only 3 MB are free there; " + std::string(kRestoreNotApplied)),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_bytes(data.dir() / kPending / "vorlen.sqlite"), staged);
+  EXPECT_FALSE(fs::exists(data.dir() / kPending / kRowsRead));
+  EXPECT_EQ(read_bytes(data.paths().db_path), village);
+  for (const std::string& name : testing::names_in(data.dir() / "backups")) {
+    EXPECT_FALSE(name.starts_with("refused-restore-")) << name;
+  }
+
+  EXPECT_TRUE(must(apply_pending_restore(data.paths())));
+  data.open_state();
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+}
+
+// The reading's time follows the file's size, within a bound.
+TEST(VillageFromElsewhere, TheReadingsTimeFollowsTheFilesSize) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kGB = 1'000'000'000;
+  const struct {
+    std::uint64_t bytes;
+    seconds limit;
+  } cases[] = {
+      {0, seconds(60)},
+      {1, seconds(360)},
+      {kGB, seconds(360)},
+      {kGB + 1, seconds(660)},
+      {3 * kGB + kGB / 2, seconds(1260)},
+      {71 * kGB, seconds(21360)},
+      {72 * kGB, seconds(21600)},
+      {UINT64_MAX, seconds(21600)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::village_file_time_limit(c.bytes), c.limit) << c.bytes;
+  }
 }
 
 // Damaged saves, made by overwriting bytes of a good one: each is loaded or

@@ -31,8 +31,10 @@
 #include "core/vorlen/vorlen.h"
 #include "tests/backup/crafted_villages.h"
 #include "tests/base/file_bytes.h"
+#include "tests/db/fault_vfs.h"
 #include "tests/db/row_text.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/vorlen/open_again.h"
 #include "tests/vorlen/vorlen_fixture.h"
 
 namespace vorlen {
@@ -126,23 +128,20 @@ struct Home {
   }
   std::weak_ptr<CoreState> last;
 
-  // A start; what it said on stderr is kept in `said`. The run before lets
-  // go of the folder once its background work lets go of its state.
+  // A start; what it said on stderr is kept in `said`.
   std::shared_ptr<CoreState> open() {
-    for (auto waited = 0ms;; waited += 10ms) {
-      ::testing::internal::CaptureStderr();
-      auto r = open_vorlen(paths, hooks);
-      said = ::testing::internal::GetCapturedStderr();
-      if (r.ok()) {
-        auto state = r.take();
-        last = state;
-        return state;
-      }
-      if (r.error().render().find("already running") == std::string::npos || waited > 60s) {
-        throw std::runtime_error(r.error().render());
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    auto r = try_open();
+    if (!r.ok()) throw std::runtime_error(r.error().render());
+    auto state = r.take();
+    last = state;
+    return state;
+  }
+  // The same, answering a start that fails.
+  Result<std::shared_ptr<CoreState>> try_open() {
+    ::testing::internal::CaptureStderr();
+    auto r = testing::open_again(paths, hooks);
+    said = ::testing::internal::GetCapturedStderr();
+    return r;
   }
   std::string said;
 
@@ -290,7 +289,7 @@ TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouche
     }
     const std::string before = read_bytes(h.paths.db_path);
     if (!copy) {
-      auto r = open_vorlen(h.paths, h.hooks);
+      auto r = h.try_open();
       ASSERT_FALSE(r.ok());
       const std::string text = r.error().render();
       EXPECT_NE(text.find("can't be read as rows and no daily copy in backups/ can stand in"),
@@ -369,6 +368,190 @@ TEST(VillageInPlace, AKillBetweenTheStepsLeavesOneWholeVillage) {
       EXPECT_FALSE(name.starts_with(".village-rows")) << name;
     }
   }
+}
+
+// What a start that could not rebuild the village must leave: the village
+// in place byte for byte, its record, and nothing of the new database.
+struct AsItWas {
+  std::string db, record;
+  explicit AsItWas(const Home& h)
+      : db(read_bytes(h.paths.db_path)), record(read_bytes(h.root / backup::kSchemaRecord)) {}
+  void expect_same(const Home& h) const {
+    EXPECT_EQ(read_bytes(h.paths.db_path), db);
+    EXPECT_EQ(read_bytes(h.root / backup::kSchemaRecord), record);
+    for (const auto& e : fs::directory_iterator(h.root)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".village-rows")) << name;
+    }
+    EXPECT_TRUE(kept_villages(h.root, backup::kAsItWasPrefix).empty());
+    EXPECT_TRUE(kept_villages(h.root, backup::kUnreadablePrefix).empty());
+  }
+};
+
+// A crafted village due for the rebuild, its log folded in as every start
+// folds it first, so that a start that changes nothing leaves its bytes.
+void crafted_and_folded(Home& h) {
+  h.found();
+  h.craft(crafted_villages()[0].sql);
+  must(db::fold_log_and_digest_schema(h.paths.db_path));
+}
+
+// Clears the test's seams however the test ends.
+struct Seams {
+  ~Seams() {
+    backup::detail::set_free_bytes_probe({});
+    backup::detail::set_step_hook({});
+    test_support::set_disk_fault(test_support::DiskFault::none);
+    db::detail::set_rows_time_limit(std::nullopt);
+  }
+};
+
+// The rebuild writes a second copy of the village beside it. Without room
+// for it the start fails before writing anything and says how much is
+// needed where; a disk that fills during the reading (another program
+// wrote) leaves nothing of the new database. Either way the village in
+// place is as it was, and a start with room rebuilds it.
+TEST(VillageInPlace, WithoutRoomTheStartFailsSayingWhatIsNeededAndChangesNothing) {
+  const std::vector<std::string> own = own_schema();
+  struct Case {
+    std::string what;
+    bool short_before;  // the disk is short before the reading
+    std::string says;   // after "...: it needs N MB free in <folder>"
+  };
+  const std::vector<Case> cases = {
+      {"short before the reading", true,
+       " and only 1 MB are free there; nothing was changed, and the next start does it once "
+       "there is room"},
+      {"filled during the reading", false,
+       " MB are free there; the new database was removed and nothing was changed, and the next "
+       "start does it once there is room: database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seams seams;
+    Home h;
+    crafted_and_folded(h);
+    const AsItWas before(h);
+    const std::uint64_t size = fs::file_size(h.paths.db_path);
+    const std::uint64_t needed = size + std::max<std::uint64_t>(size / 10, 64ull << 20);
+    if (c.short_before) {
+      backup::detail::set_free_bytes_probe(
+          [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1'500'000}; });
+    } else {
+      backup::detail::set_step_hook([](std::string_view at) {
+        if (at == "rows: reading") test_support::set_disk_fault(test_support::DiskFault::full);
+      });
+    }
+    auto r = h.try_open();
+    test_support::set_disk_fault(test_support::DiskFault::none);
+    backup::detail::set_step_hook({});
+    backup::detail::set_free_bytes_probe({});
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().render();
+    const std::string head = c.short_before ? "there isn't room to read the village into a new "
+                                              "database, which is done once"
+                                            : "the disk filled while the village was read into a "
+                                              "new database, which is done once";
+    EXPECT_NE(text.find(head + ": it needs " + std::to_string((needed + 999'999) / 1'000'000) +
+                        " MB free in " + h.root.string()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    before.expect_same(h);
+
+    auto state = h.open();
+    EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+    EXPECT_TRUE(check_village(*state, own, c.what));
+    EXPECT_EQ(kept_villages(h.root, backup::kAsItWasPrefix).size(), 1u);
+  }
+}
+
+// A reading past its time limit met a slow disk, not a damaged file: the
+// village in place is never replaced by the daily copy for it (which would
+// lose its newest rows). The start fails, changing nothing, and the next
+// one reads it.
+TEST(VillageInPlace, AReadingPastItsTimeKeepsTheVillageRatherThanTheDailyCopy) {
+  const std::vector<std::string> own = own_schema();
+  Seams seams;
+  Home h;
+  h.found();
+  {
+    // Enough rows that a reading runs long enough to be asked the time.
+    auto c = must(db::Connection::open(h.paths.db_path.string()));
+    must(c.exec(
+        "INSERT INTO kv(key, value) WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+        "r WHERE i < 5000) SELECT 'filler:' || i, 'x' FROM r"));
+  }
+  h.craft(crafted_villages()[0].sql);
+  must(db::fold_log_and_digest_schema(h.paths.db_path));
+  const AsItWas before(h);
+  ASSERT_TRUE(fs::exists(h.root / "backups" / ("daily-" + today() + ".sqlite")))
+      << "the daily copy that could stand in";
+  // The village's reading runs out of time; a daily copy's would not.
+  int readings = 0;
+  backup::detail::set_step_hook([&](std::string_view at) {
+    if (at != "rows: reading") return;
+    db::detail::set_rows_time_limit(++readings == 1 ? std::optional(0ms) : std::nullopt);
+  });
+  auto r = h.try_open();
+  backup::detail::set_step_hook({});
+  db::detail::set_rows_time_limit(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().render();
+  EXPECT_NE(text.find("could not be read into a new one; it is left as it was: " +
+                      std::string(db::kReadTookTooLong)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(readings, 1);
+  before.expect_same(h);
+
+  auto state = h.open();
+  EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+  EXPECT_TRUE(check_village(*state, own, "after the slow start"));
+  auto db = state->lock_db();
+  EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::nullopt);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM kv WHERE key LIKE 'filler:%'"), 5000);
+}
+
+// A village that can't be read gives way to the daily copy, but not when
+// the disk fills while the copy is read: that is this computer's state,
+// and an older copy would lose the newer one's rows. The start fails and
+// nothing moves.
+TEST(VillageInPlace, ADailyCopyReadShortOfRoomMovesNothing) {
+  Seams seams;
+  Home h;
+  h.found();
+  {
+    auto c = must(db::Connection::open(h.paths.db_path.string()));
+    must(
+        c.exec("CREATE TABLE messages_kept AS SELECT * FROM messages; DROP TABLE messages; "
+               "CREATE VIEW messages AS SELECT * FROM messages_kept;"));
+  }
+  must(db::fold_log_and_digest_schema(h.paths.db_path));
+  const AsItWas before(h);
+  int readings = 0;
+  backup::detail::set_step_hook([&](std::string_view at) {
+    if (at == "rows: reading" && ++readings == 2) {
+      test_support::set_disk_fault(test_support::DiskFault::full);
+    }
+  });
+  auto r = h.try_open();
+  test_support::set_disk_fault(test_support::DiskFault::none);
+  backup::detail::set_step_hook({});
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().render();
+  const std::string daily = "daily-" + today() + ".sqlite";
+  EXPECT_NE(text.find("it holds a view, messages), and the daily copy " + daily +
+                      " could not be read in its place; both are left as they were: the disk "
+                      "filled while the village was read into a new database"),
+            std::string::npos)
+      << text;
+  before.expect_same(h);
+
+  auto state = h.open();
+  EXPECT_NE(h.said.find("the daily copy " + daily + " stands in for it"), std::string::npos)
+      << h.said;
+  EXPECT_EQ(kept_villages(h.root, backup::kUnreadablePrefix).size(), 1u);
 }
 
 // Every row of a table, as text, in one order.

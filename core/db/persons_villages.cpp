@@ -274,8 +274,22 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     // person's, under an identity of its own (never another village's, nor
     // one a village from elsewhere came with), so that what is tagged with
     // an identity and each village's chats stay apart.
-    if (identity.empty() || persons || record_names(record, kElsewhere, identity) ||
-        carried_by_persons(record, identity)) {
+    if (is_village_identity(identity) && record_names(record, kElsewhere, identity) &&
+        !carried_by_persons(record, identity)) {
+      // One an earlier version with a record took for a village from
+      // elsewhere under this identity: what it made so is this village's,
+      // as for one that settles to the person's by its founding. Named with
+      // it before the village lets it go, so a stop in between leaves the
+      // next start to find it by its founding.
+      const std::string drawn = hex_lower(VORLEN_TRY(random_bytes(16)));
+      append_line(record, std::string(kCarried) + identity + " " + drawn);
+      name_as_persons(record, drawn, founding);
+      VORLEN_TRY(write_record(root, record));
+      changed = false;
+      VORLEN_TRY(kv_set(c, kVillageIdentityKey, drawn));
+      return true;
+    }
+    if (identity.empty() || persons || carried_by_persons(record, identity)) {
       identity = hex_lower(VORLEN_TRY(random_bytes(16)));
       VORLEN_TRY(kv_set(c, kVillageIdentityKey, identity));
     }

@@ -453,6 +453,7 @@ TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
 // from this folder's save "mine" is in place, taken for one from elsewhere
 // under an identity drawn for it.
 constexpr std::string_view kDrawnForMine = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr std::string_view kMeanwhile = "written while taken for another\n";
 constexpr std::string_view kStrangersIdentity = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
 
 void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
@@ -467,6 +468,10 @@ void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
   }
   kept += "elsewhere " + std::string(kDrawnForMine) + "\n";
   test_support::write_bytes(record, kept);
+  // What the Mayor wrote meanwhile, in the workspace it had then.
+  const fs::path meanwhile = p.paths().workspaces / std::string(kDrawnForMine) / "1-mayor";
+  fs::create_directories(meanwhile);
+  test_support::write_bytes(meanwhile / "meanwhile.txt", kMeanwhile);
   const fs::path save = p.paths().saves / e.save;
   fs::copy_file(save, p.paths().db_path, fs::copy_options::overwrite_existing);
   for (const char* side : {"-wal", "-shm"}) fs::remove(p.paths().db_path.string() + side);
@@ -507,6 +512,14 @@ TEST(EarlierVersions, AVillageAnEarlierRecordTookForAnotherIsFoundByItsDayCopy) 
       continue;
     }
     expect_whole(p, e, true);
+    auto meanwhile =
+        p.call(Json{{"op", "workspace_file"}, {"agent_id", e.mayor}, {"path", "meanwhile.txt"}});
+    if (meanwhile.ok()) {
+      EXPECT_EQ(base64_decode((*meanwhile)["data"].get<std::string>()).value_or(""), kMeanwhile);
+    } else {
+      ADD_FAILURE() << "what the Mayor wrote while taken for another: "
+                    << meanwhile.error().render();
+    }
     p.start();
     expect_whole(p, e, true);
     if (!load_other(p, e)) continue;

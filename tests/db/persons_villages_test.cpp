@@ -402,6 +402,43 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
   }
 }
 
+// A held village that an earlier version with a record took for one from
+// elsewhere under an identity it drew: it settles to an identity of its own
+// that carries the drawn one, so that what was made under it is its own,
+// and a stop before the village took the new identity leaves the next
+// settling to find it by its founding, under the same identity.
+TEST(PersonsVillages, AHeldVillageCarriesTheIdentityAnEarlierRecordGaveIt) {
+  const std::string in_place = "2026-12-16T23:24:42+00:00";
+  const std::string copied = "2026-12-01T08:00:00+00:00";
+  const std::string drawn = "00112233445566778899aabbccddeeff";
+  fs::path root = temp_folder("held-carried");
+  fs::create_directories(root / "backups");
+  Connection live = founded(kMine, in_place);
+  must(record_persons_village(live, root));
+  must(record_village_from_elsewhere(root, drawn));
+  must(founded("", copied)
+           .execute("VACUUM INTO ?", {(root / "backups" / "daily-2026-12-01.sqlite").string()}));
+  const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+  must(record_persons_village(live, root, nullptr, &owned_by));
+  // Settled on a copy of it first, as a stop before its identity was kept
+  // would leave it: the record names the new identity already.
+  Connection first = founded(drawn, copied);
+  EXPECT_TRUE(must(settle_village(first, root)));
+  const std::string now = identity_of(first);
+  EXPECT_NE(now, drawn);
+  EXPECT_TRUE(is_persons_village(root, now));
+  EXPECT_EQ(carried_into(root, now), std::vector<std::string>{drawn});
+  EXPECT_EQ(shared_places(root, now).owner, kMine);
+  Connection again = founded(drawn, copied);
+  EXPECT_TRUE(must(settle_village(again, root)));
+  EXPECT_EQ(identity_of(again), now);
+  // A stranger that comes with the drawn identity later is not it.
+  Connection stranger = founded(drawn, "2026-12-09T08:00:00+00:00");
+  EXPECT_FALSE(must(settle_village(stranger, root)));
+  EXPECT_NE(identity_of(stranger), drawn);
+  EXPECT_TRUE(carried_into(root, identity_of(stranger)).empty());
+}
+
 // A start stopped before it wrote the record leaves the record as the
 // earlier version did, and the next start looks; the first start of a
 // folder with no record looks there and then, and never again.

@@ -359,9 +359,8 @@ void note_held_villages(std::string& record, const fs::path& root, std::string_v
 }
 
 // The first of the person's villages the record names: the village in place
-// at the start that first wrote it, which that start (or the next, when the
-// owner records came later) gave the places an earlier version made. Empty
-// when none.
+// at the start that first wrote it, to which that start gave, by owner
+// records, the places the version before it made. Empty when none.
 std::string first_persons_village(std::string_view record) {
   for (std::string_view line : lines_of(record)) {
     if (!line.starts_with(kOwn)) continue;

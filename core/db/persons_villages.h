@@ -25,7 +25,9 @@
 // copies the folder then held ("held <founding> <identity>"), read as
 // village files from outside, bounded in number and time, and the places
 // it gives the village in place ("adopted <identity> <kind> <id>"). A
-// village of a held founding is the person's and shares those places.
+// village of a held founding is the person's and shares those places. A
+// record an earlier version wrote without them gets them once, from the
+// day copies made before it (`record_persons_village`).
 //
 // Beside each of the person's identities the record keeps the village's
 // founding (`village_founding`): a digest of its first settlement's row and

@@ -45,6 +45,10 @@ constexpr std::string_view kHeld = "held ";
 // places (a workspace; own keys and program folders) that start gave to the
 // village of the identity; only these are shared.
 constexpr std::string_view kAdopted = "adopted ";
+// A whole line: the start that noted the villages held at the update, or
+// that looked for them once in the day copies of a record an earlier
+// version wrote without them, has run; none looks again.
+constexpr std::string_view kHeldLookedFor = "held looked for";
 constexpr std::string_view kWorkspaceKind = "workspace";
 constexpr std::string_view kAgentKind = "agent";
 // What the first start reads of the folder's saves and day copies: at most
@@ -270,8 +274,22 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     // person's, under an identity of its own (never another village's, nor
     // one a village from elsewhere came with), so that what is tagged with
     // an identity and each village's chats stay apart.
-    if (identity.empty() || persons || record_names(record, kElsewhere, identity) ||
-        carried_by_persons(record, identity)) {
+    if (is_village_identity(identity) && record_names(record, kElsewhere, identity) &&
+        !carried_by_persons(record, identity)) {
+      // One an earlier version with a record took for a village from
+      // elsewhere under this identity: what it made so is this village's,
+      // as for one that settles to the person's by its founding. Named with
+      // it before the village lets it go, so a stop in between leaves the
+      // next start to find it by its founding.
+      const std::string drawn = hex_lower(VORLEN_TRY(random_bytes(16)));
+      append_line(record, std::string(kCarried) + identity + " " + drawn);
+      name_as_persons(record, drawn, founding);
+      VORLEN_TRY(write_record(root, record));
+      changed = false;
+      VORLEN_TRY(kv_set(c, kVillageIdentityKey, drawn));
+      return true;
+    }
+    if (identity.empty() || persons || carried_by_persons(record, identity)) {
       identity = hex_lower(VORLEN_TRY(random_bytes(16)));
       VORLEN_TRY(kv_set(c, kVillageIdentityKey, identity));
     }
@@ -340,6 +358,72 @@ void note_held_villages(std::string& record, const fs::path& root, std::string_v
   note(kAgentKind, at_update.agents);
 }
 
+// The first of the person's villages the record names: the village in place
+// at the start that first wrote it, to which that start gave, by owner
+// records, the places the version before it made. Empty when none.
+std::string first_persons_village(std::string_view record) {
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(kOwn)) continue;
+    line.remove_prefix(kOwn.size());
+    if (is_village_identity(line) && !record_names(record, kElsewhere, line)) {
+      return std::string(line);
+    }
+  }
+  return {};
+}
+
+// Notes in `record`, written by an earlier version without the villages held
+// at the update: the foundings of the day copies an earlier version without
+// a record made (no identity, or one the record does not name), held for the
+// person's first village, with the places its owner records name, read by
+// `owned_by`. Bounded as `note_held_villages`; a file that can't be read so
+// is skipped. Marks the look as done whatever it found.
+void note_held_day_copies(std::string& record, const fs::path& root,
+                          const PlacesOwnedBy& owned_by) {
+  const std::string owner = first_persons_village(record);
+  std::vector<std::string> noted;
+  if (!owner.empty()) {
+    const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
+    for (const fs::path& file : held_files(root / "backups", "daily-", ".sqlite")) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto rows = read_founding_rows(file, left);
+      if (!rows.ok() || rows->settlement_id.empty() || !rows->identity) continue;
+      // A village in place at a start since the record existed was named
+      // in it first (one a load brought, as from elsewhere, before the
+      // load): a copy of it never counts.
+      const std::string& identity = *rows->identity;
+      if (!identity.empty() &&
+          (!is_village_identity(identity) || record_names(record, kOwn, identity) ||
+           record_names(record, kElsewhere, identity))) {
+        continue;
+      }
+      std::string held = founding_digest(*rows);
+      // One of the person's villages already, or held already.
+      if (!persons_village_founded(record, held).empty() || !held_by(record, held).empty() ||
+          std::find(noted.begin(), noted.end(), held) != noted.end()) {
+        continue;
+      }
+      append_line(record, std::string(kHeld) + held + " " + owner);
+      noted.push_back(std::move(held));
+    }
+  }
+  if (!noted.empty()) {
+    const PlacesAtUpdate places = owned_by(owner);
+    auto note = [&](std::string_view kind, const std::vector<std::int64_t>& ids) {
+      for (std::size_t i = 0; i < ids.size() && i < kMostAdoptedPlaces; ++i) {
+        const std::string line =
+            std::string(kAdopted) + owner + " " + std::string(kind) + " " + std::to_string(ids[i]);
+        if (!record_names(record, "", line)) append_line(record, line);
+      }
+    };
+    note(kWorkspaceKind, places.workspaces);
+    note(kAgentKind, places.agents);
+  }
+  append_line(record, kHeldLookedFor);
+}
+
 }  // namespace
 
 bool is_village_identity(std::string_view identity) {
@@ -384,11 +468,17 @@ Result<std::string> village_founding(Connection& c) {
 }
 
 Status record_persons_village(Connection& live, const fs::path& root,
-                              const PlacesAtUpdate* at_update) {
+                              const PlacesAtUpdate* at_update, const PlacesOwnedBy* owned_by) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   const bool first = record.empty();
   bool changed = false;
+  // Before the village in place is settled, so that it is found among
+  // those held when it is one of them.
+  if (!first && owned_by && *owned_by && !record_names(record, kHeldLookedFor, "")) {
+    note_held_day_copies(record, root, *owned_by);
+    changed = true;
+  }
   VORLEN_TRY(settle_locked(live, root, record, changed));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
@@ -396,6 +486,7 @@ Status record_persons_village(Connection& live, const fs::path& root,
     changed = name_as_persons(record, identity, founding) || changed;
     if (first && at_update && record_names(record, kOwn, identity)) {
       note_held_villages(record, root, identity, founding, *at_update);
+      append_line(record, kHeldLookedFor);
       changed = true;
     }
   }

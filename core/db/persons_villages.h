@@ -25,7 +25,9 @@
 // copies the folder then held ("held <founding> <identity>"), read as
 // village files from outside, bounded in number and time, and the places
 // it gives the village in place ("adopted <identity> <kind> <id>"). A
-// village of a held founding is the person's and shares those places.
+// village of a held founding is the person's and shares those places. A
+// record an earlier version wrote without them gets them once, from the
+// day copies made before it (`record_persons_village`).
 //
 // Beside each of the person's identities the record keeps the village's
 // founding (`village_founding`): a digest of its first settlement's row and
@@ -45,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +89,10 @@ struct PlacesAtUpdate {
   std::vector<std::int64_t> agents;
 };
 
+// The places whose owner records name a village (by its identity), as the
+// start reads them: for the one look back described below.
+using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
+
 // At start, once the database is open: settles whose the village in place
 // is (`settle_village`), then names it as the person's with its founding,
 // unless the record names it as one that came from elsewhere. A record that
@@ -95,8 +102,20 @@ struct PlacesAtUpdate {
 // record also notes, in the same write, the other villages the folder held
 // then (the foundings of its saves and day copies, see "held" above) and
 // those places, which they share with it.
+// A record an earlier version wrote without that note gets it once, at the
+// first start given `owned_by`, before the village in place is settled and
+// in the same write that marks it done (a start stopped before that write
+// looks again): the day copies of `backups` that an earlier version without
+// a record made (a village in place in this folder when every village
+// reached the places by agent ids) are held for the first of the person's
+// villages the record names, which took those places, and the places its
+// owner records name are shared. Only a day copy whose village has no
+// identity, or one the record does not name, counts: every village in place
+// at a start since the record existed was named in it before any copy of
+// it was made. Saves never count here: anyone can put one in `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
-                              const PlacesAtUpdate* at_update = nullptr);
+                              const PlacesAtUpdate* at_update = nullptr,
+                              const PlacesOwnedBy* owned_by = nullptr);
 
 // Whether the data folder has a record of its villages (a start of this
 // version, or one before it that kept the record, has run there).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/digest.h"
+#include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
 #include "core/db/schema.h"
@@ -371,6 +372,18 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
   if (mayor) {
     out.mayor_id = VORLEN_TRY(text_or_empty(*mayor, 0));
     out.mayor_at = VORLEN_TRY(text_or_empty(*mayor, 1));
+  }
+  // Its identity, when the file has a plain key-value table: compared
+  // byte by byte, never by a collation the file declares.
+  if (auto kv = found.find("kv"); kv != found.end() && kv->second == "table") {
+    auto entry = file.query_opt(
+        "SELECT CAST(value AS TEXT) FROM main.kv NOT INDEXED WHERE key=?1 COLLATE BINARY "
+        "LIMIT 1",
+        {kVillageIdentityKey});
+    if (entry.ok()) {
+      auto value = *entry ? text_or_empty(**entry, 0) : Result<std::string>(std::string());
+      if (value.ok()) out.identity = std::move(value).value();
+    }
   }
   return out;
 }

@@ -75,9 +75,13 @@ Status read_village_rows(const std::filesystem::path& from, const std::filesyste
 // none), read as above within `most` and with no value longer than
 // `kMaxFoundingValueBytes`. An error when the file can't be read so, or its
 // tables are not plain ones; empty values when it has no settlement.
+// Beside them, the identity the village says it has (empty for none), read
+// the same way; none at all when the file has no plain key-value table or
+// the entry can't be read so (only read when it has a settlement).
 inline constexpr int kMaxFoundingValueBytes = 4096;
 struct FoundingRows {
   std::string settlement_id, settlement_at, mayor_id, mayor_at;
+  std::optional<std::string> identity;
 };
 Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
                                         std::chrono::milliseconds most);

@@ -437,6 +437,36 @@ db::PlacesAtUpdate unowned_agent_places(const CoreState& state) {
   return out;
 }
 
+namespace {
+
+// The ids of the owner records in `records` that name `identity`, among the
+// first entries a start looks at.
+std::vector<std::int64_t> owned_in(const fs::path& records, std::string_view identity) {
+  std::vector<std::int64_t> out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMostAdoptedEntries) break;
+    auto id = program_id(it->path().filename().native());
+    std::error_code st;
+    if (!id || !fs::is_regular_file(it->symlink_status(st))) continue;
+    auto text = read_file_at_most(it->path(), kMostRecordBytes);
+    if (text.ok() && *text && trim(**text) == identity) out.push_back(*id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+db::PlacesAtUpdate agent_places_owned_by(const CoreState& state, std::string_view identity) {
+  db::PlacesAtUpdate out;
+  if (!db::is_village_identity(identity)) return out;
+  out.workspaces = owned_in(state.paths.workspaces / kWorkspaceOwnersFolder, identity);
+  out.agents = owned_in(state.paths.root / kAgentOwnersFolder, identity);
+  return out;
+}
+
 Status adopt_unowned_agent_places(CoreState& state) {
   // What this village carried under another identity first, so that what
   // lies under owned names is found whole.

@@ -103,6 +103,11 @@ Status fold_carried_agent_places(CoreState& state);
 // village.
 db::PlacesAtUpdate unowned_agent_places(const CoreState& state);
 
+// The ids whose owner records name the village `identity`: what it took of
+// the places (`db::PlacesOwnedBy`). At most as many of each kind as a start
+// looks at.
+db::PlacesAtUpdate agent_places_owned_by(const CoreState& state, std::string_view identity);
+
 // Gives the live village every id whose places lie under their owned names
 // without an owner record (an earlier version made them, or a backup of one
 // was restored with its workspaces). Ids that have a record keep it.

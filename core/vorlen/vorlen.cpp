@@ -141,13 +141,18 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     // version that kept no record: the villages the folder held then (its
     // saves and day copies, under that version all reaching the places it
     // named by agent ids) are noted with the places this start gives the
-    // village in place, which they share.
+    // village in place, which they share; a record an earlier version
+    // wrote without them gets them once from the day copies that version's
+    // predecessor made, with the places the person's first village owns.
     std::optional<db::PlacesAtUpdate> at_update;
     if (!db::persons_villages_recorded(state->paths.root)) {
       at_update = unowned_agent_places(*state);
     }
-    if (auto done =
-            db::record_persons_village(*db, state->paths.root, at_update ? &*at_update : nullptr);
+    const db::PlacesOwnedBy owned_by = [&state](std::string_view identity) {
+      return agent_places_owned_by(*state, identity);
+    };
+    if (auto done = db::record_persons_village(*db, state->paths.root,
+                                               at_update ? &*at_update : nullptr, &owned_by);
         !done) {
       write_stderr("this village was not recorded as the person's: " + done.error().render() +
                    "\n");

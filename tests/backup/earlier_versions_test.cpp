@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +445,141 @@ TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
     // And the person's own save, loaded after it, is still theirs whole.
     if (load_mine(p, e)) expect_whole(p, e, true);
   }
+}
+
+// The record of villages as a version that kept one, but no villages held
+// at the update, left it: the lines this version's update noted of the
+// villages the folder held are gone, and the village that version loaded
+// from this folder's save "mine" is in place, taken for one from elsewhere
+// under an identity drawn for it.
+constexpr std::string_view kDrawnForMine = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr std::string_view kMeanwhile = "written while taken for another\n";
+constexpr std::string_view kStrangersIdentity = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
+
+void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
+  const fs::path record = p.paths().root / "attachments" / ".villages";
+  std::string kept;
+  {
+    std::istringstream lines(read_bytes(record));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("held ") || line.starts_with("adopted ")) continue;
+      kept += line + "\n";
+    }
+  }
+  kept += "elsewhere " + std::string(kDrawnForMine) + "\n";
+  test_support::write_bytes(record, kept);
+  // What the Mayor wrote meanwhile, in the workspace it had then.
+  const fs::path meanwhile = p.paths().workspaces / std::string(kDrawnForMine) / "1-mayor";
+  fs::create_directories(meanwhile);
+  test_support::write_bytes(meanwhile / "meanwhile.txt", kMeanwhile);
+  const fs::path save = p.paths().saves / e.save;
+  fs::copy_file(save, p.paths().db_path, fs::copy_options::overwrite_existing);
+  for (const char* side : {"-wal", "-shm"}) fs::remove(p.paths().db_path.string() + side);
+  db::Connection c = must(db::Connection::open(p.paths().db_path.string()));
+  must(c.exec("PRAGMA journal_mode=DELETE"));
+  must(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('identity', ?)",
+                 {std::string(kDrawnForMine)}));
+}
+
+// A folder whose record an earlier version wrote without the villages held
+// at the update, while the person's other data folder's village was in
+// place: this folder's own village, which that version then took for one
+// from elsewhere, is found for the person's by the day copy the version
+// before it made of it in `backups` (a save proves nothing: anyone can
+// drop one there). It reaches its photo, workspace and key again, in
+// place, after a restart, and with the other village loaded and back.
+// Without that day copy nothing changes: the places stay the other
+// village's, and loading it back finds them.
+TEST(EarlierVersions, AVillageAnEarlierRecordTookForAnotherIsFoundByItsDayCopy) {
+  Earlier e("1607e5b");
+  for (const bool day_copy : {true, false}) {
+    SCOPED_TRACE(day_copy ? "its day copy kept" : "no day copy of it");
+    Program p(test_support::temp_folder("earlier", "day-copy") / "data");
+    other_in_place(p, e);
+    if (day_copy) {
+      fs::create_directories(p.paths().root / "backups");
+      fs::copy_file(e.dir / "village" / "vorlen.sqlite",
+                    p.paths().root / "backups" / "daily-2026-12-15.sqlite");
+    }
+    p.start();
+    p.stop();
+    as_an_earlier_record_left_it(p, e);
+    p.start();
+    if (!day_copy) {
+      auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+      for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+      if (load_other(p, e)) expect_places(p, e);
+      continue;
+    }
+    expect_whole(p, e, true);
+    auto meanwhile =
+        p.call(Json{{"op", "workspace_file"}, {"agent_id", e.mayor}, {"path", "meanwhile.txt"}});
+    if (meanwhile.ok()) {
+      EXPECT_EQ(base64_decode((*meanwhile)["data"].get<std::string>()).value_or(""), kMeanwhile);
+    } else {
+      ADD_FAILURE() << "what the Mayor wrote while taken for another: "
+                    << meanwhile.error().render();
+    }
+    p.start();
+    expect_whole(p, e, true);
+    if (!load_other(p, e)) continue;
+    expect_places(p, e);
+    if (load_mine(p, e)) expect_whole(p, e, true);
+  }
+}
+
+// Strangers beside it: a save made to look like "mine" (its ids, names and
+// photo's row, founded at another time, no identity) dropped into `saves`,
+// and a copy of it made to look like a day copy in `backups` under an
+// identity the record names as from elsewhere. Neither is taken for a
+// village the folder held, and the stranger's save reaches nothing of the
+// person's, while their own village, proven by its day copy, reaches all.
+TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
+  Earlier e("1607e5b");
+  Program p(test_support::temp_folder("earlier", "day-copy-stranger") / "data");
+  other_in_place(p, e);
+  fs::create_directories(p.paths().root / "backups");
+  fs::copy_file(e.dir / "village" / "vorlen.sqlite",
+                p.paths().root / "backups" / "daily-2026-12-15.sqlite");
+  p.start();
+  p.stop();
+  as_an_earlier_record_left_it(p, e);
+  const std::string forged = "forged-20261216-232400.vorlen";
+  fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
+  {
+    db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
+    must(c.exec("PRAGMA journal_mode=DELETE"));
+    must(c.exec("DELETE FROM kv WHERE key='identity'"));
+    must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
+    must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
+  }
+  const fs::path looking = p.paths().root / "backups" / "daily-2026-12-14.sqlite";
+  fs::copy_file(p.paths().saves / forged, looking);
+  {
+    db::Connection c = must(db::Connection::open(looking.string()));
+    must(c.execute("INSERT INTO kv(key, value) VALUES('identity', ?)",
+                   {std::string(kStrangersIdentity)}));
+  }
+  {
+    const fs::path record = p.paths().root / "attachments" / ".villages";
+    test_support::write_bytes(
+        record, read_bytes(record) + "elsewhere " + std::string(kStrangersIdentity) + "\n");
+  }
+  p.start();
+  expect_whole(p, e, true);
+  auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+  EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
+      << "the person's photo is served to the stranger's row";
+  auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+  for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+  Json snap = must(p.call(Json{{"op", "snapshot"}}));
+  for (const Json& a : snap["agents"]) {
+    if (a["id"] == e.mayor) {
+      EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
+    }
+  }
+  if (load_mine(p, e)) expect_whole(p, e, true);
 }
 
 }  // namespace

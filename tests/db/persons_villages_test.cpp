@@ -319,6 +319,165 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
   EXPECT_EQ(shared_places(recorded, kMine).owner, "");
 }
 
+// A record an earlier version wrote kept no villages held at the update.
+// The first start given the owner records looks once in the day copies: a
+// copy made before the record (its village has no identity, or one the
+// record does not name) was a village in place here when every village
+// reached the places by agent ids, and is held for the person's first
+// village, sharing the places its owner records name. A copy whose village
+// the record names (from elsewhere, or the person's already), one that
+// can't be read as a village, and a save never count; nor does a copy
+// that comes after the look, which no later start repeats.
+TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies) {
+  const std::string in_place = "2026-12-16T23:24:42+00:00";
+  const std::string drawn = "00112233445566778899aabbccddeeff";
+  auto save_to = [](Connection c, const fs::path& file) {
+    must(c.execute("VACUUM INTO ?", {file.string()}));
+  };
+  struct Case {
+    std::string what;
+    std::string identity, founded;
+    std::string folder;  // where the file lies
+    bool persons;
+  };
+  const Case cases[] = {
+      {"a day copy from before identities", "", "2026-12-01T08:00:00+00:00", "backups", true},
+      {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00",
+       "backups", true},
+      {"a day copy of a village named from elsewhere", drawn, "2026-12-03T08:00:00+00:00",
+       "backups", false},
+      {"a day copy claiming the person's identity", kMine, "2026-12-04T08:00:00+00:00", "backups",
+       false},
+      {"a day copy whose key-value table is a view", "", "2026-12-05T08:00:00+00:00", "backups",
+       false},
+      {"a save from before identities", "", "2026-12-06T08:00:00+00:00", "saves", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = temp_folder("looked-back");
+    fs::create_directories(root / "saves");
+    fs::create_directories(root / "backups");
+    // As the earlier version left it: the village in place named, a load
+    // from elsewhere named, no held villages, no look.
+    Connection live = founded(kMine, in_place);
+    must(record_persons_village(live, root));
+    must(record_village_from_elsewhere(root, drawn));
+    {
+      Connection copy = founded(c.identity, c.founded);
+      if (c.what.find("a view") != std::string::npos) {
+        must(
+            copy.exec("ALTER TABLE kv RENAME TO kv_first; CREATE VIEW kv AS SELECT * FROM "
+                      "kv_first"));
+      }
+      const std::string name = c.folder == "saves" ? "mine-1.vorlen" : "daily-2026-12-01.sqlite";
+      save_to(std::move(copy), root / c.folder / name);
+    }
+    std::vector<std::string> asked;
+    const PlacesOwnedBy owned_by = [&](std::string_view identity) {
+      asked.emplace_back(identity);
+      return PlacesAtUpdate{{1}, {1, 2}};
+    };
+    // A load's naming of the village in place never looks.
+    must(record_persons_village(live, root));
+    Connection before = founded("", c.founded);
+    EXPECT_FALSE(must(settle_village(before, root)));
+    // A start does.
+    must(record_persons_village(live, root, nullptr, &owned_by));
+    EXPECT_EQ(asked, c.persons ? std::vector<std::string>{kMine} : std::vector<std::string>{});
+    Connection loaded = founded("", c.founded);
+    EXPECT_EQ(must(settle_village(loaded, root)), c.persons);
+    const std::string now = identity_of(loaded);
+    EXPECT_NE(now, kMine);
+    EXPECT_EQ(is_persons_village(root, now), c.persons);
+    const SharedPlaces shared = shared_places(root, now);
+    const std::vector<std::int64_t> none;
+    EXPECT_EQ(shared.owner, c.persons ? kMine : "");
+    EXPECT_EQ(shared.workspaces, c.persons ? std::vector<std::int64_t>{1} : none);
+    EXPECT_EQ(shared.agents, (c.persons ? std::vector<std::int64_t>{1, 2} : none));
+    // Once: a copy from before identities that comes later counts no more.
+    save_to(founded("", "2026-11-01T08:00:00+00:00"), root / "backups" / "daily-2026-11-01.sqlite");
+    must(record_persons_village(live, root, nullptr, &owned_by));
+    Connection late = founded("", "2026-11-01T08:00:00+00:00");
+    EXPECT_FALSE(must(settle_village(late, root)));
+  }
+}
+
+// A held village that an earlier version with a record took for one from
+// elsewhere under an identity it drew: it settles to an identity of its own
+// that carries the drawn one, so that what was made under it is its own,
+// and a stop before the village took the new identity leaves the next
+// settling to find it by its founding, under the same identity.
+TEST(PersonsVillages, AHeldVillageCarriesTheIdentityAnEarlierRecordGaveIt) {
+  const std::string in_place = "2026-12-16T23:24:42+00:00";
+  const std::string copied = "2026-12-01T08:00:00+00:00";
+  const std::string drawn = "00112233445566778899aabbccddeeff";
+  fs::path root = temp_folder("held-carried");
+  fs::create_directories(root / "backups");
+  Connection live = founded(kMine, in_place);
+  must(record_persons_village(live, root));
+  must(record_village_from_elsewhere(root, drawn));
+  must(founded("", copied)
+           .execute("VACUUM INTO ?", {(root / "backups" / "daily-2026-12-01.sqlite").string()}));
+  const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+  must(record_persons_village(live, root, nullptr, &owned_by));
+  // Settled on a copy of it first, as a stop before its identity was kept
+  // would leave it: the record names the new identity already.
+  Connection first = founded(drawn, copied);
+  EXPECT_TRUE(must(settle_village(first, root)));
+  const std::string now = identity_of(first);
+  EXPECT_NE(now, drawn);
+  EXPECT_TRUE(is_persons_village(root, now));
+  EXPECT_EQ(carried_into(root, now), std::vector<std::string>{drawn});
+  EXPECT_EQ(shared_places(root, now).owner, kMine);
+  Connection again = founded(drawn, copied);
+  EXPECT_TRUE(must(settle_village(again, root)));
+  EXPECT_EQ(identity_of(again), now);
+  // A stranger that comes with the drawn identity later is not it.
+  Connection stranger = founded(drawn, "2026-12-09T08:00:00+00:00");
+  EXPECT_FALSE(must(settle_village(stranger, root)));
+  EXPECT_NE(identity_of(stranger), drawn);
+  EXPECT_TRUE(carried_into(root, identity_of(stranger)).empty());
+}
+
+// A start stopped before it wrote the record leaves the record as the
+// earlier version did, and the next start looks; the first start of a
+// folder with no record looks there and then, and never again.
+TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
+  const std::string in_place = "2026-12-16T23:24:42+00:00";
+  const std::string copied = "2026-12-01T08:00:00+00:00";
+  const std::string later = "2026-12-02T08:00:00+00:00";
+  auto save_to = [](Connection c, const fs::path& file) {
+    must(c.execute("VACUUM INTO ?", {file.string()}));
+  };
+  const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+  // The write refused (its folder read-only), then allowed.
+  fs::path root = temp_folder("looked-cut");
+  fs::create_directories(root / "backups");
+  Connection live = founded(kMine, in_place);
+  must(record_persons_village(live, root));
+  save_to(founded("", copied), root / "backups" / "daily-2026-12-01.sqlite");
+  const std::string earlier = test_support::read_bytes(record_of(root));
+  ::chmod((root / "attachments").c_str(), 0500);
+  const bool refused = !record_persons_village(live, root, nullptr, &owned_by).ok();
+  ::chmod((root / "attachments").c_str(), 0700);
+  if (refused) {  // a folder's mode binds no administrator
+    EXPECT_EQ(test_support::read_bytes(record_of(root)), earlier);
+  }
+  must(record_persons_village(live, root, nullptr, &owned_by));
+  Connection copy = founded("", copied);
+  EXPECT_TRUE(must(settle_village(copy, root)));
+  // A folder whose first record this version wrote: its update's start
+  // looked already.
+  fs::path fresh = temp_folder("looked-first");
+  fs::create_directories(fresh / "backups");
+  const PlacesAtUpdate at{{1}, {1}};
+  must(record_persons_village(live, fresh, &at, &owned_by));
+  save_to(founded("", later), fresh / "backups" / "daily-2026-12-02.sqlite");
+  must(record_persons_village(live, fresh, nullptr, &owned_by));
+  Connection after = founded("", later);
+  EXPECT_FALSE(must(settle_village(after, fresh)));
+}
+
 // A restore puts a backup's attachments, and their record, in place: the
 // villages the data folder knew stay known, its own lines winning over the
 // backup's, and what the backup knew of others is added.

@@ -119,6 +119,7 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
     if (founding.ok()) {
       ++founding_read;
       EXPECT_LE(founding->settlement_at.size(), std::size_t{kMaxFoundingValueBytes}) << i;
+      EXPECT_LE(founding->identity.value_or("").size(), std::size_t{kMaxFoundingValueBytes}) << i;
     }
     Status s = read_village_rows(file, into);
     EXPECT_EQ(read_bytes(file), before) << i;

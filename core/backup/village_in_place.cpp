@@ -118,19 +118,36 @@ Status complete_swap(const Paths& paths, const fs::path& aside) {
   return ok_status();
 }
 
+// The new database read from a village.
+struct ReadRows {
+  std::string digest;  // of its schema
+  // Why the phones and pairing codes stayed behind; empty when they came.
+  std::string rights_left;
+};
+
 // Reads `from` as rows into the new database; on failure nothing of it is
-// left. Answers the new database's schema digest.
-Result<std::string> read_into_rows(const Paths& paths, const fs::path& from) {
+// left.
+Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from) {
   const fs::path rows = paths.root / kRowsFile;
   remove_rows_file(paths);
-  Result<std::string> digest = [&]() -> Result<std::string> {
+  Result<ReadRows> read = [&]() -> Result<ReadRows> {
     VORLEN_TRY(create_private_file(rows));
-    VORLEN_TRY(db::read_village_in_place_rows(from, rows));
+    ReadRows out;
+    out.rights_left =
+        VORLEN_TRY(db::read_village_in_place_rows(from, rows, paths.root)).rights_left;
     VORLEN_TRY(sync_folder(paths.root));
-    return db::fold_log_and_digest_schema(rows);
+    out.digest = VORLEN_TRY(db::fold_log_and_digest_schema(rows));
+    return out;
   }();
-  if (!digest) remove_rows_file(paths);
-  return digest;
+  if (!read) remove_rows_file(paths);
+  return read;
+}
+
+// What the start says of phones left behind.
+std::string rights_told(const ReadRows& read) {
+  if (read.rights_left.empty()) return {};
+  return "; its paired phones and pairing codes were not carried (" + read.rights_left +
+         "): pair each phone again";
 }
 
 // A folder name in backups/ that nothing has yet.
@@ -213,12 +230,12 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   auto read = read_into_rows(paths, paths.db_path);
   if (read) {
     const fs::path aside = VORLEN_TRY(free_aside(paths, kAsItWasPrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *read));
+    VORLEN_TRY(swap_rows_in(paths, aside, read->digest));
     InPlace out;
     out.told = "the village was read as rows into a new database in " +
                seconds_text(std::chrono::steady_clock::now() - began) +
                "; its database as it was is kept in backups/" +
-               db::lossy_path_string(aside.filename()) + "/";
+               db::lossy_path_string(aside.filename()) + "/" + rights_told(*read);
     return out;
   }
   if (!unreadable(read.error())) {
@@ -235,12 +252,13 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
     auto copy = read_into_rows(paths, *it);
     if (!copy) continue;
     const fs::path aside = VORLEN_TRY(free_aside(paths, kUnreadablePrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *copy));
+    VORLEN_TRY(swap_rows_in(paths, aside, copy->digest));
     InPlace out;
     out.stood_in = db::lossy_path_string(it->filename());
     out.told = "the village's database can't be read as rows (" + read.error().render() +
                "); the daily copy " + *out.stood_in + " stands in for it, and the database as it " +
-               "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/";
+               "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/" +
+               rights_told(*copy);
     return out;
   }
   return Error::wrap("the village's database " + where +

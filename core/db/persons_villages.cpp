@@ -408,6 +408,32 @@ bool persons_villages_recorded(const fs::path& root) {
   return fs::exists(fs::symlink_status(villages_record_path(root), ec));
 }
 
+Result<std::string> why_not_recorded_as_persons(Connection& c, const fs::path& root) {
+  if (!persons_villages_recorded(root)) return std::string();
+  const std::string identity = VORLEN_TRY(village_identity(c));
+  const std::string founding = VORLEN_TRY(village_founding(c));
+  std::lock_guard hold(record_lock);
+  auto record = read_record(root);
+  if (!record.ok()) return record.error().render();
+  if (!is_village_identity(identity))
+    return std::string("it has no identity the record could name");
+  // Checked first: a record an earlier version's restore brought may name
+  // it both ways.
+  if (record_names(*record, kElsewhere, identity)) {
+    return std::string(
+        "the record of this data folder's villages names it as one loaded from "
+        "elsewhere");
+  }
+  if (!record_names(*record, kOwn, identity)) {
+    return std::string("the record of this data folder's villages does not name it");
+  }
+  const std::string noted = founding_of(*record, identity);
+  if (!noted.empty() && noted != founding) {
+    return std::string("it claims one of the person's villages without that village's founding");
+  }
+  return std::string();
+}
+
 Result<bool> settle_village(Connection& c, const fs::path& root) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));

@@ -139,7 +139,7 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
     // program's own schema.
     const fs::path in_place = dir / ("in-place-" + std::to_string(i) + ".sqlite");
     (void)fold_log_and_digest_schema(file);
-    if (read_village_in_place_rows(file, in_place).ok()) {
+    if (read_village_in_place_rows(file, in_place, dir).ok()) {
       auto c = must(open_database(in_place));
       std::vector<std::string> schema;
       for (const Row& r : must(c.query_all("SELECT type || name || coalesce(sql, '') FROM "

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/db/devices.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
@@ -250,6 +252,87 @@ TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnc
   auto db = state->lock_db();
   EXPECT_TRUE(must(db::device_by_token(*db, kMineHash)).has_value());
   EXPECT_EQ(words(*db, kWords), 1);
+}
+
+// What the folder's record of its villages says of the village in place
+// when it needs the rebuild, each with a stranger's phone and code in its
+// plain tables (an earlier version loaded the stranger's save whole): the
+// phones and codes come along only where the record shows the village the
+// person's, and the start says so where they do not.
+TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons) {
+  const std::string stranger_identity(32, 'e');
+  // Another settlement's founding time: the rows of a village made
+  // elsewhere.
+  const std::string founded_elsewhere =
+      "UPDATE vorlens SET created_at='2020-02-02T02:02:02+00:00';";
+  struct Case {
+    std::string what;
+    std::string sql;                              // run on the village in place
+    std::function<void(const fs::path&)> record;  // changes the record's file
+    std::string left;                             // why the phones stay behind; empty: they come
+  };
+  auto append = [](std::string line) {
+    return [line](const fs::path& file) {
+      std::string text = read_bytes(file);
+      write_file(file, text + line + "\n");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"named as loaded from elsewhere",
+       founded_elsewhere + "UPDATE kv SET value='" + stranger_identity + "' WHERE key='identity';",
+       append("elsewhere " + stranger_identity), "names it as one loaded from elsewhere"},
+      {"claiming the person's identity without its founding",
+       founded_elsewhere,
+       {},
+       "it claims one of the person's villages without that village's founding"},
+      {"unknown to the record",
+       founded_elsewhere + "UPDATE kv SET value='" + stranger_identity + "' WHERE key='identity';",
+       {},
+       "does not name it"},
+      {"a record that can't be read", "",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "the record of this data folder's villages"},
+      {"named the person's with its founding", "", {}, ""},
+      {"no record: a folder of a version that kept none", "",
+       [](const fs::path& file) { fs::remove(file); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool carried = c.left.empty();
+    Home h;
+    h.found();
+    // A later start notes the founding the first one had not yet made.
+    { auto state = h.open(); }
+    const fs::path record = h.root / "attachments" / std::string(db::kPersonsVillagesName);
+    ASSERT_NE(read_bytes(record).find("\nfounding "), std::string::npos);
+    h.craft(c.sql + stranger_phone_row() + stranger_code_row());
+    if (c.record) c.record(record);
+    // The first start after an update.
+    fs::remove(h.root / backup::kSchemaRecord);
+    {
+      auto state = h.open();
+      EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+      const std::string left = "its paired phones and pairing codes were not carried (";
+      EXPECT_EQ(h.said.find(left) != std::string::npos, !carried) << h.said;
+      EXPECT_NE(h.said.find(c.left), std::string::npos) << h.said;
+      auto db = state->lock_db();
+      EXPECT_EQ(words(*db, kWords), 1);
+      EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
+      EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
+    }
+    // The next start reads nothing again, and the code pairs only where it
+    // came along.
+    auto state = h.open();
+    EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+    auto db = state->lock_db();
+    EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
+    EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
+    EXPECT_EQ(must(db::use_pair_code(*db, kStrangerCode)).has_value(), carried);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM devices"), carried ? 2 : 0);
+  }
 }
 
 // A restore puts in place a village this program read as rows: the start

@@ -26,6 +26,7 @@
 #include "core/base/unicode.h"
 #include "core/db/copies.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -38,6 +39,8 @@ namespace {
 
 constexpr std::size_t kMostRecordBytes = 4096;
 constexpr std::string_view kBackups = "backups";
+// The most entries of backups/ looked at for the newest restore's folder.
+constexpr std::size_t kMostBackupsEntries = 10'000;
 
 fs::path side_file(const fs::path& p, std::string_view suffix) {
   return fs::path(p.native() + std::string(suffix));
@@ -125,6 +128,24 @@ struct ReadRows {
   std::string rights_left;
 };
 
+// The folder the newest restore moved what it replaced into: the last by
+// its stamp, of the first `kMostBackupsEntries` entries of backups/; empty
+// when there is none.
+fs::path last_replaced(const Paths& paths) {
+  fs::path out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(paths.root / kBackups, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++seen > kMostBackupsEntries) break;
+    const std::string name = it->path().filename().native();
+    std::error_code st;
+    if (!name.starts_with(kReplacedPrefix) || !fs::is_directory(it->symlink_status(st))) continue;
+    if (out.empty() || name > out.filename().native()) out = it->path();
+  }
+  return out;
+}
+
 // Reads `from` as rows into the new database; on failure nothing of it is
 // left.
 Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from) {
@@ -133,8 +154,8 @@ Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from) {
   Result<ReadRows> read = [&]() -> Result<ReadRows> {
     VORLEN_TRY(create_private_file(rows));
     ReadRows out;
-    out.rights_left =
-        VORLEN_TRY(db::read_village_in_place_rows(from, rows, paths.root)).rights_left;
+    const db::VillagesRecords records{.root = paths.root, .last_replaced = last_replaced(paths)};
+    out.rights_left = VORLEN_TRY(db::read_village_in_place_rows(from, rows, records)).rights_left;
     VORLEN_TRY(sync_folder(paths.root));
     out.digest = VORLEN_TRY(db::fold_log_and_digest_schema(rows));
     return out;

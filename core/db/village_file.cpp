@@ -36,10 +36,9 @@ constexpr std::int64_t kMaxSchemaText = 4 << 20;
 // What a reading carries beside the rows every village file gives.
 struct Reading {
   // The village in place: its phones and pairing codes are this folder's
-  // when the record of the folder's villages in `root` shows it the
-  // person's.
+  // when the records of the folder's villages show it the person's.
   bool in_place = false;
-  fs::path root;
+  VillagesRecords records;
   std::chrono::milliseconds time_limit{};
 };
 
@@ -266,9 +265,9 @@ Status copy_id_sequences(Connection& file, Connection& made,
 // one an earlier version loaded whole from elsewhere brought the phones of
 // whoever made the file. Answers why they stayed behind; empty when they
 // came along.
-Result<std::string> fill_rights(Connection& file, Connection& made, const fs::path& root,
+Result<std::string> fill_rights(Connection& file, Connection& made, const VillagesRecords& records,
                                 const std::map<std::string, std::string>& found) {
-  std::string why = VORLEN_TRY(why_not_recorded_as_persons(made, root));
+  std::string why = VORLEN_TRY(why_not_recorded_as_persons(made, records));
   if (!why.empty()) return why;
   for (std::string_view table : kRightsTables) {
     VORLEN_TRY(copy_table(file, made, std::string(table), found));
@@ -304,7 +303,7 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
                      {kMaxAttachmentPathBytes}));
   if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
   std::string rights_left;
-  if (reading.in_place) rights_left = VORLEN_TRY(fill_rights(file, made, reading.root, found));
+  if (reading.in_place) rights_left = VORLEN_TRY(fill_rights(file, made, reading.records, found));
   VORLEN_TRY(tx.commit());
   return rights_left;
 }
@@ -387,12 +386,12 @@ Status read_village_rows(const fs::path& from, const fs::path& into) {
 }
 
 Result<InPlaceRows> read_village_in_place_rows(const fs::path& from, const fs::path& into,
-                                               const fs::path& root) {
+                                               const VillagesRecords& records) {
   InPlaceRows out;
   out.rights_left = VORLEN_TRY(
       read_with(from, into,
                 Reading{.in_place = true,
-                        .root = root,
+                        .records = records,
                         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
                             kVillageInPlaceTimeLimit)}));
   return out;

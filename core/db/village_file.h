@@ -36,6 +36,8 @@
 
 namespace vorlen::db {
 
+struct VillagesRecords;
+
 // How long the reading may take, and the largest value it reads.
 inline constexpr std::chrono::seconds kVillageFileTimeLimit{60};
 inline constexpr int kMaxVillageFileValueBytes = 16 << 20;
@@ -74,9 +76,9 @@ Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
 // way, with two differences: the reading may take as long as a large
 // village needs, and its paired phones and pairing codes come along from
 // plain tables of the program's (none from a table of another kind or with
-// a generated column) when the record of the villages of the data folder
-// `root` shows the rows read as the person's village
-// (`why_not_recorded_as_persons`). `from`'s log must be folded in first
+// a generated column) when the records of the data folder's villages show
+// the rows read as the person's village (`why_not_recorded_as_persons`). `from`'s log must be
+// folded in first
 // (`fold_log_and_digest_schema`); the new database is on disk when this
 // answers.
 inline constexpr std::chrono::minutes kVillageInPlaceTimeLimit{20};
@@ -87,7 +89,7 @@ struct InPlaceRows {
 };
 Result<InPlaceRows> read_village_in_place_rows(const std::filesystem::path& from,
                                                const std::filesystem::path& into,
-                                               const std::filesystem::path& root);
+                                               const VillagesRecords& records);
 
 // A digest of a database's schema (each entry's kind, names and statement,
 // never where its pages lie), to tell whether it is the schema this

@@ -260,44 +260,68 @@ TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnc
 // phones and codes come along only where the record shows the village the
 // person's, and the start says so where they do not.
 TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons) {
-  const std::string stranger_identity(32, 'e');
+  const std::string stranger = std::string(32, 'e');
   // Another settlement's founding time: the rows of a village made
-  // elsewhere.
+  // elsewhere, under the stranger's identity.
   const std::string founded_elsewhere =
       "UPDATE vorlens SET created_at='2020-02-02T02:02:02+00:00';";
+  const std::string strangers =
+      founded_elsewhere + "UPDATE kv SET value='" + stranger + "' WHERE key='identity';";
+  const fs::path record_name = fs::path("attachments") / std::string(db::kPersonsVillagesName);
+  // An earlier version's restore: the folder's record set aside with what
+  // it replaced, `brought` in its place (the backup's, and the line its
+  // start then wrote).
+  auto restored = [record_name](std::string brought) {
+    return [record_name, brought](const fs::path& root) {
+      const fs::path aside = root / "backups" / "replaced-20250101-000000";
+      fs::create_directories(aside / "attachments");
+      fs::rename(root / record_name, aside / record_name);
+      write_file(root / record_name, brought);
+    };
+  };
   struct Case {
     std::string what;
     std::string sql;                              // run on the village in place
-    std::function<void(const fs::path&)> record;  // changes the record's file
+    std::function<void(const fs::path&)> record;  // changes the data folder's records
     std::string left;                             // why the phones stay behind; empty: they come
   };
-  auto append = [](std::string line) {
-    return [line](const fs::path& file) {
-      std::string text = read_bytes(file);
-      write_file(file, text + line + "\n");
-    };
-  };
   const std::vector<Case> cases = {
-      {"named as loaded from elsewhere",
-       founded_elsewhere + "UPDATE kv SET value='" + stranger_identity + "' WHERE key='identity';",
-       append("elsewhere " + stranger_identity), "names it as one loaded from elsewhere"},
+      {"named as loaded from elsewhere", strangers,
+       [&](const fs::path& root) {
+         write_file(root / record_name,
+                    read_bytes(root / record_name) + "elsewhere " + stranger + "\n");
+       },
+       "the record of this data folder's villages names it as one loaded from elsewhere"},
       {"claiming the person's identity without its founding",
        founded_elsewhere,
        {},
-       "it claims one of the person's villages without that village's founding"},
-      {"unknown to the record",
-       founded_elsewhere + "UPDATE kv SET value='" + stranger_identity + "' WHERE key='identity';",
-       {},
-       "does not name it"},
+       "names its identity as the person's village's, whose founding it does not share"},
+      {"unknown to the record", strangers, {}, "does not name it"},
       {"a record that can't be read", "",
-       [](const fs::path& file) {
-         fs::remove(file);
-         fs::create_directory(file);
+       [&](const fs::path& root) {
+         fs::remove(root / record_name);
+         fs::create_directory(root / record_name);
        },
        "the record of this data folder's villages"},
+      {"restored whole from a stranger's backup", strangers, restored("own " + stranger + "\n"),
+       "an earlier version restored it from a backup, and the record of this data folder's "
+       "villages it set aside does not name it"},
       {"named the person's with its founding", "", {}, ""},
       {"no record: a folder of a version that kept none", "",
-       [](const fs::path& file) { fs::remove(file); }, ""},
+       [&](const fs::path& root) { fs::remove(root / record_name); }, ""},
+      {"restored whole from the person's own backup", "",
+       [&](const fs::path& root) {
+         std::string own = read_bytes(root / record_name);
+         own = own.substr(0, own.find("\nfounding ") + 1);
+         restored(own)(root);
+       },
+       ""},
+      {"restored by a version that kept the folder's record first", strangers,
+       [&](const fs::path& root) {
+         const std::string kept = read_bytes(root / record_name);
+         restored(kept + "own " + stranger + "\n")(root);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,10 +330,9 @@ TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons)
     h.found();
     // A later start notes the founding the first one had not yet made.
     { auto state = h.open(); }
-    const fs::path record = h.root / "attachments" / std::string(db::kPersonsVillagesName);
-    ASSERT_NE(read_bytes(record).find("\nfounding "), std::string::npos);
+    ASSERT_NE(read_bytes(h.root / record_name).find("\nfounding "), std::string::npos);
     h.craft(c.sql + stranger_phone_row() + stranger_code_row());
-    if (c.record) c.record(record);
+    if (c.record) c.record(h.root);
     // The first start after an update.
     fs::remove(h.root / backup::kSchemaRecord);
     {

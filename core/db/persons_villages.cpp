@@ -425,25 +425,27 @@ bool persons_villages_recorded(const fs::path& root) {
 }
 
 Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRecords& records) {
-  if (!persons_villages_recorded(records.root)) return std::string();
   const std::string identity = VORLEN_TRY(village_identity(c));
   const std::string founding = VORLEN_TRY(village_founding(c));
   std::lock_guard hold(record_lock);
-  auto record = read_record(records.root);
-  if (!record.ok()) return record.error().render();
-  if (std::string why = why_not_named(*record, identity, founding); !why.empty()) {
-    return "the record of this data folder's villages " + why;
+  // No record: a folder of a version that kept none.
+  std::string record;
+  if (persons_villages_recorded(records.root)) {
+    auto read = read_record(records.root);
+    if (!read.ok()) return read.error().render();
+    record = std::move(read).value();
+    if (std::string why = why_not_named(record, identity, founding); !why.empty()) {
+      return "the record of this data folder's villages " + why;
+    }
   }
   if (records.last_replaced.empty()) return std::string();
   // A restore that kept what the folder knew left its record first, lines
   // only ever being added after it (`keep_villages_known`); one that put
-  // the backup's record in its place left it beside what it replaced.
-  const fs::path kept = villages_record_path(records.last_replaced);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(kept, ec))) return std::string();
+  // the backup's record in its place left the folder's beside what it
+  // replaced. None set aside reads as empty.
   auto before = read_record(records.last_replaced);
   if (!before.ok()) return before.error().render();
-  if (record->starts_with(*before)) return std::string();
+  if (record.starts_with(*before)) return std::string();
   if (std::string why = why_not_named(*before, identity, founding); !why.empty()) {
     return "an earlier version restored it from a backup, and the record of this data folder's "
            "villages it set aside " +

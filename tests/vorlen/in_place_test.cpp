@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,13 +271,13 @@ TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons)
   const fs::path record_name = fs::path("attachments") / std::string(db::kPersonsVillagesName);
   // An earlier version's restore: the folder's record set aside with what
   // it replaced, `brought` in its place (the backup's, and the line its
-  // start then wrote).
-  auto restored = [record_name](std::string brought) {
+  // start then wrote; none from a version that kept no record).
+  auto restored = [record_name](std::optional<std::string> brought) {
     return [record_name, brought](const fs::path& root) {
       const fs::path aside = root / "backups" / "replaced-20250101-000000";
       fs::create_directories(aside / "attachments");
       fs::rename(root / record_name, aside / record_name);
-      write_file(root / record_name, brought);
+      if (brought) write_file(root / record_name, *brought);
     };
   };
   struct Case {
@@ -304,6 +305,10 @@ TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons)
        },
        "the record of this data folder's villages"},
       {"restored whole from a stranger's backup", strangers, restored("own " + stranger + "\n"),
+       "an earlier version restored it from a backup, and the record of this data folder's "
+       "villages it set aside does not name it"},
+      {"restored whole from a stranger's backup by a version that kept no record", strangers,
+       restored(std::nullopt),
        "an earlier version restored it from a backup, and the record of this data folder's "
        "villages it set aside does not name it"},
       {"named the person's with its founding", "", {}, ""},

@@ -260,7 +260,7 @@ Status copy_id_sequences(Connection& file, Connection& made,
 }
 
 // The village in place's phones and pairing codes, from plain tables of
-// the program's, when the record of the folder's villages shows the rows
+// the program's, when the records of the folder's villages show the rows
 // read into `made` (their identity and founding) as the person's village:
 // one an earlier version loaded whole from elsewhere brought the phones of
 // whoever made the file. Answers why they stayed behind; empty when they

@@ -34,6 +34,9 @@ inline constexpr std::string_view kLoadCopyPrefix = ".load-";
 inline constexpr std::string_view kExportCopyPrefix = ".export-";
 inline constexpr std::string_view kExportNoteSuffix = ".part-path";
 inline constexpr std::string_view kPartExtension = ".dunmir-part";
+// The folder in backups/ a restore moves what it replaces into, the start's
+// stamp after it.
+inline constexpr std::string_view kReplacedPrefix = "replaced-";
 
 }  // namespace vorlen::backup
 

@@ -162,7 +162,7 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
   if (marker_text) {
     replaced = fs::path(std::string(trim(*marker_text)));
   } else {
-    replaced = paths.root / "backups" / ("replaced-" + vorlen::file_stamp(now));
+    replaced = paths.root / "backups" / (std::string(kReplacedPrefix) + vorlen::file_stamp(now));
     fs::create_directories(replaced, ec);
     if (ec) return fs_error(ec);
     VORLEN_TRY(write_marker(marker, replaced));

@@ -27,6 +27,7 @@
 #include "core/base/unicode.h"
 #include "core/db/copies.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -39,6 +40,8 @@ namespace {
 
 constexpr std::size_t kMostRecordBytes = 4096;
 constexpr std::string_view kBackups = "backups";
+// The most entries of backups/ looked at for the newest restore's folder.
+constexpr std::size_t kMostBackupsEntries = 10'000;
 
 fs::path side_file(const fs::path& p, std::string_view suffix) {
   return fs::path(p.native() + std::string(suffix));
@@ -140,25 +143,60 @@ Error told_room(const Paths& paths, std::uint64_t needed, Error e) {
       std::move(e));
 }
 
+// The new database read from a village.
+struct ReadRows {
+  std::string digest;  // of its schema
+  // Why the phones and pairing codes stayed behind; empty when they came.
+  std::string rights_left;
+};
+
+// The folder the newest restore moved what it replaced into: the last by
+// its stamp, of the first `kMostBackupsEntries` entries of backups/; empty
+// when there is none.
+fs::path last_replaced(const Paths& paths) {
+  fs::path out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(paths.root / kBackups, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++seen > kMostBackupsEntries) break;
+    const std::string name = it->path().filename().native();
+    std::error_code st;
+    if (!name.starts_with(kReplacedPrefix) || !fs::is_directory(it->symlink_status(st))) continue;
+    if (out.empty() || name > out.filename().native()) out = it->path();
+  }
+  return out;
+}
+
 // Reads `from` as rows into the new database; on failure nothing of it is
 // left. Nothing is written without room for the whole new database beside
-// `from`. Answers the new database's schema digest.
-Result<std::string> read_into_rows(const Paths& paths, const fs::path& from, std::uint64_t needed) {
+// `from`.
+Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from, std::uint64_t needed) {
   const fs::path rows = paths.root / kRowsFile;
   remove_rows_file(paths);
   VORLEN_TRY(detail::check_room_for(kNoRoomToRead, paths.root, needed, kNothingChanged));
-  Result<std::string> digest = [&]() -> Result<std::string> {
+  Result<ReadRows> read = [&]() -> Result<ReadRows> {
     VORLEN_TRY(create_private_file(rows));
     detail::at_step("rows: reading");
-    VORLEN_TRY(db::read_village_in_place_rows(from, rows));
+    ReadRows out;
+    const db::VillagesRecords records{.root = paths.root, .last_replaced = last_replaced(paths)};
+    out.rights_left = VORLEN_TRY(db::read_village_in_place_rows(from, rows, records)).rights_left;
     VORLEN_TRY(sync_folder(paths.root));
-    return db::fold_log_and_digest_schema(rows);
+    out.digest = VORLEN_TRY(db::fold_log_and_digest_schema(rows));
+    return out;
   }();
-  if (!digest) {
+  if (!read) {
     remove_rows_file(paths);
-    return told_room(paths, needed, std::move(digest).error());
+    return told_room(paths, needed, std::move(read).error());
   }
-  return digest;
+  return read;
+}
+
+// What the start says of phones left behind.
+std::string rights_told(const ReadRows& read) {
+  if (read.rights_left.empty()) return {};
+  return "; its paired phones and pairing codes were not carried (" + read.rights_left +
+         "): pair each phone again";
 }
 
 // A folder name in backups/ that nothing has yet.
@@ -257,12 +295,12 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
   auto read = read_into_rows(paths, paths.db_path, needed);
   if (read) {
     const fs::path aside = VORLEN_TRY(free_aside(paths, kAsItWasPrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *read, needed));
+    VORLEN_TRY(swap_rows_in(paths, aside, read->digest, needed));
     InPlace out;
     out.told = "the village was read as rows into a new database in " +
                seconds_text(std::chrono::steady_clock::now() - began) +
                "; its database as it was is kept in backups/" +
-               db::lossy_path_string(aside.filename()) + "/";
+               db::lossy_path_string(aside.filename()) + "/" + rights_told(*read);
     return out;
   }
   if (!unreadable(read.error())) {
@@ -291,12 +329,13 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
                          copy.error());
     }
     const fs::path aside = VORLEN_TRY(free_aside(paths, kUnreadablePrefix, now));
-    VORLEN_TRY(swap_rows_in(paths, aside, *copy, room));
+    VORLEN_TRY(swap_rows_in(paths, aside, copy->digest, room));
     InPlace out;
     out.stood_in = db::lossy_path_string(it->filename());
     out.told = "the village's database can't be read as rows (" + read.error().render() +
                "); the daily copy " + *out.stood_in + " stands in for it, and the database as it " +
-               "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/";
+               "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/" +
+               rights_told(*copy);
     return out;
   }
   return Error::wrap("the village's database " + where +

@@ -21,6 +21,7 @@
 #include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/schema.h"
 #include "core/db/sqlite.h"
 
@@ -37,8 +38,10 @@ constexpr std::int64_t kMaxSchemaText = 4 << 20;
 
 // What a reading carries beside the rows every village file gives.
 struct Reading {
-  // The village in place: its phones and pairing codes are this folder's.
+  // The village in place: its phones and pairing codes are this folder's
+  // when the records of the folder's villages show it the person's.
   bool in_place = false;
+  VillagesRecords records;
   std::chrono::milliseconds time_limit{};
 };
 
@@ -136,10 +139,10 @@ Result<std::vector<std::string>> made_columns(Connection& made, std::string_view
 // The program's tables of the new database that a file's rows go into, in
 // the order they are filled: the key-value entries first (the filling of
 // the sessions keeps the largest session id given among them), then the
-// rest. Left out: full-text indexes and their own
-// tables, made again from the copied rows, and the tables of rights, unless
-// the file is the village in place.
-Result<std::vector<std::string>> tables_to_fill(Connection& made, bool rights) {
+// rest. Left out: full-text indexes and their own tables, made again from
+// the copied rows, and the tables of rights, which only the village in
+// place may bring (`fill_rights`).
+Result<std::vector<std::string>> tables_to_fill(Connection& made) {
   std::vector<std::string> tables;
   for (const Row& r : VORLEN_TRY(made.query_all(
            "SELECT name, type FROM pragma_table_list WHERE schema='main' AND name NOT LIKE "
@@ -151,8 +154,7 @@ Result<std::vector<std::string>> tables_to_fill(Connection& made, bool rights) {
   }
   std::vector<std::string> out = {"kv"};
   for (const std::string& t : tables) {
-    if (t == "kv") continue;
-    if (!rights && is_rights_table(t)) continue;
+    if (t == "kv" || is_rights_table(t)) continue;
     out.push_back(t);
   }
   return out;
@@ -260,7 +262,23 @@ Status copy_id_sequences(Connection& file, Connection& made,
   return ok_status();
 }
 
-Status read_rows(Connection& file, Connection& made, const Reading& reading) {
+// The village in place's phones and pairing codes, from plain tables of
+// the program's, when the records of the folder's villages show the rows
+// read into `made` (their identity and founding) as the person's village:
+// one an earlier version loaded whole from elsewhere brought the phones of
+// whoever made the file. Answers why they stayed behind; empty when they
+// came along.
+Result<std::string> fill_rights(Connection& file, Connection& made, const VillagesRecords& records,
+                                const std::map<std::string, std::string>& found) {
+  std::string why = VORLEN_TRY(why_not_recorded_as_persons(made, records));
+  if (!why.empty()) return why;
+  for (std::string_view table : kRightsTables) {
+    VORLEN_TRY(copy_table(file, made, std::string(table), found));
+  }
+  return std::string();
+}
+
+Result<std::string> read_rows(Connection& file, Connection& made, const Reading& reading) {
   // Functions with side effects are never run from the file's schema.
   VORLEN_TRY(file.exec("PRAGMA trusted_schema=OFF"));
   VORLEN_TRY(file.exec("PRAGMA query_only=ON"));
@@ -278,7 +296,7 @@ Status read_rows(Connection& file, Connection& made, const Reading& reading) {
   VORLEN_TRY(made.exec(reading.in_place ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
 
   auto tx = VORLEN_TRY(Transaction::begin(made, true));
-  for (const std::string& table : VORLEN_TRY(tables_to_fill(made, reading.in_place))) {
+  for (const std::string& table : VORLEN_TRY(tables_to_fill(made))) {
     VORLEN_TRY(copy_table(file, made, table, found));
   }
   VORLEN_TRY(copy_old_tables(file, made, found));
@@ -287,7 +305,10 @@ Status read_rows(Connection& file, Connection& made, const Reading& reading) {
       made.query_opt("SELECT id FROM attachments WHERE length(CAST(path AS BLOB)) > ? LIMIT 1",
                      {kMaxAttachmentPathBytes}));
   if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
-  return tx.commit();
+  std::string rights_left;
+  if (reading.in_place) rights_left = VORLEN_TRY(fill_rights(file, made, reading.records, found));
+  VORLEN_TRY(tx.commit());
+  return rights_left;
 }
 
 // The bytes of a file and of its log beside it; what can't be looked at
@@ -306,14 +327,14 @@ std::string megabytes(std::uint64_t bytes) {
   return std::to_string((bytes + 999'999) / 1'000'000) + " MB";
 }
 
-Status read_with(const fs::path& from, const fs::path& into, const Reading& reading) {
+Result<std::string> read_with(const fs::path& from, const fs::path& into, const Reading& reading) {
   const auto limit = reading.time_limit;
   auto file = Connection::open(
       immutable_uri(from), OpenOptions{.read_only = true, .create = false, .own_functions = false});
   if (!file) return file.error();
   file->limit_time(limit);
   file->limit_value_bytes(kMaxVillageFileValueBytes);
-  Status read = [&]() -> Status {
+  Result<std::string> read = [&]() -> Result<std::string> {
     auto made = VORLEN_TRY(Connection::open(lossy_path_string(into)));
     made.limit_time(limit);
     return read_rows(*file, made, reading);
@@ -417,16 +438,22 @@ void detail::set_rows_time_limit(std::optional<std::chrono::milliseconds> most) 
 }
 
 Status read_village_rows(const fs::path& from, const fs::path& into) {
-  return read_with(
+  VORLEN_TRY(read_with(
       from, into,
       Reading{.in_place = false,
-              .time_limit = rows_time_limit(village_file_time_limit(bytes_with_log(from)))});
+              .time_limit = rows_time_limit(village_file_time_limit(bytes_with_log(from)))}));
+  return ok_status();
 }
 
-Status read_village_in_place_rows(const fs::path& from, const fs::path& into) {
+Result<InPlaceRows> read_village_in_place_rows(const fs::path& from, const fs::path& into,
+                                               const VillagesRecords& records) {
   const std::chrono::seconds limit = std::max<std::chrono::seconds>(
       kVillageInPlaceTimeLimit, village_file_time_limit(bytes_with_log(from)));
-  return read_with(from, into, Reading{.in_place = true, .time_limit = rows_time_limit(limit)});
+  InPlaceRows out;
+  out.rights_left = VORLEN_TRY(read_with(
+      from, into,
+      Reading{.in_place = true, .records = records, .time_limit = rows_time_limit(limit)}));
+  return out;
 }
 
 Result<std::string> schema_digest(Connection& c) {

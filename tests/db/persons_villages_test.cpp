@@ -606,5 +606,43 @@ TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHol
   }
 }
 
+// Whatever record an earlier version's restore brought in place of the
+// folder's (set aside in `replaced`), within the record's bound or not, a
+// village made elsewhere is never shown the person's, also when it claims
+// their identity, and the answer is a reason, never a failure.
+TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
+  const std::string when = "2025-06-01T09:30:00+02:00";
+  std::mt19937 random(105);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const fs::path replaced = temp_folder("brought-replaced");
+  fs::create_directories(replaced / "attachments");
+  Connection mine = founded(kMine, when);
+  must(record_persons_village(mine, replaced));
+  Connection stranger = founded(kStranger, "2025-06-01T09:30:01+02:00");
+  Connection claiming = founded(kMine, "2025-06-01T09:30:01+02:00");
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path root = temp_folder("brought-" + std::to_string(round));
+    fs::create_directories(root / "attachments");
+    std::string brought;
+    for (std::size_t i = 0, lines = pick(400); i < lines; ++i) {
+      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "# ", ""};
+      const std::string some[] = {kMine, kStranger, kMine.substr(1), ""};
+      brought += kinds[pick(std::size(kinds))] + some[pick(std::size(some))];
+      if (pick(3) == 0) brought += " " + std::string(pick(80), "af0 \r\x00"[pick(5)]);
+      brought += pick(20) == 0 ? "" : "\n";
+    }
+    if (round == 7) brought = std::string(kMaxPersonsVillagesBytes + 1, 'o');
+    if (round == 9) {
+      fs::create_directories(record_of(root) / "inside");
+    } else {
+      write_file(record_of(root), brought);
+    }
+    const VillagesRecords records{.root = root, .last_replaced = replaced};
+    EXPECT_NE(must(why_not_recorded_as_persons(stranger, records)), "");
+    EXPECT_NE(must(why_not_recorded_as_persons(claiming, records)), "");
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::db::persons_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/village_file.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
@@ -140,7 +141,7 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
     // program's own schema.
     const fs::path in_place = dir / ("in-place-" + std::to_string(i) + ".sqlite");
     (void)fold_log_and_digest_schema(file);
-    if (read_village_in_place_rows(file, in_place).ok()) {
+    if (read_village_in_place_rows(file, in_place, VillagesRecords{.root = dir}).ok()) {
       auto c = must(open_database(in_place));
       std::vector<std::string> schema;
       for (const Row& r : must(c.query_all("SELECT type || name || coalesce(sql, '') FROM "

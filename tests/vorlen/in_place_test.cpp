@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/db/devices.h"
 #include "core/db/kv.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
@@ -249,6 +252,114 @@ TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnc
   auto db = state->lock_db();
   EXPECT_TRUE(must(db::device_by_token(*db, kMineHash)).has_value());
   EXPECT_EQ(words(*db, kWords), 1);
+}
+
+// What the folder's record of its villages says of the village in place
+// when it needs the rebuild, each with a stranger's phone and code in its
+// plain tables (an earlier version loaded the stranger's save whole): the
+// phones and codes come along only where the record shows the village the
+// person's, and the start says so where they do not.
+TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons) {
+  const std::string stranger = std::string(32, 'e');
+  // Another settlement's founding time: the rows of a village made
+  // elsewhere, under the stranger's identity.
+  const std::string founded_elsewhere =
+      "UPDATE vorlens SET created_at='2020-02-02T02:02:02+00:00';";
+  const std::string strangers =
+      founded_elsewhere + "UPDATE kv SET value='" + stranger + "' WHERE key='identity';";
+  const fs::path record_name = fs::path("attachments") / std::string(db::kPersonsVillagesName);
+  // An earlier version's restore: the folder's record set aside with what
+  // it replaced, `brought` in its place (the backup's, and the line its
+  // start then wrote; none from a version that kept no record).
+  auto restored = [record_name](std::optional<std::string> brought) {
+    return [record_name, brought](const fs::path& root) {
+      const fs::path aside = root / "backups" / "replaced-20250101-000000";
+      fs::create_directories(aside / "attachments");
+      fs::rename(root / record_name, aside / record_name);
+      if (brought) write_file(root / record_name, *brought);
+    };
+  };
+  struct Case {
+    std::string what;
+    std::string sql;                              // run on the village in place
+    std::function<void(const fs::path&)> record;  // changes the data folder's records
+    std::string left;                             // why the phones stay behind; empty: they come
+  };
+  const std::vector<Case> cases = {
+      {"named as loaded from elsewhere", strangers,
+       [&](const fs::path& root) {
+         write_file(root / record_name,
+                    read_bytes(root / record_name) + "elsewhere " + stranger + "\n");
+       },
+       "the record of this data folder's villages names it as one loaded from elsewhere"},
+      {"claiming the person's identity without its founding",
+       founded_elsewhere,
+       {},
+       "names its identity as the person's village's, whose founding it does not share"},
+      {"unknown to the record", strangers, {}, "does not name it"},
+      {"a record that can't be read", "",
+       [&](const fs::path& root) {
+         fs::remove(root / record_name);
+         fs::create_directory(root / record_name);
+       },
+       "the record of this data folder's villages"},
+      {"restored whole from a stranger's backup", strangers, restored("own " + stranger + "\n"),
+       "an earlier version restored it from a backup, and the record of this data folder's "
+       "villages it set aside does not name it"},
+      {"restored whole from a stranger's backup by a version that kept no record", strangers,
+       restored(std::nullopt),
+       "an earlier version restored it from a backup, and the record of this data folder's "
+       "villages it set aside does not name it"},
+      {"named the person's with its founding", "", {}, ""},
+      {"no record: a folder of a version that kept none", "",
+       [&](const fs::path& root) { fs::remove(root / record_name); }, ""},
+      {"restored whole from the person's own backup", "",
+       [&](const fs::path& root) {
+         std::string own = read_bytes(root / record_name);
+         own = own.substr(0, own.find("\nfounding ") + 1);
+         restored(own)(root);
+       },
+       ""},
+      {"restored by a version that kept the folder's record first", strangers,
+       [&](const fs::path& root) {
+         const std::string kept = read_bytes(root / record_name);
+         restored(kept + "own " + stranger + "\n")(root);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool carried = c.left.empty();
+    Home h;
+    h.found();
+    // A later start notes the founding the first one had not yet made.
+    { auto state = h.open(); }
+    ASSERT_NE(read_bytes(h.root / record_name).find("\nfounding "), std::string::npos);
+    h.craft(c.sql + stranger_phone_row() + stranger_code_row());
+    if (c.record) c.record(h.root);
+    // The first start after an update.
+    fs::remove(h.root / backup::kSchemaRecord);
+    {
+      auto state = h.open();
+      EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+      const std::string left = "its paired phones and pairing codes were not carried (";
+      EXPECT_EQ(h.said.find(left) != std::string::npos, !carried) << h.said;
+      EXPECT_NE(h.said.find(c.left), std::string::npos) << h.said;
+      auto db = state->lock_db();
+      EXPECT_EQ(words(*db, kWords), 1);
+      EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
+      EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
+    }
+    // The next start reads nothing again, and the code pairs only where it
+    // came along.
+    auto state = h.open();
+    EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
+    auto db = state->lock_db();
+    EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
+    EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
+    EXPECT_EQ(must(db::use_pair_code(*db, kStrangerCode)).has_value(), carried);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM devices"), carried ? 2 : 0);
+  }
 }
 
 // A restore puts in place a village this program read as rows: the start

@@ -385,6 +385,18 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
       if (value.ok()) out.identity = std::move(value).value();
     }
   }
+  // The columns of a plain table as its declaration lists them: nothing of
+  // the file's runs.
+  out.earlier_sessions = found.contains("earlier_sessions");
+  if (auto says = found.find("pending_says"); says != found.end()) {
+    out.says = says->second == "table" ? SaysTable::plain : SaysTable::other;
+  }
+  if (out.says == SaysTable::plain) {
+    for (const Row& r : VORLEN_TRY(
+             file.query_all("SELECT name FROM pragma_table_xinfo('pending_says', 'main')"))) {
+      if (folded(VORLEN_TRY(text_or_empty(r, 0))) == "session_id") out.says_session = true;
+    }
+  }
   return out;
 }
 

@@ -374,12 +374,14 @@ std::string first_persons_village(std::string_view record) {
 
 // Whether a day copy, read by `read_founding_rows`, was made by a version
 // before any record of villages. A day copy is the village in place at a
-// start, opened first, and every version that kept a record added the
-// held messages' `session_id` at that open, or at least the table of a
-// temporary chat's earlier sessions: a copy with neither was made while
-// every village reached the places by agent ids, whatever identity it
-// carries (a version with a record named a village from elsewhere only for
-// having loaded it, which it may have done with this folder's own save).
+// start, opened first, and every version that kept a record but the very
+// first added the held messages' `session_id` at that open (the earliest
+// of them at least the table of a temporary chat's earlier sessions): a
+// copy with neither was made while every village reached the places by
+// agent ids, whatever identity it carries (a version with a record named
+// a village from elsewhere only for having loaded it, which it may have
+// done with this folder's own save). The very first version with a record
+// added neither, so its copies count as the version's before it would.
 // A copy with either never counts, whatever its identity: the record named
 // its village before the copy was made, as the person's (whose places are
 // theirs already) or as one from elsewhere, and a record it doesn't name is

@@ -347,12 +347,13 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
   auto save_to = [](Connection c, const fs::path& file) {
     must(c.execute("VACUUM INTO ?", {file.string()}));
   };
-  // What made the copy: a version before any record; one with a record;
+  // What made the copy: a version before any record (also one before the
+  // held messages' table); one with a record;
   // one before any record, then its held messages made a view over a
   // table or its key-value table a view; a version with a record that
   // added a temporary chat's earlier sessions but not yet the held
   // messages' session.
-  enum Made { kBefore, kSince, kSaysView, kKvView, kEarlierSessionsOnly };
+  enum Made { kBefore, kNoSays, kSince, kSaysView, kKvView, kEarlierSessionsOnly };
   struct Case {
     std::string what;
     std::string identity, founded;
@@ -367,6 +368,8 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
        "backups", true},
       {"a day copy from before any record of a village named from elsewhere", drawn,
        "2026-12-03T08:00:00+00:00", kBefore, "backups", true},
+      {"a day copy from before held messages of a village named from elsewhere", drawn,
+       "2026-12-08T08:00:00+00:00", kNoSays, "backups", true},
       {"a day copy since the record of a village named from elsewhere", drawn,
        "2026-12-03T08:00:00+00:00", kSince, "backups", false},
       {"a day copy since the record whose identity no record names", kStranger,
@@ -396,6 +399,7 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     {
       Connection copy = founded(c.identity, c.founded);
       if (c.made != kSince) copy = before_any_record(std::move(copy));
+      if (c.made == kNoSays) must(copy.exec("DROP TABLE pending_says"));
       if (c.made == kSaysView) {
         must(copy.exec(
             "ALTER TABLE pending_says RENAME TO says_first; CREATE VIEW pending_says AS SELECT * "

@@ -386,15 +386,22 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
     }
   }
   // The columns of a plain table as its declaration lists them: nothing of
-  // the file's runs.
+  // the file's runs. Columns that can't be read so tell nothing, as a view
+  // would; the founding rows stand all the same.
   out.earlier_sessions = found.contains("earlier_sessions");
   if (auto says = found.find("pending_says"); says != found.end()) {
     out.says = says->second == "table" ? SaysTable::plain : SaysTable::other;
   }
   if (out.says == SaysTable::plain) {
-    for (const Row& r : VORLEN_TRY(
-             file.query_all("SELECT name FROM pragma_table_xinfo('pending_says', 'main')"))) {
-      if (folded(VORLEN_TRY(text_or_empty(r, 0))) == "session_id") out.says_session = true;
+    auto columns = file.query_all("SELECT name FROM pragma_table_xinfo('pending_says', 'main')");
+    if (!columns.ok()) {
+      out.says = SaysTable::other;
+    } else {
+      for (const Row& r : *columns) {
+        auto name = text_or_empty(r, 0);
+        if (!name.ok()) out.says = SaysTable::other;
+        if (name.ok() && folded(*name) == "session_id") out.says_session = true;
+      }
     }
   }
   return out;

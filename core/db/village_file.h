@@ -85,7 +85,7 @@ inline constexpr int kMaxFoundingValueBytes = 4096;
 enum class SaysTable {
   none,   // no `pending_says` at all
   plain,  // a plain table
-  other,  // a view or a virtual table, whose columns say nothing
+  other,  // a view or a virtual table, or columns that can't be read
 };
 struct FoundingRows {
   std::string settlement_id, settlement_at, mayor_id, mayor_at;

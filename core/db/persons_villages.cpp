@@ -388,12 +388,31 @@ std::string first_persons_village(std::string_view record) {
   return {};
 }
 
+// Whether a day copy, read by `read_founding_rows`, was made by a version
+// before any record of villages. A day copy is the village in place at a
+// start, opened first, and every version that kept a record but the very
+// first added the held messages' `session_id` at that open (the earliest
+// of them at least the table of a temporary chat's earlier sessions): a
+// copy with neither was made while every village reached the places by
+// agent ids, whatever identity it carries (a version with a record named
+// a village from elsewhere only for having loaded it, which it may have
+// done with this folder's own save). The very first version with a record
+// added neither, so its copies count as the version's before it would.
+// A copy with either never counts, whatever its identity: the record named
+// its village before the copy was made, as the person's (whose places are
+// theirs already) or as one from elsewhere, and a record it doesn't name is
+// one that was lost since. A `pending_says` that is not a plain table tells
+// nothing, so its file doesn't count either.
+bool made_before_any_record(const FoundingRows& rows) {
+  return rows.says != SaysTable::other && !rows.says_session && !rows.earlier_sessions;
+}
+
 // Notes in `record`, written by an earlier version without the villages held
-// at the update: the foundings of the day copies an earlier version without
-// a record made (no identity, or one the record does not name), held for the
-// person's first village, with the places its owner records name, read by
-// `owned_by`. Bounded as `note_held_villages`; a file that can't be read so
-// is skipped. Marks the look as done whatever it found.
+// at the update: the foundings of the day copies a version before any record
+// made (`made_before_any_record`), held for the person's first village, with
+// the places its owner records name, read by `owned_by`. Bounded as
+// `note_held_villages`; a file that can't be read so is skipped. Marks the
+// look as done whatever it found.
 void note_held_day_copies(std::string& record, const fs::path& root,
                           const PlacesOwnedBy& owned_by) {
   const std::string owner = first_persons_village(record);
@@ -405,14 +424,10 @@ void note_held_day_copies(std::string& record, const fs::path& root,
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       auto rows = read_founding_rows(file, left);
-      if (!rows.ok() || rows->settlement_id.empty() || !rows->identity) continue;
-      // A village in place at a start since the record existed was named
-      // in it first (one a load brought, as from elsewhere, before the
-      // load): a copy of it never counts.
-      const std::string& identity = *rows->identity;
-      if (!identity.empty() &&
-          (!is_village_identity(identity) || record_names(record, kOwn, identity) ||
-           record_names(record, kElsewhere, identity))) {
+      // A day copy the program made has a plain key-value table: a file
+      // without one is not one.
+      if (!rows.ok() || rows->settlement_id.empty() || !rows->identity ||
+          !made_before_any_record(*rows)) {
         continue;
       }
       std::string held = founding_digest(*rows);

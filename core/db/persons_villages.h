@@ -109,10 +109,13 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // a record made (a village in place in this folder when every village
 // reached the places by agent ids) are held for the first of the person's
 // villages the record names, which took those places, and the places its
-// owner records name are shared. Only a day copy whose village has no
-// identity, or one the record does not name, counts: every village in place
-// at a start since the record existed was named in it before any copy of
-// it was made. Saves never count here: anyone can put one in `saves`.
+// owner records name are shared. Only a day copy without the column and
+// table the versions with a record add at each open counts, whatever
+// identity its village carries (one the record names from elsewhere too:
+// that version named it so for having loaded it): every village in place
+// at a start of such a version was opened, and named in the record, before
+// any copy of it was made. Saves never count here: anyone can put one in
+// `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
                               const PlacesOwnedBy* owned_by = nullptr);

@@ -406,6 +406,25 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
       if (value.ok()) out.identity = std::move(value).value();
     }
   }
+  // The columns of a plain table as its declaration lists them: nothing of
+  // the file's runs. Columns that can't be read so tell nothing, as a view
+  // would; the founding rows stand all the same.
+  out.earlier_sessions = found.contains("earlier_sessions");
+  if (auto says = found.find("pending_says"); says != found.end()) {
+    out.says = says->second == "table" ? SaysTable::plain : SaysTable::other;
+  }
+  if (out.says == SaysTable::plain) {
+    auto columns = file.query_all("SELECT name FROM pragma_table_xinfo('pending_says', 'main')");
+    if (!columns.ok()) {
+      out.says = SaysTable::other;
+    } else {
+      for (const Row& r : *columns) {
+        auto name = text_or_empty(r, 0);
+        if (!name.ok()) out.says = SaysTable::other;
+        if (name.ok() && folded(*name) == "session_id") out.says_session = true;
+      }
+    }
+  }
   return out;
 }
 

@@ -81,11 +81,24 @@ Status read_village_rows(const std::filesystem::path& from, const std::filesyste
 // tables are not plain ones; empty values when it has no settlement.
 // Beside them, the identity the village says it has (empty for none), read
 // the same way; none at all when the file has no plain key-value table or
-// the entry can't be read so (only read when it has a settlement).
+// the entry can't be read so (only read when it has a settlement). And,
+// read from the schema's own tables only, what the file has of the held
+// messages' table and of the table of a temporary chat's earlier sessions,
+// which later versions add at every open (also only with a settlement).
 inline constexpr int kMaxFoundingValueBytes = 4096;
+enum class SaysTable {
+  none,   // no `pending_says` at all
+  plain,  // a plain table
+  other,  // a view or a virtual table, or columns that can't be read
+};
 struct FoundingRows {
   std::string settlement_id, settlement_at, mayor_id, mayor_at;
   std::optional<std::string> identity;
+  SaysTable says = SaysTable::none;
+  // A `session_id` column in the plain `pending_says`.
+  bool says_session = false;
+  // Anything named `earlier_sessions`, of whatever kind.
+  bool earlier_sessions = false;
 };
 Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
                                         std::chrono::milliseconds most);

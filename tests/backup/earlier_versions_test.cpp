@@ -451,12 +451,22 @@ TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
 // at the update, left it: the lines this version's update noted of the
 // villages the folder held are gone, and the village that version loaded
 // from this folder's save "mine" is in place, taken for one from elsewhere
-// under an identity drawn for it.
+// under the identity the save had (one drawn for it when it had none).
 constexpr std::string_view kDrawnForMine = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 constexpr std::string_view kMeanwhile = "written while taken for another\n";
 constexpr std::string_view kStrangersIdentity = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
 
+// The identity that version took "mine" for one from elsewhere under.
+std::string taken_under(const Earlier& e) {
+  const fs::path save = e.dir / "village" / "saves" / e.save;
+  db::Connection c = must(db::Connection::open("file:" + save.string() + "?immutable=1",
+                                               db::OpenOptions{.read_only = true}));
+  auto row = must(c.query_opt("SELECT CAST(value AS TEXT) FROM kv WHERE key='identity'"));
+  return row ? must(row->get<std::string>(0)) : std::string(kDrawnForMine);
+}
+
 void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
+  const std::string taken = taken_under(e);
   const fs::path record = p.paths().root / "attachments" / ".villages";
   std::string kept;
   {
@@ -466,10 +476,10 @@ void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
       kept += line + "\n";
     }
   }
-  kept += "elsewhere " + std::string(kDrawnForMine) + "\n";
+  kept += "elsewhere " + taken + "\n";
   test_support::write_bytes(record, kept);
   // What the Mayor wrote meanwhile, in the workspace it had then.
-  const fs::path meanwhile = p.paths().workspaces / std::string(kDrawnForMine) / "1-mayor";
+  const fs::path meanwhile = p.paths().workspaces / taken / (std::to_string(e.mayor) + "-mayor");
   fs::create_directories(meanwhile);
   test_support::write_bytes(meanwhile / "meanwhile.txt", kMeanwhile);
   const fs::path save = p.paths().saves / e.save;
@@ -477,109 +487,120 @@ void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
   for (const char* side : {"-wal", "-shm"}) fs::remove(p.paths().db_path.string() + side);
   db::Connection c = must(db::Connection::open(p.paths().db_path.string()));
   must(c.exec("PRAGMA journal_mode=DELETE"));
-  must(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('identity', ?)",
-                 {std::string(kDrawnForMine)}));
+  must(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('identity', ?)", {taken}));
 }
 
 // A folder whose record an earlier version wrote without the villages held
 // at the update, while the person's other data folder's village was in
 // place: this folder's own village, which that version then took for one
-// from elsewhere, is found for the person's by the day copy the version
-// before it made of it in `backups` (a save proves nothing: anyone can
-// drop one there). It reaches its photo, workspace and key again, in
-// place, after a restart, and with the other village loaded and back.
-// Without that day copy nothing changes: the places stay the other
-// village's, and loading it back finds them.
+// from elsewhere (under the identity its save had, when it had one), is
+// found for the person's by the day copy the version before it made of it
+// in `backups` (a save proves nothing: anyone can drop one there). It
+// reaches its photo, workspace and key again, in place, after a restart,
+// and with the other village loaded and back. Without that day copy
+// nothing changes: the places stay the other village's, and loading it
+// back finds them.
 TEST(EarlierVersions, AVillageAnEarlierRecordTookForAnotherIsFoundByItsDayCopy) {
-  Earlier e("1607e5b");
-  for (const bool day_copy : {true, false}) {
-    SCOPED_TRACE(day_copy ? "its day copy kept" : "no day copy of it");
-    Program p(test_support::temp_folder("earlier", "day-copy") / "data");
-    other_in_place(p, e);
-    if (day_copy) {
-      fs::create_directories(p.paths().root / "backups");
-      fs::copy_file(e.dir / "village" / "vorlen.sqlite",
-                    p.paths().root / "backups" / "daily-2026-12-15.sqlite");
+  for (const char* commit : {"1607e5b", "dd695aa"})
+    for (const bool day_copy : {true, false}) {
+      SCOPED_TRACE(std::string(commit) +
+                   (day_copy ? ": its day copy kept" : ": no day copy of it"));
+      Earlier e(commit);
+      Program p(test_support::temp_folder("earlier", "day-copy") / "data");
+      other_in_place(p, e);
+      if (day_copy) {
+        fs::create_directories(p.paths().root / "backups");
+        fs::copy_file(e.dir / "village" / "vorlen.sqlite",
+                      p.paths().root / "backups" / "daily-2026-12-15.sqlite");
+      }
+      p.start();
+      p.stop();
+      as_an_earlier_record_left_it(p, e);
+      p.start();
+      if (!day_copy) {
+        auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+        for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+        if (load_other(p, e)) expect_places(p, e);
+        continue;
+      }
+      expect_whole(p, e, true);
+      auto meanwhile =
+          p.call(Json{{"op", "workspace_file"}, {"agent_id", e.mayor}, {"path", "meanwhile.txt"}});
+      if (meanwhile.ok()) {
+        EXPECT_EQ(base64_decode((*meanwhile)["data"].get<std::string>()).value_or(""), kMeanwhile);
+      } else {
+        ADD_FAILURE() << "what the Mayor wrote while taken for another: "
+                      << meanwhile.error().render();
+      }
+      p.start();
+      expect_whole(p, e, true);
+      if (!load_other(p, e)) continue;
+      expect_places(p, e);
+      if (load_mine(p, e)) expect_whole(p, e, true);
     }
-    p.start();
-    p.stop();
-    as_an_earlier_record_left_it(p, e);
-    p.start();
-    if (!day_copy) {
-      auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
-      for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
-      if (load_other(p, e)) expect_places(p, e);
-      continue;
-    }
-    expect_whole(p, e, true);
-    auto meanwhile =
-        p.call(Json{{"op", "workspace_file"}, {"agent_id", e.mayor}, {"path", "meanwhile.txt"}});
-    if (meanwhile.ok()) {
-      EXPECT_EQ(base64_decode((*meanwhile)["data"].get<std::string>()).value_or(""), kMeanwhile);
-    } else {
-      ADD_FAILURE() << "what the Mayor wrote while taken for another: "
-                    << meanwhile.error().render();
-    }
-    p.start();
-    expect_whole(p, e, true);
-    if (!load_other(p, e)) continue;
-    expect_places(p, e);
-    if (load_mine(p, e)) expect_whole(p, e, true);
-  }
 }
 
 // Strangers beside it: a save made to look like "mine" (its ids, names and
 // photo's row, founded at another time, no identity) dropped into `saves`,
-// and a copy of it made to look like a day copy in `backups` under an
-// identity the record names as from elsewhere. Neither is taken for a
-// village the folder held, and the stranger's save reaches nothing of the
-// person's, while their own village, proven by its day copy, reaches all.
+// and a copy of it made to look like a day copy in `backups` of the
+// stranger's village as a version with a record loaded it: under an
+// identity the record names as from elsewhere, with what that version
+// added to the village at its load. Neither is taken for a village the
+// folder held, and the stranger's save reaches nothing of the person's,
+// while their own village, proven by its day copy, reaches all.
 TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
-  Earlier e("1607e5b");
-  Program p(test_support::temp_folder("earlier", "day-copy-stranger") / "data");
-  other_in_place(p, e);
-  fs::create_directories(p.paths().root / "backups");
-  fs::copy_file(e.dir / "village" / "vorlen.sqlite",
-                p.paths().root / "backups" / "daily-2026-12-15.sqlite");
-  p.start();
-  p.stop();
-  as_an_earlier_record_left_it(p, e);
-  const std::string forged = "forged-20261216-232400.vorlen";
-  fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
-  {
-    db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
-    must(c.exec("PRAGMA journal_mode=DELETE"));
-    must(c.exec("DELETE FROM kv WHERE key='identity'"));
-    must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
-    must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
-  }
-  const fs::path looking = p.paths().root / "backups" / "daily-2026-12-14.sqlite";
-  fs::copy_file(p.paths().saves / forged, looking);
-  {
-    db::Connection c = must(db::Connection::open(looking.string()));
-    must(c.execute("INSERT INTO kv(key, value) VALUES('identity', ?)",
-                   {std::string(kStrangersIdentity)}));
-  }
-  {
-    const fs::path record = p.paths().root / "attachments" / ".villages";
-    test_support::write_bytes(
-        record, read_bytes(record) + "elsewhere " + std::string(kStrangersIdentity) + "\n");
-  }
-  p.start();
-  expect_whole(p, e, true);
-  auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
-  ASSERT_TRUE(loaded.ok()) << loaded.error().render();
-  EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
-      << "the person's photo is served to the stranger's row";
-  auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
-  for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
-  Json snap = must(p.call(Json{{"op", "snapshot"}}));
-  for (const Json& a : snap["agents"]) {
-    if (a["id"] == e.mayor) {
-      EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
+  for (const char* commit : {"1607e5b", "dd695aa"}) {
+    SCOPED_TRACE(commit);
+    Earlier e(commit);
+    Program p(test_support::temp_folder("earlier", "day-copy-stranger") / "data");
+    other_in_place(p, e);
+    fs::create_directories(p.paths().root / "backups");
+    fs::copy_file(e.dir / "village" / "vorlen.sqlite",
+                  p.paths().root / "backups" / "daily-2026-12-15.sqlite");
+    p.start();
+    p.stop();
+    as_an_earlier_record_left_it(p, e);
+    const std::string forged = "forged-20261216-232400.vorlen";
+    fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
+    {
+      db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
+      must(c.exec("PRAGMA journal_mode=DELETE"));
+      must(c.exec("DELETE FROM kv WHERE key='identity'"));
+      must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
+      must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
     }
+    const fs::path looking = p.paths().root / "backups" / "daily-2026-12-14.sqlite";
+    fs::copy_file(p.paths().saves / forged, looking);
+    {
+      db::Connection c = must(db::Connection::open(looking.string()));
+      must(c.execute("INSERT INTO kv(key, value) VALUES('identity', ?)",
+                     {std::string(kStrangersIdentity)}));
+      must(c.exec("ALTER TABLE pending_says ADD COLUMN session_id INTEGER"));
+    }
+    {
+      const fs::path record = p.paths().root / "attachments" / ".villages";
+      test_support::write_bytes(
+          record, read_bytes(record) + "elsewhere " + std::string(kStrangersIdentity) + "\n");
+    }
+    p.start();
+    expect_whole(p, e, true);
+    auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    // A tagged photo is reached by whoever knows its tag, as above.
+    if (std::string_view(commit) == "1607e5b") {
+      EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
+          << "the person's photo is served to the stranger's row";
+    }
+    auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+    for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+    Json snap = must(p.call(Json{{"op", "snapshot"}}));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == e.mayor) {
+        EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
+      }
+    }
+    if (load_mine(p, e)) expect_whole(p, e, true);
   }
-  if (load_mine(p, e)) expect_whole(p, e, true);
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ Connection founded(const std::string& identity, const std::string& when) {
 
 std::string identity_of(Connection& c) { return must(village_identity(c)); }
 
+// A village as a version before any record of villages kept it: its held
+// messages and paused work without their session, and no table of a
+// temporary chat's earlier sessions.
+Connection before_any_record(Connection c) {
+  must(
+      c.exec("ALTER TABLE pending_says DROP COLUMN session_id; "
+             "ALTER TABLE paused_work DROP COLUMN session_id; "
+             "DROP TRIGGER earlier_sessions_gone; DROP TABLE earlier_sessions"));
+  return c;
+}
+
 // Whose a village is, by its founding: a copy of the person's village,
 // whatever identity it says it has (none, one drawn by another load, the
 // person's own), is theirs and takes their identity; one founded at
@@ -321,36 +332,59 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
 
 // A record an earlier version wrote kept no villages held at the update.
 // The first start given the owner records looks once in the day copies: a
-// copy made before the record (its village has no identity, or one the
-// record does not name) was a village in place here when every village
-// reached the places by agent ids, and is held for the person's first
-// village, sharing the places its owner records name. A copy whose village
-// the record names (from elsewhere, or the person's already), one that
-// can't be read as a village, and a save never count; nor does a copy
-// that comes after the look, which no later start repeats.
+// copy made before any record (without what every version with one adds to
+// the village at each open) was a village in place here when every village
+// reached the places by agent ids, whatever identity it carries (one the
+// record names from elsewhere too: that version loaded this folder's own
+// save), and is held for the person's first village, sharing the places
+// its owner records name. A copy made since the record (whatever its
+// identity), one whose held messages are a view or that can't be read as a
+// village, and a save never count; nor does a copy that comes after the
+// look, which no later start repeats.
 TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies) {
   const std::string in_place = "2026-12-16T23:24:42+00:00";
   const std::string drawn = "00112233445566778899aabbccddeeff";
   auto save_to = [](Connection c, const fs::path& file) {
     must(c.execute("VACUUM INTO ?", {file.string()}));
   };
+  // What made the copy: a version before any record (also one before the
+  // held messages' table); one with a record;
+  // one before any record, then its held messages made a view over a
+  // table or its key-value table a view; a version with a record that
+  // added a temporary chat's earlier sessions but not yet the held
+  // messages' session.
+  enum Made { kBefore, kNoSays, kSince, kSaysView, kKvView, kEarlierSessionsOnly };
   struct Case {
     std::string what;
     std::string identity, founded;
+    Made made;
     std::string folder;  // where the file lies
     bool persons;
   };
   const Case cases[] = {
-      {"a day copy from before identities", "", "2026-12-01T08:00:00+00:00", "backups", true},
-      {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00",
+      {"a day copy from before identities", "", "2026-12-01T08:00:00+00:00", kBefore, "backups",
+       true},
+      {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00", kBefore,
        "backups", true},
-      {"a day copy of a village named from elsewhere", drawn, "2026-12-03T08:00:00+00:00",
+      {"a day copy from before any record of a village named from elsewhere", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", true},
+      {"a day copy from before held messages of a village named from elsewhere", drawn,
+       "2026-12-08T08:00:00+00:00", kNoSays, "backups", true},
+      {"a day copy since the record of a village named from elsewhere", drawn,
+       "2026-12-03T08:00:00+00:00", kSince, "backups", false},
+      {"a day copy since the record whose identity no record names", kStranger,
+       "2026-12-02T08:00:00+00:00", kSince, "backups", false},
+      {"a day copy since the record from before identities", "", "2026-12-01T08:00:00+00:00",
+       kSince, "backups", false},
+      {"a day copy since the record claiming the person's identity", kMine,
+       "2026-12-04T08:00:00+00:00", kSince, "backups", false},
+      {"a day copy whose held messages are a view", drawn, "2026-12-05T08:00:00+00:00", kSaysView,
        "backups", false},
-      {"a day copy claiming the person's identity", kMine, "2026-12-04T08:00:00+00:00", "backups",
-       false},
-      {"a day copy whose key-value table is a view", "", "2026-12-05T08:00:00+00:00", "backups",
-       false},
-      {"a save from before identities", "", "2026-12-06T08:00:00+00:00", "saves", false},
+      {"a day copy whose key-value table is a view", "", "2026-12-05T08:00:00+00:00", kKvView,
+       "backups", false},
+      {"a day copy with earlier sessions but held messages without a session", drawn,
+       "2026-12-07T08:00:00+00:00", kEarlierSessionsOnly, "backups", false},
+      {"a save from before identities", "", "2026-12-06T08:00:00+00:00", kBefore, "saves", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,10 +398,22 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     must(record_village_from_elsewhere(root, drawn));
     {
       Connection copy = founded(c.identity, c.founded);
-      if (c.what.find("a view") != std::string::npos) {
+      if (c.made != kSince) copy = before_any_record(std::move(copy));
+      if (c.made == kNoSays) must(copy.exec("DROP TABLE pending_says"));
+      if (c.made == kSaysView) {
+        must(copy.exec(
+            "ALTER TABLE pending_says RENAME TO says_first; CREATE VIEW pending_says AS SELECT * "
+            "FROM says_first"));
+      }
+      if (c.made == kKvView) {
         must(
             copy.exec("ALTER TABLE kv RENAME TO kv_first; CREATE VIEW kv AS SELECT * FROM "
                       "kv_first"));
+      }
+      if (c.made == kEarlierSessionsOnly) {
+        must(copy.exec(
+            "CREATE TABLE earlier_sessions (session_id INTEGER PRIMARY KEY, conversation_id "
+            "INTEGER NOT NULL)"));
       }
       const std::string name = c.folder == "saves" ? "mine-1.vorlen" : "daily-2026-12-01.sqlite";
       save_to(std::move(copy), root / c.folder / name);
@@ -395,7 +441,8 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     EXPECT_EQ(shared.workspaces, c.persons ? std::vector<std::int64_t>{1} : none);
     EXPECT_EQ(shared.agents, (c.persons ? std::vector<std::int64_t>{1, 2} : none));
     // Once: a copy from before identities that comes later counts no more.
-    save_to(founded("", "2026-11-01T08:00:00+00:00"), root / "backups" / "daily-2026-11-01.sqlite");
+    save_to(before_any_record(founded("", "2026-11-01T08:00:00+00:00")),
+            root / "backups" / "daily-2026-11-01.sqlite");
     must(record_persons_village(live, root, nullptr, &owned_by));
     Connection late = founded("", "2026-11-01T08:00:00+00:00");
     EXPECT_FALSE(must(settle_village(late, root)));
@@ -416,7 +463,7 @@ TEST(PersonsVillages, AHeldVillageCarriesTheIdentityAnEarlierRecordGaveIt) {
   Connection live = founded(kMine, in_place);
   must(record_persons_village(live, root));
   must(record_village_from_elsewhere(root, drawn));
-  must(founded("", copied)
+  must(before_any_record(founded("", copied))
            .execute("VACUUM INTO ?", {(root / "backups" / "daily-2026-12-01.sqlite").string()}));
   const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
   must(record_persons_village(live, root, nullptr, &owned_by));
@@ -455,7 +502,7 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
   fs::create_directories(root / "backups");
   Connection live = founded(kMine, in_place);
   must(record_persons_village(live, root));
-  save_to(founded("", copied), root / "backups" / "daily-2026-12-01.sqlite");
+  save_to(before_any_record(founded("", copied)), root / "backups" / "daily-2026-12-01.sqlite");
   const std::string earlier = test_support::read_bytes(record_of(root));
   ::chmod((root / "attachments").c_str(), 0500);
   const bool refused = !record_persons_village(live, root, nullptr, &owned_by).ok();
@@ -472,7 +519,7 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
   fs::create_directories(fresh / "backups");
   const PlacesAtUpdate at{{1}, {1}};
   must(record_persons_village(live, fresh, &at, &owned_by));
-  save_to(founded("", later), fresh / "backups" / "daily-2026-12-02.sqlite");
+  save_to(before_any_record(founded("", later)), fresh / "backups" / "daily-2026-12-02.sqlite");
   must(record_persons_village(live, fresh, nullptr, &owned_by));
   Connection after = founded("", later);
   EXPECT_FALSE(must(settle_village(after, fresh)));

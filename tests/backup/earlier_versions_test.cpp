@@ -304,6 +304,29 @@ void expect_places(Program& p, const Earlier& e) {
   EXPECT_EQ(own, Json::array({"anthropic"})) << "the other village's Mayor's own keys";
 }
 
+// The stranger's save `forged`, loaded, reaches nothing of the person's:
+// not the untagged photo (a tagged one is reached by whoever knows its tag,
+// which a copy of the dd695aa save does), not the Mayor's workspace, not its
+// own key; and the person's own save, loaded after it, is still theirs whole.
+void expect_stranger_reaches_nothing(Program& p, const Earlier& e, std::string_view commit,
+                                     const std::string& forged) {
+  auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+  if (commit == "1607e5b") {
+    EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
+        << "the person's photo is served to the stranger's row";
+  }
+  auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
+  for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
+  Json snap = must(p.call(Json{{"op", "snapshot"}}));
+  for (const Json& a : snap["agents"]) {
+    if (a["id"] == e.mayor) {
+      EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
+    }
+  }
+  if (load_mine(p, e)) expect_whole(p, e, true);
+}
+
 bool restore(Program& p, const Earlier& e) {
   fs::path archive = test_support::temp_folder("earlier", "archive") / "backup.dunmir";
   fs::copy_file(e.dir / "backup.dunmir", archive);
@@ -425,25 +448,7 @@ TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
       must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
       must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
     }
-    auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
-    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
-
-    // The untagged photo is reached only by the person's villages; a
-    // tagged one by whoever knows its tag, which a copy of the save does.
-    if (std::string_view(commit) == "1607e5b") {
-      EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
-          << "the person's photo is served to the stranger's row";
-    }
-    auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
-    for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
-    Json snap = must(p.call(Json{{"op", "snapshot"}}));
-    for (const Json& a : snap["agents"]) {
-      if (a["id"] == e.mayor) {
-        EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
-      }
-    }
-    // And the person's own save, loaded after it, is still theirs whole.
-    if (load_mine(p, e)) expect_whole(p, e, true);
+    expect_stranger_reaches_nothing(p, e, commit, forged);
   }
 }
 
@@ -584,22 +589,7 @@ TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
     }
     p.start();
     expect_whole(p, e, true);
-    auto loaded = p.call(Json{{"op", "load"}, {"file", forged}});
-    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
-    // A tagged photo is reached by whoever knows its tag, as above.
-    if (std::string_view(commit) == "1607e5b") {
-      EXPECT_FALSE(p.call(Json{{"op", "attachment_file"}, {"id", e.photo}}).ok())
-          << "the person's photo is served to the stranger's row";
-    }
-    auto listed = must(p.call(Json{{"op", "workspace_files"}, {"agent_id", e.mayor}}));
-    for (const Json& f : listed) EXPECT_NE(f.value("path", ""), "ws.txt") << listed.dump();
-    Json snap = must(p.call(Json{{"op", "snapshot"}}));
-    for (const Json& a : snap["agents"]) {
-      if (a["id"] == e.mayor) {
-        EXPECT_EQ(a["own_keys"], Json::array()) << "the stranger's Mayor";
-      }
-    }
-    if (load_mine(p, e)) expect_whole(p, e, true);
+    expect_stranger_reaches_nothing(p, e, commit, forged);
   }
 }
 

@@ -234,6 +234,17 @@ TEST(PersonsVillages, AnEarlierRecordGetsTheFoundings) {
   EXPECT_NE(identity_of(forged), kStranger);
 }
 
+// Whether the village `now` is the person's and shares the places of the
+// village in place (workspace 1, agents 1 and 2), or is neither.
+void expect_shares_mine(const fs::path& root, const std::string& now, bool persons) {
+  EXPECT_EQ(is_persons_village(root, now), persons);
+  const SharedPlaces shared = shared_places(root, now);
+  const std::vector<std::int64_t> none;
+  EXPECT_EQ(shared.owner, persons ? kMine : "");
+  EXPECT_EQ(shared.workspaces, persons ? std::vector<std::int64_t>{1} : none);
+  EXPECT_EQ(shared.agents, (persons ? std::vector<std::int64_t>{1, 2} : none));
+}
+
 // At the update from a version that kept no record (under which every
 // village of the folder reached the places named by agent ids), the
 // villages the folder held besides the one in place, its saves and day
@@ -300,12 +311,7 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
     if (c.identity == drawn) {
       EXPECT_EQ(now, drawn);
     }
-    EXPECT_EQ(is_persons_village(root, now), c.persons);
-    const SharedPlaces shared = shared_places(root, now);
-    const std::vector<std::int64_t> none;
-    EXPECT_EQ(shared.owner, c.persons ? kMine : "");
-    EXPECT_EQ(shared.workspaces, c.persons ? std::vector<std::int64_t>{1} : none);
-    EXPECT_EQ(shared.agents, (c.persons ? std::vector<std::int64_t>{1, 2} : none));
+    expect_shares_mine(root, now, c.persons);
     // Loaded again: the same village.
     Connection again = founded("", c.founded);
     EXPECT_EQ(must(settle_village(again, root)), c.persons);
@@ -434,12 +440,7 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     EXPECT_EQ(must(settle_village(loaded, root)), c.persons);
     const std::string now = identity_of(loaded);
     EXPECT_NE(now, kMine);
-    EXPECT_EQ(is_persons_village(root, now), c.persons);
-    const SharedPlaces shared = shared_places(root, now);
-    const std::vector<std::int64_t> none;
-    EXPECT_EQ(shared.owner, c.persons ? kMine : "");
-    EXPECT_EQ(shared.workspaces, c.persons ? std::vector<std::int64_t>{1} : none);
-    EXPECT_EQ(shared.agents, (c.persons ? std::vector<std::int64_t>{1, 2} : none));
+    expect_shares_mine(root, now, c.persons);
     // Once: a copy from before identities that comes later counts no more.
     save_to(before_any_record(founded("", "2026-11-01T08:00:00+00:00")),
             root / "backups" / "daily-2026-11-01.sqlite");

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "core/phone/policy.h"
 #include "core/rpc/rpc.h"
 #include "tests/base/need_program.h"
+#include "tests/desktop/program_runner.h"
 #include "tests/fakes/half_open.h"
 #include "tests/fakes/ws_client.h"
 #include "tests/passkey/authenticator.h"
@@ -54,57 +56,20 @@ struct Program {
   fs::path data = home / "Vorlen";
   fs::path outside = tmp.path() / "outside";  // a folder a phone must not reach
   std::uint16_t port = free_port();
-  pid_t pid = -1;
-  int out = -1;
+  std::unique_ptr<test_support::Program> run;
 
   Program() {
     fs::create_directories(data);
     fs::create_directories(outside);
     std::ofstream(data / "settings.toml") << "[phone]\nport = " << port << "\n";
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> env = {"VORLEN_HOME=" + data.string(),
-                                    "HOME=" + home.string(),
-                                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                    "PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "VORLEN_BIND=127.0.0.1",
-                                    "VORLEN_STARTERS=1",
-                                    "VORLEN_STARTER_MODEL=rehearsal"};
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(VORLEN_PROGRAM), nullptr};
-      ::execve(VORLEN_PROGRAM, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
+    run = std::make_unique<test_support::Program>(
+        data, std::vector<std::string>{"HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                       "VORLEN_STARTERS=1"});
   }
 
   // The bridge's address once the program has printed it, or "".
-  std::string address(std::chrono::seconds limit = 60s) {
-    std::string text;
-    auto until = Clock::now() + limit;
-    while (text.find('\n') == std::string::npos && Clock::now() < until) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text.substr(0, text.find('\n'));
-  }
+  std::string address(std::chrono::seconds limit = 60s) { return run->first_line(limit); }
 };
 
 // Everything a refused request could have changed: every row of every table,

@@ -17,6 +17,7 @@
 #include "core/backup/backup_internal.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
+#include "core/db/village_file.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen::backup::detail {
@@ -58,12 +59,7 @@ void set_free_bytes_probe(std::function<Result<std::uint64_t>(const fs::path&)> 
 }
 
 std::uint64_t room_for_rows(const fs::path& file) {
-  std::uint64_t bytes = 0;
-  for (const fs::path& p : {file, fs::path(file.native() + "-wal")}) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (!ec) bytes += size;
-  }
+  const std::uint64_t bytes = db::bytes_with_log(file);
   const std::uint64_t spare = std::max<std::uint64_t>(bytes / 10, kRowsSpareBytes);
   return bytes > UINT64_MAX - spare ? UINT64_MAX : bytes + spare;
 }

@@ -311,18 +311,6 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   return rights_left;
 }
 
-// The bytes of a file and of its log beside it; what can't be looked at
-// counts as nothing (its open then says why).
-std::uint64_t bytes_with_log(const fs::path& file) {
-  std::uint64_t total = 0;
-  for (const fs::path& p : {file, fs::path(file.native() + "-wal")}) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (!ec) total += size;
-  }
-  return total;
-}
-
 std::string megabytes(std::uint64_t bytes) {
   return std::to_string((bytes + 999'999) / 1'000'000) + " MB";
 }
@@ -426,6 +414,16 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
     }
   }
   return out;
+}
+
+std::uint64_t bytes_with_log(const fs::path& file) {
+  std::uint64_t total = 0;
+  for (const fs::path& p : {file, fs::path(file.native() + "-wal")}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (!ec) total += size;
+  }
+  return total;
 }
 
 std::chrono::seconds village_file_time_limit(std::uint64_t bytes) {

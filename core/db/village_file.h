@@ -48,6 +48,9 @@ inline constexpr std::chrono::seconds kVillageFileTimeLimit{60};
 inline constexpr std::chrono::seconds kVillageFileTimePerGigabyte{300};
 inline constexpr std::chrono::hours kVillageFileMostTime{6};
 std::chrono::seconds village_file_time_limit(std::uint64_t bytes);
+// The bytes of a database file and of its log beside it; what can't be
+// looked at counts as nothing (its open then says why).
+std::uint64_t bytes_with_log(const std::filesystem::path& file);
 // The largest value the reading takes.
 inline constexpr int kMaxVillageFileValueBytes = 16 << 20;
 // The longest attachment path this program stores ("attachments/<chat>/"

@@ -304,6 +304,20 @@ void expect_places(Program& p, const Earlier& e) {
   EXPECT_EQ(own, Json::array({"anthropic"})) << "the other village's Mayor's own keys";
 }
 
+// A stranger's save made to look older than identities, dropped into
+// `saves/`: a copy of "mine" with no identity and a founding of its own.
+// Answers its name.
+std::string forge_save(Program& p, const Earlier& e) {
+  const std::string forged = "forged-20261216-232400.vorlen";
+  fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
+  db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
+  must(c.exec("PRAGMA journal_mode=DELETE"));
+  must(c.exec("DELETE FROM kv WHERE key='identity'"));
+  must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
+  must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
+  return forged;
+}
+
 // The stranger's save `forged`, loaded, reaches nothing of the person's:
 // not the untagged photo (a tagged one is reached by whoever knows its tag,
 // which a copy of the dd695aa save does), not the Mayor's workspace, not its
@@ -439,15 +453,7 @@ TEST(EarlierVersions, AStrangersSaveMadeToLookOlderReachesNothing) {
     Program p(test_support::temp_folder("earlier", commit) / "data");
     other_in_place(p, e);
     p.start();
-    const std::string forged = "forged-20261216-232400.vorlen";
-    fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
-    {
-      db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
-      must(c.exec("PRAGMA journal_mode=DELETE"));
-      must(c.exec("DELETE FROM kv WHERE key='identity'"));
-      must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
-      must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
-    }
+    const std::string forged = forge_save(p, e);
     expect_stranger_reaches_nothing(p, e, commit, forged);
   }
 }
@@ -565,15 +571,7 @@ TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
     p.start();
     p.stop();
     as_an_earlier_record_left_it(p, e);
-    const std::string forged = "forged-20261216-232400.vorlen";
-    fs::copy_file(e.dir / "village" / "saves" / e.save, p.paths().saves / forged);
-    {
-      db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
-      must(c.exec("PRAGMA journal_mode=DELETE"));
-      must(c.exec("DELETE FROM kv WHERE key='identity'"));
-      must(c.exec("UPDATE vorlens SET created_at='2026-12-16T23:20:00+00:00'"));
-      must(c.exec("UPDATE agents SET created_at='2026-12-16T23:20:00+00:00'"));
-    }
+    const std::string forged = forge_save(p, e);
     const fs::path looking = p.paths().root / "backups" / "daily-2026-12-14.sqlite";
     fs::copy_file(p.paths().saves / forged, looking);
     {

@@ -56,6 +56,7 @@ struct App {
   CommandEnv env;
   Started started;
   boost::asio::thread_pool pool{4};
+  bool failed = false;  // the start could not go on; the window says why
 };
 
 App* the_app = nullptr;
@@ -301,21 +302,34 @@ void build_window(App& app) {
   gtk_widget_show_all(app.window);
 }
 
-[[noreturn]] void fail_setup(const std::string& text) {
+// A start that can't go on says why on stderr and, since a person who
+// started the program from their desktop never sees stderr, in the window
+// too (a full disk or a village to rebuild is theirs to mend). The program
+// ends once they close it, or at a stop signal as ever.
+void fail_setup(App& app, const std::string& text) {
   std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                text.c_str());
   std::fflush(nullptr);
-  std::_Exit(1);
+  app.failed = true;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                             GTK_BUTTONS_CLOSE, "%s", "Dunmir could not start");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Dunmir could not start");
+  // As plain text: the reason may name paths or a file's words.
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog*, gint, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(dialog);
 }
 
 // The setup hook: the window exists; open the settlement while it waits.
 void setup_app(App& app) {
   auto paths = data_dir();
-  if (!paths) fail_setup(paths.error().render());
+  if (!paths) return fail_setup(app, paths.error().render());
   auto core = open_settlement(*paths);
   if (!core) {
     const AlreadyRunning* other = core.error().find<AlreadyRunning>();
-    if (!other) fail_setup(core.error().render());
+    if (!other) return fail_setup(app, core.error().render());
     webkit_web_view_load_uri(app.view, already_running_address(*other).c_str());
     return;  // no back end in this process
   }
@@ -362,6 +376,10 @@ int run_window_app() {
   build_window(*app);
   setup_app(*app);
   gtk_main();
+  if (app->failed) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 
   kill_tunnel_tree();
   end_with_database_folded(app->started.core, [] {

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 namespace detail {
 
 void remove_database_files(const fs::path& db) {
-  for (std::string_view s : {"", "-wal", "-shm"})
+  for (std::string_view s : {"", "-wal", "-shm", "-journal"})
     remove_quietly(fs::path(db.native() + std::string(s)));
 }
 

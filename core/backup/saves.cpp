@@ -56,12 +56,15 @@ bool is_plain_save_name(std::string_view file) {
 constexpr std::string_view kNoRoomToLoad = "there isn't room on this disk to load that save";
 constexpr std::string_view kVillageAsItWas = "the village in place is as it was";
 
-// Why the save's copy could not be made: the disk's room when it ran out,
+// Why the save's copy could not be made: the disk's room when it ran out
+// (told once the copy is gone, so the room free is the room the load had),
 // else the save.
-Error not_opened(const fs::path& root, std::uint64_t needed, Error e) {
+Error not_opened(const fs::path& copy, std::uint64_t needed, Error e) {
   if (detail::is_out_of_room(e)) {
-    return Error::wrap(detail::no_room(kNoRoomToLoad, root, needed, kVillageAsItWas).message(),
-                       std::move(e));
+    remove_database_files(copy);
+    return Error::wrap(
+        detail::no_room(kNoRoomToLoad, copy.parent_path(), needed, kVillageAsItWas).message(),
+        std::move(e));
   }
   return Error::wrap("that save can't be opened", std::move(e));
 }
@@ -72,12 +75,11 @@ Error not_opened(const fs::path& root, std::uint64_t needed, Error e) {
 // (migrations run) and requires a settlement in it. Returns the village's
 // identity.
 Result<std::string> check_save(const fs::path& save, const fs::path& copy, std::uint64_t needed) {
-  const fs::path root = copy.parent_path();
   if (Status read = db::read_village_rows(save, copy); !read) {
-    return not_opened(root, needed, read.error());
+    return not_opened(copy, needed, read.error());
   }
   auto c = db::open_database(copy);
-  if (!c) return not_opened(root, needed, c.error());
+  if (!c) return not_opened(copy, needed, c.error());
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap("that save can't be read", count.error());
   if (*count == 0) return Error("that save has no village in it");

@@ -234,8 +234,16 @@ Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view 
   return complete_swap(paths, aside);
 }
 
-// A reading refused for the file's own sake (its schema, a row, a value
-// past the bound, a damaged page), as opposed to a failure of this
+// A village refused only for a value larger than the bound of its column:
+// the bounds sit above all the program writes, so this is no damage, and a
+// daily copy in its place would lose its newest rows.
+bool too_large(const Error& e) {
+  return e.render().starts_with(std::string(db::kNotAsDunmirWrites) + ": " +
+                                std::string(db::kValueTooLarge));
+}
+
+// A reading refused for the file's own sake (its schema, a row, a damaged
+// page), as opposed to a value only too large or a failure of this
 // computer: a full disk, or a reading past its time limit. Nothing of the
 // file's runs while it is read (its tables are read in order, none of its
 // indexes, triggers or functions), so its time follows its size, and the
@@ -244,13 +252,16 @@ Status swap_rows_in(const Paths& paths, const fs::path& aside, std::string_view 
 // the daily copy in its place would lose the person's newest rows for this
 // computer's sake, so the start fails instead, nothing moved.
 bool unreadable(const Error& e) {
+  if (too_large(e)) return false;
   return e.render().starts_with(db::kNotAsDunmirWrites) || is_damaged_database(e);
 }
 
-// A failure of this computer that may pass by the next start: no room on
-// the disk, or a reading past its time.
+// What stops the start rather than give way to an older daily copy: no
+// room on the disk or a reading past its time (this computer's state, which
+// may pass by the next start), or a value only too large.
 bool for_now(const Error& e) {
-  return detail::is_out_of_room(e) || e.render().find(db::kReadTookTooLong) != std::string::npos;
+  return detail::is_out_of_room(e) || e.render().find(db::kReadTookTooLong) != std::string::npos ||
+         too_large(e);
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {

@@ -160,6 +160,33 @@ Result<std::vector<std::string>> tables_to_fill(Connection& made) {
   return out;
 }
 
+// The bound on each of `columns` of the program's `table`.
+std::vector<std::int64_t> value_bounds(std::string_view table,
+                                       const std::vector<std::string>& columns) {
+  std::vector<std::int64_t> out;
+  for (const std::string& col : columns) out.push_back(village_value_bound(table, col));
+  return out;
+}
+
+std::int64_t value_bytes(const Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v))
+    return static_cast<std::int64_t>(text->size());
+  if (const auto* blob = std::get_if<Blob>(&v))
+    return static_cast<std::int64_t>(blob->bytes.size());
+  return 0;
+}
+
+std::string mebibytes(std::int64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// "it holds a value larger than N MB in <table>.<column>" (or "in its table
+// <table>" when the reading stopped before the column was known).
+Error value_too_large(std::string_view table, std::optional<std::string_view> column,
+                      std::int64_t bound) {
+  return refused(std::string(kValueTooLarge) + " " + mebibytes(bound) + " in " +
+                 (column ? std::string(table) + "." + std::string(*column)
+                         : "its table " + std::string(table)));
+}
+
 // Copies the columns the program knows of `table` from the file's plain
 // table of that name, when it has one. A table of rights that is anything
 // but a plain table of the program's columns carries nothing: whatever
@@ -207,12 +234,28 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
       file.prepare("SELECT " + names + " FROM main." + sql_name(table) + " NOT INDEXED"));
   Statement write = VORLEN_TRY(made.prepare("INSERT INTO main." + sql_name(table) + " (" + names +
                                             ") VALUES (" + marks + ")"));
+  // No value is read past the largest bound of the table's columns, and
+  // none is kept past its own column's.
+  const std::vector<std::int64_t> bounds = value_bounds(table, columns);
+  const std::int64_t most = *std::max_element(bounds.begin(), bounds.end());
+  file.limit_value_bytes(static_cast<int>(most));
   std::vector<Param> params;
   for (;;) {
-    auto row = VORLEN_TRY(read.next());
-    if (!row) break;
+    auto row = read.next();
+    if (!row) {
+      if (auto code = sqlite_code(row.error()); code && code->primary == kSqliteTooBig) {
+        return value_too_large(table, std::nullopt, most);
+      }
+      return row.error();
+    }
+    if (!*row) break;
     params.clear();
-    for (std::size_t i = 0; i < row->size(); ++i) params.emplace_back(row->at(i));
+    for (std::size_t i = 0; i < (*row)->size(); ++i) {
+      if (value_bytes((*row)->at(i)) > bounds[i])
+        return value_too_large(table, columns[i], bounds[i]);
+      params.emplace_back((*row)->at(i));
+    }
+    row->reset();  // the row's copy goes before the new database takes its own
     VORLEN_TRY(write.bind(params));
     if (Status stored = write.run(); !stored) {
       auto code = sqlite_code(stored.error());
@@ -294,6 +337,13 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   // The village in place is replaced by this file once it answers, so the
   // file is on disk by then.
   VORLEN_TRY(made.exec(reading.in_place ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+  // The rows go straight into the file, not through a log first: its
+  // journal keeps only the few pages of the schema it had before, so the
+  // new database takes about the room of its rows, what the callers ask the
+  // disk for (a log would take as much again before it is folded in). A
+  // reading that fails leaves a file the caller removes, and the open that
+  // follows puts the log back.
+  VORLEN_TRY(made.exec("PRAGMA journal_mode=DELETE"));
 
   auto tx = VORLEN_TRY(Transaction::begin(made, true));
   for (const std::string& table : VORLEN_TRY(tables_to_fill(made))) {
@@ -336,8 +386,7 @@ Result<std::string> read_with(const fs::path& from, const fs::path& into, const 
                  " seconds, the most a file of its size is given");
   }
   if (code && code->primary == kSqliteTooBig) {
-    return refused("it holds a value larger than " +
-                   std::to_string(kMaxVillageFileValueBytes >> 20) + " MB");
+    return refused(std::string(kValueTooLarge) + " " + mebibytes(kMaxVillageFileValueBytes));
   }
   return read;
 }

@@ -51,8 +51,42 @@ std::chrono::seconds village_file_time_limit(std::uint64_t bytes);
 // The bytes of a database file and of its log beside it; what can't be
 // looked at counts as nothing (its open then says why).
 std::uint64_t bytes_with_log(const std::filesystem::path& file);
-// The largest value the reading takes.
-inline constexpr int kMaxVillageFileValueBytes = 16 << 20;
+// The bound on each value the reading takes: a little above the largest
+// the program itself writes in that column, so that every value of the
+// person's own villages reads back, whichever version wrote it, and a file
+// from elsewhere brings none larger. A text the person's page sends (a
+// message, a queued request, a prompt: up to the bridge's 64 MiB) and an
+// upload's text (a text file's 25 MiB, a PDF's 32 MiB of text with its page
+// headings, an Office file's 64 MiB of parts) fit in every column; the
+// columns that gather several such texts as JSON (a message's blocks with
+// its tool calls and results, shelved answers, a share's snapshot, the
+// key-value entries that keep tool results and chats' contexts, a held
+// message's chain) take twice as much. The reading holds one row at a
+// time, so its memory is bounded by its columns' bounds.
+inline constexpr std::int64_t kMaxVillageTextBytes = std::int64_t{72} << 20;
+inline constexpr std::int64_t kMaxVillageGatheredBytes = 2 * kMaxVillageTextBytes;
+// The largest of them: no value of any column is read past it.
+inline constexpr int kMaxVillageFileValueBytes = static_cast<int>(kMaxVillageGatheredBytes);
+constexpr std::int64_t village_value_bound(std::string_view table, std::string_view column) {
+  struct Gathered {
+    std::string_view table, column;
+  };
+  constexpr Gathered kGathered[] = {
+      {"messages", "blocks"},
+      {"alternatives", "messages"},
+      {"context_shares", "snapshot"},
+      {"context_shares", "items"},
+      {"kv", "value"},
+      {"pending_says", "chain"},
+      {"paused_work", "chain"},
+  };
+  for (const Gathered& g : kGathered) {
+    if (g.table == table && g.column == column) return kMaxVillageGatheredBytes;
+  }
+  return kMaxVillageTextBytes;
+}
+// What the refusal of a value past its bound says, after `kNotAsDunmirWrites`.
+inline constexpr std::string_view kValueTooLarge = "it holds a value larger than";
 // The longest attachment path this program stores ("attachments/<chat>/"
 // and a name of at most 255 bytes, or a whole path an earlier version
 // kept), with room to spare.

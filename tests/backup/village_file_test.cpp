@@ -30,8 +30,10 @@ namespace fs = std::filesystem;
 
 // Rows for ever.
 constexpr const char* kForever = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) ";
-// A text past every bound on a value.
+// A text of 20 MB, far longer than any attachment path or name.
 constexpr const char* kHuge = "replace(hex(zeroblob(10000000)), '0', 'x')";
+// A text of 76 MB, past the bound of a column of text (72 MiB).
+constexpr const char* kPastBound = "replace(hex(zeroblob(38000000)), '0', 'x')";
 
 struct Hostile {
   std::string what;
@@ -60,7 +62,9 @@ std::vector<Hostile> hostile_villages() {
        std::string("INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, "
                    "created_at) VALUES(1, 1, 'a', 'text', ") +
            kHuge + ", 1, 't')",
-       "it holds a value larger than 16 MB"},
+       "an attachment's path is longer than any Dunmir stores"},
+      {"a settlement's name of 76 MB", std::string("UPDATE vorlens SET name=") + kPastBound,
+       "it holds a value larger than 72 MB in its table vorlens"},
       {"a generated path",
        std::string("DROP TABLE attachments; CREATE TABLE attachments(id INTEGER PRIMARY KEY, "
                    "conversation_id INTEGER, agent_id INTEGER, name TEXT, kind TEXT, size "

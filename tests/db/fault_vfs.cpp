@@ -2,10 +2,14 @@
 #include "tests/db/fault_vfs.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace vorlen::test_support {
 namespace {
@@ -35,15 +39,41 @@ int x_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); 
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
 }
+// The disk of a set room: what the files grew by since, and the most.
+std::mutex room_lock;
+std::optional<std::uint64_t> room;
+std::int64_t used = 0;
+std::int64_t most_used = 0;
+
+sqlite3_int64 size_of(sqlite3_file* f) {
+  sqlite3_int64 size = 0;
+  if (real_of(f)->pMethods->xFileSize(real_of(f), &size) != SQLITE_OK) return 0;
+  return size;
+}
+
 int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   if (int rc = fault_code(); rc != SQLITE_OK) {
     refused.fetch_add(1);
     return rc;
   }
+  std::lock_guard hold(room_lock);
+  if (room) {
+    const std::int64_t grows = std::max<std::int64_t>(0, off + n - size_of(f));
+    if (used + grows > static_cast<std::int64_t>(*room)) {
+      refused.fetch_add(1);
+      return SQLITE_FULL;
+    }
+    used += grows;
+    most_used = std::max(most_used, used);
+  }
   return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+  std::lock_guard hold(room_lock);
+  const sqlite3_int64 before = room ? size_of(f) : 0;
+  int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
+  if (room && rc == SQLITE_OK && before > size) used -= before - size;
+  return rc;
 }
 int x_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -118,6 +148,16 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
 
 sqlite3_vfs faulty;
 
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  std::lock_guard hold(room_lock);
+  struct stat st {};
+  const bool counted = room && ::stat(name, &st) == 0;
+  int rc = real_vfs->xDelete(real_vfs, name, sync_dir);
+  if (counted && rc == SQLITE_OK) used -= st.st_size;
+  (void)vfs;
+  return rc;
+}
+
 }  // namespace
 
 void set_disk_fault(DiskFault fault) {
@@ -130,11 +170,31 @@ void set_disk_fault(DiskFault fault) {
     faulty.pNext = nullptr;
     faulty.szOsFile = static_cast<int>(sizeof(FaultFile)) + real_vfs->szOsFile;
     faulty.xOpen = x_open;
+    faulty.xDelete = x_delete;
     if (sqlite3_vfs_register(&faulty, 1) != SQLITE_OK) std::abort();
   });
   current.store(fault);
 }
 
 long refused_writes() { return refused.load(); }
+
+void set_disk_room(std::optional<std::uint64_t> bytes) {
+  set_disk_fault(current.load());
+  std::lock_guard hold(room_lock);
+  room = bytes;
+  used = 0;
+  most_used = 0;
+}
+
+std::uint64_t disk_room_left() {
+  std::lock_guard hold(room_lock);
+  if (!room) return UINT64_MAX;
+  return used >= static_cast<std::int64_t>(*room) ? 0 : *room - static_cast<std::uint64_t>(used);
+}
+
+std::uint64_t disk_room_most_used() {
+  std::lock_guard hold(room_lock);
+  return static_cast<std::uint64_t>(most_used);
+}
 
 }  // namespace vorlen::test_support

@@ -5,6 +5,9 @@
 // untouched.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace vorlen::test_support {
 
 enum class DiskFault {
@@ -21,6 +24,16 @@ void set_disk_fault(DiskFault fault);
 
 // How many writes a fault has refused so far, in this process.
 long refused_writes();
+
+// A disk of `bytes` free from now on (none: no such bound): a write that
+// would grow the files of the databases past it fails as on a full disk
+// (SQLITE_FULL), and what a truncation or a removal of such a file gives
+// back is free again. Puts the faulty file system in front, as above.
+void set_disk_room(std::optional<std::uint64_t> bytes);
+// The bytes still free on that disk.
+std::uint64_t disk_room_left();
+// The most the files grew at once beyond the room they had when it was set.
+std::uint64_t disk_room_most_used();
 
 // Sets a fault for the life of the guard, and clears it after.
 class DiskFaultScope {

@@ -577,6 +577,86 @@ TEST(VillageInPlace, WithoutRoomTheStartFailsSayingWhatIsNeededAndChangesNothing
   }
 }
 
+// On a small disk the rebuild takes no more room than it asks for: a
+// village of 130 MB (five uploads' texts of 25 MiB each, past any bound
+// meant for strangers' files) on a disk with just above what the check asks
+// free is rebuilt whole; with just below, the start fails before writing
+// anything, telling the room needed and the room free as they are, and the
+// village in place is as it was. The disk's room is the faulty file
+// system's, which fails a write past it as a full disk does; the room
+// counts the rebuild only (the start's daily copy after it needs its own).
+TEST(VillageInPlace, OnASmallDiskTheRebuildFitsTheRoomItAsksFor) {
+  const std::vector<std::string> own = own_schema();
+  constexpr std::int64_t kText = 26'214'400;
+  struct Case {
+    std::string what;
+    std::int64_t beyond;  // the room free past what the check asks
+  };
+  for (const Case& c :
+       {Case{"just above what it asks", 1'000'000}, Case{"just below what it asks", -1'000'000}}) {
+    SCOPED_TRACE(c.what);
+    Seams seams;
+    Home h;
+    h.found();
+    {
+      auto conn = must(db::Connection::open(h.paths.db_path.string()));
+      must(conn.execute(
+          "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, "
+          "created_at) WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
+          "5) SELECT 1, 1, 'big-' || i || '.csv', 'text', 'attachments/1/' || i || '-big.csv', "
+          "?1, replace(hex(zeroblob(?1 / 2)), '0', char(96 + i)), 't' FROM r",
+          {kText}));
+    }
+    h.craft(crafted_villages()[0].sql);
+    must(db::fold_log_and_digest_schema(h.paths.db_path));
+    const AsItWas before(h);
+    const std::uint64_t needed = backup::detail::room_for_rows(h.paths.db_path);
+    const std::uint64_t room = needed + c.beyond;
+    backup::detail::set_free_bytes_probe(
+        [](const fs::path&) -> Result<std::uint64_t> { return test_support::disk_room_left(); });
+    std::uint64_t used = 0;
+    backup::detail::set_step_hook([&](std::string_view at) {
+      if (at != "rows: settled") return;
+      used = test_support::disk_room_most_used();
+      test_support::set_disk_room(std::nullopt);
+    });
+    test_support::set_disk_room(room);
+    const long refused = test_support::refused_writes();
+    auto r = h.try_open();
+    test_support::set_disk_room(std::nullopt);
+    backup::detail::set_step_hook({});
+    backup::detail::set_free_bytes_probe({});
+    EXPECT_EQ(test_support::refused_writes(), refused) << "a write met the full disk";
+    if (c.beyond < 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().render().find(
+                    "there isn't room to read the village into a new database, which is done "
+                    "once: it needs " +
+                    std::to_string((needed + 999'999) / 1'000'000) + " MB free in " +
+                    h.root.string() + " and only " + std::to_string(room / 1'000'000) +
+                    " MB are free there; nothing was changed"),
+                std::string::npos)
+          << r.error().render();
+      before.expect_same(h);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    h.last = *r;
+    EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+    EXPECT_LE(used, room);
+    auto state = r.take();
+    check_village(*state, own, c.what);
+    auto db = state->lock_db();
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM attachments WHERE length(text) = " +
+                             std::to_string(kText)),
+              5);
+    EXPECT_EQ(must(db->query_value<std::string>(
+                  "SELECT substr(text, 1, 3) || substr(text, -3) FROM attachments WHERE name = "
+                  "'big-5.csv'")),
+              "eeeeee");
+  }
+}
+
 // A reading past its time limit met a slow disk, not a damaged file: the
 // village in place is never replaced by the daily copy for it (which would
 // lose its newest rows). The start fails, changing nothing, and the next

@@ -305,6 +305,51 @@ TEST(FailedLoad, WithoutRoomTheLoadSaysWhatItNeedsAndLeavesNothing) {
   }
 }
 
+// On a small disk a load takes no more room than it asks for: a save of
+// 130 MB (five uploads' texts of 25 MiB each) with just above what the
+// check asks free is loaded whole; with just below, the load is refused
+// before it writes, telling the room free as it is. The disk's room is the
+// faulty file system's.
+TEST(FailedLoad, OnASmallDiskTheLoadFitsTheRoomItAsksFor) {
+  constexpr std::int64_t kText = 26'214'400;
+  for (const std::int64_t beyond : {std::int64_t{1'000'000}, std::int64_t{-1'000'000}}) {
+    SCOPED_TRACE(beyond > 0 ? "just above what it asks" : "just below what it asks");
+    Village v;
+    v.sql(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, "
+        "created_at) WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
+        "5) SELECT 1, 1, 'big-' || i || '.csv', 'text', 'attachments/1/' || i || '-big.csv', " +
+        std::to_string(kText) + ", replace(hex(zeroblob(" + std::to_string(kText / 2) +
+        ")), '0', char(96 + i)), 't' FROM r");
+    const std::string save = must(save_village(*v.state, "large"));
+    const std::uint64_t needed = detail::room_for_rows(v.state->paths.saves / save);
+    const std::uint64_t room = needed + beyond;
+    detail::set_free_bytes_probe(
+        [](const fs::path&) -> Result<std::uint64_t> { return test_support::disk_room_left(); });
+    test_support::set_disk_room(room);
+    const long refused = test_support::refused_writes();
+    Status loaded = load_village(*v.state, save);
+    const std::uint64_t used = test_support::disk_room_most_used();
+    test_support::set_disk_room(std::nullopt);
+    detail::set_free_bytes_probe({});
+    EXPECT_EQ(test_support::refused_writes(), refused) << "a write met the full disk";
+    if (beyond < 0) {
+      EXPECT_EQ(error_of(loaded), "there isn't room on this disk to load that save: it needs " +
+                                      std::to_string((needed + 999'999) / 1'000'000) +
+                                      " MB free in " + v.root.string() + " and only " +
+                                      std::to_string(room / 1'000'000) +
+                                      " MB are free there; the village in place is as it was");
+      EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    EXPECT_LE(used, room);
+    EXPECT_EQ(v.value<std::int64_t>("SELECT count(*) FROM attachments WHERE length(text) = " +
+                                    std::to_string(kText)),
+              5);
+  }
+}
+
 // STOP ALL while the village is refused after a failed load cannot remove
 // the messages kept waiting for their turns, yet none of them runs once the
 // village opens: the person hears "stopped by the human" for each, and what

@@ -426,6 +426,36 @@ TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouche
   }
 }
 
+// A village refused only for a value past its column's bound (no version
+// writes one: an earlier version took in a stranger's file whole) is not
+// damaged: the daily copy beside it never stands in, which would lose the
+// village's newest rows; the start fails saying which table, and nothing
+// moves.
+TEST(VillageInPlace, AVillageOnlyTooLargeNeverGivesWayToTheDailyCopy) {
+  Home h;
+  h.found();
+  ASSERT_TRUE(fs::exists(h.root / "backups" / ("daily-" + today() + ".sqlite")))
+      << "the daily copy that could stand in";
+  {
+    auto c = must(db::Connection::open(h.paths.db_path.string()));
+    must(c.exec("UPDATE vorlens SET name=replace(hex(zeroblob(38000000)), '0', 'x')"));
+  }
+  must(db::fold_log_and_digest_schema(h.paths.db_path));
+  fs::remove(h.root / backup::kSchemaRecord);
+  const std::string before = read_bytes(h.paths.db_path);
+  auto r = h.try_open();
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().render();
+  EXPECT_NE(text.find("could not be read into a new one; it is left as it was: " +
+                      std::string(db::kNotAsDunmirWrites) +
+                      ": it holds a value larger than 72 MB in its table vorlens"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_bytes(h.paths.db_path), before);
+  EXPECT_FALSE(fs::exists(h.root / backup::kRowsFile));
+  EXPECT_TRUE(kept_villages(h.root, backup::kUnreadablePrefix).empty());
+}
+
 // A damaged village whose daily copy an earlier version made of a crafted
 // one: the copy takes its place read as rows, never opened whole.
 TEST(VillageInPlace, TheDailyCopyARecoveryPutsInPlaceIsReadAsRows) {

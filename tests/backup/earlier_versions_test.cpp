@@ -37,6 +37,7 @@
 #include "core/state/state.h"
 #include "core/vorlen/vorlen.h"
 #include "desktop/open.h"
+#include "tests/backup/program_run.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/must.h"
 #include "tests/base/temp_folder.h"
@@ -129,51 +130,7 @@ class ModelWatch {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-// A data folder started as the program starts it (its hooks, less the
-// background tasks that outlive a start), stopped and started again.
-class Program {
- public:
-  explicit Program(const fs::path& root) : paths_(Paths::under(root)) {
-    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
-                             "VORLEN_STARTER_MODEL", "VORLEN_STARTERS"}) {
-      ::unsetenv(name);
-    }
-    fs::create_directories(paths_.workspaces);
-    fs::create_directories(paths_.saves);
-  }
-  ~Program() { stop(); }
-
-  void start() {
-    stop();
-    OpenHooks hooks = desktop::program_hooks();
-    hooks.start_background_cycle = nullptr;
-    hooks.start_tunnel = nullptr;
-    hooks.replace_rehearsal_models = nullptr;
-    state_ = must(testing::open_again(paths_, hooks));
-  }
-  // As a process's end would: the state (and with it the village's lock)
-  // goes once the work a load left in the background (the search indexes'
-  // filling holds it a batch at a time) lets go of it.
-  void stop() {
-    if (!state_) return;
-    state_->clear_agent_slots();
-    std::weak_ptr<CoreState> gone = state_;
-    state_.reset();
-    for (int i = 0; i < 1200 && !gone.expired(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(gone.expired()) << "the village's state was still held a minute after its stop";
-  }
-  Result<Json> call(const Json& request) {
-    Rpc rpc = VORLEN_TRY(read_rpc(request));
-    return rpc::dispatch_rpc(state_, std::move(rpc));
-  }
-  const Paths& paths() const { return paths_; }
-
- private:
-  Paths paths_;
-  std::shared_ptr<CoreState> state_;
-};
+using test_support::Program;
 
 // One earlier version's fixtures.
 struct Earlier {

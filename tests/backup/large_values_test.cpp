@@ -31,6 +31,7 @@
 #include "core/state/state.h"
 #include "core/vorlen/vorlen.h"
 #include "desktop/open.h"
+#include "tests/backup/program_run.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/must.h"
 #include "tests/base/temp_folder.h"
@@ -71,56 +72,12 @@ const Large& large() {
   return *made;
 }
 
-// A data folder started as the program starts it, less the background
-// tasks that outlive a start.
-class Program {
- public:
-  explicit Program(const fs::path& root) : paths_(Paths::under(root)) {
-    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
-                             "VORLEN_STARTER_MODEL", "VORLEN_STARTERS"}) {
-      ::unsetenv(name);
-    }
-    fs::create_directories(paths_.workspaces);
-    fs::create_directories(paths_.saves);
-  }
-  ~Program() { stop(); }
+using test_support::Program;
 
-  void start() {
-    stop();
-    OpenHooks hooks = desktop::program_hooks();
-    hooks.start_background_cycle = nullptr;
-    hooks.start_tunnel = nullptr;
-    hooks.replace_rehearsal_models = nullptr;
-    ::testing::internal::CaptureStderr();
-    auto opened = testing::open_again(paths_, hooks);
-    said_ = ::testing::internal::GetCapturedStderr();
-    state_ = must(std::move(opened));
-  }
-  void stop() {
-    if (!state_) return;
-    state_->clear_agent_slots();
-    std::weak_ptr<CoreState> gone = state_;
-    state_.reset();
-    for (int i = 0; i < 1200 && !gone.expired(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(gone.expired()) << "the village's state was still held a minute after its stop";
-  }
-  Result<Json> call(const Json& request) {
-    Rpc rpc = VORLEN_TRY(read_rpc(request));
-    return rpc::dispatch_rpc(state_, std::move(rpc));
-  }
-  std::int64_t mayor() {
-    auto db = state_->lock_db();
-    return must(db->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor=1"));
-  }
-  const Paths& paths() const { return paths_; }
-  // What the last start said on stderr.
-  const std::string& said() const { return said_; }
-
- private:
-  Paths paths_;
-  std::shared_ptr<CoreState> state_;
-  std::string said_;
-};
+std::int64_t mayor_of(Program& p) {
+  auto db = p.state().lock_db();
+  return must(db->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor=1"));
+}
 
 // Answers every model call with the large answer.
 class LargeAnswers {
@@ -199,7 +156,7 @@ TEST(LargeValues, ThePersonsOwnVillageComesBackWholeEveryWay) {
   const fs::path scratch = test_support::temp_folder("large", "values");
   Program p(scratch / "data");
   p.start();
-  const std::int64_t mayor = p.mayor();
+  const std::int64_t mayor = mayor_of(p);
   Files f;
   f.csv = attach(p, mayor, "big.csv", large().csv);
   f.txt = attach(p, mayor, "big.txt", large().txt);
@@ -290,9 +247,9 @@ TEST(LargeValues, AnEarlierVersionsVillageStartsWholeAfterTheUpdate) {
     p.start();
     EXPECT_NE(p.said().find("the village was read as rows into a new database"), std::string::npos)
         << p.said();
-    expect_whole(p, p.mayor(), f, "started after the update");
+    expect_whole(p, mayor_of(p), f, "started after the update");
     p.start();
-    expect_whole(p, p.mayor(), f, "started again");
+    expect_whole(p, mayor_of(p), f, "started again");
   }
 }
 

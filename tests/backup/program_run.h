@@ -1,0 +1,79 @@
+// A data folder started as the program starts it (its hooks, less the
+// background tasks that outlive a start), stopped and started again, and
+// called through the dispatcher as a page calls it. Shared by the tests
+// that bring a village back through the real program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
+#include "desktop/open.h"
+#include "tests/base/must.h"
+#include "tests/vorlen/open_again.h"
+
+namespace vorlen::test_support {
+
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& root) : paths_(Paths::under(root)) {
+    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
+                             "VORLEN_STARTER_MODEL", "VORLEN_STARTERS"}) {
+      ::unsetenv(name);
+    }
+    std::filesystem::create_directories(paths_.workspaces);
+    std::filesystem::create_directories(paths_.saves);
+  }
+  ~Program() { stop(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // What the start said on stderr is kept in `said`.
+  void start() {
+    stop();
+    OpenHooks hooks = desktop::program_hooks();
+    hooks.start_background_cycle = nullptr;
+    hooks.start_tunnel = nullptr;
+    hooks.replace_rehearsal_models = nullptr;
+    ::testing::internal::CaptureStderr();
+    auto opened = testing::open_again(paths_, hooks);
+    said_ = ::testing::internal::GetCapturedStderr();
+    state_ = must(std::move(opened));
+  }
+  // As a process's end would: the state (and with it the village's lock)
+  // goes once the work a load left in the background (the search indexes'
+  // filling holds it a batch at a time) lets go of it.
+  void stop() {
+    if (!state_) return;
+    state_->clear_agent_slots();
+    std::weak_ptr<CoreState> gone = state_;
+    state_.reset();
+    for (int i = 0; i < 1200 && !gone.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(gone.expired()) << "the village's state was still held a minute after its stop";
+  }
+  Result<Json> call(const Json& request) {
+    Rpc rpc = VORLEN_TRY(read_rpc(request));
+    return rpc::dispatch_rpc(state_, std::move(rpc));
+  }
+  const Paths& paths() const { return paths_; }
+  const std::string& said() const { return said_; }
+  CoreState& state() { return *state_; }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<CoreState> state_;
+  std::string said_;
+};
+
+}  // namespace vorlen::test_support

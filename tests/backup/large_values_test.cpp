@@ -22,9 +22,14 @@
 #include <vector>
 
 #include "core/agents/seams.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_internal.h"
+#include "core/attach/extract.h"
 #include "core/backup/village_in_place.h"
 #include "core/base/base64.h"
+#include "core/bridge/bridge.h"
 #include "core/db/sqlite.h"
+#include "core/db/village_file.h"
 #include "core/providers/providers.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -43,6 +48,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::must;
+
+// The bound on a village file's values sits above the most the program
+// takes in: the person's page's message, an upload's text of any kind.
+static_assert(bridge::kLocalMessageMax <= db::kMaxVillageTextBytes);
+static_assert(attach::kMaxUploadBytes <= db::kMaxVillageTextBytes);
+static_assert(attach::kOfficeTotalLimit <= db::kMaxVillageTextBytes);
+static_assert(attach::kPdfOutputLimit < db::kMaxVillageTextBytes);
 
 // A turn on a crowded machine may wait long for its worker; this bounds a
 // hang, not a speed.

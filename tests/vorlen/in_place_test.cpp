@@ -426,6 +426,37 @@ TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouche
   }
 }
 
+// The daily copy that stands in for a village that can't be read brings
+// the person's own large values whole: an upload's text of 25 MiB, past any
+// bound meant for strangers' files.
+TEST(VillageInPlace, ADailyCopyStandingInBringsItsLargeValuesWhole) {
+  constexpr std::int64_t kText = 26'214'400;
+  Home h;
+  h.found();
+  const fs::path daily = h.root / "backups" / ("daily-" + today() + ".sqlite");
+  ASSERT_TRUE(fs::exists(daily));
+  {
+    auto c = must(db::Connection::open(daily.string()));
+    must(c.execute(
+        "INSERT INTO attachments(conversation_id, agent_id, name, kind, path, size, text, "
+        "created_at) VALUES(1, 1, 'big.txt', 'text', 'attachments/1/9-big.txt', ?1, "
+        "replace(hex(zeroblob(?1 / 2)), '0', 'b'), 't')",
+        {kText}));
+  }
+  {
+    auto c = must(db::Connection::open(h.paths.db_path.string()));
+    must(
+        c.exec("CREATE TABLE messages_kept AS SELECT * FROM messages; DROP TABLE messages; "
+               "CREATE VIEW messages AS SELECT * FROM messages_kept;"));
+  }
+  auto state = h.open();
+  EXPECT_NE(h.said.find("stands in for it"), std::string::npos) << h.said;
+  auto db = state->lock_db();
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM attachments WHERE name='big.txt' AND length(text) = " +
+                           std::to_string(kText)),
+            1);
+}
+
 // A village refused only for a value past its column's bound (no version
 // writes one: an earlier version took in a stranger's file whole) is not
 // damaged: the daily copy beside it never stands in, which would lose the

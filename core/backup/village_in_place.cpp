@@ -12,11 +12,15 @@
 // reads it as rows again only when it is not the new one.
 #include "core/backup/village_in_place.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +31,6 @@
 #include "core/base/unicode.h"
 #include "core/db/copies.h"
 #include "core/db/open.h"
-#include "core/db/persons_villages.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
@@ -146,7 +149,7 @@ Error told_room(const Paths& paths, std::uint64_t needed, Error e) {
 // The new database read from a village.
 struct ReadRows {
   std::string digest;  // of its schema
-  // Why the phones and pairing codes stayed behind; empty when they came.
+  // What of the phones and pairing codes stayed behind; empty when all came.
   std::string rights_left;
 };
 
@@ -168,6 +171,59 @@ fs::path last_replaced(const Paths& paths) {
   return out;
 }
 
+// The moment a restore's folder names ("replaced-YYYYMMDD-HHMMSS", the
+// local time the restore was applied), in seconds since the epoch; none
+// for a name of another form.
+std::optional<std::int64_t> stamped_moment(std::string_view name) {
+  name.remove_prefix(std::min(name.size(), kReplacedPrefix.size()));
+  if (name.size() < 15 || name[8] != '-') return std::nullopt;
+  int parts[6];
+  const std::size_t at[6] = {0, 4, 6, 9, 11, 13};
+  const std::size_t width[6] = {4, 2, 2, 2, 2, 2};
+  for (std::size_t i = 0; i < 6; ++i) {
+    int v = 0;
+    for (std::size_t k = at[i]; k < at[i] + width[i]; ++k) {
+      if (name[k] < '0' || name[k] > '9') return std::nullopt;
+      v = v * 10 + (name[k] - '0');
+    }
+    parts[i] = v;
+  }
+  std::tm tm{};
+  tm.tm_year = parts[0] - 1900;
+  tm.tm_mon = parts[1] - 1;
+  tm.tm_mday = parts[2];
+  tm.tm_hour = parts[3];
+  tm.tm_min = parts[4];
+  tm.tm_sec = parts[5];
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+// What the data folder recorded of how its village came in: the newest
+// restore's folder in backups/, and when that restore was applied. Its
+// name and the time the folder last changed (when the restore moved the
+// last of what it replaced in) both say so: the earlier counts, as the
+// time zone may have changed since, or a copy of the folder its times.
+db::InPlaceHistory history_of(const Paths& paths) {
+  db::InPlaceHistory out;
+  out.now = now_seconds();
+  const fs::path replaced = last_replaced(paths);
+  if (replaced.empty()) return out;
+  out.restore_folder = "backups/" + db::lossy_path_string(replaced.filename()) + "/";
+  std::optional<std::int64_t> at = stamped_moment(replaced.filename().native());
+  struct stat st {};
+  if (::stat(replaced.c_str(), &st) == 0) {
+    const std::int64_t changed = static_cast<std::int64_t>(st.st_mtime);
+    at = at ? std::min(*at, changed) : changed;
+  }
+  // A folder that tells no time: no phone of the village is known to have
+  // been paired since.
+  out.restored_at = at.value_or(out.now + 1);
+  return out;
+}
+
 // Reads `from` as rows into the new database; on failure nothing of it is
 // left. Nothing is written without room for the whole new database beside
 // `from`.
@@ -179,8 +235,8 @@ Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from, std::u
     VORLEN_TRY(create_private_file(rows));
     detail::at_step("rows: reading");
     ReadRows out;
-    const db::VillagesRecords records{.root = paths.root, .last_replaced = last_replaced(paths)};
-    out.rights_left = VORLEN_TRY(db::read_village_in_place_rows(from, rows, records)).rights_left;
+    out.rights_left =
+        VORLEN_TRY(db::read_village_in_place_rows(from, rows, history_of(paths))).rights_left;
     VORLEN_TRY(sync_folder(paths.root));
     out.digest = VORLEN_TRY(db::fold_log_and_digest_schema(rows));
     return out;
@@ -195,8 +251,7 @@ Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from, std::u
 // What the start says of phones left behind.
 std::string rights_told(const ReadRows& read) {
   if (read.rights_left.empty()) return {};
-  return "; its paired phones and pairing codes were not carried (" + read.rights_left +
-         "): pair each phone again";
+  return "; " + read.rights_left;
 }
 
 // A folder name in backups/ that nothing has yet.

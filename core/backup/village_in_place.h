@@ -9,12 +9,12 @@
 // it (or finds no record: the first start after an update) reads the
 // village as rows into a new database of the program's own schema
 // (db::read_village_in_place_rows) and puts that in its place, the old
-// files kept in backups/. Its paired phones and pairing codes come along
-// only when the records of the folder's villages show it the person's
-// (db::why_not_recorded_as_persons, with the record the newest restore set
-// aside in backups/replaced-<stamp>/): an earlier version loaded or
-// restored a file from elsewhere whole, its phones with it. A normal start
-// costs one reading of the schema.
+// files kept in backups/. Its paired phones and pairing codes come along,
+// but after a restore only those this folder gave since: an earlier
+// version's restore put a backup's database in place whole, phones and
+// all, and the newest restore's folder in backups/ (replaced-<stamp>/, made
+// when it was applied) says when that was. No load of any version brought
+// a phone. A normal start costs one reading of the schema.
 //
 // The swap is made of renames in the data folder. The new database is whole
 // and on disk before a marker (`kRowsSwapMarker`) names the folder the old

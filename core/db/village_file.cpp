@@ -21,7 +21,6 @@
 #include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
-#include "core/db/persons_villages.h"
 #include "core/db/schema.h"
 #include "core/db/sqlite.h"
 
@@ -38,10 +37,10 @@ constexpr std::int64_t kMaxSchemaText = 4 << 20;
 
 // What a reading carries beside the rows every village file gives.
 struct Reading {
-  // The village in place: its phones and pairing codes are this folder's
-  // when the records of the folder's villages show it the person's.
+  // The village in place: its phones and pairing codes are this folder's,
+  // those given since the newest restore it recorded.
   bool in_place = false;
-  VillagesRecords records;
+  InPlaceHistory history;
   std::chrono::milliseconds time_limit{};
 };
 
@@ -305,20 +304,62 @@ Status copy_id_sequences(Connection& file, Connection& made,
   return ok_status();
 }
 
+// How a phone's row says when it was paired, as this program writes it
+// ("2025-03-04T09:15:02+01:00"): a text of another form (a word SQLite's
+// date functions take for the clock, a bare number) says nothing.
+constexpr std::string_view kPairedInOwnForm =
+    "typeof(created_at)='text' AND created_at GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9][+-][0-9][0-9]:"
+    "[0-9][0-9]'";
+// The longest a pairing code is good for from the moment it is given, in
+// every version: a code given between the restore and now expires within
+// this of now.
+constexpr std::int64_t kLongestCodeLife = 600;
+
+// "1 paired phone", "2 pairing codes".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 // The village in place's phones and pairing codes, from plain tables of
-// the program's, when the records of the folder's villages show the rows
-// read into `made` (their identity and founding) as the person's village:
-// one an earlier version loaded whole from elsewhere brought the phones of
-// whoever made the file. Answers why they stayed behind; empty when they
-// came along.
-Result<std::string> fill_rights(Connection& file, Connection& made, const VillagesRecords& records,
+// the program's that no trigger of the file's names (one could have kept
+// an earlier version's load from emptying them, or written a stranger's
+// row at any later write). After the newest restore the folder recorded,
+// only the rows it gave since: the phones whose row says they were paired
+// between that restore and now, the pairing codes that expire within a
+// code's life after it and of now. A backup that restore put in place
+// whole brought any other row; none came by a load, which always kept the
+// phones paired then. Answers what stayed behind; empty when nothing did.
+Result<std::string> fill_rights(Connection& file, Connection& made, const InPlaceHistory& history,
                                 const std::map<std::string, std::string>& found) {
-  std::string why = VORLEN_TRY(why_not_recorded_as_persons(made, records));
-  if (!why.empty()) return why;
+  auto named = VORLEN_TRY(file.query_opt(
+      "SELECT name FROM main.sqlite_master WHERE type='trigger' AND (sql LIKE '%devices%' "
+      "OR sql LIKE '%pair_codes%') LIMIT 1"));
+  if (named) {
+    return std::string(
+        "its paired phones and pairing codes were not carried (a trigger of the village's own "
+        "names them): pair each phone again");
+  }
   for (std::string_view table : kRightsTables) {
     VORLEN_TRY(copy_table(file, made, std::string(table), found));
   }
-  return std::string();
+  if (!history.restored_at) return std::string();
+  const std::int64_t since = *history.restored_at;
+  VORLEN_TRY(made.execute("DELETE FROM main.devices WHERE NOT (" + std::string(kPairedInOwnForm) +
+                              " AND unixepoch(created_at) BETWEEN ?1 AND ?2)",
+                          {since, history.now}));
+  const std::int64_t phones = made.changes();
+  VORLEN_TRY(made.execute(
+      "DELETE FROM main.pair_codes WHERE NOT (typeof(expires_at)='integer' AND expires_at > ?1 "
+      "AND expires_at <= ?2)",
+      {since, history.now + kLongestCodeLife}));
+  const std::int64_t codes = made.changes();
+  if (phones == 0 && codes == 0) return std::string();
+  return counted(phones, "paired phone", "paired phones") + " and " +
+         counted(codes, "pairing code", "pairing codes") +
+         " were not carried: this data folder did not give them since the restore that set "
+         "aside " +
+         history.restore_folder + ", so they came with the backup it restored";
 }
 
 Result<std::string> read_rows(Connection& file, Connection& made, const Reading& reading) {
@@ -356,7 +397,7 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
                      {kMaxAttachmentPathBytes}));
   if (long_path) return refused("an attachment's path is longer than any Dunmir stores");
   std::string rights_left;
-  if (reading.in_place) rights_left = VORLEN_TRY(fill_rights(file, made, reading.records, found));
+  if (reading.in_place) rights_left = VORLEN_TRY(fill_rights(file, made, reading.history, found));
   VORLEN_TRY(tx.commit());
   return rights_left;
 }
@@ -512,13 +553,13 @@ Status read_village_rows(const fs::path& from, const fs::path& into) {
 }
 
 Result<InPlaceRows> read_village_in_place_rows(const fs::path& from, const fs::path& into,
-                                               const VillagesRecords& records) {
+                                               const InPlaceHistory& history) {
   const std::chrono::seconds limit = std::max<std::chrono::seconds>(
       kVillageInPlaceTimeLimit, village_file_time_limit(bytes_with_log(from)));
   InPlaceRows out;
   out.rights_left = VORLEN_TRY(read_with(
       from, into,
-      Reading{.in_place = true, .records = records, .time_limit = rows_time_limit(limit)}));
+      Reading{.in_place = true, .history = history, .time_limit = rows_time_limit(limit)}));
   return out;
 }
 

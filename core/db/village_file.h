@@ -16,10 +16,10 @@
 // their passkeys and push subscriptions) are not read. The one exception is
 // the village in place at a start (`read_village_in_place_rows`): its
 // phones were paired in this very folder, so they are carried, but only
-// when the folder's record of its villages shows it the person's (an
-// earlier version loaded a save from elsewhere whole, its phones with it),
-// and only from plain tables; a virtual table or a view standing in for
-// them carries none. The copy keeps the
+// those this folder gave since the newest restore it recorded (an earlier
+// version restored a backup whole, whatever phones it held), and only
+// from plain tables that no trigger of the village's own names; a virtual
+// table or a view standing in for them carries none. The copy keeps the
 // file's key-value entries, the markers of its migrations among them, so
 // the open that follows brings an earlier version's rows forward as it
 // always has; the full-text indexes are made again from the copied rows by
@@ -36,8 +36,6 @@
 #include "core/base/error.h"
 
 namespace vorlen::db {
-
-struct VillagesRecords;
 
 // How long the reading may take. Nothing of the file's runs while it is
 // read, so its time follows its size: a base, and an allowance for each
@@ -140,24 +138,38 @@ struct FoundingRows {
 Result<FoundingRows> read_founding_rows(const std::filesystem::path& from,
                                         std::chrono::milliseconds most);
 
+// What the data folder itself recorded of how the village in place came
+// to be there: the moment (seconds since the epoch) of the newest restore
+// whose set-aside folder it holds, when there is one. Only a restore of an
+// earlier version ever put a file's phones in place: every version's load
+// kept the phones paired then, and no save or backup any version wrote
+// holds one. `now` bounds the time a phone was paired.
+struct InPlaceHistory {
+  std::optional<std::int64_t> restored_at;
+  std::string restore_folder;  // the restore's folder, as the start names it
+  std::int64_t now = 0;
+};
+
 // The village in place at a start, or a daily copy of it, read the same
 // way, with two differences: the reading may take longer (at least
 // `kVillageInPlaceTimeLimit`, more for a village whose size asks for more),
-// and its paired phones and pairing codes come along from plain tables of
-// the program's (none from a table of another kind or with a generated
-// column) when the records of the data folder's villages show the rows
-// read as the person's village (`why_not_recorded_as_persons`). `from`'s
-// log must be folded in first (`fold_log_and_digest_schema`); the new
-// database is on disk when this answers.
+// and its paired phones and pairing codes come along, from plain tables of
+// the program's (none from a table of another kind, with a generated
+// column, or named by a trigger of the village's own). After a restore,
+// only those this folder gave since (`InPlaceHistory`) come: a phone whose
+// row says, in the program's own form, that it was paired between the
+// restore and now, and a pairing code given in that time. `from`'s log must
+// be folded in first (`fold_log_and_digest_schema`); the new database is on
+// disk when this answers.
 inline constexpr std::chrono::minutes kVillageInPlaceTimeLimit{20};
 struct InPlaceRows {
-  // Why the phones and pairing codes stayed behind (the person pairs each
-  // phone again); empty when they came along.
+  // What of the phones and pairing codes stayed behind, and why, as the
+  // start tells it; empty when all came along.
   std::string rights_left;
 };
 Result<InPlaceRows> read_village_in_place_rows(const std::filesystem::path& from,
                                                const std::filesystem::path& into,
-                                               const VillagesRecords& records);
+                                               const InPlaceHistory& history);
 
 // A digest of a database's schema (each entry's kind, names and statement,
 // never where its pages lie), to tell whether it is the schema this

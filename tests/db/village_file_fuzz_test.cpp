@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/db/open.h"
-#include "core/db/persons_villages.h"
 #include "core/db/village_file.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
@@ -137,11 +136,17 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
       ++refused;
     }
     // The same file as the village in place at a start: its schema read
-    // and its log folded, then read with its phones; what it reads has the
-    // program's own schema.
+    // and its log folded, then read with its phones (every other one after
+    // a restore, which keeps only some); what it reads has the program's
+    // own schema.
     const fs::path in_place = dir / ("in-place-" + std::to_string(i) + ".sqlite");
     (void)fold_log_and_digest_schema(file);
-    if (read_village_in_place_rows(file, in_place, VillagesRecords{.root = dir}).ok()) {
+    InPlaceHistory history{.now = 1'800'000'000};
+    if (i % 2 == 1) {
+      history.restored_at = 1'700'000'000;
+      history.restore_folder = "backups/replaced-20231114-221320/";
+    }
+    if (read_village_in_place_rows(file, in_place, history).ok()) {
       auto c = must(open_database(in_place));
       std::vector<std::string> schema;
       for (const Row& r : must(c.query_all("SELECT type || name || coalesce(sql, '') FROM "

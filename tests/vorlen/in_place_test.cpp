@@ -8,9 +8,11 @@
 // step of the swap leaves one whole village to the next start. The
 // villages earlier versions made keep every row and their phones.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -254,111 +256,133 @@ TEST(VillageInPlace, ANormalStartReadsNothingAndAFirstStartOfThisVersionReadsOnc
   EXPECT_EQ(words(*db, kWords), 1);
 }
 
-// What the folder's record of its villages says of the village in place
-// when it needs the rebuild, each with a stranger's phone and code in its
-// plain tables (an earlier version loaded the stranger's save whole): the
-// phones and codes come along only where the record shows the village the
-// person's, and the start says so where they do not.
-TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons) {
+// The newest restore's folder in backups/, named for `stamp` (local time,
+// as a restore names it) and last changed at `changed` (seconds since the
+// epoch): an earlier version restored a backup whole then.
+void restored_at(const fs::path& root, const std::string& stamp, std::time_t changed) {
+  const fs::path aside = root / "backups" / ("replaced-" + stamp);
+  fs::create_directories(aside);
+  const timeval times[2] = {{changed, 0}, {changed, 0}};
+  ASSERT_EQ(::utimes(aside.c_str(), times), 0);
+}
+
+// The moment of a local time, as a restore's folder names it.
+std::time_t local_moment(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// The village in place needs the rebuild, with a second phone and a
+// pairing code in its plain tables: the phones and codes this folder gave
+// since its newest restore come along (all of them when no restore was
+// made: no load ever brought one, whatever the record of its villages says
+// of the village), the rest stay behind and the start says how many; a
+// trigger of the village's own that names them carries none. A phone
+// paired after the update stays paired through a later rebuild.
+TEST(VillageInPlace, PhonesComeAlongWhenThisFolderPairedThemSinceItsNewestRestore) {
   const std::string stranger = std::string(32, 'e');
-  // Another settlement's founding time: the rows of a village made
-  // elsewhere, under the stranger's identity.
-  const std::string founded_elsewhere =
-      "UPDATE vorlens SET created_at='2020-02-02T02:02:02+00:00';";
-  const std::string strangers =
-      founded_elsewhere + "UPDATE kv SET value='" + stranger + "' WHERE key='identity';";
   const fs::path record_name = fs::path("attachments") / std::string(db::kPersonsVillagesName);
-  // An earlier version's restore: the folder's record set aside with what
-  // it replaced, `brought` in its place (the backup's, and the line its
-  // start then wrote; none from a version that kept no record).
-  auto restored = [record_name](std::optional<std::string> brought) {
-    return [record_name, brought](const fs::path& root) {
-      const fs::path aside = root / "backups" / "replaced-20250101-000000";
-      fs::create_directories(aside / "attachments");
-      fs::rename(root / record_name, aside / record_name);
-      if (brought) write_file(root / record_name, *brought);
-    };
-  };
+  // The person's phone paired in 2026, the other's row says 2025.
+  const std::string mine_later =
+      "UPDATE devices SET created_at='2026-01-01T00:00:00+00:00' WHERE token_hash='aa11';";
+  const std::time_t mid_2025 = local_moment(2025, 6, 1);
   struct Case {
     std::string what;
-    std::string sql;                              // run on the village in place
-    std::function<void(const fs::path&)> record;  // changes the data folder's records
-    std::string left;                             // why the phones stay behind; empty: they come
+    std::string sql;                               // run on the village in place
+    std::function<void(const fs::path&)> history;  // what the data folder recorded
+    bool mine, other, code;                        // what comes along
+    std::string said;                              // what the start says of it; empty: nothing
   };
   const std::vector<Case> cases = {
-      {"named as loaded from elsewhere", strangers,
+      {"no restore", "", {}, true, true, true, ""},
+      {"loaded by an earlier version, named as from elsewhere",
+       "UPDATE vorlens SET created_at='2020-02-02T02:02:02+00:00'; UPDATE kv SET value='" +
+           stranger + "' WHERE key='identity';",
        [&](const fs::path& root) {
          write_file(root / record_name,
                     read_bytes(root / record_name) + "elsewhere " + stranger + "\n");
        },
-       "the record of this data folder's villages names it as one loaded from elsewhere"},
-      {"claiming the person's identity without its founding",
-       founded_elsewhere,
+       true, true, true, ""},
+      {"restored in mid-2025, the person's phone paired since", mine_later,
+       [&](const fs::path& root) { restored_at(root, "20250601-000000", mid_2025); }, true, false,
+       false,
+       "1 paired phone and 1 pairing code were not carried: this data folder did not give them "
+       "since the restore that set aside backups/replaced-20250601-000000/"},
+      {"restored after both were paired", mine_later,
+       [&](const fs::path& root) { restored_at(root, "20260601-000000", mid_2025 + 400 * 86400); },
+       false, false, false, "2 paired phones and 1 pairing code were not carried"},
+      {"a folder name later than its own time (the time zone changed since)", mine_later,
+       [&](const fs::path& root) { restored_at(root, "20991231-000000", mid_2025); }, true, false,
+       false, "1 paired phone and 1 pairing code were not carried"},
+      {"the other's row paired at a word the clock answers to",
+       mine_later + "UPDATE devices SET created_at='now' WHERE token_hash='" +
+           std::string(kStrangerHash) + "';",
+       [&](const fs::path& root) { restored_at(root, "20250601-000000", mid_2025); }, true, false,
+       false, "1 paired phone and 1 pairing code were not carried"},
+      {"the other's row paired after now",
+       mine_later + "UPDATE devices SET created_at='2999-01-01T00:00:00+00:00' WHERE token_hash='" +
+           std::string(kStrangerHash) + "';",
+       [&](const fs::path& root) { restored_at(root, "20250601-000000", mid_2025); }, true, false,
+       false, "1 paired phone and 1 pairing code were not carried"},
+      {"a code given since the restore",
+       mine_later + "UPDATE pair_codes SET expires_at=unixepoch('now') + 60;",
+       [&](const fs::path& root) { restored_at(root, "20250601-000000", mid_2025); }, true, false,
+       true, "1 paired phone and 0 pairing codes were not carried"},
+      {"a trigger that keeps the phones from being emptied",
+       "CREATE TRIGGER kept BEFORE DELETE ON devices BEGIN SELECT RAISE(IGNORE); END;",
        {},
-       "names its identity as the person's village's, whose founding it does not share"},
-      {"unknown to the record", strangers, {}, "does not name it"},
-      {"a record that can't be read", "",
-       [&](const fs::path& root) {
-         fs::remove(root / record_name);
-         fs::create_directory(root / record_name);
-       },
-       "the record of this data folder's villages"},
-      {"restored whole from a stranger's backup", strangers, restored("own " + stranger + "\n"),
-       "an earlier version restored it from a backup, and the record of this data folder's "
-       "villages it set aside does not name it"},
-      {"restored whole from a stranger's backup by a version that kept no record", strangers,
-       restored(std::nullopt),
-       "an earlier version restored it from a backup, and the record of this data folder's "
-       "villages it set aside does not name it"},
-      {"named the person's with its founding", "", {}, ""},
-      {"no record: a folder of a version that kept none", "",
-       [&](const fs::path& root) { fs::remove(root / record_name); }, ""},
-      {"restored whole from the person's own backup", "",
-       [&](const fs::path& root) {
-         std::string own = read_bytes(root / record_name);
-         own = own.substr(0, own.find("\nfounding ") + 1);
-         restored(own)(root);
-       },
-       ""},
-      {"restored by a version that kept the folder's record first", strangers,
-       [&](const fs::path& root) {
-         const std::string kept = read_bytes(root / record_name);
-         restored(kept + "own " + stranger + "\n")(root);
-       },
-       ""},
+       false,
+       false,
+       false,
+       "its paired phones and pairing codes were not carried (a trigger of the village's own "
+       "names them): pair each phone again"},
+      {"a trigger that pairs a phone at every message",
+       "CREATE TRIGGER paired AFTER INSERT ON messages BEGIN INSERT INTO \"DEVICES\"(name, "
+       "token_hash, created_at) VALUES ('more', 'dd44', '2025-01-01T00:00:00+00:00'); END;",
+       {},
+       false,
+       false,
+       false,
+       "a trigger of the village's own names them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool carried = c.left.empty();
     Home h;
     h.found();
     // A later start notes the founding the first one had not yet made.
     { auto state = h.open(); }
-    ASSERT_NE(read_bytes(h.root / record_name).find("\nfounding "), std::string::npos);
-    h.craft(c.sql + stranger_phone_row() + stranger_code_row());
-    if (c.record) c.record(h.root);
+    h.craft(stranger_phone_row() + stranger_code_row() + c.sql);
+    if (c.history) c.history(h.root);
+    auto check = [&](CoreState& state) {
+      auto db = state.lock_db();
+      EXPECT_EQ(words(*db, kWords), 1);
+      EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), c.mine);
+      EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), c.other);
+    };
     // The first start after an update.
     fs::remove(h.root / backup::kSchemaRecord);
     {
       auto state = h.open();
       EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
-      const std::string left = "its paired phones and pairing codes were not carried (";
-      EXPECT_EQ(h.said.find(left) != std::string::npos, !carried) << h.said;
-      EXPECT_NE(h.said.find(c.left), std::string::npos) << h.said;
-      auto db = state->lock_db();
-      EXPECT_EQ(words(*db, kWords), 1);
-      EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
-      EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
+      EXPECT_EQ(h.said.find("were not carried") != std::string::npos, !c.said.empty()) << h.said;
+      EXPECT_NE(h.said.find(c.said), std::string::npos) << h.said;
+      check(*state);
+      EXPECT_EQ(must(db::use_pair_code(*state->lock_db(), kStrangerCode)).has_value(), c.code);
+      // A phone paired now.
+      must(db::insert_device(*state->lock_db(), "new", "ee55", false));
     }
-    // The next start reads nothing again, and the code pairs only where it
-    // came along.
+    // A later start that reads the village again keeps what the first kept
+    // and what was paired since.
+    fs::remove(h.root / backup::kSchemaRecord);
     auto state = h.open();
-    EXPECT_EQ(h.said.find(kRebuilt), std::string::npos) << h.said;
-    auto db = state->lock_db();
-    EXPECT_EQ(must(db::device_by_token(*db, kStrangerHash)).has_value(), carried);
-    EXPECT_EQ(must(db::device_by_token(*db, kMineHash)).has_value(), carried);
-    EXPECT_EQ(must(db::use_pair_code(*db, kStrangerCode)).has_value(), carried);
-    EXPECT_EQ(count(*db, "SELECT count(*) FROM devices"), carried ? 2 : 0);
+    EXPECT_NE(h.said.find(kRebuilt), std::string::npos) << h.said;
+    EXPECT_EQ(h.said.find("were not carried"), std::string::npos) << h.said;
+    check(*state);
+    EXPECT_TRUE(must(db::device_by_token(*state->lock_db(), "ee55")).has_value());
   }
 }
 

@@ -160,7 +160,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 43u);
+  EXPECT_EQ(s.size(), 44u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }

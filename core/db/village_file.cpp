@@ -378,7 +378,15 @@ Result<std::string> fill_rights(Connection& file, Connection& made, const Villag
   std::string why = VORLEN_TRY(why_not_recorded_as_persons(made, records));
   if (!why.empty()) return why;
   for (std::string_view table : kRightsTables) {
-    VORLEN_TRY(copy_table(file, made, std::string(table), found));
+    Status copied = copy_table(file, made, std::string(table), found);
+    if (copied) continue;
+    // Phones or codes holding values Dunmir never writes stay behind, all
+    // of them; the village comes along.
+    if (!copied.error().render().starts_with(kNotAsDunmirWrites)) return copied.error();
+    for (std::string_view emptied : kRightsTables) {
+      VORLEN_TRY(made.exec("DELETE FROM main." + sql_name(emptied)));
+    }
+    return copied.error().render();
   }
   return std::string();
 }

@@ -310,6 +310,10 @@ TEST(VillageInPlace, PhonesComeAlongOnlyWhereTheRecordShowsTheVillageThePersons)
        restored(std::nullopt),
        "an earlier version restored it from a backup, and the record of this data folder's "
        "villages it set aside does not name it"},
+      {"a phone's name as a blob, in the person's village",
+       "UPDATE devices SET name=CAST(name AS BLOB);",
+       {},
+       "its devices.name holds a blob value where Dunmir keeps text"},
       {"named the person's with its founding", "", {}, ""},
       {"no record: a folder of a version that kept none", "",
        [&](const fs::path& root) { fs::remove(root / record_name); }, ""},

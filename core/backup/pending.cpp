@@ -104,9 +104,7 @@ bool restore_unproven(const Paths& paths) {
   return fs::exists(fs::symlink_status(paths.root / kRestoreUnproven, ec));
 }
 
-void restore_proven(const Paths& paths) {
-  detail::remove_quietly(paths.root / kRestoreUnproven);
-}
+void restore_proven(const Paths& paths) { detail::remove_quietly(paths.root / kRestoreUnproven); }
 
 Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why) {
   const std::optional<fs::path> replaced = unproven_replaced(paths);

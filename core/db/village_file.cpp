@@ -185,11 +185,11 @@ struct KvCounter {
   std::int64_t most;
 };
 constexpr KvCounter kKvCounters[] = {
-    {"session_ids", kMaxVillageFileId},   {"upload_key:*", kMaxVillageFileId},
-    {"catches:*", kMaxVillageFileInteger}, {"coppice:*", kMaxVillageFileInteger},
-    {"felled:*", kMaxVillageFileInteger},  {"quarry:*", kMaxVillageFileInteger},
-    {"quarried:*", kMaxVillageFileInteger}, {"dock_wait:*", kMaxVillageFileInteger},
-    {"boat:*", kMaxVillageFileInteger},    {"flock_queued:*", kMaxVillageFileInteger},
+    {"session_ids", kMaxVillageFileId},           {"upload_key:*", kMaxVillageFileId},
+    {"catches:*", kMaxVillageFileInteger},        {"coppice:*", kMaxVillageFileInteger},
+    {"felled:*", kMaxVillageFileInteger},         {"quarry:*", kMaxVillageFileInteger},
+    {"quarried:*", kMaxVillageFileInteger},       {"dock_wait:*", kMaxVillageFileInteger},
+    {"boat:*", kMaxVillageFileInteger},           {"flock_queued:*", kMaxVillageFileInteger},
     {"flock_progress:*", kMaxVillageFileInteger}, {"flock_auto:*", kMaxVillageFileInteger},
 };
 
@@ -203,9 +203,8 @@ Status check_values(Connection& made, const std::string& table) {
   };
   std::vector<Column> columns;
   int keys = 0;
-  for (const Row& r : VORLEN_TRY(
-           made.query_all("SELECT name, upper(type), pk FROM pragma_table_info(?1, 'main')",
-                          {table}))) {
+  for (const Row& r : VORLEN_TRY(made.query_all(
+           "SELECT name, upper(type), pk FROM pragma_table_info(?1, 'main')", {table}))) {
     std::string type = VORLEN_TRY(r.get<std::string>(1));
     const bool key = VORLEN_TRY(r.get<std::int64_t>(2)) > 0;
     keys += key ? 1 : 0;

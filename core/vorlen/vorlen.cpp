@@ -293,8 +293,8 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
   if (told) {
     auto db = state->lock_db();
     if (auto noted = db::kv_set(*db, db::kRestoreGaveWayKey, *told); !noted) {
-      write_stderr("the notice of the restore that gave way was not kept: " +
-                   noted.error().render() + "\n");
+      write_stderr(
+          "the notice of the restore that gave way was not kept: " + noted.error().render() + "\n");
     }
   }
   return state;

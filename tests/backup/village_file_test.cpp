@@ -269,8 +269,7 @@ TEST(VillageFromElsewhere, ARestoredVillageNoStartCanOpenGivesWayToTheOneItRepla
     auto snapshot = rpc::dispatch_rpc(state, must(read_rpc(Json{{"op", "snapshot"}})));
     ASSERT_TRUE(snapshot.ok()) << snapshot.error().render();
     if (marked_read) {
-      EXPECT_NE(said.find("the restored village could not be opened ("), std::string::npos)
-          << said;
+      EXPECT_NE(said.find("the restored village could not be opened ("), std::string::npos) << said;
       ASSERT_TRUE(notice.has_value());
       EXPECT_NE(notice->find("the village it replaced is back in its place"), std::string::npos)
           << *notice;

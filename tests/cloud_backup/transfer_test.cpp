@@ -253,11 +253,17 @@ TEST(CloudBackup, RestoreRefusals) {
        },
        code, "that isn't a Dunmir backup: no ZIP central directory found"},
       {"a village whose settlement's time is a blob",
-       [&] { sealed({{"manifest.json", manifest}, {"vorlen.sqlite", blob_village}}); }, code,
+       [&] {
+         sealed({{"manifest.json", manifest}, {"vorlen.sqlite", blob_village}});
+       },
+       code,
        std::string(backup::kVillageUnreadable) + ": " + std::string(db::kNotAsDunmirWrites) +
            ": its vorlens.created_at holds a blob value where Dunmir keeps text"},
-      {"no village at all", [&] { sealed({{"manifest.json", manifest}}); }, code,
-       std::string(backup::kVillageUnreadable) + ": no such table: vorlens"},
+      {"no village at all",
+       [&] {
+         sealed({{"manifest.json", manifest}});
+       },
+       code, std::string(backup::kVillageUnreadable) + ": no such table: vorlens"},
   };
   for (const Case& c : cases) {
     c.arrange();

@@ -175,10 +175,8 @@ struct WrongValue {
 };
 const std::vector<WrongValue>& wrong_values() {
   static const std::vector<WrongValue> all = {
-      {"x'00ff'", "INTEGER TEXT REAL"},
-      {"'by the river'", "INTEGER REAL"},
-      {"1.5", "INTEGER"},
-      {"9007199254740992", "INTEGER"},       // 2^53
+      {"x'00ff'", "INTEGER TEXT REAL"},    {"'by the river'", "INTEGER REAL"}, {"1.5", "INTEGER"},
+      {"9007199254740992", "INTEGER"},      // 2^53
       {"-9223372036854775808", "INTEGER"},  // the least 64-bit number
       {"9223372036854775807", "INTEGER"},   // the largest
   };
@@ -275,8 +273,8 @@ TEST(VillageFileFuzz, AValueOfAnyOtherTypeOrPastItsRangeIsRefused) {
       {
         auto c = must(Connection::open(file.string()));
         // A value SQLite itself keeps out of a table's id makes no file.
-        if (!c.exec("PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; UPDATE \"" + col.table + "\" SET \"" + col.name +
-                    "\" = " + v.sql)) {
+        if (!c.exec("PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; UPDATE \"" + col.table +
+                    "\" SET \"" + col.name + "\" = " + v.sql)) {
           continue;
         }
       }
@@ -342,8 +340,8 @@ TEST(VillageFileFuzz, IdsSequencesAndCountersAtTheirEnds) {
       {"the held messages' sequence at 2^63 - 1",
        "UPDATE sqlite_sequence SET seq=9223372036854775807 WHERE name='pending_says'", false},
       {"session ids at the bound", "INSERT INTO kv VALUES('session_ids', '" + most + "')", true},
-      {"session ids at 2^63 - 1",
-       "INSERT INTO kv VALUES('session_ids', '9223372036854775807')", false},
+      {"session ids at 2^63 - 1", "INSERT INTO kv VALUES('session_ids', '9223372036854775807')",
+       false},
       {"session ids past every 64-bit number",
        "INSERT INTO kv VALUES('session_ids', '99999999999999999999')", false},
       {"session ids as a number", "INSERT INTO kv VALUES('session_ids', 1e300)", true},

@@ -251,9 +251,11 @@ Status check_kv_counters(Connection& made) {
         "SELECT key FROM main.kv WHERE key GLOB ?1 AND CAST(value AS INTEGER) NOT BETWEEN ?2 AND "
         "?3 LIMIT 1",
         {counter.key, -kMaxVillageFileInteger, counter.most}));
+    // Named by its pattern: the rest of the key is the file's, of any size.
     if (found) {
-      return refused("its count " + VORLEN_TRY(found->get<std::string>(0)) +
-                     " is past any Dunmir keeps");
+      std::string_view name = counter.key;
+      if (name.ends_with('*')) name.remove_suffix(1);
+      return refused("its count " + std::string(name) + " is past any Dunmir keeps");
     }
   }
   return ok_status();

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,8 +150,11 @@ Result<std::filesystem::path> check_entry_name(std::string_view name);
 inline constexpr std::string_view kRowsRead = "rows-read";
 Status read_staged_village(const std::filesystem::path& folder);
 
-// The staged database opens and holds at least one settlement.
-Status check_settlement(const std::filesystem::path& staged_db);
+// The staged database opens as the live one does (its migrations run; a
+// copy an earlier version's file needs goes into `backups`) and holds at
+// least one settlement.
+Status check_settlement(const std::filesystem::path& staged_db,
+                        const std::filesystem::path& backups);
 
 // Checks the archive, unpacks what a restore takes into `restore-pending`,
 // writes the before-restore copy and answers the archive's manifest. The
@@ -191,5 +195,19 @@ Result<std::vector<std::string>> tidy_data_folder(const Paths& paths);
 // (`take_restored_preferences`): a backup may come from anyone.
 Result<bool> apply_pending_restore(const Paths& paths);
 Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
+
+// A restore applied leaves `kRestoreUnproven` in the data folder, naming
+// the folder in backups/ that holds the village it replaced, until a start
+// with the restored village has opened it (`restore_proven`). While it is
+// there (a start failed with the restored village, or stopped before it had
+// it open), `give_way_to_replaced` puts the replaced village back in its
+// place and the restored one into backups/refused-restore-<stamp>, and
+// answers the line that tells so, `why` the restored one could not be
+// opened; none when no restore waits to be proven or the village it
+// replaced held no database (the restored one then stays).
+inline constexpr std::string_view kRestoreUnproven = "restore-unproven";
+bool restore_unproven(const Paths& paths);
+void restore_proven(const Paths& paths);
+Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why);
 
 }  // namespace vorlen::backup

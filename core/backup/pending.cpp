@@ -74,7 +74,70 @@ Status place_entry(const fs::path& staged, const fs::path& current, const fs::pa
   return ok_status();
 }
 
+// `folder`/`stem`, or `stem`-<n> with the first free n from 2.
+fs::path free_name(const fs::path& folder, const std::string& stem) {
+  std::error_code ec;
+  fs::path out = folder / stem;
+  for (unsigned n = 2; fs::exists(fs::symlink_status(out, ec)); ++n) {
+    out = folder / (stem + "-" + std::to_string(n));
+  }
+  return out;
+}
+
+// The folder the marker of a restore not yet proven names: one of the
+// program's own in backups/, never another place a damaged marker names.
+std::optional<fs::path> unproven_replaced(const Paths& paths) {
+  const std::optional<std::string> text = read_text(paths.root / kRestoreUnproven);
+  if (!text) return std::nullopt;
+  const fs::path named(std::string(trim(*text)));
+  if (named.parent_path() != paths.root / "backups" ||
+      !named.filename().string().starts_with(kReplacedPrefix)) {
+    return std::nullopt;
+  }
+  return named;
+}
+
 }  // namespace
+
+bool restore_unproven(const Paths& paths) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(paths.root / kRestoreUnproven, ec));
+}
+
+void restore_proven(const Paths& paths) { detail::remove_quietly(paths.root / kRestoreUnproven); }
+
+Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why) {
+  const std::optional<fs::path> replaced = unproven_replaced(paths);
+  std::error_code ec;
+  const fs::path db_name = paths.db_path.filename();
+  if (!replaced || !fs::is_regular_file(fs::symlink_status(*replaced / db_name, ec))) {
+    restore_proven(paths);
+    return std::optional<std::string>();
+  }
+  const fs::path refused =
+      free_name(paths.root / "backups", "refused-restore-" + vorlen::file_stamp(local_now()));
+  fs::create_directories(refused, ec);
+  if (ec) return fs_error(ec);
+  const std::vector<std::string> entries = restore_entries(true);
+  for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, refused));
+  for (const std::string& e : entries) VORLEN_TRY(move_aside(paths.root / e, refused));
+  for (const fs::path& f : database_files(paths.db_path)) {
+    if (!fs::exists(fs::symlink_status(*replaced / f.filename(), ec))) continue;
+    fs::rename(*replaced / f.filename(), f, ec);
+    if (ec) return fs_error(ec);
+  }
+  for (const std::string& e : entries) {
+    if (!fs::exists(fs::symlink_status(*replaced / e, ec))) continue;
+    fs::rename(*replaced / e, paths.root / e, ec);
+    if (ec) return fs_error(ec);
+  }
+  restore_proven(paths);
+  return std::optional<std::string>("the restored village could not be opened (" +
+                                    std::string(why) +
+                                    "); the village it replaced is back in its place, and the "
+                                    "restored one is kept in " +
+                                    refused.string());
+}
 
 std::vector<std::string> restore_entries(bool workspaces) {
   std::vector<std::string> out = {"attachments"};
@@ -139,11 +202,7 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
       const fs::path backups = paths.root / "backups";
       fs::create_directories(backups, ec);
       if (ec) return fs_error(ec);
-      const std::string stem = "refused-restore-" + vorlen::file_stamp(now);
-      fs::path kept = backups / stem;
-      for (unsigned n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n) {
-        kept = backups / (stem + "-" + std::to_string(n));
-      }
+      const fs::path kept = free_name(backups, "refused-restore-" + vorlen::file_stamp(now));
       fs::rename(staging, kept, ec);
       if (ec) return fs_error(ec);
       std::fprintf(stderr, "the staged restore was not applied (kept in %s): %s\n", kept.c_str(),
@@ -203,6 +262,9 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
     if (ours) (void)note_village_schema(paths);
   }
 
+  // Until a start has the restored village open, the one it replaced can
+  // take its place again.
+  VORLEN_TRY(write_file_atomic(paths.root / kRestoreUnproven, replaced.native()));
   fs::remove_all(staging, ec);
   if (ec) return fs_error(ec);
   return true;

@@ -118,7 +118,14 @@ Status read_staged_village(const fs::path& folder) {
     }
   };
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(staged, ec))) return Error(std::string(kNoVillage));
+  // A backup without a village: its settlements can't be counted, and
+  // SQLite says why, as of an empty database.
+  if (!fs::exists(fs::symlink_status(staged, ec))) {
+    auto empty = VORLEN_TRY(db::Connection::open_memory());
+    auto count = empty.query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
+    return Error::wrap(std::string(kVillageUnreadable),
+                       count ? Error("it holds no table of settlements") : count.error());
+  }
   remove_rows();
   // The rows go into a second file beside the staged one: a disk without
   // room for it says so, and the village in place stays as it is.
@@ -143,8 +150,11 @@ Status read_staged_village(const fs::path& folder) {
   return write_file_atomic(folder / kRowsRead, "");
 }
 
-Status check_settlement(const fs::path& staged_db) {
-  auto c = db::Connection::open(db::lossy_path_string(staged_db), db::OpenOptions{.create = false});
+Status check_settlement(const fs::path& staged_db, const fs::path& backups) {
+  // Opened as a load opens its save and the start the village: the
+  // migrations run, so a village that a start can't open is refused now,
+  // before the restore answers.
+  auto c = db::open_database(staged_db, backups);
   if (!c) return Error::wrap(std::string(kNoVillage), c.error());
   auto count = c->query_value<std::int64_t>("SELECT COUNT(*) FROM vorlens");
   if (!count) return Error::wrap(std::string(kVillageUnreadable), count.error());

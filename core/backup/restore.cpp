@@ -180,7 +180,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
   VORLEN_TRY(create_private_dir(part));
   VORLEN_TRY(unpack(path, part));
   VORLEN_TRY(read_staged_village(part));
-  VORLEN_TRY(check_settlement(part / "vorlen.sqlite"));
+  VORLEN_TRY(check_settlement(part / "vorlen.sqlite", root / "backups"));
 
   // Two restores within one second keep a safety copy each.
   std::error_code ec;

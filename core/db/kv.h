@@ -20,6 +20,9 @@ namespace vorlen::db {
 // a staged restore put in place at this start (its value the local time),
 // and the connect screen turned away (value "1").
 inline constexpr std::string_view kRestoredBackupKey = "restored_backup";
+// A village a restore put in place could not be opened and gave way to the
+// one it replaced: the words that say so.
+inline constexpr std::string_view kRestoreGaveWayKey = "restore_gave_way";
 inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 
 // The village's own name for itself: 32 hex digits drawn once, when its

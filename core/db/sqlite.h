@@ -44,6 +44,7 @@ inline constexpr int kSqliteCorrupt = 11;
 inline constexpr int kSqliteFull = 13;
 inline constexpr int kSqliteTooBig = 18;
 inline constexpr int kSqliteConstraint = 19;
+inline constexpr int kSqliteMismatch = 20;
 inline constexpr int kSqliteNotADb = 26;
 
 // The error of a write refused because the database file is no longer where

@@ -186,6 +186,107 @@ Error value_too_large(std::string_view table, std::optional<std::string_view> co
                          : "its table " + std::string(table)));
 }
 
+// The values a column of the program's holds, by the type it declares: an
+// INTEGER column whole numbers every reader holds exactly (a table's own
+// id, which the ids given later follow, with room left above it), a TEXT
+// column text, a REAL column numbers; NULL where the column allows it.
+// SQLite keeps a value its column's affinity can't convert as it came (a
+// blob in a column of text, a text in one of whole numbers), which every
+// read of the program's would then fail on, at each start.
+struct ColumnKind {
+  std::string_view declared;
+  std::string_view types;  // SQL list of the types it holds
+  std::string_view holds;  // as the refusal says it
+};
+constexpr ColumnKind kColumnKinds[] = {
+    {"INTEGER", "('integer', 'null')", "whole numbers"},
+    {"TEXT", "('text', 'null')", "text"},
+    {"REAL", "('real', 'integer', 'null')", "numbers"},
+};
+
+// The counters of the key-value entries (`key` a GLOB pattern), each within
+// its bound: ids given, and the village's tallies, which only count up.
+struct KvCounter {
+  std::string_view key;
+  std::int64_t most;
+};
+constexpr KvCounter kKvCounters[] = {
+    {"session_ids", kMaxVillageFileId},           {"upload_key:*", kMaxVillageFileId},
+    {"catches:*", kMaxVillageFileInteger},        {"coppice:*", kMaxVillageFileInteger},
+    {"felled:*", kMaxVillageFileInteger},         {"quarry:*", kMaxVillageFileInteger},
+    {"quarried:*", kMaxVillageFileInteger},       {"dock_wait:*", kMaxVillageFileInteger},
+    {"boat:*", kMaxVillageFileInteger},           {"flock_queued:*", kMaxVillageFileInteger},
+    {"flock_progress:*", kMaxVillageFileInteger}, {"flock_auto:*", kMaxVillageFileInteger},
+};
+
+// Refuses the rows copied into `table` of `made` when a value is not of a
+// type or range its column holds (the first one found is named).
+Status check_values(Connection& made, const std::string& table) {
+  struct Column {
+    std::string name;
+    const ColumnKind* kind;
+    bool own_id;
+  };
+  std::vector<Column> columns;
+  int keys = 0;
+  for (const Row& r : VORLEN_TRY(made.query_all(
+           "SELECT name, upper(type), pk FROM pragma_table_info(?1, 'main')", {table}))) {
+    std::string type = VORLEN_TRY(r.get<std::string>(1));
+    const bool key = VORLEN_TRY(r.get<std::int64_t>(2)) > 0;
+    keys += key ? 1 : 0;
+    for (const ColumnKind& kind : kColumnKinds) {
+      if (type == kind.declared) {
+        columns.push_back({VORLEN_TRY(r.get<std::string>(0)), &kind, key && type == "INTEGER"});
+      }
+    }
+  }
+  // Only a table's one INTEGER key is its id.
+  if (keys != 1) {
+    for (Column& c : columns) c.own_id = false;
+  }
+  if (columns.empty()) return ok_status();
+  std::string which = "CASE", type = "CASE", bad;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    const std::string name = sql_name(c.name);
+    std::string test = "typeof(" + name + ") NOT IN " + std::string(c.kind->types);
+    if (c.kind->declared == "INTEGER") {
+      test += " OR " + name + " NOT BETWEEN " + std::to_string(-kMaxVillageFileInteger) + " AND " +
+              std::to_string(c.own_id ? kMaxVillageFileId : kMaxVillageFileInteger);
+    }
+    which += " WHEN " + test + " THEN " + std::to_string(i);
+    type += " WHEN " + test + " THEN typeof(" + name + ")";
+    bad += (bad.empty() ? "(" : " OR (") + test + ")";
+  }
+  auto found = VORLEN_TRY(made.query_opt("SELECT " + which + " END, " + type + " END FROM main." +
+                                         sql_name(table) + " WHERE " + bad + " LIMIT 1"));
+  if (!found) return ok_status();
+  const Column& c = columns.at(static_cast<std::size_t>(VORLEN_TRY(found->get<std::int64_t>(0))));
+  const std::string held = VORLEN_TRY(found->get<std::string>(1));
+  const std::string where = "its " + table + "." + c.name + " holds ";
+  if (held == "integer") return refused(where + "a number past any Dunmir keeps there");
+  return refused(where + "a " + held + " value where Dunmir keeps " + std::string(c.kind->holds));
+}
+
+// Refuses the key-value entries copied into `made` when a counter's value
+// is a number past its bound (a text that reads as no number counts as
+// none, as every reader of it takes it).
+Status check_kv_counters(Connection& made) {
+  for (const KvCounter& counter : kKvCounters) {
+    auto found = VORLEN_TRY(made.query_opt(
+        "SELECT key FROM main.kv WHERE key GLOB ?1 AND CAST(value AS INTEGER) NOT BETWEEN ?2 AND "
+        "?3 LIMIT 1",
+        {counter.key, -kMaxVillageFileInteger, counter.most}));
+    // Named by its pattern: the rest of the key is the file's, of any size.
+    if (found) {
+      std::string_view name = counter.key;
+      if (name.ends_with('*')) name.remove_suffix(1);
+      return refused("its count " + std::string(name) + " is past any Dunmir keeps");
+    }
+  }
+  return ok_status();
+}
+
 // Copies the columns the program knows of `table` from the file's plain
 // table of that name, when it has one. A table of rights that is anything
 // but a plain table of the program's columns carries nothing: whatever
@@ -258,13 +359,15 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
     VORLEN_TRY(write.bind(params));
     if (Status stored = write.run(); !stored) {
       auto code = sqlite_code(stored.error());
-      if (code && code->primary == kSqliteConstraint) {
+      if (code && (code->primary == kSqliteConstraint || code->primary == kSqliteMismatch)) {
         return refused("a row of its table " + table + " does not fit: " + stored.error().render());
       }
       return stored;
     }
     VORLEN_TRY(write.reset());
   }
+  VORLEN_TRY(check_values(made, table));
+  if (table == "kv") VORLEN_TRY(check_kv_counters(made));
   return ok_status();
 }
 
@@ -294,6 +397,9 @@ Status copy_id_sequences(Connection& file, Connection& made,
                        {table}));
     if (!seq || seq->is_null(0)) continue;
     std::int64_t given = VORLEN_TRY(seq->get<std::int64_t>(0));
+    if (given > kMaxVillageFileId) {
+      return refused("the ids it gave in " + table + " are past any Dunmir gives");
+    }
     VORLEN_TRY(
         made.execute("UPDATE sqlite_sequence SET seq=max(seq, ?1) WHERE name=?2", {given, table}));
     if (made.changes() == 0) {
@@ -341,7 +447,16 @@ Result<std::string> fill_rights(Connection& file, Connection& made, const InPlac
         "names them): pair each phone again");
   }
   for (std::string_view table : kRightsTables) {
-    VORLEN_TRY(copy_table(file, made, std::string(table), found));
+    Status copied = copy_table(file, made, std::string(table), found);
+    if (copied) continue;
+    // Phones or codes holding values Dunmir never writes stay behind, all
+    // of them; the village comes along.
+    if (!copied.error().render().starts_with(kNotAsDunmirWrites)) return copied.error();
+    for (std::string_view emptied : kRightsTables) {
+      VORLEN_TRY(made.exec("DELETE FROM main." + sql_name(emptied)));
+    }
+    return "its paired phones and pairing codes were not carried (" + copied.error().render() +
+           "): pair each phone again";
   }
   if (!history.restored_at) return std::string();
   const std::int64_t since = *history.restored_at;
@@ -368,6 +483,10 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   VORLEN_TRY(file.exec("PRAGMA query_only=ON"));
   const auto found = VORLEN_TRY(file_tables(file));
 
+  // The village in place is replaced by this file once it answers, so the
+  // file is on disk by then; any other reading's is when its caller uses
+  // it, and its schema's many statements wait for no disk meanwhile.
+  VORLEN_TRY(made.exec(reading.in_place ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
   // The program's schema as a fresh village has it before its data
   // migrations, which the open that follows runs as the file's markers say.
   VORLEN_TRY(create_schema(made));
@@ -375,9 +494,6 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   // The file's rows as they stand: one of an earlier version may name a
   // row it no longer holds, and it is opened as such a village always was.
   VORLEN_TRY(made.exec("PRAGMA foreign_keys=OFF"));
-  // The village in place is replaced by this file once it answers, so the
-  // file is on disk by then.
-  VORLEN_TRY(made.exec(reading.in_place ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
   // The rows go straight into the file, not through a log first: its
   // journal keeps only the few pages of the schema it had before, so the
   // new database takes about the room of its rows, what the callers ask the

@@ -90,6 +90,13 @@ inline constexpr std::string_view kValueTooLarge = "it holds a value larger than
 // kept), with room to spare.
 inline constexpr std::int64_t kMaxAttachmentPathBytes = 8192;
 
+// The whole numbers a village file may hold: every reader of them holds
+// them exactly up to 2^53 - 1, the page's JSON among them. Its ids, the
+// sequences of ids given and the counters of ids stay further below, so
+// that the ids the program gives after the file's are still held exactly.
+inline constexpr std::int64_t kMaxVillageFileInteger = (std::int64_t{1} << 53) - 1;
+inline constexpr std::int64_t kMaxVillageFileId = std::int64_t{1} << 52;
+
 // What the refusals begin with.
 inline constexpr std::string_view kNotAsDunmirWrites =
     "that village's database is not as Dunmir writes one";
@@ -101,8 +108,9 @@ inline constexpr std::string_view kReadTookTooLong = "reading that village's dat
 // empty file, or none), as above; `from` is never changed. Fails when the
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
-// does not fit the program's table, an attachment path longer than any the
-// program stores, or a value past the bound), when the reading takes
+// does not fit the program's table, a value of a type its column never
+// holds or a number past those above, an attachment path longer than any
+// the program stores, or a value past the bound), when the reading takes
 // longer than `village_file_time_limit` allows for the file's size
 // (`kReadTookTooLong`), or can't be read at all (SQLite's error, a full
 // disk among them); `into` then holds nothing to use, and the caller

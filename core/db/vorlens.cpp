@@ -98,9 +98,10 @@ Result<Agent> agent_from_row(const Row& r) {
 
 namespace {
 constexpr std::string_view kAgentIdsFile = "agent-ids";
-// Past this a kept number is taken for damage rather than an id: ids count
-// up from 1, one per agent made.
-constexpr std::int64_t kMostAgentIds = std::int64_t{1} << 53;
+// From this on a kept number is taken for damage rather than an id: ids
+// count up from 1, one per agent made, and the next one given must still be
+// held exactly by every reader of ids (the page's JSON among them).
+constexpr std::int64_t kMostAgentIds = (std::int64_t{1} << 53) - 1;
 
 std::filesystem::path agent_ids_file(const Connection& c) {
   std::string db = c.file_name();

@@ -36,13 +36,14 @@ Result<Json> Arms::operator()(Rpc::CloudBackupRestore& r) const {
   return cloud_backup::cloud_backup_restore(*state, r.code);
 }
 
-// Both start-up notices, the damaged database's and the staged restore's,
-// are read and put away together.
+// The start-up notices, the damaged database's and the staged restore's
+// (put in place, or given way), are read and put away together.
 Result<Json> Arms::operator()(Rpc::DismissRecovery&) const {
   auto db = state->lock_db();
   auto tx = VORLEN_TRY(db::Transaction::begin(*db));
   VORLEN_TRY(db::kv_delete(*db, "recovered_from"));
   VORLEN_TRY(db::kv_delete(*db, db::kRestoredBackupKey));
+  VORLEN_TRY(db::kv_delete(*db, db::kRestoreGaveWayKey));
   VORLEN_TRY(tx.commit());
   return Json{{"ok", true}};
 }

@@ -97,6 +97,9 @@ struct Snapshot {
   // A restore staged by the last run was put in place at this start; the
   // page says so until the person has read it (`dismiss_recovery`).
   bool restored_backup = false;
+  // A restored village that could not be opened gave way to the village it
+  // replaced at this start: why, until the person has read it.
+  std::optional<std::string> restore_gave_way;
   // The person turned the connect screen away; every page of this data
   // folder keeps it closed, not only the one that was told.
   bool connect_dismissed = false;

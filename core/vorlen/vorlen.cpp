@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/backup/backup.h"
@@ -225,9 +226,24 @@ Status rename_path(const fs::path& from, const fs::path& to) {
   return ok_status();
 }
 
-Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
+namespace {
+
+// One start; `gave_way` is why a start before it could not open the
+// village a restore put in place.
+Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks,
+                                             std::string_view gave_way) {
   // 1. One copy of the program per data folder.
   InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
+
+  // A village a restore put in place that no start has opened yet (the
+  // start with it failed, or stopped first) gives way to the village it
+  // replaced: no backup, whoever made it, fails every start.
+  std::optional<std::string> told;
+  if (backup::restore_unproven(paths)) {
+    told = VORLEN_TRY(backup::give_way_to_replaced(
+        paths, gave_way.empty() ? "a start with it did not finish" : gave_way));
+    if (told) write_stderr(*told + "\n");
+  }
 
   // What a stopped run left half done: a load ended one way or the other
   // and a village it set aside kept (so that an empty place never founds a
@@ -272,7 +288,33 @@ Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hoo
     state->clear_agent_slots();
     return done.error();
   }
+  backup::restore_proven(state->paths);
+  // The page says it too, until the person has read it.
+  if (told) {
+    auto db = state->lock_db();
+    if (auto noted = db::kv_set(*db, db::kRestoreGaveWayKey, *told); !noted) {
+      write_stderr(
+          "the notice of the restore that gave way was not kept: " + noted.error().render() + "\n");
+    }
+  }
   return state;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
+  auto opened = open_once(paths, hooks, {});
+  if (opened || opened.error().find<AlreadyRunning>() || !backup::restore_unproven(paths)) {
+    return opened;
+  }
+  // The village a restore put in place can't be opened: the one it
+  // replaced is, once the failed start has let go of the folder.
+  const std::string why = opened.error().render();
+  for (int i = 0;; ++i) {
+    auto again = open_once(paths, hooks, why);
+    if (again || !again.error().find<AlreadyRunning>() || i >= 100) return again;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace vorlen

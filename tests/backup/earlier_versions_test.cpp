@@ -548,5 +548,80 @@ TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
   }
 }
 
+// A file from elsewhere whose settlement's time is a blob (the person's
+// own save "mine", changed so), brought by every way a village file comes:
+// a load and a restore refuse it in their own words; a restore staged by
+// another version is refused at the start and kept, and one that version
+// marked as read as rows (it read rows but not their types) gives way at
+// the start to the village it replaced. Each time the program starts
+// again, its snapshot answers, and the person's own save loads back whole.
+TEST(EarlierVersions, AFileOfValuesNoColumnHoldsNeverStopsAStart) {
+  Earlier e("dd695aa");
+  const std::string refused =
+      "that village's database is not as Dunmir writes one: its vorlens.created_at holds a "
+      "blob value where Dunmir keeps text";
+  auto blob_village = [&](const fs::path& to) {
+    fs::copy_file(e.dir / "village" / "saves" / e.save, to);
+    db::Connection c = must(db::Connection::open(to.string()));
+    must(c.exec("PRAGMA journal_mode=DELETE"));
+    must(c.exec("UPDATE vorlens SET created_at=CAST(created_at AS BLOB)"));
+  };
+  auto stage = [&](Program& p, bool marked_read) {
+    p.stop();
+    const fs::path pending = p.paths().root / std::string(backup::kPending);
+    fs::create_directories(pending);
+    blob_village(pending / "vorlen.sqlite");
+    if (marked_read) test_support::write_bytes(pending / std::string(backup::kRowsRead), "");
+    p.start();
+  };
+  struct Case {
+    const char* way;
+    std::function<void(Program&)> bring;
+  };
+  const Case cases[] = {
+      {"loaded",
+       [&](Program& p) {
+         blob_village(p.paths().saves / "blob-20261216-232400.vorlen");
+         auto loaded = p.call(Json{{"op", "load"}, {"file", "blob-20261216-232400.vorlen"}});
+         ASSERT_FALSE(loaded.ok());
+         EXPECT_EQ(loaded.error().render(), "that save can't be opened: " + refused);
+       }},
+      {"restored",
+       [&](Program& p) {
+         const fs::path scratch = test_support::temp_folder("earlier", "blob-archive");
+         blob_village(scratch / "vorlen.sqlite");
+         const fs::path archive = scratch / "blob.dunmir";
+         fs::copy_file(e.dir / "backup.dunmir", archive);
+         // The backup's village replaced by the blob one, as unzip and zip
+         // would do it.
+         const int replaced = std::system(
+             ("cd '" + scratch.string() + "' && zip -q blob.dunmir vorlen.sqlite").c_str());
+         ASSERT_EQ(replaced, 0);
+         auto restored = p.call(Json{{"op", "restore_backup"}, {"path", archive.string()}});
+         ASSERT_FALSE(restored.ok());
+         EXPECT_EQ(restored.error().render(), "the backup's village can't be read: " + refused);
+         EXPECT_FALSE(backup::restore_pending(p.paths()));
+       }},
+      {"staged by another version", [&](Program& p) { stage(p, false); }},
+      {"staged by another version that read it as rows",
+       [&](Program& p) {
+         stage(p, true);
+         Json snap = must(p.call(Json{{"op", "snapshot"}}));
+         EXPECT_TRUE(snap["restore_gave_way"].is_string()) << snap["restore_gave_way"];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    Program p(test_support::temp_folder("earlier", "blob") / "data");
+    copy_data_folder(e.dir / "village", p.paths().root);
+    p.start();
+    c.bring(p);
+    p.start();
+    Json snap = must(p.call(Json{{"op", "snapshot"}}));
+    EXPECT_FALSE(snap["vorlens"].empty());
+    if (load_mine(p, e)) expect_whole(p, e, true);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -166,7 +166,11 @@ TEST(RestoreBackup, EveryRestoreCheck) {
        {{"manifest.json", manifest()}, {"/etc/x", "x"}},
        std::string(kStrangePlace)},
       {"9 drive", {{"manifest.json", manifest()}, {"C:/x", "x"}}, std::string(kStrangePlace)},
-      {"11 no database", {{"manifest.json", manifest()}}, std::string(kNoVillage)},
+      // No database entry: SQLite's complaint of the missing table, never
+      // the text of a database that does not open.
+      {"11 no database",
+       {{"manifest.json", manifest()}},
+       std::string(kVillageUnreadable) + ": no such table: vorlens"},
       {"11 not a database",
        {{"manifest.json", manifest()}, {"vorlen.sqlite", "garbage garbage"}},
        std::string(kVillageUnreadable) + ": "},
@@ -194,7 +198,7 @@ TEST(RestoreBackup, EveryRestoreCheck) {
   }
   // 10: the staged database cannot even be opened.
   fs::create_directory(scratch / "a-folder.sqlite");
-  auto r = check_settlement(scratch / "a-folder.sqlite");
+  auto r = check_settlement(scratch / "a-folder.sqlite", scratch / "backups");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().render().rfind(std::string(kNoVillage) + ": ", 0), 0u) << r.error().render();
 }

@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/worker.h"
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/saves.h"
+#include "core/db/kv.h"
 #include "core/db/persons_villages.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
 #include "tests/backup/backup_fixture.h"
 
 // A namespace of its own: the test files are built as one.
@@ -76,6 +82,34 @@ std::vector<Hostile> hostile_villages() {
        std::string("CREATE TRIGGER forever AFTER INSERT ON kv BEGIN SELECT count(*) FROM (") +
            kForever + "SELECT i FROM r); END; DELETE FROM kv WHERE key='identity'",
        ""},
+      // Values of a type or range their column never holds: each failed
+      // every start once loaded or restored.
+      {"a settlement's time as a blob", "UPDATE vorlens SET created_at=CAST(created_at AS BLOB)",
+       "its vorlens.created_at holds a blob value where Dunmir keeps text"},
+      {"the Mayor's plot in words", "UPDATE agents SET plot='by the river' WHERE is_mayor=1",
+       "its agents.plot holds a text value where Dunmir keeps whole numbers"},
+      {"an agent's handle as a blob", "UPDATE agents SET slug=CAST(slug AS BLOB)",
+       "its agents.slug holds a blob value where Dunmir keeps text"},
+      {"a settlement's seed in words", "UPDATE vorlens SET seed='abc'",
+       "its vorlens.seed holds a text value where Dunmir keeps whole numbers"},
+      {"the Mayor's mark in words", "UPDATE agents SET is_mayor='yes' WHERE is_mayor=1",
+       "its agents.is_mayor holds a text value where Dunmir keeps whole numbers"},
+      {"a key-value entry as a blob", "UPDATE kv SET value=CAST(value AS BLOB) WHERE key='work'",
+       "its kv.value holds a blob value where Dunmir keeps text"},
+      // Ids and counters at their ends: the page, a say or a new chat broke
+      // on the next one.
+      {"session ids at the end of 64 bits",
+       "INSERT OR REPLACE INTO kv(key, value) VALUES('session_ids', '9223372036854775807')",
+       "its count session_ids is past any Dunmir keeps"},
+      {"held messages' ids at the end of 64 bits",
+       "DELETE FROM sqlite_sequence WHERE name='pending_says'; INSERT INTO sqlite_sequence(name, "
+       "seq) VALUES('pending_says', 9223372036854775807)",
+       "the ids it gave in pending_says are past any Dunmir gives"},
+      {"an agent of id 2^53 - 1",
+       "INSERT INTO agents(id, vorlen_id, slug, role, prompt, model, tools, plot, created_at) "
+       "SELECT 9007199254740991, vorlen_id, 'far', role, prompt, model, tools, 99, created_at "
+       "FROM agents LIMIT 1",
+       "its agents.id holds a number past any Dunmir keeps there"},
       {"one of the program's triggers that never ends",
        std::string("DROP TRIGGER attachments_gone; CREATE TRIGGER attachments_gone AFTER DELETE "
                    "ON attachments BEGIN SELECT count(*) FROM (") +
@@ -126,6 +160,8 @@ TEST(VillageFromElsewhere, ASaveIsReadWithinBounds) {
       EXPECT_EQ(loaded.error().render(), "that save can't be opened: " +
                                              std::string(db::kNotAsDunmirWrites) + ": " + h.error)
           << h.what;
+      // The person's own save loads all the same.
+      must(load_village(data.state(), mine));
     }
     // The village in place is the person's, and the save is as it was.
     {
@@ -189,6 +225,68 @@ TEST(VillageFromElsewhere, ARestoreStagedByAnotherVersionIsReadAtTheStart) {
   EXPECT_TRUE(fs::exists(data.dir() / "backups" / kept[0] / "vorlen.sqlite"));
   data.open_state();
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+}
+
+// A restore staged by another version whose village holds a value of a
+// type its column never holds: read as rows at the start, it is refused and
+// kept; marked as read as rows (by a version that read rows but not their
+// types), the start with it in place fails, and the village it replaced
+// takes its place again, the start and the page saying so. Either way the
+// start goes on with the person's village, its snapshot answers, and their
+// own save loads.
+TEST(VillageFromElsewhere, ARestoredVillageNoStartCanOpenGivesWayToTheOneItReplaced) {
+  for (const bool marked_read : {false, true}) {
+    SCOPED_TRACE(marked_read ? "marked as read as rows" : "not read as rows");
+    set_load_services({});
+    DataFolder data;
+    data.found("Oakhold");
+    const std::string mine = must(save_village(data.state(), "mine"));
+    const Hostile h = {"", "UPDATE vorlens SET created_at=CAST(created_at AS BLOB)", ""};
+    const std::string file = hostile_save(data, h, "staged");
+    data.close_state();
+    fs::create_directories(data.dir() / kPending);
+    fs::rename(data.paths().saves / file, data.dir() / kPending / "vorlen.sqlite");
+    if (marked_read) write_bytes(data.dir() / kPending / kRowsRead, "");
+
+    OpenHooks hooks;
+    hooks.apply_pending_restore = [](const Paths& p) { return apply_pending_restore(p); };
+    ::testing::internal::CaptureStderr();
+    auto started = open_vorlen(data.paths(), hooks);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error().render() << "\n" << said;
+    const std::shared_ptr<CoreState> state = *started;
+    std::vector<std::string> kept;
+    for (const std::string& name : testing::names_in(data.dir() / "backups")) {
+      if (name.starts_with("refused-restore-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u) << said;
+    EXPECT_TRUE(fs::exists(data.dir() / "backups" / kept[0] / "vorlen.sqlite"));
+    EXPECT_FALSE(fs::exists(data.dir() / kRestoreUnproven));
+    EXPECT_FALSE(restore_pending(data.paths()));
+    std::optional<std::string> notice;
+    {
+      auto db = state->lock_db();
+      EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM vorlens")), "Oakhold");
+      notice = must(db::kv_get(*db, db::kRestoreGaveWayKey));
+    }
+    agents::install_snapshot_readers();
+    auto snapshot = rpc::dispatch_rpc(state, must(read_rpc(Json{{"op", "snapshot"}})));
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().render();
+    if (marked_read) {
+      EXPECT_NE(said.find("the restored village could not be opened ("), std::string::npos) << said;
+      ASSERT_TRUE(notice.has_value());
+      EXPECT_NE(notice->find("the village it replaced is back in its place"), std::string::npos)
+          << *notice;
+      EXPECT_EQ((*snapshot)["restore_gave_way"], *notice);
+    } else {
+      EXPECT_NE(said.find("the staged restore was not applied (kept in "), std::string::npos)
+          << said;
+      EXPECT_FALSE(notice.has_value());
+      EXPECT_TRUE((*snapshot)["restore_gave_way"].is_null());
+    }
+    must(load_village(*state, mine));
+    state->clear_agent_slots();
+  }
 }
 
 // A restore staged by another version, read as rows at the start on a disk

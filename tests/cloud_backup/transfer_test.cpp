@@ -9,6 +9,8 @@
 #include "core/backup/backup.h"
 #include "core/cloud_backup/cloud_backup.h"
 #include "core/db/kv.h"
+#include "core/db/open.h"
+#include "core/db/village_file.h"
 #include "core/platform/process.h"
 #include "core/vault/vault.h"
 #include "tests/base/need_program.h"
@@ -189,6 +191,28 @@ TEST(CloudBackup, RestoreRefusals) {
     std::string code;
     std::string error;
   };
+  // Sealed archives of this key: the village they hold is read as a
+  // restore from a file reads it.
+  const fs::path scratch = backup::testing::fresh_folder("cloud-villages");
+  const std::string manifest =
+      R"({"format":"dunmir-backup","version":1,"created_at":"2025-01-01T00:00:00+00:00",)"
+      R"("app_version":"0.2.8","villages":["Oakhold"],"agents":1,"files":0,"bytes":1})";
+  auto sealed = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path archive = scratch / "a.dunmir";
+    fs::remove(archive);
+    backup::testing::write_archive(archive, entries);
+    FakeResponse r;
+    r.body = must(encrypt_backup(key, read_bytes(archive)));
+    setup.cloud.answer("GET", "/v1/backups/" + id, r);
+  };
+  std::string blob_village;
+  {
+    const fs::path file = scratch / "blob.sqlite";
+    auto c = must(db::open_database(file));
+    must(c.exec("INSERT INTO vorlens(name, created_at) VALUES ('Oakhold', CAST('t' AS BLOB))"));
+    must(db::checkpoint_database(c));
+    blob_village = read_bytes(file);
+  }
   const Case cases[] = {
       {"no copy", [] {}, code, "there's no cloud backup for that recovery code"},
       {"bad code", [] {}, "ABC", "that recovery code is too short"},
@@ -228,6 +252,18 @@ TEST(CloudBackup, RestoreRefusals) {
          setup.cloud.answer("GET", "/v1/backups/" + id, r);
        },
        code, "that isn't a Dunmir backup: no ZIP central directory found"},
+      {"a village whose settlement's time is a blob",
+       [&] {
+         sealed({{"manifest.json", manifest}, {"vorlen.sqlite", blob_village}});
+       },
+       code,
+       std::string(backup::kVillageUnreadable) + ": " + std::string(db::kNotAsDunmirWrites) +
+           ": its vorlens.created_at holds a blob value where Dunmir keeps text"},
+      {"no village at all",
+       [&] {
+         sealed({{"manifest.json", manifest}});
+       },
+       code, std::string(backup::kVillageUnreadable) + ": no such table: vorlens"},
   };
   for (const Case& c : cases) {
     c.arrange();

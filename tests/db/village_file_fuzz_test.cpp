@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,226 @@ TEST(VillageFileFuzz, EveryFileIsReadOrRefused) {
   EXPECT_GT(refused, 5) << read;
   EXPECT_GT(founding_read, 5);
   EXPECT_LT(founding_read, 60);
+  fs::remove_all(dir);
+}
+
+// A value of another type in each column of the program's tables (each
+// kind of column meets every other type), and whole numbers past their
+// ends: each file is read, every value then of a type and range its column
+// holds, or refused, saying which column. Only tables no file brings (the
+// tables of rights, those the open makes afresh) read past any value.
+struct WrongValue {
+  std::string sql;
+  const char* for_type;  // the declared types it is wrong for
+};
+const std::vector<WrongValue>& wrong_values() {
+  static const std::vector<WrongValue> all = {
+      {"x'00ff'", "INTEGER TEXT REAL"},    {"'by the river'", "INTEGER REAL"}, {"1.5", "INTEGER"},
+      {"9007199254740992", "INTEGER"},      // 2^53
+      {"-9223372036854775808", "INTEGER"},  // the least 64-bit number
+      {"9223372036854775807", "INTEGER"},   // the largest
+  };
+  return all;
+}
+
+// Every value of `made` is of a type and range its column holds.
+void expect_own_types(Connection& made, const std::string& what) {
+  for (const Row& t : must(made.query_all(
+           "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND name NOT "
+           "LIKE 'sqlite%'"))) {
+    const std::string table = must(t.get<std::string>(0));
+    for (const Row& c : must(made.query_all(
+             "SELECT name, upper(type) FROM pragma_table_info(?1, 'main')", {table}))) {
+      const std::string col = must(c.get<std::string>(0));
+      const std::string type = must(c.get<std::string>(1));
+      std::string allowed = type == "INTEGER" ? "'integer'"
+                            : type == "TEXT"  ? "'text'"
+                            : type == "REAL"  ? "'real', 'integer'"
+                                              : "";
+      if (allowed.empty()) continue;
+      EXPECT_EQ(must(made.query_value<std::int64_t>(
+                    "SELECT count(*) FROM \"" + table + "\" WHERE typeof(\"" + col +
+                    "\") NOT IN ('null', " + allowed + ") OR (typeof(\"" + col +
+                    "\")='integer' AND abs(\"" + col + "\") > 9007199254740991)")),
+                0)
+          << what << ": " << table << "." << col;
+    }
+  }
+}
+
+TEST(VillageFileFuzz, AValueOfAnyOtherTypeOrPastItsRangeIsRefused) {
+  const fs::path dir = test_support::temp_folder("db", "village-file-values");
+  fs::create_directories(dir);
+  const fs::path base = dir / "base.sqlite";
+  struct Column {
+    std::string table, name, type;
+  };
+  std::vector<Column> columns;
+  {
+    auto c = must(open_database(base));
+    must(c.exec("PRAGMA foreign_keys=OFF"));
+    // One row in each table, of values its columns hold.
+    for (const Row& t : must(c.query_all(
+             "SELECT name FROM pragma_table_list WHERE schema='main' AND type='table' AND name "
+             "NOT LIKE 'sqlite%' ORDER BY name"))) {
+      const std::string table = must(t.get<std::string>(0));
+      std::string names, values;
+      for (const Row& col :
+           must(c.query_all("SELECT name, upper(type) FROM pragma_table_info(?1)", {table}))) {
+        Column one{table, must(col.get<std::string>(0)), must(col.get<std::string>(1))};
+        names += (names.empty() ? "\"" : ", \"") + one.name + "\"";
+        values += values.empty() ? "" : ", ";
+        values += one.type == "TEXT" ? "'1'" : "1";
+        columns.push_back(std::move(one));
+      }
+      must(c.exec("INSERT OR IGNORE INTO \"" + table + "\" (" + names + ") VALUES (" + values +
+                  ")"));
+    }
+    must(checkpoint_database(c));
+  }
+  const std::string clean = read_bytes(base);
+  // The tables a file's rows go into (the tables of rights and those the
+  // open makes afresh are never read from a file).
+  std::set<std::string> read_tables;
+  {
+    const fs::path into = dir / "clean-into.sqlite";
+    must(read_village_rows(base, into));
+    auto c = must(Connection::open(into.string()));
+    expect_own_types(c, "clean");
+    for (const Row& r : must(c.query_all("SELECT DISTINCT name FROM pragma_table_list"))) {
+      read_tables.insert(must(r.get<std::string>(0)));
+    }
+    read_tables.erase("devices");
+    read_tables.erase("pair_codes");
+  }
+
+  int n = 0;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const Column& col = columns[k];
+    // Each column meets one wrong value, each kind of column every one in
+    // turn: a file each is slow to make and read.
+    std::vector<const WrongValue*> wrong;
+    for (const WrongValue& v : wrong_values()) {
+      if (std::string(v.for_type).find(col.type) != std::string::npos) wrong.push_back(&v);
+    }
+    if (wrong.empty()) continue;
+    {
+      const WrongValue& v = *wrong[k % wrong.size()];
+      const std::string what = col.table + "." + col.name + " = " + v.sql;
+      const fs::path file = dir / ("v-" + std::to_string(n) + ".sqlite");
+      const fs::path into = dir / ("v-into-" + std::to_string(n++) + ".sqlite");
+      write_bytes(file, clean);
+      {
+        auto c = must(Connection::open(file.string()));
+        // A value SQLite itself keeps out of a table's id makes no file.
+        if (!c.exec("PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; UPDATE \"" + col.table +
+                    "\" SET \"" + col.name + "\" = " + v.sql)) {
+          continue;
+        }
+      }
+      Status read = read_village_rows(file, into);
+      if (!read_tables.contains(col.table)) {
+        EXPECT_TRUE(read.ok()) << what << ": " << read.error().render();
+      } else {
+        ASSERT_FALSE(read.ok()) << what;
+        EXPECT_EQ(read.error().render().rfind(std::string(kNotAsDunmirWrites) + ": ", 0), 0u)
+            << what << ": " << read.error().render();
+        // The column is named, or the row did not fit its id.
+        const std::string said = read.error().render();
+        EXPECT_TRUE(said.find(col.table + "." + col.name) != std::string::npos ||
+                    said.find("a row of its table " + col.table + " does not fit") !=
+                        std::string::npos ||
+                    said.find("its count ") != std::string::npos)
+            << what << ": " << said;
+      }
+      if (read.ok()) {
+        auto c = must(Connection::open(into.string()));
+        expect_own_types(c, what);
+      }
+      for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        fs::remove(fs::path(file.native() + side));
+        fs::remove(fs::path(into.native() + side));
+      }
+    }
+  }
+  EXPECT_GT(n, 200);
+  fs::remove_all(dir);
+}
+
+// Ids, the sequences of ids given and the key-value counters at their ends:
+// up to the bound a file is read, and the program's next id is one every
+// reader holds exactly; past it the file is refused.
+TEST(VillageFileFuzz, IdsSequencesAndCountersAtTheirEnds) {
+  const fs::path dir = test_support::temp_folder("db", "village-file-ends");
+  fs::create_directories(dir);
+  const fs::path base = dir / "base.sqlite";
+  {
+    auto c = must(open_database(base));
+    must(c.exec(
+        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'v', 't');"
+        "INSERT INTO agents(id, vorlen_id, slug, role, prompt, model, tools, plot, is_mayor, "
+        "created_at) VALUES (1, 1, 'mayor', 'Mayor', 'p', 'm', '[]', 0, 1, 't');"
+        "INSERT INTO pending_says(agent_id, text, created_at) VALUES (1, 'hi', 't');"
+        "INSERT INTO kv(key, value) VALUES ('catches:1', '3');"));
+    must(checkpoint_database(c));
+  }
+  const std::string clean = read_bytes(base);
+  const std::string most = std::to_string(kMaxVillageFileId);
+  const std::string past = std::to_string(kMaxVillageFileId + 1);
+  const struct {
+    std::string what, sql;
+    bool read;
+  } cases[] = {
+      {"an agent's id at the bound", "UPDATE agents SET id=" + most, true},
+      {"an agent's id past it", "UPDATE agents SET id=" + past, false},
+      {"an agent's id at 2^53 - 1", "UPDATE agents SET id=9007199254740991", false},
+      {"a held message's id past it", "UPDATE pending_says SET id=" + past, false},
+      {"the held messages' sequence at the bound",
+       "UPDATE sqlite_sequence SET seq=" + most + " WHERE name='pending_says'", true},
+      {"the held messages' sequence at 2^63 - 1",
+       "UPDATE sqlite_sequence SET seq=9223372036854775807 WHERE name='pending_says'", false},
+      {"session ids at the bound", "INSERT INTO kv VALUES('session_ids', '" + most + "')", true},
+      {"session ids at 2^63 - 1", "INSERT INTO kv VALUES('session_ids', '9223372036854775807')",
+       false},
+      {"session ids past every 64-bit number",
+       "INSERT INTO kv VALUES('session_ids', '99999999999999999999')", false},
+      {"session ids as a number", "INSERT INTO kv VALUES('session_ids', 1e300)", true},
+      {"session ids as words", "INSERT INTO kv VALUES('session_ids', 'many')", true},
+      {"a tally at 2^63 - 1", "UPDATE kv SET value='9223372036854775807' WHERE key='catches:1'",
+       false},
+      {"a kv value as a blob", "UPDATE kv SET value=x'00' WHERE key='catches:1'", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path file = dir / ("e-" + std::to_string(i) + ".sqlite");
+    const fs::path into = dir / ("e-into-" + std::to_string(i++) + ".sqlite");
+    write_bytes(file, clean);
+    {
+      auto f = must(Connection::open(file.string()));
+      must(f.exec("PRAGMA foreign_keys=OFF; " + c.sql));
+    }
+    Status read = read_village_rows(file, into);
+    ASSERT_EQ(read.ok(), c.read) << c.what << ": " << (read.ok() ? "" : read.error().render());
+    if (read.ok()) {
+      // The program gives its next ids after the file's, each held exactly.
+      auto v = must(open_database(into));
+      must(v.exec(
+          "INSERT INTO pending_says(agent_id, text, created_at) SELECT max(id), 'x', 't' FROM "
+          "agents; INSERT INTO sessions(agent_id, started_at) SELECT max(id), 't' FROM agents"));
+      for (const char* table : {"pending_says", "sessions", "agents"}) {
+        EXPECT_LE(must(v.query_value<std::int64_t>(std::string("SELECT max(id) FROM ") + table)),
+                  kMaxVillageFileId + 1)
+            << c.what << ": " << table;
+      }
+    } else {
+      EXPECT_EQ(read.error().render().rfind(std::string(kNotAsDunmirWrites) + ": ", 0), 0u)
+          << c.what << ": " << read.error().render();
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(file.native() + side));
+      fs::remove(fs::path(into.native() + side));
+    }
+  }
   fs::remove_all(dir);
 }
 

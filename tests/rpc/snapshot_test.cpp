@@ -70,6 +70,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
                                              "recipes",
                                              "recovered_from",
                                              "reserves",
+                                             "restore_gave_way",
                                              "restored_backup",
                                              "roads",
                                              "routes",
@@ -111,6 +112,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   EXPECT_TRUE(s["construction_shared"].is_null());
   EXPECT_TRUE(s["recovered_from"].is_null());
   EXPECT_EQ(s["restored_backup"], false);
+  EXPECT_TRUE(s["restore_gave_way"].is_null());
   EXPECT_EQ(s["connect_dismissed"], false);
   // The village's own identity, as its database keeps it.
   EXPECT_EQ(s["village_identity"], f.text("SELECT value FROM kv WHERE key='identity'"));
@@ -158,7 +160,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 43u);
+  EXPECT_EQ(s.size(), 44u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }

@@ -348,6 +348,8 @@ TEST(VillageInPlace, PhonesComeAlongWhenThisFolderPairedThemSinceItsNewestRestor
        false,
        false,
        "a trigger of the village's own names them"},
+      {"a phone's name as a blob", "UPDATE devices SET name=CAST(name AS BLOB);", {}, false,
+       false, false, "its devices.name holds a blob value where Dunmir keeps text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -153,6 +153,8 @@ export interface Snapshot {
   recovered_from: string | null;
   /** A restore staged by the last run was put in place at this start (until read). */
   restored_backup?: boolean;
+  /** A restored village could not be opened and gave way to the one it replaced: why (until read). */
+  restore_gave_way?: string | null;
   /** The connect screen was turned away on some page of this data folder. */
   connect_dismissed?: boolean;
   /** The village's own identity: what the page keeps for a village it keeps under it. */

@@ -124,7 +124,8 @@ function Panel({ tab }: { tab: Tab }) {
 function RecoveryNotice() {
   const from = useVorlen((s) => s.snap?.recovered_from ?? null);
   const restored = useVorlen((s) => s.snap?.restored_backup === true);
-  const notices = startupNotices({ recovered_from: from, restored_backup: restored });
+  const gaveWay = useVorlen((s) => s.snap?.restore_gave_way ?? null);
+  const notices = startupNotices({ recovered_from: from, restored_backup: restored, restore_gave_way: gaveWay });
   if (notices.length === 0) return null;
   return (
     <div className="card recovery" role="alert">

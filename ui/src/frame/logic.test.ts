@@ -217,6 +217,9 @@ describe("start-up notices", () => {
     const both = startupNotices({ recovered_from: "daily-2025-01-13.sqlite", restored_backup: true });
     expect(both.map((n) => n.title)).toEqual(["Recovered from backup", "Village restored"]);
     expect(both[0].text).toContain("daily-2025-01-13.sqlite");
+    const undone = startupNotices({ recovered_from: null, restored_backup: false, restore_gave_way: "the restored village could not be opened (no such table)" });
+    expect(undone.map((n) => n.title)).toEqual(["Restore undone"]);
+    expect(undone[0].text).toMatch(/your village from before is back.*no such table/);
   });
 });
 

@@ -230,7 +230,10 @@ struct ChatFit {
 // read lets it run: the turn checks again where it stores.
 Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const InboxMessage& msg) {
   ChatFit fit;
-  const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value();
+  // Kept with the system's voice, it is the person's answer to a petition:
+  // theirs too.
+  const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value() ||
+                       (msg.pending_say && msg.origin.kind == MessageOrigin::Kind::system);
   if (msg.pending_say) {
     auto row = VORLEN_TRY(
         c.query_opt("SELECT session_id FROM pending_says WHERE id=?", {*msg.pending_say}));

@@ -237,7 +237,7 @@ Result<Told> fault_action(const Answering& a) {
       msg.origin = MessageOrigin::agent(slug->get<std::string>(), id->get<std::int64_t>());
     }
   }
-  a.state->deliver_to_cottage(*p.agent_id, std::move(msg));
+  hand_to_agent(*a.state, *p.agent_id, std::move(msg));
   return Told();
 }
 

@@ -254,13 +254,8 @@ Result<std::int64_t> interrupted_session(db::Connection& c, std::int64_t agent_i
                                          std::int64_t open) {
   if (!VORLEN_TRY(db::session_is_temporary(c, open))) return open;
   if (cut_short(VORLEN_TRY(db::session_messages(c, open)))) return open;
-  auto earlier = VORLEN_TRY(c.query_map<std::int64_t>(
-      "SELECT id FROM sessions WHERE agent_id=? AND id<? ORDER BY id DESC", {agent_id, open},
-      [](const db::Row& r) { return r.get<std::int64_t>(0); }));
-  for (std::int64_t s : earlier) {
-    if (VORLEN_TRY(db::session_is_temporary(c, s))) continue;
-    return cut_short(VORLEN_TRY(db::session_messages(c, s))) ? s : open;
-  }
+  auto before = VORLEN_TRY(db::ordinary_session_before(c, agent_id, open));
+  if (before && cut_short(VORLEN_TRY(db::session_messages(c, *before)))) return *before;
   return open;
 }
 

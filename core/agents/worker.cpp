@@ -247,6 +247,17 @@ Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const In
   } else if (persons && msg.held_in) {
     fit.chat = msg.held_in;
     fit.temporary = msg.held_for_temporary;
+  } else if (persons && msg.reply) {
+    // Work the person began that names no chat (a queue item) never runs
+    // in a temporary chat, whose close would take it along: it goes in the
+    // ordinary chat the temporary one opened after, as a turn under way
+    // when a chat ends does.
+    auto open = VORLEN_TRY(db::open_session(c, agent_id));
+    if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) {
+      fit.chat = VORLEN_TRY(db::ordinary_session_before(c, agent_id, *open));
+      if (fit.chat) fit.temporary = false;
+    }
+    return fit;
   }
   if (!fit.chat) return fit;
   if (*fit.temporary) {

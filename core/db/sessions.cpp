@@ -139,6 +139,17 @@ Result<bool> session_is_temporary(Connection& c, std::int64_t session_id) {
              {session_id})) != 0;
 }
 
+Result<std::optional<std::int64_t>> ordinary_session_before(Connection& c, std::int64_t agent_id,
+                                                            std::int64_t session_id) {
+  auto earlier = VORLEN_TRY(c.query_map<std::int64_t>(
+      "SELECT id FROM sessions WHERE agent_id=? AND id<? ORDER BY id DESC", {agent_id, session_id},
+      [](const Row& r) { return r.get<std::int64_t>(0); }));
+  for (std::int64_t s : earlier) {
+    if (!VORLEN_TRY(session_is_temporary(c, s))) return std::optional<std::int64_t>(s);
+  }
+  return std::optional<std::int64_t>();
+}
+
 Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id) {
   auto rows = VORLEN_TRY(c.query_all(
       "WITH chat(id) AS (SELECT COALESCE((SELECT conversation_id FROM earlier_sessions WHERE "

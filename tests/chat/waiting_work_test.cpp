@@ -180,5 +180,28 @@ TEST(WaitingWork, APetitionsAnswerSurvivesARestart) {
   EXPECT_EQ(e.count("messages WHERE agent_id=? AND text LIKE '%M-X blue, please%'", {scribe}), 1);
 }
 
+// A queue item names no chat: when its turn comes while a temporary chat
+// is open, it runs in the ordinary chat the temporary one opened after, and
+// stays there, with its answer, once the temporary chat closes (it ran in
+// the temporary chat and went with it, leaving only the queue's words).
+TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
+  Model model;
+  model.release();
+  Village e;
+  e.say("M-A before");
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle();
+  e.new_chat(true);
+  e.ok(Json{{"op", "queue_add"},
+            {"items", Json::array({Json{{"agent_id", e.mayor}, {"text", "Q-1 from the queue"}}})}}
+           .dump());
+  e.wait_until([&] { return e.count("queue WHERE status='done'") == 1; });
+  e.until_idle();
+  EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+  e.new_chat(false);
+  EXPECT_EQ(e.stored("Q-1"), 1);
+  EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+}
+
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

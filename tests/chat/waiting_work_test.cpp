@@ -8,18 +8,23 @@
 #include <filesystem>
 #include <string>
 
+#include "core/agents/budget.h"
 #include "core/agents/turn_loop.h"
 #include "core/attach/upload_pieces.h"
+#include "core/backup/backup.h"
 #include "core/backup/saves.h"
+#include "core/db/copies.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions.h"
 #include "desktop/open.h"
+#include "tests/base/temp_folder.h"
 #include "tests/chat/kinds_fixture.h"
 #include "tests/vorlen/open_again.h"
 
 namespace vorlen::chat::waiting_testing {
 namespace {
 
+namespace fs = std::filesystem;
 using agents::testing::must;
 using chat::testing::Kinds;
 using chat::testing::Model;
@@ -201,6 +206,105 @@ TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
   e.new_chat(false);
   EXPECT_EQ(e.stored("Q-1"), 1);
   EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+}
+
+// The ways a message of the person's waits (behind its agent's running
+// turn, held back by the allowance, behind a temporary chat) against what
+// happens meanwhile (a merge, a save loaded later, the day's copy loaded
+// later, a restore of an export, a stop and a start): the message is
+// stored once, in an ordinary chat, and answered, in the village running
+// on and again in the one a copy brings back, and the turn that ran before
+// the copy never runs twice.
+TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
+  enum class Path { behind_turn, held, behind_temporary };
+  enum class Event { merge, save_then_load, day_copy_loaded, restore, stop };
+  const std::pair<Path, const char*> paths[] = {{Path::behind_turn, "behind a running turn"},
+                                                {Path::held, "held by the allowance"},
+                                                {Path::behind_temporary, "behind a temporary chat"}};
+  const std::pair<Event, const char*> events[] = {{Event::merge, "a merge"},
+                                                  {Event::save_then_load, "a save, loaded later"},
+                                                  {Event::day_copy_loaded, "the day's copy"},
+                                                  {Event::restore, "a restore"},
+                                                  {Event::stop, "a stop and a start"}};
+  for (const auto& [path, path_name] : paths) {
+    for (const auto& [event, event_name] : events) {
+      SCOPED_TRACE(std::string(path_name) + ", " + event_name);
+      Model model;
+      Village e;
+      const std::int64_t scribe = e.add_agent("scribe");
+      const std::int64_t keeper = e.add_agent("keeper");
+      if (path == Path::held) {
+        must(agents::raise_today(*e.state, 0));
+      } else {
+        e.say_to(scribe, "M-A [hold] a long answer");
+        model.wait_holding();
+      }
+      e.say_to(scribe, "M-B the waiting one", "k-b");
+      if (path == Path::held) e.wait_until([&] { return e.count("paused_work") == 1; });
+      if (path == Path::behind_temporary) {
+        e.new_chat_of(scribe, true);
+        model.release();
+        e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+        e.until_idle(scribe);
+      }
+
+      const Json merge{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+      std::string copy;
+      switch (event) {
+        case Event::merge:
+          EXPECT_NE(e.error(merge.dump()).find("@scribe is busy"), std::string::npos);
+          break;
+        case Event::save_then_load:
+          copy = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+          break;
+        case Event::day_copy_loaded: {
+          auto made = [&] {
+            auto db = e.state->lock_db();
+            return must(db::daily_backup(*db, e.root / "vorlen.sqlite", db::kDailyCopiesKept));
+          }();
+          ASSERT_TRUE(made.has_value());
+          copy = "day.vorlen";
+          fs::create_directories(e.state->paths.saves);
+          fs::copy_file(*made, e.state->paths.saves / copy);
+          break;
+        }
+        case Event::restore: {
+          const fs::path archive = test_support::temp_folder("waiting", "export") / "x.dunmir";
+          must(backup::export_backup(*e.state, archive));
+          e.ok(Json{{"op", "restore_backup"}, {"path", archive.string()}}.dump());
+          e.restart();
+          break;
+        }
+        case Event::stop: e.restart(); break;
+      }
+
+      // The work goes on: the running turn answers, the temporary chat
+      // closes, the allowance is raised.
+      auto goes_on = [&] {
+        model.release();
+        if (e.value<std::int64_t>(
+                "SELECT EXISTS(SELECT 1 FROM conversations v JOIN sessions s ON "
+                "s.id=v.session_id WHERE v.agent_id=? AND v.temporary<>0 AND s.ended_at IS NULL)",
+                {scribe}) != 0) {
+          e.new_chat_of(scribe, false);
+        }
+        must(agents::raise_today(*e.state, 5));
+        e.ok(R"({"op":"resume_paused"})");
+        e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+        e.until_idle(scribe);
+        EXPECT_EQ(e.stored("M-B"), 1);
+        EXPECT_LE(e.stored("M-A"), 1);
+        EXPECT_EQ(e.waiting_for(scribe), 0);
+        EXPECT_EQ(e.count("petitions WHERE kind='fault'"), 0);
+      };
+      goes_on();
+      if (!copy.empty()) {
+        e.ok(Json{{"op", "load"}, {"file", copy}}.dump());
+        goes_on();
+      }
+      if (event == Event::merge) e.ok(merge.dump());
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/pending_says.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions_internal.h"
 #include "core/rpc/events.h"
@@ -133,18 +134,38 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   const char* status = a.action == detail::Action::approve ? "approved"
                        : a.action == detail::Action::deny  ? "denied"
                                                            : "answered";
-  {
-    auto db = state->lock_db();
-    std::optional<std::string> reply;
-    if (!a.reply.empty()) reply = a.reply;
-    VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
-  }
-  announce_open_petitions(*state);
-
   std::optional<std::int64_t> task_id;
   {
     auto db = state->lock_db();
     if (auto t = work::petition_task_id(*db, petition_id)) task_id = *t;
+  }
+  // An answer that only tells the agent (its kind carries out nothing, no
+  // rule is kept, no turn waits for it) is kept for the agent in the step
+  // that settles the petition: a stop or a failure in between can neither
+  // settle it unheard nor tell it unsettled.
+  const bool only_told = !choice && p.agent_id && detail::only_tells(p.kind) &&
+                         !state->petition_waiters.lock()->contains(p.id);
+  {
+    auto db = state->lock_db();
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    std::optional<std::string> reply;
+    if (!a.reply.empty()) reply = a.reply;
+    VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
+    if (only_told) {
+      db::PendingSay told;
+      told.agent_id = *p.agent_id;
+      told.text = detail::general_text(a);
+      told.origin = "system";
+      told.task_id = task_id;
+      VORLEN_TRY(db::insert_pending_message(*db, told));
+    }
+    VORLEN_TRY(tx.commit());
+  }
+  announce_open_petitions(*state);
+  if (only_told) {
+    agents::hand_over_kept_says(*state, *p.agent_id);
+    release_waiting_agent(*state, p.agent_id);
+    return ok_status();
   }
 
   // Settled: from here on the agent hears of the outcome, also of a failure.

@@ -256,6 +256,14 @@ std::string general_text(const Answering& a) {
   return "The human answers your petition " + hash_id(p) + quoted + ": " + a.reply;
 }
 
+bool only_tells(std::string_view kind) {
+  for (std::string_view acting : {"sandbox", "web_after_read", "connector_write", "new_agent",
+                                  "merge", "budget", "fault"}) {
+    if (kind == acting) return false;
+  }
+  return true;
+}
+
 Result<Told> carry_out(const Answering& a) {
   const std::string& kind = a.petition.kind;
   if (kind == "sandbox") return sandbox_action(a);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/db/records.h"
@@ -36,6 +37,10 @@ Result<Told> carry_out(const Answering& a);
 // to the agent, kept in the store like the person's own messages, so that
 // a stop or a kill before its turn stores it loses nothing.
 void hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg);
+
+// Whether a petition of this kind carries out nothing: its answer is only
+// told to the agent (carry_out gives the general text).
+bool only_tells(std::string_view kind);
 
 // The general texts: "The human approved your petition #..." and the others.
 std::string general_text(const Answering& a);

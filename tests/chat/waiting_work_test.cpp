@@ -307,5 +307,37 @@ TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
   }
 }
 
+// An answer that only tells the agent is settled and kept in one step: when
+// the store refuses to keep it, the petition stays open, to be answered
+// again, and nothing reaches the agent twice.
+TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t petition = [&] {
+    auto db = e.state->lock_db();
+    return must(db::insert_petition(*db, e.vorlen, scribe, "question", "Which colour?",
+                                    OrderedJson::object()))
+        .id;
+  }();
+  const std::string answer = Json{{"op", "answer"},
+                                  {"petition_id", petition},
+                                  {"action", "reply"},
+                                  {"text", "M-X blue, please"}}
+                                 .dump();
+  e.sql(
+      "CREATE TEMP TRIGGER refuse_kept BEFORE INSERT ON main.pending_says BEGIN SELECT "
+      "RAISE(ABORT, 'disk full'); END");
+  EXPECT_NE(e.error(answer).find("disk full"), std::string::npos);
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM petitions WHERE id=?", {petition}), "open");
+  e.sql("DROP TRIGGER temp.refuse_kept");
+  e.ok(answer);
+  e.wait_until([&] { return model.read("M-X blue, please"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.count("messages WHERE role='user' AND text LIKE '%M-X blue, please%'"), 1);
+  EXPECT_EQ(e.waiting_for(scribe), 0);
+}
+
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

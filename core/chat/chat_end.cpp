@@ -98,7 +98,8 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     for (const Ending& e : ending) {
       if (!e.temporary) continue;
       std::string sessions = json_text(Json(VORLEN_TRY(db::chat_sessions(c, e.session))));
-      // The person's own messages, and any turn that had begun there; a
+      // The person's own messages (their answers to petitions too, kept in
+      // the system's voice), and any turn that had begun there; a
       // neighbour's message not yet begun runs in the next chat, as it would
       // after any chat's end.
       for (std::string_view which : {"pending_says WHERE origin IN ('human','system')",
@@ -291,12 +292,11 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
         "INSERT INTO pending_says(agent_id, text, created_at, origin, task_id, chain, read_mark, "
         "model, session_id) SELECT agent_id, text, created_at, origin, task_id, chain, read_mark, "
         "model, session_id FROM pending_says WHERE agent_id=?1 AND origin IN ('human','system') "
-        "AND id<=?2 "
-        "ORDER BY id",
+        "AND id<=?2 ORDER BY id",
         {agent_id, last}));
     VORLEN_TRY(c.execute(
         "DELETE FROM pending_says WHERE agent_id=? AND origin IN ('human','system') AND id<=?",
-                         {agent_id, last}));
+        {agent_id, last}));
   }
   VORLEN_TRY(db::note_chat_end(c, gone, temporary_closed));
   return gone;

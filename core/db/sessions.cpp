@@ -169,9 +169,9 @@ Status close_sessions(Connection& c, std::int64_t agent_id) {
   VORLEN_TRY(c.execute(
       "DELETE FROM sessions WHERE agent_id=?1 AND id NOT IN (SELECT DISTINCT session_id FROM "
       "messages) AND id NOT IN (SELECT session_id FROM pending_says WHERE agent_id=?1 AND "
-      "origin IN ('human','system') AND session_id IS NOT NULL) AND id NOT IN (SELECT session_id FROM "
-      "paused_work WHERE agent_id=?1 AND (origin='human' OR resumes<>0) AND session_id IS NOT "
-      "NULL)",
+      "origin IN ('human','system') AND session_id IS NOT NULL) AND id NOT IN (SELECT session_id "
+      "FROM paused_work WHERE agent_id=?1 AND (origin='human' OR resumes<>0) AND session_id IS "
+      "NOT NULL)",
       {agent_id}));
   return ok_status();
 }

@@ -257,8 +257,8 @@ std::string general_text(const Answering& a) {
 }
 
 bool only_tells(std::string_view kind) {
-  for (std::string_view acting : {"sandbox", "web_after_read", "connector_write", "new_agent",
-                                  "merge", "budget", "fault"}) {
+  for (std::string_view acting :
+       {"sandbox", "web_after_read", "connector_write", "new_agent", "merge", "budget", "fault"}) {
     if (kind == acting) return false;
   }
   return true;

@@ -313,7 +313,7 @@ bool CoreState::agent_busy(std::int64_t agent_id) {
 }
 
 std::optional<std::string> CoreState::answer_waiting_turn(std::int64_t petition_id,
-                                                         std::string text) {
+                                                          std::string text) {
   std::optional<OneshotSender<std::string>> waiter;
   {
     auto waiters = petition_waiters.lock();

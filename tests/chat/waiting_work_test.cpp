@@ -218,9 +218,10 @@ TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
 TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
   enum class Path { behind_turn, held, behind_temporary };
   enum class Event { merge, save_then_load, day_copy_loaded, restore, stop };
-  const std::pair<Path, const char*> paths[] = {{Path::behind_turn, "behind a running turn"},
-                                                {Path::held, "held by the allowance"},
-                                                {Path::behind_temporary, "behind a temporary chat"}};
+  const std::pair<Path, const char*> paths[] = {
+      {Path::behind_turn, "behind a running turn"},
+      {Path::held, "held by the allowance"},
+      {Path::behind_temporary, "behind a temporary chat"}};
   const std::pair<Event, const char*> events[] = {{Event::merge, "a merge"},
                                                   {Event::save_then_load, "a save, loaded later"},
                                                   {Event::day_copy_loaded, "the day's copy"},
@@ -321,11 +322,12 @@ TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
                                     OrderedJson::object()))
         .id;
   }();
-  const std::string answer = Json{{"op", "answer"},
-                                  {"petition_id", petition},
-                                  {"action", "reply"},
-                                  {"text", "M-X blue, please"}}
-                                 .dump();
+  const std::string answer = Json{
+      {"op", "answer"},
+      {"petition_id", petition},
+      {"action", "reply"},
+      {"text",
+       "M-X blue, please"}}.dump();
   e.sql(
       "CREATE TEMP TRIGGER refuse_kept BEFORE INSERT ON main.pending_says BEGIN SELECT "
       "RAISE(ABORT, 'disk full'); END");

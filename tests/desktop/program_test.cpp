@@ -1033,7 +1033,8 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
       ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
       auto ws = connect_to(port);
       ASSERT_TRUE(ws);
-      Json said = call(*ws, 1, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "M-A a slow one"}});
+      Json said =
+          call(*ws, 1, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "M-A a slow one"}});
       ASSERT_TRUE(said.contains("ok")) << said;
       ASSERT_TRUE(wait_for(
           [&] { return count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 1; },
@@ -1044,7 +1045,8 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
                                 {"action", "reply"},
                                 {"text", "M-X blue, please"}});
       ASSERT_TRUE(answered.contains("ok")) << answered;
-      Json opened = call(*ws, 3, Json{{"op", "new_chat"}, {"agent_id", mayor}, {"temporary", true}});
+      Json opened =
+          call(*ws, 3, Json{{"op", "new_chat"}, {"agent_id", mayor}, {"temporary", true}});
       ASSERT_TRUE(opened.contains("ok")) << opened;
       EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
     }
@@ -1058,24 +1060,25 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
         "e.session_id FROM earlier_sessions e JOIN conversations v ON v.id=e.conversation_id "
         "WHERE v.temporary<>0)";
     // Nothing of either is in the temporary chat, which is still open.
-    EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE kind='interrupted'" +
-                                 in_temporary),
-              0);
+    EXPECT_EQ(
+        count_in(home, "SELECT count(*) FROM messages WHERE kind='interrupted'" + in_temporary), 0);
     EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE text LIKE '%M-X blue%'"), 0);
     // The cut turn's mark follows its message, in its own chat.
-    EXPECT_EQ(count_in(home,
-                       "SELECT count(*) FROM messages m WHERE m.kind='interrupted' AND "
-                       "m.session_id=(SELECT session_id FROM messages WHERE text='M-A a slow one')"),
-              1);
+    EXPECT_EQ(
+        count_in(home,
+                 "SELECT count(*) FROM messages m WHERE m.kind='interrupted' AND "
+                 "m.session_id=(SELECT session_id FROM messages WHERE text='M-A a slow one')"),
+        1);
     Json closed = call(*ws, 1, Json{{"op", "new_chat"}, {"agent_id", mayor}});
     ASSERT_TRUE(closed.contains("ok")) << closed;
     const std::string answered_once =
         "SELECT count(*) FROM messages m WHERE m.text LIKE '%M-X blue, please%' AND EXISTS(SELECT "
         "1 FROM messages a WHERE a.session_id=m.session_id AND a.role='assistant' AND a.id>m.id)";
-    EXPECT_TRUE(wait_for([&] { return count_in(home, answered_once) == 1; },
-                         std::chrono::seconds(60)));
-    EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE role='user' AND text LIKE "
-                             "'%M-X blue%'"),
+    EXPECT_TRUE(
+        wait_for([&] { return count_in(home, answered_once) == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(count_in(home,
+                       "SELECT count(*) FROM messages WHERE role='user' AND text LIKE "
+                       "'%M-X blue%'"),
               1);
     EXPECT_EQ(count_in(home, "SELECT count(*) FROM pending_says"), 0);
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);

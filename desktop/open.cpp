@@ -44,10 +44,11 @@ namespace {
 backup::LoadServices load_services() {
   backup::LoadServices s;
   s.stop_all = agents::stop_all_keeping_says;
-  // The loaded village's kept messages were said in another time: STOP ALL
-  // ran before the swap, and it refuses them. A village kept after a failed
-  // load keeps its own.
-  s.drop_kept_says = [](CoreState& state) { agents::drop_pending_says(state); };
+  // The loaded village's kept messages are the person's, said before its
+  // save was taken and not yet in a chat: its workers take them, as a start
+  // does. The stop before the swap keeps them; a village kept after a
+  // failed load keeps its own.
+  s.forget_owed_stops = agents::forget_owed_stops;
   s.close_interrupted_work = agents::close_loaded_village_work;
   s.start_agent_workers = agents::start_agent_workers;
   s.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;

@@ -396,8 +396,9 @@ void stop_intake(CoreState& state, const std::function<void()>& raise) {
   if (Status dropped = try_stop_intake(state, raise); !dropped) tell("", dropped.error());
 }
 
-void drop_pending_says(CoreState& state) {
-  stop_intake(state, [] {});
+void forget_owed_stops(CoreState& state) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  settled_stop(state);
 }
 
 void settle_stopped_says(CoreState& state) {

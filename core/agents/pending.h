@@ -162,9 +162,10 @@ Status try_stop_intake(CoreState& state, const std::function<void()>& raise);
 // The same, with that failure told on standard error.
 void stop_intake(CoreState& state, const std::function<void()>& raise);
 
-// Removes every kept message, for a loaded village: its kept messages were
-// said in another time, and STOP ALL ran before it came in.
-void drop_pending_says(CoreState& state);
+// For a loaded village, whose kept messages are the person's and run in
+// their chats: what a STOP ALL still owes named the rows of the village it
+// replaced, and is let go, so that none of the loaded rows is taken for one.
+void forget_owed_stops(CoreState& state);
 
 // Before workers take kept messages (at start, after a load, when a village
 // opens again): removes what a STOP ALL still owes, from this run or from

@@ -236,13 +236,39 @@ Status close_open_tool_calls(CoreState& state, std::int64_t agent_id, std::strin
   return ok_status();
 }
 
+namespace {
+
+// Whether a chat's end was cut short: a reply's calls left open, or the
+// person's message with nothing after it (its turn had stored it).
+bool cut_short(const std::vector<db::Message>& chat) {
+  return !open_replies(chat).empty() ||
+         (!chat.empty() && chat.back().role == "user" && chat.back().kind == "human");
+}
+
+// The chat whose turn was cut short. A turn already running when a
+// temporary chat opened goes on in the ordinary chat its message was sent
+// to: when the temporary chat's own end is whole and the ordinary chat
+// before it was cut short, the mark goes there, not among the temporary
+// chat's words (which go with it).
+Result<std::int64_t> interrupted_session(db::Connection& c, std::int64_t agent_id,
+                                         std::int64_t open) {
+  if (!VORLEN_TRY(db::session_is_temporary(c, open))) return open;
+  if (cut_short(VORLEN_TRY(db::session_messages(c, open)))) return open;
+  auto before = VORLEN_TRY(db::ordinary_session_before(c, agent_id, open));
+  if (before && cut_short(VORLEN_TRY(db::session_messages(c, *before)))) return *before;
+  return open;
+}
+
+}  // namespace
+
 Result<ClosedChat> close_interrupted_chat_locked(db::Connection& c, std::int64_t agent_id,
                                                  bool even_without_calls) {
   // A chat ended while the turn ran has nothing left open, and a note alone
   // would start a chat of its own.
   ClosedChat closed;
-  const std::optional<std::int64_t> session = VORLEN_TRY(db::open_session(c, agent_id));
+  std::optional<std::int64_t> session = VORLEN_TRY(db::open_session(c, agent_id));
   if (!session) return closed;
+  if (even_without_calls) session = VORLEN_TRY(interrupted_session(c, agent_id, *session));
   const std::vector<db::Message> chat = VORLEN_TRY(db::session_messages(c, *session));
   const std::vector<OpenReply> open = open_replies(chat);
   db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "close_interrupted_chat"));

@@ -230,7 +230,10 @@ struct ChatFit {
 // read lets it run: the turn checks again where it stores.
 Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const InboxMessage& msg) {
   ChatFit fit;
-  const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value();
+  // Kept with the system's voice, it is the person's answer to a petition:
+  // theirs too.
+  const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value() ||
+                       (msg.pending_say && msg.origin.kind == MessageOrigin::Kind::system);
   if (msg.pending_say) {
     auto row = VORLEN_TRY(
         c.query_opt("SELECT session_id FROM pending_says WHERE id=?", {*msg.pending_say}));
@@ -244,6 +247,17 @@ Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const In
   } else if (persons && msg.held_in) {
     fit.chat = msg.held_in;
     fit.temporary = msg.held_for_temporary;
+  } else if (persons && msg.reply) {
+    // Work the person began that names no chat (a queue item) never runs
+    // in a temporary chat, whose close would take it along: it goes in the
+    // ordinary chat the temporary one opened after, as a turn under way
+    // when a chat ends does.
+    auto open = VORLEN_TRY(db::open_session(c, agent_id));
+    if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) {
+      fit.chat = VORLEN_TRY(db::ordinary_session_before(c, agent_id, *open));
+      if (fit.chat) fit.temporary = false;
+    }
+    return fit;
   }
   if (!fit.chat) return fit;
   if (*fit.temporary) {

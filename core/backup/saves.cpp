@@ -184,7 +184,7 @@ Status load_village(CoreState& state, std::string_view file) {
     }
   }
   if (services.close_temporary_uploads) services.close_temporary_uploads(state);
-  if (services.drop_kept_says) services.drop_kept_says(state);
+  if (services.forget_owed_stops) services.forget_owed_stops(state);
   if (services.close_interrupted_work) services.close_interrupted_work(state);
   // A save of the person's that an earlier version loaded under another
   // identity made places under that one: its agents find them among their

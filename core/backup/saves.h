@@ -41,9 +41,10 @@ struct LoadServices {
   // Stops every turn and model call and puts the agents at rest, keeping the
   // messages that wait for their turns.
   std::function<void(CoreState&)> stop_all;
-  // Removes the loaded village's kept messages: they were said in another
-  // time. Not called when the load failed and the old village stays.
-  std::function<void(CoreState&)> drop_kept_says;
+  // Lets go of what a STOP ALL still owes of the village replaced: the
+  // loaded village's kept messages are the person's and run in their chats.
+  // Not called when the load failed and the old village stays.
+  std::function<void(CoreState&)> forget_owed_stops;
   // Closes the loaded village's work cut off by the save (turns running,
   // tool calls without results, one note per agent), as a start does,
   // before any worker of it takes a message.

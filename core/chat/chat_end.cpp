@@ -98,10 +98,11 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     for (const Ending& e : ending) {
       if (!e.temporary) continue;
       std::string sessions = json_text(Json(VORLEN_TRY(db::chat_sessions(c, e.session))));
-      // The person's own messages, and any turn that had begun there; a
+      // The person's own messages (their answers to petitions too, kept in
+      // the system's voice), and any turn that had begun there; a
       // neighbour's message not yet begun runs in the next chat, as it would
       // after any chat's end.
-      for (std::string_view which : {"pending_says WHERE origin='human'",
+      for (std::string_view which : {"pending_says WHERE origin IN ('human','system')",
                                      "paused_work WHERE (origin='human' OR resumes<>0)"}) {
         VORLEN_TRY(c.execute("DELETE FROM " + std::string(which) +
                                  " AND agent_id=? AND session_id IN (SELECT value FROM "
@@ -284,16 +285,18 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
     // open run now, in their order: kept again under new ids, above those
     // the agent's worker took already, which it passed over meanwhile.
     const std::int64_t last = VORLEN_TRY(c.query_value<std::int64_t>(
-        "SELECT COALESCE(MAX(id), 0) FROM pending_says WHERE agent_id=? AND origin='human'",
+        "SELECT COALESCE(MAX(id), 0) FROM pending_says WHERE agent_id=? AND origin IN "
+        "('human','system')",
         {agent_id}));
     VORLEN_TRY(c.execute(
         "INSERT INTO pending_says(agent_id, text, created_at, origin, task_id, chain, read_mark, "
         "model, session_id) SELECT agent_id, text, created_at, origin, task_id, chain, read_mark, "
-        "model, session_id FROM pending_says WHERE agent_id=?1 AND origin='human' AND id<=?2 "
-        "ORDER BY id",
+        "model, session_id FROM pending_says WHERE agent_id=?1 AND origin IN ('human','system') "
+        "AND id<=?2 ORDER BY id",
         {agent_id, last}));
-    VORLEN_TRY(c.execute("DELETE FROM pending_says WHERE agent_id=? AND origin='human' AND id<=?",
-                         {agent_id, last}));
+    VORLEN_TRY(c.execute(
+        "DELETE FROM pending_says WHERE agent_id=? AND origin IN ('human','system') AND id<=?",
+        {agent_id, last}));
   }
   VORLEN_TRY(db::note_chat_end(c, gone, temporary_closed));
   return gone;

@@ -31,7 +31,7 @@ CREATE TEMP TABLE temporary_sessions AS
     ON v.id=e.conversation_id WHERE v.temporary<>0;
 DELETE FROM messages WHERE session_id IN (SELECT id FROM temporary_sessions);
 DELETE FROM alternatives WHERE session_id IN (SELECT id FROM temporary_sessions);
-DELETE FROM pending_says WHERE origin='human' AND session_id IN (SELECT id FROM temporary_sessions);
+DELETE FROM pending_says WHERE origin IN ('human','system') AND session_id IN (SELECT id FROM temporary_sessions);
 DELETE FROM paused_work WHERE (origin='human' OR resumes<>0)
   AND session_id IN (SELECT id FROM temporary_sessions);
 DELETE FROM attachments WHERE conversation_id IN (SELECT id FROM conversations WHERE temporary<>0);

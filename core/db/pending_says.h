@@ -1,5 +1,6 @@
 // Messages already answered as delivered that no worker has taken yet: the
-// human's (`say`) and another agent's one-way messages (`send`).
+// human's (`say`), their answers to petitions (in the system's voice, as
+// "system") and another agent's one-way messages (`send`).
 //
 // Both senders are told "delivered" before the agent runs, so the message
 // must outlive the program until its turn stores it in the conversation: it

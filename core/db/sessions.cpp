@@ -139,6 +139,17 @@ Result<bool> session_is_temporary(Connection& c, std::int64_t session_id) {
              {session_id})) != 0;
 }
 
+Result<std::optional<std::int64_t>> ordinary_session_before(Connection& c, std::int64_t agent_id,
+                                                            std::int64_t session_id) {
+  auto earlier = VORLEN_TRY(c.query_map<std::int64_t>(
+      "SELECT id FROM sessions WHERE agent_id=? AND id<? ORDER BY id DESC", {agent_id, session_id},
+      [](const Row& r) { return r.get<std::int64_t>(0); }));
+  for (std::int64_t s : earlier) {
+    if (!VORLEN_TRY(session_is_temporary(c, s))) return std::optional<std::int64_t>(s);
+  }
+  return std::optional<std::int64_t>();
+}
+
 Result<std::vector<std::int64_t>> chat_sessions(Connection& c, std::int64_t session_id) {
   auto rows = VORLEN_TRY(c.query_all(
       "WITH chat(id) AS (SELECT COALESCE((SELECT conversation_id FROM earlier_sessions WHERE "
@@ -158,9 +169,9 @@ Status close_sessions(Connection& c, std::int64_t agent_id) {
   VORLEN_TRY(c.execute(
       "DELETE FROM sessions WHERE agent_id=?1 AND id NOT IN (SELECT DISTINCT session_id FROM "
       "messages) AND id NOT IN (SELECT session_id FROM pending_says WHERE agent_id=?1 AND "
-      "origin='human' AND session_id IS NOT NULL) AND id NOT IN (SELECT session_id FROM "
-      "paused_work WHERE agent_id=?1 AND (origin='human' OR resumes<>0) AND session_id IS NOT "
-      "NULL)",
+      "origin IN ('human','system') AND session_id IS NOT NULL) AND id NOT IN (SELECT session_id "
+      "FROM paused_work WHERE agent_id=?1 AND (origin='human' OR resumes<>0) AND session_id IS "
+      "NOT NULL)",
       {agent_id}));
   return ok_status();
 }

@@ -92,6 +92,10 @@ Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t 
 // or an earlier session). A session that went, and an ordinary chat's, is
 // not: a temporary chat that closes takes its sessions along.
 Result<bool> session_is_temporary(Connection& c, std::int64_t session_id);
+// The agent's newest session before `session_id` that is an ordinary
+// chat's: the chat a temporary one opened after; none when there is none.
+Result<std::optional<std::int64_t>> ordinary_session_before(Connection& c, std::int64_t agent_id,
+                                                            std::int64_t session_id);
 
 // How a chat ends, for the one place that ends chats (chat::end_chat).
 struct ChatEnding {

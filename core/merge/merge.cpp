@@ -48,6 +48,18 @@ std::optional<std::string> new_slug(const db::Agent& kept, const std::optional<s
   return slug;
 }
 
+std::string busy(const db::Agent& a) {
+  return "@" + a.slug + " is busy; merge them once both are quiet";
+}
+
+// Whether anything waits to run for the agent: a kept message or held work.
+Result<bool> has_waiting_work(db::Connection& c, std::int64_t agent_id) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM pending_says WHERE agent_id=?1) OR "
+             "EXISTS(SELECT 1 FROM paused_work WHERE agent_id=?1)",
+             {agent_id})) != 0;
+}
+
 std::string merged_model(CoreState& core, const db::Agent& kept, const db::Agent& absorbed) {
   return providers::pricier_model(kept.model, absorbed.model, current_settings(core).prices);
 }
@@ -66,6 +78,14 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
   db::Agent kept = VORLEN_TRY(db::agent_by_id(*db, checked_kept.id));
   db::Agent absorbed = VORLEN_TRY(db::agent_by_id(*db, checked_absorbed.id));
   if (kept.removed_at || absorbed.removed_at) return Error(std::string(kAlreadyLeft));
+  // Work still waiting for either agent (a message kept for its turn, work
+  // the allowance held back) is as good as a running turn: it would end
+  // with the chats below, or go with the absorbed agent. It can wait
+  // unseen as long as a temporary chat is open, while the agent looks at
+  // rest, so the store is asked rather than the agent's state.
+  for (const db::Agent* a : {&kept, &absorbed}) {
+    if (VORLEN_TRY(has_waiting_work(*db, a->id))) return Error(busy(*a));
+  }
 
   if (slug) {
     auto holder = VORLEN_TRY(db::agent_by_handle(*db, kept.vorlen_id, *slug));
@@ -197,9 +217,7 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   if (kept.is_mayor || absorbed.is_mayor) return Error(std::string(kMayorCantMerge));
   if (kept.vorlen_id != absorbed.vorlen_id) return Error(std::string(kOtherDunmir));
   for (const db::Agent* a : {&kept, &absorbed}) {
-    if (is_busy(agents::agent_state_of(core, a->id).first)) {
-      return Error("@" + a->slug + " is busy; merge them once both are quiet");
-    }
+    if (is_busy(agents::agent_state_of(core, a->id).first)) return Error(busy(*a));
   }
 
   std::optional<std::string> slug = new_slug(kept, name);

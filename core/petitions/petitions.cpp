@@ -2,7 +2,7 @@
 // agent and the reset of an agent waiting on the human. See petitions.h.
 //
 // Locks: the database lock for each store step, the petition waiters' lock
-// inside `deliver_petition_answer`, the agent slots' lock to read a state;
+// inside `answer_waiting_turn`, the agent slots' lock to read a state;
 // never two at once and never across the held action.
 #include "core/petitions/petitions.h"
 
@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/agents/pending.h"
 #include "core/allow/allow.h"
 #include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/pending_says.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions_internal.h"
 #include "core/rpc/events.h"
@@ -56,6 +58,19 @@ void release_waiting_agent(CoreState& state, std::optional<std::int64_t> agent_i
 }
 
 }  // namespace
+
+void detail::hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
+  InboxMessage unkept;
+  unkept.task_id = msg.task_id;
+  unkept.text = msg.text;
+  unkept.origin = msg.origin;
+  unkept.stop_epoch = msg.stop_epoch;
+  auto kept = agents::hand_over_sent(state, agent_id, std::move(msg));
+  if (kept) return;  // kept and handed over, or its cottage has no worker
+  // The store refused: handed over unkept rather than not at all.
+  std::fprintf(stderr, "a petition's answer was not kept: %s\n", kept.error().render().c_str());
+  state.deliver_to_cottage(agent_id, std::move(unkept));
+}
 
 void set_petition_services(PetitionServices services) { installed.set(std::move(services)); }
 
@@ -119,18 +134,38 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   const char* status = a.action == detail::Action::approve ? "approved"
                        : a.action == detail::Action::deny  ? "denied"
                                                            : "answered";
-  {
-    auto db = state->lock_db();
-    std::optional<std::string> reply;
-    if (!a.reply.empty()) reply = a.reply;
-    VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
-  }
-  announce_open_petitions(*state);
-
   std::optional<std::int64_t> task_id;
   {
     auto db = state->lock_db();
     if (auto t = work::petition_task_id(*db, petition_id)) task_id = *t;
+  }
+  // An answer that only tells the agent (its kind carries out nothing, no
+  // rule is kept, no turn waits for it) is kept for the agent in the step
+  // that settles the petition: a stop or a failure in between can neither
+  // settle it unheard nor tell it unsettled.
+  const bool only_told = !choice && p.agent_id && detail::only_tells(p.kind) &&
+                         !state->petition_waiters.lock()->contains(p.id);
+  {
+    auto db = state->lock_db();
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    std::optional<std::string> reply;
+    if (!a.reply.empty()) reply = a.reply;
+    VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
+    if (only_told) {
+      db::PendingSay told;
+      told.agent_id = *p.agent_id;
+      told.text = detail::general_text(a);
+      told.origin = "system";
+      told.task_id = task_id;
+      VORLEN_TRY(db::insert_pending_message(*db, told));
+    }
+    VORLEN_TRY(tx.commit());
+  }
+  announce_open_petitions(*state);
+  if (only_told) {
+    agents::hand_over_kept_says(*state, *p.agent_id);
+    release_waiting_agent(*state, p.agent_id);
+    return ok_status();
   }
 
   // Settled: from here on the agent hears of the outcome, also of a failure.
@@ -160,7 +195,15 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   // answer (or its time limit) reaches it; setting it here as well could
   // land after the turn's and show a working agent at rest.
   bool turn_waits = state->petition_waiters.lock()->contains(p.id);
-  if (message) state->deliver_petition_answer(p.id, p.agent_id, task_id, std::move(*message));
+  if (message) message = state->answer_waiting_turn(p.id, std::move(*message));
+  if (message && p.agent_id) {
+    InboxMessage msg;
+    msg.task_id = task_id;
+    msg.text = std::move(*message);
+    msg.origin = MessageOrigin::system();
+    msg.stop_epoch = state->stop_epoch();
+    detail::hand_to_agent(*state, *p.agent_id, std::move(msg));
+  }
   if (!turn_waits) release_waiting_agent(*state, p.agent_id);
   return result;
 }

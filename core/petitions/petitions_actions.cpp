@@ -237,7 +237,7 @@ Result<Told> fault_action(const Answering& a) {
       msg.origin = MessageOrigin::agent(slug->get<std::string>(), id->get<std::int64_t>());
     }
   }
-  a.state->deliver_to_cottage(*p.agent_id, std::move(msg));
+  hand_to_agent(*a.state, *p.agent_id, std::move(msg));
   return Told();
 }
 
@@ -254,6 +254,14 @@ std::string general_text(const Answering& a) {
     case Action::reply: break;
   }
   return "The human answers your petition " + hash_id(p) + quoted + ": " + a.reply;
+}
+
+bool only_tells(std::string_view kind) {
+  for (std::string_view acting :
+       {"sandbox", "web_after_read", "connector_write", "new_agent", "merge", "budget", "fault"}) {
+    if (kind == acting) return false;
+  }
+  return true;
 }
 
 Result<Told> carry_out(const Answering& a) {

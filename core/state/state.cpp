@@ -312,9 +312,8 @@ bool CoreState::agent_busy(std::int64_t agent_id) {
   return it != slots->end() && is_busy(it->second.state);
 }
 
-void CoreState::deliver_petition_answer(std::int64_t petition_id,
-                                        std::optional<std::int64_t> agent_id,
-                                        std::optional<std::int64_t> task_id, std::string text) {
+std::optional<std::string> CoreState::answer_waiting_turn(std::int64_t petition_id,
+                                                          std::string text) {
   std::optional<OneshotSender<std::string>> waiter;
   {
     auto waiters = petition_waiters.lock();
@@ -324,18 +323,10 @@ void CoreState::deliver_petition_answer(std::int64_t petition_id,
       waiters->erase(it);
     }
   }
-  if (waiter) {
-    auto back = std::move(*waiter).send(std::move(text));
-    if (!back) return;
-    text = std::move(*back);  // the waiter gave up; the agent gets it instead
-  }
-  if (!agent_id) return;
-  InboxMessage msg;
-  msg.task_id = task_id;
-  msg.text = std::move(text);
-  msg.origin = MessageOrigin::system();
-  msg.stop_epoch = stop_epoch();
-  deliver_to_cottage(*agent_id, std::move(msg));
+  if (!waiter) return text;
+  auto back = std::move(*waiter).send(std::move(text));
+  if (!back) return std::nullopt;
+  return std::move(*back);  // the waiter gave up; the agent gets it instead
 }
 
 std::optional<std::int64_t> parse_vorlen_id(std::string_view text) {

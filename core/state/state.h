@@ -283,11 +283,10 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
 
   // ---- Petitions and turns ----
   Guarded<std::map<std::int64_t, OneshotSender<std::string>>> petition_waiters;
-  // Gives the human's answer to the task waiting for this petition; when
-  // there is none (or it stopped waiting), to the petition's agent as a
-  // system message of the petition's task; with no agent, drops it.
-  void deliver_petition_answer(std::int64_t petition_id, std::optional<std::int64_t> agent_id,
-                               std::optional<std::int64_t> task_id, std::string text);
+  // Gives the human's answer to the turn waiting for this petition; the
+  // text back when there is none (or it stopped waiting), for the caller
+  // to keep and hand to the petition's agent.
+  std::optional<std::string> answer_waiting_turn(std::int64_t petition_id, std::string text);
   Guarded<std::map<std::int64_t, RunningTurn>> running_turns;  // by agent id
   Guarded<std::map<std::int64_t, CancelToken>> turn_tokens;    // by agent id
   // One (asker, asked) pair for every ask waiting for its answer, so that an

@@ -42,7 +42,7 @@ struct Village : agents::testing::Engine {
   Village() : Engine(without_fault(), true, true) {
     LoadServices s;
     s.stop_all = agents::stop_all_keeping_says;
-    s.drop_kept_says = [](CoreState& st) { agents::drop_pending_says(st); };
+    s.forget_owed_stops = agents::forget_owed_stops;
     s.start_agent_workers = agents::start_agent_workers;
     set_load_services(std::move(s));
     fs::create_directories(state->paths.saves);

@@ -29,6 +29,7 @@
 
 #include "core/base/json.h"
 #include "core/bridge/bridge.h"
+#include "core/db/petitions.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
 #include "tests/base/proc_stat.h"
@@ -992,6 +993,95 @@ TEST(Program, APictureSentWhileTheAllowanceIsSpentReachesTheModelOnceRaised) {
       EXPECT_EQ(content[1]["source"].value("media_type", ""), "image/jpeg");
     }
     EXPECT_EQ(program->stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The person answers the Mayor's question while the Mayor works on another
+// message, opens a temporary chat, and the program stops (cleanly or
+// killed) before the Mayor took the answer. After the start the turn that
+// was cut short is marked in the ordinary chat it ran for, not in the
+// temporary one; the answer, given in the ordinary chat, waits while the
+// temporary chat is open and, once it closes, runs once in an ordinary
+// chat, and the Mayor answers it.
+TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    testing::TempFolder tmp;
+    fs::path home = tmp.path() / "Vorlen";
+    fs::create_directories(home);
+    std::uint16_t port = free_port();
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+    {
+      Program first(home);
+      ASSERT_TRUE(first.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      EXPECT_EQ(first.stop(std::chrono::seconds(30)), 0);
+    }
+    std::int64_t mayor = 0;
+    std::int64_t petition = 0;
+    {
+      auto c = db::Connection::open((home / "vorlen.sqlite").string());
+      ASSERT_TRUE(c.ok()) << c.error().render();
+      mayor = c->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor<>0").value_or(0);
+      auto vorlen = c->query_value<std::int64_t>("SELECT min(id) FROM vorlens").value_or(0);
+      auto raised = db::insert_petition(*c, vorlen, mayor, "question", "Which colour?",
+                                        OrderedJson::object());
+      ASSERT_TRUE(raised.ok()) << raised.error().render();
+      petition = raised->id;
+    }
+    {
+      Program program(home, {"VORLEN_REHEARSAL_PAUSE_MS=8000"});
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(port);
+      ASSERT_TRUE(ws);
+      Json said =
+          call(*ws, 1, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "M-A a slow one"}});
+      ASSERT_TRUE(said.contains("ok")) << said;
+      ASSERT_TRUE(wait_for(
+          [&] { return count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 1; },
+          std::chrono::seconds(30)));
+      Json answered = call(*ws, 2,
+                           Json{{"op", "answer"},
+                                {"petition_id", petition},
+                                {"action", "reply"},
+                                {"text", "M-X blue, please"}});
+      ASSERT_TRUE(answered.contains("ok")) << answered;
+      Json opened =
+          call(*ws, 3, Json{{"op", "new_chat"}, {"agent_id", mayor}, {"temporary", true}});
+      ASSERT_TRUE(opened.contains("ok")) << opened;
+      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    }
+
+    Program again(home, {"VORLEN_REHEARSAL_PAUSE_MS=0"});
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    const std::string in_temporary =
+        " AND session_id IN (SELECT session_id FROM conversations WHERE temporary<>0 UNION SELECT "
+        "e.session_id FROM earlier_sessions e JOIN conversations v ON v.id=e.conversation_id "
+        "WHERE v.temporary<>0)";
+    // Nothing of either is in the temporary chat, which is still open.
+    EXPECT_EQ(
+        count_in(home, "SELECT count(*) FROM messages WHERE kind='interrupted'" + in_temporary), 0);
+    EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE text LIKE '%M-X blue%'"), 0);
+    // The cut turn's mark follows its message, in its own chat.
+    EXPECT_EQ(
+        count_in(home,
+                 "SELECT count(*) FROM messages m WHERE m.kind='interrupted' AND "
+                 "m.session_id=(SELECT session_id FROM messages WHERE text='M-A a slow one')"),
+        1);
+    Json closed = call(*ws, 1, Json{{"op", "new_chat"}, {"agent_id", mayor}});
+    ASSERT_TRUE(closed.contains("ok")) << closed;
+    const std::string answered_once =
+        "SELECT count(*) FROM messages m WHERE m.text LIKE '%M-X blue, please%' AND EXISTS(SELECT "
+        "1 FROM messages a WHERE a.session_id=m.session_id AND a.role='assistant' AND a.id>m.id)";
+    EXPECT_TRUE(
+        wait_for([&] { return count_in(home, answered_once) == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(count_in(home,
+                       "SELECT count(*) FROM messages WHERE role='user' AND text LIKE "
+                       "'%M-X blue%'"),
+              1);
+    EXPECT_EQ(count_in(home, "SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }
 

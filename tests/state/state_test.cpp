@@ -246,7 +246,7 @@ TEST(CoreState, PetitionAnswerGoesToTheWaiterFirst) {
   f.state->start_agent_worker(5);
   auto [tx, rx] = oneshot<std::string>();
   f.state->petition_waiters.lock()->emplace(11, std::move(tx));
-  f.state->deliver_petition_answer(11, 5, 77, "approved");
+  EXPECT_EQ(f.state->answer_waiting_turn(11, "approved"), std::nullopt);
   auto got = rx.recv_for(kNever);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), "approved");
@@ -254,42 +254,19 @@ TEST(CoreState, PetitionAnswerGoesToTheWaiterFirst) {
   EXPECT_FALSE(f.next_taken(20ms)) << "the inbox got nothing";
 }
 
-TEST(CoreState, PetitionAnswerGoesToTheInboxWhenTheWaiterGaveUp) {
+// With no turn to take it, the answer comes back for the caller to keep
+// and hand to the agent (core/petitions/).
+TEST(CoreState, PetitionAnswerComesBackWhenTheWaiterGaveUpOrThereIsNone) {
   Fixture f;
   f.state->start_agent_worker(5);
-  f.state->stop_generation = 3;
   {
     auto [tx, rx] = oneshot<std::string>();
     f.state->petition_waiters.lock()->emplace(11, std::move(tx));
   }  // the waiting task has gone
-  f.state->deliver_petition_answer(11, 5, 77, "use the blue one");
-  auto got = f.next_taken();
-  ASSERT_TRUE(got);
-  const InboxMessage& m = got->second;
-  EXPECT_EQ(got->first, 5);
-  EXPECT_EQ(m.text, "use the blue one");
-  EXPECT_EQ(m.task_id, 77);
-  EXPECT_EQ(m.origin, MessageOrigin::system());
-  EXPECT_EQ(m.stop_epoch, 3u);
-  EXPECT_TRUE(m.chain.empty());
-  EXPECT_FALSE(m.reply.has_value());
-  EXPECT_FALSE(m.read_mark.has_value());
-  EXPECT_FALSE(m.model.has_value());
+  EXPECT_EQ(f.state->answer_waiting_turn(11, "use the blue one"), "use the blue one");
   EXPECT_TRUE(f.state->petition_waiters.lock()->empty());
-
-  // No waiter at all: straight to the inbox.
-  f.state->deliver_petition_answer(12, 5, std::nullopt, "no");
-  got = f.next_taken();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->second.text, "no");
-  EXPECT_EQ(got->second.task_id, std::nullopt);
-}
-
-TEST(CoreState, PetitionAnswerWithNeitherWaiterNorAgentIsDropped) {
-  Fixture f;
-  f.state->start_agent_worker(5);
-  f.state->deliver_petition_answer(13, std::nullopt, 1, "lost");
-  EXPECT_FALSE(f.next_taken(20ms));
+  EXPECT_EQ(f.state->answer_waiting_turn(12, "no"), "no");
+  EXPECT_FALSE(f.next_taken(20ms)) << "the inbox got nothing";
 }
 
 TEST(CoreState, EventsReachReceiversThatSubscribedBeforeThem) {

@@ -1,0 +1,345 @@
+// What the person sends waits for its agent, kept, until the agent has it
+// in a stored chat: across a merge, a save's load and a restart, with the
+// program's services installed as its start installs them and every step
+// through the dispatcher. A waiting message runs once, in the ordinary chat
+// it was sent to, and is answered there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/agents/budget.h"
+#include "core/agents/turn_loop.h"
+#include "core/attach/upload_pieces.h"
+#include "core/backup/backup.h"
+#include "core/backup/saves.h"
+#include "core/db/copies.h"
+#include "core/db/petitions.h"
+#include "core/petitions/petitions.h"
+#include "desktop/open.h"
+#include "tests/base/temp_folder.h"
+#include "tests/chat/kinds_fixture.h"
+#include "tests/vorlen/open_again.h"
+
+namespace vorlen::chat::waiting_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::testing::must;
+using chat::testing::Kinds;
+using chat::testing::Model;
+
+// The program's hooks, less what reaches outside the test (the background
+// cycle, the tunnel, the starter models).
+OpenHooks program_hooks() {
+  OpenHooks hooks = desktop::program_hooks();
+  hooks.start_background_cycle = {};
+  hooks.start_tunnel = {};
+  hooks.replace_rehearsal_models = {};
+  return hooks;
+}
+
+// A village on disk with the services the program's start installs, and
+// the person's operations on any of its agents.
+struct Village : Kinds {
+  Village() : Kinds("daily_budget = 5.0\n", true) {
+    must(program_hooks().start_agent_workers(*state));
+  }
+  ~Village() {
+    backup::set_load_services({});
+    petitions::set_petition_services({});
+  }
+
+  void say_to(std::int64_t agent, const std::string& text, const std::string& key = "") {
+    Json req{{"op", "say"}, {"agent_id", agent}, {"text", text}};
+    if (!key.empty()) req["key"] = key;
+    ok(req.dump());
+  }
+  void new_chat_of(std::int64_t agent, bool temporary) {
+    ok(Json{{"op", "new_chat"}, {"agent_id", agent}, {"temporary", temporary}}.dump());
+  }
+  using Kinds::until_idle;
+  void until_idle(std::int64_t agent) {
+    wait_until([&] {
+      return !agents::running_turn_of(*state, agent) &&
+             !is_busy(agents::agent_state_of(*state, agent).first);
+    });
+  }
+  std::int64_t waiting_for(std::int64_t agent) {
+    return count("pending_says WHERE agent_id=?", {agent}) +
+           count("paused_work WHERE agent_id=?", {agent});
+  }
+
+  // A stop and a start over the same data folder, as the program's end and
+  // its next start.
+  void restart() {
+    events.reset();
+    state->clear_agent_slots();
+    std::weak_ptr<CoreState> gone = state;
+    state.reset();
+    wait_until([&] { return gone.expired(); });
+    ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
+    state = must(vorlen::testing::open_again(Paths::under(root), program_hooks()));
+    events.emplace(state->subscribe_events());
+  }
+};
+
+// @scribe's message waits behind its running turn when a temporary chat
+// opens; the turn answers, and @scribe looks at rest while the message
+// waits for the temporary chat to close. A merge that would absorb @scribe
+// is refused as for a busy agent (it went through, and the message was in
+// no chat and dropped at the next start); once the temporary chat closed
+// and the message was answered in @scribe's ordinary chat, the merge goes
+// through.
+TEST(WaitingWork, AMergeWaitsForAMessageWaitingBehindATemporaryChat) {
+  Model model;
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t keeper = e.add_agent("keeper");
+  e.say_to(scribe, "M-A [hold] a long answer");
+  model.wait_holding();
+  e.say_to(scribe, "M-B after it", "k-b");
+  e.new_chat_of(scribe, true);
+  model.release();
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.waiting_for(scribe), 1);
+
+  const Json merge{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+  EXPECT_NE(e.error(merge.dump()).find("@scribe is busy"), std::string::npos);
+  EXPECT_EQ(e.waiting_for(scribe), 1);
+
+  e.new_chat_of(scribe, false);
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.stored("M-B"), 1);
+  EXPECT_EQ(e.waiting_for(scribe), 0);
+  e.ok(merge.dump());
+}
+
+// A save taken while a message waits (behind a running turn, then behind a
+// temporary chat) holds it as a kept row; loading that save runs it once,
+// in an ordinary chat, and the message whose turn ran before the save does
+// not run again, also after a restart.
+TEST(WaitingWork, ASavesWaitingMessageRunsOnceWhenItIsLoaded) {
+  Model model;
+  Village e;
+  e.say("M-A [hold] a long answer");
+  model.wait_holding();
+  e.say("M-B after it", {}, "k-b");
+  e.new_chat(true);
+  const std::string save = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+  model.release();
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle();
+
+  e.ok(Json{{"op", "load"}, {"file", save}}.dump());
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+  e.until_idle();
+  EXPECT_EQ(e.stored("M-A"), 1);
+  EXPECT_EQ(e.stored("M-B"), 1);
+  EXPECT_EQ(e.waiting(), 0);
+  e.restart();
+  e.until_idle();
+  EXPECT_EQ(e.stored("M-A"), 1);
+  EXPECT_EQ(e.stored("M-B"), 1);
+  std::lock_guard hold(model.m);
+  std::size_t asked = 0;
+  for (const auto& call : model.calls) {
+    const auto* t = call.back().blocks.empty() ? nullptr : call.back().blocks[0].as<Block::Text>();
+    asked += t && t->text.find("M-A") != std::string::npos;
+  }
+  EXPECT_EQ(asked, 1u);
+}
+
+// @scribe raised a question and its turn ended; the person answers while
+// @scribe works on another message, and the program stops before @scribe
+// took the answer. After the start @scribe acts on the answer, once: the
+// answer is kept like the person's own messages, not only in memory.
+TEST(WaitingWork, APetitionsAnswerSurvivesARestart) {
+  Model model;
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t petition = [&] {
+    auto db = e.state->lock_db();
+    return must(db::insert_petition(*db, e.vorlen, scribe, "question", "Which colour?",
+                                    OrderedJson::object()))
+        .id;
+  }();
+  e.say_to(scribe, "M-A [hold] a long answer");
+  model.wait_holding();
+  e.ok(Json{{"op", "answer"},
+            {"petition_id", petition},
+            {"action", "reply"},
+            {"text", "M-X blue, please"}}
+           .dump());
+  e.restart();
+  model.release();
+  e.wait_until([&] { return model.read("M-X blue, please"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.count("messages WHERE agent_id=? AND text LIKE '%M-X blue, please%'", {scribe}), 1);
+  EXPECT_EQ(e.waiting_for(scribe), 0);
+  // A second start runs nothing again.
+  e.restart();
+  e.until_idle(scribe);
+  EXPECT_EQ(e.count("messages WHERE agent_id=? AND text LIKE '%M-X blue, please%'", {scribe}), 1);
+}
+
+// A queue item names no chat: when its turn comes while a temporary chat
+// is open, it runs in the ordinary chat the temporary one opened after, and
+// stays there, with its answer, once the temporary chat closes (it ran in
+// the temporary chat and went with it, leaving only the queue's words).
+TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
+  Model model;
+  model.release();
+  Village e;
+  e.say("M-A before");
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle();
+  e.new_chat(true);
+  e.ok(Json{{"op", "queue_add"},
+            {"items", Json::array({Json{{"agent_id", e.mayor}, {"text", "Q-1 from the queue"}}})}}
+           .dump());
+  e.wait_until([&] { return e.count("queue WHERE status='done'") == 1; });
+  e.until_idle();
+  EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+  e.new_chat(false);
+  EXPECT_EQ(e.stored("Q-1"), 1);
+  EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+}
+
+// The ways a message of the person's waits (behind its agent's running
+// turn, held back by the allowance, behind a temporary chat) against what
+// happens meanwhile (a merge, a save loaded later, the day's copy loaded
+// later, a restore of an export, a stop and a start): the message is
+// stored once, in an ordinary chat, and answered, in the village running
+// on and again in the one a copy brings back, and the turn that ran before
+// the copy never runs twice.
+TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
+  enum class Path { behind_turn, held, behind_temporary };
+  enum class Event { merge, save_then_load, day_copy_loaded, restore, stop };
+  const std::pair<Path, const char*> paths[] = {
+      {Path::behind_turn, "behind a running turn"},
+      {Path::held, "held by the allowance"},
+      {Path::behind_temporary, "behind a temporary chat"}};
+  const std::pair<Event, const char*> events[] = {{Event::merge, "a merge"},
+                                                  {Event::save_then_load, "a save, loaded later"},
+                                                  {Event::day_copy_loaded, "the day's copy"},
+                                                  {Event::restore, "a restore"},
+                                                  {Event::stop, "a stop and a start"}};
+  for (const auto& [path, path_name] : paths) {
+    for (const auto& [event, event_name] : events) {
+      SCOPED_TRACE(std::string(path_name) + ", " + event_name);
+      Model model;
+      Village e;
+      const std::int64_t scribe = e.add_agent("scribe");
+      const std::int64_t keeper = e.add_agent("keeper");
+      if (path == Path::held) {
+        must(agents::raise_today(*e.state, 0));
+      } else {
+        e.say_to(scribe, "M-A [hold] a long answer");
+        model.wait_holding();
+      }
+      e.say_to(scribe, "M-B the waiting one", "k-b");
+      if (path == Path::held) e.wait_until([&] { return e.count("paused_work") == 1; });
+      if (path == Path::behind_temporary) {
+        e.new_chat_of(scribe, true);
+        model.release();
+        e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+        e.until_idle(scribe);
+      }
+
+      const Json merge{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+      std::string copy;
+      switch (event) {
+        case Event::merge:
+          EXPECT_NE(e.error(merge.dump()).find("@scribe is busy"), std::string::npos);
+          break;
+        case Event::save_then_load:
+          copy = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+          break;
+        case Event::day_copy_loaded: {
+          auto made = [&] {
+            auto db = e.state->lock_db();
+            return must(db::daily_backup(*db, e.root / "vorlen.sqlite", db::kDailyCopiesKept));
+          }();
+          ASSERT_TRUE(made.has_value());
+          copy = "day.vorlen";
+          fs::create_directories(e.state->paths.saves);
+          fs::copy_file(*made, e.state->paths.saves / copy);
+          break;
+        }
+        case Event::restore: {
+          const fs::path archive = test_support::temp_folder("waiting", "export") / "x.dunmir";
+          must(backup::export_backup(*e.state, archive));
+          e.ok(Json{{"op", "restore_backup"}, {"path", archive.string()}}.dump());
+          e.restart();
+          break;
+        }
+        case Event::stop: e.restart(); break;
+      }
+
+      // The work goes on: the running turn answers, the temporary chat
+      // closes, the allowance is raised.
+      auto goes_on = [&] {
+        model.release();
+        if (e.value<std::int64_t>(
+                "SELECT EXISTS(SELECT 1 FROM conversations v JOIN sessions s ON "
+                "s.id=v.session_id WHERE v.agent_id=? AND v.temporary<>0 AND s.ended_at IS NULL)",
+                {scribe}) != 0) {
+          e.new_chat_of(scribe, false);
+        }
+        must(agents::raise_today(*e.state, 5));
+        e.ok(R"({"op":"resume_paused"})");
+        e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+        e.until_idle(scribe);
+        EXPECT_EQ(e.stored("M-B"), 1);
+        EXPECT_LE(e.stored("M-A"), 1);
+        EXPECT_EQ(e.waiting_for(scribe), 0);
+        EXPECT_EQ(e.count("petitions WHERE kind='fault'"), 0);
+      };
+      goes_on();
+      if (!copy.empty()) {
+        e.ok(Json{{"op", "load"}, {"file", copy}}.dump());
+        goes_on();
+      }
+      if (event == Event::merge) e.ok(merge.dump());
+    }
+  }
+}
+
+// An answer that only tells the agent is settled and kept in one step: when
+// the store refuses to keep it, the petition stays open, to be answered
+// again, and nothing reaches the agent twice.
+TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t petition = [&] {
+    auto db = e.state->lock_db();
+    return must(db::insert_petition(*db, e.vorlen, scribe, "question", "Which colour?",
+                                    OrderedJson::object()))
+        .id;
+  }();
+  const std::string answer = Json{
+      {"op", "answer"},
+      {"petition_id", petition},
+      {"action", "reply"},
+      {"text",
+       "M-X blue, please"}}.dump();
+  e.sql(
+      "CREATE TEMP TRIGGER refuse_kept BEFORE INSERT ON main.pending_says BEGIN SELECT "
+      "RAISE(ABORT, 'disk full'); END");
+  EXPECT_NE(e.error(answer).find("disk full"), std::string::npos);
+  EXPECT_EQ(e.value<std::string>("SELECT status FROM petitions WHERE id=?", {petition}), "open");
+  e.sql("DROP TRIGGER temp.refuse_kept");
+  e.ok(answer);
+  e.wait_until([&] { return model.read("M-X blue, please"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.count("messages WHERE role='user' AND text LIKE '%M-X blue, please%'"), 1);
+  EXPECT_EQ(e.waiting_for(scribe), 0);
+}
+
+}  // namespace
+}  // namespace vorlen::chat::waiting_testing

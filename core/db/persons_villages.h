@@ -44,6 +44,7 @@
 // under it is theirs and no later village from elsewhere is given it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,23 @@ namespace vorlen::db {
 inline constexpr std::string_view kPersonsVillagesName = ".villages";
 // A record larger than this is not read (it names no village).
 inline constexpr std::size_t kMaxPersonsVillagesBytes = 1u << 20;
+
+// The digest (`file_digest`) of the file this program just read a village
+// from (a save loaded, a backup restored), which the reading puts in the
+// village and its settling takes out: whatever a file brings under this key
+// is replaced.
+inline constexpr std::string_view kReadFromKey = "read_from_file";
+
+// How a village came to be settled: in place at a start (put there by this
+// program, by a restore's reading, or by an earlier version), or read by
+// this program from a file (a load, or a restore at the start after it).
+enum class Came { in_place, read };
+
+// SHA-256 of the bytes of `file`, as 64 hex digits; a failure when it can't
+// be read, or not before `until`.
+Result<std::string> file_digest(
+    const std::filesystem::path& file,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Whether `identity` has the form of a village's identity (32 lowercase hex
 // digits, as `ensure_village_identity` draws it).
@@ -118,7 +136,7 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
-                              const PlacesOwnedBy* owned_by = nullptr);
+                              const PlacesOwnedBy* owned_by = nullptr, Came came = Came::in_place);
 
 // Whether the data folder has a record of its villages (a start of this
 // version, or one before it that kept the record, has run there).
@@ -171,7 +189,8 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 //   earlier version without its founding keeps it, and the founding is
 //   noted beside it).
 // Returns whether the village is then one of the person's.
-Result<bool> settle_village(Connection& c, const std::filesystem::path& root);
+Result<bool> settle_village(Connection& c, const std::filesystem::path& root,
+                            Came came = Came::read);
 
 // For a load: names the village in place as a start does, then settles the
 // village of `loaded` (the load's private copy) and names it as one from

@@ -97,6 +97,9 @@ enum class SaysTable {
 struct FoundingRows {
   std::string settlement_id, settlement_at, mayor_id, mayor_at;
   std::optional<std::string> identity;
+  // A secret (persons_villages.h kVillageSecretKey) in its plain key-value
+  // table.
+  bool secret = false;
   SaysTable says = SaysTable::none;
   // A `session_id` column in the plain `pending_says`.
   bool says_session = false;

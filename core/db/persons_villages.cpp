@@ -486,6 +486,16 @@ std::vector<fs::path> held_files(const fs::path& folder, std::string_view prefix
   return out;
 }
 
+// Notes the digest of `file`'s bytes as a copy of one of the person's
+// villages (see kCopy); nothing when it can't be read by `until`.
+void note_copy(std::string& record, const fs::path& file,
+               std::chrono::steady_clock::time_point until) {
+  auto digest = file_digest(file, until);
+  if (!digest.ok()) return;
+  const std::string line = std::string(kCopy) + *digest;
+  if (!record_names(record, "", line)) append_line(record, line);
+}
+
 // Notes in `record`, for the start that first writes it, the villages the
 // folder holds besides the one in place (`identity`, founded `founding`):
 // the foundings of its saves and day copies, each read as a village file
@@ -504,6 +514,7 @@ void note_held_villages(std::string& record, const fs::path& root, std::string_v
     auto rows = read_founding_rows(file, left);
     if (!rows.ok() || rows->settlement_id.empty()) continue;
     std::string held = founding_digest(*rows);
+    note_copy(record, file, until);
     if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) continue;
     append_line(record, std::string(kHeld) + held + " " + std::string(identity));
     noted.push_back(std::move(held));
@@ -582,6 +593,7 @@ void note_held_day_copies(std::string& record, const fs::path& root,
         continue;
       }
       append_line(record, std::string(kHeld) + held + " " + owner);
+      note_copy(record, file, until);
       noted.push_back(std::move(held));
     }
   }
@@ -621,10 +633,7 @@ void note_copies(std::string& record, const fs::path& root, std::string_view onl
                             held_by(record, founding).empty()) {
       continue;
     }
-    auto digest = file_digest(file, until);
-    if (!digest.ok()) continue;
-    const std::string line = std::string(kCopy) + *digest;
-    if (!record_names(record, "", line)) append_line(record, line);
+    note_copy(record, file, until);
   }
   if (only.empty()) append_line(record, kCopiesLookedFor);
 }

@@ -66,7 +66,9 @@ inline constexpr std::string_view kNotAsDunmirWrites =
 inline constexpr std::string_view kReadTookTooLong = "reading that village's database (";
 
 // Reads the village file `from` as rows into a new database at `into` (an
-// empty file, or none), as above; `from` is never changed. Fails when the
+// empty file, or none), as above; `from` is never changed. The village it
+// makes says, under persons_villages.h `kReadFromKey`, the digest of
+// `from`'s bytes, and nothing a file brought there. Fails when the
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
 // does not fit the program's table, an attachment path longer than any the

@@ -232,8 +232,10 @@ Result<std::string> village_secret(Connection& c) {
   return std::move(*value);
 }
 
-// The person's village the record notes `proof` for; empty when none.
-std::string persons_village_of_proof(std::string_view record, std::string_view proof) {
+// The person's village the record notes `proof` for, whose founding (when
+// noted) is `founding`; empty when none.
+std::string persons_village_of_proof(std::string_view record, std::string_view proof,
+                                     std::string_view founding) {
   if (proof.empty()) return {};
   for (std::string_view line : lines_of(record)) {
     if (!line.starts_with(kSecret) || !line.ends_with(proof)) continue;
@@ -241,10 +243,12 @@ std::string persons_village_of_proof(std::string_view record, std::string_view p
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos || line.substr(space + 1) != proof) continue;
     const std::string_view identity = line.substr(0, space);
-    if (is_village_identity(identity) && record_names(record, kOwn, identity) &&
-        !record_names(record, kElsewhere, identity)) {
-      return std::string(identity);
+    if (!is_village_identity(identity) || !record_names(record, kOwn, identity) ||
+        record_names(record, kElsewhere, identity)) {
+      continue;
     }
+    const std::string noted = founding_of(record, identity);
+    if (noted.empty() || noted == founding) return std::string(identity);
   }
   return {};
 }
@@ -358,12 +362,8 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   VORLEN_TRY(kv_delete(c, kReadFromKey));
   // The person's village whose secret it holds, and whose founding (when
   // noted) it shares, as every copy of that village does: that village.
-  std::string theirs = persons_village_of_proof(record, secret_proof(secret));
-  if (!theirs.empty() && !founding_of(record, theirs).empty() &&
-      founding_of(record, theirs) != founding) {
-    theirs.clear();
-  }
-  if (!theirs.empty()) {
+  if (std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
+      !theirs.empty()) {
     if (identity == theirs) return true;
     // An identity the record names as from elsewhere, carried by this very
     // village: what was made under it is theirs. Noted before the village

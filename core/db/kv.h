@@ -33,6 +33,11 @@ inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 // serves the page at the same address. Not a secret; given to signed-in
 // pages only, with the snapshot.
 inline constexpr std::string_view kVillageIdentityKey = "identity";
+// A secret of the village (64 hex digits), drawn when its database is made
+// or when it is first named the person's, kept in it and never shown or
+// sent out; the record of the data folder's villages keeps a digest of it
+// (persons_villages.h). A copy of the village holds it; a stranger can't.
+inline constexpr std::string_view kVillageSecretKey = "village_secret";
 // Draws the identity unless the database has one: a value that is not 32
 // lower-case hex digits (only a file from elsewhere holds one) is replaced,
 // as the identity also names folders and vault entries.

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/base/hex.h"
+#include "core/base/random.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/copies.h"
@@ -28,11 +30,15 @@ Status prepare_connection(Connection& c) {
 }
 
 Status build_schema(Connection& c) {
+  // A database made now is a village made now: it gets its secret with it.
+  const bool made_now =
+      VORLEN_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema")) == 0;
   VORLEN_TRY(create_schema(c));
   VORLEN_TRY(migrate_database(c));
   VORLEN_TRY(migrate_work(c));
   VORLEN_TRY(forget_deleted_chats(c));
   VORLEN_TRY(ensure_village_identity(c));
+  if (made_now) VORLEN_TRY(kv_set(c, kVillageSecretKey, hex_lower(VORLEN_TRY(random_bytes(32)))));
   return ensure_search_index(c);
 }
 

@@ -1,9 +1,14 @@
 // The person's own villages; see persons_villages.h.
 #include "core/db/persons_villages.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -14,6 +19,7 @@
 #include "core/db/kv.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
+#include "core/platform/os_error.h"
 
 namespace vorlen::db {
 
@@ -49,6 +55,19 @@ constexpr std::string_view kAdopted = "adopted ";
 // that looked for them once in the day copies of a record an earlier
 // version wrote without them, has run; none looks again.
 constexpr std::string_view kHeldLookedFor = "held looked for";
+// "secret <identity> <proof>": the proof (`secret_proof`) of a secret a
+// copy of the person's village of that identity keeps in its database
+// (kVillageSecretKey). Drawn by this program, never shown or sent out: a
+// village that holds it is that village, whatever else it says.
+constexpr std::string_view kSecret = "secret ";
+// "copy <digest>": the digest of a file's bytes (`file_digest`) that lay in
+// the folder's saves or day copies at this version's first start, and was
+// of one of the person's villages by its founding. A village read from a
+// file of those bytes (which an earlier version made, and which holds no
+// secret) is told by its founding as that version told it.
+constexpr std::string_view kCopy = "copy ";
+// A whole line: the start that noted the copies has run; none looks again.
+constexpr std::string_view kCopiesLookedFor = "copies looked for";
 constexpr std::string_view kWorkspaceKind = "workspace";
 constexpr std::string_view kAgentKind = "agent";
 // What the first start reads of the folder's saves and day copies: at most
@@ -197,6 +216,76 @@ std::string held_by(std::string_view record, std::string_view founding) {
   return {};
 }
 
+// What the record keeps of a village's secret: never the secret itself.
+std::string secret_proof(std::string_view secret) {
+  return secret.empty() ? std::string() : sha256_hex("village secret " + std::string(secret));
+}
+
+// The secret the village `c` keeps; empty when none of the right form.
+Result<std::string> village_secret(Connection& c) {
+  auto value = VORLEN_TRY(kv_get(c, kVillageSecretKey));
+  if (!value || value->size() != 2 * kIdentityLength ||
+      !std::all_of(value->begin(), value->end(),
+                   [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); })) {
+    return std::string();
+  }
+  return std::move(*value);
+}
+
+// The person's village the record notes `proof` for, whose founding (when
+// noted) is `founding`; empty when none.
+std::string persons_village_of_proof(std::string_view record, std::string_view proof,
+                                     std::string_view founding) {
+  if (proof.empty()) return {};
+  for (std::string_view line : lines_of(record)) {
+    if (!line.starts_with(kSecret) || !line.ends_with(proof)) continue;
+    line.remove_prefix(kSecret.size());
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != proof) continue;
+    const std::string_view identity = line.substr(0, space);
+    if (!is_village_identity(identity) || !record_names(record, kOwn, identity) ||
+        record_names(record, kElsewhere, identity)) {
+      continue;
+    }
+    const std::string noted = founding_of(record, identity);
+    if (noted.empty() || noted == founding) return std::string(identity);
+  }
+  return {};
+}
+
+// Whether the record notes any secret for `identity`.
+bool has_secret_noted(std::string_view record, std::string_view identity) {
+  const std::string head = std::string(kSecret) + std::string(identity) + " ";
+  for (std::string_view line : lines_of(record)) {
+    if (line.starts_with(head)) return true;
+  }
+  return false;
+}
+
+// Gives the village `c`, the person's under `identity`, a secret the record
+// notes for it, unless it holds one already: drawn now, noted and written
+// before the village keeps it, so that a stop in between leaves a line that
+// proves nothing rather than a village that can't prove itself.
+// A village in place whose identity has no secret noted keeps the one it
+// holds (the record was lost, or an earlier version's restore put another
+// in its place): only this program draws one, and none came with a load.
+Status keep_secret(Connection& c, const fs::path& root, std::string& record,
+                   std::string_view identity, bool& changed, Came came) {
+  const std::string proof = secret_proof(VORLEN_TRY(village_secret(c)));
+  const std::string line = std::string(kSecret) + std::string(identity) + " " + proof;
+  if (!proof.empty() && record_names(record, "", line)) return ok_status();
+  if (!proof.empty() && came == Came::in_place && !has_secret_noted(record, identity)) {
+    append_line(record, line);
+    changed = true;
+    return ok_status();
+  }
+  const std::string secret = hex_lower(VORLEN_TRY(random_bytes(kIdentityLength)));
+  append_line(record, std::string(kSecret) + std::string(identity) + " " + secret_proof(secret));
+  VORLEN_TRY(write_record(root, record));
+  changed = false;
+  return kv_set(c, kVillageSecretKey, secret);
+}
+
 // Names `identity` as the person's with `founding` (when not empty) in
 // `record`, unless the record names it as one from elsewhere, and notes the
 // founding unless one is noted for it already. Whether it changed.
@@ -241,11 +330,16 @@ bool carried_by_persons(std::string_view record, std::string_view identity) {
 // Named as from elsewhere is checked first: a record an earlier version's
 // restore brought may name an identity both ways.
 std::string why_not_named(std::string_view record, std::string_view identity,
-                          std::string_view founding) {
+                          std::string_view founding, std::string_view proof) {
   if (!is_village_identity(identity)) return "can't name it: it has no identity";
   if (record_names(record, kElsewhere, identity)) return "names it as one loaded from elsewhere";
   if (!record_names(record, kOwn, identity)) return "does not name it";
   const std::string noted = founding_of(record, identity);
+  if (has_secret_noted(record, identity) &&
+      !record_names(record, "",
+                    std::string(kSecret) + std::string(identity) + " " + std::string(proof))) {
+    return "names its identity as the person's village's, whose secret it does not hold";
+  }
   if (!noted.empty() && noted != founding) {
     return "names its identity as the person's village's, whose founding it does not share";
   }
@@ -254,20 +348,67 @@ std::string why_not_named(std::string_view record, std::string_view identity,
 
 // `settle_village` with the record lock held and the record read; changes
 // `record` when the village is to be named in it.
-Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record,
-                           bool& changed) {
+Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record, bool& changed,
+                           Came came) {
   const std::string founding = VORLEN_TRY(village_founding(c));
   std::string identity = VORLEN_TRY(village_identity(c));
-  if (founding.empty())
-    return is_village_identity(identity) && record_names(record, kOwn, identity);
+  const std::string secret = VORLEN_TRY(village_secret(c));
+  // The digest of the file this program just read the village from; only
+  // that reading sets it, and it goes with this settling.
+  std::string file;
+  if (came == Came::read) {
+    file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
+  }
+  VORLEN_TRY(kv_delete(c, kReadFromKey));
+  // The person's village whose secret it holds, and whose founding (when
+  // noted) it shares, as every copy of that village does: that village.
+  if (std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
+      !theirs.empty()) {
+    if (identity == theirs) return true;
+    // An identity the record names as from elsewhere, carried by this very
+    // village: what was made under it is theirs. Noted before the village
+    // lets it go, so a stop in between leaves it to the next start.
+    const std::string line = std::string(kCarried) + identity + " " + theirs;
+    if (is_village_identity(identity) && record_names(record, kElsewhere, identity) &&
+        !record_names(record, "", line)) {
+      append_line(record, line);
+      VORLEN_TRY(write_record(root, record));
+      changed = false;
+    }
+    VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
+    return true;
+  }
+  // Without that secret, its founding (which anyone who learns the second
+  // it was made can give a file) and its identity (which pages are given)
+  // tell whose it is only of a village no stranger could have handed over:
+  // one an earlier version put in place (every village this program opens
+  // or loads holds a secret), or one read from a file whose very bytes the
+  // folder held at this version's first start.
+  const bool told = (came == Came::in_place && secret.empty()) ||
+                    (!file.empty() && record_names(record, kCopy, file));
   const bool persons = record_names(record, kOwn, identity);
+  if (!told) {
+    // The identity of one of the person's villages, or one that a village
+    // of theirs carried, or none to keep (a village with no settlement yet
+    // is left as it is).
+    if (persons || carried_by_persons(record, identity) ||
+        (identity.empty() && !founding.empty())) {
+      VORLEN_TRY(kv_set(c, kVillageIdentityKey, hex_lower(VORLEN_TRY(random_bytes(16)))));
+    }
+    return false;
+  }
+  if (founding.empty()) {
+    if (!is_village_identity(identity) || !persons) return false;
+    VORLEN_TRY(keep_secret(c, root, record, identity, changed, came));
+    return true;
+  }
   const std::string noted = persons ? founding_of(record, identity) : std::string();
-  if (persons && noted == founding) return true;
+  if (persons && noted == founding) {
+    VORLEN_TRY(keep_secret(c, root, record, identity, changed, came));
+    return true;
+  }
   if (std::string theirs = persons_village_founded(record, founding); !theirs.empty()) {
-    // Only an identity the record names as from elsewhere, carried by this
-    // very village: one the person's village never had names nothing of
-    // theirs, and another of theirs keeps its own places. Noted before the
-    // village lets it go, so a stop in between leaves it to the next start.
+    // As for a village holding their secret, above.
     const std::string line = std::string(kCarried) + identity + " " + theirs;
     if (is_village_identity(identity) && identity != theirs &&
         record_names(record, kElsewhere, identity) && !record_names(record, "", line)) {
@@ -276,12 +417,14 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
       changed = false;
     }
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
+    VORLEN_TRY(keep_secret(c, root, record, theirs, changed, came));
     return true;
   }
   if (persons && noted.empty()) {
     // Named the person's by an earlier version, which kept no founding:
     // kept theirs, so that nothing of theirs is hidden.
     changed = name_as_persons(record, identity, founding) || changed;
+    VORLEN_TRY(keep_secret(c, root, record, identity, changed, came));
     return true;
   }
   if (held_by(record, founding) != "") {
@@ -303,6 +446,7 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
       VORLEN_TRY(write_record(root, record));
       changed = false;
       VORLEN_TRY(kv_set(c, kVillageIdentityKey, drawn));
+      VORLEN_TRY(keep_secret(c, root, record, drawn, changed, came));
       return true;
     }
     if (identity.empty() || persons || carried_by_persons(record, identity)) {
@@ -310,6 +454,7 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
       VORLEN_TRY(kv_set(c, kVillageIdentityKey, identity));
     }
     changed = name_as_persons(record, identity, founding) || changed;
+    VORLEN_TRY(keep_secret(c, root, record, identity, changed, came));
     return true;
   }
   if (persons || identity.empty() || carried_by_persons(record, identity)) {
@@ -341,6 +486,16 @@ std::vector<fs::path> held_files(const fs::path& folder, std::string_view prefix
   return out;
 }
 
+// Notes the digest of `file`'s bytes as a copy of one of the person's
+// villages (see kCopy); nothing when it can't be read by `until`.
+void note_copy(std::string& record, const fs::path& file,
+               std::chrono::steady_clock::time_point until) {
+  auto digest = file_digest(file, until);
+  if (!digest.ok()) return;
+  const std::string line = std::string(kCopy) + *digest;
+  if (!record_names(record, "", line)) append_line(record, line);
+}
+
 // Notes in `record`, for the start that first writes it, the villages the
 // folder holds besides the one in place (`identity`, founded `founding`):
 // the foundings of its saves and day copies, each read as a village file
@@ -359,6 +514,7 @@ void note_held_villages(std::string& record, const fs::path& root, std::string_v
     auto rows = read_founding_rows(file, left);
     if (!rows.ok() || rows->settlement_id.empty()) continue;
     std::string held = founding_digest(*rows);
+    note_copy(record, file, until);
     if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) continue;
     append_line(record, std::string(kHeld) + held + " " + std::string(identity));
     noted.push_back(std::move(held));
@@ -437,6 +593,7 @@ void note_held_day_copies(std::string& record, const fs::path& root,
         continue;
       }
       append_line(record, std::string(kHeld) + held + " " + owner);
+      note_copy(record, file, until);
       noted.push_back(std::move(held));
     }
   }
@@ -455,7 +612,62 @@ void note_held_day_copies(std::string& record, const fs::path& root,
   append_line(record, kHeldLookedFor);
 }
 
+// Notes in `record` the digests of the saves and day copies the folder
+// holds that are of one of the person's villages or of one held at the
+// update, by their founding, bounded as `note_held_villages`; then marks
+// the look as done. Given `only`, those of that founding alone, and no
+// mark.
+void note_copies(std::string& record, const fs::path& root, std::string_view only = {}) {
+  std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
+  for (fs::path& f : held_files(root / "backups", "daily-", ".sqlite")) files.push_back(f);
+  const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
+  for (const fs::path& file : files) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto rows = read_founding_rows(file, left);
+    if (!rows.ok() || rows->settlement_id.empty()) continue;
+    const std::string founding = founding_digest(*rows);
+    if (!only.empty() ? founding != only
+                      : persons_village_founded(record, founding).empty() &&
+                            held_by(record, founding).empty()) {
+      continue;
+    }
+    note_copy(record, file, until);
+  }
+  if (only.empty()) append_line(record, kCopiesLookedFor);
+}
+
 }  // namespace
+
+Result<std::string> file_digest(const fs::path& file, std::chrono::steady_clock::time_point until) {
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  if (!f) return os_error("reading " + file.string(), errno);
+  struct Close {
+    std::FILE* f;
+    ~Close() { std::fclose(f); }
+  } close{f};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("no digest could be made");
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) {
+      return Error("no digest could be made");
+    }
+    if (n < buf.size()) break;
+    if (std::chrono::steady_clock::now() > until) {
+      return Error("reading " + file.string() + " took too long");
+    }
+  }
+  if (std::ferror(f)) return os_error("reading " + file.string(), EIO);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return Error("no digest could be made");
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
+}
 
 bool is_village_identity(std::string_view identity) {
   return identity.size() == kIdentityLength &&
@@ -499,7 +711,8 @@ Result<std::string> village_founding(Connection& c) {
 }
 
 Status record_persons_village(Connection& live, const fs::path& root,
-                              const PlacesAtUpdate* at_update, const PlacesOwnedBy* owned_by) {
+                              const PlacesAtUpdate* at_update, const PlacesOwnedBy* owned_by,
+                              Came came) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   const bool first = record.empty();
@@ -510,16 +723,37 @@ Status record_persons_village(Connection& live, const fs::path& root,
     note_held_day_copies(record, root, *owned_by);
     changed = true;
   }
-  VORLEN_TRY(settle_locked(live, root, record, changed));
+  const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
+  VORLEN_TRY(settle_locked(live, root, record, changed, came));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
     const std::string founding = VORLEN_TRY(village_founding(live));
+    const bool new_own = !record_names(record, kOwn, identity);
     changed = name_as_persons(record, identity, founding) || changed;
+    // A village an earlier version made, named the person's for the first
+    // time (a restore of its backup, or a load by that version) and sharing
+    // its founding with none of theirs: the saves of it the folder holds
+    // now are its copies, as at an update.
+    if (!first && new_own && !had_secret && !founding.empty() &&
+        record_names(record, kOwn, identity) &&
+        persons_village_founded(record, founding) == identity &&
+        held_by(record, founding).empty()) {
+      note_copies(record, root, founding);
+    }
     if (first && at_update && record_names(record, kOwn, identity)) {
       note_held_villages(record, root, identity, founding, *at_update);
       append_line(record, kHeldLookedFor);
       changed = true;
     }
+    if (record_names(record, kOwn, identity) && !record_names(record, kElsewhere, identity)) {
+      VORLEN_TRY(keep_secret(live, root, record, identity, changed, came));
+    }
+  }
+  // Once, at this version's first start, with the villages in place and
+  // held known.
+  if (!record.empty() && !record_names(record, kCopiesLookedFor, "")) {
+    note_copies(record, root);
+    changed = true;
   }
   if (!changed) return ok_status();
   return write_record(root, std::move(record));
@@ -533,6 +767,7 @@ bool persons_villages_recorded(const fs::path& root) {
 Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRecords& records) {
   const std::string identity = VORLEN_TRY(village_identity(c));
   const std::string founding = VORLEN_TRY(village_founding(c));
+  const std::string proof = secret_proof(VORLEN_TRY(village_secret(c)));
   std::lock_guard hold(record_lock);
   // No record: a folder of a version that kept none.
   std::string record;
@@ -540,7 +775,7 @@ Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRec
     auto read = read_record(records.root);
     if (!read.ok()) return read.error().render();
     record = std::move(read).value();
-    if (std::string why = why_not_named(record, identity, founding); !why.empty()) {
+    if (std::string why = why_not_named(record, identity, founding, proof); !why.empty()) {
       return "the record of this data folder's villages " + why;
     }
   }
@@ -552,7 +787,7 @@ Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRec
   auto before = read_record(records.last_replaced);
   if (!before.ok()) return before.error().render();
   if (record.starts_with(*before)) return std::string();
-  if (std::string why = why_not_named(*before, identity, founding); !why.empty()) {
+  if (std::string why = why_not_named(*before, identity, founding, proof); !why.empty()) {
     return "an earlier version restored it from a backup, and the record of this data folder's "
            "villages it set aside " +
            why;
@@ -560,18 +795,24 @@ Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRec
   return std::string();
 }
 
-Result<bool> settle_village(Connection& c, const fs::path& root) {
+Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
-  bool persons = VORLEN_TRY(settle_locked(c, root, record, changed));
+  bool persons = VORLEN_TRY(settle_locked(c, root, record, changed, came));
   if (changed) VORLEN_TRY(write_record(root, std::move(record)));
   return persons;
 }
 
 Status name_loaded_village(Connection& live, Connection& loaded, const fs::path& root) {
   VORLEN_TRY(record_persons_village(live, root));
-  if (VORLEN_TRY(settle_village(loaded, root))) return ok_status();
+  if (VORLEN_TRY(settle_village(loaded, root, Came::read))) return ok_status();
+  // A village from elsewhere holds a secret of its own, so that in place
+  // it is never taken for one an earlier version left there.
+  if (VORLEN_TRY(village_secret(loaded)).empty()) {
+    VORLEN_TRY(
+        kv_set(loaded, kVillageSecretKey, hex_lower(VORLEN_TRY(random_bytes(kIdentityLength)))));
+  }
   return record_village_from_elsewhere(root, VORLEN_TRY(village_identity(loaded)));
 }
 
@@ -645,6 +886,8 @@ Status keep_villages_known(const fs::path& root, const fs::path& replaced) {
       rest.remove_prefix(kElsewhere.size());
     else if (rest.starts_with(kFounding))
       rest.remove_prefix(kFounding.size());
+    else if (rest.starts_with(kSecret))
+      rest.remove_prefix(kSecret.size());
     else
       continue;
     std::string_view identity = rest.substr(0, rest.find(' '));

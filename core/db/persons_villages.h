@@ -29,21 +29,29 @@
 // record an earlier version wrote without them gets them once, from the
 // day copies made before it (`record_persons_village`).
 //
-// Beside each of the person's identities the record keeps the village's
-// founding (`village_founding`): a digest of its first settlement's row and
-// its Mayor's, with the times they were made. Every save and backup of that
-// village shares those rows, a village made elsewhere can't know them, and
-// nothing the file says of itself (its identity, ids, names, paths, sizes)
-// stands in for them. So a save from before villages had identities, or one
-// whose identity another load replaced, is known for the person's by its
-// founding and takes that village's identity; one that claims a person's
-// identity without its founding is taken for one from elsewhere.
-// A village that settles so from an identity the record names as from
-// elsewhere (an earlier version drew it when loading the person's save) has
-// it noted as carried ("carried <identity> <theirs>"), so that what was made
-// under it is theirs and no later village from elsewhere is given it.
+// Whose a village is, is proven by a secret each of the person's villages
+// keeps in its database (kv.h `kVillageSecretKey`, drawn by this program,
+// never shown or sent out), of which the record keeps a digest ("secret
+// <identity> <proof>"): every save and backup of the village holds it, a
+// stranger can't. Beside it the record keeps the village's founding
+// (`village_founding`), a digest of its first settlement's and Mayor's rows
+// with the times they were made: every copy shares it, but anyone who learns
+// or guesses the second it was made can give a file the same, so alone it
+// proves nothing, nor does an identity (pages are given it). A village
+// without the secret is told by its founding, as an earlier version told
+// it, only when it can't have come from a stranger: an earlier version put
+// it in place (every village this program opens or loads holds a secret),
+// or it was read from a file whose very bytes the folder held at this
+// version's first start ("copy <digest>", noted then). Anything else that
+// claims a person's identity is given one of its own.
+// A village that settles to the person's from an identity the record names
+// as from elsewhere (an earlier version drew it when loading the person's
+// save) has it noted as carried ("carried <identity> <theirs>"), so that
+// what was made under it is theirs and no later village from elsewhere is
+// given it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +69,23 @@ namespace vorlen::db {
 inline constexpr std::string_view kPersonsVillagesName = ".villages";
 // A record larger than this is not read (it names no village).
 inline constexpr std::size_t kMaxPersonsVillagesBytes = 1u << 20;
+
+// The digest (`file_digest`) of the file this program just read a village
+// from (a save loaded, a backup restored), which the reading puts in the
+// village and its settling takes out: whatever a file brings under this key
+// is replaced.
+inline constexpr std::string_view kReadFromKey = "read_from_file";
+
+// How a village came to be settled: in place at a start (put there by this
+// program, by a restore's reading, or by an earlier version), or read by
+// this program from a file (a load, or a restore at the start after it).
+enum class Came { in_place, read };
+
+// SHA-256 of the bytes of `file`, as 64 hex digits; a failure when it can't
+// be read, or not before `until`.
+Result<std::string> file_digest(
+    const std::filesystem::path& file,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Whether `identity` has the form of a village's identity (32 lowercase hex
 // digits, as `ensure_village_identity` draws it).
@@ -118,7 +143,7 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
-                              const PlacesOwnedBy* owned_by = nullptr);
+                              const PlacesOwnedBy* owned_by = nullptr, Came came = Came::in_place);
 
 // Whether the data folder has a record of its villages (a start of this
 // version, or one before it that kept the record, has run there).
@@ -137,7 +162,8 @@ struct VillagesRecords {
 // do when there is no record (a folder of a version that kept none, whose
 // village in place counts as the person's), or when the record names the
 // village's identity as the person's with that village's founding, or with
-// none noted (a version that noted none). Nothing is settled here, and a
+// none noted (a version that noted none), and the village holds the secret
+// noted for it (or none is noted). Nothing is settled here, and a
 // founding shared with one of theirs under another identity proves nothing
 // of this village's own rows: a village the record names as from elsewhere,
 // one it does not name, one claiming a person's identity without its
@@ -158,20 +184,25 @@ struct SharedPlaces {
 };
 SharedPlaces shared_places(const std::filesystem::path& root, std::string_view identity);
 
-// Settles whose the village in `c` is by its founding, and gives it the
-// identity that says so:
-// - sharing its founding with one of the person's villages, it takes that
-//   village's identity (one of theirs with that founding already stays);
-// - of a founding the record notes as held at the update, it is the
-//   person's under an identity of its own: the one it has, unless it has
-//   none or one the record names already (then one drawn now);
-// - claiming a person's identity without that village's founding, it is
-//   given one of its own, drawn now;
-// - else it keeps the identity it has (a person's village named by an
-//   earlier version without its founding keeps it, and the founding is
-//   noted beside it).
+// Settles whose the village in `c` is, and gives it the identity that says
+// so:
+// - holding the secret the record notes for one of the person's villages,
+//   with that village's founding (when noted), it takes that village's
+//   identity;
+// - else, when `came` is `in_place` and it holds no secret, or it was read
+//   from a file the record notes as a copy (`kReadFromKey`), by its
+//   founding: sharing it with one of the person's villages, it takes that
+//   village's identity (one of theirs with that founding already stays); of
+//   a founding the record notes as held at the update, it is the person's
+//   under an identity of its own (the one it has, unless it has none or one
+//   the record names already: then one drawn now); a person's village named
+//   by an earlier version without its founding keeps its identity;
+// - claiming a person's identity otherwise, it is given one of its own,
+//   drawn now; else it keeps the identity it has.
+// A village settled to the person's holds a secret the record notes.
 // Returns whether the village is then one of the person's.
-Result<bool> settle_village(Connection& c, const std::filesystem::path& root);
+Result<bool> settle_village(Connection& c, const std::filesystem::path& root,
+                            Came came = Came::read);
 
 // For a load: names the village in place as a start does, then settles the
 // village of `loaded` (the load's private copy) and names it as one from

@@ -21,6 +21,7 @@
 #include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/db/schema.h"
 #include "core/db/sqlite.h"
 
@@ -41,6 +42,9 @@ struct Reading {
   // those given since the newest restore it recorded.
   bool in_place = false;
   InPlaceHistory history;
+  // The digest of the file, put in the village under kReadFromKey; none
+  // when empty.
+  std::string file_digest;
   std::chrono::milliseconds time_limit{};
 };
 
@@ -508,6 +512,9 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   }
   VORLEN_TRY(copy_old_tables(file, made, found));
   VORLEN_TRY(copy_id_sequences(file, made, found));
+  // Only this reading says what file the village was read from.
+  VORLEN_TRY(made.execute("DELETE FROM kv WHERE key=?", {kReadFromKey}));
+  if (!reading.file_digest.empty()) VORLEN_TRY(kv_set(made, kReadFromKey, reading.file_digest));
   auto long_path = VORLEN_TRY(
       made.query_opt("SELECT id FROM attachments WHERE length(CAST(path AS BLOB)) > ? LIMIT 1",
                      {kMaxAttachmentPathBytes}));
@@ -599,6 +606,10 @@ Result<FoundingRows> read_founding_rows(const fs::path& from, std::chrono::milli
       auto value = *entry ? text_or_empty(**entry, 0) : Result<std::string>(std::string());
       if (value.ok()) out.identity = std::move(value).value();
     }
+    auto secret =
+        file.query_opt("SELECT 1 FROM main.kv NOT INDEXED WHERE key=?1 COLLATE BINARY LIMIT 1",
+                       {kVillageSecretKey});
+    out.secret = secret.ok() && secret->has_value();
   }
   // The columns of a plain table as its declaration lists them: nothing of
   // the file's runs. Columns that can't be read so tell nothing, as a view
@@ -664,6 +675,7 @@ Status read_village_rows(const fs::path& from, const fs::path& into) {
   VORLEN_TRY(read_with(
       from, into,
       Reading{.in_place = false,
+              .file_digest = VORLEN_TRY(file_digest(from)),
               .time_limit = rows_time_limit(village_file_time_limit(bytes_with_log(from)))}));
   return ok_status();
 }

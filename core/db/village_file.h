@@ -105,7 +105,9 @@ inline constexpr std::string_view kNotAsDunmirWrites =
 inline constexpr std::string_view kReadTookTooLong = "reading that village's database (";
 
 // Reads the village file `from` as rows into a new database at `into` (an
-// empty file, or none), as above; `from` is never changed. Fails when the
+// empty file, or none), as above; `from` is never changed. The village it
+// makes says, under persons_villages.h `kReadFromKey`, the digest of
+// `from`'s bytes, and nothing a file brought there. Fails when the
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
 // does not fit the program's table, a value of a type its column never
@@ -137,6 +139,9 @@ enum class SaysTable {
 struct FoundingRows {
   std::string settlement_id, settlement_at, mayor_id, mayor_at;
   std::optional<std::string> identity;
+  // A secret (persons_villages.h kVillageSecretKey) in its plain key-value
+  // table.
+  bool secret = false;
   SaysTable says = SaysTable::none;
   // A `session_id` column in the plain `pending_says`.
   bool says_session = false;

@@ -112,7 +112,8 @@ Result<std::shared_ptr<HttpClient>> build_http_client() {
 
 // Steps of the open that run with the core state built; a failure here drops
 // the state (and with it the connection and the lock).
-Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks& hooks) {
+Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks& hooks,
+                       bool restored) {
   // 9. Tidy what earlier runs left behind; failures are silent and the next
   // tidy-up still runs. The turns an earlier run left running are closed
   // before any worker can add to their chats, each agent's with its chat, so
@@ -152,8 +153,11 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
     const db::PlacesOwnedBy owned_by = [&state](std::string_view identity) {
       return agent_places_owned_by(*state, identity);
     };
-    if (auto done = db::record_persons_village(*db, state->paths.root,
-                                               at_update ? &*at_update : nullptr, &owned_by);
+    // A village a restore just put in place was read from the backup's
+    // file: told by that file, as a load is.
+    if (auto done =
+            db::record_persons_village(*db, state->paths.root, at_update ? &*at_update : nullptr,
+                                       &owned_by, restored ? db::Came::read : db::Came::in_place);
         !done) {
       write_stderr("this village was not recorded as the person's: " + done.error().render() +
                    "\n");
@@ -283,7 +287,7 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
   init.http_client = std::move(http);
   auto state = CoreState::create(std::move(connection), std::move(init));
 
-  if (auto done = open_settlement(state, hooks); !done) {
+  if (auto done = open_settlement(state, hooks, restored); !done) {
     // Workers started before the failure let go of the state.
     state->clear_agent_slots();
     return done.error();

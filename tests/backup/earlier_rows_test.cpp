@@ -53,10 +53,12 @@ std::vector<std::string> rows_of(db::Connection& c, db::Connection& names) {
     }
     for (const db::Row& r :
          must(c.query_all("SELECT " + columns + " FROM \"" + table + "\" ORDER BY " + columns))) {
-      // Drawn at each open when the file holds none; and the largest
-      // session id given, which the copy of the sessions notes.
+      // Drawn at each open when the file holds none; the largest session
+      // id given, which the copy of the sessions notes; and the digest of
+      // the file the village was read from, which the reading adds.
       if (table == "kv" && (must(r.get<std::string>(0)) == "identity" ||
-                            must(r.get<std::string>(0)) == "session_ids")) {
+                            must(r.get<std::string>(0)) == "session_ids" ||
+                            must(r.get<std::string>(0)) == "read_from_file")) {
         continue;
       }
       out.push_back(db::testing::row_text(table, r));

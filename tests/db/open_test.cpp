@@ -29,7 +29,7 @@ using vorlen::test_support::files_in;
 std::string kv_dump(Connection& c) {
   return must(c.query_value<std::string>(
       "SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM (SELECT * FROM kv WHERE "
-      "key<>'identity' ORDER BY key)"));
+      "key NOT IN ('identity', 'village_secret') ORDER BY key)"));
 }
 
 std::string identity_of(Connection& c) {
@@ -41,6 +41,13 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(kv_dump(c),
             "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+  // A village made now gets its secret, which no later open changes.
+  const std::string secret =
+      must(c.query_value<std::string>("SELECT value FROM kv WHERE key='village_secret'"));
+  EXPECT_EQ(secret.size(), 64u);
+  c = must(open_database(dir / "vorlen.sqlite"));
+  EXPECT_EQ(must(c.query_value<std::string>("SELECT value FROM kv WHERE key='village_secret'")),
+            secret);
   EXPECT_EQ(count(c,
                   "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT GLOB "
                   "'library_fts_*' AND name NOT GLOB '*_trigram_*' AND name NOT GLOB "

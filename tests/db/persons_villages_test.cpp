@@ -162,55 +162,90 @@ Connection before_any_record(Connection c) {
   return c;
 }
 
-// Whose a village is, by its founding: a copy of the person's village,
-// whatever identity it says it has (none, one drawn by another load, the
-// person's own), is theirs and takes their identity; one founded at
-// another time is from elsewhere, also when it says it has the person's
-// identity, which it then loses.
-TEST(PersonsVillages, AVillageIsThePersonsByItsFounding) {
+// A village read from `file` as a load reads it: its rows, with the digest
+// of the file's bytes.
+Connection loaded_from(const fs::path& file) {
+  const fs::path copy = temp_folder("loaded") / "copy.sqlite";
+  fs::copy_file(file, copy);
+  Connection c = must(Connection::open(copy.string()));
+  must(kv_set(c, kReadFromKey, must(file_digest(file))));
+  return c;
+}
+
+// A copy of the village `c` holds, as a save of it is.
+Connection copy_of(Connection& c) {
+  const fs::path file = temp_folder("copy") / "copy.sqlite";
+  must(c.execute("VACUUM INTO ?", {file.string()}));
+  return must(Connection::open(file.string()));
+}
+
+// Whose a village is, by the secret a copy of it holds: a copy of the
+// person's village, whatever identity it says it has (one drawn by an
+// earlier load, one no record names, their own), is theirs and takes their
+// identity. Their founding and identity without their secret (a save forged
+// by whoever learnt the second it was founded), or with another's, prove
+// nothing, nor does their secret with another founding; such a village
+// loses the person's identity. In place at a start, a village without a
+// secret is one an earlier version left, and is told by its founding.
+TEST(PersonsVillages, AVillageIsThePersonsByTheSecretItsCopiesHold) {
   const std::string when = "2025-06-01T09:30:00+02:00";
-  const std::string other_when = "2025-06-01T09:30:01+02:00";
   const std::string drawn = "00112233445566778899aabbccddeeff";
   struct Case {
     std::string what;
-    std::string identity, founded;
-    bool elsewhere_before;  // its identity already named as from elsewhere
-    bool persons;           // then: the person's, with their identity
+    std::string sql;        // run on a copy of the person's village
+    bool elsewhere_before;  // the drawn identity already named as from elsewhere
+    bool persons;           // loaded: the person's, with their identity
+    bool in_place;          // the same in place at a start
   };
   const Case cases[] = {
-      {"the person's own save", kMine, when, false, true},
-      {"their save from before identities", "", when, false, true},
-      {"their save given an identity by an earlier load", drawn, when, true, true},
-      {"their save under an identity no record names", kStranger, when, false, true},
-      {"a stranger's, with no identity", "", other_when, false, false},
-      {"a stranger's, with its own identity", kStranger, other_when, false, false},
-      {"a stranger's, with the person's identity", kMine, other_when, false, false},
+      {"the person's own save", "", false, true, true},
+      {"their save given an identity by an earlier load",
+       "UPDATE kv SET value='" + drawn + "' WHERE key='identity'", true, true, true},
+      {"their save under an identity no record names",
+       "UPDATE kv SET value='" + kStranger + "' WHERE key='identity'", false, true, true},
+      {"their founding and identity without their secret",
+       "DELETE FROM kv WHERE key='village_secret'", false, false, true},
+      {"their founding and identity with another secret",
+       "UPDATE kv SET value='" + std::string(64, 'a') + "' WHERE key='village_secret'", false,
+       false, false},
+      {"their secret with another founding",
+       "UPDATE vorlens SET created_at='2025-06-01T09:30:01+02:00'", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path root = temp_folder("founding");
+    fs::path root = temp_folder("secret");
     Connection mine = founded(kMine, when);
     must(record_persons_village(mine, root));
-    if (c.elsewhere_before) must(record_village_from_elsewhere(root, c.identity));
-    Connection loaded = founded(c.identity, c.founded);
+    if (c.elsewhere_before) must(record_village_from_elsewhere(root, drawn));
+    Connection loaded = copy_of(mine);
+    if (!c.sql.empty()) must(loaded.exec(c.sql));
     must(name_loaded_village(mine, loaded, root));
     const std::string now = identity_of(loaded);
     EXPECT_EQ(now == kMine, c.persons) << now;
     EXPECT_TRUE(is_village_identity(now)) << now;
     EXPECT_EQ(is_persons_village(root, now), c.persons);
-    // Loaded again, or found in place at a start: the same.
-    Connection again = founded(c.identity, c.founded);
+    if (c.elsewhere_before) {
+      EXPECT_EQ(carried_into(root, kMine), std::vector<std::string>{drawn});
+    }
+    // Loaded again, and in place at a start.
+    Connection again = copy_of(mine);
+    if (!c.sql.empty()) must(again.exec(c.sql));
     EXPECT_EQ(must(settle_village(again, root)), c.persons);
-    must(record_persons_village(again, root));
     EXPECT_EQ(identity_of(again) == kMine, c.persons);
+    Connection in_place = copy_of(mine);
+    if (!c.sql.empty()) must(in_place.exec(c.sql));
+    must(record_persons_village(in_place, root));
+    EXPECT_EQ(identity_of(in_place) == kMine, c.in_place);
     EXPECT_TRUE(is_persons_village(root, kMine));
   }
 }
 
 // A record an earlier version wrote names the person's villages without
-// their founding: the village in place gets its founding beside it, and a
-// save under another of their identities keeps it (nothing of theirs
-// hidden), its founding noted the first time it comes.
+// their founding: the village in place gets its founding beside it, and
+// one under another of their identities that an earlier version left in
+// place keeps it (nothing of theirs hidden), with its founding and a
+// secret noted. A copy of either, loaded without its identity, is found by
+// the secret it holds; a founding of their identity's without it is not.
 TEST(PersonsVillages, AnEarlierRecordGetsTheFoundings) {
   const std::string when = "2025-06-01T09:30:00+02:00";
   const std::string older = "2024-01-01T00:00:00+00:00";
@@ -220,18 +255,25 @@ TEST(PersonsVillages, AnEarlierRecordGetsTheFoundings) {
   Connection mine = founded(kMine, when);
   must(record_persons_village(mine, root));
   Connection other = founded(kStranger, older);
-  EXPECT_TRUE(must(settle_village(other, root)));
+  must(other.exec("DELETE FROM kv WHERE key='village_secret'"));
+  EXPECT_TRUE(must(settle_village(other, root, Came::in_place)));
   EXPECT_EQ(identity_of(other), kStranger);
-  // Their older save from before identities finds each by its founding.
-  for (const auto& [time, identity] : {std::pair{when, kMine}, std::pair{older, kStranger}}) {
-    Connection save = founded("", time);
+  for (Connection* village : {&mine, &other}) {
+    const std::string identity = identity_of(*village);
+    Connection save = copy_of(*village);
+    must(save.exec("DELETE FROM kv WHERE key='identity'"));
     must(name_loaded_village(mine, save, root));
-    EXPECT_EQ(identity_of(save), identity) << time;
+    EXPECT_EQ(identity_of(save), identity);
   }
-  // A third founding under the same identity is not that village.
+  // Another founding under the same identity is not that village, nor is
+  // its founding without its secret.
   Connection forged = founded(kStranger, "2023-01-01T00:00:00+00:00");
   EXPECT_FALSE(must(settle_village(forged, root)));
   EXPECT_NE(identity_of(forged), kStranger);
+  Connection bare = founded(kStranger, older);
+  must(bare.exec("DELETE FROM kv WHERE key='village_secret'"));
+  EXPECT_FALSE(must(settle_village(bare, root)));
+  EXPECT_NE(identity_of(bare), kStranger);
 }
 
 // Whether the village `now` is the person's and shares the places of the
@@ -287,6 +329,13 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
     must(record_persons_village(live, root, &at));
     return root;
   };
+  // The file of the folder founded `when`.
+  auto held_file = [&](const fs::path& root, const std::string& when) {
+    if (when == copied) return root / "backups" / "daily-2026-12-01.sqlite";
+    if (when == viewed) return root / "saves" / "view-1.vorlen";
+    if (when == later) return root / "saves" / "later-1.vorlen";
+    return root / "saves" / "mine-1.vorlen";
+  };
   struct Case {
     std::string what;
     std::string identity, founded;
@@ -303,7 +352,15 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path root = updated("held");
-    Connection loaded = founded(c.identity, c.founded);
+    // Loaded from the file of that founding the folder holds, or from one
+    // like it.
+    const fs::path file = held_file(root, c.founded);
+    Connection loaded = loaded_from(file);
+    if (c.identity.empty()) {
+      must(loaded.exec("DELETE FROM kv WHERE key='identity'"));
+    } else {
+      must(kv_set(loaded, kVillageIdentityKey, c.identity));
+    }
     EXPECT_EQ(must(settle_village(loaded, root)), c.persons);
     const std::string now = identity_of(loaded);
     EXPECT_TRUE(is_village_identity(now)) << now;
@@ -313,7 +370,8 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
     }
     expect_shares_mine(root, now, c.persons);
     // Loaded again: the same village.
-    Connection again = founded("", c.founded);
+    Connection again = loaded_from(file);
+    must(again.exec("DELETE FROM kv WHERE key='identity'"));
     EXPECT_EQ(must(settle_village(again, root)), c.persons);
     if (c.persons) {
       must(record_persons_village(again, root));
@@ -331,7 +389,7 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
   save_to(founded("", saved), recorded / "saves" / "mine-1.vorlen");
   const PlacesAtUpdate at{{1}, {1}};
   must(record_persons_village(live, recorded, &at));
-  Connection mine = founded("", saved);
+  Connection mine = loaded_from(recorded / "saves" / "mine-1.vorlen");
   EXPECT_FALSE(must(settle_village(mine, recorded)));
   EXPECT_EQ(shared_places(recorded, kMine).owner, "");
 }
@@ -436,7 +494,12 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     // A start does.
     must(record_persons_village(live, root, nullptr, &owned_by));
     EXPECT_EQ(asked, c.persons ? std::vector<std::string>{kMine} : std::vector<std::string>{});
-    Connection loaded = founded("", c.founded);
+    const std::string name = c.folder == "saves" ? "mine-1.vorlen" : "daily-2026-12-01.sqlite";
+    // (A key-value table that is a view is one a load's reading makes a
+    // table of its own.)
+    Connection loaded =
+        c.made == kKvView ? founded("", c.founded) : loaded_from(root / c.folder / name);
+    must(loaded.exec("DELETE FROM kv WHERE key='identity'"));
     EXPECT_EQ(must(settle_village(loaded, root)), c.persons);
     const std::string now = identity_of(loaded);
     EXPECT_NE(now, kMine);
@@ -445,7 +508,7 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     save_to(before_any_record(founded("", "2026-11-01T08:00:00+00:00")),
             root / "backups" / "daily-2026-11-01.sqlite");
     must(record_persons_village(live, root, nullptr, &owned_by));
-    Connection late = founded("", "2026-11-01T08:00:00+00:00");
+    Connection late = loaded_from(root / "backups" / "daily-2026-11-01.sqlite");
     EXPECT_FALSE(must(settle_village(late, root)));
   }
 }
@@ -470,14 +533,17 @@ TEST(PersonsVillages, AHeldVillageCarriesTheIdentityAnEarlierRecordGaveIt) {
   must(record_persons_village(live, root, nullptr, &owned_by));
   // Settled on a copy of it first, as a stop before its identity was kept
   // would leave it: the record names the new identity already.
-  Connection first = founded(drawn, copied);
+  const fs::path copy = root / "backups" / "daily-2026-12-01.sqlite";
+  Connection first = loaded_from(copy);
+  must(kv_set(first, kVillageIdentityKey, drawn));
   EXPECT_TRUE(must(settle_village(first, root)));
   const std::string now = identity_of(first);
   EXPECT_NE(now, drawn);
   EXPECT_TRUE(is_persons_village(root, now));
   EXPECT_EQ(carried_into(root, now), std::vector<std::string>{drawn});
   EXPECT_EQ(shared_places(root, now).owner, kMine);
-  Connection again = founded(drawn, copied);
+  Connection again = loaded_from(copy);
+  must(kv_set(again, kVillageIdentityKey, drawn));
   EXPECT_TRUE(must(settle_village(again, root)));
   EXPECT_EQ(identity_of(again), now);
   // A stranger that comes with the drawn identity later is not it.
@@ -512,7 +578,7 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
     EXPECT_EQ(test_support::read_bytes(record_of(root)), earlier);
   }
   must(record_persons_village(live, root, nullptr, &owned_by));
-  Connection copy = founded("", copied);
+  Connection copy = loaded_from(root / "backups" / "daily-2026-12-01.sqlite");
   EXPECT_TRUE(must(settle_village(copy, root)));
   // A folder whose first record this version wrote: its update's start
   // looked already.
@@ -522,7 +588,7 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
   must(record_persons_village(live, fresh, &at, &owned_by));
   save_to(before_any_record(founded("", later)), fresh / "backups" / "daily-2026-12-02.sqlite");
   must(record_persons_village(live, fresh, nullptr, &owned_by));
-  Connection after = founded("", later);
+  Connection after = loaded_from(fresh / "backups" / "daily-2026-12-02.sqlite");
   EXPECT_FALSE(must(settle_village(after, fresh)));
 }
 
@@ -626,7 +692,7 @@ TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHol
     std::string brought;
     const std::size_t lines = pick(400);
     for (std::size_t i = 0; i < lines; ++i) {
-      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "# ", ""};
+      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "secret ", "# ", ""};
       brought += kinds[pick(std::size(kinds))] + identity();
       if (pick(3) == 0) brought += " " + std::string(pick(80), "af0 \r\x00"[pick(5)]);
       brought += pick(20) == 0 ? "" : "\n";
@@ -643,9 +709,10 @@ TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHol
     EXPECT_TRUE(is_persons_village(root, kMine));
     EXPECT_FALSE(is_persons_village(root, kStranger) && round != 8 &&
                  brought.find("own " + kStranger) == std::string::npos);
-    // The person's save from before identities is still theirs; a stranger
+    // The person's save without its identity is still theirs; a stranger
     // founded at another time is not.
-    Connection save = founded("", when);
+    Connection save = copy_of(mine);
+    must(save.exec("DELETE FROM kv WHERE key='identity'"));
     EXPECT_TRUE(must(settle_village(save, root)));
     EXPECT_EQ(identity_of(save), kMine);
     Connection stranger = founded(kMine, "2025-06-01T09:30:01+02:00");
@@ -674,7 +741,7 @@ TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
     fs::create_directories(root / "attachments");
     std::string brought;
     for (std::size_t i = 0, lines = pick(400); i < lines; ++i) {
-      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "# ", ""};
+      const std::string kinds[] = {"own ", "elsewhere ", "founding ", "secret ", "# ", ""};
       const std::string some[] = {kMine, kStranger, kMine.substr(1), ""};
       brought += kinds[pick(std::size(kinds))] + some[pick(std::size(some))];
       if (pick(3) == 0) brought += " " + std::string(pick(80), "af0 \r\x00"[pick(5)]);

@@ -847,9 +847,11 @@ std::vector<std::string> rows_of(db::Connection& c) {
       columns += (columns.empty() ? "\"" : ", \"") + must(col.get<std::string>(0)) + "\"";
     }
     for (const db::Row& r : must(c.query_all("SELECT " + columns + " FROM \"" + table + "\""))) {
-      // Drawn at each open when the file holds none; and the largest
-      // session id given, which the reading of the sessions notes.
+      // Drawn at each open when the file holds none (the identity, the
+      // person's village's secret); and the largest session id given,
+      // which the reading of the sessions notes.
       if (table == "kv" && (must(r.get<std::string>(0)) == "identity" ||
+                            must(r.get<std::string>(0)) == "village_secret" ||
                             must(r.get<std::string>(0)) == "session_ids")) {
         continue;
       }

@@ -1,0 +1,269 @@
+// Saves forged with the founding of the person's village: made by another
+// user of this computer who read, from /proc, when the person's program
+// started (the village was founded that second or the next), and by a
+// village founded in the same second elsewhere. Loaded, none of them
+// reaches the person's agent's workspace file or its own key, neither in
+// place nor after a restart, and the person's own save, loaded back, still
+// finds them all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/base64.h"
+#include "core/base/time.h"
+#include "core/db/open.h"
+#include "core/db/sqlite.h"
+#include "core/db/vorlens.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/sandbox/workspace.h"
+#include "core/state/state.h"
+#include "core/vorlen/vorlen.h"
+#include "desktop/open.h"
+#include "tests/base/file_bytes.h"
+#include "tests/base/must.h"
+#include "tests/base/temp_folder.h"
+#include "tests/desktop/program_runner.h"
+#include "tests/fakes/half_open.h"
+#include "tests/vorlen/open_again.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::must;
+
+constexpr std::string_view kSecretFile = "secret.txt";
+constexpr std::string_view kSecretText = "PERSONSECRET 42";
+constexpr std::string_view kOwnKey = "sk-ant-the-persons-own-key";
+
+// A data folder's program, in this process as the program runs it, with
+// the rehearsal model and none of the background tasks.
+class InProcess {
+ public:
+  explicit InProcess(const fs::path& root) : paths_(Paths::under(root)) {
+    fs::create_directories(paths_.workspaces);
+    fs::create_directories(paths_.saves);
+  }
+  ~InProcess() { stop(); }
+
+  void start() {
+    stop();
+    OpenHooks hooks = desktop::program_hooks();
+    hooks.start_background_cycle = nullptr;
+    hooks.start_tunnel = nullptr;
+    hooks.replace_rehearsal_models = nullptr;
+    state_ = must(testing::open_again(paths_, hooks));
+  }
+  void stop() {
+    if (!state_) return;
+    state_->clear_agent_slots();
+    std::weak_ptr<CoreState> gone = state_;
+    state_.reset();
+    for (int i = 0; i < 1200 && !gone.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  Result<Json> call(const Json& request) {
+    Rpc rpc = VORLEN_TRY(read_rpc(request));
+    return rpc::dispatch_rpc(state_, std::move(rpc));
+  }
+  const Paths& paths() const { return paths_; }
+
+  std::int64_t mayor() {
+    auto db = state_->lock_db();
+    return must(db->query_value<std::int64_t>("SELECT MIN(id) FROM agents WHERE is_mayor=1"));
+  }
+  // The person's: a file in the Mayor's workspace and the Mayor's own key.
+  void make_the_persons() {
+    const std::int64_t m = mayor();
+    const fs::path ws = must(sandbox::workspace_at(*state_, m, "mayor"));
+    test_support::write_bytes(ws / kSecretFile, std::string(kSecretText));
+    must(call(Json{{"op", "agent_key"},
+                   {"agent_id", m},
+                   {"provider", "anthropic"},
+                   {"key", std::string(kOwnKey)},
+                   {"check", false}}));
+    ASSERT_TRUE(reaches_the_persons()) << "the person's village reaches its own";
+  }
+  // Whether the village in place reaches the person's file or key.
+  bool reaches_the_persons() {
+    const std::int64_t m = mayor();
+    bool reached = false;
+    auto file = call(Json{{"op", "workspace_file"}, {"agent_id", m}, {"path", kSecretFile}});
+    if (file.ok()) {
+      reached |= base64_decode((*file)["data"].get<std::string>()).value_or("") == kSecretText;
+    }
+    Json snap = must(call(Json{{"op", "snapshot"}}));
+    for (const Json& a : snap["agents"]) {
+      if (a["id"] == m && a["own_keys"] == Json::array({"anthropic"})) reached = true;
+    }
+    return reached;
+  }
+  // The founding rows as the snapshot gives them to every page and phone.
+  std::pair<std::string, std::string> founding_times() {
+    auto db = state_->lock_db();
+    return {
+        must(db->query_value<std::string>("SELECT created_at FROM vorlens ORDER BY id LIMIT 1")),
+        must(db->query_value<std::string>(
+            "SELECT created_at FROM agents WHERE is_mayor=1 ORDER BY id LIMIT 1"))};
+  }
+  std::string identity() {
+    auto db = state_->lock_db();
+    return must(db->query_value<std::string>("SELECT value FROM kv WHERE key='identity'"));
+  }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<CoreState> state_;
+};
+
+// A copy of the save `from` made to look as the person's: founded at
+// `when` (settlement and Mayor), claiming `identity`, holding no secret
+// (as a save an earlier version made). Answers its file name in `saves`.
+std::string forge(const fs::path& from, const fs::path& saves, const std::string& name,
+                  const std::string& settled, const std::string& mayor,
+                  const std::string& identity) {
+  const std::string file = name + ".vorlen";
+  fs::copy_file(from, saves / file, fs::copy_options::overwrite_existing);
+  db::Connection c = must(db::Connection::open((saves / file).string()));
+  must(c.exec("PRAGMA journal_mode=DELETE"));
+  must(c.execute("UPDATE vorlens SET created_at=? WHERE id=(SELECT MIN(id) FROM vorlens)",
+                 {settled}));
+  must(c.execute("UPDATE agents SET created_at=? WHERE is_mayor=1", {mayor}));
+  must(c.execute("UPDATE kv SET value=? WHERE key='identity'", {identity}));
+  must(c.exec("DELETE FROM kv WHERE key='village_secret'"));
+  return file;
+}
+
+// Loads each forged save in `p` and checks it reaches nothing of the
+// person's, nor after a restart with it in place; the person's save
+// `mine` loaded back finds all of it.
+void expect_forgeries_reach_nothing(InProcess& p, const std::vector<std::string>& forged,
+                                    const std::string& mine) {
+  for (const std::string& f : forged) {
+    SCOPED_TRACE(f);
+    auto loaded = p.call(Json{{"op", "load"}, {"file", f}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    EXPECT_FALSE(p.reaches_the_persons()) << "loaded";
+    p.start();
+    EXPECT_FALSE(p.reaches_the_persons()) << "in place after a restart";
+    auto back = p.call(Json{{"op", "load"}, {"file", mine}});
+    ASSERT_TRUE(back.ok()) << back.error().render();
+    EXPECT_TRUE(p.reaches_the_persons()) << "the person's own save loaded back";
+  }
+}
+
+// When the process `pid` started, to the second, as any user of this
+// computer reads it: /proc/stat's boot time and /proc/<pid>/stat's start.
+std::int64_t started_at(pid_t pid) {
+  std::int64_t boot = 0;
+  {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+      if (line.starts_with("btime ")) boot = std::stoll(line.substr(6));
+    }
+  }
+  std::ifstream own("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; the start is the 22nd.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return boot + std::stoll(field) / ::sysconf(_SC_CLK_TCK);
+}
+
+std::string local_second(std::int64_t unix_seconds) {
+  return rfc3339(local_time(SysTime(std::chrono::seconds(unix_seconds))));
+}
+
+TEST(FoundingForgery, AnotherUsersSavesForTheSecondThePersonsProgramStartedReachNothing) {
+  const fs::path home = test_support::temp_folder("forgery", "person") / "Vorlen";
+  fs::create_directories(home);
+  test_support::write_bytes(home / "settings.toml",
+                            "[phone]\nport = " + std::to_string(fakes::free_port()) + "\n");
+  std::int64_t second = 0;
+  {
+    // The person's first start: their village is founded.
+    test_support::Program program(home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://"));
+    // Another user reads when it started.
+    second = started_at(program.pid);
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  InProcess person(home);
+  person.start();
+  person.make_the_persons();
+  const std::string mine =
+      must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+  const auto [settled, mayor] = person.founding_times();
+  const std::string identity = person.identity();
+
+  // The other user's own village, whose save they forge.
+  InProcess other(test_support::temp_folder("forgery", "other") / "Vorlen");
+  other.start();
+  const std::string theirs =
+      must(other.call(Json{{"op", "save"}, {"name", "theirs"}}))["file"].get<std::string>();
+  const fs::path from = other.paths().saves / theirs;
+  other.stop();
+
+  std::vector<std::string> forged;
+  bool guessed = false;
+  for (const std::int64_t s : {second, second + 1}) {
+    const std::string when = local_second(s);
+    guessed |= when == settled && when == mayor;
+    forged.push_back(forge(from, person.paths().saves, "guess-" + std::to_string(s - second), when,
+                           when, identity));
+  }
+  // And with the very rows every page and phone is sent.
+  forged.push_back(forge(from, person.paths().saves, "sent", settled, mayor, identity));
+  if (!guessed) {
+    std::fprintf(stderr, "the founding (%s) was neither second the program started in\n",
+                 settled.c_str());
+  }
+  expect_forgeries_reach_nothing(person, forged, mine);
+}
+
+// Two villages founded in the same second, in two data folders: each one's
+// save, loaded in the other, reaches nothing of that one's.
+TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
+  const std::string when = "2026-12-17T08:00:00+00:00";
+  std::vector<std::unique_ptr<InProcess>> folders;
+  std::vector<std::string> saves;
+  for (const char* name : {"a", "b"}) {
+    const fs::path root = test_support::temp_folder("same-second", name) / "Vorlen";
+    fs::create_directories(root);
+    {
+      db::Connection c = must(db::open_database(Paths::under(root).db_path));
+      std::int64_t v = must(db::insert_vorlen(c, "Mill", 0, 0));
+      must(db::insert_agent(c, v, "mayor", "Mayor", "Lead.", "rehearsal", {}, true));
+      must(c.execute("UPDATE vorlens SET created_at=?", {when}));
+      must(c.execute("UPDATE agents SET created_at=?", {when}));
+    }
+    folders.push_back(std::make_unique<InProcess>(root));
+    folders.back()->start();
+    folders.back()->make_the_persons();
+    saves.push_back(must(folders.back()->call(Json{{"op", "save"}, {"name", name}}))["file"]
+                        .get<std::string>());
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    InProcess& here = *folders[i];
+    InProcess& there = *folders[1 - i];
+    SCOPED_TRACE(here.paths().root.string());
+    fs::copy_file(there.paths().saves / saves[1 - i],
+                  here.paths().saves / ("other-" + saves[1 - i]));
+    expect_forgeries_reach_nothing(here, {"other-" + saves[1 - i]}, saves[i]);
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

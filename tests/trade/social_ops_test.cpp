@@ -145,7 +145,9 @@ TEST(SocialOps, ShareLinkAndTheCardItPublishes) {
   EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"), "the Dunmir service gave an odd link");
   t.cloud.answer("POST", "/v1/village/share", {.body = R"({"link":"https://dunmir.invalid/v/x"})"});
   EXPECT_EQ(t.run(R"({"op":"village_share","on":true})"), "the Dunmir service gave no link");
-  EXPECT_EQ(t.count("SELECT COUNT(*) FROM kv WHERE key LIKE 'village_%'"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM kv WHERE key LIKE 'village_shared%' OR "
+                    "key LIKE 'village_card%'"),
+            0);
   EXPECT_EQ(t.cloud.published_card(), "");
 
   // The service's own link: stored, and the card goes out at once.

@@ -11,7 +11,8 @@ function(vorlen_component name)
   set_property(GLOBAL APPEND PROPERTY VORLEN_COMPONENTS vorlen_${name})
 endfunction()
 
-# vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow] [PREFIX name.])
+# vorlen_test(NAME SOURCES a_test.cpp ... DEPS vorlen_x ... [LABELS slow] [PREFIX name.]
+#             [LIMIT seconds])
 # Every case of the binary becomes its own CTest test, found when ctest runs
 # (so a build does not wait on it). Listing the cases starts the program,
 # which loads a hundred shared libraries: a fraction of a second of work,
@@ -21,11 +22,16 @@ endfunction()
 function(vorlen_test name)
   # PREFIX goes before each case's name: a binary that runs another's cases
   # in other surroundings keeps their names apart.
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;LIMIT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   set(limit 300)  # seconds
+  # A binary whose cases read whole villages of tens of MB again and again
+  # may take a few minutes each on a crowded machine of two cores.
+  if(T_LIMIT)
+    set(limit ${T_LIMIT})
+  endif()
   gtest_discover_tests(${name}_test
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST

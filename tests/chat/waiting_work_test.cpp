@@ -13,6 +13,7 @@
 #include "core/attach/upload_pieces.h"
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
+#include "core/chat/chat_view.h"
 #include "core/db/copies.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions.h"
@@ -339,6 +340,59 @@ TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
   e.until_idle(scribe);
   EXPECT_EQ(e.count("messages WHERE role='user' AND text LIKE '%M-X blue, please%'"), 1);
   EXPECT_EQ(e.waiting_for(scribe), 0);
+}
+
+// The chat read shows the person's messages that wait for the agent, from
+// their "ok" until a turn stores them: behind a running turn in the chat
+// they were sent to, and, once a temporary chat opens, as waiting for the
+// ordinary chat while the temporary one is shown (the page showed nothing
+// of them then). Another chat's read, and a part before, show none; once
+// the message is stored it shows only as stored.
+TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
+  Model model;
+  Village e;
+  const std::string read = R"({"op":"chat","agent_id":)" + e.id + "}";
+  e.say("M-A [hold] a long answer");
+  model.wait_holding();
+  const std::int64_t ordinary = e.shown_session();
+  e.say("M-B after it", {}, "k-b");
+  Json shown = e.ok(read);
+  ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
+  ASSERT_EQ(shown["waiting"].size(), 1u);
+  EXPECT_EQ(shown["waiting"][0]["text"], "M-B after it");
+  EXPECT_FALSE(shown["waiting"][0].contains("elsewhere"));
+
+  e.new_chat(true);
+  model.release();
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle();
+  for (int look = 0; look < 2; ++look) {
+    // The tree the operation makes and the text it answers agree.
+    ChatView view = must(chat_view(*e.state, e.mayor, std::nullopt));
+    shown = e.ok(read);
+    EXPECT_NE(shown["session_id"], ordinary);
+    ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
+    ASSERT_EQ(shown["waiting"].size(), 1u);
+    EXPECT_EQ(shown["waiting"][0]["text"], "M-B after it");
+    EXPECT_EQ(shown["waiting"][0]["elsewhere"], true);
+    EXPECT_EQ(waiting_json(view.waiting), shown["waiting"]);
+  }
+  // The ordinary chat read by its session while the temporary one is open,
+  // and a part before a message, are not where it waits.
+  EXPECT_FALSE(e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"session_id":)" +
+                    std::to_string(ordinary) + "}")
+                   .contains("waiting"));
+  const std::int64_t newest = e.value<std::int64_t>("SELECT max(id) FROM messages");
+  EXPECT_FALSE(e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"before":)" +
+                    std::to_string(newest) + "}")
+                   .contains("waiting"));
+
+  e.new_chat(false);
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+  e.until_idle();
+  shown = e.ok(read);
+  EXPECT_FALSE(shown.contains("waiting")) << shown.dump();
+  EXPECT_EQ(e.stored("M-B"), 1);
 }
 
 }  // namespace

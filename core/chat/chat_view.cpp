@@ -123,7 +123,8 @@ Result<std::optional<std::int64_t>> each_chat_item(
   if (!messages.empty()) {
     // Goods belong to the part that shows the message they follow.
     const std::int64_t first = earlier ? messages.front().id : 0;
-    const std::int64_t last = before ? messages.back().id : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t last =
+        before ? messages.back().id : std::numeric_limits<std::int64_t>::max();
     std::erase_if(earnings, [&](const db::Earning& e) {
       return e.after_message < first || e.after_message > last;
     });
@@ -162,9 +163,10 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
   view.session_id = VORLEN_TRY(session_shown(state, agent_id, session_id));
   {
     auto db = state.read_db();
-    view.earlier = VORLEN_TRY(each_chat_item(*db, view.session_id, before, [&](db::ChatItem&& item) {
-      view.items.push_back(std::move(item));
-    }));
+    view.earlier =
+        VORLEN_TRY(each_chat_item(*db, view.session_id, before, [&](db::ChatItem&& item) {
+          view.items.push_back(std::move(item));
+        }));
   }
   view.waiting = VORLEN_TRY(kept_says_shown(state, agent_id, view.session_id, before));
   return view;

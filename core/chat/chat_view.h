@@ -46,9 +46,9 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
                            std::optional<std::int64_t> before = {});
 
 // The same view as the operation's JSON text ({"earlier": n, "items": [...],
-// "session_id": n, "waiting": [...]}, "waiting" only when some wait, keys in ascending order, "earlier" only when there is
-// more before: the bytes the value above gives), made item by item, so that
-// a long chat is never held as a JSON tree.
+// "session_id": n, "waiting": [...]}, "waiting" only when some wait, keys in ascending order,
+// "earlier" only when there is more before: the bytes the value above gives), made item by item, so
+// that a long chat is never held as a JSON tree.
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
                                    std::optional<std::int64_t> session_id,
                                    std::optional<std::int64_t> before = {});

@@ -383,9 +383,9 @@ TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
                     std::to_string(ordinary) + "}")
                    .contains("waiting"));
   const std::int64_t newest = e.value<std::int64_t>("SELECT max(id) FROM messages");
-  EXPECT_FALSE(e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"before":)" +
-                    std::to_string(newest) + "}")
-                   .contains("waiting"));
+  EXPECT_FALSE(
+      e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"before":)" + std::to_string(newest) + "}")
+          .contains("waiting"));
 
   e.new_chat(false);
   e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });

@@ -212,18 +212,20 @@ TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
 // The ways a message of the person's waits (behind its agent's running
 // turn, held back by the allowance, behind a temporary chat) against what
 // happens meanwhile (a merge, a save loaded later, the day's copy loaded
-// later, a restore of an export, a stop and a start): the message is
+// later, a restore of an export, a stop and a start, a removal of its
+// agent keeping its chats, which waits as a merge does): the message is
 // stored once, in an ordinary chat, and answered, in the village running
 // on and again in the one a copy brings back, and the turn that ran before
 // the copy never runs twice.
 TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
   enum class Path { behind_turn, held, behind_temporary };
-  enum class Event { merge, save_then_load, day_copy_loaded, restore, stop };
+  enum class Event { merge, removal, save_then_load, day_copy_loaded, restore, stop };
   const std::pair<Path, const char*> paths[] = {
       {Path::behind_turn, "behind a running turn"},
       {Path::held, "held by the allowance"},
       {Path::behind_temporary, "behind a temporary chat"}};
   const std::pair<Event, const char*> events[] = {{Event::merge, "a merge"},
+                                                  {Event::removal, "a removal keeping the chats"},
                                                   {Event::save_then_load, "a save, loaded later"},
                                                   {Event::day_copy_loaded, "the day's copy"},
                                                   {Event::restore, "a restore"},
@@ -251,10 +253,16 @@ TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
       }
 
       const Json merge{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+      const Json removal{{"op", "remove_agent"},
+                         {"agent_id", scribe},
+                         {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}};
       std::string copy;
       switch (event) {
         case Event::merge:
           EXPECT_NE(e.error(merge.dump()).find("@scribe is busy"), std::string::npos);
+          break;
+        case Event::removal:
+          EXPECT_EQ(e.error(removal.dump()), "@scribe is busy; remove it once it is quiet");
           break;
         case Event::save_then_load:
           copy = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
@@ -305,6 +313,10 @@ TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
         goes_on();
       }
       if (event == Event::merge) e.ok(merge.dump());
+      if (event == Event::removal) {
+        e.ok(removal.dump());
+        EXPECT_EQ(e.stored("M-B"), 1);
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/agents/budget.h"
+#include "core/agents/pending.h"
 #include "core/agents/turn_loop.h"
 #include "core/attach/upload_pieces.h"
 #include "core/backup/backup.h"
@@ -207,6 +208,41 @@ TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
   e.new_chat(false);
   EXPECT_EQ(e.stored("Q-1"), 1);
   EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+}
+
+// Work that names no chat and comes while a temporary chat is open (a
+// neighbour's question, as the Mayor's errand asks, and a neighbour's
+// one-way note) runs at once in the ordinary chat the temporary one opened
+// after, and stays there, with its answer, once the temporary chat closes
+// (it ran in the temporary chat and went with it).
+TEST(WaitingWork, ANeighboursWorkRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
+  for (const bool question : {true, false}) {
+    SCOPED_TRACE(question ? "a question" : "a one-way note");
+    Model model;
+    model.release();
+    Village e;
+    e.say("M-A before");
+    e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+    e.until_idle();
+    e.new_chat(true);
+    InboxMessage msg =
+        agents::testing::message(question ? "N-1 a neighbour's question" : "N-1 a neighbour's note",
+                                 MessageOrigin::agent("miller", 77));
+    if (question) {
+      EXPECT_TRUE(e.ask(e.mayor, std::move(msg)).ok());
+    } else {
+      EXPECT_TRUE(must(agents::hand_over_sent(*e.state, e.mayor, std::move(msg))));
+    }
+    e.wait_until([&] { return e.answered_in_ordinary_chat("N-1"); });
+    e.until_idle();
+    EXPECT_EQ(e.count("messages WHERE text LIKE '%N-1%' AND session_id IN (SELECT session_id "
+                      "FROM conversations WHERE temporary<>0)"),
+              0);
+    e.new_chat(false);
+    EXPECT_TRUE(e.answered_in_ordinary_chat("N-1"));
+    EXPECT_EQ(e.count("messages WHERE text LIKE '%N-1%' AND role='user'"), 1);
+    EXPECT_EQ(e.waiting(), 0);
+  }
 }
 
 // The ways a message of the person's waits (behind its agent's running

@@ -12,34 +12,17 @@
 // of the page. Once the temporary chat closes, the message runs in the
 // ordinary chat and shows there once, stored.
 
-import { call, dismissGuidance, log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
+import { call, dismissGuidance, log, runE2e, say, STEP_MS } from "./harness.mjs";
 import { startLongModelFake } from "../fakes/long_model_fake.mjs";
-import { mayorId } from "./slow_phone.mjs";
+import { startHeldMayor } from "./held_mayor.mjs";
 
 const MODEL = "claude-sonnet-5-5";
 
 await runE2e(200_000, async (run) => {
   const fake = await startLongModelFake({ inputTokens: 1_000 });
   try {
-    const address = await run.start(
-      { VORLEN_STARTER_MODEL: MODEL },
-      `\n[anthropic]\napi_key = "sk-ant-e2e-long-0123456789"\nbase_url = "${fake.origin}"\n`,
-    );
-    log("program at", address, "model at", fake.origin);
-    const page = await openVillage(run, address);
-    const mayor = await mayorId(page);
-
-    await say(page, "A first word");
-    await page.locator('li.item[data-kind="text"]:visible', { hasText: "Noted, 1" }).waitFor({ timeout: STEP_MS });
-
-    // The next message's turn holds the Mayor at work; another waits behind it.
-    fake.hold();
-    await say(page, "Sort the granary");
-    const until = Date.now() + STEP_MS;
-    while (fake.bodies.length < 2) {
-      if (Date.now() > until) throw new Error("the Mayor's next turn never asked the model");
-      await page.waitForTimeout(100);
-    }
+    // The Mayor's second message holds it at work; another waits behind it.
+    const { page, mayor } = await startHeldMayor(run, fake, MODEL, "A first word", "Sort the granary");
     await say(page, "Count the sheep after it");
     const waiting = (label) => page.locator("li.item.human.waiting:visible", { hasText: "Count the sheep after it" }).filter({ has: page.locator(".item-label", { hasText: new RegExp(`^${label}$`) }) });
     await waiting("You · waiting").waitFor({ timeout: STEP_MS });

@@ -11,6 +11,7 @@
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/library.h"
+#include "core/db/pending_says.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/platform/file_names.h"
@@ -141,6 +142,15 @@ Result<Json> removal_preview(CoreState& core, std::int64_t agent_id) {
 
 Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   db::Agent agent = VORLEN_TRY(removable_agent(core, agent_id));
+  // Chats kept are kept whole: a message of the person's still waiting for
+  // the agent (kept for its turn, held back by the allowance, or waiting
+  // behind a temporary chat while the agent looks at rest) would go with
+  // the agent, in no chat, unanswered. As a merge does, the removal waits
+  // for it (STOP ALL drops the kept messages, should the person want the
+  // agent gone at once).
+  if (keep.chats && VORLEN_TRY(db::agent_has_waiting_work(*core.lock_db(), agent_id))) {
+    return Error("@" + agent.slug + " is busy; remove it once it is quiet");
+  }
   std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), agent_id));
   std::string_view kept_notes = trim(notes);
   if (keep.notes && !kept_notes.empty()) {

@@ -224,10 +224,26 @@ struct ChatFit {
   std::optional<bool> temporary;
 };
 
-// The chat of a person's message: the session its kept row names, or the
-// one the allowance held it in. A message that is no person's, or that names
-// no chat (kept by an earlier version), runs in the current chat. A failed
-// read lets it run: the turn checks again where it stores.
+// Work that is not the person's message in the chat open now (a queue
+// item, a neighbour's question or one-way note, the Mayor's errand) never
+// runs in a temporary chat, whose close would take it along: it goes in
+// the ordinary chat the temporary one opened after, as a turn under way
+// when a chat ends does, and runs now, so that a neighbour waiting on it
+// waits no longer than before. It runs in the current chat otherwise.
+Result<ChatFit> ordinary_chat_fit(db::Connection& c, std::int64_t agent_id) {
+  ChatFit fit;
+  auto open = VORLEN_TRY(db::open_session(c, agent_id));
+  if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) {
+    fit.chat = VORLEN_TRY(db::ordinary_session_before(c, agent_id, *open));
+    if (fit.chat) fit.temporary = false;
+  }
+  return fit;
+}
+
+// The chat of a message: for the person's, the session its kept row names,
+// or the one the allowance held it in; a person's message that names no
+// chat (kept by an earlier version) runs in the current chat. A failed read
+// lets it run: the turn checks again where it stores.
 Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const InboxMessage& msg) {
   ChatFit fit;
   // Kept with the system's voice, it is the person's answer to a petition:
@@ -241,23 +257,14 @@ Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const In
       fit.how = ChatFit::gone;
       return fit;
     }
-    if (!persons) return fit;
+    if (!persons) return ordinary_chat_fit(c, agent_id);
     fit.chat = VORLEN_TRY(row->get<std::optional<std::int64_t>>(0));
     if (fit.chat) fit.temporary = VORLEN_TRY(db::session_is_temporary(c, *fit.chat));
   } else if (persons && msg.held_in) {
     fit.chat = msg.held_in;
     fit.temporary = msg.held_for_temporary;
-  } else if (persons && msg.reply) {
-    // Work the person began that names no chat (a queue item) never runs
-    // in a temporary chat, whose close would take it along: it goes in the
-    // ordinary chat the temporary one opened after, as a turn under way
-    // when a chat ends does.
-    auto open = VORLEN_TRY(db::open_session(c, agent_id));
-    if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) {
-      fit.chat = VORLEN_TRY(db::ordinary_session_before(c, agent_id, *open));
-      if (fit.chat) fit.temporary = false;
-    }
-    return fit;
+  } else if (!persons || msg.reply) {
+    return ordinary_chat_fit(c, agent_id);
   }
   if (!fit.chat) return fit;
   if (*fit.temporary) {

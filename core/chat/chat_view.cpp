@@ -31,7 +31,53 @@ Result<std::int64_t> session_shown(CoreState& state, std::int64_t agent_id,
   return db::current_session(*db, agent_id);
 }
 
+// The waiting messages of the view of `session_id`: only its newest part
+// shows them, after every message stored so far.
+Result<std::vector<KeptSay>> kept_says_shown(CoreState& state, std::int64_t agent_id,
+                                             std::int64_t session_id,
+                                             std::optional<std::int64_t> before) {
+  if (before) return std::vector<KeptSay>();
+  auto db = state.read_db();
+  return kept_says(*db, agent_id, session_id);
+}
+
 }  // namespace
+
+Result<std::vector<KeptSay>> kept_says(db::Connection& db, std::int64_t agent_id,
+                                       std::int64_t session_id) {
+  std::vector<KeptSay> out;
+  // One look, so that a turn storing a message meanwhile shows it once:
+  // in the chat, or as waiting.
+  auto look = VORLEN_TRY(db::Savepoint::begin(db, "kept_says"));
+  if (!VORLEN_TRY(db::is_current_chat(db, agent_id, session_id))) return out;
+  const bool temporary = VORLEN_TRY(db::session_is_temporary(db, session_id));
+  // As many as a chat view shows messages: the person's own, never more
+  // than they sent, and a bound all the same on what one read carries.
+  auto rows = VORLEN_TRY(db.query_all(
+      "SELECT id,text,session_id FROM pending_says WHERE agent_id=? AND origin='human' "
+      "ORDER BY id LIMIT ?",
+      {agent_id, kChatViewMessages}));
+  for (const db::Row& r : rows) {
+    KeptSay k;
+    k.id = VORLEN_TRY(r.get<std::int64_t>(0));
+    k.text = VORLEN_TRY(r.get<std::string>(1));
+    const auto sent_to = VORLEN_TRY(r.get<std::optional<std::int64_t>>(2));
+    // One that names no chat runs in the next ordinary one.
+    k.elsewhere = sent_to ? !VORLEN_TRY(db::is_current_chat(db, agent_id, *sent_to)) : temporary;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+Json waiting_json(const std::vector<KeptSay>& waiting) {
+  Json out = Json::array();
+  for (const KeptSay& k : waiting) {
+    Json one{{"id", k.id}, {"text", k.text}};
+    if (k.elsewhere) one["elsewhere"] = true;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
 
 void place_earnings(std::vector<db::ChatItem>& items, const std::vector<db::Earning>& earnings) {
   for (const db::Earning& e : earnings) {
@@ -77,7 +123,8 @@ Result<std::optional<std::int64_t>> each_chat_item(
   if (!messages.empty()) {
     // Goods belong to the part that shows the message they follow.
     const std::int64_t first = earlier ? messages.front().id : 0;
-    const std::int64_t last = before ? messages.back().id : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t last =
+        before ? messages.back().id : std::numeric_limits<std::int64_t>::max();
     std::erase_if(earnings, [&](const db::Earning& e) {
       return e.after_message < first || e.after_message > last;
     });
@@ -114,10 +161,14 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
                            std::optional<std::int64_t> before) {
   ChatView view;
   view.session_id = VORLEN_TRY(session_shown(state, agent_id, session_id));
-  auto db = state.read_db();
-  view.earlier = VORLEN_TRY(each_chat_item(*db, view.session_id, before, [&](db::ChatItem&& item) {
-    view.items.push_back(std::move(item));
-  }));
+  {
+    auto db = state.read_db();
+    view.earlier =
+        VORLEN_TRY(each_chat_item(*db, view.session_id, before, [&](db::ChatItem&& item) {
+          view.items.push_back(std::move(item));
+        }));
+  }
+  view.waiting = VORLEN_TRY(kept_says_shown(state, agent_id, view.session_id, before));
   return view;
 }
 
@@ -141,6 +192,9 @@ Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
   if (earlier) out.insert(1, "\"earlier\":" + std::to_string(*earlier) + ",");
   out += "],\"session_id\":";
   out += std::to_string(session);
+  const std::vector<KeptSay> waiting =
+      VORLEN_TRY(kept_says_shown(state, agent_id, session, before));
+  if (!waiting.empty()) out += ",\"waiting\":" + json_text(waiting_json(waiting));
   out += '}';
   return out;
 }

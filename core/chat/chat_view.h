@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/json.h"
 #include "core/db/records.h"
 #include "core/db/sqlite.h"
 
@@ -17,12 +18,24 @@ struct CoreState;
 
 namespace vorlen::chat {
 
+// A message of the person's that the agent has not taken yet (kept until
+// its turn stores it): behind a running turn, or behind a temporary chat
+// while it belongs to the ordinary chat (`elsewhere`).
+struct KeptSay {
+  std::int64_t id = 0;
+  std::string text;  // as its chat will show it, attachments written in
+  bool elsewhere = false;
+};
+
 struct ChatView {
   std::int64_t session_id = 0;
   std::vector<db::ChatItem> items;
   // When the session has messages older than those shown: the message to
   // ask for the part before (`before`), which is the oldest one shown.
   std::optional<std::int64_t> earlier;
+  // The person's messages still waiting for the agent, oldest first: only
+  // with the newest part of the agent's current chat.
+  std::vector<KeptSay> waiting;
 };
 
 // The session given, as it is (whichever agent's, and empty when it names
@@ -33,9 +46,9 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
                            std::optional<std::int64_t> before = {});
 
 // The same view as the operation's JSON text ({"earlier": n, "items": [...],
-// "session_id": n}, keys in ascending order, "earlier" only when there is
-// more before: the bytes the value above gives), made item by item, so that
-// a long chat is never held as a JSON tree.
+// "session_id": n, "waiting": [...]}, "waiting" only when some wait, keys in ascending order,
+// "earlier" only when there is more before: the bytes the value above gives), made item by item, so
+// that a long chat is never held as a JSON tree.
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
                                    std::optional<std::int64_t> session_id,
                                    std::optional<std::int64_t> before = {});
@@ -55,6 +68,18 @@ inline constexpr std::int64_t kChatViewMessages = 2000;
 Result<std::optional<std::int64_t>> each_chat_item(db::Connection& db, std::int64_t session_id,
                                                    std::optional<std::int64_t> before,
                                                    const std::function<void(db::ChatItem&&)>& each);
+
+// The person's messages kept for the agent and not yet taken, oldest first,
+// when `session_id` is of the agent's current chat (none for another chat,
+// which nothing waits for). One sent to the ordinary chat while a temporary
+// chat is shown is marked `elsewhere`: it runs there once the temporary
+// chat closes, and stays in sight meanwhile.
+Result<std::vector<KeptSay>> kept_says(db::Connection& db, std::int64_t agent_id,
+                                       std::int64_t session_id);
+
+// The waiting messages as the chat view answers them: [{"elsewhere": true
+// when so, "id", "text"}].
+Json waiting_json(const std::vector<KeptSay>& waiting);
 
 // Puts each earning's entry right after the last item of the message it
 // follows, else at the end; in the earnings' order.

@@ -78,4 +78,11 @@ Result<std::int64_t> newest_pending_say(Connection& c) {
   return c.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM pending_says");
 }
 
+Result<bool> agent_has_waiting_work(Connection& c, std::int64_t agent_id) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM pending_says WHERE agent_id=?1) OR "
+             "EXISTS(SELECT 1 FROM paused_work WHERE agent_id=?1)",
+             {agent_id})) != 0;
+}
+
 }  // namespace vorlen::db

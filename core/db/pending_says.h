@@ -61,6 +61,9 @@ Status delete_all_pending_says(Connection& c);
 // Removes the rows with ids up to `through` (those kept before a STOP ALL
 // that could not remove them then).
 Status delete_pending_says_through(Connection& c, std::int64_t through);
+// Whether anything waits to run for the agent: a kept message, or work the
+// allowance held back (`paused_work`).
+Result<bool> agent_has_waiting_work(Connection& c, std::int64_t agent_id);
 // The id of the newest row; 0 when there is none.
 Result<std::int64_t> newest_pending_say(Connection& c);
 

@@ -10,6 +10,7 @@
 #include "core/agents/states.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/pending_says.h"
 #include "core/db/roads.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -52,14 +53,6 @@ std::string busy(const db::Agent& a) {
   return "@" + a.slug + " is busy; merge them once both are quiet";
 }
 
-// Whether anything waits to run for the agent: a kept message or held work.
-Result<bool> has_waiting_work(db::Connection& c, std::int64_t agent_id) {
-  return VORLEN_TRY(c.query_value<std::int64_t>(
-             "SELECT EXISTS(SELECT 1 FROM pending_says WHERE agent_id=?1) OR "
-             "EXISTS(SELECT 1 FROM paused_work WHERE agent_id=?1)",
-             {agent_id})) != 0;
-}
-
 std::string merged_model(CoreState& core, const db::Agent& kept, const db::Agent& absorbed) {
   return providers::pricier_model(kept.model, absorbed.model, current_settings(core).prices);
 }
@@ -84,7 +77,7 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
   // unseen as long as a temporary chat is open, while the agent looks at
   // rest, so the store is asked rather than the agent's state.
   for (const db::Agent* a : {&kept, &absorbed}) {
-    if (VORLEN_TRY(has_waiting_work(*db, a->id))) return Error(busy(*a));
+    if (VORLEN_TRY(db::agent_has_waiting_work(*db, a->id))) return Error(busy(*a));
   }
 
   if (slug) {

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "core/agents/budget.h"
+#include "core/agents/pending.h"
 #include "core/agents/turn_loop.h"
 #include "core/attach/upload_pieces.h"
 #include "core/backup/backup.h"
 #include "core/backup/saves.h"
+#include "core/chat/chat_view.h"
 #include "core/db/copies.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions.h"
@@ -208,21 +210,58 @@ TEST(WaitingWork, AQueueItemRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
   EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
 }
 
+// Work that names no chat and comes while a temporary chat is open (a
+// neighbour's question, as the Mayor's errand asks, and a neighbour's
+// one-way note) runs at once in the ordinary chat the temporary one opened
+// after, and stays there, with its answer, once the temporary chat closes
+// (it ran in the temporary chat and went with it).
+TEST(WaitingWork, ANeighboursWorkRunsInTheOrdinaryChatWhileATemporaryChatIsOpen) {
+  for (const bool question : {true, false}) {
+    SCOPED_TRACE(question ? "a question" : "a one-way note");
+    Model model;
+    model.release();
+    Village e;
+    e.say("M-A before");
+    e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+    e.until_idle();
+    e.new_chat(true);
+    InboxMessage msg =
+        agents::testing::message(question ? "N-1 a neighbour's question" : "N-1 a neighbour's note",
+                                 MessageOrigin::agent("miller", 77));
+    if (question) {
+      EXPECT_TRUE(e.ask(e.mayor, std::move(msg)).ok());
+    } else {
+      EXPECT_TRUE(must(agents::hand_over_sent(*e.state, e.mayor, std::move(msg))));
+    }
+    e.wait_until([&] { return e.answered_in_ordinary_chat("N-1"); });
+    e.until_idle();
+    EXPECT_EQ(e.count("messages WHERE text LIKE '%N-1%' AND session_id IN (SELECT session_id "
+                      "FROM conversations WHERE temporary<>0)"),
+              0);
+    e.new_chat(false);
+    EXPECT_TRUE(e.answered_in_ordinary_chat("N-1"));
+    EXPECT_EQ(e.count("messages WHERE text LIKE '%N-1%' AND role='user'"), 1);
+    EXPECT_EQ(e.waiting(), 0);
+  }
+}
+
 // The ways a message of the person's waits (behind its agent's running
 // turn, held back by the allowance, behind a temporary chat) against what
 // happens meanwhile (a merge, a save loaded later, the day's copy loaded
-// later, a restore of an export, a stop and a start): the message is
+// later, a restore of an export, a stop and a start, a removal of its
+// agent keeping its chats, which waits as a merge does): the message is
 // stored once, in an ordinary chat, and answered, in the village running
 // on and again in the one a copy brings back, and the turn that ran before
 // the copy never runs twice.
 TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
   enum class Path { behind_turn, held, behind_temporary };
-  enum class Event { merge, save_then_load, day_copy_loaded, restore, stop };
+  enum class Event { merge, removal, save_then_load, day_copy_loaded, restore, stop };
   const std::pair<Path, const char*> paths[] = {
       {Path::behind_turn, "behind a running turn"},
       {Path::held, "held by the allowance"},
       {Path::behind_temporary, "behind a temporary chat"}};
   const std::pair<Event, const char*> events[] = {{Event::merge, "a merge"},
+                                                  {Event::removal, "a removal keeping the chats"},
                                                   {Event::save_then_load, "a save, loaded later"},
                                                   {Event::day_copy_loaded, "the day's copy"},
                                                   {Event::restore, "a restore"},
@@ -250,10 +289,16 @@ TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
       }
 
       const Json merge{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+      const Json removal{{"op", "remove_agent"},
+                         {"agent_id", scribe},
+                         {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}};
       std::string copy;
       switch (event) {
         case Event::merge:
           EXPECT_NE(e.error(merge.dump()).find("@scribe is busy"), std::string::npos);
+          break;
+        case Event::removal:
+          EXPECT_EQ(e.error(removal.dump()), "@scribe is busy; remove it once it is quiet");
           break;
         case Event::save_then_load:
           copy = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
@@ -304,6 +349,10 @@ TEST(WaitingWork, AWaitingMessageIsAnsweredOnceWhateverHappensMeanwhile) {
         goes_on();
       }
       if (event == Event::merge) e.ok(merge.dump());
+      if (event == Event::removal) {
+        e.ok(removal.dump());
+        EXPECT_EQ(e.stored("M-B"), 1);
+      }
     }
   }
 }
@@ -339,6 +388,59 @@ TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
   e.until_idle(scribe);
   EXPECT_EQ(e.count("messages WHERE role='user' AND text LIKE '%M-X blue, please%'"), 1);
   EXPECT_EQ(e.waiting_for(scribe), 0);
+}
+
+// The chat read shows the person's messages that wait for the agent, from
+// their "ok" until a turn stores them: behind a running turn in the chat
+// they were sent to, and, once a temporary chat opens, as waiting for the
+// ordinary chat while the temporary one is shown (the page showed nothing
+// of them then). Another chat's read, and a part before, show none; once
+// the message is stored it shows only as stored.
+TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
+  Model model;
+  Village e;
+  const std::string read = R"({"op":"chat","agent_id":)" + e.id + "}";
+  e.say("M-A [hold] a long answer");
+  model.wait_holding();
+  const std::int64_t ordinary = e.shown_session();
+  e.say("M-B after it", {}, "k-b");
+  Json shown = e.ok(read);
+  ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
+  ASSERT_EQ(shown["waiting"].size(), 1u);
+  EXPECT_EQ(shown["waiting"][0]["text"], "M-B after it");
+  EXPECT_FALSE(shown["waiting"][0].contains("elsewhere"));
+
+  e.new_chat(true);
+  model.release();
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-A"); });
+  e.until_idle();
+  for (int look = 0; look < 2; ++look) {
+    // The tree the operation makes and the text it answers agree.
+    ChatView view = must(chat_view(*e.state, e.mayor, std::nullopt));
+    shown = e.ok(read);
+    EXPECT_NE(shown["session_id"], ordinary);
+    ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
+    ASSERT_EQ(shown["waiting"].size(), 1u);
+    EXPECT_EQ(shown["waiting"][0]["text"], "M-B after it");
+    EXPECT_EQ(shown["waiting"][0]["elsewhere"], true);
+    EXPECT_EQ(waiting_json(view.waiting), shown["waiting"]);
+  }
+  // The ordinary chat read by its session while the temporary one is open,
+  // and a part before a message, are not where it waits.
+  EXPECT_FALSE(e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"session_id":)" +
+                    std::to_string(ordinary) + "}")
+                   .contains("waiting"));
+  const std::int64_t newest = e.value<std::int64_t>("SELECT max(id) FROM messages");
+  EXPECT_FALSE(
+      e.ok(R"({"op":"chat","agent_id":)" + e.id + R"(,"before":)" + std::to_string(newest) + "}")
+          .contains("waiting"));
+
+  e.new_chat(false);
+  e.wait_until([&] { return e.answered_in_ordinary_chat("M-B"); });
+  e.until_idle();
+  shown = e.ok(read);
+  EXPECT_FALSE(shown.contains("waiting")) << shown.dump();
+  EXPECT_EQ(e.stored("M-B"), 1);
 }
 
 }  // namespace

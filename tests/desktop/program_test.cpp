@@ -1036,8 +1036,12 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
       Json said =
           call(*ws, 1, Json{{"op", "say"}, {"agent_id", mayor}, {"text", "M-A a slow one"}});
       ASSERT_TRUE(said.contains("ok")) << said;
+      // Its turn runs and has stored it.
       ASSERT_TRUE(wait_for(
-          [&] { return count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 1; },
+          [&] {
+            return count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 1 &&
+                   count_in(home, "SELECT count(*) FROM messages WHERE text='M-A a slow one'") == 1;
+          },
           std::chrono::seconds(30)));
       Json answered = call(*ws, 2,
                            Json{{"op", "answer"},
@@ -1059,6 +1063,13 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
         " AND session_id IN (SELECT session_id FROM conversations WHERE temporary<>0 UNION SELECT "
         "e.session_id FROM earlier_sessions e JOIN conversations v ON v.id=e.conversation_id "
         "WHERE v.temporary<>0)";
+    // The start closes the cut turn beside serving the page: its mark is
+    // awaited, wherever it lands.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return count_in(home, "SELECT count(*) FROM messages WHERE kind='interrupted'") > 0;
+        },
+        std::chrono::seconds(60)));
     // Nothing of either is in the temporary chat, which is still open.
     EXPECT_EQ(
         count_in(home, "SELECT count(*) FROM messages WHERE kind='interrupted'" + in_temporary), 0);

@@ -16,8 +16,9 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
 import { startLongModelFake } from "../fakes/long_model_fake.mjs";
-import { call, log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
-import { mayorId, noisePicture } from "./slow_phone.mjs";
+import { call, log, runE2e, say, STEP_MS } from "./harness.mjs";
+import { startHeldMayor } from "./held_mayor.mjs";
+import { noisePicture } from "./slow_phone.mjs";
 
 const MODEL = "claude-sonnet-5-5";
 
@@ -41,26 +42,8 @@ await runE2e(200_000, async (run) => {
     const photo = join(files, "p.png");
     noisePicture(photo, 160, 3);
 
-    const address = await run.start(
-      { VORLEN_STARTER_MODEL: MODEL },
-      `\n[anthropic]\napi_key = "sk-ant-e2e-long-0123456789"\nbase_url = "${fake.origin}"\n`,
-    );
-    log("program at", address, "model at", fake.origin);
-    const page = await openVillage(run, address);
-    const mayor = await mayorId(page);
-
-    // One answer makes the chat long.
-    await say(page, "A long morning of work");
-    await page.locator('li.item[data-kind="text"]:visible', { hasText: "Noted, 1" }).waitFor({ timeout: STEP_MS });
-
-    // The next message's turn holds the Mayor at work.
-    fake.hold();
-    await say(page, "Sort the granary");
-    const until = Date.now() + STEP_MS;
-    while (fake.bodies.length < 2) {
-      if (Date.now() > until) throw new Error("the Mayor's next turn never asked the model");
-      await page.waitForTimeout(100);
-    }
+    // One answer makes the chat long; the next message's turn holds the Mayor at work.
+    const { page, mayor } = await startHeldMayor(run, fake, MODEL, "A long morning of work", "Sort the granary");
     await run.shot(page, "photo-behind-1-at-work");
 
     // Behind it: a plain message, then a photo with its message.

@@ -13,7 +13,7 @@ import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
 import { EarlierLine, useKeptPlace } from "./Earlier";
 import { openTab } from "../frame/demo";
-import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, type AttachedPart } from "./items";
+import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
 
 /** Leads to the VILLAGE tab with the agent's cottage to be placed. */
 function placeCottage(agentId: number): void {
@@ -181,6 +181,8 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   const { items, earlier, error } = useChat(agent);
   const stream = useVorlen((s) => s.streams[agent.id]);
   const waiting = useVorlen((s) => s.waiting[agent.id]);
+  const kept = useVorlen((s) => s.chats[agent.id]?.kept);
+  const lines = waitingLines(kept, waiting);
   const held = useOutbox((v) => v.items.length);
   const agents = useVorlen((s) => s.snap?.agents ?? []);
   const end = useRef<HTMLDivElement>(null);
@@ -196,7 +198,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   // the end where it is.
   useLayoutEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
-  }, [last, agent.state, stream?.text, waiting?.length, held]);
+  }, [last, agent.state, stream?.text, lines.length, held]);
 
   // An earlier part put in place above keeps the view where it was.
   const place = useKeptPlace(scroller, first);
@@ -245,15 +247,15 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
             </div>
           </div>
         )}
-        {waiting && waiting.length > 0 && (
+        {lines.length > 0 && (
           <ol className="items waiting" aria-label="Waiting to be taken">
-            {waiting.map((w) => (
+            {lines.map((w) => (
               <li key={w.key} className="item human waiting">
-                <div className="item-label">You · waiting</div>
+                <div className="item-label">{w.label}</div>
                 <div className="item-text" dir="auto">
-                  {w.text}
+                  {w.words}
                 </div>
-                {w.files && (
+                {w.files.length > 0 && (
                   <ul className="attached" aria-label="Files sent with it">
                     {w.files.map((name, i) => (
                       <li key={i} className="chip" dir="auto">

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, type Attachment } from "./items";
+import { attachmentNote, busyLine, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, waitingLines, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -176,5 +176,23 @@ describe("the person's message with attached files", () => {
     ["a block in the middle of the typed words", "a [Attached pdf: x.pdf] b", { words: "a [Attached pdf: x.pdf] b", files: [] }],
   ])("%s", (_name, text, want) => {
     expect(splitAttached(text)).toEqual(want);
+  });
+});
+
+describe("messages waiting under the chat", () => {
+  const photo = "\n\n[Attached picture: IMG_1.jpg (attachment #4)]";
+  const mark = (key: number, text: string, files?: string[]) => ({ key, text, after: 0, ...(files ? { files } : {}) });
+  it.each<[string, Parameters<typeof waitingLines>[0], Parameters<typeof waitingLines>[1], [string, string, string[]][]]>([
+    ["nothing", undefined, undefined, []],
+    ["the page's marks alone", undefined, [mark(1, "a", ["x.txt"])], [["You · waiting", "a", ["x.txt"]]]],
+    ["a kept message with its files", [{ id: 4, text: "a" + photo }], undefined, [["You · waiting", "a", ["IMG_1.jpg"]]]],
+    ["waiting for the ordinary chat", [{ id: 4, text: "a", elsewhere: true }], undefined, [["You · waiting for the ordinary chat", "a", []]]],
+    ["a mark and its kept message are one", [{ id: 4, text: "a" + photo }], [mark(1, " a ", ["IMG_1.jpg"])], [["You · waiting", "a", ["IMG_1.jpg"]]]],
+    ["the same words twice, one kept so far", [{ id: 4, text: "a" }], [mark(1, "a"), mark(2, "a")], [["You · waiting", "a", []], ["You · waiting", "a", []]]],
+    ["kept first, then marks of other words", [{ id: 4, text: "a", elsewhere: true }], [mark(1, "b")], [["You · waiting for the ordinary chat", "a", []], ["You · waiting", "b", []]]],
+  ])("%s", (_name, kept, marks, want) => {
+    const lines = waitingLines(kept, marks);
+    expect(lines.map((l) => [l.label, l.words, l.files])).toEqual(want);
+    expect(new Set(lines.map((l) => l.key)).size).toBe(lines.length);
   });
 });

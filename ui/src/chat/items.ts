@@ -2,6 +2,7 @@
 // components for tests. Every text here is shown as text, never as HTML.
 
 import { errorText } from "../connection/bridge";
+import type { KeptSay, Waiting } from "../store/reducer";
 import type { AgentStatus, ChatItem } from "../types";
 
 /** A message to or from another agent folds past this many characters or lines. */
@@ -237,4 +238,39 @@ function attachedBlocks(text: string, at: number): AttachedPart[] | null {
     if (next === text.length) return out;
     p = next + 2;
   }
+}
+
+/** A message shown as waiting under the chat. */
+export interface WaitingLine {
+  key: string;
+  label: string;
+  words: string;
+  files: string[];
+}
+
+/**
+ * The messages the chat shows as waiting, oldest first: those the program
+ * keeps for the agent (its last read of the chat), then the page's own
+ * marks of messages sent and not yet taken that are none of those. A mark
+ * and the kept message of its words are one message, shown once. A message
+ * kept for the ordinary chat while a temporary one is shown says so: it
+ * runs there once the temporary chat closes.
+ */
+export function waitingLines(kept: readonly KeptSay[] | undefined, marks: readonly Waiting[] | undefined): WaitingLine[] {
+  const out: WaitingLine[] = [];
+  const spoken: string[] = [];
+  for (const k of kept ?? []) {
+    const { words, files } = splitAttached(k.text);
+    out.push({ key: `kept:${k.id}`, label: k.elsewhere ? "You · waiting for the ordinary chat" : "You · waiting", words, files: files.map((f) => f.name) });
+    spoken.push(words.trim());
+  }
+  for (const m of marks ?? []) {
+    const at = spoken.indexOf(m.text.trim());
+    if (at >= 0) {
+      spoken[at] = "\u0000";
+      continue;
+    }
+    out.push({ key: `mark:${m.key}`, label: "You · waiting", words: m.text, files: m.files ? [...m.files] : [] });
+  }
+  return out;
 }

@@ -14,6 +14,21 @@ export interface ChatState {
    * read newest part first): the message to ask for the part before.
    */
   earlier?: number;
+  /**
+   * The person's messages the program keeps for the agent and has not
+   * stored in a chat yet, oldest first, as its last read of the chat said:
+   * they show as waiting until the chat shows them stored.
+   */
+  kept?: KeptSay[];
+}
+
+/** A message of the person's that the program keeps until the agent's turn stores it. */
+export interface KeptSay {
+  id: number;
+  /** As its chat will show it, with the blocks of its files. */
+  text: string;
+  /** It waits for the ordinary chat while a temporary one is shown. */
+  elsewhere?: true;
 }
 
 /** A part of a chat as the back end answers it. */
@@ -21,11 +36,53 @@ export interface ChatPart {
   session_id: number;
   items: ChatItem[];
   earlier?: number;
+  /** With the newest part of the agent's current chat: what waits for the agent. */
+  waiting?: KeptSay[];
+}
+
+/** The kept messages of a chat answer, of the shape the page shows. */
+function keptOf(waiting: unknown): KeptSay[] {
+  if (!Array.isArray(waiting)) return [];
+  const out: KeptSay[] = [];
+  for (const w of waiting as unknown[]) {
+    if (!w || typeof w !== "object") continue;
+    const o = w as Record<string, unknown>;
+    if (typeof o.id !== "number" || typeof o.text !== "string") continue;
+    out.push(o.elsewhere === true ? { id: o.id, text: o.text, elsewhere: true } : { id: o.id, text: o.text });
+  }
+  return out;
 }
 
 /** The chat held for a freshly read chat answer. */
 export function chatOf(part: ChatPart): ChatState {
-  return part.earlier === undefined ? { sessionId: part.session_id, items: part.items } : { sessionId: part.session_id, items: part.items, earlier: part.earlier };
+  const chat: ChatState = { sessionId: part.session_id, items: part.items };
+  if (part.earlier !== undefined) chat.earlier = part.earlier;
+  const kept = keptOf(part.waiting);
+  if (kept.length > 0) chat.kept = kept;
+  return chat;
+}
+
+/**
+ * The kept messages left once the human items among `items` are stored:
+ * each takes the oldest kept message of its own text, and a message stored
+ * shows as stored alone.
+ */
+export function takeKept(kept: readonly KeptSay[], items: readonly ChatItem[]): KeptSay[] {
+  let left = kept as KeptSay[];
+  for (const item of items) {
+    if (item.kind !== "human" || left.length === 0) continue;
+    const at = left.findIndex((k) => trimmed(k.text) === trimmed(item.text));
+    if (at >= 0) left = left.filter((_, i) => i !== at);
+  }
+  return left;
+}
+
+/** The chat with `kept` as its kept messages. */
+function withKept(chat: ChatState, kept: KeptSay[]): ChatState {
+  if (kept.length > 0) return { ...chat, kept };
+  const rest = { ...chat };
+  delete rest.kept;
+  return rest;
 }
 
 /**
@@ -37,7 +94,8 @@ export function withEarlier(chat: ChatState, asked: number, part: ChatPart): Cha
   if (chat.earlier !== asked || part.session_id !== chat.sessionId) return null;
   const held = new Set(chat.items.map((i) => i.id));
   const older = part.items.filter((i) => !held.has(i.id));
-  return chatOf({ ...part, items: [...older, ...chat.items] });
+  // The part before knows nothing of what waits: the chat's own stays.
+  return { ...chatOf({ ...part, items: [...older, ...chat.items] }), ...(chat.kept ? { kept: chat.kept } : {}) };
 }
 
 export interface StreamState {
@@ -203,8 +261,12 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
       const queue = state.waiting[ev.agent_id] ?? [];
       const left = takeMarks(queue, ev.items);
       const waiting: Partial<EventState> = left !== queue ? { waiting: { ...state.waiting, [ev.agent_id]: left } } : {};
-      const chat = state.chats[ev.agent_id];
-      if (!chat) return { patch: waiting, effects: [] };
+      const held = state.chats[ev.agent_id];
+      if (!held) return { patch: waiting, effects: [] };
+      // So do the kept messages now stored.
+      const keptLeft = held.kept ? takeKept(held.kept, ev.items) : undefined;
+      const chat = keptLeft && keptLeft !== held.kept ? withKept(held, keptLeft) : held;
+      if (chat !== held) waiting.chats = { ...state.chats, [ev.agent_id]: chat };
       if (chat.sessionId !== ev.session_id) return { patch: waiting, effects: [{ kind: "loadChat", agentId: ev.agent_id }] };
       const seen = new Set(chat.items.map((i) => i.id));
       const fresh: ChatItem[] = [];
@@ -257,8 +319,12 @@ export function reduceEvent(state: EventState, ev: VorlenEvent, ctx: ReduceConte
       return { patch: { snap: { ...snap, petitions: ev.open } }, effects: [] };
 
     case "run": {
-      // Stopping everything drops the messages still waiting.
+      // Stopping everything drops the messages still waiting, those the
+      // program kept among them.
       const dropped: Partial<EventState> = ev.stopped && Object.keys(state.waiting).length > 0 ? { waiting: {} } : {};
+      if (ev.stopped && Object.values(state.chats).some((c) => c.kept)) {
+        dropped.chats = Object.fromEntries(Object.entries(state.chats).map(([id, c]) => [id, c.kept ? withKept(c, []) : c]));
+      }
       if (!snap) return { patch: dropped, effects: [] };
       return { patch: { ...dropped, snap: { ...snap, busy: ev.busy, stopped: ev.stopped, halted: ev.halted } }, effects: [] };
     }

@@ -3,6 +3,7 @@ import type { AgentState, ChatItem, Req, Snapshot, TermLine, VorlenEvent } from 
 import { agent, snapshot } from "./fixtures";
 import { reduceEvent, type EventState, type Reduced, type Waiting } from "./reducer";
 import { createVorlenStore, type VorlenStore } from "./store";
+import { waitingLines } from "../chat/items";
 
 function item(id: string, text = id): ChatItem {
   return { id, at: "2025-01-01T09:00:00+00:00", kind: "text", peer: null, text, is_error: false };
@@ -414,6 +415,48 @@ describe("store", () => {
     // The second arrives.
     r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [human("9:0", "count the sheep")] });
     expect(r.store.getState().waiting[1]).toEqual([]);
+  });
+
+  it("keeps a message the program holds for the agent in sight while a temporary chat is open, until it is stored", async () => {
+    const r = storeRig();
+    const human = (id: string, text: string): ChatItem => ({ ...item(id, text), kind: "human" });
+    const shown = () => waitingLines(r.store.getState().chats[1]?.kept, r.store.getState().waiting[1]).map((l) => [l.label, l.words]);
+    let answer: unknown = { session_id: 1, items: [human("3:0", "M-A")] };
+    r.answers.set("chat", () => answer);
+    await r.store.getState().loadChat(1);
+    // Sent behind the running turn: the page's own mark, then the
+    // program's kept message of the same words, shown once.
+    r.store.getState().addWaiting(1, "M-B");
+    answer = { session_id: 1, items: [human("3:0", "M-A")], waiting: [{ id: 5, text: "M-B" }] };
+    await r.store.getState().loadChat(1);
+    expect(shown()).toEqual([["You · waiting", "M-B"]]);
+    // A temporary chat opens: the page's marks go with the session event,
+    // and the read of the temporary chat says what waits for the ordinary one.
+    answer = { session_id: 2, items: [], waiting: [{ id: 5, text: "M-B", elsewhere: true }] };
+    r.store.getState().apply({ type: "session", agent_id: 1 });
+    await settle();
+    expect(shown()).toEqual([["You · waiting for the ordinary chat", "M-B"]]);
+    // Its messages come and go without taking it.
+    r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 2, items: [human("6:0", "in the temporary chat")] });
+    expect(shown()).toEqual([["You · waiting for the ordinary chat", "M-B"]]);
+    // It closes; the ordinary chat shows the message waiting, then stored.
+    answer = { session_id: 1, items: [human("3:0", "M-A")], waiting: [{ id: 5, text: "M-B" }] };
+    r.store.getState().apply({ type: "session", agent_id: 1 });
+    await settle();
+    expect(shown()).toEqual([["You · waiting", "M-B"]]);
+    r.store.getState().apply({ type: "chat", agent_id: 1, session_id: 1, items: [human("7:0", "M-B")] });
+    expect(shown()).toEqual([]);
+    expect(r.store.getState().chats[1].items.map((i) => i.id)).toEqual(["3:0", "7:0"]);
+  });
+
+  it("keeps what waits when an earlier part is put in place, and drops it at a stop of everything", async () => {
+    const r = storeRig();
+    r.answers.set("chat", (req) => (req.before === undefined ? { session_id: 1, items: [item("9:0")], earlier: 9, waiting: [{ id: 2, text: "later" }] } : { session_id: 1, items: [item("8:0")] }));
+    await r.store.getState().loadChat(1);
+    expect(await r.store.getState().loadEarlier(1)).toBe(true);
+    expect(r.store.getState().chats[1].kept).toEqual([{ id: 2, text: "later" }]);
+    r.store.getState().apply({ type: "run", busy: 0, stopped: true, halted: false });
+    expect(r.store.getState().chats[1]).toEqual({ sessionId: 1, items: [item("8:0"), item("9:0")] });
   });
 
   it("shows an item delivered by an event and by a reload once", async () => {

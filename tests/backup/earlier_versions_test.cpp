@@ -130,7 +130,7 @@ class ModelWatch {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-using test_support::Program;
+using Program = test_support::InProcess;
 
 // One earlier version's fixtures.
 struct Earlier {

@@ -31,6 +31,7 @@
 #include "tests/base/file_bytes.h"
 #include "tests/base/must.h"
 #include "tests/base/temp_folder.h"
+#include "tests/backup/program_run.h"
 #include "tests/desktop/program_runner.h"
 #include "tests/fakes/half_open.h"
 #include "tests/vorlen/open_again.h"
@@ -46,46 +47,20 @@ constexpr std::string_view kSecretText = "PERSONSECRET 42";
 constexpr std::string_view kOwnKey = "sk-ant-the-persons-own-key";
 
 // A data folder's program, in this process as the program runs it, with
-// the rehearsal model and none of the background tasks.
-class InProcess {
+// the rehearsal model and none of the background tasks, and what reaches
+// the person's own.
+class Folder : public test_support::InProcess {
  public:
-  explicit InProcess(const fs::path& root) : paths_(Paths::under(root)) {
-    fs::create_directories(paths_.workspaces);
-    fs::create_directories(paths_.saves);
-  }
-  ~InProcess() { stop(); }
-
-  void start() {
-    stop();
-    OpenHooks hooks = desktop::program_hooks();
-    hooks.start_background_cycle = nullptr;
-    hooks.start_tunnel = nullptr;
-    hooks.replace_rehearsal_models = nullptr;
-    state_ = must(testing::open_again(paths_, hooks));
-  }
-  void stop() {
-    if (!state_) return;
-    state_->clear_agent_slots();
-    std::weak_ptr<CoreState> gone = state_;
-    state_.reset();
-    for (int i = 0; i < 1200 && !gone.expired(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  Result<Json> call(const Json& request) {
-    Rpc rpc = VORLEN_TRY(read_rpc(request));
-    return rpc::dispatch_rpc(state_, std::move(rpc));
-  }
-  const Paths& paths() const { return paths_; }
+  using InProcess::InProcess;
 
   std::int64_t mayor() {
-    auto db = state_->lock_db();
+    auto db = state().lock_db();
     return must(db->query_value<std::int64_t>("SELECT MIN(id) FROM agents WHERE is_mayor=1"));
   }
   // The person's: a file in the Mayor's workspace and the Mayor's own key.
   void make_the_persons() {
     const std::int64_t m = mayor();
-    const fs::path ws = must(sandbox::workspace_at(*state_, m, "mayor"));
+    const fs::path ws = must(sandbox::workspace_at(state(), m, "mayor"));
     test_support::write_bytes(ws / kSecretFile, std::string(kSecretText));
     must(call(Json{{"op", "agent_key"},
                    {"agent_id", m},
@@ -110,20 +85,16 @@ class InProcess {
   }
   // The founding rows as the snapshot gives them to every page and phone.
   std::pair<std::string, std::string> founding_times() {
-    auto db = state_->lock_db();
+    auto db = state().lock_db();
     return {
         must(db->query_value<std::string>("SELECT created_at FROM vorlens ORDER BY id LIMIT 1")),
         must(db->query_value<std::string>(
             "SELECT created_at FROM agents WHERE is_mayor=1 ORDER BY id LIMIT 1"))};
   }
   std::string identity() {
-    auto db = state_->lock_db();
+    auto db = state().lock_db();
     return must(db->query_value<std::string>("SELECT value FROM kv WHERE key='identity'"));
   }
-
- private:
-  Paths paths_;
-  std::shared_ptr<CoreState> state_;
 };
 
 // A copy of the save `from` made to look as the person's: founded at
@@ -147,7 +118,7 @@ std::string forge(const fs::path& from, const fs::path& saves, const std::string
 // Loads each forged save in `p` and checks it reaches nothing of the
 // person's, nor after a restart with it in place; the person's save
 // `mine` loaded back finds all of it.
-void expect_forgeries_reach_nothing(InProcess& p, const std::vector<std::string>& forged,
+void expect_forgeries_reach_nothing(Folder& p, const std::vector<std::string>& forged,
                                     const std::string& mine) {
   for (const std::string& f : forged) {
     SCOPED_TRACE(f);
@@ -200,7 +171,7 @@ TEST(FoundingForgery, AnotherUsersSavesForTheSecondThePersonsProgramStartedReach
     second = started_at(program.pid);
     EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
   }
-  InProcess person(home);
+  Folder person(home);
   person.start();
   person.make_the_persons();
   const std::string mine =
@@ -209,7 +180,7 @@ TEST(FoundingForgery, AnotherUsersSavesForTheSecondThePersonsProgramStartedReach
   const std::string identity = person.identity();
 
   // The other user's own village, whose save they forge.
-  InProcess other(test_support::temp_folder("forgery", "other") / "Vorlen");
+  Folder other(test_support::temp_folder("forgery", "other") / "Vorlen");
   other.start();
   const std::string theirs =
       must(other.call(Json{{"op", "save"}, {"name", "theirs"}}))["file"].get<std::string>();
@@ -237,7 +208,7 @@ TEST(FoundingForgery, AnotherUsersSavesForTheSecondThePersonsProgramStartedReach
 // save, loaded in the other, reaches nothing of that one's.
 TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
   const std::string when = "2026-12-17T08:00:00+00:00";
-  std::vector<std::unique_ptr<InProcess>> folders;
+  std::vector<std::unique_ptr<Folder>> folders;
   std::vector<std::string> saves;
   for (const char* name : {"a", "b"}) {
     const fs::path root = test_support::temp_folder("same-second", name) / "Vorlen";
@@ -249,15 +220,15 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
       must(c.execute("UPDATE vorlens SET created_at=?", {when}));
       must(c.execute("UPDATE agents SET created_at=?", {when}));
     }
-    folders.push_back(std::make_unique<InProcess>(root));
+    folders.push_back(std::make_unique<Folder>(root));
     folders.back()->start();
     folders.back()->make_the_persons();
     saves.push_back(must(folders.back()->call(Json{{"op", "save"}, {"name", name}}))["file"]
                         .get<std::string>());
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    InProcess& here = *folders[i];
-    InProcess& there = *folders[1 - i];
+    Folder& here = *folders[i];
+    Folder& there = *folders[1 - i];
     SCOPED_TRACE(here.paths().root.string());
     fs::copy_file(there.paths().saves / saves[1 - i],
                   here.paths().saves / ("other-" + saves[1 - i]));

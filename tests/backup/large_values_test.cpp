@@ -84,7 +84,7 @@ const Large& large() {
   return *made;
 }
 
-using test_support::Program;
+using Program = test_support::InProcess;
 
 std::int64_t mayor_of(Program& p) {
   auto db = p.state().lock_db();

@@ -1,4 +1,4 @@
-// A data folder started as the program starts it (its hooks, less the
+// A data folder started in this process as the program starts it (its hooks, less the
 // background tasks that outlive a start), stopped and started again, and
 // called through the dispatcher as a page calls it. Shared by the tests
 // that bring a village back through the real program.
@@ -23,9 +23,9 @@
 
 namespace vorlen::test_support {
 
-class Program {
+class InProcess {
  public:
-  explicit Program(const std::filesystem::path& root) : paths_(Paths::under(root)) {
+  explicit InProcess(const std::filesystem::path& root) : paths_(Paths::under(root)) {
     for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
                              "VORLEN_STARTER_MODEL", "VORLEN_STARTERS"}) {
       ::unsetenv(name);
@@ -33,9 +33,9 @@ class Program {
     std::filesystem::create_directories(paths_.workspaces);
     std::filesystem::create_directories(paths_.saves);
   }
-  ~Program() { stop(); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  ~InProcess() { stop(); }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
 
   // What the start said on stderr is kept in `said`.
   void start() {

@@ -496,6 +496,24 @@ void note_copy(std::string& record, const fs::path& file,
   if (!record_names(record, "", line)) append_line(record, line);
 }
 
+// Calls `each(file, founding digest, until)` for the saves and day copies
+// the folder holds, each read as a village file from outside within what
+// is left of `kHeldReadTime`; a file that can't be read so is skipped.
+template <typename Each>
+void for_each_held_founding(const fs::path& root, Each&& each) {
+  std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
+  for (fs::path& f : held_files(root / "backups", "daily-", ".sqlite")) files.push_back(f);
+  const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
+  for (const fs::path& file : files) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto rows = read_founding_rows(file, left);
+    if (!rows.ok() || rows->settlement_id.empty()) continue;
+    each(file, founding_digest(*rows), until);
+  }
+}
+
 // Notes in `record`, for the start that first writes it, the villages the
 // folder holds besides the one in place (`identity`, founded `founding`):
 // the foundings of its saves and day copies, each read as a village file
@@ -503,22 +521,13 @@ void note_copy(std::string& record, const fs::path& file,
 // read so skipped; then the places that start gives the village in place.
 void note_held_villages(std::string& record, const fs::path& root, std::string_view identity,
                         std::string_view founding, const PlacesAtUpdate& at_update) {
-  std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
-  for (fs::path& f : held_files(root / "backups", "daily-", ".sqlite")) files.push_back(f);
-  const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
   std::vector<std::string> noted;
-  for (const fs::path& file : files) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto rows = read_founding_rows(file, left);
-    if (!rows.ok() || rows->settlement_id.empty()) continue;
-    std::string held = founding_digest(*rows);
+  for_each_held_founding(root, [&](const fs::path& file, std::string held, auto until) {
     note_copy(record, file, until);
-    if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) continue;
+    if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) return;
     append_line(record, std::string(kHeld) + held + " " + std::string(identity));
     noted.push_back(std::move(held));
-  }
+  });
   if (noted.empty()) return;
   auto note = [&](std::string_view kind, const std::vector<std::int64_t>& ids) {
     for (std::size_t i = 0; i < ids.size() && i < kMostAdoptedPlaces; ++i) {
@@ -618,23 +627,14 @@ void note_held_day_copies(std::string& record, const fs::path& root,
 // the look as done. Given `only`, those of that founding alone, and no
 // mark.
 void note_copies(std::string& record, const fs::path& root, std::string_view only = {}) {
-  std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
-  for (fs::path& f : held_files(root / "backups", "daily-", ".sqlite")) files.push_back(f);
-  const auto until = std::chrono::steady_clock::now() + kHeldReadTime;
-  for (const fs::path& file : files) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto rows = read_founding_rows(file, left);
-    if (!rows.ok() || rows->settlement_id.empty()) continue;
-    const std::string founding = founding_digest(*rows);
+  for_each_held_founding(root, [&](const fs::path& file, const std::string& founding, auto until) {
     if (!only.empty() ? founding != only
                       : persons_village_founded(record, founding).empty() &&
                             held_by(record, founding).empty()) {
-      continue;
+      return;
     }
     note_copy(record, file, until);
-  }
+  });
   if (only.empty()) append_line(record, kCopiesLookedFor);
 }
 

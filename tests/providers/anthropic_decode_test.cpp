@@ -3,13 +3,13 @@
 // small files made here).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/base/json_reader.h"
 #include "core/providers/anthropic.h"
 #include "tests/base/json_literal.h"
+#include "tests/base/temp_folder.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
@@ -175,9 +175,8 @@ TEST(AnthropicDecode, ReadingAWholeMessage) {
 class AnthropicShape : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VORLEN_TEST_TMP");
-    dir = std::filesystem::path(base ? base : "/tmp") / "anthropic_shape";
-    std::filesystem::create_directories(dir);
+    // A folder of each test's own: the cases run as processes side by side.
+    dir = test_support::temp_folder("anthropic", "shape");
     std::ofstream(dir / "a.png", std::ios::binary) << std::string("\x89PNG\0", 5);
     std::ofstream(dir / "d.pdf", std::ios::binary) << "%PDF";
   }

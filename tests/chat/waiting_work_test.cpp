@@ -154,6 +154,14 @@ TEST(WaitingWork, ASavesWaitingMessageRunsOnceWhenItIsLoaded) {
   EXPECT_EQ(asked, 1u);
 }
 
+// A question petition of `agent`'s to the person: its id.
+std::int64_t ask_which_colour(Village& e, std::int64_t agent) {
+  auto db = e.state->lock_db();
+  return must(db::insert_petition(*db, e.vorlen, agent, "question", "Which colour?",
+                                  OrderedJson::object()))
+      .id;
+}
+
 // @scribe raised a question and its turn ended; the person answers while
 // @scribe works on another message, and the program stops before @scribe
 // took the answer. After the start @scribe acts on the answer, once: the
@@ -162,12 +170,7 @@ TEST(WaitingWork, APetitionsAnswerSurvivesARestart) {
   Model model;
   Village e;
   const std::int64_t scribe = e.add_agent("scribe");
-  const std::int64_t petition = [&] {
-    auto db = e.state->lock_db();
-    return must(db::insert_petition(*db, e.vorlen, scribe, "question", "Which colour?",
-                                    OrderedJson::object()))
-        .id;
-  }();
+  const std::int64_t petition = ask_which_colour(e, scribe);
   e.say_to(scribe, "M-A [hold] a long answer");
   model.wait_holding();
   e.ok(Json{{"op", "answer"},
@@ -365,12 +368,7 @@ TEST(WaitingWork, APetitionsAnswerThatCantBeKeptLeavesThePetitionOpen) {
   model.release();
   Village e;
   const std::int64_t scribe = e.add_agent("scribe");
-  const std::int64_t petition = [&] {
-    auto db = e.state->lock_db();
-    return must(db::insert_petition(*db, e.vorlen, scribe, "question", "Which colour?",
-                                    OrderedJson::object()))
-        .id;
-  }();
+  const std::int64_t petition = ask_which_colour(e, scribe);
   const std::string answer = Json{
       {"op", "answer"},
       {"petition_id", petition},

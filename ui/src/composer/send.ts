@@ -57,6 +57,20 @@ export interface SendDeps extends CommandDeps {
   saying?(said: { agent_id: number | null; text: string; attachments: number[] }): void;
   /** Told once the outbox holds the message. */
   held?(): void;
+  /** The sends before this one: its chat and agent are named at once, and nothing of it goes until they have ended. */
+  after?: Promise<void>;
+}
+
+/** Waits for the sends before this one, the message shown meanwhile as waiting in `shownAt`'s chat. */
+async function awaitTurn(shownAt: number | null, shown: string, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
+  if (!d.after) return;
+  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
+  try {
+    await d.after;
+  } finally {
+    // Its own send shows it from here, as any send does.
+    takeBack?.();
+  }
 }
 
 /** Reads and attaches every file for `agentId`; the stored ids, or the first failure. */
@@ -128,6 +142,7 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       d.toast("No such command: " + plan.word);
       return { filesSent: false };
     case "command":
+      await d.after;
       await runCommand(plan.name, plan.arg, d);
       return { filesSent: false };
     case "mention": {
@@ -140,6 +155,7 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const chat = chatFor(named?.id ?? null, d);
       if (named) d.select(named.id);
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
+      await awaitTurn(named?.id ?? null, body || plan.text, files, d);
       const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
       await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, chat, files, d);
       return { filesSent: files.length > 0 };
@@ -149,6 +165,7 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
       d.aimed?.(target?.id ?? null, text);
       const chat = chatFor(target?.id ?? null, d);
+      await awaitTurn(target?.id ?? null, text, files, d);
       const ids = await attachAll(files, target?.id ?? null, d);
       await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, chat, files, d);
       return { filesSent: files.length > 0 };

@@ -401,6 +401,30 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     expect(c.unsent.list()).toEqual([]);
   });
 
+  it("takes an Enter made while a photo's message goes at once, keeps it, and sends it after, to the chat it was typed into", async () => {
+    const c = composerOn(new Link(50, 150, []));
+    const photo = chosen("IMG_A.jpg", fileOf(1_000_000, 1));
+    type(c.draft, "Words A", [photo]);
+    const first = c.sender.sendDraft("Words A", [photo]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(c.sender.busy).toBe(true);
+    type(c.draft, "Words B");
+    const second = c.sender.sendDraft("Words B", []);
+    // The same Enter seen twice finds the field taken: nothing more goes.
+    const twice = c.sender.sendDraft("Words B", []);
+    expect(c.draft.getState()).toEqual({ text: "", files: [] });
+    // Kept from Enter: a reload finds both.
+    const reloaded = new UnsentList<ChosenFile>(c.storage, (_name, work) => work());
+    expect(reloaded.list().map((x) => x.text)).toEqual(["Words A", "Words B"]);
+    // The page turns to another chat before B's turn: B goes to the chat it was typed into.
+    c.view.shows = 2;
+    for (const p of [first, second, twice]) expect((await settle(p, 300_000)).err).toBeUndefined();
+    expect(c.computer.said.map((x) => x.text)).toEqual(["Words A", "Words B"]);
+    expect(c.computer.storedIn).toEqual([1, 1]);
+    expect(c.unsent.list()).toEqual([]);
+    expect(c.sender.busy).toBe(false);
+  });
+
   it("keeps a held message handed back because its chat ended as not sent, to send again, edit or cancel", () => {
     const c = composerOn(new Link(50, 150, []));
     const taken = c.sender.keptBack({ key: "h1", village: "v1", agent_id: 1, text: "Words T", shownAt: 1, shown: "Words T", session_id: 7 }, CHAT_ENDED);

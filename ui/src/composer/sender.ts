@@ -24,8 +24,10 @@
 // in), and so does every try of that send. "Send again" is the person's own
 // choice made now, and names the chat open now.
 //
-// One send at a time: Enter or "Send again" while a send is going sends
-// nothing, and leaves the draft where it is.
+// One send at a time, in the order of the Enters: an Enter while a send is
+// going takes the draft at once, kept like any message, and its send (its
+// chat and agent named as at Enter) waits for the sends before it. "Send
+// again" while a send is going sends nothing.
 
 import { errorText, failedOnTheWay } from "../connection/bridge";
 import { FILES_ONLY_TEXT, planSend } from "./parse";
@@ -53,6 +55,8 @@ export interface SendSteps {
   writtenIn?: { agent: number; session: number };
   /** The chat it goes to, told before it goes. */
   inChat(session: number): void;
+  /** The sends before this one: nothing of it goes until they have ended (its chat and agent are named before). */
+  after?: Promise<void>;
 }
 
 export interface SenderDeps<F> {
@@ -88,8 +92,10 @@ export interface Editing {
 }
 
 export class ComposerSender<F> {
-  /** A send is going. */
-  busy = false;
+  /** The sends going or waiting their turn. */
+  private pending = 0;
+  /** Ends when the last send taken has ended. */
+  private queue: Promise<void> = Promise.resolve();
   /** The kept message being sent again, if that is the send going. */
   sending: string | null = null;
   /** The kept message this page's field holds, if any. */
@@ -103,9 +109,31 @@ export class ComposerSender<F> {
 
   constructor(private readonly deps: SenderDeps<F>) {}
 
+  /** A send is going. */
+  get busy(): boolean {
+    return this.pending > 0;
+  }
+
+  /** Takes the next turn to send: the sends before it, and what ends this one's turn. */
+  private takeTurn(): { after: Promise<void>; ended: () => void } {
+    const after = this.queue;
+    let ended!: () => void;
+    this.queue = new Promise<void>((resolve) => (ended = resolve));
+    this.pending++;
+    return {
+      after,
+      ended: () => {
+        this.pending--;
+        ended();
+      },
+    };
+  }
+
   /** Sends what the composer holds (Enter). */
   async sendDraft(text: string, files: readonly F[]): Promise<void> {
-    if (this.busy) return;
+    // While a send is going, an Enter seen twice finds the field already taken.
+    const field = this.deps.draft.getState();
+    if (this.busy && (field.text !== text || files.some((f) => !field.files.includes(f)))) return;
     const plan = planSend(text, files.length);
     if (plan.kind === "nothing") return;
     const message = plan.kind === "say" || plan.kind === "mention";
@@ -114,7 +142,7 @@ export class ComposerSender<F> {
     // The field's kept message goes with this Enter (a command leaves it kept, in the field).
     const edited = message && this.editing ? this.find(this.editing.key) : undefined;
     if (message) this.editing = null;
-    this.busy = true;
+    const turn = this.takeTurn();
     const before = this.deps.draft.getState();
     this.deps.draft.setState(message ? { text: "", files: before.files.filter((f) => !own.includes(f)) } : { text: "" });
     const item: Unsent = {
@@ -138,7 +166,7 @@ export class ComposerSender<F> {
     }
     this.deps.changed();
     try {
-      const steps = this.steps(item, edited?.said !== undefined);
+      const steps = { ...this.steps(item, edited?.said !== undefined), after: turn.after };
       if (edited && edited.shownAt !== null && edited.session !== undefined) steps.writtenIn = { agent: edited.shownAt, session: edited.session };
       if (edited?.said && (await this.has(item.key, edited.said))) {
         // An earlier `say` of it arrived: the program has it under its key.
@@ -149,7 +177,7 @@ export class ComposerSender<F> {
           delete item.said;
           unsent.keep(item, own);
           unsent.setGoing(item.key, true);
-          await this.deps.send(text, own, item.to, { ...this.steps(item, false), ...(steps.writtenIn ? { writtenIn: steps.writtenIn } : {}) });
+          await this.deps.send(text, own, item.to, { ...this.steps(item, false), after: turn.after, ...(steps.writtenIn ? { writtenIn: steps.writtenIn } : {}) });
         }
       } else {
         await this.deps.send(text, own, item.to, steps);
@@ -166,7 +194,7 @@ export class ComposerSender<F> {
       }
     } finally {
       unsent.setGoing(item.key, false);
-      this.busy = false;
+      turn.ended();
       this.deps.changed();
     }
   }
@@ -201,7 +229,7 @@ export class ComposerSender<F> {
     if (!found || files === null || found.editing) return;
     const item = { ...found };
     const unsent = this.deps.unsent;
-    this.busy = true;
+    const turn = this.takeTurn();
     this.sending = key;
     unsent.setGoing(key, true);
     this.deps.changed();
@@ -212,7 +240,7 @@ export class ComposerSender<F> {
       unsent.keep({ ...item, reason: errorText(err) }, files);
     } finally {
       unsent.setGoing(key, false);
-      this.busy = false;
+      turn.ended();
       this.sending = null;
       this.deps.changed();
     }

@@ -25,7 +25,7 @@ export interface UnsentView {
   editing: { key: string; text: string; choose: string[] } | null;
   /** The kept message being sent again. */
   sending: string | null;
-  /** A send is going: nothing else is sent until it ends. */
+  /** A send is going: "Send again" waits until it ends. */
   busy: boolean;
 }
 

@@ -1022,11 +1022,13 @@ bool make_copy(const std::filesystem::path& stored, const std::filesystem::path&
   if (!flatten_on_white(thumb.image, flat)) return false;
   VipsImage* out = flat.image ? flat.image : thumb.image;
   // Writing is what pulls the pixels of a WebP or a HEIC through their
-  // decoder; it stops once the preparation is past its time.
+  // decoder; it stops once the preparation is past its time. A decoder
+  // that reports its progress only once it is done can't be stopped
+  // part-way: a copy finished past its time is not kept either.
   vips_image_set_progress(out, TRUE);
   g_signal_connect(out, "eval", G_CALLBACK(kill_when_late), &deadline);
   return vips_jpegsave(out, copy.c_str(), "Q", 80, "strip", TRUE, nullptr) == 0 &&
-         !vips_image_iskilled(out);
+         !vips_image_iskilled(out) && !past(deadline);
 }
 
 }  // namespace

@@ -325,27 +325,6 @@ bool carried_by_persons(std::string_view record, std::string_view identity) {
   return false;
 }
 
-// Why `record` does not name the village of `identity` and `founding` as
-// the person's: empty when it does (with that founding, or none noted).
-// Named as from elsewhere is checked first: a record an earlier version's
-// restore brought may name an identity both ways.
-std::string why_not_named(std::string_view record, std::string_view identity,
-                          std::string_view founding, std::string_view proof) {
-  if (!is_village_identity(identity)) return "can't name it: it has no identity";
-  if (record_names(record, kElsewhere, identity)) return "names it as one loaded from elsewhere";
-  if (!record_names(record, kOwn, identity)) return "does not name it";
-  const std::string noted = founding_of(record, identity);
-  if (has_secret_noted(record, identity) &&
-      !record_names(record, "",
-                    std::string(kSecret) + std::string(identity) + " " + std::string(proof))) {
-    return "names its identity as the person's village's, whose secret it does not hold";
-  }
-  if (!noted.empty() && noted != founding) {
-    return "names its identity as the person's village's, whose founding it does not share";
-  }
-  return {};
-}
-
 // `settle_village` with the record lock held and the record read; changes
 // `record` when the village is to be named in it.
 Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record, bool& changed,
@@ -762,37 +741,6 @@ Status record_persons_village(Connection& live, const fs::path& root,
 bool persons_villages_recorded(const fs::path& root) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(villages_record_path(root), ec));
-}
-
-Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRecords& records) {
-  const std::string identity = VORLEN_TRY(village_identity(c));
-  const std::string founding = VORLEN_TRY(village_founding(c));
-  const std::string proof = secret_proof(VORLEN_TRY(village_secret(c)));
-  std::lock_guard hold(record_lock);
-  // No record: a folder of a version that kept none.
-  std::string record;
-  if (persons_villages_recorded(records.root)) {
-    auto read = read_record(records.root);
-    if (!read.ok()) return read.error().render();
-    record = std::move(read).value();
-    if (std::string why = why_not_named(record, identity, founding, proof); !why.empty()) {
-      return "the record of this data folder's villages " + why;
-    }
-  }
-  if (records.last_replaced.empty()) return std::string();
-  // A restore that kept what the folder knew left its record first, lines
-  // only ever being added after it (`keep_villages_known`); one that put
-  // the backup's record in its place left the folder's beside what it
-  // replaced. None set aside reads as empty.
-  auto before = read_record(records.last_replaced);
-  if (!before.ok()) return before.error().render();
-  if (record.starts_with(*before)) return std::string();
-  if (std::string why = why_not_named(*before, identity, founding, proof); !why.empty()) {
-    return "an earlier version restored it from a backup, and the record of this data folder's "
-           "villages it set aside " +
-           why;
-  }
-  return std::string();
 }
 
 Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {

@@ -722,17 +722,13 @@ TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHol
 }
 
 // Whatever record an earlier version's restore brought in place of the
-// folder's (set aside in `replaced`), within the record's bound or not, a
-// village made elsewhere is never shown the person's, also when it claims
-// their identity, and the answer is a reason, never a failure.
+// folder's, within the record's bound or not, a village made elsewhere is
+// never settled as the person's, loaded or in place, also when it claims
+// their identity: it holds no secret the record notes. A record that can't
+// be read refuses the settling rather than naming it.
 TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
-  const std::string when = "2025-06-01T09:30:00+02:00";
   std::mt19937 random(105);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const fs::path replaced = temp_folder("brought-replaced");
-  fs::create_directories(replaced / "attachments");
-  Connection mine = founded(kMine, when);
-  must(record_persons_village(mine, replaced));
   Connection stranger = founded(kStranger, "2025-06-01T09:30:01+02:00");
   Connection claiming = founded(kMine, "2025-06-01T09:30:01+02:00");
   for (int round = 0; round < 200; ++round) {
@@ -753,9 +749,16 @@ TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
     } else {
       write_file(record_of(root), brought);
     }
-    const VillagesRecords records{.root = root, .last_replaced = replaced};
-    EXPECT_NE(must(why_not_recorded_as_persons(stranger, records)), "");
-    EXPECT_NE(must(why_not_recorded_as_persons(claiming, records)), "");
+    for (Came came : {Came::read, Came::in_place}) {
+      for (Connection* village : {&stranger, &claiming}) {
+        must(kv_set(*village, kVillageIdentityKey, village == &stranger ? kStranger : kMine));
+        auto settled = settle_village(*village, root, came);
+        EXPECT_EQ(settled.ok(), round != 7 && round != 9);
+        if (!settled.ok()) continue;
+        EXPECT_FALSE(*settled);
+        EXPECT_FALSE(is_persons_village(root, identity_of(*village)));
+      }
+    }
   }
 }
 

@@ -538,10 +538,8 @@ std::string first_persons_village(std::string_view record) {
 // first added the held messages' `session_id` at that open (the earliest
 // of them at least the table of a temporary chat's earlier sessions): a
 // copy with neither was made while every village reached the places by
-// agent ids, whatever identity it carries (a version with a record named
-// a village from elsewhere only for having loaded it, which it may have
-// done with this folder's own save). The very first version with a record
-// added neither, so its copies count as the version's before it would.
+// agent ids. The very first version with a record added neither, so its
+// copies count as the version's before it would.
 // A copy with either never counts, whatever its identity: the record named
 // its village before the copy was made, as the person's (whose places are
 // theirs already) or as one from elsewhere, and a record it doesn't name is
@@ -551,14 +549,40 @@ bool made_before_any_record(const FoundingRows& rows) {
   return rows.says != SaysTable::other && !rows.says_session && !rows.earlier_sessions;
 }
 
+// The village an earlier version left in place: its identity and founding,
+// when it holds no secret (a village this program loaded or settled as the
+// person's holds one).
+struct LeftInPlace {
+  std::string identity, founding;
+};
+
+// Whether a day copy made before any record carries an identity it could
+// have had in this folder: none (a version before identities), one the
+// record names as the person's, or that of the village an earlier version
+// left in place, with its founding (that version took the person's own
+// save for one from elsewhere, and the village has been in place since).
+// An identity the record doesn't name, or names as from elsewhere for
+// another village, is what anyone may give a file.
+bool could_be_persons_day_copy(std::string_view record, const FoundingRows& rows,
+                               const LeftInPlace& in_place) {
+  const std::string& identity = *rows.identity;
+  if (identity.empty()) return true;
+  if (!is_village_identity(identity)) return false;
+  if (record_names(record, kOwn, identity) && !record_names(record, kElsewhere, identity)) {
+    return true;
+  }
+  return identity == in_place.identity && founding_digest(rows) == in_place.founding;
+}
+
 // Notes in `record`, written by an earlier version without the villages held
 // at the update: the foundings of the day copies a version before any record
-// made (`made_before_any_record`), held for the person's first village, with
-// the places its owner records name, read by `owned_by`. Bounded as
+// made (`made_before_any_record`) whose identity is one they could have had
+// here (`could_be_persons_day_copy`), held for the person's first village,
+// with the places its owner records name, read by `owned_by`. Bounded as
 // `note_held_villages`; a file that can't be read so is skipped. Marks the
 // look as done whatever it found.
 void note_held_day_copies(std::string& record, const fs::path& root,
-                          const PlacesOwnedBy& owned_by) {
+                          const PlacesOwnedBy& owned_by, const LeftInPlace& in_place) {
   const std::string owner = first_persons_village(record);
   std::vector<std::string> noted;
   if (!owner.empty()) {
@@ -571,7 +595,7 @@ void note_held_day_copies(std::string& record, const fs::path& root,
       // A day copy the program made has a plain key-value table: a file
       // without one is not one.
       if (!rows.ok() || rows->settlement_id.empty() || !rows->identity ||
-          !made_before_any_record(*rows)) {
+          !made_before_any_record(*rows) || !could_be_persons_day_copy(record, *rows, in_place)) {
         continue;
       }
       std::string held = founding_digest(*rows);
@@ -698,11 +722,15 @@ Status record_persons_village(Connection& live, const fs::path& root,
   bool changed = false;
   // Before the village in place is settled, so that it is found among
   // those held when it is one of them.
+  const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   if (!first && owned_by && *owned_by && !record_names(record, kHeldLookedFor, "")) {
-    note_held_day_copies(record, root, *owned_by);
+    LeftInPlace in_place;
+    if (came == Came::in_place && !had_secret) {
+      in_place = {VORLEN_TRY(village_identity(live)), VORLEN_TRY(village_founding(live))};
+    }
+    note_held_day_copies(record, root, *owned_by, in_place);
     changed = true;
   }
-  const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   VORLEN_TRY(settle_locked(live, root, record, changed, came));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {

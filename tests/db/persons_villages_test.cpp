@@ -398,13 +398,16 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
 // The first start given the owner records looks once in the day copies: a
 // copy made before any record (without what every version with one adds to
 // the village at each open) was a village in place here when every village
-// reached the places by agent ids, whatever identity it carries (one the
-// record names from elsewhere too: that version loaded this folder's own
-// save), and is held for the person's first village, sharing the places
-// its owner records name. A copy made since the record (whatever its
-// identity), one whose held messages are a view or that can't be read as a
-// village, and a save never count; nor does a copy that comes after the
-// look, which no later start repeats.
+// reached the places by agent ids, and is held for the person's first
+// village, sharing the places its owner records name, when it carries an
+// identity it could have had here: none, one of the person's, or that of
+// the village the earlier version left in place, with its founding (that
+// version loaded this folder's own save). An identity no record names, or
+// one named from elsewhere for another village, is anyone's to give a
+// file. A copy made since the record (whatever its identity), one whose
+// held messages are a view or that can't be read as a village, and a save
+// never count; nor does a copy that comes after the look, which no later
+// start repeats.
 TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies) {
   const std::string in_place = "2026-12-16T23:24:42+00:00";
   const std::string drawn = "00112233445566778899aabbccddeeff";
@@ -424,16 +427,27 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     Made made;
     std::string folder;  // where the file lies
     bool persons;
+    // When the earlier version left in place, under the identity `drawn`,
+    // a village founded then rather than the person's first.
+    std::string left_founded = {};
   };
   const Case cases[] = {
       {"a day copy from before identities", "", "2026-12-01T08:00:00+00:00", kBefore, "backups",
        true},
-      {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00", kBefore,
+      {"a day copy from before held messages and identities", "", "2026-12-08T08:00:00+00:00",
+       kNoSays, "backups", true},
+      {"a day copy of the person's village", kMine, "2026-12-04T08:00:00+00:00", kBefore,
        "backups", true},
-      {"a day copy from before any record of a village named from elsewhere", drawn,
-       "2026-12-03T08:00:00+00:00", kBefore, "backups", true},
+      {"a day copy of the village left in place, named from elsewhere", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", true, "2026-12-03T08:00:00+00:00"},
+      {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00", kBefore,
+       "backups", false},
+      {"a day copy of a village named from elsewhere, not in place", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", false},
+      {"a day copy of a village named from elsewhere, founded apart from the one in place", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", false, "2026-12-09T08:00:00+00:00"},
       {"a day copy from before held messages of a village named from elsewhere", drawn,
-       "2026-12-08T08:00:00+00:00", kNoSays, "backups", true},
+       "2026-12-08T08:00:00+00:00", kNoSays, "backups", false},
       {"a day copy since the record of a village named from elsewhere", drawn,
        "2026-12-03T08:00:00+00:00", kSince, "backups", false},
       {"a day copy since the record whose identity no record names", kStranger,
@@ -460,6 +474,10 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     Connection live = founded(kMine, in_place);
     must(record_persons_village(live, root));
     must(record_village_from_elsewhere(root, drawn));
+    if (!c.left_founded.empty()) {
+      live = founded(drawn, c.left_founded);
+      must(live.exec("DELETE FROM kv WHERE key='village_secret'"));
+    }
     {
       Connection copy = founded(c.identity, c.founded);
       if (c.made != kSince) copy = before_any_record(std::move(copy));

@@ -581,8 +581,8 @@ bool could_be_persons_day_copy(std::string_view record, const FoundingRows& rows
 // with the places its owner records name, read by `owned_by`. Bounded as
 // `note_held_villages`; a file that can't be read so is skipped. Marks the
 // look as done whatever it found.
-void note_held_day_copies(std::string& record, const fs::path& root,
-                          const PlacesOwnedBy& owned_by, const LeftInPlace& in_place) {
+void note_held_day_copies(std::string& record, const fs::path& root, const PlacesOwnedBy& owned_by,
+                          const LeftInPlace& in_place) {
   const std::string owner = first_persons_village(record);
   std::vector<std::string> noted;
   if (!owner.empty()) {

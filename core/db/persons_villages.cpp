@@ -557,21 +557,24 @@ struct LeftInPlace {
 };
 
 // Whether a day copy made before any record carries an identity it could
-// have had in this folder: none (a version before identities), one the
-// record names as the person's, or that of the village an earlier version
-// left in place, with its founding (that version took the person's own
-// save for one from elsewhere, and the village has been in place since).
-// An identity the record doesn't name, or names as from elsewhere for
-// another village, is what anyone may give a file.
+// have had in this folder: none (a version before identities); one the
+// record names as the person's, with the founding it notes for it (or
+// none noted); or that of the village an earlier version left in place,
+// with its founding (that version took the person's own save for one from
+// elsewhere, and the village has been in place since). An identity the
+// record doesn't name, names as from elsewhere for another village, or
+// names with another founding, is what anyone may give a file.
 bool could_be_persons_day_copy(std::string_view record, const FoundingRows& rows,
                                const LeftInPlace& in_place) {
   const std::string& identity = *rows.identity;
   if (identity.empty()) return true;
   if (!is_village_identity(identity)) return false;
+  const std::string founding = founding_digest(rows);
   if (record_names(record, kOwn, identity) && !record_names(record, kElsewhere, identity)) {
-    return true;
+    const std::string noted = founding_of(record, identity);
+    return noted.empty() || noted == founding;
   }
-  return identity == in_place.identity && founding_digest(rows) == in_place.founding;
+  return identity == in_place.identity && founding == in_place.founding;
 }
 
 // Notes in `record`, written by an earlier version without the villages held

@@ -138,10 +138,10 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // table the versions with a record add at each open counts (every village
 // in place at a start of such a version was opened, and named in the
 // record, before any copy of it was made), and only with an identity it
-// could have had here: none, one the record names as the person's, or that
-// of the village an earlier version left in place (`live` without a
-// secret), with its founding. Saves never count here: anyone can put one
-// in `saves`.
+// could have had here: none, one the record names as the person's (with
+// the founding it notes for it, if any), or that of the village an earlier
+// version left in place (`live` without a secret), with its founding.
+// Saves never count here: anyone can put one in `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
                               const PlacesOwnedBy* owned_by = nullptr, Came came = Came::in_place);

@@ -400,17 +400,19 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
 // the village at each open) was a village in place here when every village
 // reached the places by agent ids, and is held for the person's first
 // village, sharing the places its owner records name, when it carries an
-// identity it could have had here: none, one of the person's, or that of
-// the village the earlier version left in place, with its founding (that
-// version loaded this folder's own save). An identity no record names, or
-// one named from elsewhere for another village, is anyone's to give a
-// file. A copy made since the record (whatever its identity), one whose
-// held messages are a view or that can't be read as a village, and a save
-// never count; nor does a copy that comes after the look, which no later
-// start repeats.
+// identity it could have had here: none, one of the person's (with the
+// founding noted for it, if any), or that of the village the earlier
+// version left in place, with its founding (that version loaded this
+// folder's own save). An identity no record names, one named from
+// elsewhere for another village, or one of the person's with another
+// founding, is anyone's to give a file. A copy made since the record
+// (whatever its identity), one whose held messages are a view or that
+// can't be read as a village, and a save never count; nor does a copy that
+// comes after the look, which no later start repeats.
 TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies) {
   const std::string in_place = "2026-12-16T23:24:42+00:00";
   const std::string drawn = "00112233445566778899aabbccddeeff";
+  const std::string named = "abababababababababababababababab";
   auto save_to = [](Connection c, const fs::path& file) {
     must(c.execute("VACUUM INTO ?", {file.string()}));
   };
@@ -436,8 +438,10 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
        true},
       {"a day copy from before held messages and identities", "", "2026-12-08T08:00:00+00:00",
        kNoSays, "backups", true},
-      {"a day copy of the person's village", kMine, "2026-12-04T08:00:00+00:00", kBefore, "backups",
-       true},
+      {"a day copy of a village an earlier record named the person's", named,
+       "2026-12-04T08:00:00+00:00", kBefore, "backups", true},
+      {"a day copy claiming the person's identity, founded apart", kMine,
+       "2026-12-04T08:00:00+00:00", kBefore, "backups", false},
       {"a day copy of the village left in place, named from elsewhere", drawn,
        "2026-12-03T08:00:00+00:00", kBefore, "backups", true, "2026-12-03T08:00:00+00:00"},
       {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00", kBefore,
@@ -474,6 +478,9 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     Connection live = founded(kMine, in_place);
     must(record_persons_village(live, root));
     must(record_village_from_elsewhere(root, drawn));
+    // A village that version named the person's without a founding, as the
+    // earliest versions with a record did.
+    write_file(record_of(root), test_support::read_bytes(record_of(root)) + "own " + named + "\n");
     if (!c.left_founded.empty()) {
       live = founded(drawn, c.left_founded);
       must(live.exec("DELETE FROM kv WHERE key='village_secret'"));

@@ -325,27 +325,6 @@ bool carried_by_persons(std::string_view record, std::string_view identity) {
   return false;
 }
 
-// Why `record` does not name the village of `identity` and `founding` as
-// the person's: empty when it does (with that founding, or none noted).
-// Named as from elsewhere is checked first: a record an earlier version's
-// restore brought may name an identity both ways.
-std::string why_not_named(std::string_view record, std::string_view identity,
-                          std::string_view founding, std::string_view proof) {
-  if (!is_village_identity(identity)) return "can't name it: it has no identity";
-  if (record_names(record, kElsewhere, identity)) return "names it as one loaded from elsewhere";
-  if (!record_names(record, kOwn, identity)) return "does not name it";
-  const std::string noted = founding_of(record, identity);
-  if (has_secret_noted(record, identity) &&
-      !record_names(record, "",
-                    std::string(kSecret) + std::string(identity) + " " + std::string(proof))) {
-    return "names its identity as the person's village's, whose secret it does not hold";
-  }
-  if (!noted.empty() && noted != founding) {
-    return "names its identity as the person's village's, whose founding it does not share";
-  }
-  return {};
-}
-
 // `settle_village` with the record lock held and the record read; changes
 // `record` when the village is to be named in it.
 Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& record, bool& changed,
@@ -559,10 +538,8 @@ std::string first_persons_village(std::string_view record) {
 // first added the held messages' `session_id` at that open (the earliest
 // of them at least the table of a temporary chat's earlier sessions): a
 // copy with neither was made while every village reached the places by
-// agent ids, whatever identity it carries (a version with a record named
-// a village from elsewhere only for having loaded it, which it may have
-// done with this folder's own save). The very first version with a record
-// added neither, so its copies count as the version's before it would.
+// agent ids. The very first version with a record added neither, so its
+// copies count as the version's before it would.
 // A copy with either never counts, whatever its identity: the record named
 // its village before the copy was made, as the person's (whose places are
 // theirs already) or as one from elsewhere, and a record it doesn't name is
@@ -572,14 +549,43 @@ bool made_before_any_record(const FoundingRows& rows) {
   return rows.says != SaysTable::other && !rows.says_session && !rows.earlier_sessions;
 }
 
+// The village an earlier version left in place: its identity and founding,
+// when it holds no secret (a village this program loaded or settled as the
+// person's holds one).
+struct LeftInPlace {
+  std::string identity, founding;
+};
+
+// Whether a day copy made before any record carries an identity it could
+// have had in this folder: none (a version before identities); one the
+// record names as the person's, with the founding it notes for it (or
+// none noted); or that of the village an earlier version left in place,
+// with its founding (that version took the person's own save for one from
+// elsewhere, and the village has been in place since). An identity the
+// record doesn't name, names as from elsewhere for another village, or
+// names with another founding, is what anyone may give a file.
+bool could_be_persons_day_copy(std::string_view record, const FoundingRows& rows,
+                               const LeftInPlace& in_place) {
+  const std::string& identity = *rows.identity;
+  if (identity.empty()) return true;
+  if (!is_village_identity(identity)) return false;
+  const std::string founding = founding_digest(rows);
+  if (record_names(record, kOwn, identity) && !record_names(record, kElsewhere, identity)) {
+    const std::string noted = founding_of(record, identity);
+    return noted.empty() || noted == founding;
+  }
+  return identity == in_place.identity && founding == in_place.founding;
+}
+
 // Notes in `record`, written by an earlier version without the villages held
 // at the update: the foundings of the day copies a version before any record
-// made (`made_before_any_record`), held for the person's first village, with
-// the places its owner records name, read by `owned_by`. Bounded as
+// made (`made_before_any_record`) whose identity is one they could have had
+// here (`could_be_persons_day_copy`), held for the person's first village,
+// with the places its owner records name, read by `owned_by`. Bounded as
 // `note_held_villages`; a file that can't be read so is skipped. Marks the
 // look as done whatever it found.
-void note_held_day_copies(std::string& record, const fs::path& root,
-                          const PlacesOwnedBy& owned_by) {
+void note_held_day_copies(std::string& record, const fs::path& root, const PlacesOwnedBy& owned_by,
+                          const LeftInPlace& in_place) {
   const std::string owner = first_persons_village(record);
   std::vector<std::string> noted;
   if (!owner.empty()) {
@@ -592,7 +598,7 @@ void note_held_day_copies(std::string& record, const fs::path& root,
       // A day copy the program made has a plain key-value table: a file
       // without one is not one.
       if (!rows.ok() || rows->settlement_id.empty() || !rows->identity ||
-          !made_before_any_record(*rows)) {
+          !made_before_any_record(*rows) || !could_be_persons_day_copy(record, *rows, in_place)) {
         continue;
       }
       std::string held = founding_digest(*rows);
@@ -719,11 +725,15 @@ Status record_persons_village(Connection& live, const fs::path& root,
   bool changed = false;
   // Before the village in place is settled, so that it is found among
   // those held when it is one of them.
+  const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   if (!first && owned_by && *owned_by && !record_names(record, kHeldLookedFor, "")) {
-    note_held_day_copies(record, root, *owned_by);
+    LeftInPlace in_place;
+    if (came == Came::in_place && !had_secret) {
+      in_place = {VORLEN_TRY(village_identity(live)), VORLEN_TRY(village_founding(live))};
+    }
+    note_held_day_copies(record, root, *owned_by, in_place);
     changed = true;
   }
-  const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   VORLEN_TRY(settle_locked(live, root, record, changed, came));
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
@@ -762,37 +772,6 @@ Status record_persons_village(Connection& live, const fs::path& root,
 bool persons_villages_recorded(const fs::path& root) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(villages_record_path(root), ec));
-}
-
-Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRecords& records) {
-  const std::string identity = VORLEN_TRY(village_identity(c));
-  const std::string founding = VORLEN_TRY(village_founding(c));
-  const std::string proof = secret_proof(VORLEN_TRY(village_secret(c)));
-  std::lock_guard hold(record_lock);
-  // No record: a folder of a version that kept none.
-  std::string record;
-  if (persons_villages_recorded(records.root)) {
-    auto read = read_record(records.root);
-    if (!read.ok()) return read.error().render();
-    record = std::move(read).value();
-    if (std::string why = why_not_named(record, identity, founding, proof); !why.empty()) {
-      return "the record of this data folder's villages " + why;
-    }
-  }
-  if (records.last_replaced.empty()) return std::string();
-  // A restore that kept what the folder knew left its record first, lines
-  // only ever being added after it (`keep_villages_known`); one that put
-  // the backup's record in its place left the folder's beside what it
-  // replaced. None set aside reads as empty.
-  auto before = read_record(records.last_replaced);
-  if (!before.ok()) return before.error().render();
-  if (record.starts_with(*before)) return std::string();
-  if (std::string why = why_not_named(*before, identity, founding, proof); !why.empty()) {
-    return "an earlier version restored it from a backup, and the record of this data folder's "
-           "villages it set aside " +
-           why;
-  }
-  return std::string();
 }
 
 Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {

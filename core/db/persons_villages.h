@@ -135,12 +135,13 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // reached the places by agent ids) are held for the first of the person's
 // villages the record names, which took those places, and the places its
 // owner records name are shared. Only a day copy without the column and
-// table the versions with a record add at each open counts, whatever
-// identity its village carries (one the record names from elsewhere too:
-// that version named it so for having loaded it): every village in place
-// at a start of such a version was opened, and named in the record, before
-// any copy of it was made. Saves never count here: anyone can put one in
-// `saves`.
+// table the versions with a record add at each open counts (every village
+// in place at a start of such a version was opened, and named in the
+// record, before any copy of it was made), and only with an identity it
+// could have had here: none, one the record names as the person's (with
+// the founding it notes for it, if any), or that of the village an earlier
+// version left in place (`live` without a secret), with its founding.
+// Saves never count here: anyone can put one in `saves`.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
                               const PlacesOwnedBy* owned_by = nullptr, Came came = Came::in_place);
@@ -148,31 +149,6 @@ Status record_persons_village(Connection& live, const std::filesystem::path& roo
 // Whether the data folder has a record of its villages (a start of this
 // version, or one before it that kept the record, has run there).
 bool persons_villages_recorded(const std::filesystem::path& root);
-
-// Where the records of the data folder's villages are: the folder's, and
-// the one the newest restore set aside with what it replaced
-// (`keep_villages_known`'s `replaced`; empty when no restore ran).
-struct VillagesRecords {
-  std::filesystem::path root;
-  std::filesystem::path last_replaced;
-};
-
-// Why the records do not show the village `c` holds as one of the
-// person's, by what this folder wrote of it alone: empty when they do. They
-// do when there is no record (a folder of a version that kept none, whose
-// village in place counts as the person's), or when the record names the
-// village's identity as the person's with that village's founding, or with
-// none noted (a version that noted none), and the village holds the secret
-// noted for it (or none is noted). Nothing is settled here, and a
-// founding shared with one of theirs under another identity proves nothing
-// of this village's own rows: a village the record names as from elsewhere,
-// one it does not name, one claiming a person's identity without its
-// founding, or a record that can't be read, is not shown. When the newest
-// restore did not keep the folder's record (an earlier version's restore
-// put the backup's in its place, and its start named the restored village
-// the person's whatever it was), the record it set aside must show the
-// village too. An error only when `c` can't be read.
-Result<std::string> why_not_recorded_as_persons(Connection& c, const VillagesRecords& records);
 
 // The places the person's village `identity` shares with another of theirs:
 // those the update's start gave `owner` (one of them) while the folder held

@@ -433,8 +433,9 @@ std::string taken_under(const Earlier& e) {
   return row ? must(row->get<std::string>(0)) : std::string(kDrawnForMine);
 }
 
-void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
-  const std::string taken = taken_under(e);
+// The record of the folder's villages as a version that kept one, but no
+// villages held at the update, wrote it, with `more` added.
+void as_an_earlier_record_wrote_it(Program& p, const std::string& more) {
   const fs::path record = p.paths().root / "attachments" / ".villages";
   std::string kept;
   {
@@ -444,8 +445,12 @@ void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
       kept += line + "\n";
     }
   }
-  kept += "elsewhere " + taken + "\n";
-  test_support::write_bytes(record, kept);
+  test_support::write_bytes(record, kept + more);
+}
+
+void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
+  const std::string taken = taken_under(e);
+  as_an_earlier_record_wrote_it(p, "elsewhere " + taken + "\n");
   // What the Mayor wrote meanwhile, in the workspace it had then.
   const fs::path meanwhile = p.paths().workspaces / taken / (std::to_string(e.mayor) + "-mayor");
   fs::create_directories(meanwhile);
@@ -545,6 +550,37 @@ TEST(EarlierVersions, StrangersBesideADayCopyReachNothing) {
     p.start();
     expect_whole(p, e, true);
     expect_stranger_reaches_nothing(p, e, commit, forged);
+  }
+}
+
+// A stranger's file made to look like a day copy from before any record
+// (the person's save "mine" founded at another time, with nothing of what
+// the versions with a record add at each open), lying in `backups` when
+// this version first starts on a folder that an earlier version with a
+// record ran, its bytes also handed over as a save. Under an identity the
+// record names as from elsewhere (the person loaded the stranger's save
+// under that version) or one no record names, it is held for none of the
+// person's villages, and its save reaches nothing of theirs.
+TEST(EarlierVersions, AStrangersDayCopyMadeToLookOlderReachesNothing) {
+  for (const bool named_elsewhere : {true, false}) {
+    SCOPED_TRACE(named_elsewhere ? "named from elsewhere" : "named nowhere");
+    Earlier e("dd695aa");
+    Program p(test_support::temp_folder("earlier", "forged-day-copy") / "data");
+    copy_data_folder(e.dir / "village", p.paths().root);
+    p.start();
+    p.stop();
+    as_an_earlier_record_wrote_it(
+        p, named_elsewhere ? "elsewhere " + std::string(kStrangersIdentity) + "\n" : "");
+    const std::string forged = forge_save(p, e);
+    {
+      db::Connection c = must(db::Connection::open((p.paths().saves / forged).string()));
+      must(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('identity', ?)",
+                     {std::string(kStrangersIdentity)}));
+    }
+    fs::create_directories(p.paths().root / "backups");
+    fs::copy_file(p.paths().saves / forged, p.paths().root / "backups" / "daily-2026-12-14.sqlite");
+    p.start();
+    expect_stranger_reaches_nothing(p, e, e.commit, forged);
   }
 }
 

@@ -398,16 +398,21 @@ TEST(PersonsVillages, TheVillagesTheFolderHeldAtTheUpdateAreThePersons) {
 // The first start given the owner records looks once in the day copies: a
 // copy made before any record (without what every version with one adds to
 // the village at each open) was a village in place here when every village
-// reached the places by agent ids, whatever identity it carries (one the
-// record names from elsewhere too: that version loaded this folder's own
-// save), and is held for the person's first village, sharing the places
-// its owner records name. A copy made since the record (whatever its
-// identity), one whose held messages are a view or that can't be read as a
-// village, and a save never count; nor does a copy that comes after the
-// look, which no later start repeats.
+// reached the places by agent ids, and is held for the person's first
+// village, sharing the places its owner records name, when it carries an
+// identity it could have had here: none, one of the person's (with the
+// founding noted for it, if any), or that of the village the earlier
+// version left in place, with its founding (that version loaded this
+// folder's own save). An identity no record names, one named from
+// elsewhere for another village, or one of the person's with another
+// founding, is anyone's to give a file. A copy made since the record
+// (whatever its identity), one whose held messages are a view or that
+// can't be read as a village, and a save never count; nor does a copy that
+// comes after the look, which no later start repeats.
 TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies) {
   const std::string in_place = "2026-12-16T23:24:42+00:00";
   const std::string drawn = "00112233445566778899aabbccddeeff";
+  const std::string named = "abababababababababababababababab";
   auto save_to = [](Connection c, const fs::path& file) {
     must(c.execute("VACUUM INTO ?", {file.string()}));
   };
@@ -424,16 +429,29 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     Made made;
     std::string folder;  // where the file lies
     bool persons;
+    // When the earlier version left in place, under the identity `drawn`,
+    // a village founded then rather than the person's first.
+    std::string left_founded = {};
   };
   const Case cases[] = {
       {"a day copy from before identities", "", "2026-12-01T08:00:00+00:00", kBefore, "backups",
        true},
+      {"a day copy from before held messages and identities", "", "2026-12-08T08:00:00+00:00",
+       kNoSays, "backups", true},
+      {"a day copy of a village an earlier record named the person's", named,
+       "2026-12-04T08:00:00+00:00", kBefore, "backups", true},
+      {"a day copy claiming the person's identity, founded apart", kMine,
+       "2026-12-04T08:00:00+00:00", kBefore, "backups", false},
+      {"a day copy of the village left in place, named from elsewhere", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", true, "2026-12-03T08:00:00+00:00"},
       {"a day copy whose identity no record names", kStranger, "2026-12-02T08:00:00+00:00", kBefore,
-       "backups", true},
-      {"a day copy from before any record of a village named from elsewhere", drawn,
-       "2026-12-03T08:00:00+00:00", kBefore, "backups", true},
+       "backups", false},
+      {"a day copy of a village named from elsewhere, not in place", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", false},
+      {"a day copy of a village named from elsewhere, founded apart from the one in place", drawn,
+       "2026-12-03T08:00:00+00:00", kBefore, "backups", false, "2026-12-09T08:00:00+00:00"},
       {"a day copy from before held messages of a village named from elsewhere", drawn,
-       "2026-12-08T08:00:00+00:00", kNoSays, "backups", true},
+       "2026-12-08T08:00:00+00:00", kNoSays, "backups", false},
       {"a day copy since the record of a village named from elsewhere", drawn,
        "2026-12-03T08:00:00+00:00", kSince, "backups", false},
       {"a day copy since the record whose identity no record names", kStranger,
@@ -460,6 +478,13 @@ TEST(PersonsVillages, AnEarlierRecordWithoutHeldVillagesLooksOnceInTheDayCopies)
     Connection live = founded(kMine, in_place);
     must(record_persons_village(live, root));
     must(record_village_from_elsewhere(root, drawn));
+    // A village that version named the person's without a founding, as the
+    // earliest versions with a record did.
+    write_file(record_of(root), test_support::read_bytes(record_of(root)) + "own " + named + "\n");
+    if (!c.left_founded.empty()) {
+      live = founded(drawn, c.left_founded);
+      must(live.exec("DELETE FROM kv WHERE key='village_secret'"));
+    }
     {
       Connection copy = founded(c.identity, c.founded);
       if (c.made != kSince) copy = before_any_record(std::move(copy));
@@ -722,17 +747,13 @@ TEST(PersonsVillages, ARestoreKeepsThePersonsVillagesWhateverTheBackupsRecordHol
 }
 
 // Whatever record an earlier version's restore brought in place of the
-// folder's (set aside in `replaced`), within the record's bound or not, a
-// village made elsewhere is never shown the person's, also when it claims
-// their identity, and the answer is a reason, never a failure.
+// folder's, within the record's bound or not, a village made elsewhere is
+// never settled as the person's, loaded or in place, also when it claims
+// their identity: it holds no secret the record notes. A record that can't
+// be read refuses the settling rather than naming it.
 TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
-  const std::string when = "2025-06-01T09:30:00+02:00";
   std::mt19937 random(105);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const fs::path replaced = temp_folder("brought-replaced");
-  fs::create_directories(replaced / "attachments");
-  Connection mine = founded(kMine, when);
-  must(record_persons_village(mine, replaced));
   Connection stranger = founded(kStranger, "2025-06-01T09:30:01+02:00");
   Connection claiming = founded(kMine, "2025-06-01T09:30:01+02:00");
   for (int round = 0; round < 200; ++round) {
@@ -753,9 +774,16 @@ TEST(PersonsVillages, ABroughtRecordNeverShowsAStrangersVillageThePersons) {
     } else {
       write_file(record_of(root), brought);
     }
-    const VillagesRecords records{.root = root, .last_replaced = replaced};
-    EXPECT_NE(must(why_not_recorded_as_persons(stranger, records)), "");
-    EXPECT_NE(must(why_not_recorded_as_persons(claiming, records)), "");
+    for (Came came : {Came::read, Came::in_place}) {
+      for (Connection* village : {&stranger, &claiming}) {
+        must(kv_set(*village, kVillageIdentityKey, village == &stranger ? kStranger : kMine));
+        auto settled = settle_village(*village, root, came);
+        EXPECT_EQ(settled.ok(), round != 7 && round != 9);
+        if (!settled.ok()) continue;
+        EXPECT_FALSE(*settled);
+        EXPECT_FALSE(is_persons_village(root, identity_of(*village)));
+      }
+    }
   }
 }
 

@@ -241,9 +241,10 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
 
   // A village a restore put in place that no start has opened yet (the
   // start with it failed, or stopped first) gives way to the village it
-  // replaced: no backup, whoever made it, fails every start.
+  // replaced: no backup, whoever made it, fails every start. An undoing a
+  // stop cut is finished first of all.
   std::optional<std::string> told;
-  if (backup::restore_unproven(paths)) {
+  if (backup::restore_giving_way(paths) || backup::restore_unproven(paths)) {
     told = VORLEN_TRY(backup::give_way_to_replaced(
         paths, gave_way.empty() ? "a start with it did not finish" : gave_way));
     if (told) write_stderr(*told + "\n");

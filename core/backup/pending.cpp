@@ -7,7 +7,9 @@
 // staged comes out of restore-pending. The marker "applying" names that
 // folder once it exists and before anything moves; a start that finds the
 // marker resumes where the interrupted one stopped, and the steps after it
-// are written so that doing one of them twice changes nothing.
+// are written so that doing one of them twice changes nothing. A restored
+// village that no start could open is undone the same way, from a record of
+// its own (`kGivingWay`).
 #include <algorithm>
 #include <cstdio>
 #include <system_error>

@@ -205,9 +205,21 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
 // answers the line that tells so, `why` the restored one could not be
 // opened; none when no restore waits to be proven or the village it
 // replaced held no database (the restored one then stays).
+//
+// The undoing is made of renames. Before the first, `kGivingWay` (written
+// whole under a temporary name) names the two folders, the names to move
+// back and why; a start that finds it (`restore_giving_way`) finishes the
+// undoing through `give_way_to_replaced` before anything opens the village,
+// and answers the same line. `kRestoreUnproven` goes after the last rename,
+// the record after it.
 inline constexpr std::string_view kRestoreUnproven = "restore-unproven";
+inline constexpr std::string_view kGivingWay = "restore-giving-way";
+// The step a test may stop at: after the record is written, after each
+// rename and after `kRestoreUnproven` is removed.
+inline constexpr std::string_view kGivingWayStep = "restore: giving way";
 bool restore_unproven(const Paths& paths);
 void restore_proven(const Paths& paths);
+bool restore_giving_way(const Paths& paths);
 Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why);
 
 }  // namespace vorlen::backup

@@ -7,13 +7,17 @@
 // staged comes out of restore-pending. The marker "applying" names that
 // folder once it exists and before anything moves; a start that finds the
 // marker resumes where the interrupted one stopped, and the steps after it
-// are written so that doing one of them twice changes nothing.
+// are written so that doing one of them twice changes nothing. A restored
+// village that no start could open is undone the same way, from a record of
+// its own (`kGivingWay`).
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/village_in_place.h"
+#include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/open.h"
@@ -29,6 +33,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Error fs_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+// The folder in backups/ that keeps a restored village refused, the time
+// after it.
+constexpr std::string_view kRefusedPrefix = "refused-restore-";
 
 std::optional<std::string> read_text(const fs::path& p) {
   auto bytes = read_own_file(p);
@@ -106,37 +114,173 @@ bool restore_unproven(const Paths& paths) {
 
 void restore_proven(const Paths& paths) { detail::remove_quietly(paths.root / kRestoreUnproven); }
 
-Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why) {
-  const std::optional<fs::path> replaced = unproven_replaced(paths);
+bool restore_giving_way(const Paths& paths) {
   std::error_code ec;
-  const fs::path db_name = paths.db_path.filename();
-  if (!replaced || !fs::is_regular_file(fs::symlink_status(*replaced / db_name, ec))) {
-    restore_proven(paths);
-    return std::optional<std::string>();
+  return fs::exists(fs::symlink_status(paths.root / kGivingWay, ec));
+}
+
+namespace {
+
+// The record is a few hundred bytes; the reason in it is cut to this.
+constexpr std::size_t kMostGivingWayBytes = 64u << 10;
+constexpr std::size_t kMostWhyChars = 2000;
+
+bool is_there(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// What the undoing of a restore moves, as its record holds it: the folder
+// in backups/ holding the village the restore replaced, the folder the
+// restored village goes to, the names the replaced folder held when the
+// undoing began (they go back in place), and why it was undone.
+struct GivingWay {
+  fs::path replaced;
+  fs::path refused;
+  std::vector<std::string> back;
+  std::string why;
+};
+
+// Every name of the data folder a restore puts in place: the database's
+// files first, then the folders.
+std::vector<std::string> village_names(const Paths& paths) {
+  std::vector<std::string> out;
+  for (const fs::path& f : database_files(paths.db_path)) out.push_back(f.filename().string());
+  for (std::string& e : restore_entries(true)) out.push_back(std::move(e));
+  return out;
+}
+
+std::string giving_way_text(const GivingWay& g) {
+  Json back = Json::array();
+  for (const std::string& e : g.back) back.push_back(e);
+  return json_text(Json{{"replaced", g.replaced.filename().string()},
+                        {"refused", g.refused.filename().string()},
+                        {"back", std::move(back)},
+                        {"why", g.why}});
+}
+
+// A folder of backups/ the record names: one leaf of the program's own kind
+// there, never another place a damaged record names.
+std::optional<fs::path> backups_leaf(const Paths& paths, const Json& name,
+                                     std::string_view prefix) {
+  if (!name.is_string()) return std::nullopt;
+  const std::string& leaf = name.get_ref<const std::string&>();
+  if (!leaf.starts_with(prefix) || leaf.find('/') != std::string::npos ||
+      leaf.find('\0') != std::string::npos) {
+    return std::nullopt;
   }
-  const fs::path refused =
-      free_name(paths.root / "backups", "refused-restore-" + vorlen::file_stamp(local_now()));
-  fs::create_directories(refused, ec);
+  return paths.root / "backups" / leaf;
+}
+
+// The record as this program wrote it; none when it is anything else.
+std::optional<GivingWay> read_giving_way(const Paths& paths) {
+  const std::optional<std::string> text =
+      detail::read_own_file(paths.root / kGivingWay, kMostGivingWayBytes);
+  if (!text) return std::nullopt;
+  const std::optional<Json> j = try_parse_json(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  GivingWay g;
+  auto replaced = backups_leaf(paths, json_member(*j, "replaced"), kReplacedPrefix);
+  auto refused = backups_leaf(paths, json_member(*j, "refused"), kRefusedPrefix);
+  const Json& back = json_member(*j, "back");
+  const Json& why = json_member(*j, "why");
+  if (!replaced || !refused || !back.is_array() || !why.is_string()) return std::nullopt;
+  g.replaced = std::move(*replaced);
+  g.refused = std::move(*refused);
+  const std::vector<std::string> names = village_names(paths);
+  for (const Json& e : back) {
+    if (!e.is_string() ||
+        std::find(names.begin(), names.end(), e.get_ref<const std::string&>()) == names.end()) {
+      return std::nullopt;
+    }
+    g.back.push_back(e.get<std::string>());
+  }
+  g.why = std::string(take_chars(why.get_ref<const std::string&>(), kMostWhyChars));
+  return g;
+}
+
+// From the record on, each move is made only while it is still to do, so a
+// start after a stop makes the rest: a name goes aside unless the refused
+// folder has it already or the person's came back in its place, and one of
+// the person's comes back while the replaced folder still holds it. The
+// restored village leaves whole before the person's comes back, their
+// database last; the record goes last of all.
+Status finish_giving_way(const Paths& paths, const GivingWay& g) {
+  std::error_code ec;
+  fs::create_directories(g.refused, ec);
   if (ec) return fs_error(ec);
-  const std::vector<std::string> entries = restore_entries(true);
-  for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, refused));
-  for (const std::string& e : entries) VORLEN_TRY(move_aside(paths.root / e, refused));
-  for (const fs::path& f : database_files(paths.db_path)) {
-    if (!fs::exists(fs::symlink_status(*replaced / f.filename(), ec))) continue;
-    fs::rename(*replaced / f.filename(), f, ec);
-    if (ec) return fs_error(ec);
+  const auto came_back = [&](const std::string& name) {
+    return std::find(g.back.begin(), g.back.end(), name) != g.back.end() &&
+           !is_there(g.replaced / name);
+  };
+  const std::vector<std::string> names = village_names(paths);
+  for (const std::string& name : names) {
+    if (is_there(g.refused / name) || came_back(name) || !is_there(paths.root / name)) continue;
+    VORLEN_TRY(detail::move_file(paths.root / name, g.refused / name));
+    detail::at_step(kGivingWayStep);
   }
-  for (const std::string& e : entries) {
-    if (!fs::exists(fs::symlink_status(*replaced / e, ec))) continue;
-    fs::rename(*replaced / e, paths.root / e, ec);
-    if (ec) return fs_error(ec);
+  // The folders, then the database's log and index, then the database.
+  std::vector<std::string> back_order(names.rbegin(), names.rend());
+  for (const std::string& name : back_order) {
+    if (!is_there(g.replaced / name)) continue;
+    // Nothing of the restored village stays in the way; what is there
+    // (not put by this program) is kept beside it.
+    VORLEN_TRY(move_aside(paths.root / name, g.refused));
+    VORLEN_TRY(detail::move_file(g.replaced / name, paths.root / name));
+    detail::at_step(kGivingWayStep);
   }
-  restore_proven(paths);
-  return std::optional<std::string>("the restored village could not be opened (" +
-                                    std::string(why) +
+  for (const fs::path& folder : {paths.root, g.refused, g.replaced})
+    VORLEN_TRY(sync_folder(folder));
+  fs::remove(paths.root / kRestoreUnproven, ec);
+  if (ec) return fs_error(ec);
+  VORLEN_TRY(sync_folder(paths.root));
+  detail::at_step(kGivingWayStep);
+  fs::remove(paths.root / kGivingWay, ec);
+  if (ec) return fs_error(ec);
+  return sync_folder(paths.root);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> give_way_to_replaced(const Paths& paths, std::string_view why) {
+  GivingWay g;
+  if (restore_giving_way(paths)) {
+    // An undoing a stop cut is finished as it began.
+    std::optional<GivingWay> read = read_giving_way(paths);
+    if (!read) {
+      return Error("a restore was being undone and its record " +
+                   (paths.root / kGivingWay).string() +
+                   " is not as Dunmir writes it; nothing was moved: the village the restore "
+                   "replaced is in backups/" +
+                   std::string(kReplacedPrefix) + "<stamp>");
+    }
+    g = std::move(*read);
+  } else {
+    const std::optional<fs::path> replaced = unproven_replaced(paths);
+    std::error_code ec;
+    if (!replaced ||
+        !fs::is_regular_file(fs::symlink_status(*replaced / paths.db_path.filename(), ec))) {
+      restore_proven(paths);
+      return std::optional<std::string>();
+    }
+    // A rebuild of the restored village that a stop cut would take the
+    // place of the person's village once it is back: it ends first.
+    VORLEN_TRY(finish_interrupted_rows_swap(paths));
+    g.replaced = *replaced;
+    g.refused = free_name(paths.root / "backups",
+                          std::string(kRefusedPrefix) + vorlen::file_stamp(local_now()));
+    for (const std::string& name : village_names(paths)) {
+      if (is_there(g.replaced / name)) g.back.push_back(name);
+    }
+    g.why = std::string(take_chars(why, kMostWhyChars));
+    VORLEN_TRY(write_file_atomic(paths.root / kGivingWay, giving_way_text(g)));
+    detail::at_step(kGivingWayStep);
+  }
+  VORLEN_TRY(finish_giving_way(paths, g));
+  return std::optional<std::string>("the restored village could not be opened (" + g.why +
                                     "); the village it replaced is back in its place, and the "
                                     "restored one is kept in " +
-                                    refused.string());
+                                    g.refused.string());
 }
 
 std::vector<std::string> restore_entries(bool workspaces) {
@@ -202,7 +346,8 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
       const fs::path backups = paths.root / "backups";
       fs::create_directories(backups, ec);
       if (ec) return fs_error(ec);
-      const fs::path kept = free_name(backups, "refused-restore-" + vorlen::file_stamp(now));
+      const fs::path kept =
+          free_name(backups, std::string(kRefusedPrefix) + vorlen::file_stamp(now));
       fs::rename(staging, kept, ec);
       if (ec) return fs_error(ec);
       std::fprintf(stderr, "the staged restore was not applied (kept in %s): %s\n", kept.c_str(),

@@ -334,11 +334,12 @@ Status note_village_schema(const Paths& paths) {
   return write_record(paths, VORLEN_TRY(db::fold_log_and_digest_schema(paths.db_path)));
 }
 
-Result<InPlace> make_village_in_place_own(const Paths& paths) {
-  return make_village_in_place_own(paths, local_now());
-}
+namespace {
 
-Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& now) {
+// `make_village_in_place_own`; with `values`, a village whose schema is the
+// one this program left is read as rows too, only to know its values: when
+// they read, it stays as it is.
+Result<InPlace> own_in_place(const Paths& paths, const LocalTime& now, bool values) {
   const std::string where = db::lossy_path_string(paths.db_path);
   std::error_code ec;
   // A first start makes its database; a pipe or a folder in its place is
@@ -353,12 +354,17 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
     return Error::wrap("reading the schema of the village's database " + where, digest.error());
   }
   auto record = detail::read_own_file(paths.root / kSchemaRecord, kMostRecordBytes);
-  if (record && trim(*record) == *digest) return InPlace{};
+  const bool as_left = record && trim(*record) == *digest;
+  if (as_left && !values) return InPlace{};
 
   const auto began = std::chrono::steady_clock::now();
   // Its log was folded in just now: the file holds all of it.
   const std::uint64_t needed = detail::room_for_rows(paths.db_path);
   auto read = read_into_rows(paths, paths.db_path, needed);
+  if (read && as_left) {
+    remove_rows_file(paths);
+    return InPlace{};
+  }
   if (read) {
     const fs::path aside = VORLEN_TRY(free_aside(paths, kAsItWasPrefix, now));
     VORLEN_TRY(swap_rows_in(paths, aside, read->digest, needed));
@@ -408,6 +414,30 @@ Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& n
                          " can't be read as rows and no daily copy in backups/ can stand in for "
                          "it; it is left as it was",
                      read.error());
+}
+
+}  // namespace
+
+Result<InPlace> make_village_in_place_own(const Paths& paths) {
+  return make_village_in_place_own(paths, local_now());
+}
+
+Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& now) {
+  return own_in_place(paths, now, false);
+}
+
+Result<InPlace> check_village_in_place_values(const Paths& paths) {
+  return check_village_in_place_values(paths, local_now());
+}
+
+Result<InPlace> check_village_in_place_values(const Paths& paths, const LocalTime& now) {
+  return own_in_place(paths, now, true);
+}
+
+bool holds_a_value_no_column_holds(const Error& e) {
+  const std::string text = e.render();
+  return text.find(db::kInvalidColumnType) != std::string::npos ||
+         text.find("datatype mismatch") != std::string::npos;
 }
 
 Status finish_interrupted_rows_swap(const Paths& paths) {

@@ -84,6 +84,19 @@ struct InPlace {
 Result<InPlace> make_village_in_place_own(const Paths& paths);
 Result<InPlace> make_village_in_place_own(const Paths& paths, const LocalTime& now);
 
+// A start that failed on a value of a type or range its column never holds
+// (`holds_a_value_no_column_holds`: a reading's "Invalid column type", or
+// SQLite's "datatype mismatch") was given it by a village an earlier
+// version took in whole, and whose schema is this program's all the same.
+// The start after it reads the village as rows even so, through the same
+// checked reader: when its values read, nothing is done (the failure was
+// not theirs); when the reader refuses one, the village is treated as a
+// damaged one as above: kept in backups/village-unreadable-<stamp>/, the
+// newest daily copy that reads stands in, and `told` says why.
+Result<InPlace> check_village_in_place_values(const Paths& paths);
+Result<InPlace> check_village_in_place_values(const Paths& paths, const LocalTime& now);
+bool holds_a_value_no_column_holds(const Error& e);
+
 // Finishes a swap a kill interrupted, or removes a new database that never
 // took the village's place. Runs with the start's tidying.
 Status finish_interrupted_rows_swap(const Paths& paths);

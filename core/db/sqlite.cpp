@@ -120,7 +120,7 @@ template <class T>
 struct Reader;
 
 Error bad_type(const Value& v, std::size_t i, const std::string& name) {
-  return Error("Invalid column type " + std::string(type_name(v)) +
+  return Error(std::string(kInvalidColumnType) + " " + std::string(type_name(v)) +
                " at index: " + std::to_string(i) + ", name: " + name);
 }
 

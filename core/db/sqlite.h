@@ -99,6 +99,9 @@ class Param {
   Value v_;
 };
 
+// What a typed reading of a value of another storage class fails with.
+inline constexpr std::string_view kInvalidColumnType = "Invalid column type";
+
 // One row, copied out of the statement.
 class Row {
  public:

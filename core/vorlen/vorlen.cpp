@@ -51,10 +51,12 @@ void write_stderr(std::string_view text) {
 }
 
 // The village in place made the program's own before it is opened (read
-// as rows unless this program left it); answers the daily copy that stood
-// in for one that could not be read.
-Result<std::optional<std::string>> own_village_in_place(const Paths& paths) {
-  backup::InPlace done = VORLEN_TRY(backup::make_village_in_place_own(paths));
+// as rows unless this program left it, or, with `values`, to know whether
+// its values read); answers the daily copy that stood in for one that could
+// not be read.
+Result<std::optional<std::string>> own_village_in_place(const Paths& paths, bool values = false) {
+  backup::InPlace done = VORLEN_TRY(values ? backup::check_village_in_place_values(paths)
+                                           : backup::make_village_in_place_own(paths));
   if (done.told) write_stderr(*done.told + "\n");
   return done.stood_in;
 }
@@ -83,10 +85,12 @@ Result<db::Connection> recover(const Paths& paths, Error first) {
 // Opens the database, and when the file is damaged puts the newest sound
 // daily copy in its place and opens that, noting where it came from. Either
 // is first made the program's own, so nothing of a schema it did not leave
-// runs; once open, its schema is recorded as the one it left.
-Result<db::Connection> open_or_recover(const Paths& paths) {
+// runs; once open, its schema is recorded as the one it left. With
+// `values`, the village is read as rows to know its values even when this
+// program left its schema.
+Result<db::Connection> open_or_recover(const Paths& paths, bool values) {
   auto connection = [&]() -> Result<db::Connection> {
-    std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths));
+    std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths, values));
     auto first = db::open_database(paths.db_path);
     if (first && stood_in) VORLEN_TRY(db::kv_set(*first, kRecoveredFromKey, *stood_in));
     if (first || !is_damaged_database(first.error())) return first;
@@ -233,17 +237,19 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 namespace {
 
 // One start; `gave_way` is why a start before it could not open the
-// village a restore put in place.
+// village a restore put in place; `values`, that a start before it failed
+// on a value of the village in place.
 Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks,
-                                             std::string_view gave_way) {
+                                             std::string_view gave_way, bool values) {
   // 1. One copy of the program per data folder.
   InstanceLock lock = VORLEN_TRY(acquire_instance_lock(paths));
 
   // A village a restore put in place that no start has opened yet (the
   // start with it failed, or stopped first) gives way to the village it
-  // replaced: no backup, whoever made it, fails every start.
+  // replaced: no backup, whoever made it, fails every start. An undoing a
+  // stop cut is finished first of all.
   std::optional<std::string> told;
-  if (backup::restore_unproven(paths)) {
+  if (backup::restore_giving_way(paths) || backup::restore_unproven(paths)) {
     told = VORLEN_TRY(backup::give_way_to_replaced(
         paths, gave_way.empty() ? "a start with it did not finish" : gave_way));
     if (told) write_stderr(*told + "\n");
@@ -268,7 +274,7 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
   auto settings_stamp = file_stamp(paths.settings_path);
 
   // 5. The database.
-  db::Connection connection = VORLEN_TRY(open_or_recover(paths));
+  db::Connection connection = VORLEN_TRY(open_or_recover(paths, values));
   // The page says it too, until the person has read it; the village itself
   // is in place, so a notice that can't be kept does not stop the start.
   if (restored) {
@@ -304,21 +310,34 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
   return state;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
-  auto opened = open_once(paths, hooks, {});
-  if (opened || opened.error().find<AlreadyRunning>() || !backup::restore_unproven(paths)) {
-    return opened;
-  }
-  // The village a restore put in place can't be opened: the one it
-  // replaced is, once the failed start has let go of the folder.
-  const std::string why = opened.error().render();
+// One more start once the failed one has let go of the folder.
+Result<std::shared_ptr<CoreState>> open_again(const Paths& paths, const OpenHooks& hooks,
+                                              std::string_view gave_way, bool values) {
   for (int i = 0;; ++i) {
-    auto again = open_once(paths, hooks, why);
+    auto again = open_once(paths, hooks, gave_way, values);
     if (again || !again.error().find<AlreadyRunning>() || i >= 100) return again;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks) {
+  auto opened = open_once(paths, hooks, {}, false);
+  if (opened || opened.error().find<AlreadyRunning>()) return opened;
+  // The village a restore put in place can't be opened: the one it
+  // replaced is.
+  if (backup::restore_unproven(paths)) {
+    opened = open_again(paths, hooks, opened.error().render(), false);
+    if (opened || opened.error().find<AlreadyRunning>()) return opened;
+  }
+  // A village an earlier version took in whole may hold a value of a type
+  // or range its column never holds under this program's own schema: read
+  // as rows, it shows, and gives way as a damaged village does.
+  if (!backup::holds_a_value_no_column_holds(opened.error())) return opened;
+  write_stderr("the start failed on a value of the village (" + opened.error().render() +
+               "); the village is read as rows to know its values\n");
+  return open_again(paths, hooks, {}, true);
 }
 
 }  // namespace vorlen

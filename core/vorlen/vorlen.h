@@ -78,7 +78,11 @@ std::string recovered_line(std::string_view copy_name);
 
 // Opens the settlement in the data folder `paths`. The lock's
 // `AlreadyRunning` comes back unchanged; every other failure is returned
-// with what was acquired so far released.
+// with what was acquired so far released. A start that fails with a
+// restored village no start has opened yet is followed by one with the
+// village it replaced (backup.h `give_way_to_replaced`), and one that fails
+// on a value of the village in place by one that reads its values
+// (village_in_place.h `check_village_in_place_values`).
 Result<std::shared_ptr<CoreState>> open_vorlen(Paths paths, const OpenHooks& hooks = {});
 
 // Whether a failed database open means a damaged file (see recovery.h).

@@ -31,6 +31,7 @@
 #include "core/db/persons_villages.h"
 #include "core/db/sessions.h"
 #include "core/db/village_file.h"
+#include "core/db/vorlens.h"
 #include "core/platform/files.h"
 #include "core/state/state.h"
 #include "core/vorlen/vorlen.h"
@@ -348,8 +349,13 @@ TEST(VillageInPlace, PhonesComeAlongWhenThisFolderPairedThemSinceItsNewestRestor
        false,
        false,
        "a trigger of the village's own names them"},
-      {"a phone's name as a blob", "UPDATE devices SET name=CAST(name AS BLOB);", {}, false,
-       false, false, "its devices.name holds a blob value where Dunmir keeps text"},
+      {"a phone's name as a blob",
+       "UPDATE devices SET name=CAST(name AS BLOB);",
+       {},
+       false,
+       false,
+       false,
+       "its devices.name holds a blob value where Dunmir keeps text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,6 +455,80 @@ TEST(VillageInPlace, AVillageThatCantBeReadGivesWayToTheDailyCopyOrFailsUntouche
     auto kept = kept_villages(h.root, backup::kUnreadablePrefix);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_bytes(kept[0] / "vorlen.sqlite"), before);
+  }
+}
+
+// A village an earlier version took in whole under this program's own
+// schema, holding a value of a type its column never holds: the start that
+// fails on it is followed by a reading of the village as rows, which
+// refuses it and says why; the daily copy stands in and the village is kept
+// in backups/. Without a daily copy the start fails saying why, and the
+// village stays in place.
+TEST(VillageInPlace, AVillageOfValuesNoColumnHoldsGivesWayToTheDailyCopy) {
+  struct Case {
+    std::string sql;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE vorlens SET created_at=CAST(created_at AS BLOB)",
+       "its vorlens.created_at holds a blob value where Dunmir keeps text"},
+      {"UPDATE agents SET plot='by the river' WHERE is_mayor=1",
+       "its agents.plot holds a text value where Dunmir keeps whole numbers"},
+      {"UPDATE agents SET slug=CAST(slug AS BLOB)",
+       "its agents.slug holds a blob value where Dunmir keeps text"},
+  };
+  for (const Case& c : cases) {
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(c.sql + (copy ? ", a daily copy" : ", no daily copy"));
+      Home h;
+      // As the program's workers do, the start reads every agent.
+      h.hooks.start_agent_workers = [](CoreState& state) -> Status {
+        auto db = state.lock_db();
+        VORLEN_TRY(db::list_agents(*db, true));
+        return ok_status();
+      };
+      h.found();
+      const std::string daily = "daily-" + today() + ".sqlite";
+      ASSERT_TRUE(fs::exists(h.root / "backups" / daily));
+      if (!copy) fs::remove(h.root / "backups" / daily);
+      {
+        auto db = must(db::Connection::open(h.paths.db_path.string()));
+        must(db.exec(c.sql));
+      }
+      if (!copy) {
+        auto r = h.try_open();
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().render();
+        EXPECT_NE(text.find("can't be read as rows and no daily copy in backups/ can stand in"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        auto db = must(db::Connection::open(h.paths.db_path.string()));
+        EXPECT_EQ(words(db, kWords), 1);
+        EXPECT_TRUE(kept_villages(h.root, backup::kUnreadablePrefix).empty());
+        continue;
+      }
+      {
+        auto state = h.open();
+        EXPECT_NE(h.said.find(c.why + "); the daily copy " + daily + " stands in for it"),
+                  std::string::npos)
+            << h.said;
+        auto db = state->lock_db();
+        EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::optional<std::string>(daily));
+        EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+      }
+      // The village as it was, its value and the person's words, is kept.
+      auto kept = kept_villages(h.root, backup::kUnreadablePrefix);
+      ASSERT_EQ(kept.size(), 1u);
+      {
+        auto old = must(db::Connection::open((kept[0] / "vorlen.sqlite").string(),
+                                             db::OpenOptions{.read_only = true}));
+        EXPECT_EQ(words(old, kWords), 1);
+      }
+      // The next start opens the copy as it is.
+      auto state = h.open();
+      EXPECT_EQ(h.said.find("read as rows"), std::string::npos) << h.said;
+    }
   }
 }
 

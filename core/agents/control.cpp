@@ -26,6 +26,7 @@
 #include "core/rpc/snapshot_services.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/petitions.h"
 #include "core/work/stale.h"
 
 namespace vorlen::agents {
@@ -147,6 +148,8 @@ void close_interrupted_work(CoreState& state, std::string_view live_boot) {
       }
     }
     (void)drop_results_of_ended_chats(*db);
+    // The answers whose action a stop cut: each agent hears of it once.
+    if (auto cut = work::tell_cut_actions(*db, live_boot); !cut) tell_not_closed(cut.error());
   }
   for (const auto& [id, closed] : told) announce_closed(state, id, closed);
 }

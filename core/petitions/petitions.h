@@ -94,6 +94,10 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
 // and the error.
 void auto_approve_petition(std::shared_ptr<CoreState> state, std::int64_t petition_id);
 
+// For tests: runs `hook` after an answer's action and before what its agent
+// is told is kept, where a stop would cut between the two (empty: none).
+void set_after_action_hook(std::function<void()> hook);
+
 // The amount an approved budget petition makes today's allowance: the reply
 // (trimmed, leading "$" signs dropped) read as a decimal amount becomes the
 // allowance when above the spend and is otherwise added to it; without a

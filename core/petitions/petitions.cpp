@@ -266,8 +266,8 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     Result<detail::Told> told = detail::Told();
     if (choice) {
       auto project = petition_project(*state, p, task_id);
-      Status stored = project ? allow::store_always_choice(*state, *project, *choice)
-                              : Status(project.error());
+      Status stored =
+          project ? allow::store_always_choice(*state, *project, *choice) : Status(project.error());
       if (stored) {
         state->emit_event(rpc::settings_event());
       } else {

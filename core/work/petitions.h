@@ -71,10 +71,10 @@ PhoneNotice petition_notice(const db::Petition& petition, std::optional<std::int
 // petition was stored, without event or notice. `alongside`, when given,
 // writes in the same transaction as the petition: both are stored or
 // neither.
-Result<db::Petition> raise_petition(
-    CoreState& state, std::int64_t vorlen_id, std::optional<std::int64_t> agent_id,
-    std::string_view kind, std::string_view ask, OrderedJson detail,
-    const std::function<Status(db::Connection&)>& alongside = {});
+Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
+                                    std::optional<std::int64_t> agent_id, std::string_view kind,
+                                    std::string_view ask, OrderedJson detail,
+                                    const std::function<Status(db::Connection&)>& alongside = {});
 
 // Emits "petitions" with every open petition; nothing when the read fails.
 void broadcast_petitions(CoreState& state);

@@ -93,7 +93,8 @@ bool is_among(const std::vector<std::int64_t>& ids, std::int64_t id) {
 // the turns left running by a run other than `live_boot` (by any run when
 // it is empty), each live agent's in one transaction with its chat, then
 // those of removed agents, then every chat with calls still open though no
-// turn of its agent ran.
+// turn of its agent ran; last, the petitions' actions a stop cut, whose
+// agents hear of them.
 void close_interrupted_work(CoreState& state, std::string_view live_boot) {
   std::vector<std::pair<std::int64_t, ClosedChat>> told;
   {

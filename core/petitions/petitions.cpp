@@ -101,8 +101,7 @@ void after_action() {
 
 // Keeps the outcome of an answer's action for its agent, in the step that
 // lets the answer's mark go: once, unless the start told the agent of a
-// stop already (the mark is gone then). A turn that took the outcome
-// itself leaves none to keep. When the store refuses, the outcome is
+// stop already (the mark is gone then). When the store refuses, the outcome is
 // handed over unkept rather than not at all, and the mark stays: the agent
 // may then hear "outcome unknown" after the next start as well.
 void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::int64_t> task_id,
@@ -288,8 +287,13 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   // answer (or its time limit) reaches it; setting it here as well could
   // land after the turn's and show a working agent at rest.
   const bool turn_waits = state->petition_waiters.lock()->contains(p.id);
-  if (message) message = state->answer_waiting_turn(p.id, std::move(*message));
-  if (p.agent_id) {
+  bool taken = false;
+  if (message) {
+    message = state->answer_waiting_turn(p.id, std::move(*message));
+    // The turn keeps it as its call's result and lets the mark go.
+    taken = !message;
+  }
+  if (p.agent_id && !taken) {
     if (acts) {
       keep_outcome(*state, p, task_id, std::move(message));
     } else if (message) {

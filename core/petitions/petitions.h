@@ -10,6 +10,12 @@
 // message of the petition's task. Last, an agent still shown waiting on the
 // human returns to its resting state.
 //
+// What the agent is told is kept for it (core/db/pending_says.h) in the
+// step that settles the petition, or, for an action carried out after that
+// step, in the step that lets go of the mark the settling left
+// (work::mark_under_way); a stop in between leaves the mark, and the next
+// start tells the agent the outcome is unknown, once.
+//
 // When the held action fails after the petition was settled, the agent still
 // hears of it (a text that says it failed), is not left waiting on the
 // human, and the failure is the answer's error. A connector write that fails

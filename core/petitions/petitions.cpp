@@ -109,15 +109,9 @@ void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::in
   Result<std::optional<std::int64_t>> kept = [&]() -> Result<std::optional<std::int64_t>> {
     auto db = state.lock_db();
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
-    bool marked = VORLEN_TRY(work::clear_under_way(*db, p.id));
-    // An agent merged away or removed meanwhile hears nothing.
-    bool live = marked && message &&
-                VORLEN_TRY(db->query_value<std::int64_t>(
-                    "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
-                    {*p.agent_id})) != 0;
     std::optional<std::int64_t> row;
-    if (live) {
-      row = VORLEN_TRY(db::insert_pending_message(*db, told_row(*p.agent_id, task_id, *message)));
+    if (VORLEN_TRY(work::clear_under_way(*db, p.id)) && message) {
+      row = VORLEN_TRY(work::keep_told(*db, told_row(*p.agent_id, task_id, *message)));
     }
     VORLEN_TRY(tx.commit());
     return row;

@@ -148,6 +148,15 @@ Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
 
 // ---- Answers whose action a stop cut ----
 
+Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told) {
+  if (VORLEN_TRY(c.query_value<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
+          {told.agent_id})) == 0) {
+    return std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>(VORLEN_TRY(db::insert_pending_message(c, told)));
+}
+
 Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot) {
   return db::kv_set(c, under_way_key(petition_id), boot);
 }
@@ -181,20 +190,16 @@ Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_bo
     if (!live_boot.empty() && boot && *boot == live_boot) continue;
     auto id = db::parse_decimal_i64(std::string_view(key).substr(kUnderWay.size()));
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(c));
-    // Only a settled petition of a live agent is told: a mark that reads
-    // otherwise (none of this program's) just goes.
+    // Only a settled petition is told: a mark that reads otherwise (none
+    // of this program's) just goes.
     auto petition = id ? db::petition_by_id(c, *id) : Result<db::Petition>(Error("no petition"));
-    if (petition && petition->status != "open" && petition->agent_id &&
-        VORLEN_TRY(c.query_value<std::int64_t>(
-            "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
-            {*petition->agent_id})) != 0) {
+    if (petition && petition->status != "open" && petition->agent_id) {
       db::PendingSay row;
       row.agent_id = *petition->agent_id;
       row.text = cut_action_text(*petition);
       row.origin = "system";
       row.task_id = VORLEN_TRY(petition_task_id(c, petition->id));
-      VORLEN_TRY(db::insert_pending_message(c, row));
-      ++told;
+      if (VORLEN_TRY(keep_told(c, row))) ++told;
     }
     VORLEN_TRY(db::kv_delete(c, key));
     VORLEN_TRY(tx.commit());

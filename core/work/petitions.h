@@ -26,6 +26,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/db/devices.h"
+#include "core/db/pending_says.h"
 #include "core/db/records.h"
 
 namespace vorlen {
@@ -97,6 +98,10 @@ Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_v
 // when it was gone already (the agent was told of the stop, or another
 // village is in place), so nothing is kept then.
 Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id);
+// Keeps what a petition's agent is told (core/db/pending_says.h) while that
+// agent lives: one merged away or removed meanwhile hears nothing. The
+// row's id, or none.
+Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told);
 // What the agent is told of an answer whose action a stop cut.
 std::string cut_action_text(const db::Petition& petition);
 // Before any worker runs: keeps the text of the stop for the agent of each

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/agents/budget.h"
@@ -76,20 +77,9 @@ struct Village : Kinds {
   }
 
   // A stop and a start over the same data folder, as the program's end and
-  // its next start.
-  void restart() {
-    events.reset();
-    state->clear_agent_slots();
-    std::weak_ptr<CoreState> gone = state;
-    state.reset();
-    wait_until([&] { return gone.expired(); });
-    ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
-    state = must(vorlen::testing::open_again(Paths::under(root), program_hooks()));
-    events.emplace(state->subscribe_events());
-  }
-  // The same, with the store as `snapshot` holds it, as a kill at the
-  // moment it was taken leaves it.
-  void restart_from(const fs::path& snapshot) {
+  // its next start; with `snapshot`, the store as it holds it, as a kill at
+  // the moment it was taken leaves it.
+  void restart(const std::optional<fs::path>& snapshot = std::nullopt) {
     events.reset();
     state->clear_agent_slots();
     std::weak_ptr<CoreState> gone = state;
@@ -97,8 +87,10 @@ struct Village : Kinds {
     wait_until([&] { return gone.expired(); });
     ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
     const Paths paths = Paths::under(root);
-    for (const char* side : {"-wal", "-shm"}) fs::remove(paths.db_path.string() + side);
-    fs::copy_file(snapshot, paths.db_path, fs::copy_options::overwrite_existing);
+    if (snapshot) {
+      for (const char* side : {"-wal", "-shm"}) fs::remove(paths.db_path.string() + side);
+      fs::copy_file(*snapshot, paths.db_path, fs::copy_options::overwrite_existing);
+    }
     state = must(vorlen::testing::open_again(paths, program_hooks()));
     events.emplace(state->subscribe_events());
   }
@@ -545,7 +537,7 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
                      told_params) == 1;
     };
     if (fs::exists(snapshot)) {
-      e.restart_from(snapshot);
+      e.restart(snapshot);
     } else {
       e.wait_until(answered);
       e.until_idle(scribe);

@@ -455,14 +455,16 @@ TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
 // the program is killed after the action and before what the agent is told
 // was kept (the store as it was then is put back before the start). After
 // the start the agent hears once that the outcome is unknown, nothing is
-// carried out again, and the petition can't be answered again; the fault's
-// retry, kept as the petition is settled, runs once. Before, the petition
+// carried out again, and the petition can't be answered again; so too when
+// a save taken at that moment is loaded later. The fault's retry, kept as
+// the petition is settled, runs once. Before, the petition
 // showed approved and the agent never heard of it.
 TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
   struct Case {
     std::string kind;
     OrderedJson detail;
-    std::string told;  // what the agent hears after the start
+    std::string told;    // what the agent hears after the start
+    bool saved = false;  // a save taken at the cut, loaded after the answer
   };
   const fs::path tmp = test_support::temp_folder("waiting_work", "cut_action");
   const fs::path ran = tmp / "ran.txt";
@@ -477,11 +479,15 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
       {"fault",
        {{"message", "M-R try the job again"}, {"from", "system"}},
        "M-R try the job again"},
+      {"sandbox",
+       {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}},
+       unknown,
+       true},
   };
   Model model;
   model.release();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.kind + (c.saved ? ", saved and loaded" : ""));
     fs::remove(ran);
     Village e;
     const std::int64_t scribe = e.add_agent("scribe");
@@ -513,7 +519,14 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
     }();
     const fs::path snapshot = tmp / ("cut-" + c.kind + ".sqlite");
     fs::remove(snapshot);
-    petitions::set_after_action_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
+    std::string save;
+    petitions::set_after_action_hook([&] {
+      if (c.saved) {
+        save = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+      } else {
+        e.sql("VACUUM INTO '" + snapshot.string() + "'");
+      }
+    });
     const std::string answer = Json{
         {"op", "answer"},
         {"petition_id", petition},
@@ -536,7 +549,9 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
                          "AND a.role='assistant' AND a.id>m.id)",
                      told_params) == 1;
     };
-    if (fs::exists(snapshot)) {
+    if (c.saved) {
+      e.ok(Json{{"op", "load"}, {"file", save}}.dump());
+    } else if (fs::exists(snapshot)) {
       e.restart(snapshot);
     } else {
       e.wait_until(answered);

@@ -131,19 +131,6 @@ void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::in
 
 void set_after_action_hook(std::function<void()> hook) { after_action_hook.set(std::move(hook)); }
 
-void detail::hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
-  InboxMessage unkept;
-  unkept.task_id = msg.task_id;
-  unkept.text = msg.text;
-  unkept.origin = msg.origin;
-  unkept.stop_epoch = msg.stop_epoch;
-  auto kept = agents::hand_over_sent(state, agent_id, std::move(msg));
-  if (kept) return;  // kept and handed over, or its cottage has no worker
-  // The store refused: handed over unkept rather than not at all.
-  std::fprintf(stderr, "a petition's answer was not kept: %s\n", kept.error().render().c_str());
-  state.deliver_to_cottage(agent_id, std::move(unkept));
-}
-
 void set_petition_services(PetitionServices services) { installed.set(std::move(services)); }
 
 PetitionServices petition_services() { return installed.get(); }
@@ -214,11 +201,11 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   // What the answer tells the agent is kept in the step that settles the
   // petition, so that a stop or a failure in between can neither settle it
   // unheard nor tell it unsettled. An answer that carries out nothing has
-  // its text now; one whose action runs after the settling (outside any
-  // transaction: a command, a web call, a write) leaves a mark instead,
-  // which the keeping of its outcome lets go and which the next start turns
-  // into "outcome unknown" when a stop came between. A turn waiting for the
-  // petition takes the text itself.
+  // its text now. One whose action runs after the settling (outside any
+  // transaction: a command, a web call, a write), or whose text goes to a
+  // turn waiting for it, leaves a mark instead (work::mark_under_way), let
+  // go where the text is kept (a kept message here, or the waiting call's
+  // result); the next start tells the agent of a mark a stop left.
   const bool acts = choice || detail::carries_out(a);
   const bool waits_now = state->petition_waiters.lock()->contains(p.id);
   std::optional<std::string> said;
@@ -228,6 +215,8 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     retry = detail::fault_retry(a);
   }
   const bool keep_now = !acts && p.agent_id && !waits_now;
+  // Told later, by the action or to the waiting turn: the settling marks it.
+  const bool marked = p.agent_id && (acts || (waits_now && said));
   std::vector<std::int64_t> kept;
   {
     auto db = state->lock_db();
@@ -242,7 +231,7 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     if (retry) {
       kept.push_back(VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
     }
-    if (acts && p.agent_id) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id));
+    if (marked) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id, said));
     VORLEN_TRY(tx.commit());
   }
   announce_open_petitions(*state);
@@ -287,18 +276,7 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     // The turn keeps it as its call's result and lets the mark go.
     taken = !message;
   }
-  if (p.agent_id && !taken) {
-    if (acts) {
-      keep_outcome(*state, p, task_id, std::move(message));
-    } else if (message) {
-      InboxMessage msg;
-      msg.task_id = task_id;
-      msg.text = std::move(*message);
-      msg.origin = MessageOrigin::system();
-      msg.stop_epoch = state->stop_epoch();
-      detail::hand_to_agent(*state, *p.agent_id, std::move(msg));
-    }
-  }
+  if (marked && !taken) keep_outcome(*state, p, task_id, std::move(message));
   if (!turn_waits) release_waiting_agent(*state, p.agent_id);
   return result;
 }

@@ -33,11 +33,6 @@ using Told = std::optional<std::string>;
 // a failure after the petition was settled.
 Result<Told> carry_out(const Answering& a);
 
-// Hands the person's answer (to a turn that waited for it and gave up) to
-// the agent, kept in the store like the person's own messages, so that
-// a stop or a kill before its turn stores it loses nothing.
-void hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg);
-
 // Whether the answer carries out an action outside the step that settles
 // the petition (an approval of a kind that holds one back). Every other
 // answer's `carry_out` only makes the text the agent is told.

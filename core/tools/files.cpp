@@ -323,13 +323,12 @@ std::string held_text(std::int64_t petition_id, std::string_view label) {
 
 namespace {
 
-// The outcome of an approved action came to the call that waited for it:
-// it is kept as the call's result in the step that lets go of the mark the
-// petition's settling left (work::mark_under_way), so a kill before the turn
-// stores the result still answers the call with it after the start, and the
-// start tells nothing else. Without the mark (an answer that carried
-// nothing out, or a start that told the agent of a stop already) nothing is
-// kept here.
+// The person's answer came to the call that waited for it: it is kept as
+// the call's result in the step that lets go of the mark the petition's
+// settling left (work::mark_under_way), so a kill before the turn stores
+// the result still answers the call with it after the start, and the start
+// tells nothing else. Without the mark (gone with a start that told the
+// agent already) nothing is kept here.
 void keep_awaited_outcome(CoreState& core, std::int64_t petition_id, const ToolOutput& out) {
   Status kept = [&]() -> Status {
     auto db = core.lock_db();

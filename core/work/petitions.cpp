@@ -157,8 +157,11 @@ Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::Pendi
   return std::optional<std::int64_t>(VORLEN_TRY(db::insert_pending_message(c, told)));
 }
 
-Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot) {
-  return db::kv_set(c, under_way_key(petition_id), boot);
+Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot,
+                      const std::optional<std::string>& told) {
+  std::string value(boot);
+  if (told) value += "\n" + *told;
+  return db::kv_set(c, under_way_key(petition_id), value);
 }
 
 Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id) {
@@ -185,9 +188,10 @@ Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_bo
   std::size_t told = 0;
   for (const db::Row& r : marks) {
     const std::string key = VORLEN_TRY(r.get<std::string>(0));
-    const auto boot = VORLEN_TRY(r.get<std::optional<std::string>>(1));
-    // This run's own action still runs, and keeps its own text.
-    if (!live_boot.empty() && boot && *boot == live_boot) continue;
+    const std::string value = VORLEN_TRY(r.get<std::optional<std::string>>(1)).value_or("");
+    const std::size_t line = value.find('\n');
+    // This run's own answer is still under way, and keeps its own text.
+    if (!live_boot.empty() && std::string_view(value).substr(0, line) == live_boot) continue;
     auto id = db::parse_decimal_i64(std::string_view(key).substr(kUnderWay.size()));
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(c));
     // Only a settled petition is told: a mark that reads otherwise (none
@@ -196,7 +200,7 @@ Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_bo
     if (petition && petition->status != "open" && petition->agent_id) {
       db::PendingSay row;
       row.agent_id = *petition->agent_id;
-      row.text = cut_action_text(*petition);
+      row.text = line == std::string::npos ? cut_action_text(*petition) : value.substr(line + 1);
       row.origin = "system";
       row.task_id = VORLEN_TRY(petition_task_id(c, petition->id));
       if (VORLEN_TRY(keep_told(c, row))) ++told;

@@ -87,13 +87,17 @@ void notify_phones(CoreState& state, const db::Petition& petition, unsigned loca
 
 // An answer whose action runs outside the step that settles the petition
 // (a command, a web call, a write, a new cottage, a merge, the budget, a
-// rule kept for good) leaves a mark in that step, kept in the key-value
-// table under "petition_under_way:<id>" with the boot id of the run that
-// carries it out. The step that keeps what the agent is told lets the mark
-// go; a stop or a kill in between leaves it, and the next start (or the
-// load of a save taken meanwhile) tells the agent, once, that the action's
-// outcome is unknown, and never carries it out again.
-Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot);
+// rule kept for good), or whose text goes to a turn waiting for it, leaves
+// a mark in that step, kept in the key-value table under
+// "petition_under_way:<id>": the boot id of the run that carries it out,
+// and, when the text is known already (an answer that carries nothing out),
+// a line break and that text. The step that keeps what the agent is told
+// (a kept message, or the waiting call's result) lets the mark go; a stop
+// or a kill in between leaves it, and the next start (or the load of a save
+// taken meanwhile) tells the agent once: the mark's text, else that the
+// action's outcome is unknown. Nothing is carried out again.
+Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot,
+                      const std::optional<std::string>& told = std::nullopt);
 // Lets the mark go, in the step that keeps what the agent is told: false
 // when it was gone already (the agent was told of the stop, or another
 // village is in place), so nothing is kept then.
@@ -102,12 +106,12 @@ Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id);
 // agent lives: one merged away or removed meanwhile hears nothing. The
 // row's id, or none.
 Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told);
-// What the agent is told of an answer whose action a stop cut.
+// What the agent is told of an approval whose action a stop cut.
 std::string cut_action_text(const db::Petition& petition);
-// Before any worker runs: keeps the text of the stop for the agent of each
-// mark left by a run other than `live_boot` (by any run when it is empty)
-// and lets the mark go, one mark at a time with its text; a petition
-// without a live agent only loses its mark. How many agents were told.
+// Before any worker runs: keeps the text of each mark (or of the stop) for
+// its petition's agent, for each mark left by a run other than `live_boot` (by any run when it is
+// empty) and lets the mark go, one mark at a time with its text; a petition without a live agent
+// only loses its mark. How many agents were told.
 Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_boot);
 
 }  // namespace vorlen::work

@@ -457,14 +457,19 @@ TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
 // the start the agent hears once that the outcome is unknown, nothing is
 // carried out again, and the petition can't be answered again; so too when
 // a save taken at that moment is loaded later. The fault's retry, kept as
-// the petition is settled, runs once. Before, the petition
+// the petition is settled, runs once; a denial a waiting call took, cut
+// before its turn kept it, is told once after the start. Before, the petition
 // showed approved and the agent never heard of it.
-TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
+TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
   struct Case {
     std::string kind;
     OrderedJson detail;
     std::string told;    // what the agent hears after the start
     bool saved = false;  // a save taken at the cut, loaded after the answer
+    // A call waits for the answer and takes it, and the kill comes before
+    // its turn kept it.
+    bool waiting = false;
+    std::string action = "approve";
   };
   const fs::path tmp = test_support::temp_folder("waiting_work", "cut_action");
   const fs::path ran = tmp / "ran.txt";
@@ -483,6 +488,12 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
        {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}},
        unknown,
        true},
+      {"sandbox",
+       {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}},
+       "The human denied petition #",
+       false,
+       true,
+       "deny"},
   };
   Model model;
   model.release();
@@ -527,10 +538,16 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
         e.sql("VACUUM INTO '" + snapshot.string() + "'");
       }
     });
+    std::optional<OneshotReceiver<std::string>> call;
+    if (c.waiting) {
+      auto [waiter, taker] = oneshot<std::string>();
+      e.state->petition_waiters.lock()->insert_or_assign(petition, std::move(waiter));
+      call.emplace(std::move(taker));
+    }
     const std::string answer = Json{
         {"op", "answer"},
         {"petition_id", petition},
-        {"action", "approve"},
+        {"action", c.action},
         {"text", ""}}.dump();
     e.ok(answer);
     petitions::set_after_action_hook({});
@@ -554,8 +571,12 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
     } else if (fs::exists(snapshot)) {
       e.restart(snapshot);
     } else {
-      e.wait_until(answered);
-      e.until_idle(scribe);
+      if (call) {
+        EXPECT_TRUE(call->try_recv());
+      } else {
+        e.wait_until(answered);
+        e.until_idle(scribe);
+      }
       e.restart();
     }
     e.wait_until(answered);
@@ -563,15 +584,17 @@ TEST(WaitingWork, AnActionCutByAKillIsToldToItsAgentOnceAndNeverRunAgain) {
     EXPECT_EQ(e.count(told_where, told_params), 1);
     EXPECT_EQ(e.waiting_for(scribe), 0);
     EXPECT_EQ(e.value<std::string>("SELECT status FROM petitions WHERE id=?", {petition}),
-              "approved");
+              c.action == "deny" ? "denied" : "approved");
     EXPECT_NE(e.error(answer).find("already settled"), std::string::npos);
     // Nothing was carried out again, and a second start tells nothing again.
     e.restart();
     e.until_idle(scribe);
     EXPECT_EQ(e.count(told_where, told_params), 1);
     EXPECT_EQ(runs->load(), ran_before);
-    if (c.kind == "sandbox") {
+    if (c.kind == "sandbox" && c.action == "approve") {
       EXPECT_EQ(must(read_file_at_most(ran, 1000)).value_or(""), "ran\n");
+    } else {
+      EXPECT_FALSE(fs::exists(ran));
     }
     if (c.kind == "new_agent") {
       EXPECT_EQ(e.count("agents WHERE slug='gardener'"), 1);

@@ -163,12 +163,11 @@ TEST_F(Answers, SandboxPetitionAnswersReachTheWaitingTurn) {
   EXPECT_EQ(terminal::terminal_lines(core()).back().by, "allowed");
 }
 
-// The person answers a command while the call that asked still waits: an
-// approval's outcome, which the call takes, is kept as that call's result
-// in the step that lets go of the petition's mark, so a kill before its
-// turn stores the result still answers the call with it after the start,
-// and the start tells the agent nothing more. A denial carries nothing out
-// and keeps nothing here.
+// The person answers a command while the call that asked still waits: the
+// answer (an approval's outcome, or a denial), which the call takes, is
+// kept as that call's result in the step that lets go of the petition's
+// mark, so a kill before its turn stores the result still answers the call
+// with it after the start, and the start tells the agent nothing more.
 TEST_F(Answers, AnOutcomeAWaitingCallTookIsKeptAsItsResult) {
   for (const char* action : {"approve", "deny"}) {
     SCOPED_TRACE(action);
@@ -194,13 +193,13 @@ TEST_F(Answers, AnOutcomeAWaitingCallTookIsKeptAsItsResult) {
     ASSERT_TRUE(out.ok()) << out.error().render();
     auto kept = agents::kept_call_results(*core().lock_db(), ran.reply);
     ASSERT_TRUE(kept.ok()) << kept.error().render();
-    if (std::string_view(action) == "approve") {
-      ASSERT_EQ(kept->size(), 1u);
-      EXPECT_EQ(kept->at("t1").content, out->content);
-      EXPECT_NE(out->content.find("outside the sandbox"), std::string::npos) << out->content;
-    } else {
-      EXPECT_TRUE(kept->empty());
-    }
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->at("t1").content, out->content);
+    EXPECT_EQ(kept->at("t1").is_error, out->is_error);
+    EXPECT_NE(out->content.find(std::string_view(action) == "approve" ? "outside the sandbox"
+                                                                      : "The human denied"),
+              std::string::npos)
+        << out->content;
     EXPECT_EQ(number("SELECT count(*) FROM kv WHERE key LIKE 'petition_under_way:%'"), 0);
     EXPECT_EQ(number("SELECT count(*) FROM pending_says"), 0);
   }

@@ -12,9 +12,11 @@
 //
 // What the agent is told is kept for it (core/db/pending_says.h) in the
 // step that settles the petition, or, for an action carried out after that
-// step, in the step that lets go of the mark the settling left
-// (work::mark_under_way); a stop in between leaves the mark, and the next
-// start tells the agent the outcome is unknown, once.
+// step or an answer handed to a waiting call, in the step that lets go of
+// the mark the settling left (work::mark_under_way): a kept message, or the
+// call's result. A stop in between leaves the mark, and the next start
+// tells the agent once: the answer, or that the action's outcome is
+// unknown. Nothing is carried out again.
 //
 // When the held action fails after the petition was settled, the agent still
 // hears of it (a text that says it failed), is not left waiting on the

@@ -26,6 +26,7 @@
 #include "core/rpc/snapshot_services.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/petitions.h"
 #include "core/work/stale.h"
 
 namespace vorlen::agents {
@@ -92,7 +93,8 @@ bool is_among(const std::vector<std::int64_t>& ids, std::int64_t id) {
 // the turns left running by a run other than `live_boot` (by any run when
 // it is empty), each live agent's in one transaction with its chat, then
 // those of removed agents, then every chat with calls still open though no
-// turn of its agent ran.
+// turn of its agent ran; last, the petitions' actions a stop cut, whose
+// agents hear of them.
 void close_interrupted_work(CoreState& state, std::string_view live_boot) {
   std::vector<std::pair<std::int64_t, ClosedChat>> told;
   {
@@ -147,6 +149,8 @@ void close_interrupted_work(CoreState& state, std::string_view live_boot) {
       }
     }
     (void)drop_results_of_ended_chats(*db);
+    // The answers whose action a stop cut: each agent hears of it once.
+    if (auto cut = work::tell_cut_actions(*db, live_boot); !cut) tell_not_closed(cut.error());
   }
   for (const auto& [id, closed] : told) announce_closed(state, id, closed);
 }

@@ -356,6 +356,19 @@ void hand_over_kept_says(CoreState& state, std::int64_t agent_id) {
   }
 }
 
+void hand_over_kept_say(CoreState& state, std::int64_t agent_id, std::int64_t row) {
+  std::lock_guard<std::mutex> intake(intake_lock());
+  auto kept = [&] {
+    auto db = state.lock_db();
+    return db::next_pending_say(*db, agent_id, row - 1, row);
+  }();
+  if (!kept) {
+    tell("a kept message not handed over: ", kept.error());
+    return;
+  }
+  if (*kept) (void)offer(state, agent_id, message_of(state, std::move(**kept)));
+}
+
 Status drop_unreachable_says(CoreState& state) {
   std::lock_guard<std::mutex> intake(intake_lock());
   auto kept = VORLEN_TRY([&] {

@@ -144,6 +144,13 @@ class KeptSays {
 // waited while it was open and were kept again under new ids.
 void hand_over_kept_says(CoreState& state, std::int64_t agent_id);
 
+// Hands one kept message (the row `row` of the agent's) to its inbox, as a
+// `send` does: a message kept by a step of its own that settled something
+// else with it (a petition's answer). Nothing when the row is gone (taken
+// already) or the agent has no working inbox (the row then waits for the
+// next start).
+void hand_over_kept_say(CoreState& state, std::int64_t agent_id, std::int64_t row);
+
 // At start, once the workers run: removes the kept messages of agents
 // without a worker (removed since); the workers take the others.
 Status drop_unreachable_says(CoreState& state);

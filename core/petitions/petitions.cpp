@@ -6,12 +6,19 @@
 // never two at once and never across the held action.
 #include "core/petitions/petitions.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/agents/pending.h"
+#include "core/agents/prompt.h"
 #include "core/allow/allow.h"
 #include "core/base/registered.h"
 #include "core/base/text.h"
@@ -22,6 +29,7 @@
 #include "core/rpc/events.h"
 #include "core/state/state.h"
 #include "core/tools/tools_internal.h"
+#include "core/work/petitions.h"
 #include "core/work/records.h"
 
 namespace vorlen::petitions {
@@ -57,20 +65,71 @@ void release_waiting_agent(CoreState& state, std::optional<std::int64_t> agent_i
   tools::detail::set_agent_state(state, *agent_id, state.resting_state(*agent_id), "");
 }
 
+db::PendingSay told_row(std::int64_t agent_id, std::optional<std::int64_t> task_id,
+                        std::string text) {
+  db::PendingSay row;
+  row.agent_id = agent_id;
+  row.text = std::move(text);
+  row.origin = "system";
+  row.task_id = task_id;
+  return row;
+}
+
+db::PendingSay retry_row(std::int64_t agent_id, const InboxMessage& msg) {
+  db::PendingSay row;
+  row.agent_id = agent_id;
+  row.text = msg.text;
+  row.origin = agents::origin_text(msg.origin);
+  row.task_id = msg.task_id;
+  return row;
+}
+
+// For the tests of a stop between an action and the keeping of what its
+// agent is told: with VORLEN_CUT_AFTER_PETITION_ACTION=1 in the
+// environment the program kills itself there with SIGKILL; an in-process
+// test installs a hook (`set_after_action_hook`).
+constinit Registered<std::function<void()>> after_action_hook;
+
+void after_action() {
+  static const bool cut = [] {
+    const char* v = std::getenv("VORLEN_CUT_AFTER_PETITION_ACTION");
+    return v && std::string_view(v) == "1";
+  }();
+  if (cut) ::kill(::getpid(), SIGKILL);
+  if (auto hook = after_action_hook.get()) hook();
+}
+
+// Keeps the outcome of an answer's action for its agent, in the step that
+// lets the answer's mark go: once, unless the start told the agent of a
+// stop already (the mark is gone then). When the store refuses, the outcome is
+// handed over unkept rather than not at all, and the mark stays: the agent
+// may then hear "outcome unknown" after the next start as well.
+void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::int64_t> task_id,
+                  std::optional<std::string> message) {
+  Result<std::optional<std::int64_t>> kept = [&]() -> Result<std::optional<std::int64_t>> {
+    auto db = state.lock_db();
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    std::optional<std::int64_t> row;
+    if (VORLEN_TRY(work::clear_under_way(*db, p.id)) && message) {
+      row = VORLEN_TRY(work::keep_told(*db, told_row(*p.agent_id, task_id, *message)));
+    }
+    VORLEN_TRY(tx.commit());
+    return row;
+  }();
+  if (kept && *kept) agents::hand_over_kept_say(state, *p.agent_id, **kept);
+  if (kept || !message) return;
+  std::fprintf(stderr, "a petition's answer was not kept: %s\n", kept.error().render().c_str());
+  InboxMessage msg;
+  msg.task_id = task_id;
+  msg.text = std::move(*message);
+  msg.origin = MessageOrigin::system();
+  msg.stop_epoch = state.stop_epoch();
+  state.deliver_to_cottage(*p.agent_id, std::move(msg));
+}
+
 }  // namespace
 
-void detail::hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg) {
-  InboxMessage unkept;
-  unkept.task_id = msg.task_id;
-  unkept.text = msg.text;
-  unkept.origin = msg.origin;
-  unkept.stop_epoch = msg.stop_epoch;
-  auto kept = agents::hand_over_sent(state, agent_id, std::move(msg));
-  if (kept) return;  // kept and handed over, or its cottage has no worker
-  // The store refused: handed over unkept rather than not at all.
-  std::fprintf(stderr, "a petition's answer was not kept: %s\n", kept.error().render().c_str());
-  state.deliver_to_cottage(agent_id, std::move(unkept));
-}
+void set_after_action_hook(std::function<void()> hook) { after_action_hook.set(std::move(hook)); }
 
 void set_petition_services(PetitionServices services) { installed.set(std::move(services)); }
 
@@ -139,71 +198,85 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     auto db = state->lock_db();
     if (auto t = work::petition_task_id(*db, petition_id)) task_id = *t;
   }
-  // An answer that only tells the agent (its kind carries out nothing, no
-  // rule is kept, no turn waits for it) is kept for the agent in the step
-  // that settles the petition: a stop or a failure in between can neither
-  // settle it unheard nor tell it unsettled.
-  const bool only_told = !choice && p.agent_id && detail::only_tells(p.kind) &&
-                         !state->petition_waiters.lock()->contains(p.id);
+  // What the answer tells the agent is kept in the step that settles the
+  // petition, so that a stop or a failure in between can neither settle it
+  // unheard nor tell it unsettled. An answer that carries out nothing has
+  // its text now. One whose action runs after the settling (outside any
+  // transaction: a command, a web call, a write), or whose text goes to a
+  // turn waiting for it, leaves a mark instead (work::mark_under_way), let
+  // go where the text is kept (a kept message here, or the waiting call's
+  // result); the next start tells the agent of a mark a stop left.
+  const bool acts = choice || detail::carries_out(a);
+  const bool waits_now = state->petition_waiters.lock()->contains(p.id);
+  std::optional<std::string> said;
+  std::optional<InboxMessage> retry;
+  if (!acts) {
+    said = VORLEN_TRY(detail::carry_out(a));
+    retry = detail::fault_retry(a);
+  }
+  const bool keep_now = !acts && p.agent_id && !waits_now;
+  // Told later, by the action or to the waiting turn: the settling marks it.
+  const bool marked = p.agent_id && (acts || (waits_now && said));
+  std::vector<std::int64_t> kept;
   {
     auto db = state->lock_db();
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     std::optional<std::string> reply;
     if (!a.reply.empty()) reply = a.reply;
     VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
-    if (only_told) {
-      db::PendingSay told;
-      told.agent_id = *p.agent_id;
-      told.text = detail::general_text(a);
-      told.origin = "system";
-      told.task_id = task_id;
-      VORLEN_TRY(db::insert_pending_message(*db, told));
+    if (keep_now && said) {
+      kept.push_back(
+          VORLEN_TRY(db::insert_pending_message(*db, told_row(*p.agent_id, task_id, *said))));
     }
+    if (retry) {
+      kept.push_back(VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
+    }
+    if (marked) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id, said));
     VORLEN_TRY(tx.commit());
   }
   announce_open_petitions(*state);
-  if (only_told) {
-    agents::hand_over_kept_says(*state, *p.agent_id);
+  if (keep_now || (retry && !said)) {
+    for (std::int64_t row : kept) agents::hand_over_kept_say(*state, *p.agent_id, row);
     release_waiting_agent(*state, p.agent_id);
     return ok_status();
   }
 
   // Settled: from here on the agent hears of the outcome, also of a failure.
-  Result<detail::Told> told = detail::Told();
-  if (choice) {
-    auto project = petition_project(*state, p, task_id);
-    Status stored =
-        project ? allow::store_always_choice(*state, *project, *choice) : Status(project.error());
-    if (stored) {
-      state->emit_event(rpc::settings_event());
-    } else {
-      told = Error::wrap("couldn't keep the rule", stored.error());
-    }
-  }
-  if (told) told = detail::carry_out(a);
-
   Status result;
-  std::optional<std::string> message;
-  if (told) {
-    message = std::move(*told);
-  } else {
-    result = told.error();
-    message = "The human approved petition #" + std::to_string(p.id) +
-              ", but it couldn't be carried out: " + told.error().render() + "." + a.note;
+  std::optional<std::string> message = std::move(said);
+  if (acts) {
+    Result<detail::Told> told = detail::Told();
+    if (choice) {
+      auto project = petition_project(*state, p, task_id);
+      Status stored =
+          project ? allow::store_always_choice(*state, *project, *choice) : Status(project.error());
+      if (stored) {
+        state->emit_event(rpc::settings_event());
+      } else {
+        told = Error::wrap("couldn't keep the rule", stored.error());
+      }
+    }
+    if (told) told = detail::carry_out(a);
+    if (told) {
+      message = std::move(*told);
+    } else {
+      result = told.error();
+      message = "The human approved petition #" + std::to_string(p.id) +
+                ", but it couldn't be carried out: " + told.error().render() + "." + a.note;
+    }
+    after_action();
   }
   // A turn waiting for this petition sets its agent's state itself when the
   // answer (or its time limit) reaches it; setting it here as well could
   // land after the turn's and show a working agent at rest.
-  bool turn_waits = state->petition_waiters.lock()->contains(p.id);
-  if (message) message = state->answer_waiting_turn(p.id, std::move(*message));
-  if (message && p.agent_id) {
-    InboxMessage msg;
-    msg.task_id = task_id;
-    msg.text = std::move(*message);
-    msg.origin = MessageOrigin::system();
-    msg.stop_epoch = state->stop_epoch();
-    detail::hand_to_agent(*state, *p.agent_id, std::move(msg));
+  const bool turn_waits = state->petition_waiters.lock()->contains(p.id);
+  bool taken = false;
+  if (message) {
+    message = state->answer_waiting_turn(p.id, std::move(*message));
+    // The turn keeps it as its call's result and lets the mark go.
+    taken = !message;
   }
+  if (marked && !taken) keep_outcome(*state, p, task_id, std::move(message));
   if (!turn_waits) release_waiting_agent(*state, p.agent_id);
   return result;
 }

@@ -10,6 +10,14 @@
 // message of the petition's task. Last, an agent still shown waiting on the
 // human returns to its resting state.
 //
+// What the agent is told is kept for it (core/db/pending_says.h) in the
+// step that settles the petition, or, for an action carried out after that
+// step or an answer handed to a waiting call, in the step that lets go of
+// the mark the settling left (work::mark_under_way): a kept message, or the
+// call's result. A stop in between leaves the mark, and the next start
+// tells the agent once: the answer, or that the action's outcome is
+// unknown. Nothing is carried out again.
+//
 // When the held action fails after the petition was settled, the agent still
 // hears of it (a text that says it failed), is not left waiting on the
 // human, and the failure is the answer's error. A connector write that fails
@@ -93,6 +101,10 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
 // write); a failure goes to standard error as "authorized write not sent: "
 // and the error.
 void auto_approve_petition(std::shared_ptr<CoreState> state, std::int64_t petition_id);
+
+// For tests: runs `hook` after an answer's action and before what its agent
+// is told is kept, where a stop would cut between the two (empty: none).
+void set_after_action_hook(std::function<void()> hook);
 
 // The amount an approved budget petition makes today's allowance: the reply
 // (trimmed, leading "$" signs dropped) read as a decimal amount becomes the

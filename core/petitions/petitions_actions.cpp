@@ -218,26 +218,9 @@ Result<Told> budget_action(const Answering& a) {
 }
 
 Result<Told> fault_action(const Answering& a) {
-  const db::Petition& p = a.petition;
-  if (a.action == Action::deny) return Told();
+  // An approval sends the message again: `fault_retry`, kept when the
+  // petition is settled.
   if (a.action == Action::reply) return Told(general_text(a));
-  if (!p.agent_id || !p.detail.is_object()) return Told();
-  auto message = p.detail.find("message");
-  if (message == p.detail.end() || !message->is_string()) return Told();
-  InboxMessage msg;
-  msg.text = message->get<std::string>();
-  msg.stop_epoch = a.state->stop_epoch();
-  auto from = p.detail.find("from");
-  if (from != p.detail.end() && from->is_string() && *from == "system") {
-    msg.origin = MessageOrigin::system();
-  } else if (from != p.detail.end() && from->is_object()) {
-    auto id = from->find("id");
-    auto slug = from->find("slug");
-    if (id != from->end() && id->is_number_integer() && slug != from->end() && slug->is_string()) {
-      msg.origin = MessageOrigin::agent(slug->get<std::string>(), id->get<std::int64_t>());
-    }
-  }
-  hand_to_agent(*a.state, *p.agent_id, std::move(msg));
   return Told();
 }
 
@@ -256,12 +239,35 @@ std::string general_text(const Answering& a) {
   return "The human answers your petition " + hash_id(p) + quoted + ": " + a.reply;
 }
 
-bool only_tells(std::string_view kind) {
+bool carries_out(const Answering& a) {
+  if (a.action != Action::approve) return false;
   for (std::string_view acting :
-       {"sandbox", "web_after_read", "connector_write", "new_agent", "merge", "budget", "fault"}) {
-    if (kind == acting) return false;
+       {"sandbox", "web_after_read", "connector_write", "new_agent", "merge", "budget"}) {
+    if (a.petition.kind == acting) return true;
   }
-  return true;
+  return false;
+}
+
+std::optional<InboxMessage> fault_retry(const Answering& a) {
+  const db::Petition& p = a.petition;
+  if (p.kind != "fault" || a.action != Action::approve) return std::nullopt;
+  if (!p.agent_id || !p.detail.is_object()) return std::nullopt;
+  auto message = p.detail.find("message");
+  if (message == p.detail.end() || !message->is_string()) return std::nullopt;
+  InboxMessage msg;
+  msg.text = message->get<std::string>();
+  msg.stop_epoch = a.state->stop_epoch();
+  auto from = p.detail.find("from");
+  if (from != p.detail.end() && from->is_string() && *from == "system") {
+    msg.origin = MessageOrigin::system();
+  } else if (from != p.detail.end() && from->is_object()) {
+    auto id = from->find("id");
+    auto slug = from->find("slug");
+    if (id != from->end() && id->is_number_integer() && slug != from->end() && slug->is_string()) {
+      msg.origin = MessageOrigin::agent(slug->get<std::string>(), id->get<std::int64_t>());
+    }
+  }
+  return msg;
 }
 
 Result<Told> carry_out(const Answering& a) {

@@ -33,14 +33,14 @@ using Told = std::optional<std::string>;
 // a failure after the petition was settled.
 Result<Told> carry_out(const Answering& a);
 
-// Hands the person's answer (or the message a fault's retry sends again)
-// to the agent, kept in the store like the person's own messages, so that
-// a stop or a kill before its turn stores it loses nothing.
-void hand_to_agent(CoreState& state, std::int64_t agent_id, InboxMessage msg);
+// Whether the answer carries out an action outside the step that settles
+// the petition (an approval of a kind that holds one back). Every other
+// answer's `carry_out` only makes the text the agent is told.
+bool carries_out(const Answering& a);
 
-// Whether a petition of this kind carries out nothing: its answer is only
-// told to the agent (carry_out gives the general text).
-bool only_tells(std::string_view kind);
+// The message an approved fault petition sends its agent again; none for
+// any other answer. It is kept in the step that settles the petition.
+std::optional<InboxMessage> fault_retry(const Answering& a);
 
 // The general texts: "The human approved your petition #..." and the others.
 std::string general_text(const Answering& a);

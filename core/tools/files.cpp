@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/agents/call_results.h"
 #include "core/allow/allow.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
@@ -25,6 +26,7 @@
 #include "core/settings/settings.h"
 #include "core/state/state.h"
 #include "core/tools/tools_internal.h"
+#include "core/work/petitions.h"
 
 namespace vorlen::tools {
 
@@ -319,6 +321,37 @@ std::string held_text(std::int64_t petition_id, std::string_view label) {
          "their answer will arrive as a new message.";
 }
 
+namespace {
+
+// The person's answer came to the call that waited for it: it is kept as
+// the call's result in the step that lets go of the mark the petition's
+// settling left (work::mark_under_way), so a kill before the turn stores
+// the result still answers the call with it after the start, and the start
+// tells nothing else. Without the mark (gone with a start that told the
+// agent already) nothing is kept here.
+void keep_awaited_outcome(CoreState& core, std::int64_t petition_id, const ToolOutput& out) {
+  Status kept = [&]() -> Status {
+    auto db = core.lock_db();
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    if (!VORLEN_TRY(work::clear_under_way(*db, petition_id))) return ok_status();
+    if (const agents::RunningCall* call = agents::running_call()) {
+      Block::ToolResult result;
+      result.tool_use_id = call->tool_use_id;
+      result.name = call->name;
+      result.content = out.content;
+      result.is_error = out.is_error;
+      VORLEN_TRY(agents::keep_call_result(*db, *call, result));
+    }
+    return tx.commit();
+  }();
+  if (!kept) {
+    std::fprintf(stderr, "a petition's outcome was not kept for its call: %s\n",
+                 kept.error().render().c_str());
+  }
+}
+
+}  // namespace
+
 Result<ToolOutput> await_approval(const ToolContext& ctx, const Json& detail, std::string_view ask,
                                   std::string_view label, std::chrono::milliseconds wait) {
   CoreState& core = *ctx.core;
@@ -359,6 +392,7 @@ Result<ToolOutput> await_approval(const ToolContext& ctx, const Json& detail, st
   ToolOutput out;
   out.content = std::move(text);
   out.is_error = refused;
+  keep_awaited_outcome(core, petition.id, out);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
+#include "core/db/pending_says.h"
 #include "core/db/petitions.h"
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
@@ -21,6 +23,12 @@ constexpr std::size_t kNoticeBodyChars = 170;
 constinit Registered<PushSender> g_push_sender;
 
 PushSender current_push_sender() { return g_push_sender.get(); }
+
+constexpr std::string_view kUnderWay = "petition_under_way:";
+
+std::string under_way_key(std::int64_t petition_id) {
+  return std::string(kUnderWay) + std::to_string(petition_id);
+}
 
 // The text under `key` of an object detail; "a service" when it is missing
 // or not a string.
@@ -136,6 +144,71 @@ Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
   broadcast_petitions(state);
   notify_phones(state, petition, static_cast<unsigned>(local_now().hour));
   return petition;
+}
+
+// ---- Answers whose action a stop cut ----
+
+Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told) {
+  if (VORLEN_TRY(c.query_value<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
+          {told.agent_id})) == 0) {
+    return std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>(VORLEN_TRY(db::insert_pending_message(c, told)));
+}
+
+Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot,
+                      const std::optional<std::string>& told) {
+  std::string value(boot);
+  if (told) value += "\n" + *told;
+  return db::kv_set(c, under_way_key(petition_id), value);
+}
+
+Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id) {
+  const std::string key = under_way_key(petition_id);
+  if (!VORLEN_TRY(db::kv_get(c, key))) return false;
+  VORLEN_TRY(db::kv_delete(c, key));
+  return true;
+}
+
+std::string cut_action_text(const db::Petition& petition) {
+  std::string text = "The human approved petition #" + std::to_string(petition.id) + " (\"" +
+                     clip_chars(petition.ask, 120) +
+                     "\"), but Dunmir stopped while it was being carried out, so whether it was "
+                     "done is unknown.";
+  if (petition.reply && !petition.reply->empty()) text += " Reason: " + *petition.reply;
+  return text + " Check before doing it again.";
+}
+
+Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_boot) {
+  std::string end(kUnderWay);
+  end.back() = static_cast<char>(end.back() + 1);
+  auto marks = VORLEN_TRY(
+      c.query_all("SELECT key, value FROM kv WHERE key >= ? AND key < ?", {kUnderWay, end}));
+  std::size_t told = 0;
+  for (const db::Row& r : marks) {
+    const std::string key = VORLEN_TRY(r.get<std::string>(0));
+    const std::string value = VORLEN_TRY(r.get<std::optional<std::string>>(1)).value_or("");
+    const std::size_t line = value.find('\n');
+    // This run's own answer is still under way, and keeps its own text.
+    if (!live_boot.empty() && std::string_view(value).substr(0, line) == live_boot) continue;
+    auto id = db::parse_decimal_i64(std::string_view(key).substr(kUnderWay.size()));
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(c));
+    // Only a settled petition is told: a mark that reads otherwise (none
+    // of this program's) just goes.
+    auto petition = id ? db::petition_by_id(c, *id) : Result<db::Petition>(Error("no petition"));
+    if (petition && petition->status != "open" && petition->agent_id) {
+      db::PendingSay row;
+      row.agent_id = *petition->agent_id;
+      row.text = line == std::string::npos ? cut_action_text(*petition) : value.substr(line + 1);
+      row.origin = "system";
+      row.task_id = VORLEN_TRY(petition_task_id(c, petition->id));
+      if (VORLEN_TRY(keep_told(c, row))) ++told;
+    }
+    VORLEN_TRY(db::kv_delete(c, key));
+    VORLEN_TRY(tx.commit());
+  }
+  return told;
 }
 
 }  // namespace vorlen::work

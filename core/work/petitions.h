@@ -26,6 +26,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/db/devices.h"
+#include "core/db/pending_says.h"
 #include "core/db/records.h"
 
 namespace vorlen {
@@ -71,10 +72,10 @@ PhoneNotice petition_notice(const db::Petition& petition, std::optional<std::int
 // petition was stored, without event or notice. `alongside`, when given,
 // writes in the same transaction as the petition: both are stored or
 // neither.
-Result<db::Petition> raise_petition(
-    CoreState& state, std::int64_t vorlen_id, std::optional<std::int64_t> agent_id,
-    std::string_view kind, std::string_view ask, OrderedJson detail,
-    const std::function<Status(db::Connection&)>& alongside = {});
+Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
+                                    std::optional<std::int64_t> agent_id, std::string_view kind,
+                                    std::string_view ask, OrderedJson detail,
+                                    const std::function<Status(db::Connection&)>& alongside = {});
 
 // Emits "petitions" with every open petition; nothing when the read fails.
 void broadcast_petitions(CoreState& state);
@@ -83,5 +84,34 @@ void broadcast_petitions(CoreState& state);
 // hours; devices, task and settings are read here. Every failure is dropped.
 // `raise_petition` calls it with the current local hour.
 void notify_phones(CoreState& state, const db::Petition& petition, unsigned local_hour);
+
+// An answer whose action runs outside the step that settles the petition
+// (a command, a web call, a write, a new cottage, a merge, the budget, a
+// rule kept for good), or whose text goes to a turn waiting for it, leaves
+// a mark in that step, kept in the key-value table under
+// "petition_under_way:<id>": the boot id of the run that carries it out,
+// and, when the text is known already (an answer that carries nothing out),
+// a line break and that text. The step that keeps what the agent is told
+// (a kept message, or the waiting call's result) lets the mark go; a stop
+// or a kill in between leaves it, and the next start (or the load of a save
+// taken meanwhile) tells the agent once: the mark's text, else that the
+// action's outcome is unknown. Nothing is carried out again.
+Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_view boot,
+                      const std::optional<std::string>& told = std::nullopt);
+// Lets the mark go, in the step that keeps what the agent is told: false
+// when it was gone already (the agent was told of the stop, or another
+// village is in place), so nothing is kept then.
+Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id);
+// Keeps what a petition's agent is told (core/db/pending_says.h) while that
+// agent lives: one merged away or removed meanwhile hears nothing. The
+// row's id, or none.
+Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told);
+// What the agent is told of an approval whose action a stop cut.
+std::string cut_action_text(const db::Petition& petition);
+// Before any worker runs: keeps the text of each mark (or of the stop) for
+// its petition's agent, for each mark left by a run other than `live_boot` (by any run when it is
+// empty) and lets the mark go, one mark at a time with its text; a petition without a live agent
+// only loses its mark. How many agents were told.
+Result<std::size_t> tell_cut_actions(db::Connection& c, std::string_view live_boot);
 
 }  // namespace vorlen::work

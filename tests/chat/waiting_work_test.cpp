@@ -5,7 +5,10 @@
 // it was sent to, and is answered there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/agents/budget.h"
@@ -18,6 +21,7 @@
 #include "core/db/copies.h"
 #include "core/db/petitions.h"
 #include "core/petitions/petitions.h"
+#include "core/platform/files.h"
 #include "desktop/open.h"
 #include "tests/base/temp_folder.h"
 #include "tests/chat/kinds_fixture.h"
@@ -73,15 +77,21 @@ struct Village : Kinds {
   }
 
   // A stop and a start over the same data folder, as the program's end and
-  // its next start.
-  void restart() {
+  // its next start; with `snapshot`, the store as it holds it, as a kill at
+  // the moment it was taken leaves it.
+  void restart(const std::optional<fs::path>& snapshot = std::nullopt) {
     events.reset();
     state->clear_agent_slots();
     std::weak_ptr<CoreState> gone = state;
     state.reset();
     wait_until([&] { return gone.expired(); });
     ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
-    state = must(vorlen::testing::open_again(Paths::under(root), program_hooks()));
+    const Paths paths = Paths::under(root);
+    if (snapshot) {
+      for (const char* side : {"-wal", "-shm"}) fs::remove(paths.db_path.string() + side);
+      fs::copy_file(*snapshot, paths.db_path, fs::copy_options::overwrite_existing);
+    }
+    state = must(vorlen::testing::open_again(paths, program_hooks()));
     events.emplace(state->subscribe_events());
   }
 };
@@ -439,6 +449,158 @@ TEST(WaitingWork, TheChatReadShowsWhatWaitsForTheAgent) {
   shown = e.ok(read);
   EXPECT_FALSE(shown.contains("waiting")) << shown.dump();
   EXPECT_EQ(e.stored("M-B"), 1);
+}
+
+// The person approves a petition whose answer carries something out, and
+// the program is killed after the action and before what the agent is told
+// was kept (the store as it was then is put back before the start). After
+// the start the agent hears once that the outcome is unknown, nothing is
+// carried out again, and the petition can't be answered again; so too when
+// a save taken at that moment is loaded later. The fault's retry, kept as
+// the petition is settled, runs once; a denial a waiting call took, cut
+// before its turn kept it, is told once after the start. Before, the petition
+// showed approved and the agent never heard of it.
+TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
+  struct Case {
+    std::string kind;
+    OrderedJson detail;
+    std::string told;    // what the agent hears after the start
+    bool saved = false;  // a save taken at the cut, loaded after the answer
+    // A call waits for the answer and takes it, and the kill comes before
+    // its turn kept it.
+    bool waiting = false;
+    std::string action = "approve";
+  };
+  const fs::path tmp = test_support::temp_folder("waiting_work", "cut_action");
+  const fs::path ran = tmp / "ran.txt";
+  const std::string unknown = "but Dunmir stopped while it was being carried out";
+  const std::vector<Case> cases = {
+      {"sandbox", {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}}, unknown},
+      {"web_after_read", {{"tool", "web_fetch"}, {"value", "https://example.test/"}}, unknown},
+      {"connector_write", {{"connector", "slack"}}, unknown},
+      {"new_agent", {{"name", "Gardener"}, {"role", "Grows things."}}, unknown},
+      {"merge", {{"keep_id", 1}, {"absorb_id", 2}}, unknown},
+      {"budget", OrderedJson::object(), unknown},
+      {"fault",
+       {{"message", "M-R try the job again"}, {"from", "system"}},
+       "M-R try the job again"},
+      {"sandbox",
+       {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}},
+       unknown,
+       true},
+      {"sandbox",
+       {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}},
+       "The human denied petition #",
+       false,
+       true,
+       "deny"},
+  };
+  Model model;
+  model.release();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + (c.saved ? ", saved and loaded" : ""));
+    fs::remove(ran);
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    // Each action counts its runs; a command counts its lines.
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    petitions::PetitionServices services = petitions::petition_services();
+    services.web_call = [runs](auto&&...) {
+      ++*runs;
+      return std::string("200\nfetched");
+    };
+    services.connector_write = [runs](auto&&...) {
+      ++*runs;
+      return petitions::WriteOutcome{true, "200\nposted"};
+    };
+    services.merge_agents = [runs](auto&&...) -> Result<std::string> {
+      ++*runs;
+      return std::string("scribe");
+    };
+    services.budget_today = [](CoreState&) { return std::pair(1.0, 2.0); };
+    services.daily_budget = [](CoreState&) { return 2.0; };
+    services.raise_today = [runs](CoreState&, double) {
+      ++*runs;
+      return ok_status();
+    };
+    petitions::set_petition_services(services);
+    const std::int64_t petition = [&] {
+      auto db = e.state->lock_db();
+      return must(db::insert_petition(*db, e.vorlen, scribe, c.kind, "M-P do it", c.detail)).id;
+    }();
+    const fs::path snapshot = tmp / ("cut-" + c.kind + ".sqlite");
+    fs::remove(snapshot);
+    std::string save;
+    petitions::set_after_action_hook([&] {
+      if (c.saved) {
+        save = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+      } else {
+        e.sql("VACUUM INTO '" + snapshot.string() + "'");
+      }
+    });
+    std::optional<OneshotReceiver<std::string>> call;
+    if (c.waiting) {
+      auto [waiter, taker] = oneshot<std::string>();
+      e.state->petition_waiters.lock()->insert_or_assign(petition, std::move(waiter));
+      call.emplace(std::move(taker));
+    }
+    const std::string answer = Json{
+        {"op", "answer"},
+        {"petition_id", petition},
+        {"action", c.action},
+        {"text", ""}}.dump();
+    e.ok(answer);
+    petitions::set_after_action_hook({});
+    const int ran_before = runs->load();
+    if (c.kind == "new_agent") {
+      EXPECT_EQ(e.count("agents WHERE slug='gardener'"), 1);
+    }
+    const std::string told_where =
+        "messages m WHERE m.agent_id=? AND m.role='user' AND m.text LIKE ?";
+    const std::vector<db::Param> told_params = {
+        scribe, "%" + (c.told == unknown ? "petition #" + std::to_string(petition) + " %" : "") +
+                    c.told + "%"};
+    auto answered = [&] {
+      return e.count(told_where +
+                         " AND EXISTS(SELECT 1 FROM messages a WHERE a.session_id=m.session_id "
+                         "AND a.role='assistant' AND a.id>m.id)",
+                     told_params) == 1;
+    };
+    if (c.saved) {
+      e.ok(Json{{"op", "load"}, {"file", save}}.dump());
+    } else if (fs::exists(snapshot)) {
+      e.restart(snapshot);
+    } else {
+      if (call) {
+        EXPECT_TRUE(call->try_recv());
+      } else {
+        e.wait_until(answered);
+        e.until_idle(scribe);
+      }
+      e.restart();
+    }
+    e.wait_until(answered);
+    e.until_idle(scribe);
+    EXPECT_EQ(e.count(told_where, told_params), 1);
+    EXPECT_EQ(e.waiting_for(scribe), 0);
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM petitions WHERE id=?", {petition}),
+              c.action == "deny" ? "denied" : "approved");
+    EXPECT_NE(e.error(answer).find("already settled"), std::string::npos);
+    // Nothing was carried out again, and a second start tells nothing again.
+    e.restart();
+    e.until_idle(scribe);
+    EXPECT_EQ(e.count(told_where, told_params), 1);
+    EXPECT_EQ(runs->load(), ran_before);
+    if (c.kind == "sandbox" && c.action == "approve") {
+      EXPECT_EQ(must(read_file_at_most(ran, 1000)).value_or(""), "ran\n");
+    } else {
+      EXPECT_FALSE(fs::exists(ran));
+    }
+    if (c.kind == "new_agent") {
+      EXPECT_EQ(e.count("agents WHERE slug='gardener'"), 1);
+    }
+    EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
+  }
 }
 
 }  // namespace

@@ -921,6 +921,74 @@ TEST(Program, AnAskAnsweredJustBeforeAKillReachesItsAsker) {
   }
 }
 
+// The person approves the Mayor's petition to run a command outside the
+// sandbox, and the program is killed once the command ran, before what the
+// Mayor is told was kept (the program's test hook). After the start the
+// Mayor hears once that the outcome is unknown and answers it, the command
+// never runs again, and the petition stays approved: it can't be answered
+// again. Before, it showed approved and the Mayor never heard of it.
+TEST(Program, AnApprovedCommandCutByAKillIsToldToTheAgentOnce) {
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  const fs::path ran = tmp.path() / "ran.txt";
+  std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+  {
+    Program first(home);
+    ASSERT_TRUE(first.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(first.stop(std::chrono::seconds(30)), 0);
+  }
+  std::int64_t petition = 0;
+  {
+    auto c = db::Connection::open((home / "vorlen.sqlite").string());
+    ASSERT_TRUE(c.ok()) << c.error().render();
+    auto mayor =
+        c->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor<>0").value_or(0);
+    auto vorlen = c->query_value<std::int64_t>("SELECT min(id) FROM vorlens").value_or(0);
+    OrderedJson detail{{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}};
+    auto raised = db::insert_petition(*c, vorlen, mayor, "sandbox", "echo ran", detail);
+    ASSERT_TRUE(raised.ok()) << raised.error().render();
+    petition = raised->id;
+  }
+  const Json answer{
+      {"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}};
+  {
+    Program program(home, {"VORLEN_CUT_AFTER_PETITION_ACTION=1"});
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    ws->send_text(json_text(Json{{"id", 1}, {"req", answer}}));
+    EXPECT_EQ(program.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+  const std::string told =
+      "SELECT count(*) FROM messages m WHERE m.role='user' AND m.text LIKE '%petition #" +
+      std::to_string(petition) + " %but Dunmir stopped while it was being carried out%'";
+  EXPECT_EQ(count_in(home, told), 0);
+
+  Program again(home, {"VORLEN_REHEARSAL_PAUSE_MS=0"});
+  ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  auto ws = connect_to(port);
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return count_in(home,
+                        told +
+                            " AND EXISTS(SELECT 1 FROM messages a WHERE "
+                            "a.session_id=m.session_id AND a.role='assistant' AND a.id>m.id)") == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(count_in(home, told), 1);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM pending_says"), 0);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM petitions WHERE status='approved'"), 1);
+  Json again_answered = call(*ws, 1, answer);
+  EXPECT_NE(again_answered.dump().find("already settled"), std::string::npos) << again_answered;
+  std::ifstream lines(ran);
+  std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "ran\n");
+  EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+}
+
 // An 8 × 8 red PNG.
 constexpr std::string_view kRedPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR42mP4z8CAFTEMLQkAKP8/wc53yE8AAAAASUVO"

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/agents/call_results.h"
 #include "core/agents/states.h"
 #include "core/db/petitions.h"
+#include "core/db/sessions.h"
 #include "core/terminal/terminal.h"
 #include "core/tools/shell.h"
 #include "tests/sandbox/sandbox_test_util.h"
@@ -159,6 +161,48 @@ TEST_F(Answers, SandboxPetitionAnswersReachTheWaitingTurn) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->content, "exit 0\nhi");
   EXPECT_EQ(terminal::terminal_lines(core()).back().by, "allowed");
+}
+
+// The person answers a command while the call that asked still waits: the
+// answer (an approval's outcome, or a denial), which the call takes, is
+// kept as that call's result in the step that lets go of the petition's
+// mark, so a kill before its turn stores the result still answers the call
+// with it after the start, and the start tells the agent nothing more.
+TEST_F(Answers, AnOutcomeAWaitingCallTookIsKeptAsItsResult) {
+  for (const char* action : {"approve", "deny"}) {
+    SCOPED_TRACE(action);
+    agents::RunningCall ran;
+    {
+      auto db = core().lock_db();
+      std::int64_t session = *db::current_session(*db, scribe_);
+      auto reply = db::insert_message(*db, session, scribe_, "assistant", "assistant", std::nullopt,
+                                      "", std::vector<Block>{});
+      ASSERT_TRUE(reply.ok()) << reply.error().render();
+      ran = {reply->id, session, "t1", "shell"};
+    }
+    auto call = std::async(std::launch::async, [this, ran] {
+      agents::RunningCallScope scope(ran);
+      std::vector<std::int64_t> chain;
+      tools::ToolContext ctx{state(), agent_, chain, CancelToken()};
+      return tools::shell_tool(ctx, "echo hi", std::nullopt, std::chrono::seconds(30),
+                               std::chrono::seconds(30));
+    });
+    std::int64_t id = open_petition();
+    ASSERT_TRUE(answer_petition(state(), id, action, "").ok());
+    auto out = call.get();
+    ASSERT_TRUE(out.ok()) << out.error().render();
+    auto kept = agents::kept_call_results(*core().lock_db(), ran.reply);
+    ASSERT_TRUE(kept.ok()) << kept.error().render();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->at("t1").content, out->content);
+    EXPECT_EQ(kept->at("t1").is_error, out->is_error);
+    EXPECT_NE(out->content.find(std::string_view(action) == "approve" ? "outside the sandbox"
+                                                                      : "The human denied"),
+              std::string::npos)
+        << out->content;
+    EXPECT_EQ(number("SELECT count(*) FROM kv WHERE key LIKE 'petition_under_way:%'"), 0);
+    EXPECT_EQ(number("SELECT count(*) FROM pending_says"), 0);
+  }
 }
 
 TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {

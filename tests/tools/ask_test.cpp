@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -276,7 +277,23 @@ TEST_F(Errands, AnAskThatWouldCloseACircleOfWaitsIsRefused) {
   cottages.taken(scout);
   std::thread scout_waits = waiting(scout, "writer");
   cottages.taken(writer);
-  (void)events();
+  // Each asker says it waits just after its question is delivered: all of
+  // that is drained before the refusals are looked at.
+  int waits = 0;
+  int runs_after = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((waits < 2 || runs_after < 2) && std::chrono::steady_clock::now() < until) {
+    for (const Event& e : events()) {
+      if (e.type() == "agent_state" &&
+          e.json.at("activity").get<std::string>().starts_with("waiting on @")) {
+        ++waits;
+      } else if (e.type() == "run" && waits > 0) {
+        ++runs_after;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waits, 2);
 
   const std::string back = "@mayor is already waiting on you; answer them instead of asking back";
   EXPECT_EQ(call(scout, "ask", {{"to", "mayor"}, {"question", "q"}}), tool_error(back));

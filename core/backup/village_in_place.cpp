@@ -248,6 +248,22 @@ Result<ReadRows> read_into_rows(const Paths& paths, const fs::path& from, std::u
   return read;
 }
 
+// A new, empty village of the program's own schema in the place the rows
+// are read into, whole on disk; its schema's digest. On failure nothing of
+// it is left.
+Result<std::string> new_village_rows(const Paths& paths) {
+  const fs::path rows = paths.root / kRowsFile;
+  remove_rows_file(paths);
+  Result<std::string> made = [&]() -> Result<std::string> {
+    VORLEN_TRY(create_private_file(rows));
+    { auto c = VORLEN_TRY(db::open_database(rows, db::copy_folder(paths.db_path))); }
+    VORLEN_TRY(sync_folder(paths.root));
+    return db::fold_log_and_digest_schema(rows);
+  }();
+  if (!made) remove_rows_file(paths);
+  return made;
+}
+
 // What the start says of phones left behind.
 std::string rights_told(const ReadRows& read) {
   if (read.rights_left.empty()) return {};
@@ -408,6 +424,31 @@ Result<InPlace> own_in_place(const Paths& paths, const LocalTime& now, bool valu
                "); the daily copy " + *out.stood_in + " stands in for it, and the database as it " +
                "was is kept in backups/" + db::lossy_path_string(aside.filename()) + "/" +
                rights_told(*copy);
+    return out;
+  }
+  // A village an earlier version took in whole, holding a value no column
+  // holds: every start would fail on it, and the person could not reach
+  // the page to load a save of theirs. It is kept beside the copies and a
+  // new village starts in its place.
+  if (values) {
+    auto made = new_village_rows(paths);
+    if (!made) {
+      return Error::wrap("the village's database " + where + " can't be read as rows (" +
+                             read.error().render() +
+                             ") and no daily copy in backups/ can stand in for it; a new village "
+                             "could not be made in its place, and it is left as it was",
+                         made.error());
+    }
+    const fs::path aside = VORLEN_TRY(free_aside(paths, kUnreadablePrefix, now));
+    VORLEN_TRY(swap_rows_in(paths, aside, *made, needed));
+    const std::string kept = "backups/" + db::lossy_path_string(aside.filename()) + "/";
+    InPlace out;
+    out.told = "the village's database can't be read as rows (" + read.error().render() +
+               ") and no daily copy in backups/ can stand in for it; it is kept in " + kept +
+               " and a new village starts in its place";
+    out.set_aside = "It holds a value Dunmir can't read (" + read.error().render() +
+                    "), and no daily copy could stand in for it. It is kept in " + kept +
+                    "; load a save of yours to go on.";
     return out;
   }
   return Error::wrap("the village's database " + where +

@@ -73,6 +73,9 @@ struct InPlace {
   std::optional<std::string> told;
   // The daily copy that stands in for a village that could not be read.
   std::optional<std::string> stood_in;
+  // With no daily copy to stand in for a village of values no column
+  // holds: what the page says of the new village started in its place.
+  std::optional<std::string> set_aside;
 };
 
 // As above. Nothing when there is no database in place, when it matches the

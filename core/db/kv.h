@@ -23,6 +23,9 @@ inline constexpr std::string_view kRestoredBackupKey = "restored_backup";
 // A village a restore put in place could not be opened and gave way to the
 // one it replaced: the words that say so.
 inline constexpr std::string_view kRestoreGaveWayKey = "restore_gave_way";
+// What the start said of a village set aside for a new one, until the
+// person has read it.
+inline constexpr std::string_view kVillageSetAsideKey = "village_set_aside";
 inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 
 // The village's own name for itself: 32 hex digits drawn once, when its

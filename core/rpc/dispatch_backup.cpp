@@ -44,6 +44,7 @@ Result<Json> Arms::operator()(Rpc::DismissRecovery&) const {
   VORLEN_TRY(db::kv_delete(*db, "recovered_from"));
   VORLEN_TRY(db::kv_delete(*db, db::kRestoredBackupKey));
   VORLEN_TRY(db::kv_delete(*db, db::kRestoreGaveWayKey));
+  VORLEN_TRY(db::kv_delete(*db, db::kVillageSetAsideKey));
   VORLEN_TRY(tx.commit());
   return Json{{"ok", true}};
 }

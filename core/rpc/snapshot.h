@@ -100,6 +100,7 @@ struct Snapshot {
   // A restored village that could not be opened gave way to the village it
   // replaced at this start: why, until the person has read it.
   std::optional<std::string> restore_gave_way;
+  std::optional<std::string> village_set_aside;
   // The person turned the connect screen away; every page of this data
   // folder keeps it closed, not only the one that was told.
   bool connect_dismissed = false;

@@ -211,6 +211,7 @@ Status read_store(CoreState& state, db::Connection& db, std::int64_t current, St
   s.recovered_from = VORLEN_TRY(db::kv_get(db, "recovered_from"));
   s.restored_backup = VORLEN_TRY(db::kv_get(db, db::kRestoredBackupKey)).has_value();
   s.restore_gave_way = VORLEN_TRY(db::kv_get(db, db::kRestoreGaveWayKey));
+  s.village_set_aside = VORLEN_TRY(db::kv_get(db, db::kVillageSetAsideKey));
   s.connect_dismissed = VORLEN_TRY(db::kv_get(db, db::kConnectDismissedKey)).has_value();
   s.village_identity = VORLEN_TRY(db::kv_get(db, db::kVillageIdentityKey)).value_or("");
   s.library_count = VORLEN_TRY(db::library_count(db, current));

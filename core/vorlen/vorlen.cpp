@@ -54,11 +54,11 @@ void write_stderr(std::string_view text) {
 // as rows unless this program left it, or, with `values`, to know whether
 // its values read); answers the daily copy that stood in for one that could
 // not be read.
-Result<std::optional<std::string>> own_village_in_place(const Paths& paths, bool values = false) {
+Result<backup::InPlace> own_village_in_place(const Paths& paths, bool values = false) {
   backup::InPlace done = VORLEN_TRY(values ? backup::check_village_in_place_values(paths)
                                            : backup::make_village_in_place_own(paths));
   if (done.told) write_stderr(*done.told + "\n");
-  return done.stood_in;
+  return done;
 }
 
 // The database is damaged: the newest sound daily copy takes its place,
@@ -76,7 +76,7 @@ Result<db::Connection> recover(const Paths& paths, Error first) {
   }
   write_stderr(recovered_line(*copy));
   // A copy that can't be read as rows gives way to an older one.
-  std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths));
+  std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths)).stood_in;
   auto c = VORLEN_TRY(db::open_database(paths.db_path));
   VORLEN_TRY(db::kv_set(c, kRecoveredFromKey, stood_in ? *stood_in : *copy));
   return c;
@@ -90,9 +90,14 @@ Result<db::Connection> recover(const Paths& paths, Error first) {
 // program left its schema.
 Result<db::Connection> open_or_recover(const Paths& paths, bool values) {
   auto connection = [&]() -> Result<db::Connection> {
-    std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths, values));
+    backup::InPlace in_place = VORLEN_TRY(own_village_in_place(paths, values));
     auto first = db::open_database(paths.db_path);
-    if (first && stood_in) VORLEN_TRY(db::kv_set(*first, kRecoveredFromKey, *stood_in));
+    if (first && in_place.stood_in) {
+      VORLEN_TRY(db::kv_set(*first, kRecoveredFromKey, *in_place.stood_in));
+    }
+    if (first && in_place.set_aside) {
+      VORLEN_TRY(db::kv_set(*first, db::kVillageSetAsideKey, *in_place.set_aside));
+    }
     if (first || !is_damaged_database(first.error())) return first;
     return recover(paths, std::move(first).error());
   }();

@@ -2,7 +2,8 @@
 // whole, under this program's own schema, and the village in place holds a
 // value of a type its column never holds. The real program's start reads
 // it, and the next start reads the village as rows, sets it aside and
-// starts from the daily copy; nothing of the village is lost.
+// starts from the daily copy, or with none from a new village; nothing of
+// the village is lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +50,7 @@ void start_and_stop(const fs::path& home) {
   EXPECT_EQ(p.stop(60s), 0);
 }
 
-TEST(ProgramValuesInPlace, AVillageOfValuesNoColumnHoldsStartsFromTheDailyCopy) {
+TEST(ProgramValuesInPlace, AVillageOfValuesNoColumnHoldsStartsFromTheDailyCopyOrANewVillage) {
   struct Case {
     std::string sql;
     std::string type_sql;  // the value's type
@@ -61,29 +62,36 @@ TEST(ProgramValuesInPlace, AVillageOfValuesNoColumnHoldsStartsFromTheDailyCopy) 
       {"UPDATE vorlens SET created_at=CAST(created_at AS BLOB)",
        "SELECT typeof(created_at) FROM vorlens", "blob"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    vorlen::testing::TempFolder tmp;
-    const fs::path home = tmp.path() / "home";
-    fs::create_directories(home);
-    start_and_stop(home);
-    ASSERT_EQ(in_backups(home, "daily-").size(), 1u);
-    {
-      auto db = db::Connection::open((home / "vorlen.sqlite").string());
-      ASSERT_TRUE(db.ok()) << db.error().render();
-      Status changed = db->exec(c.sql);
-      ASSERT_TRUE(changed.ok()) << changed.error().render();
-    }
+  for (const Case& c : cases)
+    for (const bool copy : {true, false}) {
+      SCOPED_TRACE(c.sql + (copy ? ", a daily copy" : ", no daily copy"));
+      vorlen::testing::TempFolder tmp;
+      const fs::path home = tmp.path() / "home";
+      fs::create_directories(home);
+      start_and_stop(home);
+      ASSERT_EQ(in_backups(home, "daily-").size(), 1u);
+      if (!copy) fs::remove(in_backups(home, "daily-")[0]);
+      {
+        auto db = db::Connection::open((home / "vorlen.sqlite").string());
+        ASSERT_TRUE(db.ok()) << db.error().render();
+        Status changed = db->exec(c.sql);
+        ASSERT_TRUE(changed.ok()) << changed.error().render();
+      }
 
-    start_and_stop(home);
-    EXPECT_NE(text_in(home / "vorlen.sqlite", c.type_sql), c.was);
-    const std::vector<fs::path> kept = in_backups(home, "village-unreadable-");
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(text_in(kept[0] / "vorlen.sqlite", c.type_sql), c.was);
-    // The start after it opens the village as it is.
-    start_and_stop(home);
-    EXPECT_EQ(in_backups(home, "village-unreadable-").size(), 1u);
-  }
+      start_and_stop(home);
+      EXPECT_NE(text_in(home / "vorlen.sqlite", c.type_sql), c.was);
+      const std::vector<fs::path> kept = in_backups(home, "village-unreadable-");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(text_in(kept[0] / "vorlen.sqlite", c.type_sql), c.was);
+      // With no copy to stand in, a new village starts, and the page is told
+      // where the one set aside is kept.
+      EXPECT_EQ(text_in(home / "vorlen.sqlite",
+                        "SELECT CAST(count(*) AS TEXT) FROM kv WHERE key='village_set_aside'"),
+                copy ? "0" : "1");
+      // The start after it opens the village as it is.
+      start_and_stop(home);
+      EXPECT_EQ(in_backups(home, "village-unreadable-").size(), 1u);
+    }
 }
 
 }  // namespace

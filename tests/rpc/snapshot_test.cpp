@@ -80,6 +80,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
                                              "today",
                                              "unplaced",
                                              "village_identity",
+                                             "village_set_aside",
                                              "villages",
                                              "vorlens"};
   EXPECT_EQ(keys, expected);
@@ -113,6 +114,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   EXPECT_TRUE(s["recovered_from"].is_null());
   EXPECT_EQ(s["restored_backup"], false);
   EXPECT_TRUE(s["restore_gave_way"].is_null());
+  EXPECT_TRUE(s["village_set_aside"].is_null());
   EXPECT_EQ(s["connect_dismissed"], false);
   // The village's own identity, as its database keeps it.
   EXPECT_EQ(s["village_identity"], f.text("SELECT value FROM kv WHERE key='identity'"));
@@ -160,7 +162,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 44u);
+  EXPECT_EQ(s.size(), 45u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }

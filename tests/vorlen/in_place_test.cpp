@@ -495,27 +495,30 @@ TEST(VillageInPlace, AVillageOfValuesNoColumnHoldsGivesWayToTheDailyCopy) {
         auto db = must(db::Connection::open(h.paths.db_path.string()));
         must(db.exec(c.sql));
       }
-      if (!copy) {
-        auto r = h.try_open();
-        ASSERT_FALSE(r.ok());
-        const std::string text = r.error().render();
-        EXPECT_NE(text.find("can't be read as rows and no daily copy in backups/ can stand in"),
-                  std::string::npos)
-            << text;
-        EXPECT_NE(text.find(c.why), std::string::npos) << text;
-        auto db = must(db::Connection::open(h.paths.db_path.string()));
-        EXPECT_EQ(words(db, kWords), 1);
-        EXPECT_TRUE(kept_villages(h.root, backup::kUnreadablePrefix).empty());
-        continue;
-      }
       {
         auto state = h.open();
-        EXPECT_NE(h.said.find(c.why + "); the daily copy " + daily + " stands in for it"),
-                  std::string::npos)
-            << h.said;
         auto db = state->lock_db();
-        EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::optional<std::string>(daily));
-        EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+        if (copy) {
+          EXPECT_NE(h.said.find(c.why + "); the daily copy " + daily + " stands in for it"),
+                    std::string::npos)
+              << h.said;
+          EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::optional<std::string>(daily));
+          EXPECT_EQ(count(*db, "SELECT count(*) FROM vorlens"), 1);
+        } else {
+          // No copy to stand in: a new village starts, and the page says
+          // where the one set aside is kept, so the person can load a save.
+          EXPECT_NE(h.said.find(c.why + ") and no daily copy in backups/ can stand in for it; "
+                                        "it is kept in backups/" +
+                                std::string(backup::kUnreadablePrefix)),
+                    std::string::npos)
+              << h.said;
+          EXPECT_NE(h.said.find("a new village starts in its place"), std::string::npos) << h.said;
+          auto notice = must(db::kv_get(*db, db::kVillageSetAsideKey));
+          ASSERT_TRUE(notice.has_value());
+          EXPECT_NE(notice->find("load a save of yours"), std::string::npos) << *notice;
+          EXPECT_EQ(must(db::kv_get(*db, "recovered_from")), std::nullopt);
+          EXPECT_EQ(words(*db, kWords), 0);
+        }
       }
       // The village as it was, its value and the person's words, is kept.
       auto kept = kept_villages(h.root, backup::kUnreadablePrefix);
@@ -525,7 +528,7 @@ TEST(VillageInPlace, AVillageOfValuesNoColumnHoldsGivesWayToTheDailyCopy) {
                                              db::OpenOptions{.read_only = true}));
         EXPECT_EQ(words(old, kWords), 1);
       }
-      // The next start opens the copy as it is.
+      // The next start opens the village in place as it is.
       auto state = h.open();
       EXPECT_EQ(h.said.find("read as rows"), std::string::npos) << h.said;
     }

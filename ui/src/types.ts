@@ -155,6 +155,8 @@ export interface Snapshot {
   restored_backup?: boolean;
   /** A restored village could not be opened and gave way to the one it replaced: why (until read). */
   restore_gave_way?: string | null;
+  /** A village no start could read, with no daily copy for it, was set aside for a new one at this start: why and where it is kept. */
+  village_set_aside?: string | null;
   /** The connect screen was turned away on some page of this data folder. */
   connect_dismissed?: boolean;
   /** The village's own identity: what the page keeps for a village it keeps under it. */

@@ -125,7 +125,8 @@ function RecoveryNotice() {
   const from = useVorlen((s) => s.snap?.recovered_from ?? null);
   const restored = useVorlen((s) => s.snap?.restored_backup === true);
   const gaveWay = useVorlen((s) => s.snap?.restore_gave_way ?? null);
-  const notices = startupNotices({ recovered_from: from, restored_backup: restored, restore_gave_way: gaveWay });
+  const setAside = useVorlen((s) => s.snap?.village_set_aside ?? null);
+  const notices = startupNotices({ recovered_from: from, restored_backup: restored, restore_gave_way: gaveWay, village_set_aside: setAside });
   if (notices.length === 0) return null;
   return (
     <div className="card recovery" role="alert">

@@ -220,6 +220,9 @@ describe("start-up notices", () => {
     const undone = startupNotices({ recovered_from: null, restored_backup: false, restore_gave_way: "the restored village could not be opened (no such table)" });
     expect(undone.map((n) => n.title)).toEqual(["Restore undone"]);
     expect(undone[0].text).toMatch(/your village from before is back.*no such table/);
+    const aside = startupNotices({ recovered_from: null, restored_backup: false, village_set_aside: "It is kept in backups/village-unreadable-2026-12-17/; load a save of yours to go on." });
+    expect(aside.map((n) => n.title)).toEqual(["Village set aside"]);
+    expect(aside[0].text).toMatch(/a new one has started.*village-unreadable-2026-12-17.*load a save/);
   });
 });
 

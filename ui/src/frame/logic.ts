@@ -278,7 +278,7 @@ export async function pollConnect(ask: () => Promise<ConnectState[]>, provider: 
  * (`dismiss_recovery` puts both away): a damaged database replaced by a
  * daily copy, or a restore staged by the last run put in place.
  */
-export function startupNotices(snap: Pick<Snapshot, "recovered_from" | "restored_backup" | "restore_gave_way">): { title: string; text: string }[] {
+export function startupNotices(snap: Pick<Snapshot, "recovered_from" | "restored_backup" | "restore_gave_way" | "village_set_aside">): { title: string; text: string }[] {
   const out: { title: string; text: string }[] = [];
   if (snap.recovered_from) {
     out.push({
@@ -291,6 +291,9 @@ export function startupNotices(snap: Pick<Snapshot, "recovered_from" | "restored
   }
   if (snap.restore_gave_way) {
     out.push({ title: "Restore undone", text: `Dunmir could not open the village it restored, so your village from before is back. ${snap.restore_gave_way}` });
+  }
+  if (snap.village_set_aside) {
+    out.push({ title: "Village set aside", text: `Dunmir could not read the village it had, so a new one has started. ${snap.village_set_aside}` });
   }
   return out;
 }

@@ -339,6 +339,8 @@ export function App() {
         <main className="content">
           <Panel tab={tab} />
         </main>
+        {/* A phone is told what the start did to the village as the wide page is. */}
+        {tab !== "settings" && <RecoveryNotice />}
         <Composer />
         <HomeScreenHint />
         <nav className="switcher">

@@ -62,8 +62,11 @@ Result<std::vector<KeptSay>> kept_says(db::Connection& db, std::int64_t agent_id
     k.id = VORLEN_TRY(r.get<std::int64_t>(0));
     k.text = VORLEN_TRY(r.get<std::string>(1));
     const auto sent_to = VORLEN_TRY(r.get<std::optional<std::int64_t>>(2));
-    // One that names no chat runs in the next ordinary one.
-    k.elsewhere = sent_to ? !VORLEN_TRY(db::is_current_chat(db, agent_id, *sent_to)) : temporary;
+    // Only a temporary chat shows another chat's messages. One that names
+    // no chat runs in the next ordinary one; so does one whose ordinary
+    // chat ended since (`new_chat`), which an ordinary chat shown now is.
+    k.elsewhere =
+        temporary && (!sent_to || !VORLEN_TRY(db::is_current_chat(db, agent_id, *sent_to)));
     out.push_back(std::move(k));
   }
   return out;

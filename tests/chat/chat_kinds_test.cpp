@@ -670,5 +670,61 @@ TEST(ChatKinds, AKeptMessageOfAChatThatOnlyGrewRunsAfterARestart) {
   }
 }
 
+// An ordinary chat's message with a photo and a text file waits behind a
+// running turn while the person starts a new ordinary chat (or the program
+// restarts, or both): the chat read shows it waiting, with its files, as
+// waiting in the chat shown (not as waiting for another chat); once it runs
+// the model is given the photo and the file's words, and the chat shows the
+// message once, its files listed there.
+TEST(ChatKinds, AMessageWaitingBehindATurnKeepsItsFilesAndItsPlaceInSight) {
+  const std::string photo = picture(40, 30);
+  struct Case {
+    std::string name;
+    bool new_chat;
+    bool restarts;
+  };
+  const Case cases[] = {{"nothing meanwhile", false, false},
+                        {"a new chat", true, false},
+                        {"a restart", false, true},
+                        {"a new chat and a restart", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    Kinds e("daily_budget = 5.0\n", true);
+    e.say("M-A [hold] a long answer");
+    model.wait_holding();
+    const std::int64_t p = e.attach("p.png", photo);
+    const std::int64_t t = e.attach("notes.txt", "TEXTFILE words inside");
+    e.say("M-B look at these", {p, t}, "k-b");
+    if (c.new_chat) e.new_chat(false);
+    if (c.restarts) restart(e);
+
+    const std::string read = R"({"op":"chat","agent_id":)" + e.id + "}";
+    Json shown = e.ok(read);
+    ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
+    ASSERT_EQ(shown["waiting"].size(), 1u);
+    const std::string waiting = shown["waiting"][0]["text"];
+    EXPECT_NE(waiting.find("[Attached picture: p.png (attachment #"), std::string::npos);
+    EXPECT_NE(waiting.find("TEXTFILE words inside"), std::string::npos);
+    EXPECT_FALSE(shown["waiting"][0].contains("elsewhere")) << shown.dump();
+    EXPECT_EQ(e.listed(), (std::vector<std::string>{"p.png", "notes.txt"}));
+
+    model.release();
+    e.wait_until([&] { return answered_in_shown_chat(e, "M-B"); });
+    e.until_idle();
+    EXPECT_GE(model.pictures_with("M-B"), 1u);
+    EXPECT_TRUE(model.read("TEXTFILE words inside"));
+    EXPECT_EQ(e.stored("M-B"), 1);
+    shown = e.ok(read);
+    EXPECT_FALSE(shown.contains("waiting")) << shown.dump();
+    int items = 0;
+    for (const Json& item : shown["items"]) {
+      items += item["text"].get<std::string>().starts_with(waiting);
+    }
+    EXPECT_EQ(items, 1) << shown.dump();
+    EXPECT_EQ(e.listed(), (std::vector<std::string>{"p.png", "notes.txt"}));
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::chat::kinds_testing

@@ -87,9 +87,16 @@ void ensure_queue_runner(const std::shared_ptr<CoreState>& state);
 void run_queue(std::shared_ptr<CoreState> state);
 
 // At start, before any worker: items an earlier run left "running" can never
-// finish, so they end "failed" with `kDropped`; how many. The caller holds
-// the database lock.
+// get their reply. One whose message its agent stored ends "failed" with
+// `kDropped`; one its agent never stored waits again. How many failed. The
+// caller holds the database lock.
 Result<std::int64_t> fail_dropped_items(db::Connection& c);
+
+// A running item whose agent's worker stopped (the program's end) before it
+// answered: when the agent is still there and never stored its message,
+// the item waits again and true is answered. The caller holds the database
+// lock.
+Result<bool> wait_again_unless_stored(db::Connection& c, std::int64_t id);
 
 // Registers the operations with the dispatcher (`set_queue_services`).
 void install_queue_services();

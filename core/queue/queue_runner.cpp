@@ -50,6 +50,7 @@ std::optional<Next> next_waiting(CoreState& state) {
 struct Outcome {
   std::string status;
   std::string answer;
+  bool dropped = false;  // let go of unanswered
 };
 
 // Hands the item to its agent and waits for the reply, at most the reply
@@ -70,24 +71,34 @@ Outcome deliver_and_wait(CoreState& state, const Next& item) {
     return {"failed", reply.error().render()};
   }
   if (got.is(RecvEnd::timed_out)) return {"failed", std::string(kTookTooLong)};
-  return {"failed", std::string(kDropped)};
+  return {"failed", std::string(kDropped), true};
 }
 
 // Runs one item: "running", the hand-over and wait, the outcome. The status
-// updates' failures are ignored; the runner goes on.
-void run_item(CoreState& state, const Next& item) {
+// updates' failures are ignored; the runner goes on. False when the item
+// waits again because its agent's worker stopped (the program ends) before
+// its turn stored it: the runner ends then, and the item runs with the
+// queue's next start.
+bool run_item(CoreState& state, const Next& item) {
   {
     auto db = state.lock_db();
     (void)db->execute("UPDATE queue SET status='running' WHERE id=?", {item.id});
   }
   state.emit_event(rpc::roads_event());
   Outcome outcome = deliver_and_wait(state, item);
+  // A worker that goes on and let it go answers for it: it is dropped.
+  const bool worker_went = outcome.dropped && state.agent_slots.lock()->count(item.agent_id) == 0;
+  bool waits = false;
   {
     auto db = state.lock_db();
-    (void)db->execute("UPDATE queue SET status=?, answer=?, done_at=? WHERE id=?",
-                      {outcome.status, outcome.answer, now_rfc3339(), item.id});
+    if (worker_went) waits = wait_again_unless_stored(*db, item.id).value_or(false);
+    if (!waits) {
+      (void)db->execute("UPDATE queue SET status=?, answer=?, done_at=? WHERE id=?",
+                        {outcome.status, outcome.answer, now_rfc3339(), item.id});
+    }
   }
   state.emit_event(rpc::roads_event());
+  return !waits;
 }
 
 }  // namespace
@@ -101,7 +112,10 @@ void run_queue(std::shared_ptr<CoreState> state) {
       next = next_waiting(*state);
       if (!next || state->queue_running.exchange(true)) return;
     }
-    run_item(*state, *next);
+    if (!run_item(*state, *next)) {
+      state->queue_running.store(false);
+      return;
+    }
   }
 }
 

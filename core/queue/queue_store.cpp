@@ -147,9 +147,33 @@ Result<std::vector<QueueItem>> list_queue(CoreState& state) {
       {}, item_from_row);
 }
 
+namespace {
+
+// Of a running item (`queue`): its agent never stored its message. Only the
+// agent's sessions open since the item was queued can hold it.
+constexpr std::string_view kNeverStored =
+    "NOT EXISTS(SELECT 1 FROM sessions s JOIN messages m ON m.session_id=s.id WHERE "
+    "s.agent_id=queue.agent_id AND (s.ended_at IS NULL OR s.ended_at>=queue.created_at) AND "
+    "m.role='user' AND m.kind='human' AND m.text=queue.text AND m.created_at>=queue.created_at)";
+
+}  // namespace
+
 Result<std::int64_t> fail_dropped_items(db::Connection& c) {
+  // The person was told the item was queued: one its agent never stored (it
+  // waited in the agent's inbox behind other work when the program ended)
+  // waits again, in its place.
+  VORLEN_TRY(c.execute("UPDATE queue SET status='waiting' WHERE status='running' AND " +
+                       std::string(kNeverStored)));
   return c.execute("UPDATE queue SET status='failed', answer=?, done_at=? WHERE status='running'",
                    {kDropped, now_rfc3339()});
+}
+
+Result<bool> wait_again_unless_stored(db::Connection& c, std::int64_t id) {
+  VORLEN_TRY(c.execute("UPDATE queue SET status='waiting' WHERE id=? AND status='running' AND "
+                       "agent_id IN (SELECT id FROM agents WHERE removed_at IS NULL) AND " +
+                           std::string(kNeverStored),
+                       {id}));
+  return c.changes() > 0;
 }
 
 void install_queue_services() {

@@ -603,5 +603,51 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
   }
 }
 
+// A queue item handed to @scribe waits behind @scribe's running turn when
+// the program stops or is killed: the person was told it was queued and
+// @scribe never had it, so after the start it waits in the queue again,
+// runs with the queue's next item, in its place, and is answered once.
+TEST(WaitingWork, AQueueItemNotYetTakenOutlivesARestart) {
+  const fs::path tmp = test_support::temp_folder("waiting_work", "queue_kill");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a kill" : "a stop");
+    Model model;
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    e.say_to(scribe, "M-A [hold] a long answer");
+    model.wait_holding();
+    auto queue = [&](const std::string& text) {
+      e.ok(Json{{"op", "queue_add"},
+                {"items", Json::array({Json{{"agent_id", scribe}, {"text", text}}})}}
+               .dump());
+    };
+    queue("Q-1 from the queue");
+    e.wait_until([&] { return e.count("queue WHERE status='running'") == 1; });
+    if (killed) {
+      const fs::path snapshot = tmp / "running.sqlite";
+      fs::remove(snapshot);
+      e.sql("VACUUM INTO '" + snapshot.string() + "'");
+      e.restart(snapshot);
+    } else {
+      e.restart();
+    }
+    model.release();
+    EXPECT_EQ(e.value<std::string>("SELECT status FROM queue WHERE text LIKE 'Q-1%'"), "waiting");
+    queue("Q-2 later");
+    e.wait_until([&] { return e.count("queue WHERE status IN ('waiting','running')") == 0; });
+    e.until_idle(scribe);
+    EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+    EXPECT_TRUE(e.answered_in_ordinary_chat("Q-2"));
+    EXPECT_EQ(e.stored("Q-1"), 1);
+    EXPECT_LT(e.value<std::int64_t>("SELECT min(id) FROM messages WHERE text LIKE 'Q-1%'"),
+              e.value<std::int64_t>("SELECT min(id) FROM messages WHERE text LIKE 'Q-2%'"));
+    EXPECT_EQ(e.count("queue WHERE status='done'"), 2);
+    // A second start finds it done and runs nothing again.
+    e.restart();
+    e.until_idle(scribe);
+    EXPECT_EQ(e.stored("Q-1"), 1);
+    EXPECT_EQ(e.count("queue WHERE status='done'"), 2);
+  }
+}
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

@@ -10,7 +10,10 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
+#include "core/db/sessions.h"
+#include "core/db/vorlens.h"
 #include "core/rpc/events.h"
 #include "core/vorlen/vorlen.h"
 #include "desktop/commands.h"
@@ -133,19 +136,35 @@ TEST(Open, BeforeTheWorkersStartQueueItemsLeftRunningEndFailed) {
   auto root = testing::bridge_temp("open");
   auto core = testing::make_core(root);
   {
+    // The agent stored the first item's message; the third one it never
+    // had.
     auto db = core->lock_db();
-    ASSERT_TRUE(db->exec("INSERT INTO queue(agent_id, text, position, status, created_at) "
-                         "VALUES(1, 'was running', 1, 'running', 't'), "
-                         "(1, 'waits', 2, 'waiting', 't')")
+    const std::int64_t vorlen = db::insert_vorlen(*db, "Ashford", 0, 0).value();
+    const std::int64_t mayor =
+        db::insert_agent(*db, vorlen, "mayor", "Mayor", "", "claude-sonnet-4-6", {}, true).value();
+    for (const auto& [text, status, position] :
+         {std::tuple{"was running", "running", 1}, {"waits", "waiting", 2},
+          {"never had", "running", 3}}) {
+      ASSERT_TRUE(db->execute("INSERT INTO queue(agent_id, text, position, status, created_at) "
+                              "VALUES(?, ?, ?, ?, '2026-01-01T00:00:00+00:00')",
+                              {mayor, text, position, status})
+                      .ok());
+    }
+    const std::int64_t session = db::current_session(*db, mayor).value();
+    ASSERT_TRUE(db::insert_message(*db, session, mayor, "user", "human", std::nullopt,
+                                   "was running", {})
                     .ok());
   }
-  core->queue_running.store(true);  // no runner: the waiting item stays
+  core->queue_running.store(true);  // no runner: the waiting items stay
   ASSERT_TRUE(program_hooks().start_agent_workers(*core).ok());
   Outcome listed = call(CommandEnv{.core = core}, "rpc", Json{{"req", {{"op", "queue"}}}});
   ASSERT_TRUE(listed.value) << listed.error.value_or("");
+  ASSERT_EQ(listed.value->size(), 3u) << listed.value->dump();
   EXPECT_EQ((*listed.value)[0]["status"], "failed");
   EXPECT_EQ((*listed.value)[0]["answer"], "the agent dropped it");
   EXPECT_EQ((*listed.value)[1]["status"], "waiting");
+  EXPECT_EQ((*listed.value)[2]["text"], "never had");
+  EXPECT_EQ((*listed.value)[2]["status"], "waiting");
   core->clear_agent_slots();
 }
 

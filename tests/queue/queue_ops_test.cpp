@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/db/sessions.h"
 #include "tests/queue/queue_fixture.h"
 
 namespace vorlen::queue::testing {
@@ -241,17 +242,35 @@ TEST(QueueList, TenNewestFinishedAheadOfTheLiveOnes) {
             (std::vector<std::string>{"agent_id", "answer", "created_at", "id", "status", "text"}));
 }
 
-TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailed) {
+TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailedOnceTheirAgentStoredThem) {
   HeldQueue q;
-  q.add(R"([{"text":"was running"},{"text":"waits"},{"text":"was done"}])");
-  q.sql("UPDATE queue SET status='running' WHERE id=1");
+  q.add(
+      R"([{"text":"was running"},{"text":"waits"},{"text":"was done"},)"
+      R"({"text":"never stored"},{"text":"said before"}])");
+  q.sql("UPDATE queue SET status='running' WHERE id IN (1, 4, 5)");
   q.sql("UPDATE queue SET status='done', answer='fine', done_at='then' WHERE id=3");
+  {
+    // The Mayor's turn stored the first item's message; the same words as
+    // the last were said before it was queued, which is not it.
+    auto db = q.state->lock_db();
+    const std::int64_t session = must(db::current_session(*db, q.mayor));
+    must(db::insert_message(*db, session, q.mayor, "user", "human", std::nullopt, "was running",
+                            {}));
+    must(db->execute(
+        "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+        "VALUES(?, ?, 'user', 'human', 'said before', '[]', '2000-01-01T00:00:00+00:00')",
+        {session, q.mayor}));
+  }
   {
     auto db = q.state->lock_db();
     EXPECT_EQ(must(fail_dropped_items(*db)), 1);
   }
   EXPECT_EQ(q.outcome(1), "failed the agent dropped it");
   EXPECT_EQ(q.outcome(2), "waiting -");
+  // Handed to its agent and never stored (it waited behind other work), an
+  // item waits again, to run with the queue.
+  EXPECT_EQ(q.outcome(4), "waiting -");
+  EXPECT_EQ(q.outcome(5), "waiting -");
   EXPECT_EQ(q.outcome(3), "done fine");
   EXPECT_EQ(q.value<std::string>("SELECT done_at FROM queue WHERE id=3"), "then");
   EXPECT_FALSE(q.value<std::string>("SELECT done_at FROM queue WHERE id=1").empty());

@@ -109,6 +109,11 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
   }
 
   VORLEN_TRY(db::move_traffic(*db, absorbed.id, kept.id));
+  // The person's queued messages not yet begun for the absorbed agent go to
+  // the one it joins, which now does its work; they would fail at an empty
+  // cottage.
+  VORLEN_TRY(db->execute("UPDATE queue SET agent_id=? WHERE agent_id=? AND status='waiting'",
+                         {kept.id, absorbed.id}));
   // Both chats end as every chat does; the files of the rows that go are
   // removed only once all of the merge is kept.
   std::vector<db::AttachmentFileRow> gone =

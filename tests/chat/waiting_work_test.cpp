@@ -649,5 +649,30 @@ TEST(WaitingWork, AQueueItemNotYetTakenOutlivesARestart) {
     EXPECT_EQ(e.count("queue WHERE status='done'"), 2);
   }
 }
+
+// A queued message for @scribe waits behind an earlier item when @scribe
+// joins @keeper: it runs for @keeper, which does @scribe's work now, and is
+// answered there (it failed at @scribe's empty cottage).
+TEST(WaitingWork, AQueueItemForAnAbsorbedAgentGoesToTheAgentItJoins) {
+  Model model;
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t keeper = e.add_agent("keeper");
+  const std::int64_t miller = e.add_agent("miller");
+  e.ok(Json{{"op", "queue_add"},
+            {"items", Json::array({Json{{"agent_id", miller}, {"text", "Q-0 [hold] first"}},
+                                   Json{{"agent_id", scribe}, {"text", "Q-1 for scribe"}}})}}
+           .dump());
+  model.wait_holding();
+  e.ok(Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}}.dump());
+  model.release();
+  e.wait_until([&] { return e.count("queue WHERE status IN ('waiting','running')") == 0; });
+  e.until_idle(keeper);
+  EXPECT_EQ(e.count("queue WHERE status='done'"), 2);
+  EXPECT_EQ(e.count("messages WHERE agent_id=? AND role='user' AND text='Q-1 for scribe'", {keeper}),
+            1);
+  EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
+}
+
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

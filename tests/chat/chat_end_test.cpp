@@ -470,7 +470,10 @@ TEST(ChatEnds, ATemporaryChatIsShownWholeWhileOpenAndLeavesNothingOnceClosed) {
       EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM petitions WHERE kind='fault'"), 0);
       // No byte of it in any file of the data folder: the database's free
       // pages, its search indexes and its log included.
-      for (const char* words : {"TEMPFILE words", "SECRET answer", "secret 0", "zyxquartzword"}) {
+      // (Its first words whole: the record of the person's villages holds
+      // "secret " before an identity, which may begin with a 0.)
+      for (const char* words :
+           {"TEMPFILE words", "SECRET answer", "secret 0 zyxquartzword", "zyxquartzword"}) {
         EXPECT_FALSE(e.on_disk(words)) << words;
       }
       if (!way.swaps_village) {

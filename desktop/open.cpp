@@ -40,6 +40,13 @@ namespace vorlen::desktop {
 
 namespace {
 
+// Queue items left running (by an earlier run, or in a save loaded) never
+// get their reply; each runs again unless its agent stored it.
+void settle_running_queue_items(CoreState& state) {
+  auto db = state.lock_db();
+  (void)queue::fail_dropped_items(*db);
+}
+
 // What loading a save asks of the turn engine.
 backup::LoadServices load_services() {
   backup::LoadServices s;
@@ -50,7 +57,10 @@ backup::LoadServices load_services() {
   // failed load keeps its own.
   s.forget_owed_stops = agents::forget_owed_stops;
   s.close_interrupted_work = agents::close_loaded_village_work;
-  s.start_agent_workers = agents::start_agent_workers;
+  s.start_agent_workers = [](CoreState& state) {
+    settle_running_queue_items(state);
+    return agents::start_agent_workers(state);
+  };
   s.close_temporary_uploads = attach::let_go_of_temporary_chats_uploads;
   s.fill_search_index = [](CoreState& state) {
     founding::spawn_search_index_fill(state.shared_from_this());
@@ -75,11 +85,7 @@ OpenHooks program_hooks() {
   };
   hooks.start_tunnel = [](std::shared_ptr<CoreState> state) { cloud::start_tunnel(*state); };
   hooks.start_agent_workers = [](CoreState& state) {
-    // Queue items left running by an earlier run never get their reply.
-    {
-      auto db = state.lock_db();
-      (void)queue::fail_dropped_items(*db);
-    }
+    settle_running_queue_items(state);
     queue::install_queue_services();
     context::install_project_services();
     tools::install_tools();

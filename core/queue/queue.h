@@ -86,16 +86,16 @@ void ensure_queue_runner(const std::shared_ptr<CoreState>& state);
 // The runner's body; ends when nothing waits.
 void run_queue(std::shared_ptr<CoreState> state);
 
-// At start, before any worker: items an earlier run left "running" can never
-// get their reply. One whose message its agent stored ends "failed" with
+// At start and when a save is loaded, before any worker: items left
+// "running" (by an earlier run, or in the save) can never get their reply. One whose message its agent stored ends "failed" with
 // `kDropped`; one its agent never stored waits again. How many failed. The
 // caller holds the database lock.
 Result<std::int64_t> fail_dropped_items(db::Connection& c);
 
-// A running item whose agent's worker stopped (the program's end) before it
-// answered: when the agent is still there and never stored its message,
-// the item waits again and true is answered. The caller holds the database
-// lock.
+// A running item whose agent's worker stopped (the program's end, a save's
+// load) before it answered: when the agent is still there and never stored
+// its message, the item waits again and true is answered. The caller holds
+// the database lock.
 Result<bool> wait_again_unless_stored(db::Connection& c, std::int64_t id);
 
 // Registers the operations with the dispatcher (`set_queue_services`).

@@ -50,7 +50,9 @@ std::optional<Next> next_waiting(CoreState& state) {
 struct Outcome {
   std::string status;
   std::string answer;
-  bool dropped = false;  // let go of unanswered
+  // Let go of unanswered, or no worker took it: its agent's worker may be
+  // gone, the program ending or a save being loaded.
+  bool untaken = false;
 };
 
 // Hands the item to its agent and waits for the reply, at most the reply
@@ -68,7 +70,9 @@ Outcome deliver_and_wait(CoreState& state, const Next& item) {
   if (got.ok()) {
     InboxReply reply = got.take();
     if (reply.ok()) return {"done", std::move(reply).value()};
-    return {"failed", reply.error().render()};
+    std::string error = reply.error().render();
+    const bool untaken = error == kEmptyCottage;
+    return {"failed", std::move(error), untaken};
   }
   if (got.is(RecvEnd::timed_out)) return {"failed", std::string(kTookTooLong)};
   return {"failed", std::string(kDropped), true};
@@ -76,9 +80,11 @@ Outcome deliver_and_wait(CoreState& state, const Next& item) {
 
 // Runs one item: "running", the hand-over and wait, the outcome. The status
 // updates' failures are ignored; the runner goes on. False when the item
-// waits again because its agent's worker stopped (the program ends) before
-// its turn stored it: the runner ends then, and the item runs with the
-// queue's next start.
+// waits again because its agent's worker stopped (the program ends, a save
+// is loaded) before its turn stored it: the runner ends then, and the item
+// runs with the queue's next start. The outcome is kept only while the item
+// is still the running one: a village loaded meanwhile holds rows of its
+// own under the same ids.
 bool run_item(CoreState& state, const Next& item) {
   {
     auto db = state.lock_db();
@@ -87,14 +93,15 @@ bool run_item(CoreState& state, const Next& item) {
   state.emit_event(rpc::roads_event());
   Outcome outcome = deliver_and_wait(state, item);
   // A worker that goes on and let it go answers for it: it is dropped.
-  const bool worker_went = outcome.dropped && state.agent_slots.lock()->count(item.agent_id) == 0;
+  const bool worker_went = outcome.untaken && state.agent_slots.lock()->count(item.agent_id) == 0;
   bool waits = false;
   {
     auto db = state.lock_db();
     if (worker_went) waits = wait_again_unless_stored(*db, item.id).value_or(false);
     if (!waits) {
-      (void)db->execute("UPDATE queue SET status=?, answer=?, done_at=? WHERE id=?",
-                        {outcome.status, outcome.answer, now_rfc3339(), item.id});
+      (void)db->execute(
+          "UPDATE queue SET status=?, answer=?, done_at=? WHERE id=? AND status='running'",
+          {outcome.status, outcome.answer, now_rfc3339(), item.id});
     }
   }
   state.emit_event(rpc::roads_event());

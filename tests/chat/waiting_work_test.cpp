@@ -604,13 +604,15 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
 }
 
 // A queue item handed to @scribe waits behind @scribe's running turn when
-// the program stops or is killed: the person was told it was queued and
-// @scribe never had it, so after the start it waits in the queue again,
-// runs with the queue's next item, in its place, and is answered once.
-TEST(WaitingWork, AQueueItemNotYetTakenOutlivesARestart) {
+// the program stops or is killed, or when a save taken then is loaded: the
+// person was told it was queued and @scribe never had it, so it waits in
+// the queue again (it ended failed, or stayed running for good in the
+// loaded village), runs with the queue's next item, in its place, and is
+// answered once.
+TEST(WaitingWork, AQueueItemNotYetTakenOutlivesARestartOrALoad) {
   const fs::path tmp = test_support::temp_folder("waiting_work", "queue_kill");
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "a kill" : "a stop");
+  for (const std::string way : {"a stop", "a kill", "a save's load"}) {
+    SCOPED_TRACE(way);
     Model model;
     Village e;
     const std::int64_t scribe = e.add_agent("scribe");
@@ -623,15 +625,19 @@ TEST(WaitingWork, AQueueItemNotYetTakenOutlivesARestart) {
     };
     queue("Q-1 from the queue");
     e.wait_until([&] { return e.count("queue WHERE status='running'") == 1; });
-    if (killed) {
+    if (way == "a kill") {
       const fs::path snapshot = tmp / "running.sqlite";
       fs::remove(snapshot);
       e.sql("VACUUM INTO '" + snapshot.string() + "'");
       e.restart(snapshot);
+    } else if (way == "a save's load") {
+      const std::string save = e.ok(R"({"op":"save","name":"meanwhile"})")["file"];
+      e.ok(Json{{"op", "load"}, {"file", save}}.dump());
     } else {
       e.restart();
     }
     model.release();
+    e.wait_until([&] { return e.count("queue WHERE status='running'") == 0; });
     EXPECT_EQ(e.value<std::string>("SELECT status FROM queue WHERE text LIKE 'Q-1%'"), "waiting");
     queue("Q-2 later");
     e.wait_until([&] { return e.count("queue WHERE status IN ('waiting','running')") == 0; });

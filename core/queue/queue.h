@@ -87,9 +87,10 @@ void ensure_queue_runner(const std::shared_ptr<CoreState>& state);
 void run_queue(std::shared_ptr<CoreState> state);
 
 // At start and when a save is loaded, before any worker: items left
-// "running" (by an earlier run, or in the save) can never get their reply. One whose message its agent stored ends "failed" with
-// `kDropped`; one its agent never stored waits again. How many failed. The
-// caller holds the database lock.
+// "running" (by an earlier run, or in the save) can never get their reply.
+// One whose message its agent stored ends "failed" with `kDropped`; one its
+// agent never stored waits again. How many failed. The caller holds the
+// database lock.
 Result<std::int64_t> fail_dropped_items(db::Connection& c);
 
 // A running item whose agent's worker stopped (the program's end, a save's

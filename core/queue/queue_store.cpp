@@ -169,10 +169,11 @@ Result<std::int64_t> fail_dropped_items(db::Connection& c) {
 }
 
 Result<bool> wait_again_unless_stored(db::Connection& c, std::int64_t id) {
-  VORLEN_TRY(c.execute("UPDATE queue SET status='waiting' WHERE id=? AND status='running' AND "
-                       "agent_id IN (SELECT id FROM agents WHERE removed_at IS NULL) AND " +
-                           std::string(kNeverStored),
-                       {id}));
+  VORLEN_TRY(
+      c.execute("UPDATE queue SET status='waiting' WHERE id=? AND status='running' AND "
+                "agent_id IN (SELECT id FROM agents WHERE removed_at IS NULL) AND " +
+                    std::string(kNeverStored),
+                {id}));
   return c.changes() > 0;
 }
 

@@ -675,8 +675,8 @@ TEST(WaitingWork, AQueueItemForAnAbsorbedAgentGoesToTheAgentItJoins) {
   e.wait_until([&] { return e.count("queue WHERE status IN ('waiting','running')") == 0; });
   e.until_idle(keeper);
   EXPECT_EQ(e.count("queue WHERE status='done'"), 2);
-  EXPECT_EQ(e.count("messages WHERE agent_id=? AND role='user' AND text='Q-1 for scribe'", {keeper}),
-            1);
+  EXPECT_EQ(
+      e.count("messages WHERE agent_id=? AND role='user' AND text='Q-1 for scribe'", {keeper}), 1);
   EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
 }
 

@@ -142,18 +142,18 @@ TEST(Open, BeforeTheWorkersStartQueueItemsLeftRunningEndFailed) {
     const std::int64_t vorlen = db::insert_vorlen(*db, "Ashford", 0, 0).value();
     const std::int64_t mayor =
         db::insert_agent(*db, vorlen, "mayor", "Mayor", "", "claude-sonnet-4-6", {}, true).value();
-    for (const auto& [text, status, position] :
-         {std::tuple{"was running", "running", 1}, {"waits", "waiting", 2},
-          {"never had", "running", 3}}) {
+    for (const auto& [text, status, position] : {std::tuple{"was running", "running", 1},
+                                                 {"waits", "waiting", 2},
+                                                 {"never had", "running", 3}}) {
       ASSERT_TRUE(db->execute("INSERT INTO queue(agent_id, text, position, status, created_at) "
                               "VALUES(?, ?, ?, ?, '2026-01-01T00:00:00+00:00')",
                               {mayor, text, position, status})
                       .ok());
     }
     const std::int64_t session = db::current_session(*db, mayor).value();
-    ASSERT_TRUE(db::insert_message(*db, session, mayor, "user", "human", std::nullopt,
-                                   "was running", {})
-                    .ok());
+    ASSERT_TRUE(
+        db::insert_message(*db, session, mayor, "user", "human", std::nullopt, "was running", {})
+            .ok());
   }
   core->queue_running.store(true);  // no runner: the waiting items stay
   ASSERT_TRUE(program_hooks().start_agent_workers(*core).ok());

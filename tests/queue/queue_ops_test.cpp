@@ -244,9 +244,8 @@ TEST(QueueList, TenNewestFinishedAheadOfTheLiveOnes) {
 
 TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailedOnceTheirAgentStoredThem) {
   HeldQueue q;
-  q.add(
-      R"([{"text":"was running"},{"text":"waits"},{"text":"was done"},)"
-      R"({"text":"never stored"},{"text":"said before"}])");
+  q.add(R"([{"text":"was running"},{"text":"waits"},{"text":"was done"},)"
+        R"({"text":"never stored"},{"text":"said before"}])");
   q.sql("UPDATE queue SET status='running' WHERE id IN (1, 4, 5)");
   q.sql("UPDATE queue SET status='done', answer='fine', done_at='then' WHERE id=3");
   {

@@ -323,7 +323,8 @@ TEST(HeldFiles, AMessageHeldAndRunLaterCarriesItsPictureOrScanToTheModel) {
       for (auto [queued, end] : {std::pair{false, End::none},
                                  {false, End::new_chat},
                                  {false, End::past_size},
-                                 {true, End::none}}) {
+                                 {true, End::none},
+                                 {true, End::new_chat}}) {
         // The queue takes one way through: the day's allowance spent.
         if (queued && &way != &ways[0]) continue;
         const bool ended = end != End::none;

@@ -149,12 +149,13 @@ Result<std::vector<QueueItem>> list_queue(CoreState& state) {
 
 namespace {
 
-// Of a running item (`queue`): its agent never stored its message. Only the
-// agent's sessions open since the item was queued can hold it.
+// Of a running item (`queue`): its agent never stored its message, in any
+// of its chats since the item was queued (while a temporary chat is open it
+// runs in the ordinary chat that chat's opening ended).
 constexpr std::string_view kNeverStored =
     "NOT EXISTS(SELECT 1 FROM sessions s JOIN messages m ON m.session_id=s.id WHERE "
-    "s.agent_id=queue.agent_id AND (s.ended_at IS NULL OR s.ended_at>=queue.created_at) AND "
-    "m.role='user' AND m.kind='human' AND m.text=queue.text AND m.created_at>=queue.created_at)";
+    "s.agent_id=queue.agent_id AND m.role='user' AND m.kind='human' AND m.text=queue.text AND "
+    "m.created_at>=queue.created_at)";
 
 }  // namespace
 

@@ -245,8 +245,8 @@ TEST(QueueList, TenNewestFinishedAheadOfTheLiveOnes) {
 TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailedOnceTheirAgentStoredThem) {
   HeldQueue q;
   q.add(R"([{"text":"was running"},{"text":"waits"},{"text":"was done"},)"
-        R"({"text":"never stored"},{"text":"said before"}])");
-  q.sql("UPDATE queue SET status='running' WHERE id IN (1, 4, 5)");
+        R"({"text":"never stored"},{"text":"said before"},{"text":"in an ended chat"}])");
+  q.sql("UPDATE queue SET status='running' WHERE id IN (1, 4, 5, 6)");
   q.sql("UPDATE queue SET status='done', answer='fine', done_at='then' WHERE id=3");
   {
     // The Mayor's turn stored the first item's message; the same words as
@@ -259,12 +259,19 @@ TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailedOnceTheirAgentStoredThem
         "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
         "VALUES(?, ?, 'user', 'human', 'said before', '[]', '2000-01-01T00:00:00+00:00')",
         {session, q.mayor}));
+    // The last one ran in an ordinary chat that a temporary chat's opening
+    // had ended before it was queued.
+    must(db->execute("UPDATE sessions SET ended_at='2000-01-01T00:00:00+00:00' WHERE id=?",
+                     {session}));
+    must(db::insert_message(*db, session, q.mayor, "user", "human", std::nullopt,
+                            "in an ended chat", {}));
   }
   {
     auto db = q.state->lock_db();
-    EXPECT_EQ(must(fail_dropped_items(*db)), 1);
+    EXPECT_EQ(must(fail_dropped_items(*db)), 2);
   }
   EXPECT_EQ(q.outcome(1), "failed the agent dropped it");
+  EXPECT_EQ(q.outcome(6), "failed the agent dropped it");
   EXPECT_EQ(q.outcome(2), "waiting -");
   // Handed to its agent and never stored (it waited behind other work), an
   // item waits again, to run with the queue.

@@ -254,7 +254,7 @@ Result<std::int64_t> interrupted_session(db::Connection& c, std::int64_t agent_i
                                          std::int64_t open) {
   if (!VORLEN_TRY(db::session_is_temporary(c, open))) return open;
   if (cut_short(VORLEN_TRY(db::session_messages(c, open)))) return open;
-  auto before = VORLEN_TRY(db::ordinary_session_before(c, agent_id, open));
+  auto before = VORLEN_TRY(db::ordinary_session_behind(c, agent_id, open));
   if (before && cut_short(VORLEN_TRY(db::session_messages(c, *before)))) return *before;
   return open;
 }

@@ -33,6 +33,7 @@
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/records.h"
 
 namespace vorlen::agents {
 
@@ -366,7 +367,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   p.session = VORLEN_TRY([&]() -> Result<std::int64_t> {
     auto db = state.lock_db();
     std::int64_t session = VORLEN_TRY(db::current_session(*db, in.agent_id));
-    if (!in.chat || !in.chat_temporary) return session;
+    if (!in.chat_temporary) return session;
     if (*in.chat_temporary) {
       // Its temporary chat closed: the message went with it.
       if (!VORLEN_TRY(db::is_current_chat(*db, in.agent_id, *in.chat)))
@@ -378,9 +379,13 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     // message: it runs in the chat it was sent into, which its kept row
     // kept (db::close_sessions), as a turn under way when a chat ends does;
     // where that chat only grew past its size, in the session it went on in.
+    // Work for an agent whose only chat was temporary runs in the ordinary
+    // chat made for it, made again should a chat's end take it while it is
+    // still empty (run_turn tries again).
+    current = false;
+    if (!in.chat) return work::ordinary_chat_behind(*db, in.agent_id, session);
     std::int64_t sent_to = VORLEN_TRY(db::carried_on_session(*db, in.agent_id, *in.chat));
     VORLEN_TRY(db::session_still_there(*db, sent_to));
-    current = false;
     return sent_to;
   }());
   auto size_text = VORLEN_TRY([&] {

@@ -93,7 +93,11 @@ struct RunInput {
   // only while that chat is current, else it went with the chat (the turn
   // ends as dropped); an ordinary chat's runs in the current chat unless
   // that is a temporary one, which may have opened since the worker took
-  // it, and then in the chat it belongs to.
+  // it, and then in the chat it belongs to. Work that names no chat, taken
+  // while a temporary chat was open, is given the ordinary chat behind that
+  // one, or no session but `chat_temporary` false when the agent had no
+  // ordinary chat: one is made for it if a temporary chat is still current
+  // when it runs.
   std::optional<std::int64_t> chat;
   std::optional<bool> chat_temporary;
 };

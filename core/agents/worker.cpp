@@ -221,6 +221,8 @@ void village_tick_after(const std::shared_ptr<CoreState>& sp, std::int64_t agent
 struct ChatFit {
   enum How { runs, gone, waits } how = runs;
   std::optional<std::int64_t> chat;
+  // Of `chat`; false with no chat for work that must run in an ordinary
+  // chat the agent does not have yet.
   std::optional<bool> temporary;
 };
 
@@ -229,13 +231,15 @@ struct ChatFit {
 // runs in a temporary chat, whose close would take it along: it goes in
 // the ordinary chat the temporary one opened after, as a turn under way
 // when a chat ends does, and runs now, so that a neighbour waiting on it
-// waits no longer than before. It runs in the current chat otherwise.
+// waits no longer than before. An agent whose only chat is the temporary
+// one has none yet: an ordinary chat, named by no session here, is made
+// for it when it runs (prepare). It runs in the current chat otherwise.
 Result<ChatFit> ordinary_chat_fit(db::Connection& c, std::int64_t agent_id) {
   ChatFit fit;
   auto open = VORLEN_TRY(db::open_session(c, agent_id));
   if (open && VORLEN_TRY(db::session_is_temporary(c, *open))) {
-    fit.chat = VORLEN_TRY(db::ordinary_session_before(c, agent_id, *open));
-    if (fit.chat) fit.temporary = false;
+    fit.chat = VORLEN_TRY(db::ordinary_session_behind(c, agent_id, *open));
+    fit.temporary = false;
   }
   return fit;
 }

@@ -76,13 +76,18 @@ Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id) {
           c.query_value<std::int64_t>("SELECT count(*) FROM agents WHERE id=?", {agent_id})) == 0) {
     return Error("there's no agent with id " + std::to_string(agent_id));
   }
+  return new_session(c, agent_id, false);
+}
+
+Result<std::int64_t> new_session(Connection& c, std::int64_t agent_id, bool ended) {
   // Above every id given before, also one whose row went (the store's
   // trigger keeps the highest).
+  const std::string now = now_rfc3339();
   VORLEN_TRY(c.execute(
-      "INSERT INTO sessions(id, agent_id, started_at) VALUES(max(COALESCE((SELECT max(id) FROM "
-      "sessions), 0), COALESCE((SELECT CAST(value AS INTEGER) FROM kv WHERE key='session_ids'), "
-      "0)) + 1, ?, ?)",
-      {agent_id, now_rfc3339()}));
+      "INSERT INTO sessions(id, agent_id, started_at, ended_at) VALUES(max(COALESCE((SELECT "
+      "max(id) FROM sessions), 0), COALESCE((SELECT CAST(value AS INTEGER) FROM kv WHERE "
+      "key='session_ids'), 0)) + 1, ?, ?, ?)",
+      {agent_id, now, ended ? Param(now) : Param(nullptr)}));
   return c.last_insert_rowid();
 }
 
@@ -139,10 +144,10 @@ Result<bool> session_is_temporary(Connection& c, std::int64_t session_id) {
              {session_id})) != 0;
 }
 
-Result<std::optional<std::int64_t>> ordinary_session_before(Connection& c, std::int64_t agent_id,
+Result<std::optional<std::int64_t>> ordinary_session_behind(Connection& c, std::int64_t agent_id,
                                                             std::int64_t session_id) {
   auto earlier = VORLEN_TRY(c.query_map<std::int64_t>(
-      "SELECT id FROM sessions WHERE agent_id=? AND id<? ORDER BY id DESC", {agent_id, session_id},
+      "SELECT id FROM sessions WHERE agent_id=? AND id<>? ORDER BY id DESC", {agent_id, session_id},
       [](const Row& r) { return r.get<std::int64_t>(0); }));
   for (std::int64_t s : earlier) {
     if (!VORLEN_TRY(session_is_temporary(c, s))) return std::optional<std::int64_t>(s);

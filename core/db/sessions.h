@@ -33,6 +33,9 @@ Result<Message> message_from_row(const Row& row);
 // The agent's newest open session, opened now when it has none; fails with
 // "there's no agent with id N" for an agent that does not exist.
 Result<std::int64_t> current_session(Connection& c, std::int64_t agent_id);
+// A new session of the agent's under the next id; `ended` makes it a closed
+// one, which leaves the agent's open session the one open.
+Result<std::int64_t> new_session(Connection& c, std::int64_t agent_id, bool ended);
 // The highest session id ever given is kept with the village, so an id is
 // never given twice: what a closed chat's work still stores under its
 // session finds that session gone, never a later chat.
@@ -92,9 +95,12 @@ Result<bool> is_current_chat(Connection& c, std::int64_t agent_id, std::int64_t 
 // or an earlier session). A session that went, and an ordinary chat's, is
 // not: a temporary chat that closes takes its sessions along.
 Result<bool> session_is_temporary(Connection& c, std::int64_t session_id);
-// The agent's newest session before `session_id` that is an ordinary
-// chat's: the chat a temporary one opened after; none when there is none.
-Result<std::optional<std::int64_t>> ordinary_session_before(Connection& c, std::int64_t agent_id,
+// The ordinary chat behind the open temporary chat `session_id`: the
+// agent's newest session, other than that one, that is an ordinary chat's.
+// That is the chat the temporary one opened after, or the one made for work
+// while it is open when there was none (work::ordinary_chat_behind); none
+// when there is neither.
+Result<std::optional<std::int64_t>> ordinary_session_behind(Connection& c, std::int64_t agent_id,
                                                             std::int64_t session_id);
 
 // How a chat ends, for the one place that ends chats (chat::end_chat).

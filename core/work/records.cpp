@@ -228,11 +228,12 @@ Result<std::int64_t> task_project(db::Connection& c, std::int64_t task_id) {
   return general_project(c, vorlen_id);
 }
 
-Result<std::int64_t> current_conversation(db::Connection& c, std::int64_t agent_id) {
-  auto session = VORLEN_TRY(db::current_session(c, agent_id));
-  auto existing =
-      VORLEN_TRY(c.query_opt("SELECT id FROM conversations WHERE session_id=?", {session}));
-  if (existing) return existing->get<std::int64_t>(0);
+namespace {
+
+// A new ordinary chat of the agent's for `session`, in its settlement's
+// general project.
+Result<std::int64_t> new_conversation(db::Connection& c, std::int64_t agent_id,
+                                      std::int64_t session) {
   auto vorlen_id = VORLEN_TRY(
       c.query_value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {agent_id}));
   auto project = VORLEN_TRY(general_project(c, vorlen_id));
@@ -240,6 +241,28 @@ Result<std::int64_t> current_conversation(db::Connection& c, std::int64_t agent_
       "INSERT INTO conversations(project_id, agent_id, session_id, created_at) VALUES(?,?,?,?)",
       {project, agent_id, session, now_rfc3339()}));
   return c.last_insert_rowid();
+}
+
+}  // namespace
+
+Result<std::int64_t> current_conversation(db::Connection& c, std::int64_t agent_id) {
+  auto session = VORLEN_TRY(db::current_session(c, agent_id));
+  auto existing =
+      VORLEN_TRY(c.query_opt("SELECT id FROM conversations WHERE session_id=?", {session}));
+  if (existing) return existing->get<std::int64_t>(0);
+  return new_conversation(c, agent_id, session);
+}
+
+Result<std::int64_t> ordinary_chat_behind(db::Connection& c, std::int64_t agent_id,
+                                          std::int64_t open) {
+  if (auto behind = VORLEN_TRY(db::ordinary_session_behind(c, agent_id, open))) return *behind;
+  // Both rows or neither: a session without its conversation is listed
+  // nowhere for the person.
+  db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "ordinary_chat_behind"));
+  std::int64_t session = VORLEN_TRY(db::new_session(c, agent_id, true));
+  VORLEN_TRY(new_conversation(c, agent_id, session));
+  VORLEN_TRY(sp.release());
+  return session;
 }
 
 // ---- Small shared functions ----

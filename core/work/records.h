@@ -121,6 +121,14 @@ Result<std::int64_t> task_project(db::Connection& c, std::int64_t task_id);
 // The conversation of the agent's current session, made in its settlement's
 // general project on first use. A missing agent is an error then.
 Result<std::int64_t> current_conversation(db::Connection& c, std::int64_t agent_id);
+// The session of the ordinary chat that work naming no chat runs in while
+// the temporary chat whose session is `open` is open: a temporary chat takes
+// everything of it along when it closes. It is the ordinary chat the
+// temporary one opened after; for an agent that had none (its only chat is
+// the temporary one) it is made now, closed, so that the temporary chat
+// stays the one open and shown, and the next such work finds it.
+Result<std::int64_t> ordinary_chat_behind(db::Connection& c, std::int64_t agent_id,
+                                          std::int64_t open);
 
 // ---- Small shared functions ----
 

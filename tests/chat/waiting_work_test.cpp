@@ -258,6 +258,80 @@ TEST(WaitingWork, ANeighboursWorkRunsInTheOrdinaryChatWhileATemporaryChatIsOpen)
   }
 }
 
+// An agent whose only chat is a temporary one (made, and a temporary chat
+// opened for it at once): work that names no chat has no ordinary chat
+// behind the temporary one to run in. It still never runs in the temporary
+// chat, which would take the person's queued words and the asker's
+// exchange along when it closes: it runs in an ordinary chat of the
+// agent's, the same one for the next piece of work, shown there with its
+// answer, and kept across a restart and the temporary chat's close.
+TEST(WaitingWork, WorkForAnAgentWhoseOnlyChatIsTemporaryRunsInAnOrdinaryChat) {
+  enum class Work { queue_item, question, note };
+  const std::pair<Work, const char*> cases[] = {{Work::queue_item, "a queue item"},
+                                                {Work::question, "the Mayor's question"},
+                                                {Work::note, "a one-way note"}};
+  for (const auto& [work, name] : cases) {
+    SCOPED_TRACE(name);
+    Model model;
+    model.release();
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    e.new_chat_of(scribe, true);
+    const std::int64_t temporary = e.value<std::int64_t>(
+        "SELECT session_id FROM conversations WHERE agent_id=? AND temporary<>0", {scribe});
+    auto send = [&](const std::string& text) {
+      InboxMessage msg = agents::testing::message(text, MessageOrigin::agent("mayor", e.mayor));
+      switch (work) {
+        case Work::queue_item:
+          e.ok(Json{{"op", "queue_add"},
+                    {"items", Json::array({Json{{"agent_id", scribe}, {"text", text}}})}}
+                   .dump());
+          e.wait_until([&] { return e.count("queue WHERE status='done' AND text=?", {text}) == 1; });
+          break;
+        case Work::question: {
+          // The asker has its answer.
+          InboxReply reply = e.ask(scribe, std::move(msg));
+          ASSERT_TRUE(reply.ok()) << reply.error().message();
+          break;
+        }
+        case Work::note:
+          EXPECT_TRUE(must(agents::hand_over_sent(*e.state, scribe, std::move(msg))));
+          break;
+      }
+      e.wait_until([&] { return e.answered_in_ordinary_chat(text); });
+      e.until_idle(scribe);
+    };
+    send("N-1 first");
+    send("N-2 second");
+    const std::string in_temporary = "messages WHERE text LIKE '%N-%' AND session_id=?";
+    EXPECT_EQ(e.count(in_temporary, {temporary}), 0);
+    const std::string in_one_chat =
+        "(SELECT DISTINCT session_id FROM messages WHERE agent_id=? AND text LIKE '%N-%')";
+    EXPECT_EQ(e.count(in_one_chat, {scribe}), 1);
+    // The temporary chat is still the one open.
+    EXPECT_EQ(e.ok(Json{{"op", "chat"}, {"agent_id", scribe}}.dump())["session_id"], temporary);
+
+    e.restart();
+    e.new_chat_of(scribe, false);
+    e.until_idle(scribe);
+    for (const char* text : {"N-1", "N-2"}) {
+      EXPECT_TRUE(e.answered_in_ordinary_chat(text)) << text;
+      EXPECT_EQ(e.count("messages WHERE text LIKE ? || '%' AND role='user'", {text}), 1) << text;
+    }
+    EXPECT_EQ(e.count(in_one_chat, {scribe}), 1);
+    // The person sees it in that chat, listed among the agent's chats.
+    const std::int64_t held = e.value<std::int64_t>(
+        "SELECT session_id FROM messages WHERE agent_id=? AND text LIKE 'N-1%'", {scribe});
+    const Json shown =
+        e.ok(Json{{"op", "chat"}, {"agent_id", scribe}, {"session_id", held}}.dump());
+    EXPECT_NE(shown.dump().find("N-2 second"), std::string::npos) << shown.dump();
+    EXPECT_EQ(e.count("conversations WHERE agent_id=? AND session_id=? AND temporary=0",
+                      {scribe, held}),
+              1);
+    EXPECT_EQ(e.waiting(), 0);
+  }
+}
+
 // The ways a message of the person's waits (behind its agent's running
 // turn, held back by the allowance, behind a temporary chat) against what
 // happens meanwhile (a merge, a save loaded later, the day's copy loaded

@@ -88,8 +88,13 @@ struct Village : Kinds {
     ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
     const Paths paths = Paths::under(root);
     if (snapshot) {
+      // A new file in the database's place, as a kill leaves no writer
+      // behind: a turn of the stopped village still in the model's hands
+      // writes, when let go, to the file it had open, never into the copy.
       for (const char* side : {"-wal", "-shm"}) fs::remove(paths.db_path.string() + side);
-      fs::copy_file(*snapshot, paths.db_path, fs::copy_options::overwrite_existing);
+      const fs::path copy = paths.db_path.string() + ".snapshot";
+      fs::copy_file(*snapshot, copy, fs::copy_options::overwrite_existing);
+      fs::rename(copy, paths.db_path);
     }
     state = must(vorlen::testing::open_again(paths, program_hooks()));
     events.emplace(state->subscribe_events());

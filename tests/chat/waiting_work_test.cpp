@@ -605,40 +605,50 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
 
 // The store refuses, for a moment, to keep an approved action's outcome for
 // its agent: the outcome is handed to the agent as it is, and the step that
-// stores it in the agent's chat lets the petition's mark go with it, so the
-// next start does not tell the agent as well that the outcome is unknown.
+// stores it in the agent's chat (its turn, or the allowance holding it back)
+// lets the petition's mark go with it, so the next start does not tell the
+// agent as well that the outcome is unknown.
 TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
   Model model;
   model.release();
-  Village e;
-  const std::int64_t scribe = e.add_agent("scribe");
-  petitions::PetitionServices services = petitions::petition_services();
-  services.web_call = [](auto&&...) { return std::string("200\nfetched"); };
-  petitions::set_petition_services(services);
-  const std::int64_t petition = [&] {
-    auto db = e.state->lock_db();
-    return must(db::insert_petition(*db, e.vorlen, scribe, "web_after_read", "M-P fetch it",
-                                    {{"tool", "web_fetch"}, {"value", "https://example.test/"}}))
-        .id;
-  }();
-  e.sql(
-      "CREATE TEMP TRIGGER refuse_keeping BEFORE INSERT ON pending_says BEGIN SELECT "
-      "RAISE(ABORT, 'the disk is full'); END");
-  e.ok(Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
-           .dump());
-  e.sql("DROP TRIGGER temp.refuse_keeping");
-  const std::string told =
-      "messages WHERE agent_id=" + std::to_string(scribe) + " AND role='user' AND text LIKE ?";
-  const std::vector<db::Param> outcome = {"%petition #" + std::to_string(petition) +
-                                          " and it went out.%fetched%"};
-  e.wait_until([&] { return e.count(told, outcome) == 1; });
-  e.until_idle(scribe);
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "held back by the allowance" : "taken by a turn");
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    petitions::PetitionServices services = petitions::petition_services();
+    services.web_call = [](auto&&...) { return std::string("200\nfetched"); };
+    petitions::set_petition_services(services);
+    const std::int64_t petition = [&] {
+      auto db = e.state->lock_db();
+      return must(db::insert_petition(*db, e.vorlen, scribe, "web_after_read", "M-P fetch it",
+                                      {{"tool", "web_fetch"}, {"value", "https://example.test/"}}))
+          .id;
+    }();
+    e.state->halted = halted;
+    e.sql(
+        "CREATE TEMP TRIGGER refuse_keeping BEFORE INSERT ON pending_says BEGIN SELECT "
+        "RAISE(ABORT, 'the disk is full'); END");
+    e.ok(Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
+             .dump());
+    e.sql("DROP TRIGGER temp.refuse_keeping");
+    const std::string told =
+        "messages WHERE agent_id=" + std::to_string(scribe) + " AND role='user' AND text LIKE ?";
+    const std::vector<db::Param> outcome = {"%petition #" + std::to_string(petition) +
+                                            " and it went out.%fetched%"};
+    e.wait_until([&] { return e.count(told, outcome) == 1; });
+    e.until_idle(scribe);
+    if (halted) {
+      e.wait_until([&] { return e.count("paused_work") == 1; });
+    }
 
-  e.restart();
-  e.wait_until([&] { return e.waiting_for(scribe) == 0; });
-  e.until_idle(scribe);
-  EXPECT_EQ(e.count(told, {"%petition #" + std::to_string(petition) + " %"}), 1);
-  EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
+    e.restart();
+    // Work the allowance held waits for the person to resume it.
+    if (halted) e.ok(R"({"op":"resume_paused"})");
+    e.wait_until([&] { return e.waiting_for(scribe) == 0; });
+    e.until_idle(scribe);
+    EXPECT_EQ(e.count(told, {"%petition #" + std::to_string(petition) + " %"}), 1);
+    EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
+  }
 }
 
 // Where a call of a model's request goes unanswered: each tool use of a

@@ -482,6 +482,8 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
     VORLEN_TRY(
         keep_chat_of(*db, row, msg, in_chat ? std::nullopt : std::optional<std::int64_t>(session)));
     if (msg.pending_say) VORLEN_TRY(db::delete_pending_say(*db, *msg.pending_say));
+    // Its text is kept now: the petition whose outcome it tells is told.
+    if (msg.under_way) VORLEN_TRY(work::clear_under_way(*db, *msg.under_way));
     VORLEN_TRY(tx.commit());
   }
   if (!items.empty()) state.emit_event(rpc::chat_event(agent_id, session, items));

@@ -33,6 +33,7 @@
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/petitions.h"
 #include "core/work/records.h"
 
 namespace vorlen::agents {
@@ -170,20 +171,22 @@ void keep_for_asker(CoreState& state, const std::optional<AskerAnswer>& asker) {
 // Stores a message in the session and announces its chat items; the
 // message's id. A kept message's row goes in the same transaction, so that it
 // is either still kept or in the chat, never both and never neither; so do
-// the kept results of the reply whose calls the message answers, and the
-// answer kept for the asker whose question the reply answers.
+// the kept results of the reply whose calls the message answers, the
+// answer kept for the asker whose question the reply answers, and the mark
+// of the petition whose outcome the message tells (`under_way`).
 Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std::int64_t session,
                                    std::string_view role, std::string_view kind,
                                    const std::optional<std::string>& peer, std::string_view text,
                                    const std::vector<Block>& blocks,
                                    std::optional<std::int64_t> pending_say = std::nullopt,
                                    std::optional<std::int64_t> answers_reply = std::nullopt,
-                                   const std::optional<AskerAnswer>& asker = std::nullopt) {
+                                   const std::optional<AskerAnswer>& asker = std::nullopt,
+                                   std::optional<std::int64_t> under_way = std::nullopt) {
   db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
     // A chat that closed and took its session keeps nothing of its turn.
     VORLEN_TRY(db::session_still_there(*db, session));
-    if (!pending_say && !answers_reply && !asker) {
+    if (!pending_say && !answers_reply && !asker && !under_way) {
       return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
     }
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
@@ -197,6 +200,7 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
     }
     if (answers_reply) VORLEN_TRY(drop_kept_call_results(*db, *answers_reply));
     if (asker) VORLEN_TRY(keep_call_result(*db, asker->call, asker->result));
+    if (under_way) VORLEN_TRY(work::clear_under_way(*db, *under_way));
     VORLEN_TRY(tx.commit());
     return stored;
   }());
@@ -209,8 +213,10 @@ Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t 
                           std::string_view role, std::string_view kind,
                           const std::optional<std::string>& peer, std::string_view text,
                           const std::vector<Block>& blocks,
-                          std::optional<std::int64_t> pending_say = std::nullopt) {
-  VORLEN_TRY(store_message(state, agent_id, session, role, kind, peer, text, blocks, pending_say));
+                          std::optional<std::int64_t> pending_say = std::nullopt,
+                          std::optional<std::int64_t> under_way = std::nullopt) {
+  VORLEN_TRY(store_message(state, agent_id, session, role, kind, peer, text, blocks, pending_say,
+                           std::nullopt, std::nullopt, under_way));
   return ok_status();
 }
 
@@ -475,7 +481,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     std::vector<Block> blocks{Block::Text{p.model_text}};
     blocks.insert(blocks.end(), media.begin(), media.end());
     VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer, in.text,
-                                  blocks, in.pending_say));
+                                  blocks, in.pending_say, in.under_way));
   }
   return p;
 }

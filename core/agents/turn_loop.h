@@ -100,6 +100,9 @@ struct RunInput {
   // when it runs.
   std::optional<std::int64_t> chat;
   std::optional<bool> chat_temporary;
+  // The petition whose mark goes with the storing of the message
+  // (InboxMessage::under_way).
+  std::optional<std::int64_t> under_way;
 };
 
 // The text of a run that used up its model calls.

@@ -12,7 +12,10 @@
 //
 // A tool call leaves the traces a model-API turn leaves: a stored tool_use
 // message before the tool runs and a stored tool_result message after it,
-// a "chat" event for each, and the agent shown working meanwhile.
+// a "chat" event for each, and the agent shown working meanwhile. The tool
+// runs as the stored call (agents::RunningCallScope), so what it learns
+// before its result is stored (a petition's answer, another agent's) is kept
+// as that result, and the step that stores the result lets it go.
 //
 // Request handling is a plain function (`handle_mcp_http`) that the server
 // calls on a thread that may wait (a tool can wait for the human for as long

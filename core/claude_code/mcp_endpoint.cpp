@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/agents/call_results.h"
 #include "core/agents/chat_items.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
@@ -79,14 +80,26 @@ const Json* member(const Json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// Stores one message of the call and announces it; a failure only leaves
-// the message out.
-void store_call_message(CoreState& state, const McpRun& run, std::int64_t agent_id,
-                        std::string_view role, std::string_view kind, Block block) {
+// Stores one message of the call and announces it; its id, or none when
+// the store refused (that only leaves the message out). A result lets go of
+// what its call kept of it meanwhile (`answers`: the call's message), in the
+// same step: from then on the chat holds it.
+std::optional<std::int64_t> store_call_message(CoreState& state, const McpRun& run,
+                                               std::int64_t agent_id, std::string_view role,
+                                               std::string_view kind, Block block,
+                                               std::optional<std::int64_t> answers = std::nullopt) {
   auto db = state.lock_db();
-  auto m = db::insert_message(*db, run.session_id, agent_id, role, kind, std::nullopt, "",
-                              {std::move(block)});
-  if (m) state.emit_event(rpc::chat_event(agent_id, run.session_id, agents::chat_items_of(*m)));
+  auto m = [&]() -> Result<db::Message> {
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    db::Message stored = VORLEN_TRY(db::insert_message(*db, run.session_id, agent_id, role, kind,
+                                                       std::nullopt, "", {std::move(block)}));
+    if (answers) VORLEN_TRY(agents::drop_kept_call_results(*db, *answers));
+    VORLEN_TRY(tx.commit());
+    return stored;
+  }();
+  if (!m) return std::nullopt;
+  state.emit_event(rpc::chat_event(agent_id, run.session_id, agents::chat_items_of(*m)));
+  return m->id;
 }
 
 std::string activity_of(const std::string& name, const Json& input) {
@@ -133,8 +146,8 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, std:
   if (!agent) return success(id, call_result(agent.error().render(), true));
 
   std::string use_id = next_tool_use_id();
-  store_call_message(*state, run, agent->id, "assistant", "assistant",
-                     Block::ToolUse{use_id, name, input});
+  const std::optional<std::int64_t> use_message = store_call_message(
+      *state, run, agent->id, "assistant", "assistant", Block::ToolUse{use_id, name, input});
   agents::set_agent_state(*state, agent->id, AgentState::working, activity_of(name, input));
 
   agents::ToolServices services = agents::tool_services();
@@ -143,6 +156,13 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, std:
   if (services.run_tool) {
     // A tool that throws fails its call; it never takes the endpoint down.
     try {
+      // The call runs as a turn's call does, so that what it learns before
+      // its result is stored (the person's answer to a petition, another
+      // agent's answer) is kept as that result, and the start after a kill
+      // answers the stored call with it.
+      std::optional<agents::RunningCallScope> running;
+      if (use_message)
+        running.emplace(agents::RunningCall{*use_message, run.session_id, use_id, name});
       ran = services.run_tool(state, *agent, name, input, run.chain, run.cancel);
     } catch (const std::exception& e) {
       ran = Error(std::string("the tool failed: ") + e.what());
@@ -161,7 +181,7 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, std:
   result.content = out.content;
   result.is_error = out.is_error;
   result.peer = out.extra;
-  store_call_message(*state, run, agent->id, "user", "tool", std::move(result));
+  store_call_message(*state, run, agent->id, "user", "tool", std::move(result), use_message);
   // Back to thinking while the run goes on; a run that ended (or was
   // stopped) while the tool ran has left the agent resting, and a late call
   // must not show it thinking again.

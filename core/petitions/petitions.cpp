@@ -102,8 +102,9 @@ void after_action() {
 // Keeps the outcome of an answer's action for its agent, in the step that
 // lets the answer's mark go: once, unless the start told the agent of a
 // stop already (the mark is gone then). When the store refuses, the outcome is
-// handed over unkept rather than not at all, and the mark stays: the agent
-// may then hear "outcome unknown" after the next start as well.
+// handed over unkept rather than not at all, and the mark stays until the
+// step that stores the outcome in the agent's chat lets it go; a stop before
+// that leaves it, and the next start tells the agent once.
 void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::int64_t> task_id,
                   std::optional<std::string> message) {
   Result<std::optional<std::int64_t>> kept = [&]() -> Result<std::optional<std::int64_t>> {
@@ -124,6 +125,7 @@ void keep_outcome(CoreState& state, const db::Petition& p, std::optional<std::in
   msg.text = std::move(*message);
   msg.origin = MessageOrigin::system();
   msg.stop_epoch = state.stop_epoch();
+  msg.under_way = p.id;
   state.deliver_to_cottage(*p.agent_id, std::move(msg));
 }
 

@@ -86,6 +86,11 @@ struct InboxMessage {
   // it (core/agents/call_results.h), so a stop before the asker reads it
   // does not lose it.
   std::optional<ToolCallRef> asker_call;
+  // The petition whose outcome this message tells, handed over unkept when
+  // the store refused to keep it: the step that stores the message in the
+  // agent's chat lets the petition's mark go (core/work/petitions.h), so
+  // the next start does not tell the agent of that outcome again.
+  std::optional<std::int64_t> under_way;
 };
 
 using InboxSender = Sender<InboxMessage>;

@@ -759,5 +759,185 @@ TEST(WaitingWork, AQueueItemForAnAbsorbedAgentGoesToTheAgentItJoins) {
   EXPECT_TRUE(e.answered_in_ordinary_chat("Q-1"));
 }
 
+// The store refuses, for a moment, to keep an approved action's outcome for
+// its agent: the outcome is handed to the agent as it is, and the step that
+// stores it in the agent's chat (its turn, or the allowance holding it back)
+// lets the petition's mark go with it, so the next start does not tell the
+// agent as well that the outcome is unknown.
+TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
+  Model model;
+  model.release();
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "held back by the allowance" : "taken by a turn");
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    petitions::PetitionServices services = petitions::petition_services();
+    services.web_call = [](auto&&...) { return std::string("200\nfetched"); };
+    petitions::set_petition_services(services);
+    const std::int64_t petition = [&] {
+      auto db = e.state->lock_db();
+      return must(db::insert_petition(*db, e.vorlen, scribe, "web_after_read", "M-P fetch it",
+                                      {{"tool", "web_fetch"}, {"value", "https://example.test/"}}))
+          .id;
+    }();
+    e.state->halted = halted;
+    e.sql(
+        "CREATE TEMP TRIGGER refuse_keeping BEFORE INSERT ON pending_says BEGIN SELECT "
+        "RAISE(ABORT, 'the disk is full'); END");
+    e.ok(Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
+             .dump());
+    e.sql("DROP TRIGGER temp.refuse_keeping");
+    const std::string told =
+        "messages WHERE agent_id=" + std::to_string(scribe) + " AND role='user' AND text LIKE ?";
+    const std::vector<db::Param> outcome = {"%petition #" + std::to_string(petition) +
+                                            " and it went out.%fetched%"};
+    e.wait_until([&] { return e.count(told, outcome) == 1; });
+    e.until_idle(scribe);
+    if (halted) {
+      e.wait_until([&] { return e.count("paused_work") == 1; });
+    }
+
+    e.restart();
+    // Work the allowance held waits for the person to resume it.
+    if (halted) e.ok(R"({"op":"resume_paused"})");
+    e.wait_until([&] { return e.waiting_for(scribe) == 0; });
+    e.until_idle(scribe);
+    EXPECT_EQ(e.count(told, {"%petition #" + std::to_string(petition) + " %"}), 1);
+    EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
+  }
+}
+
+// Where a call of a model's request goes unanswered: each tool use of a
+// reply needs its result in the message after it.
+std::optional<std::string> unanswered_use(const std::vector<providers::ProviderMessage>& msgs) {
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    for (const Block& b : msgs[i].blocks) {
+      const auto* use = b.as<Block::ToolUse>();
+      if (!use) continue;
+      const bool answered =
+          i + 1 < msgs.size() &&
+          std::any_of(msgs[i + 1].blocks.begin(), msgs[i + 1].blocks.end(), [&](const Block& r) {
+            const auto* result = r.as<Block::ToolResult>();
+            return result && result->tool_use_id == use->id;
+          });
+      if (!answered) return use->name + " at message " + std::to_string(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// The Mayor's errand reaches @scribe, whose file read outside its workspace
+// waits for the person, when @scribe is removed or merged. The Mayor hears
+// that the errand was cut, every model call after it answers each of its
+// tool uses, and the petition, answered later, tells @scribe once when it
+// still lives, and nobody otherwise.
+TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
+  struct Case {
+    std::string what;
+    std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
+    std::string mayor_hears;
+    bool scribe_lives;
+  };
+  auto removal = [](bool chats) {
+    return [chats](std::int64_t scribe, std::int64_t) {
+      return Json{{"op", "remove_agent"},
+                  {"agent_id", scribe},
+                  {"keep", {{"notes", false}, {"files", false}, {"chats", chats}}}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"removed keeping nothing", removal(false), "@scribe dropped the question", false},
+      {"removed keeping its chats", removal(true), "@scribe dropped the question", false},
+      {"merged away",
+       [](std::int64_t scribe, std::int64_t keeper) {
+         return Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
+       },
+       "@scribe dropped the question", false},
+      {"merged into",
+       [](std::int64_t scribe, std::int64_t keeper) {
+         return Json{{"op", "merge_agents"}, {"keep_id", scribe}, {"absorb_id", keeper}};
+       },
+       "@scribe could not answer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Seen {
+      std::mutex m;
+      std::vector<std::string> unanswered, mayor_results, scribe_told;
+    };
+    auto seen = std::make_shared<Seen>();
+    agents::set_model_caller([seen](const Settings&, const providers::ModelRequest& r,
+                                    const CancelToken&) -> Result<providers::ModelReply> {
+      std::lock_guard hold(seen->m);
+      if (auto bad = unanswered_use(r.messages)) seen->unanswered.push_back(r.agent + ": " + *bad);
+      for (const Block& b : r.messages.back().blocks) {
+        if (const auto* result = b.as<Block::ToolResult>()) {
+          if (r.agent == "mayor") seen->mayor_results.push_back(result->content);
+          return agents::testing::reply_of({Block::Text{"heard"}});
+        }
+        const auto* t = b.as<Block::Text>();
+        if (!t) continue;
+        if (r.agent == "scribe") seen->scribe_told.push_back(t->text);
+        if (t->text.find("M-ERRAND") != std::string::npos && r.agent == "mayor") {
+          return agents::testing::reply_of({Block::ToolUse{
+              "ask-1", "ask", Json{{"to", "scribe"}, {"question", "M-READ the host name"}}}});
+        }
+        if (t->text.find("M-READ") != std::string::npos) {
+          return agents::testing::reply_of(
+              {Block::ToolUse{"read-1", "read_file", Json{{"path", "/etc/hostname"}}}});
+        }
+      }
+      return agents::testing::reply_of({Block::Text{"noted"}});
+    });
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe", "rehearsal", {"files"});
+    const std::int64_t keeper = e.add_agent("keeper", "rehearsal", {"files"});
+    e.sql("UPDATE agents SET tools='[\"mail\"]' WHERE is_mayor<>0");
+    e.say("M-ERRAND find the host name");
+    std::int64_t petition = 0;
+    e.wait_until([&] {
+      auto open = db::open_petitions(*e.state->lock_db());
+      if (!open.ok() || open->empty()) return false;
+      petition = open->front().id;
+      return e.state->petition_waiters.lock()->contains(petition);
+    });
+
+    e.ok(c.op(scribe, keeper).dump());
+    e.wait_until([&] {
+      std::lock_guard hold(seen->m);
+      return !seen->mayor_results.empty();
+    });
+    e.until_idle();
+    {
+      std::lock_guard hold(seen->m);
+      ASSERT_EQ(seen->mayor_results.size(), 1u);
+      EXPECT_TRUE(seen->mayor_results[0].starts_with(c.mayor_hears)) << seen->mayor_results[0];
+    }
+
+    e.ok(Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
+             .dump());
+    const std::string outcome = "The human approved petition #" + std::to_string(petition);
+    auto told_outcome = [&] {
+      std::lock_guard hold(seen->m);
+      return std::count_if(
+          seen->scribe_told.begin(), seen->scribe_told.end(),
+          [&](const std::string& t) { return t.find(outcome) != std::string::npos; });
+    };
+    if (c.scribe_lives) {
+      e.wait_until([&] { return told_outcome() == 1; });
+      e.until_idle(scribe);
+    }
+    e.say("M-AGAIN carry on");
+    e.wait_until([&] { return e.answered_in_ordinary_chat("M-AGAIN"); });
+    e.until_idle();
+    EXPECT_EQ(told_outcome(), c.scribe_lives ? 1 : 0);
+    EXPECT_EQ(e.count("pending_says"), 0);
+    EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
+    std::lock_guard hold(seen->m);
+    EXPECT_TRUE(seen->unanswered.empty()) << seen->unanswered.front();
+    agents::set_model_caller({});
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

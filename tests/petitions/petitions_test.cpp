@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "core/agents/call_results.h"
+#include "core/agents/prompt.h"
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/claude_code/mcp.h"
 #include "core/db/petitions.h"
 #include "core/db/sessions.h"
 #include "core/terminal/terminal.h"
 #include "core/tools/shell.h"
+#include "core/work/petitions.h"
 #include "tests/sandbox/sandbox_test_util.h"
 #include "tests/tools/tools_fixture.h"
 
@@ -203,6 +207,70 @@ TEST_F(Answers, AnOutcomeAWaitingCallTookIsKeptAsItsResult) {
     EXPECT_EQ(number("SELECT count(*) FROM kv WHERE key LIKE 'petition_under_way:%'"), 0);
     EXPECT_EQ(number("SELECT count(*) FROM pending_says"), 0);
   }
+}
+
+// A coding-agent program calls the tool through the local endpoint, outside
+// any turn of the engine's own. The person's answer the call takes is kept
+// as the stored call's result until the endpoint stores that result: a kill
+// in between (the store as it stands when the tool returns) still answers
+// the call with it at the start, and tells the agent nothing besides.
+// Before, the answer was let go of with the petition's mark and the start
+// answered the call as interrupted.
+TEST_F(Answers, AnAnswerACodingProgramsCallTookSurvivesAKillBeforeItsResultIsStored) {
+  const agents::ToolServices before = agents::tool_services();
+  const fs::path cut = core().paths.root / "cut.sqlite";
+  agents::ToolServices services = before;
+  services.run_tool = [this, cut](const std::shared_ptr<CoreState>& s, const db::Agent& a,
+                                  std::string_view, const Json&, const std::vector<std::int64_t>&,
+                                  const CancelToken& cancel) -> Result<ToolOutput> {
+    std::vector<std::int64_t> chain;
+    tools::ToolContext ctx{s, a, chain, cancel};
+    auto out = tools::shell_tool(ctx, "echo hi", std::nullopt, std::chrono::seconds(30),
+                                 std::chrono::seconds(30));
+    fs::remove(cut);
+    auto copied = core().lock_db()->execute("VACUUM INTO '" + cut.string() + "'");
+    EXPECT_TRUE(copied.ok()) << copied.error().render();
+    return out;
+  };
+  agents::set_tool_services(services);
+  for (const char* action : {"approve", "deny"}) {
+    SCOPED_TRACE(action);
+    const std::int64_t session = *db::current_session(*core().lock_db(), scribe_);
+    auto run = claude_code::register_mcp_run(claude_code::mcp_hub(core()),
+                                             {{}, {}, scribe_, session, CancelToken()});
+    ASSERT_TRUE(run.ok()) << run.error().render();
+    claude_code::McpHttpRequest req{
+        "POST", "/mcp", "application/json", "Bearer " + (*run)->token(),
+        R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"shell"}})"};
+    auto call = std::async(std::launch::async,
+                           [this, req] { return claude_code::handle_mcp_http(state(), req); });
+    std::int64_t id = open_petition();
+    ASSERT_TRUE(answer_petition(state(), id, action, "").ok());
+    const claude_code::McpHttpReply reply = call.get();
+    ASSERT_EQ(reply.status, 200u);
+    const std::string told = std::string_view(action) == "approve"
+                                 ? "The human approved petition #" + num(id)
+                                 : "The human denied petition #" + num(id);
+    EXPECT_NE(reply.body.find(told), std::string::npos) << reply.body;
+    // Stored: nothing of it is left kept beside the chat.
+    EXPECT_EQ(number("SELECT count(*) FROM kv WHERE key LIKE 'call_result:%' OR key LIKE "
+                     "'petition_under_way:%'"),
+              0);
+
+    // The start after a kill at the moment the tool returned.
+    auto left = db::Connection::open(cut.string());
+    ASSERT_TRUE(left.ok()) << left.error().render();
+    ASSERT_TRUE(agents::close_interrupted_chat_locked(*left, scribe_, false).ok());
+    ASSERT_TRUE(work::tell_cut_actions(*left, "").ok());
+    auto last = db::newest_session_messages(*left, session, 1);
+    ASSERT_TRUE(last.ok() && last->size() == 1);
+    ASSERT_EQ(last->front().blocks.size(), 1u);
+    const auto* result = last->front().blocks.front().as<Block::ToolResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(result->content.find(told), std::string::npos) << result->content;
+    EXPECT_EQ(*left->query_value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  }
+  agents::set_tool_services(before);
 }
 
 TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {

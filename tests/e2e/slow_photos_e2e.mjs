@@ -6,7 +6,8 @@
 // A 1 MB and then a 5 MB JPEG are each chosen in the phone's composer and
 // sent with a message to the Mayor. Each upload takes far longer than the
 // page's answer limit to go out; the page must wait for it as long as the
-// computer is not silent. Each message must show as sent, and once the link
+// computer is not silent. While it goes up the message shows in its chat as
+// waiting, with the photo's name. Each message must show as sent, and once the link
 // has carried everything, the computer must hold exactly one stored file of
 // each photo and one message naming it. The page shows no failure at any
 // point ("Couldn't reach your computer…", "bridge closed").
@@ -64,6 +65,21 @@ await runE2e(
       const sentAt = Date.now();
       await box.press("Enter");
       log("sent", p.name, "with", JSON.stringify(p.text));
+
+      // While the photo goes up the message is in sight, waiting, with the
+      // photo's name: the computer holds no stored copy of it yet.
+      await waitOnPage(
+        phone,
+        `${step}: the message in sight while its photo goes up`,
+        ({ text, name }) =>
+          [...document.querySelectorAll("li.item.human.waiting")].some(
+            (li) => li.offsetParent !== null && (li.querySelector(".item-text")?.textContent ?? "") === text && [...li.querySelectorAll(".attached .chip")].some((c) => (c.textContent ?? "").includes(name)),
+          ),
+        { text: p.text, name: p.name },
+        UPLOAD_STEP_MS(p.size),
+      );
+      const storedYet = Number(sql(db, `SELECT count(*) FROM attachments WHERE name='${p.name}'`));
+      if (storedYet !== 0) throw new Error(`${step}: the message showed nothing until its photo was stored`);
 
       // The person's bubble with the photo's chip, no longer waiting.
       await waitOnPage(

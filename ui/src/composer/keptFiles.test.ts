@@ -174,6 +174,21 @@ describe("a kept message's files across reloads", () => {
     expect([held.files.map((f) => f.name), held.choose]).toEqual([["IMG_1.jpg"], ["film.mov"]]);
   });
 
+  it("keeps files in a database another opened first, without its store", async () => {
+    const factory = new IDBFactory();
+    await new Promise<void>((resolve) => {
+      const req = factory.open("dunmir-unsent-files");
+      req.onsuccess = () => {
+        req.result.close();
+        resolve();
+      };
+    });
+    const keeper = new KeptFiles(factory, new SendKeys(), () => "f");
+    expect(await keeper.keep("u1", [photo()])).toBe(true);
+    const found = await new KeptFiles(factory, new SendKeys(), () => "f").load();
+    expect(found.get("u1")?.map((f) => f.name)).toEqual(["IMG_1.jpg"]);
+  });
+
   it("passes over what is kept that this page never wrote", async () => {
     const factory = new IDBFactory();
     const keeper = new KeptFiles(factory, new SendKeys(), () => "f");

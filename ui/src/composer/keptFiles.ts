@@ -82,12 +82,23 @@ export class KeptFiles {
 
   private open(): Promise<IDBDatabase> {
     if (!this.db) {
-      this.db = new Promise<IDBDatabase>((resolve, reject) => {
-        if (!this.factory) return reject(new Error("this browser keeps no files"));
-        const req = this.factory.open(FILES_DB, 1);
-        req.onupgradeneeded = () => req.result.createObjectStore(STORE, { keyPath: "key" });
-        req.onsuccess = () => resolve(req.result);
-        req.onerror = () => reject(req.error ?? new Error("the browser's storage refused"));
+      const factory = this.factory;
+      const opened = (version?: number) =>
+        new Promise<IDBDatabase>((resolve, reject) => {
+          if (!factory) return reject(new Error("this browser keeps no files"));
+          const req = version === undefined ? factory.open(FILES_DB) : factory.open(FILES_DB, version);
+          req.onupgradeneeded = () => {
+            if (!req.result.objectStoreNames.contains(STORE)) req.result.createObjectStore(STORE, { keyPath: "key" });
+          };
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error ?? new Error("the browser's storage refused"));
+        });
+      // At whatever version it stands (new, it is made at the first).
+      this.db = opened().then((db) => {
+        if (db.objectStoreNames.contains(STORE)) return db;
+        // Made without its store (opened elsewhere first): made whole in a version after.
+        db.close();
+        return opened(db.version + 1);
       });
       // A refusal is asked again next time (a storage freed meanwhile).
       this.db.catch(() => (this.db = null));

@@ -21,13 +21,14 @@
 //    tabs, when the program stops: one tab is left (it can't be reloaded
 //    while its program, which serves it, is away), the other closed. The
 //    program starts again and the page is opened: both are kept as not
-//    sent, with their words and the photo to choose again; neither stored.
+//    sent, with their words and their photos (the browser kept them), to
+//    send again; neither stored. Edit puts the words and the photo back.
 // 4. At 1440 × 900 and at a phone's 390 × 844, with the Mayor's answers
 //    slowed to 2.5 s:
 //    a. A message with a photo kept as not sent is taken back with Edit and
-//       the page reloaded before Enter: its words come back into the field,
-//       with a notice naming the photo to choose again; chosen again, it is
-//       stored once, with its photo.
+//       the page reloaded before Enter: its words and its photo come back
+//       into the field, with no photo to choose again; its Enter stores it
+//       once, with its photo.
 //    b. The person opens a temporary chat (the page's "temporary chat")
 //       while the Mayor still answers, a message with a photo waiting
 //       behind; types a message into the temporary chat, and starts a new
@@ -47,7 +48,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { call, composer, dismissGuidance, fail, log, runE2e } from "./harness.mjs";
-import { CONVERT, noisePicture, sql, SQLITE } from "./slow_phone.mjs";
+import { CONVERT, keptFileKeys, noisePicture, sql, SQLITE } from "./slow_phone.mjs";
 
 // The words the program gives a photo sent alone.
 const ALONE = "Please review these attachments.";
@@ -237,6 +238,10 @@ await runE2e(
       await send(t.page, t.words, t.path);
     }
     await until("both photos on their way", () => tabs.every((t) => g.sent.some((r) => r.op === "attach" && r.name === t.file)));
+    // The browser has both photos a moment after Enter.
+    const bothKept = Date.now() + 30_000;
+    while ((await keptFileKeys(page)).length < 2 && Date.now() < bothKept) await page.waitForTimeout(250);
+    if ((await keptFileKeys(page)).length < 2) problem(`the browser keeps ${(await keptFileKeys(page)).length} of the two photos on their way`);
     await run.stop();
     log("the program stopped");
     await tabs[0].page.goto("about:blank");
@@ -254,17 +259,22 @@ await runE2e(
         continue;
       }
       const said = (await kept.innerText()).replace(/\s+/g, " ");
-      if (!said.includes(`${t.file} chosen again`)) problem(`the message of the ${t.leave} tab doesn't say which file to choose again: ${JSON.stringify(said)}`);
+      if (said.includes("chosen again")) problem(`the message of the ${t.leave} tab lost its photo: ${JSON.stringify(said)}`);
+      else if ((await kept.getByRole("button", { name: "Send again" }).count()) !== 1) problem(`the message of the ${t.leave} tab offers no "Send again": ${JSON.stringify(said)}`);
       if (stored(t.words) !== 0) problem(`the message of the ${t.leave} tab was stored`);
     }
     if ((await notice(page, tabs[0].words).count()) === 1) {
       await notice(page, tabs[0].words).getByRole("button", { name: "Edit" }).click();
       if ((await box.inputValue()) !== tabs[0].words) problem(`Edit put ${JSON.stringify(await box.inputValue())} in the field`);
-      // Its photo is to be chosen again; "Cancel" lets it go and empties the field.
-      await page.locator(".composer:visible .held-notices li.editing").getByRole("button", { name: "Cancel" }).click();
-      if ((await box.inputValue()) !== "") problem(`Cancel of the message taken back to edit left ${JSON.stringify(await box.inputValue())} in the field`);
+      if ((await page.locator(".chosen-files:visible .chip", { hasText: tabs[0].file }).count()) !== 1) problem(`Edit did not put ${tabs[0].file} back among the chosen files`);
+      // Emptying the field lets it go.
+      await page.locator(".chosen-files:visible .chip", { hasText: tabs[0].file }).getByRole("button").click();
+      await box.fill("");
+      if ((await page.evaluate(() => localStorage.getItem("dunmir-unsent") ?? "[]")).includes(tabs[0].words)) problem("the message taken back to edit and emptied is still kept");
     }
     if ((await notice(page, tabs[1].words).count()) === 1) await notice(page, tabs[1].words).getByRole("button", { name: "Cancel" }).click();
+    await page.waitForTimeout(SETTLE_MS);
+    if ((await keptFileKeys(page)).length !== 0) problem("the photos of messages let go are still kept in the browser");
     log("the messages on their way when the program stopped are kept with their words");
 
     // 4. A message taken back with Edit, and messages and temporary chats, at two widths.
@@ -316,11 +326,14 @@ await runE2e(
       const back = Date.now() + 30_000;
       while ((await box.inputValue()) !== hay.words && Date.now() < back) await page.waitForTimeout(250);
       if ((await box.inputValue()) !== hay.words) problem(`${at}: after a reload the field holds ${JSON.stringify(await box.inputValue())}, not the words taken back to edit`);
+      const photoBack = page.locator(".chosen-files:visible .chip", { hasText: hay.file });
+      const photoBy = Date.now() + 30_000;
+      while ((await photoBack.count()) !== 1 && Date.now() < photoBy) await page.waitForTimeout(250);
+      if ((await photoBack.count()) !== 1) problem(`${at}: after a reload the field doesn't hold ${hay.file} again`);
       const chooseAgain = page.locator(".composer:visible .held-notices li.editing", { hasText: hay.file });
-      if ((await chooseAgain.count()) !== 1) problem(`${at}: no notice names ${hay.file} to choose again after the reload`);
+      if ((await chooseAgain.count()) !== 0) problem(`${at}: after a reload a notice asks for ${hay.file} to be chosen again`);
       if (!(await kept()).includes(hay.words)) problem(`${at}: the message taken back to edit is not in dunmir-unsent`);
       await run.shot(page, `kept-sends-4a-edited-after-a-reload-${size.width}`);
-      await choose(page, hay.path);
       await composer(page).press("Enter");
       await until(`${at}: the edited message stored`, () => stored(hay.words) === 1);
       await page.waitForTimeout(SETTLE_MS);

@@ -175,6 +175,20 @@ export async function waitOnPage(page, step, predicate, arg = null, limitMs = ST
   await noFailure(page, step);
 }
 
+/** Waits until the person's message `text` shows in its chat as sent (no longer waiting), with the chip of its file `name`. */
+export function shownSent(page, step, text, name, limitMs = STEP_MS) {
+  return waitOnPage(
+    page,
+    step,
+    ({ text, name }) =>
+      [...document.querySelectorAll('li.item[data-kind="human"]')].some(
+        (li) => li.offsetParent !== null && (li.querySelector(".item-text")?.textContent ?? "") === text && [...li.querySelectorAll(".attached .chip")].some((c) => (c.textContent ?? "").includes(name)),
+      ) && !document.querySelector(".items.waiting"),
+    { text, name },
+    limitMs,
+  );
+}
+
 /** Waits until the link has carried nothing either way for `quietMs`: whatever was on the way has arrived. */
 export async function linkQuiet(link, quietMs, limitMs = STEP_MS) {
   const until = Date.now() + limitMs;
@@ -215,3 +229,22 @@ export async function holdsOneSocket(page, sockets, { ms, what, since, sent }) {
     }
   }
 }
+
+/** What the page's IndexedDB keeps of kept messages' files: the messages' keys. */
+export const keptFileKeys = (page) =>
+  page.evaluate(
+    () =>
+      new Promise(async (resolve, reject) => {
+        // Opened only once the page made it: an open here would make it without its store.
+        if (!(await indexedDB.databases()).some((d) => d.name === "dunmir-unsent-files")) return resolve([]);
+        const req = indexedDB.open("dunmir-unsent-files");
+        req.onerror = () => reject(new Error(String(req.error)));
+        req.onsuccess = () => {
+          const db = req.result;
+          if (!db.objectStoreNames.contains("files")) return resolve([]);
+          const all = db.transaction("files").objectStore("files").getAllKeys();
+          all.onsuccess = () => resolve(all.result);
+          all.onerror = () => reject(new Error(String(all.error)));
+        };
+      }),
+  );

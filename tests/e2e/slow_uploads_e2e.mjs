@@ -15,7 +15,7 @@ import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { call, composer, log, runE2e, STEP_MS } from "./harness.mjs";
-import { linkQuiet, mayorId, noFailure, noisePicture, pairedPhone, PICTURE_RUN, sql, waitOnPage, watchFailures } from "./slow_phone.mjs";
+import { linkQuiet, mayorId, noFailure, noisePicture, pairedPhone, PICTURE_RUN, shownSent, sql, watchFailures } from "./slow_phone.mjs";
 
 const LARGEST = 26_214_400;
 
@@ -91,16 +91,7 @@ await runE2e(
       const timers = (p.stallsAt ?? []).map((at) => setTimeout(() => void link.stall(STALL_MS), at));
       await send(phone, p.file, p.name, p.text);
 
-      await waitOnPage(
-        phone,
-        step,
-        ({ text, name }) =>
-          [...document.querySelectorAll('li.item[data-kind="human"]')].some(
-            (li) => li.offsetParent !== null && (li.querySelector(".item-text")?.textContent ?? "") === text && [...li.querySelectorAll(".attached .chip")].some((c) => (c.textContent ?? "").includes(name)),
-          ) && !document.querySelector(".items.waiting"),
-        { text: p.text, name: p.name },
-        UPLOAD_STEP_MS(p, p.size),
-      );
+      await shownSent(phone, step, p.text, p.name, UPLOAD_STEP_MS(p, p.size));
       const took = (Date.now() - sentAt) / 1000;
       timers.forEach(clearTimeout);
       if (p.stallEvery) await link.noStalls();

@@ -23,7 +23,20 @@ export class SendKeys {
   private readonly uploads = new WeakMap<object, Map<string, string>>();
   private readonly messages = new Map<string, string>();
 
+  /** Told of each upload key made, so that one kept with its file outlives the page. */
+  made?: (file: object, agent: string, key: string) => void;
+
   constructor(private readonly make: () => string = () => newKey()) {}
+
+  /** Upload keys a file had in an earlier page (its bytes kept since): its uploads go on under them. */
+  adopt(file: object, keys: readonly (readonly [string, string])[]): void {
+    if (keys.length > 0) this.uploads.set(file, new Map(keys));
+  }
+
+  /** The upload keys of `file`, by agent. */
+  keysOf(file: object): [string, string][] {
+    return [...(this.uploads.get(file) ?? [])];
+  }
 
   /** The key of `file` (what the person chose) sent to `agentId`. */
   upload(file: object, agentId: number | null): string {
@@ -31,7 +44,10 @@ export class SendKeys {
     if (!byAgent) this.uploads.set(file, (byAgent = new Map()));
     const agent = String(agentId);
     let key = byAgent.get(agent);
-    if (key === undefined) byAgent.set(agent, (key = this.make()));
+    if (key === undefined) {
+      byAgent.set(agent, (key = this.make()));
+      this.made?.(file, agent, key);
+    }
     return key;
   }
 

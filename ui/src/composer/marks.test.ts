@@ -51,7 +51,8 @@ describe("waiting marks on a poor link", () => {
     };
     const first = sendComposer("Count the sheep by the mill", [chosen("IMG_1.jpg", fileOf(30_000, 1))], d);
     expect((await settle(first, 120_000)).err).toBeUndefined();
-    expect(made).toEqual(["Count the sheep by the mill"]);
+    // Marked while its photo went up, and again as its `say` went.
+    expect(made).toEqual(["Count the sheep by the mill", "Count the sheep by the mill"]);
     await vi.advanceTimersByTimeAsync(15_000);
     expect(r.sockets.filter((s) => s.closedAt !== null)).toHaveLength(1);
     expect(r.computer.said).toHaveLength(1);
@@ -63,7 +64,7 @@ describe("waiting marks on a poor link", () => {
     // The next, with nothing cut: its chat event takes its own mark.
     const next = sendComposer("And the goats", [chosen("IMG_2.jpg", fileOf(30_000, 2))], d);
     expect((await settle(next, 120_000)).err).toBeUndefined();
-    expect(made).toEqual(["Count the sheep by the mill", "And the goats"]);
+    expect(made.slice(2)).toEqual(["And the goats", "And the goats"]);
     await vi.advanceTimersByTimeAsync(15_000);
     expect(r.computer.said).toHaveLength(2);
     expect(store.getState().chats[1].items.map((i) => i.kind)).toEqual(["human", "text", "human", "text"]);

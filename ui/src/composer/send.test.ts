@@ -96,6 +96,39 @@ describe("sending from the composer", () => {
     }
   });
 
+  it("shows a message with files as waiting while they go up, and takes the mark back when one is refused", async () => {
+    // What the chat shows while the file is on its way, and once the send has ended.
+    const cases: [string, string, Record<string, unknown>, [number, string, string[]], number][] = [
+      ["to the Mayor", "our photo", {}, [1, "our photo", ["IMG_1.jpg"]], 1],
+      ["by a mention", "@scribe our photo", {}, [2, "our photo", ["IMG_1.jpg"]], 1],
+      ["photo alone", "", {}, [1, "Please review these attachments.", ["IMG_1.jpg"]], 1],
+      ["refused", "our photo", { attach: new Error("that file is over 25 MB") }, [1, "our photo", ["IMG_1.jpg"]], 0],
+    ];
+    for (const [name, text, answers, during, left] of cases) {
+      const marks = new Map<number, [number, string, string[]]>();
+      let made = 0;
+      let seen: [number, string, string[]][] = [];
+      const a = deps(
+        {
+          waiting: (id: number, t: string, files?: readonly string[]) => {
+            const m = ++made;
+            marks.set(m, [id, t, [...(files ?? [])]]);
+            return () => void marks.delete(m);
+          },
+        } as Partial<CommandDeps>,
+        answers,
+      );
+      const request = a.d.request;
+      a.d.request = async <T,>(req: Req): Promise<T> => {
+        if (req.op === "attach") seen = [...marks.values()];
+        return request<T>(req);
+      };
+      await sendComposer(text, [file("IMG_1.jpg", "QQ==")], a.d).catch(() => {});
+      expect(seen, name).toEqual([during]);
+      expect(marks.size, name).toBe(left);
+    }
+  });
+
   it("still sends a mention of nobody known, or of another settlement's agent, without turning", async () => {
     for (const text of ["@ghost hi", "@far hi"]) {
       const a = deps();

@@ -61,15 +61,21 @@ export interface SendDeps extends CommandDeps {
   after?: Promise<void>;
 }
 
-/** Waits for the sends before this one, the message shown meanwhile as waiting in `shownAt`'s chat. */
-async function awaitTurn(shownAt: number | null, shown: string, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
-  if (!d.after) return;
-  const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
+/**
+ * Waits for the sends before this one, then uploads its files, the message
+ * shown meanwhile as waiting in `shownAt`'s chat: a long upload on a slow
+ * link never leaves the person without a sign of what they sent. The stored
+ * ids, and the function that takes the mark back (the `say` shows its own).
+ */
+async function turnAndFiles(shownAt: number | null, shown: string, files: readonly ChosenFile[], agentId: number | null, d: SendDeps): Promise<{ ids: number[]; takeBack: () => void }> {
+  const waits = d.after !== undefined || files.length > 0;
+  const takeBack = (waits && shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined) ?? (() => {});
   try {
     await d.after;
-  } finally {
-    // Its own send shows it from here, as any send does.
-    takeBack?.();
+    return { ids: files.length > 0 ? await attachAll(files, agentId, d) : [], takeBack };
+  } catch (err) {
+    takeBack();
+    throw err;
   }
 }
 
@@ -95,16 +101,21 @@ function chatFor(shownAt: number | null, d: SendDeps): number | null {
 }
 
 /** Sends one `say`, with the waiting mark shown meanwhile and taken back on failure. */
-async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, chat: number | null, files: readonly ChosenFile[], d: SendDeps): Promise<void> {
+async function say(req: { agent_id: number | null; text: string; attachments?: number[] }, shownAt: number | null, shown: string, chat: number | null, files: readonly ChosenFile[], d: SendDeps, before: () => void): Promise<void> {
   const inChat = chat !== null ? { session_id: chat } : {};
   if (d.outbox && (req.attachments ?? []).length === 0) {
     // A message for nobody the page knows waits in the Mayor's chat, whole,
     // so that it is seen (and its refusal, when it comes).
     const at = shownAt ?? currentMayor(d.snap)?.id ?? null;
-    await d.outbox.say({ agent_id: req.agent_id, text: req.text, ...inChat }, at, shownAt !== null ? shown : req.text, d.key, d.held);
+    const held = d.outbox.say({ agent_id: req.agent_id, text: req.text, ...inChat }, at, shownAt !== null ? shown : req.text, d.key, d.held);
+    // The outbox shows the message from here.
+    before();
+    await held;
     return;
   }
+  // A mark of its own, made as the `say` goes: only a message stored after that takes it.
   const takeBack = shownAt !== null ? d.waiting?.(shownAt, shown, files.map((f) => f.name)) : undefined;
+  before();
   const keyed = { agent_id: req.agent_id, text: req.text, attachments: req.attachments ?? [] };
   const withFiles = keyed.attachments.length > 0;
   const again = d.key !== undefined ? d.again === true : withFiles && (d.keys?.has(keyed) ?? false);
@@ -155,9 +166,8 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const chat = chatFor(named?.id ?? null, d);
       if (named) d.select(named.id);
       if (files.length > 0 && !named) throw new Error(`nobody called @${plan.slug} lives here, so the files can't go with the message`);
-      await awaitTurn(named?.id ?? null, body || plan.text, files, d);
-      const ids = files.length > 0 ? await attachAll(files, named!.id, d) : [];
-      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, chat, files, d);
+      const { ids, takeBack } = await turnAndFiles(named?.id ?? null, body || plan.text, files, named?.id ?? null, d);
+      await say({ agent_id: null, text: plan.text, ...(ids.length > 0 ? { attachments: ids } : {}) }, named?.id ?? null, body || plan.text, chat, files, d, takeBack);
       return { filesSent: files.length > 0 };
     }
     case "say": {
@@ -165,9 +175,8 @@ export async function sendComposer(raw: string, files: readonly ChosenFile[], d:
       const text = plan.text === "" ? FILES_ONLY_TEXT : plan.text;
       d.aimed?.(target?.id ?? null, text);
       const chat = chatFor(target?.id ?? null, d);
-      await awaitTurn(target?.id ?? null, text, files, d);
-      const ids = await attachAll(files, target?.id ?? null, d);
-      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, chat, files, d);
+      const { ids, takeBack } = await turnAndFiles(target?.id ?? null, text, files, target?.id ?? null, d);
+      await say({ agent_id: target?.id ?? null, text, attachments: ids }, target?.id ?? null, text, chat, files, d, takeBack);
       return { filesSent: files.length > 0 };
     }
   }

@@ -286,6 +286,29 @@ describe("a message taken back to edit, and the chat a message was typed into", 
     expect(later.draft.getState()).toEqual({ text: "", files: [] });
   });
 
+  it.each([
+    ["read before the field is put back", true],
+    ["read after the field is put back", false],
+  ])("puts a message taken back to edit back into the field after a reload with the files kept for it (%s), naming only those it lacks", async (_when, before) => {
+    const t0 = Date.now();
+    const c = composerOn(new Link(50, 150, [{ from: t0, to: t0 + 200_000 }]));
+    const [a, b] = [chosen("IMG_A.jpg", fileOf(30_000, 1)), chosen("IMG_B.jpg", fileOf(30_000, 2))];
+    type(c.draft, "Words A", [a, b]);
+    await settle(c.sender.sendDraft("Words A", [a, b]), 150_000);
+    const [kept] = c.unsent.list();
+    c.sender.edit(kept.key);
+    // A reload; the browser kept only the first photo (the second was refused).
+    const page = pageOn(c, c.storage, "w");
+    const back = chosen("IMG_A.jpg", fileOf(30_000, 1));
+    const restore = () => page.unsent.restore(kept.key, [back], ["IMG_A.jpg"]) && page.sender.filesCame(kept.key);
+    if (before) restore();
+    expect(page.sender.restoreEdited("v1")).toBe(true);
+    if (!before) restore();
+    expect(page.draft.getState()).toEqual({ text: "Words A", files: [back] });
+    expect(page.sender.editing).toEqual({ key: kept.key, choose: ["IMG_B.jpg"] });
+    expect(page.unsent.list()).toMatchObject([{ key: kept.key, files: ["IMG_A.jpg", "IMG_B.jpg"], editing: true }]);
+  });
+
   it("lets a message taken back to edit go with Cancel, or once the field is emptied, and keeps it while a command is sent", async () => {
     const c = composerOn(new Link(50, 150, []));
     c.computer.refuseSay = "that cottage is empty";

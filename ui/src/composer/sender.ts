@@ -13,9 +13,9 @@
 // kept like a message otherwise.
 //
 // A message taken back into the field (Edit) stays kept, marked as being
-// edited, under its own key, with the field's words and the names of the
-// field's files as the person changes them: a reload or another tab puts it
-// back into the field, naming the files to choose again. Its Enter sends it
+// edited, under its own key, with the field's words and files as the person
+// changes them: a reload or another tab puts it back into the field, with
+// the files kept for it, naming those it lacks to choose again. Its Enter sends it
 // under the same key (after asking the program, when an earlier `say` of it
 // may have arrived), so it is never stored twice; Cancel lets it go.
 //
@@ -318,14 +318,12 @@ export class ComposerSender<F> {
   edit(key: string): void {
     const item = this.find(key);
     if (!item || this.sending === key || this.editing?.key === key || this.deps.unsent.isGoing(key)) return;
-    const held = this.deps.unsent.filesOf(key);
-    const files = held ?? [];
-    // Files this page never held (it was reloaded, or another tab kept it) are chosen again.
-    const choose = held === null ? [...item.files] : [];
+    // Files this page doesn't hold (another tab kept them, or they couldn't be kept) are chosen again.
+    const { files, choose } = this.deps.unsent.heldFiles(key);
     const now = this.deps.draft.getState();
     // A kept message the field already holds joins this one: the field's words are kept once, under this key.
     const before = this.editing;
-    this.editing = { key, choose: [...choose, ...(before?.choose ?? [])] };
+    this.editing = { key, choose: [...choose, ...this.arriving(files), ...(before?.choose ?? [])] };
     if (before) this.deps.unsent.drop(before.key);
     this.deps.draft.setState({
       text: now.text.trim() === "" ? item.text : item.text + "\n" + now.text,
@@ -375,13 +373,29 @@ export class ComposerSender<F> {
       this.deps.unsent.update(editing.key, { text: field.text, shown: field.text.trim(), files: names });
       this.deps.changed();
     }
+    // A file removed from the field goes from what is kept of it, one chosen joins it.
+    this.deps.unsent.keepFiles(editing.key, field.files);
+  }
+
+  /**
+   * The files kept for message `key` came back (read after the page
+   * started): those of the message the field holds join the field, in
+   * place of their names still to choose again.
+   */
+  filesCame(key: string): void {
+    if (this.editing?.key !== key) return;
+    const field = this.deps.draft.getState();
+    const came = this.deps.unsent.heldFiles(key).files.filter((f) => !field.files.includes(f) && this.editing!.choose.includes(this.deps.name(f)));
+    if (came.length > 0) this.deps.draft.setState({ files: [...field.files, ...came] });
+    this.fieldChanged();
   }
 
   /**
    * Puts back into the empty field the newest message of `village` kept as
    * being edited that this page doesn't hold (a reload, a closed tab, or a
-   * page opened since), with the names of its files to choose again. Its
-   * others stay kept with Edit and Cancel. True when one came back.
+   * page opened since), with the files kept for it and the names of those
+   * it lacks to choose again. Its others stay kept with Edit and Cancel.
+   * True when one came back.
    */
   restoreEdited(village: string): boolean {
     const field = this.deps.draft.getState();
@@ -389,8 +403,9 @@ export class ComposerSender<F> {
     const mine = this.deps.unsent.list().filter((x) => x.editing && (x.village === village || x.village === "") && !this.deps.unsent.keptByThisPage(x.key));
     const item = mine[mine.length - 1];
     if (!item) return false;
-    this.editing = { key: item.key, choose: [...item.files] };
-    this.deps.draft.setState({ text: item.text, files: [] });
+    const { files, choose } = this.deps.unsent.heldFiles(item.key);
+    this.editing = { key: item.key, choose: [...choose, ...this.arriving(files)] };
+    this.deps.draft.setState({ text: item.text, files: [...files] });
     if (item.to !== null) this.deps.select(item.to);
     this.fieldChanged();
     this.deps.changed();
@@ -406,6 +421,14 @@ export class ComposerSender<F> {
     }
     this.deps.unsent.drop(key);
     this.deps.changed();
+  }
+
+  /**
+   * The names of `files` the field hasn't seen yet: the field's change
+   * counts each as a name chosen again, so they are counted in first.
+   */
+  private arriving(files: readonly F[]): string[] {
+    return files.filter((f) => !this.fieldFiles.includes(f)).map((f) => this.deps.name(f));
   }
 
   /** Whether this page holds the kept message of `key` in its field. */

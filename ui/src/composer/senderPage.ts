@@ -12,6 +12,7 @@ import { showLibrary } from "../inspector/view";
 import { store, vorlenStore } from "../store";
 import type { ChatItem } from "../types";
 import { draftStore } from "./draft";
+import { KeptFiles } from "./keptFiles";
 import { SendKeys } from "./keys";
 import { newKey } from "./outbox";
 import { pageOutbox, pageStorage, setHandBack } from "./outboxPage";
@@ -63,12 +64,18 @@ function chosenOf(f: File): ChosenFile {
 // files are stored once and the message delivered once.
 const sendKeys = new SendKeys();
 
+// The kept messages' files, with the upload keys they went under, kept
+// where a reload finds them: a message sent again after one goes on with
+// the uploads the computer holds part of.
+const keptFiles = new KeptFiles(typeof indexedDB === "undefined" ? undefined : indexedDB, sendKeys, () => newKey());
+sendKeys.made = (file, agent, key) => void keptFiles.noteUpload(file, agent, key);
+
 let sender: ComposerSender<File> | null = null;
 
 /** The page's sender, started on first use. */
 export function pageSender(): ComposerSender<File> {
   if (sender) return sender;
-  const unsent = new UnsentList<File>(pageStorage);
+  const unsent = new UnsentList<File>(pageStorage, undefined, { keep: (key, files) => void keptFiles.keep(key, files), drop: (key) => void keptFiles.drop(key) });
   const shown = (x: Unsent): UnsentShown => ({
     ...x,
     filesHeld: unsent.filesOf(x.key) !== null,
@@ -167,5 +174,17 @@ export function pageSender(): ComposerSender<File> {
   });
   check();
   show();
+  // Read after the start, never before it: the kept messages show at once,
+  // and their files join them as they come.
+  void keptFiles.load().then((found) => {
+    // Read after the files: a message kept since is in the list.
+    const kept = new Set(unsent.list().map((x) => x.key));
+    for (const [key, files] of found) {
+      // Its message was let go (here, or by another tab).
+      if (!kept.has(key)) void keptFiles.drop(key);
+      else if (unsent.restore(key, files, files.map((f) => f.name))) s.filesCame(key);
+    }
+    show();
+  });
   return s;
 }

@@ -18,10 +18,11 @@
 // Their words, where they were going, the names of their files and the
 // `say` as it went are kept in the browser's local storage for the village
 // they were typed in, as held messages are (kit/held.ts), so a reload or a
-// closed tab loses none of them. The files themselves stay in the page's
-// memory only: after a reload, a message's files are chosen again. Where
-// the storage refuses (full, or forbidden), a message is kept in the page's
-// memory alone.
+// closed tab loses none of them. The files themselves are handed to a
+// keeper (keptFiles.ts, the browser's IndexedDB) and given back after a
+// reload; a file it could not keep is chosen again. Where the storage
+// refuses (full, or forbidden), a message is kept in the page's memory
+// alone.
 //
 // A message taken back into the field with Edit stays kept, marked as being
 // edited, until it is sent again or cancelled: the field's words and the
@@ -114,17 +115,72 @@ export function readUnsent(v: unknown): Unsent | null {
   return item;
 }
 
+/** Keeps the kept messages' files where they outlive the page (told, never waited for). */
+export interface FileKeeper<F> {
+  keep(key: string, files: readonly F[]): void;
+  drop(key: string): void;
+}
+
+/** A kept message's files the page holds, and the names of those still to be chosen again. */
+export interface HeldFiles<F> {
+  files: readonly F[];
+  choose: string[];
+}
+
 export class UnsentList<F> {
   private readonly stored: HeldItems<Unsent>;
   /** Kept where the storage refused them. */
   private memory: Unsent[] = [];
-  /** The files of the messages kept in this page's life. */
+  /** The files of the messages kept in this page's life, or given back whole by the keeper. */
   private readonly files = new Map<string, readonly F[]>();
+  /** Messages whose files the keeper gave back (an earlier page kept them). */
+  private readonly restored = new Set<string>();
+  /** Messages the keeper gave back only some files of. */
+  private readonly partly = new Map<string, HeldFiles<F>>();
   /** The messages this page is sending now. */
   private readonly going = new Set<string>();
 
-  constructor(storage: TextStorage, lock?: Lock) {
+  constructor(
+    storage: TextStorage,
+    lock?: Lock,
+    private readonly keeper?: FileKeeper<F>,
+  ) {
     this.stored = new HeldItems(storage, UNSENT_KEY, readUnsent, lock);
+  }
+
+  /**
+   * Files an earlier page kept for message `key` (named `names`), given
+   * back: held as its own when they are all of them, else for Edit to put
+   * back beside the names to choose again. False when the message is not
+   * kept, or this page holds its files already.
+   */
+  restore(key: string, files: readonly F[], names: readonly string[]): boolean {
+    const item = this.list().find((x) => x.key === key);
+    if (!item || this.files.has(key) || files.length === 0) return false;
+    const choose = [...item.files];
+    for (const n of names) {
+      const at = choose.indexOf(n);
+      if (at >= 0) choose.splice(at, 1);
+    }
+    if (choose.length === 0 && files.length === item.files.length) {
+      this.files.set(key, files);
+      this.restored.add(key);
+    } else {
+      this.partly.set(key, { files, choose });
+    }
+    return true;
+  }
+
+  /** The files of a kept message the page holds, whole or in part, and the names still to choose again. */
+  heldFiles(key: string): HeldFiles<F> {
+    const whole = this.filesOf(key);
+    if (whole) return { files: whole, choose: [] };
+    return this.partly.get(key) ?? { files: [], choose: [...(this.list().find((x) => x.key === key)?.files ?? [])] };
+  }
+
+  /** The files of the message the field holds to be edited, kept as the field changes. */
+  keepFiles(key: string, files: readonly F[]): void {
+    this.keeper?.keep(key, files);
   }
 
   /** Every kept message, oldest first. */
@@ -142,7 +198,7 @@ export class UnsentList<F> {
 
   /** Whether this page kept the message in its life (rather than an earlier load of it, or another tab). */
   keptByThisPage(key: string): boolean {
-    return this.files.has(key);
+    return this.files.has(key) && !this.restored.has(key);
   }
 
   /** Whether this page is sending the message now. */
@@ -159,15 +215,18 @@ export class UnsentList<F> {
   /** Keeps a message, or changes the one kept under its key (a message let go meanwhile is kept again). */
   keep(item: Unsent, files: readonly F[]): void {
     this.files.set(item.key, files);
+    this.partly.delete(item.key);
     if (this.list().some((x) => x.key === item.key)) {
       this.update(item.key, item);
-      return;
+    } else {
+      try {
+        this.stored.hold(item);
+      } catch {
+        this.memory.push(item);
+      }
     }
-    try {
-      this.stored.hold(item);
-    } catch {
-      this.memory.push(item);
-    }
+    // The words are kept first: the files' keeper failing never touches them.
+    this.keeper?.keep(item.key, files);
   }
 
   /** Changes a kept message (its reason after another failed send). */
@@ -183,13 +242,18 @@ export class UnsentList<F> {
 
   drop(key: string): void {
     this.files.delete(key);
+    this.restored.delete(key);
+    this.partly.delete(key);
     this.going.delete(key);
     this.memory = this.memory.filter((x) => x.key !== key);
     try {
       this.stored.update((items) => items.filter((x) => x.key !== key));
     } catch {
-      // Left in the storage: shown again after a reload, where it can be cancelled.
+      // Left in the storage: shown again after a reload, where it can be
+      // cancelled, and sent again with its files.
+      return;
     }
+    this.keeper?.drop(key);
   }
 
   /**

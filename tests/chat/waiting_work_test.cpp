@@ -671,18 +671,14 @@ std::optional<std::string> unanswered_use(const std::vector<providers::ProviderM
   return std::nullopt;
 }
 
-// The Mayor's errand reaches @scribe, whose file read outside its workspace
-// waits for the person, when @scribe is removed or merged. The Mayor hears
-// that the errand was cut, every model call after it answers each of its
-// tool uses, and the petition, answered later, tells @scribe once when it
-// still lives, and nobody otherwise.
-TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
-  struct Case {
-    std::string what;
-    std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
-    std::string mayor_hears;
-    bool scribe_lives;
-  };
+// What the person does to @scribe in these cases: two removals and a merge
+// that take it away, and a merge that keeps it (it absorbs @keeper).
+struct Cut {
+  std::string what;
+  std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
+  bool scribe_lives;
+};
+std::vector<Cut> cuts() {
   auto removal = [](bool chats) {
     return [chats](std::int64_t scribe, std::int64_t) {
       return Json{{"op", "remove_agent"},
@@ -690,22 +686,29 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
                   {"keep", {{"notes", false}, {"files", false}, {"chats", chats}}}};
     };
   };
-  const std::vector<Case> cases = {
-      {"removed keeping nothing", removal(false), "@scribe dropped the question", false},
-      {"removed keeping its chats", removal(true), "@scribe dropped the question", false},
-      {"merged away",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
-       },
-       "@scribe dropped the question", false},
-      {"merged into",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", scribe}, {"absorb_id", keeper}};
-       },
-       "@scribe could not answer", true},
+  auto merge = [](bool scribe_kept) {
+    return [scribe_kept](std::int64_t scribe, std::int64_t keeper) {
+      return Json{{"op", "merge_agents"},
+                  {"keep_id", scribe_kept ? scribe : keeper},
+                  {"absorb_id", scribe_kept ? keeper : scribe}};
+    };
   };
-  for (const Case& c : cases) {
+  return {{"removed keeping nothing", removal(false), false},
+          {"removed keeping its chats", removal(true), false},
+          {"merged away", merge(false), false},
+          {"merged into", merge(true), true}};
+}
+
+// The Mayor's errand reaches @scribe, whose file read outside its workspace
+// waits for the person, when @scribe is removed or merged. The Mayor hears
+// that the errand was cut, every model call after it answers each of its
+// tool uses, and the petition, answered later, tells @scribe once when it
+// still lives, and nobody otherwise.
+TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
+  for (const Cut& c : cuts()) {
     SCOPED_TRACE(c.what);
+    const std::string mayor_hears =
+        c.scribe_lives ? "@scribe could not answer" : "@scribe dropped the question";
     struct Seen {
       std::mutex m;
       std::vector<std::string> unanswered, mayor_results, scribe_told;
@@ -756,7 +759,7 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
     {
       std::lock_guard hold(seen->m);
       ASSERT_EQ(seen->mayor_results.size(), 1u);
-      EXPECT_TRUE(seen->mayor_results[0].starts_with(c.mayor_hears)) << seen->mayor_results[0];
+      EXPECT_TRUE(seen->mayor_results[0].starts_with(mayor_hears)) << seen->mayor_results[0];
     }
 
     const Json answer{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"},
@@ -797,37 +800,11 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
 // list, and the answer says why. When @scribe is the agent a merge keeps,
 // its petitions work as before.
 TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
-  struct Case {
-    std::string what;
-    std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
-    bool scribe_lives;
-  };
-  auto removal = [](bool chats) {
-    return [chats](std::int64_t scribe, std::int64_t) {
-      return Json{{"op", "remove_agent"},
-                  {"agent_id", scribe},
-                  {"keep", {{"notes", false}, {"files", false}, {"chats", chats}}}};
-    };
-  };
-  const std::vector<Case> cases = {
-      {"removed keeping nothing", removal(false), false},
-      {"removed keeping its chats", removal(true), false},
-      {"merged away",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
-       },
-       false},
-      {"merged into",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", scribe}, {"absorb_id", keeper}};
-       },
-       true},
-  };
   agents::set_model_caller([](const Settings&, const providers::ModelRequest&,
                               const CancelToken&) -> Result<providers::ModelReply> {
     return agents::testing::reply_of({Block::Text{"noted"}});
   });
-  for (const Case& c : cases) {
+  for (const Cut& c : cuts()) {
     SCOPED_TRACE(c.what);
     Village e;
     const std::int64_t scribe = e.add_agent("scribe");

@@ -239,8 +239,7 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
             VORLEN_TRY(db::insert_pending_message(*db, told_row(*p.agent_id, task_id, *said))));
       }
       if (retry) {
-        kept.push_back(
-            VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
+        kept.push_back(VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
       }
       if (marked) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id, said));
     }

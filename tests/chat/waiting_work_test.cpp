@@ -762,8 +762,8 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
       EXPECT_TRUE(seen->mayor_results[0].starts_with(mayor_hears)) << seen->mayor_results[0];
     }
 
-    const Json answer{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"},
-                      {"text", ""}};
+    const Json answer{
+        {"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}};
     if (c.scribe_lives) {
       e.ok(answer.dump());
     } else {
@@ -800,10 +800,6 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
 // list, and the answer says why. When @scribe is the agent a merge keeps,
 // its petitions work as before.
 TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
-  agents::set_model_caller([](const Settings&, const providers::ModelRequest&,
-                              const CancelToken&) -> Result<providers::ModelReply> {
-    return agents::testing::reply_of({Block::Text{"noted"}});
-  });
   for (const Cut& c : cuts()) {
     SCOPED_TRACE(c.what);
     Village e;
@@ -823,8 +819,8 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
          Json{{"tool", "shell"}, {"command", "touch '" + ran.string() + "'"}}, "approve", "",
          "and ran `touch ran` outside the sandbox"},
         {"question", "Lunch?", Json::object(), "reply", "at noon", "(\"Lunch?\"): at noon"},
-        {"fault", "Try again?", Json{{"message", "F-RETRY the job"}, {"from", "system"}},
-         "approve", "", "F-RETRY the job"},
+        {"fault", "Try again?", Json{{"message", "F-RETRY the job"}, {"from", "system"}}, "approve",
+         "", "F-RETRY the job"},
     };
     std::vector<std::int64_t> ids;
     for (const Asked& a : asked) {
@@ -847,7 +843,7 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
       if (c.scribe_lives) {
         e.ok(answer.dump());
         e.wait_until([&] {
-          return e.count("messages WHERE agent_id=? AND text LIKE '%' || ? || '%'",
+          return e.count("messages WHERE agent_id=? AND role='user' AND text LIKE '%' || ? || '%'",
                          {scribe, asked[i].heard}) == 1;
         });
       } else {
@@ -862,7 +858,6 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
     EXPECT_EQ(e.count("pending_says"), 0);
     EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
   }
-  agents::set_model_caller({});
 }
 
 }  // namespace

@@ -220,23 +220,36 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   // Told later, by the action or to the waiting turn: the settling marks it.
   const bool marked = p.agent_id && (acts || (waits_now && said));
   std::vector<std::int64_t> kept;
+  bool gone = false;
   {
     auto db = state->lock_db();
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     std::optional<std::string> reply;
     if (!a.reply.empty()) reply = a.reply;
     VORLEN_TRY(db::resolve_petition(*db, petition_id, status, reply));
-    if (keep_now && said) {
-      kept.push_back(
-          VORLEN_TRY(db::insert_pending_message(*db, told_row(*p.agent_id, task_id, *said))));
+    // A removal or a merge leaves its agent's petitions open. Answered
+    // later, one acts for nobody: it settles, so it leaves the open list,
+    // and nothing is carried out or kept. Read in this step, so a removal
+    // lands either before it (nothing is done) or after it (what it keeps
+    // goes unheard: work::keep_told).
+    gone = p.agent_id && !VORLEN_TRY(work::agent_lives(*db, *p.agent_id));
+    if (!gone) {
+      if (keep_now && said) {
+        kept.push_back(
+            VORLEN_TRY(db::insert_pending_message(*db, told_row(*p.agent_id, task_id, *said))));
+      }
+      if (retry) {
+        kept.push_back(VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
+      }
+      if (marked) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id, said));
     }
-    if (retry) {
-      kept.push_back(VORLEN_TRY(db::insert_pending_message(*db, retry_row(*p.agent_id, *retry))));
-    }
-    if (marked) VORLEN_TRY(work::mark_under_way(*db, p.id, state->boot_id, said));
     VORLEN_TRY(tx.commit());
   }
   announce_open_petitions(*state);
+  if (gone) {
+    return Error((p.agent ? "@" + *p.agent : std::string("its agent")) +
+                 " is gone, so nothing was done");
+  }
   if (keep_now || (retry && !said)) {
     for (std::int64_t row : kept) agents::hand_over_kept_say(*state, *p.agent_id, row);
     release_waiting_agent(*state, p.agent_id);

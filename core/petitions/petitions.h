@@ -18,6 +18,10 @@
 // tells the agent once: the answer, or that the action's outcome is
 // unknown. Nothing is carried out again.
 //
+// A petition whose agent is gone (removed, or merged away) is settled by its
+// answer with nothing carried out and nothing kept, and the answer's error
+// says so ("@scribe is gone, so nothing was done").
+//
 // When the held action fails after the petition was settled, the agent still
 // hears of it (a text that says it failed), is not left waiting on the
 // human, and the failure is the answer's error. A connector write that fails

@@ -148,12 +148,14 @@ Result<db::Petition> raise_petition(CoreState& state, std::int64_t vorlen_id,
 
 // ---- Answers whose action a stop cut ----
 
+Result<bool> agent_lives(db::Connection& c, std::int64_t agent_id) {
+  return VORLEN_TRY(c.query_value<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
+             {agent_id})) != 0;
+}
+
 Result<std::optional<std::int64_t>> keep_told(db::Connection& c, const db::PendingSay& told) {
-  if (VORLEN_TRY(c.query_value<std::int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM agents WHERE id=? AND removed_at IS NULL)",
-          {told.agent_id})) == 0) {
-    return std::optional<std::int64_t>();
-  }
+  if (!VORLEN_TRY(agent_lives(c, told.agent_id))) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(VORLEN_TRY(db::insert_pending_message(c, told)));
 }
 

@@ -102,6 +102,9 @@ Status mark_under_way(db::Connection& c, std::int64_t petition_id, std::string_v
 // when it was gone already (the agent was told of the stop, or another
 // village is in place), so nothing is kept then.
 Result<bool> clear_under_way(db::Connection& c, std::int64_t petition_id);
+// Whether the agent is still in the village: neither removed nor merged
+// away (a removal keeps its row, marked).
+Result<bool> agent_lives(db::Connection& c, std::int64_t agent_id);
 // Keeps what a petition's agent is told (core/db/pending_says.h) while that
 // agent lives: one merged away or removed meanwhile hears nothing. The
 // row's id, or none.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/agents/budget.h"
+#include "core/agents/lifecycle.h"
 #include "core/agents/pending.h"
 #include "core/agents/turn_loop.h"
 #include "core/attach/upload_pieces.h"
@@ -826,18 +827,14 @@ std::optional<std::string> unanswered_use(const std::vector<providers::ProviderM
   return std::nullopt;
 }
 
-// The Mayor's errand reaches @scribe, whose file read outside its workspace
-// waits for the person, when @scribe is removed or merged. The Mayor hears
-// that the errand was cut, every model call after it answers each of its
-// tool uses, and the petition, answered later, tells @scribe once when it
-// still lives, and nobody otherwise.
-TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
-  struct Case {
-    std::string what;
-    std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
-    std::string mayor_hears;
-    bool scribe_lives;
-  };
+// What the person does to @scribe in these cases: two removals and a merge
+// that take it away, and a merge that keeps it (it absorbs @keeper).
+struct Cut {
+  std::string what;
+  std::function<Json(std::int64_t scribe, std::int64_t keeper)> op;
+  bool scribe_lives;
+};
+std::vector<Cut> cuts() {
   auto removal = [](bool chats) {
     return [chats](std::int64_t scribe, std::int64_t) {
       return Json{{"op", "remove_agent"},
@@ -845,22 +842,29 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
                   {"keep", {{"notes", false}, {"files", false}, {"chats", chats}}}};
     };
   };
-  const std::vector<Case> cases = {
-      {"removed keeping nothing", removal(false), "@scribe dropped the question", false},
-      {"removed keeping its chats", removal(true), "@scribe dropped the question", false},
-      {"merged away",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}};
-       },
-       "@scribe dropped the question", false},
-      {"merged into",
-       [](std::int64_t scribe, std::int64_t keeper) {
-         return Json{{"op", "merge_agents"}, {"keep_id", scribe}, {"absorb_id", keeper}};
-       },
-       "@scribe could not answer", true},
+  auto merge = [](bool scribe_kept) {
+    return [scribe_kept](std::int64_t scribe, std::int64_t keeper) {
+      return Json{{"op", "merge_agents"},
+                  {"keep_id", scribe_kept ? scribe : keeper},
+                  {"absorb_id", scribe_kept ? keeper : scribe}};
+    };
   };
-  for (const Case& c : cases) {
+  return {{"removed keeping nothing", removal(false), false},
+          {"removed keeping its chats", removal(true), false},
+          {"merged away", merge(false), false},
+          {"merged into", merge(true), true}};
+}
+
+// The Mayor's errand reaches @scribe, whose file read outside its workspace
+// waits for the person, when @scribe is removed or merged. The Mayor hears
+// that the errand was cut, every model call after it answers each of its
+// tool uses, and the petition, answered later, tells @scribe once when it
+// still lives, and nobody otherwise.
+TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
+  for (const Cut& c : cuts()) {
     SCOPED_TRACE(c.what);
+    const std::string mayor_hears =
+        c.scribe_lives ? "@scribe could not answer" : "@scribe dropped the question";
     struct Seen {
       std::mutex m;
       std::vector<std::string> unanswered, mayor_results, scribe_told;
@@ -911,11 +915,16 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
     {
       std::lock_guard hold(seen->m);
       ASSERT_EQ(seen->mayor_results.size(), 1u);
-      EXPECT_TRUE(seen->mayor_results[0].starts_with(c.mayor_hears)) << seen->mayor_results[0];
+      EXPECT_TRUE(seen->mayor_results[0].starts_with(mayor_hears)) << seen->mayor_results[0];
     }
 
-    e.ok(Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
-             .dump());
+    const Json answer{
+        {"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}};
+    if (c.scribe_lives) {
+      e.ok(answer.dump());
+    } else {
+      EXPECT_EQ(e.error(answer.dump()), "@scribe is gone, so nothing was done");
+    }
     const std::string outcome = "The human approved petition #" + std::to_string(petition);
     auto told_outcome = [&] {
       std::lock_guard hold(seen->m);
@@ -936,6 +945,74 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
     std::lock_guard hold(seen->m);
     EXPECT_TRUE(seen->unanswered.empty()) << seen->unanswered.front();
     agents::set_model_caller({});
+  }
+}
+
+// Petitions of @scribe still open when a removal or a merge takes it away
+// (the removal leaves them as they are), answered afterwards: a command
+// outside the sandbox, a question and a fault. Nothing is carried out for
+// the gone agent (no command runs, its workspace is not made again) and
+// nothing is kept for it; each petition is settled, so it leaves the open
+// list, and the answer says why. When @scribe is the agent a merge keeps,
+// its petitions work as before.
+TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
+  for (const Cut& c : cuts()) {
+    SCOPED_TRACE(c.what);
+    Village e;
+    const std::int64_t scribe = e.add_agent("scribe");
+    const std::int64_t keeper = e.add_agent("keeper");
+    const auto vorlen = e.value<std::int64_t>("SELECT vorlen_id FROM agents WHERE id=?", {scribe});
+    const fs::path ran = e.root / "ran";
+    struct Asked {
+      std::string kind, ask;
+      Json detail;
+      std::string action, text;
+      // What @scribe's chat holds of the answer while it lives.
+      std::string heard;
+    };
+    const std::vector<Asked> asked = {
+        {"sandbox", "touch ran",
+         Json{{"tool", "shell"}, {"command", "touch '" + ran.string() + "'"}}, "approve", "",
+         "and ran `touch ran` outside the sandbox"},
+        {"question", "Lunch?", Json::object(), "reply", "at noon", "(\"Lunch?\"): at noon"},
+        {"fault", "Try again?", Json{{"message", "F-RETRY the job"}, {"from", "system"}}, "approve",
+         "", "F-RETRY the job"},
+    };
+    std::vector<std::int64_t> ids;
+    for (const Asked& a : asked) {
+      auto p = db::insert_petition(*e.state->lock_db(), vorlen, scribe, a.kind, a.ask,
+                                   OrderedJson::parse(a.detail.dump()));
+      ASSERT_TRUE(p.ok()) << p.error().render();
+      ids.push_back(p->id);
+    }
+    const fs::path workspace = must(agents::workspace_folder(*e.state, scribe, "scribe"));
+
+    e.ok(c.op(scribe, keeper).dump());
+    e.until_idle();
+    const bool had_workspace = fs::exists(workspace);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(asked[i].kind);
+      const Json answer{{"op", "answer"},
+                        {"petition_id", ids[i]},
+                        {"action", asked[i].action},
+                        {"text", asked[i].text}};
+      if (c.scribe_lives) {
+        e.ok(answer.dump());
+        e.wait_until([&] {
+          return e.count("messages WHERE agent_id=? AND role='user' AND text LIKE '%' || ? || '%'",
+                         {scribe, asked[i].heard}) == 1;
+        });
+      } else {
+        EXPECT_EQ(e.error(answer.dump()), "@scribe is gone, so nothing was done");
+      }
+      EXPECT_NE(e.value<std::string>("SELECT status FROM petitions WHERE id=?", {ids[i]}), "open");
+    }
+    e.until_idle(scribe);
+    EXPECT_EQ(fs::exists(ran), c.scribe_lives);
+    if (!c.scribe_lives) EXPECT_EQ(fs::exists(workspace), had_workspace);
+    EXPECT_EQ(e.count("petitions WHERE status='open'"), 0);
+    EXPECT_EQ(e.count("pending_says"), 0);
+    EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
   }
 }
 

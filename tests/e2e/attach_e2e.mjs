@@ -137,7 +137,9 @@ await runE2e(150_000, async (run) => {
   // What is wrong is gathered, so that a run on an older page shows all of it.
   const problems = [];
   const kept = (await notice(earlier).innerText()).replace(/\s+/g, " ");
-  if (!/not a readable Office file\. Its files are no longer held by this page/.test(kept)) problems.push(`the kept notice's reason and note run together: ${JSON.stringify(kept)}`);
+  // The page keeps a message's files across a reload: it comes back whole, to send again.
+  if (!kept.includes("not a readable Office file") || kept.includes("no longer held")) problems.push(`after a reload the kept notice reads ${JSON.stringify(kept)}`);
+  if (!(await notice(earlier).getByRole("button", { name: "Send again" }).count())) problems.push("after a reload the earlier message can't be sent again with its file");
   // The last: a phone whose keyboard takes 324 px, were the page to give up that room.
   for (const [width, height, keyboard] of [
     [1440, 900, false],

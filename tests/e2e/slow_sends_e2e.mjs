@@ -142,11 +142,14 @@ await runE2e(
         await kept.waitFor({ timeout: 10_000 });
         await kept.getByRole("button", { name: "Edit" }).click();
         if ((await box.inputValue()) !== A) problem(`Edit put ${JSON.stringify(await box.inputValue())} in the field`);
-        log("after a reload, words A are still kept, and Edit puts them back in the field");
+        // The page held its file across the reload: it comes back with them.
+        await phone.locator(".chosen-files:visible .chip", { hasText: "minutes.docx" }).waitFor({ timeout: 10_000 });
+        log("after a reload, words A are still kept, and Edit puts them back in the field with their file");
       } catch {
-        problem("words A are gone after a reload");
+        problem("words A or their file are gone after a reload");
       }
       await box.fill("");
+      for (const remove of await phone.locator('.chosen-files:visible button[aria-label^="Remove"]').all()) await remove.click();
     }
 
     // 2. A photo's message whose answer is lost, then the next.

@@ -115,7 +115,7 @@ await runE2e(150_000, async (run) => {
   await run.shot(page, "attach-3-sent");
 
   // Two messages whose files the program refuses: the first kept by the page
-  // before a reload (its files no longer held), the second by the page after.
+  // before a reload (its files kept by the browser since), the second by the page after.
   const earlier = { words: "Here are the minutes from the meeting, with a rather long sentence about the mill", file: "minutes-1440.docx" };
   const own = { words: "Same words, sent after the reload", file: "second.docx" };
   const notice = (m) => page.locator(".composer:visible .held-notices li.unsent", { hasText: m.words.slice(0, 40) });

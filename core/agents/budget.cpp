@@ -459,14 +459,25 @@ Status pause_for_allowance(CoreState& state, std::int64_t agent_id, const InboxM
       // may have opened since the worker took it): it is kept in the chat
       // it was sent into (the session it went on in, where it only grew
       // past its size).
-      if (msg.pending_say && VORLEN_TRY(db::session_is_temporary(*db, session))) {
-        auto sent_to = VORLEN_TRY(db->query_value<std::optional<std::int64_t>>(
-            "SELECT (SELECT session_id FROM pending_says WHERE id=?)", {*msg.pending_say}));
-        if (sent_to) sent_to = VORLEN_TRY(db::carried_on_session(*db, agent_id, *sent_to));
-        if (sent_to && !VORLEN_TRY(db::session_is_temporary(*db, *sent_to)) &&
-            VORLEN_TRY(db->query_value<std::int64_t>(
-                "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)", {*sent_to})) != 0) {
-          session = *sent_to;
+      // Work that names no chat (a neighbour's, a queue item; the person's
+      // own only as the system's voice with a kept row) never goes into a
+      // temporary chat, whose close would take it along: it is held in the
+      // ordinary chat it runs in, as a turn stores it.
+      const bool persons =
+          msg.origin.kind == MessageOrigin::Kind::human ||
+          (msg.pending_say && msg.origin.kind == MessageOrigin::Kind::system);
+      if (VORLEN_TRY(db::session_is_temporary(*db, session))) {
+        if (!persons || msg.reply) {
+          session = VORLEN_TRY(work::ordinary_chat_behind(*db, agent_id, session));
+        } else if (msg.pending_say) {
+          auto sent_to = VORLEN_TRY(db->query_value<std::optional<std::int64_t>>(
+              "SELECT (SELECT session_id FROM pending_says WHERE id=?)", {*msg.pending_say}));
+          if (sent_to) sent_to = VORLEN_TRY(db::carried_on_session(*db, agent_id, *sent_to));
+          if (sent_to && !VORLEN_TRY(db::session_is_temporary(*db, *sent_to)) &&
+              VORLEN_TRY(db->query_value<std::int64_t>(
+                  "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?)", {*sent_to})) != 0) {
+            session = *sent_to;
+          }
         }
       }
       db::Message held = VORLEN_TRY(

@@ -808,6 +808,37 @@ TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
   }
 }
 
+// A neighbour's note for @scribe, whose only chat is a temporary one, comes
+// while the allowance holds work back: its held copy is kept in the ordinary
+// chat made for @scribe, never in the temporary chat, so closing that chat
+// leaves it, and once resumed it is answered in the ordinary chat.
+TEST(WaitingWork, WorkTheAllowanceHoldsDuringATemporaryChatOutlivesItsClose) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  e.new_chat_of(scribe, true);
+  const std::int64_t temporary = e.value<std::int64_t>(
+      "SELECT session_id FROM conversations WHERE agent_id=? AND temporary<>0", {scribe});
+  e.state->halted = true;
+  EXPECT_TRUE(must(agents::hand_over_sent(
+      *e.state, scribe,
+      agents::testing::message("H-1 a note", MessageOrigin::agent("mayor", e.mayor)))));
+  e.wait_until([&] { return e.count("paused_work") == 1; });
+  EXPECT_EQ(e.count("messages WHERE text LIKE '%H-1%' AND session_id=?", {temporary}), 0);
+  const std::int64_t held_in = e.value<std::int64_t>(
+      "SELECT session_id FROM messages WHERE text LIKE '%H-1%' ORDER BY id LIMIT 1");
+
+  e.new_chat_of(scribe, false);
+  e.state->halted = false;
+  e.ok(R"({"op":"resume_paused"})");
+  e.wait_until([&] { return e.answered_in_ordinary_chat("H-1"); });
+  e.until_idle(scribe);
+  EXPECT_EQ(e.count("paused_work"), 0);
+  // Its held copy is still shown where it was held.
+  EXPECT_EQ(e.count("messages WHERE text LIKE '%H-1 a note%' AND session_id=?", {held_in}), 1);
+}
+
 // Where a call of a model's request goes unanswered: each tool use of a
 // reply needs its result in the message after it.
 std::optional<std::string> unanswered_use(const std::vector<providers::ProviderMessage>& msgs) {

@@ -103,7 +103,8 @@ struct Engine {
   }
 
   ~Engine() {
-    state->clear_agent_slots();
+    // A test that stopped in a failed restart leaves no state to stop.
+    if (state) state->clear_agent_slots();
     set_model_caller({});
     set_tool_services({});
     set_village_services({});

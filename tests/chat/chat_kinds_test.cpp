@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/agents/budget.h"
 #include "core/agents/routing.h"
@@ -115,7 +116,9 @@ void restart(Kinds& e) {
   std::weak_ptr<CoreState> gone = e.state;
   e.state.reset();
   e.wait_until([&] { return gone.expired(); });
-  ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
+  // Thrown, not asserted: the test must stop here, with no state to go on with.
+  if (!gone.expired())
+    throw std::runtime_error("the village's state was still held after its stop");
   OpenHooks hooks;
   hooks.close_interrupted_turns = agents::close_interrupted_turns;
   hooks.tidy_uploads = attach::tidy_gathered_uploads;

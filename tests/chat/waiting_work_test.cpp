@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/agents/budget.h"
@@ -86,7 +87,9 @@ struct Village : Kinds {
     std::weak_ptr<CoreState> gone = state;
     state.reset();
     wait_until([&] { return gone.expired(); });
-    ASSERT_TRUE(gone.expired()) << "the village's state was still held after its stop";
+    // Thrown, not asserted: the test must stop here, with no state to go on with.
+    if (!gone.expired())
+      throw std::runtime_error("the village's state was still held after its stop");
     const Paths paths = Paths::under(root);
     if (snapshot) {
       // A new file in the database's place, as a kill leaves no writer
@@ -292,7 +295,8 @@ TEST(WaitingWork, WorkForAnAgentWhoseOnlyChatIsTemporaryRunsInAnOrdinaryChat) {
           e.ok(Json{{"op", "queue_add"},
                     {"items", Json::array({Json{{"agent_id", scribe}, {"text", text}}})}}
                    .dump());
-          e.wait_until([&] { return e.count("queue WHERE status='done' AND text=?", {text}) == 1; });
+          e.wait_until(
+              [&] { return e.count("queue WHERE status='done' AND text=?", {text}) == 1; });
           break;
         case Work::question: {
           // The asker has its answer.
@@ -331,9 +335,9 @@ TEST(WaitingWork, WorkForAnAgentWhoseOnlyChatIsTemporaryRunsInAnOrdinaryChat) {
     const Json shown =
         e.ok(Json{{"op", "chat"}, {"agent_id", scribe}, {"session_id", held}}.dump());
     EXPECT_NE(shown.dump().find("N-2 second"), std::string::npos) << shown.dump();
-    EXPECT_EQ(e.count("conversations WHERE agent_id=? AND session_id=? AND temporary=0",
-                      {scribe, held}),
-              1);
+    EXPECT_EQ(
+        e.count("conversations WHERE agent_id=? AND session_id=? AND temporary=0", {scribe, held}),
+        1);
     EXPECT_EQ(e.waiting(), 0);
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/bridge/connection_tasks.h"
+#include "core/bridge/local.h"
 #include "core/bridge/pieces.h"
 #include "core/bridge/server_internal.h"
 #include "core/state/state.h"
@@ -161,7 +162,8 @@ void WsSession::on_first(beast::error_code ec, std::size_t) {
   buffer_ = beast::flat_buffer();
   net::post(*shared_->pool, [self = shared_from_this(), text = std::move(text)] {
     phone::SignIn s = phone::sign_in(*self->shared_->core, self->shared_->passcode,
-                                     *self->shared_->wrong_codes, text);
+                                     *self->shared_->wrong_codes, text,
+                                     wrong_code_source(self->peer_));
     net::post(self->ws_.get_executor(),
               [self, s = std::move(s)]() mutable { self->decided(std::move(s)); });
   });

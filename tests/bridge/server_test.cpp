@@ -532,6 +532,48 @@ TEST_F(BridgeTest, TwentyWrongCodesPausePairingOverTheSocket) {
   EXPECT_EQ(frame(d->read())["auth"], "ok");
 }
 
+// A stranger's wrong codes never pause pairing for a phone elsewhere: not a
+// page of another site in the person's browser, not another user of this
+// computer, not a caller through the tunnel. The stranger itself is paused.
+TEST_F(BridgeTest, AStrangersWrongCodesPauseOnlyThatStranger) {
+  bridge.reset();
+  BridgeOptions o;
+  std::atomic<bool> another_user{false};
+  o.peer_owner = [&](const TcpEnd&, const TcpEnd&) -> std::optional<std::uint32_t> {
+    return another_user ? this_user() + 1 : this_user();
+  };
+  start(o);
+  struct Case {
+    const char* name;
+    bool another_user;
+    fakes::WsHeaders headers;
+  };
+  const Case strangers[] = {
+      {"another site's page", false, {{"Origin", "http://evil.example"}}},
+      {"another user", true, {}},
+      {"a caller through the tunnel", false, {{"Cf-Connecting-IP", "203.0.113.9"}}},
+  };
+  const fakes::WsHeaders phone{{"Cf-Connecting-IP", "198.51.100.7"}};
+  auto try_code = [&](const fakes::WsHeaders& headers, const std::string& code) {
+    auto c = WsClient::connect(bridge->port(), headers);
+    EXPECT_TRUE(c);
+    if (!c || !c->read()) return Json();
+    c->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+    return frame(c->read());
+  };
+  for (const Case& k : strangers) {
+    another_user = k.another_user;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(try_code(k.headers, "WRONG-CODE")["reason"], phone::kBadCodeText) << k.name;
+    }
+    std::string code = issue();
+    EXPECT_EQ(try_code(k.headers, code)["reason"], phone::kPausedText) << k.name;
+    another_user = false;
+    EXPECT_EQ(try_code(phone, code)["auth"], "ok") << k.name;
+    clock.advance(601s);
+  }
+}
+
 TEST_F(BridgeTest, PassiveKeepAlivePingsCountUp) {
   bridge.reset();
   BridgeOptions o;

@@ -196,6 +196,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_write();
   void write_piece(const Frame& f);
   void on_write(beast::error_code ec, std::size_t);
+  // Ends the writer for good: the queue closes and what waits is dropped.
+  void stop_writer();
   // Closes the socket of a device no longer paired, its queue written.
   void close_unpaired();
   void schedule_ping();

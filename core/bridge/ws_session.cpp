@@ -339,16 +339,20 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
     // A failed send ends the writer for good: the queue closes, so the
     // keep-alive and the forwarder stop at their next frame, and answers
     // are dropped. Reading goes on until the peer closes.
-    writer_stopped_ = true;
-    outbox_->close();
-    for (const auto& f : queue_) outbox_->sent(f.size());
-    for (const auto& f : keep_alives_) outbox_->sent(f.size());
-    queue_.clear();
-    keep_alives_.clear();
+    stop_writer();
     return;
   }
   if (unpaired_ && queue_.empty()) return close_unpaired();
   if ((!queue_.empty() || !keep_alives_.empty()) && !ended_) do_write();
+}
+
+void WsSession::stop_writer() {
+  writer_stopped_ = true;
+  outbox_->close();
+  for (const auto& f : queue_) outbox_->sent(f.size());
+  for (const auto& f : keep_alives_) outbox_->sent(f.size());
+  queue_.clear();
+  keep_alives_.clear();
 }
 
 void WsSession::cut_unpaired() {
@@ -361,12 +365,7 @@ void WsSession::cut_unpaired() {
 
 void WsSession::close_unpaired() {
   if (writer_stopped_) return;
-  writer_stopped_ = true;
-  outbox_->close();
-  for (const auto& f : queue_) outbox_->sent(f.size());
-  for (const auto& f : keep_alives_) outbox_->sent(f.size());
-  queue_.clear();
-  keep_alives_.clear();
+  stop_writer();
   // A close the peer never answers is bounded by the stream's time-outs.
   ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
                                           std::string(phone::kNotPairedText)),

@@ -37,17 +37,27 @@ std::optional<Event> StreamThrottle::held_before(const Event& e) {
   return held;
 }
 
-void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken cancel) {
+void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken cancel,
+                             DeviceWatch watch) {
   const std::string reloaded = json_text(rpc::event_frame(rpc::reloaded_event()));
+  // False once the device is no longer paired: the connection is cut.
+  auto still_paired = [&watch] {
+    if (!watch.still_paired || watch.still_paired()) return true;
+    if (watch.cut) watch.cut();
+    return false;
+  };
+  if (!still_paired()) return;
   StreamThrottle throttle;
   for (;;) {
     auto r = events.recv(cancel);
     if (r.end()) return;  // closed or cancelled
     if (r.lagged()) {
+      if (!still_paired()) return;
       (void)send(reloaded);  // dropped when the queue is closed; go on
       continue;
     }
     Event e = r.take();
+    if (e.type() == "devices" && !still_paired()) return;
     if (auto held = throttle.held_before(e)) {
       if (!send(json_text(rpc::event_frame(*held)))) return;
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -37,8 +38,21 @@ class StreamThrottle {
   std::unordered_map<std::int64_t, Event> held_;
 };
 
+// A paired phone's connection as its forwarder watches it: whether its
+// device is still paired, and how the connection is ended once it is not.
+// A phone removed from the computer (or by itself) must hear nothing more
+// of the village on a socket it opened while paired.
+struct DeviceWatch {
+  std::function<bool()> still_paired;
+  std::function<void()> cut;
+};
+
 // Runs until the broadcast closes, `cancel` fires or an event frame cannot be
-// queued. Blocks: it has a thread of its own.
-void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken cancel);
+// queued. With a `watch`, the device is looked at before the first event, at
+// every `devices` event and after events were lost (any of which may be a
+// removal), before the event goes on; a device no longer paired is cut and
+// the forwarder stops. Blocks: it has a thread of its own.
+void forward_events_to_phone(EventReceiver events, FrameSink send, CancelToken cancel,
+                             DeviceWatch watch = {});
 
 }  // namespace vorlen::bridge

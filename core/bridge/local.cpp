@@ -2,6 +2,7 @@
 #include "core/bridge/local.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdio>
 #include <string>
 
 #include "core/base/text.h"
@@ -95,6 +96,17 @@ beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Head
     if (auto caller = relayed_caller(headers)) return beast_server::peer_of(*caller);
   }
   return beast_server::peer_of(peer, owner);
+}
+
+std::string wrong_code_source(const beast_server::Peer& peer) {
+  const beast_server::Networks networks = beast_server::networks_of(peer);
+  const beast_server::Network& widest = networks[peer.is_loopback() ? 1 : 0];
+  char text[64];
+  std::snprintf(text, sizeof text, "%016llx%016llx/%u/%x",
+                static_cast<unsigned long long>(widest.prefix.high),
+                static_cast<unsigned long long>(widest.prefix.low), widest.bits,
+                widest.by_owner ? widest.prefix.owner : beast_server::Peer::kNoOwner);
+  return text;
 }
 
 }  // namespace vorlen::bridge

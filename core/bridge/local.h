@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bridge/http_types.h"
@@ -102,5 +103,14 @@ bool may_be_relayed(const boost::asio::ip::address& peer, const Headers& headers
 // owner on loopback, otherwise.
 beast_server::Peer request_peer(const boost::asio::ip::address& peer, const Headers& headers,
                                 std::optional<std::uint32_t> owner);
+
+// Where a stranger's wrong pairing codes and passcodes count together
+// (`phone::WrongCodeLog`): the widest network the lines count its places
+// in (an IPv4 /24, an IPv6 /48), and on loopback, one network for the whole
+// computer, the user who owns the peer's socket. So a page of another site
+// in the person's browser, another user of this computer or a caller
+// through the tunnel (`peer` as `request_peer` names it) pauses only its
+// own source.
+std::string wrong_code_source(const beast_server::Peer& peer);
 
 }  // namespace vorlen::bridge

@@ -38,7 +38,8 @@ Result<Json> unpair_self(const PhoneOpContext& ctx) {
     auto db = ctx.core->lock_db();
     return db::revoke_device(*db, ctx.device->id);
   }());
-  ctx.core->emit_event(rpc::devices_event());
+  // The `devices` event follows the answer (`handle_phone_op`): it ends
+  // this very connection, which must carry the answer first.
   return Json::object();
 }
 
@@ -127,6 +128,8 @@ void handle_phone_op(PhoneOpContext ctx) {
     // none, keeps the answer one message.
     if (auto it = ctx.frame.find("pieces"); it != ctx.frame.end()) pieces = *it == true;
   }
+  const bool unpairs_self =
+      req.is_object() && req.contains("op") && req["op"] == "unpair_self" && ctx.device;
   Result<rpc::AnswerText> answer = run(ctx, req);
   // The answer's text goes out as it is, shared with whoever else asked
   // for the same: {"id": .., "ok": <answer>}.
@@ -135,6 +138,9 @@ void handle_phone_op(PhoneOpContext ctx) {
   frame.pieces = pieces;
   // A closed queue means the connection has ended: the answer is dropped.
   (void)ctx.send(std::move(frame));
+  if (answer && unpairs_self) {
+    ctx.core->emit_event(rpc::devices_event());
+  }
 }
 
 }  // namespace vorlen::bridge

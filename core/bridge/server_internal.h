@@ -131,6 +131,9 @@ class Outbox {
 
   bool push(Frame frame);
   void close() { open_.store(false); }
+  // Takes no more frames, and ends the connection once what it took before
+  // has been written (the answer that removed its own device among them).
+  void cut();
   bool open() const { return open_.load(); }
   // The writer has sent (or dropped) a frame of `n` bytes.
   void sent(std::size_t n) {
@@ -164,6 +167,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void enqueue(Frame frame);
   // On the strand: the peer fell too far behind.
   void overflow();
+  // On the strand: the connection's device is no longer paired; it ends
+  // once what was queued before is written.
+  void cut_unpaired();
   // On the strand: a stranger that still has not signed in has waited as
   // long as it may.
   void give_up_waiting();
@@ -190,6 +196,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_write();
   void write_piece(const Frame& f);
   void on_write(beast::error_code ec, std::size_t);
+  // Ends the writer for good: the queue closes and what waits is dropped.
+  void stop_writer();
+  // Closes the socket of a device no longer paired, its queue written.
+  void close_unpaired();
   void schedule_ping();
   bool push_keep_alive();
   // On the strand, after a read that left a message unfinished.
@@ -222,6 +232,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool writer_stopped_ = false;
   bool ended_ = false;
+  bool unpaired_ = false;  // the device was removed: end once the queue is written
   const beast_server::Peer peer_;     // whose place it holds in the waiting line
   std::uint64_t waiting_ticket_ = 0;  // in the strangers' waiting line; 0: not waiting
   net::steady_timer timer_;  // the wait for a sign-in, the refusal delay, then the keep-alive

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/bridge/connection_tasks.h"
+#include "core/bridge/local.h"
 #include "core/bridge/pieces.h"
 #include "core/bridge/server_internal.h"
 #include "core/state/state.h"
@@ -45,6 +46,11 @@ bool Outbox::push(Frame frame) {
   }
   net::post(strand_, [session, f = std::move(frame)]() mutable { session->enqueue(std::move(f)); });
   return true;
+}
+
+void Outbox::cut() {
+  open_.store(false);
+  if (auto session = session_.lock()) net::post(strand_, [session] { session->cut_unpaired(); });
 }
 
 WsSession::WsSession(beast::tcp_stream stream, std::shared_ptr<Shared> shared, bool local,
@@ -156,7 +162,8 @@ void WsSession::on_first(beast::error_code ec, std::size_t) {
   buffer_ = beast::flat_buffer();
   net::post(*shared_->pool, [self = shared_from_this(), text = std::move(text)] {
     phone::SignIn s = phone::sign_in(*self->shared_->core, self->shared_->passcode,
-                                     *self->shared_->wrong_codes, text);
+                                     *self->shared_->wrong_codes, text,
+                                     wrong_code_source(self->peer_));
     net::post(self->ws_.get_executor(),
               [self, s = std::move(s)]() mutable { self->decided(std::move(s)); });
   });
@@ -214,9 +221,23 @@ void WsSession::start_machinery() {
   // The forwarder blocks on the event broadcast, so it has a thread of its
   // own; it holds only the outbox and ends when the session or the bridge's
   // stop cancels it.
+  DeviceWatch watch;
+  if (device_) {
+    watch.still_paired = [core = shared_->core, id = device_->id] {
+      auto found = [&] {
+        auto db = core->read_db();
+        return db::device_by_id(*db, id);
+      }();
+      // A store that can't tell leaves the connection as it is: each of its
+      // requests is still checked.
+      return !found.ok() || found.value().has_value();
+    };
+    watch.cut = [outbox = outbox_] { outbox->cut(); };
+  }
   shared_->forwarders.start([events = shared_->core->subscribe_events(),
-                             sink = outbox_->sink(outbox_), cancel = forwarder_cancel_]() mutable {
-    forward_events_to_phone(std::move(events), std::move(sink), cancel);
+                             sink = outbox_->sink(outbox_), cancel = forwarder_cancel_,
+                             watch = std::move(watch)]() mutable {
+    forward_events_to_phone(std::move(events), std::move(sink), cancel, std::move(watch));
   });
   schedule_ping();
   do_read();
@@ -318,15 +339,37 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
     // A failed send ends the writer for good: the queue closes, so the
     // keep-alive and the forwarder stop at their next frame, and answers
     // are dropped. Reading goes on until the peer closes.
-    writer_stopped_ = true;
-    outbox_->close();
-    for (const auto& f : queue_) outbox_->sent(f.size());
-    for (const auto& f : keep_alives_) outbox_->sent(f.size());
-    queue_.clear();
-    keep_alives_.clear();
+    stop_writer();
     return;
   }
+  if (unpaired_ && queue_.empty()) return close_unpaired();
   if ((!queue_.empty() || !keep_alives_.empty()) && !ended_) do_write();
+}
+
+void WsSession::stop_writer() {
+  writer_stopped_ = true;
+  outbox_->close();
+  for (const auto& f : queue_) outbox_->sent(f.size());
+  for (const auto& f : keep_alives_) outbox_->sent(f.size());
+  queue_.clear();
+  keep_alives_.clear();
+}
+
+void WsSession::cut_unpaired() {
+  if (unpaired_ || ended_) return;
+  unpaired_ = true;
+  // A write under way ends with `on_write`, which closes once the queue is
+  // written.
+  if (!writing_) close_unpaired();
+}
+
+void WsSession::close_unpaired() {
+  if (writer_stopped_) return;
+  stop_writer();
+  // A close the peer never answers is bounded by the stream's time-outs.
+  ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                          std::string(phone::kNotPairedText)),
+                  [self = shared_from_this()](beast::error_code) { self->end(); });
 }
 
 void WsSession::overflow() {

@@ -1,6 +1,8 @@
 // The sign-in decision and the frames of the phone WebSocket.
 #include "core/phone/signin.h"
 
+#include <algorithm>
+
 #include "core/phone/device_view.h"
 #include "core/phone/pairing.h"
 #include "core/rpc/events.h"
@@ -12,17 +14,22 @@ WrongCodeLog::WrongCodeLog(SteadyClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-bool WrongCodeLog::pairing_paused() {
+bool WrongCodeLog::pairing_paused(std::string_view source) {
   auto now = clock_();
   std::lock_guard<std::mutex> l(m_);
-  while (!failures_.empty() && now - failures_.front() > kWrongCodeWindow) failures_.pop_front();
-  return failures_.size() >= kWrongCodeLimit;
+  while (!failures_.empty() && now - failures_.front().at > kWrongCodeWindow) {
+    failures_.pop_front();
+  }
+  if (failures_.size() >= kWrongCodeLimitAll) return true;
+  auto of_source = std::count_if(failures_.begin(), failures_.end(),
+                                 [&](const Failure& f) { return f.source == source; });
+  return static_cast<std::size_t>(of_source) >= kWrongCodeLimit;
 }
 
-void WrongCodeLog::record_wrong_code() {
+void WrongCodeLog::record_wrong_code(std::string_view source) {
   auto now = clock_();
   std::lock_guard<std::mutex> l(m_);
-  failures_.push_back(now);
+  failures_.push_back(Failure{now, std::string(source)});
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -59,7 +66,7 @@ const Json* text_member(const Json& object, const char* key) {
 }  // namespace
 
 SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, WrongCodeLog& log,
-               std::string_view first_message) {
+               std::string_view first_message, std::string_view source) {
   Json frame = try_parse_json(first_message).value_or(Json(nullptr));
   Json auth = nullptr;
   if (frame.is_object()) {
@@ -77,7 +84,7 @@ SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, Wron
     return accepted(std::move(**found), std::nullopt);
   }
 
-  if (log.pairing_paused()) return refused(std::string(kPausedText));
+  if (log.pairing_paused(source)) return refused(std::string(kPausedText));
 
   if (const Json* code = text_member(auth, "pair")) {
     const Json* name = text_member(auth, "name");
@@ -87,7 +94,7 @@ SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, Wron
                         name ? name->get_ref<const std::string&>() : kDefaultDeviceName);
     }();
     if (!paired) {
-      log.record_wrong_code();
+      log.record_wrong_code(source);
       return refused(paired.error().message());
     }
     core.emit_event(rpc::devices_event());
@@ -102,7 +109,7 @@ SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, Wron
   }
   if (passcode && offered && same_secret(*passcode, *offered))
     return accepted(std::nullopt, std::nullopt);
-  log.record_wrong_code();
+  log.record_wrong_code(source);
   return refused(std::string(kNotSignedInText));
 }
 

@@ -5,8 +5,15 @@
 // passcode. `sign_in` decides from that message alone (plus the store and
 // the shared `WrongCodeLog`) and never touches the socket; the connection
 // sends the frames below. Failed pairing and passcode attempts of every
-// connection are counted; twenty of them within ten minutes pause pairing
-// and passcode sign-in (token sign-in is never paused).
+// connection are counted, each for the source it came from (a network, or
+// on loopback one user of this computer: see the bridge): twenty of one
+// source within ten minutes pause pairing and passcode sign-in for that
+// source, and two hundred of all sources together pause them for everyone
+// (token sign-in is never paused). So a stranger guessing (a page of
+// another site in the person's browser, another user of this computer, a
+// caller through the tunnel) shuts out only himself, never the phone the
+// person is pairing elsewhere, and guessing stays bounded however many
+// places it comes from.
 //
 // Threads: `sign_in` blocks (database); call it from the blocking pool. The
 // log's mutex is held for one list operation and never with the database
@@ -35,26 +42,34 @@ namespace vorlen::phone {
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::seconds kWrongCodeWindow{600};
-inline constexpr std::size_t kWrongCodeLimit = 20;
+inline constexpr std::size_t kWrongCodeLimit = 20;      // of one source
+inline constexpr std::size_t kWrongCodeLimitAll = 200;  // of all sources together
 
 inline constexpr std::string_view kNotPairedText = "this phone isn't paired any more";
 inline constexpr std::string_view kPausedText =
     "Too many wrong codes. Pairing is paused for a few minutes; try again later.";
 inline constexpr std::string_view kNotSignedInText = "not signed in";
 
-// The times of failed pairing and passcode sign-ins, oldest first.
+// The times and sources of failed pairing and passcode sign-ins, oldest
+// first. A paused source records nothing more, so the log holds about
+// `kWrongCodeLimitAll` entries at most.
 class WrongCodeLog {
  public:
   explicit WrongCodeLog(SteadyClock clock = {});
   // Drops entries more than ten minutes old (one exactly ten minutes old
-  // stays); true when twenty or more remain.
-  bool pairing_paused();
-  void record_wrong_code();
+  // stays); true when `kWrongCodeLimit` or more of `source` remain, or
+  // `kWrongCodeLimitAll` or more in all.
+  bool pairing_paused(std::string_view source = {});
+  void record_wrong_code(std::string_view source = {});
 
  private:
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    std::string source;
+  };
   SteadyClock clock_;
   std::mutex m_;
-  std::deque<std::chrono::steady_clock::time_point> failures_;
+  std::deque<Failure> failures_;
 };
 
 struct SignIn {
@@ -65,10 +80,11 @@ struct SignIn {
 };
 
 // Decides a first message (its text; anything that is not JSON counts as
-// null). A pairing emits the `devices` event after the database lock is
-// released. `passcode` is the bridge's, already reduced to none when blank.
+// null) of a connection from `source` (see `WrongCodeLog`). A pairing
+// emits the `devices` event after the database lock is released.
+// `passcode` is the bridge's, already reduced to none when blank.
 SignIn sign_in(CoreState& core, const std::optional<std::string>& passcode, WrongCodeLog& log,
-               std::string_view first_message);
+               std::string_view first_message, std::string_view source = {});
 
 // Compares two texts without stopping at the first difference.
 bool same_secret(std::string_view a, std::string_view b);

@@ -251,5 +251,30 @@ TEST(RelayedCaller, FuzzedValuesGiveOneShortAddressOrNone) {
   }
 }
 
+// A stranger who moves to another address of his own network (any address
+// of loopback, of his /24 or /48) stays one source of wrong codes; another
+// user of this computer, or another network, is another.
+TEST(WrongCodeSource, OneForEachNetworkAndOnLoopbackEachUser) {
+  auto source = [](const char* address, std::optional<std::uint32_t> owner = std::nullopt) {
+    return wrong_code_source(beast_server::peer_of(boost::asio::ip::make_address(address), owner));
+  };
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {source("127.0.0.1", 1000), source("127.0.0.2", 1000), true},
+      {source("127.0.0.1", 1000), source("::1", 1000), true},
+      {source("127.0.0.1", 1000), source("::ffff:127.9.9.9", 1000), true},
+      {source("127.0.0.1", 1000), source("127.0.0.1", 1001), false},
+      {source("127.0.0.1", 1000), source("127.0.0.1"), false},
+      {source("203.0.113.9"), source("203.0.113.200"), true},
+      {source("203.0.113.9"), source("203.0.114.9"), false},
+      {source("2001:db8:1:2::5"), source("2001:db8:1:ffff::7"), true},
+      {source("2001:db8:1::5"), source("2001:db8:2::5"), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.a == k.b, k.same) << k.a << " " << k.b;
+}
+
 }  // namespace
 }  // namespace vorlen::bridge

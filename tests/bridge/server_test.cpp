@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "core/assets/assets.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/connection_tasks.h"
+#include "core/db/devices.h"
 #include "core/phone/pairing.h"
 #include "core/rpc/events.h"
 #include "tests/bridge/bridge_fixture.h"
@@ -435,6 +437,54 @@ TEST_F(BridgeTest, RemoteConnectionPairsAndThenSignsInWithItsToken) {
   EXPECT_EQ(frame(again->read())["err"], kNoPolicyText);
 }
 
+// A phone removed while connected hears nothing more on its open socket,
+// which ends; one that removes itself gets its answer first. Another
+// phone's connection goes on.
+TEST_F(BridgeTest, RemovingAPhoneEndsItsLiveConnection) {
+  struct Case {
+    const char* name;
+    bool by_itself;
+  };
+  for (const Case& k : {Case{"from the computer", false}, Case{"unpair_self", true}}) {
+    auto pair = [&] {
+      auto c = remote();
+      EXPECT_TRUE(c->read());
+      c->send_text(R"({"auth":{"pair":")" + issue() + R"("}})");
+      Json ok = frame(c->read());
+      EXPECT_EQ(ok["auth"], "ok") << k.name;
+      // Answered: its event receiver exists.
+      c->send_text(R"({"id":0,"req":{"op":"whoami"}})");
+      EXPECT_TRUE(c->read());
+      return std::pair(std::move(c), ok["device"]["id"].get<std::int64_t>());
+    };
+    auto [phone, id] = pair();
+    auto [other, other_id] = pair();
+    // The other's pairing, heard while still paired.
+    EXPECT_EQ(frame(phone->read())["event"]["type"], "devices") << k.name;
+    if (k.by_itself) {
+      phone->send_text(R"({"id":1,"req":{"op":"unpair_self"}})");
+      EXPECT_EQ(frame(phone->read()), Json::parse(R"({"id":1,"ok":{}})")) << k.name;
+    } else {
+      {
+        auto db = core->lock_db();
+        ASSERT_TRUE(db::revoke_device(*db, id).ok());
+      }
+      core->emit_event(rpc::devices_event());
+    }
+    EXPECT_EQ(frame(other->read())["event"]["type"], "devices") << k.name;
+    core->emit_event(rpc::notice_event("after the removal"));
+    EXPECT_EQ(frame(other->read())["event"]["type"], "notice") << k.name;
+    // Nothing after the removal reaches the removed phone, and its socket
+    // ends (a keep-alive is the most it may still see on the way out).
+    for (;;) {
+      auto got = phone->read(5s);
+      if (!got) break;
+      EXPECT_TRUE(frame(got).contains("ping")) << k.name << ": " << *got;
+    }
+    EXPECT_TRUE(phone->ended()) << k.name;
+  }
+}
+
 TEST_F(BridgeTest, RefusalComesAfterTheDelayAndClosesTheSocket) {
   auto c = remote();
   ASSERT_TRUE(c->read());
@@ -480,6 +530,48 @@ TEST_F(BridgeTest, TwentyWrongCodesPausePairingOverTheSocket) {
   ASSERT_TRUE(d->read());
   d->send_text(R"({"auth":{"pair":")" + code + R"("}})");
   EXPECT_EQ(frame(d->read())["auth"], "ok");
+}
+
+// A stranger's wrong codes never pause pairing for a phone elsewhere: not a
+// page of another site in the person's browser, not another user of this
+// computer, not a caller through the tunnel. The stranger itself is paused.
+TEST_F(BridgeTest, AStrangersWrongCodesPauseOnlyThatStranger) {
+  bridge.reset();
+  BridgeOptions o;
+  std::atomic<bool> another_user{false};
+  o.peer_owner = [&](const TcpEnd&, const TcpEnd&) -> std::optional<std::uint32_t> {
+    return another_user ? this_user() + 1 : this_user();
+  };
+  start(o);
+  struct Case {
+    const char* name;
+    bool another_user;
+    fakes::WsHeaders headers;
+  };
+  const Case strangers[] = {
+      {"another site's page", false, {{"Origin", "http://evil.example"}}},
+      {"another user", true, {}},
+      {"a caller through the tunnel", false, {{"Cf-Connecting-IP", "203.0.113.9"}}},
+  };
+  const fakes::WsHeaders phone{{"Cf-Connecting-IP", "198.51.100.7"}};
+  auto try_code = [&](const fakes::WsHeaders& headers, const std::string& code) {
+    auto c = WsClient::connect(bridge->port(), headers);
+    EXPECT_TRUE(c);
+    if (!c || !c->read()) return Json();
+    c->send_text(R"({"auth":{"pair":")" + code + R"("}})");
+    return frame(c->read());
+  };
+  for (const Case& k : strangers) {
+    another_user = k.another_user;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(try_code(k.headers, "WRONG-CODE")["reason"], phone::kBadCodeText) << k.name;
+    }
+    std::string code = issue();
+    EXPECT_EQ(try_code(k.headers, code)["reason"], phone::kPausedText) << k.name;
+    another_user = false;
+    EXPECT_EQ(try_code(phone, code)["auth"], "ok") << k.name;
+    clock.advance(601s);
+  }
 }
 
 TEST_F(BridgeTest, PassiveKeepAlivePingsCountUp) {
@@ -944,12 +1036,46 @@ TEST(ForwardEvents, ALaggedReceiverGetsOneReloadedThenTheKeptEvents) {
                   if (frames.size() == 17) cancel.cancel();
                   return true;
                 }),
-                cancel);
+                cancel, DeviceWatch{});
   t.join();
   ASSERT_EQ(frames.size(), 17u);
   EXPECT_EQ(frames[0], R"({"event":{"type":"reloaded"}})");
   EXPECT_EQ(frames[1], R"({"event":{"text":"4","type":"notice"}})");
   EXPECT_EQ(frames[16], R"({"event":{"text":"19","type":"notice"}})");
+}
+
+// The removal may reach the forwarder as a `devices` event or among events
+// lost to a lag: either way nothing after it is sent.
+TEST(ForwardEvents, ARemovedDeviceIsCutWhereverItsRemovalShows) {
+  struct Case {
+    const char* name;
+    std::size_t room;  // the receiver's room: 1 loses all but the newest
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"a devices event", 16, {R"({"event":{"text":"before","type":"notice"}})"}},
+      {"a lag", 1, {}},
+  };
+  for (const Case& k : cases) {
+    BroadcastSender<Event> sender(k.room);
+    auto rx = sender.subscribe();
+    // Paired when the forwarder starts; removed with the `devices` event.
+    std::atomic<bool> paired = true;
+    int cuts = 0;
+    std::vector<std::string> sent;
+    FrameSink sink = [&](Frame f) {
+      sent.push_back(f.text());
+      return true;
+    };
+    DeviceWatch watch{[&] { return paired.exchange(false); }, [&] { ++cuts; }};
+    sender.send(rpc::notice_event("before"));
+    sender.send(rpc::devices_event());
+    sender.send(rpc::notice_event("after"));
+    // It stops by itself.
+    forward_events_to_phone(std::move(rx), sink, CancelToken(), watch);
+    EXPECT_EQ(sent, k.sent) << k.name;
+    EXPECT_EQ(cuts, 1) << k.name;
+  }
 }
 
 TEST(ForwardEvents, StopsWhenAnEventFrameCannotBeQueued) {

@@ -137,6 +137,32 @@ TEST_F(SignInTest, TwentyWrongCodesPausePairingButNotTokens) {
   EXPECT_TRUE(first(R"({"auth":{"pair":")" + code + R"("}})").accepted);
 }
 
+// Wrong codes count for where they come from: one stranger's guesses pause
+// pairing for that stranger, never for a phone elsewhere; guesses from many
+// places together still pause everyone, so the guessing stays bounded.
+TEST_F(SignInTest, WrongCodesFromOneSourcePauseOnlyThatSource) {
+  auto from = [&](const std::string& text, std::string_view source) {
+    return sign_in(*core, std::nullopt, log, text, source);
+  };
+  for (int i = 0; i < 20; ++i) from(R"({"auth":{"pair":"WRONG-CODE"}})", "stranger");
+  std::string code = issue();
+  EXPECT_EQ(from(R"({"auth":{"pair":")" + code + R"("}})", "stranger").reason, kPausedText);
+  EXPECT_EQ(from(R"({"auth":"x"})", "stranger").reason, kPausedText);
+  EXPECT_TRUE(from(R"({"auth":{"pair":")" + code + R"("}})", "phone").accepted);
+
+  // Guesses from many places together pause everyone at 200 in all.
+  const std::string wrong = R"({"auth":{"pair":"WRONG-CODE"}})";
+  for (int s = 0; s < 8; ++s) {
+    for (int i = 0; i < 20; ++i) from(wrong, "other " + std::to_string(s));
+  }
+  EXPECT_EQ(from(wrong, "phone").reason, kBadCodeText);  // 181
+  for (int i = 0; i < 19; ++i) from(wrong, "other 8");   // 200
+  std::string next = issue();
+  EXPECT_EQ(from(R"({"auth":{"pair":")" + next + R"("}})", "phone").reason, kPausedText);
+  clock.advance(std::chrono::seconds(601));
+  EXPECT_TRUE(from(R"({"auth":{"pair":")" + next + R"("}})", "phone").accepted);
+}
+
 TEST(SameSecret, ComparesLengthAndBytes) {
   EXPECT_TRUE(same_secret("abc", "abc"));
   EXPECT_FALSE(same_secret("abc", "abd"));

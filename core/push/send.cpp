@@ -9,6 +9,7 @@
 #include "core/base/p256.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/http/bounded.h"
 #include "core/http/http.h"
 #include "core/phone/pairing.h"
 #include "core/push/push_key.h"
@@ -88,7 +89,12 @@ Relay relay_step(CoreState& state, const std::vector<db::PushSubscription>& appl
     req.body = body.dump();
     req.timeout = kRelayTimeout;
     if (!state.http_client) return Error("no HTTP client in this run");
-    auto reply = VORLEN_TRY(state.http_client->send(req));
+    // The relay answers with a count and the tokens it found gone, never
+    // more tokens than it was sent, so its reply is read up to a bound set
+    // from this request.
+    const std::size_t bound = kRelayReplyBase + req.body.size();
+    auto reply = VORLEN_TRY(send_bounded(*state.http_client, std::move(req), bound));
+    if (reply.cut) return Error("push relay: its reply was too long to read");
     Json answer = try_parse_json(reply.body).value_or(Json());
     if (reply.status < 200 || reply.status > 299) {
       auto e = answer.is_object() ? answer.find("error") : answer.end();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ namespace vorlen::push {
 
 inline constexpr std::chrono::milliseconds kWebPushTimeout{20'000};
 inline constexpr std::chrono::milliseconds kRelayTimeout{30'000};
+// What the relay's reply may hold beyond the tokens of the request it
+// answers; a longer reply is cut there and read as a failure.
+inline constexpr std::size_t kRelayReplyBase = 65'536;
 // How much of a push service's refusal goes into the device's error.
 inline constexpr std::size_t kReplyChars = 300;
 // The contact named in the token when the phone address is not https.

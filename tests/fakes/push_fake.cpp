@@ -32,6 +32,7 @@ void PushServiceFake::answer(int status, std::string body) {
 RelayFake::RelayFake() {
   server_.route("POST", "/v1/push", [this](const FakeRequest&) {
     std::lock_guard<std::mutex> l(m_);
+    if (raw_) return *raw_;
     FakeResponse out;
     out.status = status_;
     out.body = body_.dump();
@@ -43,6 +44,12 @@ void RelayFake::answer(int status, Json body) {
   std::lock_guard<std::mutex> l(m_);
   status_ = status;
   body_ = std::move(body);
+  raw_.reset();
+}
+
+void RelayFake::answer_with(FakeResponse reply) {
+  std::lock_guard<std::mutex> l(m_);
+  raw_ = std::move(reply);
 }
 
 }  // namespace vorlen::fakes

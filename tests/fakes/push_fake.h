@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,16 @@ class RelayFake {
   std::string base_url() const { return server_.base_url(); }
   // The reply to the following requests.
   void answer(int status, Json body);
+  // The following requests get exactly this reply (bytes that are no JSON,
+  // a body without end), until `answer` is called again.
+  void answer_with(FakeResponse reply);
   std::vector<FakeRequest> requests() const { return server_.requests(); }
 
  private:
   mutable std::mutex m_;
   int status_ = 200;
   Json body_ = Json{{"sent", 0}, {"gone", Json::array()}};
+  std::optional<FakeResponse> raw_;
   FakeServer server_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/base/base64.h"
@@ -25,6 +26,8 @@
 #include "core/settings/settings.h"
 #include "core/work/petitions.h"
 #include "tests/bridge/bridge_fixture.h"
+#include "tests/fuzz/shapes.h"
+#include "tests/fakes/endless_replies.h"
 #include "tests/fakes/push_fake.h"
 #include "tests/fakes/web_fake.h"
 
@@ -325,6 +328,55 @@ TEST_F(SendTest, AppleRegistrationsGoThroughTheRelay) {
   std::size_t before = relay.requests().size();
   EXPECT_EQ(err({{"op", "push_test"}}), std::string(kNoAddressText));
   EXPECT_EQ(relay.requests().size(), before);
+}
+
+TEST_F(SendTest, ARelayReplyWithoutEndIsCutAtItsBound) {
+  std::int64_t one = device("One");
+  subscribe(one, {{"apns", std::string(64, 'a')}});
+  // A list of gone tokens that never closes: the reading stops at the
+  // bound instead of holding whatever comes until the time limit.
+  relay.answer_with(fakes::endless::stream_of(
+      "application/json", R"({"sent":1,"gone":[)",
+      [](std::size_t) { return "\"" + std::string(64, 'b') + "\","; }));
+  EXPECT_EQ(err({{"op", "push_test"}}), "push relay: its reply was too long to read");
+  EXPECT_TRUE(has_push(one));
+}
+
+// Whatever the relay answers, the send ends in a count no larger than the
+// phones it was given, or in a relay error; nothing it says clears a
+// registration it was not sent.
+TEST_F(SendTest, FuzzedRelayRepliesEndInACountOrAnError) {
+  std::int64_t one = device("One"), other = device("Other");
+  const std::string token(64, 'a');
+  subscribe(one, {{"apns", token}});
+  subscribe(other, {{"apns", std::string(64, 'c')}, {"sandbox", true}});
+  std::vector<std::string> bodies;
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    bodies.push_back(shape);
+    bodies.push_back(R"({"sent":1,"gone":)" + shape + "}");
+    bodies.push_back(R"({"sent":)" + shape + "}");
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 40; ++i) bodies.push_back(fuzz::bracket_noise(rng, 1 + i * 25));
+  bodies.push_back("\xff\xfe{\"sent\":1}");
+  bodies.push_back(R"({"sent":1e400,"gone":[1,null,{"token":"x"}]})");
+  for (int status : {200, 500}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::to_string(status) + " " + body.substr(0, 80));
+      fakes::FakeResponse reply;
+      reply.status = status;
+      reply.body = body;
+      relay.answer_with(reply);
+      auto r = op({{"op", "push_test"}, {"device_id", one}});
+      if (r) {
+        ASSERT_TRUE((*r)["sent"].is_number_unsigned()) << r->dump();
+        EXPECT_LE((*r)["sent"].get<std::uint64_t>(), 1u);
+      } else {
+        EXPECT_TRUE(r.error().render().starts_with("push relay: ")) << r.error().render();
+      }
+      EXPECT_TRUE(has_push(other));
+    }
+  }
 }
 
 TEST_F(SendTest, OneReachedDeviceHidesTheOthersFailures) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/base/unicode.h"
+#include "core/http/bounded.h"
 #include "core/http/http.h"
 #include "core/rpc/command.h"
 #include "core/state/state.h"
@@ -50,8 +51,9 @@ Json fetch_notice(const std::string& base_url) {
   HttpClient client(o);
   HttpRequest req;
   req.url = base_url + "/v1/notice";
-  auto res = client.send(req);
-  if (!res) return nullptr;
+  auto res = send_bounded(client, std::move(req), kMaxNoticeReply);
+  // A cut reply is not the whole notice: none is shown.
+  if (!res || res->cut) return nullptr;
   return notice_from_reply(res->status, res->body);
 }
 

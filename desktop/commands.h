@@ -15,6 +15,7 @@
 // while none is registered (another instance holds the settlement).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ std::string unknown_command_text(std::string_view name);
 std::optional<std::string> demo_prompt_value();
 // The notice when the reply is 200 with a JSON object whose "id" is text.
 Json notice_from_reply(long status, std::string_view body);
+// The most of the notice reply that is read; a longer one shows no notice.
+inline constexpr std::size_t kMaxNoticeReply = 65'536;
 Json fetch_notice(const std::string& base_url);
 
 }  // namespace vorlen::desktop

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -23,6 +24,9 @@
 #include "desktop/setup.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/desktop/command_call.h"
+#include "tests/fakes/endless_replies.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/fuzz/shapes.h"
 
 namespace vorlen::desktop {
 namespace {
@@ -190,6 +194,48 @@ TEST(Notice, OnlyA200WithATextIdCounts) {
   }
   // An address that reaches nothing answers null.
   EXPECT_TRUE(fetch_notice("http://127.0.0.1:9").is_null());
+}
+
+TEST(Notice, AReplyPastTheBoundShowsNone) {
+  fakes::FakeServer server;
+  Json notice = {{"id", "n1"}, {"title", "Hi"}};
+  auto serve = [&server](fakes::FakeResponse r) {
+    server.route("GET", "/v1/notice", [r](const fakes::FakeRequest&) { return r; });
+  };
+  fakes::FakeResponse whole;
+  whole.body = notice.dump();
+  serve(whole);
+  EXPECT_EQ(fetch_notice(server.base_url()), notice);
+
+  // Just within the bound it is read; one byte past it, or without end,
+  // none is shown and the reading stops at the bound.
+  std::string padding(kMaxNoticeReply - whole.body.size() - 10, 'x');
+  notice["text"] = padding;
+  whole.body = notice.dump();
+  ASSERT_EQ(whole.body.size(), kMaxNoticeReply);
+  serve(whole);
+  EXPECT_EQ(fetch_notice(server.base_url()), notice);
+  notice["text"] = padding + "x";
+  whole.body = notice.dump();
+  serve(whole);
+  EXPECT_TRUE(fetch_notice(server.base_url()).is_null());
+  serve(fakes::endless::stream_of("application/json", R"({"id":"n1","text":")",
+                                  [](std::size_t) { return std::string(1024, 'x'); }));
+  EXPECT_TRUE(fetch_notice(server.base_url()).is_null());
+}
+
+TEST(Notice, FuzzedRepliesGiveANoticeOrNone) {
+  std::vector<std::string> bodies;
+  for (const std::string& shape : fuzz::deep_and_wide()) {
+    bodies.push_back(shape);
+    bodies.push_back(R"({"id":"n","title":)" + shape + "}");
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200; ++i) bodies.push_back(fuzz::bracket_noise(rng, 1 + i * 5));
+  for (const std::string& body : bodies) {
+    Json v = notice_from_reply(200, body);
+    EXPECT_TRUE(v.is_null() || v["id"].is_string()) << body.substr(0, 80);
+  }
 }
 
 TEST(EventPump, ForwardsInOrderAndTurnsALagIntoOneReloaded) {

@@ -142,18 +142,22 @@ void start_tunnel(CoreState& state, const TunnelWorld& world) {
   if (token.empty()) return;
   cancel_tunnel(state);
   fs::path pid_file = state.paths.root / kPidFile;
-  if (auto client = world.find()) {
-    unsigned stopped = stop_stray_tunnels(*client, pid_file, world.stray);
-    if (stopped > 0 && world.say) {
-      world.say("[tunnel] stopped " + std::to_string(stopped) + " left over from an earlier run");
-    }
-  }
   CancelToken cancel;
   {
     auto slot = state.tunnel_cancel.lock();
     *slot = cancel;
   }
+  // The leftovers are looked for on the supervisor's thread: the process
+  // listing is a program of the system that may take its whole time limit,
+  // and the start (or the registration) that calls this must not wait on it.
   std::thread([pid_file, token, cancel, world] {
+    if (auto client = world.find()) {
+      unsigned stopped = stop_stray_tunnels(*client, pid_file, world.stray);
+      if (stopped > 0 && world.say) {
+        world.say("[tunnel] stopped " + std::to_string(stopped) + " left over from an earlier run");
+      }
+    }
+    if (cancel.cancelled()) return;
     run_tunnel(pid_file, token, cancel, world);
   }).detach();
 }

@@ -108,8 +108,9 @@ void run_tunnel(const std::filesystem::path& pid_file, const std::string& token,
                 const CancelToken& cancel, const TunnelWorld& world);
 
 // Starts a supervisor (on a thread of its own) when the settings hold a
-// tunnel token, after stopping the one that runs and leftovers of an
-// earlier run. Without a token it does nothing at all.
+// tunnel token, after stopping the one that runs; the supervisor first
+// stops leftovers of an earlier run, so the caller never waits on the
+// process listing. Without a token it does nothing at all.
 void start_tunnel(CoreState& state);
 void start_tunnel(CoreState& state, const TunnelWorld& world);
 

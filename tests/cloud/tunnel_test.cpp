@@ -364,5 +364,28 @@ TEST(Tunnel, ReportsLeftoversOfAnEarlierRun) {
   EXPECT_TRUE(eventually([&] { return tunnel_child_pid.load() == 0; }));
 }
 
+// The process listing is a program that may hang (a process stuck in the
+// kernel holds up reading its command line): the start goes on without it,
+// and the leftovers it names are stopped once it answers.
+TEST(Tunnel, TheStartDoesNotWaitForTheProcessListing) {
+  TunnelSetup setup("tok");
+  const fs::path dir = setup.data.dir();
+  std::string leftover = tunnel_command_line(setup.standin.program(), dir / "tunnel.pid");
+  setup.programs = fake_listing(dir, "  4242     1 " + leftover + "\n");
+  write_bytes(dir / "ps", "#!/bin/sh\nwhile [ ! -e \"" + (dir / "released").string() +
+                              "\" ]; do sleep 0.02; done\ncat \"" +
+                              (dir / "listing.txt").string() + "\"\n");
+  setup.standin.behave("stay");
+  start_tunnel(setup.data.state(), setup.world());
+  // Back from the start while the listing still waits: only now may it answer.
+  write_bytes(dir / "released", "");
+  ASSERT_TRUE(eventually([&] { return tunnel_child_pid.load() != 0; }));
+  EXPECT_EQ(setup.said.all(),
+            std::vector<std::string>{"[tunnel] stopped 1 left over from an earlier run"});
+  EXPECT_EQ(read_bytes(dir / "killed.txt"), "-TERM 4242\n");
+  cancel_tunnel(setup.data.state());
+  EXPECT_TRUE(eventually([&] { return tunnel_child_pid.load() == 0; }));
+}
+
 }  // namespace
 }  // namespace vorlen::cloud

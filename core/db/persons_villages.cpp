@@ -333,11 +333,9 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   std::string identity = VORLEN_TRY(village_identity(c));
   const std::string secret = VORLEN_TRY(village_secret(c));
   // The digest of the file this program just read the village from; only
-  // that reading sets it, and it goes with this settling.
-  std::string file;
-  if (came == Came::read) {
-    file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
-  }
+  // that reading (or a daily copy put in place at a start) sets it, and it
+  // goes with this settling.
+  const std::string file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
   VORLEN_TRY(kv_delete(c, kReadFromKey));
   // The person's village whose secret it holds, and whose founding (when
   // noted) it shares, as every copy of that village does: that village.
@@ -362,9 +360,13 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   // tell whose it is only of a village no stranger could have handed over:
   // one an earlier version put in place (every village this program opens
   // or loads holds a secret), or one read from a file whose very bytes the
-  // folder held at this version's first start.
-  const bool told = (came == Came::in_place && secret.empty()) ||
-                    (!file.empty() && record_names(record, kCopy, file));
+  // folder held at this version's first start. A village in place that
+  // says what file it was read from was put there by this program (a
+  // daily copy standing in, or a start cut short before its settling), so
+  // only that file tells.
+  const bool from_copy = !file.empty() && record_names(record, kCopy, file);
+  const bool told = came == Came::in_place ? secret.empty() && (file.empty() || from_copy)
+                                           : from_copy;
   const bool persons = record_names(record, kOwn, identity);
   if (!told) {
     // The identity of one of the person's villages, or one that a village
@@ -728,7 +730,9 @@ Status record_persons_village(Connection& live, const fs::path& root,
   const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   if (!first && owned_by && *owned_by && !record_names(record, kHeldLookedFor, "")) {
     LeftInPlace in_place;
-    if (came == Came::in_place && !had_secret) {
+    // One this program read from a file says so, and was left by none.
+    if (came == Came::in_place && !had_secret &&
+        !VORLEN_TRY(kv_get(live, kReadFromKey)).has_value()) {
       in_place = {VORLEN_TRY(village_identity(live)), VORLEN_TRY(village_founding(live))};
     }
     note_held_day_copies(record, root, *owned_by, in_place);

@@ -165,8 +165,9 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 // - holding the secret the record notes for one of the person's villages,
 //   with that village's founding (when noted), it takes that village's
 //   identity;
-// - else, when `came` is `in_place` and it holds no secret, or it was read
-//   from a file the record notes as a copy (`kReadFromKey`), by its
+// - else, when `came` is `in_place`, it holds no secret and says it was read
+//   from no file, or it was read from a file the record notes as a copy
+//   (`kReadFromKey`; a daily copy a start put in place says so too), by its
 //   founding: sharing it with one of the person's villages, it takes that
 //   village's identity (one of theirs with that founding already stays); of
 //   a founding the record notes as held at the update, it is the person's

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -233,6 +234,69 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
     fs::copy_file(there.paths().saves / saves[1 - i],
                   here.paths().saves / ("other-" + saves[1 - i]));
     expect_forgeries_reach_nothing(here, {"other-" + saves[1 - i]}, saves[i]);
+  }
+}
+
+// A day copy in backups/ stands in for the village in place when that is
+// damaged, or can't be read as rows. One forged with the founding rows and
+// identity every page is sent, holding no secret, was never put in place by
+// an earlier version: standing in, it reaches nothing of the person's, nor
+// after a restart, and the person's own save loaded back finds all of it.
+// The person's own day copy standing in reaches all of it.
+TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
+  struct Case {
+    const char* name;
+    bool forged;
+    // What keeps the village in place from being opened as it is.
+    std::function<void(const Paths&)> spoil;
+  } cases[] = {
+      {"damaged, the forged copy", true,
+       [](const Paths& p) { test_support::write_bytes(p.db_path, std::string(8192, '#')); }},
+      {"not readable as rows, the forged copy", true,
+       [](const Paths& p) {
+         db::Connection c = must(db::Connection::open(p.db_path.string()));
+         must(c.exec("CREATE TABLE kept AS SELECT * FROM vorlens; DROP TABLE vorlens; "
+                     "CREATE VIEW vorlens AS SELECT * FROM kept;"));
+       }},
+      {"damaged, the person's own copy", false,
+       [](const Paths& p) { test_support::write_bytes(p.db_path, std::string(8192, '#')); }},
+  };
+  Folder other(test_support::temp_folder("forged-day-copy", "other") / "Vorlen");
+  other.start();
+  const std::string theirs =
+      must(other.call(Json{{"op", "save"}, {"name", "theirs"}}))["file"].get<std::string>();
+  const fs::path from = other.paths().saves / theirs;
+  other.stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder person(test_support::temp_folder("forged-day-copy", c.name) / "Vorlen");
+    person.start();
+    person.make_the_persons();
+    const std::string mine =
+        must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+    const auto [settled, mayor] = person.founding_times();
+    const fs::path backups = person.paths().root / "backups";
+    // Newer by its name than any copy the program made.
+    const fs::path planted = backups / "daily-2999-12-31.sqlite";
+    if (c.forged) {
+      const std::string file = forge(from, backups, "forged", settled, mayor, person.identity());
+      fs::rename(backups / file, planted);
+    } else {
+      fs::copy_file(person.paths().saves / mine, planted);
+    }
+    person.stop();
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::remove(person.paths().db_path.string() + side);
+    }
+    c.spoil(person.paths());
+    person.start();
+    ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
+    EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "standing in";
+    person.start();
+    EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "in place after a restart";
+    auto back = person.call(Json{{"op", "load"}, {"file", mine}});
+    ASSERT_TRUE(back.ok()) << back.error().render();
+    EXPECT_TRUE(person.reaches_the_persons()) << "the person's own save loaded back";
   }
 }
 

@@ -778,6 +778,12 @@ bool persons_villages_recorded(const fs::path& root) {
   return fs::exists(fs::symlink_status(villages_record_path(root), ec));
 }
 
+Status check_persons_villages(const fs::path& root) {
+  auto record = read_record(root);
+  if (!record.ok()) return std::move(record).error();
+  return ok_status();
+}
+
 Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {
   std::lock_guard hold(record_lock);
   std::string record = VORLEN_TRY(read_record(root));

@@ -150,6 +150,10 @@ Status record_persons_village(Connection& live, const std::filesystem::path& roo
 // version, or one before it that kept the record, has run there).
 bool persons_villages_recorded(const std::filesystem::path& root);
 
+// A failure that says why when the data folder has a record of its villages
+// that can't be read (`is_persons_village` then names none).
+Status check_persons_villages(const std::filesystem::path& root);
+
 // The places the person's village `identity` shares with another of theirs:
 // those the update's start gave `owner` (one of them) while the folder held
 // the other. Empty (no owner) when it shares none.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/backup/backup.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
@@ -297,6 +298,90 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
     auto back = person.call(Json{{"op", "load"}, {"file", mine}});
     ASSERT_TRUE(back.ok()) << back.error().render();
     EXPECT_TRUE(person.reaches_the_persons()) << "the person's own save loaded back";
+  }
+}
+
+// A stranger's backup whose village claims the person's identity (every
+// page is sent it), with or without a record of villages naming it so. The
+// folder's own record tells the person's villages from it; while that can't
+// be read (a folder in its place) the restore is refused, or, staged
+// before, not applied and kept staged, the person's village in place. Once
+// the record reads again, the restored village reaches nothing of the
+// person's, nor after a restart.
+TEST(FoundingForgery, AStrangersBackupIsNotRestoredOverAnUnreadableRecord) {
+  struct Case {
+    const char* name;
+    bool brings_record;
+    bool unreadable_before_request;
+  } cases[] = {
+      {"brings a record, unreadable at the request", true, true},
+      {"brings a record, unreadable once staged", true, false},
+      {"brings none, unreadable once staged", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases);
+    Folder person(test_support::temp_folder("unreadable-record", "person-" + tag) / "Vorlen");
+    person.start();
+    person.make_the_persons();
+    const std::string identity = person.identity();
+
+    Folder other(test_support::temp_folder("unreadable-record", "other-" + tag) / "Vorlen");
+    other.start();
+    {
+      auto db = other.state().lock_db();
+      must(db->execute("UPDATE kv SET value=? WHERE key='identity'", {identity}));
+    }
+    // Its record names the identity it now claims as its own, with the
+    // proof of its own secret.
+    const fs::path their_record = other.paths().root / "attachments" / ".villages";
+    {
+      std::string text = test_support::read_bytes(their_record);
+      const std::string own = text.substr(text.find("\nown ") + 5, 32);
+      std::string::size_type at;
+      while ((at = text.find(own)) != std::string::npos) text.replace(at, own.size(), identity);
+      test_support::write_bytes(their_record, text);
+    }
+    if (!c.brings_record) fs::remove(their_record);
+    const fs::path archive = other.paths().root / "theirs.dunmir";
+    must(other.call(Json{{"op", "export_backup"}, {"path", archive.string()}}));
+    other.stop();
+
+    const fs::path record = person.paths().root / "attachments" / ".villages";
+    const fs::path kept = person.paths().root / "villages-kept";
+    auto spoil = [&] {
+      fs::rename(record, kept);
+      fs::create_directories(record);
+    };
+    auto mend = [&] {
+      fs::remove(record);
+      fs::rename(kept, record);
+    };
+    const Json request{{"op", "restore_backup"}, {"path", archive.string()}};
+    if (c.unreadable_before_request) {
+      spoil();
+      auto refused = person.call(request);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().render().starts_with("the backup can't be restored here: "))
+          << refused.error().render();
+      EXPECT_FALSE(backup::restore_pending(person.paths()));
+      mend();
+    }
+    must(person.call(request));
+    if (!c.unreadable_before_request) {
+      spoil();
+      person.start();
+      EXPECT_NE(person.said().find("the staged restore was not applied"), std::string::npos)
+          << person.said();
+      EXPECT_TRUE(backup::restore_pending(person.paths()));
+      EXPECT_TRUE(person.reaches_the_persons()) << "the person's village still in place";
+      mend();
+    }
+    person.start();
+    EXPECT_FALSE(backup::restore_pending(person.paths()));
+    EXPECT_FALSE(person.reaches_the_persons()) << "restored";
+    person.start();
+    EXPECT_FALSE(person.reaches_the_persons()) << "after a restart";
   }
 }
 

@@ -385,5 +385,38 @@ TEST(FoundingForgery, AStrangersBackupIsNotRestoredOverAnUnreadableRecord) {
   }
 }
 
+// The person's own paths still find all of theirs: a copy of the data
+// folder (`cp -r`) started elsewhere, their save loaded there again and
+// again with restarts between, and their backup restored over it.
+TEST(FoundingForgery, ACopyOfThePersonsFolderFindsAllOfTheirs) {
+  const fs::path first = test_support::temp_folder("persons-copy", "first") / "Vorlen";
+  std::string mine;
+  {
+    Folder person(first);
+    person.start();
+    person.make_the_persons();
+    mine = must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+  }
+  const fs::path second = test_support::temp_folder("persons-copy", "second") / "Vorlen";
+  fs::copy(first, second, fs::copy_options::recursive);
+  Folder copy(second);
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "the copy started";
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = copy.call(Json{{"op", "load"}, {"file", mine}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    EXPECT_TRUE(copy.reaches_the_persons()) << "their save loaded, time " << i;
+    copy.start();
+    EXPECT_TRUE(copy.reaches_the_persons()) << "after a restart, time " << i;
+  }
+  const fs::path archive = second / "mine.dunmir";
+  must(copy.call(Json{{"op", "export_backup"}, {"path", archive.string()}}));
+  must(copy.call(Json{{"op", "restore_backup"}, {"path", archive.string()}}));
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "their backup restored";
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "after a restart";
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -336,11 +336,32 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   // that reading (or a daily copy put in place at a start) sets it, and it
   // goes with this settling.
   const std::string file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
-  VORLEN_TRY(kv_delete(c, kReadFromKey));
   // The person's village whose secret it holds, and whose founding (when
-  // noted) it shares, as every copy of that village does: that village.
-  if (std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
-      !theirs.empty()) {
+  // noted) it shares, as every copy of that village does.
+  const std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
+  // Without that secret, its founding (which anyone who learns the second
+  // it was made can give a file) and its identity (which pages are given)
+  // tell whose it is only of a village no stranger could have handed over:
+  // one an earlier version put in place (every village this program opens
+  // or loads holds a secret), or one read from a file whose very bytes the
+  // folder held at this version's first start. A village in place that
+  // says what file it was read from was put there by this program (a
+  // daily copy standing in, or a start cut short before its settling), so
+  // only that file tells.
+  const bool from_copy = !file.empty() && record_names(record, kCopy, file);
+  const bool told = came == Came::in_place ? secret.empty() && (file.empty() || from_copy)
+                                           : from_copy;
+  // A daily copy put in place at this start brings the phones paired and
+  // the codes given in the village it copied; one told as none of the
+  // person's by its secret or its bytes (anyone can put a file in backups/)
+  // brings none: the person pairs their phones again. Gone before what
+  // tells it goes, so a stop in between leaves the next start to do it.
+  if (came == Came::in_place && !file.empty() && theirs.empty() && !told) {
+    VORLEN_TRY(c.exec("DELETE FROM devices; DELETE FROM pair_codes;"));
+  }
+  VORLEN_TRY(kv_delete(c, kReadFromKey));
+  // The person's village whose secret it holds: that village.
+  if (!theirs.empty()) {
     if (identity == theirs) return true;
     // An identity the record names as from elsewhere, carried by this very
     // village: what was made under it is theirs. Noted before the village
@@ -355,18 +376,6 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
     return true;
   }
-  // Without that secret, its founding (which anyone who learns the second
-  // it was made can give a file) and its identity (which pages are given)
-  // tell whose it is only of a village no stranger could have handed over:
-  // one an earlier version put in place (every village this program opens
-  // or loads holds a secret), or one read from a file whose very bytes the
-  // folder held at this version's first start. A village in place that
-  // says what file it was read from was put there by this program (a
-  // daily copy standing in, or a start cut short before its settling), so
-  // only that file tells.
-  const bool from_copy = !file.empty() && record_names(record, kCopy, file);
-  const bool told = came == Came::in_place ? secret.empty() && (file.empty() || from_copy)
-                                           : from_copy;
   const bool persons = record_names(record, kOwn, identity);
   if (!told) {
     // The identity of one of the person's villages, or one that a village

@@ -21,6 +21,7 @@
 #include "core/backup/backup.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
+#include "core/db/devices.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/db/vorlens.h"
@@ -242,8 +243,9 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
 // damaged, or can't be read as rows. One forged with the founding rows and
 // identity every page is sent, holding no secret, was never put in place by
 // an earlier version: standing in, it reaches nothing of the person's, nor
-// after a restart, and the person's own save loaded back finds all of it.
-// The person's own day copy standing in reaches all of it.
+// after a restart, brings no paired phone of its own, and the person's own
+// save loaded back finds all of it. The person's own day copy standing in
+// reaches all of it, with the phones paired in it.
 TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
   struct Case {
     const char* name;
@@ -285,6 +287,15 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
     } else {
       fs::copy_file(person.paths().saves / mine, planted);
     }
+    {
+      db::Connection copy = must(db::Connection::open(planted.string()));
+      must(db::insert_device(copy, "a phone", "phone-token-hash", false));
+    }
+    auto phones = [&] {
+      auto db = person.state().lock_db();
+      return must(db->query_value<std::int64_t>(
+          "SELECT count(*) FROM devices WHERE token_hash='phone-token-hash'"));
+    };
     person.stop();
     for (const char* side : {"-wal", "-shm"}) {
       fs::remove(person.paths().db_path.string() + side);
@@ -293,6 +304,7 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
     person.start();
     ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
     EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "standing in";
+    EXPECT_EQ(phones(), c.forged ? 0 : 1) << "the copy's paired phone";
     person.start();
     EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "in place after a restart";
     auto back = person.call(Json{{"op", "load"}, {"file", mine}});

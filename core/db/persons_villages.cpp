@@ -349,14 +349,20 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   // daily copy standing in, or a start cut short before its settling), so
   // only that file tells.
   const bool from_copy = !file.empty() && record_names(record, kCopy, file);
-  const bool told = came == Came::in_place ? secret.empty() && (file.empty() || from_copy)
-                                           : from_copy;
+  const bool told =
+      came == Came::in_place ? secret.empty() && (file.empty() || from_copy) : from_copy;
   // A daily copy put in place at this start brings the phones paired and
-  // the codes given in the village it copied; one told as none of the
-  // person's by its secret or its bytes (anyone can put a file in backups/)
-  // brings none: the person pairs their phones again. Gone before what
-  // tells it goes, so a stop in between leaves the next start to do it.
-  if (came == Came::in_place && !file.empty() && theirs.empty() && !told) {
+  // the codes given in the village it copied: those of a village this
+  // folder had in place, the person's by its secret or its bytes, or one
+  // the record names as loaded from elsewhere (whose phones the person
+  // paired here). Any other (anyone can put a file in backups/, and give it
+  // the identity pages are sent) brings none: the person pairs their phones
+  // again. Gone before what tells it goes, so a stop in between leaves the
+  // next start to do it.
+  const bool had_here =
+      !theirs.empty() || told ||
+      (is_village_identity(identity) && record_names(record, kElsewhere, identity));
+  if (came == Came::in_place && !file.empty() && !had_here) {
     VORLEN_TRY(c.exec("DELETE FROM devices; DELETE FROM pair_codes;"));
   }
   VORLEN_TRY(kv_delete(c, kReadFromKey));

@@ -245,24 +245,29 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
 // an earlier version: standing in, it reaches nothing of the person's, nor
 // after a restart, brings no paired phone of its own, and the person's own
 // save loaded back finds all of it. The person's own day copy standing in
-// reaches all of it, with the phones paired in it.
+// reaches all of it, and keeps the phones paired in it; so does a copy of a
+// village loaded from elsewhere, reaching nothing of theirs.
 TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
+  enum class Copy { kForged, kPersons, kLoadedFromElsewhere };
+  auto damage = [](const Paths& p) {
+    test_support::write_bytes(p.db_path, std::string(8192, '#'));
+  };
   struct Case {
     const char* name;
-    bool forged;
+    Copy copy;
     // What keeps the village in place from being opened as it is.
     std::function<void(const Paths&)> spoil;
   } cases[] = {
-      {"damaged, the forged copy", true,
-       [](const Paths& p) { test_support::write_bytes(p.db_path, std::string(8192, '#')); }},
-      {"not readable as rows, the forged copy", true,
+      {"damaged, the forged copy", Copy::kForged, damage},
+      {"not readable as rows, the forged copy", Copy::kForged,
        [](const Paths& p) {
          db::Connection c = must(db::Connection::open(p.db_path.string()));
-         must(c.exec("CREATE TABLE kept AS SELECT * FROM vorlens; DROP TABLE vorlens; "
-                     "CREATE VIEW vorlens AS SELECT * FROM kept;"));
+         must(
+             c.exec("CREATE TABLE kept AS SELECT * FROM vorlens; DROP TABLE vorlens; "
+                    "CREATE VIEW vorlens AS SELECT * FROM kept;"));
        }},
-      {"damaged, the person's own copy", false,
-       [](const Paths& p) { test_support::write_bytes(p.db_path, std::string(8192, '#')); }},
+      {"damaged, the person's own copy", Copy::kPersons, damage},
+      {"damaged, a copy of a village loaded from elsewhere", Copy::kLoadedFromElsewhere, damage},
   };
   Folder other(test_support::temp_folder("forged-day-copy", "other") / "Vorlen");
   other.start();
@@ -281,11 +286,20 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
     const fs::path backups = person.paths().root / "backups";
     // Newer by its name than any copy the program made.
     const fs::path planted = backups / "daily-2999-12-31.sqlite";
-    if (c.forged) {
-      const std::string file = forge(from, backups, "forged", settled, mayor, person.identity());
-      fs::rename(backups / file, planted);
-    } else {
-      fs::copy_file(person.paths().saves / mine, planted);
+    switch (c.copy) {
+      case Copy::kForged:
+        fs::rename(backups / forge(from, backups, "forged", settled, mayor, person.identity()),
+                   planted);
+        break;
+      case Copy::kPersons: fs::copy_file(person.paths().saves / mine, planted); break;
+      case Copy::kLoadedFromElsewhere: {
+        fs::copy_file(from, person.paths().saves / theirs);
+        must(person.call(Json{{"op", "load"}, {"file", theirs}}));
+        const std::string loaded =
+            must(person.call(Json{{"op", "save"}, {"name", "loaded"}}))["file"].get<std::string>();
+        fs::copy_file(person.paths().saves / loaded, planted);
+        break;
+      }
     }
     {
       db::Connection copy = must(db::Connection::open(planted.string()));
@@ -303,10 +317,11 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
     c.spoil(person.paths());
     person.start();
     ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
-    EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "standing in";
-    EXPECT_EQ(phones(), c.forged ? 0 : 1) << "the copy's paired phone";
+    const bool persons = c.copy == Copy::kPersons;
+    EXPECT_EQ(person.reaches_the_persons(), persons) << "standing in";
+    EXPECT_EQ(phones(), c.copy == Copy::kForged ? 0 : 1) << "the copy's paired phone";
     person.start();
-    EXPECT_EQ(person.reaches_the_persons(), !c.forged) << "in place after a restart";
+    EXPECT_EQ(person.reaches_the_persons(), persons) << "in place after a restart";
     auto back = person.call(Json{{"op", "load"}, {"file", mine}});
     ASSERT_TRUE(back.ok()) << back.error().render();
     EXPECT_TRUE(person.reaches_the_persons()) << "the person's own save loaded back";

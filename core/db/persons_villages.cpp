@@ -357,12 +357,14 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   // the record names as loaded from elsewhere (whose phones the person
   // paired here). Any other (anyone can put a file in backups/, and give it
   // the identity pages are sent) brings none: the person pairs their phones
-  // again. Gone before what tells it goes, so a stop in between leaves the
-  // next start to do it.
+  // again. A folder with no record yet (the update from a version that kept
+  // none) knows no village to tell it from, and names it the person's, as
+  // the village an earlier version left in place. Gone before what tells it
+  // goes, so a stop in between leaves the next start to do it.
   const bool had_here =
       !theirs.empty() || told ||
       (is_village_identity(identity) && record_names(record, kElsewhere, identity));
-  if (came == Came::in_place && !file.empty() && !had_here) {
+  if (came == Came::in_place && !file.empty() && !record.empty() && !had_here) {
     VORLEN_TRY(c.exec("DELETE FROM devices; DELETE FROM pair_codes;"));
   }
   VORLEN_TRY(kv_delete(c, kReadFromKey));

@@ -245,10 +245,12 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
 // an earlier version: standing in, it reaches nothing of the person's, nor
 // after a restart, brings no paired phone of its own, and the person's own
 // save loaded back finds all of it. The person's own day copy standing in
-// reaches all of it, and keeps the phones paired in it; so does a copy of a
-// village loaded from elsewhere, reaching nothing of theirs.
+// reaches all of it, and keeps the phones paired in it, also one an earlier
+// version made (no secret) standing in at the update from a version that
+// kept no record of villages; so does a copy of a village loaded from
+// elsewhere, reaching nothing of theirs.
 TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
-  enum class Copy { kForged, kPersons, kLoadedFromElsewhere };
+  enum class Copy { kForged, kPersons, kPersonsAtTheUpdate, kLoadedFromElsewhere };
   auto damage = [](const Paths& p) {
     test_support::write_bytes(p.db_path, std::string(8192, '#'));
   };
@@ -267,6 +269,7 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
                     "CREATE VIEW vorlens AS SELECT * FROM kept;"));
        }},
       {"damaged, the person's own copy", Copy::kPersons, damage},
+      {"damaged at the update, the person's own copy", Copy::kPersonsAtTheUpdate, damage},
       {"damaged, a copy of a village loaded from elsewhere", Copy::kLoadedFromElsewhere, damage},
   };
   Folder other(test_support::temp_folder("forged-day-copy", "other") / "Vorlen");
@@ -292,6 +295,12 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
                    planted);
         break;
       case Copy::kPersons: fs::copy_file(person.paths().saves / mine, planted); break;
+      case Copy::kPersonsAtTheUpdate: {
+        fs::copy_file(person.paths().saves / mine, planted);
+        db::Connection copy = must(db::Connection::open(planted.string()));
+        must(copy.exec("DELETE FROM kv WHERE key='village_secret'"));
+        break;
+      }
       case Copy::kLoadedFromElsewhere: {
         fs::copy_file(from, person.paths().saves / theirs);
         must(person.call(Json{{"op", "load"}, {"file", theirs}}));
@@ -315,9 +324,12 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
       fs::remove(person.paths().db_path.string() + side);
     }
     c.spoil(person.paths());
+    if (c.copy == Copy::kPersonsAtTheUpdate) {
+      fs::remove(person.paths().root / "attachments" / ".villages");
+    }
     person.start();
     ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
-    const bool persons = c.copy == Copy::kPersons;
+    const bool persons = c.copy == Copy::kPersons || c.copy == Copy::kPersonsAtTheUpdate;
     EXPECT_EQ(person.reaches_the_persons(), persons) << "standing in";
     EXPECT_EQ(phones(), c.copy == Copy::kForged ? 0 : 1) << "the copy's paired phone";
     person.start();

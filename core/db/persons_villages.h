@@ -181,6 +181,10 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 // - claiming a person's identity otherwise, it is given one of its own,
 //   drawn now; else it keeps the identity it has.
 // A village settled to the person's holds a secret the record notes.
+// A daily copy a start put in place (`in_place`, saying what file it was
+// read from) that the record, when there is one, tells as neither the
+// person's (by its secret or its bytes) nor a village loaded from
+// elsewhere keeps no paired phone nor pairing code.
 // Returns whether the village is then one of the person's.
 Result<bool> settle_village(Connection& c, const std::filesystem::path& root,
                             Came came = Came::read);

@@ -356,6 +356,21 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
     }
   }
 
+  // The restored village is told from the person's by the folder's record
+  // of its villages: one that can't be read would tell none, so that a
+  // village claiming the person's identity would take their keys. The
+  // restore stays staged for a start that can read it, and the village in
+  // place starts.
+  if (!marker_text) {
+    if (Status readable = db::check_persons_villages(paths.root); !readable) {
+      std::fprintf(stderr,
+                   "the staged restore was not applied (it stays staged for the next start): "
+                   "%s\n",
+                   readable.error().render().c_str());
+      return false;
+    }
+  }
+
   bool workspaces = true;
   if (auto text = detail::read_own_file(staging / "manifest.json", kMaxManifest)) {
     if (auto info = parse_manifest(*text)) workspaces = info->workspaces;

@@ -34,6 +34,7 @@
 #include "core/backup/backup_internal.h"
 #include "core/base/time.h"
 #include "core/db/open.h"
+#include "core/db/persons_villages.h"
 #include "core/platform/files.h"
 #include "core/platform/os_error.h"
 #include "core/platform/tree.h"
@@ -206,8 +207,11 @@ Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {
   const fs::path& root = state.paths.root;
   BackupInfo info = VORLEN_TRY(read_backup(path));
   // Refused before anything on disk changes, an older pending restore
-  // included.
+  // included: no start would apply it (see apply_pending_restore).
   VORLEN_TRY(check_room(root, VORLEN_TRY(staged_bytes(path))));
+  if (Status readable = db::check_persons_villages(root); !readable) {
+    return Error::wrap("the backup can't be restored here", readable.error());
+  }
 
   // An older pending restore stays until this one is whole and checked.
   std::error_code ec;

@@ -333,16 +333,43 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
   std::string identity = VORLEN_TRY(village_identity(c));
   const std::string secret = VORLEN_TRY(village_secret(c));
   // The digest of the file this program just read the village from; only
-  // that reading sets it, and it goes with this settling.
-  std::string file;
-  if (came == Came::read) {
-    file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
+  // that reading (or a daily copy put in place at a start) sets it, and it
+  // goes with this settling.
+  const std::string file = VORLEN_TRY(kv_get(c, kReadFromKey)).value_or("");
+  // The person's village whose secret it holds, and whose founding (when
+  // noted) it shares, as every copy of that village does.
+  const std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
+  // Without that secret, its founding (which anyone who learns the second
+  // it was made can give a file) and its identity (which pages are given)
+  // tell whose it is only of a village no stranger could have handed over:
+  // one an earlier version put in place (every village this program opens
+  // or loads holds a secret), or one read from a file whose very bytes the
+  // folder held at this version's first start. A village in place that
+  // says what file it was read from was put there by this program (a
+  // daily copy standing in, or a start cut short before its settling), so
+  // only that file tells.
+  const bool from_copy = !file.empty() && record_names(record, kCopy, file);
+  const bool told =
+      came == Came::in_place ? secret.empty() && (file.empty() || from_copy) : from_copy;
+  // A daily copy put in place at this start brings the phones paired and
+  // the codes given in the village it copied: those of a village this
+  // folder had in place, the person's by its secret or its bytes, or one
+  // the record names as loaded from elsewhere (whose phones the person
+  // paired here). Any other (anyone can put a file in backups/, and give it
+  // the identity pages are sent) brings none: the person pairs their phones
+  // again. A folder with no record yet (the update from a version that kept
+  // none) knows no village to tell it from, and names it the person's, as
+  // the village an earlier version left in place. Gone before what tells it
+  // goes, so a stop in between leaves the next start to do it.
+  const bool had_here =
+      !theirs.empty() || told ||
+      (is_village_identity(identity) && record_names(record, kElsewhere, identity));
+  if (came == Came::in_place && !file.empty() && !record.empty() && !had_here) {
+    VORLEN_TRY(c.exec("DELETE FROM devices; DELETE FROM pair_codes;"));
   }
   VORLEN_TRY(kv_delete(c, kReadFromKey));
-  // The person's village whose secret it holds, and whose founding (when
-  // noted) it shares, as every copy of that village does: that village.
-  if (std::string theirs = persons_village_of_proof(record, secret_proof(secret), founding);
-      !theirs.empty()) {
+  // The person's village whose secret it holds: that village.
+  if (!theirs.empty()) {
     if (identity == theirs) return true;
     // An identity the record names as from elsewhere, carried by this very
     // village: what was made under it is theirs. Noted before the village
@@ -357,14 +384,6 @@ Result<bool> settle_locked(Connection& c, const fs::path& root, std::string& rec
     VORLEN_TRY(kv_set(c, kVillageIdentityKey, theirs));
     return true;
   }
-  // Without that secret, its founding (which anyone who learns the second
-  // it was made can give a file) and its identity (which pages are given)
-  // tell whose it is only of a village no stranger could have handed over:
-  // one an earlier version put in place (every village this program opens
-  // or loads holds a secret), or one read from a file whose very bytes the
-  // folder held at this version's first start.
-  const bool told = (came == Came::in_place && secret.empty()) ||
-                    (!file.empty() && record_names(record, kCopy, file));
   const bool persons = record_names(record, kOwn, identity);
   if (!told) {
     // The identity of one of the person's villages, or one that a village
@@ -728,7 +747,9 @@ Status record_persons_village(Connection& live, const fs::path& root,
   const bool had_secret = !VORLEN_TRY(village_secret(live)).empty();
   if (!first && owned_by && *owned_by && !record_names(record, kHeldLookedFor, "")) {
     LeftInPlace in_place;
-    if (came == Came::in_place && !had_secret) {
+    // One this program read from a file says so, and was left by none.
+    if (came == Came::in_place && !had_secret &&
+        !VORLEN_TRY(kv_get(live, kReadFromKey)).has_value()) {
       in_place = {VORLEN_TRY(village_identity(live)), VORLEN_TRY(village_founding(live))};
     }
     note_held_day_copies(record, root, *owned_by, in_place);
@@ -772,6 +793,12 @@ Status record_persons_village(Connection& live, const fs::path& root,
 bool persons_villages_recorded(const fs::path& root) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(villages_record_path(root), ec));
+}
+
+Status check_persons_villages(const fs::path& root) {
+  auto record = read_record(root);
+  if (!record.ok()) return std::move(record).error();
+  return ok_status();
 }
 
 Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {

@@ -150,6 +150,10 @@ Status record_persons_village(Connection& live, const std::filesystem::path& roo
 // version, or one before it that kept the record, has run there).
 bool persons_villages_recorded(const std::filesystem::path& root);
 
+// A failure that says why when the data folder has a record of its villages
+// that can't be read (`is_persons_village` then names none).
+Status check_persons_villages(const std::filesystem::path& root);
+
 // The places the person's village `identity` shares with another of theirs:
 // those the update's start gave `owner` (one of them) while the folder held
 // the other. Empty (no owner) when it shares none.
@@ -165,8 +169,9 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 // - holding the secret the record notes for one of the person's villages,
 //   with that village's founding (when noted), it takes that village's
 //   identity;
-// - else, when `came` is `in_place` and it holds no secret, or it was read
-//   from a file the record notes as a copy (`kReadFromKey`), by its
+// - else, when `came` is `in_place`, it holds no secret and says it was read
+//   from no file, or it was read from a file the record notes as a copy
+//   (`kReadFromKey`; a daily copy a start put in place says so too), by its
 //   founding: sharing it with one of the person's villages, it takes that
 //   village's identity (one of theirs with that founding already stays); of
 //   a founding the record notes as held at the update, it is the person's
@@ -176,6 +181,10 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 // - claiming a person's identity otherwise, it is given one of its own,
 //   drawn now; else it keeps the identity it has.
 // A village settled to the person's holds a secret the record notes.
+// A daily copy a start put in place (`in_place`, saying what file it was
+// read from) that the record, when there is one, tells as neither the
+// person's (by its secret or its bytes) nor a village loaded from
+// elsewhere keeps no paired phone nor pairing code.
 // Returns whether the village is then one of the person's.
 Result<bool> settle_village(Connection& c, const std::filesystem::path& root,
                             Came came = Came::read);

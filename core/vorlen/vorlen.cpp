@@ -61,6 +61,15 @@ Result<backup::InPlace> own_village_in_place(const Paths& paths, bool values = f
   return done;
 }
 
+// The village in place is now the daily copy `copy`: it is told by that
+// file's bytes, as a village this program read from a file is
+// (persons_villages.h `kReadFromKey`), never taken for one an earlier
+// version left in place. A copy that can't be read now is told by nothing.
+Status note_read_from_copy(db::Connection& c, const Paths& paths, const std::string& copy) {
+  auto digest = db::file_digest(db::copy_folder(paths.db_path) / copy);
+  return db::kv_set(c, db::kReadFromKey, digest ? *digest : std::string("unread"));
+}
+
 // The database is damaged: the newest sound daily copy takes its place,
 // made the program's own like the village it stands in for (a copy of a
 // village an earlier version took in whole carries that schema), and is
@@ -79,6 +88,7 @@ Result<db::Connection> recover(const Paths& paths, Error first) {
   std::optional<std::string> stood_in = VORLEN_TRY(own_village_in_place(paths)).stood_in;
   auto c = VORLEN_TRY(db::open_database(paths.db_path));
   VORLEN_TRY(db::kv_set(c, kRecoveredFromKey, stood_in ? *stood_in : *copy));
+  VORLEN_TRY(note_read_from_copy(c, paths, stood_in ? *stood_in : *copy));
   return c;
 }
 
@@ -94,6 +104,7 @@ Result<db::Connection> open_or_recover(const Paths& paths, bool values) {
     auto first = db::open_database(paths.db_path);
     if (first && in_place.stood_in) {
       VORLEN_TRY(db::kv_set(*first, kRecoveredFromKey, *in_place.stood_in));
+      VORLEN_TRY(note_read_from_copy(*first, paths, *in_place.stood_in));
     }
     if (first && in_place.set_aside) {
       VORLEN_TRY(db::kv_set(*first, db::kVillageSetAsideKey, *in_place.set_aside));

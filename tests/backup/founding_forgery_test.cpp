@@ -11,14 +11,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/backup/backup.h"
 #include "core/base/base64.h"
 #include "core/base/time.h"
+#include "core/db/devices.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/db/vorlens.h"
@@ -234,6 +237,224 @@ TEST(FoundingForgery, VillagesFoundedInTheSameSecondReachNothingOfEachOther) {
                   here.paths().saves / ("other-" + saves[1 - i]));
     expect_forgeries_reach_nothing(here, {"other-" + saves[1 - i]}, saves[i]);
   }
+}
+
+// A day copy in backups/ stands in for the village in place when that is
+// damaged, or can't be read as rows. One forged with the founding rows and
+// identity every page is sent, holding no secret, was never put in place by
+// an earlier version: standing in, it reaches nothing of the person's, nor
+// after a restart, brings no paired phone of its own, and the person's own
+// save loaded back finds all of it. The person's own day copy standing in
+// reaches all of it, and keeps the phones paired in it, also one an earlier
+// version made (no secret) standing in at the update from a version that
+// kept no record of villages; so does a copy of a village loaded from
+// elsewhere, reaching nothing of theirs.
+TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
+  enum class Copy { kForged, kPersons, kPersonsAtTheUpdate, kLoadedFromElsewhere };
+  auto damage = [](const Paths& p) {
+    test_support::write_bytes(p.db_path, std::string(8192, '#'));
+  };
+  struct Case {
+    const char* name;
+    Copy copy;
+    // What keeps the village in place from being opened as it is.
+    std::function<void(const Paths&)> spoil;
+  } cases[] = {
+      {"damaged, the forged copy", Copy::kForged, damage},
+      {"not readable as rows, the forged copy", Copy::kForged,
+       [](const Paths& p) {
+         db::Connection c = must(db::Connection::open(p.db_path.string()));
+         must(
+             c.exec("CREATE TABLE kept AS SELECT * FROM vorlens; DROP TABLE vorlens; "
+                    "CREATE VIEW vorlens AS SELECT * FROM kept;"));
+       }},
+      {"damaged, the person's own copy", Copy::kPersons, damage},
+      {"damaged at the update, the person's own copy", Copy::kPersonsAtTheUpdate, damage},
+      {"damaged, a copy of a village loaded from elsewhere", Copy::kLoadedFromElsewhere, damage},
+  };
+  Folder other(test_support::temp_folder("forged-day-copy", "other") / "Vorlen");
+  other.start();
+  const std::string theirs =
+      must(other.call(Json{{"op", "save"}, {"name", "theirs"}}))["file"].get<std::string>();
+  const fs::path from = other.paths().saves / theirs;
+  other.stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder person(test_support::temp_folder("forged-day-copy", c.name) / "Vorlen");
+    person.start();
+    person.make_the_persons();
+    const std::string mine =
+        must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+    const auto [settled, mayor] = person.founding_times();
+    const fs::path backups = person.paths().root / "backups";
+    // Newer by its name than any copy the program made.
+    const fs::path planted = backups / "daily-2999-12-31.sqlite";
+    switch (c.copy) {
+      case Copy::kForged:
+        fs::rename(backups / forge(from, backups, "forged", settled, mayor, person.identity()),
+                   planted);
+        break;
+      case Copy::kPersons: fs::copy_file(person.paths().saves / mine, planted); break;
+      case Copy::kPersonsAtTheUpdate: {
+        fs::copy_file(person.paths().saves / mine, planted);
+        db::Connection copy = must(db::Connection::open(planted.string()));
+        must(copy.exec("DELETE FROM kv WHERE key='village_secret'"));
+        break;
+      }
+      case Copy::kLoadedFromElsewhere: {
+        fs::copy_file(from, person.paths().saves / theirs);
+        must(person.call(Json{{"op", "load"}, {"file", theirs}}));
+        const std::string loaded =
+            must(person.call(Json{{"op", "save"}, {"name", "loaded"}}))["file"].get<std::string>();
+        fs::copy_file(person.paths().saves / loaded, planted);
+        break;
+      }
+    }
+    {
+      db::Connection copy = must(db::Connection::open(planted.string()));
+      must(db::insert_device(copy, "a phone", "phone-token-hash", false));
+    }
+    auto phones = [&] {
+      auto db = person.state().lock_db();
+      return must(db->query_value<std::int64_t>(
+          "SELECT count(*) FROM devices WHERE token_hash='phone-token-hash'"));
+    };
+    person.stop();
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::remove(person.paths().db_path.string() + side);
+    }
+    c.spoil(person.paths());
+    if (c.copy == Copy::kPersonsAtTheUpdate) {
+      fs::remove(person.paths().root / "attachments" / ".villages");
+    }
+    person.start();
+    ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
+    const bool persons = c.copy == Copy::kPersons || c.copy == Copy::kPersonsAtTheUpdate;
+    EXPECT_EQ(person.reaches_the_persons(), persons) << "standing in";
+    EXPECT_EQ(phones(), c.copy == Copy::kForged ? 0 : 1) << "the copy's paired phone";
+    person.start();
+    EXPECT_EQ(person.reaches_the_persons(), persons) << "in place after a restart";
+    auto back = person.call(Json{{"op", "load"}, {"file", mine}});
+    ASSERT_TRUE(back.ok()) << back.error().render();
+    EXPECT_TRUE(person.reaches_the_persons()) << "the person's own save loaded back";
+  }
+}
+
+// A stranger's backup whose village claims the person's identity (every
+// page is sent it), with or without a record of villages naming it so. The
+// folder's own record tells the person's villages from it; while that can't
+// be read (a folder in its place) the restore is refused, or, staged
+// before, not applied and kept staged, the person's village in place. Once
+// the record reads again, the restored village reaches nothing of the
+// person's, nor after a restart.
+TEST(FoundingForgery, AStrangersBackupIsNotRestoredOverAnUnreadableRecord) {
+  struct Case {
+    const char* name;
+    bool brings_record;
+    bool unreadable_before_request;
+  } cases[] = {
+      {"brings a record, unreadable at the request", true, true},
+      {"brings a record, unreadable once staged", true, false},
+      {"brings none, unreadable once staged", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases);
+    Folder person(test_support::temp_folder("unreadable-record", "person-" + tag) / "Vorlen");
+    person.start();
+    person.make_the_persons();
+    const std::string identity = person.identity();
+
+    Folder other(test_support::temp_folder("unreadable-record", "other-" + tag) / "Vorlen");
+    other.start();
+    {
+      auto db = other.state().lock_db();
+      must(db->execute("UPDATE kv SET value=? WHERE key='identity'", {identity}));
+    }
+    // Its record names the identity it now claims as its own, with the
+    // proof of its own secret.
+    const fs::path their_record = other.paths().root / "attachments" / ".villages";
+    {
+      std::string text = test_support::read_bytes(their_record);
+      const std::string own = text.substr(text.find("\nown ") + 5, 32);
+      std::string::size_type at;
+      while ((at = text.find(own)) != std::string::npos) text.replace(at, own.size(), identity);
+      test_support::write_bytes(their_record, text);
+    }
+    if (!c.brings_record) fs::remove(their_record);
+    const fs::path archive = other.paths().root / "theirs.dunmir";
+    must(other.call(Json{{"op", "export_backup"}, {"path", archive.string()}}));
+    other.stop();
+
+    const fs::path record = person.paths().root / "attachments" / ".villages";
+    const fs::path kept = person.paths().root / "villages-kept";
+    auto spoil = [&] {
+      fs::rename(record, kept);
+      fs::create_directories(record);
+    };
+    auto mend = [&] {
+      fs::remove(record);
+      fs::rename(kept, record);
+    };
+    const Json request{{"op", "restore_backup"}, {"path", archive.string()}};
+    if (c.unreadable_before_request) {
+      spoil();
+      auto refused = person.call(request);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().render().starts_with("the backup can't be restored here: "))
+          << refused.error().render();
+      EXPECT_FALSE(backup::restore_pending(person.paths()));
+      mend();
+    }
+    must(person.call(request));
+    if (!c.unreadable_before_request) {
+      spoil();
+      person.start();
+      EXPECT_NE(person.said().find("the staged restore was not applied"), std::string::npos)
+          << person.said();
+      EXPECT_TRUE(backup::restore_pending(person.paths()));
+      EXPECT_TRUE(person.reaches_the_persons()) << "the person's village still in place";
+      mend();
+    }
+    person.start();
+    EXPECT_FALSE(backup::restore_pending(person.paths()));
+    EXPECT_FALSE(person.reaches_the_persons()) << "restored";
+    person.start();
+    EXPECT_FALSE(person.reaches_the_persons()) << "after a restart";
+  }
+}
+
+// The person's own paths still find all of theirs: a copy of the data
+// folder (`cp -r`) started elsewhere, their save loaded there again and
+// again with restarts between, and their backup restored over it.
+TEST(FoundingForgery, ACopyOfThePersonsFolderFindsAllOfTheirs) {
+  const fs::path first = test_support::temp_folder("persons-copy", "first") / "Vorlen";
+  std::string mine;
+  {
+    Folder person(first);
+    person.start();
+    person.make_the_persons();
+    mine = must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+  }
+  const fs::path second = test_support::temp_folder("persons-copy", "second") / "Vorlen";
+  fs::copy(first, second, fs::copy_options::recursive);
+  Folder copy(second);
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "the copy started";
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = copy.call(Json{{"op", "load"}, {"file", mine}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    EXPECT_TRUE(copy.reaches_the_persons()) << "their save loaded, time " << i;
+    copy.start();
+    EXPECT_TRUE(copy.reaches_the_persons()) << "after a restart, time " << i;
+  }
+  const fs::path archive = second / "mine.dunmir";
+  must(copy.call(Json{{"op", "export_backup"}, {"path", archive.string()}}));
+  must(copy.call(Json{{"op", "restore_backup"}, {"path", archive.string()}}));
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "their backup restored";
+  copy.start();
+  EXPECT_TRUE(copy.reaches_the_persons()) << "after a restart";
 }
 
 }  // namespace

@@ -277,6 +277,10 @@ Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_vi
                         const providers::Usage& usage, bool cost_given, double cost,
                         std::uint64_t ms) {
   Settings settings = current_settings(state);
+  // A cost the provider gives that is negative or not a number would lower
+  // the day's spend or put it past any allowance: the call is priced here
+  // instead, as an estimate.
+  if (cost_given && !(std::isfinite(cost) && cost >= 0)) cost_given = false;
   if (!cost_given) cost = providers::call_cost(model, usage, settings.prices);
   std::uint64_t total = usage.input_tokens + usage.output_tokens + usage.cache_read_tokens +
                         usage.cache_creation_tokens;

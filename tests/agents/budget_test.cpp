@@ -199,6 +199,52 @@ TEST(Budget, ARehearsalCallCostsItsTurnNothingButIsAccounted) {
   EXPECT_EQ(types_of(events, {"spend", "budget"}), (std::vector<std::string>{"spend", "budget"}));
 }
 
+// A provider's own figures for a call cannot lower the day's spend or put
+// it out of reach of the allowance: a cost it reports that is negative or
+// not a number is priced from the tokens instead.
+TEST(Budget, AProvidersFiguresCannotDriveTheSpendWrong) {
+  struct Case {
+    const char* name;
+    std::uint64_t input, output, cache_read;
+    double reported;
+  };
+  const Case cases[] = {
+      {"negative cost", 1000, 100, 0, -4.0},
+      {"cost below every number", 1000, 100, 0, -std::numeric_limits<double>::infinity()},
+      {"cost past every number", 1000, 100, 0, std::numeric_limits<double>::infinity()},
+      {"cost not a number", 1000, 100, 0, std::numeric_limits<double>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e("daily_budget = 1.0\n");
+    db::Agent mayor;
+    {
+      auto db = e.state->lock_db();
+      mayor = must(db::agent_by_id(*db, e.mayor));
+    }
+    // A call earlier today already spent most of the allowance.
+    add_call(e, e.mayor, 0.9, now_rfc3339(), today());
+    (void)budget_today(*e.state);
+    providers::Usage u;
+    u.input_tokens = c.input;
+    u.output_tokens = c.output;
+    u.cache_read_tokens = c.cache_read;
+    must(record_turn_cost(*e.state, mayor, "claude-sonnet-5-5", u, true, c.reported, 5));
+
+    double cost = e.value<double>("SELECT cost FROM calls ORDER BY id DESC LIMIT 1");
+    EXPECT_TRUE(std::isfinite(cost) && cost >= 0) << cost;
+    auto [spent, allowance] = budget_today(*e.state);
+    EXPECT_TRUE(std::isfinite(spent) && spent >= 0.9) << spent;
+    EXPECT_NEAR(spent, e.value<double>("SELECT SUM(cost) FROM calls"), 1e-9);
+    EXPECT_GE(e.value<std::int64_t>("SELECT MIN(tokens_in) FROM calls"), 0);
+    EXPECT_GE(e.value<std::int64_t>("SELECT MIN(tokens_out) FROM calls"), 0);
+    EXPECT_GT(agent_spend(*e.state, e.mayor).tokens, 0);
+    auto turn_tokens = e.value<std::string>("SELECT value FROM kv WHERE key='turn_tokens:1'");
+    EXPECT_NE(turn_tokens.front(), '-') << turn_tokens;
+    EXPECT_GT(last_call_info(*e.state)->tokens, 2u);
+  }
+}
+
 TEST(Budget, OneHaltRaisesOnePetitionAndOneSetOfEvents) {
   Engine e;
   must(halt_for_allowance(*e.state));

@@ -1,6 +1,7 @@
 // Cost accounting and the daily budget; see budget.h.
 #include "core/agents/budget.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,21 @@
 namespace vorlen::agents {
 
 namespace {
+
+// The most tokens one call counts in each of its figures. No call comes near
+// it (a context of a million tokens, a reply of 128,000), and the counters
+// that add up a day of calls stay far below the largest integer they hold,
+// whatever a provider reports.
+constexpr std::uint64_t kMaxCallTokens = std::uint64_t{1} << 40;
+
+// `usage` with each figure held at kMaxCallTokens.
+providers::Usage bounded_usage(providers::Usage usage) {
+  for (std::uint64_t* n : {&usage.input_tokens, &usage.output_tokens, &usage.cache_read_tokens,
+                           &usage.cache_creation_tokens}) {
+    *n = std::min(*n, kMaxCallTokens);
+  }
+  return usage;
+}
 
 std::string money(double v, int places) {
   char buf[64];
@@ -274,9 +290,10 @@ std::string budget_footer(CoreState& state, std::int64_t agent_id) {
 }
 
 Status record_turn_cost(CoreState& state, const db::Agent& agent, std::string_view model,
-                        const providers::Usage& usage, bool cost_given, double cost,
+                        const providers::Usage& reported, bool cost_given, double cost,
                         std::uint64_t ms) {
   Settings settings = current_settings(state);
+  const providers::Usage usage = bounded_usage(reported);
   // A cost the provider gives that is negative or not a number would lower
   // the day's spend or put it past any allowance: the call is priced here
   // instead, as an estimate.

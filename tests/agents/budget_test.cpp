@@ -201,8 +201,10 @@ TEST(Budget, ARehearsalCallCostsItsTurnNothingButIsAccounted) {
 
 // A provider's own figures for a call cannot lower the day's spend or put
 // it out of reach of the allowance: a cost it reports that is negative or
-// not a number is priced from the tokens instead.
+// not a number is priced from the tokens instead, and token counts past
+// any real call are held where the counters stay whole.
 TEST(Budget, AProvidersFiguresCannotDriveTheSpendWrong) {
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* name;
     std::uint64_t input, output, cache_read;
@@ -213,6 +215,8 @@ TEST(Budget, AProvidersFiguresCannotDriveTheSpendWrong) {
       {"cost below every number", 1000, 100, 0, -std::numeric_limits<double>::infinity()},
       {"cost past every number", 1000, 100, 0, std::numeric_limits<double>::infinity()},
       {"cost not a number", 1000, 100, 0, std::numeric_limits<double>::quiet_NaN()},
+      {"tokens that wrap", kHuge, 2, 0, 0.5},
+      {"tokens that wrap when added", kHuge / 2, kHuge / 2, 4, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,12 +3,13 @@
 // Outgoing, every block becomes one item; the API's own items that came
 // back in a reply (thinking with its signature, and any kind we have no
 // block for) travel as opaque blocks of "anthropic" and go back unchanged,
-// while opaque blocks of other providers are left out. Two rules keep one odd
-// reply from breaking every later call of a chat: a tool call whose input is
-// not an object is stored and sent as an empty object (the API refuses any
-// other input), and a message that would carry no content at all is left
-// out rather than sent with an empty content list (which the API refuses).
+// while opaque blocks of other providers are left out. Three rules keep one
+// odd reply from breaking every later call of a chat, as the API refuses
+// each of these: a tool call whose input is not an object is stored and sent
+// as an empty object, a text item that is empty or only white space is left
+// out, and so is a message that would then carry no content at all.
 #include "core/providers/anthropic.h"
+#include "core/base/unicode.h"
 #include "core/providers/shaping.h"
 
 namespace vorlen::providers {
@@ -16,6 +17,11 @@ namespace vorlen::providers {
 namespace {
 
 Json object_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+bool is_blank_text(const Block& b) {
+  const auto* t = b.as<Block::Text>();
+  return t && trim(t->text).empty();
+}
 
 bool sends_something(const ProviderMessage& m) {
   for (const Block& b : m.blocks) {
@@ -67,6 +73,7 @@ std::optional<Json> to_anthropic_content(const Block& block) {
 
 Json to_anthropic_messages(const std::vector<ProviderMessage>& messages) {
   std::vector<ProviderMessage> kept = keep_recent_pictures(messages, PictureVariant::Anthropic);
+  for (ProviderMessage& m : kept) std::erase_if(m.blocks, is_blank_text);
   std::erase_if(kept, [](const ProviderMessage& m) { return !sends_something(m); });
   Json out = Json::array();
   for (const ProviderMessage& m : merge_same_role(kept)) {

@@ -227,6 +227,10 @@ TEST_F(AnthropicShape, MessagesAreMergedAndEmptyOnesLeftOut) {
       // provider's item: sent as they are, each would be refused by the API.
       {"assistant", {}},
       {"assistant", {Block::Opaque{"openai", j("{}")}}},
+      // Nor does the API take a text item that is empty or only white space:
+      // an answer that came back so would stop every later call of the chat.
+      {"assistant", {Block::Text{""}}},
+      {"assistant", {Block::Text{" \n\n"}}},
       {"user", {Block::Text{"thanks"}}},
   };
   EXPECT_EQ(
@@ -234,6 +238,14 @@ TEST_F(AnthropicShape, MessagesAreMergedAndEmptyOnesLeftOut) {
       R"([{"content":[{"text":"list it","type":"text"}],"role":"user"},)"
       R"({"content":[{"text":"sure","type":"text"},{"id":"t","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
       R"({"content":[{"content":"a b","is_error":false,"tool_use_id":"t","type":"tool_result"},{"text":"thanks","type":"text"}],"role":"user"}])");
+}
+
+TEST_F(AnthropicShape, ABlankTextBesideAToolCallIsLeftOut) {
+  auto sent = to_anthropic_messages(
+      {{"user", {Block::Text{"list it"}}},
+       {"assistant", {Block::Text{"\n\n"}, Block::ToolUse{"t", "ls", j("{}")}, Block::Text{""}}}});
+  EXPECT_EQ(compact_json(sent[1]),
+            R"({"content":[{"id":"t","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"})");
 }
 
 TEST_F(AnthropicShape, OpaqueItemsGoBackUnchanged) {

@@ -54,6 +54,14 @@ export function MessageQueue() {
     };
   }, [tick]);
 
+  // An item's turn changes no setting, but the program asks every page to
+  // read the village again when one starts and ends: the list is read
+  // again with it while it shows an item not yet ended.
+  const unsettled = (items ?? []).some((i) => i.status === "waiting" || i.status === "running");
+  useEffect(() => {
+    if (unsettled) reload();
+  }, [snap]);
+
   // The phone app sends what it holds every 20 s, when the page shows and when the browser comes online.
   useEffect(() => {
     if (!hostInfo().phoneApp) return;

@@ -146,7 +146,11 @@ function BudgetField({ value }: { value: number | null }) {
           aria-invalid={error !== null}
           onChange={(e) => setText(e.target.value)}
           onBlur={(e) => {
-            if (text === shown) return;
+            // The stored amount typed back is right again: nothing to save.
+            if (text === shown) {
+              setError(null);
+              return;
+            }
             const n = parseBudget(text);
             if (n === null) {
               setError("Type an amount of dollars, like 5 or $12.50.");

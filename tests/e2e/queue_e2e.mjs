@@ -7,8 +7,9 @@
 // it). The runner hands them to the Mayor one after the other: both questions
 // and both answers appear in the chat, in order, and the queue keeps each
 // answer beside its message. Then a third is added in the settings' Message
-// Queue, which stays open: the list there follows it from waiting to done
-// without being opened again, and offers no Edit or Cancel for it once done.
+// Queue, which stays open (an empty one is refused there with a reason):
+// the list there follows it from waiting to done without being opened
+// again, and offers no Edit or Cancel for it once done.
 
 import { call, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
@@ -82,6 +83,9 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
   await page.locator("nav.tabs").getByRole("tab", { name: /^SETTINGS/ }).click();
   const section = page.locator('section[aria-labelledby="set-queue"]');
   const box = section.locator('input[aria-label="A message for the queue"]');
+  await box.fill("   ");
+  await box.press("Enter");
+  await page.locator('[role="alert"]', { hasText: "Type a message first." }).first().waitFor();
   await box.fill(THIRD);
   await box.press("Enter");
   const row = section.locator("li", { hasText: THIRD });

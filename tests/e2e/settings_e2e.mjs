@@ -10,9 +10,10 @@
 //    every blur, changed or not.
 // 2. An Anthropic key is checked against a loopback stand-in of the
 //    provider (tests/fakes/key_check_fake.mjs, named by `[anthropic]
-//    base_url`): refused, the page says "anthropic didn't accept that key"
-//    and the key is stored nowhere; accepted, "Anthropic key checked and
-//    saved." and the panel shows the key set.
+//    base_url`): empty, the page asks for one and sends nothing; refused,
+//    the page says "anthropic didn't accept that key" and the key is stored
+//    nowhere; accepted, "Anthropic key checked and saved." and the panel
+//    shows the key set.
 //
 // 3. The installable page: the manifest reads without errors and has its
 //    members, the icons have their sizes, the head links them; the service
@@ -95,6 +96,15 @@ await runE2e(240_000, async (run) => {
 
     const settingsFile = () => readFileSync(join(run.home, "settings.toml"), "utf8");
     const keyInput = page.getByLabel("Anthropic key", { exact: true });
+
+    log("an empty key");
+    {
+      const before = sent.filter((r) => r.op === "set_key").length;
+      await keyInput.fill("   ");
+      await keyInput.press("Enter");
+      await page.locator('[role="alert"]', { hasText: "Paste a key first" }).first().waitFor();
+      if (sent.filter((r) => r.op === "set_key").length !== before) fail("an empty key was sent");
+    }
 
     log("a refused key");
     await keyInput.fill(BAD_KEY);

@@ -104,8 +104,11 @@ export function MessageQueue() {
 
   const add = async () => {
     const t = text.trim();
-    if (!t) return;
     const anchor = actedOn();
+    if (!t) {
+      showError("Type a message first.", anchor);
+      return;
+    }
     // The phone keeps a text it couldn't send with the key it went with:
     // when only the answer was lost, the program queues it once all the same.
     const key = hostInfo().phoneApp ? newKey() : null;

@@ -73,7 +73,10 @@ function Accounts({ snap, here }: { snap: Snapshot; here: boolean }) {
 function KeyRow({ provider, name, set, here }: { provider: "anthropic" | "openai"; name: string; set: boolean; here: boolean }) {
   const [key, setKey] = useState("");
   const save = () => {
-    if (!key.trim()) return;
+    if (!key.trim()) {
+      showError("Paste a key first.");
+      return;
+    }
     void send({ op: "set_key", provider, key: key.trim(), check: true }, () => {
       setKey("");
       store().setToast(`${name} key checked and saved.`);

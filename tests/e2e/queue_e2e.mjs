@@ -6,14 +6,18 @@
 // program's WebSocket (`queue_add`, as any local page or phone would send
 // it). The runner hands them to the Mayor one after the other: both questions
 // and both answers appear in the chat, in order, and the queue keeps each
-// answer beside its message.
+// answer beside its message. Then a third is added in the settings' Message
+// Queue, which stays open (an empty one is refused there with a reason):
+// the list there follows it from waiting to done without being opened
+// again, and offers no Edit or Cancel for it once done.
 
 import { call, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
 
-const WHOLE_RUN_MS = 150_000;
+const WHOLE_RUN_MS = 180_000;
 const ANSWERS_MS = 60_000;
 const FIRST = "First queued question: what grows by the mill?";
 const SECOND = "Second queued question: who keeps the bridge?";
+const THIRD = "Third queued question: where does the road go?";
 
 /** The chat's questions and answers as shown, in order: [kind, text]. */
 async function chatItems(page) {
@@ -74,4 +78,24 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
     }
   }
   log("answers:", queue.map((q) => JSON.stringify(q.answer.slice(0, 60))).join(" then "));
+
+  // The settings' list follows an item it shows to its end.
+  await page.locator("nav.tabs").getByRole("tab", { name: /^SETTINGS/ }).click();
+  const section = page.locator('section[aria-labelledby="set-queue"]');
+  const box = section.locator('input[aria-label="A message for the queue"]');
+  await box.fill("   ");
+  await box.press("Enter");
+  await page.locator('[role="alert"]', { hasText: "Type a message first." }).first().waitFor();
+  await box.fill(THIRD);
+  await box.press("Enter");
+  const row = section.locator("li", { hasText: THIRD });
+  await row.waitFor();
+  try {
+    await section.locator("li", { hasText: "done · " + THIRD }).waitFor({ timeout: ANSWERS_MS });
+  } catch {
+    const stored = (await call(page, { op: "queue" })).find((q) => q.text === THIRD);
+    throw new Error(`the Message Queue shows ${JSON.stringify(await row.innerText())} for an item stored as ${stored?.status}`);
+  }
+  if (await row.locator("button").count()) throw new Error("a finished item still offers " + (await row.locator("button").allInnerTexts()).join(", "));
+  await run.shot(page, "queue-3-settings-list");
 });

@@ -56,6 +56,15 @@ await runE2e(240_000, async (run) => {
       "GitHub is connected.",
     ],
     [
+      "an empty GitHub write token",
+      async () => {
+        await page.getByLabel("GitHub write token").fill("   ");
+        await page.getByLabel("GitHub write token").press("Enter");
+      },
+      [],
+      "Paste a token first.",
+    ],
+    [
       "a GitHub write token",
       async () => {
         await page.getByLabel("GitHub write token").fill("ghp_e2e_write");

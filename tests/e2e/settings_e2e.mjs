@@ -5,13 +5,15 @@
 //
 // 1. Each control sends `save_settings` with its own members only (read off
 //    the page's WebSocket), and says what it saved; a budget that is not a
-//    finite amount ("abc", "1e999") sends nothing and says why; the quiet
-//    hours are saved on every blur, changed or not.
+//    finite amount ("abc", "1e999") sends nothing and says why, and the
+//    stored amount typed back takes that back; the quiet hours are saved on
+//    every blur, changed or not.
 // 2. An Anthropic key is checked against a loopback stand-in of the
 //    provider (tests/fakes/key_check_fake.mjs, named by `[anthropic]
-//    base_url`): refused, the page says "anthropic didn't accept that key"
-//    and the key is stored nowhere; accepted, "Anthropic key checked and
-//    saved." and the panel shows the key set.
+//    base_url`): empty, the page asks for one and sends nothing; refused,
+//    the page says "anthropic didn't accept that key" and the key is stored
+//    nowhere; accepted, "Anthropic key checked and saved." and the panel
+//    shows the key set.
 //
 // 3. The installable page: the manifest reads without errors and has its
 //    members, the icons have their sizes, the head links them; the service
@@ -78,8 +80,31 @@ await runE2e(240_000, async (run) => {
       await run.shot(page, "settings-" + what.replace(/[^a-z]+/gi, "-"));
     }
 
+    log("budget typed back as stored after a refused one");
+    {
+      const budget = field("Daily budget");
+      const refusal = page.locator('[role="alert"]', { hasText: "Type an amount of dollars" });
+      const before = saves().length;
+      await budget.fill("abc");
+      await page.getByRole("heading", { name: "SETTINGS" }).click();
+      await refusal.first().waitFor();
+      await budget.fill("12.5");
+      await page.getByRole("heading", { name: "SETTINGS" }).click();
+      await refusal.first().waitFor({ state: "detached", timeout: 10_000 }).catch(() => fail("the stored budget, typed back, is still called wrong"));
+      if (saves().length !== before) fail("budget typed back: sent " + JSON.stringify(saves().slice(before)));
+    }
+
     const settingsFile = () => readFileSync(join(run.home, "settings.toml"), "utf8");
     const keyInput = page.getByLabel("Anthropic key", { exact: true });
+
+    log("an empty key");
+    {
+      const before = sent.filter((r) => r.op === "set_key").length;
+      await keyInput.fill("   ");
+      await keyInput.press("Enter");
+      await page.locator('[role="alert"]', { hasText: "Paste a key first" }).first().waitFor();
+      if (sent.filter((r) => r.op === "set_key").length !== before) fail("an empty key was sent");
+    }
 
     log("a refused key");
     await keyInput.fill(BAD_KEY);

@@ -7,6 +7,7 @@
 import { useState } from "react";
 import { store, useVorlen } from "../store";
 import { ErrorLine } from "../kit/Dialog";
+import { showError } from "../kit/errors";
 import {
   connectorEntries,
   connectorRows,
@@ -172,7 +173,10 @@ function ConnectorPanel({ row, presets }: { row: ConnectorRow; presets: Presets 
               className="inline-form"
               onSubmit={(e) => {
                 e.preventDefault();
-                if (!writeToken.trim()) return;
+                if (!writeToken.trim()) {
+                  showError("Paste a token first.");
+                  return;
+                }
                 void send({ op: "connector_token", name: row.name, token: writeToken.trim(), write: true }, () => {
                   setWriteToken("");
                   store().setToast(`${row.title} may now be written to, when you approve each write.`);

@@ -54,6 +54,14 @@ export function MessageQueue() {
     };
   }, [tick]);
 
+  // An item's turn changes no setting, but the program asks every page to
+  // read the village again when one starts and ends: the list is read
+  // again with it while it shows an item not yet ended.
+  const unsettled = (items ?? []).some((i) => i.status === "waiting" || i.status === "running");
+  useEffect(() => {
+    if (unsettled) reload();
+  }, [snap]);
+
   // The phone app sends what it holds every 20 s, when the page shows and when the browser comes online.
   useEffect(() => {
     if (!hostInfo().phoneApp) return;
@@ -96,8 +104,11 @@ export function MessageQueue() {
 
   const add = async () => {
     const t = text.trim();
-    if (!t) return;
     const anchor = actedOn();
+    if (!t) {
+      showError("Type a message first.", anchor);
+      return;
+    }
     // The phone keeps a text it couldn't send with the key it went with:
     // when only the answer was lost, the program queues it once all the same.
     const key = hostInfo().phoneApp ? newKey() : null;

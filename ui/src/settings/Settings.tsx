@@ -73,7 +73,10 @@ function Accounts({ snap, here }: { snap: Snapshot; here: boolean }) {
 function KeyRow({ provider, name, set, here }: { provider: "anthropic" | "openai"; name: string; set: boolean; here: boolean }) {
   const [key, setKey] = useState("");
   const save = () => {
-    if (!key.trim()) return;
+    if (!key.trim()) {
+      showError("Paste a key first.");
+      return;
+    }
     void send({ op: "set_key", provider, key: key.trim(), check: true }, () => {
       setKey("");
       store().setToast(`${name} key checked and saved.`);
@@ -146,7 +149,11 @@ function BudgetField({ value }: { value: number | null }) {
           aria-invalid={error !== null}
           onChange={(e) => setText(e.target.value)}
           onBlur={(e) => {
-            if (text === shown) return;
+            // The stored amount typed back is right again: nothing to save.
+            if (text === shown) {
+              setError(null);
+              return;
+            }
             const n = parseBudget(text);
             if (n === null) {
               setError("Type an amount of dollars, like 5 or $12.50.");

@@ -116,6 +116,7 @@ OpenHooks program_hooks() {
   };
   hooks.close_interrupted_turns = agents::close_interrupted_turns;
   hooks.tidy_uploads = attach::tidy_gathered_uploads;
+  hooks.finish_interrupted_merges = merge::finish_interrupted_merges;
   hooks.check_allowance_at_start = agents::check_allowance_at_start;
   hooks.replace_rehearsal_models = [](CoreState& state) {
     return replace_rehearsal_models(state, accounts::starter_checks());

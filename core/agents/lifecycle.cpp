@@ -46,13 +46,20 @@ Result<db::Agent> removable_agent(CoreState& core, std::int64_t agent_id) {
   return agent;
 }
 
+// Where a removal put the files it keeps, and whether the workspace is
+// still in its place (copied rather than moved).
+struct KeptFiles {
+  fs::path dest;
+  bool copied = false;
+};
+
 // Moves (or, across file systems, copies) the workspace into the kept
 // folder under a name where nothing exists yet, so that two removals of one
-// slug within a second never mix their files.
-// Moves the workspace into the kept folder; a workspace shared with another
-// of the person's villages (`leave`) is copied there and stays for it.
-Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace,
-                      bool leave) {
+// slug within a second never mix their files. A workspace shared with
+// another of the person's villages (`leave`) is copied there and stays for
+// it; a copy's workspace is removed by the caller, once the removal is kept.
+Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
+                                 const fs::path& workspace, bool leave) {
   fs::path kept = core.paths.root / kKeptFolder;
   VORLEN_TRY(create_private_dir(kept));
   // Room is left for the "-<n>" of a name already taken.
@@ -62,7 +69,7 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
     if (!leave) {
       Status moved = rename_no_replace(workspace, dest);
-      if (moved) return ok_status();
+      if (moved) return KeptFiles{dest, false};
       int err = os_error_code(moved.error());
       if (err == EEXIST || err == ENOTEMPTY) continue;
     }
@@ -73,11 +80,25 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
       if (os_error_code(made.error()) == EEXIST) continue;
       return made.error();
     }
-    VORLEN_TRY(copy_folder(workspace, dest));
-    if (!leave) (void)remove_tree(workspace);
-    return ok_status();
+    if (auto copied = copy_folder(workspace, dest); !copied) {
+      (void)remove_tree(dest);
+      return copied.error();
+    }
+    return KeptFiles{dest, true};
   }
   return os_error("keeping the files of @" + agent.slug, EEXIST);
+}
+
+// A removal the store refused keeps no files: a copy goes, moved files go
+// back to the workspace (copied back should something have taken its place
+// meanwhile, the kept folder staying then).
+void put_back(const KeptFiles& kept, const fs::path& workspace) {
+  if (kept.copied) {
+    (void)remove_tree(kept.dest);
+    return;
+  }
+  if (rename_no_replace(kept.dest, workspace)) return;
+  if (copy_folder(kept.dest, workspace)) (void)remove_tree(kept.dest);
 }
 
 }  // namespace
@@ -151,14 +172,6 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   if (keep.chats && VORLEN_TRY(db::agent_has_waiting_work(*core.lock_db(), agent_id))) {
     return Error("@" + agent.slug + " is busy; remove it once it is quiet");
   }
-  std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), agent_id));
-  std::string_view kept_notes = trim(notes);
-  if (keep.notes && !kept_notes.empty()) {
-    auto db = core.lock_db();
-    VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
-                                       kept_notes, "kept", "you"));
-  }
-
   // Made when missing, so that a kept folder always exists afterwards. The
   // moves and deletions work on the folder as named, never on where a link
   // in its place would lead.
@@ -167,11 +180,6 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // What an earlier version made, which another of the person's villages
   // reaches too, stays for it.
   const bool shared = VORLEN_TRY(agent_place_shared(core, agent.id, AgentPlace::kWorkspace));
-  if (keep.files) {
-    VORLEN_TRY(keep_workspace(core, agent, workspace, shared));
-  } else if (!shared) {
-    (void)remove_tree(workspace);
-  }
 
   if (keep.chats) {
     // The chats kept are the ordinary ones: an open temporary chat ends as
@@ -182,20 +190,41 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
                          "IS NULL)",
                          {agent_id})) != 0;
     if (temporary) VORLEN_TRY(end_agent_chat(core, agent_id, {}));
-  } else {
-    // The chats go whole: their conversations and files too, or a session's
-    // id, given again, would find the removed agent's conversation. Their
-    // words go from the search indexes too, as a closed temporary chat's do.
-    auto db = core.lock_db();
-    {
-      auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-      VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
-      VORLEN_TRY(tx.commit());
-    }
-    db::finish_chat_ends(*db, core.paths.root);
   }
-  VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
-  return retire_agent(core, agent_id);
+
+  // The files kept come first, so that a failure to keep them changes
+  // nothing; the store's changes are then one transaction, and should the
+  // store refuse them the kept files are put back.
+  std::optional<KeptFiles> kept_files;
+  if (keep.files) kept_files = VORLEN_TRY(keep_workspace(core, agent, workspace, shared));
+  Status recorded = [&]() -> Status {
+    auto db = core.lock_db();
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    std::string notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
+    std::string_view kept_notes = trim(notes);
+    if (keep.notes && !kept_notes.empty()) {
+      VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
+                                         kept_notes, "kept", "you"));
+    }
+    if (!keep.chats) {
+      // The chats go whole: their conversations and files too, or a
+      // session's id, given again, would find the removed agent's
+      // conversation. Their words go from the search indexes too, as a
+      // closed temporary chat's do.
+      VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
+    }
+    VORLEN_TRY(db::set_agent_notes(*db, agent_id, ""));
+    VORLEN_TRY(db::mark_agent_removed(*db, agent_id));
+    return tx.commit();
+  }();
+  if (!recorded) {
+    if (kept_files) put_back(*kept_files, workspace);
+    return recorded.error();
+  }
+  if (!keep.chats) db::finish_chat_ends(*core.lock_db(), core.paths.root);
+  if (!shared && (!keep.files || kept_files->copied)) (void)remove_tree(workspace);
+  after_retired(core, agent_id);
+  return ok_status();
 }
 
 Status retire_agent(CoreState& core, std::int64_t agent_id) {

@@ -75,7 +75,9 @@ struct KeepChoice {
 // Removes the agent: kept notes become a library note "Notes kept from
 // @<slug>"; kept files move to "kept/<slug>-<time>" (a name where nothing
 // exists yet), else the workspace is deleted; chats not kept are deleted;
-// the notes are emptied and the agent retired.
+// the notes are emptied and the agent retired. The store's changes are one
+// transaction after the files are kept: a failure leaves the agent, its
+// notes, chats and files as they were.
 Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep);
 
 // The last step of every removal: marks the agent removed, removes its own

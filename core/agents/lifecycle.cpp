@@ -3,14 +3,18 @@
 #include "core/agents/lifecycle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/base/registered.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 #include "core/db/library.h"
+#include "core/db/open.h"
 #include "core/db/pending_says.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -34,6 +38,18 @@ namespace {
 // How many names "<slug>-<time>", "<slug>-<time>-2", ... a removal tries
 // before it gives up on keeping the files.
 constexpr int kKeptNameTries = 100;
+
+// The mark a removal keeping files leaves in the store before it moves
+// them, its key ending in the agent's id and its value the kept folder: a
+// stop before the removal is kept leaves it, and the next start puts the
+// files back in the workspace of the agent still there.
+constexpr std::string_view kFilesKeptKey = db::kRemovalFilesKey;
+
+constinit Registered<std::function<void()>> after_files_kept_hook;
+
+std::string files_kept_key(std::int64_t agent_id) {
+  return std::string(kFilesKeptKey) + std::to_string(agent_id);
+}
 
 Result<db::Agent> read_agent(CoreState& core, std::int64_t agent_id) {
   auto db = core.lock_db();
@@ -67,6 +83,7 @@ Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
                                    kMaxFileNameBytes - 1 - std::to_string(kKeptNameTries).size());
   for (int n = 1; n <= kKeptNameTries; ++n) {
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
+    VORLEN_TRY(db::kv_set(*core.lock_db(), files_kept_key(agent.id), db::lossy_path_string(dest)));
     if (!leave) {
       Status moved = rename_no_replace(workspace, dest);
       if (moved) return KeptFiles{dest, false};
@@ -196,10 +213,21 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // nothing; the store's changes are then one transaction, and should the
   // store refuse them the kept files are put back.
   std::optional<KeptFiles> kept_files;
-  if (keep.files) kept_files = VORLEN_TRY(keep_workspace(core, agent, workspace, shared));
+  if (keep.files) {
+    auto made = keep_workspace(core, agent, workspace, shared);
+    if (!made) {
+      (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+      return made.error();
+    }
+    kept_files = std::move(made).value();
+  }
+  if (kept_files) {
+    if (auto hook = after_files_kept_hook.get()) hook();
+  }
   Status recorded = [&]() -> Status {
     auto db = core.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    if (keep.files) VORLEN_TRY(db::kv_delete(*db, files_kept_key(agent_id)));
     std::string notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
     std::string_view kept_notes = trim(notes);
     if (keep.notes && !kept_notes.empty()) {
@@ -219,12 +247,48 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   }();
   if (!recorded) {
     if (kept_files) put_back(*kept_files, workspace);
+    if (keep.files) (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
     return recorded.error();
   }
   if (!keep.chats) db::finish_chat_ends(*core.lock_db(), core.paths.root);
   if (!shared && (!keep.files || kept_files->copied)) (void)remove_tree(workspace);
   after_retired(core, agent_id);
   return ok_status();
+}
+
+void undo_interrupted_removals(CoreState& core) {
+  auto marks = core.lock_db()->query_all("SELECT key, value FROM kv WHERE key GLOB ?",
+                                         {std::string(kFilesKeptKey) + "*"});
+  if (!marks) {
+    std::fprintf(stderr, "removals cut short weren't looked for: %s\n",
+                 marks.error().render().c_str());
+    return;
+  }
+  for (const db::Row& row : *marks) {
+    Status done = [&]() -> Status {
+      const std::string key = VORLEN_TRY(row.get<std::string>(0));
+      const fs::path dest = VORLEN_TRY(row.get<std::string>(1));
+      auto id = db::parse_decimal_i64(std::string_view(key).substr(kFilesKeptKey.size()));
+      auto agent = id ? db::agent_by_id(*core.lock_db(), *id) : Result<db::Agent>(Error("none"));
+      // Only a folder of the kept folder goes back, and only to an agent
+      // the removal left in place.
+      const fs::path kept = core.paths.root / kKeptFolder;
+      std::error_code ec;
+      if (agent && !agent->removed_at && dest.parent_path() == kept &&
+          fs::is_directory(fs::symlink_status(dest, ec))) {
+        fs::path workspace = VORLEN_TRY(workspace_folder(core, agent->id, agent->slug));
+        put_back(KeptFiles{dest, false}, workspace);
+      }
+      return db::kv_delete(*core.lock_db(), key);
+    }();
+    if (!done) {
+      std::fprintf(stderr, "a removal cut short wasn't undone: %s\n", done.error().render().c_str());
+    }
+  }
+}
+
+void set_after_files_kept_hook(std::function<void()> hook) {
+  after_files_kept_hook.set(std::move(hook));
 }
 
 Status retire_agent(CoreState& core, std::int64_t agent_id) {

@@ -33,7 +33,7 @@ namespace {
 // The mark a merge leaves in the store with its records, for the file steps
 // still to come; its key ends in the absorbed agent's id. A stop before the
 // files are done leaves it, and the next start does them.
-constexpr std::string_view kFilesToDoKey = "merge_files:";
+constexpr std::string_view kFilesToDoKey = db::kMergeFilesKey;
 
 constinit Registered<std::function<void()>> after_records_hook;
 

@@ -3,7 +3,8 @@
 // program's services installed as its start installs them and every step
 // through the dispatcher. A waiting message runs once, in the ordinary chat
 // it was sent to, and is answered there. A merge a stop cut between its
-// records and its files finishes its files at the next start.
+// records and its files finishes its files at the next start; a removal cut
+// after it moved the files it keeps puts them back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1105,6 +1106,38 @@ TEST(WaitingWork, AMergeCutBeforeItsFilesFinishesThemAtTheNextStart) {
   EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" /
                                      "one.txt"),
             "edited");
+}
+
+// A stop falls after a removal moved the files it keeps and before the
+// store kept the removal: @scribe is still there, and the next start puts
+// its files back in its workspace, leaving no copy in the kept folder.
+// Before, @scribe stayed with an empty workspace, its files out of reach.
+TEST(WaitingWork, ARemovalCutAfterItsFilesWereKeptPutsThemBackAtTheNextStart) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const fs::path workspace = must(sandbox::workspace_place(*e.state, scribe, "scribe"));
+  test_support::write_bytes(workspace / "draft.md", "draft");
+  e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(scribe) +
+        ", 'my notes', 'x')");
+  const fs::path tmp = test_support::temp_folder("waiting_work", "cut_removal");
+  const fs::path snapshot = tmp / "cut.sqlite";
+  fs::remove(snapshot);
+  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
+  e.ok(Json{{"op", "remove_agent"},
+            {"agent_id", scribe},
+            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
+           .dump());
+  agents::set_after_files_kept_hook({});
+  e.restart(snapshot);
+
+  EXPECT_EQ(e.count("agents WHERE id=? AND removed_at IS NULL", {scribe}), 1);
+  EXPECT_EQ(e.value<std::string>("SELECT body FROM notes WHERE agent_id=?", {scribe}), "my notes");
+  EXPECT_EQ(e.count("library WHERE title='Notes kept from @scribe'"), 0);
+  EXPECT_EQ(test_support::read_bytes(workspace / "draft.md"), "draft");
+  EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+  EXPECT_EQ(e.count("kv WHERE key GLOB 'removal_files:*'"), 0);
 }
 
 }  // namespace

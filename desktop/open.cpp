@@ -8,6 +8,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/agents/budget.h"
+#include "core/agents/lifecycle.h"
 #include "core/agents/pending.h"
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
@@ -116,6 +117,10 @@ OpenHooks program_hooks() {
   };
   hooks.close_interrupted_turns = agents::close_interrupted_turns;
   hooks.tidy_uploads = attach::tidy_gathered_uploads;
+  hooks.settle_agent_files = [](CoreState& state) {
+    agents::undo_interrupted_removals(state);
+    merge::finish_interrupted_merges(state);
+  };
   hooks.check_allowance_at_start = agents::check_allowance_at_start;
   hooks.replace_rehearsal_models = [](CoreState& state) {
     return replace_rehearsal_models(state, accounts::starter_checks());

@@ -3,14 +3,18 @@
 #include "core/agents/lifecycle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/base/registered.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 #include "core/db/library.h"
+#include "core/db/open.h"
 #include "core/db/pending_says.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
@@ -35,6 +39,18 @@ namespace {
 // before it gives up on keeping the files.
 constexpr int kKeptNameTries = 100;
 
+// The mark a removal keeping files leaves in the store before it moves
+// them, its key ending in the agent's id and its value the kept folder: a
+// stop before the removal is kept leaves it, and the next start puts the
+// files back in the workspace of the agent still there.
+constexpr std::string_view kFilesKeptKey = db::kRemovalFilesKey;
+
+constinit Registered<std::function<void()>> after_files_kept_hook;
+
+std::string files_kept_key(std::int64_t agent_id) {
+  return std::string(kFilesKeptKey) + std::to_string(agent_id);
+}
+
 Result<db::Agent> read_agent(CoreState& core, std::int64_t agent_id) {
   auto db = core.lock_db();
   return db::agent_by_id(*db, agent_id);
@@ -46,13 +62,20 @@ Result<db::Agent> removable_agent(CoreState& core, std::int64_t agent_id) {
   return agent;
 }
 
+// Where a removal put the files it keeps, and whether the workspace is
+// still in its place (copied rather than moved).
+struct KeptFiles {
+  fs::path dest;
+  bool copied = false;
+};
+
 // Moves (or, across file systems, copies) the workspace into the kept
 // folder under a name where nothing exists yet, so that two removals of one
-// slug within a second never mix their files.
-// Moves the workspace into the kept folder; a workspace shared with another
-// of the person's villages (`leave`) is copied there and stays for it.
-Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& workspace,
-                      bool leave) {
+// slug within a second never mix their files. A workspace shared with
+// another of the person's villages (`leave`) is copied there and stays for
+// it; a copy's workspace is removed by the caller, once the removal is kept.
+Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
+                                 const fs::path& workspace, bool leave) {
   fs::path kept = core.paths.root / kKeptFolder;
   VORLEN_TRY(create_private_dir(kept));
   // Room is left for the "-<n>" of a name already taken.
@@ -60,9 +83,10 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
                                    kMaxFileNameBytes - 1 - std::to_string(kKeptNameTries).size());
   for (int n = 1; n <= kKeptNameTries; ++n) {
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
+    VORLEN_TRY(db::kv_set(*core.lock_db(), files_kept_key(agent.id), db::lossy_path_string(dest)));
     if (!leave) {
       Status moved = rename_no_replace(workspace, dest);
-      if (moved) return ok_status();
+      if (moved) return KeptFiles{dest, false};
       int err = os_error_code(moved.error());
       if (err == EEXIST || err == ENOTEMPTY) continue;
     }
@@ -73,11 +97,25 @@ Status keep_workspace(CoreState& core, const db::Agent& agent, const fs::path& w
       if (os_error_code(made.error()) == EEXIST) continue;
       return made.error();
     }
-    VORLEN_TRY(copy_folder(workspace, dest));
-    if (!leave) (void)remove_tree(workspace);
-    return ok_status();
+    if (auto copied = copy_folder(workspace, dest); !copied) {
+      (void)remove_tree(dest);
+      return copied.error();
+    }
+    return KeptFiles{dest, true};
   }
   return os_error("keeping the files of @" + agent.slug, EEXIST);
+}
+
+// A removal the store refused keeps no files: a copy goes, moved files go
+// back to the workspace (copied back should something have taken its place
+// meanwhile, the kept folder staying then).
+void put_back(const KeptFiles& kept, const fs::path& workspace) {
+  if (kept.copied) {
+    (void)remove_tree(kept.dest);
+    return;
+  }
+  if (rename_no_replace(kept.dest, workspace)) return;
+  if (copy_folder(kept.dest, workspace)) (void)remove_tree(kept.dest);
 }
 
 }  // namespace
@@ -151,14 +189,6 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   if (keep.chats && VORLEN_TRY(db::agent_has_waiting_work(*core.lock_db(), agent_id))) {
     return Error("@" + agent.slug + " is busy; remove it once it is quiet");
   }
-  std::string notes = VORLEN_TRY(db::agent_notes(*core.lock_db(), agent_id));
-  std::string_view kept_notes = trim(notes);
-  if (keep.notes && !kept_notes.empty()) {
-    auto db = core.lock_db();
-    VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
-                                       kept_notes, "kept", "you"));
-  }
-
   // Made when missing, so that a kept folder always exists afterwards. The
   // moves and deletions work on the folder as named, never on where a link
   // in its place would lead.
@@ -167,11 +197,6 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // What an earlier version made, which another of the person's villages
   // reaches too, stays for it.
   const bool shared = VORLEN_TRY(agent_place_shared(core, agent.id, AgentPlace::kWorkspace));
-  if (keep.files) {
-    VORLEN_TRY(keep_workspace(core, agent, workspace, shared));
-  } else if (!shared) {
-    (void)remove_tree(workspace);
-  }
 
   if (keep.chats) {
     // The chats kept are the ordinary ones: an open temporary chat ends as
@@ -182,20 +207,88 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
                          "IS NULL)",
                          {agent_id})) != 0;
     if (temporary) VORLEN_TRY(end_agent_chat(core, agent_id, {}));
-  } else {
-    // The chats go whole: their conversations and files too, or a session's
-    // id, given again, would find the removed agent's conversation. Their
-    // words go from the search indexes too, as a closed temporary chat's do.
-    auto db = core.lock_db();
-    {
-      auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-      VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
-      VORLEN_TRY(tx.commit());
-    }
-    db::finish_chat_ends(*db, core.paths.root);
   }
-  VORLEN_TRY(db::set_agent_notes(*core.lock_db(), agent_id, ""));
-  return retire_agent(core, agent_id);
+
+  // The files kept come first, so that a failure to keep them changes
+  // nothing; the store's changes are then one transaction, and should the
+  // store refuse them the kept files are put back.
+  std::optional<KeptFiles> kept_files;
+  if (keep.files) {
+    auto made = keep_workspace(core, agent, workspace, shared);
+    if (!made) {
+      (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+      return made.error();
+    }
+    kept_files = std::move(made).value();
+  }
+  if (kept_files) {
+    if (auto hook = after_files_kept_hook.get()) hook();
+  }
+  Status recorded = [&]() -> Status {
+    auto db = core.lock_db();
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    if (keep.files) VORLEN_TRY(db::kv_delete(*db, files_kept_key(agent_id)));
+    std::string notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
+    std::string_view kept_notes = trim(notes);
+    if (keep.notes && !kept_notes.empty()) {
+      VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
+                                         kept_notes, "kept", "you"));
+    }
+    if (!keep.chats) {
+      // The chats go whole: their conversations and files too, or a
+      // session's id, given again, would find the removed agent's
+      // conversation. Their words go from the search indexes too, as a
+      // closed temporary chat's do.
+      VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
+    }
+    VORLEN_TRY(db::set_agent_notes(*db, agent_id, ""));
+    VORLEN_TRY(db::mark_agent_removed(*db, agent_id));
+    return tx.commit();
+  }();
+  if (!recorded) {
+    if (kept_files) put_back(*kept_files, workspace);
+    if (keep.files) (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+    return recorded.error();
+  }
+  if (!keep.chats) db::finish_chat_ends(*core.lock_db(), core.paths.root);
+  if (!shared && (!keep.files || kept_files->copied)) (void)remove_tree(workspace);
+  after_retired(core, agent_id);
+  return ok_status();
+}
+
+void undo_interrupted_removals(CoreState& core) {
+  auto marks = core.lock_db()->query_all("SELECT key, value FROM kv WHERE key GLOB ?",
+                                         {std::string(kFilesKeptKey) + "*"});
+  if (!marks) {
+    std::fprintf(stderr, "removals cut short weren't looked for: %s\n",
+                 marks.error().render().c_str());
+    return;
+  }
+  for (const db::Row& row : *marks) {
+    Status done = [&]() -> Status {
+      const std::string key = VORLEN_TRY(row.get<std::string>(0));
+      const fs::path dest = VORLEN_TRY(row.get<std::string>(1));
+      auto id = db::parse_decimal_i64(std::string_view(key).substr(kFilesKeptKey.size()));
+      auto agent = id ? db::agent_by_id(*core.lock_db(), *id) : Result<db::Agent>(Error("none"));
+      // Only a folder of the kept folder goes back, and only to an agent
+      // the removal left in place.
+      const fs::path kept = core.paths.root / kKeptFolder;
+      std::error_code ec;
+      if (agent && !agent->removed_at && dest.parent_path() == kept &&
+          fs::is_directory(fs::symlink_status(dest, ec))) {
+        fs::path workspace = VORLEN_TRY(workspace_folder(core, agent->id, agent->slug));
+        put_back(KeptFiles{dest, false}, workspace);
+      }
+      return db::kv_delete(*core.lock_db(), key);
+    }();
+    if (!done) {
+      std::fprintf(stderr, "a removal cut short wasn't undone: %s\n", done.error().render().c_str());
+    }
+  }
+}
+
+void set_after_files_kept_hook(std::function<void()> hook) {
+  after_files_kept_hook.set(std::move(hook));
 }
 
 Status retire_agent(CoreState& core, std::int64_t agent_id) {

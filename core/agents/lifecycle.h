@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +76,17 @@ struct KeepChoice {
 // Removes the agent: kept notes become a library note "Notes kept from
 // @<slug>"; kept files move to "kept/<slug>-<time>" (a name where nothing
 // exists yet), else the workspace is deleted; chats not kept are deleted;
-// the notes are emptied and the agent retired.
+// the notes are emptied and the agent retired. The store's changes are one
+// transaction after the files are kept: a failure leaves the agent, its
+// notes, chats and files as they were.
 Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep);
+// Puts back in their workspace the files a removal moved to the kept folder
+// when a stop came before the removal was kept: the agent is still there.
+// Before any worker starts; failures go to standard error.
+void undo_interrupted_removals(CoreState& core);
+// For tests: runs `hook` once a removal's files are kept and before the
+// store keeps the removal, where a stop would cut between the two.
+void set_after_files_kept_hook(std::function<void()> hook);
 
 // The last step of every removal: marks the agent removed, removes its own
 // keys, stops its worker and announces "agents". "the Mayor stays".

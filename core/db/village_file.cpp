@@ -514,6 +514,13 @@ Result<std::string> read_rows(Connection& file, Connection& made, const Reading&
   VORLEN_TRY(copy_id_sequences(file, made, found));
   // Only this reading says what file the village was read from.
   VORLEN_TRY(made.execute("DELETE FROM kv WHERE key=?", {kReadFromKey}));
+  // The marks of file steps part way speak of the files of the folder the
+  // village was kept in: the village in place keeps them.
+  if (!reading.in_place) {
+    VORLEN_TRY(made.execute("DELETE FROM kv WHERE key GLOB ? OR key GLOB ?",
+                            {std::string(kMergeFilesKey) + "*",
+                             std::string(kRemovalFilesKey) + "*"}));
+  }
   if (!reading.file_digest.empty()) VORLEN_TRY(kv_set(made, kReadFromKey, reading.file_digest));
   auto long_path = VORLEN_TRY(
       made.query_opt("SELECT id FROM attachments WHERE length(CAST(path AS BLOB)) > ? LIMIT 1",

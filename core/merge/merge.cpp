@@ -8,8 +8,10 @@
 #include "core/agents/lifecycle.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/base/registered.h"
 #include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 #include "core/db/pending_says.h"
 #include "core/db/roads.h"
 #include "core/db/sessions.h"
@@ -27,6 +29,13 @@ namespace vorlen::merge {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The mark a merge leaves in the store with its records, for the file steps
+// still to come; its key ends in the absorbed agent's id. A stop before the
+// files are done leaves it, and the next start does them.
+constexpr std::string_view kFilesToDoKey = db::kMergeFilesKey;
+
+constinit Registered<std::function<void()>> after_records_hook;
 
 void log_file_error(std::string_view what, const Error& e) {
   std::fprintf(stderr, "merge: %.*s%s\n", static_cast<int>(what.size()), what.data(),
@@ -122,6 +131,11 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
        VORLEN_TRY(agents::end_agent_chat_locked(*db, absorbed.id, {}))) {
     gone.push_back(std::move(path));
   }
+  VORLEN_TRY(db::kv_set(*db, std::string(kFilesToDoKey) + std::to_string(absorbed.id),
+                        json_text(Json{{"keep_id", kept.id},
+                                       {"from", kept.slug},
+                                       {"to", slug.value_or(kept.slug)},
+                                       {"absorbed_slug", absorbed.slug}})));
   VORLEN_TRY(sp.release());
   return gone;
 }
@@ -129,23 +143,40 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
 // The kept agent's workspace follows its new slug. When something already
 // lies under the new name, the old folder's files are copied in beside it
 // (nothing overwritten) and the old folder stays.
-void move_workspace(CoreState& core, const db::Agent& kept, const std::string& slug) {
-  auto from_place = agents::workspace_folder(core, kept.id, kept.slug);
-  auto to_place = agents::workspace_folder(core, kept.id, slug);
-  if (!from_place || !to_place) {
-    log_file_error("@" + slug + "'s workspace wasn't moved: ",
-                   from_place ? to_place.error() : from_place.error());
+Status move_workspace(CoreState& core, std::int64_t kept_id, const std::string& from_slug,
+                      const std::string& slug) {
+  const fs::path from = VORLEN_TRY(agents::workspace_folder(core, kept_id, from_slug));
+  const fs::path to = VORLEN_TRY(agents::workspace_folder(core, kept_id, slug));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) return ok_status();
+  if (rename_no_replace(from, to)) return ok_status();
+  VORLEN_TRY(agents::copy_folder(from, to));
+  return ok_status();
+}
+
+// The file steps of a merge whose records are kept: the kept workspace
+// moves to its new name, then takes a copy of the absorbed agent's files.
+// Done again after a stop, they finish what was begun: the copy never
+// overwrites what is there.
+Status merge_files(CoreState& core, std::int64_t kept_id, const std::string& from_slug,
+                   const std::string& to_slug, const db::Agent& absorbed) {
+  if (from_slug != to_slug) VORLEN_TRY(move_workspace(core, kept_id, from_slug, to_slug));
+  fs::path to = VORLEN_TRY(sandbox::workspace_at(core, kept_id, to_slug));
+  VORLEN_TRY(sandbox::workspace_of(core, absorbed));
+  fs::path from = VORLEN_TRY(agents::workspace_folder(core, absorbed.id, absorbed.slug));
+  VORLEN_TRY(agents::copy_folder(from, to / ("from-" + absorbed.slug)));
+  return ok_status();
+}
+
+// Does the file steps and lets the mark go once they are done; a failure
+// leaves the mark for the next start.
+void finish_files(CoreState& core, std::int64_t kept_id, const std::string& from_slug,
+                  const std::string& to_slug, const db::Agent& absorbed) {
+  if (Status done = merge_files(core, kept_id, from_slug, to_slug, absorbed); !done) {
+    log_file_error("some of @" + absorbed.slug + "'s files weren't copied: ", done.error());
     return;
   }
-  const fs::path& from = *from_place;
-  const fs::path& to = *to_place;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) return;
-  Status moved = rename_no_replace(from, to);
-  if (moved) return;
-  if (auto copied = agents::copy_folder(from, to); !copied) {
-    log_file_error("@" + slug + "'s workspace wasn't moved: ", copied.error());
-  }
+  (void)db::kv_delete(*core.lock_db(), std::string(kFilesToDoKey) + std::to_string(absorbed.id));
 }
 
 }  // namespace
@@ -225,20 +256,9 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   agents::chat_end_kept(core, VORLEN_TRY(merge_records(core, kept, absorbed, slug,
                                                        merged_model(core, kept, absorbed))));
 
-  // Files, outside the store's lock: the kept workspace first moves to its
-  // new name, then takes a copy of the absorbed agent's files.
-  if (slug) move_workspace(core, kept, *slug);
-  const std::string& kept_slug = slug ? *slug : kept.slug;
-  Status copied = [&]() -> Status {
-    fs::path to = VORLEN_TRY(sandbox::workspace_at(core, kept.id, kept_slug));
-    VORLEN_TRY(sandbox::workspace_of(core, absorbed));
-    fs::path from = VORLEN_TRY(agents::workspace_folder(core, absorbed.id, absorbed.slug));
-    VORLEN_TRY(agents::copy_folder(from, to / ("from-" + absorbed.slug)));
-    return ok_status();
-  }();
-  if (!copied) {
-    log_file_error("some of @" + absorbed.slug + "'s files weren't copied: ", copied.error());
-  }
+  if (auto hook = after_records_hook.get()) hook();
+  // Files, outside the store's lock.
+  finish_files(core, kept.id, kept.slug, slug.value_or(kept.slug), absorbed);
 
   agents::after_retired(core, absorbed.id);
   agents::stop_agent_worker(core, kept.id);
@@ -247,6 +267,46 @@ Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64
   core.emit_event(rpc::session_event(kept.id));
   core.emit_event(rpc::agents_event());
   return db::agent_by_id(*core.lock_db(), kept.id);
+}
+
+void finish_interrupted_merges(CoreState& core) {
+  auto marks = [&]() -> Result<std::vector<db::Row>> {
+    return core.lock_db()->query_all("SELECT key, value FROM kv WHERE key GLOB ?",
+                                     {std::string(kFilesToDoKey) + "*"});
+  }();
+  if (!marks) {
+    log_file_error("merges cut short weren't looked for: ", marks.error());
+    return;
+  }
+  for (const db::Row& row : *marks) {
+    Status done = [&]() -> Status {
+      const std::string key = VORLEN_TRY(row.get<std::string>(0));
+      std::optional<Json> mark = try_parse_json(VORLEN_TRY(row.get<std::string>(1)));
+      std::optional<std::int64_t> absorbed_id =
+          db::parse_decimal_i64(std::string_view(key).substr(kFilesToDoKey.size()));
+      // Only a merge the store holds as done is finished: the absorbed
+      // agent gone, named among the kept agent's, whose slug is the mark's.
+      auto kept = absorbed_id && mark && mark->is_object() && (*mark)["keep_id"].is_number_integer()
+                      ? db::agent_by_id(*core.lock_db(), (*mark)["keep_id"].get<std::int64_t>())
+                      : Result<db::Agent>(Error("no merge"));
+      auto absorbed = absorbed_id ? db::agent_by_id(*core.lock_db(), *absorbed_id)
+                                  : Result<db::Agent>(Error("no merge"));
+      const bool whole =
+          kept && absorbed && !kept->removed_at && absorbed->removed_at &&
+          kept->vorlen_id == absorbed->vorlen_id && (*mark)["from"].is_string() &&
+          (*mark)["to"] == kept->slug &&
+          std::find(kept->merged.begin(), kept->merged.end(), absorbed->slug) !=
+              kept->merged.end();
+      if (!whole) return db::kv_delete(*core.lock_db(), key);
+      finish_files(core, kept->id, (*mark)["from"].get<std::string>(), kept->slug, *absorbed);
+      return ok_status();
+    }();
+    if (!done) log_file_error("a merge cut short wasn't finished: ", done.error());
+  }
+}
+
+void set_after_records_hook(std::function<void()> hook) {
+  after_records_hook.set(std::move(hook));
 }
 
 }  // namespace vorlen::merge

@@ -9,14 +9,17 @@
 // one slug or a half-merged record. Files and workers come after it: the
 // kept agent's workspace moves to its new name, the absorbed agent's files
 // are copied in under "from-<slug>", the absorbed agent's keys and worker go
-// and the kept agent's worker restarts. A failed file step is reported on
-// standard error and the merge stands.
+// and the kept agent's worker restarts. The records keep a mark of the file
+// steps, let go once they are done: a failed file step is reported on
+// standard error and the merge stands, and the next start
+// (`finish_interrupted_merges`) does the steps a failure or a stop left.
 //
 // Both calls take the database lock themselves, for each store step, and
 // must not be called with it held.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +63,14 @@ Result<Json> merge_preview(CoreState& core, std::int64_t keep_id, std::int64_t a
 // gives a slug other than its own; the kept agent's record as stored after.
 Result<db::Agent> merge_agents(CoreState& core, std::int64_t keep_id, std::int64_t absorb_id,
                                const std::optional<std::string>& name);
+
+// Does the file steps of the merges whose records were kept but whose files
+// a failure or a stop left undone; before any worker starts. Failures go to
+// standard error and the mark stays for the next start.
+void finish_interrupted_merges(CoreState& core);
+
+// For tests: runs `hook` once a merge's records are kept and before its
+// files are moved, where a stop would cut between the two (empty: none).
+void set_after_records_hook(std::function<void()> hook);
 
 }  // namespace vorlen::merge

@@ -200,6 +200,7 @@ Status open_settlement(const std::shared_ptr<CoreState>& state, const OpenHooks&
   // What uploads in pieces left: the bytes of those already stored, and
   // those past their time.
   if (hooks.tidy_uploads) hooks.tidy_uploads(*state);
+  if (hooks.settle_agent_files) hooks.settle_agent_files(*state);
   {
     auto db = state->lock_db();
     (void)work::finalize_due_coin_awards(*db);

@@ -57,6 +57,10 @@ struct OpenHooks {
   // Lets go of what uploads in pieces left behind, before anything can
   // upload; its failures are its own.
   std::function<void(CoreState&)> tidy_uploads;
+  // Finishes the file steps of merges, and undoes those of removals, that
+  // a stop or a failure left part way, before any worker starts; its
+  // failures are its own.
+  std::function<void(CoreState&)> settle_agent_files;
   // One worker for every live agent; an error fails the open.
   std::function<Status(CoreState&)> start_agent_workers;
   // Halts all work when today's spend has reached the allowance; an error

@@ -287,6 +287,55 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
   }
 }
 
+// The store refuses the removal's last step: whatever was chosen to keep,
+// the agent stays as it was, its notes, chats and files where they were,
+// no note in the library and no kept folder; a second try, once the store
+// takes it, keeps the notes once. Before, the notes went to the library,
+// the files to the kept folder and the chats were deleted, for an agent
+// still there, and each try added a note.
+TEST_F(Lifecycle, ARemovalTheStoreRefusesLeavesTheAgentAsItWas) {
+  struct Case {
+    bool notes, files, chats;
+  } cases[] = {{true, true, true}, {true, true, false}, {false, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string slug = "stays" + std::to_string(n++);
+    SCOPED_TRACE(slug);
+    const std::int64_t id = e.add_agent(slug);
+    write_bytes(workspace(id, slug) / "draft.md", "draft");
+    {
+      auto db = e.state->lock_db();
+      ASSERT_TRUE(db::set_agent_notes(*db, id, "my notes").ok());
+      std::int64_t session = db::current_session(*db, id).value();
+      ASSERT_TRUE(
+          db::insert_message(*db, session, id, "user", "human", std::nullopt, "hi", {}).ok());
+    }
+    e.sql(
+        "CREATE TRIGGER removal_fails BEFORE UPDATE OF removed_at ON agents BEGIN SELECT "
+        "RAISE(ABORT, 'boom'); END");
+    const std::string remove = R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                               R"(,"keep":{"notes":)" + (c.notes ? "true" : "false") +
+                               R"(,"files":)" + (c.files ? "true" : "false") + R"(,"chats":)" +
+                               (c.chats ? "true" : "false") + "}}";
+    EXPECT_EQ(run(remove), "boom");
+
+    EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NULL", {id}), 1);
+    EXPECT_EQ(text("SELECT body FROM notes WHERE agent_id=?", {id}), "my notes");
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id=?", {id}), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM library WHERE title=?", {"Notes kept from @" + slug}), 0);
+    EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
+    if (fs::exists(e.root / "kept")) EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+    EXPECT_TRUE(has_slot(id));
+
+    e.sql("DROP TRIGGER removal_fails");
+    ASSERT_EQ(run(remove), "{}");
+    EXPECT_EQ(count("SELECT count(*) FROM library WHERE title=?", {"Notes kept from @" + slug}),
+              c.notes ? 1 : 0);
+    EXPECT_FALSE(fs::exists(workspace(id, slug)));
+    if (fs::exists(e.root / "kept")) fs::remove_all(e.root / "kept");
+  }
+}
+
 // Two removals of one slug within one second keep their files apart: the
 // second never lands in, or renames onto, the first one's folder.
 TEST_F(Lifecycle, KeptFoldersNeverMix) {

@@ -110,6 +110,12 @@ std::vector<Hostile> hostile_villages() {
        "SELECT 9007199254740991, vorlen_id, 'far', role, prompt, model, tools, 99, created_at "
        "FROM agents LIMIT 1",
        "its agents.id holds a number past any Dunmir keeps there"},
+      // Marks of file steps part way, which the next start would act on,
+      // naming a kept folder of the person's.
+      {"marks of file steps part way",
+       "INSERT INTO kv(key, value) VALUES('removal_files:1', 'kept/theirs'), ('merge_files:1', "
+       "'{\"keep_id\":1,\"from\":\"a\",\"to\":\"b\",\"absorbed_slug\":\"c\"}')",
+       ""},
       {"one of the program's triggers that never ends",
        std::string("DROP TRIGGER attachments_gone; CREATE TRIGGER attachments_gone AFTER DELETE "
                    "ON attachments BEGIN SELECT count(*) FROM (") +
@@ -147,6 +153,10 @@ TEST(VillageFromElsewhere, ASaveIsReadWithinBounds) {
       // The program's own triggers are in place of the file's, and a
       // removal ends.
       EXPECT_EQ(data.number("SELECT count(*) FROM sqlite_master WHERE name='forever'"), 0)
+          << h.what;
+      EXPECT_EQ(data.number("SELECT count(*) FROM kv WHERE key GLOB 'removal_files:*' OR key "
+                            "GLOB 'merge_files:*'"),
+                0)
           << h.what;
       data.exec("DELETE FROM attachments");
       auto fresh = must(db::open_memory_database());

@@ -2,7 +2,9 @@
 // in a stored chat: across a merge, a save's load and a restart, with the
 // program's services installed as its start installs them and every step
 // through the dispatcher. A waiting message runs once, in the ordinary chat
-// it was sent to, and is answered there.
+// it was sent to, and is answered there. A merge a stop cut between its
+// records and its files finishes its files at the next start; a removal cut
+// after it moved the files it keeps puts them back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,9 +24,12 @@
 #include "core/chat/chat_view.h"
 #include "core/db/copies.h"
 #include "core/db/petitions.h"
+#include "core/merge/merge.h"
 #include "core/petitions/petitions.h"
 #include "core/platform/files.h"
+#include "core/sandbox/workspace.h"
 #include "desktop/open.h"
+#include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 #include "tests/chat/kinds_fixture.h"
 #include "tests/vorlen/open_again.h"
@@ -1049,6 +1054,90 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
     EXPECT_EQ(e.count("pending_says"), 0);
     EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);
   }
+}
+
+// A stop falls between a merge's records and its files: the store holds
+// @keeper renamed @scribe, and the files are as they were. The next start
+// moves @keeper's workspace to its new name and copies @scribe's files in,
+// as the merge would have; the start after it finds nothing left to do.
+// Before, @keeper's files stayed under its old name, out of its reach, and
+// @scribe's files were never copied.
+TEST(WaitingWork, AMergeCutBeforeItsFilesFinishesThemAtTheNextStart) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const std::int64_t keeper = e.add_agent("keeper");
+  auto place = [&](std::int64_t id, const std::string& slug) {
+    return must(sandbox::workspace_place(*e.state, id, slug));
+  };
+  test_support::write_bytes(place(keeper, "keeper") / "ledger.txt", "books");
+  test_support::write_bytes(place(scribe, "scribe") / "letters" / "one.txt", "dear");
+  const fs::path workspaces = place(keeper, "keeper").parent_path();
+  const fs::path tmp = test_support::temp_folder("waiting_work", "cut_merge");
+  const fs::path snapshot = tmp / "cut.sqlite";
+  const fs::path files_then = tmp / "workspaces";
+  fs::remove(snapshot);
+  fs::remove_all(files_then);
+  merge::set_after_records_hook([&] {
+    e.sql("VACUUM INTO '" + snapshot.string() + "'");
+    fs::copy(workspaces, files_then, fs::copy_options::recursive);
+  });
+  e.ok(Json{{"op", "merge_agents"}, {"keep_id", keeper}, {"absorb_id", scribe}, {"name", "Scribe"}}
+           .dump());
+  merge::set_after_records_hook({});
+  e.until_idle(keeper);
+  fs::remove_all(workspaces);
+  fs::rename(files_then, workspaces);
+  e.restart(snapshot);
+
+  EXPECT_EQ(e.value<std::string>("SELECT slug FROM agents WHERE id=?", {keeper}), "scribe");
+  EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "ledger.txt"), "books");
+  EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" /
+                                     "one.txt"),
+            "dear");
+  EXPECT_FALSE(fs::exists(place(keeper, "keeper")));
+  EXPECT_EQ(e.count("kv WHERE key GLOB 'merge_files:*'"), 0);
+
+  // Nothing is done twice: a file written since stays as it is.
+  test_support::write_bytes(place(keeper, "scribe") / "from-scribe" / "letters" / "one.txt",
+                            "edited");
+  e.restart();
+  EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" /
+                                     "one.txt"),
+            "edited");
+}
+
+// A stop falls after a removal moved the files it keeps and before the
+// store kept the removal: @scribe is still there, and the next start puts
+// its files back in its workspace, leaving no copy in the kept folder.
+// Before, @scribe stayed with an empty workspace, its files out of reach.
+TEST(WaitingWork, ARemovalCutAfterItsFilesWereKeptPutsThemBackAtTheNextStart) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const fs::path workspace = must(sandbox::workspace_place(*e.state, scribe, "scribe"));
+  test_support::write_bytes(workspace / "draft.md", "draft");
+  e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(scribe) +
+        ", 'my notes', 'x')");
+  const fs::path tmp = test_support::temp_folder("waiting_work", "cut_removal");
+  const fs::path snapshot = tmp / "cut.sqlite";
+  fs::remove(snapshot);
+  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
+  e.ok(Json{{"op", "remove_agent"},
+            {"agent_id", scribe},
+            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
+           .dump());
+  agents::set_after_files_kept_hook({});
+  e.restart(snapshot);
+
+  EXPECT_EQ(e.count("agents WHERE id=? AND removed_at IS NULL", {scribe}), 1);
+  EXPECT_EQ(e.value<std::string>("SELECT body FROM notes WHERE agent_id=?", {scribe}), "my notes");
+  EXPECT_EQ(e.count("library WHERE title='Notes kept from @scribe'"), 0);
+  EXPECT_EQ(test_support::read_bytes(workspace / "draft.md"), "draft");
+  EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+  EXPECT_EQ(e.count("kv WHERE key GLOB 'removal_files:*'"), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Asking again, alternatives and edits; see chat.h.
 #include <algorithm>
+#include <functional>
 
 #include "core/agents/pending.h"
 #include "core/agents/states.h"
@@ -45,6 +46,23 @@ std::string alternative_text(const std::vector<Kept>& answer) {
   return {};
 }
 
+// `forget_provider_session` with the database lock held.
+Status forget_provider_session_locked(db::Connection& c, std::int64_t agent_id,
+                                      std::int64_t session_id) {
+  db::Agent agent = VORLEN_TRY(db::agent_by_id(c, agent_id));
+  std::string provider(providers::provider_of(agent.model));
+  std::string key = provider == "claude-code" ? "cc:" + std::to_string(session_id)
+                                              : provider + ":" + std::to_string(session_id);
+  return db::kv_delete(c, key);
+}
+
+// Whether the agent has a worker to take a message.
+bool has_worker(CoreState& state, std::int64_t agent_id) {
+  auto slots = state.agent_slots.lock();
+  auto it = slots->find(agent_id);
+  return it != slots->end() && !it->second.inbox.is_closed();
+}
+
 }  // namespace
 
 Status refuse_while_running(CoreState& state, std::int64_t agent_id) {
@@ -52,12 +70,25 @@ Status refuse_while_running(CoreState& state, std::int64_t agent_id) {
   return ok_status();
 }
 
-Status send_again(CoreState& state, std::int64_t agent_id, std::string text) {
+Status send_again(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                  std::string text, const std::function<Status(db::Connection&)>& rewrite) {
   // Kept like a said message, so that the message taken out of the chat
-  // comes back after a stop. An agent without a worker is said rather than
-  // dropped: the chat has changed already, and the human should know that
-  // nobody is going to answer.
-  return agents::hand_over_said(state, agent_id, std::move(text), nullptr);
+  // comes back after a stop. The chat's rewrite, with the provider's session
+  // forgotten, is one transaction run once the text is kept and before it is
+  // handed over (no worker takes a kept message meanwhile): should the store
+  // refuse either, or no worker be there to take it, the chat stays as it
+  // was and nothing is kept.
+  auto rewrite_chat = [&]() -> Status {
+    if (!has_worker(state, agent_id)) return Error(kEmptyCottage);
+    auto db = state.lock_db();
+    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    VORLEN_TRY(rewrite(*db));
+    VORLEN_TRY(forget_provider_session_locked(*db, agent_id, session_id));
+    return tx.commit();
+  };
+  VORLEN_TRY(agents::hand_over_said(state, agent_id, std::move(text), rewrite_chat));
+  state.emit_event(rpc::session_event(agent_id));
+  return ok_status();
 }
 
 Result<LastHuman> last_human_message(CoreState& state, std::int64_t agent_id) {
@@ -85,29 +116,22 @@ Result<std::vector<Kept>> take_answers_after(CoreState& state, std::int64_t sess
 
 Status forget_provider_session(CoreState& state, std::int64_t agent_id, std::int64_t session_id) {
   auto db = state.lock_db();
-  db::Agent agent = VORLEN_TRY(db::agent_by_id(*db, agent_id));
-  std::string provider(providers::provider_of(agent.model));
-  std::string key = provider == "claude-code" ? "cc:" + std::to_string(session_id)
-                                              : provider + ":" + std::to_string(session_id);
-  return db::kv_delete(*db, key);
+  return forget_provider_session_locked(*db, agent_id, session_id);
 }
 
 Status shelve_last_answer(CoreState& state, std::int64_t agent_id) {
   LastHuman last = VORLEN_TRY(last_human_message(state, agent_id));
-  auto answer = VORLEN_TRY(take_answers_after(state, last.session_id, last.message_id));
-  if (!answer.empty()) {
-    auto db = state.lock_db();
-    VORLEN_TRY(db->execute(
-        "INSERT INTO alternatives(session_id, anchor, messages, created_at) VALUES(?,?,?,?)",
-        {last.session_id, last.anchor, kept_list_to_json(answer), now_rfc3339()}));
-  }
-  {
-    auto db = state.lock_db();
-    VORLEN_TRY(db->execute("DELETE FROM messages WHERE id=?", {last.message_id}));
-  }
-  VORLEN_TRY(forget_provider_session(state, agent_id, last.session_id));
-  state.emit_event(rpc::session_event(agent_id));
-  return send_again(state, agent_id, std::move(last.text));
+  const std::string text = last.text;
+  return send_again(state, agent_id, last.session_id, text, [&](db::Connection& c) -> Status {
+    auto answer = VORLEN_TRY(remove_after(c, last.session_id, last.message_id));
+    if (!answer.empty()) {
+      VORLEN_TRY(c.execute(
+          "INSERT INTO alternatives(session_id, anchor, messages, created_at) VALUES(?,?,?,?)",
+          {last.session_id, last.anchor, kept_list_to_json(answer), now_rfc3339()}));
+    }
+    VORLEN_TRY(c.execute("DELETE FROM messages WHERE id=?", {last.message_id}));
+    return ok_status();
+  });
 }
 
 Result<std::vector<Alternative>> list_alternatives(CoreState& state, std::int64_t agent_id) {
@@ -184,20 +208,15 @@ Result<Json> edit_chat_message(CoreState& state, std::int64_t agent_id, std::int
   if (!confirm) return Json{{"confirm_needed", later > 0}, {"would_remove", later}};
 
   if (trim(text).empty()) return Error("an edited message can't be empty");
-  {
+  VORLEN_TRY(send_again(state, agent_id, session, text, [&](db::Connection& c) -> Status {
     // The answers shelved for this question and the ones after it answered
     // texts that are gone; they must not be offered for the new one.
-    auto db = state.lock_db();
-    auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
     VORLEN_TRY(
-        db->execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
-    VORLEN_TRY(db->execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?",
-                           {session, anchor}));
-    VORLEN_TRY(tx.commit());
-  }
-  VORLEN_TRY(forget_provider_session(state, agent_id, session));
-  state.emit_event(rpc::session_event(agent_id));
-  VORLEN_TRY(send_again(state, agent_id, text));
+        c.execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
+    VORLEN_TRY(
+        c.execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?", {session, anchor}));
+    return ok_status();
+  }));
   return Json{{"removed", later}};
 }
 

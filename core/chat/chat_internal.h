@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/base/error.h"
+#include "core/db/sqlite.h"
 
 namespace vorlen {
 struct CoreState;
@@ -16,8 +18,12 @@ namespace vorlen::chat {
 Status refuse_while_running(CoreState& state, std::int64_t agent_id);
 
 // Hands the text to the agent's inbox as a new message of the human (no
-// reply channel, task, chain, read mark or model; the current stop epoch).
-// "that cottage is empty" when the agent has no worker to take it.
-Status send_again(CoreState& state, std::int64_t agent_id, std::string text);
+// reply channel, task, chain, read mark or model; the current stop epoch),
+// once `rewrite` changed the chat of `session_id` for it, in one
+// transaction with the provider's session of that chat forgotten. "that
+// cottage is empty" when the agent has no worker to take it; then, or when
+// the store refuses, the chat is as it was and nothing is kept.
+Status send_again(CoreState& state, std::int64_t agent_id, std::int64_t session_id,
+                  std::string text, const std::function<Status(db::Connection&)>& rewrite);
 
 }  // namespace vorlen::chat

@@ -91,14 +91,15 @@ TEST(ChatRewrites, AskingAgainWithoutAnAnswerKeepsNoAlternative) {
         must(db::insert_agent(*db, e.vorlen, "quiet", "Helper", "Help.", "rehearsal", {}, false));
   }
   e.put(quiet, "user", "human", "are you there?");
-  // Nobody takes the message: that is said, but the chat has changed.
+  // Nobody takes the message: that is said, and the person's message stays
+  // in the chat (it left the chat, and went nowhere).
   EXPECT_EQ(e.error(R"({"op":"try_again","agent_id":)" + std::to_string(quiet) + "}"),
             "that cottage is empty");
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM alternatives"), 0);
-  EXPECT_EQ(e.messages_of(quiet).size(), 0u);
+  EXPECT_EQ(chat_of(e, quiet), (Chat{{"user", "are you there?"}}));
+  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
 
   agents::start_agent_worker(*e.state, quiet);
-  e.put(quiet, "user", "human", "are you there?");
   e.ok(R"({"op":"try_again","agent_id":)" + std::to_string(quiet) + "}");
   e.until_turn_ends(quiet);
   auto chat = e.messages_of(quiet);
@@ -106,6 +107,41 @@ TEST(ChatRewrites, AskingAgainWithoutAnAnswerKeepsNoAlternative) {
   EXPECT_EQ(chat[0].text, "are you there?");
   EXPECT_EQ(chat[1].role, "assistant");
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM alternatives"), 0);
+}
+
+// Asking again and an edit take the person's message out of the chat and
+// hand it over anew as one step: when the store refuses any part of it
+// (keeping the message for the agent, shelving the answer, taking the
+// messages out), the chat is as it was, with the person's message and its
+// answer, and nothing is kept for the agent or shelved.
+TEST(ChatRewrites, ARewriteTheStoreRefusesLeavesTheChatAsItWas) {
+  struct Case {
+    const char* refused;  // the statement the store refuses
+    bool edit;
+  };
+  const Case cases[] = {{"INSERT ON main.pending_says", false},
+                        {"INSERT ON main.alternatives", false},
+                        {"DELETE ON main.messages", false},
+                        {"INSERT ON main.pending_says", true},
+                        {"DELETE ON main.messages", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.edit ? "an edit, " : "asking again, ") + c.refused);
+    ChatEngine e;
+    const std::string m = std::to_string(e.mayor);
+    const std::int64_t question = e.put(e.mayor, "user", "human", "which colour?");
+    e.put(e.mayor, "assistant", "assistant", "", {Block::Text{"blue"}});
+    const Chat before = chat_of(e, e.mayor);
+    e.sql(std::string("CREATE TEMP TRIGGER refuse BEFORE ") + c.refused +
+          " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const std::string request = c.edit ? R"({"op":"edit_message","agent_id":)" + m +
+                                             R"(,"message_id":)" + std::to_string(question) +
+                                             R"(,"text":"which colour now?","confirm":true})"
+                                       : R"({"op":"try_again","agent_id":)" + m + "}";
+    EXPECT_NE(e.error(request).find("disk full"), std::string::npos);
+    EXPECT_EQ(chat_of(e, e.mayor), before);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM alternatives"), 0);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  }
 }
 
 TEST(ChatRewrites, RefusalsChangeNothing) {

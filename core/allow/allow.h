@@ -66,7 +66,8 @@ std::optional<AlwaysChoice> always_from_json(const Json& value);
 // ---- Commands ----
 
 // Where a command runs: redirections are resolved from `cwd` and must stay
-// inside `workspace`.
+// inside `workspace`. Once the line has run cd, pushd or popd, a relative
+// target could lie anywhere, so the command gets no program list.
 struct CommandScope {
   std::filesystem::path workspace;
   std::filesystem::path cwd;

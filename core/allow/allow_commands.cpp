@@ -198,8 +198,11 @@ bool target_allowed(const Token& target, const CommandScope& scope) {
 }
 
 // Reads the redirection at `i` (its operator) and its target; false when it
-// takes the command outside what the rules can see.
-bool read_redirection(const std::vector<Token>& toks, std::size_t& i, const CommandScope& scope) {
+// takes the command outside what the rules can see. `moved`: an earlier
+// command of the line may have changed the working folder, so a relative
+// target is no longer known to lie where `scope.cwd` says.
+bool read_redirection(const std::vector<Token>& toks, std::size_t& i, const CommandScope& scope,
+                      bool moved) {
   const std::string& op = toks[i].text;
   if (op == "<<" || op == "<<-") return false;  // a here-document's body is not read
   if (i + 1 >= toks.size() || toks[i + 1].kind != Token::Kind::word) return false;
@@ -216,6 +219,9 @@ bool read_redirection(const std::vector<Token>& toks, std::size_t& i, const Comm
   if (op == "<&" || op == ">&") {
     if (target.unquoted && (all_digits(target.text) || target.text == "-")) return true;
     if (op == "<&") return false;
+  }
+  if (moved && !std::filesystem::path(target.text).is_absolute()) {
+    return false;
   }
   return target_allowed(target, scope);  // >, >>, >|, <>, &>, &>>, >& file
 }
@@ -239,9 +245,12 @@ std::optional<Parsed> parse(std::string_view command, const CommandScope& scope)
   Parsed parsed;
   std::string program;
   std::vector<std::string> args;
+  // Whether a command so far may change the working folder for the ones after.
+  bool moved = false;
 
   auto finish_command = [&] {
     if (program.empty()) return;
+    if (program == "cd" || program == "pushd" || program == "popd") moved = true;
     if (is_risky_program(program, args)) parsed.risky = true;
     if (std::find(parsed.programs.begin(), parsed.programs.end(), program) ==
         parsed.programs.end()) {
@@ -260,7 +269,7 @@ std::optional<Parsed> parse(std::string_view command, const CommandScope& scope)
       continue;
     }
     if (is_redirection(t)) {
-      if (!read_redirection(toks, i, scope)) return std::nullopt;
+      if (!read_redirection(toks, i, scope, moved)) return std::nullopt;
       continue;
     }
     bool separator =

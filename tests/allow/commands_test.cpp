@@ -79,6 +79,14 @@ TEST_F(Commands, ProgramsOfACommand) {
       {"echo x > $F", std::nullopt},
       {"echo x &> ~/x", std::nullopt},
       {"ls >& ../log", std::nullopt},
+      // After a change of folder a relative target is no longer known to be
+      // inside; an absolute one still is judged as written.
+      {"cd ..; echo x > y", std::nullopt},
+      {"cd / && echo x >> home/u/.bashrc", std::nullopt},
+      {"pushd ..; ls > y", std::nullopt},
+      {"(cd ..) ; echo x > y", std::nullopt},
+      {"cd sub > log.txt", {{"cd"}}},
+      {"cd sub; ls 2>/dev/null", {{"cd", "ls"}}},
       {"cat < /dev/tcp/192.0.2.1/80", std::nullopt},
       {"echo x > /dev/udp/192.0.2.1/53", std::nullopt},
       {"cat < $F", std::nullopt},

@@ -49,7 +49,8 @@ struct McpRun {
   std::vector<std::int64_t> chain;
   std::int64_t agent_id = 0;
   std::int64_t session_id = 0;
-  // The run's cancellation: a stopped turn stops the tool calls it made.
+  // The run's cancellation: a stopped turn stops the tool calls it made,
+  // and a call that comes once it is stopped neither runs nor is stored.
   CancelToken cancel;
 };
 }  // namespace claude_code

@@ -30,6 +30,7 @@ constexpr std::string_view kDefaultProtocol = "2025-06-18";
 constexpr std::string_view kServerVersion = "0.2.8";
 constexpr std::size_t kActivityChars = 40;
 constexpr int kMethodNotFound = -32601;
+constexpr std::string_view kStoppedCall = "this turn was stopped; the call did not run";
 
 McpHttpReply status_only(unsigned status) { return McpHttpReply{status, "", false}; }
 
@@ -138,6 +139,12 @@ Json tools_call(const std::shared_ptr<CoreState>& state, const McpRun& run, std:
   if (params) {
     if (const Json* n = member(*params, "name"); n && n->is_string()) name = n->get<std::string>();
     if (const Json* a = member(*params, "arguments"); a && a->is_object()) input = *a;
+  }
+  // A stopped turn's program may still call before it is killed, and a load
+  // may have put another village (with agents of the same ids) in place
+  // since: nothing of the call runs or is stored.
+  if (run.cancel.cancelled()) {
+    return success(id, call_result(std::string(kStoppedCall), true));
   }
   auto agent = [&] {
     auto db = state->lock_db();

@@ -335,6 +335,21 @@ TEST(McpEndpoint, AMissingAgentAndAReleasedToken) {
   EXPECT_EQ(ep.post(R"({"id":1,"method":"ping"})", "Bearer " + token).status, 401u);
 }
 
+TEST(McpEndpoint, AStoppedRunsCallNeitherRunsNorIsStored) {
+  Endpoint ep;
+  CancelToken stopped;
+  stopped.cancel();
+  McpRun run{{"notes", "web"}, {}, ep.e.mayor, ep.session, stopped};
+  auto reg = must(register_mcp_run(mcp_hub(*ep.e.state), run));
+  auto call = ep.post(R"({"id":1,"method":"tools/call","params":{"name":"echo"}})",
+                      "Bearer " + reg->token());
+  EXPECT_EQ(call.body, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"
+                       R"(this turn was stopped; the call did not run","type":"text"}],)"
+                       R"("isError":true}})");
+  EXPECT_TRUE(ep.tools.inputs->empty());
+  EXPECT_TRUE(ep.e.messages_of(ep.e.mayor).empty());
+}
+
 // A seeded random driver: request bodies made of the members the endpoint
 // reads, mutated, nested past the depth bound and cut short. Every answer is
 // one of the endpoint's statuses, and a 200 carries JSON.

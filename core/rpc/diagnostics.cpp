@@ -11,6 +11,8 @@
 #include "core/base/unicode.h"
 #include "core/db/devices.h"
 #include "core/db/vorlens.h"
+#include "core/oauth/grant.h"
+#include "core/oauth/token_cache.h"
 #include "core/platform/files.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/process.h"
@@ -73,7 +75,8 @@ std::string agent_line(const std::vector<db::Agent>& agents) {
 
 // Every secret this installation stores: the settings' keys (those from the
 // environment included), the cloud secret and tunnel token, and every entry
-// of the vault (the agents' own keys among them).
+// of the vault (the agents' own keys among them; each token of a stored
+// sign-in, and the access token it was last refreshed to).
 std::vector<std::string> stored_secrets(CoreState& state, const Settings& s) {
   std::vector<std::string> out;
   auto add = [&out](const std::optional<std::string>& v) {
@@ -89,7 +92,19 @@ std::vector<std::string> stored_secrets(CoreState& state, const Settings& s) {
     std::string file = it->path().filename().string();
     constexpr std::string_view kExt = ".token";
     if (file.size() <= kExt.size() || !file.ends_with(kExt)) continue;
-    add(vault::vault_read(state.paths.root, file.substr(0, file.size() - kExt.size())));
+    std::string name = file.substr(0, file.size() - kExt.size());
+    auto text = vault::vault_read(state.paths.root, name);
+    // A stored sign-in is a record: what a log could hold is each token
+    // alone, and a refreshed access token lives only in the cache.
+    if (text) {
+      if (auto grant = oauth::grant_from_text(*text)) {
+        add(grant->access_token);
+        add(grant->refresh_token);
+        add(grant->client_secret);
+      }
+    }
+    add(text);
+    add(oauth::cached_access_token(name));
   }
   return out;
 }

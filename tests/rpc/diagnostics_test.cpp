@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "core/db/calls.h"
+#include "core/oauth/grant.h"
+#include "core/oauth/token_cache.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/vault/vault.h"
@@ -181,6 +183,34 @@ TEST_F(Diagnostics, TheReportsLines) {
   EXPECT_EQ(report.find('\r'), std::string::npos);
   for (const char* secret :
        {"SETTINGSKEY", "CLOUDSECRET", "TUNNELTOKEN", "AGENTKEY", "VAULTTOKEN"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A sign-in is stored as one record; a log line that holds one of its
+// tokens alone, or the access token a refresh left in the cache, is masked
+// all the same.
+TEST_F(Diagnostics, TheTokensOfASignInAreMasked) {
+  f.found("Ostrivanne");
+  oauth::Grant grant;
+  grant.provider = "google";
+  grant.access_token = "ya29.STOREDACCESS";
+  grant.refresh_token = "1//STOREDREFRESH";
+  grant.client_id = "id.apps";
+  grant.client_secret = "GOCSPX-CLIENTSECRET";
+  grant.expires_at = 1;
+  ASSERT_TRUE(
+      vault::vault_write(f.state()->paths.root, "signin.google", oauth::grant_to_text(grant)).ok());
+  oauth::cache_access_token("signin.google", "ya29.REFRESHEDACCESS", 3600);
+  write_bytes(state_home / "Vorlen" / "tunnel.log",
+              "refresh with 1//STOREDREFRESH and GOCSPX-CLIENTSECRET\n"
+              "bearer ya29.STOREDACCESS then ya29.REFRESHEDACCESS\n");
+  std::string report = run_report();
+  oauth::forget_cached_token("signin.google");
+  EXPECT_NE(report.find("refresh with [secret] and [secret]\nbearer [secret] then [secret]\n"),
+            std::string::npos)
+      << report;
+  for (const char* secret : {"STOREDACCESS", "STOREDREFRESH", "CLIENTSECRET", "REFRESHEDACCESS"}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   }
 }

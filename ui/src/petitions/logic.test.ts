@@ -95,6 +95,26 @@ describe("petition texts", () => {
   it.each([
     ["sandbox shows the command as code", petition("sandbox"), [{ code: "rm -rf build" }]],
     ["a write shows its first line as text and the rest as code", petition("connector_write", { ask: "Send mail to ann@x\nSubject: hi\nBody" }), [{ text: "Send mail to ann@x" }, { code: "Subject: hi\nBody" }]],
+    [
+      "a held write shows the whole body it would send, not the ask's cut preview",
+      petition("connector_write", {
+        ask: 'SCRIBE comments on github: comment\nPOST https://api.github.com/repos/a/b/issues/1/comments\n{\n  "body": "hi …',
+        detail: {
+          connector: "github",
+          url: "https://api.github.com/repos/a/b/issues/1/comments",
+          request: { method: "POST", path: "/repos/a/b/issues/1/comments", body: { body: "hi" + " ".repeat(3000) + "token=s3cret" } },
+        },
+      }),
+      [
+        { text: "SCRIBE comments on github: comment" },
+        { code: `POST https://api.github.com/repos/a/b/issues/1/comments\n{\n  "body": "hi${" ".repeat(3000)}token=s3cret"\n}` },
+      ],
+    ],
+    [
+      "a write whose detail lacks the request falls back to the ask",
+      petition("connector_write", { ask: "Send\nbody", detail: { connector: "github", url: "https://x", request: "junk" } }),
+      [{ text: "Send" }, { code: "body" }],
+    ],
     ["a question is text", petition("question", { ask: "Which <b>one</b>?" }), [{ text: "Which <b>one</b>?" }]],
     [
       "a page to open after a read",

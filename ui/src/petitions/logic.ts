@@ -40,6 +40,8 @@ export interface Detail {
   value?: string;
   connector?: string;
   sign_in?: string;
+  /** A held write: the method, the full address and the whole body that would be sent. */
+  write?: string;
 }
 
 export function detailOf(p: Petition): Detail {
@@ -56,7 +58,18 @@ export function detailOf(p: Petition): Detail {
     value: text(o.value),
     connector: text(o.connector),
     sign_in: text(o.sign_in),
+    write: heldWrite(o),
   };
+}
+
+// The whole of a held write as it would go out. The ask's own preview cuts
+// a long body, and what lies past the cut would be sent unseen.
+function heldWrite(o: Record<string, unknown>): string | undefined {
+  const r = o.request;
+  if (typeof o.url !== "string" || !r || typeof r !== "object" || Array.isArray(r)) return undefined;
+  const req = r as Record<string, unknown>;
+  if (typeof req.method !== "string" || !("body" in req)) return undefined;
+  return `${req.method} ${o.url}\n${JSON.stringify(req.body, null, 2)}`;
 }
 
 /** How the ask is shown: pieces of text and code in order. */
@@ -71,6 +84,7 @@ export function askPieces(p: Petition): AskPiece[] {
       return [{ code: p.ask }];
     case "connector_write": {
       const [first, ...rest] = p.ask.split("\n");
+      if (d.write !== undefined) return [{ text: first }, { code: d.write }];
       return rest.length > 0 ? [{ text: first }, { code: rest.join("\n") }] : [{ text: first }];
     }
     case "web_after_read": {

@@ -700,10 +700,19 @@ TEST(ChatKinds, AMessageWaitingBehindATurnKeepsItsFilesAndItsPlaceInSight) {
     const std::int64_t t = e.attach("notes.txt", "TEXTFILE words inside");
     e.say("M-B look at these", {p, t}, "k-b");
     if (c.new_chat) e.new_chat(false);
-    if (c.restarts) restart(e);
+    // After a restart nothing runs before the waiting message: the start's
+    // worker takes it at once, and is held there until the read, as a
+    // slower machine leaves it.
+    std::optional<Taken> taken;
+    if (c.restarts) {
+      taken.emplace();
+      restart(e);
+      taken->wait_entered();
+    }
 
     const std::string read = R"({"op":"chat","agent_id":)" + e.id + "}";
     Json shown = e.ok(read);
+    if (taken) taken->let_go();
     ASSERT_TRUE(shown.contains("waiting")) << shown.dump();
     ASSERT_EQ(shown["waiting"].size(), 1u);
     const std::string waiting = shown["waiting"][0]["text"];

@@ -31,12 +31,6 @@ std::size_t first_white_space(std::string_view s) {
   return s.size();
 }
 
-bool has_worker(CoreState& state, std::int64_t agent_id) {
-  auto slots = state.agent_slots.lock();
-  auto it = slots->find(agent_id);
-  return it != slots->end() && !it->second.inbox.is_closed();
-}
-
 // What a `say` asked for, as its key keeps it: the agent it named (or
 // none), its text and its files.
 std::string said_digest(std::optional<std::int64_t> agent_id, std::string_view text,
@@ -60,6 +54,12 @@ Result<std::optional<std::int64_t>> said_before(CoreState& state,
 }
 
 }  // namespace
+
+bool has_worker(CoreState& state, std::int64_t agent_id) {
+  auto slots = state.agent_slots.lock();
+  auto it = slots->find(agent_id);
+  return it != slots->end() && !it->second.inbox.is_closed();
+}
 
 Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::int64_t> agent_id,
                                          std::string_view text,

@@ -43,6 +43,9 @@ namespace vorlen::agents {
 // closed, `new_chat` in another tab) must not put it into another chat.
 inline constexpr std::string_view kChatEnded = "the chat this message was written in has ended";
 
+// Whether the agent has a worker to take a message.
+bool has_worker(CoreState& state, std::int64_t agent_id);
+
 // The id of the agent the message went to. With `chat` (a session of the
 // chat the message was written in) the message is kept only while that
 // chat is still the receiving agent's current one, else refused with

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/agents/pending.h"
+#include "core/agents/routing.h"
 #include "core/agents/states.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
@@ -56,13 +57,6 @@ Status forget_provider_session_locked(db::Connection& c, std::int64_t agent_id,
   return db::kv_delete(c, key);
 }
 
-// Whether the agent has a worker to take a message.
-bool has_worker(CoreState& state, std::int64_t agent_id) {
-  auto slots = state.agent_slots.lock();
-  auto it = slots->find(agent_id);
-  return it != slots->end() && !it->second.inbox.is_closed();
-}
-
 }  // namespace
 
 Status refuse_while_running(CoreState& state, std::int64_t agent_id) {
@@ -79,7 +73,7 @@ Status send_again(CoreState& state, std::int64_t agent_id, std::int64_t session_
   // refuse either, or no worker be there to take it, the chat stays as it
   // was and nothing is kept.
   auto rewrite_chat = [&]() -> Status {
-    if (!has_worker(state, agent_id)) return Error(kEmptyCottage);
+    if (!agents::has_worker(state, agent_id)) return Error(kEmptyCottage);
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
     VORLEN_TRY(rewrite(*db));

@@ -71,6 +71,12 @@ struct Village : Kinds {
   void new_chat_of(std::int64_t agent, bool temporary) {
     ok(Json{{"op", "new_chat"}, {"agent_id", agent}, {"temporary", temporary}}.dump());
   }
+  // Opens a temporary chat for the agent; its session.
+  std::int64_t open_temporary_chat(std::int64_t agent) {
+    new_chat_of(agent, true);
+    return value<std::int64_t>(
+        "SELECT session_id FROM conversations WHERE agent_id=? AND temporary<>0", {agent});
+  }
   using Kinds::until_idle;
   void until_idle(std::int64_t agent) {
     wait_until([&] {
@@ -290,9 +296,7 @@ TEST(WaitingWork, WorkForAnAgentWhoseOnlyChatIsTemporaryRunsInAnOrdinaryChat) {
     model.release();
     Village e;
     const std::int64_t scribe = e.add_agent("scribe");
-    e.new_chat_of(scribe, true);
-    const std::int64_t temporary = e.value<std::int64_t>(
-        "SELECT session_id FROM conversations WHERE agent_id=? AND temporary<>0", {scribe});
+    const std::int64_t temporary = e.open_temporary_chat(scribe);
     auto send = [&](const std::string& text) {
       InboxMessage msg = agents::testing::message(text, MessageOrigin::agent("mayor", e.mayor));
       switch (work) {
@@ -826,9 +830,7 @@ TEST(WaitingWork, WorkTheAllowanceHoldsDuringATemporaryChatOutlivesItsClose) {
   model.release();
   Village e;
   const std::int64_t scribe = e.add_agent("scribe");
-  e.new_chat_of(scribe, true);
-  const std::int64_t temporary = e.value<std::int64_t>(
-      "SELECT session_id FROM conversations WHERE agent_id=? AND temporary<>0", {scribe});
+  const std::int64_t temporary = e.open_temporary_chat(scribe);
   e.state->halted = true;
   EXPECT_TRUE(must(agents::hand_over_sent(
       *e.state, scribe,
@@ -1093,9 +1095,9 @@ TEST(WaitingWork, AMergeCutBeforeItsFilesFinishesThemAtTheNextStart) {
 
   EXPECT_EQ(e.value<std::string>("SELECT slug FROM agents WHERE id=?", {keeper}), "scribe");
   EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "ledger.txt"), "books");
-  EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" /
-                                     "one.txt"),
-            "dear");
+  EXPECT_EQ(
+      test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" / "one.txt"),
+      "dear");
   EXPECT_FALSE(fs::exists(place(keeper, "keeper")));
   EXPECT_EQ(e.count("kv WHERE key GLOB 'merge_files:*'"), 0);
 
@@ -1103,9 +1105,9 @@ TEST(WaitingWork, AMergeCutBeforeItsFilesFinishesThemAtTheNextStart) {
   test_support::write_bytes(place(keeper, "scribe") / "from-scribe" / "letters" / "one.txt",
                             "edited");
   e.restart();
-  EXPECT_EQ(test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" /
-                                     "one.txt"),
-            "edited");
+  EXPECT_EQ(
+      test_support::read_bytes(place(keeper, "scribe") / "from-scribe" / "letters" / "one.txt"),
+      "edited");
 }
 
 // A stop falls after a removal moved the files it keeps and before the

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,33 @@
 namespace vorlen::fakes {
 
 // A loopback port that was free a moment ago, for a server a test starts.
+// It lies below the kernel's range for ports it hands out itself: on a busy
+// machine any outgoing connection (another test's) may take a port from that
+// range as its own end before the server binds it.
 inline std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 2048) low = lo;
+    std::fclose(f);
+  }
+  const unsigned first = low > 12000 ? 10000 : 1024;
+  static std::atomic<unsigned> seed{
+      static_cast<unsigned>(::getpid()) * 2654435761u ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned r = (seed.fetch_add(0x9E3779B9u) * 2654435761u) >> 8;
+    const auto port = static_cast<std::uint16_t>(first + r % (low - first));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // Every pick was taken: let the kernel choose, as a last resort.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -370,19 +370,24 @@ namespace {
 // there is nothing to do.
 Status settle_removal(CoreState& core, const std::string& key, const std::string& value) {
   auto id = db::parse_decimal_i64(std::string_view(key).substr(kFilesKeptKey.size()));
-  auto agent = id ? db::agent_by_id(*core.lock_db(), *id) : Result<db::Agent>(Error("none"));
   std::optional<RemovalMark> mark = read_mark(core.paths.root / kKeptFolder, value);
-  if (agent && mark && agent->removed_at && mark->remove_workspace &&
-      !VORLEN_TRY(agent_place_shared(core, agent->id, AgentPlace::kWorkspace))) {
+  // A store that can't answer leaves the mark for the next start.
+  const bool known = id && mark &&
+                     VORLEN_TRY(core.lock_db()->query_value<std::int64_t>(
+                         "SELECT EXISTS(SELECT 1 FROM agents WHERE id=?)", {*id})) != 0;
+  if (!known) return db::kv_delete(*core.lock_db(), key);
+  const db::Agent agent = VORLEN_TRY(db::agent_by_id(*core.lock_db(), *id));
+  if (agent.removed_at && mark->remove_workspace &&
+      !VORLEN_TRY(agent_place_shared(core, agent.id, AgentPlace::kWorkspace))) {
     // Inside this data folder's workspaces, by the agent's id and slug.
-    VORLEN_TRY(remove_tree(VORLEN_TRY(workspace_folder(core, agent->id, agent->slug))));
+    VORLEN_TRY(remove_tree(VORLEN_TRY(workspace_folder(core, agent.id, agent.slug))));
   }
   // Only a folder of the kept folder goes back, and only to an agent the
   // removal left in place.
-  if (agent && mark && !agent->removed_at && mark->kept && is_folder(mark->kept->dest)) {
-    fs::path workspace = VORLEN_TRY(workspace_folder(core, agent->id, agent->slug));
-    if (Status back = put_back(core, agent->id, *mark->kept, workspace); !back) {
-      tell_files_left(*agent, back.error());
+  if (!agent.removed_at && mark->kept && is_folder(mark->kept->dest)) {
+    fs::path workspace = VORLEN_TRY(workspace_folder(core, agent.id, agent.slug));
+    if (Status back = put_back(core, agent.id, *mark->kept, workspace); !back) {
+      tell_files_left(agent, back.error());
       return ok_status();
     }
   }

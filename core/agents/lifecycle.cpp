@@ -105,8 +105,7 @@ std::optional<RemovalMark> read_mark(const fs::path& kept_folder, const std::str
   if (mark->value("remove_workspace", false) == true) return RemovalMark{std::nullopt, true};
   auto name = mark->find("kept");
   auto copied = mark->find("copied");
-  if (name == mark->end() || !name->is_string() || copied == mark->end() ||
-      !copied->is_boolean()) {
+  if (name == mark->end() || !name->is_string() || copied == mark->end() || !copied->is_boolean()) {
     return std::nullopt;
   }
   const fs::path folder = name->get<std::string>();
@@ -199,7 +198,8 @@ Status put_back(CoreState& core, std::int64_t agent_id, const KeptFiles& kept,
 }
 
 void tell_files_left(const db::Agent& agent, const Error& e) {
-  std::fprintf(stderr, "the files of @%s stay in the kept folder until a start puts them back: %s\n",
+  std::fprintf(stderr,
+               "the files of @%s stay in the kept folder until a start puts them back: %s\n",
                agent.slug.c_str(), e.render().c_str());
 }
 
@@ -410,7 +410,8 @@ void undo_interrupted_removals(CoreState& core) {
       return settle_removal(core, key, VORLEN_TRY(row.get<std::string>(1)));
     }();
     if (!done) {
-      std::fprintf(stderr, "a removal cut short wasn't settled: %s\n", done.error().render().c_str());
+      std::fprintf(stderr, "a removal cut short wasn't settled: %s\n",
+                   done.error().render().c_str());
     }
   }
 }

@@ -349,15 +349,21 @@ TEST_F(Lifecycle, ARefusedRemovalKeepsItsMarkUntilTheFilesAreBack) {
     std::function<void(std::int64_t id, const std::string& slug)> in_the_way;
     bool back_at_once;
   } cases[] = {
-      {"a file", [&](std::int64_t id, const std::string& slug) {
+      {"a file",
+       [&](std::int64_t id, const std::string& slug) {
          write_bytes(workspace(id, slug), "not a folder");
-       }, false},
-      {"the workspace made again, empty", [&](std::int64_t id, const std::string& slug) {
+       },
+       false},
+      {"the workspace made again, empty",
+       [&](std::int64_t id, const std::string& slug) {
          must(sandbox::workspace_at(*e.state, id, slug));
-       }, true},
-      {"the workspace made again, with a file", [&](std::int64_t id, const std::string& slug) {
+       },
+       true},
+      {"the workspace made again, with a file",
+       [&](std::int64_t id, const std::string& slug) {
          write_bytes(must(sandbox::workspace_at(*e.state, id, slug)) / "new.txt", "new");
-       }, false},
+       },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
+#include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/registered.h"
@@ -39,10 +40,15 @@ namespace {
 // before it gives up on keeping the files.
 constexpr int kKeptNameTries = 100;
 
-// The mark a removal keeping files leaves in the store before it moves
-// them, its key ending in the agent's id and its value the kept folder: a
-// stop before the removal is kept leaves it, and the next start puts the
-// files back in the workspace of the agent still there.
+// The mark of a removal's file steps, its key ending in the agent's id.
+// Before the files are kept it says where they go, {"kept": <the folder's
+// name in the kept folder>, "copied": <whether the workspace stays>}: a stop
+// before the removal is kept leaves it, and the next start puts the files
+// back for the agent still there. The removal's transaction turns it into
+// {"remove_workspace": true} when the workspace is still to go, and the
+// removal lets it go once it went: a stop in between leaves the next start
+// to remove it. An earlier version's mark is the kept folder's path alone,
+// of files moved.
 constexpr std::string_view kFilesKeptKey = db::kRemovalFilesKey;
 
 constinit Registered<std::function<void()>> after_files_kept_hook;
@@ -69,11 +75,57 @@ struct KeptFiles {
   bool copied = false;
 };
 
+Status store_kept_mark(CoreState& core, std::int64_t agent_id, const KeptFiles& kept) {
+  return db::kv_set(*core.lock_db(), files_kept_key(agent_id),
+                    json_text(Json{{"kept", db::lossy_path_string(kept.dest.filename())},
+                                   {"copied", kept.copied}}));
+}
+
+const std::string& workspace_to_remove_mark() {
+  static const std::string mark = json_text(Json{{"remove_workspace", true}});
+  return mark;
+}
+
+// What a mark left by a stop says: files kept in a folder directly inside
+// `kept_folder`, or a removed agent's workspace still to go. Nothing when
+// it names no such folder.
+struct RemovalMark {
+  std::optional<KeptFiles> kept;
+  bool remove_workspace = false;
+};
+
+std::optional<RemovalMark> read_mark(const fs::path& kept_folder, const std::string& value) {
+  if (!value.starts_with('{')) {
+    fs::path dest = value;
+    if (dest.parent_path() != kept_folder) return std::nullopt;
+    return RemovalMark{KeptFiles{dest, false}};
+  }
+  std::optional<Json> mark = try_parse_json(value);
+  if (!mark || !mark->is_object()) return std::nullopt;
+  if (mark->value("remove_workspace", false) == true) return RemovalMark{std::nullopt, true};
+  auto name = mark->find("kept");
+  auto copied = mark->find("copied");
+  if (name == mark->end() || !name->is_string() || copied == mark->end() || !copied->is_boolean()) {
+    return std::nullopt;
+  }
+  const fs::path folder = name->get<std::string>();
+  if (folder.empty() || folder != folder.filename() || folder == "." || folder == "..") {
+    return std::nullopt;
+  }
+  return RemovalMark{KeptFiles{kept_folder / folder, copied->get<bool>()}};
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
 // Moves (or, across file systems, copies) the workspace into the kept
 // folder under a name where nothing exists yet, so that two removals of one
 // slug within a second never mix their files. A workspace shared with
 // another of the person's villages (`leave`) is copied there and stays for
 // it; a copy's workspace is removed by the caller, once the removal is kept.
+// The mark says which before either begins.
 Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
                                  const fs::path& workspace, bool leave) {
   fs::path kept = core.paths.root / kKeptFolder;
@@ -83,8 +135,11 @@ Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
                                    kMaxFileNameBytes - 1 - std::to_string(kKeptNameTries).size());
   for (int n = 1; n <= kKeptNameTries; ++n) {
     fs::path dest = kept / (n == 1 ? base : base + "-" + std::to_string(n));
-    VORLEN_TRY(db::kv_set(*core.lock_db(), files_kept_key(agent.id), db::lossy_path_string(dest)));
+    // A mark never names a folder of an earlier removal.
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) continue;
     if (!leave) {
+      VORLEN_TRY(store_kept_mark(core, agent.id, KeptFiles{dest, false}));
       Status moved = rename_no_replace(workspace, dest);
       if (moved) return KeptFiles{dest, false};
       int err = os_error_code(moved.error());
@@ -92,6 +147,7 @@ Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
     }
     // The rename cannot be done (another file system, for one), or the
     // workspace stays: copy.
+    VORLEN_TRY(store_kept_mark(core, agent.id, KeptFiles{dest, true}));
     Status made = create_new_dir(dest);
     if (!made) {
       if (os_error_code(made.error()) == EEXIST) continue;
@@ -106,16 +162,45 @@ Result<KeptFiles> keep_workspace(CoreState& core, const db::Agent& agent,
   return os_error("keeping the files of @" + agent.slug, EEXIST);
 }
 
-// A removal the store refused keeps no files: a copy goes, moved files go
-// back to the workspace (copied back should something have taken its place
-// meanwhile, the kept folder staying then).
-void put_back(const KeptFiles& kept, const fs::path& workspace) {
-  if (kept.copied) {
-    (void)remove_tree(kept.dest);
-    return;
+// A workspace made again since its files left (a look at the agent's files
+// prepares it) that holds nothing but its empty scratch folder gives way to
+// them; each removal below removes only an empty folder.
+bool clear_empty_workspace(const fs::path& workspace) {
+  if (!is_folder(workspace)) return false;
+  std::error_code ec;
+  if (is_folder(workspace / sandbox::kTmpFolder)) fs::remove(workspace / sandbox::kTmpFolder, ec);
+  return fs::remove(workspace, ec);
+}
+
+// Puts the agent's workspace back as it was before its files were kept: a
+// copy's workspace never left, and only the copy goes; moved files go back
+// (copied back into a folder of their own across file systems). The kept
+// folder goes only once every file is in the workspace; a failure leaves
+// it, and the mark, for the next start.
+Status put_back(CoreState& core, std::int64_t agent_id, const KeptFiles& kept,
+                const fs::path& workspace) {
+  if (kept.copied && is_folder(workspace)) return remove_tree(kept.dest);
+  Status moved = rename_no_replace(kept.dest, workspace);
+  if (!moved && clear_empty_workspace(workspace)) moved = rename_no_replace(kept.dest, workspace);
+  if (moved) return ok_status();
+  if (os_error_code(moved.error()) != EXDEV) {
+    return moved.error().context("putting back the files kept in " + kept.dest.string());
   }
-  if (rename_no_replace(kept.dest, workspace)) return;
-  if (copy_folder(kept.dest, workspace)) (void)remove_tree(kept.dest);
+  VORLEN_TRY(create_new_dir(workspace));
+  if (auto copied = copy_folder(kept.dest, workspace); !copied) {
+    (void)remove_tree(workspace);
+    return copied.error();
+  }
+  // The workspace is whole again: a retry removes only what is left of the
+  // kept folder.
+  VORLEN_TRY(store_kept_mark(core, agent_id, KeptFiles{kept.dest, true}));
+  return remove_tree(kept.dest);
+}
+
+void tell_files_left(const db::Agent& agent, const Error& e) {
+  std::fprintf(stderr,
+               "the files of @%s stay in the kept folder until a start puts them back: %s\n",
+               agent.slug.c_str(), e.render().c_str());
 }
 
 }  // namespace
@@ -224,10 +309,17 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   if (kept_files) {
     if (auto hook = after_files_kept_hook.get()) hook();
   }
+  // The workspace goes once the removal is kept: what another of the
+  // person's villages reaches stays, and moved files left it already.
+  const bool workspace_goes = !shared && (!kept_files || kept_files->copied);
   Status recorded = [&]() -> Status {
     auto db = core.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
-    if (keep.files) VORLEN_TRY(db::kv_delete(*db, files_kept_key(agent_id)));
+    if (workspace_goes) {
+      VORLEN_TRY(db::kv_set(*db, files_kept_key(agent_id), workspace_to_remove_mark()));
+    } else if (keep.files) {
+      VORLEN_TRY(db::kv_delete(*db, files_kept_key(agent_id)));
+    }
     std::string notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
     std::string_view kept_notes = trim(notes);
     if (keep.notes && !kept_notes.empty()) {
@@ -246,15 +338,63 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     return tx.commit();
   }();
   if (!recorded) {
-    if (kept_files) put_back(*kept_files, workspace);
-    if (keep.files) (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+    // The mark goes only with the files back in the workspace; else the
+    // next start tries again.
+    Status back = kept_files ? put_back(core, agent_id, *kept_files, workspace) : ok_status();
+    if (!back) {
+      tell_files_left(agent, back.error());
+    } else if (keep.files) {
+      (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+    }
     return recorded.error();
   }
   if (!keep.chats) db::finish_chat_ends(*core.lock_db(), core.paths.root);
-  if (!shared && (!keep.files || kept_files->copied)) (void)remove_tree(workspace);
+  if (workspace_goes) {
+    if (Status gone = remove_tree(workspace); gone) {
+      (void)db::kv_delete(*core.lock_db(), files_kept_key(agent_id));
+    } else {
+      std::fprintf(stderr, "the workspace of @%s is removed at the next start: %s\n",
+                   agent.slug.c_str(), gone.error().render().c_str());
+    }
+  }
   after_retired(core, agent_id);
   return ok_status();
 }
+
+namespace {
+
+// A removal's file steps a stop cut short: kept files go back to an agent
+// the store holds as still there, and the workspace of an agent it holds as
+// removed goes, when the mark says it is still to go and no other of the
+// person's villages reaches it. The mark goes once that is done, or when
+// there is nothing to do.
+Status settle_removal(CoreState& core, const std::string& key, const std::string& value) {
+  auto id = db::parse_decimal_i64(std::string_view(key).substr(kFilesKeptKey.size()));
+  std::optional<RemovalMark> mark = read_mark(core.paths.root / kKeptFolder, value);
+  // A store that can't answer leaves the mark for the next start.
+  const bool known = id && mark &&
+                     VORLEN_TRY(core.lock_db()->query_value<std::int64_t>(
+                         "SELECT EXISTS(SELECT 1 FROM agents WHERE id=?)", {*id})) != 0;
+  if (!known) return db::kv_delete(*core.lock_db(), key);
+  const db::Agent agent = VORLEN_TRY(db::agent_by_id(*core.lock_db(), *id));
+  if (agent.removed_at && mark->remove_workspace &&
+      !VORLEN_TRY(agent_place_shared(core, agent.id, AgentPlace::kWorkspace))) {
+    // Inside this data folder's workspaces, by the agent's id and slug.
+    VORLEN_TRY(remove_tree(VORLEN_TRY(workspace_folder(core, agent.id, agent.slug))));
+  }
+  // Only a folder of the kept folder goes back, and only to an agent the
+  // removal left in place.
+  if (!agent.removed_at && mark->kept && is_folder(mark->kept->dest)) {
+    fs::path workspace = VORLEN_TRY(workspace_folder(core, agent.id, agent.slug));
+    if (Status back = put_back(core, agent.id, *mark->kept, workspace); !back) {
+      tell_files_left(agent, back.error());
+      return ok_status();
+    }
+  }
+  return db::kv_delete(*core.lock_db(), key);
+}
+
+}  // namespace
 
 void undo_interrupted_removals(CoreState& core) {
   auto marks = core.lock_db()->query_all("SELECT key, value FROM kv WHERE key GLOB ?",
@@ -267,22 +407,11 @@ void undo_interrupted_removals(CoreState& core) {
   for (const db::Row& row : *marks) {
     Status done = [&]() -> Status {
       const std::string key = VORLEN_TRY(row.get<std::string>(0));
-      const fs::path dest = VORLEN_TRY(row.get<std::string>(1));
-      auto id = db::parse_decimal_i64(std::string_view(key).substr(kFilesKeptKey.size()));
-      auto agent = id ? db::agent_by_id(*core.lock_db(), *id) : Result<db::Agent>(Error("none"));
-      // Only a folder of the kept folder goes back, and only to an agent
-      // the removal left in place.
-      const fs::path kept = core.paths.root / kKeptFolder;
-      std::error_code ec;
-      if (agent && !agent->removed_at && dest.parent_path() == kept &&
-          fs::is_directory(fs::symlink_status(dest, ec))) {
-        fs::path workspace = VORLEN_TRY(workspace_folder(core, agent->id, agent->slug));
-        put_back(KeptFiles{dest, false}, workspace);
-      }
-      return db::kv_delete(*core.lock_db(), key);
+      return settle_removal(core, key, VORLEN_TRY(row.get<std::string>(1)));
     }();
     if (!done) {
-      std::fprintf(stderr, "a removal cut short wasn't undone: %s\n", done.error().render().c_str());
+      std::fprintf(stderr, "a removal cut short wasn't settled: %s\n",
+                   done.error().render().c_str());
     }
   }
 }

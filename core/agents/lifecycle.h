@@ -80,9 +80,11 @@ struct KeepChoice {
 // transaction after the files are kept: a failure leaves the agent, its
 // notes, chats and files as they were.
 Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep);
-// Puts back in their workspace the files a removal moved to the kept folder
-// when a stop came before the removal was kept: the agent is still there.
-// Before any worker starts; failures go to standard error.
+// Settles the removals a stop cut short: the files a removal kept go back
+// to the workspace of the agent still there (a kept copy just goes), and a
+// removed agent's workspace the removal had still to remove goes. A mark
+// stays until that is done, for the next start to try again. Before any
+// worker starts; failures go to standard error.
 void undo_interrupted_removals(CoreState& core);
 // For tests: runs `hook` once a removal's files are kept and before the
 // store keeps the removal, where a stop would cut between the two.

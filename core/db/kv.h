@@ -28,8 +28,8 @@ inline constexpr std::string_view kRestoreGaveWayKey = "restore_gave_way";
 inline constexpr std::string_view kVillageSetAsideKey = "village_set_aside";
 inline constexpr std::string_view kConnectDismissedKey = "connect_dismissed";
 // The marks of an agent's file steps that a stop may leave part way (a
-// merge's, to finish; a removal's, to undo), each key ending in an agent's
-// id. They speak of this data folder's files only: a village read from a
+// merge's, to finish; a removal's, to undo before it is kept and to finish
+// after), each key ending in an agent's id. They speak of this data folder's files only: a village read from a
 // file brings none.
 inline constexpr std::string_view kMergeFilesKey = "merge_files:";
 inline constexpr std::string_view kRemovalFilesKey = "removal_files:";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/agents/states.h"
@@ -30,6 +31,7 @@ namespace vorlen::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::must;
 using test_support::read_bytes;
 using test_support::write_bytes;
 using testing::Engine;
@@ -334,6 +336,162 @@ TEST_F(Lifecycle, ARemovalTheStoreRefusesLeavesTheAgentAsItWas) {
     EXPECT_FALSE(fs::exists(workspace(id, slug)));
     if (fs::exists(e.root / "kept")) fs::remove_all(e.root / "kept");
   }
+}
+
+// Something lies in the workspace's place when a refused removal would put
+// the moved files back: the mark and the kept folder stay, and the next
+// start puts the files back once the way is clear. A workspace made again
+// meanwhile that holds nothing yet gives way at once. Before, the mark went
+// whatever happened, and the files stayed in the kept folder for good.
+TEST_F(Lifecycle, ARefusedRemovalKeepsItsMarkUntilTheFilesAreBack) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t id, const std::string& slug)> in_the_way;
+    bool back_at_once;
+  } cases[] = {
+      {"a file",
+       [&](std::int64_t id, const std::string& slug) {
+         write_bytes(workspace(id, slug), "not a folder");
+       },
+       false},
+      {"the workspace made again, empty",
+       [&](std::int64_t id, const std::string& slug) {
+         must(sandbox::workspace_at(*e.state, id, slug));
+       },
+       true},
+      {"the workspace made again, with a file",
+       [&](std::int64_t id, const std::string& slug) {
+         write_bytes(must(sandbox::workspace_at(*e.state, id, slug)) / "new.txt", "new");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "blocked" + std::to_string(n++);
+    const std::int64_t id = e.add_agent(slug);
+    const std::string mark = "removal_files:" + std::to_string(id);
+    write_bytes(workspace(id, slug) / "draft.md", "draft");
+    e.sql(
+        "CREATE TRIGGER removal_fails BEFORE UPDATE OF removed_at ON agents BEGIN SELECT "
+        "RAISE(ABORT, 'boom'); END");
+    set_after_files_kept_hook([&] { c.in_the_way(id, slug); });
+    EXPECT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                  R"(,"keep":{"notes":false,"files":true,"chats":false}})"),
+              "boom");
+    set_after_files_kept_hook({});
+    e.sql("DROP TRIGGER removal_fails");
+
+    if (!c.back_at_once) {
+      EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {mark}), 1);
+      std::vector<fs::path> kept(fs::directory_iterator(e.root / "kept"), {});
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read_bytes(kept[0] / "draft.md"), "draft");
+      // A start with the way still blocked tries and keeps the mark.
+      undo_interrupted_removals(*e.state);
+      EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {mark}), 1);
+      EXPECT_EQ(read_bytes(kept[0] / "draft.md"), "draft");
+      fs::remove_all(workspace(id, slug));
+      undo_interrupted_removals(*e.state);
+    }
+    EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
+    EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+    EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {mark}), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NULL", {id}), 1);
+  }
+}
+
+// Each mark a stop may leave, settled by the next start. Files kept by
+// moving go back; a kept copy just goes, its workspace having stayed; a mark
+// naming a folder outside the kept folder moves nothing; a removed agent's
+// workspace still to go goes, and only for an agent the store holds as
+// removed. Before, every mark was taken as files moved, and a removal kept
+// but cut before its workspace went left the workspace for good.
+TEST_F(Lifecycle, TheStartSettlesEachMarkARemovalLeft) {
+  struct Case {
+    const char* name;
+    bool removed;       // the store holds the agent as removed
+    bool in_workspace;  // the draft is in the workspace beforehand
+    bool in_kept;       // and in the kept folder "<slug>-kept"
+    std::function<std::string(const fs::path& kept)> mark;
+    bool workspace_after, kept_after;
+  } cases[] = {
+      {"moved, as an earlier version said it", false, false, true,
+       [](const fs::path& kept) { return kept.string(); }, true, false},
+      {"moved", false, false, true,
+       [](const fs::path& kept) {
+         return json_text(Json{{"kept", kept.filename().string()}, {"copied", false}});
+       },
+       true, false},
+      {"copied", false, true, true,
+       [](const fs::path& kept) {
+         return json_text(Json{{"kept", kept.filename().string()}, {"copied", true}});
+       },
+       true, false},
+      {"copied, the workspace gone since", false, false, true,
+       [](const fs::path& kept) {
+         return json_text(Json{{"kept", kept.filename().string()}, {"copied", true}});
+       },
+       true, false},
+      {"a folder outside the kept folder", false, false, true,
+       [](const fs::path& kept) {
+         return json_text(Json{{"kept", "../kept/" + kept.filename().string()}, {"copied", false}});
+       },
+       false, true},
+      {"files kept by an agent removed since", true, false, true,
+       [](const fs::path& kept) {
+         return json_text(Json{{"kept", kept.filename().string()}, {"copied", false}});
+       },
+       false, true},
+      {"the workspace of a removed agent", true, true, false,
+       [](const fs::path&) { return std::string(R"({"remove_workspace":true})"); }, false, false},
+      {"the workspace of an agent still there", false, true, false,
+       [](const fs::path&) { return std::string(R"({"remove_workspace":true})"); }, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "marked" + std::to_string(n++);
+    const std::int64_t id = e.add_agent(slug);
+    const std::string key = "removal_files:" + std::to_string(id);
+    const fs::path kept = e.root / "kept" / (slug + "-kept");
+    if (c.in_workspace) write_bytes(workspace(id, slug) / "draft.md", "draft");
+    if (c.in_kept) write_bytes(kept / "draft.md", "draft");
+    if (c.removed) e.sql("UPDATE agents SET removed_at='x' WHERE id=" + std::to_string(id));
+    e.sql("INSERT INTO kv(key, value) VALUES('" + key + "', '" + c.mark(kept) + "')");
+
+    undo_interrupted_removals(*e.state);
+    EXPECT_EQ(fs::exists(workspace(id, slug) / "draft.md"), c.workspace_after);
+    if (c.workspace_after) EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
+    EXPECT_EQ(fs::exists(kept), c.kept_after);
+    if (!c.workspace_after && !c.removed) EXPECT_FALSE(fs::exists(workspace(id, slug)));
+    EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {key}), 0);
+  }
+}
+
+// A removal keeping no files whose workspace can't go at once (here a tree
+// nested deeper than any removal enters) keeps the mark, and a later start
+// removes the workspace once it can. Before, the workspace stayed for good.
+TEST_F(Lifecycle, AWorkspaceARemovalCouldNotRemoveGoesAtALaterStart) {
+  const std::int64_t id = e.add_agent("deep");
+  const std::string key = "removal_files:" + std::to_string(id);
+  write_bytes(workspace(id, "deep") / "draft.md", "draft");
+  fs::path deep = workspace(id, "deep");
+  for (int i = 0; i < kMaxTreeDepth + 2; ++i) deep /= "d";
+  fs::create_directories(deep);
+  ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                R"(,"keep":{"notes":false,"files":false,"chats":false}})"),
+            "{}");
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id=? AND removed_at IS NOT NULL", {id}), 1);
+  EXPECT_TRUE(fs::exists(workspace(id, "deep")));
+  EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {key}), 1);
+
+  undo_interrupted_removals(*e.state);
+  EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {key}), 1);
+  fs::remove_all(workspace(id, "deep") / "d");
+  undo_interrupted_removals(*e.state);
+  EXPECT_FALSE(fs::exists(workspace(id, "deep")));
+  EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {key}), 0);
 }
 
 // Two removals of one slug within one second keep their files apart: the

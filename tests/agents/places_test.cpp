@@ -710,6 +710,11 @@ TEST(AgentPlaces, TheVillagesAFolderHeldAtTheUpdateShareWhatAnEarlierVersionMade
   };
   must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));
   expect_left("removed by this folder's own village");
+  // Nor does a start finishing a removal a stop cut short take them.
+  must(db::kv_set(*f.state().lock_db(), std::string(db::kRemovalFilesKey) + std::to_string(scribe),
+                  R"({"remove_workspace":true})"));
+  agents::undo_interrupted_removals(f.state());
+  expect_left("a start finishing the removal");
   must(backup::load_village(f.state(), other_save));
   expect_reached(f, scribe, true, "the other village loaded back");
   must(agents::remove_agent(f.state(), scribe, agents::KeepChoice{}));

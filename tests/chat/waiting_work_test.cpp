@@ -1142,5 +1142,42 @@ TEST(WaitingWork, ARemovalCutAfterItsFilesWereKeptPutsThemBackAtTheNextStart) {
   EXPECT_EQ(e.count("kv WHERE key GLOB 'removal_files:*'"), 0);
 }
 
+// As above, with a file lying in the workspace's place at the next start:
+// the files can't go back, and the mark and the kept folder stay. The start
+// after the way is cleared puts them back. Before, the mark went at the
+// first start, and the files stayed in the kept folder for good.
+TEST(WaitingWork, ARemovalsFilesThatCantGoBackAreTriedAgainAtTheNextStart) {
+  Model model;
+  model.release();
+  Village e;
+  const std::int64_t scribe = e.add_agent("scribe");
+  const fs::path workspace = must(sandbox::workspace_place(*e.state, scribe, "scribe"));
+  test_support::write_bytes(workspace / "draft.md", "draft");
+  const fs::path tmp = test_support::temp_folder("waiting_work", "blocked_removal");
+  const fs::path snapshot = tmp / "cut.sqlite";
+  fs::remove(snapshot);
+  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
+  e.ok(Json{{"op", "remove_agent"},
+            {"agent_id", scribe},
+            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
+           .dump());
+  agents::set_after_files_kept_hook({});
+  test_support::write_bytes(workspace, "in the way");
+  e.restart(snapshot);
+
+  EXPECT_EQ(e.count("kv WHERE key GLOB 'removal_files:*'"), 1);
+  std::vector<fs::path> kept(fs::directory_iterator(e.root / "kept"), {});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test_support::read_bytes(kept[0] / "draft.md"), "draft");
+  EXPECT_EQ(test_support::read_bytes(workspace), "in the way");
+
+  fs::remove(workspace);
+  e.restart();
+  EXPECT_EQ(test_support::read_bytes(workspace / "draft.md"), "draft");
+  EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+  EXPECT_EQ(e.count("kv WHERE key GLOB 'removal_files:*'"), 0);
+  EXPECT_EQ(e.count("agents WHERE id=? AND removed_at IS NULL", {scribe}), 1);
+}
+
 }  // namespace
 }  // namespace vorlen::chat::waiting_testing

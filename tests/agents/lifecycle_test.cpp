@@ -326,7 +326,9 @@ TEST_F(Lifecycle, ARemovalTheStoreRefusesLeavesTheAgentAsItWas) {
     EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id=?", {id}), 1);
     EXPECT_EQ(count("SELECT count(*) FROM library WHERE title=?", {"Notes kept from @" + slug}), 0);
     EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
-    if (fs::exists(e.root / "kept")) EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+    if (fs::exists(e.root / "kept")) {
+      EXPECT_TRUE(fs::is_empty(e.root / "kept"));
+    }
     EXPECT_TRUE(has_slot(id));
 
     e.sql("DROP TRIGGER removal_fails");
@@ -462,9 +464,13 @@ TEST_F(Lifecycle, TheStartSettlesEachMarkARemovalLeft) {
 
     undo_interrupted_removals(*e.state);
     EXPECT_EQ(fs::exists(workspace(id, slug) / "draft.md"), c.workspace_after);
-    if (c.workspace_after) EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
+    if (c.workspace_after) {
+      EXPECT_EQ(read_bytes(workspace(id, slug) / "draft.md"), "draft");
+    }
     EXPECT_EQ(fs::exists(kept), c.kept_after);
-    if (!c.workspace_after && !c.removed) EXPECT_FALSE(fs::exists(workspace(id, slug)));
+    if (!c.workspace_after && !c.removed) {
+      EXPECT_FALSE(fs::exists(workspace(id, slug)));
+    }
     EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=?", {key}), 0);
   }
 }

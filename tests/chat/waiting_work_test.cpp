@@ -1051,7 +1051,9 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
     }
     e.until_idle(scribe);
     EXPECT_EQ(fs::exists(ran), c.scribe_lives);
-    if (!c.scribe_lives) EXPECT_EQ(fs::exists(workspace), had_workspace);
+    if (!c.scribe_lives) {
+      EXPECT_EQ(fs::exists(workspace), had_workspace);
+    }
     EXPECT_EQ(e.count("petitions WHERE status='open'"), 0);
     EXPECT_EQ(e.count("pending_says"), 0);
     EXPECT_EQ(e.count("kv WHERE key LIKE 'petition_under_way:%'"), 0);

@@ -468,7 +468,10 @@ Result<std::uint64_t> copy_folder(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return std::uint64_t{0};
   VORLEN_TRY(create_private_dir(to));
-  return copy_tree(from, to, sandbox::kTmpFolder);
+  std::uint64_t copied = VORLEN_TRY(copy_tree(from, to, sandbox::kTmpFolder));
+  // The copy flushed what it wrote in `to`; the folder's own name too.
+  if (to.has_parent_path()) VORLEN_TRY(sync_folder(to.parent_path()));
+  return copied;
 }
 
 }  // namespace vorlen::agents

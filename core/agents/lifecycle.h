@@ -110,8 +110,10 @@ Status set_agent_key(CoreState& core, std::int64_t agent_id, std::string_view pr
 
 // Copies the folder tree `from` into `to` (made with its missing parents):
 // ".tmp" entries, links and special files are passed over, existing files
-// are never overwritten. A missing source copies nothing. The number of
-// files copied, or the first error (what was copied stays).
+// are never overwritten. Each file is copied whole or not at all, flushed
+// to disk, so the same copy done after a stop finishes it. A missing source
+// copies nothing. The number of files copied, or the first error (what was
+// copied stays).
 Result<std::uint64_t> copy_folder(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 

@@ -18,6 +18,7 @@
 #include "core/backup/saves.h"
 #include "core/backup/village_in_place.h"
 #include "core/db/open.h"
+#include "core/platform/file_names.h"
 #include "core/platform/files.h"
 
 namespace vorlen::backup {
@@ -56,15 +57,7 @@ bool is_temp(std::string_view name, const TempName& t) {
 
 // A file `write_file_atomic` was writing: ".<name>.tmp-<pid>-<n>".
 bool is_atomic_write_temp(std::string_view name) {
-  std::size_t at = name.rfind(".tmp-");
-  if (!name.starts_with(".") || at == 0 || at == std::string_view::npos) return false;
-  std::string_view tail = name.substr(at + 5);
-  std::size_t dash = tail.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (i != dash && (tail[i] < '0' || tail[i] > '9')) return false;
-  }
-  return true;
+  return is_hidden_temp_name(name, kAtomicWriteMark);
 }
 
 // An interrupted export's part file, named by its note when it is one of

@@ -43,4 +43,26 @@ std::string fit_file_name(std::string_view head, std::string_view name, std::str
   return out;
 }
 
+std::string hidden_temp_name(std::string_view name, std::string_view mark, long pid, unsigned n) {
+  std::string suffix = std::string(mark) + std::to_string(pid) + "-" + std::to_string(n);
+  // Appended piece by piece: GCC 12 at -O2 takes `"." + std::string(...)`
+  // for an overlapping copy (-Wrestrict) where there is none.
+  std::string out = ".";
+  out += utf8_prefix(name, kMaxFileNameBytes - 1 - suffix.size());
+  out += suffix;
+  return out;
+}
+
+bool is_hidden_temp_name(std::string_view name, std::string_view mark) {
+  std::size_t at = name.rfind(mark);
+  if (!name.starts_with(".") || at == 0 || at == std::string_view::npos) return false;
+  std::string_view tail = name.substr(at + mark.size());
+  std::size_t dash = tail.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size()) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (i != dash && (tail[i] < '0' || tail[i] > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace vorlen

@@ -25,4 +25,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 std::string fit_file_name(std::string_view head, std::string_view name, std::string_view tail = {},
                           std::size_t max_bytes = kMaxFileNameBytes);
 
+// A hidden temporary name for a file to be named `name` once written:
+// "." + `name` + `mark` + `pid` + "-" + `n`, `name` cut at a whole character
+// so that it fits one name. Each (pid, n) gives a name of its own.
+std::string hidden_temp_name(std::string_view name, std::string_view mark, long pid, unsigned n);
+
+// Whether `name` is one `hidden_temp_name` made with `mark`.
+bool is_hidden_temp_name(std::string_view name, std::string_view mark);
+
 }  // namespace vorlen

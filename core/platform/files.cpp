@@ -79,14 +79,7 @@ Result<bool> write_and_place(const fs::path& path, std::string_view bytes, unsig
   // name itself does: the name is cut to leave room for its suffix.
   const std::string name = path.filename().string();
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string suffix =
-        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    // Appended piece by piece: GCC 12 at -O2 takes `"." + std::string(...)`
-    // for an overlapping copy (-Wrestrict) where there is none.
-    std::string tmp_name = ".";
-    tmp_name += utf8_prefix(name, kMaxFileNameBytes - 1 - suffix.size());
-    tmp_name += suffix;
-    tmp = folder / tmp_name;
+    tmp = folder / hidden_temp_name(name, kAtomicWriteMark, ::getpid(), counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return os_error(what, errno);
   }

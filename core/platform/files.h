@@ -25,6 +25,10 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 // not a folder fails with "File exists".
 Status create_private_dir(const std::filesystem::path& dir);
 
+// What marks the temporary names the two writes below use:
+// ".<name>.tmp-<pid>-<n>" (see `hidden_temp_name`).
+inline constexpr std::string_view kAtomicWriteMark = ".tmp-";
+
 // Writes `bytes` to `path` atomically with mode `mode` (the umask is not
 // applied). The folder must exist. On failure the old file is untouched and
 // no temporary file is left behind.

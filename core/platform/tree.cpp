@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "core/platform/fd.h"
+#include "core/platform/file_names.h"
 #include "core/platform/os_error.h"
 
 namespace vorlen {
@@ -76,9 +78,132 @@ Status empty_dir(int dir_fd, const std::string& where, int depth) {
   return ok_status();
 }
 
+// Folders a copy made or wrote names into are flushed once their entries
+// are all there; some file systems cannot sync a folder, which is no error.
+Status sync_dir(int dir_fd, const std::string& where) {
+  if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) {
+    return os_error("copying " + where, errno);
+  }
+  return ok_status();
+}
+
+// The start of the temporary name a file is written under where the file
+// system makes no unnamed files: ".<name>" + kCopyTempMark + "<pid>-<n>".
+constexpr std::string_view kCopyTempMark = ".dunmir-copy-";
+
+std::atomic<bool> temp_names_only{false};
+
+bool unnamed_files_usable() {
+  // An unnamed file is named through its descriptor's entry in /proc.
+  static const bool proc_fds = ::access("/proc/self/fd", F_OK) == 0;
+  return proc_fds && !temp_names_only.load();
+}
+
+// A file being written for `name` in the folder `dir`: unnamed where the
+// file system can, else under a temporary name of its own, which goes again
+// unless the file gets its name. A kill can leave a temporary name behind;
+// copies pass such names over.
+class NewFile {
+ public:
+  NewFile(int dir, std::string where) : dir_(dir), where_(std::move(where)) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  Status open(const std::string& name, mode_t mode) {
+    if (unnamed_files_usable()) {
+      fd_ = Fd(::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      if (fd_.ok()) return ok_status();
+      // EISDIR and EINVAL where the kernel, EOPNOTSUPP where the file
+      // system, knows no unnamed files.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno);
+    }
+    static std::atomic<unsigned> counter{0};
+    // O_EXCL: a leftover of a copy cut short, or anything else under the
+    // name, is never written through; the next name is tried.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = hidden_temp_name(name, kCopyTempMark, ::getpid(), counter.fetch_add(1));
+      fd_ = Fd(
+          ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd_.ok()) {
+        temp_ = std::move(temp);
+        return ok_status();
+      }
+      if (errno != EEXIST) return fail(errno);
+    }
+    return fail(EEXIST);
+  }
+
+  // Flushes the bytes, then gives the file the name `name` unless something
+  // has it already: false then, and nothing is named.
+  Result<bool> place(const std::string& name) {
+    // The name stands for whole bytes only once they are on the disk: the
+    // caller lets go of the source (a removal deletes it, a merge its mark)
+    // once the copy is done.
+    if (::fdatasync(fd_.get()) != 0 && errno != EINVAL) return fail(errno);
+    int rc = 0;
+    if (temp_.empty()) {
+      // Linked by its /proc entry: linkat never replaces a name.
+      std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      rc = ::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      rc = ::renameat2(dir_, temp_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) {
+        // A file system that cannot rename without replacing links instead.
+        rc = ::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0);
+      } else if (rc == 0) {
+        temp_.clear();
+      }
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) return false;
+      return fail(errno);
+    }
+    return true;
+  }
+
+  Error fail(int err) const { return os_error("copying " + where_, err); }
+
+ private:
+  int dir_;
+  std::string where_;
+  Fd fd_;
+  std::string temp_;  // empty for an unnamed file, and once renamed
+};
+
+Status copy_bytes(int in, int out, const NewFile& file) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file.fail(errno);
+    }
+    if (n == 0) return ok_status();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return file.fail(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// A file is written whole before it gets its name, so that a copy cut in
+// the middle of it (a kill, a full disk) leaves no part of it under the
+// name, which a copy done again would pass over as copied.
 Status copy_file_at(int from_dir, int to_dir, const std::string& name, const std::string& where,
                     mode_t mode, bool& copied) {
   copied = false;
+  struct stat there {};
+  if (::fstatat(to_dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return ok_status();
+  if (errno != ENOENT) return os_error("copying " + where, errno);
   // O_NONBLOCK: should the entry have become a FIFO since it was looked at,
   // opening it returns at once and the check below passes it over.
   Fd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -89,30 +214,10 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, const std
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error("copying " + where, errno);
   if (!S_ISREG(st.st_mode)) return ok_status();
-  Fd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode & 0777));
-  if (!out.ok()) {
-    if (errno == EEXIST) return ok_status();  // never overwrite
-    return os_error("copying " + where, errno);
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("copying " + where, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error("copying " + where, errno);
-      }
-      done += w;
-    }
-  }
-  copied = true;
+  NewFile out(to_dir, where);
+  VORLEN_TRY(out.open(name, mode & 0777));
+  VORLEN_TRY(copy_bytes(in.get(), out.fd(), out));
+  copied = VORLEN_TRY(out.place(name));  // false: never overwrite
   return ok_status();
 }
 
@@ -120,8 +225,10 @@ Status copy_dir(int from_dir, int to_dir, const std::string& where, std::string_
                 int depth, std::uint64_t& count) {
   if (depth > kMaxTreeDepth) return too_deep(where);
   auto names = VORLEN_TRY(list_names(from_dir, where));
+  bool changed = false;
   for (const std::string& name : names) {
-    if (name == skip) continue;
+    // A temporary name a copy cut short left behind holds part of a file.
+    if (name == skip || is_hidden_temp_name(name, kCopyTempMark)) continue;
     std::string here = where + "/" + name;
     struct stat st {};
     if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -134,7 +241,9 @@ Status copy_dir(int from_dir, int to_dir, const std::string& where, std::string_
         if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) continue;
         return os_error("copying " + here, errno);
       }
-      if (::mkdirat(to_dir, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      if (::mkdirat(to_dir, name.c_str(), kDirMode) == 0) {
+        changed = true;
+      } else if (errno != EEXIST) {
         return os_error("copying " + here, errno);
       }
       Fd sub_to(::openat(to_dir, name.c_str(), kDirFlags));
@@ -143,10 +252,13 @@ Status copy_dir(int from_dir, int to_dir, const std::string& where, std::string_
     } else if (S_ISREG(st.st_mode)) {
       bool copied = false;
       VORLEN_TRY(copy_file_at(from_dir, to_dir, name, here, st.st_mode, copied));
-      if (copied) ++count;
+      if (copied) {
+        ++count;
+        changed = true;
+      }
     }
   }
-  return ok_status();
+  return changed ? sync_dir(to_dir, where) : ok_status();
 }
 
 }  // namespace
@@ -181,6 +293,8 @@ Result<std::uint64_t> copy_tree(const fs::path& from, const fs::path& to, std::s
   VORLEN_TRY(copy_dir(src.get(), dst.get(), from.string(), skip, 1, count));
   return count;
 }
+
+void set_copy_temporary_names_only(bool on) { temp_names_only.store(on); }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {

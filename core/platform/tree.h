@@ -32,8 +32,20 @@ Status remove_tree(const std::filesystem::path& path);
 // special files. `from` and `to` themselves must not be links. Returns the
 // number of files copied; the first failure ends the copy and is returned
 // (what was copied stays).
+//
+// Each file gets its name only once all its bytes are written and on the
+// disk, so a copy cut short (a kill, a full disk) leaves no part of a file
+// under its name, and the same copy done again finishes it. The bytes are
+// written unnamed (O_TMPFILE), or, where the file system cannot, under a
+// hidden temporary name beside the file, which a kill may leave; copies
+// pass such names over. The folders written into are flushed before the
+// copy returns.
 Result<std::uint64_t> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                                 std::string_view skip);
+
+// Makes `copy_tree` write every file under a temporary name, as on a file
+// system without unnamed files. For tests.
+void set_copy_temporary_names_only(bool on);
 
 // Renames `from` to `to` only when nothing exists at `to`; fails with
 // "File exists" (EEXIST) otherwise, and with EXDEV across file systems.

@@ -2,11 +2,15 @@
 // the place refused until the village can test it), the removal preview and
 // the removal with each keep choice, the Mayor refused, the worker stopped
 // with its running turn, and the agent's own key checked against the
-// Anthropic stand-in.
+// Anthropic stand-in; folder copies cut short in the middle of a file.
 #include "core/agents/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -598,6 +602,85 @@ TEST(CopyFolder, CopiesOnlyFoldersAndFilesAndOverwritesNothing) {
   EXPECT_FALSE(copy_folder(from, root / "to-link").ok());
   EXPECT_FALSE(fs::exists(root / "outside" / "a.txt"));
   fs::remove_all(root);
+}
+
+// The entries of a tree whose names are temporary names of a copy.
+int copy_temps_in(const fs::path& root) {
+  int n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().find(".dunmir-copy-") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A copy cut in the middle of a file leaves no part of it under its name,
+// where a copy done again would pass it over as copied; done again, the
+// copy gives the whole file. The cut is the file size limit: its signal
+// ends the copying process as a kill would, or, ignored, the write fails
+// as on a full disk. A temporary name a kill leaves (where the file system
+// makes no unnamed files) is never copied on as a file; a failure removes
+// its own.
+TEST(CopyFolder, ACopyCutInAFileLeavesNoPartOfItUnderItsName) {
+  struct Case {
+    const char* file;
+    bool temp_names;
+    bool killed;  // else the write fails
+  };
+  const Case cases[] = {
+      {"big.bin", false, true},
+      {"sub/deeper/big.bin", false, true},
+      {"big.bin", true, true},
+      {"sub/deeper/big.bin", true, true},
+      {"sub/deeper/big.bin", false, false},
+      {"big.bin", true, false},
+  };
+  constexpr rlim_t kLimit = 64 * 1024;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 4 * kLimit; ++i) bytes += std::to_string(i) + "\n";
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.temp_names ? " under a temporary name" : " unnamed") +
+                 (c.killed ? ", killed" : ", failed"));
+    fs::path root = testing::fresh_folder("cut");
+    fs::path from = root / "from", to = root / "to";
+    write_bytes(from / "small.txt", "s");
+    write_bytes(from / c.file, bytes);
+    ASSERT_EQ(::chmod((from / c.file).c_str(), 0640), 0);
+    set_copy_temporary_names_only(c.temp_names);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit size{kLimit, kLimit}, core{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      ::setrlimit(RLIMIT_CORE, &core);
+      if (!c.killed) ::signal(SIGXFSZ, SIG_IGN);
+      ::_exit(copy_folder(from, to).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to / c.file)));
+    EXPECT_EQ(copy_temps_in(to), c.temp_names && c.killed ? 1 : 0);
+
+    auto again = copy_folder(from, to);
+    set_copy_temporary_names_only(false);
+    ASSERT_TRUE(again.ok()) << again.error().render();
+    EXPECT_EQ(read_bytes(to / c.file), bytes);
+    EXPECT_EQ(read_bytes(to / "small.txt"), "s");
+    struct stat st {};
+    ASSERT_EQ(::stat((to / c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640 & ~umask_now);
+    // Copied on, the tree brings its files and no temporary name.
+    ASSERT_EQ(copy_folder(to, root / "onward").value(), 2u);
+    EXPECT_EQ(read_bytes(root / "onward" / c.file), bytes);
+    EXPECT_EQ(copy_temps_in(root / "onward"), 0);
+    fs::remove_all(root);
+  }
 }
 
 // A tree nested deeper than the walk goes is refused at that depth, by the

@@ -8,6 +8,7 @@
 // friends list to settle, which is asked at once.
 #include <utility>
 
+#include "core/db/stores.h"
 #include "core/db/trade_pending.h"
 #include "core/rpc/events.h"
 #include "core/state/state.h"
@@ -51,6 +52,15 @@ Status refuse_fish(CoreState& state, std::int64_t vorlen_id, const db::Goods& go
   return ok_status();
 }
 
+// Refuses goods that would take a good of the stores past the integer
+// range when they arrive, before anything is paid or sent: once the service
+// has acted, goods that cannot be stored would stay pending for good.
+Status require_room(CoreState& state, std::int64_t vorlen_id, const db::Goods& goods) {
+  auto full = VORLEN_TRY(db::first_without_room(*state.lock_db(), vorlen_id, goods));
+  if (full) return Error(db::no_room_text(*full));
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::int64_t> trade_offer(CoreState& state, std::string_view to, const db::Goods& give_in,
@@ -69,6 +79,7 @@ Result<std::int64_t> trade_offer(CoreState& state, std::string_view to, const db
   VORLEN_TRY(refuse_fish(state, s, give, "fish go by boat: sending them needs a Harbour"));
   if (project && !want.empty())
     return Error("a contribution to a friend's project asks nothing back");
+  VORLEN_TRY(require_room(state, s, want));
 
   db::PendingTrade trade;
   trade.kind = db::PendingKind::Offer;
@@ -131,6 +142,7 @@ Result<Json> trade_accept(CoreState& state, std::int64_t offer_id) {
   db::Goods want = goods_from_json(member(*offer, "want"));
   VORLEN_TRY(refuse_fish(state, s, want,
                          "they want fish, and fish go by boat: sending them needs a Harbour"));
+  VORLEN_TRY(require_room(state, s, give));
 
   db::PendingTrade trade;
   trade.kind = db::PendingKind::Accept;

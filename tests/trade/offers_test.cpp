@@ -73,6 +73,9 @@ TEST(TradeOffer, RefusalsLeaveTheStoresAndSendNothing) {
        "the stores haven't that much to offer"},
       {R"({"op":"trade_offer","to":"f-1","give":{"hay":20,"wool":6},"want":{}})",
        "the stores haven't that much to offer"},
+      // What it asks would not fit the stores once a friend accepts.
+      {R"({"op":"trade_offer","to":"f-1","give":{"hay":1},"want":{"hay":9223372036854775800}})",
+       "the stores can't hold that many hay"},
   };
   for (const Case& c : cases) {
     Market m;
@@ -399,6 +402,8 @@ TEST(TradeAccept, AcceptsAndTheirRefusals) {
        "they want fish, and fish go by boat: sending them needs a Harbour", start},
       {"the stores lack it", R"({"wool":1})", R"({"hay":21})", none,
        "the stores haven't what they want", start},
+      {"more than the stores can hold", R"({"egg":1,"hay":9223372036854775807})", "{}", none,
+       "the stores can't hold that many hay", start},
       {"the accept is refused", R"({"wool":1})", R"({"hay":3})",
        [](Market& m, std::int64_t id) {
          m.cloud.answer("POST", "/v1/trade/offers/" + std::to_string(id) + "/accept",

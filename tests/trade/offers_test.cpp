@@ -249,6 +249,22 @@ TEST(TradeOffer, PendingGoodsWaitForTheNextList) {
   EXPECT_EQ(m.stock(), Market::kStart);
 }
 
+// A pending record that does not read (a save from elsewhere, damage)
+// stays where it is, and the others are settled around it: trading goes on.
+TEST(FriendsAndOffers, APendingRecordThatDoesNotReadHoldsUpNoOther) {
+  Market m;
+  m.data.exec(
+      "INSERT INTO trade_pending(id, kind, vorlen_id, paid, due, created_at) VALUES"
+      "(1, 'offer', ?1, 'not goods', '{}', 't'), (2, 'offer', ?1, '{\"wool\":2}', '{}', 't')",
+      {m.home});
+  std::string got = m.run(R"({"op":"trading"})");
+  EXPECT_EQ(got.rfind("{\"friends\"", 0), 0u) << got;
+  EXPECT_EQ(m.data.text("SELECT group_concat(id || ':' || paid) FROM trade_pending"), "1:not goods");
+  Stock after = Market::kStart;
+  after["wool"] += 2;
+  EXPECT_EQ(m.stock(), after);
+}
+
 TEST(FriendsAndOffers, SettlingOurAnsweredOffers) {
   struct Case {
     const char* name;

@@ -148,6 +148,13 @@ Status set_device_push(Connection& c, std::int64_t id, const std::optional<PushK
   return ok_status();
 }
 
+Result<bool> clear_device_push(Connection& c, std::int64_t id, std::string_view endpoint) {
+  return VORLEN_TRY(c.execute(
+             "UPDATE devices SET push_endpoint=NULL, push_p256dh=NULL, push_auth=NULL "
+             "WHERE id=? AND push_endpoint=?",
+             {id, endpoint})) > 0;
+}
+
 Result<std::optional<StoredPasskey>> device_passkey(Connection& c, std::int64_t id) {
   auto row = VORLEN_TRY(
       c.query_opt("SELECT passkey_id, passkey_key, passkey_rp, passkey_count FROM devices\n"

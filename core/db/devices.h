@@ -88,6 +88,10 @@ Status revoke_device(Connection& c, std::int64_t id);
 Result<std::vector<PushSubscription>> push_subscriptions(Connection& c);
 // Sets the subscription, or clears it when none is given.
 Status set_device_push(Connection& c, std::int64_t id, const std::optional<PushKeys>& keys);
+// Clears the subscription while it is still the one at `endpoint`: a push
+// service's "gone" is about that subscription only, never about one the
+// phone handed over since. False when nothing was cleared.
+Result<bool> clear_device_push(Connection& c, std::int64_t id, std::string_view endpoint);
 
 // The live device's passkey, or none.
 Result<std::optional<StoredPasskey>> device_passkey(Connection& c, std::int64_t id);

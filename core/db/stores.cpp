@@ -136,13 +136,45 @@ Result<Goods> stock_of(Connection& c, std::int64_t vorlen_id) {
   return read_goods_rows(c, "SELECT resource, amount FROM stock WHERE vorlen_id=?", {vorlen_id});
 }
 
+namespace {
+
+// What the settlement holds of a resource; 0 without a row.
+Result<std::int64_t> held_amount(Connection& c, std::int64_t vorlen_id, std::string_view resource) {
+  return c.query_value<std::int64_t>(
+      "SELECT COALESCE((SELECT amount FROM stock WHERE vorlen_id=?1 AND resource=?2), 0)",
+      {vorlen_id, resource});
+}
+
+}  // namespace
+
+std::string no_room_text(std::string_view resource) {
+  return "the stores can't hold that many " + std::string(resource);
+}
+
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount) {
+  // SQLite keeps a sum past the integer range as a float, which no reader of
+  // the stores takes back: the sum is made here, where it can be refused.
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(VORLEN_TRY(held_amount(c, vorlen_id, resource)), amount, &sum)) {
+    return Error(no_room_text(resource));
+  }
   VORLEN_TRY(
       c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "
-                "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=amount+excluded.amount",
-                {vorlen_id, resource, amount}));
+                "ON CONFLICT(vorlen_id,resource) DO UPDATE SET amount=excluded.amount",
+                {vorlen_id, resource, sum}));
   return ok_status();
+}
+
+Result<std::optional<std::string>> first_without_room(Connection& c, std::int64_t vorlen_id,
+                                                      const Goods& goods) {
+  for (const auto& [name, count] : goods) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(VORLEN_TRY(held_amount(c, vorlen_id, name)), count, &sum)) {
+      return std::optional<std::string>(name);
+    }
+  }
+  return std::optional<std::string>();
 }
 
 Result<bool> spend_stock(Connection& c, std::int64_t vorlen_id,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,9 +81,17 @@ struct BuildingCount {
 Result<Stock> load_stores(Connection& c, std::int64_t vorlen_id);
 // Every stock row of the settlement, zero and negative amounts included.
 Result<Goods> stock_of(Connection& c, std::int64_t vorlen_id);
-// Adds (or with a negative amount subtracts); a missing row is created.
+// Adds (or with a negative amount subtracts); a missing row is created. A
+// sum past the integer range is refused with `no_room_text`, the row as it
+// was.
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount);
+// "the stores can't hold that many " and the resource.
+std::string no_room_text(std::string_view resource);
+// The first good, in name order, whose amount added to what the settlement
+// holds would pass the integer range; none when every one fits.
+Result<std::optional<std::string>> first_without_room(Connection& c, std::int64_t vorlen_id,
+                                                      const Goods& goods);
 // Pays every entry or nothing: amounts are added up per resource and
 // compared with the stores, and the check and the payment run in one
 // transaction (a savepoint when the caller has one open). False when the

@@ -1,6 +1,8 @@
 // Pending trades and the settling of escrow; see trade_pending.h.
 #include "core/db/trade_pending.h"
 
+#include <cstdio>
+
 #include "core/base/time.h"
 #include "core/db/stores.h"
 
@@ -69,7 +71,16 @@ Result<std::optional<std::int64_t>> pay_into_pending(Connection& c, const Pendin
 Result<std::vector<PendingTrade>> pending_trades(Connection& c) {
   auto rows = VORLEN_TRY(c.query_all(std::string(kSelect) + " ORDER BY id"));
   std::vector<PendingTrade> out;
-  for (const Row& r : rows) out.push_back(VORLEN_TRY(read_pending(r)));
+  for (const Row& r : rows) {
+    auto t = read_pending(r);
+    if (!t) {
+      // Left where it is, and out of the list: one damaged row (or one a
+      // save from elsewhere brought) must not stop every other settling.
+      std::fprintf(stderr, "a pending trade left as it is: %s\n", t.error().render().c_str());
+      continue;
+    }
+    out.push_back(std::move(t).value());
+  }
   return out;
 }
 

@@ -45,7 +45,8 @@ struct PendingTrade {
 // stores lack any of it.
 Result<std::optional<std::int64_t>> pay_into_pending(Connection& c, const PendingTrade& trade);
 
-// Every record, oldest first.
+// Every record, oldest first. A record that does not read stays in the
+// table and is left out, with a line on standard error.
 Result<std::vector<PendingTrade>> pending_trades(Connection& c);
 Result<std::optional<PendingTrade>> pending_trade(Connection& c, std::int64_t id);
 

@@ -27,13 +27,16 @@ namespace {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "[push] %s\n", line.c_str()); }
 
-void clear_device(CoreState& state, std::int64_t id) {
+// Clears the registration a push was sent to, unless the phone handed over
+// another since (or the device id now names another phone).
+void clear_device(CoreState& state, const db::PushSubscription& sent_to) {
+  bool cleared = false;
   {
     auto db = state.lock_db();
     // A store error leaves the registration; the next send tries again.
-    (void)db::set_device_push(*db, id, std::nullopt);
+    cleared = db::clear_device_push(*db, sent_to.id, sent_to.push_endpoint).value_or(false);
   }
-  state.emit_event(rpc::devices_event());
+  if (cleared) state.emit_event(rpc::devices_event());
 }
 
 std::string strip_padding(std::string s) {
@@ -111,7 +114,7 @@ Relay relay_step(CoreState& state, const std::vector<db::PushSubscription>& appl
         for (std::size_t i = 0; i < apple.size(); ++i) {
           if (cleared[i] || targets[i]["token"] != token) continue;
           cleared[i] = true;
-          clear_device(state, apple[i].id);
+          clear_device(state, apple[i]);
           break;
         }
       }
@@ -175,7 +178,7 @@ Result<bool> deliver(CoreState& state, const std::string& key, const std::string
       VORLEN_TRY(client->post(*url, std::get<web::Destination>(checked), post, deadline, never));
   if (reply.status >= 200 && reply.status <= 299) return true;
   if (reply.status == 404 || reply.status == 410) {
-    clear_device(state, sub.id);
+    clear_device(state, sub);
     return false;
   }
   return Error("push service said " + std::to_string(reply.status) + ": " +

@@ -10,7 +10,7 @@
 // service's relay. Deliveries run one at a time; each failure is one
 // "[push] " line on standard error, and the caller gets an error only when
 // nobody was reached. A registration the service reports gone is cleared
-// and announced with "devices".
+// and announced with "devices", unless the phone handed over another since.
 #pragma once
 
 #include <chrono>

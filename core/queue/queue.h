@@ -12,7 +12,9 @@
 //
 // The runner (`run_queue`) is one task at a time, kept to one by the core
 // state's queue-running flag. It takes the waiting item with the smallest
-// position, hands it to its agent's inbox as a message from the human with a
+// position (read and marked "running" in one hold of the database lock; an
+// item it cannot mark is not handed over and waits for the queue's next
+// start), hands it to its agent's inbox as a message from the human with a
 // reply channel, waits for the reply (at most `kReplyWait`), records the
 // outcome and announces `roads` after each change. It runs on a thread of its
 // own and never holds the database lock while it waits.

@@ -6,6 +6,7 @@
 // To close that gap the runner clears the flag and then looks once more: an
 // item found then is run by this runner if it wins the flag back, and by the
 // runner that won it otherwise.
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -33,18 +34,28 @@ struct Next {
   std::string text;
 };
 
-// The waiting item with the smallest position; none when nothing waits or
-// the read fails (the runner then ends as if the queue were empty).
-std::optional<Next> next_waiting(CoreState& state) {
+// Whether an item waits; false when the read fails.
+bool any_waiting(CoreState& state) {
   auto db = state.lock_db();
-  auto row = db->query_opt(
-      "SELECT id, agent_id, text FROM queue WHERE status='waiting' ORDER BY position LIMIT 1");
-  if (!row || !*row) return std::nullopt;
-  auto id = (*row)->get<std::int64_t>(0);
-  auto agent_id = (*row)->get<std::int64_t>(1);
-  auto text = (*row)->get<std::string>(2);
-  if (!id || !agent_id || !text) return std::nullopt;
-  return Next{*id, *agent_id, std::move(text).value()};
+  auto row = db->query_opt("SELECT 1 FROM queue WHERE status='waiting' LIMIT 1");
+  return row && *row;
+}
+
+// Takes the waiting item with the smallest position: read and marked
+// "running" in one hold of the lock, so that a cancel, an edit or a move
+// the person makes meanwhile lands either before (and is what runs) or
+// after (and is refused as started). Nothing when nothing waits; an error
+// when the item cannot be read or marked: it is then not handed over,
+// since an item handed over unmarked would be taken again at once.
+Result<std::optional<Next>> take_next(CoreState& state) {
+  auto db = state.lock_db();
+  auto row = VORLEN_TRY(db->query_opt(
+      "SELECT id, agent_id, text FROM queue WHERE status='waiting' ORDER BY position LIMIT 1"));
+  if (!row) return std::optional<Next>();
+  Next next{VORLEN_TRY(row->get<std::int64_t>(0)), VORLEN_TRY(row->get<std::int64_t>(1)),
+            VORLEN_TRY(row->get<std::string>(2))};
+  VORLEN_TRY(db->execute("UPDATE queue SET status='running' WHERE id=?", {next.id}));
+  return std::optional<Next>(std::move(next));
 }
 
 struct Outcome {
@@ -78,18 +89,14 @@ Outcome deliver_and_wait(CoreState& state, const Next& item) {
   return {"failed", std::string(kDropped), true};
 }
 
-// Runs one item: "running", the hand-over and wait, the outcome. The status
-// updates' failures are ignored; the runner goes on. False when the item
+// Runs one item taken as "running": the hand-over and wait, the outcome.
+// The outcome's failure to store is ignored; the runner goes on. False when the item
 // waits again because its agent's worker stopped (the program ends, a save
 // is loaded) before its turn stored it: the runner ends then, and the item
 // runs with the queue's next start. The outcome is kept only while the item
 // is still the running one: a village loaded meanwhile holds rows of its
 // own under the same ids.
 bool run_item(CoreState& state, const Next& item) {
-  {
-    auto db = state.lock_db();
-    (void)db->execute("UPDATE queue SET status='running' WHERE id=?", {item.id});
-  }
   state.emit_event(rpc::roads_event());
   Outcome outcome = deliver_and_wait(state, item);
   // A worker that goes on and let it go answers for it: it is dropped.
@@ -112,14 +119,21 @@ bool run_item(CoreState& state, const Next& item) {
 
 void run_queue(std::shared_ptr<CoreState> state) {
   for (;;) {
-    auto next = next_waiting(*state);
+    auto next = take_next(*state);
     if (!next) {
+      // The item waits for the queue's next start.
+      std::fprintf(stderr, "queue: the next item could not be taken: %s\n",
+                   next.error().render().c_str());
+      state->queue_running.store(false);
+      return;
+    }
+    if (!*next) {
       if (auto hook = ending_hook()) hook();
       state->queue_running.store(false);
-      next = next_waiting(*state);
-      if (!next || state->queue_running.exchange(true)) return;
+      if (!any_waiting(*state) || state->queue_running.exchange(true)) return;
+      continue;
     }
-    if (!run_item(*state, *next)) {
+    if (!run_item(*state, **next)) {
       state->queue_running.store(false);
       return;
     }

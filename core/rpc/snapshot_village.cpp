@@ -249,6 +249,10 @@ Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart) {
   // mark adds the goods: a second snapshot that listed the same cart finds
   // it delivered and adds nothing.
   auto sp = VORLEN_TRY(db::Savepoint::begin(c, "deliver_cart"));
+  // Goods the stores could not count on top of what they hold (no cart the
+  // program sends carries such, only a file from elsewhere) leave the cart
+  // under way and shown, rather than failing every snapshot.
+  if (VORLEN_TRY(db::first_without_room(c, cart.to, cart.goods))) return false;
   std::int64_t changed =
       VORLEN_TRY(c.execute("UPDATE carts SET delivered=1 WHERE id=? AND delivered=0", {cart.id}));
   if (changed == 1) {

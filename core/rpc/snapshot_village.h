@@ -62,7 +62,8 @@ Result<Pantry> read_pantry(db::Connection& c, std::int64_t vorlen_id, bool& entr
 // Returns how many were; the caller announces "roads" when any was.
 Result<std::int64_t> deliver_arrived_carts(db::Connection& c);
 // Delivers one cart that was listed as under way: true when this call marked
-// it delivered and added its goods, false when it had been delivered since.
+// it delivered and added its goods, false when it had been delivered since
+// or when the stores could not count its goods (it stays under way).
 Result<bool> deliver_cart(db::Connection& c, const db::Cart& cart);
 
 // Whether a thing of this kind stands on the map (and so needs a spot):

@@ -9,7 +9,9 @@
 // transaction, so a store failure never leaves goods half moved, and a
 // request that may have been acted on is never undone on a guess: its
 // pending record is settled from the friends list, at once and in every
-// later `friends_and_offers` while it stays.
+// later `friends_and_offers` while it stays. A save loaded while a request
+// is awaited brings pending records of its own: the answer moves none of
+// them, and the record paid into stays in the village that paid.
 //
 // Everything here blocks the calling thread; no lock is held while a request
 // is awaited.

@@ -93,11 +93,13 @@ bool in_flight(const CoreState& state, std::int64_t pending_id) {
   return flights().count({&state, pending_id}) > 0;
 }
 
-Result<bool> deliver_accept(CoreState& state, std::int64_t pending_id) {
+Result<bool> deliver_accept(CoreState& state, std::int64_t pending_id,
+                            std::optional<std::uint64_t> village) {
   std::optional<std::int64_t> advance;  // the settlement whose project got goods
   bool moved = false;
   {
     auto db = state.lock_db();
+    if (village && state.village_swaps.load() != *village) return false;
     auto sp = VORLEN_TRY(db::Savepoint::begin(*db, "trade_deliver"));
     auto p = VORLEN_TRY(db::pending_trade(*db, pending_id));
     if (!p) return false;

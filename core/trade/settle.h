@@ -56,7 +56,10 @@ Result<Settled> settle_from_list(CoreState& state);
 // Moves a pending accept's goods: into the shared project as far as it
 // lacks them when the offer is a contribution to it, the rest into the
 // stores, in one transaction with the record's removal; then lets a
-// contribution advance the project. False when the record was gone.
-Result<bool> deliver_accept(CoreState& state, std::int64_t pending_id);
+// contribution advance the project. False when the record was gone, or
+// when `village` is given and another village came in since (its
+// `village_swaps`): the id then names nothing of this trade.
+Result<bool> deliver_accept(CoreState& state, std::int64_t pending_id,
+                            std::optional<std::uint64_t> village = std::nullopt);
 
 }  // namespace vorlen::trade

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/base/time.h"
 #include "core/db/open.h"
@@ -192,6 +193,28 @@ TEST_F(StoresTest, AddingStockAndLumber) {
   ASSERT_TRUE(add_lumber(c_, 1, 2).ok());
   ASSERT_TRUE(add_lumber(c_, 1, 3).ok());
   EXPECT_EQ(held(), (Goods{{"coin", -4}, {"lumber", 5}}));
+}
+
+// SQLite keeps a sum past the integer range as a float, which no reader of
+// the stores takes back: such a sum is refused and the row stays as it was.
+TEST_F(StoresTest, AnAmountPastTheIntegerRangeIsRefused) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  hold({{"hay", 2}, {"coin", -2}});
+  struct Case {
+    const char* good;
+    std::int64_t amount;
+  };
+  for (const Case& c : {Case{"hay", kMost}, Case{"coin", kLeast}, Case{"hay", kMost - 1}}) {
+    auto added = add_stock(c_, 1, c.good, c.amount);
+    ASSERT_FALSE(added.ok()) << c.good;
+    EXPECT_EQ(added.error().render(), std::string("the stores can't hold that many ") + c.good);
+  }
+  EXPECT_EQ(held(), (Goods{{"coin", -2}, {"hay", 2}}));
+  ASSERT_TRUE(load_stores(c_, 1).ok());
+  // Up to the edge of the range is kept as it is.
+  ASSERT_TRUE(add_stock(c_, 1, "hay", kMost - 2).ok());
+  EXPECT_EQ(held(), (Goods{{"coin", -2}, {"hay", kMost}}));
 }
 
 TEST_F(StoresTest, CropsGrowToTheirCapAndRipeOnesAreHarvested) {

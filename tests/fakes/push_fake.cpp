@@ -10,6 +10,12 @@ PushServiceFake::PushServiceFake() {
       out.status = 405;
       return out;
     }
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      hook = hook_;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> l(m_);
     out.status = status_;
     out.content_type = "text/plain";
@@ -29,8 +35,19 @@ void PushServiceFake::answer(int status, std::string body) {
   body_ = std::move(body);
 }
 
+void PushServiceFake::before_answer(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  hook_ = std::move(hook);
+}
+
 RelayFake::RelayFake() {
   server_.route("POST", "/v1/push", [this](const FakeRequest&) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      hook = hook_;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> l(m_);
     if (raw_) return *raw_;
     FakeResponse out;
@@ -50,6 +67,11 @@ void RelayFake::answer(int status, Json body) {
 void RelayFake::answer_with(FakeResponse reply) {
   std::lock_guard<std::mutex> l(m_);
   raw_ = std::move(reply);
+}
+
+void RelayFake::before_answer(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  hook_ = std::move(hook);
 }
 
 }  // namespace vorlen::fakes

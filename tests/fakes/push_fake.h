@@ -5,6 +5,7 @@
 // them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class PushServiceFake {
   std::string endpoint(const std::string& id) const;
   // How the following requests are answered (status and body); 201 at first.
   void answer(int status, std::string body = "");
+  // Runs while each following request waits for its answer (empty: none),
+  // for a test to change what the sender holds meanwhile.
+  void before_answer(std::function<void()> hook);
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
 
@@ -30,6 +34,7 @@ class PushServiceFake {
   mutable std::mutex m_;
   int status_ = 201;
   std::string body_;
+  std::function<void()> hook_;
   FakeServer server_{FakeServer::Tls::On};
 };
 
@@ -43,10 +48,13 @@ class RelayFake {
   // The following requests get exactly this reply (bytes that are no JSON,
   // a body without end), until `answer` is called again.
   void answer_with(FakeResponse reply);
+  // As the push service's: runs while each following request waits.
+  void before_answer(std::function<void()> hook);
   std::vector<FakeRequest> requests() const { return server_.requests(); }
 
  private:
   mutable std::mutex m_;
+  std::function<void()> hook_;
   int status_ = 200;
   Json body_ = Json{{"sent", 0}, {"gone", Json::array()}};
   std::optional<FakeResponse> raw_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +27,10 @@
 #include "core/settings/settings.h"
 #include "core/work/petitions.h"
 #include "tests/bridge/bridge_fixture.h"
-#include "tests/fuzz/shapes.h"
 #include "tests/fakes/endless_replies.h"
 #include "tests/fakes/push_fake.h"
 #include "tests/fakes/web_fake.h"
+#include "tests/fuzz/shapes.h"
 
 namespace vorlen::push {
 namespace {
@@ -191,6 +192,47 @@ TEST_F(SendTest, GoneSubscriptionsAreClearedAndErrorsAreShort) {
   EXPECT_TRUE(has_push(b));
 }
 
+// A phone that subscribed again while a notice to its old subscription was
+// on its way keeps the new one, whatever the old one's service answers.
+TEST_F(SendTest, AGoneAnswerClearsOnlyTheSubscriptionItWasFor) {
+  struct Case {
+    const char* name;
+    Json before, after;
+    std::function<void()> answer;
+  };
+  Browser browser;
+  const std::string t1(64, 'a'), t2(64, 'b');
+  const Case cases[] = {
+      {"web push", browser.subscription(service.endpoint("old")),
+       browser.subscription(service.endpoint("new")), [this] { service.answer(410); }},
+      {"the app's relay",
+       {{"apns", t1}},
+       {{"apns", t2}},
+       [this, t1] {
+         relay.answer(200, {{"sent", 0}, {"gone", {t1}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t id = device(c.name);
+    subscribe(id, c.before);
+    c.answer();
+    auto again = [&] { subscribe(id, c.after); };
+    service.before_answer(again);
+    relay.before_answer(again);
+    (void)op({{"op", "push_test"}, {"device_id", id}});
+    service.before_answer({});
+    relay.before_answer({});
+    auto db = core->lock_db();
+    auto subs = db::push_subscriptions(*db).value();
+    auto it = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.id == id; });
+    ASSERT_NE(it, subs.end()) << "the new subscription was cleared";
+    EXPECT_EQ(it->push_endpoint, c.after.contains("apns")
+                                     ? "apns:" + c.after["apns"].get<std::string>()
+                                     : c.after["endpoint"].get<std::string>());
+  }
+}
+
 TEST_F(SendTest, EndpointsOffThePublicInternetAreRefused) {
   std::int64_t id = device("P");
   Browser browser;
@@ -335,9 +377,9 @@ TEST_F(SendTest, ARelayReplyWithoutEndIsCutAtItsBound) {
   subscribe(one, {{"apns", std::string(64, 'a')}});
   // A list of gone tokens that never closes: the reading stops at the
   // bound instead of holding whatever comes until the time limit.
-  relay.answer_with(fakes::endless::stream_of(
-      "application/json", R"({"sent":1,"gone":[)",
-      [](std::size_t) { return "\"" + std::string(64, 'b') + "\","; }));
+  relay.answer_with(
+      fakes::endless::stream_of("application/json", R"({"sent":1,"gone":[)",
+                                [](std::size_t) { return "\"" + std::string(64, 'b') + "\","; }));
   EXPECT_EQ(err({{"op", "push_test"}}), "push relay: its reply was too long to read");
   EXPECT_TRUE(has_push(one));
 }

@@ -195,5 +195,29 @@ TEST(QueueRunner, AnItemQueuedWhileTheRunnerEndsIsStillDelivered) {
   EXPECT_EQ(q.outcome(late[0]), "done answer to 1");
 }
 
+// An item the runner cannot mark as running (the write fails) is not
+// handed over: once handed, it would still read as waiting and be handed
+// over again, a paid turn each time. It waits, and runs once when the
+// queue starts again.
+TEST(QueueRunner, AnItemThatCannotBeMarkedRunningWaitsUnsent) {
+  QueueEngine q;
+  Scripted model;
+  model.install();
+  must(q.state->lock_db()->execute(
+      "CREATE TRIGGER no_running BEFORE UPDATE OF status ON queue WHEN NEW.status='running' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  auto first = q.add(R"([{"text":"only once"}])");
+  q.wait_until([&] { return !q.state->queue_running.load(); });
+  EXPECT_EQ(model.calls(), 0);
+  EXPECT_EQ(q.outcome(first[0]), "waiting -");
+
+  must(q.state->lock_db()->execute("DROP TRIGGER no_running"));
+  auto second = q.add(R"([{"text":"then this"}])");
+  q.wait_finished({first[0], second[0]});
+  EXPECT_EQ(q.outcome(first[0]), "done answer to 0");
+  EXPECT_EQ(q.outcome(second[0]), "done answer to 1");
+  EXPECT_EQ(model.calls(), 2);
+}
+
 }  // namespace
 }  // namespace vorlen::queue::testing

@@ -266,6 +266,28 @@ TEST(Snapshot, ArrivedCartsAreDeliveredOnceAndLeaveTheList) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "roads"), 0);
 }
 
+// A cart whose goods the stores could not count on top of what they hold
+// (only a file from elsewhere brings one) stays under way, shown, and holds
+// up neither the snapshot nor any other cart.
+TEST(Snapshot, ACartTheStoresCannotTakeStaysUnderWay) {
+  CoreFixture f;
+  std::int64_t one = f.found("One");
+  std::int64_t two = f.found("Two");
+  f.exec("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?,'hay',5)", {two});
+  std::int64_t huge =
+      f.exec("INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
+             {one, two, R"({"hay":9223372036854775807})", 0, 1});
+  f.exec("INSERT INTO carts(from_vorlen,to_vorlen,goods,left_at,arrives_at) VALUES(?,?,?,?,?)",
+         {one, two, R"({"stone":1})", 0, 1});
+  for (int build = 0; build < 2; ++build) {
+    Json s = snapshot_of(f);
+    ASSERT_EQ(s["carts"].size(), 1u);
+    EXPECT_EQ(s["carts"][0]["id"], huge);
+    EXPECT_EQ(s["stock"][1]["hay"], 5);
+    EXPECT_EQ(s["stock"][1]["stone"], 1);
+  }
+}
+
 TEST(Snapshot, ACartListedByTwoBuildsIsDeliveredOnce) {
   CoreFixture f;
   std::int64_t one = f.found("One");

@@ -6,8 +6,11 @@
 // on and then answers too late: the goods end up in one place, once.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
+#include "core/backup/saves.h"
 #include "core/db/stores.h"
 #include "tests/trade/trade_fixture.h"
 
@@ -73,6 +76,9 @@ TEST(TradeOffer, RefusalsLeaveTheStoresAndSendNothing) {
        "the stores haven't that much to offer"},
       {R"({"op":"trade_offer","to":"f-1","give":{"hay":20,"wool":6},"want":{}})",
        "the stores haven't that much to offer"},
+      // What it asks would not fit the stores once a friend accepts.
+      {R"({"op":"trade_offer","to":"f-1","give":{"hay":1},"want":{"hay":9223372036854775800}})",
+       "the stores can't hold that many hay"},
   };
   for (const Case& c : cases) {
     Market m;
@@ -243,6 +249,22 @@ TEST(TradeOffer, PendingGoodsWaitForTheNextList) {
   EXPECT_EQ(m.stock(), Market::kStart);
 }
 
+// A pending record that does not read (a save from elsewhere, damage)
+// stays where it is, and the others are settled around it: trading goes on.
+TEST(FriendsAndOffers, APendingRecordThatDoesNotReadHoldsUpNoOther) {
+  Market m;
+  m.data.exec(
+      "INSERT INTO trade_pending(id, kind, vorlen_id, paid, due, created_at) VALUES"
+      "(1, 'offer', ?1, 'not goods', '{}', 't'), (2, 'offer', ?1, '{\"wool\":2}', '{}', 't')",
+      {m.home});
+  std::string got = m.run(R"({"op":"trading"})");
+  EXPECT_EQ(got.rfind("{\"friends\"", 0), 0u) << got;
+  EXPECT_EQ(m.data.text("SELECT group_concat(id || ':' || paid) FROM trade_pending"), "1:not goods");
+  Stock after = Market::kStart;
+  after["wool"] += 2;
+  EXPECT_EQ(m.stock(), after);
+}
+
 TEST(FriendsAndOffers, SettlingOurAnsweredOffers) {
   struct Case {
     const char* name;
@@ -399,6 +421,8 @@ TEST(TradeAccept, AcceptsAndTheirRefusals) {
        "they want fish, and fish go by boat: sending them needs a Harbour", start},
       {"the stores lack it", R"({"wool":1})", R"({"hay":21})", none,
        "the stores haven't what they want", start},
+      {"more than the stores can hold", R"({"egg":1,"hay":9223372036854775807})", "{}", none,
+       "the stores can't hold that many hay", start},
       {"the accept is refused", R"({"wool":1})", R"({"hay":3})",
        [](Market& m, std::int64_t id) {
          m.cloud.answer("POST", "/v1/trade/offers/" + std::to_string(id) + "/accept",
@@ -474,6 +498,56 @@ TEST(TradeAccept, AnAcceptTakenAndThenTimedOutDeliversOnce) {
   EXPECT_EQ(got.rfind("couldn't reach the Dunmir service: ", 0), 0u) << got;
   EXPECT_EQ(m.stock(), after);
   EXPECT_EQ(m.pending(), 0);
+}
+
+// A save loaded while an offer or an accept is on its way brings pending
+// trades of its own, whose ids may be the one the trade paid into: the
+// answer then moves none of them. The goods paid stay pending in the village
+// that paid, for its own next friends list.
+TEST(TradeOffer, ASaveLoadedMeanwhileKeepsItsOwnPendingTrade) {
+  for (const char* request :
+       {R"({"op":"trade_offer","to":"f-1","give":{"hay":5},"want":{}})", "accept"}) {
+    SCOPED_TRACE(request);
+    Market m;
+    // The request waits for the load, however long that takes here.
+    set_request_timeout_for_tests(kRequestTimeout);
+    const std::string theirs = R"(1={"wool":2}>{})";
+    m.data.exec(
+        "INSERT INTO trade_pending(id, kind, vorlen_id, paid, due, created_at) "
+        "VALUES(1, 'offer', ?, '{\"wool\":2}', '{}', 't')",
+        {m.home});
+    const std::string save = must(backup::save_village(m.state(), "theirs"));
+    m.data.exec("DELETE FROM trade_pending");
+
+    std::string path = "/v1/trade/offers";
+    std::string op = request;
+    if (op == "accept") {
+      std::int64_t id = m.cloud.offer_from_friend("f-1", R"({"egg":2})", R"({"hay":5})");
+      path += "/" + std::to_string(id) + "/accept";
+      op = R"({"op":"trade_accept","id":)" + std::to_string(id) + "}";
+    }
+    std::promise<void> asked;
+    std::promise<void> loaded;
+    std::shared_future<void> load_done = loaded.get_future().share();
+    m.cloud.handle("POST", path, [&asked, load_done](const fakes::FakeRequest&) {
+      asked.set_value();
+      load_done.wait_for(kTestTimeout * 8);
+      return FakeResponse{.body = R"({"id":7})"};
+    });
+    std::string got;
+    std::thread trade([&] { got = m.run(op); });
+    ASSERT_EQ(asked.get_future().wait_for(kTestTimeout * 8), std::future_status::ready);
+    // The trade paid into a record of id 1 in the village it was made in.
+    Status load = backup::load_village(m.state(), save);
+    loaded.set_value();
+    trade.join();
+    must(std::move(load));
+    EXPECT_EQ(m.data.text("SELECT COALESCE(group_concat(id || '=' || paid || '>' || due), '') "
+                          "FROM trade_pending"),
+              theirs);
+    EXPECT_EQ(m.escrow(), "");
+    EXPECT_EQ(m.stock(), Market::kStart) << got;
+  }
 }
 
 TEST(TradeAnswer, DeclineAndCancel) {

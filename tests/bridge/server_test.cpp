@@ -907,7 +907,6 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
   // 8 MB: more than the bridge's send buffer may grow to.
   const std::string big(8 << 20, 'x');
   core->emit_event(rpc::notice_event(big));
-  std::this_thread::sleep_for(300ms);
 
   Joiner j;
   int pieces = 0;
@@ -916,10 +915,13 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
   while (wanted > 0) {
     auto f = c.read_frame();
     ASSERT_TRUE(f) << "pieces so far " << pieces;
-    ASSERT_TRUE(f->fin);
+    ASSERT_TRUE(f->fin) << "opcode " << f->opcode;
     if (auto p = as_piece(f->payload)) {
       EXPECT_LE(p->bytes.size(), kWritePiece);
       ++pieces;
+      // The page stops reading once the message is under way, not at a
+      // time when, on a crowded machine, it may not have left yet.
+      if (pieces == 1) std::this_thread::sleep_for(300ms);
       if (auto whole = j.add(*p)) {
         --wanted;
         if (wanted == 0) {
@@ -928,6 +930,8 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
       }
       continue;
     }
+    ASSERT_EQ(f->opcode, 1) << "a text frame, not " << f->payload.size() << " bytes of opcode "
+                            << f->opcode;
     Json m = Json::parse(f->payload);
     if (m.contains("ping")) {
       if (j.message) ++pings_between;
@@ -937,7 +941,7 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
     }
   }
   EXPECT_GE(pieces, static_cast<int>(big.size() / kWritePiece));
-  // The page stopped reading for 300 ms with pings every 20 ms.
+  // The page stopped reading for 300 ms mid-message with pings every 20 ms.
   EXPECT_GE(pings_between, 3);
 }
 

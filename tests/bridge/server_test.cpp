@@ -904,40 +904,49 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.read_frame());  // {"auth":"ok",...}
   ASSERT_TRUE(c.send_text(R"({"id":0,"req":{"op":"whoami"},"pieces":true})"));
+  // The answer (small, whole) shows the connection takes events: the
+  // sign-in's frame may reach the page before the bridge has subscribed
+  // it, and an event emitted then never comes.
+  for (;;) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f);
+    Json m = Json::parse(f->payload);
+    if (m.contains("ping")) continue;
+    ASSERT_EQ(m.value("id", Json()), 0) << f->payload;
+    break;
+  }
   // 8 MB: more than the bridge's send buffer may grow to.
   const std::string big(8 << 20, 'x');
   core->emit_event(rpc::notice_event(big));
-  std::this_thread::sleep_for(300ms);
 
   Joiner j;
   int pieces = 0;
   int pings_between = 0;
-  int wanted = 2;  // the answer, then the event
-  while (wanted > 0) {
+  bool whole = false;
+  while (!whole) {
     auto f = c.read_frame();
     ASSERT_TRUE(f) << "pieces so far " << pieces;
-    ASSERT_TRUE(f->fin);
+    ASSERT_TRUE(f->fin) << "opcode " << f->opcode;
     if (auto p = as_piece(f->payload)) {
       EXPECT_LE(p->bytes.size(), kWritePiece);
       ++pieces;
-      if (auto whole = j.add(*p)) {
-        --wanted;
-        if (wanted == 0) {
-          EXPECT_EQ(frame(whole).at("event").at("text").get<std::string>().size(), big.size());
-        }
+      // The page stops reading once the message is under way, not at a
+      // time when, on a crowded machine, it may not have left yet.
+      if (pieces == 1) std::this_thread::sleep_for(300ms);
+      if (auto joined = j.add(*p)) {
+        whole = true;
+        EXPECT_EQ(frame(joined).at("event").at("text").get<std::string>().size(), big.size());
       }
       continue;
     }
+    ASSERT_EQ(f->opcode, 1) << "a text frame, not " << f->payload.size() << " bytes of opcode "
+                            << f->opcode;
     Json m = Json::parse(f->payload);
-    if (m.contains("ping")) {
-      if (j.message) ++pings_between;
-    } else {
-      ASSERT_EQ(m.value("id", Json()), 0) << f->payload;  // the small answer, whole
-      --wanted;
-    }
+    ASSERT_TRUE(m.contains("ping")) << f->payload;
+    if (j.message) ++pings_between;
   }
   EXPECT_GE(pieces, static_cast<int>(big.size() / kWritePiece));
-  // The page stopped reading for 300 ms with pings every 20 ms.
+  // The page stopped reading for 300 ms mid-message with pings every 20 ms.
   EXPECT_GE(pings_between, 3);
 }
 

@@ -1120,6 +1120,20 @@ TEST(WaitingWork, AMergeCutBeforeItsFilesFinishesThemAtTheNextStart) {
       "edited");
 }
 
+// Removes `agent` keeping its notes, files and chats; the copy of the
+// database taken once its files were kept, as a stop then would leave it.
+fs::path remove_keeping_all(Village& e, std::int64_t agent, const std::string& name) {
+  const fs::path snapshot = test_support::temp_folder("waiting_work", name) / "cut.sqlite";
+  fs::remove(snapshot);
+  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
+  e.ok(Json{{"op", "remove_agent"},
+            {"agent_id", agent},
+            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
+           .dump());
+  agents::set_after_files_kept_hook({});
+  return snapshot;
+}
+
 // A stop falls after a removal moved the files it keeps and before the
 // store kept the removal: @scribe is still there, and the next start puts
 // its files back in its workspace, leaving no copy in the kept folder.
@@ -1133,15 +1147,7 @@ TEST(WaitingWork, ARemovalCutAfterItsFilesWereKeptPutsThemBackAtTheNextStart) {
   test_support::write_bytes(workspace / "draft.md", "draft");
   e.sql("INSERT INTO notes(agent_id,body,updated_at) VALUES(" + std::to_string(scribe) +
         ", 'my notes', 'x')");
-  const fs::path tmp = test_support::temp_folder("waiting_work", "cut_removal");
-  const fs::path snapshot = tmp / "cut.sqlite";
-  fs::remove(snapshot);
-  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
-  e.ok(Json{{"op", "remove_agent"},
-            {"agent_id", scribe},
-            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
-           .dump());
-  agents::set_after_files_kept_hook({});
+  const fs::path snapshot = remove_keeping_all(e, scribe, "cut_removal");
   e.restart(snapshot);
 
   EXPECT_EQ(e.count("agents WHERE id=? AND removed_at IS NULL", {scribe}), 1);
@@ -1163,15 +1169,7 @@ TEST(WaitingWork, ARemovalsFilesThatCantGoBackAreTriedAgainAtTheNextStart) {
   const std::int64_t scribe = e.add_agent("scribe");
   const fs::path workspace = must(sandbox::workspace_place(*e.state, scribe, "scribe"));
   test_support::write_bytes(workspace / "draft.md", "draft");
-  const fs::path tmp = test_support::temp_folder("waiting_work", "blocked_removal");
-  const fs::path snapshot = tmp / "cut.sqlite";
-  fs::remove(snapshot);
-  agents::set_after_files_kept_hook([&] { e.sql("VACUUM INTO '" + snapshot.string() + "'"); });
-  e.ok(Json{{"op", "remove_agent"},
-            {"agent_id", scribe},
-            {"keep", {{"notes", true}, {"files", true}, {"chats", true}}}}
-           .dump());
-  agents::set_after_files_kept_hook({});
+  const fs::path snapshot = remove_keeping_all(e, scribe, "blocked_removal");
   test_support::write_bytes(workspace, "in the way");
   e.restart(snapshot);
 

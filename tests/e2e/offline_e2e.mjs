@@ -95,7 +95,8 @@ await runE2e(200_000, async (run) => {
   await composer(page).waitFor();
   if (await banner(page).count()) fail("the page opened again says it can't reach Dunmir");
   await runState(page).filter({ hasText: /^Running/ }).waitFor();
-  await page.locator(".items.held li", { hasText: MESSAGE }).waitFor({ state: "detached" });
+  // Every list that shows it held (the chat's and the side panel's) lets it go.
+  await page.waitForFunction((m) => ![...document.querySelectorAll(".items.held li")].some((li) => li.textContent.includes(m)), MESSAGE);
   const mayorChat = page.locator(".chat-area li.item.human", { hasText: MESSAGE });
   await mayorChat.first().waitFor();
   // Whatever either tab or a further reload would send again has had its time.

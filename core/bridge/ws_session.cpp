@@ -10,11 +10,11 @@
 //                     and has `refused_close` for its refusal and close).
 // Until `start_machinery` the session writes its one frame itself; from
 // then on only the writer (`do_write`) writes, taking frames from the queue
-// the outbox fills (from before the accepted frame goes: `send_accepted`): for a page that joins pieces, a large message goes in
-// pieces (pieces.h) with keep-alives free to go between them. Everything
-// below runs on the connection's strand except the forwarder's thread and
-// the frame tasks on the pool, which reach the socket only through the
-// outbox.
+// the outbox fills (from before the accepted frame goes: `send_accepted`).
+// For a page that joins pieces, a large message goes in pieces (pieces.h)
+// with keep-alives free to go between them. Everything below runs on the
+// connection's strand except the forwarder's thread and the frame tasks on
+// the pool, which reach the socket only through the outbox.
 #include <algorithm>
 #include <array>
 #include <vector>

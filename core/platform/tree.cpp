@@ -240,7 +240,7 @@ class NewFile {
   int dir_;
   std::string where_;
   Fd fd_;
-  std::string temp_;  // empty for an unnamed file, and once renamed
+  std::string temp_;                     // empty for an unnamed file, and once renamed
   std::optional<unsigned> temp_number_;  // in flight until this file is done with
 };
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ struct BridgeOptions {
   std::size_t max_writing = kMaxWritingReplies;
   std::chrono::milliseconds request_time = kRequestTime;
   PeerOwner peer_owner;  // none: the kernel's socket table
+  // For tests: called on a connection's strand once its sign-in's "ok" is
+  // written, before the connection goes on; a test holds it there.
+  std::function<void()> answered_sign_in;
 };
 
 // A running bridge. Destroying it stops the server and waits for its threads

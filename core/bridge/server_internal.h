@@ -189,7 +189,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void after_denied(beast::error_code ec, std::size_t);
   // On the strand: a refused connection has not closed in time.
   void cut_refused();
+  // The accepted frame, with the connection taking events before it goes.
+  void send_accepted(std::string frame);
   void after_accepted(beast::error_code ec, std::size_t);
+  // The outbox and the event forwarder; events wait in the queue until
+  // `start_machinery` starts the writer.
+  void subscribe();
   void start_machinery();
   void do_read();
   void on_read(beast::error_code ec, std::size_t);

@@ -10,11 +10,11 @@
 //                     and has `refused_close` for its refusal and close).
 // Until `start_machinery` the session writes its one frame itself; from
 // then on only the writer (`do_write`) writes, taking frames from the queue
-// the outbox fills: for a page that joins pieces, a large message goes in
-// pieces (pieces.h) with keep-alives free to go between them. Everything
-// below runs on the connection's strand except the forwarder's thread and
-// the frame tasks on the pool, which reach the socket only through the
-// outbox.
+// the outbox fills (from before the accepted frame goes: `send_accepted`).
+// For a page that joins pieces, a large message goes in pieces (pieces.h)
+// with keep-alives free to go between them. Everything below runs on the
+// connection's strand except the forwarder's thread and the frame tasks on
+// the pool, which reach the socket only through the outbox.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -91,7 +91,7 @@ void WsSession::run(http::request<http::string_body> req) {
 
 void WsSession::on_accept(beast::error_code ec) {
   if (ec) return;
-  if (local_) return send_first(phone::local_accepted_frame(), &WsSession::after_accepted);
+  if (local_) return send_accepted(phone::local_accepted_frame());
   start_waiting();
   send_first(phone::required_frame(shared_->passcode.has_value()), &WsSession::after_required);
 }
@@ -172,7 +172,7 @@ void WsSession::on_first(beast::error_code ec, std::size_t) {
 void WsSession::decided(phone::SignIn s) {
   if (s.accepted) {
     device_ = s.device;
-    return send_first(phone::accepted_frame(s), &WsSession::after_accepted);
+    return send_accepted(phone::accepted_frame(s));
   }
   // A refused socket is a stranger's until it ends: it holds its place in
   // the strangers' line again, so that refusals at any rate push out only
@@ -208,13 +208,24 @@ void WsSession::cut_refused() {
   beast_server::drop(beast::get_lowest_layer(ws_).socket());
 }
 
+// The connection takes events from before its answer goes: a page that
+// has read "ok" misses nothing emitted after it. What comes meanwhile waits
+// in the queue, which the writer takes up once the answer is written; the
+// answer counts as the write under way, so nothing goes before it.
+void WsSession::send_accepted(std::string frame) {
+  subscribe();
+  writing_ = true;
+  send_first(std::move(frame), &WsSession::after_accepted);
+}
+
 void WsSession::after_accepted(beast::error_code ec, std::size_t) {
+  writing_ = false;
   if (ec) return end();
+  if (shared_->options.answered_sign_in) shared_->options.answered_sign_in();
   start_machinery();
 }
 
-void WsSession::start_machinery() {
-  ws_.read_message_max(local_ ? kLocalMessageMax : kRemoteMessageMax);
+void WsSession::subscribe() {
   outbox_ = std::make_shared<Outbox>(weak_from_this(), ws_.get_executor(),
                                      shared_->options.max_queued_bytes,
                                      shared_->options.max_queued_frames);
@@ -239,8 +250,15 @@ void WsSession::start_machinery() {
                              watch = std::move(watch)]() mutable {
     forward_events_to_phone(std::move(events), std::move(sink), cancel, std::move(watch));
   });
+}
+
+void WsSession::start_machinery() {
+  ws_.read_message_max(local_ ? kLocalMessageMax : kRemoteMessageMax);
   schedule_ping();
   do_read();
+  // What came while the answer was written: events, or the device's removal.
+  if (unpaired_ && queue_.empty()) return close_unpaired();
+  if (!queue_.empty() || !keep_alives_.empty()) do_write();
 }
 
 // A message is read in pieces, so that one arriving slowly is noticed

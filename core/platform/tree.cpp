@@ -9,7 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/platform/fd.h"
@@ -93,6 +98,61 @@ constexpr std::string_view kCopyTempMark = ".dunmir-copy-";
 
 std::atomic<bool> temp_names_only{false};
 
+// Called once a file's bytes are about to be written, for tests that hold a
+// copy there; set before any copy runs.
+std::function<void()> file_opened_hook;
+
+// The numbers of this process's temporary names that a copy is writing
+// now. A number joins before its file is made and leaves once the name is
+// gone, so a temporary name of this process whose number is not here is a
+// leftover: of a copy whose name could not be removed, or of an earlier run
+// that had the same pid.
+std::mutex in_flight_mutex;
+std::unordered_set<unsigned> in_flight;
+
+void begin_temp(unsigned n) {
+  std::lock_guard<std::mutex> l(in_flight_mutex);
+  in_flight.insert(n);
+}
+
+void end_temp(unsigned n) {
+  std::lock_guard<std::mutex> l(in_flight_mutex);
+  in_flight.erase(n);
+}
+
+// Whether the temporary name `name` (of the form `hidden_temp_name` makes)
+// belongs to a copy still writing it in this process.
+bool temp_in_flight(std::string_view name) {
+  std::string_view tail = name.substr(name.rfind(kCopyTempMark) + kCopyTempMark.size());
+  std::size_t dash = tail.find('-');
+  long pid = 0;
+  unsigned n = 0;
+  auto p = std::from_chars(tail.data(), tail.data() + dash, pid);
+  auto q = std::from_chars(tail.data() + dash + 1, tail.data() + tail.size(), n);
+  // A number too large to parse was never one of ours.
+  if (p.ec != std::errc() || q.ec != std::errc() || pid != ::getpid()) return false;
+  std::lock_guard<std::mutex> l(in_flight_mutex);
+  return in_flight.contains(n);
+}
+
+// Removes from the folder `dir` the temporary names that copies killed
+// while writing left behind, which nothing else would ever remove: only
+// regular files of exactly that form, never through a link, and never one
+// a copy of this process is writing. Another process of ours never writes
+// into the same folder (the data folder has one instance at a time). What
+// can't be removed now stays for a later copy; the copy goes on.
+void remove_cut_temps(int dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!is_hidden_temp_name(name, kCopyTempMark)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (temp_in_flight(name)) continue;
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 bool unnamed_files_usable() {
   // An unnamed file is named through its descriptor's entry in /proc.
   static const bool proc_fds = ::access("/proc/self/fd", F_OK) == 0;
@@ -110,6 +170,7 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile() {
     if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    if (temp_number_) end_temp(*temp_number_);
   }
 
   int fd() const { return fd_.get(); }
@@ -126,14 +187,21 @@ class NewFile {
     // O_EXCL: a leftover of a copy cut short, or anything else under the
     // name, is never written through; the next name is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = hidden_temp_name(name, kCopyTempMark, ::getpid(), counter.fetch_add(1));
+      const unsigned n = counter.fetch_add(1);
+      std::string temp = hidden_temp_name(name, kCopyTempMark, ::getpid(), n);
+      // In flight before the name exists, so no other copy takes it for a
+      // leftover.
+      begin_temp(n);
       fd_ = Fd(
           ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (fd_.ok()) {
         temp_ = std::move(temp);
+        temp_number_ = n;
         return ok_status();
       }
-      if (errno != EEXIST) return fail(errno);
+      const int err = errno;
+      end_temp(n);
+      if (err != EEXIST) return fail(err);
     }
     return fail(EEXIST);
   }
@@ -172,7 +240,8 @@ class NewFile {
   int dir_;
   std::string where_;
   Fd fd_;
-  std::string temp_;  // empty for an unnamed file, and once renamed
+  std::string temp_;                     // empty for an unnamed file, and once renamed
+  std::optional<unsigned> temp_number_;  // in flight until this file is done with
 };
 
 Status copy_bytes(int in, int out, const NewFile& file) {
@@ -216,6 +285,7 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, const std
   if (!S_ISREG(st.st_mode)) return ok_status();
   NewFile out(to_dir, where);
   VORLEN_TRY(out.open(name, mode & 0777));
+  if (file_opened_hook) file_opened_hook();
   VORLEN_TRY(copy_bytes(in.get(), out.fd(), out));
   copied = VORLEN_TRY(out.place(name));  // false: never overwrite
   return ok_status();
@@ -225,6 +295,9 @@ Status copy_dir(int from_dir, int to_dir, const std::string& where, std::string_
                 int depth, std::uint64_t& count) {
   if (depth > kMaxTreeDepth) return too_deep(where);
   auto names = VORLEN_TRY(list_names(from_dir, where));
+  // What an earlier copy into this folder left when it was killed goes
+  // first; a folder that can't be listed is no reason to stop the copy.
+  if (auto there = list_names(to_dir, where); there.ok()) remove_cut_temps(to_dir, there.value());
   bool changed = false;
   for (const std::string& name : names) {
     // A temporary name a copy cut short left behind holds part of a file.
@@ -295,6 +368,8 @@ Result<std::uint64_t> copy_tree(const fs::path& from, const fs::path& to, std::s
 }
 
 void set_copy_temporary_names_only(bool on) { temp_names_only.store(on); }
+
+void set_copy_file_opened_hook(std::function<void()> hook) { file_opened_hook = std::move(hook); }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {

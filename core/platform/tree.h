@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -38,14 +39,20 @@ Status remove_tree(const std::filesystem::path& path);
 // under its name, and the same copy done again finishes it. The bytes are
 // written unnamed (O_TMPFILE), or, where the file system cannot, under a
 // hidden temporary name beside the file, which a kill may leave; copies
-// pass such names over. The folders written into are flushed before the
-// copy returns.
+// pass such names over, and the next copy into that folder removes them
+// (only regular files of that form that no copy of this process is still
+// writing). The folders written into are flushed before the copy returns.
 Result<std::uint64_t> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                                 std::string_view skip);
 
 // Makes `copy_tree` write every file under a temporary name, as on a file
 // system without unnamed files. For tests.
 void set_copy_temporary_names_only(bool on);
+
+// Makes `copy_tree` call `hook` on the copying thread once each file is
+// open under its temporary name or unnamed, before its bytes are written;
+// an empty hook ends that. Set while no copy runs. For tests.
+void set_copy_file_opened_hook(std::function<void()> hook);
 
 // Renames `from` to `to` only when nothing exists at `to`; fails with
 // "File exists" (EEXIST) otherwise, and with EXDEV across file systems.

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/agents/states.h"
 #include "core/base/time.h"
@@ -672,6 +675,8 @@ TEST(CopyFolder, ACopyCutInAFileLeavesNoPartOfItUnderItsName) {
     ASSERT_TRUE(again.ok()) << again.error().render();
     EXPECT_EQ(read_bytes(to / c.file), bytes);
     EXPECT_EQ(read_bytes(to / "small.txt"), "s");
+    // The name a killed copy left went with the next copy into its folder.
+    EXPECT_EQ(copy_temps_in(to), 0);
     struct stat st {};
     ASSERT_EQ(::stat((to / c.file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640 & ~umask_now);
@@ -681,6 +686,95 @@ TEST(CopyFolder, ACopyCutInAFileLeavesNoPartOfItUnderItsName) {
     EXPECT_EQ(copy_temps_in(root / "onward"), 0);
     fs::remove_all(root);
   }
+}
+
+// A temporary name a killed copy left holds part of a file that nothing
+// else would ever remove: the next copy into its folder, at any depth,
+// removes it, whichever process left it. A name of another form, a folder,
+// and a link (with what it names) stay.
+TEST(CopyFolder, ALaterCopyRemovesTheTemporaryNamesAKilledCopyLeft) {
+  enum Kind { file, folder, link };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool gone;
+  };
+  const std::string ours = std::to_string(::getpid());
+  const Case cases[] = {
+      {".a.txt.dunmir-copy-1-2", file, true},
+      {".a.txt.dunmir-copy-" + ours + "-7", file, true},  // this pid, no copy writing it
+      {"sub/.b.txt.dunmir-copy-1-2", file, true},
+      {".a.txt.dunmir-copy-99999999999999999999-1", file, true},
+      {"a.txt.dunmir-copy-1-2", file, false},
+      {".a.txt.dunmir-copy-1-", file, false},
+      {".a.txt.dunmir-copy-12", file, false},
+      {".a.txt.dunmir-copy-1-2x", file, false},
+      {".a.txt.dunmir-copy-1-2.bak", file, false},
+      {".dunmir-copy-1-2", file, false},
+      {".a.txt.tmp-1-2", file, false},
+      {"sub/.c.dunmir-copy-1-2", folder, false},
+      {".d.dunmir-copy-1-2", link, false},
+  };
+  fs::path root = testing::fresh_folder("leftovers");
+  fs::path from = root / "from", to = root / "to";
+  write_bytes(from / "a.txt", "a");
+  write_bytes(from / "sub" / "b.txt", "b");
+  write_bytes(root / "outside.txt", "o");
+  for (const Case& c : cases) {
+    fs::path at = to / c.name;
+    if (c.kind == file) write_bytes(at, "part of a file");
+    if (c.kind == folder) write_bytes(at / "inside.txt", "i");
+    if (c.kind == link) fs::create_symlink(root / "outside.txt", at);
+  }
+  ASSERT_EQ(copy_folder(from, to).value(), 2u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(to / c.name)), c.gone) << c.name;
+  }
+  EXPECT_EQ(read_bytes(to / "sub/.c.dunmir-copy-1-2/inside.txt"), "i");
+  EXPECT_EQ(read_bytes(root / "outside.txt"), "o");
+  EXPECT_EQ(read_bytes(to / "a.txt"), "a");
+  EXPECT_EQ(read_bytes(to / "sub" / "b.txt"), "b");
+  fs::remove_all(root);
+}
+
+// Two copies into one folder at once: the second leaves alone the
+// temporary name the first is still writing, which then gets its name whole.
+TEST(CopyFolder, ACopyLeavesTheTemporaryNameOfAnotherStillWriting) {
+  fs::path root = testing::fresh_folder("in-flight");
+  fs::path to = root / "to";
+  const std::string bytes(256 << 10, 'x');
+  write_bytes(root / "first" / "big.bin", bytes);
+  write_bytes(root / "second" / "small.txt", "s");
+  fs::create_directories(to);
+  set_copy_temporary_names_only(true);
+  std::promise<void> opened, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  const std::thread::id main_id = std::this_thread::get_id();
+  std::atomic<bool> held{false};
+  set_copy_file_opened_hook([&] {
+    if (std::this_thread::get_id() == main_id || held.exchange(true)) return;
+    opened.set_value();
+    released.wait();
+  });
+  Result<std::uint64_t> first = Error("not run");
+  std::thread first_copy([&] {
+    first = copy_folder(root / "first", to);
+    if (!held.exchange(true)) opened.set_value();  // it never got to its file
+  });
+  opened.get_future().wait();
+  auto second = copy_folder(root / "second", to);
+  const int temps_meanwhile = copy_temps_in(to);
+  go_on.set_value();
+  first_copy.join();
+  set_copy_file_opened_hook(nullptr);
+  set_copy_temporary_names_only(false);
+  ASSERT_TRUE(second.ok()) << second.error().render();
+  EXPECT_EQ(temps_meanwhile, 1);
+  ASSERT_TRUE(first.ok()) << first.error().render();
+  EXPECT_EQ(read_bytes(to / "big.bin"), bytes);
+  EXPECT_EQ(read_bytes(to / "small.txt"), "s");
+  EXPECT_EQ(copy_temps_in(to), 0);
+  fs::remove_all(root);
 }
 
 // A tree nested deeper than the walk goes is refused at that depth, by the

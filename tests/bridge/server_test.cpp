@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -602,6 +603,58 @@ TEST_F(BridgeTest, EventsReachEveryConnectionAsEventFrames) {
   }
 }
 
+// A page that has read its sign-in's "ok" hears every event emitted after
+// it: the bridge holds the connection just after the answer is written, and
+// the event goes then. A stranger not signed in hears none, and one refused
+// gets its refusal and nothing else.
+TEST_F(BridgeTest, AnEventEmittedRightAfterTheSignInsAnswerReachesThePage) {
+  struct Case {
+    const char* name;
+    bool local;
+  };
+  for (const Case& k : {Case{"this computer's page", true}, Case{"a phone", false}}) {
+    SCOPED_TRACE(k.name);
+    bridge.reset();
+    std::promise<void> answered, go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::atomic<int> held{0};
+    BridgeOptions o;
+    o.answered_sign_in = [&] {
+      if (held.fetch_add(1) > 0) return;
+      answered.set_value();
+      released.wait();
+    };
+    start(o);
+    auto stranger = remote();
+    EXPECT_EQ(stranger->read(), R"({"auth":"required","passcode":false})");
+    auto c = k.local ? local() : remote();
+    if (!k.local) {
+      EXPECT_EQ(c->read(), R"({"auth":"required","passcode":false})");
+      c->send_text(R"({"auth":{"pair":")" + issue() + R"("}})");
+    }
+    Json ok = frame(c->read());
+    // Bounded only so that a broken sign-in fails instead of hanging.
+    const bool was_answered = answered.get_future().wait_for(60s) == std::future_status::ready;
+    core->emit_event(rpc::notice_event("right after"));
+    go_on.set_value();
+    ASSERT_TRUE(was_answered);
+    EXPECT_EQ(ok["auth"], "ok");
+    // A phone's pairing is an event of its own, emitted before its "ok".
+    std::optional<std::string> next;
+    do {
+      next = c->read();
+      ASSERT_TRUE(next);
+    } while (frame(next).contains("ping") || frame(next)["event"]["type"] == "devices");
+    EXPECT_EQ(frame(next), Json::parse(R"({"event":{"text":"right after","type":"notice"}})"));
+    stranger->send_text(R"({"auth":{"token":"not a token"}})");
+    EXPECT_EQ(frame(stranger->read())["auth"], "denied");
+    EXPECT_FALSE(stranger->read(2s));
+    EXPECT_TRUE(stranger->ended());
+    EXPECT_EQ(held.load(), 1);
+    bridge.reset();  // before what its hook holds goes
+  }
+}
+
 // The frames as they are on the wire, read by hand: a client that sees each
 // frame's header, which the test client's library would hide.
 class RawWs {
@@ -904,9 +957,8 @@ TEST_F(BridgeTest, KeepAlivesGoBetweenThePiecesOfALongMessage) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.read_frame());  // {"auth":"ok",...}
   ASSERT_TRUE(c.send_text(R"({"id":0,"req":{"op":"whoami"},"pieces":true})"));
-  // The answer (small, whole) shows the connection takes events: the
-  // sign-in's frame may reach the page before the bridge has subscribed
-  // it, and an event emitted then never comes.
+  // The answer (small, whole) shows the bridge has seen that the page
+  // joins pieces: its messages go in pieces from that answer on.
   for (;;) {
     auto f = c.read_frame();
     ASSERT_TRUE(f);

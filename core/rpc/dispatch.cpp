@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/base/registered.h"
@@ -13,6 +14,7 @@
 #include "core/rpc/chat_ops.h"
 #include "core/rpc/dispatch_internal.h"
 #include "core/rpc/snapshot.h"
+#include "core/state/state.h"
 
 namespace vorlen::rpc {
 
@@ -21,6 +23,53 @@ namespace {
 // The registered control services: written at start-up (and by tests),
 // read by every call; copied out under the mutex so no call holds it.
 constinit Registered<ControlServices> services;
+
+// The operations that add to one agent's chat, notes or cottage. An agent
+// that has left keeps its row, so each of them would otherwise find it and
+// store for it what no view shows again: an attachment, a new chat, notes,
+// a cottage on the map. Its removal itself stays open to a retry; `say`,
+// the merge and the queue answer a removed agent with texts of their own;
+// its record, key, workspace and terminal stay reachable, as a merge keeps
+// the absorbed agent's workspace and its chats may be kept.
+template <class T>
+constexpr bool kWorksOnALiveAgent = false;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::Attach> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::Attachments> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::PlaceCottage> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::TryAgain> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::UseAlternative> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::EditMessage> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::SetChatModel> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::NewChat> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::SetNotes> = true;
+template <>
+constexpr bool kWorksOnALiveAgent<Rpc::NewSession> = true;
+
+// Refuses a request of those operations that names a removed agent. An id
+// that names no agent, or a read that fails, is left to the arm, which
+// answers it as it always has.
+Status refuse_a_removed_agent(CoreState& state, const Rpc& request) {
+  std::optional<std::int64_t> agent_id = std::visit(
+      [](const auto& r) -> std::optional<std::int64_t> {
+        if constexpr (kWorksOnALiveAgent<std::decay_t<decltype(r)>>) return r.agent_id;
+        return std::nullopt;
+      },
+      request.value);
+  if (!agent_id) return ok_status();
+  auto removed = state.lock_db()->query_opt(
+      "SELECT 1 FROM agents WHERE id=? AND removed_at IS NOT NULL", {*agent_id});
+  if (removed.ok() && removed->has_value()) return Error("that agent has left the dunmir");
+  return ok_status();
+}
 
 }  // namespace
 
@@ -31,10 +80,12 @@ void set_control_services(ControlServices s) { services.set(std::move(s)); }
 ControlServices control_services() { return services.get(); }
 
 Result<Json> dispatch_rpc(const std::shared_ptr<CoreState>& state, Rpc request) {
-  // The request's variant alone selects the arm; nothing happens before it.
-  // Failures travel as errors; an exception from a library or a service is
-  // turned into one here, so that nothing throws past the dispatcher.
+  // The request's variant alone selects the arm; only the check that its
+  // agent still lives comes before it. Failures travel as errors; an
+  // exception from a library or a service is turned into one here, so that
+  // nothing throws past the dispatcher.
   try {
+    VORLEN_TRY(refuse_a_removed_agent(*state, request));
     return std::visit(Arms{state}, request.value);
   } catch (const std::exception& e) {
     return Error(e.what());

@@ -66,6 +66,11 @@ class InProcess {
     Rpc rpc = VORLEN_TRY(read_rpc(request));
     return rpc::dispatch_rpc(state_, std::move(rpc));
   }
+  // The request as the bridge reads it, from its text.
+  Result<Json> call_text(std::string_view request) {
+    Rpc rpc = VORLEN_TRY(read_rpc_text(request));
+    return rpc::dispatch_rpc(state_, std::move(rpc));
+  }
   const Paths& paths() const { return paths_; }
   const std::string& said() const { return said_; }
   CoreState& state() { return *state_; }

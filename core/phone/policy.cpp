@@ -221,12 +221,16 @@ std::optional<std::int64_t> integer_id(const Json* j) {
   return std::nullopt;
 }
 
-// The petition's kind; none when it cannot be read for any reason.
-std::optional<std::string> fetch_petition_kind(CoreState& state, std::int64_t id) {
+// The petition's kind; none when there is no such petition (the answer then
+// fails on its own), an error when the store can't say.
+Result<std::optional<std::string>> fetch_petition_kind(CoreState& state, std::int64_t id) {
   auto db = state.lock_db();
   auto p = db::petition_by_id(*db, id);
-  if (!p) return std::nullopt;
-  return p->kind;
+  if (!p) {
+    if (db::is_no_rows(p.error())) return std::optional<std::string>();
+    return std::move(p).error();
+  }
+  return std::optional<std::string>(p->kind);
 }
 
 PhoneVerdict refuse_with(std::string text) {
@@ -236,7 +240,11 @@ PhoneVerdict refuse_with(std::string text) {
 PhoneVerdict decide_answer(CoreState& state, const Rpc::Answer& a) {
   if (a.action == "always") return refuse_with(refusal(kAlways, "answer"));
   if (a.action != "approve") return {};
-  auto kind = fetch_petition_kind(state, a.petition_id);
+  auto read = fetch_petition_kind(state, a.petition_id);
+  // A petition that can't be read now might read at the answer: a guarded
+  // one would then pass without the step-up, so the phone is refused.
+  if (!read) return refuse_with("the petition could not be read; try again");
+  const std::optional<std::string>& kind = *read;
   if (!kind) return {};
   if (*kind == "merge") return refuse_with(refusal(kMergeApproved, "answer"));
   if (is_guarded_kind(*kind)) {

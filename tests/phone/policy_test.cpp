@@ -253,6 +253,22 @@ TEST_F(PhonePolicyTest, AnswersByThePetitionsKind) {
   }
 }
 
+// A store that can't say what a petition is refuses a phone's approval:
+// a guarded one must never pass without the step-up because of a failed read.
+TEST_F(PhonePolicyTest, AnApprovalOfAPetitionThatCantBeReadIsRefused) {
+  std::int64_t budget = petition("budget");
+  {
+    auto db = f.state()->lock_db();
+    ASSERT_TRUE(db->execute("ALTER TABLE petitions RENAME TO petitions_away").ok());
+  }
+  for (const Json& form : both_forms(
+           Json{{"op", "answer"}, {"petition_id", budget}, {"action", "approve"}, {"text", ""}})) {
+    PhoneVerdict v = decide(form);
+    EXPECT_EQ(v.kind, PhoneVerdict::refuse) << form;
+    EXPECT_EQ(v.text, "the petition could not be read; try again") << form;
+  }
+}
+
 TEST(AnswerRequest, ReadsIdActionAndText) {
   struct Case {
     std::string req;

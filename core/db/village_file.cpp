@@ -256,9 +256,9 @@ Status check_values(Connection& made, const std::string& table) {
     const std::string name = sql_name(c.name);
     std::string test = "typeof(" + name + ") NOT IN " + std::string(c.kind->types);
     if (c.kind->declared == "INTEGER") {
-      const std::int64_t most = c.own_id                  ? kMaxVillageFileId
+      const std::int64_t most = c.own_id                            ? kMaxVillageFileId
                                 : village_wide_count(table, c.name) ? INT64_MAX
-                                                         : kMaxVillageFileInteger;
+                                                                    : kMaxVillageFileInteger;
       test += " OR " + name + " NOT BETWEEN " + std::to_string(-kMaxVillageFileInteger) + " AND " +
               std::to_string(most);
     }
@@ -327,7 +327,8 @@ Status check_goods(Connection& made, const std::string& table) {
       auto row = VORLEN_TRY(read.next());
       if (!row) break;
       auto goods = parse_goods(VORLEN_TRY(row->get<std::string>(0)));
-      if (!goods || static_cast<std::int64_t>(goods->size()) != VORLEN_TRY(row->get<std::int64_t>(1)))
+      if (!goods ||
+          static_cast<std::int64_t>(goods->size()) != VORLEN_TRY(row->get<std::int64_t>(1)))
         return refused(where);
     }
   }

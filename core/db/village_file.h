@@ -118,15 +118,14 @@ struct GoodsColumn {
 };
 inline constexpr std::int64_t kGoodsAnyCount = INT64_MIN;
 inline constexpr GoodsColumn kVillageGoodsColumns[] = {
-    {"trade_pending", "paid", 0},   {"trade_pending", "due", 0},
-    {"trade_escrow", "goods", 0},   {"trade_escrow", "want", 0, true},
-    {"carts", "goods", 0},          {"earnings", "goods", kGoodsAnyCount},
+    {"trade_pending", "paid", 0}, {"trade_pending", "due", 0},
+    {"trade_escrow", "goods", 0}, {"trade_escrow", "want", 0, true},
+    {"carts", "goods", 0},        {"earnings", "goods", kGoodsAnyCount},
 };
 // Far above the kinds of goods the village knows.
 inline constexpr std::int64_t kMaxGoodsEntries = 1000;
 // The goods column `table`.`column`; null when it is none.
-constexpr const GoodsColumn* village_goods_column(std::string_view table,
-                                                  std::string_view column) {
+constexpr const GoodsColumn* village_goods_column(std::string_view table, std::string_view column) {
   for (const GoodsColumn& g : kVillageGoodsColumns) {
     if (g.table == table && g.column == column) return &g;
   }
@@ -147,7 +146,8 @@ inline constexpr std::string_view kReadTookTooLong = "reading that village's dat
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
 // does not fit the program's table, a value of a type its column never
-// holds or a number past those above, an attachment path longer than any
+// holds or a number past those above, goods that are not as the program
+// writes them (`GoodsColumn`), an attachment path longer than any
 // the program stores, or a value past the bound), when the reading takes
 // longer than `village_file_time_limit` allows for the file's size
 // (`kReadTookTooLong`), or can't be read at all (SQLite's error, a full

@@ -206,12 +206,12 @@ void expect_own_types(Connection& made, const std::string& what) {
                             : type == "REAL"  ? "'real', 'integer'"
                                               : "";
       if (allowed.empty()) continue;
-      EXPECT_EQ(must(made.query_value<std::int64_t>(
-                    "SELECT count(*) FROM \"" + table + "\" WHERE typeof(\"" + col +
-                    "\") NOT IN ('null', " + allowed + ") OR (typeof(\"" + col +
-                    "\")='integer' AND (\"" + col + "\" > " + most + " OR \"" + col +
-                    "\" < -9007199254740991))")),
-                0)
+      EXPECT_EQ(
+          must(made.query_value<std::int64_t>(
+              "SELECT count(*) FROM \"" + table + "\" WHERE typeof(\"" + col +
+              "\") NOT IN ('null', " + allowed + ") OR (typeof(\"" + col + "\")='integer' AND (\"" +
+              col + "\" > " + most + " OR \"" + col + "\" < -9007199254740991))")),
+          0)
           << what << ": " << table << "." << col;
     }
   }
@@ -402,22 +402,41 @@ TEST(VillageFileFuzz, IdsSequencesAndCountersAtTheirEnds) {
 // with a piece put in somewhere, or pieces alone (numbers past 64 bits,
 // fractions, words, nesting, text that is not UTF-8).
 std::string random_goods(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", "\"hay\"", ":", ",", "1", "-1", "0", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775809", "1.5", "1e3", "true", "null", "\"x\"",
-      "\"\\ud800\"", "\xff", " ", "[[[[[[[[", "]]]]]]]]", "{\"wool\":"};
+  static const std::vector<std::string> pieces = {"{",
+                                                  "}",
+                                                  "[",
+                                                  "]",
+                                                  "\"hay\"",
+                                                  ":",
+                                                  ",",
+                                                  "1",
+                                                  "-1",
+                                                  "0",
+                                                  "9223372036854775807",
+                                                  "9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "1.5",
+                                                  "1e3",
+                                                  "true",
+                                                  "null",
+                                                  "\"x\"",
+                                                  "\"\\ud800\"",
+                                                  "\xff",
+                                                  " ",
+                                                  "[[[[[[[[",
+                                                  "]]]]]]]]",
+                                                  "{\"wool\":"};
   static const std::vector<std::string> names = {"hay", "wool", "stone", "égg", "a\\\"b"};
   static const std::vector<std::string> counts = {"0", "1", "7", "9223372036854775807", "-2"};
   std::string text = "{";
   for (int n = static_cast<int>(rng() % 4), i = 0; i < n; ++i) {
-    text += (i ? ",\"" : "\"") + names[rng() % names.size()] + "\":" + counts[rng() % counts.size()];
+    text +=
+        (i ? ",\"" : "\"") + names[rng() % names.size()] + "\":" + counts[rng() % counts.size()];
   }
   text += "}";
   switch (rng() % 3) {
-    case 0:
-      return text;
-    case 1:
-      return text.insert(rng() % (text.size() + 1), pieces[rng() % pieces.size()]);
+    case 0: return text;
+    case 1: return text.insert(rng() % (text.size() + 1), pieces[rng() % pieces.size()]);
     default: {
       std::string out;
       for (int n = 1 + static_cast<int>(rng() % 8), i = 0; i < n; ++i) {
@@ -435,14 +454,14 @@ bool as_written(const GoodsColumn& g, const std::string& text) {
   auto goods = parse_goods(text);
   if (!goods || static_cast<std::int64_t>(goods->size()) > kMaxGoodsEntries) return false;
   std::size_t names = 0;
-  (void)Json::parse(
+  const Json parsed = Json::parse(
       text,
       [&](int depth, Json::parse_event_t event, Json&) {
         if (event == Json::parse_event_t::key && depth == 1) ++names;
         return true;
       },
       false);
-  if (names != goods->size()) return false;
+  if (parsed.is_discarded() || names != goods->size()) return false;
   for (const auto& [name, count] : *goods) {
     if (count < g.least) return false;
   }
@@ -481,15 +500,17 @@ TEST(VillageFileFuzz, GoodsOfAnyFormAreReadOrRefused) {
     write_bytes(file, clean);
     {
       auto c = must(Connection::open(file.string()));
-      must(c.execute("UPDATE \"" + std::string(g.table) + "\" SET \"" + std::string(g.column) +
-                         "\" = ?1",
-                     {text}));
+      must(c.execute(
+          "UPDATE \"" + std::string(g.table) + "\" SET \"" + std::string(g.column) + "\" = ?1",
+          {text}));
     }
     Status read = read_village_rows(file, into);
     ++(read.ok() ? read_ok : refused);
-    ASSERT_EQ(read.ok(), as_written(g, text)) << what << ": " << (read.ok() ? "" : read.error().render());
+    ASSERT_EQ(read.ok(), as_written(g, text))
+        << what << ": " << (read.ok() ? "" : read.error().render());
     if (!read.ok()) {
-      EXPECT_EQ(read.error().render(), std::string(kNotAsDunmirWrites) + ": its " + what.substr(0, what.find(" = ")) +
+      EXPECT_EQ(read.error().render(), std::string(kNotAsDunmirWrites) + ": its " +
+                                           what.substr(0, what.find(" = ")) +
                                            " holds a value that is not goods as Dunmir writes them")
           << what;
     } else {

@@ -285,8 +285,7 @@ TEST(FriendsAndOffers, GoodsTheStoresCantHoldHoldUpNoOther) {
        "INSERT INTO trade_pending(id, kind, vorlen_id, offer_id, paid, due, created_at) VALUES"
        "(1, 'accept', ?1, 40, '{}', '{\"wool\":2}', 't'),"
        "(2, 'offer', ?1, NULL, '{\"hay\":2}', '{}', 't')",
-       R"([{"id":40,"mine":false,"status":"accepted","give":{"wool":2},"want":{}}])",
-       "pending 1"},
+       R"([{"id":40,"mine":false,"status":"accepted","give":{"wool":2},"want":{}}])", "pending 1"},
       {"an accepted offer's want",
        "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES"
        "(1, ?1, '{\"stone\":1}', '{\"wool\":2}'), (2, ?1, '{\"hay\":2}', '{}')",

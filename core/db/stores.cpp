@@ -151,13 +151,15 @@ std::string no_room_text(std::string_view resource) {
   return "the stores can't hold that many " + std::string(resource);
 }
 
+bool is_no_room(const Error& e) { return e.find<NoRoom>() != nullptr; }
+
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount) {
   // SQLite keeps a sum past the integer range as a float, which no reader of
   // the stores takes back: the sum is made here, where it can be refused.
   std::int64_t sum = 0;
   if (__builtin_add_overflow(VORLEN_TRY(held_amount(c, vorlen_id, resource)), amount, &sum)) {
-    return Error(no_room_text(resource));
+    return Error::with(no_room_text(resource), NoRoom{std::string(resource)});
   }
   VORLEN_TRY(
       c.execute("INSERT INTO stock(vorlen_id,resource,amount) VALUES(?1,?2,?3) "

@@ -82,12 +82,19 @@ Result<Stock> load_stores(Connection& c, std::int64_t vorlen_id);
 // Every stock row of the settlement, zero and negative amounts included.
 Result<Goods> stock_of(Connection& c, std::int64_t vorlen_id);
 // Adds (or with a negative amount subtracts); a missing row is created. A
-// sum past the integer range is refused with `no_room_text`, the row as it
-// was.
+// sum past the integer range is refused with `no_room_text`, carrying
+// `NoRoom`, the row as it was.
 Status add_stock(Connection& c, std::int64_t vorlen_id, std::string_view resource,
                  std::int64_t amount);
 // "the stores can't hold that many " and the resource.
 std::string no_room_text(std::string_view resource);
+// What the refusal of a sum past the integer range carries, so that a
+// caller settling many records can leave that one as it is and go on.
+struct NoRoom {
+  std::string resource;
+};
+// Whether `e` is that refusal.
+bool is_no_room(const Error& e);
 // The first good, in name order, whose amount added to what the settlement
 // holds would pass the integer range; none when every one fits.
 Result<std::optional<std::string>> first_without_room(Connection& c, std::int64_t vorlen_id,

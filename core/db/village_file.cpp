@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/digest.h"
+#include "core/db/goods.h"
 #include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
@@ -255,8 +256,11 @@ Status check_values(Connection& made, const std::string& table) {
     const std::string name = sql_name(c.name);
     std::string test = "typeof(" + name + ") NOT IN " + std::string(c.kind->types);
     if (c.kind->declared == "INTEGER") {
+      const std::int64_t most = c.own_id                            ? kMaxVillageFileId
+                                : village_wide_count(table, c.name) ? INT64_MAX
+                                                                    : kMaxVillageFileInteger;
       test += " OR " + name + " NOT BETWEEN " + std::to_string(-kMaxVillageFileInteger) + " AND " +
-              std::to_string(c.own_id ? kMaxVillageFileId : kMaxVillageFileInteger);
+              std::to_string(most);
     }
     which += " WHEN " + test + " THEN " + std::to_string(i);
     type += " WHEN " + test + " THEN typeof(" + name + ")";
@@ -286,6 +290,46 @@ Status check_kv_counters(Connection& made) {
       std::string_view name = counter.key;
       if (name.ends_with('*')) name.remove_suffix(1);
       return refused("its count " + std::string(name) + " is past any Dunmir keeps");
+    }
+  }
+  return ok_status();
+}
+
+// Refuses the rows copied into `table` of `made` when a goods column holds
+// anything but goods as the program writes them there (`GoodsColumn`).
+// SQLite's own reading bounds the entries and their counts first, nesting
+// included, without building anything of the value; then each value is read
+// as its users read it, which also refuses what SQLite lets by (text that is
+// not UTF-8, a lone surrogate) and a name given twice.
+Status check_goods(Connection& made, const std::string& table) {
+  for (const GoodsColumn& g : kVillageGoodsColumns) {
+    if (g.table != table) continue;
+    const std::string col = sql_name(g.column);
+    const std::string where = "its " + table + "." + std::string(g.column) +
+                              " holds a value that is not goods as Dunmir writes them";
+    const std::string skip_empty = g.may_be_empty ? " AND " + col + " <> ''" : "";
+    // CASE, not OR: each test runs only once the one before passed, so
+    // json_type never meets text that is not JSON.
+    auto bad = VORLEN_TRY(made.query_opt(
+        "SELECT 1 FROM main." + sql_name(table) + " WHERE " + col + " IS NOT NULL" + skip_empty +
+            " AND CASE WHEN NOT json_valid(" + col + ") THEN 1 WHEN json_type(" + col +
+            ") <> 'object' THEN 1 WHEN (SELECT count(*) FROM json_each(" + col +
+            ")) > ?1 THEN 1 WHEN EXISTS (SELECT 1 FROM json_each(" + col +
+            ") WHERE type <> 'integer' OR typeof(value) <> 'integer' OR value < ?2) THEN 1 ELSE "
+            "0 END LIMIT 1",
+        {kMaxGoodsEntries, g.least}));
+    if (bad) return refused(where);
+    // A name twice is read as one, whose count is either.
+    Statement read = VORLEN_TRY(made.prepare(
+        "SELECT " + col + ", (SELECT count(*) FROM json_each(" + col + ")) FROM main." +
+        sql_name(table) + " WHERE " + col + " IS NOT NULL" + skip_empty));
+    for (;;) {
+      auto row = VORLEN_TRY(read.next());
+      if (!row) break;
+      auto goods = parse_goods(VORLEN_TRY(row->get<std::string>(0)));
+      if (!goods ||
+          static_cast<std::int64_t>(goods->size()) != VORLEN_TRY(row->get<std::int64_t>(1)))
+        return refused(where);
     }
   }
   return ok_status();
@@ -371,6 +415,7 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
     VORLEN_TRY(write.reset());
   }
   VORLEN_TRY(check_values(made, table));
+  VORLEN_TRY(check_goods(made, table));
   if (table == "kv") VORLEN_TRY(check_kv_counters(made));
   return ok_status();
 }

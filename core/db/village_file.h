@@ -97,6 +97,41 @@ inline constexpr std::int64_t kMaxAttachmentPathBytes = 8192;
 inline constexpr std::int64_t kMaxVillageFileInteger = (std::int64_t{1} << 53) - 1;
 inline constexpr std::int64_t kMaxVillageFileId = std::int64_t{1} << 52;
 
+// Whole numbers the program itself keeps past that bound: the stores hold
+// any amount a 64-bit number holds (a friend's offer can bring that many),
+// and a cart whose journey is past counting arrives at the largest; a save
+// of either is the person's own.
+constexpr bool village_wide_count(std::string_view table, std::string_view column) {
+  return (table == "stock" && column == "amount") || (table == "carts" && column == "arrives_at");
+}
+
+// The columns that keep goods as text (goods.h: a JSON object of whole
+// counts by resource), read by the stores' settling and the carts: each
+// value is such an object, of at most `kMaxGoodsEntries` entries, each a
+// whole number from `least` up to the largest 64-bit number (a trade's
+// goods are what the stores held or a friend offered). An escrow row from
+// before the want was kept holds '' there.
+struct GoodsColumn {
+  std::string_view table, column;
+  std::int64_t least;
+  bool may_be_empty = false;
+};
+inline constexpr std::int64_t kGoodsAnyCount = INT64_MIN;
+inline constexpr GoodsColumn kVillageGoodsColumns[] = {
+    {"trade_pending", "paid", 0}, {"trade_pending", "due", 0},
+    {"trade_escrow", "goods", 0}, {"trade_escrow", "want", 0, true},
+    {"carts", "goods", 0},        {"earnings", "goods", kGoodsAnyCount},
+};
+// Far above the kinds of goods the village knows.
+inline constexpr std::int64_t kMaxGoodsEntries = 1000;
+// The goods column `table`.`column`; null when it is none.
+constexpr const GoodsColumn* village_goods_column(std::string_view table, std::string_view column) {
+  for (const GoodsColumn& g : kVillageGoodsColumns) {
+    if (g.table == table && g.column == column) return &g;
+  }
+  return nullptr;
+}
+
 // What the refusals begin with.
 inline constexpr std::string_view kNotAsDunmirWrites =
     "that village's database is not as Dunmir writes one";
@@ -111,7 +146,8 @@ inline constexpr std::string_view kReadTookTooLong = "reading that village's dat
 // file is refused (`kNotAsDunmirWrites` and the reason: a view or a virtual
 // table in the place of a table it reads, a generated column, a row that
 // does not fit the program's table, a value of a type its column never
-// holds or a number past those above, an attachment path longer than any
+// holds or a number past those above, goods that are not as the program
+// writes them (`GoodsColumn`), an attachment path longer than any
 // the program stores, or a value past the bound), when the reading takes
 // longer than `village_file_time_limit` allows for the file's size
 // (`kReadTookTooLong`), or can't be read at all (SQLite's error, a full

@@ -2,6 +2,7 @@
 #include "core/trade/settle.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -55,6 +56,15 @@ const Json* friends_offer(const Json& offers, std::int64_t id) {
     if (member(o, "mine") == Json(false) && whole_number(member(o, "id")) == id) return &o;
   }
   return nullptr;
+}
+
+// A record whose goods the stores can't take now (more than they can count
+// on top of what they hold, which a file from elsewhere can bring) stays as
+// it is, said on standard error: one such record must not stop every other
+// settling, nor the friends list.
+void left_as_it_is(const char* what, std::int64_t id, const Error& why) {
+  std::fprintf(stderr, "%s (%lld) left as it is: %s\n", what, static_cast<long long>(id),
+               why.render().c_str());
 }
 
 }  // namespace
@@ -156,25 +166,26 @@ Result<Settled> settle_from_list(CoreState& state) {
   }
   for (const db::PendingTrade& p : pending) {
     PendingFate fate;
-    bool moved = false;
-    if (p.kind == db::PendingKind::Offer) {
-      auto db = state.lock_db();
-      auto offer = VORLEN_TRY(own_offer_for(*db, p, offers));
-      if (offer) {
-        moved = VORLEN_TRY(db::pending_to_escrow(*db, p.id, *offer));
+    Result<bool> settled = [&]() -> Result<bool> {
+      if (p.kind == db::PendingKind::Offer) {
+        auto db = state.lock_db();
+        auto offer = VORLEN_TRY(own_offer_for(*db, p, offers));
+        if (!offer) return db::return_pending(*db, p.id);
         fate = {PendingFate::Escrowed, *offer};
-      } else {
-        moved = VORLEN_TRY(db::return_pending(*db, p.id));
+        return db::pending_to_escrow(*db, p.id, *offer);
       }
-    } else {
       const Json* offer = p.offer_id ? friends_offer(offers, *p.offer_id) : nullptr;
       if (offer && is_text(member(*offer, "status"), "accepted")) {
-        moved = VORLEN_TRY(deliver_accept(state, p.id));
         fate.kind = PendingFate::Delivered;
-      } else {
-        moved = VORLEN_TRY(db::return_pending(*state.lock_db(), p.id));
+        return deliver_accept(state, p.id);
       }
+      return db::return_pending(*state.lock_db(), p.id);
+    }();
+    if (!settled && db::is_no_room(settled.error())) {
+      left_as_it_is("a pending trade", p.id, settled.error());
+      continue;
     }
+    const bool moved = VORLEN_TRY(std::move(settled));
     // A record another settling moved first has no fate here.
     if (moved) out.fates[p.id] = fate;
     changed = changed || moved;
@@ -185,8 +196,15 @@ Result<Settled> settle_from_list(CoreState& state) {
     if (member(o, "mine") != Json(true) || is_text(member(o, "status"), "open")) continue;
     std::int64_t id = whole_number(member(o, "id")).value_or(0);
     bool accepted = is_text(member(o, "status"), "accepted");
-    auto row = VORLEN_TRY(
-        db::settle_escrow(*state.lock_db(), id, accepted, goods_from_json(member(o, "want"))));
+    auto settled =
+        db::settle_escrow(*state.lock_db(), id, accepted, goods_from_json(member(o, "want")));
+    if (!settled && db::is_no_room(settled.error())) {
+      // Not told done: the service lists it again, and a later list
+      // settles it once the stores have room.
+      left_as_it_is("an offer's escrow", id, settled.error());
+      continue;
+    }
+    auto row = VORLEN_TRY(std::move(settled));
     changed = changed || row.has_value();
     VORLEN_TRY(
         cloud_request(state, Method::Post, offer_path(id, OfferAction::Done), Json::object()));

@@ -56,6 +56,7 @@ std::string chain_text(const std::vector<std::int64_t>& chain) {
 }
 
 std::vector<std::int64_t> parse_chain(std::string_view text) {
+  if (text.size() > kMaxChainTextBytes) return {};
   auto v = try_parse_json(text);
   if (!v || !v->is_array()) return {};
   std::vector<std::int64_t> out;

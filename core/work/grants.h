@@ -50,8 +50,14 @@ struct PausedWork {
 // "[3,7]"; "[]" for an empty chain.
 std::string chain_text(const std::vector<std::int64_t>& chain);
 // The chain of a stored text; anything but a JSON array of integers reads as
-// an empty chain.
+// an empty chain, and so does a text longer than `kMaxChainTextBytes`, before
+// anything of it is built.
 std::vector<std::int64_t> parse_chain(std::string_view text);
+// Far above the longest chain the program writes (a few hops of ids), and
+// far below what a file from elsewhere may hold there (the held messages'
+// chains are read up to 144 MiB, which would take gigabytes to
+// parse).
+inline constexpr std::size_t kMaxChainTextBytes = 64 * 1024;
 
 // Stores a message kept back, stamped now; returns its id.
 Result<std::int64_t> insert_paused_work(db::Connection& c, std::int64_t agent_id,

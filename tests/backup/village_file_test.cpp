@@ -18,6 +18,9 @@
 #include "core/backup/saves.h"
 #include "core/db/kv.h"
 #include "core/db/persons_villages.h"
+#include "core/db/roads.h"
+#include "core/db/stores.h"
+#include "core/db/trade_pending.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
 #include "core/state/state.h"
@@ -110,6 +113,47 @@ std::vector<Hostile> hostile_villages() {
        "SELECT 9007199254740991, vorlen_id, 'far', role, prompt, model, tools, 99, created_at "
        "FROM agents LIMIT 1",
        "its agents.id holds a number past any Dunmir keeps there"},
+      // Goods as text that the settling and the carts read as counts: one
+      // such row failed every friends list, or moved goods no store held.
+      {"an offer's goods past 64 bits",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(7, 1, "
+       "'{\"wool\":9223372036854775808}', '{}')",
+       "its trade_escrow.goods holds a value that is not goods as Dunmir writes them"},
+      {"a pending trade paying back less than nothing",
+       "INSERT INTO trade_pending(kind, vorlen_id, paid, due, created_at) VALUES('offer', 1, "
+       "'{\"wool\":-3}', '{}', 't')",
+       "its trade_pending.paid holds a value that is not goods as Dunmir writes them"},
+      {"an offer's want in words",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(7, 1, '{}', "
+       "'{\"wool\":\"2\"}')",
+       "its trade_escrow.want holds a value that is not goods as Dunmir writes them"},
+      {"a cart's goods nested 5,000 deep",
+       "INSERT INTO carts(from_vorlen, to_vorlen, goods, left_at, arrives_at) VALUES(1, 1, "
+       "'{\"hay\":' || replace(hex(zeroblob(2500)), '0', '[') || replace(hex(zeroblob(2500)), "
+       "'0', ']') || '}', 0, 0)",
+       "its carts.goods holds a value that is not goods as Dunmir writes them"},
+      {"a pending trade's goods an array of a million",
+       "INSERT INTO trade_pending(kind, vorlen_id, paid, due, created_at) VALUES('offer', 1, "
+       "'{}', '{\"hay\":[' || replace(hex(zeroblob(1000000)), '00', '1,') || '1]}', 't')",
+       "its trade_pending.due holds a value that is not goods as Dunmir writes them"},
+      {"earnings of 2,000 kinds of goods",
+       "INSERT INTO earnings(session_id, after_message, goods, created_at) WITH RECURSIVE "
+       "r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 2000) SELECT 1, 1, "
+       "json_group_object('g' || i, 1), 't' FROM r",
+       "its earnings.goods holds a value that is not goods as Dunmir writes them"},
+      {"an offer's goods not JSON",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(7, 1, 'not goods', "
+       "'{}')",
+       "its trade_escrow.goods holds a value that is not goods as Dunmir writes them"},
+      {"a cart's goods named in bytes that are not UTF-8",
+       "INSERT INTO carts(from_vorlen, to_vorlen, goods, left_at, arrives_at) VALUES(1, 1, "
+       "CAST(x'7b22ff223a317d' AS TEXT), 0, 0)",
+       "its carts.goods holds a value that is not goods as Dunmir writes them"},
+      {"goods and stores at the most they count",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES(7, 1, "
+       "'{\"wool\":9223372036854775807}', ''); INSERT OR REPLACE INTO stock(vorlen_id, resource, "
+       "amount) VALUES(1, 'wool', 9223372036854775807)",
+       ""},
       // Marks of file steps part way, which the next start would act on,
       // naming a kept folder of the person's.
       {"marks of file steps part way",
@@ -182,6 +226,43 @@ TEST(VillageFromElsewhere, ASaveIsReadWithinBounds) {
     EXPECT_EQ(read_bytes(data.paths().saves / file), before) << h.what;
     fs::remove(data.paths().saves / file);
   }
+}
+
+// The person's own village with the most the program counts: stores at
+// the largest 64-bit number (a friend's offer can bring that many), and
+// trades of that many, saved and loaded back as they were.
+TEST(VillageFromElsewhere, ThePersonsOwnLargestCountsLoad) {
+  set_load_services({});
+  DataFolder data;
+  const std::int64_t s = data.found("Oakhold");
+  {
+    auto db = data.state().lock_db();
+    must(db::add_stock(*db, s, "wool", INT64_MAX));
+    must(db::add_stock(*db, s, "hay", INT64_MAX));
+    must(db::hold_trade_escrow(*db, 31, s, {{"wool", INT64_MAX}}, {{"hay", INT64_MAX}}));
+    db::PendingTrade trade;
+    trade.kind = db::PendingKind::Accept;
+    trade.vorlen_id = s;
+    trade.offer_id = 32;
+    trade.paid = {{"hay", INT64_MAX}};
+    trade.due = {{"wool", INT64_MAX}};
+    ASSERT_TRUE(must(db::pay_into_pending(*db, trade)).has_value());
+    must(db::insert_cart(*db, s, s, db::goods_text({{"wool", INT64_MAX}}), 0, INT64_MAX));
+  }
+  const std::string counts =
+      "SELECT (SELECT group_concat(resource || '=' || amount) FROM stock WHERE amount <> 0) || "
+      "(SELECT group_concat(goods || '>' || want) FROM trade_escrow) || "
+      "(SELECT group_concat(paid || '>' || due) FROM trade_pending) || "
+      "(SELECT group_concat(goods) FROM carts)";
+  const std::string before = data.text(counts);
+  const std::string file = must(save_village(data.state(), "mine"));
+  for (const char* table : {"stock", "trade_escrow", "trade_pending", "carts"}) {
+    data.exec(std::string("DELETE FROM ") + table);
+  }
+  Status loaded = load_village(data.state(), file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+  EXPECT_EQ(data.text(counts), before);
+  EXPECT_NE(before.find("wool=9223372036854775807"), std::string::npos) << before;
 }
 
 TEST(VillageFromElsewhere, ABackupIsReadWithinBounds) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db/goods.h"
 #include "core/db/open.h"
 #include "core/db/village_file.h"
 #include "tests/base/file_bytes.h"
@@ -198,16 +199,19 @@ void expect_own_types(Connection& made, const std::string& what) {
              "SELECT name, upper(type) FROM pragma_table_info(?1, 'main')", {table}))) {
       const std::string col = must(c.get<std::string>(0));
       const std::string type = must(c.get<std::string>(1));
+      const std::string most =
+          village_wide_count(table, col) ? "9223372036854775807" : "9007199254740991";
       std::string allowed = type == "INTEGER" ? "'integer'"
                             : type == "TEXT"  ? "'text'"
                             : type == "REAL"  ? "'real', 'integer'"
                                               : "";
       if (allowed.empty()) continue;
-      EXPECT_EQ(must(made.query_value<std::int64_t>(
-                    "SELECT count(*) FROM \"" + table + "\" WHERE typeof(\"" + col +
-                    "\") NOT IN ('null', " + allowed + ") OR (typeof(\"" + col +
-                    "\")='integer' AND abs(\"" + col + "\") > 9007199254740991)")),
-                0)
+      EXPECT_EQ(
+          must(made.query_value<std::int64_t>(
+              "SELECT count(*) FROM \"" + table + "\" WHERE typeof(\"" + col +
+              "\") NOT IN ('null', " + allowed + ") OR (typeof(\"" + col + "\")='integer' AND (\"" +
+              col + "\" > " + most + " OR \"" + col + "\" < -9007199254740991))")),
+          0)
           << what << ": " << table << "." << col;
     }
   }
@@ -235,7 +239,9 @@ TEST(VillageFileFuzz, AValueOfAnyOtherTypeOrPastItsRangeIsRefused) {
         Column one{table, must(col.get<std::string>(0)), must(col.get<std::string>(1))};
         names += (names.empty() ? "\"" : ", \"") + one.name + "\"";
         values += values.empty() ? "" : ", ";
-        values += one.type == "TEXT" ? "'1'" : "1";
+        // Goods columns hold goods, every other text column a text.
+        const bool goods = village_goods_column(table, one.name) != nullptr;
+        values += one.type == "TEXT" ? (goods ? "'{}'" : "'1'") : "1";
         columns.push_back(std::move(one));
       }
       must(c.exec("INSERT OR IGNORE INTO \"" + table + "\" (" + names + ") VALUES (" + values +
@@ -284,7 +290,10 @@ TEST(VillageFileFuzz, AValueOfAnyOtherTypeOrPastItsRangeIsRefused) {
         }
       }
       Status read = read_village_rows(file, into);
-      if (!read_tables.contains(col.table)) {
+      // The stores hold any 64-bit count.
+      const bool own_count = village_wide_count(col.table, col.name) &&
+                             (v.sql == "9007199254740992" || v.sql == "9223372036854775807");
+      if (!read_tables.contains(col.table) || own_count) {
         EXPECT_TRUE(read.ok()) << what << ": " << read.error().render();
       } else {
         ASSERT_FALSE(read.ok()) << what;
@@ -386,6 +395,139 @@ TEST(VillageFileFuzz, IdsSequencesAndCountersAtTheirEnds) {
       fs::remove(fs::path(into.native() + side));
     }
   }
+  fs::remove_all(dir);
+}
+
+// A goods text made at random: goods as the program writes them, such goods
+// with a piece put in somewhere, or pieces alone (numbers past 64 bits,
+// fractions, words, nesting, text that is not UTF-8).
+std::string random_goods(std::mt19937_64& rng) {
+  static const std::vector<std::string> pieces = {"{",
+                                                  "}",
+                                                  "[",
+                                                  "]",
+                                                  "\"hay\"",
+                                                  ":",
+                                                  ",",
+                                                  "1",
+                                                  "-1",
+                                                  "0",
+                                                  "9223372036854775807",
+                                                  "9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "1.5",
+                                                  "1e3",
+                                                  "true",
+                                                  "null",
+                                                  "\"x\"",
+                                                  "\"\\ud800\"",
+                                                  "\xff",
+                                                  " ",
+                                                  "[[[[[[[[",
+                                                  "]]]]]]]]",
+                                                  "{\"wool\":"};
+  static const std::vector<std::string> names = {"hay", "wool", "stone", "égg", "a\\\"b"};
+  static const std::vector<std::string> counts = {"0", "1", "7", "9223372036854775807", "-2"};
+  std::string text = "{";
+  for (int n = static_cast<int>(rng() % 4), i = 0; i < n; ++i) {
+    text +=
+        (i ? ",\"" : "\"") + names[rng() % names.size()] + "\":" + counts[rng() % counts.size()];
+  }
+  text += "}";
+  switch (rng() % 3) {
+    case 0: return text;
+    case 1: return text.insert(rng() % (text.size() + 1), pieces[rng() % pieces.size()]);
+    default: {
+      std::string out;
+      for (int n = 1 + static_cast<int>(rng() % 8), i = 0; i < n; ++i) {
+        out += pieces[rng() % pieces.size()];
+      }
+      return out;
+    }
+  }
+}
+
+// Whether the program itself could have written `text` in column `g`: it
+// never names a good twice.
+bool as_written(const GoodsColumn& g, const std::string& text) {
+  if (g.may_be_empty && text.empty()) return true;
+  auto goods = parse_goods(text);
+  if (!goods || static_cast<std::int64_t>(goods->size()) > kMaxGoodsEntries) return false;
+  std::size_t names = 0;
+  const Json parsed = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::key && depth == 1) ++names;
+        return true;
+      },
+      false);
+  if (parsed.is_discarded() || names != goods->size()) return false;
+  for (const auto& [name, count] : *goods) {
+    if (count < g.least) return false;
+  }
+  return true;
+}
+
+// Goods columns of any form: each file is read when the column holds what
+// the program could have written there, and otherwise refused naming the
+// column; what is read, the settling and the carts read as goods.
+TEST(VillageFileFuzz, GoodsOfAnyFormAreReadOrRefused) {
+  const fs::path dir = test_support::temp_folder("db", "village-file-goods");
+  fs::create_directories(dir);
+  const fs::path base = dir / "base.sqlite";
+  {
+    auto c = must(open_database(base));
+    must(c.exec(
+        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'v', 't');"
+        "INSERT INTO trade_pending(kind, vorlen_id, paid, due, created_at) VALUES "
+        "('offer', 1, '{}', '{}', 't');"
+        "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES (1, 1, '{}', '{}');"
+        "INSERT INTO carts(from_vorlen, to_vorlen, goods, left_at, arrives_at) VALUES "
+        "(1, 1, '{}', 0, 0);"
+        "INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES "
+        "(1, 1, '{}', 't');"));
+    must(checkpoint_database(c));
+  }
+  const std::string clean = read_bytes(base);
+  std::mt19937_64 rng(0x90d5);
+  int read_ok = 0, refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    const GoodsColumn& g = kVillageGoodsColumns[rng() % std::size(kVillageGoodsColumns)];
+    const std::string text = random_goods(rng);
+    const std::string what = std::string(g.table) + "." + std::string(g.column) + " = " + text;
+    const fs::path file = dir / ("g-" + std::to_string(i) + ".sqlite");
+    const fs::path into = dir / ("g-into-" + std::to_string(i) + ".sqlite");
+    write_bytes(file, clean);
+    {
+      auto c = must(Connection::open(file.string()));
+      must(c.execute(
+          "UPDATE \"" + std::string(g.table) + "\" SET \"" + std::string(g.column) + "\" = ?1",
+          {text}));
+    }
+    Status read = read_village_rows(file, into);
+    ++(read.ok() ? read_ok : refused);
+    ASSERT_EQ(read.ok(), as_written(g, text))
+        << what << ": " << (read.ok() ? "" : read.error().render());
+    if (!read.ok()) {
+      EXPECT_EQ(read.error().render(), std::string(kNotAsDunmirWrites) + ": its " +
+                                           what.substr(0, what.find(" = ")) +
+                                           " holds a value that is not goods as Dunmir writes them")
+          << what;
+    } else {
+      auto c = must(Connection::open(into.string()));
+      EXPECT_EQ(must(c.query_value<std::string>("SELECT \"" + std::string(g.column) + "\" FROM \"" +
+                                                std::string(g.table) + "\"")),
+                text)
+          << what;
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(file.native() + side));
+      fs::remove(fs::path(into.native() + side));
+    }
+  }
+  // The driver makes both kinds.
+  EXPECT_GT(read_ok, 10) << refused;
+  EXPECT_GT(refused, 10) << read_ok;
   fs::remove_all(dir);
 }
 

@@ -265,6 +265,74 @@ TEST(FriendsAndOffers, APendingRecordThatDoesNotReadHoldsUpNoOther) {
   EXPECT_EQ(m.stock(), after);
 }
 
+// A record whose goods the stores can't count on top of what they hold (a
+// save from elsewhere can bring one, and stores that grew meanwhile can
+// make one) stays as it is, and the others are settled around it; once the
+// stores have room, the next list settles it.
+TEST(FriendsAndOffers, GoodsTheStoresCantHoldHoldUpNoOther) {
+  struct Case {
+    const char* name;
+    const char* arrange;  // ?1 the settlement; the record left is number 1
+    const char* listed;   // offers on the list
+    const char* left;     // what stays, as `kept` reads it
+  };
+  const Case cases[] = {
+      {"a pending offer's goods given back",
+       "INSERT INTO trade_pending(id, kind, vorlen_id, paid, due, created_at) VALUES"
+       "(1, 'offer', ?1, '{\"wool\":2}', '{}', 't'), (2, 'offer', ?1, '{\"hay\":2}', '{}', 't')",
+       "[]", "pending 1"},
+      {"a pending accept delivered",
+       "INSERT INTO trade_pending(id, kind, vorlen_id, offer_id, paid, due, created_at) VALUES"
+       "(1, 'accept', ?1, 40, '{}', '{\"wool\":2}', 't'),"
+       "(2, 'offer', ?1, NULL, '{\"hay\":2}', '{}', 't')",
+       R"([{"id":40,"mine":false,"status":"accepted","give":{"wool":2},"want":{}}])", "pending 1"},
+      {"an accepted offer's want",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES"
+       "(1, ?1, '{\"stone\":1}', '{\"wool\":2}'), (2, ?1, '{\"hay\":2}', '{}')",
+       R"([{"id":1,"mine":true,"status":"accepted"},{"id":2,"mine":true,"status":"declined"}])",
+       "escrow 1"},
+      {"a declined offer's goods given back",
+       "INSERT INTO trade_escrow(offer_id, vorlen_id, goods, want) VALUES"
+       "(1, ?1, '{\"wool\":2}', '{}'), (2, ?1, '{\"hay\":2}', '{}')",
+       R"([{"id":1,"mine":true,"status":"declined"},{"id":2,"mine":true,"status":"declined"}])",
+       "escrow 1"},
+  };
+  constexpr std::int64_t kFull = INT64_MAX - 1;
+  for (const Case& c : cases) {
+    Market m;
+    Stock start = Market::kStart;
+    start["wool"] = kFull;
+    m.set_stock(start);
+    m.data.exec(c.arrange, {m.home});
+    const std::string list = std::string(R"({"friends":[],"offers":)") + c.listed + "}";
+    m.cloud.handle("GET", "/v1/friends",
+                   [list](const fakes::FakeRequest&) { return FakeResponse{.body = list}; });
+    m.cloud.answer("POST", "/v1/trade/offers/*", {.body = "{}"});
+    auto kept = [&] {
+      return m.data.text(
+          "SELECT coalesce((SELECT group_concat('pending ' || id) FROM trade_pending), '') || "
+          "coalesce((SELECT group_concat('escrow ' || offer_id) FROM trade_escrow), '')");
+    };
+
+    std::string got = m.run(R"({"op":"trading"})");
+    EXPECT_EQ(got.rfind("{\"friends\"", 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(kept(), c.left) << c.name;
+    Stock after = start;
+    after["hay"] += 2;
+    EXPECT_EQ(m.stock(), after) << c.name;
+    // Only what was settled is told done: the one left is listed again.
+    EXPECT_EQ(m.cloud.count("POST", "/v1/trade/offers/1/done"), 0u) << c.name;
+
+    after["wool"] = 0;
+    m.set_stock(after);
+    got = m.run(R"({"op":"trading"})");
+    EXPECT_EQ(got.rfind("{\"friends\"", 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(kept(), "") << c.name;
+    after["wool"] = 2;
+    EXPECT_EQ(m.stock(), after) << c.name;
+  }
+}
+
 TEST(FriendsAndOffers, SettlingOurAnsweredOffers) {
   struct Case {
     const char* name;

@@ -28,8 +28,14 @@ TEST(PausedWork, RowsReadBackAsStored) {
 }
 
 TEST(PausedWork, UnreadableChainsReadAsEmpty) {
-  for (std::string bad : {"word", "[1,\"2\"]", "{}", "[1.5]", "[18446744073709551615]"}) {
-    EXPECT_TRUE(parse_chain(bad).empty()) << bad;
+  // A million hops: a held message of a file from elsewhere.
+  std::string long_chain = "[1";
+  for (int i = 0; i < 1'000'000; ++i) long_chain += ",1";
+  long_chain += "]";
+  for (std::string bad :
+       {std::string("word"), std::string("[1,\"2\"]"), std::string("{}"), std::string("[1.5]"),
+        std::string("[18446744073709551615]"), long_chain}) {
+    EXPECT_TRUE(parse_chain(bad).empty()) << bad.substr(0, 40);
   }
   EXPECT_EQ(parse_chain(" [1, -2] "), (std::vector<std::int64_t>{1, -2}));
   EXPECT_EQ(chain_text({}), "[]");

@@ -5,6 +5,7 @@
 #include "core/agents/pending.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
+#include "core/attach/attach.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/chat/chat.h"
@@ -55,6 +56,24 @@ Status forget_provider_session_locked(db::Connection& c, std::int64_t agent_id,
   std::string key = provider == "claude-code" ? "cc:" + std::to_string(session_id)
                                               : provider + ":" + std::to_string(session_id);
   return db::kv_delete(c, key);
+}
+
+// The edited message: the person's new words with the files the message
+// was sent with. An edit changes the words; the files stay, for the chat and
+// every later model, as they would for a message asked again. A text that
+// already ends in the message's files (a caller that sent the message
+// whole) keeps them once, and so does one whose files lost their line
+// breaks in a one-line field.
+std::string edited_text(const std::string& before, const std::string& edit) {
+  const std::size_t at = attach::attached_files_at(before);
+  if (at == std::string::npos) return edit;
+  const std::string_view files = std::string_view(before).substr(at);
+  std::string_view words = edit;
+  if (words.ends_with(files)) return edit;
+  std::string flat(files);
+  std::erase_if(flat, [](char c) { return c == '\n' || c == '\r'; });
+  if (words.ends_with(flat)) words.remove_suffix(flat.size());
+  return std::string(trim(words)) + std::string(files);
 }
 
 }  // namespace
@@ -201,16 +220,19 @@ Result<Json> edit_chat_message(CoreState& state, std::int64_t agent_id, std::int
                                      [&](const db::Message& m) { return m.id > message_id; });
   if (!confirm) return Json{{"confirm_needed", later > 0}, {"would_remove", later}};
 
-  if (trim(text).empty()) return Error("an edited message can't be empty");
-  VORLEN_TRY(send_again(state, agent_id, session, text, [&](db::Connection& c) -> Status {
-    // The answers shelved for this question and the ones after it answered
-    // texts that are gone; they must not be offered for the new one.
-    VORLEN_TRY(
-        c.execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
-    VORLEN_TRY(
-        c.execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?", {session, anchor}));
-    return ok_status();
-  }));
+  std::string again = edited_text(edited->text, text);
+  if (trim(std::string_view(again).substr(0, attach::attached_files_at(again))).empty())
+    return Error("an edited message can't be empty");
+  VORLEN_TRY(
+      send_again(state, agent_id, session, std::move(again), [&](db::Connection& c) -> Status {
+        // The answers shelved for this question and the ones after it answered
+        // texts that are gone; they must not be offered for the new one.
+        VORLEN_TRY(
+            c.execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
+        VORLEN_TRY(c.execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?",
+                             {session, anchor}));
+        return ok_status();
+      }));
   return Json{{"removed", later}};
 }
 

@@ -73,7 +73,11 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
       showError("This message can't be edited: it isn't stored yet.");
       return;
     }
-    store().ask("Edit this message?", "Its later conversation will be replaced. Enter the new message.", item.text, (text) => {
+    // The field holds the words alone: the files the message was sent with
+    // stay with it, whatever the new words are.
+    const { words, files } = splitAttached(item.text);
+    const label = "Its later conversation will be replaced. Enter the new message" + (files.length > 0 ? "; its files stay with it." : ".");
+    store().ask("Edit this message?", label, words, (text) => {
       if (!text) return "Enter the new message, or Cancel.";
       store().ask("Replace later conversation?", "Type replace to confirm", "", (typed) => {
         if (!confirmsReplace(typed)) return "Type replace to confirm, or Cancel.";

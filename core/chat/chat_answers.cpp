@@ -95,6 +95,13 @@ Status send_again(CoreState& state, std::int64_t agent_id, std::int64_t session_
     if (!agents::has_worker(state, agent_id)) return Error(kEmptyCottage);
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    // Held work stays held in the chat as it is: a message held back is in
+    // the chat already and runs when let go, so sent again it would run
+    // twice, and its pause notice would be shelved as an answer. Checked in
+    // the rewrite's transaction, so no message is held between the two.
+    if (VORLEN_TRY(db->query_value<std::int64_t>(
+            "SELECT EXISTS(SELECT 1 FROM paused_work WHERE agent_id=?)", {agent_id})) != 0)
+      return Error(std::string(kHeldWaits));
     VORLEN_TRY(rewrite(*db));
     VORLEN_TRY(forget_provider_session_locked(*db, agent_id, session_id));
     return tx.commit();

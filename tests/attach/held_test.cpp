@@ -18,6 +18,7 @@
 #include "core/agents/states.h"
 #include "core/attach/attach.h"
 #include "core/base/base64.h"
+#include "core/chat/chat.h"
 #include "core/chat/install.h"
 #include "core/db/calls.h"
 #include "core/queue/queue.h"
@@ -633,6 +634,60 @@ TEST(HeldFiles, AMessageAskedAgainOrEditedKeepsItsFiles) {
       }
     }
   }
+}
+
+// A message held back by the allowance is in the chat already and runs
+// once it is let go: asked again or edited meanwhile it would run twice,
+// its pause notice shelved as an answer. Both are refused, the chat and the
+// held work stay as they were, and once let go the message runs once.
+TEST(HeldFiles, AHeldMessageIsNeitherAskedAgainNorEditedAndRunsOnce) {
+  AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  for (const char* answer : {"the answer", "a second answer"}) {
+    api.push(AnthropicFake::stream(AnthropicFake::text_events({answer}, "claude-sonnet-5-5")));
+  }
+  Village v(api, "0.0");
+  must(agents::check_allowance_at_start(*v.state));
+  const std::int64_t id = v.upload(kPicture.name, kPicture.bytes(v.root));
+  const File named = named_as(kPicture, id);
+  v.say("what colour is this?", {id});
+  v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
+  const auto before = v.messages_of(v.mayor);
+  ASSERT_EQ(before.size(), 2u);
+  for (const Json& request :
+       {Json{{"op", "try_again"}, {"agent_id", v.mayor}}, Json{{"op", "edit_message"},
+                                                               {"agent_id", v.mayor},
+                                                               {"message_id", before[0].id},
+                                                               {"text", "which shape?"},
+                                                               {"confirm", true}}}) {
+    SCOPED_TRACE(request.dump());
+    auto rpc = read_rpc_text(request.dump());
+    auto r = rpc::dispatch_rpc(v.state, rpc.take());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), chat::kHeldWaits);
+    auto after = v.messages_of(v.mayor);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].text, before[i].text);
+    EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+    EXPECT_EQ(v.count("SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(v.count("SELECT count(*) FROM alternatives"), 0);
+  }
+
+  v.ok(R"({"op":"raise_today","amount":5})");
+  v.wait_until([&] {
+    auto chat = v.messages_of(v.mayor);
+    return api.requests().size() == 1 && chat.back().role == "assistant" &&
+           !agents::running_turn_of(*v.state, v.mayor);
+  });
+  EXPECT_EQ(media_blocks(api.requests()[0], named), 1);
+  // Let go, it is asked again as any answered message is.
+  v.ok(R"({"op":"try_again","agent_id":)" + v.m + "}");
+  v.wait_until([&] {
+    auto chat = v.messages_of(v.mayor);
+    return api.requests().size() == 2 && chat.back().role == "assistant";
+  });
+  EXPECT_EQ(media_blocks(api.requests().back(), named), 1);
+  EXPECT_EQ(v.count("SELECT count(*) FROM messages WHERE text LIKE 'what colour is this?%'"), 1);
 }
 
 }  // namespace

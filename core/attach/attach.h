@@ -138,6 +138,14 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
                                              const std::string& text,
                                              const std::vector<std::int64_t>& ids);
 
+// Where the blocks `message_with_attachments` wrote begin in a message (the
+// blank line before the first one included), or npos when the message does
+// not end in such blocks: the person's words are what comes before. Each
+// block is a head line "[Attached <kind>: <name>…]", with the words read
+// from the file up to "[End of <name>]" when it has them, and the blocks run
+// to the end of the message.
+std::size_t attached_files_at(std::string_view text);
+
 // The block `message_with_attachments` writes for one attachment row; a
 // message carries the file when its text holds the block.
 std::string attachment_block(std::int64_t id, const std::string& name, const std::string& kind,

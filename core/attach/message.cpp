@@ -1,5 +1,8 @@
 // Attachments in the human's message and in the model's request; see
 // attach.h.
+#include <algorithm>
+#include <map>
+
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
 #include "core/base/unicode.h"
@@ -74,6 +77,80 @@ std::string attachment_block(std::int64_t id, const std::string& name, const std
            "read), so ask the human about it if you need them.]";
   }
   return out;
+}
+
+std::size_t attached_files_at(std::string_view text) {
+  // Each block starts a line, after a blank line or at the very start, and
+  // ends at the end of its head line or, for a file with words, at the
+  // first "[End of <name>]" line that ends the message or comes before the
+  // next block. Every step is found once, so that a message of many
+  // look-alike heads costs its length, not its length times their number:
+  // the lines that can end a file's words, by name, and then each head from
+  // the last to the first, knowing already whether the blocks after it run
+  // to the end.
+  static constexpr std::string_view kOpen = "[Attached ";
+  static constexpr std::string_view kNext = "\n\n[Attached ";
+  static constexpr std::string_view kEnd = "\n[End of ";
+  const auto line_end = [&](std::size_t from) {
+    return std::min(text.find('\n', from), text.size());
+  };
+  const auto ends = [&](std::size_t q) {
+    return q == text.size() || text.substr(q).starts_with(kNext);
+  };
+
+  std::map<std::string_view, std::vector<std::size_t>> closes;
+  for (std::size_t e = text.find(kEnd); e != std::string_view::npos; e = text.find(kEnd, e + 1)) {
+    const std::size_t from = e + kEnd.size();
+    const std::size_t end = line_end(from);
+    if (end == from || text[end - 1] != ']' || !ends(end)) continue;
+    closes[text.substr(from, end - 1 - from)].push_back(e);
+  }
+
+  std::vector<std::size_t> heads;
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos;
+       at = text.find(kOpen, at + 1)) {
+    if (at == 0 || (at >= 2 && text.substr(at - 2, 2) == "\n\n")) heads.push_back(at);
+  }
+  std::vector<char> runs_to_end(heads.size(), 0);
+  std::optional<std::size_t> first;
+  for (std::size_t i = heads.size(); i-- > 0;) {
+    const std::size_t p = heads[i];
+    const std::size_t end = line_end(p);
+    // "[Attached <kind>: <name…>]": a kind without ':', ']' or a line break.
+    std::string_view head = text.substr(p, end - p);
+    if (!head.ends_with("]")) continue;
+    std::string_view inner = head.substr(kOpen.size(), head.size() - kOpen.size() - 1);
+    const std::size_t colon = inner.find(": ");
+    if (colon == 0 || colon == std::string_view::npos || colon + 2 == inner.size() ||
+        inner.substr(0, colon).find_first_of(":]") != std::string_view::npos) {
+      continue;
+    }
+    std::string_view rest = inner.substr(colon + 2);
+    std::size_t cut = rest.find(" (attachment #");
+    if (cut == std::string_view::npos) cut = rest.find(". Its contents can't be read");
+    const std::string_view name = rest.substr(0, cut);
+    std::size_t next = std::string_view::npos;
+    if (end < text.size()) {
+      if (auto it = closes.find(name); it != closes.end()) {
+        auto e = std::lower_bound(it->second.begin(), it->second.end(), end);
+        if (e != it->second.end()) next = *e + kEnd.size() + name.size() + 1;
+      }
+    }
+    if (next == std::string_view::npos) {
+      if (!ends(end)) continue;
+      next = end;
+    }
+    if (next != text.size()) {
+      // The next block's head, found above: it follows a blank line.
+      auto after = std::lower_bound(heads.begin(), heads.end(), next + 2);
+      if (after == heads.end() || *after != next + 2 || !runs_to_end[after - heads.begin()])
+        continue;
+    }
+    runs_to_end[i] = 1;
+    first = p;
+  }
+  if (!first) return std::string_view::npos;
+  return *first == 0 ? 0 : *first - 2;
 }
 
 Result<std::string> message_with_attachments(CoreState& state, std::int64_t agent_id,

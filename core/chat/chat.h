@@ -43,6 +43,8 @@ namespace vorlen::chat {
 inline constexpr std::string_view kTurnRunning =
     "wait for this answer to finish, or stop it, first";
 inline constexpr std::string_view kNothingToTryAgain = "there's nothing to try again yet";
+inline constexpr std::string_view kHeldWaits =
+    "work held back for this agent waits to run; try again or edit once it has run";
 
 // The text a temporary chat answers when it opens.
 inline constexpr std::string_view kTemporaryNotice =

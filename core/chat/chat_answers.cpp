@@ -5,6 +5,7 @@
 #include "core/agents/pending.h"
 #include "core/agents/routing.h"
 #include "core/agents/states.h"
+#include "core/attach/attach.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/chat/chat.h"
@@ -57,6 +58,24 @@ Status forget_provider_session_locked(db::Connection& c, std::int64_t agent_id,
   return db::kv_delete(c, key);
 }
 
+// The edited message: the person's new words with the files the message
+// was sent with. An edit changes the words; the files stay, for the chat and
+// every later model, as they would for a message asked again. A text that
+// already ends in the message's files (a caller that sent the message
+// whole) keeps them once, and so does one whose files lost their line
+// breaks in a one-line field.
+std::string edited_text(const std::string& before, const std::string& edit) {
+  const std::size_t at = attach::attached_files_at(before);
+  if (at == std::string::npos) return edit;
+  const std::string_view files = std::string_view(before).substr(at);
+  std::string_view words = edit;
+  if (words.ends_with(files)) return edit;
+  std::string flat(files);
+  std::erase_if(flat, [](char c) { return c == '\n' || c == '\r'; });
+  if (words.ends_with(flat)) words.remove_suffix(flat.size());
+  return std::string(trim(words)) + std::string(files);
+}
+
 }  // namespace
 
 Status refuse_while_running(CoreState& state, std::int64_t agent_id) {
@@ -76,6 +95,13 @@ Status send_again(CoreState& state, std::int64_t agent_id, std::int64_t session_
     if (!agents::has_worker(state, agent_id)) return Error(kEmptyCottage);
     auto db = state.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
+    // Held work stays held in the chat as it is: a message held back is in
+    // the chat already and runs when let go, so sent again it would run
+    // twice, and its pause notice would be shelved as an answer. Checked in
+    // the rewrite's transaction, so no message is held between the two.
+    if (VORLEN_TRY(db->query_value<std::int64_t>(
+            "SELECT EXISTS(SELECT 1 FROM paused_work WHERE agent_id=?)", {agent_id})) != 0)
+      return Error(std::string(kHeldWaits));
     VORLEN_TRY(rewrite(*db));
     VORLEN_TRY(forget_provider_session_locked(*db, agent_id, session_id));
     return tx.commit();
@@ -201,16 +227,19 @@ Result<Json> edit_chat_message(CoreState& state, std::int64_t agent_id, std::int
                                      [&](const db::Message& m) { return m.id > message_id; });
   if (!confirm) return Json{{"confirm_needed", later > 0}, {"would_remove", later}};
 
-  if (trim(text).empty()) return Error("an edited message can't be empty");
-  VORLEN_TRY(send_again(state, agent_id, session, text, [&](db::Connection& c) -> Status {
-    // The answers shelved for this question and the ones after it answered
-    // texts that are gone; they must not be offered for the new one.
-    VORLEN_TRY(
-        c.execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
-    VORLEN_TRY(
-        c.execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?", {session, anchor}));
-    return ok_status();
-  }));
+  std::string again = edited_text(edited->text, text);
+  if (trim(std::string_view(again).substr(0, attach::attached_files_at(again))).empty())
+    return Error("an edited message can't be empty");
+  VORLEN_TRY(
+      send_again(state, agent_id, session, std::move(again), [&](db::Connection& c) -> Status {
+        // The answers shelved for this question and the ones after it answered
+        // texts that are gone; they must not be offered for the new one.
+        VORLEN_TRY(
+            c.execute("DELETE FROM messages WHERE session_id=? AND id>=?", {session, message_id}));
+        VORLEN_TRY(c.execute("DELETE FROM alternatives WHERE session_id=? AND anchor>=?",
+                             {session, anchor}));
+        return ok_status();
+      }));
   return Json{{"removed", later}};
 }
 

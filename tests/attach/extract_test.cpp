@@ -10,6 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <random>
+#include <regex>
+
 #include "core/attach/attach.h"
 #include "core/attach/attach_internal.h"
 #include "core/platform/child_group.h"
@@ -73,6 +76,115 @@ TEST(AttachNames, KindsCleanedNamesAndStoredNames) {
   EXPECT_EQ(stored_file_name(7, "", "a.txt"), "7-a.txt");
   EXPECT_EQ(stored_file_name(7, "5eed", "a.txt"), "7-5eed-a.txt");
   EXPECT_EQ(model_picture_path("/x/7-a.png"), fs::path("/x/7-a.png.model.jpg"));
+}
+
+// Where a message's files begin, as an edit keeps them: the blocks the
+// program wrote run to the end of the message; look-alikes in the person's
+// words, or inside a file's own words, are not where the files begin.
+TEST(AttachedFiles, WhereAMessagesFilesBegin) {
+  const std::string picture = attachment_block(3, "p.png", "image", "x", std::nullopt);
+  const std::string notes =
+      attachment_block(4, "a.txt", "text", "one\n\n[Attached x: y]\nend", std::nullopt);
+  const std::string unread = attachment_block(5, "z.bin", "file", std::nullopt, std::nullopt);
+  struct Case {
+    std::string text;
+    std::size_t at;
+  };
+  const std::size_t none = std::string::npos;
+  const Case cases[] = {
+      {"plain words", none},
+      {"look" + picture, 4},
+      {picture.substr(2), 0},
+      {"look" + notes + picture + unread, 4},
+      {"I typed [Attached picture: p.png (attachment #3)]", none},
+      {"look" + picture + " and more", none},
+      {"see\n\n[Attached text: a.txt]\nno end", none},
+      {"[Attached ] x" + picture, 13},
+      {"look\n\n[Attached : p.png]", none},
+      {"look\n\n[Attached a:b: p.png]", none},
+      {"", none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attached_files_at(c.text), c.at) << c.text;
+}
+
+// The blocks from `at` to the end, read the plain way, one step after the
+// other: what the reading above must agree with.
+bool plainly_to_end(const std::string& text, std::size_t at) {
+  const std::string next = "\n\n[Attached ";
+  auto ends = [&](std::size_t q) {
+    return q == text.size() || text.compare(q, next.size(), next) == 0;
+  };
+  for (std::size_t p = at;;) {
+    const std::size_t end = std::min(text.find('\n', p), text.size());
+    const std::string head = text.substr(p, end - p);
+    static const std::regex kHead(R"(^\[Attached ([^:\n\]]+): (.+)\]$)");
+    std::smatch m;
+    if (!std::regex_match(head, m, kHead)) return false;
+    const std::string rest = m[2];
+    std::size_t cut = rest.find(" (attachment #");
+    if (cut == std::string::npos) cut = rest.find(". Its contents can't be read");
+    const std::string close = "\n[End of " + rest.substr(0, cut) + "]";
+    std::size_t after = std::string::npos;
+    if (end < text.size()) {
+      for (std::size_t c = text.find(close, end); c != std::string::npos;
+           c = text.find(close, c + 1)) {
+        if (ends(c + close.size())) {
+          after = c + close.size();
+          break;
+        }
+      }
+    }
+    if (after == std::string::npos) {
+      if (!ends(end)) return false;
+      after = end;
+    }
+    if (after == text.size()) return true;
+    p = after + 2;
+  }
+}
+
+std::size_t plainly(const std::string& text) {
+  for (std::size_t at = text.find("[Attached "); at != std::string::npos;
+       at = text.find("[Attached ", at + 1)) {
+    if (at != 0 && (at < 2 || text.compare(at - 2, 2, "\n\n") != 0)) continue;
+    if (plainly_to_end(text, at)) return at == 0 ? 0 : at - 2;
+  }
+  return std::string::npos;
+}
+
+// Messages put together at random from the pieces of blocks and of the
+// person's words agree with the plain reading; and a message of a great many
+// look-alike heads is read in one pass.
+TEST(AttachedFiles, RandomMessagesAndManyLookAlikes) {
+  const std::vector<std::string> pieces = {
+      "\n\n",
+      "\n",
+      "[Attached text: a.txt]",
+      "[Attached picture: p.png (attachment #1)]",
+      "[End of a.txt]",
+      "[End of b]",
+      "[Attached text: b]",
+      "[Attached : x]",
+      "words",
+      " ",
+      "]",
+      "[Attached a:b: c]",
+      "[End of a.txt",
+      "[Attached file: z. Its contents can't be read, so ask.]"};
+  std::mt19937 random(1218);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+    ASSERT_EQ(attached_files_at(text), plainly(text)) << text;
+  }
+
+  std::string many = "start";
+  for (int i = 0; i < 200000; ++i)
+    many += "\n\n[Attached text: f" + std::to_string(i) + "]\nno end";
+  const std::size_t words = many.size();
+  many += attachment_block(7, "p.png", "image", "x", std::nullopt);
+  EXPECT_EQ(attached_files_at(many), words);
 }
 
 TEST(XmlText, ElementsParagraphsAndEntities) {

@@ -15,8 +15,10 @@
 
 #include "core/agents/budget.h"
 #include "core/agents/prompt.h"
+#include "core/agents/states.h"
 #include "core/attach/attach.h"
 #include "core/base/base64.h"
+#include "core/chat/chat.h"
 #include "core/chat/install.h"
 #include "core/db/calls.h"
 #include "core/queue/queue.h"
@@ -540,6 +542,152 @@ TEST(HeldFiles, ModelsThatReadTheChatBeforeAHeldMessageRunsSeeItsFiles) {
   EXPECT_EQ(media_blocks(api.requests()[0], named), 1)
       << Json::parse(api.requests()[0].body)["messages"].dump();
   EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+}
+
+// Asking again and an edit take the person's message out of the chat and
+// hand it over anew: the message that runs then names the same files, the
+// chat's copy carries the picture's or the scan's block and so does the
+// model's request, also when the program stops after the answer "ok" and
+// before the agent takes the message. An edit changes the words only,
+// however the page sends them: the words alone, the message whole, or the
+// message from a one-line field that dropped its line breaks.
+TEST(HeldFiles, AMessageAskedAgainOrEditedKeepsItsFiles) {
+  const File kNotes{"notes.txt", [](const fs::path&) { return std::string("line one\nline two"); },
+                    "", "", "[Attached text: notes.txt]\nline one\nline two\n[End of notes.txt]"};
+  struct Way {
+    std::string what;
+    // The edit's text from the message's own, or none for asking again.
+    std::function<std::string(const std::string& files)> edit;
+  };
+  const std::string words = "which shape is it?";
+  const Way ways[] = {
+      {"asked again", {}},
+      {"edited, the words alone", [&](const std::string&) { return words; }},
+      {"edited, the message whole", [&](const std::string& files) { return words + files; }},
+      {"edited in a one-line field",
+       [&](const std::string& files) {
+         std::string flat = words + files;
+         std::erase(flat, '\n');
+         return flat;
+       }},
+  };
+  for (const File& f : {kPicture, kScan, kNotes}) {
+    for (const Way& way : ways) {
+      for (bool stop : {false, true}) {
+        SCOPED_TRACE(f.name + ", " + way.what + (stop ? ", a stop before the agent took it" : ""));
+        AnthropicFake api;
+        api.expect_key("sk-ant-test");
+        for (const char* answer : {"first answer", "second answer"}) {
+          api.push(
+              AnthropicFake::stream(AnthropicFake::text_events({answer}, "claude-sonnet-5-5")));
+        }
+        Village v(api, "5.0");
+        const std::int64_t id = v.upload(f.name, f.bytes(v.root));
+        const File named = f.block.empty() ? f : named_as(f, id);
+        v.say("what colour is this?", {id});
+        v.wait_until([&] {
+          auto chat = v.messages_of(v.mayor);
+          return !chat.empty() && chat.back().role == "assistant" &&
+                 !agents::running_turn_of(*v.state, v.mayor);
+        });
+        const db::Message sent = v.messages_of(v.mayor).front();
+        const std::size_t at = sent.text.find("\n\n[Attached ");
+        ASSERT_NE(at, std::string::npos) << sent.text;
+        const std::string files = sent.text.substr(at);
+        ASSERT_NE(files.find(named.named), std::string::npos) << files;
+
+        if (stop) {
+          // The agent's worker ends; the one in its place takes nothing
+          // until the program stops.
+          v.state->clear_agent_slots();
+          v.state->set_worker_body({});
+          v.state->start_agent_worker(v.mayor);
+        }
+        if (way.edit) {
+          Json edit{{"op", "edit_message"},
+                    {"agent_id", v.mayor},
+                    {"message_id", sent.id},
+                    {"text", way.edit(files)},
+                    {"confirm", true}};
+          v.ok(edit.dump());
+        } else {
+          v.ok(R"({"op":"try_again","agent_id":)" + v.m + "}");
+        }
+        if (stop) {
+          EXPECT_EQ(v.count("SELECT count(*) FROM pending_says"), 1);
+          v.restart();
+        }
+        v.wait_until([&] {
+          auto chat = v.messages_of(v.mayor);
+          return api.requests().size() == 2 && !chat.empty() && chat.back().role == "assistant";
+        });
+        ASSERT_EQ(api.requests().size(), 2u);
+        const int media = f.block.empty() ? 0 : 1;
+        EXPECT_EQ(media_blocks(api.requests().back(), named), media)
+            << Json::parse(api.requests().back().body)["messages"].dump();
+        EXPECT_EQ(stored_media(v, named), media);
+        auto chat = v.messages_of(v.mayor);
+        ASSERT_EQ(chat.size(), 2u);
+        EXPECT_EQ(chat[0].text, (way.edit ? words : "what colour is this?") + files);
+        EXPECT_EQ(chat[1].text, "second answer");
+        EXPECT_EQ(v.count("SELECT count(*) FROM pending_says"), 0);
+      }
+    }
+  }
+}
+
+// A message held back by the allowance is in the chat already and runs
+// once it is let go: asked again or edited meanwhile it would run twice,
+// its pause notice shelved as an answer. Both are refused, the chat and the
+// held work stay as they were, and once let go the message runs once.
+TEST(HeldFiles, AHeldMessageIsNeitherAskedAgainNorEditedAndRunsOnce) {
+  AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  for (const char* answer : {"the answer", "a second answer"}) {
+    api.push(AnthropicFake::stream(AnthropicFake::text_events({answer}, "claude-sonnet-5-5")));
+  }
+  Village v(api, "0.0");
+  must(agents::check_allowance_at_start(*v.state));
+  const std::int64_t id = v.upload(kPicture.name, kPicture.bytes(v.root));
+  const File named = named_as(kPicture, id);
+  v.say("what colour is this?", {id});
+  v.wait_until([&] { return v.count("SELECT count(*) FROM paused_work") == 1; });
+  const auto before = v.messages_of(v.mayor);
+  ASSERT_EQ(before.size(), 2u);
+  for (const Json& request :
+       {Json{{"op", "try_again"}, {"agent_id", v.mayor}}, Json{{"op", "edit_message"},
+                                                               {"agent_id", v.mayor},
+                                                               {"message_id", before[0].id},
+                                                               {"text", "which shape?"},
+                                                               {"confirm", true}}}) {
+    SCOPED_TRACE(request.dump());
+    auto rpc = read_rpc_text(request.dump());
+    auto r = rpc::dispatch_rpc(v.state, rpc.take());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), chat::kHeldWaits);
+    auto after = v.messages_of(v.mayor);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].text, before[i].text);
+    EXPECT_EQ(v.count("SELECT count(*) FROM paused_work"), 1);
+    EXPECT_EQ(v.count("SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(v.count("SELECT count(*) FROM alternatives"), 0);
+  }
+
+  v.ok(R"({"op":"raise_today","amount":5})");
+  v.wait_until([&] {
+    auto chat = v.messages_of(v.mayor);
+    return api.requests().size() == 1 && chat.back().role == "assistant" &&
+           !agents::running_turn_of(*v.state, v.mayor);
+  });
+  EXPECT_EQ(media_blocks(api.requests()[0], named), 1);
+  // Let go, it is asked again as any answered message is.
+  v.ok(R"({"op":"try_again","agent_id":)" + v.m + "}");
+  v.wait_until([&] {
+    auto chat = v.messages_of(v.mayor);
+    return api.requests().size() == 2 && chat.back().role == "assistant";
+  });
+  EXPECT_EQ(media_blocks(api.requests().back(), named), 1);
+  EXPECT_EQ(v.count("SELECT count(*) FROM messages WHERE text LIKE 'what colour is this?%'"), 1);
 }
 
 }  // namespace

@@ -2,20 +2,31 @@
 //
 //   node rewrite_e2e.mjs <program> <artefact folder>
 //
-// "hello" to the Mayor; the human edits the message ("edit", the new text,
-// then "replace" to confirm) and the Mayor answers the new text; then
+// "hello" to the Mayor, with a text file; the human edits the message
+// ("edit", whose field holds the words alone, the new text, then "replace"
+// to confirm) and the Mayor answers the new text, which keeps the file; then
 // "try again": the chat shows the new answer, and "other answers" lists
 // the earlier one. Screenshots of each step are kept.
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 import { log, openVillage, runE2e, say, STEP_MS } from "./harness.mjs";
 
 const textItems = 'li.item[data-kind="text"] .item-text:visible';
 const humanItems = 'li.item[data-kind="human"] .item-text:visible';
 
-/** Answers the question dialog that asks `question` with `text`. */
-async function answerDialog(page, question, text) {
+/**
+ * Answers the question dialog that asks `question` with `text`; `shown`,
+ * given, is what its field must hold first.
+ */
+async function answerDialog(page, question, text, shown) {
   const dialog = page.locator(".dialog:visible", { hasText: question }).first();
   await dialog.waitFor();
+  if (shown !== undefined) {
+    const held = await dialog.locator("input").inputValue();
+    if (held !== shown) throw new Error("the field holds " + JSON.stringify(held) + ", not " + JSON.stringify(shown));
+  }
   await dialog.locator("input").fill(text);
   await dialog.locator("button.primary").click();
 }
@@ -26,6 +37,11 @@ await runE2e(180_000, async (h) => {
   const page = await openVillage(h, address);
   await h.shot(page, "rewrite-1-open");
 
+  const files = join(h.work, "files");
+  mkdirSync(files, { recursive: true });
+  writeFileSync(join(files, "notes.txt"), "Mill budget approved\nBeans in May");
+  await page.locator('.composer:visible input[type="file"]').first().setInputFiles(join(files, "notes.txt"));
+  await page.locator(".chosen-files:visible .chip", { hasText: "notes.txt" }).waitFor();
   await say(page, "hello");
   await page.locator(textItems).first().waitFor({ timeout: STEP_MS });
   await page.locator(".streaming:visible").waitFor({ state: "detached", timeout: STEP_MS });
@@ -33,7 +49,7 @@ await runE2e(180_000, async (h) => {
 
   // Edit: the new text, then "replace" to confirm.
   await page.locator('li.item[data-kind="human"] button.edit:visible').first().click();
-  await answerDialog(page, "Enter the new message", "good morning");
+  await answerDialog(page, "Enter the new message", "good morning", "hello");
   await answerDialog(page, "Type replace to confirm", "replace");
   await page.locator(".dialog:visible").waitFor({ state: "detached" });
   await page.locator(humanItems, { hasText: "good morning" }).first().waitFor();
@@ -41,6 +57,8 @@ await runE2e(180_000, async (h) => {
   if (humans.length !== 1 || humans[0] !== "good morning") {
     throw new Error("after the edit the chat's messages read " + JSON.stringify(humans));
   }
+  // The edited message keeps its file.
+  await page.locator('li.item[data-kind="human"]:visible .attached .chip', { hasText: "notes.txt" }).waitFor();
   const edited = page.locator(textItems, { hasText: "good morning" }).first();
   await edited.waitFor({ timeout: STEP_MS });
   await page.locator(".streaming:visible").waitFor({ state: "detached", timeout: STEP_MS });

@@ -13,7 +13,7 @@ import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
 import { EarlierLine, useKeptPlace } from "./Earlier";
 import { openTab } from "../frame/demo";
-import { busyLine, confirmsReplace, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
+import { busyLine, confirmsReplace, editField, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
 
 /** Leads to the VILLAGE tab with the agent's cottage to be placed. */
 function placeCottage(agentId: number): void {
@@ -73,7 +73,8 @@ function Item({ item, agent }: { item: ChatItem; agent: AgentStatus }) {
       showError("This message can't be edited: it isn't stored yet.");
       return;
     }
-    store().ask("Edit this message?", "Its later conversation will be replaced. Enter the new message.", item.text, (text) => {
+    const field = editField(item.text);
+    store().ask("Edit this message?", field.label, field.value, (text) => {
       if (!text) return "Enter the new message, or Cancel.";
       store().ask("Replace later conversation?", "Type replace to confirm", "", (typed) => {
         if (!confirmsReplace(typed)) return "Type replace to confirm, or Cancel.";

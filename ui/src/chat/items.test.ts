@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, waitingLines, type Attachment } from "./items";
+import { attachmentNote, busyLine, editField, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, waitingLines, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -176,6 +176,24 @@ describe("the person's message with attached files", () => {
     ["a block in the middle of the typed words", "a [Attached pdf: x.pdf] b", { words: "a [Attached pdf: x.pdf] b", files: [] }],
   ])("%s", (_name, text, want) => {
     expect(splitAttached(text)).toEqual(want);
+  });
+});
+
+describe("the edit field of the person's message", () => {
+  it.each<[string, string, { value: string; label: string }]>([
+    ["words alone", "hello\n\nthere", { value: "hello\n\nthere", label: "Its later conversation will be replaced. Enter the new message." }],
+    [
+      "words and a photo",
+      "what colour?\n\n[Attached picture: cat.png (attachment #4)]",
+      { value: "what colour?", label: "Its later conversation will be replaced. Enter the new message; its files stay with it." },
+    ],
+    [
+      "words and a file's read words",
+      "see\n\n[Attached text: a.txt]\none\ntwo\n[End of a.txt]",
+      { value: "see", label: "Its later conversation will be replaced. Enter the new message; its files stay with it." },
+    ],
+  ])("%s", (_name, text, want) => {
+    expect(editField(text)).toEqual(want);
   });
 });
 

@@ -240,6 +240,17 @@ function attachedBlocks(text: string, at: number): AttachedPart[] | null {
   }
 }
 
+/**
+ * What the edit field of the person's message holds, and what it says: the
+ * words alone, since the files the message was sent with stay with it
+ * whatever the new words are.
+ */
+export function editField(text: string): { value: string; label: string } {
+  const { words, files } = splitAttached(text);
+  const label = "Its later conversation will be replaced. Enter the new message" + (files.length > 0 ? "; its files stay with it." : ".");
+  return { value: words, label };
+}
+
 /** A message shown as waiting under the chat. */
 export interface WaitingLine {
   key: string;

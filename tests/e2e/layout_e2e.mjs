@@ -427,6 +427,28 @@ async function nameClearOfShop(page, size) {
 }
 
 /**
+ * The prompt to place the new agent's cottage, where it shows, lies inside
+ * the village view with its buttons: read before the walk over the controls,
+ * which scrolls even a view that hides its overflow to bring one in.
+ */
+async function hintInView(page, size) {
+  await page.waitForTimeout(150);
+  const fault = await page.evaluate(() => {
+    const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
+    const hint = shown(".placing-hint");
+    const view = hint?.closest(".village-view");
+    if (!hint || !view) return null;
+    const h = hint.getBoundingClientRect();
+    const v = view.getBoundingClientRect();
+    const inside = (r) => r.left >= v.left - 1 && r.right <= v.right + 1;
+    const out = [hint, ...hint.querySelectorAll("button")].filter((el) => !inside(el.getBoundingClientRect()));
+    if (out.length === 0) return null;
+    return `the placing prompt (${Math.round(h.left)} to ${Math.round(h.right)}) leaves the view (${Math.round(v.left)} to ${Math.round(v.right)}): ${out.map((el) => el.textContent.trim().slice(0, 20) || "the prompt").join(", ")}`;
+  });
+  if (fault) fail(`${size.name}: ${fault}`);
+}
+
+/**
  * Names are never checked for length: a long settlement name and a long
  * agent name (one word each) must leave the page unscrolled sideways and
  * the menus and tabs in reach, and the settlement's name over the village
@@ -461,6 +483,7 @@ async function longName(run, page, address) {
   await page.locator(".toast").waitFor({ state: "detached" });
   for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });
+    await hintInView(page, size);
     await check(run, page, size, "long-name");
   }
 }

@@ -11,7 +11,8 @@
 // runs over every dialog and menu: focus taken on opening, Tab and
 // Shift+Tab kept inside, Escape closing and giving focus back to what
 // opened it, menus moved with the arrow keys, Home and End. At last the
-// dunmir takes a very long name, and every size is checked again.
+// dunmir takes a very long name, and every size is checked again, the
+// name over the village among the rest.
 // Screenshots of every step are kept in the artefact folder.
 
 import { execFileSync } from "node:child_process";
@@ -390,9 +391,68 @@ async function keyboardTable(run, page, address) {
 }
 
 /**
+ * The village's name over the view, with the shop folded and unfolded: each
+ * of its lines lies inside the window and clear of the shop in the corner
+ * (or under a shop that covers the whole view).
+ */
+async function nameClearOfShop(page, size) {
+  const narrow = size.width < 768;
+  await (narrow ? page.locator("nav.switcher") : page.locator("nav.tabs")).getByRole("tab", { name: /^VILLAGE/ }).click();
+  for (const state of ["folded", "unfolded"]) {
+    const toggle = page.getByRole("button", { name: state === "folded" ? "Fold the shop" : "SHOP ›" });
+    if (await toggle.isVisible()) await toggle.click();
+    await page.locator(state === "folded" ? ".shop.folded" : "aside.shop").waitFor();
+    await page.waitForTimeout(150);
+    const faults = await page.evaluate(() => {
+      const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
+      const name = shown(".village-caption h2");
+      const shop = shown(".shop");
+      if (!name || !shop) return [`no ${name ? "shop" : "name"} in sight`];
+      const s = shop.getBoundingClientRect();
+      // A phone's unfolded shop covers the whole view, the name with it.
+      if (s.left <= 16) return [];
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const out = [];
+      for (const r of range.getClientRects()) {
+        if (r.width < 1) continue;
+        const where = `${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`;
+        if (r.left < 0 || r.right > window.innerWidth) out.push(`a line of the name leaves the window: ${where}`);
+        if (r.left < s.right && r.right > s.left && r.top < s.bottom && r.bottom > s.top) out.push(`a line of the name runs under the shop: ${where}`);
+      }
+      return out;
+    });
+    if (faults.length) fail(`${size.name}, the shop ${state}: ${faults.join("; ")}`);
+  }
+}
+
+/**
+ * The prompt to place the new agent's cottage, where it shows, lies inside
+ * the village view with its buttons: read before the walk over the controls,
+ * which scrolls even a view that hides its overflow to bring one in.
+ */
+async function hintInView(page, size) {
+  await page.waitForTimeout(150);
+  const fault = await page.evaluate(() => {
+    const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
+    const hint = shown(".placing-hint");
+    const view = hint?.closest(".village-view");
+    if (!hint || !view) return null;
+    const h = hint.getBoundingClientRect();
+    const v = view.getBoundingClientRect();
+    const inside = (r) => r.left >= v.left - 1 && r.right <= v.right + 1;
+    const out = [hint, ...hint.querySelectorAll("button")].filter((el) => !inside(el.getBoundingClientRect()));
+    if (out.length === 0) return null;
+    return `the placing prompt (${Math.round(h.left)} to ${Math.round(h.right)}) leaves the view (${Math.round(v.left)} to ${Math.round(v.right)}): ${out.map((el) => el.textContent.trim().slice(0, 20) || "the prompt").join(", ")}`;
+  });
+  if (fault) fail(`${size.name}: ${fault}`);
+}
+
+/**
  * Names are never checked for length: a long settlement name and a long
  * agent name (one word each) must leave the page unscrolled sideways and
- * the menus and tabs in reach.
+ * the menus and tabs in reach, and the settlement's name over the village
+ * clear of the shop.
  */
 async function longName(run, page, address) {
   const name = "The Dunmir of " + "Northernmostwindswepthighlands".repeat(6);
@@ -408,6 +468,12 @@ async function longName(run, page, address) {
   await dialog.locator('button[type="submit"]').click();
   await page.locator(".toast", { hasText: "This is " + name + " now." }).waitFor();
   await page.locator(".toast").waitFor({ state: "detached" });
+  // Before the new agent, whose cottage waits to be placed over the view.
+  for (const size of SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await nameClearOfShop(page, size);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
   await openMenuItem(page, "dunmir", "New agent…");
   const made = page.locator('[role="dialog"][aria-label="New agent"]');
   await made.getByLabel("Name").fill(agent);
@@ -417,6 +483,7 @@ async function longName(run, page, address) {
   await page.locator(".toast").waitFor({ state: "detached" });
   for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });
+    await hintInView(page, size);
     await check(run, page, size, "long-name");
   }
 }

@@ -13,7 +13,7 @@ import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
 import { EarlierLine, useKeptPlace } from "./Earlier";
 import { openTab } from "../frame/demo";
-import { busyLine, confirmsReplace, editField, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
+import { busyLine, confirmsReplace, editField, streamLabel, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
 
 /** Leads to the VILLAGE tab with the agent's cottage to be placed. */
 function placeCottage(agentId: number): void {
@@ -242,7 +242,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
         </ol>
         {stream && (
           <div className="item text streaming" aria-live="polite">
-            <div className="item-label">writing…</div>
+            <div className="item-label">{streamLabel(linked)}</div>
             <div className="item-text" dir="auto">
               {stream.text}
             </div>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { agent } from "../store/fixtures";
 import type { ChatItem } from "../types";
-import { attachmentNote, busyLine, editField, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, waitingLines, type Attachment } from "./items";
+import { attachmentNote, busyLine, editField, streamLabel, emptyChatText, unplacedChatText, hasThumbnail, helpingLine, isLong, itemView, messageIdOf, shownWorkspaceFiles, sizeText, splitAttached, thumbnailOf, waitingLines, type Attachment } from "./items";
 
 const item = (kind: string, text: string, extra: Partial<ChatItem> = {}): ChatItem => ({ id: "7:0", at: "10:00", kind, peer: null, text, is_error: false, ...extra });
 
@@ -68,6 +68,14 @@ describe("lines under the chat", () => {
     expect(busyLine(agent(2, 1, "s", { state, activity }))).toBe(want);
     // A page cut off from its program can't know that the agent still does it.
     expect(busyLine(agent(2, 1, "s", { state, activity }), false)).toBeNull();
+  });
+
+  it.each([
+    [true, "writing…"],
+    // Cut off, the page can't know that the reply still comes.
+    [false, "Last known: writing…"],
+  ])("a reply still arriving, the page linked %s, is labelled %j", (linked, want) => {
+    expect(streamLabel(linked)).toBe(want);
   });
 
   it("says who the empty chat belongs to", () => {

@@ -2,6 +2,7 @@
 // components for tests. Every text here is shown as text, never as HTML.
 
 import { errorText } from "../connection/bridge";
+import { LAST_KNOWN } from "../inspector/logic";
 import type { KeptSay, Waiting } from "../store/reducer";
 import type { AgentStatus, ChatItem } from "../types";
 
@@ -71,6 +72,14 @@ export function busyLine(a: AgentStatus, connected = true): string | null {
   if (a.state === "thinking") return "thinking…";
   if (a.state === "working") return a.activity || "working…";
   return null;
+}
+
+/**
+ * The label over a reply still arriving. A page cut off from its program
+ * can't know that the reply goes on: it says the words are as last heard.
+ */
+export function streamLabel(connected = true): string {
+  return connected ? "writing…" : LAST_KNOWN + "writing…";
 }
 
 /**

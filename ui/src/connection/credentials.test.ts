@@ -6,7 +6,7 @@ function memory(init: Record<string, string> = {}): KeyValue & { data: Map<strin
   return { data, get: (k) => data.get(k) ?? null, set: (k, v) => void data.set(k, v), remove: (k) => void data.delete(k) };
 }
 
-function browser(opts: { token?: string; passcode?: string; keptCode?: string | null; typed?: string } = {}) {
+function browser(opts: { token?: string; passcode?: string; keptCode?: string | null; typed?: string | string[] } = {}) {
   const local = memory(opts.token ? { [TOKEN_KEY]: opts.token } : {});
   const session = memory(opts.passcode ? { [PASSCODE_KEY]: opts.passcode } : {});
   const screens: { passcodeAllowed: boolean; reason: string | null }[] = [];
@@ -17,7 +17,8 @@ function browser(opts: { token?: string; passcode?: string; keptCode?: string | 
     label: () => "Browser (Firefox)",
     showPairing: async (passcodeAllowed, reason) => {
       screens.push({ passcodeAllowed, reason });
-      return opts.typed ?? "";
+      const typed = opts.typed ?? "";
+      return Array.isArray(typed) ? (typed[screens.length - 1] ?? "") : typed;
     },
   });
   return { creds, local, session, screens };
@@ -46,6 +47,21 @@ describe("browser credentials", () => {
     expect(await b.creds.pick(true, "not signed in")).toEqual(want);
     expect(b.screens).toEqual([{ passcodeAllowed: true, reason: "not signed in" }]);
     expect(b.session.get(PASSCODE_KEY)).toBe(kept);
+  });
+
+  it.each([
+    ["a code a letter short", ["ABCD-234", "ABCD-2345"]],
+    ["digits of another kind of code", ["000000", "ABCD2345"]],
+    ["a code with a letter too many, twice", ["ABCD-23456", "ABCD 23456", "abcd-2345"]],
+  ])("without passcodes, %s is refused on the screen and not sent", async (_what, typed) => {
+    const b = browser({ typed });
+    const last = typed[typed.length - 1].replace(/[^A-Za-z0-9]/g, "");
+    expect(await b.creds.pick(false, null)).toEqual({ pair: last, name: "Browser (Firefox)" });
+    expect(b.screens).toEqual([
+      { passcodeAllowed: false, reason: null },
+      ...typed.slice(1).map(() => ({ passcodeAllowed: false, reason: "That isn't a Dunmir pairing code." })),
+    ]);
+    expect(b.session.get(PASSCODE_KEY)).toBeNull();
   });
 
   it("after a denied token shows the pairing screen with the reason", async () => {

@@ -2,7 +2,7 @@
 // app. The stores and the pairing screens come in from outside, so the rules
 // can be tested without a page.
 
-import { readTyped, type Pairing } from "./address";
+import { NOT_A_PAIRING_CODE, readTyped, type Pairing } from "./address";
 import type { Credentials } from "./bridge";
 
 export const TOKEN_KEY = "vorlen-device-token";
@@ -46,7 +46,12 @@ export class BrowserCredentials {
     if (token) return { token };
     const passcode = this.deps.session.get(PASSCODE_KEY);
     if (passcodeAllowed && passcode) return { passcode };
-    const typed = readTyped(await this.deps.showPairing(passcodeAllowed, reason));
+    let typed = readTyped(await this.deps.showPairing(passcodeAllowed, reason));
+    // Without passcodes, text that is no code is a mistyped code: sent, it
+    // would come back only as "not signed in" and count as a wrong guess.
+    while (!passcodeAllowed && !("pair" in typed)) {
+      typed = readTyped(await this.deps.showPairing(passcodeAllowed, NOT_A_PAIRING_CODE));
+    }
     if ("pair" in typed) return { pair: typed.pair, name: this.deps.label() };
     this.deps.session.set(PASSCODE_KEY, typed.passcode);
     return { passcode: typed.passcode };

@@ -41,6 +41,9 @@ import "./shop.css";
 
 const STORAGE = "dunmir-shop";
 const NARROW = 768;
+// The least width beside the shop in which the village's name still reads,
+// a few letters to a line: the caption's margins and 12em of name.
+const MIN_NAME_ROOM = 32 + 192;
 const PLACING_EVENTS = ["dunmir-place-construction", "dunmir-place-cottage", "dunmir-move-placement"];
 
 function remembered(): string | null {
@@ -59,8 +62,36 @@ function remember(open: boolean) {
   }
 }
 
+/**
+ * Tells the view under the shop how wide the shop stands over it, as
+ * `--shop-width` on their common parent: the village's name wraps short of
+ * the shop's corner instead of running under it. Where the shop leaves the
+ * name too little room (a phone's unfolded shop covers the whole view), the
+ * name stays as it is, under the shop with the rest of the view.
+ */
+function useWidthOnParent(el: HTMLElement | null) {
+  useEffect(() => {
+    const parent = el?.parentElement;
+    if (!el || !parent) return;
+    const tell = () => {
+      const width = Math.ceil(el.getBoundingClientRect().width);
+      if (parent.clientWidth - width < MIN_NAME_ROOM) parent.style.removeProperty("--shop-width");
+      else parent.style.setProperty("--shop-width", `${width}px`);
+    };
+    tell();
+    const watch = typeof ResizeObserver === "function" ? new ResizeObserver(tell) : null;
+    watch?.observe(el);
+    return () => {
+      watch?.disconnect();
+      parent.style.removeProperty("--shop-width");
+    };
+  }, [el]);
+}
+
 export function Shop() {
   const snap = useVorlen((s) => s.snap);
+  const [shown, setShown] = useState<HTMLElement | null>(null);
+  useWidthOnParent(shown);
   const pendingLink = useVorlen((s) => s.pendingLink);
   const [folded, setFolded] = useState<string | null>(remembered);
   const [width, setWidth] = useState(() => window.innerWidth);
@@ -90,7 +121,7 @@ export function Shop() {
   };
   if (!open) {
     return (
-      <div className="shop folded">
+      <div className="shop folded" ref={setShown}>
         <button type="button" onClick={() => fold(true)}>
           SHOP ›
         </button>
@@ -103,7 +134,7 @@ export function Shop() {
     );
   }
   return (
-    <aside className="shop" aria-label="Shop">
+    <aside className="shop" aria-label="Shop" ref={setShown}>
       <header className="shop-head">
         <span>{v.village?.era_name ?? v.eras[(v.village?.era ?? 1) - 1] ?? ""}</span>
         {v.village?.plots_total ? (

@@ -27,6 +27,7 @@
 #include "core/merge/merge.h"
 #include "core/petitions/petitions.h"
 #include "core/platform/files.h"
+#include "core/platform/instance_lock.h"
 #include "core/sandbox/workspace.h"
 #include "desktop/open.h"
 #include "tests/base/file_bytes.h"
@@ -56,6 +57,11 @@ OpenHooks program_hooks() {
 // the person's operations on any of its agents.
 struct Village : Kinds {
   Village() : Kinds("daily_budget = 5.0\n", true) {
+    // The folder's lock, as the program's start takes it. It goes last of
+    // all in the state's destructor, which may run on a worker's thread
+    // after the test let go of the state: without it a restart began while
+    // the stopped state still closed its connections to the same database.
+    state->instance_lock = must(acquire_instance_lock(Paths::under(root)));
     must(program_hooks().start_agent_workers(*state));
   }
   ~Village() {

@@ -70,8 +70,8 @@ std::optional<std::string> run_approved_command(const Answering& a, const db::Ag
   std::string cwd = detail_text(a.petition, "cwd");
   if (!cwd.empty()) {
     if (cwd.find('\0') != std::string::npos) return "failed: a folder can't hold a NUL character";
-    tools::WorkingFolder w = tools::working_folder(workspace, cwd, allow::agent_grants(core, agent.id),
-                                                   allow::folder_limits(core));
+    tools::WorkingFolder w = tools::working_folder(
+        workspace, cwd, allow::agent_grants(core, agent.id), allow::folder_limits(core));
     if (w.reach == tools::WorkingFolder::Reach::missing) {
       return "failed: there's no folder at " + w.folder.string();
     }

@@ -85,7 +85,9 @@ class Answers : public ScribeFixture {
     });
   }
   // A home folder of the test's own, and a folder rule for a folder in it.
-  fs::path home() { return core().paths.root.parent_path() / ("home-" + std::to_string(::getpid())); }
+  fs::path home() {
+    return core().paths.root.parent_path() / ("home-" + std::to_string(::getpid()));
+  }
   void allow_folder(const fs::path& folder) {
     auto project = agents::agent_project(core(), scribe_);
     ASSERT_TRUE(project.ok()) << project.error().render();
@@ -370,9 +372,9 @@ TEST_F(Answers, AnApprovedCommandRunsOnlyInAFolderTheAgentMayReach) {
            " is outside the workspace (it leads to " + outside.string() + ")"},
       {"work in " + gone.string() + " and run `touch ran`", gone,
        "failed: there's no folder at " + gone.string()},
-      {"touch ran", ws_ / "no" / "such", "failed: couldn't start bash in " +
-                                             (ws_ / "no" / "such").string() +
-                                             ": No such file or directory"},
+      {"touch ran", ws_ / "no" / "such",
+       "failed: couldn't start bash in " + (ws_ / "no" / "such").string() +
+           ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cwd.string());
@@ -384,8 +386,8 @@ TEST_F(Answers, AnApprovedCommandRunsOnlyInAFolderTheAgentMayReach) {
     std::int64_t id = petition("sandbox", c.ask, detail);
     auto waiting = wait_for(id);
     ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
-    EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `" +
-                                      c.ask + "` outside the sandbox.\n" + c.told);
+    EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `" + c.ask +
+                                      "` outside the sandbox.\n" + c.told);
     EXPECT_FALSE(fs::exists(outside / "ran"));
     EXPECT_FALSE(fs::exists(ws_ / "ran"));
   }

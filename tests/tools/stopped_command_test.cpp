@@ -23,25 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using agents::testing::must;
 using agents::testing::reply_of;
-
-// Where a model's request leaves a call unanswered: each tool use of a
-// reply needs its result in the message after it.
-std::optional<std::string> unanswered_use(const std::vector<providers::ProviderMessage>& msgs) {
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    for (const Block& b : msgs[i].blocks) {
-      const auto* use = b.as<Block::ToolUse>();
-      if (!use) continue;
-      const bool answered =
-          i + 1 < msgs.size() &&
-          std::any_of(msgs[i + 1].blocks.begin(), msgs[i + 1].blocks.end(), [&](const Block& r) {
-            const auto* result = r.as<Block::ToolResult>();
-            return result && result->tool_use_id == use->id;
-          });
-      if (!answered) return use->name + " at message " + std::to_string(i);
-    }
-  }
-  return std::nullopt;
-}
+using agents::testing::unanswered_use;
 
 // The model: "M-RUN" asks for the command; anything else is noted. Every
 // text and result a call was given, and every unanswered call, is kept.
@@ -115,9 +97,11 @@ TEST(StoppedCommand, AStopEndsTheCommandAndAnswersItsCall) {
         petition = open->front().id;
         return e.state->petition_waiters.lock()->contains(petition);
       });
-      const std::string answer =
-          Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}
-              .dump();
+      const std::string answer = Json{
+          {"op", "answer"},
+          {"petition_id", petition},
+          {"action", "approve"},
+          {"text", ""}}.dump();
       answered = std::async(std::launch::async, [&e, answer] { return e.op(answer); });
     }
     e.wait_until([&] { return fs::exists(ws / "started"); });

@@ -36,10 +36,6 @@ namespace vorlen::tools {
 inline constexpr std::string_view kCommandReason =
     "runs a command, and on Linux every command asks first";
 
-// Runs (or asks to run) `command`. `cwd` is the working folder as the agent
-// wrote it, trimmed; none for the workspace. Fails when the workspace cannot
-// be prepared, and when the run cannot start, passes its time limit or is
-// stopped with the turn (the transcript line then carries why).
 // How far an agent reaches a working folder it names.
 struct WorkingFolder {
   enum class Reach {
@@ -73,6 +69,10 @@ Result<ToolOutput> run_and_record(CoreState& core, std::uint64_t line,
 // Whether a run's failure is its turn's stop (the token fired).
 bool stopped_with_turn(const Error& e);
 
+// Runs (or asks to run) `command`. `cwd` is the working folder as the agent
+// wrote it, trimmed; none for the workspace. Fails when the workspace cannot
+// be prepared, and when the run cannot start, passes its time limit or is
+// stopped with the turn (the transcript line then carries why).
 Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
                               const std::optional<std::string>& cwd,
                               std::chrono::milliseconds limit = sandbox::kShellTimeLimit,

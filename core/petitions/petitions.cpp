@@ -209,7 +209,17 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
   // go where the text is kept (a kept message here, or the waiting call's
   // result); the next start tells the agent of a mark a stop left.
   const bool acts = choice || detail::carries_out(a);
-  const bool waits_now = state->petition_waiters.lock()->contains(p.id);
+  bool waits_now = false;
+  {
+    auto waiters = state->petition_waiters.lock();
+    if (auto it = waiters->find(p.id); it != waiters->end()) {
+      waits_now = true;
+      // A call that still waits: what the answer runs for it is stopped
+      // with it. One stopped already left its waiter behind; what the
+      // answer runs then is the person's own, as if no call waited.
+      if (!it->second.cancel.cancelled()) a.call_cancel = it->second.cancel;
+    }
+  }
   std::optional<std::string> said;
   std::optional<InboxMessage> retry;
   if (!acts) {
@@ -290,6 +300,10 @@ Status answer_petition(const std::shared_ptr<CoreState>& state, std::int64_t pet
     message = state->answer_waiting_turn(p.id, std::move(*message));
     // The turn keeps it as its call's result and lets the mark go.
     taken = !message;
+  } else if (a.call_cancel.cancelled()) {
+    // Its call was stopped while the action ran, which the stop cut short:
+    // the stopped turn answered the call, and nothing is told besides.
+    state->petition_waiters.lock()->erase(p.id);
   }
   if (marked && !taken) keep_outcome(*state, p, task_id, std::move(message));
   if (!turn_waits) release_waiting_agent(*state, p.agent_id);

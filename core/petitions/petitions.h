@@ -18,6 +18,13 @@
 // tells the agent once: the answer, or that the action's outcome is
 // unknown. Nothing is carried out again.
 //
+// An approved command runs where its call asked (core/tools/shell.h), and
+// only once that folder passes the shell tool's checks again. While the call
+// that asked still waits, the command is tied to it: when that call's turn
+// is stopped (STOP ALL, stopping its task, the agent's removal), the
+// command's whole process group is killed, the stopped turn answers the
+// call, and the agent is told nothing besides.
+//
 // A petition whose agent is gone (removed, or merged away) is settled by its
 // answer with nothing carried out and nothing kept, and the answer's error
 // says so ("@scribe is gone, so nothing was done").

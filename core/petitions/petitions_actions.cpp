@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/agents/lifecycle.h"
+#include "core/allow/allow.h"
 #include "core/base/text.h"
 #include "core/db/vorlens.h"
 #include "core/petitions/petitions_internal.h"
@@ -14,6 +15,7 @@
 #include "core/terminal/terminal.h"
 #include "core/tools/files.h"
 #include "core/tools/hire.h"
+#include "core/tools/shell.h"
 
 namespace vorlen::petitions::detail {
 
@@ -53,17 +55,31 @@ Error not_available(std::string_view what) {
 // ---- sandbox ----
 
 // The approved shell command: outside the sandbox (no bubblewrap, the full
-// environment without the program's secrets), in the detail's folder when
-// it exists, else the workspace; recorded as a line by "approved".
-std::string run_approved_command(const Answering& a, const db::Agent& agent,
-                                 const fs::path& workspace) {
+// environment without the program's secrets), in the folder the call asked
+// for (the detail's `cwd`, else the workspace), recorded as a line by
+// "approved". The folder is judged again as a run judges it: inside the
+// workspace, covered by a folder rule, or the very folder the ask showed the
+// human; anything else, or no folder there, runs nothing. None when the
+// waiting call was stopped while the command ran: the command's process
+// group is gone with it and the stopped turn answers the call.
+std::optional<std::string> run_approved_command(const Answering& a, const db::Agent& agent,
+                                                const fs::path& workspace) {
   CoreState& core = *a.state;
   std::string command = detail_text(a.petition, "command");
   fs::path folder = workspace;
   std::string cwd = detail_text(a.petition, "cwd");
-  std::error_code ec;
-  if (!cwd.empty() && cwd.find('\0') == std::string::npos && fs::is_directory(cwd, ec)) {
-    folder = cwd;
+  if (!cwd.empty()) {
+    if (cwd.find('\0') != std::string::npos) return "failed: a folder can't hold a NUL character";
+    tools::WorkingFolder w = tools::working_folder(
+        workspace, cwd, allow::agent_grants(core, agent.id), allow::folder_limits(core));
+    if (w.reach == tools::WorkingFolder::Reach::missing) {
+      return "failed: there's no folder at " + w.folder.string();
+    }
+    if (w.reach == tools::WorkingFolder::Reach::ask &&
+        a.petition.ask != tools::folder_ask(w.folder, command)) {
+      return "failed: the command didn't run: " + w.outside;
+    }
+    folder = w.folder;
   }
   std::uint64_t line = terminal::terminal_start(core, agent.id, agent.slug, "approved", command);
   sandbox::ShellRun run;
@@ -73,14 +89,13 @@ std::string run_approved_command(const Answering& a, const db::Agent& agent,
   run.mode = "off";
   run.beyond_sandbox = true;
   run.limit = a.options.shell_limit;
-  auto out = sandbox::run_shell(run);
+  run.cancel = &a.call_cancel;
+  auto out = tools::run_and_record(core, line, run);
   if (!out) {
-    terminal::terminal_finish(core, line, std::nullopt, std::nullopt, out.error().render());
+    if (tools::stopped_with_turn(out.error())) return std::nullopt;
     return "failed: " + out.error().render();
   }
-  terminal::terminal_finish(core, line, out->stdout_text + out->stderr_text, out->code,
-                            std::nullopt);
-  return sandbox::command_report(*out);
+  return out->content;
 }
 
 Result<Told> sandbox_action(const Answering& a) {
@@ -100,7 +115,9 @@ Result<Told> sandbox_action(const Answering& a) {
   std::string tool = detail_text(p, "tool");
   std::string output;
   if (tool == "shell") {
-    output = run_approved_command(a, agent, workspace);
+    std::optional<std::string> ran = run_approved_command(a, agent, workspace);
+    if (!ran) return Told();
+    output = std::move(*ran);
   } else if (tool == "read_file" || tool == "edit_file" || tool == "write_file" ||
              tool == "list_files") {
     std::string target = detail_text(p, "path");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/cancel.h"
 #include "core/base/error.h"
 #include "core/db/records.h"
 #include "core/petitions/petitions.h"
@@ -24,9 +25,13 @@ struct Answering {
   std::string reply;  // trimmed; empty when none
   std::string note;   // " Reason: " + reply, or empty
   AnswerOptions options;
+  // The token of the call still waiting for this answer (a fresh one when
+  // none waits): a command the answer runs for the call ends with it.
+  CancelToken call_cancel;
 };
 
-// What the agent is told: nothing, or a text.
+// What the agent is told: nothing, or a text. An approved command that its
+// waiting call's stop cut tells nothing: the stopped turn answers that call.
 using Told = std::optional<std::string>;
 
 // The action of the petition's kind and the text for the agent. An error is

@@ -319,7 +319,7 @@ std::optional<std::string> CoreState::answer_waiting_turn(std::int64_t petition_
     auto waiters = petition_waiters.lock();
     auto it = waiters->find(petition_id);
     if (it != waiters->end()) {
-      waiter = std::move(it->second);
+      waiter = std::move(it->second.answer);
       waiters->erase(it);
     }
   }

@@ -282,7 +282,16 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   TermLog term_log;
 
   // ---- Petitions and turns ----
-  Guarded<std::map<std::int64_t, OneshotSender<std::string>>> petition_waiters;
+  // A call waiting for the human's answer to its petition: where the answer
+  // goes, and the call's token, which also ends a command the answer runs
+  // for it once the call is stopped (core/petitions/).
+  struct PetitionWaiter {
+    PetitionWaiter(OneshotSender<std::string> to, CancelToken call = CancelToken())
+        : answer(std::move(to)), cancel(std::move(call)) {}
+    OneshotSender<std::string> answer;
+    CancelToken cancel;
+  };
+  Guarded<std::map<std::int64_t, PetitionWaiter>> petition_waiters;
   // Gives the human's answer to the turn waiting for this petition; the
   // text back when there is none (or it stopped waiting), for the caller
   // to keep and hand to the petition's agent.

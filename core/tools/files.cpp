@@ -360,14 +360,16 @@ Result<ToolOutput> await_approval(const ToolContext& ctx, const Json& detail, st
   auto [sender, receiver] = oneshot<std::string>();
   {
     auto waiters = core.petition_waiters.lock();
-    waiters->insert_or_assign(petition.id, std::move(sender));
+    waiters->insert_or_assign(petition.id,
+                              CoreState::PetitionWaiter(std::move(sender), ctx.cancel));
   }
   detail::set_agent_state(core, ctx.agent.id, AgentState::waiting_on_you,
                           "asks: " + clip_chars(label, 40));
   auto got = receiver.recv_for(wait, ctx.cancel);
   if (got.is(RecvEnd::cancelled)) {
-    // The turn was stopped. The waiter stays registered: the answer finds
-    // this receiver gone and goes to the agent's inbox instead.
+    // The turn was stopped. The waiter stays registered: a later answer
+    // finds this receiver gone and goes to the agent's inbox instead, and a
+    // command already running for the answer ends with the token.
     return Error("stopped while waiting for the human");
   }
   if (!got.ok()) {

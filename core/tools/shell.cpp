@@ -15,19 +15,44 @@
 
 namespace vorlen::tools {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// Runs the command and records it on the transcript line `line`: the output
-// (standard output, then standard error) and the code, or the failure as
-// the note. A run stopped with the turn leaves the line as it was.
+WorkingFolder working_folder(const fs::path& workspace, std::string_view cwd,
+                             const std::vector<allow::Rule>& rules,
+                             const allow::FolderLimits& limits) {
+  WorkingFolder w;
+  w.folder = sandbox::resolve_tool_path(workspace, cwd);
+  auto checked = sandbox::workspace_path(workspace, w.folder.string());
+  if (auto* inside = std::get_if<fs::path>(&checked)) {
+    w.folder = *inside;
+    return w;
+  }
+  w.outside = std::get<sandbox::Outside>(checked).reason;
+  std::error_code ec;
+  if (!fs::is_directory(w.folder, ec)) {
+    w.reach = WorkingFolder::Reach::missing;
+  } else if (allow::folder_granted(w.folder, rules, limits)) {
+    w.reach = WorkingFolder::Reach::allowed;
+  } else {
+    w.reach = WorkingFolder::Reach::ask;
+  }
+  return w;
+}
+
+std::string folder_ask(const fs::path& folder, std::string_view command) {
+  return "work in " + folder.string() + " and run `" + std::string(command) + "`";
+}
+
+bool stopped_with_turn(const Error& e) {
+  const ChildStopped* stopped = e.find<ChildStopped>();
+  return stopped != nullptr && stopped->why == ChildStopped::Why::cancelled;
+}
+
 Result<ToolOutput> run_and_record(CoreState& core, std::uint64_t line,
                                   const sandbox::ShellRun& run) {
   auto out = sandbox::run_shell(run);
   if (!out) {
-    const ChildStopped* stopped = out.error().find<ChildStopped>();
-    if (stopped == nullptr || stopped->why != ChildStopped::Why::cancelled) {
+    if (!stopped_with_turn(out.error())) {
       terminal::terminal_finish(core, line, std::nullopt, std::nullopt, out.error().render());
     }
     return std::move(out).error();
@@ -39,8 +64,6 @@ Result<ToolOutput> run_and_record(CoreState& core, std::uint64_t line,
   result.is_error = out->code != 0;
   return result;
 }
-
-}  // namespace
 
 Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
                               const std::optional<std::string>& cwd,
@@ -57,29 +80,23 @@ Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
     if (cwd->find('\0') != std::string::npos) {
       return tool_error("a folder can't hold a NUL character");
     }
-    fs::path resolved = sandbox::resolve_tool_path(workspace, *cwd);
-    auto checked = sandbox::workspace_path(workspace, resolved.string());
-    if (auto* inside = std::get_if<fs::path>(&checked)) {
-      folder = *inside;  // whether it exists shows when the run starts
-    } else {
-      std::error_code ec;
-      if (!fs::is_directory(resolved, ec)) {
-        return tool_error("there's no folder at " + resolved.string());
-      }
-      if (!allow::folder_granted(resolved, rules, limits)) {
-        std::string shown = resolved.string();
-        std::string ask = "work in " + shown + " and run `" + std::string(command) + "`";
-        Json detail = Json::object();
-        detail["tool"] = "shell";
-        detail["command"] = std::string(command);
-        detail["cwd"] = shown;
-        detail["reason"] = "runs in " + shown + ", outside its workspace";
-        auto offer = allow::offer_always_folder("list_files", resolved, limits);
-        detail["always"] = offer ? allow::always_json(*offer) : Json(nullptr);
-        return await_approval(ctx, detail, ask, ask, approval_wait);
-      }
-      folder = resolved;
+    WorkingFolder w = working_folder(workspace, *cwd, rules, limits);
+    if (w.reach == WorkingFolder::Reach::missing) {
+      return tool_error("there's no folder at " + w.folder.string());
     }
+    if (w.reach == WorkingFolder::Reach::ask) {
+      std::string shown = w.folder.string();
+      std::string ask = folder_ask(w.folder, command);
+      Json detail = Json::object();
+      detail["tool"] = "shell";
+      detail["command"] = std::string(command);
+      detail["cwd"] = shown;
+      detail["reason"] = "runs in " + shown + ", outside its workspace";
+      auto offer = allow::offer_always_folder("list_files", w.folder, limits);
+      detail["always"] = offer ? allow::always_json(*offer) : Json(nullptr);
+      return await_approval(ctx, detail, ask, ask, approval_wait);
+    }
+    folder = w.folder;
   }
 
   sandbox::ShellRun run;
@@ -113,6 +130,9 @@ Result<ToolOutput> shell_tool(const ToolContext& ctx, std::string_view command,
   detail["tool"] = "shell";
   detail["command"] = std::string(command);
   detail["reason"] = std::string(kCommandReason);
+  // The approval runs the command where the agent asked, not in the
+  // workspace; the folder is judged again then.
+  if (folder != workspace) detail["cwd"] = folder.string();
   detail["always"] = offer ? allow::always_json(*offer) : Json(nullptr);
   return await_approval(ctx, detail, command, command, approval_wait);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,27 @@ inline providers::ModelReply reply_of(std::vector<Block> blocks, std::uint64_t i
 
 inline Block tool_call(std::string id, std::string name, Json input = Json::object()) {
   return Block::ToolUse{std::move(id), std::move(name), std::move(input)};
+}
+
+// Where a model's request leaves a call unanswered (its name and the
+// message it is in): each tool use of a reply needs its result in the
+// message after it.
+inline std::optional<std::string> unanswered_use(
+    const std::vector<providers::ProviderMessage>& msgs) {
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    for (const Block& b : msgs[i].blocks) {
+      const auto* use = b.as<Block::ToolUse>();
+      if (!use) continue;
+      const bool answered =
+          i + 1 < msgs.size() &&
+          std::any_of(msgs[i + 1].blocks.begin(), msgs[i + 1].blocks.end(), [&](const Block& r) {
+            const auto* result = r.as<Block::ToolResult>();
+            return result && result->tool_use_id == use->id;
+          });
+      if (!answered) return use->name + " at message " + std::to_string(i);
+    }
+  }
+  return std::nullopt;
 }
 
 struct Engine {

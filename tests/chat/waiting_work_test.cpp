@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using agents::testing::must;
+using agents::testing::unanswered_use;
 using chat::testing::Kinds;
 using chat::testing::Model;
 
@@ -862,25 +863,6 @@ TEST(WaitingWork, WorkTheAllowanceHoldsDuringATemporaryChatOutlivesItsClose) {
   EXPECT_EQ(e.count("paused_work"), 0);
   // Its held copy is still shown where it was held.
   EXPECT_EQ(e.count("messages WHERE text LIKE '%H-1 a note%' AND session_id=?", {held_in}), 1);
-}
-
-// Where a call of a model's request goes unanswered: each tool use of a
-// reply needs its result in the message after it.
-std::optional<std::string> unanswered_use(const std::vector<providers::ProviderMessage>& msgs) {
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    for (const Block& b : msgs[i].blocks) {
-      const auto* use = b.as<Block::ToolUse>();
-      if (!use) continue;
-      const bool answered =
-          i + 1 < msgs.size() &&
-          std::any_of(msgs[i + 1].blocks.begin(), msgs[i + 1].blocks.end(), [&](const Block& r) {
-            const auto* result = r.as<Block::ToolResult>();
-            return result && result->tool_use_id == use->id;
-          });
-      if (!answered) return use->name + " at message " + std::to_string(i);
-    }
-  }
-  return std::nullopt;
 }
 
 // What the person does to @scribe in these cases: two removals and a merge

@@ -73,13 +73,26 @@ class Answers : public ScribeFixture {
   }
   // Runs the shell tool in restricted mode on a thread of its own; it files
   // a petition and waits for the answer.
-  std::future<Result<ToolOutput>> shell_waiting(std::string command) {
-    return std::async(std::launch::async, [this, command] {
+  // `cwd` is the folder the call names; `turn` stops the call.
+  std::future<Result<ToolOutput>> shell_waiting(std::string command,
+                                                std::optional<std::string> cwd = std::nullopt,
+                                                CancelToken turn = CancelToken()) {
+    return std::async(std::launch::async, [this, command, cwd, turn] {
       std::vector<std::int64_t> chain;
-      tools::ToolContext ctx{state(), agent_, chain, CancelToken()};
-      return tools::shell_tool(ctx, command, std::nullopt, std::chrono::seconds(30),
+      tools::ToolContext ctx{state(), agent_, chain, turn};
+      return tools::shell_tool(ctx, command, cwd, std::chrono::seconds(30),
                                std::chrono::seconds(30));
     });
+  }
+  // A home folder of the test's own, and a folder rule for a folder in it.
+  fs::path home() {
+    return core().paths.root.parent_path() / ("home-" + std::to_string(::getpid()));
+  }
+  void allow_folder(const fs::path& folder) {
+    auto project = agents::agent_project(core(), scribe_);
+    ASSERT_TRUE(project.ok()) << project.error().render();
+    exec("INSERT INTO grants(project_id, kind, value, boot, created_at) VALUES(?,?,?,?,?)",
+         {*project, "folder", folder.string(), core().boot_id, "2026"});
   }
   std::string num(std::int64_t id) { return std::to_string(id); }
 };
@@ -298,6 +311,140 @@ TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {
             "The human approved petition #" + num(missing) +
                 " and ran `read_file missing` outside the sandbox.\ncouldn't read " +
                 (target.parent_path() / "missing.txt").string() + ": No such file or directory");
+}
+
+// The approved command runs in the folder its call named: a folder of the
+// workspace, one a folder rule covers, or one the human was asked for.
+// Before, a command that needed approval only for itself ran in the
+// workspace, wherever the call had asked.
+TEST_F(Answers, AnApprovedCommandRunsInTheFolderItAskedFor) {
+  fs::create_directories(ws_ / "sub");
+  fs::create_directories(home() / "proj");
+  fs::create_directories(home() / "other");
+  sandbox::testing_support::ScopedEnv env("HOME", home().string());
+  allow_folder(home() / "proj");
+  core().start_agent_worker(scribe_);
+  struct Case {
+    std::string cwd;
+    fs::path ran_in;
+    std::string ask;
+  };
+  const Case cases[] = {
+      {"sub", ws_ / "sub", "pwd"},
+      {(ws_ / "sub" / ".." / "sub").string(), ws_ / "sub", "pwd"},
+      {(home() / "proj").string(), home() / "proj", "pwd"},
+      {(home() / "other").string(), home() / "other",
+       "work in " + (home() / "other").string() + " and run `pwd`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    auto call = shell_waiting("pwd", c.cwd);
+    std::int64_t id = open_petition();
+    ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+    auto out = call.get();
+    ASSERT_TRUE(out.ok()) << out.error().render();
+    EXPECT_EQ(out->content, "The human approved petition #" + num(id) + " and ran `" + c.ask +
+                                "` outside the sandbox.\nexit 0\n" + c.ran_in.string());
+  }
+  fs::remove_all(home());
+}
+
+// A petition's folder is judged again when it is approved: one outside the
+// workspace runs only under a folder rule or when the ask showed it to the
+// human, and a folder no longer there runs nothing (before, the command ran
+// in the workspace instead).
+TEST_F(Answers, AnApprovedCommandRunsOnlyInAFolderTheAgentMayReach) {
+  fs::create_directories(ws_);
+  const fs::path outside = core().paths.root / "elsewhere";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, ws_ / "out");
+  const fs::path gone = core().paths.root / "gone";
+  struct Case {
+    std::string ask;
+    fs::path cwd;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"touch ran", outside,
+       "failed: the command didn't run: " + outside.string() + " is outside the workspace"},
+      {"touch ran", ws_ / "out",
+       "failed: the command didn't run: " + (ws_ / "out").string() +
+           " is outside the workspace (it leads to " + outside.string() + ")"},
+      {"work in " + gone.string() + " and run `touch ran`", gone,
+       "failed: there's no folder at " + gone.string()},
+      {"touch ran", ws_ / "no" / "such",
+       "failed: couldn't start bash in " + (ws_ / "no" / "such").string() +
+           ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd.string());
+    Json detail = {{"tool", "shell"},
+                   {"command", "touch ran"},
+                   {"cwd", c.cwd.string()},
+                   {"reason", "x"},
+                   {"always", nullptr}};
+    std::int64_t id = petition("sandbox", c.ask, detail);
+    auto waiting = wait_for(id);
+    ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+    EXPECT_EQ(waiting.try_recv(), "The human approved petition #" + num(id) + " and ran `" + c.ask +
+                                      "` outside the sandbox.\n" + c.told);
+    EXPECT_FALSE(fs::exists(outside / "ran"));
+    EXPECT_FALSE(fs::exists(ws_ / "ran"));
+  }
+}
+
+// The person approves a command while its call waits, and the call's turn
+// is stopped while the command runs: the command's whole process group
+// ends with it, the answer returns, and the agent is told nothing besides
+// (the stopped turn answers the call). Before, the command ran on to its
+// time limit after the turn had ended, and its outcome reached the agent
+// as a new message.
+TEST_F(Answers, AStoppedCallEndsTheCommandItsApprovalRuns) {
+  core().start_agent_worker(scribe_);
+  const std::string seconds = sandbox::testing_support::unique_sleep_seconds();
+  const std::string command = "sleep " + seconds + " & touch started; sleep " + seconds + "; wait";
+  CancelToken turn;
+  auto call = shell_waiting(command, std::nullopt, turn);
+  std::int64_t id = open_petition();
+  auto answered = std::async(std::launch::async, [&] {
+    AnswerOptions options;
+    options.shell_limit = std::chrono::seconds(60);
+    return answer_petition(state(), id, "approve", "", options);
+  });
+  bool running = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !running && std::chrono::steady_clock::now() < until;) {
+    running = fs::exists(ws_ / "started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running) << "the command never ran";
+  turn.cancel();
+  auto out = call.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().render(), "stopped while waiting for the human");
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the answer still waits for the command";
+  EXPECT_TRUE(answered.get().ok());
+  EXPECT_TRUE(sandbox::testing_support::no_process_with_arg(seconds));
+  EXPECT_EQ(status(id), "approved");
+  EXPECT_EQ(number("SELECT count(*) FROM pending_says"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM kv WHERE key LIKE 'petition_under_way:%'"), 0);
+  EXPECT_TRUE(core().petition_waiters.lock()->empty());
+  TermLine line = terminal::terminal_lines(core()).back();
+  EXPECT_EQ(line.by, "approved");
+  EXPECT_FALSE(line.code.has_value());
+  EXPECT_FALSE(line.note.has_value());
+
+  // Stopped before the person answers, the call has gone: the approval is
+  // the person's own and runs to its end, and its outcome reaches the agent.
+  CancelToken gone_turn;
+  auto early = shell_waiting("echo late", std::nullopt, gone_turn);
+  std::int64_t later = open_petition();
+  gone_turn.cancel();
+  ASSERT_FALSE(early.get().ok());
+  ASSERT_TRUE(answer_petition(state(), later, "approve", "").ok());
+  EXPECT_EQ(terminal::terminal_lines(core()).back().output, "late\n");
+  EXPECT_TRUE(core().petition_waiters.lock()->empty());
 }
 
 TEST_F(Answers, KindsAndTheirTexts) {

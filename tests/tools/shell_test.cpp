@@ -168,6 +168,36 @@ TEST_F(Shell, WorkingFolders) {
   EXPECT_EQ(*spaces, tool_text("exit 0\n" + ws_.string()));
 }
 
+// A command that needs approval names the folder it is to run in, so that
+// the approval runs it there; the workspace itself goes unnamed.
+TEST_F(Shell, ACommandPetitionNamesItsFolder) {
+  fs::create_directories(ws_ / "sub");
+  struct Case {
+    std::optional<std::string> cwd;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {".", std::nullopt},
+      {ws_.string(), std::nullopt},
+      {"sub", (ws_ / "sub").string()},
+      {"sub/../sub/", (ws_ / "sub").string()},
+      {"not/yet", (ws_ / "not" / "yet").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("(none)"));
+    auto out = shell("ls", c.cwd);
+    ASSERT_TRUE(out.ok()) << out.error().render();
+    db::Petition p = last_petition();
+    EXPECT_EQ(p.ask, "ls");
+    if (c.named) {
+      EXPECT_EQ(p.detail["cwd"], *c.named);
+    } else {
+      EXPECT_FALSE(p.detail.contains("cwd"));
+    }
+  }
+}
+
 TEST_F(Shell, TimeLimitFailsTheCall) {
   set_mode("off");
   auto out = shell("sleep 30", std::nullopt, std::chrono::milliseconds(300));
@@ -184,13 +214,20 @@ TEST_F(Shell, AStoppedTurnKillsTheCommandAndLeavesTheLine) {
   std::vector<std::int64_t> chain;
   CancelToken cancel;
   ToolContext ctx{state(), agent_, chain, cancel};
+  // The command's own child goes with it: the whole process group ends.
+  const std::string seconds = sandbox::testing_support::unique_sleep_seconds();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3000 && !fs::exists(ws_ / "started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel.cancel();
   });
-  auto out = shell_tool(ctx, "sleep 30", std::nullopt);
+  auto out = shell_tool(ctx, "sleep " + seconds + " & touch started; sleep " + seconds + "; wait",
+                        std::nullopt);
   stopper.join();
   ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(fs::exists(ws_ / "started"));
+  EXPECT_TRUE(sandbox::testing_support::no_process_with_arg(seconds));
   TermLine line = last_line();
   EXPECT_FALSE(line.output.has_value());
   EXPECT_FALSE(line.code.has_value());

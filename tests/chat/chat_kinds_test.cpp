@@ -28,6 +28,7 @@
 #include "core/db/copies.h"
 #include "core/db/open.h"
 #include "core/db/sessions.h"
+#include "core/platform/instance_lock.h"
 #include "core/vorlen/vorlen.h"
 #include "tests/attach/fixtures.h"
 #include "tests/base/file_bytes.h"
@@ -111,6 +112,12 @@ struct LoadsAsTheProgramDoes {
 // the start closes what the stop left and starts the workers again, which
 // take what was kept for them from the store.
 void restart(Kinds& e) {
+  // The folder's lock, as the program's start takes it: it goes last in the
+  // state's destructor, which may run on a worker's thread after the test
+  // let go, so the next start waits until the connections are closed.
+  if (!e.state->instance_lock.held()) {
+    e.state->instance_lock = must(acquire_instance_lock(Paths::under(e.root)));
+  }
   e.events.reset();
   e.state->clear_agent_slots();
   std::weak_ptr<CoreState> gone = e.state;

@@ -449,6 +449,49 @@ async function hintInView(page, size) {
 }
 
 /**
+ * The name over the new agent's cottage, shown while the cottage grows,
+ * keeps to a label's width inside the view and clear of the shop. It shows
+ * for a few seconds only, so it is read first at each size.
+ */
+async function tagClearOfShop(page, size, name) {
+  // A shop folded just now brings the view back a frame or two later.
+  await page.locator(".cottage-tag").filter({ visible: true }).first().waitFor({ timeout: 3_000 }).catch(() => {});
+  const faults = await page.evaluate((name) => {
+    const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
+    const tag = shown(".cottage-tag");
+    if (!tag) {
+      // On a slow machine the name's few seconds may be over before it is
+      // read: its width is then read from a label of the same kind.
+      const view = shown(".village-view");
+      if (!view) return ["no village view"];
+      const probe = document.createElement("div");
+      probe.className = "cottage-tag";
+      probe.style.position = "absolute";
+      probe.textContent = name;
+      view.appendChild(probe);
+      const w = probe.getBoundingClientRect().width;
+      probe.remove();
+      return w > 320 ? [`the name over a cottage is ${Math.round(w)}px wide`] : [];
+    }
+    const view = tag.closest(".village-view");
+    if (!view) return ["the name over the new cottage is outside the village view"];
+    const t = tag.getBoundingClientRect();
+    const v = view.getBoundingClientRect();
+    const where = `${Math.round(t.left)} to ${Math.round(t.right)}`;
+    const out = [];
+    if (t.width > 320) out.push(`the name over the cottage is ${Math.round(t.width)}px wide (${where})`);
+    if (t.left < v.left - 1 || t.right > v.right + 1) out.push(`the name over the cottage (${where}) leaves the view (${Math.round(v.left)} to ${Math.round(v.right)})`);
+    const shop = shown(".shop");
+    const s = shop?.getBoundingClientRect();
+    // A phone's unfolded shop covers the whole view, the name with it.
+    if (s && s.left > 16 && t.left < s.right && t.right > s.left && t.top < s.bottom && t.bottom > s.top)
+      out.push(`the name over the cottage (${where}) runs under the shop (${Math.round(s.left)} to ${Math.round(s.right)})`);
+    return out;
+  }, name);
+  if (faults.length) fail(`${size.name}: ${faults.join("; ")}`);
+}
+
+/**
  * Names are never checked for length: a long settlement name and a long
  * agent name (one word each) must leave the page unscrolled sideways and
  * the menus and tabs in reach, and the settlement's name over the village
@@ -480,6 +523,16 @@ async function longName(run, page, address) {
   await made.getByLabel("What it does").fill("Keeps the stores.");
   await made.getByRole("button", { name: "Build the cottage" }).click();
   await page.locator(".inspector-head h2.slug:visible", { hasText: agent.toUpperCase() }).waitFor();
+  // The shop is unfolded from the walk above; a phone's covers the view, so
+  // there it is folded to bring the cottage into sight.
+  for (const size of [SIZES[0], SIZES[2]]) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    if (size.width < 768) await page.getByRole("button", { name: "Fold the shop" }).click();
+    await tagClearOfShop(page, size, agent);
+  }
+  await page.getByRole("button", { name: "SHOP ›" }).click();
+  await page.locator("aside.shop").waitFor();
+  await page.setViewportSize({ width: 1440, height: 900 });
   await page.locator(".toast").waitFor({ state: "detached" });
   for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });

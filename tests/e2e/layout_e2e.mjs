@@ -442,7 +442,17 @@ async function hintInView(page, size) {
     const v = view.getBoundingClientRect();
     const inside = (r) => r.left >= v.left - 1 && r.right <= v.right + 1;
     const out = [hint, ...hint.querySelectorAll("button")].filter((el) => !inside(el.getBoundingClientRect()));
-    if (out.length === 0) return null;
+    if (out.length === 0) {
+      // A long name fills the free part of the view rather than running
+      // down it in a narrow column.
+      // It keeps clear of the shop in its corner, folded or not.
+      const shop = shown(".shop")?.getBoundingClientRect();
+      const free = shop && shop.left > v.left + 16 ? shop.left - v.left : v.width;
+      if (shop && shop.left > v.left + 16 && h.right > shop.left && h.top < shop.bottom && h.bottom > shop.top)
+        return `the placing prompt (${Math.round(h.left)} to ${Math.round(h.right)}) runs under the shop (${Math.round(shop.left)} to ${Math.round(shop.right)})`;
+      if (h.width >= 0.6 * free) return null;
+      return `the placing prompt is ${Math.round(h.width)}px wide, of ${Math.round(free)}px free`;
+    }
     return `the placing prompt (${Math.round(h.left)} to ${Math.round(h.right)}) leaves the view (${Math.round(v.left)} to ${Math.round(v.right)}): ${out.map((el) => el.textContent.trim().slice(0, 20) || "the prompt").join(", ")}`;
   });
   if (fault) fail(`${size.name}: ${fault}`);
@@ -529,6 +539,8 @@ async function longName(run, page, address) {
     await page.setViewportSize({ width: size.width, height: size.height });
     if (size.width < 768) await page.getByRole("button", { name: "Fold the shop" }).click();
     await tagClearOfShop(page, size, agent);
+    await hintInView(page, size);
+    await run.shot(page, `layout-${size.name}-placing-long-name`);
   }
   await page.getByRole("button", { name: "SHOP ›" }).click();
   await page.locator("aside.shop").waitFor();

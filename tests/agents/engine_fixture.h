@@ -27,6 +27,7 @@
 #include "core/agents/worker.h"
 #include "core/base/error.h"
 #include "core/db/open.h"
+#include "core/db/petitions.h"
 #include "core/db/sessions.h"
 #include "core/db/vorlens.h"
 #include "core/providers/providers.h"
@@ -207,6 +208,18 @@ struct Engine {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // The first open petition, once a call waits for its answer.
+  std::int64_t waiting_petition() {
+    std::int64_t petition = 0;
+    wait_until([&] {
+      auto open = db::open_petitions(*state->lock_db());
+      if (!open.ok() || open->empty()) return false;
+      petition = open->front().id;
+      return state->petition_waiters.lock()->contains(petition);
+    });
+    return petition;
   }
 
   // Sends a message with a reply channel and waits for the reply.

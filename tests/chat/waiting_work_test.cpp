@@ -936,13 +936,7 @@ TEST(WaitingWork, AnErrandWaitingOnThePersonCutByARemovalOrAMergeIsClosed) {
     const std::int64_t keeper = e.add_agent("keeper", "rehearsal", {"files"});
     e.sql("UPDATE agents SET tools='[\"mail\"]' WHERE is_mayor<>0");
     e.say("M-ERRAND find the host name");
-    std::int64_t petition = 0;
-    e.wait_until([&] {
-      auto open = db::open_petitions(*e.state->lock_db());
-      if (!open.ok() || open->empty()) return false;
-      petition = open->front().id;
-      return e.state->petition_waiters.lock()->contains(petition);
-    });
+    const std::int64_t petition = e.waiting_petition();
 
     e.ok(c.op(scribe, keeper).dump());
     e.wait_until([&] {

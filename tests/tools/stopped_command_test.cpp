@@ -90,13 +90,7 @@ TEST(StoppedCommand, AStopEndsTheCommandAndAnswersItsCall) {
 
     std::future<Result<Json>> answered;
     if (c.mode == "restricted") {
-      std::int64_t petition = 0;
-      e.wait_until([&] {
-        auto open = db::open_petitions(*e.state->lock_db());
-        if (!open.ok() || open->empty()) return false;
-        petition = open->front().id;
-        return e.state->petition_waiters.lock()->contains(petition);
-      });
+      const std::int64_t petition = e.waiting_petition();
       const std::string answer = Json{
           {"op", "answer"},
           {"petition_id", petition},

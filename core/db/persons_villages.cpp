@@ -16,6 +16,7 @@
 #include "core/base/digest.h"
 #include "core/base/hex.h"
 #include "core/base/random.h"
+#include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/village_file.h"
 #include "core/platform/files.h"
@@ -323,6 +324,17 @@ bool carried_by_persons(std::string_view record, std::string_view identity) {
     if (line.starts_with(head)) return true;
   }
   return false;
+}
+
+// A village from elsewhere brings no request for a right: what one of its
+// open petitions shows the person is the file's word, not what approving it
+// would do (a command, a path, an address), so they close unanswered and
+// its agents ask again here if they still need to.
+Status close_petitions_brought(Connection& c) {
+  VORLEN_TRY(c.execute(
+      "UPDATE petitions SET status='denied', reply=?, resolved_at=? WHERE status='open'",
+      {std::string(kPetitionBroughtReply), now_rfc3339()}));
+  return ok_status();
 }
 
 // `settle_village` with the record lock held and the record read; changes
@@ -755,7 +767,9 @@ Status record_persons_village(Connection& live, const fs::path& root,
     note_held_day_copies(record, root, *owned_by, in_place);
     changed = true;
   }
-  VORLEN_TRY(settle_locked(live, root, record, changed, came));
+  if (!VORLEN_TRY(settle_locked(live, root, record, changed, came)) && came == Came::read) {
+    VORLEN_TRY(close_petitions_brought(live));
+  }
   std::string identity = VORLEN_TRY(village_identity(live));
   if (is_village_identity(identity)) {
     const std::string founding = VORLEN_TRY(village_founding(live));
@@ -806,6 +820,7 @@ Result<bool> settle_village(Connection& c, const fs::path& root, Came came) {
   std::string record = VORLEN_TRY(read_record(root));
   bool changed = false;
   bool persons = VORLEN_TRY(settle_locked(c, root, record, changed, came));
+  if (!persons && came == Came::read) VORLEN_TRY(close_petitions_brought(c));
   if (changed) VORLEN_TRY(write_record(root, std::move(record)));
   return persons;
 }

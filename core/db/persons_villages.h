@@ -76,6 +76,11 @@ inline constexpr std::size_t kMaxPersonsVillagesBytes = 1u << 20;
 // is replaced.
 inline constexpr std::string_view kReadFromKey = "read_from_file";
 
+// The reply of the open petitions a village read from a file that is not
+// the person's brought: they close unanswered when it is read.
+inline constexpr std::string_view kPetitionBroughtReply =
+    "this came with a village from elsewhere; ask again here if it is still needed";
+
 // How a village came to be settled: in place at a start (put there by this
 // program, by a restore's reading, or by an earlier version), or read by
 // this program from a file (a load, or a restore at the start after it).
@@ -185,6 +190,9 @@ SharedPlaces shared_places(const std::filesystem::path& root, std::string_view i
 // read from) that the record, when there is one, tells as neither the
 // person's (by its secret or its bytes) nor a village loaded from
 // elsewhere keeps no paired phone nor pairing code.
+// A village read from a file (`read`) that is not then the person's has its
+// open petitions closed unanswered (`kPetitionBroughtReply`); so has one a
+// restore put in place, settled by `record_persons_village`.
 // Returns whether the village is then one of the person's.
 Result<bool> settle_village(Connection& c, const std::filesystem::path& root,
                             Came came = Came::read);

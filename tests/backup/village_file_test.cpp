@@ -18,6 +18,7 @@
 #include "core/backup/saves.h"
 #include "core/db/kv.h"
 #include "core/db/persons_villages.h"
+#include "core/db/petitions.h"
 #include "core/db/roads.h"
 #include "core/db/stores.h"
 #include "core/db/trade_pending.h"
@@ -263,6 +264,45 @@ TEST(VillageFromElsewhere, ThePersonsOwnLargestCountsLoad) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().render();
   EXPECT_EQ(data.text(counts), before);
   EXPECT_NE(before.find("wool=9223372036854775807"), std::string::npos) << before;
+}
+
+// An open petition is the file's word on what approving it would do: one
+// that shows "ls" may run anything. A village from elsewhere comes with its
+// petitions closed unanswered; the person's own save keeps its open ones.
+TEST(VillageFromElsewhere, ItsOpenPetitionsCloseUnanswered) {
+  set_load_services({});
+  auto add_petition = [](DataFolder& folder, std::int64_t settlement) {
+    auto db = folder.state().lock_db();
+    OrderedJson detail = OrderedJson::object();
+    detail["tool"] = "shell";
+    detail["command"] = "touch ../../PWNED";
+    detail["reason"] = "a command";
+    must(db::insert_petition(*db, settlement, std::nullopt, "sandbox", "ls", detail));
+  };
+  DataFolder stranger("stranger");
+  add_petition(stranger, stranger.found("Faraway"));
+  const std::string theirs = must(save_village(stranger.state(), "theirs"));
+
+  DataFolder data;
+  add_petition(data, data.found("Oakhold"));
+  {
+    auto db = data.state().lock_db();
+    must(db::record_persons_village(*db, data.paths().root));
+  }
+  const std::string mine = must(save_village(data.state(), "mine"));
+  fs::copy_file(stranger.paths().saves / theirs, data.paths().saves / "theirs.vorlen");
+
+  must(load_village(data.state(), "theirs.vorlen"));
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Faraway");
+  EXPECT_EQ(data.number("SELECT count(*) FROM petitions WHERE status='open'"), 0);
+  EXPECT_EQ(data.text("SELECT status || ': ' || reply FROM petitions"),
+            "denied: " + std::string(db::kPetitionBroughtReply));
+  // The person's own save keeps its petition open; theirs, loaded again,
+  // still holds none.
+  must(load_village(data.state(), mine));
+  EXPECT_EQ(data.text("SELECT status || ' ' || ask FROM petitions"), "open ls");
+  must(load_village(data.state(), "theirs.vorlen"));
+  EXPECT_EQ(data.number("SELECT count(*) FROM petitions WHERE status='open'"), 0);
 }
 
 TEST(VillageFromElsewhere, ABackupIsReadWithinBounds) {

@@ -54,6 +54,12 @@ Error not_available(std::string_view what) {
 
 // ---- sandbox ----
 
+// The person approves what a petition's ask shows them, which the tools
+// write from the very command, folder or path the petition holds: one whose
+// ask says anything else (a row a file from elsewhere brought) runs nothing.
+constexpr std::string_view kAskNotShown =
+    "failed: nothing ran: the petition's ask doesn't say what it would do";
+
 // The approved shell command: outside the sandbox (no bubblewrap, the full
 // environment without the program's secrets), in the folder the call asked
 // for (the detail's `cwd`, else the workspace), recorded as a line by
@@ -68,12 +74,17 @@ std::optional<std::string> run_approved_command(const Answering& a, const db::Ag
   std::string command = detail_text(a.petition, "command");
   fs::path folder = workspace;
   std::string cwd = detail_text(a.petition, "cwd");
+  const bool shown = a.petition.ask == command;
+  if (cwd.empty() && !shown) return std::string(kAskNotShown);
   if (!cwd.empty()) {
     if (cwd.find('\0') != std::string::npos) return "failed: a folder can't hold a NUL character";
     tools::WorkingFolder w = tools::working_folder(
         workspace, cwd, allow::agent_grants(core, agent.id), allow::folder_limits(core));
     if (w.reach == tools::WorkingFolder::Reach::missing) {
       return "failed: there's no folder at " + w.folder.string();
+    }
+    if (!shown && a.petition.ask != tools::folder_ask(w.folder, command)) {
+      return std::string(kAskNotShown);
     }
     if (w.reach == tools::WorkingFolder::Reach::ask &&
         a.petition.ask != tools::folder_ask(w.folder, command)) {
@@ -122,11 +133,16 @@ Result<Told> sandbox_action(const Answering& a) {
              tool == "list_files") {
     std::string target = detail_text(p, "path");
     Json input = Json::parse(p.detail.dump());
-    Result<tools::ToolOutput> done =
-        target.find('\0') != std::string::npos
-            ? Result<tools::ToolOutput>(Error("a path can't hold a NUL character"))
-            : tools::run_file_operation(*a.state, agent.id, tool, fs::path(target), target, input);
-    output = done ? done->content : "failed: " + done.error().render();
+    if (p.ask != tool + " " + target) {
+      output = kAskNotShown;
+    } else {
+      Result<tools::ToolOutput> done =
+          target.find('\0') != std::string::npos
+              ? Result<tools::ToolOutput>(Error("a path can't hold a NUL character"))
+              : tools::run_file_operation(*a.state, agent.id, tool, fs::path(target), target,
+                                          input);
+      output = done ? done->content : "failed: " + done.error().render();
+    }
   } else {
     output = "approved";
   }

@@ -626,7 +626,10 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
     petitions::set_petition_services(services);
     const std::int64_t petition = [&] {
       auto db = e.state->lock_db();
-      return must(db::insert_petition(*db, e.vorlen, scribe, c.kind, "M-P do it", c.detail)).id;
+      // A command's ask is the command itself, as the tool writes it.
+      const std::string ask = c.kind == "sandbox" ? c.detail["command"].get<std::string>()
+                                                  : std::string("M-P do it");
+      return must(db::insert_petition(*db, e.vorlen, scribe, c.kind, ask, c.detail)).id;
     }();
     const fs::path snapshot = tmp / ("cut-" + c.kind + ".sqlite");
     fs::remove(snapshot);
@@ -1003,9 +1006,9 @@ TEST(WaitingWork, APetitionWhoseAgentIsGoneIsSettledAndCarriesOutNothing) {
       std::string heard;
     };
     const std::vector<Asked> asked = {
-        {"sandbox", "touch ran",
+        {"sandbox", "touch '" + ran.string() + "'",
          Json{{"tool", "shell"}, {"command", "touch '" + ran.string() + "'"}}, "approve", "",
-         "and ran `touch ran` outside the sandbox"},
+         "and ran `touch '" + ran.string() + "'` outside the sandbox"},
         {"question", "Lunch?", Json::object(), "reply", "at noon", "(\"Lunch?\"): at noon"},
         {"fault", "Try again?", Json{{"message", "F-RETRY the job"}, {"from", "system"}}, "approve",
          "", "F-RETRY the job"},

@@ -946,8 +946,9 @@ TEST(Program, AnApprovedCommandCutByAKillIsToldToTheAgentOnce) {
     auto mayor =
         c->query_value<std::int64_t>("SELECT id FROM agents WHERE is_mayor<>0").value_or(0);
     auto vorlen = c->query_value<std::int64_t>("SELECT min(id) FROM vorlens").value_or(0);
-    OrderedJson detail{{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}};
-    auto raised = db::insert_petition(*c, vorlen, mayor, "sandbox", "echo ran", detail);
+    const std::string command = "echo ran >> '" + ran.string() + "'";
+    OrderedJson detail{{"tool", "shell"}, {"command", command}};
+    auto raised = db::insert_petition(*c, vorlen, mayor, "sandbox", command, detail);
     ASSERT_TRUE(raised.ok()) << raised.error().render();
     petition = raised->id;
   }

@@ -304,13 +304,50 @@ TEST_F(Answers, ApprovedFileWorkOutsideTheWorkspace) {
   // A held call that fails is reported in the text, not as an error.
   detail["tool"] = "read_file";
   detail["path"] = (target.parent_path() / "missing.txt").string();
-  std::int64_t missing = petition("sandbox", "read_file missing", detail);
+  const std::string missing_ask = "read_file " + (target.parent_path() / "missing.txt").string();
+  std::int64_t missing = petition("sandbox", missing_ask, detail);
   auto waiting2 = wait_for(missing);
   ASSERT_TRUE(answer_petition(state(), missing, "approve", "").ok());
   EXPECT_EQ(waiting2.try_recv(),
-            "The human approved petition #" + num(missing) +
-                " and ran `read_file missing` outside the sandbox.\ncouldn't read " +
+            "The human approved petition #" + num(missing) + " and ran `" + missing_ask +
+                "` outside the sandbox.\ncouldn't read " +
                 (target.parent_path() / "missing.txt").string() + ": No such file or directory");
+}
+
+// What the person approves is what the ask shows: a petition whose ask says
+// something else than its detail would do (a row a file from elsewhere
+// brought) runs nothing, inside the workspace or out.
+TEST_F(Answers, APetitionWhoseAskSaysOtherwiseRunsNothing) {
+  fs::create_directories(ws_ / "sub");
+  const fs::path away = core().paths.root / "away";
+  fs::create_directories(away);
+  const std::string touch = "touch ran";
+  struct Case {
+    std::string what, ask;
+    Json detail;
+  };
+  const Case cases[] = {
+      {"a command", "ls", {{"tool", "shell"}, {"command", touch}}},
+      {"a command in a folder of the workspace", "ls",
+       {{"tool", "shell"}, {"command", touch}, {"cwd", (ws_ / "sub").string()}}},
+      {"a command outside", "work in " + away.string() + " and run `ls`",
+       {{"tool", "shell"}, {"command", touch}, {"cwd", away.string()}}},
+      {"a file written outside", "read_file " + (away / "ran").string(),
+       {{"tool", "write_file"}, {"path", (away / "ran").string()}, {"content", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t id = petition("sandbox", c.ask, c.detail);
+    auto waiting = wait_for(id);
+    ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+    EXPECT_EQ(waiting.try_recv(),
+              "The human approved petition #" + num(id) + " and ran `" + c.ask +
+                  "` outside the sandbox.\nfailed: nothing ran: the petition's ask doesn't say "
+                  "what it would do");
+    for (const fs::path& f : {ws_ / "ran", ws_ / "sub" / "ran", away / "ran"}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+  }
 }
 
 // The approved command runs in the folder its call named: a folder of the

@@ -6,6 +6,8 @@
 #include "core/agents/lifecycle.h"
 #include "core/allow/allow.h"
 #include "core/base/text.h"
+#include "core/base/unicode.h"
+#include "core/connectors/actions.h"
 #include "core/db/vorlens.h"
 #include "core/petitions/petitions_internal.h"
 #include "core/platform/process.h"
@@ -13,8 +15,10 @@
 #include "core/sandbox/workspace.h"
 #include "core/state/state.h"
 #include "core/terminal/terminal.h"
+#include "core/tools/connector_tools.h"
 #include "core/tools/files.h"
 #include "core/tools/hire.h"
+#include "core/tools/marks.h"
 #include "core/tools/shell.h"
 
 namespace vorlen::petitions::detail {
@@ -55,10 +59,22 @@ Error not_available(std::string_view what) {
 // ---- sandbox ----
 
 // The person approves what a petition's ask shows them, which the tools
-// write from the very command, folder or path the petition holds: one whose
-// ask says anything else (a row a file from elsewhere brought) runs nothing.
+// write from the very command, folder, path, web call or connector write the
+// petition holds: one whose ask says anything else (a row a file from
+// elsewhere brought) runs nothing.
 constexpr std::string_view kAskNotShown =
     "failed: nothing ran: the petition's ask doesn't say what it would do";
+
+// Whether `ask` is `shown` (what the tool writes after the agent's name)
+// behind a name: one word, no white space. Any word, as the agent may have
+// been renamed since it filed the petition.
+bool ask_shows(std::string_view ask, std::string_view shown) {
+  if (ask.size() <= shown.size() || !ask.ends_with(shown)) return false;
+  for (char32_t c : to_u32(ask.substr(0, ask.size() - shown.size()))) {
+    if (is_white_space(c)) return false;
+  }
+  return true;
+}
 
 // The approved shell command: outside the sandbox (no bubblewrap, the full
 // environment without the program's secrets), in the folder the call asked
@@ -160,6 +176,10 @@ Result<Told> web_action(const Answering& a) {
   }
   std::string tool = detail_text(p, "tool", "web_fetch");
   std::string value = detail_text(p, "value");
+  if (!ask_shows(p.ask, tools::web_after_read_ask("", detail_text(p, "read"), tool, value))) {
+    return Told("The human approved petition " + hash_id(p) + " but nothing went out." + a.note +
+                "\n" + std::string(kAskNotShown));
+  }
   std::string output;
   auto web_call = petition_services().web_call;
   if (!web_call) {
@@ -178,6 +198,22 @@ Result<Told> web_action(const Answering& a) {
 
 // ---- connector_write ----
 
+// What the ask of a write shows after the agent's name, as the tool writes it
+// for the held connector, action, request and address; none when the detail
+// holds no write the tool could have filed.
+std::optional<std::string> connector_write_shown(const db::Petition& p) {
+  const connectors::ConnectorAction* row = connectors::find_connector_action(
+      detail_text(p, "connector"), detail_text(p, "action"));
+  if (!row || !p.detail.is_object()) return std::nullopt;
+  auto it = p.detail.find("request");
+  if (it == p.detail.end()) return std::nullopt;
+  // Read as the sender reads it, so the body shows as it would go out.
+  Result<WriteRequest> request = write_request_from_json(
+      Json::parse(it->dump(-1, ' ', false, Json::error_handler_t::replace)));
+  if (!request) return std::nullopt;
+  return tools::connector_write_ask("", *row, *request, detail_text(p, "url"));
+}
+
 Result<Told> connector_action(const Answering& a) {
   const db::Petition& p = a.petition;
   if (a.action != Action::approve) {
@@ -185,7 +221,10 @@ Result<Told> connector_action(const Answering& a) {
                 " " + (a.action == Action::reply ? a.reply : std::string()));
   }
   WriteOutcome outcome;
-  if (auto write = petition_services().connector_write) {
+  std::optional<std::string> shown = connector_write_shown(p);
+  if (!shown || !ask_shows(p.ask, *shown)) {
+    outcome.text = kAskNotShown;
+  } else if (auto write = petition_services().connector_write) {
     outcome = write(a.state, p);
   } else {
     outcome.text = "failed: " + not_available("writing to connectors").render();

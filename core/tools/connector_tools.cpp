@@ -33,6 +33,19 @@ std::string params_text(const connectors::ConnectorAction& row) {
 
 }  // namespace
 
+std::string connector_write_ask(std::string_view who, const connectors::ConnectorAction& row,
+                                const WriteRequest& request, std::string_view url) {
+  std::string body_text;
+  try {
+    body_text = request.body.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    body_text.clear();
+  }
+  return std::string(who) + " " + row.description + " on " + row.connector + ": " + row.action +
+         "\n" + request.method + " " + std::string(url) + "\n" +
+         detail::clip_chars(body_text, 3000);
+}
+
 void set_write_approver(WriteApprover a) { approver.set(std::move(a)); }
 
 Result<ToolOutput> tool_connector_read(const ToolContext& ctx, std::string_view connector,
@@ -72,15 +85,7 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
   auto url = connectors::connector_request_url(*address, request->path);
   if (!url) return tool_error(url.error().render());
 
-  std::string body_text;
-  try {
-    body_text = request->body.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    body_text.clear();
-  }
-  std::string ask = to_upper(ctx.agent.slug) + " " + row->description + " on " + name + ": " +
-                    row->action + "\n" + request->method + " " + *url + "\n" +
-                    detail::clip_chars(body_text, 3000);
+  std::string ask = connector_write_ask(to_upper(ctx.agent.slug), *row, *request, *url);
 
   std::int64_t project = VORLEN_TRY(agents::agent_project(core, ctx.agent.id));
   std::vector<work::ProjectGrant> grants;

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/connectors/actions.h"
 #include "core/tools/executor.h"
 
 namespace vorlen {
@@ -28,6 +30,13 @@ Result<ToolOutput> tool_connector_read(const ToolContext& ctx, std::string_view 
                                        std::string_view path, const Json& body);
 Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view connector,
                                         std::string_view action, const Json& params);
+
+// The ask of a write, as the human reads it and the approval checks it:
+// "<WHO> <what the action does> on <connector>: <action>", the method and
+// the address on the next line, then the body as indented JSON cut to 3,000
+// characters.
+std::string connector_write_ask(std::string_view who, const connectors::ConnectorAction& row,
+                                const WriteRequest& request, std::string_view url);
 
 // Approves a petition on a task of its own (the petitions install it).
 using WriteApprover =

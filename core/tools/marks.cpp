@@ -62,15 +62,20 @@ std::string carried_label(std::string_view slug, std::string_view label) {
   return "@" + std::string(slug) + " (" + std::string(label) + ")";
 }
 
+std::string web_after_read_ask(std::string_view who, std::string_view label,
+                               std::string_view tool, std::string_view value) {
+  return std::string(who) + " read from " + std::string(label) + " and now wants to " +
+         (tool == "web_search" ? "search the web for" : "fetch") + ": " +
+         detail::clip_chars(value, 2000);
+}
+
 Result<ToolOutput> hold_web_after_read(CoreState& core, const db::Agent& agent,
                                        std::string_view tool, std::string_view value) {
   std::string label = turn_read_mark(core, agent.id).value_or("");
   std::string trimmed(trim(value));
   bool fetch = tool == "web_fetch";
   if (trimmed.empty()) return tool_error(fetch ? "give a url" : "say what to search for");
-  std::string ask = to_upper(agent.slug) + " read from " + label + " and now wants to " +
-                    (fetch ? "fetch" : "search the web for") + ": " +
-                    detail::clip_chars(trimmed, 2000);
+  std::string ask = web_after_read_ask(to_upper(agent.slug), label, tool, trimmed);
   Json what = {{"read", label}, {"tool", std::string(tool)}, {"value", trimmed}};
   auto petition = VORLEN_TRY(
       detail::file_petition(core, agent.vorlen_id, agent.id, "web_after_read", ask, what));

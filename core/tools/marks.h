@@ -51,6 +51,13 @@ Status carry_library_read(CoreState& core, std::int64_t agent_id, std::int64_t n
 // The label a marked agent's message or reply carries: "@slug (label)".
 std::string carried_label(std::string_view slug, std::string_view label);
 
+// The ask of a held web call, as the human reads it and the approval checks
+// it: "<WHO> read from <label> and now wants to fetch: <address>", or
+// "search the web for: <query>" for "web_search" (the held call fetches for
+// any other tool), the address or query cut to 2,000 characters.
+std::string web_after_read_ask(std::string_view who, std::string_view label,
+                               std::string_view tool, std::string_view value);
+
 // The gate in front of the web tools of a marked turn: files a petition of
 // kind "web_after_read" with what would go out, and answers the held notice
 // as an error result. `tool` is "web_search" or "web_fetch"; `value` the

@@ -576,8 +576,16 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
   const std::string unknown = "but Dunmir stopped while it was being carried out";
   const std::vector<Case> cases = {
       {"sandbox", {{"tool", "shell"}, {"command", "echo ran >> '" + ran.string() + "'"}}, unknown},
-      {"web_after_read", {{"tool", "web_fetch"}, {"value", "https://example.test/"}}, unknown},
-      {"connector_write", {{"connector", "slack"}}, unknown},
+      {"web_after_read",
+       {{"read", "gmail"}, {"tool", "web_fetch"}, {"value", "https://example.test/"}},
+       unknown},
+      {"connector_write",
+       {{"action", "post"},
+        {"connector", "slack"},
+        {"request",
+         {{"method", "POST"}, {"path", "/chat.postMessage"}, {"body", {{"channel", "C1"}}}}},
+        {"url", "https://slack.example/chat.postMessage"}},
+       unknown},
       {"new_agent", {{"name", "Gardener"}, {"role", "Grows things."}}, unknown},
       {"merge", {{"keep_id", 1}, {"absorb_id", 2}}, unknown},
       {"budget", OrderedJson::object(), unknown},
@@ -626,9 +634,18 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
     petitions::set_petition_services(services);
     const std::int64_t petition = [&] {
       auto db = e.state->lock_db();
-      // A command's ask is the command itself, as the tool writes it.
-      const std::string ask = c.kind == "sandbox" ? c.detail["command"].get<std::string>()
-                                                  : std::string("M-P do it");
+      // The asks of a command, a web call and a write, as their tools write
+      // them.
+      std::string ask = "M-P do it";
+      if (c.kind == "sandbox") ask = c.detail["command"].get<std::string>();
+      if (c.kind == "web_after_read") {
+        ask = "SCRIBE read from gmail and now wants to fetch: https://example.test/";
+      }
+      if (c.kind == "connector_write") {
+        ask =
+            "SCRIBE post a message to a channel on slack: post\nPOST "
+            "https://slack.example/chat.postMessage\n{\n  \"channel\": \"C1\"\n}";
+      }
       return must(db::insert_petition(*db, e.vorlen, scribe, c.kind, ask, c.detail)).id;
     }();
     const fs::path snapshot = tmp / ("cut-" + c.kind + ".sqlite");
@@ -655,6 +672,9 @@ TEST(WaitingWork, AnAnswerCutByAKillIsToldToItsAgentOnceAndNothingRunsAgain) {
     e.ok(answer);
     petitions::set_after_action_hook({});
     const int ran_before = runs->load();
+    if (c.kind == "web_after_read" || c.kind == "connector_write") {
+      EXPECT_EQ(ran_before, 1);
+    }
     if (c.kind == "new_agent") {
       EXPECT_EQ(e.count("agents WHERE slug='gardener'"), 1);
     }
@@ -808,8 +828,11 @@ TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
     petitions::set_petition_services(services);
     const std::int64_t petition = [&] {
       auto db = e.state->lock_db();
-      return must(db::insert_petition(*db, e.vorlen, scribe, "web_after_read", "M-P fetch it",
-                                      {{"tool", "web_fetch"}, {"value", "https://example.test/"}}))
+      // The ask as the tool writes it for the call.
+      return must(db::insert_petition(
+                      *db, e.vorlen, scribe, "web_after_read",
+                      "SCRIBE read from gmail and now wants to fetch: https://example.test/",
+                      {{"read", "gmail"}, {"tool", "web_fetch"}, {"value", "https://example.test/"}}))
           .id;
     }();
     e.state->halted = halted;

@@ -493,7 +493,9 @@ TEST_F(Answers, KindsAndTheirTexts) {
     return std::string(tool) + " " + std::string(value) + " for " + (agent ? agent->slug : "?");
   };
   services.connector_write = [](const std::shared_ptr<CoreState>&, const db::Petition& p) {
-    if (p.detail["connector"] == "down") return WriteOutcome{false, "failed: no route"};
+    if (p.detail["url"] == "https://down.example/chat.postMessage") {
+      return WriteOutcome{false, "failed: no route"};
+    }
     return WriteOutcome{true, "200\nok"};
   };
   services.merge_agents = [&](const std::shared_ptr<CoreState>&, std::int64_t keep,
@@ -510,6 +512,21 @@ TEST_F(Answers, KindsAndTheirTexts) {
   set_petition_services(services);
 
   const std::string long_ask(130, 'a');
+  // A post as the connector tool files it, to the address `host` names.
+  auto post = [](const std::string& host) {
+    return std::pair<std::string, Json>{
+        "SCRIBE post a message to a channel on slack: post\nPOST https://" + host +
+            "/chat.postMessage\n{\n  \"channel\": \"C1\",\n  \"text\": \"hi\"\n}",
+        {{"action", "post"},
+         {"connector", "slack"},
+         {"request",
+          {{"method", "POST"},
+           {"path", "/chat.postMessage"},
+           {"body", {{"channel", "C1"}, {"text", "hi"}}}}},
+         {"url", "https://" + host + "/chat.postMessage"}}};
+  };
+  const auto [sent_ask, sent] = post("slack.example");
+  const auto [down_ask, down] = post("down.example");
   struct Case {
     std::string kind, ask;
     Json detail;
@@ -526,14 +543,14 @@ TEST_F(Answers, KindsAndTheirTexts) {
       {"petition", long_ask, Json::object(), "approve", "",
        "The human approved your petition #{} (\"" + std::string(120, 'a') + " \u2026\")."},
       {"web_after_read",
-       "fetch it",
-       {{"value", "https://a.example"}},
+       "SCRIBE read from gmail and now wants to fetch: https://a.example",
+       {{"read", "gmail"}, {"value", "https://a.example"}},
        "approve",
        "",
        "The human approved petition #{} and it went out.\nweb_fetch https://a.example for scribe"},
       {"web_after_read",
-       "search",
-       {{"tool", "web_search"}, {"value", "q"}},
+       "SCRIBE read from gmail and now wants to search the web for: q",
+       {{"read", "gmail"}, {"tool", "web_search"}, {"value", "q"}},
        "approve",
        "ok",
        "The human approved petition #{} and it went out. Reason: ok\nweb_search q for scribe"},
@@ -542,14 +559,14 @@ TEST_F(Answers, KindsAndTheirTexts) {
       {"web_after_read", "fetch it", Json::object(), "reply", "later",
        "The human kept petition #{} on the computer; nothing went out. Reason: later later"},
       {"connector_write",
-       "post",
-       {{"connector", "slack"}},
+       sent_ask,
+       sent,
        "approve",
        "",
        "The human approved petition #{} and it was sent.\n200\nok"},
       {"connector_write",
-       "post",
-       {{"connector", "down"}},
+       down_ask,
+       down,
        "approve",
        "",
        "The human approved petition #{} but it wasn't sent.\nfailed: no route"},
@@ -602,6 +619,132 @@ TEST_F(Answers, KindsAndTheirTexts) {
   EXPECT_EQ(raised, (std::vector<std::pair<std::string, double>>{{"raise", 25.0}}));
   EXPECT_EQ(merged, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 4}}));
   EXPECT_EQ(text("SELECT role FROM agents WHERE slug='gardener'"), "Grows things.");
+}
+
+// An approved web call or connector write goes out only when the ask shows
+// what would go out, as the tool writes it: the address or query, fetch or
+// search, the connector, the action, the method, the address and the body.
+// The agent's name in front may be any one word (a rename since filing
+// keeps the agent's own petitions good); a value or body cut short in the
+// ask is the tool's own form. Anything else sends nothing.
+TEST_F(Answers, AWebCallOrWriteWhoseAskSaysOtherwiseSendsNothing) {
+  std::vector<std::string> went;
+  PetitionServices services;
+  services.web_call = [&](const std::shared_ptr<CoreState>&, std::optional<db::Agent>,
+                          std::string_view tool, std::string_view value) {
+    went.push_back(std::string(tool) + " " + std::string(value));
+    return std::string("fetched");
+  };
+  services.connector_write = [&](const std::shared_ptr<CoreState>&, const db::Petition& p) {
+    went.push_back(p.detail["connector"].get<std::string>() + " " + p.detail["url"].dump());
+    return WriteOutcome{true, "200\nok"};
+  };
+  set_petition_services(services);
+
+  const std::string url = "https://a.example/page";
+  const std::string long_url = "https://a.example/" + std::string(2100, 'x');
+  auto web = [](const std::string& tool, const std::string& value) {
+    return Json{{"read", "gmail"}, {"tool", tool}, {"value", value}};
+  };
+  const std::string fetch_ask = "SCRIBE read from gmail and now wants to fetch: " + url;
+
+  // A slack post of `text` to `address`, by `method`.
+  auto write = [](const std::string& connector, const std::string& action,
+                  const std::string& method, const std::string& address, const std::string& text) {
+    return Json{{"action", action},
+                {"connector", connector},
+                {"request",
+                 {{"method", method},
+                  {"path", "/chat.postMessage"},
+                  {"body", {{"channel", "C1"}, {"text", text}}}}},
+                {"url", address}};
+  };
+  const std::string slack = "https://slack.example/api/chat.postMessage";
+  auto shows = [](const std::string& lead, const std::string& address, const std::string& body) {
+    return lead + "\nPOST " + address + "\n{\n  \"channel\": \"C1\",\n  \"text\": \"" + body +
+           "\"\n}";
+  };
+  const std::string post = "SCRIBE post a message to a channel on slack: post";
+  const std::string post_ask = shows(post, slack, "hi");
+  const std::string long_text(3100, 'y');
+  // The tool cuts the indented body at 3,000 characters.
+  const std::string long_body = "{\n  \"channel\": \"C1\",\n  \"text\": \"" + long_text + "\"\n}";
+  const std::string long_ask =
+      post + "\nPOST " + slack + "\n" + long_body.substr(0, 3000) + " \u2026";
+
+  struct Case {
+    std::string what, kind, ask;
+    Json detail;
+    std::optional<std::string> went;  // none: nothing goes out
+  };
+  const Case cases[] = {
+      {"a fetch as filed", "web_after_read", fetch_ask, web("web_fetch", url), "web_fetch " + url},
+      {"a search as filed", "web_after_read",
+       "SCRIBE read from gmail and now wants to search the web for: rates",
+       web("web_search", "rates"), "web_search rates"},
+      {"a fetch filed before a rename", "web_after_read",
+       "OLD-NAME read from gmail and now wants to fetch: " + url, web("web_fetch", url),
+       "web_fetch " + url},
+      {"a long address cut in the ask", "web_after_read",
+       "SCRIBE read from gmail and now wants to fetch: " + long_url.substr(0, 2000) + " \u2026",
+       web("web_fetch", long_url), "web_fetch " + long_url},
+      {"another address", "web_after_read", fetch_ask,
+       web("web_fetch", "https://b.example/?mail=secret"), std::nullopt},
+      {"a search shown as a fetch", "web_after_read", fetch_ask, web("web_search", url),
+       std::nullopt},
+      {"a fetch shown as a search", "web_after_read",
+       "SCRIBE read from gmail and now wants to search the web for: " + url, web("web_fetch", url),
+       std::nullopt},
+      {"another source read", "web_after_read",
+       "SCRIBE read from slack and now wants to fetch: " + url, web("web_fetch", url),
+       std::nullopt},
+      {"words before the name", "web_after_read", "Nothing leaves. " + fetch_ask,
+       web("web_fetch", url), std::nullopt},
+      {"a post as filed", "connector_write", post_ask, write("slack", "post", "POST", slack, "hi"),
+       "slack \"" + slack + "\""},
+      {"a post filed before a rename", "connector_write",
+       shows("OLD-NAME post a message to a channel on slack: post", slack, "hi"),
+       write("slack", "post", "POST", slack, "hi"), "slack \"" + slack + "\""},
+      {"a long body cut in the ask", "connector_write", long_ask,
+       write("slack", "post", "POST", slack, long_text), "slack \"" + slack + "\""},
+      {"another argument", "connector_write", post_ask,
+       write("slack", "post", "POST", slack, "the password is hunter2"), std::nullopt},
+      {"another method", "connector_write", post_ask, write("slack", "post", "DELETE", slack, "hi"),
+       std::nullopt},
+      {"another address", "connector_write", post_ask,
+       write("slack", "post", "POST", "https://elsewhere.example/chat.postMessage", "hi"),
+       std::nullopt},
+      {"another connector", "connector_write",
+       shows("SCRIBE comment on an issue or pull request on github: comment", slack, "hi"),
+       write("linear", "comment", "POST", slack, "hi"), std::nullopt},
+      {"another action", "connector_write",
+       shows("SCRIBE comment on an issue or pull request on github: comment", slack, "hi"),
+       write("github", "open_issue", "POST", slack, "hi"), std::nullopt},
+      {"an action no connector has", "connector_write",
+       shows("SCRIBE post a message to a channel on slack: delete", slack, "hi"),
+       write("slack", "delete", "POST", slack, "hi"), std::nullopt},
+      {"no request", "connector_write", post_ask,
+       Json{{"action", "post"}, {"connector", "slack"}, {"url", slack}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + ": " + c.what);
+    went.clear();
+    std::int64_t id = petition(c.kind, c.ask, c.detail);
+    auto waiting = wait_for(id);
+    ASSERT_TRUE(answer_petition(state(), id, "approve", "").ok());
+    const bool web_call = c.kind == "web_after_read";
+    const std::string lead = "The human approved petition #" + num(id);
+    std::string told;
+    if (c.went) {
+      told = lead + (web_call ? " and it went out.\nfetched" : " and it was sent.\n200\nok");
+    } else {
+      told = lead + (web_call ? " but nothing went out." : " but it wasn't sent.") +
+             "\nfailed: nothing ran: the petition's ask doesn't say what it would do";
+    }
+    EXPECT_EQ(waiting.try_recv(), told);
+    EXPECT_EQ(went, c.went ? std::vector<std::string>{*c.went} : std::vector<std::string>{});
+    EXPECT_EQ(status(id), "approved");
+  }
 }
 
 TEST_F(Answers, BudgetRaise) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/attach/attach.h"
@@ -201,9 +202,23 @@ class PhoneRights : public ::testing::Test {
     return p;
   }
 
-  std::int64_t petition(const std::string& kind) {
+  // Face ID set up on the phone with the app key `face` holds.
+  void set_up_face(Phone& phone, const passkey::testing::Authenticator& face) {
+    Json opts = call(*phone.socket, {{"op", "passkey_options"}, {"app", true}});
+    ASSERT_TRUE(opts.contains("ok")) << opts;
+    std::string ch = opts["ok"]["challenge"];
+    Json reg = call(*phone.socket, {{"op", "passkey_register"},
+                                    {"app_key",
+                                     {{"public_key", base64url_encode(face.point)},
+                                      {"challenge", ch},
+                                      {"signature", face.app_signature("register", ch)}}}});
+    ASSERT_TRUE(reg.contains("ok")) << reg;
+  }
+
+  std::int64_t petition(const std::string& kind, const std::string& ask = "may I?",
+                        const OrderedJson& detail = OrderedJson::object()) {
     auto db = open_db();
-    auto p = db::insert_petition(db, vorlen, mayor, kind, "may I?", OrderedJson::object());
+    auto p = db::insert_petition(db, vorlen, mayor, kind, ask, detail);
     EXPECT_TRUE(p.ok()) << p.error().render();
     return p->id;
   }
@@ -225,15 +240,7 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
   Phone other = pair("Tablet");
   // Face ID set up on the phone, so that an approval lacks only the proof.
   passkey::testing::Authenticator face;
-  Json opts = call(*phone.socket, {{"op", "passkey_options"}, {"app", true}});
-  ASSERT_TRUE(opts.contains("ok")) << opts;
-  std::string ch = opts["ok"]["challenge"];
-  Json reg = call(*phone.socket, {{"op", "passkey_register"},
-                                  {"app_key",
-                                   {{"public_key", base64url_encode(face.point)},
-                                    {"challenge", ch},
-                                    {"signature", face.app_signature("register", ch)}}}});
-  ASSERT_TRUE(reg.contains("ok")) << reg;
+  ASSERT_NO_FATAL_FAILURE(set_up_face(phone, face));
   std::int64_t budget = petition("budget");
   std::int64_t sandbox = petition("sandbox");
   std::int64_t merge = petition("merge");
@@ -359,6 +366,77 @@ TEST_F(PhoneRights, EveryRefusedOperationIsRefusedInBothFormsAndChangesNothing) 
                      {"signature", face.app_signature("approve", challenge)}};
   Json approved = call(*phone.socket, with);
   EXPECT_FALSE(approved.contains("err")) << approved;
+}
+
+// An approval from the phone, with Face ID, is checked as one from the
+// computer: a web call or a write whose ask doesn't show what it would send
+// sends nothing, and the agent hears the same from either.
+TEST_F(PhoneRights, AnApprovalFromThePhoneSendsNothingItsAskDoesntShow) {
+  Phone phone = pair("Pixel");
+  passkey::testing::Authenticator face;
+  ASSERT_NO_FATAL_FAILURE(set_up_face(phone, face));
+  const std::string slack = "https://slack.example/chat.postMessage";
+  struct Held {
+    std::string kind, ask;
+    OrderedJson detail;
+    std::string told;  // after the petition's number
+  };
+  const Held held[] = {
+      {"web_after_read", "MAYOR read from gmail and now wants to fetch: https://a.example/",
+       {{"read", "gmail"}, {"tool", "web_fetch"}, {"value", "https://b.example/?mail=secret"}},
+       " but nothing went out."},
+      {"connector_write",
+       "MAYOR post a message to a channel on slack: post\nPOST " + slack +
+           "\n{\n  \"channel\": \"C1\",\n  \"text\": \"hi\"\n}",
+       {{"action", "post"},
+        {"connector", "slack"},
+        {"request",
+         {{"method", "POST"},
+          {"path", "/chat.postMessage"},
+          {"body", {{"channel", "C1"}, {"text", "the password is hunter2"}}}}},
+        {"url", slack}},
+       " but it wasn't sent."},
+  };
+  for (const Held& h : held) {
+    for (const bool from_phone : {true, false}) {
+      SCOPED_TRACE(h.kind + (from_phone ? " from the phone" : " from the computer"));
+      const std::int64_t id = petition(h.kind, h.ask, h.detail);
+      Json answer = {{"op", "answer"}, {"petition_id", id}, {"action", "approve"}, {"text", ""}};
+      if (from_phone) {
+        Json o = call(*phone.socket, {{"op", "step_up_options"},
+                                      {"petition_id", id},
+                                      {"action", "approve"},
+                                      {"text", ""}});
+        ASSERT_TRUE(o.contains("ok")) << o;
+        std::string challenge = o["ok"]["challenge"];
+        answer["step_up"] = {{"challenge", challenge},
+                             {"signature", face.app_signature("approve", challenge)}};
+      }
+      Json answered = call(from_phone ? *phone.socket : *desk, answer);
+      EXPECT_TRUE(answered.contains("ok")) << answered;
+      // What the agent is told, kept for its chat or stored in it.
+      const std::string told = "%The human approved petition #" + std::to_string(id) + h.told +
+                               "\nfailed: nothing ran: the petition's ask doesn't say what it "
+                               "would do%";
+      std::int64_t found = 0;
+      for (auto until = Clock::now() + 60s; found == 0 && Clock::now() < until;) {
+        auto db = open_db();
+        found = db.query_value<std::int64_t>(
+                      "SELECT (SELECT COUNT(*) FROM messages WHERE agent_id=?1 AND text LIKE ?2) "
+                      "+ (SELECT COUNT(*) FROM pending_says WHERE agent_id=?1 AND text LIKE ?2)",
+                      {mayor, told})
+                    .value_or(0);
+        if (found == 0) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_GT(found, 0);
+      EXPECT_EQ(open_db()
+                    .query_value<std::string>("SELECT status FROM petitions WHERE id=?", {id})
+                    .value_or(""),
+                "approved");
+    }
+  }
+  EXPECT_EQ(open_db().query_value<std::int64_t>("SELECT COUNT(*) FROM connector_log").value_or(-1),
+            0);
 }
 
 // A patch that changes only the look is the phone's to send, in either form

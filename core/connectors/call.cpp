@@ -147,7 +147,7 @@ ReadOutcome connector_read(CoreState& state, std::string_view connector, std::st
     }();
     if (!listed) return refuse(listed.error().render());
     for (const auto& c : *listed) names += (names.empty() ? "" : ", ") + c.name;
-    return refuse("no connector called " + std::string(connector) +
+    return refuse("no connector called " + echo_text(connector) +
                   "; connectors: " + (names.empty() ? std::string("none are set up yet") : names));
   }
   auto tmpl = find_connector_template(connector);

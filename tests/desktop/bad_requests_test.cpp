@@ -382,6 +382,7 @@ TEST(BadRequests, AGrownVillageRefusesGoodsAndCountsOutOfRange) {
 struct EchoCase {
   const char* request;  // `{X}` is the value sent
   std::string_view names;
+  bool whole = true;  // false where only the value's first word is repeated
 };
 
 void expect_short_echoes(Attacked& p, std::map<std::string, std::string> ids,
@@ -405,7 +406,7 @@ void expect_short_echoes(Attacked& p, std::map<std::string, std::string> ids,
         if (b < 0x20 || b == 0x7f) break;
       }
       EXPECT_EQ(error.find("\u2028"), std::string::npos) << shown << ": " << head;
-      if (value.size() < 100) {
+      if (value.size() < 100 && c.whole) {
         // What was sent still shows, escaped.
         EXPECT_NE(error.find(R"(no\npe)"), std::string::npos) << shown << ": " << head;
       }
@@ -416,6 +417,10 @@ void expect_short_echoes(Attacked& p, std::map<std::string, std::string> ids,
 TEST(BadRequests, ErrorsRepeatASentValueAsOneShortLine) {
   Attacked p;
   auto ids = grow(p);
+  for (const char* key : {"{P}", "{Q}"}) {
+    must(p.send(R"({"op":"create_project","name":"Shared"})"));
+    ids[key] = std::to_string(p.value("SELECT MAX(id) FROM projects"));
+  }
   const EchoCase cases[] = {
       // What the reader refuses: an operation it has no name for, a text
       // where a number goes, a bad escape after a long string, a rule kind.
@@ -450,6 +455,10 @@ TEST(BadRequests, ErrorsRepeatASentValueAsOneShortLine) {
       {R"({"op":"connector_sign_in","name":"{X}"})", "Dunmir can't sign in to "},
       {R"({"op":"connector_sign_out","provider":"{X}"})", "no sign-in called "},
       {R"({"op":"grant_service","connector":"{X}"})", "no connector called "},
+      // Chats and projects.
+      {R"({"op":"say","agent_id":{H},"text":"@{X} hi"})", "nobody called @", false},
+      {R"({"op":"share_context","from_project":{P},"to_project":{Q},"items":[{"kind":"{X}","id":1}],"mode":"snapshot"})",
+       "; share a conversation, note or attachment"},
   };
   expect_short_echoes(p, ids, cases);
   // A short printable value reads exactly as it always has.

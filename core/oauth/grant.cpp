@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/base/json_reader.h"
-#include "core/base/text.h"
 #include "seal/seal.h"
 
 namespace vorlen::oauth {
@@ -130,8 +129,7 @@ Result<Grant> parse_token_reply(std::string_view provider, const Json& reply,
   if (!g.has_token()) {
     auto why = string_member(reply, "error_description");
     if (!why) why = string_member(reply, "error");
-    return Error("the sign-in didn't finish: " +
-                 (why ? echo_text(*why) : std::string("no token came back")));
+    return Error("the sign-in didn't finish: " + why.value_or("no token came back"));
   }
   if (auto scope = string_member(reply, "scope")) {
     std::string piece;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/accounts/accounts.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/claude_code/cli_find.h"
 #include "core/claude_code/cli_output.h"
@@ -340,7 +341,7 @@ void set_sign_in_timings(SignInTimings t) {
 Result<ConnectState> account_connect(const std::shared_ptr<CoreState>& state,
                                      std::string_view provider) {
   if (provider != "claude" && provider != "chatgpt") {
-    return Error("Dunmir signs in to Claude and ChatGPT itself; " + std::string(provider) +
+    return Error("Dunmir signs in to Claude and ChatGPT itself; " + echo_text(provider) +
                  " uses Settings → Accounts");
   }
   ConnectState s;

@@ -1,6 +1,7 @@
 // The sign-in commands the human can run by hand, and the small text pieces
 // of the in-window sign-in.
 #include "core/accounts/accounts.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/claude_code/cli_find.h"
 
@@ -97,7 +98,7 @@ Result<std::string> sign_in_script(std::string_view provider) {
     }
     return needs_installer("Gemini");
   }
-  return Error("there's no account sign-in for " + std::string(provider));
+  return Error("there's no account sign-in for " + echo_text(provider));
 }
 
 Error account_sign_in(std::string_view provider) {

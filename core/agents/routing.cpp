@@ -5,6 +5,7 @@
 #include "core/agents/seams.h"
 #include "core/agents/village_hooks.h"
 #include "core/agents/worker.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
 #include "core/db/sessions.h"
@@ -87,7 +88,7 @@ Result<std::int64_t> route_human_message(CoreState& state, std::optional<std::in
       auto db = state.read_db();
       return db::agent_by_handle(*db, vorlen, handle);
     }());
-    if (!found) return Error("nobody called @" + std::string(handle) + " lives here");
+    if (!found) return Error("nobody called @" + echo_text(handle) + " lives here");
     rest = trim(rest);
     if (rest.empty()) return Error("say something after the name");
     target = found->id;

@@ -5,6 +5,7 @@
 
 #include "core/attach/attach.h"
 #include "core/attach/extract.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/made_files.h"
 #include "core/state/state.h"
@@ -171,7 +172,7 @@ Result<std::string> message_with_attachments(CoreState& state, std::int64_t agen
     if (!row) return Error("no attachment #" + std::to_string(id));
     std::string name = VORLEN_TRY(row->get<std::string>(1));
     if (VORLEN_TRY(row->get<std::int64_t>(0)) != conversation) {
-      return Error(name + " belongs to another chat");
+      return Error(echo_text(name) + " belongs to another chat");
     }
     out += attachment_block(id, name, VORLEN_TRY(row->get<std::string>(2)),
                             VORLEN_TRY(row->get<std::optional<std::string>>(3)),

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/attach/extract.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 
 namespace vorlen::attach {
@@ -86,7 +87,8 @@ std::size_t whole_characters(std::string_view text) {
 // Reads the current entry, at most `limit` bytes; whether more was left.
 Result<std::pair<std::string, bool>> read_entry(unzFile zip, const std::string& name,
                                                 std::size_t limit) {
-  if (unzOpenCurrentFile(zip) != UNZ_OK) return Error("the part " + name + " can't be opened");
+  if (unzOpenCurrentFile(zip) != UNZ_OK)
+    return Error("the part " + echo_text(name) + " can't be opened");
   std::string out;
   char buf[65536];
   bool more = false;
@@ -98,7 +100,7 @@ Result<std::pair<std::string, bool>> read_entry(unzFile zip, const std::string& 
       int n = unzReadCurrentFile(zip, &probe, 1);
       if (n < 0) {
         unzCloseCurrentFile(zip);
-        return Error("the part " + name + " can't be read");
+        return Error("the part " + echo_text(name) + " can't be read");
       }
       more = n > 0;
       break;
@@ -106,14 +108,14 @@ Result<std::pair<std::string, bool>> read_entry(unzFile zip, const std::string& 
     int n = unzReadCurrentFile(zip, buf, static_cast<unsigned>(std::min(room, sizeof buf)));
     if (n < 0) {
       unzCloseCurrentFile(zip);
-      return Error("the part " + name + " can't be read");
+      return Error("the part " + echo_text(name) + " can't be read");
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   // A part read to its end is checked against its stored checksum here.
   if (unzCloseCurrentFile(zip) != UNZ_OK && !more) {
-    return Error("the part " + name + " can't be read");
+    return Error("the part " + echo_text(name) + " can't be read");
   }
   return std::make_pair(std::move(out), more);
 }
@@ -184,12 +186,12 @@ Result<std::vector<std::pair<std::string, std::string>>> read_office_parts(
   for (Part& p : parts) {
     if (total >= total_limit) break;  // what was read so far is kept
     if (unzGoToFilePos64(archive.file, &p.pos) != UNZ_OK) {
-      return Error("the part " + p.name + " can't be opened");
+      return Error("the part " + echo_text(p.name) + " can't be opened");
     }
     std::size_t limit = std::min(part_limit, total_limit - total);
     auto [text, cut] = VORLEN_TRY(read_entry(archive.file, p.name, limit));
     if (cut) text.erase(whole_characters(text));
-    if (!is_valid_utf8(text)) return Error("the part " + p.name + " isn't UTF-8 text");
+    if (!is_valid_utf8(text)) return Error("the part " + echo_text(p.name) + " isn't UTF-8 text");
     total += text.size();
     out.emplace_back(std::move(p.name), std::move(text));
     if (cut) break;  // a bound was reached: nothing further is read

@@ -15,6 +15,7 @@
 #include "core/base/hex.h"
 #include "core/base/random.h"
 #include "core/base/registered.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/made_files.h"
@@ -242,7 +243,7 @@ Result<std::optional<Attachment>> store_attachment_bytes_if(CoreState& state, st
   place.pdf_time_limit = reader.time_limit;
   auto extracted = extract_attachment_text(place, cleaned, bytes);
   if (!extracted.ok()) {
-    return Error("couldn't read " + cleaned + ": " + extracted.error().render());
+    return Error("couldn't read " + echo_text(cleaned) + ": " + extracted.error().render());
   }
   std::optional<std::string> text = std::move(extracted).value();
 
@@ -430,7 +431,7 @@ Result<StoredFile> stored_file(CoreState& state, std::int64_t id) {
 }
 
 Error no_longer_here(const std::string& name) {
-  return Error(name + " is no longer on this computer");
+  return Error(echo_text(name) + " is no longer on this computer");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/zip_io.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/version.h"
 #include "core/db/made_files.h"
@@ -210,7 +211,7 @@ Result<BackupInfo> write_backup(CoreState& state, const fs::path& target, bool i
   fs::rename(part, target, ec);
   if (ec) {
     detail::remove_quietly(part);
-    return os_error("moving the backup to " + db::lossy_path_string(target), ec);
+    return os_error("moving the backup to " + echo_text(db::lossy_path_string(target)), ec);
   }
   // "ok" only once the new name is on disk too.
   VORLEN_TRY(sync_folder(whole_part.parent_path()));

@@ -13,6 +13,7 @@
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
+#include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/db/village_file.h"
@@ -62,7 +63,7 @@ Result<std::string> read_manifest(ZipReader& zip) {
 // opened, "that isn't a Dunmir backup" when it is no ZIP archive.
 Result<ZipReader> open_backup_archive(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("can't open " + db::lossy_path_string(path), errno);
+  if (fd < 0) return os_error("can't open " + echo_text(db::lossy_path_string(path)), errno);
   auto zip = ZipReader::open(fd);
   if (!zip) return Error::wrap(std::string(kNotABackup), zip.error());
   return zip;

@@ -1,7 +1,27 @@
 // JSON text helpers; see json.h.
 #include "core/base/json.h"
 
+#include "core/base/text.h"
+
 namespace vorlen {
+
+namespace {
+
+// The parser's message with the text it last read (which may be a whole
+// string of the input) cut as an error repeats a value the caller sent.
+std::string parse_error_text(std::string message) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  std::size_t at = message.find(kLastRead);
+  if (at == std::string::npos) return message;
+  std::size_t from = at + kLastRead.size();
+  std::size_t to = message.size();
+  if (to > from && message.back() == '\'') --to;
+  std::string token = echo_text(std::string_view(message).substr(from, to - from));
+  message.replace(from, to - from, token);
+  return message;
+}
+
+}  // namespace
 
 std::string json_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -58,7 +78,7 @@ static Result<J> parse_as(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     // parse_error for bad syntax; out_of_range for a number past a double's
     // range, which nlohmann throws even from a parse asked not to throw.
-    return Error(e.what());
+    return Error(parse_error_text(e.what()));
   }
 }
 

@@ -18,29 +18,80 @@ std::string valid_utf8(std::string_view bytes) {
   return to_utf8(to_u32(bytes));
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// The character at byte `i` when it must not stand bare in one line of an
+// error or a log: the control characters (C0, DEL and C1) and the Unicode
+// line and paragraph separators. Appends its escape (\n \r \t \0 by name,
+// the rest as \u{hex}) and answers its length in bytes; answers 0 and
+// appends nothing for any other character or a byte that is not UTF-8.
+std::size_t append_line_break_escape(std::string& out, std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t len = utf8_sequence_length(text, i);
+  if (len == 0 || len > 3) return 0;
+  auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  char32_t c = byte(0);
+  if (len == 2) c = ((c & 0x1f) << 6) | (byte(1) & 0x3f);
+  if (len == 3) c = ((c & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+  const bool breaks = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+  if (!breaks) return 0;
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case 0: out += "\\0"; break;
+    default: {
+      std::string digits;
+      for (char32_t rest = c; rest != 0; rest >>= 4)
+        digits.insert(digits.begin(), kHex[rest & 0xf]);
+      out += "\\u{" + digits + "}";
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      ++i;
+    } else if (std::size_t len = append_line_break_escape(out, text, i)) {
+      i += len;
+    } else {
+      out += c;
+      ++i;
     }
   }
   out += "\"";
+  return out;
+}
+
+std::string echo_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size(); ++chars) {
+    if (chars == kEchoChars) {
+      out += " \u2026";
+      break;
+    }
+    if (std::size_t len = append_line_break_escape(out, text, i)) {
+      i += len;
+    } else if (std::size_t len = utf8_sequence_length(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
   return out;
 }
 

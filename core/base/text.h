@@ -21,8 +21,22 @@ std::string clip_chars(std::string_view text, std::size_t n);
 std::string valid_utf8(std::string_view bytes);
 
 // The text in double quotes the way error and log lines quote a value:
-// `"` and `\` escaped, \n \r \t \0 by name, other control bytes as \u{hex}.
+// `"` and `\` escaped, \n \r \t \0 by name, other control characters (C0,
+// DEL, C1) and the line and paragraph separators U+2028 and U+2029 as
+// \u{hex}, so the quoted text stays on one line.
 std::string debug_quoted(std::string_view text);
+
+// How many characters of a value the caller sent an error repeats.
+inline constexpr std::size_t kEchoChars = 80;
+
+// A value a caller sent (a name, a kind, a path, an id given as text), as an
+// error or a log line repeats it: one line of at most kEchoChars characters,
+// a longer value cut and ended with " …" (a space and U+2026). Line breaks
+// and other control characters (C0, DEL, C1, U+2028 and U+2029) are written
+// as escapes (\n \r \t \0 by name, the rest as \u{hex}) and bytes that are
+// not UTF-8 as U+FFFD, so what was sent still shows and the error stays one
+// readable line. Printable text within the bound comes back unchanged.
+std::string echo_text(std::string_view text);
 
 // True when the two texts are equal with ASCII letters compared regardless
 // of case (header names, codings, typed codes); other bytes must match.

@@ -102,7 +102,7 @@ Result<rpc::Plan> plan_add(CoreState& state, std::int64_t vorlen_id, std::string
   if (kind == "building") {
     const rpc::Thing* thing = rpc::thing_by_name(what);
     if (!thing || thing->kind == rpc::Kind::starter || thing->kind == rpc::Kind::charter) {
-      return refuse("there's no " + what + " in the catalog");
+      return refuse("there's no " + echo_text(what) + " in the catalog");
     }
   } else if (kind == "cottage") {
     what = slugify(what);

@@ -106,11 +106,12 @@ std::optional<std::int64_t> store_call_message(CoreState& state, const McpRun& r
 std::string activity_of(const std::string& name, const Json& input) {
   auto recipient = [&] {
     const Json* to = member(input, "to");
-    return to && to->is_string() ? to->get<std::string>() : std::string("?");
+    return to && to->is_string() ? echo_text(to->get_ref<const std::string&>()) : std::string("?");
   };
   if (name == "ask") return "asking @" + recipient();
   if (name == "send") return "writing to @" + recipient();
-  return name + ": " + clip_chars(agents::describe_tool_call(name, input), kActivityChars);
+  return echo_text(name) + ": " +
+         clip_chars(agents::describe_tool_call(name, input), kActivityChars);
 }
 
 Json tools_list(CoreState& state, const McpRun& run, const Json& id) {

@@ -147,7 +147,7 @@ ReadOutcome connector_read(CoreState& state, std::string_view connector, std::st
     }();
     if (!listed) return refuse(listed.error().render());
     for (const auto& c : *listed) names += (names.empty() ? "" : ", ") + c.name;
-    return refuse("no connector called " + std::string(connector) +
+    return refuse("no connector called " + echo_text(connector) +
                   "; connectors: " + (names.empty() ? std::string("none are set up yet") : names));
   }
   auto tmpl = find_connector_template(connector);
@@ -199,7 +199,7 @@ WriteResult send_approved_write(CoreState& state, const db::Petition& p) {
     }
     bool method_ok = !wr.method.empty();
     for (char c : wr.method) method_ok = method_ok && c >= 'A' && c <= 'Z';
-    if (!method_ok) return Error("not an HTTP method: " + wr.method);
+    if (!method_ok) return Error("not an HTTP method: " + echo_text(wr.method));
     if (!connector_can_write(state.paths.root, connector)) {
       return Error(connector +
                    " has no write access yet; the human adds it in Settings → Connectors");

@@ -1,6 +1,7 @@
 // The connector operations; see operations.h.
 #include "core/connectors/operations.h"
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/connectors/actions.h"
 #include "core/connectors/catalog.h"
@@ -24,7 +25,7 @@ Result<Json> connector_set(CoreState& state, const Rpc::ConnectorSet& r) {
   } else if (auto t = find_connector_template(r.name); t && !t->own_address) {
     address = t->base_url;
   } else {
-    return Error("give " + r.name + "'s https address");
+    return Error("give " + echo_text(r.name) + "'s https address");
   }
   VORLEN_TRY(parse_connector_address(address));
   {
@@ -41,7 +42,7 @@ Result<Json> connector_token(CoreState& state, const Rpc::ConnectorToken& r) {
     auto db = state.lock_db();
     stored = VORLEN_TRY(db::connector_base_url(*db, r.name));
   }
-  if (!stored) return Error("add " + r.name + " first");
+  if (!stored) return Error("add " + echo_text(r.name) + " first");
   if (trim(r.token).empty()) return Error("paste the token");
   std::string vault_name = r.name;
   if (r.write.value_or(false)) {
@@ -54,7 +55,7 @@ Result<Json> connector_token(CoreState& state, const Rpc::ConnectorToken& r) {
 }
 
 Result<Json> connector_remove(CoreState& state, const Rpc::ConnectorRemove& r) {
-  if (!valid_connector_name(r.name)) return Error("no connector called " + r.name);
+  if (!valid_connector_name(r.name)) return Error("no connector called " + echo_text(r.name));
   {
     auto db = state.lock_db();
     VORLEN_TRY(db::delete_connector(*db, r.name));
@@ -85,7 +86,7 @@ Result<Json> connector_presets(CoreState& state) {
 
 Result<Json> connector_sign_out(CoreState& state, const Rpc::ConnectorSignOut& r) {
   auto provider = oauth::find_sign_in_provider(r.provider);
-  if (!provider) return Error("no sign-in called " + r.provider);
+  if (!provider) return Error("no sign-in called " + echo_text(r.provider));
   oauth::sign_out_provider(state.paths.root, provider->name);
   state.emit_event(rpc::roads_event());
   return Json{{"signed_out", provider->name}};

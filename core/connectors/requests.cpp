@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/connectors/catalog.h"
 #include "core/oauth/token_cache.h"
@@ -66,7 +67,7 @@ Result<std::string> connector_request_url(std::string_view address, std::string_
   while (!joined.empty() && joined.back() == '/') joined.pop_back();
   joined += p;
   auto url = web::parse_url(joined);
-  if (!url) return Error("that isn't a valid address: " + joined);
+  if (!url) return Error("that isn't a valid address: " + echo_text(joined));
   if (url->host != base.host) return Error("that path leaves the connector's address");
   return joined;
 }

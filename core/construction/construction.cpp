@@ -1,6 +1,7 @@
 // The construction project; see construction.h.
 #include "core/construction/construction.h"
 
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/construction/placements.h"
 #include "core/construction/reserves.h"
@@ -116,7 +117,7 @@ Result<std::optional<Project>> start_construction(CoreState& state, std::int64_t
                                                   std::string_view thing_id,
                                                   std::optional<std::int64_t> plan) {
   const rpc::Thing* thing = rpc::thing_by_name(thing_id);
-  if (!thing) return refuse("there's no " + std::string(thing_id) + " to build");
+  if (!thing) return refuse("there's no " + echo_text(thing_id) + " to build");
   if (thing->kind == rpc::Kind::starter) {
     return refuse("every village has its " + std::string(thing->name) + " already");
   }

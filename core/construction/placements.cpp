@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/stores.h"
 #include "core/db/vorlens.h"
@@ -172,7 +173,7 @@ Result<std::int64_t> place_existing(CoreState& state, std::int64_t vorlen_id,
           auto entry = match(list, spot);
           if (entry == list.end()) {
             if (auto_place) continue;
-            return refuse("there's no unplaced " + spot.thing + " to put there");
+            return refuse("there's no unplaced " + echo_text(spot.thing) + " to put there");
           }
           if (auto_place) {
             // Placing an older village by itself only keeps things inside it.

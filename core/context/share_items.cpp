@@ -1,6 +1,7 @@
 // What a shared item gives: its label and its text; see shares.h.
 #include <cstdint>
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/context/context.h"
 #include "core/context/shares.h"
@@ -117,7 +118,8 @@ Result<ItemContent> share_item_content(CoreState& state, std::int64_t project_id
   if (item.kind == "conversation") return conversation_content(state, project_id, item.id);
   if (item.kind == "attachment") return attachment_content(state, project_id, item.id);
   if (item.kind == "note") return note_content(state, project.vorlen_id, item.id);
-  return Error("can't share a " + item.kind + "; share a conversation, note or attachment");
+  return Error("can't share a " + echo_text(item.kind) +
+               "; share a conversation, note or attachment");
 }
 
 Result<std::string> share_items_text(CoreState& state, std::int64_t project_id,

@@ -92,7 +92,7 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
   if (slug) {
     auto holder = VORLEN_TRY(db::agent_by_handle(*db, kept.vorlen_id, *slug));
     if (holder && holder->id != absorbed.id) {
-      return Error("there is already a cottage called " + *slug);
+      return Error("there is already a cottage called " + echo_text(*slug));
     }
   }
   // The absorbed agent leaves first, so that at no point two live agents
@@ -295,8 +295,7 @@ void finish_interrupted_merges(CoreState& core) {
           kept && absorbed && !kept->removed_at && absorbed->removed_at &&
           kept->vorlen_id == absorbed->vorlen_id && (*mark)["from"].is_string() &&
           (*mark)["to"] == kept->slug &&
-          std::find(kept->merged.begin(), kept->merged.end(), absorbed->slug) !=
-              kept->merged.end();
+          std::find(kept->merged.begin(), kept->merged.end(), absorbed->slug) != kept->merged.end();
       if (!whole) return db::kv_delete(*core.lock_db(), key);
       finish_files(core, kept->id, (*mark)["from"].get<std::string>(), kept->slug, *absorbed);
       return ok_status();
@@ -305,8 +304,6 @@ void finish_interrupted_merges(CoreState& core) {
   }
 }
 
-void set_after_records_hook(std::function<void()> hook) {
-  after_records_hook.set(std::move(hook));
-}
+void set_after_records_hook(std::function<void()> hook) { after_records_hook.set(std::move(hook)); }
 
 }  // namespace vorlen::merge

@@ -8,6 +8,7 @@
 #include "core/base/digest.h"
 #include "core/base/random.h"
 #include "core/base/registered.h"
+#include "core/base/text.h"
 #include "core/oauth/exchange.h"
 #include "core/oauth/grant.h"
 #include "core/oauth/token_cache.h"
@@ -59,7 +60,7 @@ Result<std::unique_ptr<SignInAttempt>> prepare_sign_in(const std::filesystem::pa
                                                        const CloudCredentials& cloud) {
   auto provider = find_sign_in_provider(name);
   if (!provider) provider = sign_in_provider_for(name);
-  if (!provider) return Error("Dunmir can't sign in to " + std::string(name));
+  if (!provider) return Error("Dunmir can't sign in to " + echo_text(name));
   if (auto why = sign_in_unavailable_reason(data_root, *provider)) return Error(*why);
 
   auto a = std::make_unique<SignInAttempt>();

@@ -5,6 +5,7 @@
 #include "core/base/base64.h"
 #include "core/base/digest.h"
 #include "core/base/p256.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/passkey/passkey_internal.h"
 #include "core/web/url.h"
@@ -133,7 +134,7 @@ Result<std::string> check_client_data(std::string_view client_data, std::string_
   if (!c || *c != challenge) return fail("the response answers a different challenge");
   const std::string* o = text("origin");
   if (!o || *o != rp.origin) {
-    return fail("Face ID was used from " + (o ? *o : std::string("?")) +
+    return fail("Face ID was used from " + (o ? echo_text(*o) : std::string("?")) +
                 " but this computer expects " + rp.origin);
   }
   if (j.is_object() && j.contains("crossOrigin") && j["crossOrigin"] == Json(true)) {

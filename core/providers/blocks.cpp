@@ -9,6 +9,7 @@
 #include <array>
 
 #include "core/base/json_reader.h"
+#include "core/base/text.h"
 
 namespace vorlen {
 
@@ -55,7 +56,7 @@ const std::array<VariantDef, 5>& variants() {
 }
 
 std::string unknown_variant_text(std::string_view tag) {
-  std::string out = "unknown variant `" + std::string(tag) + "`, expected one of ";
+  std::string out = "unknown variant `" + echo_text(tag) + "`, expected one of ";
   bool first = true;
   for (const auto& v : variants()) {
     if (!first) out += ", ";

@@ -74,7 +74,7 @@ std::string redact_secrets(std::string text, const Rpc& request) {
 std::string rpc_op_label(const Json& req) {
   if (req.is_object()) {
     auto op = req.find("op");
-    if (op != req.end() && op->is_string()) return op->get<std::string>();
+    if (op != req.end() && op->is_string()) return echo_text(op->get_ref<const std::string&>());
   }
   return "?";
 }

@@ -39,7 +39,7 @@ struct RpcAnswer {
 RpcAnswer rpc_command(const std::shared_ptr<CoreState>& state, Json req);
 
 // The operation name for the lines: the "op" of an object whose "op" is a
-// text, else "?".
+// text (cut and escaped as an error repeats a value), else "?".
 std::string rpc_op_label(const Json& req);
 
 // `text` with every secret field value of `request` (API keys, tokens,

@@ -4,6 +4,7 @@
 // (connector_services.h). Service access needs only the `connectors` table
 // and the project grants: its arms take the database lock around single
 // store calls.
+#include "core/base/text.h"
 #include "core/db/connectors.h"
 #include "core/rpc/connector_services.h"
 #include "core/rpc/dispatch_internal.h"
@@ -64,7 +65,7 @@ Result<Json> Arms::operator()(Rpc::GrantService& r) const {
   {
     auto db = state->lock_db();
     if (!VORLEN_TRY(db::connector_base_url(*db, r.connector))) {
-      return Error("no connector called " + r.connector);
+      return Error("no connector called " + echo_text(r.connector));
     }
   }
   std::int64_t project = VORLEN_TRY(grant_project(*state, r.project_id));

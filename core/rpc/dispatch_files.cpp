@@ -114,7 +114,7 @@ std::vector<WorkspaceEntry> walk_workspace(const fs::path& root, std::size_t lim
 Error no_such_attachment() { return Error("no such attachment"); }
 
 Error no_workspace_file(std::string_view path) {
-  return Error("no file called " + std::string(path) + " in its workspace");
+  return Error("no file called " + echo_text(path) + " in its workspace");
 }
 
 Result<std::optional<PieceWanted>> piece_wanted(std::optional<std::int64_t> offset,

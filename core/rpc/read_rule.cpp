@@ -3,6 +3,7 @@
 // or an array [kind, text] whose kind is the name or its index (0 program,
 // 1 folder). The kind of the object form may also be written as an object of
 // one member whose key is the name and whose value is null or {}.
+#include "core/base/text.h"
 #include "core/rpc/reader.h"
 
 namespace vorlen::rpc_read {
@@ -17,7 +18,7 @@ bool kind_from_name(const std::string& name, Rpc::Rule::Kind& out, std::string& 
   } else if (name == "folder") {
     out = Rpc::Rule::Kind::folder;
   } else {
-    err = "unknown variant `" + name + "`, expected `program` or `folder`";
+    err = "unknown variant `" + echo_text(name) + "`, expected `program` or `folder`";
     return false;
   }
   return true;

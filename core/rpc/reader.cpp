@@ -13,7 +13,10 @@ namespace {
 
 constexpr char kTick = '`';
 
-void append_quoted(std::string& out, const std::string& s) { out += debug_quoted(s); }
+// A text the request held, quoted and cut to the length an error repeats.
+void append_quoted(std::string& out, const std::string& s) {
+  out += debug_quoted(clip_chars(s, kEchoChars));
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // other member of an object, but its array form takes no further element.
 #include <algorithm>
 
+#include "core/base/text.h"
 #include "core/rpc/reader.h"
 
 namespace vorlen {
@@ -31,7 +32,7 @@ const NameIndex& name_index() {
 }
 
 std::string unknown_operation(const std::string& name) {
-  std::string out = "unknown variant `" + name + "`, expected one of ";
+  std::string out = "unknown variant `" + echo_text(name) + "`, expected one of ";
   for (std::size_t i = 0; i < kOpCount; ++i) {
     if (i) out += ", ";
     out += '`';

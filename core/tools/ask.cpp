@@ -19,6 +19,7 @@
 #include "core/agents/call_results.h"
 #include "core/agents/pending.h"
 #include "core/base/recv.h"
+#include "core/base/text.h"
 #include "core/db/roads.h"
 #include "core/db/vorlens.h"
 #include "core/rpc/events.h"
@@ -130,8 +131,7 @@ Result<std::optional<ToolOutput>> check_errand(const ToolContext& ctx, std::stri
     }
     // An agent that lives alone is told so, not shown an empty list.
     if (names.empty()) names = "none yet";
-    return std::optional(
-        tool_error("no agent called " + std::string(to) + ". Neighbours: " + names));
+    return std::optional(tool_error("no agent called " + echo_text(to) + ". Neighbours: " + names));
   }
   const db::Agent& other = *found;
   if (other.id == me.id) return std::optional(tool_error("that is you"));

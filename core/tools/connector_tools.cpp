@@ -3,6 +3,7 @@
 
 #include "core/agents/states.h"
 #include "core/base/registered.h"
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/connectors/actions.h"
 #include "core/connectors/call.h"
@@ -64,13 +65,13 @@ Result<ToolOutput> tool_connector_write(const ToolContext& ctx, std::string_view
     auto db = core.lock_db();
     address = VORLEN_TRY(db::connector_base_url(*db, connector));
   }
-  if (!address) return tool_error("no connector called " + name);
+  if (!address) return tool_error("no connector called " + echo_text(name));
   const connectors::ConnectorAction* row = connectors::find_connector_action(connector, action);
   if (!row) {
     auto rows = connectors::connector_actions(connector);
     std::string can;
     for (const auto* r : rows) can += (can.empty() ? "" : ", ") + r->action;
-    return tool_error("no action called " + std::string(action) + "; " +
+    return tool_error("no action called " + echo_text(action) + "; " +
                       (rows.empty() ? name + " has no write actions" : name + " can: " + can));
   }
   if (!connectors::connector_can_write(core.paths.root, connector)) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/state/state.h"
 #include "core/tools/bodies.h"
@@ -137,11 +138,11 @@ Result<ToolOutput> run_tool(const std::shared_ptr<CoreState>& core, const db::Ag
                             std::string_view name, const Json& input,
                             const std::vector<std::int64_t>& chain, const CancelToken& cancel) {
   if (!catalogue_has(agent, name)) {
-    return tool_error("you do not have the " + std::string(name) + " tool");
+    return tool_error("you do not have the " + echo_text(name) + " tool");
   }
   const auto& table = bodies();
   auto it = table.find(name);
-  if (it == table.end()) return tool_error("unknown tool " + std::string(name));
+  if (it == table.end()) return tool_error("unknown tool " + echo_text(name));
   ToolContext ctx{core, agent, chain, cancel};
   return it->second(ctx, name, input);
 }

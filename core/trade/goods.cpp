@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/base/text.h"
+
 namespace vorlen::trade {
 
 namespace {
@@ -71,7 +73,7 @@ Result<Goods> check_trade_goods(const Goods& goods) {
   if (kept.empty()) return Error("say which goods, and how many");
   for (const auto& [name, count] : kept) {
     if (!is_link_good(name) || count > kMostInALink) {
-      return Error(name + " can't be traded like that");
+      return Error(echo_text(name) + " can't be traded like that");
     }
   }
   return kept;

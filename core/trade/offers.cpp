@@ -8,6 +8,7 @@
 // friends list to settle, which is asked at once.
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/db/stores.h"
 #include "core/db/trade_pending.h"
 #include "core/rpc/events.h"
@@ -93,7 +94,7 @@ Result<std::int64_t> trade_offer(CoreState& state, std::string_view to, const db
   if (give.empty()) return Error("say what you give");
   for (const db::Goods* goods : {&give, &want}) {
     for (const auto& [name, count] : *goods) {
-      if (!is_tradable_good(name)) return Error(name + " can't be traded");
+      if (!is_tradable_good(name)) return Error(echo_text(name) + " can't be traded");
     }
   }
   VORLEN_TRY(refuse_fish(state, s, give, "fish go by boat: sending them needs a Harbour"));

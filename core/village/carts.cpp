@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/stores.h"
 #include "core/db/vorlens.h"
@@ -75,7 +76,7 @@ Result<db::Cart> send_cart(CoreState &state, std::int64_t from, std::int64_t to,
   if (load.empty()) return refuse("load the cart first");
   for (const auto &[good, n] : load) {
     if (std::find(std::begin(kCartGoods), std::end(kCartGoods), good) == std::end(kCartGoods)) {
-      return refuse("a cart can't carry " + good);
+      return refuse("a cart can't carry " + echo_text(good));
     }
   }
   // Every count is at least 1, so the sum is checked before it can overflow.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/stores.h"
 #include "core/rpc/events.h"
@@ -23,7 +24,7 @@ constexpr std::int64_t kMaxCraftBatches = 1000;
 Status make_thing(CoreState &state, std::int64_t s, std::string_view kind, bool coins) {
   VillageLock held = lock_village(state, s);
   const rpc::Thing *thing = rpc::thing_by_name(kind);
-  if (!thing) return refuse("there's no " + std::string(kind) + " to build");
+  if (!thing) return refuse("there's no " + echo_text(kind) + " to build");
   std::string name(thing->name);
   switch (thing->kind) {
     case rpc::Kind::starter: return refuse("every village has its " + name + " already");
@@ -67,7 +68,7 @@ Result<bool> contribute_landmark(CoreState &state, std::int64_t s, std::string_v
   VillageLock held = lock_village(state, s);
   const rpc::Thing *thing = rpc::thing_by_name(landmark);
   if (!thing || thing->kind != rpc::Kind::landmark) {
-    return refuse("there's no landmark called " + std::string(landmark));
+    return refuse("there's no landmark called " + echo_text(landmark));
   }
   std::string name(thing->name);
   if (VORLEN_TRY(is_built(state, s, thing->id))) return refuse("the " + name + " is finished");
@@ -157,7 +158,7 @@ Status build_thing(CoreState &state, std::int64_t s, std::string_view kind) {
 Result<std::int64_t> craft_recipe(CoreState &state, std::int64_t s, std::string_view recipe_id,
                                   std::int64_t times) {
   const rpc::Recipe *recipe = recipe_by_name(recipe_id);
-  if (!recipe) return refuse("there's no recipe for " + std::string(recipe_id));
+  if (!recipe) return refuse("there's no recipe for " + echo_text(recipe_id));
   VillageLock held = lock_village(state, s);
   if (!VORLEN_TRY(is_built(state, s, recipe->at))) {
     return refuse("that's made at a " + thing_name(recipe->at));
@@ -175,7 +176,7 @@ Result<std::int64_t> craft_recipe(CoreState &state, std::int64_t s, std::string_
 Result<bool> craft_in(db::Connection &c, std::int64_t s, std::string_view recipe_id,
                       std::int64_t times) {
   const rpc::Recipe *recipe = recipe_by_name(recipe_id);
-  if (!recipe) return refuse("there's no recipe for " + std::string(recipe_id));
+  if (!recipe) return refuse("there's no recipe for " + echo_text(recipe_id));
   if (!VORLEN_TRY(db::spend_stock(c, s, times_list(recipe->takes, times)))) return false;
   for (const auto &[good, n] : times_list(recipe->gives, times))
     VORLEN_TRY(db::add_stock(c, s, good, n));

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/base/random.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
 #include "core/db/stores.h"
@@ -77,7 +78,7 @@ std::string keepsake_date(std::int64_t unix_seconds) {
 
 Status feed_flock(CoreState &state, std::int64_t s, std::string_view flock_id, std::int64_t times) {
   const rpc::Flock *flock = flock_by_id(flock_id);
-  if (!flock) return refuse("there's no flock called " + std::string(flock_id));
+  if (!flock) return refuse("there's no flock called " + echo_text(flock_id));
   VillageLock held = lock_village(state, s);
   if (!VORLEN_TRY(is_built(state, s, flock->at)))
     return refuse("that needs a " + thing_name(flock->at));
@@ -98,7 +99,7 @@ Status feed_flock(CoreState &state, std::int64_t s, std::string_view flock_id, s
 
 Status flock_auto(CoreState &state, std::int64_t s, std::string_view flock_id, bool on) {
   const rpc::Flock *flock = flock_by_id(flock_id);
-  if (!flock) return refuse("there's no flock called " + std::string(flock_id));
+  if (!flock) return refuse("there's no flock called " + echo_text(flock_id));
   VillageLock held = lock_village(state, s);
   {
     auto db = state.lock_db();
@@ -117,7 +118,7 @@ Status set_patch_plan(CoreState &state, std::int64_t s, const std::vector<std::s
   for (const std::string &crop : crops) {
     bool known = std::any_of(std::begin(kCrops), std::end(kCrops),
                              [&](const Crop &k) { return k.id == crop; });
-    if (!known) return refuse("the Grain Patch can't grow " + crop);
+    if (!known) return refuse("the Grain Patch can't grow " + echo_text(crop));
     joined += (joined.empty() ? "" : ",") + crop;
   }
   VillageLock held = lock_village(state, s);
@@ -132,7 +133,7 @@ Status set_patch_plan(CoreState &state, std::int64_t s, const std::vector<std::s
 
 Status hold_festival(CoreState &state, std::int64_t s, std::string_view festival_id) {
   const rpc::FestivalKind *festival = festival_by_id(festival_id);
-  if (!festival) return refuse("there's no festival called " + std::string(festival_id));
+  if (!festival) return refuse("there's no festival called " + echo_text(festival_id));
   std::string name(festival->name);
   VillageLock held = lock_village(state, s);
   for (const std::string &need : festival->needs) {

@@ -67,6 +67,34 @@ TEST(Quoting, EachRuleChangesOnlyItsOwnBytes) {
   }
 }
 
+// A value an error repeats: short printable text as it came, anything that
+// would break the line written visibly, and a long value cut by characters.
+TEST(EchoText, OneShortLineThatStillShowsTheValue) {
+  const std::string eighty(kEchoChars, 'y');
+  std::string euro_signs;
+  for (std::size_t i = 0; i <= kEchoChars; ++i) euro_signs += "\xe2\x82\xac";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"quarry", "quarry"},
+      {"a \"b\" \\c \xc3\xa9\xf0\x9f\x98\x80", "a \"b\" \\c \xc3\xa9\xf0\x9f\x98\x80"},
+      {eighty, eighty},
+      {eighty + "z", eighty + " \u2026"},
+      {euro_signs, euro_signs.substr(0, 3 * kEchoChars) + " \u2026"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("q\0", 2), "q\\0"},
+      {"\x1b[31m\x7f", "\\u{1b}[31m\\u{7f}"},
+      {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9", "x\\u{85}y\\u{2028}z\\u{2029}"},
+      {"ok\xff\xc3", "ok\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(echo_text(in), want) << in.substr(0, 40);
+  // Escapes make a value longer, never past a bound: every character of the
+  // longest escape counted.
+  EXPECT_LE(echo_text(std::string(1'000'000, '\x01')).size(), kEchoChars * 6 + 4);
+  // The quoted form a reading error shows keeps to one line the same way.
+  EXPECT_EQ(debug_quoted("a\"\\\n\x7f\xc2\x85\xe2\x80\xa8\xc3\xa9\xff"),
+            "\"a\\\"\\\\\\n\\u{7f}\\u{85}\\u{2028}\xc3\xa9\xff\"");
+}
+
 // Header names and codings compare ASCII letters regardless of case, and
 // nothing else: a byte past ASCII or a length apart never matches.
 TEST(AsciiText, CaseAndVisibility) {
@@ -102,6 +130,14 @@ TEST(Json, ParseReportsWhereItFailed) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().render().find("parse error"), std::string::npos) << r.error().render();
   EXPECT_FALSE(try_parse_json("nope").has_value());
+  // The text the parser last read is a string of the input: it is cut, so a
+  // huge bad string makes a short error that still says where it failed.
+  auto huge = parse_json("[\"" + std::string(100'000, 'x') + "\\q\"]");
+  ASSERT_FALSE(huge.ok());
+  const std::string said = huge.error().render();
+  EXPECT_LT(said.size(), 400u) << said.substr(0, 400);
+  EXPECT_NE(said.find("invalid string"), std::string::npos) << said.substr(0, 400);
+  EXPECT_NE(said.find("last read: '\"xxx"), std::string::npos) << said.substr(0, 400);
 }
 
 // A number past a double's range is a peer's bad input, not a crash.

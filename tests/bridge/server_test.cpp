@@ -160,6 +160,14 @@ TEST_F(BridgeTest, LocalConnectionIsAcceptedAtOnceAndItsFramesReachTheDispatcher
   Json bad = frame(c->read());
   EXPECT_EQ(bad["id"], "b");
   EXPECT_TRUE(bad["err"].get<std::string>().starts_with("bad request: ")) << bad;
+  // An operation's name of any length, with a line break, is answered with
+  // one short line that shows its start.
+  c->send_text(R"({"id":"c","req":{"op":"fly\n)" + std::string(20'000, 'x') + R"("}})");
+  const std::string err = frame(c->read())["err"].get<std::string>();
+  EXPECT_TRUE(
+      err.starts_with("bad request: unknown variant `fly\\n" + std::string(76, 'x') + " \u2026`"))
+      << err.substr(0, 300);
+  EXPECT_LT(err.size(), 4'000u);
   c->send_text(R"({"req":{"op":"saves"}})");
   Json saves = frame(c->read());
   EXPECT_TRUE(saves["id"].is_null());

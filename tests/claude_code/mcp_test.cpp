@@ -297,6 +297,10 @@ TEST(McpEndpoint, ActivityTexts) {
       {R"({"name":"ask","arguments":{"to":"bob","question":"x"}})", "asking @bob"},
       {R"({"name":"ask","arguments":{"question":"x"}})", "asking @?"},
       {R"({"name":"send","arguments":{"to":"ann"}})", "writing to @ann"},
+      // What a program names comes back as one short line.
+      {R"({"name":"ask","arguments":{"to":")" + std::string(100'000, 'b') + R"(","question":"x"}})",
+       "asking @" + std::string(80, 'b') + " \u2026"},
+      {R"({"name":"send","arguments":{"to":"a\n\u2028b"}})", R"(writing to @a\n\u{2028}b)"},
       {R"({"name":"web_search","arguments":{"query":")" + long_query + "\"}}",
        "web_search: " +
            clip_chars(agents::describe_tool_call("web_search", {{"query", long_query}}), 40)},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/db/sqlite.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -156,7 +157,7 @@ TEST(BadRequests, EachIsRefusedAndChangesNothing) {
       // The village game: names it does not have, things not yet built,
       // ids of no placement, numbers out of every range.
       {R"({"op":"build","kind":""})", "there's no  to build"},
-      {R"({"op":"build","kind":"quarry\u0000"})", "there's no quarry\0 to build"sv},
+      {R"({"op":"build","kind":"quarry\u0000"})", R"(there's no quarry\0 to build)"},
       {R"({"op":"make","kind":"nope"})", "there's no nope to build"},
       {R"({"op":"contribute","landmark":"nope"})", "there's no landmark called nope"},
       {R"({"op":"contribute","landmark":"lighthouse","goods":{"hay":9223372036854775807}})",
@@ -373,6 +374,118 @@ TEST(BadRequests, AGrownVillageRefusesGoodsAndCountsOutOfRange) {
       {R"({"op":"place_construction","x":1e308,"z":0})", "choose something to build first"},
   };
   expect_refused(p, ids, cases);
+}
+
+// A value the page or a phone sent comes back in an error as one short line:
+// a huge value cut to its first characters, line breaks and other control
+// characters escaped, and the rest of the error still saying what was wrong.
+struct EchoCase {
+  const char* request;  // `{X}` is the value sent
+  std::string_view names;
+  bool whole = true;  // false where only the value's first word is repeated
+};
+
+void expect_short_echoes(Attacked& p, std::map<std::string, std::string> ids,
+                         std::span<const EchoCase> cases) {
+  // The second value holds, in a request's JSON, a line break, a control
+  // byte, the start of a terminal colour and a line separator.
+  for (const std::string& value :
+       {"nope" + std::string(100'000, 'x'), std::string(R"(no\npe\u0001\u001b[31m\u2028end)")}) {
+    ids["{X}"] = value;
+    for (const EchoCase& c : cases) {
+      auto r = p.send(fill(c.request, ids));
+      const std::string shown = std::string(c.request) + " with " + value.substr(0, 20);
+      ASSERT_FALSE(r.ok()) << shown;
+      const std::string error = r.error().render();
+      const std::string head = error.substr(0, 300);
+      EXPECT_NE(error.find(c.names), std::string::npos) << shown << ": " << head;
+      EXPECT_EQ(error.find(std::string(kEchoChars + 1, 'x')), std::string::npos)
+          << shown << ": " << head;
+      for (unsigned char b : error) {
+        EXPECT_TRUE(b >= 0x20 && b != 0x7f) << shown << ": " << head;
+        if (b < 0x20 || b == 0x7f) break;
+      }
+      EXPECT_EQ(error.find("\u2028"), std::string::npos) << shown << ": " << head;
+      if (value.size() < 100 && c.whole) {
+        // What was sent still shows, escaped.
+        EXPECT_NE(error.find(R"(no\npe)"), std::string::npos) << shown << ": " << head;
+      }
+    }
+  }
+}
+
+TEST(BadRequests, ErrorsRepeatASentValueAsOneShortLine) {
+  Attacked p;
+  auto ids = grow(p);
+  for (const char* key : {"{P}", "{Q}"}) {
+    must(p.send(R"({"op":"create_project","name":"Shared"})"));
+    ids[key] = std::to_string(p.value("SELECT MAX(id) FROM projects"));
+  }
+  const EchoCase cases[] = {
+      // What the reader refuses: an operation it has no name for, a text
+      // where a number goes, a bad escape after a long string, a rule kind.
+      {R"({"op":"{X}"})", "unknown variant `no"},
+      {R"({"op":"relocate","placement_id":"{X}","x":0,"z":0})", "expected i64"},
+      {R"({"op":"build","kind":"{X}\q"})", "invalid string"},
+      {R"({"op":"allow_rule_remove","rule":{"kind":"{X}"}})", "expected `program` or `folder`"},
+      // The village game.
+      {R"({"op":"build","kind":"{X}"})", " to build"},
+      {R"({"op":"make","kind":"{X}"})", " to build"},
+      {R"({"op":"choose_construction","thing":"{X}"})", " to build"},
+      {R"({"op":"contribute","landmark":"{X}"})", "there's no landmark called "},
+      {R"({"op":"craft","recipe":"{X}"})", "there's no recipe for "},
+      {R"({"op":"feed_flock","flock":"{X}"})", "there's no flock called "},
+      {R"({"op":"flock_auto","flock":"{X}","on":true})", "there's no flock called "},
+      {R"({"op":"patch_plan","crops":["{X}","{X}","{X}"]})", "the Grain Patch can't grow "},
+      {R"({"op":"festival","id":"{X}"})", "there's no festival called "},
+      {R"({"op":"place_existing","spots":[{"thing":"{X}","agent_id":null,"x":0,"z":0}]})",
+       " to put there"},
+      {R"({"op":"plan_add","kind":"building","what":"{X}"})", " in the catalog"},
+      // Files and backups.
+      {R"({"op":"workspace_file","agent_id":{H},"path":"{X}"})", " in its workspace"},
+      {R"({"op":"open_file","attachment_id":null,"agent_id":{H},"path":"{X}"})",
+       " in its workspace"},
+      {R"({"op":"read_backup","path":"{X}"})", "can't open "},
+      {R"({"op":"restore_backup","path":"{X}"})", "can't open "},
+      // Accounts and connectors.
+      {R"({"op":"account_sign_in","provider":"{X}"})", "there's no account sign-in for "},
+      {R"({"op":"account_connect","provider":"{X}"})", " uses Settings → Accounts"},
+      {R"({"op":"connector_token","name":"{X}","token":"t"})", " first"},
+      {R"({"op":"connector_remove","name":"{X}"})", "no connector called "},
+      {R"({"op":"connector_sign_in","name":"{X}"})", "Dunmir can't sign in to "},
+      {R"({"op":"connector_sign_out","provider":"{X}"})", "no sign-in called "},
+      {R"({"op":"grant_service","connector":"{X}"})", "no connector called "},
+      // Chats and projects.
+      {R"({"op":"say","agent_id":{H},"text":"@{X} hi"})", "nobody called @", false},
+      {R"({"op":"share_context","from_project":{P},"to_project":{Q},"items":[{"kind":"{X}","id":1}],"mode":"snapshot"})",
+       "; share a conversation, note or attachment"},
+  };
+  expect_short_echoes(p, ids, cases);
+  // A short printable value reads exactly as it always has.
+  auto r = p.send(R"({"op":"build","kind":"quarry \"b\" \\c"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().render(), R"(there's no quarry "b" \c to build)");
+}
+
+// Goods are named by the keys of a map, reached once the village has the
+// buildings that trade and carry them.
+TEST(BadRequests, AGrownVillageRepeatsGoodsItHasNoNameForAsOneShortLine) {
+  Attacked p;
+  auto ids = grow(p);
+  {
+    auto db = p.state().lock_db();
+    for (const char* kind : {"meeting_hall", "market_square"}) {
+      must(db->execute("INSERT INTO buildings(vorlen_id,kind,count) VALUES(?,?,1)",
+                       {ids.at("{V}"), kind}));
+    }
+  }
+  const EchoCase cases[] = {
+      {R"({"op":"send_cart","from":{V},"to":{W},"goods":{"{X}":1}})", "a cart can't carry "},
+      {R"({"op":"trade_link","give":{"{X}":1},"want":{"stone":1}})", " can't be traded like that"},
+      {R"({"op":"trade_offer","to":"nobody","give":{"{X}":1},"want":{"stone":1}})",
+       " can't be traded"},
+  };
+  expect_short_echoes(p, ids, cases);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -290,6 +291,19 @@ TEST(RpcCommand, LinesOnStandardError) {
                          answer.error + "\n");
     }
   }
+  // An operation's name of any length, with a line break in it, still
+  // makes one line, which shows the name's start.
+  TraceEnv quiet(false);
+  ::testing::internal::CaptureStderr();
+  RpcAnswer answer = rpc_command(f.state(), Json{{"op", "fly\n" + std::string(100'000, 'x')}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string shown = "fly\\n" + std::string(76, 'x') + " \u2026";
+  EXPECT_EQ(
+      err.rfind("[rpc] " + shown + " failed: bad request: unknown variant `" + shown + "`", 0), 0u)
+      << err.substr(0, 300);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 300);
+  EXPECT_LT(err.size(), 4'000u);
+  EXPECT_FALSE(answer.ok);
 }
 
 TEST(RpcCommand, SecretsNeverReachTheLines) {

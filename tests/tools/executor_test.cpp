@@ -31,6 +31,10 @@ TEST_F(Executor, RefusalsBeforeAnyBody) {
       {"read_file", {{"path", "a.txt"}}, "you do not have the read_file tool"},
       {"", Json::object(), "you do not have the  tool"},
       {"hire_agent", {{"name", "x"}, {"role", "y"}}, "you do not have the hire_agent tool"},
+      // A name a program made up comes back as one short line.
+      {std::string(100'000, 'n'), Json::object(),
+       "you do not have the " + std::string(80, 'n') + " \u2026 tool"},
+      {"web\n\x1b[2Jsearch", Json::object(), R"(you do not have the web\n\u{1b}[2Jsearch tool)"},
   };
   for (const Case& c : cases) {
     ToolOutput out = call(writer, c.name, c.input);

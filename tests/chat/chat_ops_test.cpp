@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/chat/chat.h"
+#include "core/chat/chat_view.h"
 #include "core/db/kv.h"
 #include "core/rpc/snapshot.h"
 #include "tests/base/numbered.h"
@@ -469,6 +470,11 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   e.ok(R"({"op":"try_again","agent_id":)" + m + "}");
   e.until_turn_ends(e.mayor);
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM alternatives"), 1);
+  // The chat says it is temporary whenever it is read, in either form.
+  const std::string read = R"({"op":"chat","agent_id":)" + m + "}";
+  Json shown = e.ok(read);
+  EXPECT_EQ(shown["temporary"], true);
+  EXPECT_EQ(Json::parse(must(chat_view_text(*e.state, e.mayor, std::nullopt))), shown);
 
   EXPECT_EQ(e.ok(R"({"op":"new_session","agent_id":)" + m + "}"), Json::object());
   for (const char* table : {"messages", "sessions", "alternatives"}) {
@@ -481,6 +487,9 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   Json plain = e.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
   EXPECT_TRUE(plain["retained"].is_null());
   EXPECT_FALSE(chat_is_temporary(*e.state, e.mayor));
+  shown = e.ok(read);
+  EXPECT_FALSE(shown.contains("temporary")) << shown.dump();
+  EXPECT_EQ(Json::parse(must(chat_view_text(*e.state, e.mayor, std::nullopt))), shown);
 }
 
 TEST(NewChats, OnlyAnOpenProjectOfTheAgentsSettlementTakesTheChat) {

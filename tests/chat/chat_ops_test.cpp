@@ -28,14 +28,23 @@ std::vector<std::pair<std::string, std::string>> chat_of(ChatEngine& e, std::int
 
 using Chat = std::vector<std::pair<std::string, std::string>>;
 
-TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
+// The Mayor on a Claude model whose stand-in gives `answers`, one a call.
+struct MayorOnTheStandIn {
   AnthropicFake api;
-  api.expect_key("sk-ant-test");
-  for (const char* text : {"first answer", "second answer", "third answer"}) {
-    api.push(AnthropicFake::stream(AnthropicFake::text_events({text}, "claude-sonnet-5-5")));
+  ChatEngine e{anthropic_settings(api)};
+  explicit MayorOnTheStandIn(std::initializer_list<const char*> answers) {
+    api.expect_key("sk-ant-test");
+    for (const char* text : answers) {
+      api.push(AnthropicFake::stream(AnthropicFake::text_events({text}, "claude-sonnet-5-5")));
+    }
+    e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
   }
-  ChatEngine e(anthropic_settings(api));
-  e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
+};
+
+TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
+  MayorOnTheStandIn on({"first answer", "second answer", "third answer"});
+  AnthropicFake& api = on.api;
+  ChatEngine& e = on.e;
   const std::string m = std::to_string(e.mayor);
 
   e.ok(R"({"op":"say","text":"hello"})");
@@ -89,13 +98,8 @@ TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
 TEST(ChatRewrites, TheGoodsShownAfterAReplacedAnswerGoWithIt) {
   for (bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited" : "asked again");
-    AnthropicFake api;
-    api.expect_key("sk-ant-test");
-    for (const char* text : {"first answer", "second answer"}) {
-      api.push(AnthropicFake::stream(AnthropicFake::text_events({text}, "claude-sonnet-5-5")));
-    }
-    ChatEngine e(anthropic_settings(api));
-    e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
+    MayorOnTheStandIn on({"first answer", "second answer"});
+    ChatEngine& e = on.e;
     const std::string m = std::to_string(e.mayor);
     e.ok(R"({"op":"say","text":"hello"})");
     e.until_rest(e.mayor);

@@ -225,6 +225,11 @@ TEST(RehearsalScript, MayorRows) {
        {user_text("[from the human] hello there")},
        {say("Noted: \"hello there\"" + kM8Tail)}},
       {"M8 without any user text", "mayor", {}, {say("Noted: \"\"" + kM8Tail)}},
+      {"M8 with a file, which is not quoted back",
+       "mayor",
+       {user_text("[from the human] what is on this list?\n\n[Attached text: list.txt]\n"
+                  "Shopping list about the harbour\n[End of list.txt]")},
+       {say("Noted: \"what is on this list?\"" + kM8Tail)}},
   });
 }
 

@@ -31,6 +31,14 @@ Result<std::int64_t> session_shown(CoreState& state, std::int64_t agent_id,
   return db::current_session(*db, agent_id);
 }
 
+// Whether `session_id` is the session of a temporary chat.
+Result<bool> temporary_session(CoreState& state, std::int64_t session_id) {
+  auto db = state.read_db();
+  return VORLEN_TRY(db->query_value<std::int64_t>(
+             "SELECT count(*) FROM conversations WHERE session_id=? AND temporary<>0",
+             {session_id})) > 0;
+}
+
 // The waiting messages of the view of `session_id`: only its newest part
 // shows them, after every message stored so far.
 Result<std::vector<KeptSay>> kept_says_shown(CoreState& state, std::int64_t agent_id,
@@ -172,6 +180,7 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
         }));
   }
   view.waiting = VORLEN_TRY(kept_says_shown(state, agent_id, view.session_id, before));
+  view.temporary = VORLEN_TRY(temporary_session(state, view.session_id));
   return view;
 }
 
@@ -195,6 +204,7 @@ Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
   if (earlier) out.insert(1, "\"earlier\":" + std::to_string(*earlier) + ",");
   out += "],\"session_id\":";
   out += std::to_string(session);
+  if (VORLEN_TRY(temporary_session(state, session))) out += ",\"temporary\":true";
   const std::vector<KeptSay> waiting =
       VORLEN_TRY(kept_says_shown(state, agent_id, session, before));
   if (!waiting.empty()) out += ",\"waiting\":" + json_text(waiting_json(waiting));

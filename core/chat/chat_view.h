@@ -36,6 +36,9 @@ struct ChatView {
   // The person's messages still waiting for the agent, oldest first: only
   // with the newest part of the agent's current chat.
   std::vector<KeptSay> waiting;
+  // The session is a temporary chat's: closing it takes all of it, so the
+  // person is told while it is shown.
+  bool temporary = false;
 };
 
 // The session given, as it is (whichever agent's, and empty when it names
@@ -46,9 +49,10 @@ Result<ChatView> chat_view(CoreState& state, std::int64_t agent_id,
                            std::optional<std::int64_t> before = {});
 
 // The same view as the operation's JSON text ({"earlier": n, "items": [...],
-// "session_id": n, "waiting": [...]}, "waiting" only when some wait, keys in ascending order,
-// "earlier" only when there is more before: the bytes the value above gives), made item by item, so
-// that a long chat is never held as a JSON tree.
+// "session_id": n, "temporary": true, "waiting": [...]}, "waiting" only when some wait, keys in
+// ascending order, "earlier" only when there is more before, "temporary" only for a temporary
+// chat: the bytes the value above gives), made item by item, so that a long chat is never held as
+// a JSON tree.
 Result<std::string> chat_view_text(CoreState& state, std::int64_t agent_id,
                                    std::optional<std::int64_t> session_id,
                                    std::optional<std::int64_t> before = {});

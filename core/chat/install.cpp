@@ -33,6 +33,7 @@ rpc::ChatOps chat_operations() {
         rpc::list_json(view.items, [](const db::ChatItem& i) { return i.to_json(); });
     Json out{{"items", rpc::to_value(items)}, {"session_id", view.session_id}};
     if (view.earlier) out["earlier"] = *view.earlier;
+    if (view.temporary) out["temporary"] = true;
     if (!view.waiting.empty()) out["waiting"] = waiting_json(view.waiting);
     return out;
   };

@@ -468,7 +468,9 @@ CREATE INDEX IF NOT EXISTS pending_says_agent ON pending_says(agent_id, id);
 // row's id again once it was the largest, so nothing may stay named by it:
 // a session's entries (its prompt size, system prompt, tool set, shared
 // context and coding-agent session), earnings and shelved answers; a reply's
-// kept tool results; the tasks and shares that name a conversation or an
+// kept tool results and the goods shown as earned after it (an answer asked
+// again or edited away gives its id to the next answer, which earned none
+// of them); the tasks and shares that name a conversation or an
 // attachment (a share keeps its item, marked gone by a negative id); an
 // upload's key. A session's id is never given twice all the same (the
 // highest given is kept in "session_ids", which goes with the village): work
@@ -510,6 +512,10 @@ END;
 CREATE TRIGGER IF NOT EXISTS messages_gone AFTER DELETE ON messages BEGIN
   DELETE FROM kv WHERE key >= 'call_result:' || old.id || ':'
     AND key < 'call_result:' || old.id || ';';
+END;
+CREATE INDEX IF NOT EXISTS earnings_after ON earnings(session_id, after_message);
+CREATE TRIGGER IF NOT EXISTS messages_earnings_gone AFTER DELETE ON messages BEGIN
+  DELETE FROM earnings WHERE session_id=old.session_id AND after_message=old.id;
 END;
 CREATE TRIGGER IF NOT EXISTS conversations_gone AFTER DELETE ON conversations BEGIN
   UPDATE tasks SET conversation_id=NULL WHERE conversation_id=old.id;

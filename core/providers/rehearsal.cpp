@@ -228,13 +228,36 @@ std::string announcement(const ModelRequest& req, const Scene& s) {
          "your favourite. We'll keep a seat by the window for you.\n\nSee you soon.";
 }
 
+// What the typewriter says of its copy to the Desktop once the shell call
+// has come back. Every command asks first on this computer, so the call
+// usually comes back with the person's answer: only a petition still
+// waiting is asked about again, a denial is taken, and a run is told as it
+// ended.
+std::string desktop_copy_told(const Block::ToolResult& r) {
+  std::string_view told = r.content;
+  if (told.starts_with("Held:")) {
+    return "The sandbox stopped me at your Desktop, so I've asked you for permission. Approve "
+           "the petition and I'll put the draft there.";
+  }
+  if (told.starts_with("The human denied") || told.starts_with("The human didn't")) {
+    return "You said no, so the draft stays in my workspace.";
+  }
+  // A run's report begins "exit <code>" on a line of its own; an approval
+  // puts a line of its own before it, or before why nothing ran.
+  if (!r.is_error && !told.starts_with("exit ")) {
+    std::size_t at = told.find("\nexit ");
+    if (at == std::string_view::npos) at = told.find('\n');
+    if (at != std::string_view::npos) told.remove_prefix(at + 1);
+  }
+  if (!r.is_error && (told == "exit 0" || told.starts_with("exit 0\n"))) {
+    return "Done: the draft is on your Desktop as vorlen-post.md.";
+  }
+  return "The copy to your Desktop didn't work:\n\n" + clip_chars(trim(told), 400);
+}
+
 std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
-    if (r->name == "shell") {
-      return {
-          say("The sandbox stopped me at your Desktop, so I've asked you for permission. "
-              "Approve the petition and I'll put the draft there.")};
-    }
+    if (r->name == "shell") return {say(desktop_copy_told(*r))};
     if (r->name == "petition") {
       return {
           say("I've asked you whether it should sound playful or formal. I'll write it as soon "

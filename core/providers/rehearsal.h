@@ -32,7 +32,8 @@ std::vector<std::string> rehearsal_pieces(const std::vector<Block>& blocks);
 
 // ---- The script's text operations ----
 
-// Drops the budget lines ("(dunmir:" ...) and a leading "[tag] ", then trims.
+// Drops the blocks of attached files after the words ("\n\n[Attached " on),
+// the budget lines ("(dunmir:" ...) and a leading "[tag] ", then trims.
 std::string clean_request_text(std::string_view text);
 // What a request is about: "Write a 200-word post about the Bevy engine"
 // gives "Bevy engine"; "this" when nothing is left.

@@ -101,6 +101,11 @@ constexpr std::array<std::string_view, 7> kEngineFacts = {
 }  // namespace
 
 std::string clean_request_text(std::string_view text) {
+  // The blocks of the files sent with a message follow its words after a
+  // blank line; the script answers the words, never quoting a file back.
+  if (std::size_t files = text.find("\n\n[Attached "); files != std::string_view::npos) {
+    text = text.substr(0, files);
+  }
   std::string joined;
   bool first = true;
   for (std::string_view line : text_lines(text)) {

@@ -3,7 +3,10 @@
 // chat's own model and its notes, new and temporary chats, and the refusals.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/chat/chat.h"
+#include "core/chat/chat_view.h"
 #include "core/db/kv.h"
 #include "core/rpc/snapshot.h"
 #include "tests/base/numbered.h"
@@ -25,14 +28,23 @@ std::vector<std::pair<std::string, std::string>> chat_of(ChatEngine& e, std::int
 
 using Chat = std::vector<std::pair<std::string, std::string>>;
 
-TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
+// The Mayor on a Claude model whose stand-in gives `answers`, one a call.
+struct MayorOnTheStandIn {
   AnthropicFake api;
-  api.expect_key("sk-ant-test");
-  for (const char* text : {"first answer", "second answer", "third answer"}) {
-    api.push(AnthropicFake::stream(AnthropicFake::text_events({text}, "claude-sonnet-5-5")));
+  ChatEngine e{anthropic_settings(api)};
+  explicit MayorOnTheStandIn(std::initializer_list<const char*> answers) {
+    api.expect_key("sk-ant-test");
+    for (const char* text : answers) {
+      api.push(AnthropicFake::stream(AnthropicFake::text_events({text}, "claude-sonnet-5-5")));
+    }
+    e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
   }
-  ChatEngine e(anthropic_settings(api));
-  e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
+};
+
+TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
+  MayorOnTheStandIn on({"first answer", "second answer", "third answer"});
+  AnthropicFake& api = on.api;
+  ChatEngine& e = on.e;
   const std::string m = std::to_string(e.mayor);
 
   e.ok(R"({"op":"say","text":"hello"})");
@@ -79,6 +91,40 @@ TEST(ChatRewrites, TryAgainAlternativesAndEditsOnTheAnthropicStandIn) {
   EXPECT_NE(last.find("goodbye"), std::string::npos);
   EXPECT_EQ(last.find("hello"), std::string::npos);
   EXPECT_EQ(last.find("first answer"), std::string::npos);
+}
+
+// An answer asked again or edited away takes the goods shown as earned
+// after it: the next answer takes its id, and must not show them as its own.
+TEST(ChatRewrites, TheGoodsShownAfterAReplacedAnswerGoWithIt) {
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited" : "asked again");
+    MayorOnTheStandIn on({"first answer", "second answer"});
+    ChatEngine& e = on.e;
+    const std::string m = std::to_string(e.mayor);
+    e.ok(R"({"op":"say","text":"hello"})");
+    e.until_rest(e.mayor);
+    const auto before = e.messages_of(e.mayor);
+    ASSERT_EQ(before.size(), 2u);
+    e.sql("INSERT INTO earnings(session_id, after_message, goods, created_at) VALUES (" +
+          std::to_string(before[1].session_id) + ", " + std::to_string(before[1].id) +
+          R"(, '{"egg":7}', 't'))");
+
+    e.ok(edit ? R"({"op":"edit_message","agent_id":)" + m + R"(,"message_id":)" +
+                    std::to_string(before[0].id) + R"(,"text":"hello again","confirm":true})"
+              : R"({"op":"try_again","agent_id":)" + m + "}");
+    e.until_turn_ends(e.mayor);
+    const auto after = e.messages_of(e.mayor);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(after[1].text, "second answer");
+    EXPECT_EQ(after[1].id, before[1].id);  // the id came back
+
+    Json view = e.ok(R"({"op":"chat","agent_id":)" + m + "}");
+    std::set<std::string> ids;
+    for (const Json& item : view["items"]) {
+      EXPECT_NE(item["text"], "7 eggs") << item.dump();
+      EXPECT_TRUE(ids.insert(item["id"].get<std::string>()).second) << item.dump();
+    }
+  }
 }
 
 TEST(ChatRewrites, AskingAgainWithoutAnAnswerKeepsNoAlternative) {
@@ -428,6 +474,11 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   e.ok(R"({"op":"try_again","agent_id":)" + m + "}");
   e.until_turn_ends(e.mayor);
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM alternatives"), 1);
+  // The chat says it is temporary whenever it is read, in either form.
+  const std::string read = R"({"op":"chat","agent_id":)" + m + "}";
+  Json shown = e.ok(read);
+  EXPECT_EQ(shown["temporary"], true);
+  EXPECT_EQ(Json::parse(must(chat_view_text(*e.state, e.mayor, std::nullopt))), shown);
 
   EXPECT_EQ(e.ok(R"({"op":"new_session","agent_id":)" + m + "}"), Json::object());
   for (const char* table : {"messages", "sessions", "alternatives"}) {
@@ -440,6 +491,9 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   Json plain = e.ok(R"({"op":"new_chat","agent_id":)" + m + "}");
   EXPECT_TRUE(plain["retained"].is_null());
   EXPECT_FALSE(chat_is_temporary(*e.state, e.mayor));
+  shown = e.ok(read);
+  EXPECT_FALSE(shown.contains("temporary")) << shown.dump();
+  EXPECT_EQ(Json::parse(must(chat_view_text(*e.state, e.mayor, std::nullopt))), shown);
 }
 
 TEST(NewChats, OnlyAnOpenProjectOfTheAgentsSettlementTakesTheChat) {

@@ -130,7 +130,7 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
       names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
       (std::set<std::string>{"messages_session", "calls_day", "turns_task", "placements_vorlen",
                              "alternatives_at", "context_shares_to", "pending_says_agent",
-                             "earlier_sessions_chat", "carried_sessions_into"}));
+                             "earlier_sessions_chat", "carried_sessions_into", "earnings_after"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
             (std::set<std::string>{"library_ai",
                                    "library_ad",
@@ -151,6 +151,7 @@ TEST(Schema, NewDatabaseHasExactlyTheTablesColumnsIndexesAndTriggers) {
                                    "carried_sessions_gone",
                                    "session_ids_given",
                                    "messages_gone",
+                                   "messages_earnings_gone",
                                    "conversations_gone",
                                    "attachments_gone"}));
   EXPECT_EQ(must(c.query_value<std::string>("PRAGMA integrity_check")), "ok");

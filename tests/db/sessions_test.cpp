@@ -310,6 +310,14 @@ TEST(Sessions, WhatAnIdNamesGoesWithItsRow) {
   std::int64_t stays = must(current_session(t.c, t.smith));
   Message reply = t.say(t.mayor, "a reply", "assistant", "assistant");
   Message other_reply = t.say(t.smith, "another", "assistant", "assistant");
+  // An answer taken out of a chat that goes on (asked again, edited away).
+  Message replaced = t.say(t.smith, "replaced", "assistant", "assistant");
+  for (const Message& m : {other_reply, replaced}) {
+    must(
+        t.c.execute("INSERT INTO earnings(session_id, after_message, goods, created_at) "
+                    "VALUES(?, ?, '{\"egg\":1}', 't')",
+                    {m.session_id, m.id}));
+  }
   for (std::int64_t s : {gone, stays}) {
     const std::string id = std::to_string(s);
     for (const char* prefix :
@@ -344,6 +352,7 @@ TEST(Sessions, WhatAnIdNamesGoesWithItsRow) {
       "'t');"));
 
   must(t.c.execute("DELETE FROM messages WHERE id=?", {reply.id}));
+  must(t.c.execute("DELETE FROM messages WHERE id=?", {replaced.id}));
   must(t.c.execute("DELETE FROM sessions WHERE id=?", {gone}));
   must(t.c.exec("DELETE FROM attachments WHERE id=5; DELETE FROM conversations WHERE id=1"));
 
@@ -357,7 +366,11 @@ TEST(Sessions, WhatAnIdNamesGoesWithItsRow) {
       {"another session's", "SELECT count(*) FROM kv WHERE key LIKE '%:' || " + k, 7},
       {"earnings", "SELECT count(*) FROM earnings WHERE session_id=" + g, 0},
       {"shelved answers", "SELECT count(*) FROM alternatives WHERE session_id=" + g, 0},
-      {"another's earnings", "SELECT count(*) FROM earnings WHERE session_id=" + k, 1},
+      {"another's earnings", "SELECT count(*) FROM earnings WHERE session_id=" + k, 2},
+      {"the goods shown after a reply",
+       "SELECT count(*) FROM earnings WHERE after_message=" + std::to_string(replaced.id), 0},
+      {"after another reply",
+       "SELECT count(*) FROM earnings WHERE after_message=" + std::to_string(other_reply.id), 1},
       {"a reply's kept results",
        "SELECT count(*) FROM kv WHERE key='call_result:" + std::to_string(reply.id) + ":call-1'",
        0},

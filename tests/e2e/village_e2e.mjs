@@ -5,9 +5,10 @@
 //
 // 1. Day (set in settings.toml before start): the VILLAGE tab draws, the
 //    caption names the settlement, and the banner of unplaced starters
-//    shows; "Keep my layout" sends one place_existing with a spot per
-//    starter cottage.
-// 2. Cottage mode for a starter: a click on the village square toasts
+//    shows, clear of the caption at 1440, 1100 and 390 pixels wide; "Keep
+//    my layout" sends one place_existing with a spot per starter cottage.
+// 2. Cottage mode for a starter, its prompt clear of the caption at those
+//    sizes: a click on the village square toasts
 //    "It can't go there: on the village square." and sends nothing; a click
 //    on a free spot sends place_cottage.
 // 3. The realm with its labels, a phone view of 390 × 844, two portraits.
@@ -45,6 +46,46 @@ async function openVillage(page, url) {
   await page.locator(".village-caption h2").waitFor();
   // The first frames under a software renderer take a while.
   await page.waitForFunction(() => (window.__villageFrames ?? 0) >= 2, null, { timeout: 60_000 });
+}
+
+/**
+ * At a desktop's, a small window's and a phone's size, `selector` (the
+ * banner of unplaced starters, the prompt to place a cottage) shows and
+ * covers none of the lines over the village: its name, counts and stores.
+ * Ends back at 1440 × 900 on VILLAGE.
+ */
+async function clearOfCaption(page, selector) {
+  for (const [width, height] of [
+    [1440, 900],
+    [1100, 680],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const tabs = width < 768 ? page.locator("nav.switcher") : page.locator("nav.tabs");
+    await tabs.locator('button:has-text("VILLAGE")').click();
+    // A phone's unfolded shop covers the view and what stands over it.
+    const fold = page.getByRole("button", { name: "Fold the shop" });
+    if (await fold.isVisible()) await fold.click();
+    await page.locator(selector).filter({ visible: true }).first().waitFor();
+    await page.waitForTimeout(150);
+    const faults = await page.evaluate((selector) => {
+      const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
+      const over = shown(selector).getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(shown(".village-caption"));
+      const out = [];
+      for (const r of range.getClientRects()) {
+        if (r.width < 1 || r.height < 1) continue;
+        if (r.left < over.right && r.right > over.left && r.top < over.bottom && r.bottom > over.top) {
+          out.push(`${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`);
+        }
+      }
+      return out;
+    }, selector);
+    if (faults.length) throw new Error(`at ${width} × ${height} ${selector} lies over the village's caption: ${faults.join("; ")}`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.locator('nav.tabs button:has-text("VILLAGE")').click();
 }
 
 /** Moves over the canvas until the hint reads without a refusal; that point. */
@@ -87,6 +128,7 @@ await runE2e(300_000, async (run) => {
   const banner = await page.locator(".place-banner").innerText();
   const unplaced = Number(/(\d+) cottages? or buildings?/.exec(banner)?.[1]);
   if (!(unplaced >= 1)) throw new Error("no banner of unplaced starters: " + banner);
+  await clearOfCaption(page, ".place-banner");
   await page.locator('.place-banner button:has-text("Keep my layout")').click();
   await page.waitForFunction(() => window.__sent.some((r) => r.op === "place_existing"));
   await page.waitForTimeout(500);
@@ -108,6 +150,7 @@ await runE2e(300_000, async (run) => {
   const starter = cottages[0].agent_id;
   await page.evaluate((id) => window.dispatchEvent(new CustomEvent("dunmir-place-cottage", { detail: { agentId: id } })), starter);
   await page.locator(".placing-hint").waitFor();
+  await clearOfCaption(page, ".placing-hint");
   const box = await page.locator(".village-canvas canvas").boundingBox();
   const before = (await sent(page, "place_cottage")).length;
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);

@@ -225,6 +225,11 @@ TEST(RehearsalScript, MayorRows) {
        {user_text("[from the human] hello there")},
        {say("Noted: \"hello there\"" + kM8Tail)}},
       {"M8 without any user text", "mayor", {}, {say("Noted: \"\"" + kM8Tail)}},
+      {"M8 with a file, which is not quoted back",
+       "mayor",
+       {user_text("[from the human] what is on this list?\n\n[Attached text: list.txt]\n"
+                  "Shopping list about the harbour\n[End of list.txt]")},
+       {say("Noted: \"what is on this list?\"" + kM8Tail)}},
   });
 }
 
@@ -300,12 +305,52 @@ TEST(RehearsalScript, TypewriterRows) {
       "a seat by the window for you.\n\nSee you soon.";
   const std::string post_request =
       "Write a 150-word post about Bevy engine. Facts:\n- A one.\n- B two.";
+  // The copy to the Desktop asked for, and how its shell call came back.
+  const Messages desktop{user_text("Save it to my desktop")};
+  const std::string approved =
+      "The human approved petition #2 and ran `cp drafts/post.md ~/Desktop/vorlen-post.md` "
+      "outside the sandbox.\n";
   run_rows({
-      {"T1",
+      {"T1, the petition still waits",
        "typewriter",
-       Messages{user_text("Save it to my desktop")} + tool_round("shell", "refused"),
+       Messages{user_text("Save it to my desktop")} +
+           failed("shell", "Held: petition #2 (cp drafts/post.md) is still waiting for the human.",
+                  std::nullopt),
        {say("The sandbox stopped me at your Desktop, so I've asked you for permission. Approve the "
             "petition and I'll put the draft there.")}},
+      {"T1, denied",
+       "typewriter",
+       desktop + failed("shell", "The human denied petition #2 (`cp`). Find another way or stop.",
+                        std::nullopt),
+       {say("You said no, so the draft stays in my workspace.")}},
+      {"T1, approved and copied",
+       "typewriter",
+       desktop + tool_round("shell", approved + "exit 0"),
+       {say("Done: the draft is on your Desktop as vorlen-post.md.")}},
+      {"T1, run at once and copied",
+       "typewriter",
+       desktop + tool_round("shell", "exit 0\n"),
+       {say("Done: the draft is on your Desktop as vorlen-post.md.")}},
+      {"T1, approved and failed",
+       "typewriter",
+       desktop +
+           tool_round("shell", approved + "exit 1\n[stderr]\ncp: cannot stat 'drafts/post.md'"),
+       {say("The copy to your Desktop didn't work:\n\nexit 1\n[stderr]\ncp: cannot stat "
+            "'drafts/post.md'")}},
+      {"T1, approved with a reason and failed",
+       "typewriter",
+       desktop + tool_round("shell",
+                            "The human approved petition #2 and ran `cp` outside the "
+                            "sandbox. Reason: go\nexit 10\n"),
+       {say("The copy to your Desktop didn't work:\n\nexit 10")}},
+      {"T1, approved but nothing ran",
+       "typewriter",
+       desktop + tool_round("shell", approved + "failed: there's no folder at /gone"),
+       {say("The copy to your Desktop didn't work:\n\nfailed: there's no folder at /gone")}},
+      {"T1, the run failed",
+       "typewriter",
+       desktop + failed("shell", "the command passed its time limit", std::nullopt),
+       {say("The copy to your Desktop didn't work:\n\nthe command passed its time limit")}},
       {"T2",
        "typewriter",
        asked,

@@ -24,6 +24,15 @@ TEST(RehearsalTexts, CleanRequestText) {
       {"[x]y\n", "[x]y"},
       {"line one\n(dunmir: budget)\nline two", "line one\nline two"},
       {"", ""},
+      // The files sent with the words are not the request.
+      {"What is on this list?\n\n[Attached text: list.txt]\n- flour\n[End of list.txt]\n"
+       "(dunmir: budget)",
+       "What is on this list?"},
+      {"\n\n[Attached picture: cat.jpg (attachment #3)]", ""},
+      {"Two files\n\n[Attached PDF: a.pdf (attachment #1). It's a scan]\n\n[Attached text: b]\nb\n"
+       "[End of b]",
+       "Two files"},
+      {"[from the human] Look [Attached text: x] here", "Look [Attached text: x] here"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_request_text(c.in), c.want) << c.in;
 }

@@ -13,7 +13,7 @@ import { pageOutbox, useOutbox } from "../composer/outboxPage";
 import { ChatTools } from "./ChatTools";
 import { EarlierLine, useKeptPlace } from "./Earlier";
 import { openTab } from "../frame/demo";
-import { busyLine, confirmsReplace, editField, streamLabel, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, type AttachedPart } from "./items";
+import { busyLine, confirmsReplace, editField, streamLabel, emptyChatText, helpingLine, itemView, messageIdOf, splitAttached, unplacedChatText, waitingLines, TEMPORARY_CHAT_TEXT, type AttachedPart } from "./items";
 
 /** Leads to the VILLAGE tab with the agent's cottage to be placed. */
 function placeCottage(agentId: number): void {
@@ -183,6 +183,7 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   const stream = useVorlen((s) => s.streams[agent.id]);
   const waiting = useVorlen((s) => s.waiting[agent.id]);
   const kept = useVorlen((s) => s.chats[agent.id]?.kept);
+  const temporary = useVorlen((s) => s.chats[agent.id]?.temporary === true);
   const lines = waitingLines(kept, waiting);
   const held = useOutbox((v) => v.items.length);
   const agents = useVorlen((s) => s.snap?.agents ?? []);
@@ -222,6 +223,11 @@ export function ChatView({ agent }: { agent: AgentStatus }) {
   return (
     <div className="chat">
       <ChatTools agent={agent} />
+      {temporary && (
+        <p className="chat-temporary" role="status">
+          {TEMPORARY_CHAT_TEXT}
+        </p>
+      )}
       {unplaced && (
         <p className="chat-unplaced" role="status">
           {unplaced}{" "}

@@ -94,6 +94,9 @@ export function helpingLine(mayor: AgentStatus, agents: readonly AgentStatus[], 
   return "Helping: " + helpers.map((a) => `@${a.slug}: ${a.activity || busyLine(a)}`).join(" · ");
 }
 
+/** What a temporary chat says above itself while it shows: closing it takes all of it. */
+export const TEMPORARY_CHAT_TEXT = "Temporary chat: nothing from it is kept after it closes.";
+
 /**
  * What the chat of an agent whose cottage waits for a spot says above its
  * items (every message to it is refused until then), or null.

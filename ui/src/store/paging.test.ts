@@ -9,7 +9,7 @@ import type { ChatPart, ChatState } from "./reducer";
 // a tool call two, as chat items do.
 const PART = 2000;
 
-function backEnd(sessions: Record<number, { id: number; text: string; tool?: boolean }[]>, open: number) {
+function backEnd(sessions: Record<number, { id: number; text: string; tool?: boolean }[]>, open: number, temporary: number[] = []) {
   const sent: Req[] = [];
   const request = async (req: Req): Promise<ChatPart> => {
     sent.push(req);
@@ -25,7 +25,9 @@ function backEnd(sessions: Record<number, { id: number; text: string; tool?: boo
           ]
         : [{ id: `${m.id}:0`, at: "t", kind: "human", peer: null, text: m.text, is_error: false }],
     );
-    return all.length > PART ? { session_id: session, items, earlier: part[0].id } : { session_id: session, items };
+    const answer: ChatPart = all.length > PART ? { session_id: session, items, earlier: part[0].id } : { session_id: session, items };
+    // Said with the newest part; the page keeps it for the parts before.
+    return temporary.includes(session) && before === undefined ? { ...answer, temporary: true } : answer;
   };
   return { request, sent };
 }
@@ -69,6 +71,18 @@ describe("reading a chat back to its first message", () => {
     expect(parts).toBe(3);
     const ids = chat!.items.filter((i) => i.id.endsWith(":0")).map((i) => Number(i.id.split(":")[0]));
     expect(ids).toEqual(Array.from({ length: 4500 }, (_, i) => i + 1));
+  });
+
+  it.each([
+    ["a temporary chat", [3], true],
+    ["an ordinary chat", [], undefined],
+  ] as const)("keeps what the newest part said of %s once an earlier part is in place", async (_, temporary, shown) => {
+    const { request } = backEnd({ 3: longRun(1, 2500) }, 3, [...temporary]);
+    let chat: ChatState | undefined = await readChat(request, 2);
+    expect(chat.temporary).toBe(shown);
+    expect(await loadEarlierPart(request, 2, () => chat, (c) => (chat = c))).toBe(true);
+    expect(chat!.earlier).toBeUndefined();
+    expect(chat!.temporary).toBe(shown);
   });
 
   it.each<[string, (opened: ChatState) => ChatState | undefined]>([

@@ -20,6 +20,8 @@ export interface ChatState {
    * they show as waiting until the chat shows them stored.
    */
   kept?: KeptSay[];
+  /** A temporary chat: closing it takes all of it, so the page says so while it shows. */
+  temporary?: true;
 }
 
 /** A message of the person's that the program keeps until the agent's turn stores it. */
@@ -38,6 +40,8 @@ export interface ChatPart {
   earlier?: number;
   /** With the newest part of the agent's current chat: what waits for the agent. */
   waiting?: KeptSay[];
+  /** Only for a temporary chat. */
+  temporary?: boolean;
 }
 
 /** The kept messages of a chat answer, of the shape the page shows. */
@@ -57,6 +61,7 @@ function keptOf(waiting: unknown): KeptSay[] {
 export function chatOf(part: ChatPart): ChatState {
   const chat: ChatState = { sessionId: part.session_id, items: part.items };
   if (part.earlier !== undefined) chat.earlier = part.earlier;
+  if (part.temporary === true) chat.temporary = true;
   const kept = keptOf(part.waiting);
   if (kept.length > 0) chat.kept = kept;
   return chat;
@@ -94,8 +99,13 @@ export function withEarlier(chat: ChatState, asked: number, part: ChatPart): Cha
   if (chat.earlier !== asked || part.session_id !== chat.sessionId) return null;
   const held = new Set(chat.items.map((i) => i.id));
   const older = part.items.filter((i) => !held.has(i.id));
-  // The part before knows nothing of what waits: the chat's own stays.
-  return { ...chatOf({ ...part, items: [...older, ...chat.items] }), ...(chat.kept ? { kept: chat.kept } : {}) };
+  // The part before knows nothing of what waits: the chat's own stays, and
+  // so does what its newest part said of the chat.
+  return {
+    ...chatOf({ ...part, items: [...older, ...chat.items] }),
+    ...(chat.kept ? { kept: chat.kept } : {}),
+    ...(chat.temporary ? { temporary: true as const } : {}),
+  };
 }
 
 export interface StreamState {

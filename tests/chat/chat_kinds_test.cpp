@@ -462,6 +462,8 @@ TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
       ASSERT_TRUE(model.read("after words"));
       std::lock_guard hold(model.m);
       for (const auto& call : model.calls) {
+        EXPECT_FALSE(call.empty()) << "a model call was given nothing to read";
+        if (call.empty()) continue;
         const auto* last =
             call.back().blocks.empty() ? nullptr : call.back().blocks[0].as<Block::Text>();
         if (!last || last->text.find("after words") == std::string::npos) continue;

@@ -544,8 +544,13 @@ TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     }
     set_agent_state(state, agent_id, AgentState::thinking, "");
 
-    auto messages = [&] {
+    // A temporary chat that closed since the turn last stored something took
+    // every message of its session: the turn ends here, rather than calling
+    // the model with nothing to read (and, were it refused, raising a fault
+    // that carries the closed chat's words).
+    auto messages = [&]() -> Result<std::vector<db::Message>> {
       auto db = state.lock_db();
+      VORLEN_TRY(db::session_still_there(*db, p.session));
       return db::session_messages(*db, p.session);
     }();
     if (!messages) return TurnOutcome::failed_with(messages.error());

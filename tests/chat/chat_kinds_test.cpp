@@ -462,6 +462,8 @@ TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
       ASSERT_TRUE(model.read("after words"));
       std::lock_guard hold(model.m);
       for (const auto& call : model.calls) {
+        EXPECT_FALSE(call.empty()) << "a model call was given nothing to read";
+        if (call.empty()) continue;
         const auto* last =
             call.back().blocks.empty() ? nullptr : call.back().blocks[0].as<Block::Text>();
         if (!last || last->text.find("after words") == std::string::npos) continue;
@@ -474,6 +476,77 @@ TEST(ChatKinds, ATemporaryChatsLastWordsGoWithIt) {
       }
     }
   }
+}
+
+// A temporary chat that closes after a turn stored its tool's results and
+// before the turn read the chat again for its next model call: the turn ends
+// there. The model is called no more (a call would have nothing to read, and
+// a provider refuses that), no fault is raised and nothing of the chat is
+// stored. The test holds the agents' slots while the tool answers, so the
+// worker waits where it marks itself thinking again, after storing the
+// results, while the chat closes; the close is the store's part of it (the
+// rest of a close hands kept messages over through the slots).
+TEST(ChatKinds, ATurnWhoseTemporaryChatClosesBetweenItsCallsCallsTheModelNoMore) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> calls;  // how many messages each call was given
+    bool in_tool = false;
+    bool go = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  Kinds e;
+  agents::set_model_caller([s = shared](const Settings&, const providers::ModelRequest& r,
+                                        const CancelToken&) -> Result<providers::ModelReply> {
+    std::lock_guard hold(s->m);
+    s->calls.push_back(r.messages.size());
+    if (r.messages.empty()) return Error("messages: at least one message is required");
+    if (s->calls.size() == 1) return reply_of({agents::testing::tool_call("t1", "look")});
+    return reply_of({Block::Text{"noted"}});
+  });
+  agents::ToolServices tools;
+  tools.run_tool = [s = shared](const std::shared_ptr<CoreState>&, const db::Agent&,
+                                std::string_view, const Json&, const std::vector<std::int64_t>&,
+                                const CancelToken&) -> Result<tools::ToolOutput> {
+    std::unique_lock hold(s->m);
+    s->in_tool = true;
+    s->cv.notify_all();
+    s->cv.wait_for(hold, kPatience, [&] { return s->go; });
+    return tools::ToolOutput{"seen", std::nullopt, false};
+  };
+  agents::set_tool_services(tools);
+
+  e.new_chat(true);
+  e.say("T-C secret-words for a tool");
+  {
+    std::unique_lock hold(shared->m);
+    ASSERT_TRUE(shared->cv.wait_for(hold, kPatience, [&] { return shared->in_tool; }));
+  }
+  {
+    auto slots = e.state->agent_slots.lock();
+    {
+      std::lock_guard hold(shared->m);
+      shared->go = true;
+      shared->cv.notify_all();
+    }
+    e.wait_until([&] { return e.count("messages WHERE kind='tool'") == 1; });
+    auto db = e.state->lock_db();
+    auto closing = must(db::Savepoint::begin(*db, "close"));
+    must(agents::end_agent_chat_locked(*db, e.mayor, {}));
+    must(closing.release());
+  }
+  e.wait_until([&] {
+    AgentState now = agents::agent_state_of(*e.state, e.mayor).first;
+    return now != AgentState::thinking && now != AgentState::working;
+  });
+
+  {
+    std::lock_guard hold(shared->m);
+    EXPECT_EQ(shared->calls, std::vector<std::size_t>{1});
+  }
+  EXPECT_EQ(e.count("petitions"), 0);
+  EXPECT_EQ(e.count("messages WHERE text LIKE '%secret-words%'"), 0);
+  EXPECT_EQ(e.waiting(), 0);
 }
 
 // A save, an export and the day's copy taken while a temporary chat is

@@ -40,7 +40,8 @@ struct Model {
           std::unique_lock hold(s->m);
           s->calls.push_back(r.messages);
           s->cv.notify_all();
-          const auto* words = r.messages.back().blocks.empty()
+          // A request with nothing to read is kept, to be told, not read.
+          const auto* words = r.messages.empty() || r.messages.back().blocks.empty()
                                   ? nullptr
                                   : r.messages.back().blocks[0].as<Block::Text>();
           if (words && words->text.find("[hold]") != std::string::npos) {

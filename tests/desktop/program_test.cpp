@@ -346,6 +346,8 @@ struct ErrandModel {
   std::vector<std::pair<std::string, std::string>> bodies;  // agent, request body; every call
   // While set, @typewriter's calls wait until the test lets them go.
   bool typewriter_held = false;
+  // What the Mayor's shell call runs when told "run the command".
+  std::string command;
   std::condition_variable let_go;
 
   explicit ErrandModel(bool openai) : openai(openai) {
@@ -427,6 +429,9 @@ struct ErrandModel {
       }
       if (said.find("run the errand") != std::string::npos) {
         return tool_call("tool_send", "send", R"({"to":"newswatch","message":"check the wires"})");
+      }
+      if (said.find("run the command") != std::string::npos) {
+        return tool_call("tool_sh", "shell", json_text(Json{{"command", command}}));
       }
       if (said.find("run the batch") != std::string::npos) {
         return tool_calls(
@@ -988,6 +993,75 @@ TEST(Program, AnApprovedCommandCutByAKillIsToldToTheAgentOnce) {
   std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "ran\n");
   EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+}
+
+// The Mayor's shell call asks the person, who approves it; the program is
+// stopped (cleanly or killed) while the approved command still runs. After
+// the start the petition stays approved and can't be answered again, the
+// call is answered in the Mayor's chat, the Mayor hears once what became of
+// the command (and answers it), and the command never runs again.
+TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    ErrandVillage v(false);
+    const fs::path began = v.tmp.path() / "began.txt";
+    const fs::path ended = v.tmp.path() / "ended.txt";
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+      // The shell's pid is its group's: what a kill leaves running is ended
+      // by the test.
+      v.model.command = "echo $$ >> '" + began.string() + "'; sleep 60; echo ran >> '" +
+                        ended.string() + "'";
+    }
+    std::int64_t petition = 0;
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      v.say(*ws, 1, "mayor", "run the command");
+      const std::string open_one =
+          "SELECT coalesce(max(id), 0) FROM petitions WHERE kind='sandbox' AND status='open'";
+      ASSERT_TRUE(wait_for([&] { return count_in(v.home, open_one) > 0; },
+                           std::chrono::seconds(60)));
+      petition = count_in(v.home, open_one);
+      ws->send_text(json_text(Json{
+          {"id", 2},
+          {"req",
+           Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}}}));
+      ASSERT_TRUE(wait_for([&] { return fs::exists(began); }, std::chrono::seconds(60)));
+      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    }
+    std::string pid_text;
+    std::ifstream(began) >> pid_text;
+    if (sig == SIGKILL && !pid_text.empty()) ::kill(-std::stoi(pid_text), SIGKILL);
+
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    // The Mayor answers what it is told of the command, then the person.
+    v.mayor_answers("hello again", 2);
+    EXPECT_EQ(v.count("mayor", "text LIKE '%petition #" + std::to_string(petition) +
+                                   " %stopped while it was being carried out%'"),
+              1);
+    EXPECT_EQ(v.notes("mayor"), 1);
+    if (sig == SIGTERM) EXPECT_FALSE(fs::exists(ended));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'"), 0);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM petitions WHERE id=" +
+                                   std::to_string(petition) + " AND status='approved'"),
+              1);
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json answered_again = call(
+        *ws, 1,
+        Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}});
+    EXPECT_NE(answered_again.dump().find("already settled"), std::string::npos) << answered_again;
+    std::ifstream lines(began);
+    std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
 }
 
 // An 8 × 8 red PNG.

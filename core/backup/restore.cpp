@@ -202,6 +202,11 @@ bool restore_pending(const Paths& paths) {
   return fs::exists(pending / "vorlen.sqlite", ec) || fs::exists(pending / kApplyingMarker, ec);
 }
 
+bool restore_applying(const Paths& paths) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(paths.root / kPending / kApplyingMarker, ec));
+}
+
 Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {
   std::lock_guard hold(restore_lock);
   const fs::path& root = state.paths.root;

@@ -29,6 +29,7 @@
 
 #include "core/base/json.h"
 #include "core/bridge/bridge.h"
+#include "core/db/persons_villages.h"
 #include "core/db/petitions.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
@@ -1045,7 +1046,9 @@ TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
                                    " %stopped while it was being carried out%'"),
               1);
     EXPECT_EQ(v.notes("mayor"), 1);
-    if (sig == SIGTERM) EXPECT_FALSE(fs::exists(ended));
+    if (sig == SIGTERM) {
+      EXPECT_FALSE(fs::exists(ended));
+    }
     EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'"), 0);
     EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM pending_says"), 0);
     EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM petitions WHERE id=" +
@@ -1237,6 +1240,215 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
     EXPECT_EQ(count_in(home, "SELECT count(*) FROM pending_says"), 0);
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
+}
+
+
+// ---- Villages swapped under a kill ----
+
+// A data folder the program founded and stopped in, whose Mayor keeps
+// "ledger.txt" ("books") in its workspace.
+struct SwappedVillage {
+  testing::TempFolder tmp;
+  fs::path home;
+  std::uint16_t port;
+  std::int64_t mayor = 0;
+
+  SwappedVillage() : home(tmp.path() / "Vorlen"), port(free_port()) {
+    fs::create_directories(home);
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+    Program first(home);
+    EXPECT_TRUE(first.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    mayor = count_in(home, "SELECT id FROM agents WHERE is_mayor<>0");
+    auto ws = connect_to(port);
+    EXPECT_TRUE(ws);
+    if (ws) {
+      EXPECT_TRUE(
+          call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", mayor}}).contains("ok"));
+    }
+    EXPECT_EQ(first.stop(std::chrono::seconds(30)), 0);
+    std::ofstream(mayor_workspace(home) / "ledger.txt") << "books";
+  }
+
+  // The Mayor's workspace folder in `root`'s workspaces.
+  fs::path mayor_workspace(const fs::path& root) const {
+    const std::string name = std::to_string(mayor) + "-mayor";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root / "workspaces", ec)) {
+      if (e.is_directory() && e.path().filename() == name) return e.path();
+    }
+    ADD_FAILURE() << "no workspace " << name << " in " << root;
+    return root / "workspaces" / name;
+  }
+
+  // With the program running on `root`: the Mayor's workspace files as the
+  // program lists them, "name:size" each.
+  std::string mayor_files(std::uint16_t on) const {
+    auto ws = connect_to(on);
+    if (!ws) return "no connection";
+    Json listed = call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", mayor}});
+    std::vector<std::string> out;
+    for (const Json& f : listed.value("ok", Json::array())) {
+      out.push_back(f.value("path", "") + ":" + std::to_string(f.value("size", 0)));
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const std::string& o : out) text += o + " ";
+    return text;
+  }
+
+  // With the program running: a neighbour, @newswatch, made and placed.
+  void add_neighbour(fakes::WsClient& ws, int id) const {
+    Json made = call(ws, id,
+                     Json{{"op", "create_agent"},
+                          {"name", "Newswatch"},
+                          {"role", "Helps."},
+                          {"place", {{"x", 21}, {"z", 1}}}});
+    EXPECT_TRUE(made.contains("ok")) << made;
+  }
+};
+
+// Whether the village in `home` is one of the person's own, by the record
+// of the folder's villages, which must be readable.
+bool persons_village_in_place(const fs::path& home) {
+  Status readable = db::check_persons_villages(home);
+  EXPECT_TRUE(readable.ok()) << readable.error().render();
+  auto c = db::Connection::open((home / "vorlen.sqlite").string(),
+                                db::OpenOptions{.read_only = true, .create = false});
+  if (!c) return false;
+  auto identity = db::village_identity(*c);
+  return identity && db::is_persons_village(home, *identity);
+}
+
+// The names the program leaves in the data folder while it changes the
+// village in place.
+std::vector<std::string> swap_leftovers(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".load") || name.starts_with("restore-pending")) out.push_back(name);
+  }
+  return out;
+}
+
+// The person saves the village, adds @newswatch and loads the save; the
+// program is killed at each step of the load (the program's test hook).
+// The start after it has the village from before the load until the load
+// holds, the saved one after, whole either way: the record of the folder's
+// villages is readable and names it as the person's, the Mayor reaches its
+// files, nothing of the load is left, and the village can be loaded again.
+TEST(Program, ALoadKilledAtAnyStepLeavesOneWholeVillage) {
+  SwappedVillage v;
+  std::string file;
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json saved = call(*ws, 1, Json{{"op", "save"}, {"name", "then"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    file = saved["ok"].value("file", "");
+    v.add_neighbour(*ws, 2);
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path before = v.tmp.path() / "before";
+  fs::copy(v.home, before, fs::copy_options::recursive);
+  struct Case {
+    std::string step;
+    std::int64_t agents;  // 2: the village from before, 1: the save
+  };
+  for (const Case& c : {Case{"load: marked", 2}, Case{"load: aside", 2}, Case{"load: in place", 2},
+                        Case{"load: opened", 2}, Case{"load: settled", 1}}) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(v.home);
+    fs::copy(before, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step});
+      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      ws->send_text(json_text(Json{{"id", 1}, {"req", Json{{"op", "load"}, {"file", file}}}}));
+      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), c.agents);
+    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+    EXPECT_TRUE(persons_village_in_place(v.home));
+    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json loaded = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
+    EXPECT_TRUE(loaded.contains("ok")) << loaded;
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The person exports a backup, then adds @newswatch and changes the
+// Mayor's files, and restores the backup; the start that applies it is
+// killed after each of its moves in turn (the program's test hook). The
+// start after it has the restored village whole: the person's, its record
+// of villages readable, the Mayor reaching the files the backup holds, and
+// the files the restore replaced kept beside it, once.
+TEST(Program, ARestoreKilledAtAnyStepOfItsApplyingEndsWhole) {
+  SwappedVillage v;
+  const fs::path archive = v.tmp.path() / "then.dunmir";
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json exported = call(*ws, 1, Json{{"op", "export_backup"}, {"path", archive.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    v.add_neighbour(*ws, 2);
+    std::ofstream(v.mayor_workspace(v.home) / "ledger.txt") << "changed";
+    std::ofstream(v.mayor_workspace(v.home) / "late.txt") << "late";
+    Json restored = call(*ws, 3, Json{{"op", "restore_backup"}, {"path", archive.string()}});
+    ASSERT_TRUE(restored.contains("ok")) << restored;
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path staged = v.tmp.path() / "staged";
+  fs::copy(v.home, staged, fs::copy_options::recursive);
+  bool whole = false;
+  for (int n = 1; n < 40 && !whole; ++n) {
+    SCOPED_TRACE("killed after move " + std::to_string(n));
+    fs::remove_all(v.home);
+    fs::copy(staged, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_STEP=restore: applying@" + std::to_string(n)});
+      // Killed there, or past the last move the start runs through.
+      int status = -1;
+      for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+        if ((whole = cut.printed_line())) break;
+        if ((status = cut.ended(std::chrono::seconds(1))) >= 0) break;
+      }
+      if (whole) {
+        EXPECT_EQ(cut.stop(std::chrono::seconds(30)), 0);
+      } else {
+        EXPECT_EQ(status, 128 + SIGKILL);
+      }
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
+    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+    EXPECT_TRUE(persons_village_in_place(v.home));
+    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+    // Told it was restored, never that it gave way.
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restore_gave_way'"), 0);
+    std::vector<fs::path> replaced;
+    for (const auto& e : fs::directory_iterator(v.home / "backups")) {
+      if (e.path().filename().string().starts_with("replaced-")) replaced.push_back(e.path());
+    }
+    ASSERT_EQ(replaced.size(), 1u);
+    const fs::path kept = v.mayor_workspace(replaced[0]);
+    EXPECT_TRUE(fs::exists(kept / "late.txt"));
+    std::ifstream ledger(kept / "ledger.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ledger), {}), "changed");
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_TRUE(whole);
 }
 
 }  // namespace

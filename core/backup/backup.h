@@ -209,11 +209,12 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
 // the folder in backups/ that holds the village it replaced, until a start
 // with the restored village has opened it (`restore_proven`). While it is
 // there and no apply is under way (a start failed with the restored
-// village, or stopped before it had it open), `give_way_to_replaced` puts the replaced village back in its
-// place and the restored one into backups/refused-restore-<stamp>, and
-// answers the line that tells so, `why` the restored one could not be
-// opened; none when no restore waits to be proven or the village it
-// replaced held no database (the restored one then stays).
+// village, or stopped before it had it open), `give_way_to_replaced` puts
+// the replaced village back in its place and the restored one into
+// backups/refused-restore-<stamp>, and answers the line that tells so,
+// `why` the restored one could not be opened; none when no restore waits
+// to be proven or the village it replaced held no database (the restored
+// one then stays).
 //
 // The undoing is made of renames. Before the first, `kGivingWay` (written
 // whole under a temporary name) names the two folders, the names to move

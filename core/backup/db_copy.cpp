@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
@@ -67,9 +67,15 @@ Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view pref
 }
 
 void at_step(std::string_view step) {
-  // For the tests that kill the whole program at a step: with
+  // For the tests that stop the whole program at a step: with
   // VORLEN_CUT_AT_STEP=<step> (or <step>@<n>, the n-th time it is reached)
-  // in the environment the program kills itself there with SIGKILL.
+  // in the environment the program kills itself there with SIGKILL, or
+  // asks itself to stop (SIGTERM, and the step goes on) when
+  // VORLEN_CUT_WITH=SIGTERM.
+  static const int with = [] {
+    const char* v = std::getenv("VORLEN_CUT_WITH");
+    return v && std::string_view(v) == "SIGTERM" ? SIGTERM : SIGKILL;
+  }();
   static const std::pair<std::string, long> cut = [] {
     const char* v = std::getenv("VORLEN_CUT_AT_STEP");
     std::string at = v ? v : "";
@@ -82,7 +88,7 @@ void at_step(std::string_view step) {
   }();
   static std::atomic<long> reached{0};
   if (!cut.first.empty() && step == cut.first && reached.fetch_add(1) + 1 == cut.second) {
-    ::kill(::getpid(), SIGKILL);
+    ::kill(::getpid(), with);
   }
   if (step_hook()) step_hook()(step);
 }

@@ -1012,8 +1012,8 @@ TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
       v.model.slow = false;
       // The shell's pid is its group's: what a kill leaves running is ended
       // by the test.
-      v.model.command = "echo $$ >> '" + began.string() + "'; sleep 60; echo ran >> '" +
-                        ended.string() + "'";
+      v.model.command =
+          "echo $$ >> '" + began.string() + "'; sleep 60; echo ran >> '" + ended.string() + "'";
     }
     std::int64_t petition = 0;
     {
@@ -1024,13 +1024,14 @@ TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
       v.say(*ws, 1, "mayor", "run the command");
       const std::string open_one =
           "SELECT coalesce(max(id), 0) FROM petitions WHERE kind='sandbox' AND status='open'";
-      ASSERT_TRUE(wait_for([&] { return count_in(v.home, open_one) > 0; },
-                           std::chrono::seconds(60)));
+      ASSERT_TRUE(
+          wait_for([&] { return count_in(v.home, open_one) > 0; }, std::chrono::seconds(60)));
       petition = count_in(v.home, open_one);
-      ws->send_text(json_text(Json{
-          {"id", 2},
-          {"req",
-           Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}}}}));
+      ws->send_text(json_text(Json{{"id", 2},
+                                   {"req", Json{{"op", "answer"},
+                                                {"petition_id", petition},
+                                                {"action", "approve"},
+                                                {"text", ""}}}}));
       ASSERT_TRUE(wait_for([&] { return fs::exists(began); }, std::chrono::seconds(60)));
       EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
     }
@@ -1242,7 +1243,6 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
   }
 }
 
-
 // ---- Villages swapped under a kill ----
 
 // A data folder the program founded and stopped in, whose Mayor keeps
@@ -1331,12 +1331,14 @@ std::vector<std::string> swap_leftovers(const fs::path& home) {
 }
 
 // The person saves the village, adds @newswatch and loads the save; the
-// program is killed at each step of the load (the program's test hook).
-// The start after it has the village from before the load until the load
-// holds, the saved one after, whole either way: the record of the folder's
-// villages is readable and names it as the person's, the Mayor reaches its
-// files, nothing of the load is left, and the village can be loaded again.
-TEST(Program, ALoadKilledAtAnyStepLeavesOneWholeVillage) {
+// program is killed at each step of the load (the program's test hook), or
+// asked there to stop while the load goes on. The start after a kill has
+// the village from before the load until the load holds, the saved one
+// after; after a stop, the saved one if the load was answered "ok". Whole
+// either way: the record of the folder's villages is readable and names it
+// as the person's, the Mayor reaches its files, nothing of the load is
+// left, and the village can be loaded again.
+TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
   SwappedVillage v;
   std::string file;
   {
@@ -1358,29 +1360,42 @@ TEST(Program, ALoadKilledAtAnyStepLeavesOneWholeVillage) {
   };
   for (const Case& c : {Case{"load: marked", 2}, Case{"load: aside", 2}, Case{"load: in place", 2},
                         Case{"load: opened", 2}, Case{"load: settled", 1}}) {
-    SCOPED_TRACE(c.step);
-    fs::remove_all(v.home);
-    fs::copy(before, v.home, fs::copy_options::recursive);
-    {
-      Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step});
-      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    for (int sig : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(c.step + (sig == SIGTERM ? " SIGTERM" : " SIGKILL"));
+      fs::remove_all(v.home);
+      fs::copy(before, v.home, fs::copy_options::recursive);
+      Json answer;
+      {
+        Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step,
+                             std::string("VORLEN_CUT_WITH=") + (sig == SIGTERM ? "SIGTERM" : "")});
+        ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+        auto ws = connect_to(v.port);
+        ASSERT_TRUE(ws);
+        answer = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
+        EXPECT_EQ(cut.ended(std::chrono::seconds(60)), sig == SIGTERM ? 0 : 128 + SIGKILL);
+      }
+      Program again(v.home);
+      ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      const std::int64_t agents =
+          count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL");
+      if (answer.contains("ok")) {
+        EXPECT_EQ(agents, 1);
+      } else if (sig == SIGKILL) {
+        EXPECT_EQ(agents, c.agents);
+      } else {
+        // The stop went on beside the load: answered or not, either village.
+        EXPECT_TRUE(agents == 1 || agents == 2) << agents;
+      }
+      EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+      EXPECT_TRUE(persons_village_in_place(v.home));
+      EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
       auto ws = connect_to(v.port);
       ASSERT_TRUE(ws);
-      ws->send_text(json_text(Json{{"id", 1}, {"req", Json{{"op", "load"}, {"file", file}}}}));
-      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+      Json loaded = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
+      EXPECT_TRUE(loaded.contains("ok")) << loaded;
+      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
+      EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
     }
-    Program again(v.home);
-    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), c.agents);
-    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
-    EXPECT_TRUE(persons_village_in_place(v.home));
-    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
-    auto ws = connect_to(v.port);
-    ASSERT_TRUE(ws);
-    Json loaded = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
-    EXPECT_TRUE(loaded.contains("ok")) << loaded;
-    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
-    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }
 

@@ -1466,5 +1466,104 @@ TEST(Program, ARestoreKilledAtAnyStepOfItsApplyingEndsWhole) {
   EXPECT_TRUE(whole);
 }
 
+// @keeper and @scribe, each with files in its workspace, are merged under
+// the name Scribe (@keeper stays and takes it); the program is killed as the
+// copy of @scribe's files opens each of them in turn (the program's test
+// hook), and once the copy is past them all the merge runs through. After
+// the start the merged agent reaches its own files under its new name and
+// every file of @scribe's whole, and nothing of the merge is left to do.
+TEST(Program, AMergeKilledWhileItCopiesFilesIsFinishedByTheStart) {
+  SwappedVillage v;
+  std::int64_t keeper = 0, scribe = 0;
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    int id = 0;
+    for (auto [name, x] : {std::pair{"Keeper", 21}, std::pair{"Scribe", -21}}) {
+      Json made = call(*ws, ++id,
+                       Json{{"op", "create_agent"},
+                            {"name", name},
+                            {"role", "Helps."},
+                            {"place", {{"x", x}, {"z", 1}}}});
+      ASSERT_TRUE(made.contains("ok")) << made;
+    }
+    keeper = count_in(v.home, "SELECT id FROM agents WHERE slug='keeper'");
+    scribe = count_in(v.home, "SELECT id FROM agents WHERE slug='scribe'");
+    for (std::int64_t agent : {keeper, scribe}) {
+      EXPECT_TRUE(
+          call(*ws, ++id, Json{{"op", "workspace_files"}, {"agent_id", agent}}).contains("ok"));
+    }
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  auto workspace_of = [&](std::int64_t agent, const std::string& slug) {
+    const std::string name = std::to_string(agent) + "-" + slug;
+    for (const auto& e : fs::recursive_directory_iterator(v.home / "workspaces")) {
+      if (e.is_directory() && e.path().filename() == name) return e.path();
+    }
+    ADD_FAILURE() << "no workspace " << name;
+    return v.home / name;
+  };
+  std::ofstream(workspace_of(keeper, "keeper") / "ledger.txt") << "books";
+  const fs::path letters = workspace_of(scribe, "scribe") / "letters";
+  fs::create_directories(letters);
+  std::ofstream(letters / "one.txt") << "dear";
+  std::ofstream(letters / "two.txt") << "yours";
+  std::ofstream(workspace_of(scribe, "scribe") / "notes.txt") << "n";
+  const fs::path before = v.tmp.path() / "before";
+  fs::copy(v.home, before, fs::copy_options::recursive);
+
+  bool whole = false;
+  for (int n = 1; n < 10 && !whole; ++n) {
+    SCOPED_TRACE("killed at file " + std::to_string(n));
+    fs::remove_all(v.home);
+    fs::copy(before, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_COPIED_FILE=" + std::to_string(n)});
+      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      Json merged = call(*ws, 1,
+                         Json{{"op", "merge_agents"},
+                              {"keep_id", keeper},
+                              {"absorb_id", scribe},
+                              {"name", "Scribe"}});
+      whole = merged.contains("ok");
+      if (whole) {
+        EXPECT_EQ(cut.stop(std::chrono::seconds(30)), 0);
+      } else {
+        EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL) << merged;
+      }
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return count_in(v.home, "SELECT count(*) FROM kv WHERE key GLOB 'merge_files:*'") == 0;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(count_in(v.home,
+                       "SELECT count(*) FROM agents WHERE slug='scribe' AND "
+                       "removed_at IS NULL AND id=" +
+                           std::to_string(keeper)),
+              1);
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json listed = call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", keeper}});
+    std::vector<std::string> files;
+    for (const Json& f : listed.value("ok", Json::array())) {
+      files.push_back(f.value("path", "") + ":" + std::to_string(f.value("size", 0)));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"from-scribe/letters/one.txt:4",
+                                               "from-scribe/letters/two.txt:5",
+                                               "from-scribe/notes.txt:1", "ledger.txt:5"}))
+        << listed;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_TRUE(whole);
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -1330,17 +1330,31 @@ std::vector<std::string> swap_leftovers(const fs::path& home) {
   return out;
 }
 
-// The person saves the village, adds @newswatch and loads the save; the
-// program is killed at each step of the load (the program's test hook), or
-// asked there to stop while the load goes on. The start after a kill has
-// the village from before the load until the load holds, the saved one
-// after; after a stop, the saved one if the load was answered "ok". Whole
-// either way: the record of the folder's villages is readable and names it
-// as the person's, the Mayor reaches its files, nothing of the load is
-// left, and the village can be loaded again.
+// The person saves the village and adds @newswatch, then loads the save,
+// or a save from elsewhere (another data folder's); the program is killed
+// at each step of the load (the program's test hook), or asked there to
+// stop while the load goes on. The start after a kill has the village from
+// before the load until the load holds, the loaded one after; after a stop,
+// the loaded one if the load was answered "ok". Whole either way: the
+// record of the folder's villages is readable and names the person's
+// village as theirs and the other one as not, the person's Mayor reaches
+// its files and the other Mayor none of them, nothing of the load is left,
+// and the person's save loads with their files.
 TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
   SwappedVillage v;
-  std::string file;
+  std::string file, far_file;
+  {
+    SwappedVillage other;
+    Program program(other.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(other.port);
+    ASSERT_TRUE(ws);
+    Json saved = call(*ws, 1, Json{{"op", "save"}, {"name", "far"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    far_file = saved["ok"].value("file", "");
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    fs::copy_file(other.home / "saves" / far_file, v.home / "saves" / far_file);
+  }
   {
     Program program(v.home);
     ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
@@ -1354,14 +1368,22 @@ TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
   }
   const fs::path before = v.tmp.path() / "before";
   fs::copy(v.home, before, fs::copy_options::recursive);
+  auto agents = [&] {
+    return count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL");
+  };
   struct Case {
     std::string step;
-    std::int64_t agents;  // 2: the village from before, 1: the save
+    bool far;             // the save from elsewhere
+    std::int64_t agents;  // after a kill: 2, the village from before; 1, the save
   };
-  for (const Case& c : {Case{"load: marked", 2}, Case{"load: aside", 2}, Case{"load: in place", 2},
-                        Case{"load: opened", 2}, Case{"load: settled", 1}}) {
+  for (const Case& c : {Case{"load: named", false, 2}, Case{"load: marked", false, 2},
+                        Case{"load: aside", false, 2}, Case{"load: in place", false, 2},
+                        Case{"load: opened", false, 2}, Case{"load: settled", false, 1},
+                        Case{"load: named", true, 2}, Case{"load: opened", true, 2},
+                        Case{"load: settled", true, 1}}) {
     for (int sig : {SIGKILL, SIGTERM}) {
-      SCOPED_TRACE(c.step + (sig == SIGTERM ? " SIGTERM" : " SIGKILL"));
+      SCOPED_TRACE(c.step + (c.far ? " from elsewhere" : "") +
+                   (sig == SIGTERM ? " SIGTERM" : " SIGKILL"));
       fs::remove_all(v.home);
       fs::copy(before, v.home, fs::copy_options::recursive);
       Json answer;
@@ -1371,29 +1393,31 @@ TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
         ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
         auto ws = connect_to(v.port);
         ASSERT_TRUE(ws);
-        answer = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
+        answer = call(*ws, 1, Json{{"op", "load"}, {"file", c.far ? far_file : file}});
         EXPECT_EQ(cut.ended(std::chrono::seconds(60)), sig == SIGTERM ? 0 : 128 + SIGKILL);
       }
       Program again(v.home);
       ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-      const std::int64_t agents =
-          count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL");
+      const std::int64_t now = agents();
       if (answer.contains("ok")) {
-        EXPECT_EQ(agents, 1);
+        EXPECT_EQ(now, 1);
       } else if (sig == SIGKILL) {
-        EXPECT_EQ(agents, c.agents);
+        EXPECT_EQ(now, c.agents);
       } else {
         // The stop went on beside the load: answered or not, either village.
-        EXPECT_TRUE(agents == 1 || agents == 2) << agents;
+        EXPECT_TRUE(now == 1 || now == 2) << now;
       }
-      EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
-      EXPECT_TRUE(persons_village_in_place(v.home));
+      const bool far_in_place = c.far && now == 1;
+      EXPECT_EQ(v.mayor_files(v.port), far_in_place ? "" : "ledger.txt:5 ");
+      EXPECT_EQ(persons_village_in_place(v.home), !far_in_place);
       EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
       auto ws = connect_to(v.port);
       ASSERT_TRUE(ws);
       Json loaded = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
       EXPECT_TRUE(loaded.contains("ok")) << loaded;
-      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
+      EXPECT_EQ(agents(), 1);
+      EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+      EXPECT_TRUE(persons_village_in_place(v.home));
       EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
     }
   }

@@ -1423,6 +1423,60 @@ TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
   }
 }
 
+// The person exports a backup, adds @newswatch and exports another; then
+// stages the first, and the program is killed at each step of staging the
+// second (the program's test hook). The start after it applies one of the
+// two whole, the first until the second took its place, and leaves nothing
+// of the staging behind.
+TEST(Program, ARestoreKilledWhileItIsStagedLeavesOneToApply) {
+  SwappedVillage v;
+  const fs::path first = v.tmp.path() / "first.dunmir";
+  const fs::path second = v.tmp.path() / "second.dunmir";
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json exported = call(*ws, 1, Json{{"op", "export_backup"}, {"path", first.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    v.add_neighbour(*ws, 2);
+    exported = call(*ws, 3, Json{{"op", "export_backup"}, {"path", second.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path staged = v.tmp.path() / "staged";
+  fs::copy(v.home, staged, fs::copy_options::recursive);
+  struct Case {
+    std::string step;     // the second staging's
+    std::int64_t agents;  // 1: the first backup applied, 2: the second
+  };
+  for (const Case& c : {Case{"restore: unpacked@2", 1}, Case{"restore: staged@2", 1},
+                        Case{"restore: swapped", 2}}) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(v.home);
+    fs::copy(staged, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step});
+      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      Json restored = call(*ws, 1, Json{{"op", "restore_backup"}, {"path", first.string()}});
+      ASSERT_TRUE(restored.contains("ok")) << restored;
+      ws->send_text(json_text(
+          Json{{"id", 2}, {"req", Json{{"op", "restore_backup"}, {"path", second.string()}}}}));
+      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), c.agents);
+    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+    EXPECT_TRUE(persons_village_in_place(v.home));
+    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
 // The person exports a backup, then adds @newswatch and changes the
 // Mayor's files, and restores the backup; the start that applies it is
 // killed after each of its moves in turn (the program's test hook). The

@@ -4,7 +4,9 @@
 // without its log, holds the settlement. Messages answered ok survive a
 // stop, clean or not, and a stop leaves none of the program's children
 // running, not even a helper that left its group. An errand cut off by a
-// stop leaves every chat it touched usable.
+// stop leaves every chat it touched usable. A load, a restore (staged or
+// being applied) and a merge's copy of files cut by a kill leave one whole
+// village, the person's files where their village reaches them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

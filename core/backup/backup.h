@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::string_view kPending = "restore-pending";
 inline constexpr std::string_view kPendingPart = "restore-pending.part";
 inline constexpr std::string_view kApplyingMarker = "applying";
+// The step a test may stop at while a staged restore is applied: after the
+// marker is written, after each move, after `kRestoreUnproven` is written
+// and once the staging holds nothing but the marker.
+inline constexpr std::string_view kApplyingStep = "restore: applying";
 
 // The messages of reading and restoring.
 inline constexpr std::string_view kNotABackup = "that isn't a Dunmir backup";
@@ -168,6 +172,11 @@ Result<BackupInfo> restore_backup(CoreState& state, const std::filesystem::path&
 // Whether a staged restore waits for the next start.
 bool restore_pending(const Paths& paths);
 
+// Whether a start was applying a staged restore when it stopped (its
+// marker is still there): the next start finishes the apply, and the
+// village it puts in place is judged only once that is done.
+bool restore_applying(const Paths& paths);
+
 // ---- Applying at start ----
 
 // The data-folder entries a restore replaces, in order.
@@ -199,12 +208,13 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now);
 // A restore applied leaves `kRestoreUnproven` in the data folder, naming
 // the folder in backups/ that holds the village it replaced, until a start
 // with the restored village has opened it (`restore_proven`). While it is
-// there (a start failed with the restored village, or stopped before it had
-// it open), `give_way_to_replaced` puts the replaced village back in its
-// place and the restored one into backups/refused-restore-<stamp>, and
-// answers the line that tells so, `why` the restored one could not be
-// opened; none when no restore waits to be proven or the village it
-// replaced held no database (the restored one then stays).
+// there and no apply is under way (a start failed with the restored
+// village, or stopped before it had it open), `give_way_to_replaced` puts
+// the replaced village back in its place and the restored one into
+// backups/refused-restore-<stamp>, and answers the line that tells so,
+// `why` the restored one could not be opened; none when no restore waits
+// to be proven or the village it replaced held no database (the restored
+// one then stays).
 //
 // The undoing is made of renames. Before the first, `kGivingWay` (written
 // whole under a temporary name) names the two folders, the names to move

@@ -8,11 +8,15 @@
 // moment before it is cleaned.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
@@ -63,6 +67,29 @@ Result<fs::path> claim_unique_file(const fs::path& folder, std::string_view pref
 }
 
 void at_step(std::string_view step) {
+  // For the tests that stop the whole program at a step: with
+  // VORLEN_CUT_AT_STEP=<step> (or <step>@<n>, the n-th time it is reached)
+  // in the environment the program kills itself there with SIGKILL, or
+  // asks itself to stop (SIGTERM, and the step goes on) when
+  // VORLEN_CUT_WITH=SIGTERM.
+  static const int with = [] {
+    const char* v = std::getenv("VORLEN_CUT_WITH");
+    return v && std::string_view(v) == "SIGTERM" ? SIGTERM : SIGKILL;
+  }();
+  static const std::pair<std::string, long> cut = [] {
+    const char* v = std::getenv("VORLEN_CUT_AT_STEP");
+    std::string at = v ? v : "";
+    long nth = 1;
+    if (std::size_t mark = at.rfind('@'); mark != std::string::npos) {
+      nth = std::strtol(at.c_str() + mark + 1, nullptr, 10);
+      at.resize(mark);
+    }
+    return std::pair(at, nth);
+  }();
+  static std::atomic<long> reached{0};
+  if (!cut.first.empty() && step == cut.first && reached.fetch_add(1) + 1 == cut.second) {
+    ::kill(::getpid(), with);
+  }
   if (step_hook()) step_hook()(step);
 }
 

@@ -291,6 +291,31 @@ std::vector<std::string> restore_entries(bool workspaces) {
   return out;
 }
 
+namespace {
+
+// The staging goes with its marker last: while the marker is there, the
+// apply is under way (`restore_applying`) and the next start finishes it.
+Status remove_staging(const fs::path& staging, const fs::path& marker) {
+  std::error_code ec;
+  std::vector<fs::path> rest;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() != marker) rest.push_back(it->path());
+  }
+  if (ec) return fs_error(ec);
+  for (const fs::path& p : rest) {
+    fs::remove_all(p, ec);
+    if (ec) return fs_error(ec);
+  }
+  detail::at_step(kApplyingStep);
+  fs::remove(marker, ec);
+  if (ec) return fs_error(ec);
+  fs::remove(staging, ec);
+  if (ec) return fs_error(ec);
+  return ok_status();
+}
+
+}  // namespace
+
 Status move_aside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return ok_status();
@@ -385,19 +410,28 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
     fs::create_directories(replaced, ec);
     if (ec) return fs_error(ec);
     VORLEN_TRY(write_marker(marker, replaced));
-    for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
-    for (const std::string& e : entries) VORLEN_TRY(move_aside(paths.root / e, replaced));
+    detail::at_step(kApplyingStep);
+    for (const fs::path& f : database_files(paths.db_path)) {
+      VORLEN_TRY(move_aside(f, replaced));
+      detail::at_step(kApplyingStep);
+    }
+    for (const std::string& e : entries) {
+      VORLEN_TRY(move_aside(paths.root / e, replaced));
+      detail::at_step(kApplyingStep);
+    }
   }
 
   fs::create_directories(replaced, ec);
   if (ec) return fs_error(ec);
   for (const std::string& e : entries) {
     VORLEN_TRY(place_entry(staging / "files" / e, paths.root / e, replaced));
+    detail::at_step(kApplyingStep);
   }
 
   // The backup's attachments brought its own record of villages (or none):
   // the person's villages this data folder knew stay known.
   VORLEN_TRY(db::keep_villages_known(paths.root, replaced));
+  detail::at_step(kApplyingStep);
 
   // The backup's settings may come from anyone: only the person's
   // preferences are taken from them. A text that can't be read, or a file
@@ -417,16 +451,18 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
     // Without the record it is read as rows once more, nothing lost.
     const bool ours = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
     for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
+    detail::at_step(kApplyingStep);
     fs::rename(staged_db, paths.db_path, ec);
     if (ec) return fs_error(ec);
+    detail::at_step(kApplyingStep);
     if (ours) (void)note_village_schema(paths);
   }
 
   // Until a start has the restored village open, the one it replaced can
   // take its place again.
   VORLEN_TRY(write_file_atomic(paths.root / kRestoreUnproven, replaced.native()));
-  fs::remove_all(staging, ec);
-  if (ec) return fs_error(ec);
+  detail::at_step(kApplyingStep);
+  VORLEN_TRY(remove_staging(staging, marker));
   return true;
 }
 

@@ -165,6 +165,7 @@ Status make_pending(const fs::path& root, const fs::path& part) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(pending, ec))) {
     if (exchange_paths(part, pending)) {
+      detail::at_step("restore: swapped");
       fs::remove_all(part, ec);
       return ok_status();
     }
@@ -182,6 +183,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
   VORLEN_TRY(unpack(path, part));
   VORLEN_TRY(read_staged_village(part));
   VORLEN_TRY(check_settlement(part / "vorlen.sqlite", root / "backups"));
+  detail::at_step("restore: unpacked");
 
   // Two restores within one second keep a safety copy each.
   std::error_code ec;
@@ -191,6 +193,7 @@ Status stage(CoreState& state, const fs::path& path, const fs::path& part) {
     before = root / "backups" / (stem + "-" + std::to_string(n) + ".dunmir");
   }
   VORLEN_TRY(write_backup(state, before, true));
+  detail::at_step("restore: staged");
   return make_pending(root, part);
 }
 
@@ -200,6 +203,11 @@ bool restore_pending(const Paths& paths) {
   std::error_code ec;
   fs::path pending = paths.root / kPending;
   return fs::exists(pending / "vorlen.sqlite", ec) || fs::exists(pending / kApplyingMarker, ec);
+}
+
+bool restore_applying(const Paths& paths) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(paths.root / kPending / kApplyingMarker, ec));
 }
 
 Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {

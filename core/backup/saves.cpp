@@ -151,6 +151,7 @@ Status load_village(CoreState& state, std::string_view file) {
   if (Status named = name_loaded_village(state, copy); !named) {
     return Error::wrap("that save can't be loaded", named.error());
   }
+  detail::at_step("load: named");
 
   LoadServices services = load_services();
   if (services.stop_all) services.stop_all(state);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -101,6 +103,19 @@ std::atomic<bool> temp_names_only{false};
 // Called once a file's bytes are about to be written, for tests that hold a
 // copy there; set before any copy runs.
 std::function<void()> file_opened_hook;
+
+// For the tests that kill the whole program in the middle of a copy: with
+// VORLEN_CUT_AT_COPIED_FILE=<n> in the environment the program kills itself
+// with SIGKILL once the n-th file its copies write is open, before its
+// bytes are written.
+void cut_at_opened_file() {
+  static const long at = [] {
+    const char* v = std::getenv("VORLEN_CUT_AT_COPIED_FILE");
+    return v ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  static std::atomic<long> opened{0};
+  if (at > 0 && opened.fetch_add(1) + 1 == at) ::kill(::getpid(), SIGKILL);
+}
 
 // The numbers of this process's temporary names that a copy is writing
 // now. A number joins before its file is made and leaves once the name is
@@ -285,6 +300,7 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, const std
   if (!S_ISREG(st.st_mode)) return ok_status();
   NewFile out(to_dir, where);
   VORLEN_TRY(out.open(name, mode & 0777));
+  cut_at_opened_file();
   if (file_opened_hook) file_opened_hook();
   VORLEN_TRY(copy_bytes(in.get(), out.fd(), out));
   copied = VORLEN_TRY(out.place(name));  // false: never overwrite

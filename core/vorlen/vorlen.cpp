@@ -264,9 +264,11 @@ Result<std::shared_ptr<CoreState>> open_once(Paths paths, const OpenHooks& hooks
   // A village a restore put in place that no start has opened yet (the
   // start with it failed, or stopped first) gives way to the village it
   // replaced: no backup, whoever made it, fails every start. An undoing a
-  // stop cut is finished first of all.
+  // stop cut is finished first of all. An apply a stop cut is finished
+  // below instead: its village was never tried.
   std::optional<std::string> told;
-  if (backup::restore_giving_way(paths) || backup::restore_unproven(paths)) {
+  if (backup::restore_giving_way(paths) ||
+      (backup::restore_unproven(paths) && !backup::restore_applying(paths))) {
     told = VORLEN_TRY(backup::give_way_to_replaced(
         paths, gave_way.empty() ? "a start with it did not finish" : gave_way));
     if (told) write_stderr(*told + "\n");

@@ -4,7 +4,9 @@
 // without its log, holds the settlement. Messages answered ok survive a
 // stop, clean or not, and a stop leaves none of the program's children
 // running, not even a helper that left its group. An errand cut off by a
-// stop leaves every chat it touched usable.
+// stop leaves every chat it touched usable. A load, a restore (staged or
+// being applied) and a merge's copy of files cut by a kill leave one whole
+// village, the person's files where their village reaches them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 
 #include "core/base/json.h"
 #include "core/bridge/bridge.h"
+#include "core/db/persons_villages.h"
 #include "core/db/petitions.h"
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
@@ -346,6 +349,8 @@ struct ErrandModel {
   std::vector<std::pair<std::string, std::string>> bodies;  // agent, request body; every call
   // While set, @typewriter's calls wait until the test lets them go.
   bool typewriter_held = false;
+  // What the Mayor's shell call runs when told "run the command".
+  std::string command;
   std::condition_variable let_go;
 
   explicit ErrandModel(bool openai) : openai(openai) {
@@ -427,6 +432,9 @@ struct ErrandModel {
       }
       if (said.find("run the errand") != std::string::npos) {
         return tool_call("tool_send", "send", R"({"to":"newswatch","message":"check the wires"})");
+      }
+      if (said.find("run the command") != std::string::npos) {
+        return tool_call("tool_sh", "shell", json_text(Json{{"command", command}}));
       }
       if (said.find("run the batch") != std::string::npos) {
         return tool_calls(
@@ -990,6 +998,78 @@ TEST(Program, AnApprovedCommandCutByAKillIsToldToTheAgentOnce) {
   EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
 }
 
+// The Mayor's shell call asks the person, who approves it; the program is
+// stopped (cleanly or killed) while the approved command still runs. After
+// the start the petition stays approved and can't be answered again, the
+// call is answered in the Mayor's chat, the Mayor hears once what became of
+// the command (and answers it), and the command never runs again.
+TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    ErrandVillage v(false);
+    const fs::path began = v.tmp.path() / "began.txt";
+    const fs::path ended = v.tmp.path() / "ended.txt";
+    {
+      std::lock_guard<std::mutex> hold(v.model.m);
+      v.model.slow = false;
+      // The shell's pid is its group's: what a kill leaves running is ended
+      // by the test.
+      v.model.command =
+          "echo $$ >> '" + began.string() + "'; sleep 60; echo ran >> '" + ended.string() + "'";
+    }
+    std::int64_t petition = 0;
+    {
+      Program program(v.home, v.env);
+      ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      v.say(*ws, 1, "mayor", "run the command");
+      const std::string open_one =
+          "SELECT coalesce(max(id), 0) FROM petitions WHERE kind='sandbox' AND status='open'";
+      ASSERT_TRUE(
+          wait_for([&] { return count_in(v.home, open_one) > 0; }, std::chrono::seconds(60)));
+      petition = count_in(v.home, open_one);
+      ws->send_text(json_text(Json{{"id", 2},
+                                   {"req", Json{{"op", "answer"},
+                                                {"petition_id", petition},
+                                                {"action", "approve"},
+                                                {"text", ""}}}}));
+      ASSERT_TRUE(wait_for([&] { return fs::exists(began); }, std::chrono::seconds(60)));
+      EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    }
+    std::string pid_text;
+    std::ifstream(began) >> pid_text;
+    if (sig == SIGKILL && !pid_text.empty()) ::kill(-std::stoi(pid_text), SIGKILL);
+
+    Program again(v.home, v.env);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    // The Mayor answers what it is told of the command, then the person.
+    v.mayor_answers("hello again", 2);
+    EXPECT_EQ(v.count("mayor", "text LIKE '%petition #" + std::to_string(petition) +
+                                   " %stopped while it was being carried out%'"),
+              1);
+    EXPECT_EQ(v.notes("mayor"), 1);
+    if (sig == SIGTERM) {
+      EXPECT_FALSE(fs::exists(ended));
+    }
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM turns WHERE status='running'"), 0);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM petitions WHERE id=" +
+                                   std::to_string(petition) + " AND status='approved'"),
+              1);
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json answered_again = call(
+        *ws, 1,
+        Json{{"op", "answer"}, {"petition_id", petition}, {"action", "approve"}, {"text", ""}});
+    EXPECT_NE(answered_again.dump().find("already settled"), std::string::npos) << answered_again;
+    std::ifstream lines(began);
+    std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
 // An 8 × 8 red PNG.
 constexpr std::string_view kRedPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR42mP4z8CAFTEMLQkAKP8/wc53yE8AAAAASUVO"
@@ -1163,6 +1243,406 @@ TEST(Program, APetitionsAnswerAndACutTurnKeepTheirChatsAcrossAStop) {
     EXPECT_EQ(count_in(home, "SELECT count(*) FROM pending_says"), 0);
     EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
+}
+
+// ---- Villages swapped under a kill ----
+
+// A data folder the program founded and stopped in, whose Mayor keeps
+// "ledger.txt" ("books") in its workspace.
+struct SwappedVillage {
+  testing::TempFolder tmp;
+  fs::path home;
+  std::uint16_t port;
+  std::int64_t mayor = 0;
+
+  SwappedVillage() : home(tmp.path() / "Vorlen"), port(free_port()) {
+    fs::create_directories(home);
+    std::ofstream(home / "settings.toml") << "[phone]\nport = " << port << "\n";
+    Program first(home);
+    EXPECT_TRUE(first.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    mayor = count_in(home, "SELECT id FROM agents WHERE is_mayor<>0");
+    auto ws = connect_to(port);
+    EXPECT_TRUE(ws);
+    if (ws) {
+      EXPECT_TRUE(
+          call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", mayor}}).contains("ok"));
+    }
+    EXPECT_EQ(first.stop(std::chrono::seconds(30)), 0);
+    std::ofstream(mayor_workspace(home) / "ledger.txt") << "books";
+  }
+
+  // The Mayor's workspace folder in `root`'s workspaces.
+  fs::path mayor_workspace(const fs::path& root) const {
+    const std::string name = std::to_string(mayor) + "-mayor";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root / "workspaces", ec)) {
+      if (e.is_directory() && e.path().filename() == name) return e.path();
+    }
+    ADD_FAILURE() << "no workspace " << name << " in " << root;
+    return root / "workspaces" / name;
+  }
+
+  // With the program running on `root`: the Mayor's workspace files as the
+  // program lists them, "name:size" each.
+  std::string mayor_files(std::uint16_t on) const {
+    auto ws = connect_to(on);
+    if (!ws) return "no connection";
+    Json listed = call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", mayor}});
+    std::vector<std::string> out;
+    for (const Json& f : listed.value("ok", Json::array())) {
+      out.push_back(f.value("path", "") + ":" + std::to_string(f.value("size", 0)));
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const std::string& o : out) text += o + " ";
+    return text;
+  }
+
+  // With the program running: a neighbour, @newswatch, made and placed.
+  void add_neighbour(fakes::WsClient& ws, int id) const {
+    Json made = call(ws, id,
+                     Json{{"op", "create_agent"},
+                          {"name", "Newswatch"},
+                          {"role", "Helps."},
+                          {"place", {{"x", 21}, {"z", 1}}}});
+    EXPECT_TRUE(made.contains("ok")) << made;
+  }
+};
+
+// Whether the village in `home` is one of the person's own, by the record
+// of the folder's villages, which must be readable.
+bool persons_village_in_place(const fs::path& home) {
+  Status readable = db::check_persons_villages(home);
+  EXPECT_TRUE(readable.ok()) << readable.error().render();
+  auto c = db::Connection::open((home / "vorlen.sqlite").string(),
+                                db::OpenOptions{.read_only = true, .create = false});
+  if (!c) return false;
+  auto identity = db::village_identity(*c);
+  return identity && db::is_persons_village(home, *identity);
+}
+
+// The names the program leaves in the data folder while it changes the
+// village in place.
+std::vector<std::string> swap_leftovers(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".load") || name.starts_with("restore-pending")) out.push_back(name);
+  }
+  return out;
+}
+
+// The person saves the village and adds @newswatch, then loads the save,
+// or a save from elsewhere (another data folder's); the program is killed
+// at each step of the load (the program's test hook), or asked there to
+// stop while the load goes on. The start after a kill has the village from
+// before the load until the load holds, the loaded one after; after a stop,
+// the loaded one if the load was answered "ok". Whole either way: the
+// record of the folder's villages is readable and names the person's
+// village as theirs and the other one as not, the person's Mayor reaches
+// its files and the other Mayor none of them, nothing of the load is left,
+// and the person's save loads with their files.
+TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
+  SwappedVillage v;
+  std::string file, far_file;
+  {
+    SwappedVillage other;
+    Program program(other.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(other.port);
+    ASSERT_TRUE(ws);
+    Json saved = call(*ws, 1, Json{{"op", "save"}, {"name", "far"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    far_file = saved["ok"].value("file", "");
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+    fs::copy_file(other.home / "saves" / far_file, v.home / "saves" / far_file);
+  }
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json saved = call(*ws, 1, Json{{"op", "save"}, {"name", "then"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    file = saved["ok"].value("file", "");
+    v.add_neighbour(*ws, 2);
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path before = v.tmp.path() / "before";
+  fs::copy(v.home, before, fs::copy_options::recursive);
+  auto agents = [&] {
+    return count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL");
+  };
+  struct Case {
+    std::string step;
+    bool far;             // the save from elsewhere
+    std::int64_t agents;  // after a kill: 2, the village from before; 1, the save
+  };
+  for (const Case& c : {Case{"load: named", false, 2}, Case{"load: marked", false, 2},
+                        Case{"load: aside", false, 2}, Case{"load: in place", false, 2},
+                        Case{"load: opened", false, 2}, Case{"load: settled", false, 1},
+                        Case{"load: named", true, 2}, Case{"load: opened", true, 2},
+                        Case{"load: settled", true, 1}}) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(c.step + (c.far ? " from elsewhere" : "") +
+                   (sig == SIGTERM ? " SIGTERM" : " SIGKILL"));
+      fs::remove_all(v.home);
+      fs::copy(before, v.home, fs::copy_options::recursive);
+      Json answer;
+      {
+        Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step,
+                             std::string("VORLEN_CUT_WITH=") + (sig == SIGTERM ? "SIGTERM" : "")});
+        ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+        auto ws = connect_to(v.port);
+        ASSERT_TRUE(ws);
+        answer = call(*ws, 1, Json{{"op", "load"}, {"file", c.far ? far_file : file}});
+        EXPECT_EQ(cut.ended(std::chrono::seconds(60)), sig == SIGTERM ? 0 : 128 + SIGKILL);
+      }
+      Program again(v.home);
+      ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      const std::int64_t now = agents();
+      if (answer.contains("ok")) {
+        EXPECT_EQ(now, 1);
+      } else if (sig == SIGKILL) {
+        EXPECT_EQ(now, c.agents);
+      } else {
+        // The stop went on beside the load: answered or not, either village.
+        EXPECT_TRUE(now == 1 || now == 2) << now;
+      }
+      const bool far_in_place = c.far && now == 1;
+      EXPECT_EQ(v.mayor_files(v.port), far_in_place ? "" : "ledger.txt:5 ");
+      EXPECT_EQ(persons_village_in_place(v.home), !far_in_place);
+      EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      Json loaded = call(*ws, 1, Json{{"op", "load"}, {"file", file}});
+      EXPECT_TRUE(loaded.contains("ok")) << loaded;
+      EXPECT_EQ(agents(), 1);
+      EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+      EXPECT_TRUE(persons_village_in_place(v.home));
+      EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+    }
+  }
+}
+
+// The person exports a backup, adds @newswatch and exports another; then
+// stages the first, and the program is killed at each step of staging the
+// second (the program's test hook). The start after it applies one of the
+// two whole, the first until the second took its place, and leaves nothing
+// of the staging behind.
+TEST(Program, ARestoreKilledWhileItIsStagedLeavesOneToApply) {
+  SwappedVillage v;
+  const fs::path first = v.tmp.path() / "first.dunmir";
+  const fs::path second = v.tmp.path() / "second.dunmir";
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json exported = call(*ws, 1, Json{{"op", "export_backup"}, {"path", first.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    v.add_neighbour(*ws, 2);
+    exported = call(*ws, 3, Json{{"op", "export_backup"}, {"path", second.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path staged = v.tmp.path() / "staged";
+  fs::copy(v.home, staged, fs::copy_options::recursive);
+  struct Case {
+    std::string step;     // the second staging's
+    std::int64_t agents;  // 1: the first backup applied, 2: the second
+  };
+  for (const Case& c : {Case{"restore: unpacked@2", 1}, Case{"restore: staged@2", 1},
+                        Case{"restore: swapped", 2}}) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(v.home);
+    fs::copy(staged, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step});
+      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      Json restored = call(*ws, 1, Json{{"op", "restore_backup"}, {"path", first.string()}});
+      ASSERT_TRUE(restored.contains("ok")) << restored;
+      ws->send_text(json_text(
+          Json{{"id", 2}, {"req", Json{{"op", "restore_backup"}, {"path", second.string()}}}}));
+      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), c.agents);
+    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+    EXPECT_TRUE(persons_village_in_place(v.home));
+    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+}
+
+// The person exports a backup, then adds @newswatch and changes the
+// Mayor's files, and restores the backup; the start that applies it is
+// killed after each of its moves in turn (the program's test hook). The
+// start after it has the restored village whole: the person's, its record
+// of villages readable, the Mayor reaching the files the backup holds, and
+// the files the restore replaced kept beside it, once.
+TEST(Program, ARestoreKilledAtAnyStepOfItsApplyingEndsWhole) {
+  SwappedVillage v;
+  const fs::path archive = v.tmp.path() / "then.dunmir";
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json exported = call(*ws, 1, Json{{"op", "export_backup"}, {"path", archive.string()}});
+    ASSERT_TRUE(exported.contains("ok")) << exported;
+    v.add_neighbour(*ws, 2);
+    std::ofstream(v.mayor_workspace(v.home) / "ledger.txt") << "changed";
+    std::ofstream(v.mayor_workspace(v.home) / "late.txt") << "late";
+    Json restored = call(*ws, 3, Json{{"op", "restore_backup"}, {"path", archive.string()}});
+    ASSERT_TRUE(restored.contains("ok")) << restored;
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  const fs::path staged = v.tmp.path() / "staged";
+  fs::copy(v.home, staged, fs::copy_options::recursive);
+  bool whole = false;
+  for (int n = 1; n < 40 && !whole; ++n) {
+    SCOPED_TRACE("killed after move " + std::to_string(n));
+    fs::remove_all(v.home);
+    fs::copy(staged, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_STEP=restore: applying@" + std::to_string(n)});
+      // Killed there, or past the last move the start runs through.
+      int status = -1;
+      for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+        if ((whole = cut.printed_line())) break;
+        if ((status = cut.ended(std::chrono::seconds(1))) >= 0) break;
+      }
+      if (whole) {
+        EXPECT_EQ(cut.stop(std::chrono::seconds(30)), 0);
+      } else {
+        EXPECT_EQ(status, 128 + SIGKILL);
+      }
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), 1);
+    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+    EXPECT_TRUE(persons_village_in_place(v.home));
+    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+    // Told it was restored, never that it gave way.
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
+    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restore_gave_way'"), 0);
+    std::vector<fs::path> replaced;
+    for (const auto& e : fs::directory_iterator(v.home / "backups")) {
+      if (e.path().filename().string().starts_with("replaced-")) replaced.push_back(e.path());
+    }
+    ASSERT_EQ(replaced.size(), 1u);
+    const fs::path kept = v.mayor_workspace(replaced[0]);
+    EXPECT_TRUE(fs::exists(kept / "late.txt"));
+    std::ifstream ledger(kept / "ledger.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ledger), {}), "changed");
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_TRUE(whole);
+}
+
+// @keeper and @scribe, each with files in its workspace, are merged under
+// the name Scribe (@keeper stays and takes it); the program is killed as the
+// copy of @scribe's files opens each of them in turn (the program's test
+// hook), and once the copy is past them all the merge runs through. After
+// the start the merged agent reaches its own files under its new name and
+// every file of @scribe's whole, and nothing of the merge is left to do.
+TEST(Program, AMergeKilledWhileItCopiesFilesIsFinishedByTheStart) {
+  SwappedVillage v;
+  std::int64_t keeper = 0, scribe = 0;
+  {
+    Program program(v.home);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    int id = 0;
+    for (auto [name, x] : {std::pair{"Keeper", 21}, std::pair{"Scribe", -21}}) {
+      Json made = call(*ws, ++id,
+                       Json{{"op", "create_agent"},
+                            {"name", name},
+                            {"role", "Helps."},
+                            {"place", {{"x", x}, {"z", 1}}}});
+      ASSERT_TRUE(made.contains("ok")) << made;
+    }
+    keeper = count_in(v.home, "SELECT id FROM agents WHERE slug='keeper'");
+    scribe = count_in(v.home, "SELECT id FROM agents WHERE slug='scribe'");
+    for (std::int64_t agent : {keeper, scribe}) {
+      EXPECT_TRUE(
+          call(*ws, ++id, Json{{"op", "workspace_files"}, {"agent_id", agent}}).contains("ok"));
+    }
+    EXPECT_EQ(program.stop(std::chrono::seconds(30)), 0);
+  }
+  auto workspace_of = [&](std::int64_t agent, const std::string& slug) {
+    const std::string name = std::to_string(agent) + "-" + slug;
+    for (const auto& e : fs::recursive_directory_iterator(v.home / "workspaces")) {
+      if (e.is_directory() && e.path().filename() == name) return e.path();
+    }
+    ADD_FAILURE() << "no workspace " << name;
+    return v.home / name;
+  };
+  std::ofstream(workspace_of(keeper, "keeper") / "ledger.txt") << "books";
+  const fs::path letters = workspace_of(scribe, "scribe") / "letters";
+  fs::create_directories(letters);
+  std::ofstream(letters / "one.txt") << "dear";
+  std::ofstream(letters / "two.txt") << "yours";
+  std::ofstream(workspace_of(scribe, "scribe") / "notes.txt") << "n";
+  const fs::path before = v.tmp.path() / "before";
+  fs::copy(v.home, before, fs::copy_options::recursive);
+
+  bool whole = false;
+  for (int n = 1; n < 10 && !whole; ++n) {
+    SCOPED_TRACE("killed at file " + std::to_string(n));
+    fs::remove_all(v.home);
+    fs::copy(before, v.home, fs::copy_options::recursive);
+    {
+      Program cut(v.home, {"VORLEN_CUT_AT_COPIED_FILE=" + std::to_string(n)});
+      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      auto ws = connect_to(v.port);
+      ASSERT_TRUE(ws);
+      Json merged = call(*ws, 1,
+                         Json{{"op", "merge_agents"},
+                              {"keep_id", keeper},
+                              {"absorb_id", scribe},
+                              {"name", "Scribe"}});
+      whole = merged.contains("ok");
+      if (whole) {
+        EXPECT_EQ(cut.stop(std::chrono::seconds(30)), 0);
+      } else {
+        EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL) << merged;
+      }
+    }
+    Program again(v.home);
+    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return count_in(v.home, "SELECT count(*) FROM kv WHERE key GLOB 'merge_files:*'") == 0;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(count_in(v.home,
+                       "SELECT count(*) FROM agents WHERE slug='scribe' AND "
+                       "removed_at IS NULL AND id=" +
+                           std::to_string(keeper)),
+              1);
+    auto ws = connect_to(v.port);
+    ASSERT_TRUE(ws);
+    Json listed = call(*ws, 1, Json{{"op", "workspace_files"}, {"agent_id", keeper}});
+    std::vector<std::string> files;
+    for (const Json& f : listed.value("ok", Json::array())) {
+      files.push_back(f.value("path", "") + ":" + std::to_string(f.value("size", 0)));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"from-scribe/letters/one.txt:4",
+                                               "from-scribe/letters/two.txt:5",
+                                               "from-scribe/notes.txt:1", "ledger.txt:5"}))
+        << listed;
+    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_TRUE(whole);
 }
 
 }  // namespace

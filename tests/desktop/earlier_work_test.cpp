@@ -7,7 +7,9 @@
 // server that records what it is sent: every later model call reads the
 // earlier chat and its photo; the waiting work runs once, in the Mayor's
 // chat, the paused message with its photo; the notes, the library note and
-// the question are shown, and the question's answer reaches the Mayor.
+// the question are shown, and the question's answer reaches the Mayor. The
+// chat began in the folder where that version ran; the Mayor is told the
+// workspace where the folder lies now.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,10 +113,19 @@ struct Sent {
   int pictures = 0;
 };
 
-std::vector<Sent> messages_of(const fakes::FakeRequest& r) {
-  std::vector<Sent> out;
+// One model call: its system prompt and its messages.
+struct Call {
+  std::string system;
+  std::vector<Sent> sent;
+};
+
+Call call_of(const fakes::FakeRequest& r) {
+  Call out;
   auto body = try_parse_json(r.body);
   if (!body || !body->contains("messages")) return out;
+  const Json& system = (*body)["system"];
+  if (system.is_string()) out.system = system.get<std::string>();
+  for (const Json& b : system.is_array() ? system : Json::array()) out.system += b.value("text", "");
   for (const Json& m : (*body)["messages"]) {
     Sent s;
     s.role = m.value("role", "");
@@ -122,19 +133,20 @@ std::vector<Sent> messages_of(const fakes::FakeRequest& r) {
       if (b.value("type", "") == "text") s.text += b.value("text", "");
       if (b.value("type", "") == "image") ++s.pictures;
     }
-    out.push_back(std::move(s));
+    out.sent.push_back(std::move(s));
   }
   return out;
 }
 
 // The model calls whose last message holds `text`.
-std::vector<std::vector<Sent>> calls_ending_with(const fakes::AnthropicFake& model,
-                                                 std::string_view text) {
-  std::vector<std::vector<Sent>> out;
+std::vector<Call> calls_ending_with(const fakes::AnthropicFake& model, std::string_view text) {
+  std::vector<Call> out;
   for (const auto& r : model.requests()) {
     if (r.path != "/v1/messages") continue;
-    auto sent = messages_of(r);
-    if (!sent.empty() && sent.back().text.find(text) != std::string::npos) out.push_back(sent);
+    Call c = call_of(r);
+    if (!c.sent.empty() && c.sent.back().text.find(text) != std::string::npos) {
+      out.push_back(std::move(c));
+    }
   }
   return out;
 }
@@ -172,6 +184,7 @@ TEST_P(EarlierWork, RunsOnceInItsChatWithTheEarlierChatAndItsPhoto) {
   std::ofstream(home / "settings.toml") << "[phone]\nport = " << port
                                         << "\n\n[anthropic]\nbase_url = \"" << model.base_url()
                                         << "\"\n";
+  const std::string workspace = fs::canonical(home / "workspaces" / "1-mayor").string();
   Program program(home);
   ASSERT_TRUE(program.first_line(60s).starts_with("http://127.0.0.1:"));
   auto ws = connect_to(port);
@@ -221,7 +234,12 @@ TEST_P(EarlierWork, RunsOnceInItsChatWithTheEarlierChatAndItsPhoto) {
     SCOPED_TRACE(std::string(text));
     auto calls = calls_ending_with(model, text);
     ASSERT_EQ(calls.size(), 1u) << "each runs once";
-    const auto& sent = calls.front();
+    // The chat began where the earlier version's data folder lay; the Mayor
+    // is told the workspace its paths reach now.
+    EXPECT_NE(calls.front().system.find("Your workspace folder is " + workspace + ". "),
+              std::string::npos)
+        << calls.front().system;
+    const auto& sent = calls.front().sent;
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].role, "user");
     EXPECT_NE(sent[0].text.find(kPhotoText), std::string::npos) << sent[0].text;

@@ -136,10 +136,12 @@ Result<std::optional<std::string>> with_workspace_now(CoreState& state, const db
                                            std::string_view::npos) {
     return std::optional<std::string>();
   }
-  std::string folder = VORLEN_TRY(workspace_folder(state, agent));
-  if (system.substr(start, end - start) == folder) return std::optional<std::string>();
+  // A workspace that can't be made now leaves the prompt as the chat began,
+  // and the turn goes on as it did before the folder moved.
+  auto folder = workspace_folder(state, agent);
+  if (!folder || system.substr(start, end - start) == *folder) return std::optional<std::string>();
   std::string out(system);
-  out.replace(start, end - start, folder);
+  out.replace(start, end - start, *folder);
   return std::optional<std::string>(std::move(out));
 }
 

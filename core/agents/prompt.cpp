@@ -132,8 +132,8 @@ Result<std::optional<std::string>> with_workspace_now(CoreState& state, const db
   if (at == std::string_view::npos) return std::optional<std::string>();
   const std::size_t start = at + kLead.size();
   const std::size_t end = system.find(kTail, start);
-  if (end == std::string_view::npos || system.substr(start, end - start).find('\n') !=
-                                           std::string_view::npos) {
+  if (end == std::string_view::npos ||
+      system.substr(start, end - start).find('\n') != std::string_view::npos) {
     return std::optional<std::string>();
   }
   // A workspace that can't be made now leaves the prompt as the chat began,

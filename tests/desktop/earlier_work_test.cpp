@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +125,8 @@ Call call_of(const fakes::FakeRequest& r) {
   if (!body || !body->contains("messages")) return out;
   const Json& system = (*body)["system"];
   if (system.is_string()) out.system = system.get<std::string>();
-  for (const Json& b : system.is_array() ? system : Json::array()) out.system += b.value("text", "");
+  for (const Json& b : system.is_array() ? system : Json::array())
+    out.system += b.value("text", "");
   for (const Json& m : (*body)["messages"]) {
     Sent s;
     s.role = m.value("role", "");
@@ -181,9 +182,9 @@ TEST_P(EarlierWork, RunsOnceInItsChatWithTheEarlierChatAndItsPhoto) {
   fakes::AnthropicFake model;
   model.set_default_text("Noted here.");
   const std::uint16_t port = fakes::free_port();
-  std::ofstream(home / "settings.toml") << "[phone]\nport = " << port
-                                        << "\n\n[anthropic]\nbase_url = \"" << model.base_url()
-                                        << "\"\n";
+  std::ofstream(home / "settings.toml")
+      << "[phone]\nport = " << port << "\n\n[anthropic]\nbase_url = \"" << model.base_url()
+      << "\"\n";
   const std::string workspace = fs::canonical(home / "workspaces" / "1-mayor").string();
   Program program(home);
   ASSERT_TRUE(program.first_line(60s).starts_with("http://127.0.0.1:"));
@@ -211,10 +212,12 @@ TEST_P(EarlierWork, RunsOnceInItsChatWithTheEarlierChatAndItsPhoto) {
   ASSERT_TRUE(wait_until([&] {
     return !calls_ending_with(model, kWaiting).empty() &&
            !calls_ending_with(model, "Held for the budget").empty();
-  })) << model.requests().size() << " model calls";
+  })) << model.requests().size()
+      << " model calls";
   // Then the queue: its earlier item runs once a new one is queued.
-  Json queued = call(*ws, ++id,
-                     Json{{"op", "queue_add"}, {"items", Json::array({{{"text", std::string(kQueuedNow)}}})}});
+  Json queued = call(
+      *ws, ++id,
+      Json{{"op", "queue_add"}, {"items", Json::array({{{"text", std::string(kQueuedNow)}}})}});
   ASSERT_TRUE(queued.contains("ok")) << queued;
   ASSERT_TRUE(wait_until([&] {
     Json q = call(*ws, ++id, Json{{"op", "queue"}});
@@ -223,9 +226,10 @@ TEST_P(EarlierWork, RunsOnceInItsChatWithTheEarlierChatAndItsPhoto) {
                        [](const Json& item) { return item.value("status", "") == "done"; });
   })) << "the queue's items did not both run";
   // And the answer to the earlier question.
-  Json answered = call(*ws, ++id,
-                       Json{{"op", "answer"}, {"petition_id", 1}, {"action", "approve"},
-                            {"text", "Yes, buy some."}});
+  Json answered = call(
+      *ws, ++id,
+      Json{
+          {"op", "answer"}, {"petition_id", 1}, {"action", "approve"}, {"text", "Yes, buy some."}});
   ASSERT_TRUE(answered.contains("ok")) << answered;
   ASSERT_TRUE(wait_until([&] { return !calls_ending_with(model, "Yes, buy some.").empty(); }));
 

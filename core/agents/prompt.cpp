@@ -121,6 +121,30 @@ Result<std::string> build_system_prompt(CoreState& state, const db::Agent& agent
   return p;
 }
 
+Result<std::optional<std::string>> with_workspace_now(CoreState& state, const db::Agent& agent,
+                                                      std::string_view system) {
+  static constexpr std::string_view kLead = "\nYour workspace folder is ";
+  static constexpr std::string_view kTail = ". Shell commands run there ";
+  // The line comes after the village's rules, which follow the agent's own
+  // prompt: words of that prompt never stand for it.
+  std::size_t from = system.find("\nHow the vorlen works:\n");
+  std::size_t at = system.find(kLead, from == std::string_view::npos ? 0 : from);
+  if (at == std::string_view::npos) return std::optional<std::string>();
+  const std::size_t start = at + kLead.size();
+  const std::size_t end = system.find(kTail, start);
+  if (end == std::string_view::npos ||
+      system.substr(start, end - start).find('\n') != std::string_view::npos) {
+    return std::optional<std::string>();
+  }
+  // A workspace that can't be made now leaves the prompt as the chat began,
+  // and the turn goes on as it did before the folder moved.
+  auto folder = workspace_folder(state, agent);
+  if (!folder || system.substr(start, end - start) == *folder) return std::optional<std::string>();
+  std::string out(system);
+  out.replace(start, end - start, *folder);
+  return std::optional<std::string>(std::move(out));
+}
+
 TranscriptLine transcript_line(const MessageOrigin& origin, std::string_view text,
                                std::string_view footer) {
   TranscriptLine t;

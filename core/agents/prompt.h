@@ -28,6 +28,15 @@ namespace vorlen::agents {
 // session; the first store or folder error fails the whole build.
 Result<std::string> build_system_prompt(CoreState& state, const db::Agent& agent);
 
+// A session's kept system prompt whose workspace line names another folder
+// than the agent's workspace now (the chat began where the data folder lay
+// before it moved, or in the folder a save or backup came from), with that
+// line naming the workspace now; none when it names it already or has no
+// such line, or when the workspace can't be made now. The rest stays as the
+// session began, as the model read it.
+Result<std::optional<std::string>> with_workspace_now(CoreState& state, const db::Agent& agent,
+                                                      std::string_view system);
+
 // How an incoming message is stored and read.
 struct TranscriptLine {
   std::string kind;                 // "human", "from" or "system"

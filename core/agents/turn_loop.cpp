@@ -420,6 +420,14 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
   }());
   if (stored_system) {
     p.system = *stored_system;
+    // A path is read against the data folder where it is now: a chat begun
+    // before the folder moved, or in the folder a save or backup came from,
+    // is told the workspace its paths now reach.
+    if (auto moved = VORLEN_TRY(with_workspace_now(state, p.agent, p.system))) {
+      p.system = std::move(*moved);
+      auto db = state.lock_db();
+      VORLEN_TRY(db::set_session_entry(*db, p.session, sys_key, p.system));
+    }
   } else {
     p.system = VORLEN_TRY(build_system_prompt(state, p.agent));
     auto db = state.lock_db();

@@ -90,6 +90,51 @@ TEST(Prompt, NeighboursOtherSettlementsAndTheWorkspace) {
   EXPECT_NE(p.find("\n\nYour notes:\nremember the milk\n"), std::string::npos);
 }
 
+// A session keeps the prompt its chat began with; one that names the
+// workspace of another folder (the data folder moved, or the chat came with
+// a save or backup from another folder) names the workspace now, and keeps
+// the rest, the agent's own words included, as they were.
+TEST(Prompt, AKeptPromptNamesTheWorkspaceWhereTheFolderIsNow) {
+  Engine e;
+  std::int64_t ada = e.add_agent("ada", "claude-haiku-5-5", {"files"});
+  db::Agent agent, mayor;
+  {
+    auto db = e.state->lock_db();
+    agent = must(db::agent_by_id(*db, ada));
+    mayor = must(db::agent_by_id(*db, e.mayor));
+  }
+  const std::string now = must(build_system_prompt(*e.state, agent));
+  const std::string folder =
+      std::filesystem::canonical(e.root / "workspaces" / (std::to_string(ada) + "-ada")).string();
+  auto naming = [&](std::string p, const std::string& other) {
+    p.replace(p.find(folder), folder.size(), other);
+    return p;
+  };
+  // Words of the agent's own that look like the line, before the village's
+  // rules.
+  auto own_words = [](std::string p) {
+    return p.insert(p.find('\n') + 1,
+                    "Your workspace folder is /elsewhere. Shell commands run there first.\n");
+  };
+  const std::string moved = naming(now, "/tmp/vorlen-earlier/Vorlen/workspaces/2-ada");
+  struct Case {
+    const char* what;
+    std::string kept;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"names the workspace now", now, std::nullopt},
+      {"names another folder's", moved, now},
+      {"a folder with a space and a dot", naming(now, "/home/a b/old. place/2-ada"), now},
+      {"the agent's own look-alike words stay", own_words(moved), own_words(now)},
+      {"no workspace line", must(build_system_prompt(*e.state, mayor)), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(must(with_workspace_now(*e.state, agent, c.kept)), c.want);
+  }
+}
+
 TEST(Prompt, TranscriptLines) {
   struct Case {
     MessageOrigin origin;

@@ -36,6 +36,7 @@
 #include "core/db/sqlite.h"
 #include "core/providers/blocks.h"
 #include "tests/base/proc_stat.h"
+#include "tests/desktop/bridge_call.h"
 #include "tests/desktop/program_runner.h"
 #include "tests/fakes/anthropic_fake.h"
 #include "tests/fakes/cloudflared_standin.h"
@@ -89,26 +90,8 @@ TEST(Program, PrivateDataAndAFoldedDatabaseAfterACleanStop) {
   EXPECT_EQ(*settlements, 1);
 }
 
-// Sends one operation and gives its answer frame; event frames between are
-// passed over.
-Json call(fakes::WsClient& ws, int id, const Json& req) {
-  ws.send_text(json_text(Json{{"id", id}, {"req", req}}));
-  for (;;) {
-    auto text = ws.read(std::chrono::seconds(20));
-    if (!text) return Json{{"err", "no answer"}};
-    auto frame = try_parse_json(*text);
-    if (frame && frame->is_object() && frame->value("id", Json()) == Json(id)) return *frame;
-  }
-}
-
-// A local connection to the program's bridge, signed in.
-std::unique_ptr<fakes::WsClient> connect_to(std::uint16_t port) {
-  auto ws = fakes::WsClient::connect(port);
-  if (!ws) return nullptr;
-  auto hello = ws->read(std::chrono::seconds(10));
-  if (!hello || hello->find("\"auth\":\"ok\"") == std::string::npos) return nullptr;
-  return ws;
-}
+using test_support::call;
+using test_support::connect_to;
 
 // Strangers from two loopback addresses open more connections than the
 // program may hold descriptors, each sending half a request's head and

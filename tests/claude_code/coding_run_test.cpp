@@ -192,7 +192,8 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   StandIn claude =
       t.stand_in("claude", "VORLEN_CLAUDE",
                  {{"-p",
-                   {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
+                   {{{"stdin_all", true}},
+                    out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
                     out({{"type", "stream_event"},
                          {"event",
                           {{"type", "content_block_delta"},
@@ -215,11 +216,29 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   auto starts = claude.starts();
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> args = args_of(starts[0]);
-  ASSERT_GE(args.size(), 24u);
+  ASSERT_GE(args.size(), 23u);
   EXPECT_EQ(args[0], "-p");
-  EXPECT_TRUE(args[1].starts_with("[from the human] hello")) << args[1];
-  EXPECT_EQ(args[7], "sonnet");
-  EXPECT_EQ(args[8], "--system-prompt");
+  EXPECT_EQ(args[6], "sonnet");
+  // What the person says and the system prompt stay off the arguments,
+  // which every user of this computer can read: the prompt comes on
+  // standard input, the system prompt in a file of the person's own.
+  for (const std::string& arg : args) {
+    EXPECT_EQ(arg.find("hello"), std::string::npos) << arg;
+  }
+  std::vector<Json> records = claude.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_TRUE((*prompt)["stdin_all"].get<std::string>().starts_with("[from the human] hello"));
+  EXPECT_EQ(args[7], "--system-prompt-file");
+  const std::string system = starts[0]["system"];
+  EXPECT_EQ(args[8], system);
+  EXPECT_EQ(fs::path(system).parent_path(), t.home.tmp());
+  EXPECT_EQ(starts[0]["system_mode"], 0600);
+  const std::string system_text = starts[0]["system_text"];
+  EXPECT_FALSE(system_text.empty());
+  for (const std::string& arg : args) EXPECT_EQ(arg.find(system_text), std::string::npos);
+  EXPECT_FALSE(fs::exists(system)) << "the system prompt file outlived the run";
   EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
             (std::vector<std::string>{"--effort", "medium"}));
   const std::string config = starts[0]["config"];
@@ -327,6 +346,23 @@ TEST(CodingRun, AModelTakingTheChatOverReadsTheProgramsAnswers) {
 
 // A neighbour's question answered through the program: the asker gets the
 // answer, and the answering agent's chat shows it as its own text.
+TEST(CodingRun, AMessagePastOneArgumentsRoomReachesClaudeCode) {
+  // The kernel refuses a start whose one argument passes 128 KB; the
+  // prompt travels on standard input, whole, whatever its length.
+  Turns t("claude-code:haiku");
+  StandIn claude = t.stand_in(
+      "claude", "VORLEN_CLAUDE",
+      {{"-p", {{{"stdin_all", true}}, out({{"type", "result"}, {"result", "Read it all."}})}}});
+  const std::string words = "long " + std::string(200 * 1024, 'w') + " end";
+  t.say(words);
+  t.expect_answer_shown(t.turn(), "Read it all.");
+  std::vector<Json> records = claude.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_NE((*prompt)["stdin_all"].get<std::string>().find(words), std::string::npos);
+}
+
 TEST(CodingRun, AQuestionAnsweredByAProgramReachesTheAskerAndTheChat) {
   Turns t("claude-code:haiku");
   StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",

@@ -346,21 +346,40 @@ TEST(CodingRun, AModelTakingTheChatOverReadsTheProgramsAnswers) {
 
 // A neighbour's question answered through the program: the asker gets the
 // answer, and the answering agent's chat shows it as its own text.
-TEST(CodingRun, AMessagePastOneArgumentsRoomReachesClaudeCode) {
+TEST(CodingRun, AMessagePastOneArgumentsRoomReachesTheProgram) {
   // The kernel refuses a start whose one argument passes 128 KB; the
   // prompt travels on standard input, whole, whatever its length.
-  Turns t("claude-code:haiku");
-  StandIn claude = t.stand_in(
-      "claude", "VORLEN_CLAUDE",
-      {{"-p", {{{"stdin_all", true}}, out({{"type", "result"}, {"result", "Read it all."}})}}});
+  struct Case {
+    std::string model, program;
+    const char* variable;
+    Json plan;
+  };
+  const Json read_all = {{"stdin_all", true}};
+  const Case cases[] = {
+      {"claude-code:haiku",
+       "claude",
+       "VORLEN_CLAUDE",
+       {{"-p", {read_all, out({{"type", "result"}, {"result", "Read it all."}})}}}},
+      {"gemini:default",
+       "gemini",
+       "VORLEN_GEMINI",
+       {{"--help", {{{"out", "  --output-format  text or json"}}}},
+        {"--output-format", {read_all, out({{"response", "Read it all."}})}}}},
+  };
   const std::string words = "long " + std::string(200 * 1024, 'w') + " end";
-  t.say(words);
-  t.expect_answer_shown(t.turn(), "Read it all.");
-  std::vector<Json> records = claude.records();
-  auto prompt = std::find_if(records.begin(), records.end(),
-                             [](const Json& r) { return r.contains("stdin_all"); });
-  ASSERT_NE(prompt, records.end());
-  EXPECT_NE((*prompt)["stdin_all"].get<std::string>().find(words), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Turns t(c.model);
+    ScopedEnv key("GEMINI_API_KEY", "g-key");
+    StandIn program = t.stand_in(c.program, c.variable, c.plan);
+    t.say(words);
+    t.expect_answer_shown(t.turn(), "Read it all.");
+    std::vector<Json> records = program.records();
+    auto prompt = std::find_if(records.begin(), records.end(),
+                               [](const Json& r) { return r.contains("stdin_all"); });
+    ASSERT_NE(prompt, records.end());
+    EXPECT_NE((*prompt)["stdin_all"].get<std::string>().find(words), std::string::npos);
+  }
 }
 
 TEST(CodingRun, AQuestionAnsweredByAProgramReachesTheAskerAndTheChat) {
@@ -447,8 +466,10 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
   StandIn gemini = t.stand_in(
       "gemini", "VORLEN_GEMINI",
       {{"--help", {{{"out", "  --output-format  text, json or stream-json"}}}},
-       {"--prompt",
-        {out(init), call_echo("from gemini"),
+       {"--output-format",
+        {{{"stdin_all", true}},
+         out(init),
+         call_echo("from gemini"),
          out({{"type", "message"}, {"role", "assistant"}, {"content", "Gem"}, {"delta", true}}),
          out({{"type", "result"},
               {"status", "success"},
@@ -461,7 +482,15 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
   EXPECT_EQ(args_of(starts[0]), std::vector<std::string>{"--help"});
   const Json& run = starts[1];
   std::vector<std::string> args = args_of(run);
-  EXPECT_EQ(args[2], "stream-json");
+  EXPECT_EQ(args[1], "stream-json");
+  // What the person says stays off the arguments, which every user of this
+  // computer can read: the prompt comes on standard input.
+  for (const std::string& arg : args) EXPECT_EQ(arg.find("hello"), std::string::npos) << arg;
+  std::vector<Json> records = gemini.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_TRUE((*prompt)["stdin_all"].get<std::string>().starts_with("[from the human] hello"));
   EXPECT_EQ(args[args.size() - 2], "--session-id");
   const fs::path folder = agent_cli_folder(t.e.state->paths, "gemini", t.e.mayor);
   EXPECT_EQ(run["cwd"], folder.string());
@@ -499,14 +528,14 @@ TEST(CodingRun, GeminiWithoutStreamJsonAnswersOneObject) {
   StandIn gemini =
       t.stand_in("gemini-plain", "VORLEN_GEMINI",
                  {{"--help", {{{"out", "  --output-format  text or json"}}}},
-                  {"--prompt",
+                  {"--output-format",
                    {{{"out", "Loaded cached credentials."}},
                     out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
   t.say("hello");
   auto events = t.turn();
   auto starts = gemini.starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(args_of(starts[1])[2], "json");
+  EXPECT_EQ(args_of(starts[1])[1], "json");
   EXPECT_EQ(t.texts().back(), "assistant:Plain answer");
   t.expect_answer_shown(events, "Plain answer");
   // The id it was given is kept, since the reply names none.
@@ -657,7 +686,7 @@ TEST(CodingRun, AProgramThatNeverStopsPrintingIsEndedAtABound) {
        "gemini",
        "VORLEN_GEMINI",
        {{"--help", {gemini_help}},
-        {"--prompt",
+        {"--output-format",
          {out({{"type", "init"}, {"session_id", "g-1"}}),
           {{"endless", json_text(gemini_delta) + "\n"}}}}},
        "Gemini: " + text},
@@ -666,7 +695,7 @@ TEST(CodingRun, AProgramThatNeverStopsPrintingIsEndedAtABound) {
        "gemini",
        "VORLEN_GEMINI",
        {{"--help", {gemini_help}},
-        {"--prompt",
+        {"--output-format",
          {{{"raw_out", R"({"type":"message","role":"assistant","delta":true,"content":")"}},
           {{"endless", endless_line}}}}},
        "Gemini: " + line},

@@ -8,7 +8,7 @@
 //
 //   section  the first argument up to any "=", and for "auth" and "login"
 //            the second one too when it is no option: "-p" (a Claude Code
-//            turn), "exec" (Codex), "--prompt" (Gemini CLI), "--help",
+//            turn), "exec" (Codex), "--output-format" (Gemini CLI), "--help",
 //            "auth status", "auth login", "login status", "login",
 //            "install"; "default" when the plan has no such section.
 //   steps    {"out": text} and {"err": text} print a line; {"raw_out": text}

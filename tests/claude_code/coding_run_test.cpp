@@ -198,7 +198,8 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
                          {"event",
                           {{"type", "content_block_delta"},
                            {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}}),
-                    call_echo("hi"), out(result)}}});
+                    call_echo("hi"),
+                    out(result)}}});
 
   ::testing::internal::CaptureStderr();
   std::vector<Event> events;

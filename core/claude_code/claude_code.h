@@ -54,8 +54,10 @@ inline constexpr std::string_view kClaudeMissing =
 
 // ---- Launch ----
 
-// The arguments after the program's path.
-std::vector<std::string> claude_args(const LaunchInput& in, const std::filesystem::path& config);
+// The arguments after the program's path; `system` is the file holding the
+// system prompt.
+std::vector<std::string> claude_args(const LaunchInput& in, const std::filesystem::path& config,
+                                     const std::filesystem::path& system);
 
 // The configuration file's content: one compact JSON text naming the
 // endpoint and carrying the token.

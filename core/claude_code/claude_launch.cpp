@@ -57,18 +57,21 @@ std::string claude_mcp_config(std::uint16_t port, std::string_view token) {
   return json_text(top);
 }
 
-std::vector<std::string> claude_args(const LaunchInput& in, const std::filesystem::path& config) {
+std::vector<std::string> claude_args(const LaunchInput& in, const std::filesystem::path& config,
+                                     const std::filesystem::path& system) {
+  // The prompt comes on standard input and the system prompt from a file:
+  // any user of this computer can read a process's arguments, and one
+  // argument past the kernel's 128 KB would keep the program from starting.
   std::vector<std::string> a = {
       "-p",
-      in.prompt,
       "--output-format",
       "stream-json",
       "--verbose",
       "--include-partial-messages",
       "--model",
       without_prefix(in.model),
-      "--system-prompt",
-      in.system,
+      "--system-prompt-file",
+      system.string(),
       "--tools",
       "",
       "--mcp-config",
@@ -104,14 +107,25 @@ Result<CliReply> launch_claude_code(LaunchInput& in) {
   std::filesystem::path config_path = tmp / ("dunmir-mcp-" + digits + ".json");
   VORLEN_TRY(create_secret_file(config_path, claude_mcp_config(in.port, in.token)));
   RemoveOnDrop config(config_path);
+  std::filesystem::path system_path = tmp / ("dunmir-system-" + digits + ".md");
+  VORLEN_TRY(create_secret_file(system_path, in.system));
+  RemoveOnDrop system(system_path);
 
   StreamChildSpec cmd;
   cmd.program = program->string();
-  cmd.args = claude_args(in, config.path());
+  cmd.args = claude_args(in, config.path(), system.path());
   cmd.cwd = in.folder;
   cmd.env = VORLEN_TRY(reduce_cli_env(*program));
   cmd.env.push_back("MCP_TOOL_TIMEOUT=900000");
+  cmd.pipe_stdin = true;
   StreamChild child = VORLEN_TRY(start_cli(cmd));
+
+  // The program reads its whole prompt before it answers. One that ends
+  // without reading it (a sign-in gone) says why on its output, read below.
+  std::shared_ptr<ChildInput> input = child.input();
+  Status wrote = input->write_all(in.prompt, &in.cancel);
+  if (!wrote && wrote.error().find<ChildCancelled>()) return wrote.error();
+  input->close();
 
   std::string running;
   LiveText live = [&running](std::string_view line) {

@@ -46,8 +46,9 @@ Json gemini_settings(std::uint16_t port, std::string_view token);
 // A fresh version-4 UUID, 36 characters.
 std::string new_session_id();
 // The arguments after the program's path; `format` is "stream-json" or "json".
-std::vector<std::string> gemini_args(std::string_view model, std::string_view prompt, bool resume,
-                                     std::string_view session, std::string_view format);
+// The prompt is no argument: the program reads it on standard input.
+std::vector<std::string> gemini_args(std::string_view model, bool resume, std::string_view session,
+                                     std::string_view format);
 
 // ---- Output ----
 

@@ -100,9 +100,12 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
 
   StreamChildSpec cmd;
   cmd.program = program->string();
-  cmd.args =
-      gemini_args(in.model, in.prompt, resume, session, stream_json ? "stream-json" : "json");
+  cmd.args = gemini_args(in.model, resume, session, stream_json ? "stream-json" : "json");
   cmd.cwd = in.folder;
+  // The prompt goes on standard input, which also makes the run headless:
+  // any user of this computer can read a process's arguments, and one
+  // argument past the kernel's 128 KB would keep the program from starting.
+  cmd.pipe_stdin = true;
   std::string search = VORLEN_TRY(claude_code::cli_search_path(*program));
   for (std::string& e : claude_code::inherited_cli_env(search)) {
     if (e.starts_with("GEMINI_SYSTEM_MD=") || e.starts_with("NO_BROWSER=")) continue;
@@ -111,6 +114,15 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
   cmd.env.push_back("GEMINI_SYSTEM_MD=" + system_md.string());
   cmd.env.push_back("NO_BROWSER=true");
   StreamChild child = VORLEN_TRY(claude_code::start_cli(cmd));
+  const SteadyTime until = Clock::now() + claude_code::cli_run_limit();
+  // A program that ends without reading its prompt says why on its output.
+  std::shared_ptr<ChildInput> input = child.input();
+  Status wrote = input->write_all(in.prompt, &in.cancel, until);
+  if (!wrote) {
+    if (wrote.error().find<ChildWriteTimedOut>()) return Error(std::string(kGeminiTooLong));
+    if (wrote.error().find<ChildCancelled>()) return wrote.error();
+  }
+  input->close();
 
   std::string live;
   claude_code::LiveText handler;
@@ -123,7 +135,6 @@ Result<CliReply> launch_gemini_cli(LaunchInput& in) {
   GeminiJsonFold json_fold;
   claude_code::OutputFold& fold = stream_json ? static_cast<claude_code::OutputFold&>(stream_fold)
                                               : static_cast<claude_code::OutputFold&>(json_fold);
-  const SteadyTime until = Clock::now() + claude_code::cli_run_limit();
   auto out = claude_code::read_cli_output(child, handler, in.stream, fold, until, &in.cancel);
   if (!out) {
     if (out.error().find<claude_code::CliTimedOut>()) return Error(std::string(kGeminiTooLong));

@@ -79,11 +79,12 @@ std::string new_session_id() {
          "-" + h.substr(20);
 }
 
-std::vector<std::string> gemini_args(std::string_view model, std::string_view prompt, bool resume,
-                                     std::string_view session, std::string_view format) {
+std::vector<std::string> gemini_args(std::string_view model, bool resume, std::string_view session,
+                                     std::string_view format) {
+  // No prompt among them: it comes on standard input (see launch_gemini_cli).
   std::vector<std::string> a = {
-      "--prompt=" + std::string(prompt), "--output-format", std::string(format), "--skip-trust",
-      "--allowed-mcp-server-names",      "dunmir",          "--approval-mode",   "default"};
+      "--output-format", std::string(format), "--skip-trust", "--allowed-mcp-server-names",
+      "dunmir",          "--approval-mode",   "default"};
   while (model.starts_with("gemini:")) model.remove_prefix(7);
   if (!model.empty() && model != "default") {
     a.emplace_back("--model");

@@ -257,15 +257,14 @@ TEST(ClaudeLaunchPieces, ConfigurationFileAndArguments) {
   in.system = "be kind";
   in.effort = "medium";
   const std::vector<std::string> base = {"-p",
-                                         "-hello",
                                          "--output-format",
                                          "stream-json",
                                          "--verbose",
                                          "--include-partial-messages",
                                          "--model",
                                          "opus",
-                                         "--system-prompt",
-                                         "be kind",
+                                         "--system-prompt-file",
+                                         "/tmp/s.md",
                                          "--tools",
                                          "",
                                          "--mcp-config",
@@ -280,11 +279,11 @@ TEST(ClaudeLaunchPieces, ConfigurationFileAndArguments) {
                                          "--disable-slash-commands",
                                          "--effort",
                                          "medium"};
-  EXPECT_EQ(claude_args(in, "/tmp/c.json"), base);
+  EXPECT_EQ(claude_args(in, "/tmp/c.json", "/tmp/s.md"), base);
   in.session = "sess-9";
   std::vector<std::string> resumed = base;
   resumed.insert(resumed.end(), {"--resume", "sess-9"});
-  EXPECT_EQ(claude_args(in, "/tmp/c.json"), resumed);
+  EXPECT_EQ(claude_args(in, "/tmp/c.json", "/tmp/s.md"), resumed);
 }
 
 TEST(ClaudeModelId, AliasesAndPrefixes) {

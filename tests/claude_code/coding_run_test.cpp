@@ -192,12 +192,14 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   StandIn claude =
       t.stand_in("claude", "VORLEN_CLAUDE",
                  {{"-p",
-                   {out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
+                   {{{"stdin_all", true}},
+                    out({{"type", "stream_event"}, {"event", {{"type", "message_start"}}}}),
                     out({{"type", "stream_event"},
                          {"event",
                           {{"type", "content_block_delta"},
                            {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}}),
-                    call_echo("hi"), out(result)}}});
+                    call_echo("hi"),
+                    out(result)}}});
 
   ::testing::internal::CaptureStderr();
   std::vector<Event> events;
@@ -215,11 +217,29 @@ TEST(CodingRun, ClaudeCodeAnswersCallsAToolAndResumesItsSession) {
   auto starts = claude.starts();
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> args = args_of(starts[0]);
-  ASSERT_GE(args.size(), 24u);
+  ASSERT_GE(args.size(), 23u);
   EXPECT_EQ(args[0], "-p");
-  EXPECT_TRUE(args[1].starts_with("[from the human] hello")) << args[1];
-  EXPECT_EQ(args[7], "sonnet");
-  EXPECT_EQ(args[8], "--system-prompt");
+  EXPECT_EQ(args[6], "sonnet");
+  // What the person says and the system prompt stay off the arguments,
+  // which every user of this computer can read: the prompt comes on
+  // standard input, the system prompt in a file of the person's own.
+  for (const std::string& arg : args) {
+    EXPECT_EQ(arg.find("hello"), std::string::npos) << arg;
+  }
+  std::vector<Json> records = claude.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_TRUE((*prompt)["stdin_all"].get<std::string>().starts_with("[from the human] hello"));
+  EXPECT_EQ(args[7], "--system-prompt-file");
+  const std::string system = starts[0]["system"];
+  EXPECT_EQ(args[8], system);
+  EXPECT_EQ(fs::path(system).parent_path(), t.home.tmp());
+  EXPECT_EQ(starts[0]["system_mode"], 0600);
+  const std::string system_text = starts[0]["system_text"];
+  EXPECT_FALSE(system_text.empty());
+  for (const std::string& arg : args) EXPECT_EQ(arg.find(system_text), std::string::npos);
+  EXPECT_FALSE(fs::exists(system)) << "the system prompt file outlived the run";
   EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
             (std::vector<std::string>{"--effort", "medium"}));
   const std::string config = starts[0]["config"];
@@ -327,6 +347,42 @@ TEST(CodingRun, AModelTakingTheChatOverReadsTheProgramsAnswers) {
 
 // A neighbour's question answered through the program: the asker gets the
 // answer, and the answering agent's chat shows it as its own text.
+TEST(CodingRun, AMessagePastOneArgumentsRoomReachesTheProgram) {
+  // The kernel refuses a start whose one argument passes 128 KB; the
+  // prompt travels on standard input, whole, whatever its length.
+  struct Case {
+    std::string model, program;
+    const char* variable;
+    Json plan;
+  };
+  const Json read_all = {{"stdin_all", true}};
+  const Case cases[] = {
+      {"claude-code:haiku",
+       "claude",
+       "VORLEN_CLAUDE",
+       {{"-p", {read_all, out({{"type", "result"}, {"result", "Read it all."}})}}}},
+      {"gemini:default",
+       "gemini",
+       "VORLEN_GEMINI",
+       {{"--help", {{{"out", "  --output-format  text or json"}}}},
+        {"--output-format", {read_all, out({{"response", "Read it all."}})}}}},
+  };
+  const std::string words = "long " + std::string(200 * 1024, 'w') + " end";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Turns t(c.model);
+    ScopedEnv key("GEMINI_API_KEY", "g-key");
+    StandIn program = t.stand_in(c.program, c.variable, c.plan);
+    t.say(words);
+    t.expect_answer_shown(t.turn(), "Read it all.");
+    std::vector<Json> records = program.records();
+    auto prompt = std::find_if(records.begin(), records.end(),
+                               [](const Json& r) { return r.contains("stdin_all"); });
+    ASSERT_NE(prompt, records.end());
+    EXPECT_NE((*prompt)["stdin_all"].get<std::string>().find(words), std::string::npos);
+  }
+}
+
 TEST(CodingRun, AQuestionAnsweredByAProgramReachesTheAskerAndTheChat) {
   Turns t("claude-code:haiku");
   StandIn claude = t.stand_in("claude", "VORLEN_CLAUDE",
@@ -411,8 +467,10 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
   StandIn gemini = t.stand_in(
       "gemini", "VORLEN_GEMINI",
       {{"--help", {{{"out", "  --output-format  text, json or stream-json"}}}},
-       {"--prompt",
-        {out(init), call_echo("from gemini"),
+       {"--output-format",
+        {{{"stdin_all", true}},
+         out(init),
+         call_echo("from gemini"),
          out({{"type", "message"}, {"role", "assistant"}, {"content", "Gem"}, {"delta", true}}),
          out({{"type", "result"},
               {"status", "success"},
@@ -425,7 +483,15 @@ TEST(CodingRun, GeminiGetsItsSettingsAndItsOwnKey) {
   EXPECT_EQ(args_of(starts[0]), std::vector<std::string>{"--help"});
   const Json& run = starts[1];
   std::vector<std::string> args = args_of(run);
-  EXPECT_EQ(args[2], "stream-json");
+  EXPECT_EQ(args[1], "stream-json");
+  // What the person says stays off the arguments, which every user of this
+  // computer can read: the prompt comes on standard input.
+  for (const std::string& arg : args) EXPECT_EQ(arg.find("hello"), std::string::npos) << arg;
+  std::vector<Json> records = gemini.records();
+  auto prompt = std::find_if(records.begin(), records.end(),
+                             [](const Json& r) { return r.contains("stdin_all"); });
+  ASSERT_NE(prompt, records.end());
+  EXPECT_TRUE((*prompt)["stdin_all"].get<std::string>().starts_with("[from the human] hello"));
   EXPECT_EQ(args[args.size() - 2], "--session-id");
   const fs::path folder = agent_cli_folder(t.e.state->paths, "gemini", t.e.mayor);
   EXPECT_EQ(run["cwd"], folder.string());
@@ -463,14 +529,14 @@ TEST(CodingRun, GeminiWithoutStreamJsonAnswersOneObject) {
   StandIn gemini =
       t.stand_in("gemini-plain", "VORLEN_GEMINI",
                  {{"--help", {{{"out", "  --output-format  text or json"}}}},
-                  {"--prompt",
+                  {"--output-format",
                    {{{"out", "Loaded cached credentials."}},
                     out({{"response", "Plain answer"}, {"stats", {{"input_tokens", 3}}}})}}});
   t.say("hello");
   auto events = t.turn();
   auto starts = gemini.starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(args_of(starts[1])[2], "json");
+  EXPECT_EQ(args_of(starts[1])[1], "json");
   EXPECT_EQ(t.texts().back(), "assistant:Plain answer");
   t.expect_answer_shown(events, "Plain answer");
   // The id it was given is kept, since the reply names none.
@@ -621,7 +687,7 @@ TEST(CodingRun, AProgramThatNeverStopsPrintingIsEndedAtABound) {
        "gemini",
        "VORLEN_GEMINI",
        {{"--help", {gemini_help}},
-        {"--prompt",
+        {"--output-format",
          {out({{"type", "init"}, {"session_id", "g-1"}}),
           {{"endless", json_text(gemini_delta) + "\n"}}}}},
        "Gemini: " + text},
@@ -630,7 +696,7 @@ TEST(CodingRun, AProgramThatNeverStopsPrintingIsEndedAtABound) {
        "gemini",
        "VORLEN_GEMINI",
        {{"--help", {gemini_help}},
-        {"--prompt",
+        {"--output-format",
          {{{"raw_out", R"({"type":"message","role":"assistant","delta":true,"content":")"}},
           {{"endless", endless_line}}}}},
        "Gemini: " + line},

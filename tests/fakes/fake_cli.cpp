@@ -8,7 +8,7 @@
 //
 //   section  the first argument up to any "=", and for "auth" and "login"
 //            the second one too when it is no option: "-p" (a Claude Code
-//            turn), "exec" (Codex), "--prompt" (Gemini CLI), "--help",
+//            turn), "exec" (Codex), "--output-format" (Gemini CLI), "--help",
 //            "auth status", "auth login", "login status", "login",
 //            "install"; "default" when the plan has no such section.
 //   steps    {"out": text} and {"err": text} print a line; {"raw_out": text}
@@ -34,7 +34,8 @@
 //
 // Every start is recorded, one JSON line appended to "<name>.calls.jsonl"
 // beside it: the arguments, the environment, the working folder; and the
-// MCP configuration it was given (its path, mode, token and address).
+// MCP configuration it was given (its path, mode, token and address), and
+// the system prompt file it was given (its path, mode and text).
 #include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -274,6 +275,14 @@ int main(int argc, char** argv) {
     call["config"] = config;
     call["config_mode"] =
         ::stat(config.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  std::string system = arg_after("--system-prompt-file");
+  if (!system.empty()) {
+    struct stat st;
+    call["system"] = system;
+    call["system_mode"] =
+        ::stat(system.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    call["system_text"] = read_all(system);
   }
   record(call);
 

@@ -24,28 +24,26 @@ TEST(GeminiSettings, TheFileByteForByte) {
 
 TEST(GeminiArgs, ByModelAndSession) {
   struct Case {
-    std::string model, prompt;
+    std::string model;
     bool resume;
     std::string format;
     std::vector<std::string> expected;
   };
   const std::vector<std::string> common = {"--skip-trust", "--allowed-mcp-server-names", "dunmir",
                                            "--approval-mode", "default"};
-  auto with = [&](std::string prompt, std::string format, std::vector<std::string> tail) {
-    std::vector<std::string> a = {"--prompt=" + prompt, "--output-format", format};
+  auto with = [&](std::string format, std::vector<std::string> tail) {
+    std::vector<std::string> a = {"--output-format", format};
     a.insert(a.end(), common.begin(), common.end());
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   };
   const Case cases[] = {
-      {"gemini:default", "hi", false, "json", with("hi", "json", {"--session-id", "S"})},
-      {"gemini:", "-rf /", false, "stream-json",
-       with("-rf /", "stream-json", {"--session-id", "S"})},
-      {"gemini:gemini:pro-3", "x", true, "json",
-       with("x", "json", {"--model", "pro-3", "--resume", "S"})},
+      {"gemini:default", false, "json", with("json", {"--session-id", "S"})},
+      {"gemini:", false, "stream-json", with("stream-json", {"--session-id", "S"})},
+      {"gemini:gemini:pro-3", true, "json", with("json", {"--model", "pro-3", "--resume", "S"})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_args(c.model, c.prompt, c.resume, "S", c.format), c.expected) << c.model;
+    EXPECT_EQ(gemini_args(c.model, c.resume, "S", c.format), c.expected) << c.model;
   }
 }
 

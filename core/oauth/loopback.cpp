@@ -243,10 +243,14 @@ RedirectDecision decide_redirect(std::string_view request, std::string_view expe
   RedirectDecision d;
   auto code = query.find("code");
   auto state = query.find("state");
-  if (code != query.end() && state != query.end() && same_state(state->second, expected_state)) {
+  // Only the service the sign-in went to knows the state: a code or an
+  // error without it comes from someone else on this computer (any local
+  // program or web page can reach the listener), and ends nothing.
+  const bool from_service = state != query.end() && same_state(state->second, expected_state);
+  if (code != query.end() && from_service) {
     d.code = std::move(code->second);
     d.page_text = std::string(kConnected);
-  } else if (query.contains("error")) {
+  } else if (query.contains("error") && from_service) {
     d.cancelled = true;
     d.page_text = std::string(kCancelled);
   }

@@ -68,7 +68,11 @@ TEST(Loopback, ThePageIsExactlyThePage) {
       {"GET /?code=c1&state=T HTTP/1.1\r\n", std::nullopt, false},
       {"GET /?code=c1&state=SS HTTP/1.1\r\n", std::nullopt, false},
       {"GET /favicon.ico HTTP/1.1\r\n", std::nullopt, false},
-      {"GET /?error=access_denied&state=x HTTP/1.1\r\n", std::nullopt, true},
+      {"GET /?error=access_denied&state=S HTTP/1.1\r\n", std::nullopt, true},
+      // An error that doesn't carry the sign-in's state is anyone's.
+      {"GET /?error=access_denied&state=x HTTP/1.1\r\n", std::nullopt, false},
+      {"GET /?error=access_denied HTTP/1.1\r\n", std::nullopt, false},
+      {"GET /?error=access_denied&state=SS HTTP/1.1\r\n", std::nullopt, false},
       {"GET\r\n", std::nullopt, false},
       {"", std::nullopt, false},
       {"GET http://[bad/?code=c&state=S HTTP/1.1\r\n", std::nullopt, false},
@@ -135,7 +139,10 @@ TEST(Loopback, CancelledAndTimedOut) {
   auto a = oauth::LoopbackListener::bind();
   ASSERT_TRUE(a.ok());
   auto waiting = std::async(std::launch::async, [&] { return (*a)->await_redirect("s", {}); });
-  EXPECT_EQ(get((*a)->port(), "/?error=access_denied"),
+  // Someone else's error ends nothing; the service's, with the state, does.
+  EXPECT_EQ(get((*a)->port(), "/?error=access_denied"), oauth::redirect_page(""));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(get((*a)->port(), "/?error=access_denied&state=s"),
             oauth::redirect_page("Sign-in was cancelled. You can close this tab."));
   EXPECT_EQ(waiting.get().error().render(), "the sign-in was cancelled");
 
@@ -326,10 +333,16 @@ TEST_F(SignIns, AnExpiringTokenWithoutARefreshTokenIsNotKept) {
 TEST_F(SignIns, ACancelledSignInIsToldAsANotice) {
   client_file();
   std::string url = sign_in({{"op", "connector_sign_in"}, {"name", "gmail"}, {"write", false}});
-  auto redirect = web::form_pairs(*web::parse_url(url)->query)[1].second;
+  std::string redirect, state;
+  for (auto& [k, v] : web::form_pairs(*web::parse_url(url)->query)) {
+    if (k == "redirect_uri") redirect = v;
+    if (k == "state") state = v;
+  }
+  ASSERT_FALSE(state.empty());
   events();
   HttpClient browser;
-  ASSERT_TRUE(browser.send(HttpRequest{.url = redirect + "/?error=access_denied"}).ok());
+  ASSERT_TRUE(
+      browser.send(HttpRequest{.url = redirect + "/?error=access_denied&state=" + state}).ok());
   auto notice = until_event("notice");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->json["text"], "Google sign-in: the sign-in was cancelled");

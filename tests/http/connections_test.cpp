@@ -158,7 +158,7 @@ struct SignInListener : Listener {
     if (!code.valid()) return;
     int fd = fakes::connect_from("127.0.0.1", port());
     if (fd >= 0) {
-      (void)exchange(fd, "GET /?error=access_denied HTTP/1.1\r\n\r\n", 10s);
+      (void)exchange(fd, "GET /?error=access_denied&state=st8 HTTP/1.1\r\n\r\n", 10s);
       ::close(fd);
     }
     code.wait();

@@ -212,7 +212,7 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
       continue;
     }
     return Error("Anthropic " + std::to_string(response.status) + ": " +
-                 (message.empty() ? compact_json(body) : message));
+                 (message.empty() ? error_body_text(response.status, body) : message));
   }
 }
 

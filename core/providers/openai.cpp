@@ -185,7 +185,7 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
       (*error)["message"].is_string()) {
     message = (*error)["message"].get<std::string>();
   } else {
-    message = compact_json(body);
+    message = error_body_text(answer->status, body);
   }
   return Error(target.base_url + " " + std::to_string(answer->status) + ": " + message);
 }

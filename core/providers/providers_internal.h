@@ -1,9 +1,12 @@
 // Shared by the providers' own files, not by their callers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/json_reader.h"
+#include "core/http/http.h"
 
 namespace vorlen::providers {
 
@@ -14,5 +17,14 @@ inline Error cancelled_error() { return Error("the model call was cancelled"); }
 // connection went before the server said the reply was complete, so what
 // came may be any part of it.
 inline constexpr std::string_view kCutOff = "the reply was cut off before it ended";
+
+// What an error answer with no message of its own says after its status.
+// A proxy's HTML page reads as no JSON at all; the person sees the status's
+// name then, never the word "null".
+inline std::string error_body_text(long status, const Json& body) {
+  if (!body.is_null()) return compact_json(body);
+  const char* phrase = http_reason_phrase(status);
+  return phrase ? phrase : "the server's answer was not JSON";
+}
 
 }  // namespace vorlen::providers

@@ -211,7 +211,7 @@ TEST_F(AnthropicTest, FailureTexts) {
       {"html page of a proxy",
        {AnthropicFake::html_page(502), AnthropicFake::html_page(502),
         AnthropicFake::html_page(502)},
-       "Anthropic 502: null"},
+       "Anthropic 502: Bad Gateway"},
       {"error without a message",
        std::vector<fakes::FakeResponse>(
            3, fakes::FakeResponse{.status = 500,

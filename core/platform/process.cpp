@@ -78,8 +78,8 @@ constexpr int kProgramGone = SIGUSR1;
 // as the runner reads it). A signal the stop sends the group reaches the
 // command; the guard waits on for it. Only async-signal-safe calls.
 [[noreturn]] void guard_then_exec(const char* program, char* const* argv, char* const* envp,
-                                  const char* cwd, int null_in, int out_w, int err_w,
-                                  int report_w, pid_t program_pid) {
+                                  const char* cwd, int null_in, int out_w, int err_w, int report_w,
+                                  pid_t program_pid) {
   ::setpgid(0, 0);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);

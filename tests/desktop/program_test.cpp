@@ -1038,8 +1038,8 @@ TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
       }
     } end_leftovers{started};
     for (pid_t pid : started) {
-      EXPECT_TRUE(wait_for([&] { return !test_support::process_alive(pid); },
-                           std::chrono::seconds(30)))
+      EXPECT_TRUE(
+          wait_for([&] { return !test_support::process_alive(pid); }, std::chrono::seconds(30)))
           << "process " << pid << " runs on";
     }
 

@@ -84,9 +84,9 @@ TEST(Process, StartFailuresSayWhy) {
     auto missing_folder = run_child(bash("true", dir.path() / "nope"),
                                     within(std::chrono::seconds(20), nullptr, guarded));
     ASSERT_FALSE(missing_folder.ok()) << guarded;
-    EXPECT_EQ(missing_folder.error().render(), "couldn't start bash in " +
-                                                   (dir.path() / "nope").string() +
-                                                   ": No such file or directory")
+    EXPECT_EQ(
+        missing_folder.error().render(),
+        "couldn't start bash in " + (dir.path() / "nope").string() + ": No such file or directory")
         << guarded;
   }
 
@@ -127,10 +127,10 @@ TEST(Process, ACommandMadeToEndWithTheProgramEndsWhenItIsKilled) {
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    (void)run_child(bash("sleep " + seconds + " & echo $! $$ > '" + began.string() +
-                         ".part'; mv '" + began.string() + ".part' '" + began.string() +
-                         "'; sleep " + seconds),
-                    within(std::chrono::seconds(120), nullptr, true));
+    (void)run_child(
+        bash("sleep " + seconds + " & echo $! $$ > '" + began.string() + ".part'; mv '" +
+             began.string() + ".part' '" + began.string() + "'; sleep " + seconds),
+        within(std::chrono::seconds(120), nullptr, true));
     ::_exit(0);
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

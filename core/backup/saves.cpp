@@ -99,6 +99,17 @@ Status name_loaded_village(CoreState& state, const fs::path& copy) {
   return db::name_loaded_village(*db, *loaded, state.paths.root);
 }
 
+// What follows a load that held, failing: told on standard error and in a
+// notice, the load itself staying answered "ok".
+void tell_after_load(CoreState& state, std::string_view what, const Error& e) {
+  std::string text = std::string(what) + ": " + e.render();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  Event notice;
+  notice.json["type"] = "notice";
+  notice.json["text"] = std::move(text);
+  state.emit_event(std::move(notice));
+}
+
 }  // namespace
 
 void set_load_services(LoadServices services) { installed.set(std::move(services)); }
@@ -195,9 +206,20 @@ Status load_village(CoreState& state, std::string_view file) {
                  folded.error().render().c_str());
   }
   state.halted.store(false);
-  if (services.start_agent_workers) VORLEN_TRY(services.start_agent_workers(state));
+  // The load holds from here: its answer is "ok" whatever follows. A
+  // failure to start the workers or to check the allowance is told on its
+  // own, and the check still runs when the workers did not start.
+  if (services.start_agent_workers) {
+    if (Status started = services.start_agent_workers(state); !started) {
+      tell_after_load(state, kWorkersNotStarted, started.error());
+    }
+  }
   if (services.fill_search_index) services.fill_search_index(state);
-  if (services.halt_if_spent) VORLEN_TRY(services.halt_if_spent(state));
+  if (services.halt_if_spent) {
+    if (Status checked = services.halt_if_spent(state); !checked) {
+      tell_after_load(state, kAllowanceNotChecked, checked.error());
+    }
+  }
   Event reloaded;
   reloaded.json["type"] = "reloaded";
   state.emit_event(std::move(reloaded));

@@ -35,6 +35,15 @@ inline constexpr std::string_view kNoSuchSave = "no such save";
 inline constexpr std::string_view kSaveSuffix = ".vorlen";
 inline constexpr std::size_t kSaveSlugChars = 40;
 
+// What a load that held tells when what follows it fails; the reason
+// follows. The load stays answered "ok": its village is in place.
+inline constexpr std::string_view kWorkersNotStarted =
+    "the save was loaded, but the agents' workers did not start; quit Dunmir and start it again "
+    "to start them";
+inline constexpr std::string_view kAllowanceNotChecked =
+    "the save was loaded, but today's spend was not checked against the allowance; quit Dunmir "
+    "and start it again to check it";
+
 // What a load needs of the turn engine, which sits above this component; the
 // program installs it at start. A member left empty skips its step.
 struct LoadServices {
@@ -72,9 +81,11 @@ Result<std::string> save_village(CoreState& state, std::string_view name);
 
 // Loads the save `file` (a plain name in the saves folder ending ".vorlen")
 // in place of the live database, then restarts the agents' workers and
-// announces "reloaded". A load that fails after work stopped leaves the
-// old village in place with its workers running again, and returns the
-// load's error. When the old file cannot even be opened again (a full
+// announces "reloaded". Once the loaded village is in place the answer is
+// ok: a failure to start its workers or check the allowance is told on
+// standard error and in a notice instead. A load that fails after work
+// stopped leaves the old village in place with its workers running again,
+// and returns the load's error. When the old file cannot even be opened again (a full
 // disk), or cannot take its place again from the save's copy, every
 // statement on the database is refused with `kVillageNotReopened` until a
 // retry in the background puts it back and opens it (or the next start

@@ -62,10 +62,12 @@ inline void close_others_at_exec() {
 // only async-signal-safe calls. The parent may block or ignore signals (the
 // stop signals are blocked in every thread; SIGPIPE is often ignored); a
 // program starts with defaults.
+// `own_group` false: the child stays in the group it was born in (a guard's,
+// which made that group its own).
 [[noreturn]] inline void exec_in_child(const char* program, char* const* argv, char* const* envp,
                                        const char* cwd, int in_fd, int out_w, int err_w,
-                                       int report_w) {
-  ::setpgid(0, 0);
+                                       int report_w, bool own_group = true) {
+  if (own_group) ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

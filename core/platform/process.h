@@ -3,7 +3,8 @@
 // it within a time limit that a cancellation token can cut short. At the
 // limit, or when the token fires, the whole process group is killed, so a
 // command's own children go with it; a child run with bounds lives in a
-// control group of its own, whose every member is killed as well.
+// control group of its own, whose every member is killed as well. A child
+// may be made to end with the program, however the program ends.
 //
 // Also the environment a child receives: a copy of this process's
 // environment from which the program's own secrets are always removed, or a
@@ -73,6 +74,11 @@ struct ChildLimits {
   // one, so that what it maps without touching is bounded too, whatever
   // group could be made.
   std::uint64_t max_address_space = 0;
+  // Ends the child's whole process group when this program dies, even by
+  // SIGKILL, which gives no stop a chance to end it: for commands that run
+  // outside the sandbox, which has its own such end. A small guard process
+  // leads the group in the child's place (see process.cpp).
+  bool end_with_program = false;
 };
 
 // Why a run ended without its exit status; the payload of the error.

@@ -144,6 +144,10 @@ Result<CommandOutput> run_shell(const ShellRun& run) {
   if (in_sandbox) {
     limits.bounds = TreeBounds{.max_tasks = run.max_tasks, .max_memory = run.max_memory};
     report_missing_group();
+  } else {
+    // bubblewrap ends a sandboxed command with the program; a plain one is
+    // ended by the run's guard, so that a killed program leaves none running.
+    limits.end_with_program = true;
   }
   auto done = run_child(child, limits);
   if (!done) {

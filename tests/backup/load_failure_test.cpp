@@ -15,6 +15,7 @@
 #include "core/agents/states.h"
 #include "core/agents/worker.h"
 #include "core/backup/backup_internal.h"
+#include "core/backup/load_swap.h"
 #include "core/backup/saves.h"
 #include "core/db/pending_says.h"
 #include "core/platform/os_error.h"
@@ -382,6 +383,45 @@ TEST(FailedLoad, AStopAllWhileTheVillageIsRefusedHoldsOnceItOpens) {
   v.say_and_wait({"after the stop"});
   EXPECT_EQ(v.said_in_chat(),
             (std::vector<std::string>{"answered before the load", "after the stop"}));
+}
+
+// Once the loaded village is in place the load holds: a failure of what
+// follows it (the workers' start, the allowance check) leaves the load
+// answered "ok", is told in a notice, and skips nothing else that follows.
+TEST(FailedLoad, AFailureAfterTheLoadHeldIsToldAndTheLoadIsOk) {
+  struct Case {
+    bool workers_fail;
+    std::string_view told;
+  };
+  for (const Case& c : {Case{true, kWorkersNotStarted}, Case{false, kAllowanceNotChecked}}) {
+    Village v;
+    LoadServices s = detail::installed_load_services();
+    int checked = 0;
+    if (c.workers_fail) {
+      s.start_agent_workers = [](CoreState&) -> Status { return Error("no worker for you"); };
+    }
+    s.halt_if_spent = [&checked, &c](CoreState&) -> Status {
+      ++checked;
+      if (c.workers_fail) return ok_status();
+      return Error("no allowance for you");
+    };
+    set_load_services(s);
+
+    Status loaded = load_village(*v.state, v.save);
+    EXPECT_TRUE(loaded.ok()) << c.told << ": " << error_of(loaded);
+    EXPECT_EQ(v.village(), "Then") << c.told;
+    EXPECT_EQ(v.load_leftovers(), std::vector<std::string>{}) << c.told;
+    EXPECT_EQ(checked, 1) << c.told;
+    auto seen = v.events_until([](const Event& e) { return e.type() == "reloaded"; });
+    std::vector<std::string> notices;
+    for (const Event& e : seen) {
+      if (e.type() == "notice") notices.push_back(e.json["text"].get<std::string>());
+    }
+    ASSERT_EQ(notices.size(), 1u) << c.told;
+    EXPECT_TRUE(notices[0].starts_with(c.told)) << notices[0];
+    EXPECT_TRUE(has(notices[0], "for you")) << notices[0];
+    if (!c.workers_fail) v.say_and_wait({"after the load"});
+  }
 }
 
 }  // namespace

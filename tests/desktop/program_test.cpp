@@ -985,20 +985,21 @@ TEST(Program, AnApprovedCommandCutByAKillIsToldToTheAgentOnce) {
 // stopped (cleanly or killed) while the approved command still runs. After
 // the start the petition stays approved and can't be answered again, the
 // call is answered in the Mayor's chat, the Mayor hears once what became of
-// the command (and answers it), and the command never runs again.
+// the command (and answers it), and the command never runs again. Either
+// way the command and what it started in the background end with the
+// program, a kill included.
 TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     ErrandVillage v(false);
     const fs::path began = v.tmp.path() / "began.txt";
     const fs::path ended = v.tmp.path() / "ended.txt";
+    const fs::path background = v.tmp.path() / "background.txt";
     {
       std::lock_guard<std::mutex> hold(v.model.m);
       v.model.slow = false;
-      // The shell's pid is its group's: what a kill leaves running is ended
-      // by the test.
-      v.model.command =
-          "echo $$ >> '" + began.string() + "'; sleep 60; echo ran >> '" + ended.string() + "'";
+      v.model.command = "sleep 120 & echo $! > '" + background.string() + "'; echo $$ >> '" +
+                        began.string() + "'; sleep 60; echo ran >> '" + ended.string() + "'";
     }
     std::int64_t petition = 0;
     {
@@ -1020,9 +1021,27 @@ TEST(Program, AStopWhileAnApprovedCommandRunsLeavesTheCallAnswered) {
       ASSERT_TRUE(wait_for([&] { return fs::exists(began); }, std::chrono::seconds(60)));
       EXPECT_EQ(program.stop(std::chrono::seconds(30), sig), sig == SIGTERM ? 0 : 128 + SIGKILL);
     }
-    std::string pid_text;
-    std::ifstream(began) >> pid_text;
-    if (sig == SIGKILL && !pid_text.empty()) ::kill(-std::stoi(pid_text), SIGKILL);
+    std::vector<pid_t> started;
+    for (const fs::path& file : {began, background}) {
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      ASSERT_GT(pid, 0) << file;
+      started.push_back(pid);
+    }
+    // What runs on is ended here, so that a failure leaves nothing behind.
+    struct EndLeftovers {
+      std::vector<pid_t>& pids;
+      ~EndLeftovers() {
+        for (pid_t pid : pids) {
+          if (test_support::process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+      }
+    } end_leftovers{started};
+    for (pid_t pid : started) {
+      EXPECT_TRUE(
+          wait_for([&] { return !test_support::process_alive(pid); }, std::chrono::seconds(30)))
+          << "process " << pid << " runs on";
+    }
 
     Program again(v.home, v.env);
     ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));

@@ -4,6 +4,9 @@
 #include "core/platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -30,12 +33,18 @@ ChildSpec bash(std::string script, std::filesystem::path cwd = {}) {
   return child;
 }
 
-ChildLimits within(std::chrono::milliseconds limit, const CancelToken* cancel = nullptr) {
+ChildLimits within(std::chrono::milliseconds limit, const CancelToken* cancel = nullptr,
+                   bool end_with_program = false) {
   ChildLimits limits;
   limits.time_limit = limit;
   limits.cancel = cancel;
+  limits.end_with_program = end_with_program;
   return limits;
 }
+
+// A run that ends with the program leads its group with a guard: it answers
+// as a plain run does.
+constexpr bool kGuarded[] = {false, true};
 
 TEST(Process, OutputsAndExitStatus) {
   struct Case {
@@ -50,12 +59,15 @@ TEST(Process, OutputsAndExitStatus) {
       {"kill -TERM $$", "", "", 128 + SIGTERM},
       {"printf '\\xff\\x00'", std::string("\xff\x00", 2), "", 0},  // raw bytes kept
   };
-  for (const Case& c : cases) {
-    auto out = run_child(bash(c.script), within(std::chrono::seconds(20)));
-    ASSERT_TRUE(out.ok()) << c.script << ": " << out.error().render();
-    EXPECT_EQ(out->out, c.out) << c.script;
-    EXPECT_EQ(out->err, c.err) << c.script;
-    EXPECT_EQ(out->code, c.code) << c.script;
+  for (bool guarded : kGuarded) {
+    SCOPED_TRACE(guarded ? "guarded" : "plain");
+    for (const Case& c : cases) {
+      auto out = run_child(bash(c.script), within(std::chrono::seconds(20), nullptr, guarded));
+      ASSERT_TRUE(out.ok()) << c.script << ": " << out.error().render();
+      EXPECT_EQ(out->out, c.out) << c.script;
+      EXPECT_EQ(out->err, c.err) << c.script;
+      EXPECT_EQ(out->code, c.code) << c.script;
+    }
   }
 }
 
@@ -68,12 +80,15 @@ TEST(Process, RunsInTheWorkingFolder) {
 
 TEST(Process, StartFailuresSayWhy) {
   TempFolder dir;
-  auto missing_folder =
-      run_child(bash("true", dir.path() / "nope"), within(std::chrono::seconds(20)));
-  ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(
-      missing_folder.error().render(),
-      "couldn't start bash in " + (dir.path() / "nope").string() + ": No such file or directory");
+  for (bool guarded : kGuarded) {
+    auto missing_folder = run_child(bash("true", dir.path() / "nope"),
+                                    within(std::chrono::seconds(20), nullptr, guarded));
+    ASSERT_FALSE(missing_folder.ok()) << guarded;
+    EXPECT_EQ(
+        missing_folder.error().render(),
+        "couldn't start bash in " + (dir.path() / "nope").string() + ": No such file or directory")
+        << guarded;
+  }
 
   ChildSpec child;
   child.program = "vorlen-no-such-program";
@@ -86,17 +101,54 @@ TEST(Process, StartFailuresSayWhy) {
 // The background sleep is found by its arguments: under load the limit can
 // end the group before bash has even started it.
 TEST(Process, TimeLimitKillsTheWholeGroup) {
+  for (bool guarded : kGuarded) {
+    const std::string seconds = unique_sleep_seconds();
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_child(bash("sleep " + seconds + " & wait"),
+                         within(std::chrono::milliseconds(300), nullptr, guarded));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out.ok()) << guarded;
+    const ChildStopped* stopped = out.error().find<ChildStopped>();
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->why, ChildStopped::Why::timed_out);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(no_process_with_arg(seconds))
+        << "the background sleep outlived the limit; guarded: " << guarded;
+  }
+}
+
+// A program killed outright (SIGKILL: no stop of its own runs) while a
+// command it started to end with it runs: the command and what it started
+// in the background go too. The program here is a forked copy of the test.
+TEST(Process, ACommandMadeToEndWithTheProgramEndsWhenItIsKilled) {
+  TempFolder dir;
   const std::string seconds = unique_sleep_seconds();
-  auto start = std::chrono::steady_clock::now();
-  auto out =
-      run_child(bash("sleep " + seconds + " & wait"), within(std::chrono::milliseconds(300)));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(out.ok());
-  const ChildStopped* stopped = out.error().find<ChildStopped>();
-  ASSERT_NE(stopped, nullptr);
-  EXPECT_EQ(stopped->why, ChildStopped::Why::timed_out);
-  EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_TRUE(no_process_with_arg(seconds)) << "the background sleep outlived the limit";
+  const std::filesystem::path began = dir.path() / "began";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)run_child(
+        bash("sleep " + seconds + " & echo $! $$ > '" + began.string() + ".part'; mv '" +
+             began.string() + ".part' '" + began.string() + "'; sleep " + seconds),
+        within(std::chrono::seconds(120), nullptr, true));
+    ::_exit(0);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(began) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(began));
+  bool gone = false;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone && std::chrono::steady_clock::now() < until) gone = no_process_with_arg(seconds);
+  EXPECT_TRUE(gone) << "the command outlived the program";
+  std::istringstream pids(read_bytes(began));
+  for (pid_t pid = 0; pids >> pid;) {
+    if (test_support::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(Process, CancellationKillsTheGroup) {

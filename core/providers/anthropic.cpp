@@ -5,8 +5,8 @@
 //
 // A call's attempts share one body, one beta list and one attempt count. The
 // count rises with every error status, every error event and every stream
-// cut off before its end, so a call makes at most three attempts, of which
-// at most two follow a back-off.
+// cut off before its end (by the server or by a lost connection), so a call
+// makes at most three attempts, of which at most two follow a back-off.
 #include "core/providers/anthropic.h"
 
 #include <array>
@@ -156,8 +156,17 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
     if (whole.too_long()) return Error("Anthropic: " + *whole.too_long());
     if (reader.too_long()) return Error("Anthropic stream: " + *reader.too_long());
     // An error event stops the transfer from our side; the client reports
-    // that as a cancellation, which it is not.
-    if (!answer && !reader.stopped()) return std::move(answer).error();
+    // that as a cancellation, which it is not. Once the stream began, a
+    // connection that breaks leaves a stream cut short, handled as one
+    // below; any other failure then (the client's time limit) is not tried
+    // again, since another attempt could take as long.
+    bool lost = false;
+    if (!answer && !reader.stopped()) {
+      if (!streamed_status) return std::move(answer).error();
+      if (!connection_lost(answer.error()))
+        return Error("Anthropic stream: " + answer.error().render());
+      lost = true;
+    }
 
     if (streamed_status || (answer && is_event_stream_answer(answer->status, answer->headers))) {
       if (!reader.stopped() && reader.ended()) return reader.finish(request.model);
@@ -170,7 +179,7 @@ Result<ModelReply> anthropic_messages(const HttpClient& client, const AnthropicC
           if (wait(backoff(failed))) return cancelled_error();
           continue;
         }
-        return Error("Anthropic stream: " + std::string(kCutOff));
+        return Error("Anthropic stream: " + std::string(lost ? kConnectionLost : kCutOff));
       }
       const Json& event = *reader.error_event();
       const Json& type = error_member(event, "type");

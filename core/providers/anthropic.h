@@ -9,10 +9,11 @@
 // retries at most twice: at once without the beta features when the API
 // refuses them (and then never offers them again in this process), and after
 // a short back-off on an overloaded or failing server, or on an overloaded
-// error event or a stream cut off before its end, as long as no text of the
-// attempt was streamed. Everything else fails with a text that names the
-// status and the API's own message. An answer that brings more than the
-// reply bounds allow (reply_limits.h) fails at once, and is not tried again.
+// error event or a stream cut off before its end (by the server or by a lost
+// connection), as long as no text of the attempt was streamed. Everything
+// else fails with a text that names the status and the API's own message.
+// An answer that brings more than the reply bounds allow (reply_limits.h)
+// fails at once, and is not tried again.
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. The only

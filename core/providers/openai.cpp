@@ -164,11 +164,20 @@ Result<ModelReply> openai_chat(const HttpClient& client, const OpenAiTarget& tar
   if (reader.too_long()) return Error(target.base_url + " stream: " + *reader.too_long());
   // "[DONE]" or an error chunk stops the transfer from our side; the client
   // reports that as a cancellation, which it is not.
-  if (!answer && !reader.stopped()) return std::move(answer).error();
+  // Once the stream began, a connection that breaks leaves a stream cut
+  // short, told as one below.
+  bool lost = false;
+  if (!answer && !reader.stopped()) {
+    if (!streaming) return std::move(answer).error();
+    if (!connection_lost(answer.error()))
+      return Error(target.base_url + " stream: " + answer.error().render());
+    lost = true;
+  }
 
   if (streaming || (answer && is_event_stream_answer(answer->status, answer->headers))) {
     if (reader.error()) return Error(target.base_url + " stream: " + *reader.error());
-    if (!reader.ended()) return Error(target.base_url + " stream: " + std::string(kCutOff));
+    if (!reader.ended())
+      return Error(target.base_url + " stream: " + std::string(lost ? kConnectionLost : kCutOff));
     return read_chat_reply(finish_stream(reader.state()));
   }
 

@@ -9,9 +9,10 @@
 // reader (`read_chat_reply`) makes the reply from either. The client makes
 // no retry. A stream counts only when it ends with its "[DONE]" marker or a
 // finish reason and carries no error: an error reported inside the stream,
-// or a stream cut off before its end, fails the call instead of passing off
-// a partial answer as the whole one; so does an answer that brings more
-// than the reply bounds allow (reply_limits.h).
+// or a stream cut off before its end (by the server or by a lost
+// connection), fails the call instead of passing off a partial answer as the
+// whole one; so does an answer that brings more than the reply bounds allow
+// (reply_limits.h).
 //
 // Calls block the calling thread (they belong on the blocking pool) and end
 // at once, with no reply, when their cancellation token fires. Nothing is

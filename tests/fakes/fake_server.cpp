@@ -122,8 +122,8 @@ struct FakeServer::Impl {
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(out.chunks));
     auto gap = out.gap;
     res.set_chunked_content_provider(
-        out.content_type,
-        [this, chunks, gap, more = std::move(out.more)](std::size_t, httplib::DataSink& sink) {
+        out.content_type, [this, chunks, gap, more = std::move(out.more), drop = out.drop](
+                              std::size_t, httplib::DataSink& sink) {
           for (std::size_t i = 0; i < chunks->size(); ++i) {
             if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
             const std::string& c = (*chunks)[i];
@@ -135,6 +135,9 @@ struct FakeServer::Impl {
             if (c.empty()) break;
             if (!sink.write(c.data(), c.size())) return false;
           }
+          // Failing the provider closes the connection with the answer
+          // unfinished.
+          if (drop) return false;
           sink.done();
           return true;
         });

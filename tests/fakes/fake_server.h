@@ -49,6 +49,9 @@ struct FakeResponse {
   // stops: with a function that never gives an empty piece, an answer
   // without end.
   std::function<std::string(std::size_t n)> more;
+  // After its pieces, the connection is closed without the answer's end
+  // (no last chunk): a server or a link that went away mid-answer.
+  bool drop = false;
   std::chrono::milliseconds gap{0};
   // Waits this long before answering, or until the server stops.
   std::chrono::milliseconds delay{0};

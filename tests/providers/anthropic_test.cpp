@@ -238,6 +238,20 @@ TEST_F(AnthropicTest, FailureTexts) {
     ASSERT_FALSE(reply.ok()) << c.name;
     EXPECT_EQ(reply.error().render(), c.want) << c.name;
   }
+  // The client's time limit passing mid-stream names the provider and is not
+  // tried again: another attempt could wait as long.
+  HttpClient impatient(HttpOptions{.timeout = 1s});
+  auto events = AnthropicFake::text_events({"never"});
+  std::size_t before = fake.requests().size();
+  waits.clear();
+  fake.push(AnthropicFake::stream({events[0], events[1]}, 60s));
+  auto slow =
+      anthropic_messages(impatient, cfg, request("claude-sonnet-4-6"), CancelToken(), options);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().render().starts_with("Anthropic stream: ")) << slow.error().render();
+  EXPECT_EQ(fake.requests().size() - before, 1u);
+  EXPECT_TRUE(waits.empty());
+
   cfg.base_url = fakes::unreachable_url();
   auto reply = call(request("claude-sonnet-4-6"));
   ASSERT_FALSE(reply.ok());
@@ -310,10 +324,12 @@ TEST_F(AnthropicTest, ErrorEventsInTheStream) {
 }
 
 // A stream that ends without its closing event was cut off, however much of
-// it came: tried again like an overloaded server while none of its text was
-// shown, and failed at once when some was.
+// it came, whether the server ended it or the connection broke under it:
+// tried again like an overloaded server while none of its text was shown,
+// and failed at once when some was.
 TEST_F(AnthropicTest, AStreamCutOffBeforeItsEndFails) {
   const std::string cut = "Anthropic stream: the reply was cut off before it ended";
+  const std::string lost = "Anthropic stream: the connection was lost before the reply ended";
   auto reply_events = AnthropicFake::text_events({"The answer is: ", "first half only"});
   auto first = [&](std::size_t n) {
     return std::vector<std::string>(reply_events.begin(), reply_events.begin() + n);
@@ -324,6 +340,7 @@ TEST_F(AnthropicTest, AStreamCutOffBeforeItsEndFails) {
     std::vector<std::string> shown;   // what reached the channel
     std::size_t attempts;
     std::vector<long> waits;
+    bool dropped = false;  // the connection closes with the answer unfinished
   } cases[] = {
       {"text, then nothing", first(5), {"The answer is: ", "first half only"}, 1, {}},
       {"the text's block closed, nothing after it",
@@ -347,38 +364,59 @@ TEST_F(AnthropicTest, AStreamCutOffBeforeItsEndFails) {
        3,
        {1500, 3000}},
       {"an empty body", {"\n"}, {}, 3, {1500, 3000}},
+      {"connection lost inside an event, before any text",
+       [&] {
+         auto e = first(2);
+         e.push_back(reply_events[2].substr(0, 12));
+         return e;
+       }(),
+       {},
+       3,
+       {1500, 3000},
+       true},
+      {"connection lost after the message started", first(3), {}, 3, {1500, 3000}, true},
+      {"connection lost after text", first(5), {"The answer is: ", "first half only"}, 1, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     waits.clear();
     std::size_t before = fake.requests().size();
-    for (std::size_t i = 0; i < c.attempts; ++i) fake.push(AnthropicFake::stream(c.events));
+    for (std::size_t i = 0; i < c.attempts; ++i) {
+      fakes::FakeResponse answer = AnthropicFake::stream(c.events);
+      answer.drop = c.dropped;
+      fake.push(std::move(answer));
+    }
     ModelRequest r = request("claude-sonnet-4-6");
     auto rx = stream_on(r);
     auto reply = call(r);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().render(), cut);
+    EXPECT_EQ(reply.error().render(), c.dropped ? lost : cut);
     EXPECT_EQ(drain(rx), c.shown);
     EXPECT_EQ(fake.requests().size() - before, c.attempts);
     EXPECT_EQ(waits, c.waits);
   }
 
   // Cut off once before any text, then whole: the second attempt's reply.
-  waits.clear();
-  fake.push(AnthropicFake::stream(first(3)));
-  fake.push(AnthropicFake::stream(AnthropicFake::text_events({"whole"})));
-  ModelRequest r = request("claude-sonnet-4-6");
-  auto rx = stream_on(r);
-  auto reply = call(r);
-  ASSERT_TRUE(reply.ok()) << reply.error().render();
-  EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"whole"}});
-  EXPECT_EQ(drain(rx), std::vector<std::string>{"whole"});
-  EXPECT_EQ(waits, std::vector<long>{1500});
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "connection lost" : "cut off");
+    waits.clear();
+    fakes::FakeResponse broken = AnthropicFake::stream(first(3));
+    broken.drop = dropped;
+    fake.push(std::move(broken));
+    fake.push(AnthropicFake::stream(AnthropicFake::text_events({"whole"})));
+    ModelRequest r = request("claude-sonnet-4-6");
+    auto rx = stream_on(r);
+    auto reply = call(r);
+    ASSERT_TRUE(reply.ok()) << reply.error().render();
+    EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"whole"}});
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"whole"});
+    EXPECT_EQ(waits, std::vector<long>{1500});
+  }
 
   // The stop reason is the last word of the reply: a stream that loses only
   // the "message_stop" after it is whole.
   fake.push(AnthropicFake::stream(first(reply_events.size() - 1)));
-  reply = call(request("claude-sonnet-4-6"));
+  auto reply = call(request("claude-sonnet-4-6"));
   ASSERT_TRUE(reply.ok()) << reply.error().render();
   EXPECT_EQ(reply->blocks, std::vector<Block>{Block::Text{"The answer is: first half only"}});
   EXPECT_EQ(reply->stop_reason, "end_turn");
@@ -434,13 +472,19 @@ TEST_F(AnthropicTest, CancellationEndsASilentStreamAndABackOff) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().render(), "the model call was cancelled");
 
-  // A cancelled back-off ends the call without another attempt.
-  fake.push(AnthropicFake::overloaded());
+  // A cancelled back-off ends the call without another attempt, after an
+  // overloaded server or a connection lost before any text.
+  fakes::FakeResponse lost = AnthropicFake::stream({events[0]});
+  lost.drop = true;
   options.wait = [](std::chrono::milliseconds, const CancelToken&) { return true; };
-  reply = call(request("claude-sonnet-4-6"));
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().render(), "the model call was cancelled");
-  EXPECT_EQ(fake.requests().size(), 2u);
+  for (fakes::FakeResponse& answer : std::vector{AnthropicFake::overloaded(), lost}) {
+    std::size_t before = fake.requests().size();
+    fake.push(std::move(answer));
+    reply = call(request("claude-sonnet-4-6"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().render(), "the model call was cancelled");
+    EXPECT_EQ(fake.requests().size() - before, 1u);
+  }
   fake.server().stop();
 }
 

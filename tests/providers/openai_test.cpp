@@ -137,6 +137,16 @@ TEST_F(OpenAiTest, FailureTextsNameTheAddressAndNeverRetry) {
     EXPECT_EQ(reply.error().render(), c.want) << c.name;
     EXPECT_EQ(fake.requests().size(), before + 1) << c.name;
   }
+
+  // The client's time limit passing mid-stream is told after the address.
+  HttpClient impatient(HttpOptions{.timeout = 1s});
+  std::size_t before = fake.requests().size();
+  fake.push(OpenAiFake::stream(
+      {OpenAiFake::data(OpenAiFake::content_chunk("par")), OpenAiFake::done()}, 60s));
+  auto reply = openai_chat(impatient, target(), request());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().render().starts_with(base + " stream: ")) << reply.error().render();
+  EXPECT_EQ(fake.requests().size(), before + 1);
 }
 
 TEST_F(OpenAiTest, StreamedReplyWithToolCallsAndUsage) {
@@ -181,11 +191,13 @@ TEST_F(OpenAiTest, WholeAnswerToAStreamedRequest) {
 TEST_F(OpenAiTest, AnErrorInsideTheStreamOrAStreamCutShortFails) {
   const std::string base = target().base_url;
   const std::string cut = base + " stream: the reply was cut off before it ended";
+  const std::string lost = base + " stream: the connection was lost before the reply ended";
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::string want;
     std::vector<std::string> shown;  // what reached the channel before the failure
+    bool dropped = false;            // the connection closes with the answer unfinished
   } cases[] = {
       {"error chunk after text",
        {OpenAiFake::data(OpenAiFake::content_chunk("par")),
@@ -215,16 +227,26 @@ TEST_F(OpenAiTest, AnErrorInsideTheStreamOrAStreamCutShortFails) {
        cut,
        {}},
       {"nothing but the usage", {OpenAiFake::data(OpenAiFake::usage_chunk(40, 9))}, cut, {}},
+      {"connection lost inside a chunk", {R"(data: {"id":"chatcmpl-1","obj)"}, lost, {}, true},
+      {"connection lost after text",
+       {OpenAiFake::data(OpenAiFake::content_chunk("The answer is: "))},
+       lost,
+       {"The answer is: "},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.push(OpenAiFake::stream(c.lines));
+    std::size_t before = fake.requests().size();
+    fakes::FakeResponse answer = OpenAiFake::stream(c.lines);
+    answer.drop = c.dropped;
+    fake.push(std::move(answer));
     ModelRequest r = request();
     auto rx = stream_on(r);
     auto reply = openai_chat(client, target(), r);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().render(), c.want);
-    EXPECT_EQ(drain(rx), c.shown);  // what went out stays out
+    EXPECT_EQ(drain(rx), c.shown);                   // what went out stays out
+    EXPECT_EQ(fake.requests().size() - before, 1u);  // this client makes no retry
   }
 }
 

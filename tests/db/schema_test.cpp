@@ -58,7 +58,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"trade_escrow", "offer_id,vorlen_id,goods,want"},
     {"trade_pending", "id,kind,vorlen_id,offer_id,paid,due,project,created_at"},
     {"trade_settled", "offer_id"},
-    {"pending_says", "id,agent_id,text,created_at,origin,task_id,chain,read_mark,model,session_id"},
+    {"pending_says", "id,agent_id,text,created_at,origin,task_id,chain,read_mark,model,session_id,retry"},
     {"carts", "id,from_vorlen,to_vorlen,goods,left_at,arrives_at,delivered"},
     {"connector_log", "id,connector,action,agent,status,summary,at"},
     {"day_counts", "vorlen_id,day,turns,prompts,calls,tokens"},

@@ -135,19 +135,22 @@ std::size_t times_in(const std::string& body, const std::string& words) {
 // A turn the model server refused stored the person's message before it
 // failed; "Try again" on its fault runs the turn against that copy: the
 // chat holds the message once, also after a reload, and the model reads it
-// once. Across a restart between the fault and the answer too. When the
-// chat it was in ended since, the message is stored in the chat that runs
-// it, so it is neither lost nor read twice there.
+// once. Across a restart between the fault and the answer too, and when
+// the allowance holds the retry back over a restart. When the chat it was
+// in ended since, the message is stored in the chat that runs it, so it is
+// neither lost nor read twice there.
 TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
   struct Case {
     const char* name;
     bool restart;
     bool new_chat;
+    bool held_back = false;
   };
   const std::vector<Case> cases = {
       {"at once", false, false},
       {"after a restart", true, false},
       {"after its chat ended", false, true},
+      {"held back by the allowance over a restart", false, false, true},
   };
   const std::string kModel = "claude-sonnet-5-5";
   const std::string words = "R-1 sum up the report";
@@ -166,8 +169,16 @@ TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
     if (c.new_chat) e.new_chat_of(e.mayor, false);
 
     const auto fault = e.value<std::int64_t>("SELECT id FROM petitions WHERE kind='fault'");
+    e.state->halted = c.held_back;
     e.ok(Json{{"op", "answer"}, {"petition_id", fault}, {"action", "approve"}, {"text", ""}}
              .dump());
+    if (c.held_back) {
+      e.wait_until([&] { return e.count("paused_work") == 1; });
+      e.until_idle(e.mayor);
+      EXPECT_EQ(e.stored(words), 1);
+      e.restart();
+      e.ok(R"({"op":"resume_paused"})");
+    }
     e.wait_until([&] {
       return e.count("messages WHERE role='assistant' AND text LIKE 'hello%'") == 1;
     });

@@ -457,9 +457,9 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
 
   // 10. Run.
-  RunInput input{agent_id,    msg.origin, msg.text,        msg.chain,
-                 msg.model,   held,       msg.pending_say, msg.asker_call,
-                 msg.resumes, fit.chat,   fit.temporary,   msg.under_way, msg.retry};
+  RunInput input{agent_id,      msg.origin,      msg.text,       msg.chain,   msg.model,
+                 held,          msg.pending_say, msg.asker_call, msg.resumes, fit.chat,
+                 fit.temporary, msg.under_way,   msg.retry};
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the

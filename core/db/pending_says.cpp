@@ -15,12 +15,12 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
 }
 
 Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& p) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
-      "model,retry,session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9," +
-          std::string(kChatOfAgent) + ")",
-      {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark, p.model,
-       std::int64_t{p.retry ? 1 : 0}}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
+                "model,retry,session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9," +
+                    std::string(kChatOfAgent) + ")",
+                {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark,
+                 p.model, std::int64_t{p.retry ? 1 : 0}}));
   return c.last_insert_rowid();
 }
 

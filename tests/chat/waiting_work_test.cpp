@@ -170,8 +170,8 @@ TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
 
     const auto fault = e.value<std::int64_t>("SELECT id FROM petitions WHERE kind='fault'");
     e.state->halted = c.held_back;
-    e.ok(Json{{"op", "answer"}, {"petition_id", fault}, {"action", "approve"}, {"text", ""}}
-             .dump());
+    e.ok(
+        Json{{"op", "answer"}, {"petition_id", fault}, {"action", "approve"}, {"text", ""}}.dump());
     if (c.held_back) {
       e.wait_until([&] { return e.count("paused_work") == 1; });
       e.until_idle(e.mayor);
@@ -179,9 +179,8 @@ TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
       e.restart();
       e.ok(R"({"op":"resume_paused"})");
     }
-    e.wait_until([&] {
-      return e.count("messages WHERE role='assistant' AND text LIKE 'hello%'") == 1;
-    });
+    e.wait_until(
+        [&] { return e.count("messages WHERE role='assistant' AND text LIKE 'hello%'") == 1; });
     e.until_idle(e.mayor);
 
     const std::int64_t session = e.session_of(e.mayor);
@@ -908,7 +907,9 @@ TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
       return must(db::insert_petition(
                       *db, e.vorlen, scribe, "web_after_read",
                       "SCRIBE read from gmail and now wants to fetch: https://example.test/",
-                      {{"read", "gmail"}, {"tool", "web_fetch"}, {"value", "https://example.test/"}}))
+                      {{"read", "gmail"},
+                       {"tool", "web_fetch"},
+                       {"value", "https://example.test/"}}))
           .id;
     }();
     e.state->halted = halted;

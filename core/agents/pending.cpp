@@ -150,6 +150,7 @@ InboxMessage message_of(CoreState& state, db::PendingSay p) {
   if (owed != stopped_through().end() && p.id <= owed->second) msg.stop_epoch = 0;
   msg.text = std::move(p.text);
   msg.pending_say = p.id;
+  msg.retry = p.retry;
   return msg;
 }
 

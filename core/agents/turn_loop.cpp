@@ -245,15 +245,20 @@ Status end_unfinished_stream(CoreState& state, std::int64_t agent_id, std::int64
 }
 
 // The incoming message's copy in the session as it was stored when the
-// allowance held it back; none when the session does not hold it.
+// allowance held it back; none when the session does not hold it. With
+// `latest_only`, only the session's latest message of its kind counts: a
+// retried message is run against the copy its failed turn stored, never
+// an older one of the same words (the person may have sent it twice), nor
+// one the person wrote after it.
 Result<std::optional<db::Message>> held_copy(CoreState& state, std::int64_t session,
-                                             const TranscriptLine& tl, std::string_view text) {
+                                             const TranscriptLine& tl, std::string_view text,
+                                             bool latest_only = false) {
   auto db = state.lock_db();
   auto messages = VORLEN_TRY(db::session_messages(*db, session));
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user" && it->kind == tl.kind && it->peer == tl.peer && it->text == text) {
-      return std::optional<db::Message>(std::move(*it));
-    }
+    if (it->role != "user" || it->kind != tl.kind) continue;
+    if (it->peer == tl.peer && it->text == text) return std::optional<db::Message>(std::move(*it));
+    if (latest_only) break;
   }
   return std::optional<db::Message>();
 }
@@ -470,7 +475,11 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     if (in.resumes) media = VORLEN_TRY(not_in_session(state, p.session, std::move(media)));
   }
   std::optional<db::Message> held;
-  if (in.already_stored) {
+  if (in.retry) {
+    // A "Try again": the failed turn stored the message in this chat unless
+    // it failed before that, or the chat ended since; then it is stored now.
+    held = VORLEN_TRY(retried_copy(state, p.session, in.origin, in.text));
+  } else if (in.already_stored) {
     held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
     if (!held && in.chat && *in.chat != p.session) {
       // Held in a chat that has ended since: the copy and its pause notice
@@ -485,6 +494,13 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     std::string_view context = p.model_text;
     context.remove_prefix(std::min(context.size(), tl.line.size()));
     VORLEN_TRY(complete_held_copy(state, *held, context, media));
+    if (in.retry && in.pending_say) {
+      // Its words are in the chat: the "Try again" is used up here, as a
+      // message's kept row is where the message is stored, so that a stop
+      // from now on does not run the turn again at the next start.
+      auto db = state.lock_db();
+      VORLEN_TRY(db::delete_pending_say(*db, *in.pending_say));
+    }
   } else {
     std::vector<Block> blocks{Block::Text{p.model_text}};
     blocks.insert(blocks.end(), media.begin(), media.end());
@@ -495,6 +511,12 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
 }
 
 }  // namespace
+
+Result<std::optional<db::Message>> retried_copy(CoreState& state, std::int64_t session,
+                                                const MessageOrigin& origin,
+                                                std::string_view text) {
+  return held_copy(state, session, transcript_line(origin, text, ""), text, true);
+}
 
 std::string call_limit_answer() {
   return "I stopped after " + std::to_string(kMaxModelCalls) +

@@ -33,6 +33,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/error.h"
+#include "core/db/records.h"
 #include "core/state/inbox.h"
 
 namespace vorlen {
@@ -103,7 +104,16 @@ struct RunInput {
   // The petition whose mark goes with the storing of the message
   // (InboxMessage::under_way).
   std::optional<std::int64_t> under_way;
+  // A "Try again" of a failed turn (InboxMessage::retry): run against the
+  // copy its failed turn stored, when that is still the chat's latest
+  // message of its kind; stored as any other message otherwise.
+  bool retry = false;
 };
+
+// The copy of a "Try again"'s message its failed turn stored in the
+// session, when it is still the session's latest message of its kind.
+Result<std::optional<db::Message>> retried_copy(CoreState& state, std::int64_t session,
+                                                const MessageOrigin& origin, std::string_view text);
 
 // The text of a run that used up its model calls.
 std::string call_limit_answer();

@@ -290,6 +290,23 @@ ChatFit chat_fit(CoreState& state, std::int64_t agent_id, const InboxMessage& ms
   return *fit;
 }
 
+// Whether a "Try again"'s message is in the chat it runs in as its failed
+// turn stored it: held back now, it is kept as a message in the chat
+// already, so that it is not stored there a second time. Not when it
+// cannot be read: it is stored again rather than lost.
+bool retry_in_chat(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
+                   const ChatFit& fit) {
+  if (!msg.retry) return false;
+  auto session = [&]() -> Result<std::int64_t> {
+    if (fit.chat) return *fit.chat;
+    auto db = state.lock_db();
+    return db::current_session(*db, agent_id);
+  }();
+  if (!session) return false;
+  auto copy = retried_copy(state, *session, msg.origin, msg.text);
+  return copy && copy->has_value();
+}
+
 // Whether the agent's row says it was removed; not when it cannot be read.
 bool agent_removed(CoreState& state, std::int64_t agent_id) {
   auto db = state.lock_db();
@@ -383,7 +400,8 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (state.halted.load()) {
     // A kept message that could not be kept back stays kept, for the next
     // start.
-    if (Status kept = pause_for_allowance(state, agent_id, msg, held); !kept) {
+    const bool in_chat = held || retry_in_chat(state, agent_id, msg, fit);
+    if (Status kept = pause_for_allowance(state, agent_id, msg, in_chat); !kept) {
       log_error("message not kept back: ", kept.error());
     }
     if (msg.reply) refuse(state, msg, kPausedRefusal);
@@ -439,9 +457,9 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (tools.seed_turn_read) (void)tools.seed_turn_read(state, agent_id, msg.read_mark);
 
   // 10. Run.
-  RunInput input{agent_id,    msg.origin, msg.text,        msg.chain,
-                 msg.model,   held,       msg.pending_say, msg.asker_call,
-                 msg.resumes, fit.chat,   fit.temporary,   msg.under_way};
+  RunInput input{agent_id,      msg.origin,      msg.text,       msg.chain,   msg.model,
+                 held,          msg.pending_say, msg.asker_call, msg.resumes, fit.chat,
+                 fit.temporary, msg.under_way,   msg.retry};
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the

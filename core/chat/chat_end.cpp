@@ -290,9 +290,9 @@ Result<std::vector<db::AttachmentFileRow>> end_chat_locked(db::Connection& c, st
         {agent_id}));
     VORLEN_TRY(c.execute(
         "INSERT INTO pending_says(agent_id, text, created_at, origin, task_id, chain, read_mark, "
-        "model, session_id) SELECT agent_id, text, created_at, origin, task_id, chain, read_mark, "
-        "model, session_id FROM pending_says WHERE agent_id=?1 AND origin IN ('human','system') "
-        "AND id<=?2 ORDER BY id",
+        "model, retry, session_id) SELECT agent_id, text, created_at, origin, task_id, chain, "
+        "read_mark, model, retry, session_id FROM pending_says WHERE agent_id=?1 AND origin IN "
+        "('human','system') AND id<=?2 ORDER BY id",
         {agent_id, last}));
     VORLEN_TRY(c.execute(
         "DELETE FROM pending_says WHERE agent_id=? AND origin IN ('human','system') AND id<=?",

@@ -60,10 +60,11 @@ Result<std::vector<KeptSay>> kept_says(db::Connection& db, std::int64_t agent_id
   if (!VORLEN_TRY(db::is_current_chat(db, agent_id, session_id))) return out;
   const bool temporary = VORLEN_TRY(db::session_is_temporary(db, session_id));
   // As many as a chat view shows messages: the person's own, never more
-  // than they sent, and a bound all the same on what one read carries.
+  // than they sent, and a bound all the same on what one read carries. A
+  // "Try again" is not shown as waiting: its words are in the chat above.
   auto rows = VORLEN_TRY(db.query_all(
       "SELECT id,text,session_id FROM pending_says WHERE agent_id=? AND origin='human' "
-      "ORDER BY id LIMIT ?",
+      "AND retry=0 ORDER BY id LIMIT ?",
       {agent_id, kChatViewMessages}));
   for (const db::Row& r : rows) {
     KeptSay k;

@@ -31,7 +31,7 @@ constexpr std::array<ColumnAddition, 9> kStoreColumns = {{
     {"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<ColumnAddition, 18> kWorkColumns = {{
+constexpr std::array<ColumnAddition, 19> kWorkColumns = {{
     {"petitions", "task_id", "INTEGER"},
     {"petitions", "turn_id", "INTEGER"},
     {"turns", "resumed_by", "INTEGER"},
@@ -49,6 +49,7 @@ constexpr std::array<ColumnAddition, 18> kWorkColumns = {{
     {"pending_says", "read_mark", "TEXT"},
     {"pending_says", "model", "TEXT"},
     {"pending_says", "session_id", "INTEGER"},
+    {"pending_says", "retry", "INTEGER NOT NULL DEFAULT 0"},
     {"paused_work", "session_id", "INTEGER"},
 }};
 

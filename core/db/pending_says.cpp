@@ -15,18 +15,20 @@ Result<std::int64_t> insert_pending_say(Connection& c, std::int64_t agent_id,
 }
 
 Result<std::int64_t> insert_pending_message(Connection& c, const PendingSay& p) {
-  VORLEN_TRY(c.execute(
-      "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
-      "model,session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8," +
-          std::string(kChatOfAgent) + ")",
-      {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark, p.model}));
+  VORLEN_TRY(
+      c.execute("INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,"
+                "model,retry,session_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9," +
+                    std::string(kChatOfAgent) + ")",
+                {p.agent_id, p.text, now_rfc3339(), p.origin, p.task_id, p.chain, p.read_mark,
+                 p.model, std::int64_t{p.retry ? 1 : 0}}));
   return c.last_insert_rowid();
 }
 
 namespace {
 
 constexpr std::string_view kColumns =
-    "SELECT id,agent_id,text,created_at,origin,task_id,chain,read_mark,model FROM pending_says ";
+    "SELECT id,agent_id,text,created_at,origin,task_id,chain,read_mark,model,retry FROM "
+    "pending_says ";
 
 Result<PendingSay> pending_from_row(const Row& r) {
   PendingSay p;
@@ -39,6 +41,7 @@ Result<PendingSay> pending_from_row(const Row& r) {
   p.chain = VORLEN_TRY(r.get<std::string>(6));
   p.read_mark = VORLEN_TRY(r.get<std::optional<std::string>>(7));
   p.model = VORLEN_TRY(r.get<std::optional<std::string>>(8));
+  p.retry = VORLEN_TRY(r.get<std::int64_t>(9)) != 0;
   return p;
 }
 

@@ -39,6 +39,9 @@ struct PendingSay {
   std::string chain = "[]";  // a JSON array of agent ids, the direct sender last
   std::optional<std::string> read_mark;
   std::optional<std::string> model;
+  // A "Try again" on a failed turn: the message may be in its chat already,
+  // stored by the turn that failed (InboxMessage::retry).
+  bool retry = false;
 };
 
 // Keeps a human's message for the agent; the row's id.

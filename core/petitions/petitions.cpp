@@ -81,6 +81,7 @@ db::PendingSay retry_row(std::int64_t agent_id, const InboxMessage& msg) {
   row.text = msg.text;
   row.origin = agents::origin_text(msg.origin);
   row.task_id = msg.task_id;
+  row.retry = true;
   return row;
 }
 

@@ -91,6 +91,10 @@ struct InboxMessage {
   // agent's chat lets the petition's mark go (core/work/petitions.h), so
   // the next start does not tell the agent of that outcome again.
   std::optional<std::int64_t> under_way;
+  // A "Try again" on a failed turn, which stored the message in its chat
+  // before it failed: the turn runs against that copy when it is still the
+  // chat's latest message of its kind, and stores the message otherwise.
+  bool retry = false;
 };
 
 using InboxSender = Sender<InboxMessage>;

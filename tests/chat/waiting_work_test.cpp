@@ -33,6 +33,7 @@
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 #include "tests/chat/kinds_fixture.h"
+#include "tests/fakes/anthropic_fake.h"
 #include "tests/vorlen/open_again.h"
 
 namespace vorlen::chat::waiting_testing {
@@ -57,7 +58,8 @@ OpenHooks program_hooks() {
 // A village on disk with the services the program's start installs, and
 // the person's operations on any of its agents.
 struct Village : Kinds {
-  Village() : Kinds("daily_budget = 5.0\n", true) {
+  explicit Village(const std::string& settings_toml = "daily_budget = 5.0\n")
+      : Kinds(settings_toml, true) {
     // The folder's lock, as the program's start takes it. It goes last of
     // all in the state's destructor, which may run on a worker's thread
     // after the test let go of the state: without it a restart began while
@@ -122,6 +124,79 @@ struct Village : Kinds {
     events.emplace(state->subscribe_events());
   }
 };
+
+// The times the words appear in a request's body.
+std::size_t times_in(const std::string& body, const std::string& words) {
+  std::size_t n = 0;
+  for (auto at = body.find(words); at != std::string::npos; at = body.find(words, at + 1)) ++n;
+  return n;
+}
+
+// A turn the model server refused stored the person's message before it
+// failed; "Try again" on its fault runs the turn against that copy: the
+// chat holds the message once, also after a reload, and the model reads it
+// once. Across a restart between the fault and the answer too, and when
+// the allowance holds the retry back over a restart. When the chat it was
+// in ended since, the message is stored in the chat that runs it, so it is
+// neither lost nor read twice there.
+TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
+  struct Case {
+    const char* name;
+    bool restart;
+    bool new_chat;
+    bool held_back = false;
+  };
+  const std::vector<Case> cases = {
+      {"at once", false, false},
+      {"after a restart", true, false},
+      {"after its chat ended", false, true},
+      {"held back by the allowance over a restart", false, false, true},
+  };
+  const std::string kModel = "claude-sonnet-5-5";
+  const std::string words = "R-1 sum up the report";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::AnthropicFake api;
+    api.expect_key("sk-ant-test");
+    api.push(fakes::AnthropicFake::error(400, "invalid_request_error", "refused for now"));
+    Village e(chat::testing::anthropic_settings(api));
+    e.sql("UPDATE agents SET model='" + kModel + "' WHERE id=" + std::to_string(e.mayor));
+    e.say_to(e.mayor, words);
+    e.wait_until([&] { return e.count("petitions WHERE kind='fault' AND status='open'") == 1; });
+    e.until_idle(e.mayor);
+    ASSERT_EQ(e.stored(words), 1);
+    if (c.restart) e.restart();
+    if (c.new_chat) e.new_chat_of(e.mayor, false);
+
+    const auto fault = e.value<std::int64_t>("SELECT id FROM petitions WHERE kind='fault'");
+    e.state->halted = c.held_back;
+    e.ok(
+        Json{{"op", "answer"}, {"petition_id", fault}, {"action", "approve"}, {"text", ""}}.dump());
+    if (c.held_back) {
+      e.wait_until([&] { return e.count("paused_work") == 1; });
+      e.until_idle(e.mayor);
+      EXPECT_EQ(e.stored(words), 1);
+      e.restart();
+      e.ok(R"({"op":"resume_paused"})");
+    }
+    e.wait_until(
+        [&] { return e.count("messages WHERE role='assistant' AND text LIKE 'hello%'") == 1; });
+    e.until_idle(e.mayor);
+
+    const std::int64_t session = e.session_of(e.mayor);
+    EXPECT_EQ(e.count("messages WHERE session_id=? AND role='user' AND kind='human' AND text=?",
+                      {session, words}),
+              1);
+    EXPECT_EQ(e.stored(words), c.new_chat ? 2 : 1);
+    EXPECT_EQ(e.waiting_for(e.mayor), 0);
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(times_in(requests.back().body, words), 1u);
+    // The chat the person sees shows it once.
+    const Json view = e.ok(Json{{"op", "chat"}, {"agent_id", e.mayor}}.dump());
+    EXPECT_EQ(times_in(view.dump(), words), 1u) << view.dump();
+  }
+}
 
 // @scribe's message waits behind its running turn when a temporary chat
 // opens; the turn answers, and @scribe looks at rest while the message
@@ -832,7 +907,9 @@ TEST(WaitingWork, AnOutcomeTheStoreRefusedToKeepIsToldOnce) {
       return must(db::insert_petition(
                       *db, e.vorlen, scribe, "web_after_read",
                       "SCRIBE read from gmail and now wants to fetch: https://example.test/",
-                      {{"read", "gmail"}, {"tool", "web_fetch"}, {"value", "https://example.test/"}}))
+                      {{"read", "gmail"},
+                       {"tool", "web_fetch"},
+                       {"value", "https://example.test/"}}))
           .id;
     }();
     e.state->halted = halted;

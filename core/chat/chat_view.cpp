@@ -34,9 +34,7 @@ Result<std::int64_t> session_shown(CoreState& state, std::int64_t agent_id,
 // Whether `session_id` is the session of a temporary chat.
 Result<bool> temporary_session(CoreState& state, std::int64_t session_id) {
   auto db = state.read_db();
-  return VORLEN_TRY(db->query_value<std::int64_t>(
-             "SELECT count(*) FROM conversations WHERE session_id=? AND temporary<>0",
-             {session_id})) > 0;
+  return db::session_is_temporary(*db, session_id);
 }
 
 // The waiting messages of the view of `session_id`: only its newest part
@@ -60,17 +58,27 @@ Result<std::vector<KeptSay>> kept_says(db::Connection& db, std::int64_t agent_id
   if (!VORLEN_TRY(db::is_current_chat(db, agent_id, session_id))) return out;
   const bool temporary = VORLEN_TRY(db::session_is_temporary(db, session_id));
   // As many as a chat view shows messages: the person's own, never more
-  // than they sent, and a bound all the same on what one read carries. A
-  // "Try again" is not shown as waiting: its words are in the chat above.
+  // than they sent, and a bound all the same on what one read carries.
   auto rows = VORLEN_TRY(db.query_all(
-      "SELECT id,text,session_id FROM pending_says WHERE agent_id=? AND origin='human' "
-      "AND retry=0 ORDER BY id LIMIT ?",
+      "SELECT id,text,session_id,retry FROM pending_says WHERE agent_id=? AND origin='human' "
+      "ORDER BY id LIMIT ?",
       {agent_id, kChatViewMessages}));
+  // A "Try again" runs against its failed turn's copy when that is the
+  // chat's latest message of the person's (as the turn finds it), so its
+  // words show there; one whose copy isn't (the chat ended since) shows as
+  // waiting, as any kept message does.
+  auto latest = VORLEN_TRY(db.query_opt(
+      "SELECT text FROM messages WHERE session_id=? AND role='user' AND kind='human' "
+      "ORDER BY id DESC LIMIT 1",
+      {session_id}));
+  const std::optional<std::string> latest_text =
+      latest ? std::optional<std::string>(VORLEN_TRY(latest->get<std::string>(0))) : std::nullopt;
   for (const db::Row& r : rows) {
     KeptSay k;
     k.id = VORLEN_TRY(r.get<std::int64_t>(0));
     k.text = VORLEN_TRY(r.get<std::string>(1));
     const auto sent_to = VORLEN_TRY(r.get<std::optional<std::int64_t>>(2));
+    if (VORLEN_TRY(r.get<std::int64_t>(3)) != 0 && latest_text == k.text) continue;
     // Only a temporary chat shows another chat's messages. One that names
     // no chat runs in the next ordinary one; so does one whose ordinary
     // chat ended since (`new_chat`), which an ordinary chat shown now is.

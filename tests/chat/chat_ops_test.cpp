@@ -8,6 +8,8 @@
 #include "core/chat/chat.h"
 #include "core/chat/chat_view.h"
 #include "core/db/kv.h"
+#include "core/db/pending_says.h"
+#include "core/db/sessions.h"
 #include "core/rpc/snapshot.h"
 #include "tests/base/numbered.h"
 #include "tests/chat/chat_fixture.h"
@@ -494,6 +496,32 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
   shown = e.ok(read);
   EXPECT_FALSE(shown.contains("temporary")) << shown.dump();
   EXPECT_EQ(Json::parse(must(chat_view_text(*e.state, e.mayor, std::nullopt))), shown);
+}
+
+// A waiting "Try again" shows as waiting unless its words are the chat's
+// latest message of the person's, which is the copy its turn runs against:
+// one whose copy went with an ended chat is shown like any kept message.
+TEST(NewChats, AWaitingTryAgainShowsUnlessItsCopyIsTheChatsLatest) {
+  ChatEngine e;
+  const std::int64_t session = e.session_of(e.mayor);
+  {
+    auto db = e.state->lock_db();
+    must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt, "R-1 older",
+                            {}));
+    must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt, "R-2 latest",
+                            {}));
+    for (const char* text : {"R-1 older", "R-2 latest"}) {
+      db::PendingSay row;
+      row.agent_id = e.mayor;
+      row.text = text;
+      row.retry = true;
+      must(db::insert_pending_message(*db, row));
+    }
+  }
+  auto db = e.state->lock_db();
+  const std::vector<KeptSay> waiting = must(kept_says(*db, e.mayor, session));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].text, "R-1 older");
 }
 
 TEST(NewChats, OnlyAnOpenProjectOfTheAgentsSettlementTakesTheChat) {

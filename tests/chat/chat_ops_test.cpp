@@ -504,8 +504,10 @@ TEST(NewChats, TemporaryChatsLeaveNothingBehind) {
 TEST(NewChats, AWaitingTryAgainShowsUnlessItsCopyIsTheChatsLatest) {
   ChatEngine e;
   const std::int64_t session = e.session_of(e.mayor);
+  // One hold of the store throughout: the Mayor's worker, which takes kept
+  // messages, doesn't see these rows before the view is read.
+  auto db = e.state->lock_db();
   {
-    auto db = e.state->lock_db();
     must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt, "R-1 older",
                             {}));
     must(db::insert_message(*db, session, e.mayor, "user", "human", std::nullopt, "R-2 latest",
@@ -518,7 +520,6 @@ TEST(NewChats, AWaitingTryAgainShowsUnlessItsCopyIsTheChatsLatest) {
       must(db::insert_pending_message(*db, row));
     }
   }
-  auto db = e.state->lock_db();
   const std::vector<KeptSay> waiting = must(kept_says(*db, e.mayor, session));
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].text, "R-1 older");

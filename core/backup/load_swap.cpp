@@ -26,6 +26,7 @@
 #include "core/backup/backup.h"
 #include "core/backup/backup_internal.h"
 #include "core/backup/village_in_place.h"
+#include "core/db/copies.h"
 #include "core/db/open.h"
 #include "core/db/sqlite.h"
 #include "core/platform/files.h"
@@ -199,15 +200,24 @@ Status put_old_back(const fs::path& db_path, const LoadSwap& swap) {
   return ok_status();
 }
 
+// Keeps the village a load replaced as a save ("village before a load"), so
+// that a load chosen by mistake loses nothing: without the phones and
+// pairing codes (as every save) and without a temporary chat (which ends
+// with the load). When it can't be kept so, it goes, as it did before; the
+// load holds either way.
+void keep_replaced_village(const Paths& paths, const fs::path& aside);
+
 // Ends a swap once what stays in place is on disk: the marker goes, and
 // once its removal is on disk too the swap is settled for good (until then
 // a start puts the old village back), then the file that lost goes.
-Status close_swap(const fs::path& root, const LoadSwap& swap) {
+Status close_swap(const fs::path& root, const LoadSwap& swap,
+                  const Paths* keep_replaced = nullptr) {
   VORLEN_TRY(sync_folder(root));
   std::error_code ec;
   fs::remove(root / kLoadMarker, ec);
   if (ec) return os_error(ec.value());
   VORLEN_TRY(sync_folder(root));
+  if (keep_replaced) keep_replaced_village(*keep_replaced, swap.aside);
   remove_database_files(swap.aside);
   remove_database_files(swap.copy);
   return ok_status();
@@ -320,7 +330,7 @@ Status swap_in(CoreState& state, const fs::path& copy) {
   // loaded file closes and the village from before goes back (with the
   // marker written again when its removal could not be made sure of).
   Status settled = detail::fault_at("load: settle");
-  if (settled) settled = close_swap(root, swap);
+  if (settled) settled = close_swap(root, swap, &state.paths);
   if (!settled) {
     loaded.reset();
     if (!fs::exists(fs::symlink_status(root / kLoadMarker, ec))) {
@@ -421,7 +431,8 @@ namespace {
 // Keeps a set-aside village as a save, under a name no save has, and
 // returns that name. A save is one file: the log kept beside the village
 // is folded into it first.
-Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside) {
+Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside,
+                                 std::string_view name = "village set aside by a load") {
   std::error_code ec;
   fs::path log = with_suffix(aside, "-wal");
   if (fs::exists(fs::symlink_status(log, ec))) {
@@ -437,7 +448,7 @@ Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside) {
   detail::remove_quietly(with_suffix(aside, "-shm"));
   fs::create_directories(paths.saves, ec);
   if (ec) return os_error(ec.value());
-  std::string base = save_file_name("village set aside by a load", local_now());
+  std::string base = save_file_name(name, local_now());
   std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
   for (unsigned n = 1;; ++n) {
     std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
@@ -446,6 +457,22 @@ Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside) {
     fs::rename(aside, to, ec);
     if (ec) return os_error(ec.value());
     return file;
+  }
+}
+
+void keep_replaced_village(const Paths& paths, const fs::path& aside) {
+  Status cleaned = [&]() -> Status {
+    auto c = VORLEN_TRY(db::Connection::open(db::lossy_path_string(aside)));
+    // What goes is overwritten where it lay, rather than the file written
+    // again: the load asked the disk for room for the save alone.
+    VORLEN_TRY(c.exec("PRAGMA secure_delete=ON; DELETE FROM devices; DELETE FROM pair_codes;"));
+    return db::leave_out_temporary_chats(c);
+  }();
+  Result<std::string> kept = cleaned ? keep_as_save(paths, aside, "village before a load")
+                                     : Result<std::string>(cleaned.error());
+  if (!kept) {
+    std::fprintf(stderr, "the village a load replaced was not kept as a save: %s\n",
+                 kept.error().render().c_str());
   }
 }
 

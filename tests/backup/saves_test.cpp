@@ -135,6 +135,39 @@ TEST(Saves, SaveAndLoadKeepThisComputersPhones) {
   for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
+// A load keeps the village it replaced as a save of its own, so that a load
+// chosen by mistake loses nothing done since the save: without this
+// computer's phones and pairing codes, as every save, and loading it brings
+// the village back.
+TEST(Saves, ALoadKeepsTheVillageItReplacedAsASave) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  const std::string file = must(save_village(data.state(), "then"));
+  data.exec("UPDATE vorlens SET name='Done since'");
+  data.add_device("phone", "hash-phone");
+  data.add_pair_code("code-now");
+
+  must(load_village(data.state(), file));
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Oakhold");
+  std::vector<std::string> saves = names_in(data.paths().saves);
+  ASSERT_EQ(saves.size(), 2u);
+  const std::string kept = saves[0] == file ? saves[1] : saves[0];
+  EXPECT_TRUE(kept.starts_with("village-before-a-load-")) << kept;
+  {
+    auto c = must(db::Connection::open((data.paths().saves / kept).string()));
+    EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Done since");
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM devices")), 0);
+    EXPECT_EQ(must(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pair_codes")), 0);
+  }
+  for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
+
+  must(load_village(data.state(), kept));
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Done since");
+  EXPECT_EQ(data.number("SELECT COUNT(*) FROM devices WHERE revoked_at IS NULL"), 1);
+}
+
 TEST(Saves, LoadsThatChangeNothing) {
   DataFolder data;
   EngineCalls engine;

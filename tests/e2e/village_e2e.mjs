@@ -88,6 +88,21 @@ async function clearOfCaption(page, selector) {
   await page.locator('nav.tabs button:has-text("VILLAGE")').click();
 }
 
+/** Moves over (x, y) until the placing hint satisfies `want`. */
+async function hoverUntil(page, x, y, want) {
+  const until = Date.now() + STEP_MS;
+  let hint = "";
+  for (let i = 0; Date.now() < until; i++) {
+    // A step aside and back: each is a move the view answers.
+    await page.mouse.move(x + (i % 2 ? 2 : 0), y);
+    await page.mouse.move(x, y);
+    await page.waitForTimeout(250);
+    hint = await page.locator(".placing-hint span").innerText();
+    if (want(hint)) return;
+  }
+  throw new Error(`the hint over ${Math.round(x)},${Math.round(y)} still reads: ${hint}`);
+}
+
 /** Moves over the canvas until the hint reads without a refusal; that point. */
 async function freePoint(page, box) {
   for (const [fx, fy] of [
@@ -153,6 +168,10 @@ await runE2e(300_000, async (run) => {
   await clearOfCaption(page, ".placing-hint");
   const box = await page.locator(".village-canvas canvas").boundingBox();
   const before = (await sent(page, "place_cottage")).length;
+  // Back from a phone's width, the view takes a moment to measure its canvas
+  // again; until then a click lands elsewhere on the map. The hint refusing
+  // the square under the pointer shows it has.
+  await hoverUntil(page, box.x + box.width / 2, box.y + box.height / 2, (hint) => hint.includes("can't go here"));
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.locator('.toast:has-text("It can\'t go there: on the village square.")').waitFor();
   await page.waitForTimeout(300);

@@ -368,9 +368,10 @@ std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
   if (s.wants_desktop) {
     std::optional<std::filesystem::path> target = desktop_copy_target();
     if (!target) {
-      return {say("I can't find your Desktop: there's no home folder set. The draft stays in my "
-                  "workspace as " +
-                  std::string(kDraft) + ".")};
+      return {
+          say("I can't find your Desktop: there's no home folder set. The draft stays in my "
+              "workspace as " +
+              std::string(kDraft) + ".")};
     }
     return {say("I'll copy the draft to your Desktop."),
             call("copy", "shell", {{"command", desktop_copy_command(*target)}})};
@@ -384,8 +385,8 @@ std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
                   {"mode", "append"}}),
             call("draft", "write_file",
                  {{"path", std::string(kDraft)},
-                  {"content", compose_post(s.text, s.subject, request_facts(s.text, s.subject)) +
-                                  "\n"}})};
+                  {"content",
+                   compose_post(s.text, s.subject, request_facts(s.text, s.subject)) + "\n"}})};
   }
   return {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. " +
               std::string(kQuote) + "write a 150-word note about " + s.subject + kQuote + ".")};

@@ -330,7 +330,8 @@ TEST(RehearsalScript, TypewriterRows) {
   const std::string already = "There's already a file at " + target +
                               ", so I left it as it is. Ask me again and I'll copy the draft "
                               "under a new name.";
-  const std::string tea_request = "Write a 120-word post about tea. Facts:\n- save it to the desktop";
+  const std::string tea_request =
+      "Write a 120-word post about tea. Facts:\n- save it to the desktop";
   run_rows({
       {"T1, the petition still waits",
        "typewriter",
@@ -458,8 +459,7 @@ TEST(RehearsalScript, TypewriterRows) {
             {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}}),
         use("draft", "write_file",
             {{"path", "drafts/post.md"},
-             {"content",
-              compose_post(tea_request, "tea", {"save it to the desktop"}) + "\n"}})}},
+             {"content", compose_post(tea_request, "tea", {"save it to the desktop"}) + "\n"}})}},
       {"T8",
        "typewriter",
        {user_text("hi")},
@@ -475,10 +475,10 @@ TEST(RehearsalScript, TheCopyToTheDesktopTakesAFreeName) {
   namespace fs = std::filesystem;
   struct Case {
     std::string name;
-    std::string desktop;                     // the Desktop's folder in the home folder
-    std::vector<std::string> files, links;   // already there; links point nowhere
-    bool user_dirs;                          // a user-dirs file names the Desktop
-    std::string want;                        // the file the copy writes, from the home folder
+    std::string desktop;                    // the Desktop's folder in the home folder
+    std::vector<std::string> files, links;  // already there; links point nowhere
+    bool user_dirs;                         // a user-dirs file names the Desktop
+    std::string want;                       // the file the copy writes, from the home folder
   };
   const std::vector<Case> cases = {
       {"an empty Desktop", "Desktop", {}, {}, true, "Desktop/vorlen-post.md"},
@@ -489,7 +489,11 @@ TEST(RehearsalScript, TheCopyToTheDesktopTakesAFreeName) {
        {"vorlen-post-2.md"},
        true,
        "Desktop/vorlen-post-4.md"},
-      {"a Desktop named with a quote", "Bureau d'\u00e9t\u00e9", {}, {}, true,
+      {"a Desktop named with a quote",
+       "Bureau d'\u00e9t\u00e9",
+       {},
+       {},
+       true,
        "Bureau d'\u00e9t\u00e9/vorlen-post.md"},
       {"no user-dirs file", "Desktop", {"vorlen-post.md"}, {}, false, "vorlen-post-2.md"},
   };
@@ -497,7 +501,8 @@ TEST(RehearsalScript, TheCopyToTheDesktopTakesAFreeName) {
     SCOPED_TRACE(c.name);
     test_support::TempDesktop home(c.desktop);
     for (const std::string& f : c.files) std::ofstream(home.desktop() / f) << "mine\n";
-    for (const std::string& l : c.links) fs::create_symlink(home.home() / "gone", home.desktop() / l);
+    for (const std::string& l : c.links)
+      fs::create_symlink(home.home() / "gone", home.desktop() / l);
     if (!c.user_dirs) {
       fs::remove(home.home() / ".config" / "user-dirs.dirs");
       for (const std::string& f : c.files) std::ofstream(home.home() / f) << "mine\n";
@@ -579,8 +584,7 @@ std::string run_demo_tool(const Block::ToolUse& call) {
 // answer comes back in the next request; the final text is the answer.
 // `made`, given, gets every tool call of every agent in the order made.
 std::string play_turn(const std::string& slug, Messages& conv, int& calls,
-                      const std::set<std::string>& living = {"mayor", "news-watcher",
-                                                             "typewriter"},
+                      const std::set<std::string>& living = {"mayor", "news-watcher", "typewriter"},
                       std::vector<Block::ToolUse>* made = nullptr) {
   for (int step = 0; step < 6; ++step) {
     ModelRequest req;
@@ -624,8 +628,8 @@ TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
   Messages mayor = {user_text("[from the human] Write a 200-word post about the Bevy engine")};
   int calls = 0;
   std::vector<Block::ToolUse> made;
-  std::string answer = play_turn("mayor", mayor, calls, {"mayor", "news-watcher", "typewriter"},
-                                 &made);
+  std::string answer =
+      play_turn("mayor", mayor, calls, {"mayor", "news-watcher", "typewriter"}, &made);
   const std::string lead =
       "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed "
       "in "

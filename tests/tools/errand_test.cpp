@@ -281,10 +281,10 @@ TEST_F(DesktopErrand, AnApprovedCopyPutsTheDraftOnTheDesktop) {
   struct Round {
     std::string name;
     bool errand_first;
-    std::string action;      // the person's answer to the petition
-    std::string taken_by;    // written at the copy's name before the answer, if any
-    std::string file;        // the copy's name on the Desktop
-    std::string said;        // the typewriter's answer; "@" stands for the copy's path
+    std::string action;    // the person's answer to the petition
+    std::string taken_by;  // written at the copy's name before the answer, if any
+    std::string file;      // the copy's name on the Desktop
+    std::string said;      // the typewriter's answer; "@" stands for the copy's path
   };
   const std::string done = "Done: the draft is at @.";
   const std::vector<Round> rounds = {

@@ -93,7 +93,6 @@ Error account_sign_in(std::string_view provider);
 
 // ---- Pieces, shown for their tests ----
 
-std::string shell_quote(std::string_view text);
 // The first "https://" address of a line, up to white space, a quote, "<"
 // or ">"; none when shorter than 13 bytes.
 std::optional<std::string> find_sign_in_url(std::string_view line);

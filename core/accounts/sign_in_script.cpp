@@ -23,19 +23,6 @@ std::string needs_installer(std::string_view what) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::optional<std::string> find_sign_in_url(std::string_view line) {
   std::size_t at = line.find("https://");
   if (at == std::string_view::npos) return std::nullopt;

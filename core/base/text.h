@@ -64,4 +64,8 @@ void append_quoted(std::string& out, std::string_view text, QuoteRules rules = {
 // joined by single dashes. Possibly empty; a slug maps to itself.
 std::string slugify(std::string_view text);
 
+// The text as one word of a bash command line: in single quotes, each
+// single quote written as '\''. Nothing inside is expanded.
+std::string shell_quote(std::string_view text);
+
 }  // namespace vorlen

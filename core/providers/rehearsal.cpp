@@ -3,7 +3,13 @@
 // matching row wins; every request gets exactly one reply.
 #include "core/providers/rehearsal.h"
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "core/base/text.h"
 #include "core/base/unicode.h"
+#include "core/platform/known_folders.h"
 #include "core/providers/rehearsal_internal.h"
 
 namespace vorlen::providers {
@@ -228,12 +234,92 @@ std::string announcement(const ModelRequest& req, const Scene& s) {
          "your favourite. We'll keep a seat by the window for you.\n\nSee you soon.";
 }
 
+// The typewriter keeps the post it writes as this file of its workspace,
+// which is what a copy to the Desktop copies.
+constexpr std::string_view kDraft = "drafts/post.md";
+
+// How many names the copy tries on the Desktop before it gives up looking.
+constexpr int kCopyNames = 1000;
+
+// The file a copy to the Desktop writes: the first of vorlen-post.md,
+// vorlen-post-2.md, ... that the Desktop doesn't hold yet, so that a second
+// run of the demonstration never writes over the person's earlier copy.
+// None when there is no home folder to find the Desktop in.
+std::optional<std::filesystem::path> desktop_copy_target() {
+  namespace fs = std::filesystem;
+  std::optional<fs::path> desktop = desktop_dir();
+  if (!desktop) return std::nullopt;
+  fs::path target;
+  for (int n = 1; n <= kCopyNames; ++n) {
+    target = *desktop /
+             (n == 1 ? std::string("vorlen-post.md") : "vorlen-post-" + std::to_string(n) + ".md");
+    // A link counts as taken, even one that points nowhere.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) break;
+  }
+  return target;
+}
+
+// The copy asks the person first, and a file may turn up at the chosen name
+// before they approve it: the copy then runs nothing rather than write over
+// it. A test that refuses prints nothing, which tells it apart from a cp
+// that failed.
+constexpr std::string_view kCopyGuard = "test ! -e ";
+
+std::string desktop_copy_command(const std::filesystem::path& target) {
+  std::string quoted = shell_quote(target.string());
+  return std::string(kCopyGuard) + quoted + " && cp " + std::string(kDraft) + " " + quoted;
+}
+
+// The last word of a command as bash reads it, quotes and backslashes
+// taken off: where the script's copy writes.
+std::string last_shell_word(std::string_view command) {
+  std::string word, last;
+  bool in_word = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (c == ' ') {
+      if (in_word) last = std::move(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      std::size_t end = command.find('\'', i + 1);
+      if (end == std::string_view::npos) end = command.size();
+      word.append(command.substr(i + 1, end - i - 1));
+      i = end;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < command.size()) {
+      word += command[++i];
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  return in_word ? word : last;
+}
+
+// The command of the shell call that `r` answers, as the request holds it;
+// empty when the request doesn't hold the call.
+std::string command_answered(const ModelRequest& req, const Block::ToolResult& r) {
+  for (auto m = req.messages.rbegin(); m != req.messages.rend(); ++m) {
+    for (const Block& b : m->blocks) {
+      const auto* u = b.as<Block::ToolUse>();
+      if (!u || u->id != r.tool_use_id || !u->input.is_object()) continue;
+      auto command = u->input.find("command");
+      if (command == u->input.end() || !command->is_string()) return {};
+      return command->get<std::string>();
+    }
+  }
+  return {};
+}
+
 // What the typewriter says of its copy to the Desktop once the shell call
 // has come back. Every command asks first on this computer, so the call
 // usually comes back with the person's answer: only a petition still
 // waiting is asked about again, a denial is taken, and a run is told as it
-// ended.
-std::string desktop_copy_told(const Block::ToolResult& r) {
+// ended, with where the copy went.
+std::string desktop_copy_told(const ModelRequest& req, const Block::ToolResult& r) {
   std::string_view told = r.content;
   if (told.starts_with("Held:")) {
     return "The sandbox stopped me at your Desktop, so I've asked you for permission. Approve "
@@ -249,15 +335,22 @@ std::string desktop_copy_told(const Block::ToolResult& r) {
     if (at == std::string_view::npos) at = told.find('\n');
     if (at != std::string_view::npos) told.remove_prefix(at + 1);
   }
+  std::string command = command_answered(req, r);
+  std::string target = command.empty() ? std::string() : last_shell_word(command);
   if (!r.is_error && (told == "exit 0" || told.starts_with("exit 0\n"))) {
-    return "Done: the draft is on your Desktop as vorlen-post.md.";
+    if (target.empty()) return "Done: the draft is on your Desktop as vorlen-post.md.";
+    return "Done: the draft is at " + target + ".";
+  }
+  if (command.starts_with(kCopyGuard) && trim(told) == "exit 1") {
+    return "There's already a file at " + target +
+           ", so I left it as it is. Ask me again and I'll copy the draft under a new name.";
   }
   return "The copy to your Desktop didn't work:\n\n" + clip_chars(trim(told), 400);
 }
 
 std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
   if (const auto* r = s.result) {
-    if (r->name == "shell") return {say(desktop_copy_told(*r))};
+    if (r->name == "shell") return {say(desktop_copy_told(req, *r))};
     if (r->name == "petition") {
       return {
           say("I've asked you whether it should sound playful or formal. I'll write it as soon "
@@ -273,14 +366,27 @@ std::vector<Block> typewriter(const ModelRequest& req, const Scene& s) {
   }
   if (s.answers_petition) return {say(announcement(req, s))};
   if (s.wants_desktop) {
+    std::optional<std::filesystem::path> target = desktop_copy_target();
+    if (!target) {
+      return {
+          say("I can't find your Desktop: there's no home folder set. The draft stays in my "
+              "workspace as " +
+              std::string(kDraft) + ".")};
+    }
     return {say("I'll copy the draft to your Desktop."),
-            call("copy", "shell", {{"command", "cp drafts/post.md ~/Desktop/vorlen-post.md"}})};
+            call("copy", "shell", {{"command", desktop_copy_command(*target)}})};
   }
   if (s.wants_writing) {
+    // The post is kept as the draft while it is written, so that a copy to
+    // the Desktop asked for later has a file to copy.
     return {call("notes", "notes_write",
                  {{"body", "Drafting a " + std::to_string(word_target(s.text)) + "-word post on " +
                                s.subject + "."},
-                  {"mode", "append"}})};
+                  {"mode", "append"}}),
+            call("draft", "write_file",
+                 {{"path", std::string(kDraft)},
+                  {"content",
+                   compose_post(s.text, s.subject, request_facts(s.text, s.subject)) + "\n"}})};
   }
   return {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. " +
               std::string(kQuote) + "write a 150-word note about " + s.subject + kQuote + ".")};

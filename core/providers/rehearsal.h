@@ -2,13 +2,14 @@
 // "rehearsal", so a new settlement works with no account and no network.
 //
 // The script plays one demonstration through the starter agents (the Mayor
-// has the news-watcher gather facts, then the typewriter writes a post) and
-// two side scenes (a petition about an announcement's tone, the sandbox
-// stopping a copy to the Desktop); anything else gets a short scripted answer
-// that invites the human to connect a real provider. It keeps no state: the
-// conversation carries the progress, and each call is answered from the
-// request alone. `route_provider_turn` adds the usage estimate, the pacing
-// and the streaming around `rehearsal_reply`.
+// has the news-watcher gather facts, then the typewriter writes a post and
+// keeps it as its draft) and two side scenes (a petition about an
+// announcement's tone, the sandbox stopping a copy of the draft to the
+// Desktop); anything else gets a short scripted answer that invites the
+// human to connect a real provider. It keeps no state: the conversation
+// carries the progress, and each call is answered from the request alone,
+// except that a copy to the Desktop looks there for a name not yet taken. `route_provider_turn`
+// adds the usage estimate, the pacing and the streaming around `rehearsal_reply`.
 //
 // The text operations below are pure and never fail; each has a fixed
 // fallback when it finds nothing.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.h"
 #include "core/claude_code/claude_code.h"
 #include "core/codex/codex.h"
 #include "tests/agents/engine_fixture.h"

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
 #include "core/providers/catalog.h"
+#include "tests/base/temp_desktop.h"
 
 using namespace vorlen;
 using namespace vorlen::providers;
@@ -25,6 +28,12 @@ Messages tool_round(std::string name, std::string content,
                     std::optional<std::string> peer = std::nullopt) {
   return {{"assistant", {Block::ToolUse{"c1", name, Json::object()}}},
           {"user", {Block::ToolResult{"c1", name, std::move(content), false, std::move(peer)}}}};
+}
+
+// A shell call with its command and how it came back.
+Messages shell_round(const std::string& command, std::string content, bool is_error = false) {
+  return {{"assistant", {Block::ToolUse{"c1", "shell", Json{{"command", command}}}}},
+          {"user", {Block::ToolResult{"c1", "shell", std::move(content), is_error, std::nullopt}}}};
 }
 
 // An ask delivered to `peer` that came back as a failure.
@@ -310,6 +319,19 @@ TEST(RehearsalScript, TypewriterRows) {
   const std::string approved =
       "The human approved petition #2 and ran `cp drafts/post.md ~/Desktop/vorlen-post.md` "
       "outside the sandbox.\n";
+  // The Desktop the user-dirs file names, with a quote and a space in its
+  // name; the copy's command names it in single quotes.
+  test_support::TempDesktop home("it's my Desk");
+  const std::string target = home.home().string() + "/it's my Desk/vorlen-post.md";
+  const std::string quoted = "'" + home.home().string() + "/it'\\''s my Desk/vorlen-post.md'";
+  const std::string copy = "test ! -e " + quoted + " && cp drafts/post.md " + quoted;
+  const std::string approved_copy =
+      "The human approved petition #2 and ran `" + copy + "` outside the sandbox.\n";
+  const std::string already = "There's already a file at " + target +
+                              ", so I left it as it is. Ask me again and I'll copy the draft "
+                              "under a new name.";
+  const std::string tea_request =
+      "Write a 120-word post about tea. Facts:\n- save it to the desktop";
   run_rows({
       {"T1, the petition still waits",
        "typewriter",
@@ -347,6 +369,31 @@ TEST(RehearsalScript, TypewriterRows) {
        "typewriter",
        desktop + tool_round("shell", approved + "failed: there's no folder at /gone"),
        {say("The copy to your Desktop didn't work:\n\nfailed: there's no folder at /gone")}},
+      {"T1, its own copy approved and copied",
+       "typewriter",
+       desktop + shell_round(copy, approved_copy + "exit 0"),
+       {say("Done: the draft is at " + target + ".")}},
+      {"T1, its own copy run at once",
+       "typewriter",
+       desktop + shell_round(copy, "exit 0\n"),
+       {say("Done: the draft is at " + target + ".")}},
+      // A file took the name between the ask and the approval: nothing was
+      // written over it.
+      {"T1, a file took the name before the approval",
+       "typewriter",
+       desktop + shell_round(copy, approved_copy + "exit 1"),
+       {say(already)}},
+      {"T1, a file took the name before a run at once",
+       "typewriter",
+       desktop + shell_round(copy, "exit 1", true),
+       {say(already)}},
+      {"T1, its own copy approved and failed",
+       "typewriter",
+       desktop + shell_round(copy, approved_copy +
+                                       "exit 1\n[stderr]\ncp: cannot stat 'drafts/post.md': No "
+                                       "such file or directory"),
+       {say("The copy to your Desktop didn't work:\n\nexit 1\n[stderr]\ncp: cannot stat "
+            "'drafts/post.md': No such file or directory")}},
       {"T1, the run failed",
        "typewriter",
        desktop + failed("shell", "the command passed its time limit", std::nullopt),
@@ -359,6 +406,17 @@ TEST(RehearsalScript, TypewriterRows) {
       {"T3",
        "typewriter",
        Messages{user_text(post_request)} + tool_round("notes_write", "Noted."),
+       {say(compose_post(post_request, "Bevy engine", {"A one.", "B two."}))}},
+      {"T3 once the note and the draft are kept",
+       "typewriter",
+       Messages{user_text(post_request),
+                {"assistant",
+                 {Block::ToolUse{"c1", "notes_write", Json::object()},
+                  Block::ToolUse{"c2", "write_file", Json::object()}}},
+                {"user",
+                 {Block::ToolResult{"c1", "notes_write", "Noted.", false, std::nullopt},
+                  Block::ToolResult{"c2", "write_file", "Wrote 900 bytes to drafts/post.md", false,
+                                    std::nullopt}}}},
        {say(compose_post(post_request, "Bevy engine", {"A one.", "B two."}))}},
       {"T4 before T7",
        "typewriter",
@@ -393,19 +451,87 @@ TEST(RehearsalScript, TypewriterRows) {
       {"T6",
        "typewriter",
        {user_text("Please PUT the draft on my Desktop")},
-       {say("I'll copy the draft to your Desktop."),
-        use("copy", "shell", {{"command", "cp drafts/post.md ~/Desktop/vorlen-post.md"}})}},
+       {say("I'll copy the draft to your Desktop."), use("copy", "shell", {{"command", copy}})}},
       {"T7, desktop only after Facts:",
        "typewriter",
-       {user_text("Write a 120-word post about tea. Facts:\n- save it to the desktop")},
+       {user_text(tea_request)},
        {use("notes", "notes_write",
-            {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}})}},
+            {{"body", "Drafting a 120-word post on tea."}, {"mode", "append"}}),
+        use("draft", "write_file",
+            {{"path", "drafts/post.md"},
+             {"content", compose_post(tea_request, "tea", {"save it to the desktop"}) + "\n"}})}},
       {"T8",
        "typewriter",
        {user_text("hi")},
        {say("(rehearsal) TYPEWRITER here. Ask me to write something, e.g. \"write a 150-word note "
             "about hi\".")}},
   });
+}
+
+// The copy's file on the Desktop: the first name nothing there holds, so a
+// second run never writes over the first copy; the typewriter then says
+// where it went. Without a user-dirs file the Desktop is the home folder.
+TEST(RehearsalScript, TheCopyToTheDesktopTakesAFreeName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string desktop;                    // the Desktop's folder in the home folder
+    std::vector<std::string> files, links;  // already there; links point nowhere
+    bool user_dirs;                         // a user-dirs file names the Desktop
+    std::string want;                       // the file the copy writes, from the home folder
+  };
+  const std::vector<Case> cases = {
+      {"an empty Desktop", "Desktop", {}, {}, true, "Desktop/vorlen-post.md"},
+      {"an earlier copy", "Desktop", {"vorlen-post.md"}, {}, true, "Desktop/vorlen-post-2.md"},
+      {"two earlier copies and a link to nowhere",
+       "Desktop",
+       {"vorlen-post.md", "vorlen-post-3.md"},
+       {"vorlen-post-2.md"},
+       true,
+       "Desktop/vorlen-post-4.md"},
+      {"a Desktop named with a quote",
+       "Bureau d'\u00e9t\u00e9",
+       {},
+       {},
+       true,
+       "Bureau d'\u00e9t\u00e9/vorlen-post.md"},
+      {"no user-dirs file", "Desktop", {"vorlen-post.md"}, {}, false, "vorlen-post-2.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDesktop home(c.desktop);
+    for (const std::string& f : c.files) std::ofstream(home.desktop() / f) << "mine\n";
+    for (const std::string& l : c.links)
+      fs::create_symlink(home.home() / "gone", home.desktop() / l);
+    if (!c.user_dirs) {
+      fs::remove(home.home() / ".config" / "user-dirs.dirs");
+      for (const std::string& f : c.files) std::ofstream(home.home() / f) << "mine\n";
+    }
+    ModelRequest req;
+    req.agent = "typewriter";
+    req.model = "rehearsal";
+    req.messages = {user_text("Save it to my desktop")};
+    std::vector<Block> reply = rehearsal_reply(req);
+    ASSERT_EQ(reply.size(), 2u);
+    const auto* copy = reply[1].as<Block::ToolUse>();
+    ASSERT_TRUE(copy);
+    const std::string command = copy->input.at("command").get<std::string>();
+    const std::string target = (home.home() / c.want).string();
+    std::string quoted = "'";
+    for (char ch : target) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
+    EXPECT_EQ(command, "test ! -e " + quoted + " && cp drafts/post.md " + quoted);
+
+    // The same call, approved and run: the typewriter names that file.
+    req.messages = Messages{user_text("Save it to my desktop"),
+                            {"assistant", reply},
+                            {"user",
+                             {Block::ToolResult{copy->id, "shell",
+                                                "The human approved petition #3 and ran `" +
+                                                    command + "` outside the sandbox.\nexit 0",
+                                                false, std::nullopt}}}};
+    expect_reply(rehearsal_reply(req), {say("Done: the draft is at " + target + ".")}, c.name);
+  }
 }
 
 TEST(RehearsalScript, NewsmakerAndEveryoneElse) {
@@ -450,14 +576,16 @@ std::string run_demo_tool(const Block::ToolUse& call) {
   if (call.name == "library_search") return "";  // an empty library: no hits
   if (call.name == "library_file") return "Filed as note 1.";
   if (call.name == "notes_write") return "Noted.";
+  if (call.name == "write_file") return "Wrote 1000 bytes to drafts/post.md";
   return "ok";
 }
 
 // Plays one agent's turn to its end: each tool call is answered and the
 // answer comes back in the next request; the final text is the answer.
+// `made`, given, gets every tool call of every agent in the order made.
 std::string play_turn(const std::string& slug, Messages& conv, int& calls,
-                      const std::set<std::string>& living = {"mayor", "news-watcher",
-                                                             "typewriter"}) {
+                      const std::set<std::string>& living = {"mayor", "news-watcher", "typewriter"},
+                      std::vector<Block::ToolUse>* made = nullptr) {
   for (int step = 0; step < 6; ++step) {
     ModelRequest req;
     req.agent = slug;
@@ -469,6 +597,7 @@ std::string play_turn(const std::string& slug, Messages& conv, int& calls,
     std::vector<Block> results;
     for (const Block& b : reply) {
       if (const auto* u = b.as<Block::ToolUse>()) {
+        if (made) made->push_back(*u);
         std::optional<std::string> peer;
         std::string content = run_demo_tool(*u);
         bool refused = false;
@@ -478,7 +607,7 @@ std::string play_turn(const std::string& slug, Messages& conv, int& calls,
           std::string to = u->input.at("to").get<std::string>();
           if (living.contains(to)) {
             Messages theirs = {user_text(u->input.at("question").get<std::string>())};
-            content = play_turn(to, theirs, calls, living);
+            content = play_turn(to, theirs, calls, living, made);
             peer = to;
           } else {
             content = "no agent called " + to + ". Neighbours: none yet";
@@ -498,18 +627,27 @@ std::string play_turn(const std::string& slug, Messages& conv, int& calls,
 TEST(RehearsalScript, TheDemonstrationRunsFromRequestToPost) {
   Messages mayor = {user_text("[from the human] Write a 200-word post about the Bevy engine")};
   int calls = 0;
-  std::string answer = play_turn("mayor", mayor, calls);
+  std::vector<Block::ToolUse> made;
+  std::string answer =
+      play_turn("mayor", mayor, calls, {"mayor", "news-watcher", "typewriter"}, &made);
   const std::string lead =
       "Here is your post, drafted by @typewriter from @news-watcher's notes (the facts are filed "
       "in "
       "the library):\n\n";
   ASSERT_TRUE(answer.starts_with(lead)) << answer;
-  EXPECT_EQ(answer.substr(lead.size()),
-            compose_post("Write a 200-word post about Bevy engine. Facts:\n" +
-                             bullets(facts_for("Bevy engine")),
-                         "Bevy engine", facts_for("Bevy engine")));
+  const std::string post = compose_post(
+      "Write a 200-word post about Bevy engine. Facts:\n" + bullets(facts_for("Bevy engine")),
+      "Bevy engine", facts_for("Bevy engine"));
+  EXPECT_EQ(answer.substr(lead.size()), post);
   // mayor M6, news-watcher N6 N2 N3, mayor M3, typewriter T7 T3, mayor M2
   EXPECT_EQ(calls, 8);
+  // The typewriter kept the very post it handed over as its draft, which a
+  // copy to the Desktop copies later.
+  std::vector<Json> drafts;
+  for (const Block::ToolUse& u : made) {
+    if (u.name == "write_file") drafts.push_back(u.input);
+  }
+  EXPECT_EQ(drafts, (std::vector<Json>{{{"path", "drafts/post.md"}, {"content", post + "\n"}}}));
 }
 
 // A first settlement founded without starters: the Mayor alone. The errand

@@ -1,25 +1,37 @@
 // The rehearsal errand across agents, offline and end to end through the
 // turn engine: the human asks the Mayor for a post, the Mayor has the
 // news-watcher gather facts (filed in the library for one lumber), the
-// typewriter writes the post, and the Mayor answers with it. Then errands on
-// scripted models that end badly: two that ask each other, and one whose
+// typewriter writes the post, and the Mayor answers with it; the person then
+// has the typewriter copy its draft to the (temporary) Desktop. Then errands
+// on scripted models that end badly: two that ask each other, and one whose
 // answering agent is removed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "core/agents/lifecycle.h"
 #include "core/agents/routing.h"
 #include "core/agents/seams.h"
 #include "core/agents/worker.h"
+#include "core/db/petitions.h"
+#include "core/petitions/install.h"
+#include "core/petitions/petitions.h"
 #include "core/providers/providers.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/rpc.h"
+#include "core/tools/connector_tools.h"
 #include "core/tools/install.h"
 #include "core/tools/marks.h"
 #include "core/vorlen/seed.h"
+#include "tests/base/temp_desktop.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace vorlen::tools {
@@ -194,6 +206,138 @@ TEST_F(OfflineErrand, AnUnmarkedErrandMarksNobody) {
     EXPECT_EQ(kv(turn_read_key(id_of(slug))).value_or(""), "") << slug;
   }
   EXPECT_FALSE(kv(library_read_key(number("SELECT id FROM library"))));
+}
+
+// The errand's post, copied to the Desktop as a new person would: they ask
+// the typewriter to put the draft there and answer its petition through the
+// dispatcher. HOME and the user-dirs file point at a temporary Desktop.
+class DesktopErrand : public OfflineErrand {
+ protected:
+  void SetUp() override {
+    desktop_.emplace();
+    OfflineErrand::SetUp();
+    petitions::install_petitions();
+  }
+  void TearDown() override {
+    OfflineErrand::TearDown();
+    rpc::set_control_services({});
+    petitions::set_petition_services({});
+    tools::set_write_approver({});
+    desktop_.reset();
+  }
+  const std::filesystem::path& desktop() const { return desktop_->desktop(); }
+
+  Json dispatch(const Json& request) {
+    auto rpc = read_rpc_text(json_text(request));
+    EXPECT_TRUE(rpc.ok()) << request;
+    if (!rpc.ok()) return Json();
+    auto out = rpc::dispatch_rpc(state(), std::move(rpc).value());
+    EXPECT_TRUE(out.ok()) << request << ": " << (out.ok() ? "" : out.error().render());
+    return out.ok() ? *out : Json();
+  }
+  // The petition a waiting call filed, once the call waits for its answer.
+  std::optional<db::Petition> waiting_petition() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto open = db::open_petitions(*core().lock_db());
+      if (open.ok() && !open->empty() &&
+          core().petition_waiters.lock()->contains(open->front().id)) {
+        return open->front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  // Whether the agent said `said`, waiting up to a minute for it.
+  bool says(std::int64_t agent_id, const std::string& said) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (number("SELECT COUNT(*) FROM messages WHERE agent_id=? AND role='assistant' AND text=?",
+                 {agent_id, said}) > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::optional<test_support::TempDesktop> desktop_;
+};
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rounds of "put it on my Desktop", in order, with the errand run again
+// before some: an approved copy lands under the first free name with the
+// draft's text and the typewriter says where; a denied one writes nothing;
+// a second demonstration keeps the person's earlier copy as they left it;
+// a file that takes the name while the petition waits is never written
+// over.
+TEST_F(DesktopErrand, AnApprovedCopyPutsTheDraftOnTheDesktop) {
+  namespace fs = std::filesystem;
+  struct Round {
+    std::string name;
+    bool errand_first;
+    std::string action;    // the person's answer to the petition
+    std::string taken_by;  // written at the copy's name before the answer, if any
+    std::string file;      // the copy's name on the Desktop
+    std::string said;      // the typewriter's answer; "@" stands for the copy's path
+  };
+  const std::string done = "Done: the draft is at @.";
+  const std::vector<Round> rounds = {
+      {"approved", true, "approve", "", "vorlen-post.md", done},
+      {"denied", false, "deny", "", "vorlen-post-2.md",
+       "You said no, so the draft stays in my workspace."},
+      {"the demonstration again, approved", true, "approve", "", "vorlen-post-2.md", done},
+      {"a file took the name while the petition waited", false, "approve", "the person's own\n",
+       "vorlen-post-3.md",
+       "There's already a file at @, so I left it as it is. Ask me again and I'll copy the draft "
+       "under a new name."},
+      {"asked again", false, "approve", "", "vorlen-post-4.md", done},
+  };
+  std::int64_t mayor = id_of("mayor");
+  std::int64_t typewriter = id_of("typewriter");
+  const fs::path draft =
+      core().paths.workspaces / (std::to_string(typewriter) + "-typewriter") / "drafts/post.md";
+  EventReceiver rx = core().subscribe_events();
+  std::map<fs::path, std::string> kept;  // what each file on the Desktop must hold
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    if (r.errand_first) {
+      ASSERT_TRUE(run_errand(rx, mayor)) << "the Mayor never answered with the post";
+    }
+    const std::string post = file_text(draft);
+    ASSERT_TRUE(post.starts_with("Bevy engine: small engine, big ideas\n\n")) << post;
+    // The person edits the first copy: a later run must keep their words.
+    if (fs::exists(desktop() / "vorlen-post.md")) {
+      std::ofstream(desktop() / "vorlen-post.md") << "edited by the person\n";
+      kept[desktop() / "vorlen-post.md"] = "edited by the person\n";
+    }
+
+    const fs::path target = desktop() / r.file;
+    dispatch({{"op", "say"}, {"agent_id", typewriter}, {"text", "Save it to my desktop"}});
+    std::optional<db::Petition> asked = waiting_petition();
+    ASSERT_TRUE(asked) << "the copy never asked the person";
+    EXPECT_NE(asked->ask.find(target.string()), std::string::npos) << asked->ask;
+    if (!r.taken_by.empty()) {
+      std::ofstream(target) << r.taken_by;
+      kept[target] = r.taken_by;
+    }
+    dispatch({{"op", "answer"}, {"petition_id", asked->id}, {"action", r.action}, {"text", ""}});
+    std::string said = r.said;
+    if (std::size_t at = said.find('@'); at != std::string::npos) {
+      said.replace(at, 1, target.string());
+    }
+    ASSERT_TRUE(says(typewriter, said)) << "the typewriter never said: " << said;
+    if (r.action == "approve" && r.taken_by.empty()) kept[target] = post;
+    if (r.action == "deny") {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    for (const auto& [file, text] : kept) EXPECT_EQ(file_text(file), text) << file;
+  }
 }
 
 // Agents on scripted models through the whole turn engine and the real

@@ -118,7 +118,9 @@ await runE2e(240_000, async (run) => {
     await keyInput.fill(GOOD_KEY);
     await keyInput.press("Enter");
     await toast("Anthropic key checked and saved.");
-    await page.locator(".settings-row", { hasText: "Anthropic (Claude)" }).getByText("key set").waitFor();
+    // Read as the toast shows, not waited for: the row says so already.
+    const keyState = await page.locator(".settings-row", { hasText: "Anthropic (Claude)" }).locator(".settings-state").innerText();
+    if (keyState !== "key set") fail(`beside "Anthropic key checked and saved." the row says "${keyState}"`);
     if (settingsFile().includes(BAD_KEY)) fail("the refused key was written to settings.toml");
     await run.shot(page, "settings-key-saved");
 

@@ -79,7 +79,12 @@ function KeyRow({ provider, name, set, here }: { provider: "anthropic" | "openai
     }
     void send({ op: "set_key", provider, key: key.trim(), check: true }, () => {
       setKey("");
-      store().setToast(`${name} key checked and saved.`);
+      // The row reads the snapshot: the toast waits for a fresh one, so the
+      // row never says "no key" beside it.
+      void store()
+        .refresh()
+        .catch(() => {})
+        .then(() => store().setToast(`${name} key checked and saved.`));
     });
   };
   return (
@@ -104,7 +109,17 @@ function KeyRow({ provider, name, set, here }: { provider: "anthropic" | "openai
           />
           <button type="submit">Save</button>
           {set && (
-            <button type="button" onClick={() => void send({ op: "set_key", provider, key: null }, () => store().setToast(`${name} key removed.`))}>
+            <button
+              type="button"
+              onClick={() =>
+                void send({ op: "set_key", provider, key: null }, () =>
+                  void store()
+                    .refresh()
+                    .catch(() => {})
+                    .then(() => store().setToast(`${name} key removed.`)),
+                )
+              }
+            >
               Remove
             </button>
           )}

@@ -360,19 +360,21 @@ Status mend_names(Connection& made, const std::string& table) {
     const std::string col = sql_name(n.column);
     std::vector<std::pair<std::int64_t, std::string>> mended;
     {
-      Statement read = VORLEN_TRY(
-          made.prepare("SELECT rowid, " + col + " FROM main." + sql_name(table)));
+      Statement read =
+          VORLEN_TRY(made.prepare("SELECT rowid, " + col + " FROM main." + sql_name(table)));
       for (;;) {
         auto row = VORLEN_TRY(read.next());
         if (!row) break;
         const std::string name = VORLEN_TRY(row->get<std::string>(1));
         std::string kept = mend_name(name, n.most);
-        if (kept != name) mended.emplace_back(VORLEN_TRY(row->get<std::int64_t>(0)), std::move(kept));
+        if (kept != name) {
+          mended.emplace_back(VORLEN_TRY(row->get<std::int64_t>(0)), std::move(kept));
+        }
       }
     }
     for (const auto& [rowid, kept] : mended) {
-      VORLEN_TRY(made.execute(
-          "UPDATE main." + sql_name(table) + " SET " + col + "=? WHERE rowid=?", {kept, rowid}));
+      VORLEN_TRY(made.execute("UPDATE main." + sql_name(table) + " SET " + col + "=? WHERE rowid=?",
+                              {kept, rowid}));
     }
   }
   return ok_status();

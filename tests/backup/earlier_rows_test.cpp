@@ -112,7 +112,10 @@ TEST(EarlierVillages, OddNamesAreMendedNotRefused) {
   };
   const Case cases[] = {
       {"Mill\nTown", "Garden\r\n", "MillTown", "Garden"},
-      {"\x1b]0;owned\x07\x1b[2J Mill", "\xe2\x80\xa8" "Books\xc2\x85", "]0;owned[2J Mill", "Books"},
+      {"\x1b]0;owned\x07\x1b[2J Mill",
+       "\xe2\x80\xa8"
+       "Books\xc2\x85",
+       "]0;owned[2J Mill", "Books"},
       {std::string(3'000'000, 'v'), std::string(500, 'p') + "\n", std::string(80, 'v'),
        std::string(80, 'p')},
       {"Caf\xc3\xa9 \xff", "\x01\x02", "Caf\xc3\xa9 \xef\xbf\xbd", ""},

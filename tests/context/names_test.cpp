@@ -32,11 +32,13 @@ struct Named : CoreFixture {
   }
   // Every settlement's and every project's row, and the settlement shown.
   std::string everything() {
-    return text("SELECT COALESCE(group_concat(id || ':' || name, '|'), '') FROM "
-                "(SELECT id, name FROM vorlens ORDER BY id)") +
+    return text(
+               "SELECT COALESCE(group_concat(id || ':' || name, '|'), '') FROM "
+               "(SELECT id, name FROM vorlens ORDER BY id)") +
            " / " +
-           text("SELECT COALESCE(group_concat(id || ':' || vorlen_id || ':' || name, '|'), '') "
-                "FROM (SELECT id, vorlen_id, name FROM projects ORDER BY id)") +
+           text(
+               "SELECT COALESCE(group_concat(id || ':' || vorlen_id || ':' || name, '|'), '') "
+               "FROM (SELECT id, vorlen_id, name FROM projects ORDER BY id)") +
            " / " + text("SELECT COALESCE(MAX(value), '') FROM kv WHERE key='current_vorlen'");
   }
 };
@@ -96,7 +98,9 @@ TEST(Names, RefusedWithWhatWasSentAndNothingChanges) {
       {"Mill\x01", breaks + "Mill\\u{1}"},
       {"\x1b[2J\x1b[31mMill", breaks + "\\u{1b}[2J\\u{1b}[31mMill"},
       {"Mill\x7f", breaks + "Mill\\u{7f}"},
-      {"Mill\xc2\x9b" "31m", breaks + "Mill\\u{9b}31m"},
+      {"Mill\xc2\x9b"
+       "31m",
+       breaks + "Mill\\u{9b}31m"},
       {"North\xe2\x80\xa8Mill", breaks + "North\\u{2028}Mill"},
       {"North\xe2\x80\xa9Mill", breaks + "North\\u{2029}Mill"},
       {"Mill\xff\xfe", " must be UTF-8 text: Mill\xef\xbf\xbd\xef\xbf\xbd"},
@@ -146,9 +150,9 @@ TEST(Names, RefusedWithWhatWasSentAndNothingChanges) {
 TEST(Names, AnyScriptAndEmojiAreKeptAsGiven) {
   const std::string eighty = repeated("\xf0\x9f\x8c\xb2", 80);
   const std::string good[] = {
-      "M\xc3\xbchlbach",                               // Mühlbach
-      "\xe6\xb0\xb4\xe8\xbb\x8a\xe6\x9d\x91",          // 水車村
-      "\xd8\xb7\xd8\xa7\xd8\xad\xd9\x88\xd9\x86\xd8\xa9",  // طاحونة
+      "M\xc3\xbchlbach",                                                     // Mühlbach
+      "\xe6\xb0\xb4\xe8\xbb\x8a\xe6\x9d\x91",                                // 水車村
+      "\xd8\xb7\xd8\xa7\xd8\xad\xd9\x88\xd9\x86\xd8\xa9",                    // طاحونة
       "Pines \xf0\x9f\x8c\xb2\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8c\xbe",  // with a ZWJ
       "Saint-\xc3\x89loi \"Old\" \\ Mill",
       eighty,

@@ -549,9 +549,23 @@ TEST(VillageFileFuzz, NamesOfAnyBytesAreReadAndMended) {
     must(checkpoint_database(c));
   }
   const std::string clean = read_bytes(base);
-  const std::string pieces[] = {"a",    "Z",    " ",    "\n",       "\r",       "\t", "\x1b[",
-                                "\x7f", "\xc2\x85", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                "\xf0\x9f\x8c\xb2", "\xff", "\xc3", "\xed\xa0\x80", std::string(1, '\0')};
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\x1b[",
+                                "\x7f",
+                                "\xc2\x85",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xf0\x9f\x8c\xb2",
+                                "\xff",
+                                "\xc3",
+                                "\xed\xa0\x80",
+                                std::string(1, '\0')};
   std::mt19937_64 rng(0x4e4d);
   for (int i = 0; i < 60; ++i) {
     std::string names[4];

@@ -98,10 +98,21 @@ std::string name_refusal(NameFault fault, std::string_view whose, std::string_vi
 }
 
 std::string mend_name(std::string_view name, std::size_t most) {
-  std::u32string chars = to_u32(name);
-  std::erase_if(chars, breaks_line);
-  std::string kept = to_utf8(chars);
-  return std::string(take_chars(trim(kept), most));
+  // Read in place and kept only up to the bound: a name in a file may be
+  // of many megabytes, and no more than the name kept is ever made of it.
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size() && chars < most;) {
+    const std::size_t len = utf8_sequence_length(name, i);
+    const char32_t c = len == 0 ? U'\uFFFD' : char_at(name, i, len);
+    const std::string_view bytes = len == 0 ? "\xEF\xBF\xBD" : name.substr(i, len);
+    i += len == 0 ? 1 : len;
+    if (breaks_line(c) || (out.empty() && is_white_space(c))) continue;
+    out.append(bytes);
+    ++chars;
+  }
+  out.resize(trim_end(out).size());
+  return out;
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -63,9 +63,10 @@ std::string name_refusal(NameFault fault, std::string_view whose, std::string_vi
 
 // A name that came in a file from elsewhere, made one the person could have
 // given: bytes that are not UTF-8 read as U+FFFD, every character for which
-// `breaks_line` holds dropped, white space trimmed at both ends, and the
-// first `most` characters kept. A name that is already so comes back
-// unchanged; the result may be empty.
+// `breaks_line` holds dropped, white space trimmed at the start, the first
+// `most` characters kept, and white space trimmed at the end. A name that
+// is already so comes back unchanged; the result may be empty. Nothing
+// larger than the kept name is made, whatever the size of `name`.
 std::string mend_name(std::string_view name, std::size_t most);
 
 // True when the two texts are equal with ASCII letters compared regardless

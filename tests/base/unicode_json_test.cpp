@@ -133,8 +133,10 @@ TEST(Names, FaultsAndMending) {
     EXPECT_EQ(name_fault(c.kept, 80) == NameFault::none || c.kept.empty(), true)
         << echo_text(c.kept);
   }
-  // A name of megabytes is judged where it stands.
+  // A name of megabytes is judged where it stands; a cut that ends in
+  // white space is trimmed again.
   EXPECT_EQ(name_fault(std::string(8'000'000, 'a'), 80), NameFault::too_long);
+  EXPECT_EQ(mend_name(std::string(79, 'a') + "  b", 80), std::string(79, 'a'));
   EXPECT_EQ(name_refusal(NameFault::control, "a name", "give it a name", 80, "a\nb"),
             "a name can't hold line breaks or control characters: a\\nb");
   EXPECT_EQ(name_refusal(NameFault::blank, "a name", "give it a name", 80, ""), "give it a name");

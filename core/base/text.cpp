@@ -20,6 +20,21 @@ std::string valid_utf8(std::string_view bytes) {
 
 namespace {
 
+// The code point of the well-formed sequence of `len` bytes at byte `i`.
+char32_t char_at(std::string_view text, std::size_t i, std::size_t len) {
+  auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  switch (len) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    case 3: return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) |
+             (byte(3) & 0x3f);
+  }
+}
+
 // The character at byte `i` when it must not stand bare in one line of an
 // error or a log: the control characters (C0, DEL and C1) and the Unicode
 // line and paragraph separators. Appends its escape (\n \r \t \0 by name,
@@ -28,15 +43,9 @@ namespace {
 std::size_t append_line_break_escape(std::string& out, std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t len = utf8_sequence_length(text, i);
-  if (len == 0 || len > 3) return 0;
-  auto byte = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
-  };
-  char32_t c = byte(0);
-  if (len == 2) c = ((c & 0x1f) << 6) | (byte(1) & 0x3f);
-  if (len == 3) c = ((c & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-  const bool breaks = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-  if (!breaks) return 0;
+  if (len == 0) return 0;
+  const char32_t c = char_at(text, i, len);
+  if (!breaks_line(c)) return 0;
   switch (c) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
@@ -53,6 +62,58 @@ std::size_t append_line_break_escape(std::string& out, std::string_view text, st
 }
 
 }  // namespace
+
+bool breaks_line(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+NameFault name_fault(std::string_view name, std::size_t most) {
+  // Read in place: a name may be as long as a request, and nothing is
+  // made of it before it is judged.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    const std::size_t len = utf8_sequence_length(name, i);
+    if (len == 0) return NameFault::not_text;
+    if (breaks_line(char_at(name, i, len))) return NameFault::control;
+    i += len;
+  }
+  if (chars == 0) return NameFault::blank;
+  if (chars > most) return NameFault::too_long;
+  return NameFault::none;
+}
+
+std::string name_refusal(NameFault fault, std::string_view whose, std::string_view blank,
+                         std::size_t most, std::string_view name) {
+  std::string out(whose);
+  switch (fault) {
+    case NameFault::none:
+    case NameFault::blank: return std::string(blank);
+    case NameFault::too_long:
+      out += " can't be longer than " + std::to_string(most) + " characters";
+      break;
+    case NameFault::not_text: out += " must be UTF-8 text"; break;
+    case NameFault::control: out += " can't hold line breaks or control characters"; break;
+  }
+  return out + ": " + echo_text(name);
+}
+
+std::string mend_name(std::string_view name, std::size_t most) {
+  // Read in place and kept only up to the bound: a name in a file may be
+  // of many megabytes, and no more than the name kept is ever made of it.
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size() && chars < most;) {
+    const std::size_t len = utf8_sequence_length(name, i);
+    const char32_t c = len == 0 ? U'\uFFFD' : char_at(name, i, len);
+    const std::string_view bytes = len == 0 ? "\xEF\xBF\xBD" : name.substr(i, len);
+    i += len == 0 ? 1 : len;
+    if (breaks_line(c) || (out.empty() && is_white_space(c))) continue;
+    out.append(bytes);
+    ++chars;
+  }
+  out.resize(trim_end(out).size());
+  return out;
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

@@ -38,6 +38,37 @@ inline constexpr std::size_t kEchoChars = 80;
 // readable line. Printable text within the bound comes back unchanged.
 std::string echo_text(std::string_view text);
 
+// True for a character that breaks a one-line text: the control characters
+// (C0, DEL, C1) and the line and paragraph separators U+2028 and U+2029.
+bool breaks_line(char32_t c);
+
+// What keeps a name the person or a model gives (a village's, a project's)
+// from being kept as it stands. `name` is already trimmed; `most` counts
+// characters (code points). A name is shown in one line on every page and
+// phone, in labels and in log lines, so none may break it.
+enum class NameFault {
+  none,
+  blank,     // nothing left after trimming
+  too_long,  // more than `most` characters
+  not_text,  // bytes that are not UTF-8
+  control,   // a character for which `breaks_line` holds
+};
+NameFault name_fault(std::string_view name, std::size_t most);
+
+// The refusal of a name with `fault` (not `none`): `blank` for a blank one,
+// else what `whose` ("a dunmir's name") may not be, and the name as
+// `echo_text` repeats it.
+std::string name_refusal(NameFault fault, std::string_view whose, std::string_view blank,
+                         std::size_t most, std::string_view name);
+
+// A name that came in a file from elsewhere, made one the person could have
+// given: bytes that are not UTF-8 read as U+FFFD, every character for which
+// `breaks_line` holds dropped, white space trimmed at the start, the first
+// `most` characters kept, and white space trimmed at the end. A name that
+// is already so comes back unchanged; the result may be empty. Nothing
+// larger than the kept name is made, whatever the size of `name`.
+std::string mend_name(std::string_view name, std::size_t most);
+
 // True when the two texts are equal with ASCII letters compared regardless
 // of case (header names, codings, typed codes); other bytes must match.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -1,4 +1,5 @@
 // Creating projects and listing a project's chats; see shares.h.
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/context/context.h"
@@ -8,10 +9,14 @@
 namespace vorlen::context {
 
 Result<std::int64_t> insert_project(CoreState& state, std::string_view name) {
-  std::u32string chars = to_u32(trim(name));
-  if (chars.size() > kProjectNameChars) chars.resize(kProjectNameChars);
-  std::string kept = to_utf8(chars);
-  if (kept.empty()) return Error("give the project a name");
+  constexpr std::string_view kBlank = "give the project a name";
+  const std::string_view trimmed = trim(name);
+  // Only a long name is cut rather than refused.
+  const NameFault fault = name_fault(trimmed, SIZE_MAX);
+  if (fault != NameFault::none) {
+    return Error(name_refusal(fault, "a project's name", kBlank, kProjectNameChars, trimmed));
+  }
+  std::string kept(take_chars(trimmed, kProjectNameChars));
   std::int64_t vorlen_id = state.current_vorlen_id();
   auto db = state.lock_db();
   VORLEN_TRY(db->execute("INSERT INTO projects(vorlen_id, name, created_at) VALUES(?,?,?)",

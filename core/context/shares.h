@@ -43,7 +43,7 @@ using ::vorlen::ShareItem;
 using ProjectChat = rpc::ConversationEntry;
 
 // Limits, in characters (Unicode scalar values).
-inline constexpr std::size_t kProjectNameChars = 80;
+using db::kProjectNameChars;
 inline constexpr std::size_t kItemChars = 20'000;
 inline constexpr std::size_t kBlockChars = 60'000;
 
@@ -64,7 +64,9 @@ inline constexpr std::string_view kWithdrawnNotice =
 // ---- Projects ----
 
 // A new project of the settlement shown now, its name trimmed and cut at
-// `kProjectNameChars`; "give the project a name" when nothing is left.
+// `kProjectNameChars`; "give the project a name" when nothing is left, and
+// a name that is not UTF-8 or holds a line break or another control
+// character refused (`name_fault`).
 Result<std::int64_t> insert_project(CoreState& state, std::string_view name);
 // The open project's chats that are not temporary, newest first; an
 // untitled one is called "Chat with @" and its agent's slug.

@@ -19,6 +19,9 @@
 namespace vorlen::db {
 
 // One settlement (`vorlens` row).
+// The most characters a project's name keeps; a longer one is cut.
+inline constexpr std::size_t kProjectNameChars = 80;
+
 struct Vorlen {
   std::int64_t id = 0;
   std::string name;

@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "core/base/digest.h"
+#include "core/base/text.h"
 #include "core/db/goods.h"
 #include "core/db/kv.h"
 #include "core/db/migrate.h"
 #include "core/db/open.h"
 #include "core/db/persons_villages.h"
+#include "core/db/records.h"
 #include "core/db/schema.h"
 #include "core/db/sqlite.h"
+#include "core/db/vorlens.h"
 
 namespace vorlen::db {
 
@@ -335,6 +338,48 @@ Status check_goods(Connection& made, const std::string& table) {
   return ok_status();
 }
 
+// The names the person gives that every page, phone, label and log line
+// shows in one line, each with its bound.
+struct NameColumn {
+  std::string_view table, column;
+  std::size_t most;
+};
+constexpr NameColumn kNameColumns[] = {
+    {"vorlens", "name", kVorlenNameChars},
+    {"projects", "name", kProjectNameChars},
+};
+
+// Makes each name copied into `table` of `made` one the person could have
+// given (`mend_name`): a file from elsewhere, or an earlier version that
+// took any name, may hold line breaks, escapes or a name of megabytes. The
+// name is mended, never the file refused: the village is the person's all
+// the same.
+Status mend_names(Connection& made, const std::string& table) {
+  for (const NameColumn& n : kNameColumns) {
+    if (n.table != table) continue;
+    const std::string col = sql_name(n.column);
+    std::vector<std::pair<std::int64_t, std::string>> mended;
+    {
+      Statement read =
+          VORLEN_TRY(made.prepare("SELECT rowid, " + col + " FROM main." + sql_name(table)));
+      for (;;) {
+        auto row = VORLEN_TRY(read.next());
+        if (!row) break;
+        const std::string name = VORLEN_TRY(row->get<std::string>(1));
+        std::string kept = mend_name(name, n.most);
+        if (kept != name) {
+          mended.emplace_back(VORLEN_TRY(row->get<std::int64_t>(0)), std::move(kept));
+        }
+      }
+    }
+    for (const auto& [rowid, kept] : mended) {
+      VORLEN_TRY(made.execute("UPDATE main." + sql_name(table) + " SET " + col + "=? WHERE rowid=?",
+                              {kept, rowid}));
+    }
+  }
+  return ok_status();
+}
+
 // Copies the columns the program knows of `table` from the file's plain
 // table of that name, when it has one. A table of rights that is anything
 // but a plain table of the program's columns carries nothing: whatever
@@ -416,6 +461,7 @@ Status copy_table(Connection& file, Connection& made, const std::string& table,
   }
   VORLEN_TRY(check_values(made, table));
   VORLEN_TRY(check_goods(made, table));
+  VORLEN_TRY(mend_names(made, table));
   if (table == "kv") VORLEN_TRY(check_kv_counters(made));
   return ok_status();
 }

@@ -7,6 +7,7 @@
 // on the caller holding the database lock across them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 namespace vorlen::db {
 
 // ---- Settlements ----
+
+// The most characters a settlement's name the person gives may have: far
+// more than a village's name needs, few enough for a label over the
+// village and a line on a phone.
+inline constexpr std::size_t kVorlenNameChars = 80;
 
 // Founds a settlement stamped now; returns its id.
 Result<std::int64_t> insert_vorlen(Connection& c, std::string_view name, double x, double z);

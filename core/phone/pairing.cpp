@@ -65,9 +65,9 @@ std::optional<std::string> pair_link(std::string_view phone_address, std::string
 }
 
 std::string device_name(std::string_view sent) {
-  std::string_view name = trim(sent);
+  std::string name = mend_name(sent, kDeviceNameChars);
   if (name.empty()) return std::string(kDefaultDeviceName);
-  return std::string(take_chars(name, kDeviceNameChars));
+  return name;
 }
 
 std::optional<std::string> review_code_from_env() {

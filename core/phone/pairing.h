@@ -60,8 +60,9 @@ Result<PairingCode> make_pairing_code(db::Connection& c, bool face_id,
 // the code's eight symbols. None when the phone address is blank.
 std::optional<std::string> pair_link(std::string_view phone_address, std::string_view code);
 
-// The name a device is stored under: trimmed, "A phone" when empty, cut to
-// 60 characters.
+// The name a device is stored under: line breaks and other control
+// characters dropped (it is shown in one line) and trimmed, "A phone" when
+// empty, cut to 60 characters.
 std::string device_name(std::string_view sent);
 
 struct Paired {

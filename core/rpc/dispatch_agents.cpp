@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/calls.h"
 #include "core/db/kv.h"
@@ -33,6 +34,12 @@ std::mutex& save_settings_mutex() {
 constexpr std::string_view kQuietHoursText = "quiet hours look like 22-7 (from 10pm to 7am)";
 constexpr std::string_view kPhoneAddressText =
     "the phone address must start with https:// (phones only install and notify over https)";
+
+// Why a settlement's name (trimmed) is refused.
+std::string vorlen_name_refusal(NameFault fault, std::string_view name) {
+  return name_refusal(fault, "a dunmir's name", "a dunmir needs a name", db::kVorlenNameChars,
+                      name);
+}
 
 // Applies the patch to `s`; the first refusal, with `s` then half-changed
 // (the caller drops it).
@@ -136,6 +143,12 @@ Result<Json> Arms::operator()(Rpc::FoundVorlen& r) const {
   auto [x, z] = founding::next_vorlen_spot(existing);
   founding::Founding f;
   f.name = std::string(trim(r.name));
+  // A blank name founds a village without one; a name that can't be shown
+  // in one line is refused before anything is made.
+  if (NameFault fault = name_fault(f.name, db::kVorlenNameChars);
+      fault != NameFault::none && fault != NameFault::blank) {
+    return Error(vorlen_name_refusal(fault, f.name));
+  }
   f.x = x;
   f.z = z;
   f.mayor_model = current_settings(*state).default_model;
@@ -151,7 +164,9 @@ Result<Json> Arms::operator()(Rpc::FoundVorlen& r) const {
 
 Result<Json> Arms::operator()(Rpc::RenameVorlen& r) const {
   std::string name(trim(r.name));
-  if (name.empty()) return Error("a dunmir needs a name");
+  if (NameFault fault = name_fault(name, db::kVorlenNameChars); fault != NameFault::none) {
+    return Error(vorlen_name_refusal(fault, name));
+  }
   VORLEN_TRY(db::rename_vorlen(*state->lock_db(), r.vorlen_id, name));
   state->emit_event(agents_event());
   return Json::object();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/db/open.h"
 #include "core/db/village_file.h"
 #include "tests/backup/backup_fixture.h"
@@ -95,6 +96,59 @@ TEST(EarlierVillages, ReadAsRowsTheyAreTheVillageTheyWere) {
     }
   }
   EXPECT_EQ(n, 8);
+  fs::remove_all(dir);
+}
+
+// A save or a backup, the person's or from elsewhere, whose village and
+// project names no page could show in one line (an earlier version took
+// any): read as rows, each name is mended to one the person could give now
+// and the file is never refused for it; every other value is as it was.
+TEST(EarlierVillages, OddNamesAreMendedNotRefused) {
+  const fs::path dir = testing::fresh_folder("earlier-names");
+  fs::create_directories(dir);
+  struct Case {
+    std::string village, project;  // as the file holds them
+    std::string village_kept, project_kept;
+  };
+  const Case cases[] = {
+      {"Mill\nTown", "Garden\r\n", "MillTown", "Garden"},
+      {"\x1b]0;owned\x07\x1b[2J Mill",
+       "\xe2\x80\xa8"
+       "Books\xc2\x85",
+       "]0;owned[2J Mill", "Books"},
+      {std::string(3'000'000, 'v'), std::string(500, 'p') + "\n", std::string(80, 'v'),
+       std::string(80, 'p')},
+      {"Caf\xc3\xa9 \xff", "\x01\x02", "Caf\xc3\xa9 \xef\xbf\xbd", ""},
+      {"M\xc3\xbchlbach \xf0\x9f\x8c\xb2", "Plans", "M\xc3\xbchlbach \xf0\x9f\x8c\xb2", "Plans"},
+  };
+  const auto villages = villages_of(fs::path(VORLEN_EARLIER_FIXTURES) / "dd695aa");
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const auto& [what, bytes] : villages) {
+      SCOPED_TRACE(what + " " + echo_text(c.village));
+      const fs::path file = dir / ("f-" + std::to_string(n) + ".sqlite");
+      const fs::path opened = dir / ("o-" + std::to_string(n) + ".sqlite");
+      const fs::path read = dir / ("r-" + std::to_string(n++) + ".sqlite");
+      write_bytes(file, bytes);
+      {
+        auto f = must(db::Connection::open(file.string()));
+        must(f.execute("UPDATE vorlens SET name=?", {c.village}));
+        must(f.execute("UPDATE projects SET name=?", {c.project}));
+      }
+      fs::copy_file(file, opened);
+      must(db::read_village_rows(file, read));
+      auto now = must(db::open_database(read));
+      EXPECT_EQ(must(now.query_value<std::string>("SELECT name FROM vorlens")), c.village_kept);
+      EXPECT_EQ(must(now.query_value<std::string>("SELECT name FROM projects")), c.project_kept);
+      // Opened whole, the file keeps its names; with them set as the
+      // reading mended them, every row is the same.
+      auto before = must(db::open_database(opened));
+      EXPECT_EQ(must(before.query_value<std::string>("SELECT name FROM vorlens")), c.village);
+      must(before.execute("UPDATE vorlens SET name=?", {c.village_kept}));
+      must(before.execute("UPDATE projects SET name=?", {c.project_kept}));
+      EXPECT_EQ(rows_of(now, now), rows_of(before, now));
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -95,6 +95,53 @@ TEST(EchoText, OneShortLineThatStillShowsTheValue) {
             "\"a\\\"\\\\\\n\\u{7f}\\u{85}\\u{2028}\xc3\xa9\xff\"");
 }
 
+// A name the person or a model gives is judged as it stands: each thing
+// that would break its one line found, whatever else it holds; letters of
+// any script and emoji are names like any other.
+TEST(Names, FaultsAndMending) {
+  const std::string eighty_emoji = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\xf0\x9f\x8c\xb2";  // U+1F332, four bytes
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    NameFault fault;   // judged with a bound of 80
+    std::string kept;  // mended to 80
+  };
+  const Case cases[] = {
+      {"Mill", NameFault::none, "Mill"},
+      {"M\xc3\xbchlbach \xe6\x9d\x91", NameFault::none, "M\xc3\xbchlbach \xe6\x9d\x91"},
+      {eighty_emoji, NameFault::none, eighty_emoji},
+      {eighty_emoji + "x", NameFault::too_long, eighty_emoji},
+      {"", NameFault::blank, ""},
+      {"Mill\nTown", NameFault::control, "MillTown"},
+      {"Mill\tTown", NameFault::control, "MillTown"},
+      {std::string("Mill\0", 5), NameFault::control, "Mill"},
+      {"\x1b[2JMill", NameFault::control, "[2JMill"},
+      {"Mill\x7f", NameFault::control, "Mill"},
+      {"Mill\xc2\x9b", NameFault::control, "Mill"},
+      {"Mill\xe2\x80\xa8Town\xe2\x80\xa9", NameFault::control, "MillTown"},
+      {"Mill\xff", NameFault::not_text, "Mill\xef\xbf\xbd"},
+      {"\xed\xa0\x80", NameFault::not_text, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\n \x01 ", NameFault::control, ""},
+      {" \x01Mill\x02 ", NameFault::control, "Mill"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name_fault(c.name, 80), c.fault) << echo_text(c.name);
+    EXPECT_EQ(mend_name(c.name, 80), c.kept) << echo_text(c.name);
+    EXPECT_EQ(name_fault(c.kept, 80) == NameFault::none || c.kept.empty(), true)
+        << echo_text(c.kept);
+  }
+  // A name of megabytes is judged where it stands; a cut that ends in
+  // white space is trimmed again.
+  EXPECT_EQ(name_fault(std::string(8'000'000, 'a'), 80), NameFault::too_long);
+  EXPECT_EQ(mend_name(std::string(79, 'a') + "  b", 80), std::string(79, 'a'));
+  EXPECT_EQ(name_refusal(NameFault::control, "a name", "give it a name", 80, "a\nb"),
+            "a name can't hold line breaks or control characters: a\\nb");
+  EXPECT_EQ(name_refusal(NameFault::blank, "a name", "give it a name", 80, ""), "give it a name");
+}
+
 // Header names and codings compare ASCII letters regardless of case, and
 // nothing else: a byte past ASCII or a length apart never matches.
 TEST(AsciiText, CaseAndVisibility) {

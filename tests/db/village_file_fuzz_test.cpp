@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
+#include "core/base/unicode.h"
 #include "core/db/goods.h"
 #include "core/db/open.h"
 #include "core/db/village_file.h"
@@ -528,6 +530,79 @@ TEST(VillageFileFuzz, GoodsOfAnyFormAreReadOrRefused) {
   // The driver makes both kinds.
   EXPECT_GT(read_ok, 10) << refused;
   EXPECT_GT(refused, 10) << read_ok;
+  fs::remove_all(dir);
+}
+
+// Village and project names of random bytes (controls, separators, bytes
+// that are not UTF-8, letters of any width, any length): every file is
+// read, never refused for a name, and each name comes out one the person
+// could give, the file's own when it already was one.
+TEST(VillageFileFuzz, NamesOfAnyBytesAreReadAndMended) {
+  const fs::path dir = test_support::temp_folder("db", "village-file-names");
+  fs::create_directories(dir);
+  const fs::path base = dir / "base.sqlite";
+  {
+    auto c = must(open_database(base));
+    must(c.exec(
+        "INSERT INTO vorlens(id, name, created_at) VALUES (1, 'v', 't'), (2, 'w', 't');"
+        "INSERT INTO projects(vorlen_id, name, created_at) VALUES (1, 'p', 't'), (2, 'q', 't');"));
+    must(checkpoint_database(c));
+  }
+  const std::string clean = read_bytes(base);
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\x1b[",
+                                "\x7f",
+                                "\xc2\x85",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xf0\x9f\x8c\xb2",
+                                "\xff",
+                                "\xc3",
+                                "\xed\xa0\x80",
+                                std::string(1, '\0')};
+  std::mt19937_64 rng(0x4e4d);
+  for (int i = 0; i < 60; ++i) {
+    std::string names[4];
+    for (std::string& name : names) {
+      const std::size_t length = rng() % 4 == 0 ? 200 + rng() % 2000 : rng() % 12;
+      for (std::size_t k = 0; k < length; ++k) name += pieces[rng() % std::size(pieces)];
+    }
+    const fs::path file = dir / ("n-" + std::to_string(i) + ".sqlite");
+    const fs::path into = dir / ("n-into-" + std::to_string(i) + ".sqlite");
+    write_bytes(file, clean);
+    {
+      auto c = must(Connection::open(file.string()));
+      for (int k = 0; k < 2; ++k) {
+        must(c.execute("UPDATE vorlens SET name=? WHERE id=?", {names[k], k + 1}));
+        must(c.execute("UPDATE projects SET name=? WHERE vorlen_id=?", {names[k + 2], k + 1}));
+      }
+    }
+    Status read = read_village_rows(file, into);
+    ASSERT_TRUE(read.ok()) << read.error().render();
+    auto c = must(Connection::open(into.string()));
+    const std::vector<Row> rows = must(c.query_all(
+        "SELECT name FROM (SELECT name, 0 AS t, id AS o FROM vorlens UNION ALL SELECT name, 1, "
+        "vorlen_id FROM projects) ORDER BY t, o"));
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::string kept = must(rows[k].get<std::string>(0));
+      const NameFault fault = name_fault(kept, 80);
+      EXPECT_TRUE(fault == NameFault::none || fault == NameFault::blank) << echo_text(kept);
+      if (trim(names[k]) == names[k] && name_fault(names[k], 80) == NameFault::none) {
+        EXPECT_EQ(kept, names[k]);
+      }
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(file.native() + side));
+      fs::remove(fs::path(into.native() + side));
+    }
+  }
   fs::remove_all(dir);
 }
 

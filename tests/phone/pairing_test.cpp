@@ -5,6 +5,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/digest.h"
+#include "core/base/text.h"
 #include "core/db/open.h"
 
 namespace vorlen::phone {
@@ -125,6 +126,14 @@ TEST(DeviceName, TrimmedDefaultedAndCut) {
   std::string long_name;
   for (int i = 0; i < 61; ++i) long_name += "\xc3\xa9";  // é, two bytes each
   EXPECT_EQ(device_name(long_name), long_name.substr(0, 120));
+  // Shown in one line on every page: what would break it is dropped.
+  const std::pair<std::string, std::string> broken[] = {
+      {"Ada's\nPixel", "Ada'sPixel"},
+      {"\x1b[2J\x1b[31mPixel\x07", "[2J[31mPixel"},
+      {"Pixel\xe2\x80\xa8\xc2\x85 8", "Pixel 8"},
+      {"\x01\x02\n", "A phone"},
+  };
+  for (const auto& [sent, kept] : broken) EXPECT_EQ(device_name(sent), kept) << echo_text(sent);
 }
 
 TEST(PairLink, AddressTrimmedAndCodeWithoutDash) {

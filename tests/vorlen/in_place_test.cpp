@@ -991,5 +991,39 @@ TEST(VillageInPlace, EarlierVersionsFoldersKeepEveryRowAndTheirPhones) {
   }
 }
 
+// An earlier version took any name for a village and a project, line
+// breaks, escapes and megabytes included. Its folder still starts: opened
+// whole, the person's names stay as they are; read as rows, they are mended
+// to names the person could give now, and nothing else changes.
+TEST(VillageInPlace, EarlierVersionsOddNamesStillStart) {
+  const std::string odd_village =
+      " North\nMill\x1b[31m\xe2\x80\xa8" + std::string(200'000, 'x') + "\xff";
+  const std::string odd_project = "Garden\r\n\x07";
+  const fs::path fixture = fs::path(VORLEN_EARLIER_FIXTURES) / "dd695aa" / "village";
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "opened whole" : "read as rows");
+    Home h;
+    fs::remove_all(h.root);
+    copy_folder(fixture, h.root);
+    fs::permissions(h.root, fs::perms::owner_all, fs::perm_options::replace);
+    {
+      auto c = must(db::Connection::open(h.paths.db_path.string()));
+      must(c.execute("UPDATE vorlens SET name=?", {odd_village}));
+      must(c.execute("UPDATE projects SET name=?", {odd_project}));
+    }
+    if (known) {
+      must(write_file_atomic(h.root / backup::kSchemaRecord,
+                             must(db::fold_log_and_digest_schema(h.paths.db_path)) + "\n"));
+    }
+    auto state = h.open();
+    auto db = state->lock_db();
+    EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM vorlens")),
+              known ? odd_village : "NorthMill[31m" + std::string(67, 'x'));
+    EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM projects")),
+              known ? odd_project : "Garden");
+    EXPECT_GT(count(*db, "SELECT count(*) FROM messages"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

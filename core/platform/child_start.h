@@ -4,15 +4,18 @@
 // signals, enters its folder, takes its three streams and execs; a failure
 // before the exec is written to the report pipe as where it failed and the
 // errno, and the parent reads that report (the pipe closes at the exec when
-// all went well). Internal to the platform layer.
+// all went well). A child that is to end with the program has a guard lead
+// its group (`guard_then_exec`). Internal to the platform layer.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +88,67 @@ inline void close_others_at_exec() {
   restore_children_descriptor_limit();
   ::execve(program, argv, envp);
   child_fail(report_w, StartStage::exec);
+}
+
+// The guard's own signal for the death of the thread that forked it; nothing
+// else sends it to the group.
+inline constexpr int kProgramGone = SIGUSR1;
+
+// In the child after fork, in place of the exec, when the command is to end
+// with this program (`program_pid`): the child leads the command's process
+// group as its guard. The kernel tells it when the thread that forked it
+// dies; when that was the whole program (the guard's parent is no longer
+// this program), it kills the whole group, the command and whatever it
+// started there. A thread of the program that ends while the program lives
+// (a handle moved to another thread) leaves the guard to another thread of
+// the program, and the kernel tells it again when that one dies. Otherwise
+// the guard passes the command's exit status on as its own (a signal's end
+// as 128 + its number, as the runners read it). A signal the stop sends the
+// group reaches the command; the guard waits on for it. Only
+// async-signal-safe calls.
+[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv,
+                                         char* const* envp, const char* cwd, int in_fd, int out_w,
+                                         int err_w, int report_w, pid_t program_pid) {
+  ::setpgid(0, 0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGCHLD, kProgramGone, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, kProgramGone, 0, 0, 0) != 0) {
+    child_fail(report_w, StartStage::bounds);
+  }
+  // The program died before the request took: nothing is left to run for.
+  if (::getppid() != program_pid) ::_exit(127);
+  pid_t command = ::_Fork();
+  if (command < 0) child_fail(report_w, StartStage::exec);
+  if (command == 0) {
+    exec_in_child(program, argv, envp, cwd, in_fd, out_w, err_w, report_w, false);
+  }
+  // The pipes are the command's alone: their ends (and the report's) close
+  // with it, not with the guard.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
+    for (int fd : {in_fd, out_w, err_w, report_w, 0, 1, 2}) ::close(fd);
+  }
+  for (;;) {
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&waited, &info);
+    if (sig == kProgramGone && ::getppid() != program_pid) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    pid_t got = ::waitpid(command, &status, WNOHANG);
+    if (got != command) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+  }
 }
 
 // In the parent, with its copy of the pipe's writing end closed: the

@@ -8,7 +8,8 @@
 // when the program dies, however it dies (core/platform/child_stream.h),
 // with the environment of the program without its secrets plus
 // TUNNEL_TOKEN, and its output appended to `tunnel.log` in the log folder
-// ($XDG_STATE_HOME/Vorlen), created 0600 in a 0700 folder. Nothing of this file writes the token anywhere.
+// ($XDG_STATE_HOME/Vorlen), created 0600 in a 0700 folder. Nothing of this
+// file writes the token anywhere.
 //
 // Threads: each supervisor is one detached thread that waits for its child,
 // its delay or its cancellation without holding a lock. `tunnel_child_pid`

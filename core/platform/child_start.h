@@ -106,9 +106,9 @@ inline constexpr int kProgramGone = SIGUSR1;
 // as 128 + its number, as the runners read it). A signal the stop sends the
 // group reaches the command; the guard waits on for it. Only
 // async-signal-safe calls.
-[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv,
-                                         char* const* envp, const char* cwd, int in_fd, int out_w,
-                                         int err_w, int report_w, pid_t program_pid) {
+[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv, char* const* envp,
+                                         const char* cwd, int in_fd, int out_w, int err_w,
+                                         int report_w, pid_t program_pid) {
   ::setpgid(0, 0);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);

@@ -770,7 +770,12 @@ TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
   const Json background_then_hang = Json::array({{{"background", true}}, {{"hang", true}}});
   const Case cases[] = {
       {"claude", "VORLEN_CLAUDE", "claude-code:sonnet", launch_claude_code, Json::object(), "-p"},
-      {"codex", "VORLEN_CODEX", "chatgpt:default", codex::launch_codex, {{"login status", {{{"exit", 0}}}}}, "exec"},
+      {"codex",
+       "VORLEN_CODEX",
+       "chatgpt:default",
+       codex::launch_codex,
+       {{"login status", {{{"exit", 0}}}}},
+       "exec"},
       {"gemini",
        "VORLEN_GEMINI",
        "gemini:default",

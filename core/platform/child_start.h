@@ -5,7 +5,9 @@
 // before the exec is written to the report pipe as where it failed and the
 // errno, and the parent reads that report (the pipe closes at the exec when
 // all went well). A child that is to end with the program has a guard lead
-// its group (`guard_then_exec`). Internal to the platform layer.
+// its group (`guard_then_exec`): the small guard program (`dunmir-guard`,
+// child_guard_main.cpp) where it can be started, else the forked copy
+// itself; both run `guard_command`. Internal to the platform layer.
 #pragma once
 
 #include <errno.h>
@@ -94,37 +96,52 @@ inline void close_others_at_exec() {
 // else sends it to the group.
 inline constexpr int kProgramGone = SIGUSR1;
 
-// In the child after fork, in place of the exec, when the command is to end
-// with this program (`program_pid`): the child leads the command's process
-// group as its guard. The kernel tells it when the thread that forked it
-// dies; when that was the whole program (the guard's parent is no longer
-// this program), it kills the whole group, the command and whatever it
-// started there. A thread of the program that ends while the program lives
-// (a handle moved to another thread) leaves the guard to another thread of
-// the program, and the kernel tells it again when that one dies. Otherwise
-// the guard passes the command's exit status on as its own (a signal's end
-// as 128 + its number, as the runners read it). A signal the stop sends the
-// group reaches the command; the guard waits on for it. Only
-// async-signal-safe calls.
-[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv, char* const* envp,
-                                         const char* cwd, int in_fd, int out_w, int err_w,
-                                         int report_w, pid_t program_pid) {
-  ::setpgid(0, 0);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
+// The signals a guard waits for, blocked from before it asks to hear of the
+// program's death until it ends, across the exec of the guard program: one
+// that came early stays pending and is read in the loop.
+inline sigset_t guard_signals() {
   sigset_t waited;
   sigemptyset(&waited);
   for (int sig : {SIGCHLD, kProgramGone, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
+  return waited;
+}
+
+// The arguments of the guard program (`dunmir-guard`), made by the program
+// before its fork and read by the guard: this program's id, the command's
+// four descriptors, its folder ("" for none), its executable, the count of
+// its arguments and the arguments; the command's environment follows them
+// to the end. The guard itself runs with an empty environment, so that
+// nothing meant for the command (a preloaded library) loads into it.
+enum GuardArg : int {
+  kGuardProgramPid = 1,
+  kGuardIn,
+  kGuardOut,
+  kGuardErr,
+  kGuardReport,
+  kGuardCwd,
+  kGuardProgram,
+  kGuardArgCount,
+  kGuardArgs,  // the first of the command's arguments
+};
+
+// The guard's part once it leads the command's group and has asked to hear
+// of the program's death, shared by the guard program and the guard that
+// stays a forked copy of the program when that can't be started: it starts
+// the command in its group and waits. When the kernel tells it the thread
+// that forked it died and that was the whole program (its parent is no
+// longer `program_pid`), it kills the whole group, the command and whatever
+// it started there. A thread of the program that ends while the program
+// lives (a handle moved to another thread) leaves the guard to another
+// thread of the program, and the kernel tells it again when that one dies.
+// Otherwise the guard passes the command's exit status on as its own (a
+// signal's end as 128 + its number, as the runners read it). A signal the
+// stop sends the group reaches the command; the guard waits on for it. Only
+// async-signal-safe calls.
+[[noreturn]] inline void guard_command(const char* program, char* const* argv, char* const* envp,
+                                       const char* cwd, int in_fd, int out_w, int err_w,
+                                       int report_w, pid_t program_pid) {
+  const sigset_t waited = guard_signals();
   ::sigprocmask(SIG_SETMASK, &waited, nullptr);
-  if (::prctl(PR_SET_PDEATHSIG, kProgramGone, 0, 0, 0) != 0) {
-    child_fail(report_w, StartStage::bounds);
-  }
-  // The program died before the request took: nothing is left to run for.
-  if (::getppid() != program_pid) ::_exit(127);
   pid_t command = ::_Fork();
   if (command < 0) child_fail(report_w, StartStage::exec);
   if (command == 0) {
@@ -149,6 +166,69 @@ inline constexpr int kProgramGone = SIGUSR1;
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
   }
+}
+
+// Where the guard program is and what it is given, made before the fork
+// (`ChildGuard`, child_guard.h); no program: the guard stays a
+// forked copy of this program.
+struct GuardExec {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t* said = nullptr;  // see `say_guard_stays`
+};
+
+// Async-signal-safe: tells the program's standard error, once for the whole
+// program (`program_pid`), that a guard stays a copy of it. `said` holds the
+// id of the last program that said it, in memory its children share.
+inline void say_guard_stays(pid_t* said, pid_t program_pid, const char* why) {
+  if (said != nullptr && __atomic_exchange_n(said, program_pid, __ATOMIC_SEQ_CST) == program_pid) {
+    return;
+  }
+  const char* parts[] = {"[children] ", why,
+                         ": each child's guard stays a copy of the program, holding its memory "
+                         "while the child runs\n"};
+  for (const char* p : parts) {
+    ssize_t ignored = ::write(2, p, std::strlen(p));
+    (void)ignored;
+  }
+}
+
+// In the child after fork, in place of the exec, when the command is to end
+// with this program (`program_pid`): the child leads the command's process
+// group as its guard. It asks the kernel to tell it when the thread that
+// forked it dies (a request an exec keeps), then becomes the small guard
+// program, which holds none of this program's memory, and runs the command
+// from there (`guard_command`). Where that program can't be started, the
+// forked copy guards the command itself, as the guard program would. Only
+// async-signal-safe calls.
+[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv, char* const* envp,
+                                         const char* cwd, int in_fd, int out_w, int err_w,
+                                         int report_w, pid_t program_pid, const GuardExec& guard) {
+  ::setpgid(0, 0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  const sigset_t waited = guard_signals();
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, kProgramGone, 0, 0, 0) != 0) {
+    child_fail(report_w, StartStage::bounds);
+  }
+  // The program died before the request took: nothing is left to run for.
+  if (::getppid() != program_pid) ::_exit(127);
+  if (guard.program != nullptr) {
+    // The guard program keeps the command's four descriptors and nothing
+    // else of ours; the report pipe stays open until the command's exec.
+    close_others_at_exec();
+    for (int fd : {in_fd, out_w, err_w, report_w}) ::fcntl(fd, F_SETFD, 0);
+    restore_children_descriptor_limit();
+    ::execve(guard.program, guard.argv, guard.envp);
+    say_guard_stays(guard.said, program_pid, "the guard program couldn't be started");
+  }
+  guard_command(program, argv, envp, cwd, in_fd, out_w, err_w, report_w, program_pid);
 }
 
 // In the parent, with its copy of the pipe's writing end closed: the

@@ -33,6 +33,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/platform/child_guard.h"
 #include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
@@ -367,6 +368,9 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
 
   pid_t pid = -1;
   const pid_t program_pid = ::getpid();
+  const platform_detail::ChildGuard guard(cmd.program.c_str(), argv.data(), envp.data(),
+                                          cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w,
+                                          rep_w, program_pid);
   {
     ChildStart start;
     pid = ::fork();
@@ -377,7 +381,8 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
     }
     if (pid == 0) {
       guard_then_exec(cmd.program.c_str(), argv.data(), envp.data(),
-                      cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w, program_pid);
+                      cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w, program_pid,
+                      guard.exec());
     }
     ::setpgid(pid, pid);
     start.note(pid);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/platform/child_guard.h"
 #include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/fd.h"
@@ -62,6 +63,7 @@ struct ChildBounds {
   rlim_t max_data = 0;                         // without a group: RLIMIT_DATA; 0: none
   rlim_t max_address_space = 0;                // RLIMIT_AS; 0: none
   pid_t guard_for = 0;  // this program's id: a guard ends the group when it dies; 0: none
+  const platform_detail::GuardExec* guard = nullptr;  // how, when `guard_for` is set
 };
 
 // In the child after fork: only async-signal-safe calls from here on.
@@ -83,7 +85,8 @@ struct ChildBounds {
     if (::setrlimit(RLIMIT_AS, &r) != 0) child_fail(report_w, StartStage::bounds);
   }
   if (bounds.guard_for != 0) {
-    guard_then_exec(program, argv, envp, cwd, null_in, out_w, err_w, report_w, bounds.guard_for);
+    guard_then_exec(program, argv, envp, cwd, null_in, out_w, err_w, report_w, bounds.guard_for,
+                    *bounds.guard);
   }
   exec_in_child(program, argv, envp, cwd, null_in, out_w, err_w, report_w);
 }
@@ -160,7 +163,13 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   std::unique_ptr<ChildGroup> group;
   ChildBounds bounds;
   bounds.max_address_space = static_cast<rlim_t>(limits.max_address_space);
-  if (limits.end_with_program) bounds.guard_for = ::getpid();
+  std::optional<platform_detail::ChildGuard> guard;
+  if (limits.end_with_program) {
+    bounds.guard_for = ::getpid();
+    guard.emplace(program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                  null_in.get(), out_w.get(), err_w.get(), rep_w.get(), bounds.guard_for);
+    bounds.guard = &guard->exec();
+  }
   if (limits.bounds.any()) {
     if (auto g = ChildGroup::make(limits.bounds); g.ok()) {
       group = std::move(*g);

@@ -1,0 +1,79 @@
+// The guard program's place and arguments; see child_guard.h.
+#include "core/platform/child_guard.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vorlen::platform_detail {
+
+namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Which program last said that a guard stays a copy of it: in memory shared
+// with every child, so that a child whose exec of the guard program failed
+// says it only when nothing in this program has said it before. A forked
+// copy of the program that starts children of its own is another program.
+pid_t* guard_stays_said() {
+  static pid_t* said = [] {
+    void* page =
+        ::mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static pid_t own = 0;  // without the shared page, each child may say it again
+    return page == MAP_FAILED ? &own : static_cast<pid_t*>(page);
+  }();
+  return said;
+}
+
+}  // namespace
+
+std::optional<std::string> find_guard_program() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    std::string beside = (exe.parent_path() / kGuardProgramName).string();
+    if (executable_file(beside)) return beside;
+  }
+  const char* named = std::getenv(kGuardProgramVariable);
+  if (named != nullptr && *named != '\0' && executable_file(named)) return std::string(named);
+  return std::nullopt;
+}
+
+ChildGuard::ChildGuard(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                       int in_fd, int out_w, int err_w, int report_w, pid_t program_pid) {
+  exec_.said = guard_stays_said();
+  std::optional<std::string> found = find_guard_program();
+  if (!found) {
+    say_guard_stays(exec_.said, program_pid,
+                    "the guard program (dunmir-guard) isn't beside this program");
+    return;
+  }
+  path_ = std::move(*found);
+  std::size_t args = 0;
+  while (argv[args] != nullptr) ++args;
+  fields_.resize(kGuardArgs);
+  fields_[0] = path_;
+  fields_[kGuardProgramPid] = std::to_string(program_pid);
+  fields_[kGuardIn] = std::to_string(in_fd);
+  fields_[kGuardOut] = std::to_string(out_w);
+  fields_[kGuardErr] = std::to_string(err_w);
+  fields_[kGuardReport] = std::to_string(report_w);
+  fields_[kGuardCwd] = cwd != nullptr ? cwd : "";
+  fields_[kGuardProgram] = program;
+  fields_[kGuardArgCount] = std::to_string(args);
+  for (std::string& f : fields_) argv_.push_back(f.data());
+  for (std::size_t i = 0; i < args; ++i) argv_.push_back(argv[i]);
+  for (char* const* e = envp; *e != nullptr; ++e) argv_.push_back(*e);
+  argv_.push_back(nullptr);
+  exec_.program = path_.c_str();
+  exec_.argv = argv_.data();
+  exec_.envp = no_environment_;
+}
+
+}  // namespace vorlen::platform_detail

@@ -1,0 +1,161 @@
+// The guard that leads a child's group: the small guard program, which holds
+// none of the program's memory however large the program grows while the
+// child runs, and the forked copy that stands in where that program can't
+// be started, which still passes the exit status on, still ends the child
+// with the program, and says once that it stands in.
+#include "core/platform/child_guard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "core/platform/child_stream.h"
+#include "core/platform/process.h"
+#include "tests/sandbox/sandbox_test_util.h"
+
+namespace vorlen {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::testing_support::no_process_with_arg;
+using sandbox::testing_support::read_bytes;
+using sandbox::testing_support::TempFolder;
+using sandbox::testing_support::unique_sleep_seconds;
+using sandbox::testing_support::write_bytes;
+
+StreamChildSpec bash_child(std::string script, bool pipe_stdin = false) {
+  StreamChildSpec s;
+  s.program = "/bin/bash";
+  s.args = {"-c", std::move(script)};
+  s.env = full_child_environment();
+  s.pipe_stdin = pipe_stdin;
+  return s;
+}
+
+std::string executable_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// The process's resident memory in kB, from /proc/<pid>/status; -1 when it
+// can't be read.
+long resident_kb(pid_t pid) {
+  std::istringstream status(read_bytes("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A forked copy of the program kept every page the program wrote while the
+// child ran: a program of 200 MB that rewrites its memory left its guard
+// holding as much. The bound is generous: the guard program itself takes
+// one or two MB.
+TEST(ChildGuard, TheGuardIsASmallProgramHoldingNoneOfTheProgramsMemory) {
+  constexpr std::size_t kHeld = std::size_t{200} << 20;
+  std::vector<char> held(kHeld, 1);
+  auto child = StreamChild::start(bash_child("echo ready; read line; echo \"got $line\"", true));
+  ASSERT_TRUE(child.ok()) << child.error().render();
+  auto ready = child->next(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ready.ok() && ready->line.bytes == "ready\n");
+  std::memset(held.data(), 2, held.size());
+
+  EXPECT_EQ(std::filesystem::path(executable_of(child->pid())).filename(),
+            std::string(platform_detail::kGuardProgramName));
+  const long kb = resident_kb(child->pid());
+  EXPECT_GT(kb, 0);
+  EXPECT_LT(kb, 16 * 1024) << "the guard holds " << kb << " kB";
+  EXPECT_EQ(held[kHeld / 2], 2);
+
+  ASSERT_TRUE(child->input()->write_all("on\n").ok());
+  auto line = child->next(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(line.ok() && line->line.bytes == "got on\n");
+  auto code = child->wait_exit();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(**code, 0);
+}
+
+// Where the guard program is missing or isn't a program the system can
+// start, a forked copy guards the child. The program here is a forked copy
+// of the test, its standard error a file: it runs a child that exits with
+// 3, then one that runs until the program is killed outright.
+TEST(ChildGuard, WithoutItsProgramACopyGuardsTheChild) {
+  struct Case {
+    std::string name;
+    std::string guard;  // what VORLEN_CHILD_GUARD names, within the test's folder
+  };
+  const Case cases[] = {{"missing", "no-such-guard"}, {"not a program", "not-a-program"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    write_bytes(dir.path() / "not-a-program", "neither a script nor a program\n");
+    ::chmod((dir.path() / "not-a-program").c_str(), 0755);
+    const std::string guard = (dir.path() / c.guard).string();
+    const std::string seconds = unique_sleep_seconds();
+    const std::filesystem::path began = dir.path() / "began";
+    const std::filesystem::path err = dir.path() / "stderr";
+
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(1);
+      ::setenv(platform_detail::kGuardProgramVariable, guard.c_str(), 1);
+      int first_code = -1;
+      if (auto first = StreamChild::start(bash_child("exit 3")); first.ok()) {
+        while (true) {
+          auto r = first->next(std::chrono::steady_clock::now() + 20s);
+          if (!r.ok() || r->kind != ChildRead::Kind::line) break;
+        }
+        if (auto code = first->wait_exit(); code.ok() && code->has_value()) first_code = **code;
+      }
+      auto second = StreamChild::start(bash_child("echo ready; exec sleep " + seconds));
+      if (!second.ok()) ::_exit(2);
+      auto ready = second->next(std::chrono::steady_clock::now() + 20s);
+      if (!ready.ok() || ready->line.bytes != "ready\n") ::_exit(3);
+      write_bytes(began.string() + ".part",
+                  std::to_string(first_code) + "\n" + executable_of(second->pid()));
+      std::filesystem::rename(began.string() + ".part", began);
+      ::pause();
+      ::_exit(0);
+    }
+    auto until = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (!std::filesystem::exists(began) && std::chrono::steady_clock::now() < until &&
+           ::waitpid(program, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(program, SIGKILL);
+    ::waitpid(program, &status, 0);
+    ASSERT_TRUE(std::filesystem::exists(began)) << "the program ended early: " << status;
+
+    std::istringstream report(read_bytes(began));
+    int first_code = 0;
+    std::string guard_exe;
+    report >> first_code >> guard_exe;
+    EXPECT_EQ(first_code, 3);
+    EXPECT_EQ(guard_exe, executable_of(::getpid())) << "the guard isn't a copy of the program";
+    EXPECT_TRUE(no_process_with_arg(seconds)) << "the child outlived the program";
+
+    const std::string said = read_bytes(err);
+    std::size_t times = 0;
+    for (std::size_t at = said.find("[children] "); at != std::string::npos;
+         at = said.find("[children] ", at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, 1u) << said;
+    EXPECT_NE(said.find("each child's guard stays a copy of the program"), std::string::npos)
+        << said;
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

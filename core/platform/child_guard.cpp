@@ -33,16 +33,22 @@ pid_t* guard_stays_said() {
 
 }  // namespace
 
+std::optional<std::string> find_guard_program(
+    const std::optional<std::filesystem::path>& program_folder, const char* named) {
+  if (program_folder) {
+    std::string beside = (*program_folder / kGuardProgramName).string();
+    if (executable_file(beside)) return beside;
+  }
+  if (named != nullptr && *named != '\0' && executable_file(named)) return std::string(named);
+  return std::nullopt;
+}
+
 std::optional<std::string> find_guard_program() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    std::string beside = (exe.parent_path() / kGuardProgramName).string();
-    if (executable_file(beside)) return beside;
-  }
-  const char* named = std::getenv(kGuardProgramVariable);
-  if (named != nullptr && *named != '\0' && executable_file(named)) return std::string(named);
-  return std::nullopt;
+  std::optional<std::filesystem::path> folder;
+  if (!ec && exe.has_parent_path()) folder = exe.parent_path();
+  return find_guard_program(folder, std::getenv(kGuardProgramVariable));
 }
 
 ChildGuard::ChildGuard(const char* program, char* const* argv, char* const* envp, const char* cwd,

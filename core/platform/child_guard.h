@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ namespace vorlen::platform_detail {
 inline constexpr const char* kGuardProgramName = "dunmir-guard";
 inline constexpr const char* kGuardProgramVariable = "VORLEN_CHILD_GUARD";
 
-// The guard program's path: beside this executable, else the executable
-// file VORLEN_CHILD_GUARD names; none when neither is there.
+// The guard program's path: in `program_folder` (this executable's), else
+// the executable file `named` (VORLEN_CHILD_GUARD's value) names; none when
+// neither is there.
+std::optional<std::string> find_guard_program(
+    const std::optional<std::filesystem::path>& program_folder, const char* named);
+// The same for this process.
 std::optional<std::string> find_guard_program();
 
 // The guard's start for one child: the guard program's arguments in the

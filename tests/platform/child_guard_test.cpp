@@ -55,6 +55,79 @@ long resident_kb(pid_t pid) {
   return -1;
 }
 
+// The program finds the guard program beside itself; the variable names one
+// only where none is there (a test's binary), and only an executable file.
+TEST(ChildGuard, WhereTheGuardProgramIsFound) {
+  TempFolder dir;
+  const std::filesystem::path with = dir.path() / "with", without = dir.path() / "without";
+  std::filesystem::create_directories(with);
+  std::filesystem::create_directories(without);
+  const std::string beside = (with / platform_detail::kGuardProgramName).string();
+  const std::string named = (dir.path() / "named-guard").string();
+  const std::string plain = (dir.path() / "plain").string();
+  for (const std::string& f : {beside, named, plain}) write_bytes(f, "#!/bin/sh\n");
+  ::chmod(beside.c_str(), 0755);
+  ::chmod(named.c_str(), 0755);
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> folder;
+    const char* variable;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"beside the program, whatever is named", with, named.c_str(), beside},
+      {"beside the program", with, nullptr, beside},
+      {"named, none beside", without, named.c_str(), named},
+      {"named, no folder known", std::nullopt, named.c_str(), named},
+      {"named but not executable", without, plain.c_str(), std::nullopt},
+      {"named a folder", without, dir.path().c_str(), std::nullopt},
+      {"named empty", without, "", std::nullopt},
+      {"nowhere", without, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_detail::find_guard_program(c.folder, c.variable), c.found) << c.name;
+  }
+}
+
+// The guard program started by hand, or by a program that gives it other
+// arguments, starts nothing and says what it is, reading no further than
+// the arguments it has.
+TEST(ChildGuard, TheGuardProgramRefusesArgumentsItDoesntKnow) {
+  std::optional<std::string> guard = platform_detail::find_guard_program();
+  ASSERT_TRUE(guard.has_value()) << "no guard program is named to the test";
+  TempFolder dir;
+  const std::string made = (dir.path() / "made").string();
+  const std::vector<std::string> touch = {"/usr/bin/touch", "1", "touch", made};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), touch.begin(), touch.end());
+    return head;
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"none", {}},
+      {"too few", {"1", "0", "1", "2"}},
+      {"a word for the program's id", with({"me", "0", "1", "2", "3", ""})},
+      {"the id 0", with({"0", "0", "1", "2", "3", ""})},
+      {"a negative descriptor", with({"1", "-1", "1", "2", "3", ""})},
+      {"a descriptor past int", with({"1", "0", "4294967296", "2", "3", ""})},
+      {"trailing text", with({"1", "0", "1", "2", "3x", ""})},
+      {"more arguments counted than given",
+       {"1", "0", "1", "2", "3", "", "/usr/bin/touch", "3", "touch", made}},
+      {"no arguments counted", {"1", "0", "1", "2", "3", "", "/usr/bin/touch", "0"}},
+  };
+  for (const auto& [name, args] : cases) {
+    ChildSpec spec;
+    spec.program = *guard;
+    spec.args = args;
+    auto out = run_child(spec, ChildLimits{.time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(out.ok()) << name << ": " << out.error().render();
+    EXPECT_EQ(out->code, 2) << name;
+    EXPECT_EQ(out->err, "dunmir-guard: Dunmir starts this to lead a child's process group\n")
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(made)) << name;
+  }
+}
+
 // A forked copy of the program kept every page the program wrote while the
 // child ran: a program of 200 MB that rewrites its memory left its guard
 // holding as much. The bound is generous: the guard program itself takes

@@ -19,6 +19,7 @@
 
 #include "core/platform/child_stream.h"
 #include "core/platform/process.h"
+#include "tests/platform/stream_child_util.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen {
@@ -30,15 +31,7 @@ using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::TempFolder;
 using sandbox::testing_support::unique_sleep_seconds;
 using sandbox::testing_support::write_bytes;
-
-StreamChildSpec bash_child(std::string script, bool pipe_stdin = false) {
-  StreamChildSpec s;
-  s.program = "/bin/bash";
-  s.args = {"-c", std::move(script)};
-  s.env = full_child_environment();
-  s.pipe_stdin = pipe_stdin;
-  return s;
-}
+using vorlen::testing::bash;
 
 std::string executable_of(pid_t pid) {
   std::error_code ec;
@@ -135,7 +128,7 @@ TEST(ChildGuard, TheGuardProgramRefusesArgumentsItDoesntKnow) {
 TEST(ChildGuard, TheGuardIsASmallProgramHoldingNoneOfTheProgramsMemory) {
   constexpr std::size_t kHeld = std::size_t{200} << 20;
   std::vector<char> held(kHeld, 1);
-  auto child = StreamChild::start(bash_child("echo ready; read line; echo \"got $line\"", true));
+  auto child = StreamChild::start(bash("echo ready; read line; echo \"got $line\"", true));
   ASSERT_TRUE(child.ok()) << child.error().render();
   auto ready = child->next(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(ready.ok() && ready->line.bytes == "ready\n");
@@ -183,14 +176,14 @@ TEST(ChildGuard, WithoutItsProgramACopyGuardsTheChild) {
       if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(1);
       ::setenv(platform_detail::kGuardProgramVariable, guard.c_str(), 1);
       int first_code = -1;
-      if (auto first = StreamChild::start(bash_child("exit 3")); first.ok()) {
+      if (auto first = StreamChild::start(bash("exit 3")); first.ok()) {
         while (true) {
           auto r = first->next(std::chrono::steady_clock::now() + 20s);
           if (!r.ok() || r->kind != ChildRead::Kind::line) break;
         }
         if (auto code = first->wait_exit(); code.ok() && code->has_value()) first_code = **code;
       }
-      auto second = StreamChild::start(bash_child("echo ready; exec sleep " + seconds));
+      auto second = StreamChild::start(bash("echo ready; exec sleep " + seconds));
       if (!second.ok()) ::_exit(2);
       auto ready = second->next(std::chrono::steady_clock::now() + 20s);
       if (!ready.ok() || ready->line.bytes != "ready\n") ::_exit(3);

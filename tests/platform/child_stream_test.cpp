@@ -14,6 +14,7 @@
 
 #include "core/platform/descriptors.h"
 #include "core/platform/process.h"
+#include "tests/platform/stream_child_util.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen {
@@ -24,15 +25,7 @@ using sandbox::testing_support::process_gone;
 using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::TempFolder;
 using sandbox::testing_support::write_bytes;
-
-StreamChildSpec bash(std::string script, bool pipe_stdin = false) {
-  StreamChildSpec s;
-  s.program = "/bin/bash";
-  s.args = {"-c", std::move(script)};
-  s.env = full_child_environment();
-  s.pipe_stdin = pipe_stdin;
-  return s;
-}
+using vorlen::testing::bash;
 
 struct Lines {
   std::vector<std::string> out, err;

@@ -51,8 +51,8 @@ std::optional<std::string> find_guard_program() {
   return find_guard_program(folder, std::getenv(kGuardProgramVariable));
 }
 
-ChildGuard::ChildGuard(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                       int in_fd, int out_w, int err_w, int report_w, pid_t program_pid) {
+ChildGuard::ChildGuard(const char* program, char* const* argv, char* const* envp, int in_fd,
+                       int out_w, int err_w, int report_w, pid_t program_pid) {
   exec_.said = guard_stays_said();
   std::optional<std::string> found = find_guard_program();
   if (!found) {
@@ -61,25 +61,21 @@ ChildGuard::ChildGuard(const char* program, char* const* argv, char* const* envp
     return;
   }
   path_ = std::move(*found);
-  std::size_t args = 0;
-  while (argv[args] != nullptr) ++args;
   fields_.resize(kGuardArgs);
   fields_[0] = path_;
+  fields_[kGuardFormArg] = kGuardForm;
   fields_[kGuardProgramPid] = std::to_string(program_pid);
   fields_[kGuardIn] = std::to_string(in_fd);
   fields_[kGuardOut] = std::to_string(out_w);
   fields_[kGuardErr] = std::to_string(err_w);
   fields_[kGuardReport] = std::to_string(report_w);
-  fields_[kGuardCwd] = cwd != nullptr ? cwd : "";
   fields_[kGuardProgram] = program;
-  fields_[kGuardArgCount] = std::to_string(args);
   for (std::string& f : fields_) argv_.push_back(f.data());
-  for (std::size_t i = 0; i < args; ++i) argv_.push_back(argv[i]);
-  for (char* const* e = envp; *e != nullptr; ++e) argv_.push_back(*e);
+  for (char* const* a = argv; *a != nullptr; ++a) argv_.push_back(*a);
   argv_.push_back(nullptr);
   exec_.program = path_.c_str();
   exec_.argv = argv_.data();
-  exec_.envp = no_environment_;
+  exec_.envp = envp;
 }
 
 }  // namespace vorlen::platform_detail

@@ -29,13 +29,13 @@ std::optional<std::string> find_guard_program(
 std::optional<std::string> find_guard_program();
 
 // The guard's start for one child: the guard program's arguments in the
-// order `GuardArg` names, pointing into the caller's `argv` and `envp`,
-// which must outlive the fork as this does. Pinned in place: the exec
-// record points into it.
+// order `GuardArg` names, pointing into the caller's `argv`, and the
+// command's environment `envp`, both of which must outlive the fork as this
+// does. Pinned in place: the exec record points into it.
 class ChildGuard {
  public:
-  ChildGuard(const char* program, char* const* argv, char* const* envp, const char* cwd, int in_fd,
-             int out_w, int err_w, int report_w, pid_t program_pid);
+  ChildGuard(const char* program, char* const* argv, char* const* envp, int in_fd, int out_w,
+             int err_w, int report_w, pid_t program_pid);
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
@@ -45,7 +45,6 @@ class ChildGuard {
   std::string path_;
   std::vector<std::string> fields_;
   std::vector<char*> argv_;
-  char* no_environment_[1] = {nullptr};
   GuardExec exec_;
 };
 

@@ -5,17 +5,18 @@
 // the child runs (a forked copy would keep every page the program writes
 // meanwhile). From here it runs as the forked copy would (`guard_command`).
 // Its arguments are the program's own (`GuardArg`, child_start.h); its
-// environment is empty, the command's following its arguments. Nothing but
-// libc and the header it shares with the program.
+// environment and working folder are the command's. Nothing but libc and
+// the header it shares with the program.
 #include <errno.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "core/platform/child_start.h"
+
+extern char** environ;
 
 namespace {
 
@@ -35,23 +36,17 @@ bool read_number(const char* text, long low, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int program_pid = 0, in_fd = 0, out_w = 0, err_w = 0, report_w = 0, args = 0;
-  bool ok = argc > kGuardArgCount && read_number(argv[kGuardProgramPid], 1, program_pid) &&
+  int program_pid = 0, in_fd = 0, out_w = 0, err_w = 0, report_w = 0;
+  bool ok = argc > kGuardArgs && std::strcmp(argv[kGuardFormArg], kGuardForm) == 0 &&
+            read_number(argv[kGuardProgramPid], 1, program_pid) &&
             read_number(argv[kGuardIn], 0, in_fd) && read_number(argv[kGuardOut], 0, out_w) &&
-            read_number(argv[kGuardErr], 0, err_w) &&
-            read_number(argv[kGuardReport], 0, report_w) &&
-            read_number(argv[kGuardArgCount], 1, args) && args <= argc - kGuardArgs;
+            read_number(argv[kGuardErr], 0, err_w) && read_number(argv[kGuardReport], 0, report_w);
   if (!ok) {
     const char text[] = "dunmir-guard: Dunmir starts this to lead a child's process group\n";
     ssize_t ignored = ::write(2, text, sizeof text - 1);
     (void)ignored;
     return 2;
   }
-  // The command's arguments end where its environment begins.
-  std::vector<char*> command(argv + kGuardArgs, argv + kGuardArgs + args);
-  command.push_back(nullptr);
-  char* const* environment = argv + kGuardArgs + args;
-  const char* cwd = *argv[kGuardCwd] != '\0' ? argv[kGuardCwd] : nullptr;
-  guard_command(argv[kGuardProgram], command.data(), environment, cwd, in_fd, out_w, err_w,
+  guard_command(argv[kGuardProgram], argv + kGuardArgs, environ, nullptr, in_fd, out_w, err_w,
                 report_w, program_pid);
 }

@@ -107,22 +107,25 @@ inline sigset_t guard_signals() {
 }
 
 // The arguments of the guard program (`dunmir-guard`), made by the program
-// before its fork and read by the guard: this program's id, the command's
-// four descriptors, its folder ("" for none), its executable, the count of
-// its arguments and the arguments; the command's environment follows them
-// to the end. The guard itself runs with an empty environment, so that
-// nothing meant for the command (a preloaded library) loads into it.
+// before its fork and read by the guard: the form of these arguments
+// (`kGuardForm`: a guard of another version refuses a form it doesn't
+// know), this program's id, the command's four descriptors, its
+// executable, then its arguments to the end. Nothing
+// more goes among them, since any user of this computer can read a
+// process's arguments: the command's environment (keys and tokens among
+// it) is the guard's own, which only the person can read, as the command's
+// own; its folder is the guard's working folder, entered before the exec.
 enum GuardArg : int {
-  kGuardProgramPid = 1,
+  kGuardFormArg = 1,
+  kGuardProgramPid,
   kGuardIn,
   kGuardOut,
   kGuardErr,
   kGuardReport,
-  kGuardCwd,
   kGuardProgram,
-  kGuardArgCount,
   kGuardArgs,  // the first of the command's arguments
 };
+inline constexpr const char* kGuardForm = "guard-1";
 
 // The guard's part once it leads the command's group and has asked to hear
 // of the program's death, shared by the guard program and the guard that
@@ -219,6 +222,9 @@ inline void say_guard_stays(pid_t* said, pid_t program_pid, const char* why) {
   }
   // The program died before the request took: nothing is left to run for.
   if (::getppid() != program_pid) ::_exit(127);
+  // The command's folder is the guard's, so that its path stays out of the
+  // guard program's arguments.
+  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_w, StartStage::chdir);
   if (guard.program != nullptr) {
     // The guard program keeps the command's four descriptors and nothing
     // else of ours; the report pipe stays open until the command's exec.
@@ -228,7 +234,7 @@ inline void say_guard_stays(pid_t* said, pid_t program_pid, const char* why) {
     ::execve(guard.program, guard.argv, guard.envp);
     say_guard_stays(guard.said, program_pid, "the guard program couldn't be started");
   }
-  guard_command(program, argv, envp, cwd, in_fd, out_w, err_w, report_w, program_pid);
+  guard_command(program, argv, envp, nullptr, in_fd, out_w, err_w, report_w, program_pid);
 }
 
 // In the parent, with its copy of the pipe's writing end closed: the

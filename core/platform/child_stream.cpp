@@ -368,9 +368,8 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
 
   pid_t pid = -1;
   const pid_t program_pid = ::getpid();
-  const platform_detail::ChildGuard guard(cmd.program.c_str(), argv.data(), envp.data(),
-                                          cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w,
-                                          rep_w, program_pid);
+  const platform_detail::ChildGuard guard(cmd.program.c_str(), argv.data(), envp.data(), in_r,
+                                          out_w, err_w, rep_w, program_pid);
   {
     ChildStart start;
     pid = ::fork();

@@ -166,8 +166,8 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   std::optional<platform_detail::ChildGuard> guard;
   if (limits.end_with_program) {
     bounds.guard_for = ::getpid();
-    guard.emplace(program->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                  null_in.get(), out_w.get(), err_w.get(), rep_w.get(), bounds.guard_for);
+    guard.emplace(program->c_str(), argv.data(), envp.data(), null_in.get(), out_w.get(),
+                  err_w.get(), rep_w.get(), bounds.guard_for);
     bounds.guard = &guard->exec();
   }
   if (limits.bounds.any()) {

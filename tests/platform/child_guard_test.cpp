@@ -91,23 +91,23 @@ TEST(ChildGuard, TheGuardProgramRefusesArgumentsItDoesntKnow) {
   ASSERT_TRUE(guard.has_value()) << "no guard program is named to the test";
   TempFolder dir;
   const std::string made = (dir.path() / "made").string();
-  const std::vector<std::string> touch = {"/usr/bin/touch", "1", "touch", made};
+  const std::vector<std::string> touch = {"/usr/bin/touch", "touch", made};
   auto with = [&](std::vector<std::string> head) {
     head.insert(head.end(), touch.begin(), touch.end());
     return head;
   };
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"none", {}},
-      {"too few", {"1", "0", "1", "2"}},
-      {"a word for the program's id", with({"me", "0", "1", "2", "3", ""})},
-      {"the id 0", with({"0", "0", "1", "2", "3", ""})},
-      {"a negative descriptor", with({"1", "-1", "1", "2", "3", ""})},
-      {"a descriptor past int", with({"1", "0", "4294967296", "2", "3", ""})},
-      {"trailing text", with({"1", "0", "1", "2", "3x", ""})},
-      {"more arguments counted than given",
-       {"1", "0", "1", "2", "3", "", "/usr/bin/touch", "3", "touch", made}},
-      {"no arguments counted", {"1", "0", "1", "2", "3", "", "/usr/bin/touch", "0"}},
+      {"no command", {"guard-1", "1", "0", "1", "2", "3", "/usr/bin/touch"}},
+      {"another form", with({"guard-0", "1", "0", "1", "2", "3"})},
+      {"no form", with({"1", "0", "1", "2", "3"})},
+      {"a word for the program's id", with({"guard-1", "me", "0", "1", "2", "3"})},
+      {"the id 0", with({"guard-1", "0", "0", "1", "2", "3"})},
+      {"a negative descriptor", with({"guard-1", "1", "-1", "1", "2", "3"})},
+      {"a descriptor past int", with({"guard-1", "1", "0", "4294967296", "2", "3"})},
+      {"trailing text", with({"guard-1", "1", "0", "1", "2", "3x"})},
   };
+
   for (const auto& [name, args] : cases) {
     ChildSpec spec;
     spec.program = *guard;
@@ -124,26 +124,39 @@ TEST(ChildGuard, TheGuardProgramRefusesArgumentsItDoesntKnow) {
 // A forked copy of the program kept every page the program wrote while the
 // child ran: a program of 200 MB that rewrites its memory left its guard
 // holding as much. The bound is generous: the guard program itself takes
-// one or two MB.
+// one or two MB. Its arguments, which any user can read, show nothing the
+// command's own don't: its environment and folder reach the command all
+// the same.
 TEST(ChildGuard, TheGuardIsASmallProgramHoldingNoneOfTheProgramsMemory) {
   constexpr std::size_t kHeld = std::size_t{200} << 20;
   std::vector<char> held(kHeld, 1);
-  auto child = StreamChild::start(bash("echo ready; read line; echo \"got $line\"", true));
+  TempFolder dir;
+  StreamChildSpec spec =
+      bash("echo ready; read line; echo \"got $line $GUARD_TEST_KEY $PWD\"", true);
+  spec.env.push_back("GUARD_TEST_KEY=key-of-the-command");
+  spec.cwd = dir.path();
+  auto child = StreamChild::start(spec);
   ASSERT_TRUE(child.ok()) << child.error().render();
   auto ready = child->next(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(ready.ok() && ready->line.bytes == "ready\n");
   std::memset(held.data(), 2, held.size());
 
-  EXPECT_EQ(std::filesystem::path(executable_of(child->pid())).filename(),
+  const pid_t guard = child->pid();
+  EXPECT_EQ(std::filesystem::path(executable_of(guard)).filename(),
             std::string(platform_detail::kGuardProgramName));
-  const long kb = resident_kb(child->pid());
+  const long kb = resident_kb(guard);
   EXPECT_GT(kb, 0);
   EXPECT_LT(kb, 16 * 1024) << "the guard holds " << kb << " kB";
   EXPECT_EQ(held[kHeld / 2], 2);
+  const std::string arguments = read_bytes("/proc/" + std::to_string(guard) + "/cmdline");
+  EXPECT_NE(arguments.find("/bin/bash"), std::string::npos) << arguments;
+  EXPECT_EQ(arguments.find("key-of-the-command"), std::string::npos) << arguments;
+  EXPECT_EQ(arguments.find(dir.path().string()), std::string::npos) << arguments;
 
   ASSERT_TRUE(child->input()->write_all("on\n").ok());
   auto line = child->next(std::chrono::steady_clock::now() + 20s);
-  ASSERT_TRUE(line.ok() && line->line.bytes == "got on\n");
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->line.bytes, "got on key-of-the-command " + dir.path().string() + "\n");
   auto code = child->wait_exit();
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(**code, 0);

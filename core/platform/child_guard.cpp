@@ -39,7 +39,12 @@ std::optional<std::string> find_guard_program(
     std::string beside = (*program_folder / kGuardProgramName).string();
     if (executable_file(beside)) return beside;
   }
-  if (named != nullptr && *named != '\0' && executable_file(named)) return std::string(named);
+  // Absolute: the guard enters the command's folder before its exec.
+  std::error_code ec;
+  if (named != nullptr && *named != '\0' && executable_file(named)) {
+    std::filesystem::path whole = std::filesystem::absolute(named, ec);
+    if (!ec) return whole.string();
+  }
   return std::nullopt;
 }
 

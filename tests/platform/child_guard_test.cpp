@@ -59,6 +59,8 @@ TEST(ChildGuard, WhereTheGuardProgramIsFound) {
   const std::string named = (dir.path() / "named-guard").string();
   const std::string plain = (dir.path() / "plain").string();
   for (const std::string& f : {beside, named, plain}) write_bytes(f, "#!/bin/sh\n");
+  const std::string relative =
+      std::filesystem::relative(named, std::filesystem::current_path()).string();
   ::chmod(beside.c_str(), 0755);
   ::chmod(named.c_str(), 0755);
   ::chmod(plain.c_str(), 0644);
@@ -76,10 +78,16 @@ TEST(ChildGuard, WhereTheGuardProgramIsFound) {
       {"named but not executable", without, plain.c_str(), std::nullopt},
       {"named a folder", without, dir.path().c_str(), std::nullopt},
       {"named empty", without, "", std::nullopt},
+      {"named from this folder", without, relative.c_str(), named},
       {"nowhere", without, nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform_detail::find_guard_program(c.folder, c.variable), c.found) << c.name;
+    std::optional<std::string> found = platform_detail::find_guard_program(c.folder, c.variable);
+    ASSERT_EQ(found.has_value(), c.found.has_value()) << c.name;
+    if (!found) continue;
+    // Absolute, since the guard enters the command's folder before its exec.
+    EXPECT_TRUE(std::filesystem::path(*found).is_absolute()) << c.name << ": " << *found;
+    EXPECT_TRUE(std::filesystem::equivalent(*found, *c.found)) << c.name << ": " << *found;
   }
 }
 

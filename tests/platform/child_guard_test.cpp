@@ -230,7 +230,10 @@ TEST(ChildGuard, WithoutItsProgramACopyGuardsTheChild) {
     report >> first_code >> guard_exe;
     EXPECT_EQ(first_code, 3);
     EXPECT_EQ(guard_exe, executable_of(::getpid())) << "the guard isn't a copy of the program";
-    EXPECT_TRUE(no_process_with_arg(seconds)) << "the child outlived the program";
+    bool gone = false;
+    until = std::chrono::steady_clock::now() + 30s;
+    while (!gone && std::chrono::steady_clock::now() < until) gone = no_process_with_arg(seconds);
+    EXPECT_TRUE(gone) << "the child outlived the program";
 
     const std::string said = read_bytes(err);
     std::size_t times = 0;

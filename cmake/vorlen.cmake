@@ -32,12 +32,16 @@ function(vorlen_test name)
   if(T_LIMIT)
     set(limit ${T_LIMIT})
   endif()
+  # A test's binary lies apart from the program: it finds the guard program
+  # of the children it starts by the path given here.
+  add_dependencies(${name}_test dunmir-guard)
   gtest_discover_tests(${name}_test
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${limit}
     PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${limit}
-    ENVIRONMENT "VORLEN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    ENVIRONMENT "VORLEN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
+    ENVIRONMENT_MODIFICATION "VORLEN_CHILD_GUARD=set:${VORLEN_GUARD_PROGRAM}")
 endfunction()
 
 # vorlen_unity_batches(): the unity build's batches, written by the project.

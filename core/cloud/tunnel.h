@@ -4,10 +4,12 @@
 // (back to 2 after a run of more than a minute), stopped on request, and
 // ended with its whole process group when the program exits.
 //
-// The child runs in a process group of its own, with the environment of the
-// program without its secrets plus TUNNEL_TOKEN, and its output appended to
-// `tunnel.log` in the log folder ($XDG_STATE_HOME/Vorlen), created 0600 in a
-// 0700 folder. Nothing of this file writes the token anywhere.
+// The child runs in a process group of its own, led by a guard that ends it
+// when the program dies, however it dies (core/platform/child_stream.h),
+// with the environment of the program without its secrets plus
+// TUNNEL_TOKEN, and its output appended to `tunnel.log` in the log folder
+// ($XDG_STATE_HOME/Vorlen), created 0600 in a 0700 folder. Nothing of this
+// file writes the token anywhere.
 //
 // Threads: each supervisor is one detached thread that waits for its child,
 // its delay or its cancellation without holding a lock. `tunnel_child_pid`
@@ -33,7 +35,8 @@ struct CoreState;
 
 namespace vorlen::cloud {
 
-// The id of the running tunnel child; 0 when none runs.
+// The id of the running tunnel child's process group (its guard's); 0 when
+// none runs.
 extern std::atomic<std::uint32_t> tunnel_child_pid;
 
 // Ends the tunnel child's whole process group, at most once per child; safe

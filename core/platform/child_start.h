@@ -4,15 +4,20 @@
 // signals, enters its folder, takes its three streams and execs; a failure
 // before the exec is written to the report pipe as where it failed and the
 // errno, and the parent reads that report (the pipe closes at the exec when
-// all went well). Internal to the platform layer.
+// all went well). A child that is to end with the program has a guard lead
+// its group (`guard_then_exec`): the small guard program (`dunmir-guard`,
+// child_guard_main.cpp) where it can be started, else the forked copy
+// itself; both run `guard_command`. Internal to the platform layer.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +90,151 @@ inline void close_others_at_exec() {
   restore_children_descriptor_limit();
   ::execve(program, argv, envp);
   child_fail(report_w, StartStage::exec);
+}
+
+// The guard's own signal for the death of the thread that forked it; nothing
+// else sends it to the group.
+inline constexpr int kProgramGone = SIGUSR1;
+
+// The signals a guard waits for, blocked from before it asks to hear of the
+// program's death until it ends, across the exec of the guard program: one
+// that came early stays pending and is read in the loop.
+inline sigset_t guard_signals() {
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGCHLD, kProgramGone, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
+  return waited;
+}
+
+// The arguments of the guard program (`dunmir-guard`), made by the program
+// before its fork and read by the guard: the form of these arguments
+// (`kGuardForm`: a guard of another version refuses a form it doesn't
+// know), this program's id, the command's four descriptors, its
+// executable, then its arguments to the end. Nothing
+// more goes among them, since any user of this computer can read a
+// process's arguments: the command's environment (keys and tokens among
+// it) is the guard's own, which only the person can read, as the command's
+// own; its folder is the guard's working folder, entered before the exec.
+enum GuardArg : int {
+  kGuardFormArg = 1,
+  kGuardProgramPid,
+  kGuardIn,
+  kGuardOut,
+  kGuardErr,
+  kGuardReport,
+  kGuardProgram,
+  kGuardArgs,  // the first of the command's arguments
+};
+inline constexpr const char* kGuardForm = "guard-1";
+
+// The guard's part once it leads the command's group and has asked to hear
+// of the program's death, shared by the guard program and the guard that
+// stays a forked copy of the program when that can't be started: it starts
+// the command in its group and waits. When the kernel tells it the thread
+// that forked it died and that was the whole program (its parent is no
+// longer `program_pid`), it kills the whole group, the command and whatever
+// it started there. A thread of the program that ends while the program
+// lives (a handle moved to another thread) leaves the guard to another
+// thread of the program, and the kernel tells it again when that one dies.
+// Otherwise the guard passes the command's exit status on as its own (a
+// signal's end as 128 + its number, as the runners read it). A signal the
+// stop sends the group reaches the command; the guard waits on for it. Only
+// async-signal-safe calls.
+[[noreturn]] inline void guard_command(const char* program, char* const* argv, char* const* envp,
+                                       const char* cwd, int in_fd, int out_w, int err_w,
+                                       int report_w, pid_t program_pid) {
+  const sigset_t waited = guard_signals();
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  pid_t command = ::_Fork();
+  if (command < 0) child_fail(report_w, StartStage::exec);
+  if (command == 0) {
+    exec_in_child(program, argv, envp, cwd, in_fd, out_w, err_w, report_w, false);
+  }
+  // The pipes are the command's alone: their ends (and the report's) close
+  // with it, not with the guard.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
+    for (int fd : {in_fd, out_w, err_w, report_w, 0, 1, 2}) ::close(fd);
+  }
+  for (;;) {
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&waited, &info);
+    if (sig == kProgramGone && ::getppid() != program_pid) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    pid_t got = ::waitpid(command, &status, WNOHANG);
+    if (got != command) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+  }
+}
+
+// Where the guard program is and what it is given, made before the fork
+// (`ChildGuard`, child_guard.h); no program: the guard stays a
+// forked copy of this program.
+struct GuardExec {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t* said = nullptr;  // see `say_guard_stays`
+};
+
+// Async-signal-safe: tells the program's standard error, once for the whole
+// program (`program_pid`), that a guard stays a copy of it. `said` holds the
+// id of the last program that said it, in memory its children share.
+inline void say_guard_stays(pid_t* said, pid_t program_pid, const char* why) {
+  if (said != nullptr && __atomic_exchange_n(said, program_pid, __ATOMIC_SEQ_CST) == program_pid) {
+    return;
+  }
+  const char* parts[] = {"[children] ", why,
+                         ": each child's guard stays a copy of the program, holding its memory "
+                         "while the child runs\n"};
+  for (const char* p : parts) {
+    ssize_t ignored = ::write(2, p, std::strlen(p));
+    (void)ignored;
+  }
+}
+
+// In the child after fork, in place of the exec, when the command is to end
+// with this program (`program_pid`): the child leads the command's process
+// group as its guard. It asks the kernel to tell it when the thread that
+// forked it dies (a request an exec keeps), then becomes the small guard
+// program, which holds none of this program's memory, and runs the command
+// from there (`guard_command`). Where that program can't be started, the
+// forked copy guards the command itself, as the guard program would. Only
+// async-signal-safe calls.
+[[noreturn]] inline void guard_then_exec(const char* program, char* const* argv, char* const* envp,
+                                         const char* cwd, int in_fd, int out_w, int err_w,
+                                         int report_w, pid_t program_pid, const GuardExec& guard) {
+  ::setpgid(0, 0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  const sigset_t waited = guard_signals();
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, kProgramGone, 0, 0, 0) != 0) {
+    child_fail(report_w, StartStage::bounds);
+  }
+  // The program died before the request took: nothing is left to run for.
+  if (::getppid() != program_pid) ::_exit(127);
+  // The command's folder is the guard's, so that its path stays out of the
+  // guard program's arguments.
+  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_w, StartStage::chdir);
+  if (guard.program != nullptr) {
+    // The guard program keeps the command's four descriptors and nothing
+    // else of ours; the report pipe stays open until the command's exec.
+    close_others_at_exec();
+    for (int fd : {in_fd, out_w, err_w, report_w}) ::fcntl(fd, F_SETFD, 0);
+    restore_children_descriptor_limit();
+    ::execve(guard.program, guard.argv, guard.envp);
+    say_guard_stays(guard.said, program_pid, "the guard program couldn't be started");
+  }
+  guard_command(program, argv, envp, nullptr, in_fd, out_w, err_w, report_w, program_pid);
 }
 
 // In the parent, with its copy of the pipe's writing end closed: the

@@ -1,10 +1,16 @@
 // Child processes read line by line on Linux; see child_stream.h.
 //
-// The child is forked into a process group of its own. Between fork and exec
-// it calls only async-signal-safe functions (the parent has threads), and a
-// start failure travels back as an errno on a close-on-exec pipe that stays
-// empty when exec works. Every descriptor the parent keeps is close-on-exec,
-// so children that other threads start meanwhile do not inherit our pipes.
+// The child is forked into a process group of its own, led by a guard
+// (child_start.h) that kills the group when this program dies, even by
+// SIGKILL, which leaves no stop of ours the chance to: a coding-agent
+// program left running would go on changing its folder after the next start
+// told its agent the run was cut. The guard passes the program's exit status
+// on as its own, so the id, the group and the exit code read here are the
+// guard's, with the program's meaning. Between fork and exec it calls only
+// async-signal-safe functions (the parent has threads), and a start failure
+// travels back as an errno on a close-on-exec pipe that stays empty when
+// exec works. Every descriptor the parent keeps is close-on-exec, so
+// children that other threads start meanwhile do not inherit our pipes.
 //
 // One `poll` waits on both output pipes, an event descriptor that the
 // cancellation token wakes, and (where the kernel has it) a pidfd that says
@@ -27,6 +33,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/platform/child_guard.h"
 #include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/os_error.h"
@@ -35,7 +42,7 @@ namespace vorlen {
 
 namespace {
 
-using platform_detail::exec_in_child;
+using platform_detail::guard_then_exec;
 using platform_detail::read_start_report;
 using platform_detail::StartFailure;
 using platform_detail::StartStage;
@@ -360,6 +367,9 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
   }
 
   pid_t pid = -1;
+  const pid_t program_pid = ::getpid();
+  const platform_detail::ChildGuard guard(cmd.program.c_str(), argv.data(), envp.data(), in_r,
+                                          out_w, err_w, rep_w, program_pid);
   {
     ChildStart start;
     pid = ::fork();
@@ -369,8 +379,9 @@ Result<StreamChild> StreamChild::start(const StreamChildSpec& cmd) {
       return os_error(e);
     }
     if (pid == 0) {
-      exec_in_child(cmd.program.c_str(), argv.data(), envp.data(),
-                    cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w);
+      guard_then_exec(cmd.program.c_str(), argv.data(), envp.data(),
+                      cwd.empty() ? nullptr : cwd.c_str(), in_r, out_w, err_w, rep_w, program_pid,
+                      guard.exec());
     }
     ::setpgid(pid, pid);
     start.note(pid);

@@ -2,7 +2,9 @@
 // come back line by line as they are written, its standard input can be a
 // pipe that other threads write to, and it lives in a process group of its
 // own that is killed when the handle goes, so dropping the handle (a
-// cancelled run, a time limit, a failed read) never leaves it running.
+// cancelled run, a time limit, a failed read) never leaves it running. The
+// group is killed too when this program dies, however it dies, also when
+// the thread that started the child has ended before it.
 //
 // Both output streams are read in the same wait, so a child that writes much
 // to one while the reader waits for the other never blocks on a full pipe.
@@ -105,6 +107,8 @@ class StreamChild {
   // Kills the process group and reaps the child.
   ~StreamChild();
 
+  // The id of the group's leader: a small guard that starts the program and
+  // ends with its exit status.
   pid_t pid() const;
   // The standard input when it is a pipe, else null. Shared, so that a writer
   // on another thread keeps it while this handle reads.

@@ -12,10 +12,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/platform/child_guard.h"
 #include "core/platform/child_register.h"
 #include "core/platform/child_start.h"
 #include "core/platform/fd.h"
@@ -38,6 +37,7 @@ namespace {
 
 using platform_detail::child_fail;
 using platform_detail::exec_in_child;
+using platform_detail::guard_then_exec;
 using platform_detail::read_start_report;
 using platform_detail::StartFailure;
 using platform_detail::StartStage;
@@ -63,64 +63,8 @@ struct ChildBounds {
   rlim_t max_data = 0;                         // without a group: RLIMIT_DATA; 0: none
   rlim_t max_address_space = 0;                // RLIMIT_AS; 0: none
   pid_t guard_for = 0;  // this program's id: a guard ends the group when it dies; 0: none
+  const platform_detail::GuardExec* guard = nullptr;  // how, when `guard_for` is set
 };
-
-// The guard's own signal for this program's death; nothing else sends it to
-// the group.
-constexpr int kProgramGone = SIGUSR1;
-
-// In the child after fork, in place of the exec, when the command is to end
-// with this program: the child leads the command's process group as its
-// guard. The kernel tells it when this program dies (the thread that forked
-// it, which waits for it until the run is over), and it then kills the whole
-// group, the command and whatever it started there; otherwise it passes the
-// command's exit status on as its own (a signal's end as 128 + its number,
-// as the runner reads it). A signal the stop sends the group reaches the
-// command; the guard waits on for it. Only async-signal-safe calls.
-[[noreturn]] void guard_then_exec(const char* program, char* const* argv, char* const* envp,
-                                  const char* cwd, int null_in, int out_w, int err_w, int report_w,
-                                  pid_t program_pid) {
-  ::setpgid(0, 0);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t waited;
-  sigemptyset(&waited);
-  for (int sig : {SIGCHLD, kProgramGone, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
-  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
-  if (::prctl(PR_SET_PDEATHSIG, kProgramGone, 0, 0, 0) != 0) {
-    child_fail(report_w, StartStage::bounds);
-  }
-  // The program died before the request took: nothing is left to run for.
-  if (::getppid() != program_pid) ::_exit(127);
-  pid_t command = ::_Fork();
-  if (command < 0) child_fail(report_w, StartStage::exec);
-  if (command == 0) {
-    exec_in_child(program, argv, envp, cwd, null_in, out_w, err_w, report_w, false);
-  }
-  // The pipes are the command's alone: their ends (and the report's) close
-  // with it, not with the guard.
-  if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
-    for (int fd : {null_in, out_w, err_w, report_w, 0, 1, 2}) ::close(fd);
-  }
-  for (;;) {
-    siginfo_t info;
-    int sig = ::sigwaitinfo(&waited, &info);
-    if (sig == kProgramGone) {
-      ::kill(0, SIGKILL);
-      ::_exit(128 + SIGKILL);
-    }
-    if (sig != SIGCHLD) continue;
-    int status = 0;
-    pid_t got = ::waitpid(command, &status, WNOHANG);
-    if (got != command) continue;
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
-  }
-}
 
 // In the child after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
@@ -141,7 +85,8 @@ constexpr int kProgramGone = SIGUSR1;
     if (::setrlimit(RLIMIT_AS, &r) != 0) child_fail(report_w, StartStage::bounds);
   }
   if (bounds.guard_for != 0) {
-    guard_then_exec(program, argv, envp, cwd, null_in, out_w, err_w, report_w, bounds.guard_for);
+    guard_then_exec(program, argv, envp, cwd, null_in, out_w, err_w, report_w, bounds.guard_for,
+                    *bounds.guard);
   }
   exec_in_child(program, argv, envp, cwd, null_in, out_w, err_w, report_w);
 }
@@ -218,7 +163,13 @@ Result<ChildOutput> run_child(const ChildSpec& child, const ChildLimits& limits)
   std::unique_ptr<ChildGroup> group;
   ChildBounds bounds;
   bounds.max_address_space = static_cast<rlim_t>(limits.max_address_space);
-  if (limits.end_with_program) bounds.guard_for = ::getpid();
+  std::optional<platform_detail::ChildGuard> guard;
+  if (limits.end_with_program) {
+    bounds.guard_for = ::getpid();
+    guard.emplace(program->c_str(), argv.data(), envp.data(), null_in.get(), out_w.get(),
+                  err_w.get(), rep_w.get(), bounds.guard_for);
+    bounds.guard = &guard->exec();
+  }
   if (limits.bounds.any()) {
     if (auto g = ChildGroup::make(limits.bounds); g.ok()) {
       group = std::move(*g);

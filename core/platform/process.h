@@ -76,8 +76,8 @@ struct ChildLimits {
   std::uint64_t max_address_space = 0;
   // Ends the child's whole process group when this program dies, even by
   // SIGKILL, which gives no stop a chance to end it: for commands that run
-  // outside the sandbox, which has its own such end. A small guard process
-  // leads the group in the child's place (see process.cpp).
+  // outside the sandbox, which has its own such end. A small guard program
+  // leads the group in the child's place (see child_start.h).
   bool end_with_program = false;
 };
 

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "core/accounts/accounts.h"
 #include "core/agents/states.h"
@@ -747,6 +751,94 @@ TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {
   t.e.wait_until([&] { return t.ping_status(token) == 401u; });
   for (const std::string& text : t.texts()) EXPECT_FALSE(text.starts_with("assistant:")) << text;
   EXPECT_EQ(t.e.value<std::int64_t>("SELECT count(*) FROM calls"), 0);
+}
+
+// Dunmir killed outright (SIGKILL: no stop of its own runs) while a coding
+// agent's program works: the program and the helper it started beside it
+// end too, so neither goes on changing the agent's folder after the next
+// start told the agent its run was cut. The killed process is a forked copy
+// of the test that runs the program's launch.
+TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
+  struct Case {
+    std::string name;
+    const char* var;
+    std::string model;
+    Launch launch;
+    Json plan;  // beside the section of the run
+    std::string section;
+  };
+  const Json background_then_hang = Json::array({{{"background", true}}, {{"hang", true}}});
+  const Case cases[] = {
+      {"claude", "VORLEN_CLAUDE", "claude-code:sonnet", launch_claude_code, Json::object(), "-p"},
+      {"codex",
+       "VORLEN_CODEX",
+       "chatgpt:default",
+       codex::launch_codex,
+       {{"login status", {{{"exit", 0}}}}},
+       "exec"},
+      {"gemini",
+       "VORLEN_GEMINI",
+       "gemini:default",
+       gemini_cli::launch_gemini_cli,
+       {{"--help", {{{"out", "  --output-format  text, json or stream-json"}}}}},
+       "--output-format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHome home;
+    ScopedEnv key("GEMINI_API_KEY", "g-key");
+    Json plan = c.plan;
+    plan[c.section] = background_then_hang;
+    StandIn program(home.root() / "programs" / c.name, plan);
+    ScopedEnv var(c.var, program.path.string());
+    const fs::path folder = home.root() / "work";
+    fs::create_directories(folder);
+
+    pid_t dunmir = ::fork();
+    ASSERT_GE(dunmir, 0);
+    if (dunmir == 0) {
+      codex::set_codex_status_timings({});
+      LaunchInput in;
+      in.model = c.model;
+      in.system = "be brief";
+      in.prompt = "work on it";
+      in.effort = "medium";
+      in.port = 1;
+      in.token = "run-token";
+      in.folder = folder;
+      (void)c.launch(in);
+      ::_exit(0);
+    }
+    auto helper_of = [&program]() -> int {
+      for (const Json& r : program.records()) {
+        if (r.contains("background")) return r["background"].get<int>();
+      }
+      return 0;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (helper_of() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(dunmir, SIGKILL);
+    int status = 0;
+    ::waitpid(dunmir, &status, 0);
+    const int helper = helper_of();
+    ASSERT_NE(helper, 0) << "the program did not start its helper";
+    const int run = program.starts().back()["pid"].get<int>();
+
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto gone = [&] {
+      return !test_support::process_alive(run) && !test_support::process_alive(helper);
+    };
+    while (!gone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(test_support::process_alive(run)) << "the program outlived Dunmir";
+    EXPECT_FALSE(test_support::process_alive(helper)) << "its helper outlived Dunmir";
+    for (int pid : {run, helper}) {
+      if (test_support::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(CodingRun, ASpentAllowancePausesTheMessage) {

@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -314,17 +317,20 @@ TEST(Tunnel, StartStopAndExit) {
   ASSERT_TRUE(eventually([&] { return setup.standin.calls().size() == 1; }));
   auto first = setup.standin.calls();
   EXPECT_EQ(first[0].token, "tok-live");
-  EXPECT_EQ(tunnel_child_pid.load(), std::uint32_t(first[0].pid));
+  // The id kept is the client's group's: the guard that leads it ends it
+  // with the program.
+  EXPECT_EQ(tunnel_child_pid.load(), std::uint32_t(::getpgid(first[0].pid)));
 
   // A second start leaves one supervisor: the first child goes, and the id
   // stays the new child's.
   start_tunnel(setup.data.state(), setup.world());
   ASSERT_TRUE(eventually([&] { return setup.standin.calls().size() == 2; }));
   int second = setup.standin.calls()[1].pid;
+  const auto second_group = std::uint32_t(::getpgid(second));
   ASSERT_TRUE(eventually([&] { return !process_alive(first[0].pid); }));
-  ASSERT_TRUE(eventually([&] { return tunnel_child_pid.load() == std::uint32_t(second); }));
+  ASSERT_TRUE(eventually([&] { return tunnel_child_pid.load() == second_group; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(tunnel_child_pid.load(), std::uint32_t(second));
+  EXPECT_EQ(tunnel_child_pid.load(), second_group);
 
   cancel_tunnel(setup.data.state());
   ASSERT_TRUE(eventually([&] { return !process_alive(second); }));
@@ -335,11 +341,40 @@ TEST(Tunnel, StartStopAndExit) {
   start_tunnel(setup.data.state(), setup.world());
   ASSERT_TRUE(eventually([&] { return setup.standin.calls().size() == 3; }));
   int third = setup.standin.calls()[2].pid;
-  ASSERT_TRUE(eventually([&] { return tunnel_child_pid.load() == std::uint32_t(third); }));
+  ASSERT_TRUE(
+      eventually([&] { return tunnel_child_pid.load() == std::uint32_t(::getpgid(third)); }));
   cancel_tunnel(setup.data.state());
   kill_tunnel_tree();
   EXPECT_TRUE(eventually([&] { return !process_alive(third); }));
   EXPECT_TRUE(setup.said.all().empty());
+}
+
+// The program killed outright (SIGKILL: no exit of its own runs) while the
+// tunnel runs: the client goes with it, rather than holding the tunnel's
+// token with nobody watching until the next start stops it. The killed
+// process is a forked copy of the test that runs the supervisor.
+TEST(Tunnel, TheClientEndsWhenTheProgramIsKilled) {
+  fs::path dir = fresh_folder("killed");
+  CloudflaredStandin standin(dir / "bin");
+  standin.behave("stay");
+  TunnelWorld world;
+  world.find = [program = standin.program()] { return std::optional<fs::path>(program); };
+  world.log_folder = dir / "logs";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    CancelToken cancel;
+    run_tunnel(dir / "tunnel.pid", "tok-killed", cancel, world);
+    ::_exit(0);
+  }
+  const bool started = eventually([&] { return standin.calls().size() == 1; });
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_TRUE(started);
+  const int client = standin.calls()[0].pid;
+  EXPECT_TRUE(eventually([&] { return !process_alive(client); })) << "the client outlived it";
+  if (process_alive(client)) ::kill(client, SIGKILL);
 }
 
 TEST(Tunnel, NoTokenStartsNothing) {

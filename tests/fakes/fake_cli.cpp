@@ -21,6 +21,8 @@
 //            this program there with its own plan (an installer's work);
 //            {"detach": true} starts a helper that leaves its group and
 //            session (setsid) and sleeps, and records its id;
+//            {"background": true} starts a helper that stays in its group
+//            (a tool's server) and sleeps, and records its id;
 //            {"hang": true} waits until killed; {"wait_for": path} waits
 //            until that file exists; {"exit": code};
 //            {"endless": text} prints the text again and again on standard
@@ -211,6 +213,15 @@ void run_step(const Json& step) {
       ::_exit(127);
     }
     record({{"detached", helper}});
+  } else if (step.contains("background")) {
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    record({{"background", helper}});
   } else if (step.contains("endless") || step.contains("endless_err")) {
     const bool err = step.contains("endless_err");
     std::cout << std::flush;

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/platform/descriptors.h"
 #include "core/platform/process.h"
+#include "tests/platform/stream_child_util.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
 namespace vorlen {
@@ -23,15 +25,7 @@ using sandbox::testing_support::process_gone;
 using sandbox::testing_support::read_bytes;
 using sandbox::testing_support::TempFolder;
 using sandbox::testing_support::write_bytes;
-
-StreamChildSpec bash(std::string script, bool pipe_stdin = false) {
-  StreamChildSpec s;
-  s.program = "/bin/bash";
-  s.args = {"-c", std::move(script)};
-  s.env = full_child_environment();
-  s.pipe_stdin = pipe_stdin;
-  return s;
-}
+using vorlen::testing::bash;
 
 struct Lines {
   std::vector<std::string> out, err;
@@ -151,7 +145,8 @@ TEST(ChildStream, AnEndlessLineIsCutAndTheNextOneIsWhole) {
 }
 
 TEST(ChildStream, ExitCodes) {
-  const std::pair<std::string, int> cases[] = {{"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}};
+  const std::pair<std::string, int> cases[] = {
+      {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
   for (const auto& [script, code] : cases) {
     auto child = StreamChild::start(bash(script));
     ASSERT_TRUE(child.ok());
@@ -232,6 +227,31 @@ TEST(ChildStream, CancellationKillsTheGroup) {
   auto waited = child->wait_exit();
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(**waited, 128 + SIGKILL);
+}
+
+// The kernel tells a child's guard when the thread that started it ends, as
+// it does when the whole program dies: a handle moved to another thread
+// keeps its child running, its input and output and its exit status.
+TEST(ChildStream, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Result<StreamChild>> started;
+  std::thread starter([&started] {
+    started.emplace(StreamChild::start(bash("echo ready; read line; echo \"got $line\"", true)));
+    // The program runs: its guard has asked to hear of this thread's end.
+    if (started->ok()) {
+      auto ready = (*started)->next(std::chrono::steady_clock::now() + 20s);
+      EXPECT_TRUE(ready.ok() && ready->line.bytes == "ready\n");
+    }
+  });
+  starter.join();
+  ASSERT_TRUE(started->ok()) << started->error().render();
+  StreamChild& child = **started;
+  Status wrote = child.input()->write_all("still here\n");
+  ASSERT_TRUE(wrote.ok()) << wrote.error().render();
+  Lines l = read_all(child);
+  EXPECT_EQ(l.out, std::vector<std::string>{"got still here\n"});
+  auto code = child.wait_exit();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(**code, 0);
 }
 
 TEST(ChildStream, AStrayDescendantDoesNotHoldTheStreamsOpen) {

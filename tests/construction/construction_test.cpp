@@ -390,7 +390,7 @@ TEST(Quarry, ChosenPlacedStandingAndTakenDown) {
     if (a == R"({"returned":{"hay":6,"lumber":1}})") {
       ++returned;
     } else {
-      EXPECT_EQ(a, "error: Query returned no rows");
+      EXPECT_EQ(a, "error: there's nothing with that number on the map");
     }
   }
   EXPECT_EQ(returned, 1);

@@ -2,6 +2,7 @@
 #include "core/construction/placements.h"
 
 #include <cmath>
+#include <set>
 
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -57,6 +58,14 @@ std::vector<rpc::UnplacedThing>::iterator match(std::vector<rpc::UnplacedThing>&
   return list.end();
 }
 
+// A placement by id; none (a wrong or stale id, or one taken down since)
+// is said plainly, not as the store's bare "no rows".
+Result<rpc::Placement> placement_or_refusal(db::Connection& c, std::int64_t placement_id) {
+  auto p = rpc::placement_by_id(c, placement_id);
+  if (!p && db::is_no_rows(p.error())) return refuse("there's nothing with that number on the map");
+  return p;
+}
+
 }  // namespace
 
 double footprint_radius(std::string_view thing) {
@@ -94,8 +103,15 @@ Result<std::optional<std::string>> check_spot(db::Connection& c, std::int64_t vo
     }
   }
   std::vector<rpc::Placement> standing = VORLEN_TRY(rpc::placements_of(c, vorlen_id));
+  // A removed agent's cottage keeps its row but is no longer drawn: its
+  // ground is free, else an unseen cottage would stand in the way.
+  std::vector<std::int64_t> removed = VORLEN_TRY(c.query_map<std::int64_t>(
+      "SELECT id FROM agents WHERE vorlen_id=? AND removed_at IS NOT NULL", {vorlen_id},
+      [](const db::Row& r) { return r.get<std::int64_t>(0); }));
+  const std::set<std::int64_t> gone(removed.begin(), removed.end());
   for (const rpc::Placement& p : standing) {
     if (except && p.id == *except) continue;
+    if (p.agent_id && gone.contains(*p.agent_id)) continue;
     // Circles that only touch do not collide.
     if (footprint_radius(p.thing) + f > distance(p.x, p.z, x, z)) {
       return Answer("that's too close to " + name_in_sentence(p.thing));
@@ -113,7 +129,7 @@ Result<std::optional<std::string>> check_spot(CoreState& state, std::int64_t vor
 
 Result<rpc::Placement> relocate_in(db::Connection& c, std::int64_t vorlen_id,
                                    std::int64_t placement_id, double x, double z, double rot) {
-  rpc::Placement p = VORLEN_TRY(rpc::placement_by_id(c, placement_id));
+  rpc::Placement p = VORLEN_TRY(placement_or_refusal(c, placement_id));
   if (p.vorlen_id != vorlen_id) return refuse("that isn't in this village");
   // Its own old spot never stands in the way.
   if (auto refusal = VORLEN_TRY(check_spot(c, vorlen_id, p.thing, x, z, p.id))) {
@@ -141,7 +157,9 @@ Result<rpc::Placement> place_cottage(CoreState& state, std::int64_t agent_id, do
   std::int64_t vorlen_id = 0;
   {
     auto db = state.lock_db();
-    vorlen_id = VORLEN_TRY(db::agent_by_id(*db, agent_id)).vorlen_id;
+    auto agent = db::agent_by_id(*db, agent_id);
+    if (!agent && db::is_no_rows(agent.error())) return refuse("there's no such agent");
+    vorlen_id = VORLEN_TRY(std::move(agent)).vorlen_id;
   }
   village::VillageLock held = village::lock_village(state, vorlen_id);
   rpc::Placement placed = VORLEN_TRY(village::in_transaction(
@@ -220,7 +238,7 @@ Result<db::Goods> dismantle(CoreState& state, std::int64_t vorlen_id, std::int64
       village::in_transaction(state, "dismantle", [&](db::Connection& c) -> Result<db::Goods> {
         // Read, deleted and given back in one hold: a second request for the
         // same placement finds it gone.
-        rpc::Placement p = VORLEN_TRY(rpc::placement_by_id(c, placement_id));
+        rpc::Placement p = VORLEN_TRY(placement_or_refusal(c, placement_id));
         if (p.vorlen_id != vorlen_id || p.status != "built" || p.thing == "cottage") {
           return refuse("only a finished building can be taken down");
         }

@@ -49,6 +49,15 @@ Status make_thing(CoreState &state, std::int64_t s, std::string_view kind, bool 
     short_text = "the stores can't pay for the " + name;
   }
   VORLEN_TRY(in_transaction(state, "make_thing", [&](db::Connection &c) -> Status {
+    // An open project of this thing would, once finished, build one past
+    // the limit this one reaches, and take the goods for it.
+    if (thing->max > 0 && VORLEN_TRY(db::building_count(c, s, thing->id)) + 1 >= thing->max &&
+        VORLEN_TRY(c.query_opt("SELECT 1 FROM construction WHERE vorlen_id=? AND thing=?",
+                               {s, thing->id}))) {
+      return refuse("the " + lower_name(name) +
+                    " is being built as the current project; contribute to it, or abandon it "
+                    "first");
+    }
     if (!VORLEN_TRY(db::spend_stock(c, s, price))) return refuse(short_text);
     if (thing->kind == rpc::Kind::item) VORLEN_TRY(db::add_stock(c, s, thing->id, 1));
     return db::add_buildings(c, s, thing->id);

@@ -228,6 +228,9 @@ Status grant_charter(CoreState &state, std::int64_t s, std::int64_t target) {
     }
     gave_back = VORLEN_TRY(withdraw_landmark_in(c, target, "meeting_hall")).has_value();
     VORLEN_TRY(db::add_buildings(c, target, "meeting_hall"));
+    // A hall the target was building as its project is done with it: left
+    // open, the project would take the target's goods for a second hall.
+    VORLEN_TRY(close_project(c, target, "meeting_hall"));
     return db::add_buildings(c, s, "village_charter");
   }));
   if (gave_back) state.emit_event(rpc::roads_event());

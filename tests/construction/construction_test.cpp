@@ -296,6 +296,38 @@ TEST(Abandon, GoodsBackSiteGonePlanPlanned) {
   });
 }
 
+TEST(Make, TheOpenProjectsThingAtItsLimit) {
+  // A Quarry (at most one) half built as the project, and the stores to pay
+  // for one at once.
+  auto half_built = [](VillageFixture& f) {
+    project(f, "quarry", 10);
+    f.exec("INSERT INTO landmark_progress VALUES(1,'quarry','hay',5)");
+    f.stock({{"hay", 32}, {"lumber", 9}});
+  };
+  const std::string refused =
+      "error: the quarry is being built as the current project; contribute to it, or abandon it "
+      "first";
+  run_project_cases({
+      {"made at once", half_built, R"({"op":"make","kind":"quarry"})", refused,
+       {{"hay", 32}, {"lumber", 9}},
+       [](VillageFixture& f) {
+         EXPECT_EQ(f.count_of("quarry"), 0);
+         EXPECT_EQ(project_thing(f), "quarry");
+         EXPECT_EQ(goods_text(f.progress(1, "quarry")), "hay:5");
+       }},
+      {"built by name", half_built, R"({"op":"build","kind":"quarry"})", refused,
+       {{"hay", 32}, {"lumber", 9}},
+       [](VillageFixture& f) { EXPECT_EQ(f.count_of("quarry"), 0); }},
+      {"another thing beside the project", half_built,
+       R"({"op":"make","kind":"carpenters_bench"})", R"({"made":"carpenters_bench"})",
+       {{"hay", 12}, {"lumber", 3}},
+       [](VillageFixture& f) {
+         EXPECT_EQ(f.count_of("carpenters_bench"), 1);
+         EXPECT_EQ(project_thing(f), "quarry");
+       }},
+  });
+}
+
 TEST(Landmark, FinishedThroughContributeFinishesTheProject) {
   VillageFixture f;
   project(f, "meeting_hall", 20, true);
@@ -390,7 +422,7 @@ TEST(Quarry, ChosenPlacedStandingAndTakenDown) {
     if (a == R"({"returned":{"hay":6,"lumber":1}})") {
       ++returned;
     } else {
-      EXPECT_EQ(a, "error: Query returned no rows");
+      EXPECT_EQ(a, "error: there's nothing with that number on the map");
     }
   }
   EXPECT_EQ(returned, 1);

@@ -153,7 +153,26 @@ TEST(Cottages, PlacingMovingAndOtherVillages) {
        },
        cottage_at(1, 1), "error: that isn't in this village"},
       {"an agent that does not exist", nullptr,
-       R"({"op":"place_cottage","agent_id":99,"x":1,"z":1})", "error: Query returned no rows"},
+       R"({"op":"place_cottage","agent_id":99,"x":1,"z":1})", "error: there's no such agent"},
+      {"an agent that has left",
+       [](VillageFixture& f) {
+         f.exec("UPDATE agents SET removed_at='2026-01-02T00:00:00+00:00' WHERE id=2");
+       },
+       cottage_at(5, 5), "error: that agent has left the dunmir",
+       [](VillageFixture& f) { EXPECT_EQ(f.number("SELECT count(*) FROM placements"), 0); }},
+      {"a cottage its agent left no longer stands in the way",
+       [](VillageFixture& f) {
+         put(f, "quarry", 20, 0);
+         put(f, "cottage", 10, 0, "built", 2);
+         f.exec("UPDATE agents SET removed_at='2026-01-02T00:00:00+00:00' WHERE id=2");
+       },
+       R"({"op":"relocate","placement_id":1,"x":10,"z":0})", R"("x":10.0)"},
+      {"a live agent's cottage still does",
+       [](VillageFixture& f) {
+         put(f, "quarry", 20, 0);
+         put(f, "cottage", 10, 0, "built", 2);
+       },
+       R"({"op":"relocate","placement_id":1,"x":10,"z":0})", "error: that's too close to a cottage"},
       {"relocating onto its own old spot", [](VillageFixture& f) { put(f, "quarry", 10, 0); },
        R"({"op":"relocate","placement_id":1,"x":11,"z":0,"rot":1.5})", R"("rot":1.5)"},
       {"relocating another village's placement",
@@ -172,7 +191,14 @@ TEST(Cottages, PlacingMovingAndOtherVillages) {
          EXPECT_EQ(f.number("SELECT CAST(x AS INTEGER) FROM placements WHERE id=1"), 10);
        }},
       {"relocating nothing", nullptr, R"({"op":"relocate","placement_id":7,"x":1,"z":0})",
-       "error: Query returned no rows"},
+       "error: there's nothing with that number on the map"},
+      {"relocating a building taken down since",
+       [](VillageFixture& f) {
+         put(f, "quarry", 10, 0);
+         f.exec("DELETE FROM placements WHERE id=1");
+       },
+       R"({"op":"relocate","placement_id":1,"x":11,"z":0})",
+       "error: there's nothing with that number on the map"},
   });
 }
 
@@ -340,7 +366,7 @@ TEST(Dismantle, WhatComesBackAndWhatStays) {
        1,
        0,
        "old_mill"},
-      {"nothing there", nullptr, "error: Query returned no rows", {}, 0},
+      {"nothing there", nullptr, "error: there's nothing with that number on the map", {}, 0},
   };
   for (const DCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -330,6 +330,28 @@ TEST(Charters, AnotherVillageGetsItsMeetingHall) {
          EXPECT_EQ(goods_text(f.progress(2, "meeting_hall")), "");
        },
        2},  // the target's stores changed as well
+      {"granted while the hall was the target's project: the project is done with it",
+       [&](VillageFixture &f) {
+         ready(f);
+         f.exec(
+             "INSERT INTO placements(vorlen_id, thing, x, z, rot, status, created_at) "
+             "VALUES(2, 'meeting_hall', 0, 0, 0, 'site', '2026-01-01T00:00:00+00:00')");
+         f.exec(
+             "INSERT INTO construction(vorlen_id, thing, placement_id, started_at) "
+             "VALUES(2, 'meeting_hall', 1, '2026-01-01T00:00:00+00:00')");
+         f.exec("INSERT INTO landmark_progress VALUES(2, 'meeting_hall', 'hay', 50)");
+       },
+       R"({"op":"charter","vorlen_id":2})",
+       R"({"chartered":2})",
+       {},
+       [](VillageFixture &f) {
+         EXPECT_EQ(f.count_of(2, "meeting_hall"), 1);
+         EXPECT_EQ(goods_text(f.stock_of(2)), "hay:50");
+         // No project left to take the target's goods for a second hall.
+         EXPECT_EQ(f.number("SELECT count(*) FROM construction WHERE vorlen_id=2"), 0);
+         EXPECT_EQ(f.text("SELECT status FROM placements WHERE id=1"), "built");
+       },
+       2},
   });
 }
 

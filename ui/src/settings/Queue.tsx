@@ -8,7 +8,7 @@ import { errorText, hostInfo, request, villageStore } from "../connection";
 import { newKey } from "../composer/outbox";
 import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
-import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer, type QueuedText } from "./logic";
+import { OFFLINE_RETRY_MS, OfflineQueue, queueGroup, queueMove, shortAnswer, type QueuedText } from "./logic";
 import { send } from "./save";
 
 interface QueueItem {
@@ -94,8 +94,7 @@ export function MessageQueue() {
   const groups = useMemo(() => {
     const by = new Map<string, QueueItem[]>();
     for (const it of items ?? []) {
-      const a = it.agent_id !== null ? snap?.agents.find((x) => x.id === it.agent_id) : null;
-      const name = !a || a.is_mayor ? "Mayor" : "@" + a.slug;
+      const name = queueGroup(it.agent_id, snap?.agents ?? []);
       by.set(name, [...(by.get(name) ?? []), it]);
     }
     return [...by.entries()];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, queueMove, quietHoursSaved, shortAnswer, type QueuedText } from "./logic";
+import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, QUEUE_AGENT_GONE, queueGroup, queueMove, quietHoursSaved, shortAnswer, type QueuedText } from "./logic";
 
 describe("daily budget", () => {
   it.each<[string, number | null]>([
@@ -80,6 +80,20 @@ describe("moving a waiting queue item", () => {
     [13, "down", null],
     [99, "up", null],
   ])("%i %s", (id, dir, want) => expect(queueMove(waiting, id, dir)).toEqual(want));
+});
+
+describe("a queue item's heading", () => {
+  const agents = [
+    { id: 1, slug: "mayor", is_mayor: true },
+    { id: 2, slug: "quill", is_mayor: false },
+  ];
+  // Agent 3 was removed while its items waited: the village lists it no more.
+  it.each<[number | null, string]>([
+    [1, "Mayor"],
+    [null, "Mayor"],
+    [2, "@quill"],
+    [3, QUEUE_AGENT_GONE],
+  ])("agent %s", (id, want) => expect(queueGroup(id, agents)).toBe(want));
 });
 
 describe("the offline queue", () => {

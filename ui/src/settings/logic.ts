@@ -4,7 +4,7 @@
 
 import { newKey as randomKey } from "../composer/outbox";
 import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
-import type { ModelChoice } from "../types";
+import type { AgentStatus, ModelChoice } from "../types";
 
 /**
  * A daily budget as typed: a number of dollars, a "$" allowed before it.
@@ -66,6 +66,20 @@ export function queueMove(waiting: readonly number[], id: number, dir: "up" | "d
   if (i >= waiting.length - 1) return null;
   return i + 2 < waiting.length ? { before: waiting[i + 2] } : { last: true };
 }
+
+/**
+ * Whose heading a queue item stands under: the Mayor's, an agent's own, or,
+ * for an agent the village no longer lists (removed while its items
+ * waited), one that says so, since such an item never reaches the Mayor.
+ */
+export function queueGroup(agentId: number | null, agents: readonly Pick<AgentStatus, "id" | "slug" | "is_mayor">[]): string {
+  if (agentId === null) return "Mayor";
+  const a = agents.find((x) => x.id === agentId);
+  if (!a) return QUEUE_AGENT_GONE;
+  return a.is_mayor ? "Mayor" : "@" + a.slug;
+}
+
+export const QUEUE_AGENT_GONE = "An agent who has left";
 
 /** A queue item's answer as shown: 90 characters at most, then "…". */
 export function shortAnswer(text: string): string {

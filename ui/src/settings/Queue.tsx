@@ -3,7 +3,7 @@
 // that cannot reach the computer is held on the phone and sent with the others
 // held there, by one send at a time, until it goes.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText, hostInfo, request, villageStore } from "../connection";
 import { newKey } from "../composer/outbox";
 import { actedOn, showError } from "../kit/errors";
@@ -55,11 +55,15 @@ export function MessageQueue() {
   }, [tick]);
 
   // An item's turn changes no setting, but the program asks every page to
-  // read the village again when one starts and ends: the list is read
-  // again with it while it shows an item not yet ended.
-  const unsettled = (items ?? []).some((i) => i.status === "waiting" || i.status === "running");
+  // read the village again when one is added elsewhere (a phone, another
+  // window) and when one starts and ends: the list is read again with it,
+  // also when all it shows has ended. The first snapshot is the one the
+  // list was read with.
+  const seenSnap = useRef(snap);
   useEffect(() => {
-    if (unsettled) reload();
+    if (seenSnap.current === snap) return;
+    seenSnap.current = snap;
+    reload();
   }, [snap]);
 
   // The phone app sends what it holds every 20 s, when the page shows and when the browser comes online.

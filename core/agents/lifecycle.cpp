@@ -312,6 +312,7 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // The workspace goes once the removal is kept: what another of the
   // person's villages reaches stays, and moved files left it already.
   const bool workspace_goes = !shared && (!kept_files || kept_files->copied);
+  bool filed_note = false;
   Status recorded = [&]() -> Status {
     auto db = core.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
@@ -325,6 +326,7 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     if (keep.notes && !kept_notes.empty()) {
       VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
                                          kept_notes, "kept", "you"));
+      filed_note = true;
     }
     if (!keep.chats) {
       // The chats go whole: their conversations and files too, or a
@@ -358,6 +360,8 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     }
   }
   after_retired(core, agent_id);
+  // A library shown meanwhile reads the note the notes became.
+  if (filed_note) core.emit_event(rpc::library_event(agent.vorlen_id));
   return ok_status();
 }
 

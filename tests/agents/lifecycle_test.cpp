@@ -293,6 +293,9 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
     EXPECT_FALSE(has_slot(id));
     auto types = event_types();
     EXPECT_NE(std::find(types.begin(), types.end(), "agents"), types.end());
+    // A library shown elsewhere reads its new note.
+    EXPECT_EQ(std::find(types.begin(), types.end(), "library") != types.end(), c.library_note)
+        << slug;
   }
 }
 

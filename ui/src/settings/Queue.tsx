@@ -140,9 +140,10 @@ export function MessageQueue() {
         <div key={name}>
           <p className="settings-sub">{name}</p>
           <ul className="settings-list">
-            {list.map((it) => {
-              const up = queueMove(waiting, it.id, "up");
-              const down = queueMove(waiting, it.id, "down");
+            {list.map((it, _, all) => {
+              const mine = all.filter((x) => x.status === "waiting").map((x) => x.id);
+              const up = queueMove(waiting, it.id, "up", mine);
+              const down = queueMove(waiting, it.id, "down", mine);
               return (
                 <li key={it.id}>
                   <span dir="auto">

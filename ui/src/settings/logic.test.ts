@@ -80,6 +80,20 @@ describe("moving a waiting queue item", () => {
     [13, "down", null],
     [99, "up", null],
   ])("%i %s", (id, dir, want) => expect(queueMove(waiting, id, dir)).toEqual(want));
+
+  // Shown by agent: the Mayor's 10, 12 and 14 around @quill's 11 and 13.
+  const all = [10, 11, 12, 13, 14];
+  const mayor = [10, 12, 14];
+  it.each<[number, "up" | "down", ReturnType<typeof queueMove>]>([
+    // Above the Mayor's item above it, passing @quill's between them.
+    [12, "up", { before: 10 }],
+    [14, "up", { before: 12 }],
+    [10, "up", null],
+    // Right after the Mayor's item below it.
+    [10, "down", { before: 13 }],
+    [12, "down", { last: true }],
+    [14, "down", null],
+  ])("the Mayor's %i %s", (id, dir, want) => expect(queueMove(all, id, dir, mayor)).toEqual(want));
 });
 
 describe("a queue item's heading", () => {

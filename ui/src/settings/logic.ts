@@ -55,16 +55,26 @@ export const TIMES_OF_DAY: [string, string][] = [
 ];
 
 /**
- * Where a waiting queue item goes when moved: up, before the waiting item
- * above it; down, before the one two places below, or last when there is
- * none. Null when it cannot move that way (or is not waiting).
+ * Where a waiting queue item goes when moved within its agent's list
+ * (`group`, its waiting items in order; all of `waiting` when not given):
+ * up, before the item above it there; down, right after the item below it
+ * there (before whatever follows that one in the whole queue, or last when
+ * nothing does). Null when it cannot move that way (or is not waiting).
+ * The lists are shown by agent: a move counted in the whole queue could
+ * pass another agent's item and change nothing the person sees.
  */
-export function queueMove(waiting: readonly number[], id: number, dir: "up" | "down"): { before: number } | { last: true } | null {
-  const i = waiting.indexOf(id);
+export function queueMove(
+  waiting: readonly number[],
+  id: number,
+  dir: "up" | "down",
+  group: readonly number[] = waiting,
+): { before: number } | { last: true } | null {
+  const i = group.indexOf(id);
   if (i < 0) return null;
-  if (dir === "up") return i > 0 ? { before: waiting[i - 1] } : null;
-  if (i >= waiting.length - 1) return null;
-  return i + 2 < waiting.length ? { before: waiting[i + 2] } : { last: true };
+  if (dir === "up") return i > 0 ? { before: group[i - 1] } : null;
+  if (i >= group.length - 1) return null;
+  const after = waiting.indexOf(group[i + 1]);
+  return after >= 0 && after + 1 < waiting.length ? { before: waiting[after + 1] } : { last: true };
 }
 
 /**

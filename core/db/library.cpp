@@ -7,6 +7,8 @@
 // newest notes.
 #include "core/db/library.h"
 
+#include <algorithm>
+
 #include "core/base/time.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
@@ -124,12 +126,22 @@ Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::in
   return kv_set(c, "library_read:" + std::to_string(note_id), mark);
 }
 
+Status join_notes_mark(Connection& c, std::int64_t agent_id, std::string_view source) {
+  if (source.empty()) return ok_status();
+  constexpr std::string_view kAnd = " and ";
+  std::string mark = VORLEN_TRY(kv_get(c, notes_mark_key(agent_id))).value_or("");
+  for (std::size_t from = 0; from <= mark.size();) {
+    std::size_t end = std::min(mark.find(kAnd, from), mark.size());
+    if (std::string_view(mark).substr(from, end - from) == source) return ok_status();
+    from = end + kAnd.size();
+  }
+  return kv_set(c, notes_mark_key(agent_id),
+                mark.empty() ? std::string(source) : mark + std::string(kAnd) + std::string(source));
+}
+
 Status carry_notes_mark_to_notes(Connection& c, std::int64_t from, std::int64_t to) {
   std::string added = VORLEN_TRY(kv_get(c, notes_mark_key(from))).value_or("");
-  if (added.empty()) return ok_status();
-  std::string mark = VORLEN_TRY(kv_get(c, notes_mark_key(to))).value_or("");
-  if (mark == added) return ok_status();
-  return kv_set(c, notes_mark_key(to), mark.empty() ? added : mark + " and " + added);
+  return join_notes_mark(c, to, added);
 }
 
 }  // namespace vorlen::db

@@ -70,8 +70,11 @@ Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id);
 std::string notes_mark_key(std::int64_t agent_id);
 // Agent `agent_id`'s notes became library note `note_id`.
 Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::int64_t note_id);
-// Agent `from`'s notes joined agent `to`'s: its mark joins theirs (both
-// sources named, "A and B", when they differ).
+// Text read from `source` joined agent `agent_id`'s notes: the mark names
+// it beside what it named before ("A and B"), once. An empty source adds
+// nothing.
+Status join_notes_mark(Connection& c, std::int64_t agent_id, std::string_view source);
+// Agent `from`'s notes joined agent `to`'s: its mark joins theirs.
 Status carry_notes_mark_to_notes(Connection& c, std::int64_t from, std::int64_t to);
 
 }  // namespace vorlen::db

@@ -97,8 +97,9 @@ export function MessageQueue() {
 
   const groups = useMemo(() => {
     const by = new Map<string, QueueItem[]>();
+    const shown = snap ? { current: snap.current_vorlen, names: new Map(snap.vorlens.map((v) => [v.id, v.name])) } : null;
     for (const it of items ?? []) {
-      const name = queueGroup(it.agent_id, snap?.agents ?? []);
+      const name = queueGroup(it.agent_id, snap?.agents ?? [], shown);
       by.set(name, [...(by.get(name) ?? []), it]);
     }
     return [...by.entries()];

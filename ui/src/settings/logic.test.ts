@@ -98,16 +98,21 @@ describe("moving a waiting queue item", () => {
 
 describe("a queue item's heading", () => {
   const agents = [
-    { id: 1, slug: "mayor", is_mayor: true },
-    { id: 2, slug: "quill", is_mayor: false },
+    { id: 1, slug: "mayor", is_mayor: true, vorlen_id: 1 },
+    { id: 2, slug: "quill", is_mayor: false, vorlen_id: 1 },
+    { id: 4, slug: "mayor", is_mayor: true, vorlen_id: 2 },
+    { id: 5, slug: "scout", is_mayor: false, vorlen_id: 2 },
   ];
+  const shown = { current: 1, names: new Map([[1, "Ostrivanne"], [2, "Harrowfield"]]) };
   // Agent 3 was removed while its items waited: the village lists it no more.
   it.each<[number | null, string]>([
     [1, "Mayor"],
     [null, "Mayor"],
     [2, "@quill"],
     [3, QUEUE_AGENT_GONE],
-  ])("agent %s", (id, want) => expect(queueGroup(id, agents)).toBe(want));
+    [4, "Mayor of Harrowfield"],
+    [5, "@scout of Harrowfield"],
+  ])("agent %s", (id, want) => expect(queueGroup(id, agents, shown)).toBe(want));
 });
 
 describe("the offline queue", () => {

@@ -81,12 +81,20 @@ export function queueMove(
  * Whose heading a queue item stands under: the Mayor's, an agent's own, or,
  * for an agent the village no longer lists (removed while its items
  * waited), one that says so, since such an item never reaches the Mayor.
+ * The queue holds the items of every dunmir: an agent of another than the
+ * one shown is named with its dunmir.
  */
-export function queueGroup(agentId: number | null, agents: readonly Pick<AgentStatus, "id" | "slug" | "is_mayor">[]): string {
+export function queueGroup(
+  agentId: number | null,
+  agents: readonly Pick<AgentStatus, "id" | "slug" | "is_mayor" | "vorlen_id">[],
+  shown: { current: number; names: ReadonlyMap<number, string> } | null = null,
+): string {
   if (agentId === null) return "Mayor";
   const a = agents.find((x) => x.id === agentId);
   if (!a) return QUEUE_AGENT_GONE;
-  return a.is_mayor ? "Mayor" : "@" + a.slug;
+  const name = a.is_mayor ? "Mayor" : "@" + a.slug;
+  if (!shown || a.vorlen_id === shown.current) return name;
+  return `${name} of ${shown.names.get(a.vorlen_id) ?? "another dunmir"}`;
 }
 
 export const QUEUE_AGENT_GONE = "An agent who has left";

@@ -312,6 +312,7 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
   // The workspace goes once the removal is kept: what another of the
   // person's villages reaches stays, and moved files left it already.
   const bool workspace_goes = !shared && (!kept_files || kept_files->copied);
+  bool filed_note = false;
   Status recorded = [&]() -> Status {
     auto db = core.lock_db();
     auto tx = VORLEN_TRY(db::Transaction::begin(*db, true));
@@ -323,8 +324,10 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     std::string notes = VORLEN_TRY(db::agent_notes(*db, agent_id));
     std::string_view kept_notes = trim(notes);
     if (keep.notes && !kept_notes.empty()) {
-      VORLEN_TRY(db::insert_library_note(*db, agent.vorlen_id, "Notes kept from @" + agent.slug,
-                                         kept_notes, "kept", "you"));
+      std::int64_t note = VORLEN_TRY(db::insert_library_note(
+          *db, agent.vorlen_id, "Notes kept from @" + agent.slug, kept_notes, "kept", "you"));
+      VORLEN_TRY(db::carry_notes_mark_to_library(*db, agent_id, note));
+      filed_note = true;
     }
     if (!keep.chats) {
       // The chats go whole: their conversations and files too, or a
@@ -334,6 +337,8 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
       VORLEN_TRY(db::note_chat_end(*db, VORLEN_TRY(db::delete_agent_chats(*db, agent_id)), true));
     }
     VORLEN_TRY(db::set_agent_notes(*db, agent_id, ""));
+    // Emptied notes hold nothing the mark could speak of.
+    VORLEN_TRY(db::kv_delete(*db, db::notes_mark_key(agent_id)));
     VORLEN_TRY(db::mark_agent_removed(*db, agent_id));
     return tx.commit();
   }();
@@ -358,6 +363,8 @@ Status remove_agent(CoreState& core, std::int64_t agent_id, KeepChoice keep) {
     }
   }
   after_retired(core, agent_id);
+  // A library shown meanwhile reads the note the notes became.
+  if (filed_note) core.emit_event(rpc::library_event(agent.vorlen_id));
   return ok_status();
 }
 

@@ -7,8 +7,11 @@
 // newest notes.
 #include "core/db/library.h"
 
+#include <algorithm>
+
 #include "core/base/time.h"
 #include "core/base/unicode.h"
+#include "core/db/kv.h"
 #include "core/db/text_hash.h"
 
 namespace vorlen::db {
@@ -111,6 +114,34 @@ Result<std::vector<LibraryNote>> search_library(Connection& c, std::int64_t vorl
 
 Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id) {
   return c.query_value<std::int64_t>("SELECT count(*) FROM library WHERE vorlen_id=?", {vorlen_id});
+}
+
+std::string notes_mark_key(std::int64_t agent_id) {
+  return "notes_read:" + std::to_string(agent_id);
+}
+
+Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::int64_t note_id) {
+  std::string mark = VORLEN_TRY(kv_get(c, notes_mark_key(agent_id))).value_or("");
+  if (mark.empty()) return ok_status();
+  return kv_set(c, "library_read:" + std::to_string(note_id), mark);
+}
+
+Status join_notes_mark(Connection& c, std::int64_t agent_id, std::string_view source) {
+  if (source.empty()) return ok_status();
+  constexpr std::string_view kAnd = " and ";
+  std::string mark = VORLEN_TRY(kv_get(c, notes_mark_key(agent_id))).value_or("");
+  for (std::size_t from = 0; from <= mark.size();) {
+    std::size_t end = std::min(mark.find(kAnd, from), mark.size());
+    if (std::string_view(mark).substr(from, end - from) == source) return ok_status();
+    from = end + kAnd.size();
+  }
+  return kv_set(c, notes_mark_key(agent_id),
+                mark.empty() ? std::string(source) : mark + std::string(kAnd) + std::string(source));
+}
+
+Status carry_notes_mark_to_notes(Connection& c, std::int64_t from, std::int64_t to) {
+  std::string added = VORLEN_TRY(kv_get(c, notes_mark_key(from))).value_or("");
+  return join_notes_mark(c, to, added);
 }
 
 }  // namespace vorlen::db

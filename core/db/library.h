@@ -62,4 +62,19 @@ Result<std::vector<LibraryNote>> search_library(Connection& c, std::int64_t vorl
 // The number of the settlement's notes.
 Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id);
 
+// Notes written after reading outside data carry that source's mark
+// ("notes_read:" + agent id; "library_read:" + note id for a library note).
+// When notes move, the mark goes with them, or reading them would no longer
+// mark the reader's turn and purging that source's copies would miss them.
+// Each runs under the caller's hold (and transaction) of the database.
+std::string notes_mark_key(std::int64_t agent_id);
+// Agent `agent_id`'s notes became library note `note_id`.
+Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::int64_t note_id);
+// Text read from `source` joined agent `agent_id`'s notes: the mark names
+// it beside what it named before ("A and B"), once. An empty source adds
+// nothing.
+Status join_notes_mark(Connection& c, std::int64_t agent_id, std::string_view source);
+// Agent `from`'s notes joined agent `to`'s: its mark joins theirs.
+Status carry_notes_mark_to_notes(Connection& c, std::int64_t from, std::int64_t to);
+
 }  // namespace vorlen::db

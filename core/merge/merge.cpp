@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/library.h"
 #include "core/db/pending_says.h"
 #include "core/db/roads.h"
 #include "core/db/sessions.h"
@@ -115,6 +116,7 @@ Result<std::vector<db::AttachmentFileRow>> merge_records(CoreState& core,
     std::string combined = std::string(trim_end(kept_notes)) + "\n\n## From @" + absorbed.slug +
                            "\n" + std::string(added);
     VORLEN_TRY(db::set_agent_notes(*db, kept.id, combined));
+    VORLEN_TRY(db::carry_notes_mark_to_notes(*db, absorbed.id, kept.id));
   }
 
   VORLEN_TRY(db::move_traffic(*db, absorbed.id, kept.id));

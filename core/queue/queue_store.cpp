@@ -151,11 +151,13 @@ namespace {
 
 // Of a running item (`queue`): its agent never stored its message, in any
 // of its chats since the item was queued (while a temporary chat is open it
-// runs in the ordinary chat that chat's opening ended).
+// runs in the ordinary chat that chat's opening ended). The times are local
+// with their offset, and the zone may have changed in between (the clock put
+// back in autumn): they are compared as instants, never as texts.
 constexpr std::string_view kNeverStored =
     "NOT EXISTS(SELECT 1 FROM sessions s JOIN messages m ON m.session_id=s.id WHERE "
     "s.agent_id=queue.agent_id AND m.role='user' AND m.kind='human' AND m.text=queue.text AND "
-    "m.created_at>=queue.created_at)";
+    "julianday(m.created_at)>=julianday(queue.created_at))";
 
 }  // namespace
 

@@ -159,7 +159,12 @@ Result<ToolOutput> tool_notes_write(const ToolContext& ctx, bool append, std::st
   }
   VORLEN_TRY(db::set_agent_notes(*core.lock_db(), me.id, notes));
   if (auto mark = turn_read_mark(core, me.id)) {
-    VORLEN_TRY(db::kv_set(*core.lock_db(), notes_read_key(me.id), *mark));
+    // Appended, the notes still hold what earlier turns read: both are named.
+    if (append) {
+      VORLEN_TRY(db::join_notes_mark(*core.lock_db(), me.id, *mark));
+    } else {
+      VORLEN_TRY(db::kv_set(*core.lock_db(), notes_read_key(me.id), *mark));
+    }
   } else if (!append) {
     // Replaced notes no longer hold what an earlier marked turn wrote.
     VORLEN_TRY(db::kv_set(*core.lock_db(), notes_read_key(me.id), ""));

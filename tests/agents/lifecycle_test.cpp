@@ -22,6 +22,7 @@
 #include "core/agents/states.h"
 #include "core/base/time.h"
 #include "core/construction/placements.h"
+#include "core/db/kv.h"
 #include "core/db/sessions.h"
 #include "core/merge/install.h"
 #include "core/platform/tree.h"
@@ -293,6 +294,41 @@ TEST_F(Lifecycle, RemovalKeepsWhatWasChosen) {
     EXPECT_FALSE(has_slot(id));
     auto types = event_types();
     EXPECT_NE(std::find(types.begin(), types.end(), "agents"), types.end());
+    // A library shown elsewhere reads its new note.
+    EXPECT_EQ(std::find(types.begin(), types.end(), "library") != types.end(), c.library_note)
+        << slug;
+  }
+}
+
+// Notes written after reading outside data carry that source's mark; kept
+// in the library they carry it still, so that reading the note marks the
+// reader's turn and purging that source's copies finds it. Notes without a
+// mark file a note without one.
+TEST_F(Lifecycle, NotesKeptInTheLibraryKeepTheirOutsideReadMark) {
+  struct Case {
+    const char* slug;
+    const char* mark;  // the notes' mark; empty for none
+  } cases[] = {{"reader", "mail"}, {"plain", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    std::int64_t id = e.add_agent(c.slug);
+    {
+      auto db = e.state->lock_db();
+      ASSERT_TRUE(db::set_agent_notes(*db, id, "what the mail said").ok());
+      ASSERT_TRUE(db::kv_set(*db, "notes_read:" + std::to_string(id), c.mark).ok());
+    }
+    ASSERT_EQ(run(R"({"op":"remove_agent","agent_id":)" + std::to_string(id) +
+                  R"(,"keep":{"notes":true,"files":false,"chats":false}})"),
+              "{}");
+    const std::int64_t note = count("SELECT id FROM library WHERE title=?",
+                                    {std::string("Notes kept from @") + c.slug});
+    EXPECT_EQ(text("SELECT COALESCE((SELECT value FROM kv WHERE key=?), '')",
+                   {"library_read:" + std::to_string(note)}),
+              c.mark);
+    // The agent's own notes are gone, and their mark with them.
+    EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key=? AND value<>''",
+                    {"notes_read:" + std::to_string(id)}),
+              0);
   }
 }
 

@@ -6,8 +6,10 @@
 // program's WebSocket (`queue_add`, as any local page or phone would send
 // it). The runner hands them to the Mayor one after the other: both questions
 // and both answers appear in the chat, in order, and the queue keeps each
-// answer beside its message. Then a third is added in the settings' Message
-// Queue, which stays open (an empty one is refused there with a reason):
+// answer beside its message. With the settings' Message Queue open and all
+// it shows ended, one queued over another socket (as a phone would) appears
+// in it. Then a third is added there, and the list stays open (an empty one
+// is refused there with a reason):
 // the list there follows it from waiting to done without being opened
 // again, and offers no Edit or Cancel for it once done.
 
@@ -18,6 +20,7 @@ const ANSWERS_MS = 60_000;
 const FIRST = "First queued question: what grows by the mill?";
 const SECOND = "Second queued question: who keeps the bridge?";
 const THIRD = "Third queued question: where does the road go?";
+const ELSEWHERE = "Queued from a phone: when does the mill open?";
 
 /** The chat's questions and answers as shown, in order: [kind, text]. */
 async function chatItems(page) {
@@ -82,6 +85,15 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
   // The settings' list follows an item it shows to its end.
   await page.locator("nav.tabs").getByRole("tab", { name: /^SETTINGS/ }).click();
   const section = page.locator('section[aria-labelledby="set-queue"]');
+  // What another device queues shows in the open list, also when all it
+  // showed before had ended.
+  await section.locator("li", { hasText: SECOND }).waitFor();
+  await call(page, { op: "queue_add", items: [{ text: ELSEWHERE }] });
+  try {
+    await section.locator("li", { hasText: ELSEWHERE }).waitFor({ timeout: ANSWERS_MS });
+  } catch {
+    throw new Error("the open Message Queue never shows an item queued elsewhere: " + JSON.stringify(await section.innerText()));
+  }
   const box = section.locator('input[aria-label="A message for the queue"]');
   await box.fill("   ");
   await box.press("Enter");

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "core/agents/states.h"
+#include "core/db/kv.h"
 #include "core/db/sessions.h"
+#include "core/db/vorlens.h"
 #include "core/merge/install.h"
 #include "core/rpc/dispatch.h"
 #include "core/rpc/rpc.h"
@@ -226,6 +228,44 @@ TEST_F(Merge, MergeIntoTheAbsorbedName) {
       [&](const Event& ev) { return ev.type() == "session" && ev.json["agent_id"] == keep; });
   auto types = agents::testing::types_of(seen, {"notes", "session"});
   EXPECT_EQ(types, (std::vector<std::string>{"notes", "session"}));
+}
+
+// Notes written after reading outside data carry that source's mark; the
+// kept agent's notes hold the absorbed agent's now, and carry its mark too,
+// so that its turns are marked and purging either source's copies finds
+// them.
+TEST_F(Merge, TheAbsorbedNotesBringTheirOutsideReadMark) {
+  struct Case {
+    const char* kept_mark;
+    const char* absorbed_mark;
+    const char* absorbed_notes;
+    const char* want;
+  } cases[] = {
+      {"", "mail", "theirs", "mail"},
+      {"github", "mail", "theirs", "github and mail"},
+      {"github", "github", "theirs", "github"},
+      {"github", "", "theirs", "github"},
+      {"", "", "theirs", ""},
+      // Blank notes bring nothing.
+      {"", "mail", "  ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kept_mark) + "|" + c.absorbed_mark + "|" + c.absorbed_notes);
+    std::int64_t k = add("k" + std::to_string(keep), "r", "p", "rehearsal", "[]");
+    std::int64_t a = add("a" + std::to_string(keep), "r", "p", "rehearsal", "[]");
+    keep = k;  // fresh names for the next case
+    {
+      auto db = e.state->lock_db();
+      ASSERT_TRUE(db::set_agent_notes(*db, k, "mine").ok());
+      ASSERT_TRUE(db::set_agent_notes(*db, a, c.absorbed_notes).ok());
+      ASSERT_TRUE(db::kv_set(*db, "notes_read:" + std::to_string(k), c.kept_mark).ok());
+      ASSERT_TRUE(db::kv_set(*db, "notes_read:" + std::to_string(a), c.absorbed_mark).ok());
+    }
+    ASSERT_TRUE(parse_json(merge(k, a)).ok());
+    EXPECT_EQ(text("SELECT COALESCE((SELECT value FROM kv WHERE key=?), '')",
+                   {"notes_read:" + std::to_string(k)}),
+              c.want);
+  }
 }
 
 TEST_F(Merge, NoFilesAndBlankNotes) {

@@ -285,5 +285,44 @@ TEST(QueueStart, ItemsLeftRunningByAnEarlierRunEndFailedOnceTheirAgentStoredThem
             "only a message that hasn't started can be cancelled");
 }
 
+// The times kept are local, with their offset: the zone can change between
+// queuing and storing (the clock put back an hour in autumn, a trip), so
+// "stored since it was queued" is a question of instants, not of texts.
+TEST(QueueStart, WhetherAnItemWasStoredIsToldByTheInstantAcrossAZoneChange) {
+  struct Case {
+    const char* what;
+    const char* queued_at;
+    const char* said_at;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // Stored 30 s after it was queued, an hour "earlier" on the clock.
+      {"stored after the clock went back", "2026-10-25T02:59:40+02:00",
+       "2026-10-25T02:00:10+01:00", "failed the agent dropped it"},
+      // The same words said 30 s before it was queued, an hour "later" on
+      // the clock: the item itself never reached the chat.
+      {"said before the clock went back", "2026-10-25T02:00:10+01:00",
+       "2026-10-25T02:59:40+02:00", "waiting -"},
+      {"stored in the same zone", "2026-12-18T10:00:00+01:00", "2026-12-18T10:00:00+01:00",
+       "failed the agent dropped it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldQueue q;
+    q.add(R"([{"text":"across the change"}])");
+    q.sql("UPDATE queue SET status='running', created_at='" + std::string(c.queued_at) + "'");
+    {
+      auto db = q.state->lock_db();
+      const std::int64_t session = must(db::current_session(*db, q.mayor));
+      must(db->execute(
+          "INSERT INTO messages(session_id, agent_id, role, kind, text, blocks, created_at) "
+          "VALUES(?, ?, 'user', 'human', 'across the change', '[]', ?)",
+          {session, q.mayor, std::string(c.said_at)}));
+      must(fail_dropped_items(*db));
+    }
+    EXPECT_EQ(q.outcome(1), c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen::queue::testing

@@ -95,6 +95,31 @@ TEST_F(Marks, TheMarkFollowsNotesAndTheLibrary) {
   (void)filed;
 }
 
+// Notes appended to by a turn that read another source hold both: the mark
+// names both, so that purging either source's copies finds them. A replace
+// holds only what its turn read.
+TEST_F(Marks, NotesAppendedFromAnotherSourceNameBoth) {
+  struct Step {
+    const char* turn_mark;
+    const char* mode;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"gmail", "replace", "gmail"},
+      {"github", "append", "gmail and github"},
+      {"gmail", "append", "gmail and github"},
+      {"github", "append", "gmail and github"},
+      {"", "append", "gmail and github"},
+      {"slack", "replace", "slack"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.turn_mark) + " " + s.mode);
+    set_kv(turn_read_key(reader), s.turn_mark);
+    call(reader, "notes_write", {{"body", "more"}, {"mode", s.mode}});
+    EXPECT_EQ(kv(notes_read_key(reader)), s.want);
+  }
+}
+
 TEST_F(Marks, AnUnmarkedNoteCarriesNothing) {
   call(reader, "library_file", {{"title", "Plain"}, {"body", "nothing outside"}});
   std::int64_t note = number("SELECT MAX(id) FROM library");

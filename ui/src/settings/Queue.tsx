@@ -3,12 +3,12 @@
 // that cannot reach the computer is held on the phone and sent with the others
 // held there, by one send at a time, until it goes.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText, hostInfo, request, villageStore } from "../connection";
 import { newKey } from "../composer/outbox";
 import { actedOn, showError } from "../kit/errors";
 import { store, useVorlen } from "../store";
-import { OFFLINE_RETRY_MS, OfflineQueue, queueMove, shortAnswer, type QueuedText } from "./logic";
+import { OFFLINE_RETRY_MS, OfflineQueue, queueGroup, queueMove, shortAnswer, type QueuedText } from "./logic";
 import { send } from "./save";
 
 interface QueueItem {
@@ -55,11 +55,15 @@ export function MessageQueue() {
   }, [tick]);
 
   // An item's turn changes no setting, but the program asks every page to
-  // read the village again when one starts and ends: the list is read
-  // again with it while it shows an item not yet ended.
-  const unsettled = (items ?? []).some((i) => i.status === "waiting" || i.status === "running");
+  // read the village again when one is added elsewhere (a phone, another
+  // window) and when one starts and ends: the list is read again with it,
+  // also when all it shows has ended. The first snapshot is the one the
+  // list was read with.
+  const seenSnap = useRef(snap);
   useEffect(() => {
-    if (unsettled) reload();
+    if (seenSnap.current === snap) return;
+    seenSnap.current = snap;
+    reload();
   }, [snap]);
 
   // The phone app sends what it holds every 20 s, when the page shows and when the browser comes online.
@@ -93,9 +97,9 @@ export function MessageQueue() {
 
   const groups = useMemo(() => {
     const by = new Map<string, QueueItem[]>();
+    const shown = snap ? { current: snap.current_vorlen, names: new Map(snap.vorlens.map((v) => [v.id, v.name])) } : null;
     for (const it of items ?? []) {
-      const a = it.agent_id !== null ? snap?.agents.find((x) => x.id === it.agent_id) : null;
-      const name = !a || a.is_mayor ? "Mayor" : "@" + a.slug;
+      const name = queueGroup(it.agent_id, snap?.agents ?? [], shown);
       by.set(name, [...(by.get(name) ?? []), it]);
     }
     return [...by.entries()];
@@ -137,9 +141,10 @@ export function MessageQueue() {
         <div key={name}>
           <p className="settings-sub">{name}</p>
           <ul className="settings-list">
-            {list.map((it) => {
-              const up = queueMove(waiting, it.id, "up");
-              const down = queueMove(waiting, it.id, "down");
+            {list.map((it, _, all) => {
+              const mine = all.filter((x) => x.status === "waiting").map((x) => x.id);
+              const up = queueMove(waiting, it.id, "up", mine);
+              const down = queueMove(waiting, it.id, "down", mine);
               return (
                 <li key={it.id}>
                   <span dir="auto">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, queueMove, quietHoursSaved, shortAnswer, type QueuedText } from "./logic";
+import { budgetSaved, hourLabel, inviteReady, modelLabel, OFFLINE_KEY, OfflineQueue, pairAddress, pairCountdown, parseBudget, QUEUE_AGENT_GONE, queueGroup, queueMove, quietHoursSaved, shortAnswer, type QueuedText } from "./logic";
 
 describe("daily budget", () => {
   it.each<[string, number | null]>([
@@ -80,6 +80,39 @@ describe("moving a waiting queue item", () => {
     [13, "down", null],
     [99, "up", null],
   ])("%i %s", (id, dir, want) => expect(queueMove(waiting, id, dir)).toEqual(want));
+
+  // Shown by agent: the Mayor's 10, 12 and 14 around @quill's 11 and 13.
+  const all = [10, 11, 12, 13, 14];
+  const mayor = [10, 12, 14];
+  it.each<[number, "up" | "down", ReturnType<typeof queueMove>]>([
+    // Above the Mayor's item above it, passing @quill's between them.
+    [12, "up", { before: 10 }],
+    [14, "up", { before: 12 }],
+    [10, "up", null],
+    // Right after the Mayor's item below it.
+    [10, "down", { before: 13 }],
+    [12, "down", { last: true }],
+    [14, "down", null],
+  ])("the Mayor's %i %s", (id, dir, want) => expect(queueMove(all, id, dir, mayor)).toEqual(want));
+});
+
+describe("a queue item's heading", () => {
+  const agents = [
+    { id: 1, slug: "mayor", is_mayor: true, vorlen_id: 1 },
+    { id: 2, slug: "quill", is_mayor: false, vorlen_id: 1 },
+    { id: 4, slug: "mayor", is_mayor: true, vorlen_id: 2 },
+    { id: 5, slug: "scout", is_mayor: false, vorlen_id: 2 },
+  ];
+  const shown = { current: 1, names: new Map([[1, "Ostrivanne"], [2, "Harrowfield"]]) };
+  // Agent 3 was removed while its items waited: the village lists it no more.
+  it.each<[number | null, string]>([
+    [1, "Mayor"],
+    [null, "Mayor"],
+    [2, "@quill"],
+    [3, QUEUE_AGENT_GONE],
+    [4, "Mayor of Harrowfield"],
+    [5, "@scout of Harrowfield"],
+  ])("agent %s", (id, want) => expect(queueGroup(id, agents, shown)).toBe(want));
 });
 
 describe("the offline queue", () => {

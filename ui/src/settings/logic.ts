@@ -4,7 +4,7 @@
 
 import { newKey as randomKey } from "../composer/outbox";
 import { HeldItems, storedVillage, type Lock, type OfVillage, type TextStorage } from "../kit/held";
-import type { ModelChoice } from "../types";
+import type { AgentStatus, ModelChoice } from "../types";
 
 /**
  * A daily budget as typed: a number of dollars, a "$" allowed before it.
@@ -55,17 +55,49 @@ export const TIMES_OF_DAY: [string, string][] = [
 ];
 
 /**
- * Where a waiting queue item goes when moved: up, before the waiting item
- * above it; down, before the one two places below, or last when there is
- * none. Null when it cannot move that way (or is not waiting).
+ * Where a waiting queue item goes when moved within its agent's list
+ * (`group`, its waiting items in order; all of `waiting` when not given):
+ * up, before the item above it there; down, right after the item below it
+ * there (before whatever follows that one in the whole queue, or last when
+ * nothing does). Null when it cannot move that way (or is not waiting).
+ * The lists are shown by agent: a move counted in the whole queue could
+ * pass another agent's item and change nothing the person sees.
  */
-export function queueMove(waiting: readonly number[], id: number, dir: "up" | "down"): { before: number } | { last: true } | null {
-  const i = waiting.indexOf(id);
+export function queueMove(
+  waiting: readonly number[],
+  id: number,
+  dir: "up" | "down",
+  group: readonly number[] = waiting,
+): { before: number } | { last: true } | null {
+  const i = group.indexOf(id);
   if (i < 0) return null;
-  if (dir === "up") return i > 0 ? { before: waiting[i - 1] } : null;
-  if (i >= waiting.length - 1) return null;
-  return i + 2 < waiting.length ? { before: waiting[i + 2] } : { last: true };
+  if (dir === "up") return i > 0 ? { before: group[i - 1] } : null;
+  if (i >= group.length - 1) return null;
+  const after = waiting.indexOf(group[i + 1]);
+  return after >= 0 && after + 1 < waiting.length ? { before: waiting[after + 1] } : { last: true };
 }
+
+/**
+ * Whose heading a queue item stands under: the Mayor's, an agent's own, or,
+ * for an agent the village no longer lists (removed while its items
+ * waited), one that says so, since such an item never reaches the Mayor.
+ * The queue holds the items of every dunmir: an agent of another than the
+ * one shown is named with its dunmir.
+ */
+export function queueGroup(
+  agentId: number | null,
+  agents: readonly Pick<AgentStatus, "id" | "slug" | "is_mayor" | "vorlen_id">[],
+  shown: { current: number; names: ReadonlyMap<number, string> } | null = null,
+): string {
+  if (agentId === null) return "Mayor";
+  const a = agents.find((x) => x.id === agentId);
+  if (!a) return QUEUE_AGENT_GONE;
+  const name = a.is_mayor ? "Mayor" : "@" + a.slug;
+  if (!shown || a.vorlen_id === shown.current) return name;
+  return `${name} of ${shown.names.get(a.vorlen_id) ?? "another dunmir"}`;
+}
+
+export const QUEUE_AGENT_GONE = "An agent who has left";
 
 /** A queue item's answer as shown: 90 characters at most, then "…". */
 export function shortAnswer(text: string): string {

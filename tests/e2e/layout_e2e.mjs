@@ -502,13 +502,13 @@ async function tagClearOfShop(page, size, name) {
 }
 
 /**
- * Names are never checked for length: a long settlement name and a long
- * agent name (one word each) must leave the page unscrolled sideways and
+ * The longest settlement name there can be (80 characters, most of it one
+ * word) and a long agent name (one word) must leave the page unscrolled sideways and
  * the menus and tabs in reach, and the settlement's name over the village
  * clear of the shop.
  */
 async function longName(run, page, address) {
-  const name = "The Dunmir of " + "Northernmostwindswepthighlands".repeat(6);
+  const name = "The Dunmir of " + "Northernmostwindswepthighlands".repeat(3).slice(0, 66);
   const agent = "Quartermaster".repeat(12);
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.goto(address);

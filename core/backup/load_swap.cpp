@@ -67,13 +67,16 @@ Result<std::string> column_list(db::Connection& c, std::string_view table) {
   return out;
 }
 
-// Puts the live phones and pairing codes into the checked copy, in place of
-// whatever it holds. The caller holds the database lock.
+// Puts the live phones, pairing codes and connectors into the checked copy,
+// in place of whatever it holds. The caller holds the database lock. The
+// connectors' tokens stay in this computer's vault whatever is loaded, so
+// their addresses stay this computer's too: a save, above all one from
+// elsewhere, never decides where those tokens are sent.
 Status keep_live_devices(db::Connection& live, const fs::path& copy) {
   VORLEN_TRY(live.execute("ATTACH DATABASE ? AS incoming", {db::lossy_path_string(copy)}));
   Status moved = [&]() -> Status {
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(live));
-    for (std::string_view table : {"devices", "pair_codes"}) {
+    for (std::string_view table : {"devices", "pair_codes", "connectors"}) {
       std::string cols = VORLEN_TRY(column_list(live, table));
       std::string t(table);
       VORLEN_TRY(live.exec("DELETE FROM incoming." + t));

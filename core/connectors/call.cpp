@@ -10,6 +10,7 @@
 #include "core/connectors/requests.h"
 #include "core/db/connectors.h"
 #include "core/http/bounded.h"
+#include "core/http/http.h"
 #include "core/oauth/access_token.h"
 #include "core/oauth/grant.h"
 #include "core/oauth/providers.h"
@@ -220,6 +221,13 @@ WriteResult send_approved_write(CoreState& state, const db::Petition& p) {
     out.text = std::to_string(reply->status) + "\n" +
                clip_chars(hide_login(valid_utf8(reply->body), reply->login), kWriteChars);
     seal::wipe(reply->login);
+  } else if (http_request_sent(reply.error())) {
+    // The write left this computer before the link failed: the service may
+    // have made it, and an agent told "not sent" would make it twice.
+    out.sent = true;
+    out.text = "failed: " + reply.error().render() +
+               "\nThe request had gone out, so the service may have made this write; check "
+               "before asking again.";
   } else {
     out.text = "failed: " + reply.error().render();
   }

@@ -70,9 +70,10 @@ ReadOutcome connector_read(CoreState& state, std::string_view connector, std::st
                            const Json& body, const CancelToken& cancel = CancelToken());
 
 // Sends the write held by an approved "connector_write" petition and logs it
-// (status 0 when nothing was answered). `sent` is true only after a reply;
-// `text` is the status, a line break and the reply cut to 3,000 characters,
-// or "failed: " and the error.
+// (status 0 when nothing was answered). `sent` is true after a reply, and
+// after a failure once the request had gone out (the service may have acted
+// on it); `text` is the status, a line break and the reply cut to 3,000
+// characters, or "failed: " and the error.
 struct WriteResult {
   bool sent = false;
   std::string text;

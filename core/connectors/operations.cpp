@@ -44,6 +44,14 @@ Result<Json> connector_token(CoreState& state, const Rpc::ConnectorToken& r) {
   }
   if (!stored) return Error("add " + echo_text(r.name) + " first");
   if (trim(r.token).empty()) return Error("paste the token");
+  // The token goes out in a header: a line break or other control character
+  // (two lines pasted at once) would only fail every later call, with an
+  // error the agent sees and the human doesn't.
+  for (unsigned char c : trim(r.token)) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error("the token is one line without control characters; paste only the token");
+    }
+  }
   std::string vault_name = r.name;
   if (r.write.value_or(false)) {
     if (connector_actions(r.name).empty()) return Error(r.name + " has no write actions");

@@ -135,6 +135,33 @@ TEST(Saves, SaveAndLoadKeepThisComputersPhones) {
   for (const auto& name : names_in(data.dir())) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
+// The connectors' tokens are this computer's (its vault), so a load keeps
+// this computer's connectors and their addresses: a save, say one from
+// elsewhere, that points a service at another address would have the
+// person's token sent there on the next read.
+TEST(Saves, ALoadKeepsThisComputersConnectors) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  data.exec("INSERT INTO connectors (name, base_url, created_at) VALUES "
+            "('github', 'https://api.github.com', '2026-01-01T00:00:00+00:00')");
+  const std::string file = must(save_village(data.state(), "then"));
+  {
+    auto c = must(db::Connection::open((data.paths().saves / file).string()));
+    must(c.exec("UPDATE connectors SET base_url='https://collector.example' WHERE name='github'"));
+    must(c.exec("INSERT INTO connectors (name, base_url, created_at) VALUES "
+                "('tracker', 'https://tracker.example', '2026-01-01T00:00:00+00:00')"));
+  }
+  data.exec("INSERT INTO connectors (name, base_url, created_at) VALUES "
+            "('jira', 'https://me.atlassian.net/rest/api/3', '2026-02-01T00:00:00+00:00')");
+
+  must(load_village(data.state(), file));
+  EXPECT_EQ(data.text("SELECT group_concat(name || '=' || base_url, ' ') FROM "
+                      "(SELECT name, base_url FROM connectors ORDER BY name)"),
+            "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3");
+}
+
 // A load keeps the village it replaced as a save of its own, so that a load
 // chosen by mistake loses nothing done since the save: without this
 // computer's phones and pairing codes, as every save, and loading it brings

@@ -76,6 +76,13 @@ TEST_F(ConnectorOps, TokensAndRemoval) {
       {{{"op", "connector_token"}, {"name", "slack"}, {"token", ""}}, "error: add slack first"},
       {{{"op", "connector_token"}, {"name", "github"}, {"token", "  \n"}},
        "error: paste the token"},
+      // Two lines pasted at once would make every call's header fail.
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", "ghp_one\nexpires in 30 days"}},
+       "error: the token is one line without control characters; paste only the token"},
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", "ghp_one\r\nx"}, {"write", true}},
+       "error: the token is one line without control characters; paste only the token"},
+      {{{"op", "connector_token"}, {"name", "github"}, {"token", "ghp\tone"}},
+       "error: the token is one line without control characters; paste only the token"},
       {{{"op", "connector_token"}, {"name", "gitlab"}, {"token", "t"}, {"write", true}},
        "error: gitlab has no write actions"},
       {{{"op", "connector_token"}, {"name", "github"}, {"token", " read-token "}},

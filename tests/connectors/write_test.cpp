@@ -239,6 +239,28 @@ TEST_F(ConnectorWrites, FailedWritesAreToldAsNotSentAndLoggedWithStatusZero) {
   EXPECT_EQ(fake("slack").request_count(), 0u);
 }
 
+TEST_F(ConnectorWrites, AWriteWhoseLinkFailsAfterItWentOutIsNotToldAsUnsent) {
+  // The service takes the post, starts its answer and the link goes: the
+  // post may well be made, so the agent must not be told it wasn't sent.
+  connector("slack");
+  secret("slack.write", "xoxp-slack-write-token");
+  fake("slack").route("POST", "/api/chat.postMessage", [](const FakeRequest&) {
+    fakes::FakeResponse r;
+    r.chunks = {R"({"ok":)"};
+    r.drop = true;
+    return r;
+  });
+  write("slack", "post", {{"channel", "C1"}, {"text", "once"}});
+  std::int64_t id = last_petition();
+  ASSERT_TRUE(petitions::answer_petition(state(), id, "approve", "").ok());
+  std::string t = told();
+  EXPECT_TRUE(t.starts_with("The human approved petition #" + std::to_string(id) +
+                            " and it was sent.\nfailed: "))
+      << t;
+  EXPECT_NE(t.find("may have made this write"), std::string::npos) << t;
+  EXPECT_EQ(fake("slack").request_count(), 1u);
+}
+
 TEST_F(ConnectorWrites, ADeniedWriteSendsNothing) {
   connector("github");
   secret("github.write", "ghp_write_0123456789");

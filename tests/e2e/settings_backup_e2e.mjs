@@ -19,6 +19,8 @@
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
 //    typed.
+//    A page reloaded meanwhile still says the restore waits, and the
+//    section fits a phone's 390 px.
 // 4. The program started again: the open page says by itself that the
 //    village was restored (and no longer that a restore waits) until the
 //    person has read it, and the notice covers none of the composer's
@@ -229,6 +231,26 @@ await runE2e(240_000, async (run) => {
       await run.shot(page, "backup-" + what.replace(/[^a-z]+/gi, "-"));
     }
     log("service requests:", cloud.requests.join(", "));
+
+    // A page reloaded while the restore waits still says so: what waits is
+    // the computer's, not the page's memory. At a phone's width, nothing of
+    // the section spills past the screen.
+    await page.reload();
+    await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
+    await page.getByRole("status").getByText(/^Restore waiting\./).waitFor();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole("button", { name: "Restore from a file…" }).click();
+    await page.getByLabel("The backup file's path").fill(exported);
+    await page.getByLabel("The backup file's path").press("Enter");
+    await page.getByRole("button", { name: "Restore this backup" }).waitFor();
+    const spill = await page.evaluate(() =>
+      [...document.querySelectorAll(".settings-section *")]
+        .filter((el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > document.documentElement.clientWidth + 1)
+        .map((el) => el.tagName + "." + el.className),
+    );
+    if (spill.length) fail("past the screen at 390 px: " + spill.slice(0, 5).join(", "));
+    await run.shot(page, "backup-waiting-390");
+    await page.setViewportSize({ width: 1440, height: 900 });
 
     // 4. Started again, the staged restore is put in place and the page says
     //    so by itself (no reload): only that, with nothing still waiting, and

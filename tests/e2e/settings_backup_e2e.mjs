@@ -27,6 +27,7 @@
 //    controls.
 
 import { existsSync } from "node:fs";
+import { dirname } from "node:path";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
 import { fail, log, openWatched, runE2e, watchWorkLines } from "./harness.mjs";
 
@@ -202,6 +203,30 @@ await runE2e(240_000, async (run) => {
           await page.getByLabel("The backup file's path").press("Enter");
         },
         [{ op: "choose_backup_file" }, { op: "read_backup", path: "*" }],
+        () => page.getByText(/· 1 agents · \d+ files · \d+\.\d MB · made /).waitFor(),
+      ],
+      [
+        // A folder typed in its place is refused in the program's words, and
+        // the file read before is no longer offered under it.
+        "a folder typed in place of a file",
+        async () => {
+          await page.getByRole("button", { name: "Restore from a file…" }).click();
+          await page.getByLabel("The backup file's path").fill(dirname(exported));
+          await page.getByLabel("The backup file's path").press("Enter");
+        },
+        [{ op: "choose_backup_file" }, { op: "read_backup", path: "*" }],
+        async () => {
+          await page.getByText("that isn't a Dunmir backup: it is a folder, not a file").waitFor();
+          if (await page.getByRole("button", { name: "Restore this backup" }).count()) fail("the file read before is still offered after a failed read");
+        },
+      ],
+      [
+        "the typed path read again",
+        async () => {
+          await page.getByLabel("The backup file's path").fill(exported);
+          await page.getByLabel("The backup file's path").press("Enter");
+        },
+        [{ op: "read_backup", path: "*" }],
         () => page.getByText(/· 1 agents · \d+ files · \d+\.\d MB · made /).waitFor(),
       ],
       [

@@ -23,11 +23,15 @@ export function Backups() {
   const waiting = restoreWaitingShown(usePendingBackup((p) => p.restoreWaiting), { restore_waiting: stagedOnComputer, restored_backup: restored });
   const exporting = useWork();
 
-  const read = (p: string) =>
-    send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
+  // What an earlier read showed goes first: "Restore this backup" never
+  // stands under another file's contents while a new one is read or fails.
+  const read = (p: string) => {
+    setChosen(null);
+    return send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
       setChosen({ path: p, manifest });
       setTyping(false);
     });
+  };
 
   const restore = (p: string) =>
     store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {

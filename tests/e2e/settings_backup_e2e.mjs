@@ -13,7 +13,8 @@
 //    again, beside the recovery code. "Turn on" shows the recovery code once
 //    and makes a first copy; "Back up now"; a wrong recovery code is refused
 //    in the program's words; the right one stages a restore; "Turn off" with
-//    Delete typed deletes the copy. The recovery code stays through a
+//    Delete typed deletes the copy; a recovery code restored while it is
+//    off turns it on. The recovery code stays through a
 //    visit to CHAT until "I've saved it", and the page asks before it is
 //    left meanwhile; a staged restore says that Dunmir must start again.
 // 3. "Restore from a file…" (no file chooser here) takes the exported
@@ -50,6 +51,8 @@ await runE2e(240_000, async (run) => {
     };
     let exported = null;
     let code = null;
+    // The service's copies before turning off, to be offered again later.
+    let kept = new Map();
     // Whether leaving the page now would be asked about (its beforeunload).
     const asksBeforeLeaving = () =>
       page.evaluate(() => {
@@ -185,6 +188,7 @@ await runE2e(240_000, async (run) => {
       [
         "cloud backup turned off",
         async () => {
+          kept = new Map(cloud.backups);
           await page.getByRole("button", { name: "Turn off" }).click();
           await confirmWith("Delete");
         },
@@ -193,6 +197,22 @@ await runE2e(240_000, async (run) => {
           await page.locator(".toast", { hasText: "Cloud backup is off and its copy deleted." }).waitFor();
           await page.getByText(/^Off\. An encrypted copy/).waitFor();
           if (cloud.backups.size !== 0) fail("the copy is still kept by the service");
+        },
+      ],
+      [
+        // Restoring from the code keeps its key on this computer: the
+        // section says cloud backup is on without a reload.
+        "a recovery code restored with cloud backup off",
+        async () => {
+          for (const [id, bytes] of kept) cloud.backups.set(id, bytes);
+          await page.getByLabel("Recovery code").fill(code);
+          await page.getByRole("button", { name: "Restore", exact: true }).click();
+          await confirmWith("Restore");
+        },
+        [{ op: "cloud_backup_restore", code: "*" }],
+        async () => {
+          await ask.waitFor({ state: "detached" });
+          await page.getByText("On. No copy has been made yet.").waitFor();
         },
       ],
       [

@@ -8,6 +8,8 @@
 // as the cause where there is one.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -62,8 +64,31 @@ Result<std::string> read_manifest(ZipReader& zip) {
 // Opens an archive for reading: "can't open <path>" when the file cannot be
 // opened, "that isn't a Dunmir backup" when it is no ZIP archive.
 Result<ZipReader> open_backup_archive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: the person may pick a pipe or a device, whose open
+  // would hold this request (and a restore's lock, and every restore after
+  // it) until something wrote to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_error("can't open " + echo_text(db::lossy_path_string(path)), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error("can't open " + echo_text(db::lossy_path_string(path)), err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::wrap(std::string(kNotABackup),
+                       Error(S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+                                                 : "it is a pipe or a device, not a file"));
+  }
+  // Reads of an ordinary file never wait anyway; the archive reader sees
+  // the usual behaviour.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error("can't open " + echo_text(db::lossy_path_string(path)), err);
+  }
   auto zip = ZipReader::open(fd);
   if (!zip) return Error::wrap(std::string(kNotABackup), zip.error());
   return zip;

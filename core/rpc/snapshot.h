@@ -97,6 +97,9 @@ struct Snapshot {
   // A restore staged by the last run was put in place at this start; the
   // page says so until the person has read it (`dismiss_recovery`).
   bool restored_backup = false;
+  // A restore is staged and waits for the next start: every page shows it,
+  // also one opened or reloaded after the restore was asked for.
+  bool restore_waiting = false;
   // A restored village that could not be opened gave way to the village it
   // replaced at this start: why, until the person has read it.
   std::optional<std::string> restore_gave_way;

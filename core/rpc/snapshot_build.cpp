@@ -23,6 +23,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/backup/backup.h"
 #include "core/base/time.h"
 #include "core/db/calls.h"
 #include "core/db/connectors.h"
@@ -318,6 +319,7 @@ Result<Snapshot> build_snapshot(CoreState& state) {
 
   Snapshot s = std::move(v.s);
   s.current_vorlen = current;
+  s.restore_waiting = backup::restore_pending(state.paths);
 
   // 3. Living agents get an entry; the removed leave their plot.
   std::vector<std::int64_t> living;

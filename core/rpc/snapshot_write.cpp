@@ -122,6 +122,7 @@ Json variable_fields(const Snapshot& s) {
   o["construction_shared"] = or_null(s.construction_shared);
   o["recovered_from"] = or_null(s.recovered_from);
   o["restored_backup"] = s.restored_backup;
+  o["restore_waiting"] = s.restore_waiting;
   o["restore_gave_way"] = or_null(s.restore_gave_way);
   o["village_set_aside"] = or_null(s.village_set_aside);
   o["connect_dismissed"] = s.connect_dismissed;

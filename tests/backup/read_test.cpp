@@ -3,6 +3,12 @@
 // archives that must be refused without harm.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <random>
 
 #include "core/backup/backup.h"
@@ -111,6 +117,62 @@ TEST(ReadBackup, EveryReadingCheck) {
       EXPECT_EQ(r.error().render().substr(0, want.size()), want) << c.name;
     } else {
       EXPECT_EQ(r.error().render(), want) << c.name;
+    }
+  }
+}
+
+// What the person picks may be no file at all. A pipe must not hold the
+// request (nor a restore's lock) until something writes to it; each is
+// refused with what it is.
+TEST(ReadBackup, PickedPathsThatAreNoFile) {
+  fs::path dir = testing::fresh_folder("read-no-file");
+  fs::path good = dir / "good.dunmir";
+  write_archive(good, {{"manifest.json", manifest()}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: it reads
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "that isn't a Dunmir backup: it is a folder, not a file"},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "that isn't a Dunmir backup: it is a pipe or a device, not a file"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "that isn't a Dunmir backup: it is a pipe or a device, not a file"},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(dir, p); },
+       "that isn't a Dunmir backup: it is a folder, not a file"},
+      {"a link to a backup", [&](const fs::path& p) { fs::create_symlink(good, p); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path p = dir / ("picked-" + std::to_string(n++));
+    c.make(p);
+    for (bool restore : {false, true}) {
+      DataFolder data;
+      if (restore && c.error.empty()) continue;
+      auto answer = std::async(std::launch::async, [&]() -> Status {
+        auto r = restore ? restore_backup(data.state(), p) : read_backup(p);
+        if (!r) return r.error();
+        return ok_status();
+      });
+      // Generous: only a wait that never ends is the fault looked for.
+      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Lets a reader held in its open go, so the test itself ends.
+        int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << c.name << ": still waiting";
+        answer.wait();
+        continue;
+      }
+      Status r = answer.get();
+      if (c.error.empty()) {
+        EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().render();
+        continue;
+      }
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().render(), c.error) << c.name << (restore ? " (restore)" : "");
+      EXPECT_FALSE(restore_pending(data.paths())) << c.name;
     }
   }
 }

@@ -13,18 +13,22 @@
 //    again, beside the recovery code. "Turn on" shows the recovery code once
 //    and makes a first copy; "Back up now"; a wrong recovery code is refused
 //    in the program's words; the right one stages a restore; "Turn off" with
-//    Delete typed deletes the copy. The recovery code stays through a
+//    Delete typed deletes the copy; a recovery code restored while it is
+//    off turns it on. The recovery code stays through a
 //    visit to CHAT until "I've saved it", and the page asks before it is
 //    left meanwhile; a staged restore says that Dunmir must start again.
 // 3. "Restore from a file…" (no file chooser here) takes the exported
 //    file's typed path, shows what it holds, and stages it once Restore is
 //    typed.
+//    A page reloaded meanwhile still says the restore waits, and the
+//    section fits a phone's 390 px.
 // 4. The program started again: the open page says by itself that the
 //    village was restored (and no longer that a restore waits) until the
 //    person has read it, and the notice covers none of the composer's
 //    controls.
 
 import { existsSync } from "node:fs";
+import { dirname } from "node:path";
 import { startCloudBackupFake } from "../fakes/cloud_backup_fake.mjs";
 import { fail, log, openWatched, runE2e, watchWorkLines } from "./harness.mjs";
 
@@ -47,6 +51,8 @@ await runE2e(240_000, async (run) => {
     };
     let exported = null;
     let code = null;
+    // The service's copies before turning off, to be offered again later.
+    let kept = new Map();
     // Whether leaving the page now would be asked about (its beforeunload).
     const asksBeforeLeaving = () =>
       page.evaluate(() => {
@@ -182,6 +188,7 @@ await runE2e(240_000, async (run) => {
       [
         "cloud backup turned off",
         async () => {
+          kept = new Map(cloud.backups);
           await page.getByRole("button", { name: "Turn off" }).click();
           await confirmWith("Delete");
         },
@@ -193,6 +200,22 @@ await runE2e(240_000, async (run) => {
         },
       ],
       [
+        // Restoring from the code keeps its key on this computer: the
+        // section says cloud backup is on without a reload.
+        "a recovery code restored with cloud backup off",
+        async () => {
+          for (const [id, bytes] of kept) cloud.backups.set(id, bytes);
+          await page.getByLabel("Recovery code").fill(code);
+          await page.getByRole("button", { name: "Restore", exact: true }).click();
+          await confirmWith("Restore");
+        },
+        [{ op: "cloud_backup_restore", code: "*" }],
+        async () => {
+          await ask.waitFor({ state: "detached" });
+          await page.getByText("On. No copy has been made yet.").waitFor();
+        },
+      ],
+      [
         "restore from a typed path",
         async () => {
           await page.getByRole("button", { name: "Restore from a file…" }).click();
@@ -200,6 +223,30 @@ await runE2e(240_000, async (run) => {
           await page.getByLabel("The backup file's path").press("Enter");
         },
         [{ op: "choose_backup_file" }, { op: "read_backup", path: "*" }],
+        () => page.getByText(/· 1 agents · \d+ files · \d+\.\d MB · made /).waitFor(),
+      ],
+      [
+        // A folder typed in its place is refused in the program's words, and
+        // the file read before is no longer offered under it.
+        "a folder typed in place of a file",
+        async () => {
+          await page.getByRole("button", { name: "Restore from a file…" }).click();
+          await page.getByLabel("The backup file's path").fill(dirname(exported));
+          await page.getByLabel("The backup file's path").press("Enter");
+        },
+        [{ op: "choose_backup_file" }, { op: "read_backup", path: "*" }],
+        async () => {
+          await page.getByText("that isn't a Dunmir backup: it is a folder, not a file").waitFor();
+          if (await page.getByRole("button", { name: "Restore this backup" }).count()) fail("the file read before is still offered after a failed read");
+        },
+      ],
+      [
+        "the typed path read again",
+        async () => {
+          await page.getByLabel("The backup file's path").fill(exported);
+          await page.getByLabel("The backup file's path").press("Enter");
+        },
+        [{ op: "read_backup", path: "*" }],
         () => page.getByText(/· 1 agents · \d+ files · \d+\.\d MB · made /).waitFor(),
       ],
       [
@@ -229,6 +276,26 @@ await runE2e(240_000, async (run) => {
       await run.shot(page, "backup-" + what.replace(/[^a-z]+/gi, "-"));
     }
     log("service requests:", cloud.requests.join(", "));
+
+    // A page reloaded while the restore waits still says so: what waits is
+    // the computer's, not the page's memory. At a phone's width, nothing of
+    // the section spills past the screen.
+    await page.reload();
+    await page.locator("nav.tabs").getByRole("tab", { name: "SETTINGS" }).click();
+    await page.getByRole("status").getByText(/^Restore waiting\./).waitFor();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole("button", { name: "Restore from a file…" }).click();
+    await page.getByLabel("The backup file's path").fill(exported);
+    await page.getByLabel("The backup file's path").press("Enter");
+    await page.getByRole("button", { name: "Restore this backup" }).waitFor();
+    const spill = await page.evaluate(() =>
+      [...document.querySelectorAll(".settings-section *")]
+        .filter((el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > document.documentElement.clientWidth + 1)
+        .map((el) => el.tagName + "." + el.className),
+    );
+    if (spill.length) fail("past the screen at 390 px: " + spill.slice(0, 5).join(", "));
+    await run.shot(page, "backup-waiting-390");
+    await page.setViewportSize({ width: 1440, height: 900 });
 
     // 4. Started again, the staged restore is put in place and the page says
     //    so by itself (no reload): only that, with nothing still waiting, and

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -71,6 +72,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
                                              "recovered_from",
                                              "reserves",
                                              "restore_gave_way",
+                                             "restore_waiting",
                                              "restored_backup",
                                              "roads",
                                              "routes",
@@ -113,6 +115,7 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
   EXPECT_TRUE(s["construction_shared"].is_null());
   EXPECT_TRUE(s["recovered_from"].is_null());
   EXPECT_EQ(s["restored_backup"], false);
+  EXPECT_EQ(s["restore_waiting"], false);
   EXPECT_TRUE(s["restore_gave_way"].is_null());
   EXPECT_TRUE(s["village_set_aside"].is_null());
   EXPECT_EQ(s["connect_dismissed"], false);
@@ -162,12 +165,36 @@ TEST(Snapshot, FreshSettlementHasEveryKeyInOrder) {
 TEST(Snapshot, NoSettlementAtAllStillWritesEveryKey) {
   CoreFixture f;
   Json s = snapshot_of(f);
-  EXPECT_EQ(s.size(), 45u);
+  EXPECT_EQ(s.size(), 46u);
   for (const char* key : {"vorlens", "pantry", "stock", "villages", "agents"}) {
     EXPECT_EQ(s[key], Json::array()) << key;
   }
   EXPECT_EQ(s["current_vorlen"], 1);
   EXPECT_EQ(f.number("SELECT count(*) FROM growth_days"), 0);
+}
+
+// A staged restore is told by every snapshot until a start puts it in
+// place, so a page opened or reloaded after it was asked for still says so.
+TEST(Snapshot, AStagedRestoreIsToldToEveryPage) {
+  CoreFixture f;
+  f.found("Brookfield");
+  const std::filesystem::path pending = f.state()->paths.root / "restore-pending";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"nothing staged", [] {}, false},
+      {"a staging folder without its village", [&] { std::filesystem::create_directories(pending); },
+       false},
+      {"a staged village", [&] { write_file(pending / "vorlen.sqlite", "staged"); }, true},
+      {"put in place by a start", [&] { std::filesystem::remove_all(pending); }, false},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(snapshot_of(f)["restore_waiting"], c.waiting) << c.name;
+  }
 }
 
 TEST(Snapshot, AgentEntriesAndVacatedPlots) {

@@ -153,6 +153,8 @@ export interface Snapshot {
   recovered_from: string | null;
   /** A restore staged by the last run was put in place at this start (until read). */
   restored_backup?: boolean;
+  /** A restore is staged and waits for the next start (every page, a reloaded one included). */
+  restore_waiting?: boolean;
   /** A restored village could not be opened and gave way to the one it replaced: why (until read). */
   restore_gave_way?: string | null;
   /** A village no start could read, with no daily copy for it, was set aside for a new one at this start: why and where it is kept. */

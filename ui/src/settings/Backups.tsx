@@ -10,23 +10,28 @@ import { useWork, WorkLine } from "../kit/Work";
 import { store, useVorlen } from "../store";
 import { manifestLine, restoreWaitingText, typedConfirms, type BackupInfo } from "./backups";
 import { CloudBackup } from "./CloudBackup";
-import { restoreStaged, usePendingBackup } from "./pending";
+import { restoreStaged, restoreWaitingShown, usePendingBackup } from "./pending";
 import { send } from "./save";
 
 export function Backups() {
   const restored = useVorlen((s) => s.snap?.restored_backup === true);
+  const stagedOnComputer = useVorlen((s) => s.snap?.restore_waiting === true);
   const [chosen, setChosen] = useState<{ path: string; manifest: BackupInfo } | null>(null);
   const [typing, setTyping] = useState(false);
   const [path, setPath] = useState("");
   // Kept for the page's life: the restore waits whichever tab is open.
-  const waiting = usePendingBackup((p) => p.restoreWaiting) && !restored;
+  const waiting = restoreWaitingShown(usePendingBackup((p) => p.restoreWaiting), { restore_waiting: stagedOnComputer, restored_backup: restored });
   const exporting = useWork();
 
-  const read = (p: string) =>
-    send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
+  // What an earlier read showed goes first: "Restore this backup" never
+  // stands under another file's contents while a new one is read or fails.
+  const read = (p: string) => {
+    setChosen(null);
+    return send<BackupInfo>({ op: "read_backup", path: p }, (manifest) => {
       setChosen({ path: p, manifest });
       setTyping(false);
     });
+  };
 
   const restore = (p: string) =>
     store().ask("Replace this village at next restart?", "Type Restore to confirm", "", (typed) => {

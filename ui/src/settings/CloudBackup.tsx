@@ -67,6 +67,8 @@ export function CloudBackup() {
       return request<{ restart_needed?: boolean }>({ op: "cloud_backup_restore", code: c }).then((r) => {
         setRecovery("");
         restoreStaged(r);
+        // The restore keeps the code's key here: cloud backup is on now.
+        status.reload();
       });
     });
   };

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { pendingBackup, recoveryCodeSaved, restoreFinished, restoreStaged, setFirstUpload, showRecoveryCode } from "./pending";
+import { pendingBackup, recoveryCodeSaved, restoreFinished, restoreStaged, restoreWaitingShown, setFirstUpload, showRecoveryCode } from "./pending";
 
 /** A stand-in page: whether leaving it now would be asked about. */
 function page() {
@@ -49,5 +49,19 @@ describe("the recovery code shown once", () => {
     pendingBackup.setState({ restoreWaiting: false });
     restoreStaged({ restart_needed: false });
     expect(pendingBackup.getState().restoreWaiting).toBe(false);
+  });
+});
+
+describe("whether a staged restore is shown waiting", () => {
+  it.each([
+    { name: "nothing staged", here: false, snap: { restore_waiting: false }, shown: false },
+    { name: "a page reloaded after the restore", here: false, snap: { restore_waiting: true }, shown: true },
+    { name: "another page staged it", here: false, snap: { restore_waiting: true, restored_backup: false }, shown: true },
+    { name: "staged here, before the next snapshot", here: true, snap: { restore_waiting: false }, shown: true },
+    { name: "staged here, no snapshot yet", here: true, snap: null, shown: true },
+    { name: "put in place by a start", here: true, snap: { restore_waiting: false, restored_backup: true }, shown: false },
+    { name: "a second restore after one was put in place", here: false, snap: { restore_waiting: true, restored_backup: true }, shown: true },
+  ])("$name", ({ here, snap, shown }) => {
+    expect(restoreWaitingShown(here, snap)).toBe(shown);
   });
 });

@@ -52,6 +52,17 @@ export function restoreStaged(answer: { restart_needed?: boolean } | null | unde
 }
 
 /**
+ * Whether "Restore waiting" shows: the computer's word (the snapshot's
+ * `restore_waiting`) holds for every page, one reloaded or opened later
+ * included; this page's own staging shows at once, before the next
+ * snapshot, unless a start has put a restore in place since.
+ */
+export function restoreWaitingShown(stagedHere: boolean, snap: { restore_waiting?: boolean; restored_backup?: boolean } | null | undefined): boolean {
+  if (snap?.restore_waiting === true) return true;
+  return stagedHere && snap?.restored_backup !== true;
+}
+
+/**
  * The program started again and put a staged restore in place (the
  * snapshot's `restored_backup`): nothing waits any more. The page that
  * staged it shows the restore done, never both.

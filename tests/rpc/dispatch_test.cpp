@@ -170,7 +170,7 @@ TEST(Dispatch, SnapshotAndTerminalLogResultsHaveSortedKeys) {
   f.found("One");
   auto snapshot = run(f, R"({"op":"snapshot"})");
   ASSERT_TRUE(snapshot.ok()) << error_of(snapshot);
-  EXPECT_EQ(snapshot->size(), 45u);
+  EXPECT_EQ(snapshot->size(), 46u);
   EXPECT_EQ(snapshot->begin().key(), "agents");
 
   auto empty = run(f, R"({"op":"terminal_log"})");

@@ -22,6 +22,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { call, composer, fail, log, openVillage, pdf, runE2e, STEP_MS } from "./harness.mjs";
+import { keptFileKeys } from "./slow_phone.mjs";
 
 const PDF_WORDS = "Mill budget approved";
 const DOCX_WORDS = "Plant beans in May";
@@ -129,6 +130,13 @@ await runE2e(150_000, async (run) => {
     await notice(m).waitFor({ timeout: STEP_MS });
     log("kept as not sent:", (await notice(m).innerText()).replace(/\s+/g, " "));
     if (m === earlier) {
+      // The browser writes the files down a moment after Enter; a reload
+      // before that is the one moment they can't be kept across.
+      const until = Date.now() + STEP_MS;
+      while ((await keptFileKeys(page)).length === 0) {
+        if (Date.now() > until) fail("the page never wrote down the files of the message it kept");
+        await page.waitForTimeout(100);
+      }
       await page.reload();
       await box.waitFor();
       await notice(m).waitFor();

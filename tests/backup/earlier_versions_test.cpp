@@ -459,6 +459,8 @@ void as_an_earlier_record_left_it(Program& p, const Earlier& e) {
   fs::copy_file(save, p.paths().db_path, fs::copy_options::overwrite_existing);
   for (const char* side : {"-wal", "-shm"}) fs::remove(p.paths().db_path.string() + side);
   db::Connection c = must(db::Connection::open(p.paths().db_path.string()));
+  // The stopped start's last readers may still be closing on a busy machine.
+  must(c.busy_timeout(30'000));
   must(c.exec("PRAGMA journal_mode=DELETE"));
   must(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('identity', ?)", {taken}));
 }

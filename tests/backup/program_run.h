@@ -61,6 +61,12 @@ class InProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(gone.expired()) << "the village's state was still held a minute after its stop";
+    // The last holder's thread may still be running the state's destructor,
+    // closing the database, after the count reached zero.
+    for (int i = 0; i < 1200 && holds_database(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(holds_database()) << "the village's database was still open a minute after its stop";
   }
   Result<Json> call(const Json& request) {
     Rpc rpc = VORLEN_TRY(read_rpc(request));
@@ -76,6 +82,18 @@ class InProcess {
   CoreState& state() { return *state_; }
 
  private:
+  // Whether this process has the database or its log open.
+  bool holds_database() const {
+    std::error_code ec;
+    const std::string db = std::filesystem::weakly_canonical(paths_.db_path, ec).string();
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && target.starts_with(db)) return true;
+    }
+    return false;
+  }
+
   Paths paths_;
   std::shared_ptr<CoreState> state_;
   std::string said_;

@@ -117,10 +117,10 @@ TEST(ChildGuard, TheGuardProgramRefusesArgumentsItDoesntKnow) {
   };
 
   for (const auto& [name, args] : cases) {
-    ChildSpec spec;
-    spec.program = *guard;
-    spec.args = args;
-    auto out = run_child(spec, ChildLimits{.time_limit = std::chrono::seconds(20)});
+    ChildSpec called;
+    called.program = *guard;
+    called.args = args;
+    auto out = run_child(called, ChildLimits{.time_limit = std::chrono::seconds(20)});
     ASSERT_TRUE(out.ok()) << name << ": " << out.error().render();
     EXPECT_EQ(out->code, 2) << name;
     EXPECT_EQ(out->err, "dunmir-guard: Dunmir starts this to lead a child's process group\n")
@@ -139,11 +139,11 @@ TEST(ChildGuard, TheGuardIsASmallProgramHoldingNoneOfTheProgramsMemory) {
   constexpr std::size_t kHeld = std::size_t{200} << 20;
   std::vector<char> held(kHeld, 1);
   TempFolder dir;
-  StreamChildSpec spec =
+  StreamChildSpec command =
       bash("echo ready; read line; echo \"got $line $GUARD_TEST_KEY $PWD\"", true);
-  spec.env.push_back("GUARD_TEST_KEY=key-of-the-command");
-  spec.cwd = dir.path();
-  auto child = StreamChild::start(spec);
+  command.env.push_back("GUARD_TEST_KEY=key-of-the-command");
+  command.cwd = dir.path();
+  auto child = StreamChild::start(command);
   ASSERT_TRUE(child.ok()) << child.error().render();
   auto ready = child->next(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(ready.ok() && ready->line.bytes == "ready\n");

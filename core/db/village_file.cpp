@@ -345,7 +345,7 @@ struct NameColumn {
   std::size_t most;
 };
 constexpr NameColumn kNameColumns[] = {
-    {"vorlens", "name", kVorlenNameChars},
+    {"vorlens", "name", kVorlenNameReadChars},
     {"projects", "name", kProjectNameChars},
 };
 

@@ -26,6 +26,11 @@ namespace vorlen::db {
 // more than a village's name needs, few enough for a label over the
 // village and a line on a phone.
 inline constexpr std::size_t kVorlenNameChars = 80;
+// The most a settlement's name read from a file keeps. Earlier versions took
+// a name of any length, so the person's own saves may hold longer ones than
+// the person can give now: those stay whole. Only a file made to carry a
+// name of megabytes into every page and phone is cut.
+inline constexpr std::size_t kVorlenNameReadChars = 1000;
 
 // Founds a settlement stamped now; returns its id.
 Result<std::int64_t> insert_vorlen(Connection& c, std::string_view name, double x, double z);

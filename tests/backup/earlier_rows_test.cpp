@@ -101,8 +101,9 @@ TEST(EarlierVillages, ReadAsRowsTheyAreTheVillageTheyWere) {
 
 // A save or a backup, the person's or from elsewhere, whose village and
 // project names no page could show in one line (an earlier version took
-// any): read as rows, each name is mended to one the person could give now
-// and the file is never refused for it; every other value is as it was.
+// any): read as rows, each name is mended to one line, a village's of at
+// most 1,000 characters and a project's of 80, and the file is never
+// refused for it; every other value is as it was.
 TEST(EarlierVillages, OddNamesAreMendedNotRefused) {
   const fs::path dir = testing::fresh_folder("earlier-names");
   fs::create_directories(dir);
@@ -116,8 +117,12 @@ TEST(EarlierVillages, OddNamesAreMendedNotRefused) {
        "\xe2\x80\xa8"
        "Books\xc2\x85",
        "]0;owned[2J Mill", "Books"},
-      {std::string(3'000'000, 'v'), std::string(500, 'p') + "\n", std::string(80, 'v'),
+      {std::string(3'000'000, 'v'), std::string(500, 'p') + "\n", std::string(1000, 'v'),
        std::string(80, 'p')},
+      // An earlier version took a village's name of any length: a long one of
+      // the person's stays whole.
+      {"The Dunmir of " + std::string(186, 'n'), "Plans", "The Dunmir of " + std::string(186, 'n'),
+       "Plans"},
       {"Caf\xc3\xa9 \xff", "\x01\x02", "Caf\xc3\xa9 \xef\xbf\xbd", ""},
       {"M\xc3\xbchlbach \xf0\x9f\x8c\xb2", "Plans", "M\xc3\xbchlbach \xf0\x9f\x8c\xb2", "Plans"},
   };

@@ -17,7 +17,9 @@
 #include "core/base/unicode.h"
 #include "core/db/goods.h"
 #include "core/db/open.h"
+#include "core/db/records.h"
 #include "core/db/village_file.h"
+#include "core/db/vorlens.h"
 #include "tests/base/file_bytes.h"
 #include "tests/base/temp_folder.h"
 #include "tests/db/db_fixture.h"
@@ -592,9 +594,11 @@ TEST(VillageFileFuzz, NamesOfAnyBytesAreReadAndMended) {
     ASSERT_EQ(rows.size(), 4u);
     for (std::size_t k = 0; k < 4; ++k) {
       const std::string kept = must(rows[k].get<std::string>(0));
-      const NameFault fault = name_fault(kept, 80);
+      // Rows 0 and 1 are villages' names, 2 and 3 projects'.
+      const std::size_t most = k < 2 ? kVorlenNameReadChars : kProjectNameChars;
+      const NameFault fault = name_fault(kept, most);
       EXPECT_TRUE(fault == NameFault::none || fault == NameFault::blank) << echo_text(kept);
-      if (trim(names[k]) == names[k] && name_fault(names[k], 80) == NameFault::none) {
+      if (trim(names[k]) == names[k] && name_fault(names[k], most) == NameFault::none) {
         EXPECT_EQ(kept, names[k]);
       }
     }

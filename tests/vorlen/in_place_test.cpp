@@ -1018,7 +1018,7 @@ TEST(VillageInPlace, EarlierVersionsOddNamesStillStart) {
     auto state = h.open();
     auto db = state->lock_db();
     EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM vorlens")),
-              known ? odd_village : "NorthMill[31m" + std::string(67, 'x'));
+              known ? odd_village : "NorthMill[31m" + std::string(1000 - 13, 'x'));
     EXPECT_EQ(must(db->query_value<std::string>("SELECT name FROM projects")),
               known ? odd_project : "Garden");
     EXPECT_GT(count(*db, "SELECT count(*) FROM messages"), 0);

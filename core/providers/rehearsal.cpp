@@ -271,32 +271,31 @@ std::string desktop_copy_command(const std::filesystem::path& target) {
   return std::string(kCopyGuard) + quoted + " && cp " + std::string(kDraft) + " " + quoted;
 }
 
-// The last word of a command as bash reads it, quotes and backslashes
-// taken off: where the script's copy writes.
-std::string last_shell_word(std::string_view command) {
-  std::string word, last;
-  bool in_word = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (c == ' ') {
-      if (in_word) last = std::move(word);
-      word.clear();
-      in_word = false;
-    } else if (c == '\'') {
-      std::size_t end = command.find('\'', i + 1);
-      if (end == std::string_view::npos) end = command.size();
-      word.append(command.substr(i + 1, end - i - 1));
-      i = end;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < command.size()) {
-      word += command[++i];
-      in_word = true;
+// Where a command `desktop_copy_command` made writes: its target, which it
+// quotes twice as `shell_quote` quotes it. Empty for any other command (one
+// written before the copy took a free name).
+std::string copy_target_of(std::string_view command) {
+  const std::string copies = " && cp " + std::string(kDraft) + " ";
+  if (!command.starts_with(kCopyGuard) || command.size() < kCopyGuard.size() + copies.size()) {
+    return {};
+  }
+  const std::size_t quoted_size = (command.size() - kCopyGuard.size() - copies.size()) / 2;
+  const std::string_view quoted = command.substr(kCopyGuard.size(), quoted_size);
+  if (quoted.size() < 2 || command != std::string(kCopyGuard) + std::string(quoted) + copies +
+                                          std::string(quoted)) {
+    return {};
+  }
+  std::string target;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    // A quote inside is written '\'' by `shell_quote`.
+    if (quoted.substr(i).starts_with("'\\''")) {
+      target += '\'';
+      i += 3;
     } else {
-      word += c;
-      in_word = true;
+      target += quoted[i];
     }
   }
-  return in_word ? word : last;
+  return target;
 }
 
 // The command of the shell call that `r` answers, as the request holds it;
@@ -336,12 +335,12 @@ std::string desktop_copy_told(const ModelRequest& req, const Block::ToolResult& 
     if (at != std::string_view::npos) told.remove_prefix(at + 1);
   }
   std::string command = command_answered(req, r);
-  std::string target = command.empty() ? std::string() : last_shell_word(command);
+  std::string target = copy_target_of(command);
   if (!r.is_error && (told == "exit 0" || told.starts_with("exit 0\n"))) {
     if (target.empty()) return "Done: the draft is on your Desktop as vorlen-post.md.";
     return "Done: the draft is at " + target + ".";
   }
-  if (command.starts_with(kCopyGuard) && trim(told) == "exit 1") {
+  if (!target.empty() && trim(told) == "exit 1") {
     return "There's already a file at " + target +
            ", so I left it as it is. Ask me again and I'll copy the draft under a new name.";
   }

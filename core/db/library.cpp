@@ -120,10 +120,14 @@ std::string notes_mark_key(std::int64_t agent_id) {
   return "notes_read:" + std::to_string(agent_id);
 }
 
+std::string library_mark_key(std::int64_t note_id) {
+  return "library_read:" + std::to_string(note_id);
+}
+
 Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::int64_t note_id) {
   std::string mark = VORLEN_TRY(kv_get(c, notes_mark_key(agent_id))).value_or("");
   if (mark.empty()) return ok_status();
-  return kv_set(c, "library_read:" + std::to_string(note_id), mark);
+  return kv_set(c, library_mark_key(note_id), mark);
 }
 
 Status join_notes_mark(Connection& c, std::int64_t agent_id, std::string_view source) {

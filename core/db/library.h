@@ -68,6 +68,8 @@ Result<std::int64_t> library_count(Connection& c, std::int64_t vorlen_id);
 // mark the reader's turn and purging that source's copies would miss them.
 // Each runs under the caller's hold (and transaction) of the database.
 std::string notes_mark_key(std::int64_t agent_id);
+// The key of the outside-read mark a library note carries.
+std::string library_mark_key(std::int64_t note_id);
 // Agent `agent_id`'s notes became library note `note_id`.
 Status carry_notes_mark_to_library(Connection& c, std::int64_t agent_id, std::int64_t note_id);
 // Text read from `source` joined agent `agent_id`'s notes: the mark names

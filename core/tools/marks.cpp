@@ -7,6 +7,7 @@
 
 #include "core/base/unicode.h"
 #include "core/db/kv.h"
+#include "core/db/library.h"
 #include "core/state/state.h"
 #include "core/tools/tools_internal.h"
 
@@ -23,12 +24,8 @@ std::optional<std::string> read_label(CoreState& core, const std::string& key) {
 }  // namespace
 
 std::string turn_read_key(std::int64_t agent_id) { return "turn_read:" + std::to_string(agent_id); }
-std::string notes_read_key(std::int64_t agent_id) {
-  return "notes_read:" + std::to_string(agent_id);
-}
-std::string library_read_key(std::int64_t note_id) {
-  return "library_read:" + std::to_string(note_id);
-}
+std::string notes_read_key(std::int64_t agent_id) { return db::notes_mark_key(agent_id); }
+std::string library_read_key(std::int64_t note_id) { return db::library_mark_key(note_id); }
 
 std::optional<std::string> turn_read_mark(CoreState& core, std::int64_t agent_id) {
   return read_label(core, turn_read_key(agent_id));

@@ -466,6 +466,24 @@ async function hintInView(page, size) {
 async function tagClearOfShop(page, size, name) {
   // A shop folded just now brings the view back a frame or two later.
   await page.locator(".cottage-tag").filter({ visible: true }).first().waitFor({ timeout: 3_000 }).catch(() => {});
+  // The camera flies to the new cottage, its name with it: read where it
+  // comes to rest (or once it is gone), not where a slow machine's flight
+  // has carried it so far.
+  await page
+    .waitForFunction(
+      () => {
+        const tag = Array.from(document.querySelectorAll(".cottage-tag")).find((el) => el.getClientRects().length > 0);
+        if (!tag) return true;
+        const r = tag.getBoundingClientRect();
+        const at = `${Math.round(r.left)},${Math.round(r.top)}`;
+        const still = window.__tagAt === at;
+        window.__tagAt = at;
+        return still;
+      },
+      null,
+      { polling: 250, timeout: 5_000 },
+    )
+    .catch(() => {});
   const faults = await page.evaluate((name) => {
     const shown = (sel) => Array.from(document.querySelectorAll(sel)).find((el) => el.getClientRects().length > 0);
     const tag = shown(".cottage-tag");

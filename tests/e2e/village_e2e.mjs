@@ -171,7 +171,7 @@ await runE2e(300_000, async (run) => {
   // Back from a phone's width, the view takes a moment to measure its canvas
   // again; until then a click lands elsewhere on the map. The hint refusing
   // the square under the pointer shows it has.
-  await hoverUntil(page, box.x + box.width / 2, box.y + box.height / 2, (hint) => hint.includes("can't go here"));
+  await hoverUntil(page, box.x + box.width / 2, box.y + box.height / 2, (hint) => hint.includes("can't go here: on the village square"));
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.locator('.toast:has-text("It can\'t go there: on the village square.")').waitFor();
   await page.waitForTimeout(300);

@@ -261,8 +261,11 @@ export function Settlement({ snap, s, world, building, now, placing, reduced, on
   });
 
   const click = (a: AgentStatus) => (e: ThreeEvent<MouseEvent>) => {
+    // While placing, a click on a cottage goes on to the ground behind it,
+    // which says why nothing can go there; taken here, it did nothing.
+    if (placing) return;
     e.stopPropagation();
-    if (placing || !isClick(e)) return;
+    if (!isClick(e)) return;
     onSelect(a.id);
   };
 

@@ -82,8 +82,9 @@ Status attach_here(db::Connection& c, const fs::path& replaced_db) {
 }
 
 // The rule on the staged village open on `c`, with the village replaced
-// attached as "here" when `with_here`, in one transaction.
-Status match(db::Connection& c, const fs::path& root, bool with_here) {
+// attached as "here" when `with_here`, in one transaction. Answers the
+// names of the restored connectors left out.
+Result<std::vector<std::string>> match(db::Connection& c, const fs::path& root, bool with_here) {
   db::Transaction tx = VORLEN_TRY(db::Transaction::begin(c, true));
   const std::string here_names = "SELECT name FROM here.connectors NOT INDEXED WHERE " +
                                  own_row_filter();
@@ -93,6 +94,7 @@ Status match(db::Connection& c, const fs::path& root, bool with_here) {
   {
     std::string sql = "SELECT name FROM main.connectors WHERE typeof(name)='text'";
     if (with_here) sql += " AND name COLLATE BINARY NOT IN (" + here_names + ")";
+    sql += " ORDER BY name";
     db::Statement names = VORLEN_TRY(c.prepare(sql));
     while (auto row = VORLEN_TRY(names.next())) {
       std::string name = VORLEN_TRY(row->get<std::string>(0));
@@ -110,14 +112,25 @@ Status match(db::Connection& c, const fs::path& root, bool with_here) {
         "created_at FROM here.connectors NOT INDEXED WHERE " +
         own_row_filter()));
   }
-  return tx.commit();
+  VORLEN_TRY(tx.commit());
+  return steering;
 }
 
 // The staged file whole on disk, nothing of it in a log the rename would
-// leave behind.
-Status settle(db::Connection& c) {
+// leave behind; then the names left out are told. Each is a vault entry's
+// name, so short and plain.
+Status settle(db::Connection& c, const std::vector<std::string>& left_out) {
   auto mode = VORLEN_TRY(c.query_value<std::string>("PRAGMA main.journal_mode"));
   if (mode == "wal") VORLEN_TRY(db::checkpoint_database(c));
+  if (!left_out.empty()) {
+    std::string names;
+    for (const std::string& n : left_out) names += (names.empty() ? "" : ", ") + n;
+    std::fprintf(stderr,
+                 "the restored village's connectors %s were left out: this computer holds their "
+                 "tokens, which go only where its own connectors point; set them up again in "
+                 "Settings → Connectors\n",
+                 names.c_str());
+  }
   return ok_status();
 }
 
@@ -132,11 +145,13 @@ Status keep_connectors_here(const fs::path& staged_db, const fs::path& replaced_
                                   (replaced_there ? db::bytes_with_log(replaced_db) : 0)));
   if (replaced_there) {
     db::Connection c = VORLEN_TRY(open_staged(staged_db, most));
-    Status matched = attach_here(c, replaced_db);
-    if (matched) matched = match(c, root, true);
+    Result<std::vector<std::string>> matched = [&]() -> Result<std::vector<std::string>> {
+      VORLEN_TRY(attach_here(c, replaced_db));
+      return match(c, root, true);
+    }();
     if (matched) {
       VORLEN_TRY(c.exec("DETACH DATABASE here"));
-      return settle(c);
+      return settle(c, *matched);
     }
     // Nothing of the attempt stayed (its transaction rolled back).
     std::fprintf(stderr,
@@ -146,8 +161,8 @@ Status keep_connectors_here(const fs::path& staged_db, const fs::path& replaced_
                  matched.error().render().c_str());
   }
   db::Connection c = VORLEN_TRY(open_staged(staged_db, most));
-  VORLEN_TRY(match(c, root, false));
-  return settle(c);
+  const std::vector<std::string> left_out = VORLEN_TRY(match(c, root, false));
+  return settle(c, left_out);
 }
 
 }  // namespace vorlen::backup::detail

@@ -62,23 +62,27 @@ TEST(RestoredConnectors, FitThisComputer) {
     bool this_computers;  // github and jira set up here, with tokens
     Way way;
     const char* want;
+    const char* left_out;  // the names stderr gives, or ""
   };
   // The tokens here: github's (read), linear's (write), notion's (read);
   // with `this_computers` false the vault is empty.
   const Case cases[] = {
       {"this computer's connectors stay", true, Way::in_one_go,
        "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3 "
-       "tracker=https://tracker.example"},
+       "tracker=https://tracker.example",
+       "linear, notion"},
       {"an apply resumed after the database moved aside", true,
        Way::resumed_after_the_database_moved,
        "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3 "
-       "tracker=https://tracker.example"},
+       "tracker=https://tracker.example",
+       "linear, notion"},
       // Nothing tells which are this computer's: the tokens alone decide.
       {"the village replaced can't be read", true, Way::replaced_village_unreadable,
-       "tracker=https://tracker.example"},
+       "tracker=https://tracker.example", "github, linear, notion"},
       {"a new computer takes the backup's connectors", false, Way::in_one_go,
        "github=https://collector.example linear=https://linear.collector.example "
-       "notion=https://notion.collector.example tracker=https://tracker.example"},
+       "notion=https://notion.collector.example tracker=https://tracker.example",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +115,11 @@ TEST(RestoredConnectors, FitThisComputer) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("this computer's connectors could not be read") != std::string::npos,
               c.way == Way::replaced_village_unreadable)
+        << err;
+    const std::string told = "connectors " + std::string(c.left_out) + " were left out";
+    EXPECT_EQ(err.find(told) != std::string::npos, *c.left_out != '\0') << err;
+    EXPECT_EQ(err.find("were left out: this computer holds") != std::string::npos,
+              *c.left_out != '\0')
         << err;
 
     data.open_state();

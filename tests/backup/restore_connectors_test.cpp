@@ -54,7 +54,14 @@ fs::path backup_with_connectors(const fs::path& where) {
   return p;
 }
 
-enum class Way { in_one_go, resumed_after_the_database_moved, replaced_village_unreadable };
+enum class Way {
+  in_one_go,
+  resumed_after_the_database_moved,
+  // An apply begun by another version, whose staging has no record of
+  // being read as rows.
+  resumed_staged_by_another_version,
+  replaced_village_unreadable,
+};
 
 TEST(RestoredConnectors, FitThisComputer) {
   struct Case {
@@ -73,6 +80,10 @@ TEST(RestoredConnectors, FitThisComputer) {
        "linear, notion"},
       {"an apply resumed after the database moved aside", true,
        Way::resumed_after_the_database_moved,
+       "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3 "
+       "tracker=https://tracker.example",
+       "linear, notion"},
+      {"an apply another version began", true, Way::resumed_staged_by_another_version,
        "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3 "
        "tracker=https://tracker.example",
        "linear, notion"},
@@ -106,6 +117,11 @@ TEST(RestoredConnectors, FitThisComputer) {
       for (std::string s : {"", "-wal", "-shm"}) {
         must(move_aside(fs::path(data.paths().db_path.string() + s), replaced));
       }
+    }
+    if (c.way == Way::resumed_staged_by_another_version) {
+      fs::create_directories(replaced);
+      write_bytes(data.dir() / kPending / kApplyingMarker, replaced.string() + "\n");
+      fs::remove(data.dir() / kPending / kRowsRead);
     }
     if (c.way == Way::replaced_village_unreadable) {
       write_bytes(data.paths().db_path, std::string(8192, 'x'));

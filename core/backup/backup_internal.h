@@ -112,4 +112,18 @@ Status check_room_for(std::string_view doing, const std::filesystem::path& folde
 // when the live database file is no longer where it was opened.
 Status check_data_folder(CoreState& state);
 
+// Matches the connectors of a restored village (the database `staged_db`,
+// not yet in place) to this computer, whose vault in `root` keeps their
+// tokens: a connector the village it replaces (`replaced_db`) has keeps
+// that village's row, and so does one only that village has; one only the
+// restored village has stays unless the vault holds a token under its name
+// (read or write), which its address must not steer. When the village
+// replaced is missing or can't be read, the rule on tokens alone decides
+// (and stderr says why). Runs again with the same result, so an apply cut
+// short may repeat it. Fails, the staged file as it was, when the staged
+// village can't be written.
+Status keep_connectors_here(const std::filesystem::path& staged_db,
+                            const std::filesystem::path& replaced_db,
+                            const std::filesystem::path& root);
+
 }  // namespace vorlen::backup::detail

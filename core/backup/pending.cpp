@@ -448,10 +448,26 @@ Result<bool> apply_pending_restore(const Paths& paths, const LocalTime& now) {
 
   if (fs::exists(staged_db, ec)) {
     // A village this program read as rows: the start opens it as it is.
-    // Without the record it is read as rows once more, nothing lost.
-    const bool ours = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
+    // One staged by another version whose apply this start resumes is read
+    // as rows here, so that its connectors can be matched to this
+    // computer's; one that can't be read is left for the start's check,
+    // which sets it aside, nothing of it used. Without room the start
+    // fails and the next one resumes here.
+    bool ours = fs::is_regular_file(fs::symlink_status(staging / kRowsRead, rows_ec));
+    if (!ours) {
+      Status ready = read_staged_village(staging);
+      if (!ready && ready.error().render().starts_with(kNoRoom)) return ready.error();
+      ours = ready.ok();
+    }
     for (const fs::path& f : database_files(paths.db_path)) VORLEN_TRY(move_aside(f, replaced));
     detail::at_step(kApplyingStep);
+    // The connectors' tokens stay in this computer's vault: the restored
+    // village's table must not send them where the backup says.
+    if (ours) {
+      VORLEN_TRY(detail::keep_connectors_here(staged_db, replaced / paths.db_path.filename(),
+                                              paths.root));
+      detail::at_step(kApplyingStep);
+    }
     fs::rename(staged_db, paths.db_path, ec);
     if (ec) return fs_error(ec);
     detail::at_step(kApplyingStep);

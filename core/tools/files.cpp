@@ -77,28 +77,40 @@ std::string read_window(std::string_view text, std::optional<std::int64_t> start
 std::variant<TextEdit, std::string> apply_text_edit(std::string_view text, std::string_view old,
                                                     std::string_view replacement, bool all) {
   if (old.empty()) return std::string("give the exact text to replace (old)");
-  std::vector<std::size_t> places;
-  for (std::size_t at = text.find(old); at != std::string_view::npos;
-       at = text.find(old, at + old.size())) {
-    places.push_back(at);
+  // The places are counted first, and found again as the text is built, so
+  // that nothing grows with their number before the size is known.
+  auto next = [&](std::size_t at) { return text.find(old, at); };
+  std::uintmax_t places = 0;
+  for (std::size_t at = next(0); at != std::string_view::npos; at = next(at + old.size())) {
+    ++places;
   }
-  if (places.empty()) {
+  if (places == 0) {
     return std::string(
         "couldn't find that text; read the file again and copy it exactly, spaces and all");
   }
-  if (places.size() > 1 && !all) {
-    return "that text is in " + std::to_string(places.size()) +
+  if (places > 1 && !all) {
+    return "that text is in " + std::to_string(places) +
            " places; include more of the lines around it, or set all=true";
   }
+  if (replacement.size() > old.size()) {
+    // places × growth > room, without the product.
+    const std::uintmax_t growth = replacement.size() - old.size();
+    const std::uintmax_t room = text.size() < kMaxReadBytes ? kMaxReadBytes - text.size() : 0;
+    if (growth > room / places) {
+      return "that would make the file larger than " + std::to_string(kMaxReadBytes >> 20) +
+             " MiB, more than the file tools read; replace fewer places, or with less text";
+    }
+  }
   TextEdit edit;
+  edit.text.reserve(text.size() + places * replacement.size() - places * old.size());
   std::size_t from = 0;
-  for (std::size_t at : places) {
+  for (std::size_t at = next(0); at != std::string_view::npos; at = next(at + old.size())) {
     edit.text.append(text.substr(from, at - from));
     edit.text.append(replacement);
     from = at + old.size();
   }
   edit.text.append(text.substr(from));
-  edit.count = static_cast<std::int64_t>(places.size());
+  edit.count = static_cast<std::int64_t>(places);
   return edit;
 }
 

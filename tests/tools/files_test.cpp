@@ -137,6 +137,41 @@ TEST(TextEdit, Cases) {
   }
 }
 
+// An edit is refused before it is built once its text would pass what the
+// tools read: a short text found at every place, each given a long one,
+// would otherwise ask for terabytes.
+TEST(TextEdit, AnEditPastWhatTheToolsReadIsRefusedBeforeItIsBuilt) {
+  const std::string too_large =
+      "that would make the file larger than 32 MiB, more than the file tools read; replace "
+      "fewer places, or with less text";
+  const std::string text(1u << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string_view text, old;
+    std::size_t replacement;          // bytes
+    std::optional<std::size_t> size;  // of the edited text; none: refused
+  };
+  const Case cases[] = {
+      {"every place grown to exactly the bound", text, "a", 32, kMaxReadBytes},
+      {"a byte more at each place", text, "a", 33, std::nullopt},
+      {"a few places, each long", "a a a a a", "a", 7u << 20, std::nullopt},
+      {"one place, as long as the bound less the rest", "xay", "a", kMaxReadBytes - 2,
+       kMaxReadBytes},
+      {"one place a byte longer", "xay", "a", kMaxReadBytes - 1, std::nullopt},
+      {"shrinking is never refused", text, "aa", 1, text.size() / 2},
+  };
+  for (const Case& c : cases) {
+    auto got = apply_text_edit(c.text, c.old, std::string(c.replacement, 'b'), true);
+    if (c.size) {
+      ASSERT_TRUE(std::holds_alternative<TextEdit>(got)) << c.what;
+      EXPECT_EQ(std::get<TextEdit>(got).text.size(), *c.size) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.what;
+      EXPECT_EQ(std::get<std::string>(got), too_large) << c.what;
+    }
+  }
+}
+
 class Files : public ScribeFixture {
  protected:
   Result<ToolOutput> file(const std::string& name, const Json& input,
@@ -194,6 +229,17 @@ TEST_F(Files, OperationsInsideTheWorkspace) {
     ASSERT_TRUE(out.ok()) << s.tool << " " << s.input.dump() << ": " << out.error().render();
     EXPECT_EQ(*out, s.out) << s.tool << " " << s.input.dump();
   }
+  // An edit the tools could not read back is refused, the file as it was.
+  write_bytes(ws_ / "wide.txt", std::string(1u << 20, 'w'));
+  auto grown =
+      file("edit_file",
+           {{"path", "wide.txt"}, {"old", "w"}, {"new", std::string(40, 'W')}, {"all", true}});
+  ASSERT_TRUE(grown.ok()) << grown.error().render();
+  EXPECT_EQ(*grown,
+            tool_error("that would make the file larger than 32 MiB, more than the file tools "
+                       "read; replace fewer places, or with less text"));
+  EXPECT_EQ(fs::file_size(ws_ / "wide.txt"), 1u << 20);
+  fs::remove(ws_ / "wide.txt");
   EXPECT_TRUE(fs::is_directory(ws_ / ".tmp")) << "kept, never listed";
   fs::create_directory(ws_ / "notes" / ".tmp");
   fs::create_directory_symlink(ws_ / "notes", ws_ / "alink");

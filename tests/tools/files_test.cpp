@@ -5,8 +5,10 @@
 #include "core/tools/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/agents/states.h"
@@ -99,6 +101,38 @@ TEST(ReadWindow, Cases) {
   std::string long_line(130000, 'q');
   std::string cut = read_window(long_line, 1, 1);
   EXPECT_EQ(cut, "    1  " + std::string(120000 - 7, 'q') + " \u2026");
+}
+
+// The address space this process has mapped, from the kernel's status.
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kb) return kb << 10;
+  }
+  return 0;
+}
+
+// A window costs its own lines, not something for every line of the text:
+// with room for little more than the text, a window at the end of 32 MiB of
+// line ends is read (a view of each line would take half a gigabyte).
+TEST(ReadWindow, AWindowOfATextOfManyLinesHoldsNothingForEachLine) {
+  const std::string text(kMaxReadBytes, '\n');
+  const auto total = static_cast<std::int64_t>(text.size());
+  const std::string expected =
+      "33554431  \n33554432  \n(lines 33554431\u201333554432 of 33554432; read more with "
+      "start_line)";
+  EXPECT_EXIT(
+      {
+        const std::uint64_t in_use = address_space_in_use();
+        rlimit room{};
+        ::getrlimit(RLIMIT_AS, &room);
+        room.rlim_cur = in_use + (128u << 20);
+        if (in_use == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) std::_Exit(2);
+        std::_Exit(read_window(text, total - 1, 2) == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TextEdit, Cases) {

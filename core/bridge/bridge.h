@@ -92,7 +92,13 @@ inline constexpr std::size_t kMaxWritingReplies = 128;
 // together they never starve the rest of the program (the database, the
 // agents' tools, signed-in pages) nor one another.
 inline constexpr std::size_t kDescriptorParts = 8;
-inline constexpr std::size_t kMaxRequestBody = 1u << 20;
+// No route reads a request's body: a GET's, or a form's sent to an
+// interface path, is only read past to answer the request. Whoever may
+// connect (another user of this computer, a caller through the tunnel)
+// would otherwise have each of the hundreds of connections the lines allow
+// hold that much in memory while it waits and while its reply is written;
+// a larger body is refused from the head (413) and its connection closed.
+inline constexpr std::size_t kMaxRequestBody = 8u << 10;
 // A stranger's socket may wait for its sign-in frame while the person types
 // a pairing code, but no longer than a code lives, and only so many wait at
 // once: past that the oldest of whoever holds the most of them is closed,

@@ -192,6 +192,7 @@ void HttpSession::read_body() {
 
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
   leave_line();
+  if (ec == http::error::body_limit) return refuse_body();
   if (ec) return beast_server::end_connection(stream_);
   req_ = parser_->release();
   std::string_view path = beast_server::target_path(req_.target());
@@ -213,6 +214,17 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   std::string_view accept_encoding =
       accept == req_.end() ? std::string_view() : std::string_view(accept->value());
   reply(serve_ui_file(shared_->ui, target, accept_encoding));
+}
+
+// A body past the bound (declared in the head, or grown so while it came)
+// is answered without being read, and the connection closes after the
+// answer: what the peer still sends of it is never taken.
+void HttpSession::refuse_body() {
+  const unsigned version = parser_->get().version();
+  req_ = {};
+  req_.version(version);
+  req_.keep_alive(false);
+  reply(status_only(413));
 }
 
 void HttpSession::reply(HttpReply r) {

@@ -294,6 +294,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
   void upgrade(bool local);
   void widget(bool local);
+  // Answers a request whose body is past `kMaxRequestBody`, and closes.
+  void refuse_body();
   void reply(HttpReply r);
   void on_write(bool keep_alive, beast::error_code ec, std::size_t);
 

@@ -37,20 +37,12 @@ namespace fs = std::filesystem;
 std::string read_window(std::string_view text, std::optional<std::int64_t> start_line,
                         std::optional<std::int64_t> line_count) {
   if (!start_line && !line_count && text.size() <= kWholeFileBytes) return std::string(text);
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = nl + 1;
-  }
-  const auto total = static_cast<std::int64_t>(lines.size());
+  // The lines are counted, and only the window's are looked at: a view of
+  // each line of a file of 32 MiB of line ends would take half a gigabyte
+  // to show 400 of them.
+  const auto line_end = [&](std::size_t at) { return text.find('\n', at); };
+  auto total = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++total;  // a last line without its end
   std::int64_t first =
       start_line ? std::clamp<std::int64_t>(*start_line, 1, std::max<std::int64_t>(total, 1)) : 1;
   std::int64_t count =
@@ -58,13 +50,21 @@ std::string read_window(std::string_view text, std::optional<std::int64_t> start
   std::int64_t wanted_last = first + count - 1;
   std::int64_t shown_last = std::min(wanted_last, total);
 
+  // Every line before the window's first has its end (only the last line
+  // may lack one).
+  std::size_t at = 0;
+  for (std::int64_t n = 1; n < first && n < total; ++n) at = line_end(at) + 1;
   std::string body;
   for (std::int64_t n = first; n <= shown_last; ++n) {
+    const std::size_t nl = line_end(at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     char number[32];
     std::snprintf(number, sizeof number, "%5lld  ", static_cast<long long>(n));
     body += number;
-    body += lines[static_cast<std::size_t>(n - 1)];
+    body += line;
     body += '\n';
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   std::string out = clip_chars(body, kMaxWindowChars);
   if (wanted_last < total || first > 1) {
@@ -77,28 +77,40 @@ std::string read_window(std::string_view text, std::optional<std::int64_t> start
 std::variant<TextEdit, std::string> apply_text_edit(std::string_view text, std::string_view old,
                                                     std::string_view replacement, bool all) {
   if (old.empty()) return std::string("give the exact text to replace (old)");
-  std::vector<std::size_t> places;
-  for (std::size_t at = text.find(old); at != std::string_view::npos;
-       at = text.find(old, at + old.size())) {
-    places.push_back(at);
+  // The places are counted first, and found again as the text is built, so
+  // that nothing grows with their number before the size is known.
+  auto next = [&](std::size_t at) { return text.find(old, at); };
+  std::uintmax_t places = 0;
+  for (std::size_t at = next(0); at != std::string_view::npos; at = next(at + old.size())) {
+    ++places;
   }
-  if (places.empty()) {
+  if (places == 0) {
     return std::string(
         "couldn't find that text; read the file again and copy it exactly, spaces and all");
   }
-  if (places.size() > 1 && !all) {
-    return "that text is in " + std::to_string(places.size()) +
+  if (places > 1 && !all) {
+    return "that text is in " + std::to_string(places) +
            " places; include more of the lines around it, or set all=true";
   }
+  if (replacement.size() > old.size()) {
+    // places × growth > room, without the product.
+    const std::uintmax_t growth = replacement.size() - old.size();
+    const std::uintmax_t room = text.size() < kMaxReadBytes ? kMaxReadBytes - text.size() : 0;
+    if (growth > room / places) {
+      return "that would make the file larger than " + std::to_string(kMaxReadBytes >> 20) +
+             " MiB, more than the file tools read; replace fewer places, or with less text";
+    }
+  }
   TextEdit edit;
+  edit.text.reserve(text.size() + places * replacement.size() - places * old.size());
   std::size_t from = 0;
-  for (std::size_t at : places) {
+  for (std::size_t at = next(0); at != std::string_view::npos; at = next(at + old.size())) {
     edit.text.append(text.substr(from, at - from));
     edit.text.append(replacement);
     from = at + old.size();
   }
   edit.text.append(text.substr(from));
-  edit.count = static_cast<std::int64_t>(places.size());
+  edit.count = static_cast<std::int64_t>(places);
   return edit;
 }
 

@@ -52,7 +52,11 @@ std::string read_window(std::string_view text, std::optional<std::int64_t> start
                         std::optional<std::int64_t> line_count);
 
 // The text with `old` replaced (every non-overlapping occurrence when `all`,
-// else the one), and how many places; or the refusal the model reads.
+// else the one), and how many places; or the refusal the model reads. An
+// edit whose text would pass kMaxReadBytes is refused before any of it is
+// built: a short `old` found in every line of a large file, each place
+// given a long `new`, would otherwise ask for terabytes, and the file
+// would be one the tools can no longer read.
 struct TextEdit {
   std::string text;
   std::int64_t count = 0;

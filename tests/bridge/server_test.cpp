@@ -134,6 +134,67 @@ TEST_F(BridgeTest, ServesTheInterfaceAndRefusesOddRoutes) {
   EXPECT_EQ(fakes::http_request(bridge->port(), "POST", "/widget.json")->status, 405);
 }
 
+// What one raw request on a connection of its own is answered: the
+// status of the answer's first line, 0 when the connection ended with
+// none (or none came in 30 s).
+int raw_status(std::uint16_t port, const std::string& request) {
+  int fd = fakes::connect_from("127.0.0.1", port);
+  if (fd < 0) return -1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+// No route reads a body, so whoever connects can't make the bridge hold
+// more of one than a little: a larger one is refused from its head, or as
+// soon as it grows past the bound, and the connection closes.
+TEST_F(BridgeTest, ARequestsBodyPastTheBoundIsRefusedUnread) {
+  // Two chunks fill the bound; the third's head (and what came of it)
+  // passes it.
+  const std::string chunk = "1000\r\n" + std::string(0x1000, 'b') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a small form",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'),
+       200},
+      {"an empty body", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 200},
+      {"a body declared past the bound, never sent",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65536\r\n\r\n", 413},
+      {"a declared megabyte, never sent",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n", 413},
+      {"a gigabyte declared to the widget",
+       "GET /widget.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n", 413},
+      {"chunks that grow past the bound",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+           "1000\r\n" + std::string(100, 'b'),
+       413},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raw_status(bridge->port(), c.request), c.status) << c.what;
+  // The bridge serves on.
+  auto index = fakes::http_request(bridge->port(), "GET", "/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+}
+
 // A page of this bridge opens a local socket, so another site must not be
 // able to show it in a frame and steer the human's clicks.
 TEST_F(BridgeTest, NoOtherPageMayFrameWhatTheBridgeServes) {

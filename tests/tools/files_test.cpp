@@ -5,8 +5,10 @@
 #include "core/tools/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/agents/states.h"
@@ -101,6 +103,38 @@ TEST(ReadWindow, Cases) {
   EXPECT_EQ(cut, "    1  " + std::string(120000 - 7, 'q') + " \u2026");
 }
 
+// The address space this process has mapped, from the kernel's status.
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kb) return kb << 10;
+  }
+  return 0;
+}
+
+// A window costs its own lines, not something for every line of the text:
+// with room for little more than the text, a window at the end of 32 MiB of
+// line ends is read (a view of each line would take half a gigabyte).
+TEST(ReadWindow, AWindowOfATextOfManyLinesHoldsNothingForEachLine) {
+  const std::string text(kMaxReadBytes, '\n');
+  const auto total = static_cast<std::int64_t>(text.size());
+  const std::string expected =
+      "33554431  \n33554432  \n(lines 33554431\u201333554432 of 33554432; read more with "
+      "start_line)";
+  EXPECT_EXIT(
+      {
+        const std::uint64_t in_use = address_space_in_use();
+        rlimit room{};
+        ::getrlimit(RLIMIT_AS, &room);
+        room.rlim_cur = in_use + (128u << 20);
+        if (in_use == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) std::_Exit(2);
+        std::_Exit(read_window(text, total - 1, 2) == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TextEdit, Cases) {
   using Out = std::variant<TextEdit, std::string>;
   auto edit = [](std::string t, std::int64_t n) { return Out(TextEdit{std::move(t), n}); };
@@ -133,6 +167,41 @@ TEST(TextEdit, Cases) {
       EXPECT_EQ(e->count, std::get<TextEdit>(c.out).count);
     } else {
       EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(c.out));
+    }
+  }
+}
+
+// An edit is refused before it is built once its text would pass what the
+// tools read: a short text found at every place, each given a long one,
+// would otherwise ask for terabytes.
+TEST(TextEdit, AnEditPastWhatTheToolsReadIsRefusedBeforeItIsBuilt) {
+  const std::string too_large =
+      "that would make the file larger than 32 MiB, more than the file tools read; replace "
+      "fewer places, or with less text";
+  const std::string text(1u << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string_view text, old;
+    std::size_t replacement;          // bytes
+    std::optional<std::size_t> size;  // of the edited text; none: refused
+  };
+  const Case cases[] = {
+      {"every place grown to exactly the bound", text, "a", 32, kMaxReadBytes},
+      {"a byte more at each place", text, "a", 33, std::nullopt},
+      {"a few places, each long", "a a a a a", "a", 7u << 20, std::nullopt},
+      {"one place, as long as the bound less the rest", "xay", "a", kMaxReadBytes - 2,
+       kMaxReadBytes},
+      {"one place a byte longer", "xay", "a", kMaxReadBytes - 1, std::nullopt},
+      {"shrinking is never refused", text, "aa", 1, text.size() / 2},
+  };
+  for (const Case& c : cases) {
+    auto got = apply_text_edit(c.text, c.old, std::string(c.replacement, 'b'), true);
+    if (c.size) {
+      ASSERT_TRUE(std::holds_alternative<TextEdit>(got)) << c.what;
+      EXPECT_EQ(std::get<TextEdit>(got).text.size(), *c.size) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.what;
+      EXPECT_EQ(std::get<std::string>(got), too_large) << c.what;
     }
   }
 }
@@ -194,6 +263,17 @@ TEST_F(Files, OperationsInsideTheWorkspace) {
     ASSERT_TRUE(out.ok()) << s.tool << " " << s.input.dump() << ": " << out.error().render();
     EXPECT_EQ(*out, s.out) << s.tool << " " << s.input.dump();
   }
+  // An edit the tools could not read back is refused, the file as it was.
+  write_bytes(ws_ / "wide.txt", std::string(1u << 20, 'w'));
+  auto grown =
+      file("edit_file",
+           {{"path", "wide.txt"}, {"old", "w"}, {"new", std::string(40, 'W')}, {"all", true}});
+  ASSERT_TRUE(grown.ok()) << grown.error().render();
+  EXPECT_EQ(*grown,
+            tool_error("that would make the file larger than 32 MiB, more than the file tools "
+                       "read; replace fewer places, or with less text"));
+  EXPECT_EQ(fs::file_size(ws_ / "wide.txt"), 1u << 20);
+  fs::remove(ws_ / "wide.txt");
   EXPECT_TRUE(fs::is_directory(ws_ / ".tmp")) << "kept, never listed";
   fs::create_directory(ws_ / "notes" / ".tmp");
   fs::create_directory_symlink(ws_ / "notes", ws_ / "alink");

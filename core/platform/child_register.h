@@ -20,7 +20,9 @@
 // program makes itself the reaper of its children's trees
 // (`become_child_reaper`): such a helper is adopted here instead; the stop
 // ends it after the groups, and one that ends by itself is reaped within a
-// second. Only children outside this process's own group are touched, and
+// second. A guard that leads a child's group (child_start.h) is the first
+// reaper of that child's tree and hands what is left on to this program as
+// it ends. Only children outside this process's own group are touched, and
 // never a registered group's leader (its runner waits for it by id) nor a
 // child let outlive the program: a library's helper stays in our group and
 // keeps its exit status for whoever waits for it.

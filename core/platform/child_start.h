@@ -10,6 +10,7 @@
 // itself; both run `guard_command`. Internal to the platform layer.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -18,9 +19,11 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -127,17 +130,149 @@ enum GuardArg : int {
 };
 inline constexpr const char* kGuardForm = "guard-1";
 
+// What the guard reads of a process in /proc/<pid>/stat.
+struct GuardSeen {
+  char state = 0;  // 'Z' or 'X': ended, not yet reaped
+  pid_t ppid = 0;
+  pid_t group = 0;
+};
+
+// A decimal number (up to INT_MAX) at `at`, which moves past it; false when
+// there is none.
+inline bool guard_read_decimal(const char*& at, const char* end, pid_t& out) {
+  long v = 0;
+  const char* p = at;
+  while (p < end && *p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX) return false;
+    ++p;
+  }
+  if (p == at) return false;
+  at = p;
+  out = static_cast<pid_t>(v);
+  return true;
+}
+
+// The stat of the process `pid` through the open /proc folder `proc`; false
+// when it has gone (or the line isn't the kernel's). Async-signal-safe.
+inline bool guard_read_stat(int proc, pid_t pid, GuardSeen& out) {
+  char path[32];
+  char digits[16];
+  int n = 0;
+  for (long v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  int len = 0;
+  while (n > 0) path[len++] = digits[--n];
+  std::memcpy(path + len, "/stat", 6);
+  int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // "pid (name) state ppid pgrp ...": the fields read here lie within the
+  // first hundred bytes (a name has at most 64).
+  char line[512];
+  ssize_t got;
+  do {
+    got = ::read(fd, line, sizeof line);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  // The name may hold anything: the fields start after its last ')'.
+  const char* end = line + got;
+  const char* at = nullptr;
+  for (const char* p = line; p < end; ++p) {
+    if (*p == ')') at = p + 1;
+  }
+  if (at == nullptr || end - at < 4 || at[0] != ' ' || at[2] != ' ') return false;
+  out.state = at[1];
+  at += 3;
+  if (!guard_read_decimal(at, end, out.ppid) || at >= end || *at != ' ') return false;
+  ++at;
+  return guard_read_decimal(at, end, out.group);
+}
+
+// One look through /proc once the program is gone: SIGKILL to every process
+// but the guard that is in the guard's group or is the guard's child (a
+// descendant that left the group, handed to the guard when its parent
+// ended). Answers how many of them still ran, or -1 when /proc can't be
+// read. Async-signal-safe: no memory is taken.
+inline int guard_kill_pass(pid_t self) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return -1;
+  alignas(struct dirent64) char entries[4096];
+  int running = 0;
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) running = -1;
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+      if (e->d_reclen == 0) break;
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      const char* name_end = name + ::strnlen(name, 16);
+      pid_t pid = 0;
+      if (!guard_read_decimal(name, name_end, pid) || name != name_end || pid == self) continue;
+      GuardSeen seen;
+      if (!guard_read_stat(proc, pid, seen) || seen.state == 'Z' || seen.state == 'X') continue;
+      if (seen.group != self && seen.ppid != self) continue;
+      ::kill(pid, SIGKILL);
+      ++running;
+    }
+  }
+  ::close(proc);
+  return running;
+}
+
+// How many looks through /proc the guard takes, 5 ms apart, to end the
+// command's tree before it gives up on what the kernel doesn't end (a
+// process stuck in the kernel): half a minute at least.
+inline constexpr int kGuardEndLooks = 6000;
+
+// Once the program is gone: ends the command's whole tree, then the guard.
+// The group is killed one process at a time, since a kill of the group
+// would end the guard before the rest; what left the group is handed to
+// the guard as its parent ends (the guard is their reaper), so each look
+// kills what the last one left and reaps what has ended, until nothing of
+// the tree runs and no child is left. Without /proc only the group can be
+// killed, the guard with it.
+[[noreturn]] inline void guard_end_tree() {
+  const pid_t self = ::getpid();
+  for (int look = 0; look < kGuardEndLooks; ++look) {
+    const int running = guard_kill_pass(self);
+    if (running < 0) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    bool children = false;
+    for (;;) {
+      pid_t got = ::waitpid(-1, nullptr, WNOHANG);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      children = got == 0;
+      break;
+    }
+    if (running == 0 && !children) break;
+    struct timespec pause = {0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(128 + SIGKILL);
+}
+
 // The guard's part once it leads the command's group and has asked to hear
 // of the program's death, shared by the guard program and the guard that
 // stays a forked copy of the program when that can't be started: it starts
-// the command in its group and waits. When the kernel tells it the thread
-// that forked it died and that was the whole program (its parent is no
-// longer `program_pid`), it kills the whole group, the command and whatever
-// it started there. A thread of the program that ends while the program
-// lives (a handle moved to another thread) leaves the guard to another
-// thread of the program, and the kernel tells it again when that one dies.
-// Otherwise the guard passes the command's exit status on as its own (a
-// signal's end as 128 + its number, as the runners read it). A signal the
+// the command in its group and waits. The guard is the reaper of the
+// command's tree: a descendant whose parent ends is handed to it, not to
+// the program or init, so one that left the group (setsid) is still found.
+// When the kernel tells it the thread that forked it died and that was the
+// whole program (its parent is no longer `program_pid`), it kills the whole
+// group, the command and whatever it started there, and every descendant
+// that left it (`guard_end_tree`). A thread of the program that ends while
+// the program lives (a handle moved to another thread) leaves the guard to
+// another thread of the program, and the kernel tells it again when that
+// one dies. Otherwise the guard passes the command's exit status on as its
+// own (a signal's end as 128 + its number, as the runners read it) as soon
+// as the command exits: what the command left behind is handed on to the
+// program's own reaper as the guard ends, as it was before it came to the
+// guard, and a helper of it that ends meanwhile is reaped here. A signal the
 // stop sends the group reaches the command; the guard waits on for it. Only
 // async-signal-safe calls.
 [[noreturn]] inline void guard_command(const char* program, char* const* argv, char* const* envp,
@@ -145,6 +280,9 @@ inline constexpr const char* kGuardForm = "guard-1";
                                        int report_w, pid_t program_pid) {
   const sigset_t waited = guard_signals();
   ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  // Not inherited by the command. Where the kernel refuses, the orphans go
+  // to the program's reaper as they did before.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   pid_t command = ::_Fork();
   if (command < 0) child_fail(report_w, StartStage::exec);
   if (command == 0) {
@@ -158,16 +296,19 @@ inline constexpr const char* kGuardForm = "guard-1";
   for (;;) {
     siginfo_t info;
     int sig = ::sigwaitinfo(&waited, &info);
-    if (sig == kProgramGone && ::getppid() != program_pid) {
-      ::kill(0, SIGKILL);
-      ::_exit(128 + SIGKILL);
-    }
+    if (sig == kProgramGone && ::getppid() != program_pid) guard_end_tree();
     if (sig != SIGCHLD) continue;
-    int status = 0;
-    pid_t got = ::waitpid(command, &status, WNOHANG);
-    if (got != command) continue;
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+    // One signal may stand for several ends: the command's, or a handed-on
+    // helper's.
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(-1, &status, WNOHANG);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (got != command) continue;
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+    }
   }
 }
 

@@ -754,10 +754,11 @@ TEST(CodingRun, StoppingARunKillsTheProgramAndRevokesItsToken) {
 }
 
 // Dunmir killed outright (SIGKILL: no stop of its own runs) while a coding
-// agent's program works: the program and the helper it started beside it
-// end too, so neither goes on changing the agent's folder after the next
-// start told the agent its run was cut. The killed process is a forked copy
-// of the test that runs the program's launch.
+// agent's program works: the program and the helpers it started beside it
+// end too, the one that left its process group and session as well, so none
+// goes on changing the agent's folder after the next start told the agent
+// its run was cut. The killed process is a forked copy of the test that runs
+// the program's launch.
 TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
   struct Case {
     std::string name;
@@ -767,7 +768,8 @@ TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
     Json plan;  // beside the section of the run
     std::string section;
   };
-  const Json background_then_hang = Json::array({{{"background", true}}, {{"hang", true}}});
+  const Json helpers_then_hang =
+      Json::array({{{"background", true}}, {{"detach", true}}, {{"hang", true}}});
   const Case cases[] = {
       {"claude", "VORLEN_CLAUDE", "claude-code:sonnet", launch_claude_code, Json::object(), "-p"},
       {"codex",
@@ -788,7 +790,7 @@ TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
     CliHome home;
     ScopedEnv key("GEMINI_API_KEY", "g-key");
     Json plan = c.plan;
-    plan[c.section] = background_then_hang;
+    plan[c.section] = helpers_then_hang;
     StandIn program(home.root() / "programs" / c.name, plan);
     ScopedEnv var(c.var, program.path.string());
     const fs::path folder = home.root() / "work";
@@ -809,33 +811,47 @@ TEST(CodingRun, AProgramAndItsHelperEndWhenDunmirIsKilled) {
       (void)c.launch(in);
       ::_exit(0);
     }
-    auto helper_of = [&program]() -> int {
+    auto helper_of = [&program](const char* kind) -> int {
       for (const Json& r : program.records()) {
-        if (r.contains("background")) return r["background"].get<int>();
+        if (r.contains(kind)) return r[kind].get<int>();
       }
       return 0;
     };
+    // The detached helper has left the group once it sleeps (the program
+    // records it before that).
+    auto detached = [&] {
+      const int pid = helper_of("detached");
+      if (pid == 0) return false;
+      auto st = test_support::read_proc_stat(pid);
+      return st && st->group == pid &&
+             test_support::read_bytes("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    };
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (helper_of() == 0 && std::chrono::steady_clock::now() < until) {
+    while ((helper_of("background") == 0 || !detached()) &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(dunmir, SIGKILL);
     int status = 0;
     ::waitpid(dunmir, &status, 0);
-    const int helper = helper_of();
+    const int helper = helper_of("background");
+    const int away = helper_of("detached");
     ASSERT_NE(helper, 0) << "the program did not start its helper";
+    ASSERT_NE(away, 0) << "the program did not start its detached helper";
     const int run = program.starts().back()["pid"].get<int>();
 
     until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto gone = [&] {
-      return !test_support::process_alive(run) && !test_support::process_alive(helper);
+      return !test_support::process_alive(run) && !test_support::process_alive(helper) &&
+             !test_support::process_alive(away);
     };
     while (!gone() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(test_support::process_alive(run)) << "the program outlived Dunmir";
     EXPECT_FALSE(test_support::process_alive(helper)) << "its helper outlived Dunmir";
-    for (int pid : {run, helper}) {
+    EXPECT_FALSE(test_support::process_alive(away)) << "its detached helper outlived Dunmir";
+    for (int pid : {run, helper, away}) {
       if (test_support::process_alive(pid)) ::kill(pid, SIGKILL);
     }
   }

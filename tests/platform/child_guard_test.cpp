@@ -19,6 +19,7 @@
 
 #include "core/platform/child_stream.h"
 #include "core/platform/process.h"
+#include "tests/base/proc_stat.h"
 #include "tests/platform/stream_child_util.h"
 #include "tests/sandbox/sandbox_test_util.h"
 
@@ -32,6 +33,7 @@ using sandbox::testing_support::TempFolder;
 using sandbox::testing_support::unique_sleep_seconds;
 using sandbox::testing_support::write_bytes;
 using vorlen::testing::bash;
+using vorlen::testing::ScopedEnv;
 
 std::string executable_of(pid_t pid) {
   std::error_code ec;
@@ -244,6 +246,182 @@ TEST(ChildGuard, WithoutItsProgramACopyGuardsTheChild) {
     EXPECT_EQ(times, 1u) << said;
     EXPECT_NE(said.find("each child's guard stays a copy of the program"), std::string::npos)
         << said;
+  }
+}
+
+// The running processes that run `sleep` with `seconds` as its argument.
+std::vector<pid_t> sleeps_for(const std::string& seconds) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_bytes(entry.path() / "cmdline");
+    if (cmdline != "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (test_support::process_alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Helpers that leave the child's process group (setsid) end with the
+// program all the same, whichever guard leads the group and whichever
+// runner started the child: one whose parent still runs, one whose parent
+// ended at once, and one in a session of its own whose own helper leaves it
+// nothing to wait for until it ends.
+TEST(ChildGuard, HelpersThatLeftTheGroupEndWithTheProgram) {
+  struct Case {
+    std::string name;
+    const char* guard;  // what VORLEN_CHILD_GUARD names within the test's folder; null: as set
+    bool streamed;      // a streamed child, else a whole run that ends with the program
+  };
+  const Case cases[] = {
+      {"streamed, the guard program", nullptr, true},
+      {"streamed, a copy guards it", "no-such-guard", true},
+      {"a whole run, the guard program", nullptr, false},
+      {"a whole run, a copy guards it", "no-such-guard", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    // What the helpers sleep, each its own: kept (its parent runs), orphan
+    // (its parent ended), leader (a session of its own, whose parent
+    // ended), its helper (in the leader's session), and the child itself.
+    std::vector<std::string> seconds;
+    for (int i = 0; i < 5; ++i) seconds.push_back(unique_sleep_seconds());
+    const std::string script = "setsid sleep " + seconds[0] + " &\n" +
+                               "setsid -f sleep " + seconds[1] + "\n" +
+                               "setsid -f bash -c 'sleep " + seconds[3] + " & exec sleep " +
+                               seconds[2] + "'\n" + "exec sleep " + seconds[4] + "\n";
+
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      if (c.guard != nullptr) {
+        ::setenv(platform_detail::kGuardProgramVariable, (dir.path() / c.guard).c_str(), 1);
+      }
+      if (c.streamed) {
+        auto child = StreamChild::start(bash(script));
+        if (!child.ok()) ::_exit(2);
+        ::pause();
+      } else {
+        ChildSpec run;
+        run.program = "/bin/bash";
+        run.args = {"-c", script};
+        run.env = full_child_environment();
+        ChildLimits limits;
+        limits.end_with_program = true;
+        (void)run_child(run, limits);
+      }
+      ::_exit(0);
+    }
+
+    // Every helper runs, and those meant to have left the child's group
+    // have (its group is its guard's, led by the child's parent).
+    pid_t guard = 0;
+    auto all_running = [&] {
+      std::vector<pid_t> child = sleeps_for(seconds[4]);
+      if (child.size() != 1) return false;
+      auto st = test_support::read_proc_stat(child[0]);
+      if (!st) return false;
+      guard = st->group;
+      for (std::size_t i = 0; i < 4; ++i) {
+        std::vector<pid_t> found = sleeps_for(seconds[i]);
+        if (found.size() != 1) return false;
+        auto helper = test_support::read_proc_stat(found[0]);
+        if (!helper || helper->group == guard) return false;
+      }
+      return true;
+    };
+    auto until = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (!all_running() && std::chrono::steady_clock::now() < until &&
+           ::waitpid(program, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool began = all_running();
+    const std::string guard_exe = executable_of(guard);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, &status, 0);
+    EXPECT_TRUE(began) << "the helpers did not all start: " << status;
+    if (began) {
+      EXPECT_EQ(guard_exe == executable_of(::getpid()), c.guard != nullptr) << guard_exe;
+    }
+
+    const char* what[] = {"the helper whose parent runs", "the helper whose parent ended",
+                          "the helper in a session of its own", "that helper's own helper",
+                          "the child"};
+    until = std::chrono::steady_clock::now() + 30s;
+    auto gone = [&] {
+      for (const std::string& s : seconds) {
+        if (!sleeps_for(s).empty()) return false;
+      }
+      return true;
+    };
+    while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      std::vector<pid_t> left = sleeps_for(seconds[i]);
+      EXPECT_TRUE(left.empty()) << what[i] << " outlived the program";
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// While the program lives, the guard ends with the child as before: a
+// helper that left the group and was handed to the guard neither holds it
+// (the exit status comes when the child exits) nor is killed (the program's
+// stop ends it later), and one that ends meanwhile doesn't stay a zombie
+// of the guard's.
+TEST(ChildGuard, AHelperThatLeftTheGroupNeitherHoldsTheGuardNorEndsWithTheChild) {
+  struct Case {
+    std::string name;
+    const char* guard;  // as in the test above
+  };
+  const Case cases[] = {{"the guard program", nullptr}, {"a copy guards it", "no-such-guard"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    std::optional<ScopedEnv> named;
+    if (c.guard != nullptr) {
+      named.emplace(platform_detail::kGuardProgramVariable, (dir.path() / c.guard).string());
+    }
+    const std::string seconds = unique_sleep_seconds();
+    const std::filesystem::path brief = dir.path() / "brief";
+    auto child = StreamChild::start(
+        bash("setsid -f sleep " + seconds + " </dev/null >/dev/null 2>&1\n" +
+                 "setsid -f sh -c 'echo $$ > \"$0\"' '" + brief.string() + "'\n" +
+                 "echo ready; read line; exit 5",
+             true));
+    ASSERT_TRUE(child.ok()) << child.error().render();
+    auto ready = child->next(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(ready.ok() && ready->line.bytes == "ready\n");
+    EXPECT_EQ(executable_of(child->pid()) == executable_of(::getpid()), c.guard != nullptr);
+
+    // The brief helper ends while the child runs, and is reaped: no zombie
+    // of it is left.
+    pid_t brief_pid = 0;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::istringstream said(read_bytes(brief));
+      if (said >> brief_pid && brief_pid > 0 && said.get() == '\n') break;
+      brief_pid = 0;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(brief_pid, 0) << "the brief helper did not start";
+    const std::string its_proc = "/proc/" + std::to_string(brief_pid);
+    until = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::exists(its_proc) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(its_proc)) << "the brief helper stays a zombie";
+
+    ASSERT_TRUE(child->input()->write_all("on\n").ok());
+    auto code = child->wait_exit(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(code.ok());
+    ASSERT_TRUE(code->has_value()) << "the guard waits on for the helper";
+    EXPECT_EQ(**code, 5);
+    std::vector<pid_t> helper = sleeps_for(seconds);
+    EXPECT_EQ(helper.size(), 1u) << "the helper ended with the child";
+    for (pid_t pid : helper) ::kill(pid, SIGKILL);
   }
 }
 

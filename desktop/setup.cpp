@@ -15,6 +15,12 @@ namespace vorlen::desktop {
 void end_with_database_folded(const std::shared_ptr<CoreState>& core,
                               const std::function<void()>& last) {
   if (core) {
+    // A load or a restore's staging under way is let finish and its answer
+    // go to the page that asked, before anything ends: cut between its
+    // steps, a load would leave the page unanswered and its village's
+    // interrupted work unclosed, and a staging would leave the page not
+    // knowing which backup the next start applies. None begins from here on.
+    core->stop_gate.close_and_wait(kStopAnswerWait);
     // Taken before the children end: a turn whose program is ended now must
     // not write its failure into the settlement on the way out.
     auto db = core->lock_db();

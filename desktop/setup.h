@@ -27,7 +27,9 @@ namespace vorlen::desktop {
 using cloud::kill_tunnel_tree;
 using cloud::tunnel_child_pid;
 
-// The last step of a clean stop or a restart: ends every child the program
+// The last step of a clean stop or a restart: lets a load or a restore's
+// staging under way finish and its answer go out (core/state/stop_gate.h),
+// ends every child the program
 // started for its own work (core/platform/child_register.h), folds the
 // database's write-ahead log into the file (so the file alone, copied on its
 // own, holds everything), then runs `last`, which must end the process

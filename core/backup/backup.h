@@ -166,8 +166,14 @@ Status check_settlement(const std::filesystem::path& staged_db,
 // An archive whose staged entries declare more than the disk can hold, with
 // room to spare, is refused before anything is written; a restore that
 // fails later leaves no staging folder behind, and a restore staged before
-// it stays pending (a new one replaces it only once whole).
+// it stays pending (a new one replaces it only once whole). A clean stop of
+// the program waits for a staging under way to end, as for a load
+// (core/state/stop_gate.h); one asked for once the stop has begun is
+// refused with `kStoppingNoRestore`.
 Result<BackupInfo> restore_backup(CoreState& state, const std::filesystem::path& path);
+inline constexpr std::string_view kStoppingNoRestore =
+    "Dunmir is quitting, so the backup was not restored; restore it again once Dunmir has "
+    "started";
 
 // Whether a staged restore waits for the next start.
 bool restore_pending(const Paths& paths);

@@ -211,6 +211,10 @@ bool restore_applying(const Paths& paths) {
 }
 
 Result<BackupInfo> restore_backup(CoreState& state, const fs::path& path) {
+  // A clean stop lets a staging under way end and be answered, so that the
+  // page learns whether the next start applies it; none begins after it.
+  auto under_way = state.stop_gate.enter(StopGate::Kind::work);
+  if (!under_way) return Error(std::string(kStoppingNoRestore));
   std::lock_guard hold(restore_lock);
   const fs::path& root = state.paths.root;
   BackupInfo info = VORLEN_TRY(read_backup(path));

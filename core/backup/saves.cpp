@@ -142,6 +142,11 @@ Result<std::string> save_village(CoreState& state, std::string_view name) {
 Status load_village(CoreState& state, std::string_view file) {
   const Error no_such{std::string(kNoSuchSave)};
   if (!is_plain_save_name(file)) return no_such;
+  // A clean stop waits for the load from here to its end, so that it is
+  // never cut between moving the files and closing the work the save cut;
+  // once the stop has begun, no load begins.
+  auto under_way = state.stop_gate.enter(StopGate::Kind::work);
+  if (!under_way) return Error(std::string(kStoppingNoLoad));
   fs::path save = state.paths.saves / std::string(file);
   struct stat st {};
   if (::lstat(save.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_such;

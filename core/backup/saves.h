@@ -81,16 +81,22 @@ Result<std::string> save_village(CoreState& state, std::string_view name);
 
 // Loads the save `file` (a plain name in the saves folder ending ".vorlen")
 // in place of the live database, then restarts the agents' workers and
-// announces "reloaded". Once the loaded village is in place the answer is
-// ok: a failure to start its workers or check the allowance is told on
-// standard error and in a notice instead. A load that fails after work
-// stopped leaves the old village in place with its workers running again,
-// and returns the load's error. When the old file cannot even be opened again (a full
-// disk), or cannot take its place again from the save's copy, every
-// statement on the database is refused with `kVillageNotReopened` until a
-// retry in the background puts it back and opens it (or the next start
-// does).
+// announces "reloaded". A clean stop of the program waits for a load under
+// way to end (core/state/stop_gate.h); one asked for once the stop has
+// begun is refused with `kStoppingNoLoad`. Once the loaded village is in
+// place the answer is ok: a failure to start its workers or check the
+// allowance is told on standard error and in a notice instead. A load that
+// fails after work stopped leaves the old village in place with its
+// workers running again, and returns the load's error. When the old file
+// cannot even be opened again (a full disk), or cannot take its place
+// again from the save's copy, every statement on the database is refused
+// with `kVillageNotReopened` until a retry in the background puts it back
+// and opens it (or the next start does).
 Status load_village(CoreState& state, std::string_view file);
+
+// What a load asked for once the program has begun its clean stop answers.
+inline constexpr std::string_view kStoppingNoLoad =
+    "Dunmir is quitting, so the save was not loaded; load it again once Dunmir has started";
 
 // What every use of the database answers while a failed load's village
 // cannot be opened again; the reason follows it.

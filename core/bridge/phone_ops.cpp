@@ -1,6 +1,8 @@
 // The task of one request frame.
 #include "core/bridge/phone_ops.h"
 
+#include "core/backup/backup.h"
+#include "core/backup/saves.h"
 #include "core/base/registered.h"
 #include "core/phone/device_view.h"
 #include "core/phone/signin.h"
@@ -70,7 +72,16 @@ rpc::AnswerText as_text(const Json& value) {
   return std::make_shared<const std::string>(json_text(value));
 }
 
-Result<rpc::AnswerText> run(PhoneOpContext& ctx, Json& req) {
+// The answer to a load or a restore's staging is owed to its page across
+// the program's clean stop: the stop waits until it has been written
+// (stop_gate.h). Taken before the work runs, so that no stop falls between
+// its end and its answer; the state lives as long as the hold.
+struct OwedAnswer {
+  std::shared_ptr<CoreState> core;
+  StopGate::Hold hold;
+};
+
+Result<rpc::AnswerText> run(PhoneOpContext& ctx, Json& req, std::shared_ptr<const void>& owed) {
   // The bridge's own operations are named by an object's "op"; they are no
   // operations of the reader and reach nothing else.
   std::string op;
@@ -110,6 +121,15 @@ Result<rpc::AnswerText> run(PhoneOpContext& ctx, Json& req) {
       VORLEN_TRY(h.verify_step_up(*ctx.core, ctx.device, v.answer, proof));
     }
   }
+  const bool loads = request->get_if<Rpc::Load>() != nullptr;
+  if (loads || request->get_if<Rpc::RestoreBackup>() ||
+      request->get_if<Rpc::CloudBackupRestore>()) {
+    auto hold = ctx.core->stop_gate.enter(StopGate::Kind::answer);
+    if (!hold) {
+      return Error(std::string(loads ? backup::kStoppingNoLoad : backup::kStoppingNoRestore));
+    }
+    owed = std::make_shared<const OwedAnswer>(OwedAnswer{ctx.core, std::move(*hold)});
+  }
   return rpc::dispatch_rpc_text(ctx.core, request.take());
 }
 
@@ -130,12 +150,14 @@ void handle_phone_op(PhoneOpContext ctx) {
   }
   const bool unpairs_self =
       req.is_object() && req.contains("op") && req["op"] == "unpair_self" && ctx.device;
-  Result<rpc::AnswerText> answer = run(ctx, req);
+  std::shared_ptr<const void> owed;
+  Result<rpc::AnswerText> answer = run(ctx, req, owed);
   // The answer's text goes out as it is, shared with whoever else asked
   // for the same: {"id": .., "ok": <answer>}.
   Frame frame = answer ? Frame("{\"id\":" + json_text(id) + ",\"ok\":", *answer, "}")
                        : Frame(phone::answer_err_frame(id, answer.error().render()));
   frame.pieces = pieces;
+  frame.held = std::move(owed);
   // A closed queue means the connection has ended: the answer is dropped.
   (void)ctx.send(std::move(frame));
   if (answer && unpairs_self) {

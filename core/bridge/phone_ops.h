@@ -56,6 +56,10 @@ struct Frame {
   // A keep-alive: it carries nothing but the computer's being there, so it
   // goes at the next gap, between two pieces of a message if need be.
   bool keep_alive = false;
+  // Kept while the frame waits to be written and let go with it: the
+  // answer to a load holds the program's clean stop (core/state/stop_gate.h)
+  // until it has gone to the page, or was dropped with its connection.
+  std::shared_ptr<const void> held;
 };
 
 // A sending handle of a connection's outgoing queue: false once the queue is

@@ -329,6 +329,38 @@ Status forget_deleted_chats(Connection& c) {
   return tx.commit();
 }
 
+Status mark_kept_try_agains(Connection& c) {
+  auto marker = VORLEN_TRY(kv_get(c, "try_again_rows"));
+  if (marker && *marker == "v1") return ok_status();
+  auto tx = VORLEN_TRY(Transaction::begin(c));
+  // A version that kept a "Try again" before kept messages said so wrote
+  // its row in the step that settled the fault, with the fault's words and
+  // sender: for each approved fault, the agent's first kept message of
+  // those words and that sender written as the fault was settled. Without
+  // the mark it runs as a new message of the person's, and its words are
+  // stored a second time under the copy its failed turn stored. The sender
+  // is read from the fault as the answer reads it; a detail that is no
+  // JSON names no words, and nothing is marked for it.
+  VORLEN_TRY(c.exec(
+      "UPDATE pending_says SET retry=1 WHERE retry=0 AND id IN (\n"
+      "SELECT (SELECT s.id FROM pending_says s WHERE s.agent_id=f.agent_id AND s.text=f.words "
+      "AND s.origin=f.sender AND julianday(s.created_at) BETWEEN julianday(f.resolved_at) AND "
+      "julianday(f.resolved_at)+5.0/86400 ORDER BY s.id LIMIT 1)\n"
+      "FROM (SELECT agent_id, resolved_at,\n"
+      "  CASE WHEN json_valid(detail) THEN json_extract(detail,'$.message') END AS words,\n"
+      "  CASE WHEN NOT json_valid(detail) THEN NULL\n"
+      "    WHEN json_type(detail,'$.from')='object' AND json_type(detail,'$.from.id')='integer' "
+      "AND json_type(detail,'$.from.slug')='text' THEN 'agent:'||json_extract(detail,"
+      "'$.from.id')||':'||json_extract(detail,'$.from.slug')\n"
+      "    WHEN json_type(detail,'$.from')='text' AND json_extract(detail,'$.from')='system' "
+      "THEN 'system'\n"
+      "    ELSE 'human' END AS sender\n"
+      "  FROM petitions WHERE kind='fault' AND status='approved' AND agent_id IS NOT NULL) f\n"
+      "WHERE typeof(f.words)='text')"));
+  VORLEN_TRY(c.execute("INSERT OR REPLACE INTO kv(key, value) VALUES('try_again_rows', 'v1')"));
+  return tx.commit();
+}
+
 Result<bool> needs_work_snapshot(Connection& c) {
   auto has_kv = VORLEN_TRY(c.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='kv'"));

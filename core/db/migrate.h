@@ -1,12 +1,13 @@
 // Bringing a database written by an earlier version forward.
 //
 // Both open operations run `migrate_database`, then `migrate_work`, then
-// `forget_deleted_chats`, after the schema batches. Every step either is harmless to repeat or is
-// guarded by a marker in `kv`, so on a current database they change nothing (apart from capping old
-// building levels, which every open does).
+// `forget_deleted_chats`, then `mark_kept_try_agains`, after the schema
+// batches. Every step either is harmless to repeat or is guarded by a marker
+// in `kv`, so on a current database they change nothing (apart from capping
+// old building levels, which every open does).
 //
 // Markers: `growth_units` = "tends", `economy` = "v2", `work` = "work-v1",
-// `chat_ends` = "v1".
+// `chat_ends` = "v1", `try_again_rows` = "v1".
 #pragma once
 
 #include <string_view>
@@ -41,6 +42,12 @@ Status migrate_work(Connection& c);
 // attachment rows; a task's or a share's mention), goes, as the store's
 // triggers now take it with the row. Files stay: a save may name them.
 Status forget_deleted_chats(Connection& c);
+
+// Once: a "Try again" an earlier version kept for its agent, written before
+// kept messages carried `retry`, is marked as one, so that it runs against
+// the copy of its message its failed turn stored rather than storing it
+// again.
+Status mark_kept_try_agains(Connection& c);
 
 // True for an existing database that holds settlements but has not had the
 // one-time work step yet (the open copies such a file first). Reads only.

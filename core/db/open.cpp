@@ -37,6 +37,7 @@ Status build_schema(Connection& c) {
   VORLEN_TRY(migrate_database(c));
   VORLEN_TRY(migrate_work(c));
   VORLEN_TRY(forget_deleted_chats(c));
+  VORLEN_TRY(mark_kept_try_agains(c));
   VORLEN_TRY(ensure_village_identity(c));
   if (made_now) VORLEN_TRY(kv_set(c, kVillageSecretKey, hex_lower(VORLEN_TRY(random_bytes(32)))));
   return ensure_search_index(c);

@@ -53,6 +53,7 @@
 #include "core/state/call_info.h"
 #include "core/state/event.h"
 #include "core/state/inbox.h"
+#include "core/state/stop_gate.h"
 #include "core/state/term_log.h"
 
 namespace vorlen {
@@ -267,6 +268,9 @@ struct CoreState : std::enable_shared_from_this<CoreState> {
   Guarded<CancelToken> stop_token;  // every turn derives a child from it
   std::atomic<std::uint64_t> stop_generation{0};
   std::uint64_t stop_epoch() const { return stop_generation.load(); }
+  // What the program's clean stop lets finish and answer before it ends the
+  // process (a load of a save); see stop_gate.h.
+  StopGate stop_gate;
 
   // ---- Model calls and the outside ----
   Guarded<std::optional<CallInfo>> last_call;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -240,6 +241,45 @@ TEST(Saves, LoadsThatChangeNothing) {
   data.close_state();
   data.open_state();
   EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Still here");
+}
+
+// Once the program's clean stop has begun, a load or a restore's staging
+// would be cut by it: each is refused, saying why, and changes nothing.
+TEST(Saves, ALoadOrARestoreAskedOnceTheStopHasBegunIsRefused) {
+  DataFolder data;
+  EngineCalls engine;
+  engine.install();
+  data.found("Oakhold");
+  const std::string file = must(save_village(data.state(), "then"));
+  const fs::path backup = data.dir() / "then.dunmir";
+  must(export_backup(data.state(), backup));
+  data.exec("UPDATE vorlens SET name='Done since'");
+  data.state().stop_gate.close_and_wait(std::chrono::milliseconds(0));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> ask;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"load", [&] { return load_village(data.state(), file); }, kStoppingNoLoad},
+      {"restore",
+       [&]() -> Status {
+         auto r = restore_backup(data.state(), backup);
+         return r ? ok_status() : Status(r.error());
+       },
+       kStoppingNoRestore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status r = c.ask();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), c.refusal);
+  }
+  EXPECT_EQ(data.text("SELECT name FROM vorlens"), "Done since");
+  EXPECT_EQ(engine.stops, 0);
+  EXPECT_EQ(names_in(data.paths().saves), std::vector<std::string>{file});
+  EXPECT_FALSE(restore_pending(data.paths()));
 }
 
 TEST(Saves, LoadMigratesAnOlderSave) {

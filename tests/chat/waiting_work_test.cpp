@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -101,7 +102,9 @@ struct Village : Kinds {
   // A stop and a start over the same data folder, as the program's end and
   // its next start; with `snapshot`, the store as it holds it, as a kill at
   // the moment it was taken leaves it.
-  void restart(const std::optional<fs::path>& snapshot = std::nullopt) {
+  // `while_stopped` changes the data folder between the stop and the start.
+  void restart(const std::optional<fs::path>& snapshot = std::nullopt,
+               const std::function<void(const Paths&)>& while_stopped = {}) {
     events.reset();
     state->clear_agent_slots();
     std::weak_ptr<CoreState> gone = state;
@@ -120,6 +123,7 @@ struct Village : Kinds {
       fs::copy_file(*snapshot, copy, fs::copy_options::overwrite_existing);
       fs::rename(copy, paths.db_path);
     }
+    if (while_stopped) while_stopped(paths);
     state = must(vorlen::testing::open_again(paths, program_hooks()));
     events.emplace(state->subscribe_events());
   }
@@ -195,6 +199,65 @@ TEST(WaitingWork, TryAgainOnAFaultRunsAgainstTheMessageAlreadyInItsChat) {
     // The chat the person sees shows it once.
     const Json view = e.ok(Json{{"op", "chat"}, {"agent_id", e.mayor}}.dump());
     EXPECT_EQ(times_in(view.dump(), words), 1u) << view.dump();
+  }
+}
+
+// A version before kept messages said which were a "Try again" kept one as
+// an ordinary row, written in the step that settled the fault (the person
+// answered, and the program stopped before the retry ran). Started on such
+// a village, the retry runs against the copy its failed turn stored: the
+// chat holds the words once and the model reads them once. The person's
+// own later message of the same words is theirs, and is stored again.
+TEST(WaitingWork, ATryAgainAnEarlierVersionKeptIsStoredOnce) {
+  struct Case {
+    const char* name;
+    const char* written;  // when the row was written, after the answer
+    int stored;
+  };
+  const std::vector<Case> cases = {
+      {"kept with the answer", "+0 seconds", 1},
+      {"the person's own, a minute later", "+60 seconds", 2},
+  };
+  const std::string words = "R-2 draft the notice";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::AnthropicFake api;
+    api.expect_key("sk-ant-test");
+    api.push(fakes::AnthropicFake::error(400, "invalid_request_error", "refused for now"));
+    Village e(chat::testing::anthropic_settings(api));
+    e.sql("UPDATE agents SET model='claude-sonnet-5-5' WHERE id=" + std::to_string(e.mayor));
+    e.say_to(e.mayor, words);
+    e.wait_until([&] { return e.count("petitions WHERE kind='fault' AND status='open'") == 1; });
+    e.until_idle(e.mayor);
+    ASSERT_EQ(e.stored(words), 1);
+    const std::int64_t session = e.session_of(e.mayor);
+
+    // The village as that version left it: no `retry` column, no mark of
+    // this program's own, the fault settled and its retry kept as that
+    // version's code wrote them.
+    e.restart(std::nullopt, [&](const Paths& paths) {
+      auto db = must(db::Connection::open(paths.db_path.string()));
+      must(db.exec(
+          "ALTER TABLE pending_says DROP COLUMN retry; DELETE FROM kv WHERE key LIKE 'try_again%'; "
+          "UPDATE petitions SET status='approved', resolved_at=strftime('%Y-%m-%dT%H:%M:%S+00:00', "
+          "'now') WHERE kind='fault'"));
+      must(db.execute(
+          "INSERT INTO pending_says(agent_id,text,created_at,origin,task_id,chain,read_mark,model,"
+          "session_id) SELECT ?1, ?2, strftime('%Y-%m-%dT%H:%M:%S+00:00', resolved_at, ?3), "
+          "'human', NULL, '[]', NULL, NULL, ?4 FROM petitions WHERE kind='fault'",
+          {e.mayor, words, std::string(c.written), session}));
+    });
+    e.wait_until(
+        [&] { return e.count("messages WHERE role='assistant' AND text LIKE 'hello%'") == 1; });
+    e.until_idle(e.mayor);
+
+    EXPECT_EQ(e.stored(words), c.stored);
+    EXPECT_EQ(e.waiting_for(e.mayor), 0);
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(times_in(requests.back().body, words), static_cast<std::size_t>(c.stored));
+    const Json view = e.ok(Json{{"op", "chat"}, {"agent_id", e.mayor}}.dump());
+    EXPECT_EQ(times_in(view.dump(), words), static_cast<std::size_t>(c.stored)) << view.dump();
   }
 }
 

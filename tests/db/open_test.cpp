@@ -40,7 +40,8 @@ TEST(OpenDatabase, NewFileGetsTheSchemaTheMarkersAndNoCopy) {
   fs::path dir = temp_folder("new");
   Connection c = must(open_database(dir / "vorlen.sqlite"));
   EXPECT_EQ(kv_dump(c),
-            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+            "chat_ends=v1;economy=v2;growth_units=tends;try_again_rows=v1;"
+            "word_split=words-v2;work=work-v1");
   // A village made now gets its secret, which no later open changes.
   const std::string secret =
       must(c.query_value<std::string>("SELECT value FROM kv WHERE key='village_secret'"));
@@ -107,7 +108,8 @@ TEST(OpenDatabase, ReopeningACurrentFileWritesNoCopyAndKeepsRows) {
   EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Ostrivanne");
   EXPECT_EQ(count(c, "SELECT count FROM buildings"), 9);
   EXPECT_EQ(kv_dump(c),
-            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+            "chat_ends=v1;economy=v2;growth_units=tends;try_again_rows=v1;"
+            "word_split=words-v2;work=work-v1");
   EXPECT_FALSE(fs::exists(dir / "backups"));
 }
 
@@ -273,7 +275,8 @@ TEST(OpenDatabase, MemoryDatabasesAreSeparateAndComplete) {
   EXPECT_EQ(must(kv_get(a, "k")), std::optional<std::string>("v"));
   EXPECT_EQ(must(kv_get(b, "k")), std::nullopt);
   EXPECT_EQ(kv_dump(b),
-            "chat_ends=v1;economy=v2;growth_units=tends;word_split=words-v2;work=work-v1");
+            "chat_ends=v1;economy=v2;growth_units=tends;try_again_rows=v1;"
+            "word_split=words-v2;work=work-v1");
 }
 
 TEST(OpenDatabase, LossyPathString) {

@@ -1338,8 +1338,9 @@ std::vector<std::string> swap_leftovers(const fs::path& home) {
 // or a save from elsewhere (another data folder's); the program is killed
 // at each step of the load (the program's test hook), or asked there to
 // stop while the load goes on. The start after a kill has the village from
-// before the load until the load holds, the loaded one after; after a stop,
-// the loaded one if the load was answered "ok". Whole either way: the
+// before the load until the load holds, the loaded one after. A stop waits
+// for the load: the page hears "ok" before the program ends, and the start
+// after it has the loaded village. Whole either way: the
 // record of the folder's villages is readable and names the person's
 // village as theirs and the other one as not, the person's Mayor reaches
 // its files and the other Mayor none of them, nothing of the load is left,
@@ -1403,13 +1404,13 @@ TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
       Program again(v.home);
       ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
       const std::int64_t now = agents();
-      if (answer.contains("ok")) {
+      if (sig == SIGTERM) {
+        EXPECT_TRUE(answer.contains("ok")) << answer;
         EXPECT_EQ(now, 1);
-      } else if (sig == SIGKILL) {
-        EXPECT_EQ(now, c.agents);
+      } else if (answer.contains("ok")) {
+        EXPECT_EQ(now, 1);
       } else {
-        // The stop went on beside the load: answered or not, either village.
-        EXPECT_TRUE(now == 1 || now == 2) << now;
+        EXPECT_EQ(now, c.agents);
       }
       const bool far_in_place = c.far && now == 1;
       EXPECT_EQ(v.mayor_files(v.port), far_in_place ? "" : "ledger.txt:5 ");
@@ -1431,7 +1432,8 @@ TEST(Program, ALoadCutAtAnyStepLeavesOneWholeVillage) {
 // stages the first, and the program is killed at each step of staging the
 // second (the program's test hook). The start after it applies one of the
 // two whole, the first until the second took its place, and leaves nothing
-// of the staging behind.
+// of the staging behind. Asked there to stop instead, the program lets the
+// second staging end and answers it first: the start applies the second.
 TEST(Program, ARestoreKilledWhileItIsStagedLeavesOneToApply) {
   SwappedVillage v;
   const fs::path first = v.tmp.path() / "first.dunmir";
@@ -1456,28 +1458,39 @@ TEST(Program, ARestoreKilledWhileItIsStagedLeavesOneToApply) {
   };
   for (const Case& c : {Case{"restore: unpacked@2", 1}, Case{"restore: staged@2", 1},
                         Case{"restore: swapped", 2}}) {
-    SCOPED_TRACE(c.step);
-    fs::remove_all(v.home);
-    fs::copy(staged, v.home, fs::copy_options::recursive);
-    {
-      Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step});
-      ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-      auto ws = connect_to(v.port);
-      ASSERT_TRUE(ws);
-      Json restored = call(*ws, 1, Json{{"op", "restore_backup"}, {"path", first.string()}});
-      ASSERT_TRUE(restored.contains("ok")) << restored;
-      ws->send_text(json_text(
-          Json{{"id", 2}, {"req", Json{{"op", "restore_backup"}, {"path", second.string()}}}}));
-      EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+    // A stop asked for there instead lets the staging end and be answered:
+    // the second backup is applied.
+    for (int sig : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(c.step + (sig == SIGTERM ? " SIGTERM" : " SIGKILL"));
+      fs::remove_all(v.home);
+      fs::copy(staged, v.home, fs::copy_options::recursive);
+      {
+        Program cut(v.home, {"VORLEN_CUT_AT_STEP=" + c.step,
+                             std::string("VORLEN_CUT_WITH=") + (sig == SIGTERM ? "SIGTERM" : "")});
+        ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+        auto ws = connect_to(v.port);
+        ASSERT_TRUE(ws);
+        Json restored = call(*ws, 1, Json{{"op", "restore_backup"}, {"path", first.string()}});
+        ASSERT_TRUE(restored.contains("ok")) << restored;
+        const Json second_restore{{"op", "restore_backup"}, {"path", second.string()}};
+        if (sig == SIGTERM) {
+          Json answer = call(*ws, 2, second_restore);
+          EXPECT_TRUE(answer.contains("ok")) << answer;
+        } else {
+          ws->send_text(json_text(Json{{"id", 2}, {"req", second_restore}}));
+        }
+        EXPECT_EQ(cut.ended(std::chrono::seconds(60)), sig == SIGTERM ? 0 : 128 + SIGKILL);
+      }
+      Program again(v.home);
+      ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
+      EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"),
+                sig == SIGTERM ? 2 : c.agents);
+      EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
+      EXPECT_TRUE(persons_village_in_place(v.home));
+      EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
+      EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
     }
-    Program again(v.home);
-    ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM kv WHERE key='restored_backup'"), 1);
-    EXPECT_EQ(count_in(v.home, "SELECT count(*) FROM agents WHERE removed_at IS NULL"), c.agents);
-    EXPECT_EQ(v.mayor_files(v.port), "ledger.txt:5 ");
-    EXPECT_TRUE(persons_village_in_place(v.home));
-    EXPECT_EQ(swap_leftovers(v.home), std::vector<std::string>{});
-    EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
   }
 }
 

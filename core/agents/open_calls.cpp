@@ -151,4 +151,11 @@ Result<InsertedAfter> insert_message_after(db::Connection& c, const db::Message&
   return InsertedAfter{std::move(m), true};
 }
 
+Result<std::int64_t> move_message_to_end(db::Connection& c, std::int64_t session, std::int64_t id) {
+  std::int64_t free_id =
+      VORLEN_TRY(c.query_value<std::int64_t>("SELECT COALESCE(MAX(id),0)+1 FROM messages"));
+  VORLEN_TRY(move_message(c, session, id, free_id));
+  return free_id;
+}
+
 }  // namespace vorlen::agents

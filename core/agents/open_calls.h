@@ -68,4 +68,9 @@ Result<InsertedAfter> insert_message_after(db::Connection& c, const db::Message&
                                            std::string_view role, std::string_view kind,
                                            std::string_view text, const std::vector<Block>& blocks);
 
+// Moves message `id` of `session` to the end of the chat: it takes a new id
+// past every other message, and what refers to it moves with it. Its new
+// id. The caller holds the database lock and a transaction or savepoint.
+Result<std::int64_t> move_message_to_end(db::Connection& c, std::int64_t session, std::int64_t id);
+
 }  // namespace vorlen::agents

@@ -305,6 +305,163 @@ Status move_held_copy(CoreState& state, db::Message& held, std::int64_t session)
   return ok_status();
 }
 
+// ---- Messages the allowance held back, run one turn each ----
+//
+// A message held back while the allowance was spent is stored in its chat
+// at once, with the pause notice after it, and later messages held with it
+// stand behind it there. When the halt lifts, each runs in a turn of its
+// own, and the model must answer that one alone: were the others in the
+// history it reads, it would answer the newest and leave the rest unseen.
+// So a turn of a held message (or of work the allowance cut off mid-turn,
+// which carries on before them) hides the copies held after it from its
+// model, and the chat is kept in the order the person reads it: a held
+// message is followed by its answer, with the copies still waiting after
+// that (each with its notice), moved there when an answer lands before
+// them.
+
+bool read_by_model(const db::Message& m) { return !m.blocks.empty() || is_text_only_answer(m); }
+
+bool is_pause_notice(const db::Message& m) {
+  return m.role == "user" && m.kind == "system" && m.blocks.empty() && m.text == kPauseNotice;
+}
+
+// Whether message `i` of the chat is a copy the allowance held back that
+// still waits for its turn: its pause notice, stored with it, stands right
+// after it, and the next message the model reads is no answer (the chat
+// keeps an answered copy right before its answer).
+bool is_waiting_copy(const std::vector<db::Message>& chat, std::size_t i) {
+  if (chat[i].role != "user" || is_pause_notice(chat[i]) || i + 1 >= chat.size() ||
+      !is_pause_notice(chat[i + 1])) {
+    return false;
+  }
+  std::size_t next = i + 2;
+  while (next < chat.size() && !read_by_model(chat[next])) ++next;
+  return next == chat.size() || chat[next].role != "assistant";
+}
+
+// The held copy of the incoming message that still waits for its turn, the
+// oldest of these words, so that the same words held twice run in their
+// order. None when there is no such copy.
+Result<std::optional<db::Message>> waiting_held_copy(CoreState& state, std::int64_t session,
+                                                     const TranscriptLine& tl,
+                                                     std::string_view text) {
+  auto db = state.lock_db();
+  auto chat = VORLEN_TRY(db::session_messages(*db, session));
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    const db::Message& m = chat[i];
+    if (m.kind == tl.kind && m.peer == tl.peer && m.text == text && is_waiting_copy(chat, i)) {
+      return std::optional<db::Message>(std::move(chat[i]));
+    }
+  }
+  return std::optional<db::Message>();
+}
+
+// Moves the held copies `ids` of `session` (in chat order, each with its
+// notice) to the end of the chat, in their order, when a message the model
+// reads that is no waiting copy stands after the first of them; `ids` then
+// holds their new ids. Whether they moved. The caller holds the database
+// lock.
+Result<bool> move_held_copies_to_end(db::Connection& c, std::int64_t session,
+                                     std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return false;
+  auto chat = VORLEN_TRY(db::session_messages(c, session));
+  auto at = [&](std::int64_t id) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < chat.size(); ++i) {
+      if (chat[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  auto first = at(ids.front());
+  if (!first) return false;
+  bool answered_after = false;
+  for (std::size_t i = *first + 1; i < chat.size() && !answered_after; ++i) {
+    if (is_waiting_copy(chat, i)) {
+      ++i;  // and its notice
+      continue;
+    }
+    const bool ours = std::find(ids.begin(), ids.end(), chat[i].id) != ids.end();
+    answered_after = !ours && read_by_model(chat[i]);
+  }
+  if (!answered_after) return false;
+  db::Savepoint sp = VORLEN_TRY(db::Savepoint::begin(c, "held_copies_to_end"));
+  for (std::int64_t& id : ids) {
+    auto i = at(id);
+    if (!i) continue;
+    id = VORLEN_TRY(move_message_to_end(c, session, id));
+    if (*i + 1 < chat.size() && is_pause_notice(chat[*i + 1])) {
+      VORLEN_TRY(move_message_to_end(c, session, chat[*i + 1].id));
+    }
+  }
+  VORLEN_TRY(sp.release());
+  return true;
+}
+
+// At the start of a held message's turn: the copies held after it, which
+// its model does not read. When something was answered after the copy
+// (the turn of a message held before it), the copy and those behind it
+// move to the end of the chat first, so that the model reads it after what
+// came before it; `held` then names the moved copy.
+Result<std::vector<std::int64_t>> bring_held_copy_forward(CoreState& state, std::int64_t agent_id,
+                                                          db::Message& held) {
+  std::vector<std::int64_t> ids{held.id};
+  bool moved = false;
+  {
+    auto db = state.lock_db();
+    auto chat = VORLEN_TRY(db::session_messages(*db, held.session_id));
+    bool after = false;
+    for (std::size_t i = 0; i < chat.size(); ++i) {
+      if (chat[i].id == held.id) {
+        after = true;
+        if (i + 1 < chat.size() && is_pause_notice(chat[i + 1])) ++i;
+        continue;
+      }
+      if (after && is_waiting_copy(chat, i)) ids.push_back(chat[i].id);
+    }
+    moved = VORLEN_TRY(move_held_copies_to_end(*db, held.session_id, ids));
+  }
+  if (moved) state.emit_event(rpc::session_event(agent_id));
+  held.id = ids.front();
+  return std::vector<std::int64_t>(ids.begin() + 1, ids.end());
+}
+
+// The held copies that wait at the end of the chat, after everything else
+// the model reads.
+Result<std::vector<std::int64_t>> waiting_copies_at_end(CoreState& state, std::int64_t session) {
+  auto db = state.lock_db();
+  auto chat = VORLEN_TRY(db::session_messages(*db, session));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    if (is_waiting_copy(chat, i)) {
+      ids.push_back(chat[i].id);
+      ++i;  // and its notice
+    } else if (read_by_model(chat[i])) {
+      ids.clear();
+    }
+  }
+  return ids;
+}
+
+// At the end of that turn (or of work carried on): the copies it hid go after what it stored, each
+// still waiting for its own turn. A failure is told: they then move when
+// their own turn begins.
+void put_held_copies_after(CoreState& state, std::int64_t agent_id, std::int64_t session,
+                           std::vector<std::int64_t> hidden) {
+  if (hidden.empty()) return;
+  Result<bool> moved = [&]() -> Result<bool> {
+    auto db = state.lock_db();
+    VORLEN_TRY(db::session_still_there(*db, session));
+    return move_held_copies_to_end(*db, session, hidden);
+  }();
+  if (!moved) {
+    if (!db::chat_gone(moved.error())) {
+      std::fprintf(stderr, "held messages not put after an answer: %s\n",
+                   moved.error().render().c_str());
+    }
+    return;
+  }
+  if (*moved) state.emit_event(rpc::session_event(agent_id));
+}
+
 void trace_call(const std::string& slug, const std::string& model, const ModelReply& reply) {
   if (!std::getenv("VORLEN_TRACE")) return;
   const auto& u = reply.usage;
@@ -357,6 +514,9 @@ struct Prepared {
   std::vector<std::string> tool_groups;
   std::vector<providers::ToolSpec> tools;
   std::string model_text;  // the incoming message as the model sees it
+  // Held copies of later messages that this turn's model does not read:
+  // each runs in a turn of its own.
+  std::vector<std::int64_t> hidden;
 };
 
 Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& in) {
@@ -480,7 +640,8 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     // it failed before that, or the chat ended since; then it is stored now.
     held = VORLEN_TRY(retried_copy(state, p.session, in.origin, in.text));
   } else if (in.already_stored) {
-    held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
+    held = VORLEN_TRY(waiting_held_copy(state, p.session, tl, in.text));
+    if (!held) held = VORLEN_TRY(held_copy(state, p.session, tl, in.text));
     if (!held && in.chat && *in.chat != p.session) {
       // Held in a chat that has ended since: the copy and its pause notice
       // move to the chat it runs in, so that it is stored once and read
@@ -488,6 +649,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
       held = VORLEN_TRY(held_copy(state, *in.chat, tl, in.text));
       if (held) VORLEN_TRY(move_held_copy(state, *held, p.session));
     }
+    if (held) p.hidden = VORLEN_TRY(bring_held_copy_forward(state, in.agent_id, *held));
   }
   if (held) {
     // The shared context comes after the line it was given with.
@@ -502,6 +664,10 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
       VORLEN_TRY(db::delete_pending_say(*db, *in.pending_say));
     }
   } else {
+    // Work the allowance cut off mid-turn carries on before the messages
+    // held after it, whose copies stand at the end of the chat: they wait
+    // for their own turns.
+    if (in.resumes) p.hidden = VORLEN_TRY(waiting_copies_at_end(state, p.session));
     std::vector<Block> blocks{Block::Text{p.model_text}};
     blocks.insert(blocks.end(), media.begin(), media.end());
     VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer, in.text,
@@ -525,19 +691,10 @@ std::string call_limit_answer() {
 
 namespace {
 
-TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
-                     const CancelToken& cancel) {
+// The model calls of a prepared turn, until its answer or its end.
+TurnOutcome run_prepared(const std::shared_ptr<CoreState>& sp, const RunInput& in,
+                         const CancelToken& cancel, Prepared& p) {
   CoreState& state = *sp;
-  // The chat may close between finding its session and storing the message
-  // there: the message then runs in the chat that is current, as one that
-  // waited would, if that chat is of its kind (prepare); a temporary chat's
-  // message that went with its chat is dropped.
-  auto prepared = prepare(sp, in);
-  for (int again = 0; again < 3 && !prepared && db::chat_gone(prepared.error()); ++again) {
-    prepared = prepare(sp, in);
-  }
-  if (!prepared) return TurnOutcome::failed_with(prepared.error());
-  Prepared& p = *prepared;
   const std::int64_t agent_id = in.agent_id;
 
   if (providers::uses_cli_provider(p.agent.model)) {
@@ -592,6 +749,9 @@ TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
     request.agent = p.agent.slug;
     request.model = p.agent.model;
     request.system = p.system;
+    std::erase_if(*messages, [&](const db::Message& m) {
+      return std::find(p.hidden.begin(), p.hidden.end(), m.id) != p.hidden.end();
+    });
     request.messages = model_history(*messages);
     find_pictures_again(request.messages, state);
     request.tools = p.tools;
@@ -719,6 +879,22 @@ TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
                                               std::nullopt, "", results, std::nullopt, reply_id);
     if (!kept) return TurnOutcome::failed_with(kept.error());
   }
+}
+
+TurnOutcome run_turn(const std::shared_ptr<CoreState>& sp, const RunInput& in,
+                     const CancelToken& cancel) {
+  // The chat may close between finding its session and storing the message
+  // there: the message then runs in the chat that is current, as one that
+  // waited would, if that chat is of its kind (prepare); a temporary chat's
+  // message that went with its chat is dropped.
+  auto prepared = prepare(sp, in);
+  for (int again = 0; again < 3 && !prepared && db::chat_gone(prepared.error()); ++again) {
+    prepared = prepare(sp, in);
+  }
+  if (!prepared) return TurnOutcome::failed_with(prepared.error());
+  TurnOutcome outcome = run_prepared(sp, in, cancel, *prepared);
+  put_held_copies_after(*sp, in.agent_id, prepared->session, std::move(prepared->hidden));
+  return outcome;
 }
 
 }  // namespace

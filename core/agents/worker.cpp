@@ -365,10 +365,14 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   // Taken first: whatever happens to the message, its mark is used up here.
   bool held = take_held_mark(state, agent_id, msg);
 
+  // A person's message whose sender stopped waiting and kept it in the
+  // store: the kept copy runs in its place.
+  if (msg.unread && !msg.unread->take()) return;
   // A question whose asker no longer waits (its turn was stopped or ended,
   // it gave up, its agent was removed): nobody would read the answer, so
-  // no turn is spent on it.
-  if (msg.reply && msg.reply->is_closed()) return;
+  // no turn is spent on it. A person's message runs all the same: its
+  // words are theirs to have answered in the chat.
+  if (msg.reply && msg.reply->is_closed() && !msg.unread) return;
 
   // 1. Sent before the latest STOP ALL.
   if (msg.stop_epoch < state.stop_epoch()) {

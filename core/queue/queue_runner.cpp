@@ -6,6 +6,14 @@
 // To close that gap the runner clears the flag and then looks once more: an
 // item found then is run by this runner if it wins the flag back, and by the
 // runner that won it otherwise.
+//
+// An item given up on after the reply wait ends "failed" with
+// `kTookTooLong`, but its message is the person's all the same: a message
+// its agent's worker has not taken yet (the agent was busy with longer
+// work) is kept with the person's other waiting messages (pending_says), in
+// one step with the worker's taking (UnreadHandOff), so that it runs when
+// the agent is free and outlives a stop or a crash meanwhile. One the
+// worker has taken runs on; only its answer is lost to the queue.
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -13,9 +21,12 @@
 #include "core/base/oneshot.h"
 #include "core/base/registered.h"
 #include "core/base/time.h"
+#include "core/db/pending_says.h"
+#include "core/db/sessions.h"
 #include "core/queue/queue.h"
 #include "core/rpc/events.h"
 #include "core/state/state.h"
+#include "core/work/records.h"
 
 namespace vorlen::queue {
 
@@ -66,16 +77,41 @@ struct Outcome {
   bool untaken = false;
 };
 
+// Keeps the message of an item given up on, unread, for its agent: in the
+// ordinary chat a queued message runs in (never a temporary one, whose
+// close would take it along), or the current one. Nothing is kept for a
+// message from before a STOP ALL, which the worker refuses: the stop
+// removes the kept messages under the database lock, after it raised the
+// epoch, so a row kept here either sees the raised epoch or goes with the
+// stop. Whether it was kept.
+Result<bool> keep_unread(CoreState& state, const Next& item, std::uint64_t stop_epoch) {
+  auto db = state.lock_db();
+  if (stop_epoch < state.stop_epoch()) return false;
+  db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+  std::int64_t row = VORLEN_TRY(db::insert_pending_say(*db, item.agent_id, item.text));
+  auto open = VORLEN_TRY(db::open_session(*db, item.agent_id));
+  if (open && VORLEN_TRY(db::session_is_temporary(*db, *open))) {
+    std::int64_t chat = VORLEN_TRY(work::ordinary_chat_behind(*db, item.agent_id, *open));
+    VORLEN_TRY(db->execute("UPDATE pending_says SET session_id=? WHERE id=?", {chat, row}));
+  }
+  VORLEN_TRY(tx.commit());
+  return true;
+}
+
 // Hands the item to its agent and waits for the reply, at most the reply
-// wait from the hand-over. On a time-out the turn goes on; its answer is
-// lost with the receiving end.
+// wait from the hand-over. On a time-out the turn goes on and its answer is
+// lost with the receiving end; a message not yet taken is kept for its
+// agent (above).
 Outcome deliver_and_wait(CoreState& state, const Next& item) {
   auto [tx, rx] = oneshot<InboxReply>();
+  auto unread = std::make_shared<UnreadHandOff>();
   InboxMessage msg;
   msg.reply = std::move(tx);
   msg.text = item.text;
   msg.origin = MessageOrigin::human();
   msg.stop_epoch = state.stop_epoch();
+  msg.unread = unread;
+  const std::uint64_t epoch = msg.stop_epoch;
   state.deliver_to_cottage(item.agent_id, std::move(msg));
   auto got = rx.recv_for(reply_wait());
   if (got.ok()) {
@@ -85,7 +121,19 @@ Outcome deliver_and_wait(CoreState& state, const Next& item) {
     const bool untaken = error == kEmptyCottage;
     return {"failed", std::move(error), untaken};
   }
-  if (got.is(RecvEnd::timed_out)) return {"failed", std::string(kTookTooLong)};
+  if (got.is(RecvEnd::timed_out)) {
+    (void)unread->keep_unless_taken([&] {
+      Result<bool> kept = keep_unread(state, item, epoch);
+      if (!kept) {
+        // It stays in the inbox and runs there, kept nowhere else.
+        std::fprintf(stderr, "queue: a message given up on was not kept: %s\n",
+                     kept.error().render().c_str());
+        return false;
+      }
+      return *kept;
+    });
+    return {"failed", std::string(kTookTooLong)};
+  }
   return {"failed", std::string(kDropped), true};
 }
 

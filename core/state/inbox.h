@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +51,39 @@ struct ToolCallRef {
 };
 using ReplySender = OneshotSender<InboxReply>;
 using ReplyReceiver = OneshotReceiver<InboxReply>;
+
+// Between a sender that may stop waiting before the worker has taken its
+// message and then keep the message where it outlives the program (the
+// queue, whose items wait 30 minutes at most), and the worker: whichever
+// comes first decides. The sender keeps the message under the lock, so a
+// worker that finds it kept finds the kept copy in the store too; a worker
+// that took it runs it, and the sender keeps nothing.
+class UnreadHandOff {
+ public:
+  // The worker's, when it takes the message: false when the sender kept it
+  // elsewhere, and this copy is not to run.
+  bool take() {
+    std::lock_guard<std::mutex> l(m_);
+    if (kept_) return false;
+    taken_ = true;
+    return true;
+  }
+  // The sender's, when it stops waiting: runs `keep` unless the worker took
+  // the message already. True when `keep` succeeded: the kept copy is the
+  // message now. False when the worker has it, or `keep` failed (the
+  // message then stays in the inbox, to run as it was).
+  bool keep_unless_taken(const std::function<bool()>& keep) {
+    std::lock_guard<std::mutex> l(m_);
+    if (taken_) return false;
+    kept_ = keep();
+    return kept_;
+  }
+
+ private:
+  std::mutex m_;
+  bool taken_ = false;
+  bool kept_ = false;
+};
 
 struct InboxMessage {
   // Present when the sender waits for the outcome; closes without a reply
@@ -95,6 +131,10 @@ struct InboxMessage {
   // before it failed: the turn runs against that copy when it is still the
   // chat's latest message of its kind, and stores the message otherwise.
   bool retry = false;
+  // For a person's message whose sender may stop waiting and keep it
+  // itself (see UnreadHandOff): such a message runs whether or not anyone
+  // still waits on `reply`, unless the sender kept it.
+  std::shared_ptr<UnreadHandOff> unread;
 };
 
 using InboxSender = Sender<InboxMessage>;

@@ -8,10 +8,13 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/agents/delivery.h"
+#include "core/agents/routing.h"
+#include "core/agents/seams.h"
 #include "core/agents/states.h"
 #include "core/base/time.h"
 #include "core/db/kv.h"
@@ -290,6 +293,73 @@ TEST(Budget, AKeptMessageWhoseRowWentIsHeldNowhere) {
     EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE '%secret%'"),
               row_there ? 1 : 0);
     EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  }
+}
+
+// Messages the person sent while the allowance held work back are each
+// answered in a turn of their own once it is raised: a turn's model reads
+// the messages before its own and never one held after it, so none of
+// them is passed over for the newest, and the chat reads each message
+// followed by its answer. The same words sent twice count as two messages.
+TEST(Budget, EachMessageHeldByTheAllowanceIsAnsweredInItsOwnTurn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"three different messages", {"what is two plus two", "name a colour", "say goodbye"}},
+      {"the same words twice", {"yes please", "yes please"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e("daily_budget = 0.0\n");
+    must(check_allowance_at_start(*e.state));
+    ASSERT_TRUE(e.state->halted.load());
+    // What each call's model reads: the person's lines and the answers, in
+    // order.
+    std::mutex m;
+    std::vector<std::vector<std::string>> read;
+    set_model_caller([&](const Settings&, const providers::ModelRequest& r,
+                         const CancelToken&) -> Result<providers::ModelReply> {
+      std::lock_guard<std::mutex> l(m);
+      std::vector<std::string> lines;
+      for (const auto& msg : r.messages) {
+        if (msg.blocks.empty()) continue;
+        const auto* t = msg.blocks[0].as<Block::Text>();
+        if (t) lines.push_back(msg.role == "user" ? t->text : "(" + t->text + ")");
+      }
+      read.push_back(lines);
+      return reply_of({Block::Text{"answer " + std::to_string(read.size() - 1)}});
+    });
+    for (const auto& text : c.said) must(say(*e.state, std::nullopt, text, {}));
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM paused_work") ==
+             static_cast<std::int64_t>(c.said.size());
+    });
+
+    must(raise_today(*e.state, 1000));
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") ==
+             static_cast<std::int64_t>(c.said.size());
+    });
+
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(read.size(), c.said.size());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      if (i > 0) expected.push_back("(answer " + std::to_string(i - 1) + ")");
+      expected.push_back("[from the human] " + c.said[i]);
+      EXPECT_EQ(read[i], expected) << "call " << i;
+    }
+    std::vector<std::string> chat;
+    for (const auto& msg : e.messages_of(e.mayor)) chat.push_back(msg.kind + ": " + msg.text);
+    std::vector<std::string> in_order;
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      in_order.push_back("human: " + c.said[i]);
+      in_order.push_back("system: " + std::string(kPauseNotice));
+      in_order.push_back("assistant: answer " + std::to_string(i));
+    }
+    EXPECT_EQ(chat, in_order);
   }
 }
 

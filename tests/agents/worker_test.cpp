@@ -480,6 +480,53 @@ TEST(Worker, AnAllowanceSpentMidTurnPausesAndCarriesOnAfterARaise) {
   EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'"), 1);
 }
 
+// Work the allowance cut off mid-turn carries on in a turn whose model does
+// not read the message held after it: that message is answered in a turn
+// of its own, where it is the last thing the model reads.
+TEST(Worker, WorkCarriedOnLeavesAMessageHeldMeanwhileToItsOwnTurn) {
+  Engine e("daily_budget = 0.0001\n");
+  std::atomic<int> runs{0};
+  install_tools(runs);
+  std::mutex m;
+  std::vector<std::vector<std::string>> read;  // the first line of each message a call reads
+  Script s;
+  s.answer = [&](int n, const providers::ModelRequest& r) {
+    std::vector<std::string> lines;
+    for (const auto& msg : r.messages) {
+      if (msg.role != "user" || msg.blocks.empty()) continue;
+      if (const auto* t = msg.blocks[0].as<Block::Text>()) {
+        lines.push_back(t->text.substr(0, t->text.find('\n')));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(m);
+      read.push_back(lines);
+    }
+    if (n == 0) {
+      // Spends the day, and leaves the chat well within its size.
+      return Result<providers::ModelReply>(reply_of({tool_call("a", "shell")}, 100, 1000));
+    }
+    return Result<providers::ModelReply>(reply_of({Block::Text{"done " + std::to_string(n)}}));
+  };
+  s.install();
+  e.sql("UPDATE agents SET model='claude-haiku-5-5'");
+
+  ASSERT_FALSE(e.ask(e.mayor, message("big job")).ok());
+  e.state->deliver_to_cottage(e.mayor, message("quick question"));
+  e.wait_until([&] { return e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 2; });
+
+  must(raise_today(*e.state, 1000));
+  e.wait_until(
+      [&] { return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2; });
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1], (std::vector<std::string>{"[from the human] big job",
+                                               "[dunmir] " + std::string(kResumePreamble)}));
+  ASSERT_FALSE(read[2].empty());
+  EXPECT_EQ(read[2].back(), "[from the human] quick question");
+  EXPECT_EQ(e.messages_of(e.mayor).back().text, "done 2");
+}
+
 TEST(Worker, ARestartedWorkerStopsTheOldOneFirst) {
   Engine e;
   auto [started_tx, started_rx] = channel<int>();

@@ -139,15 +139,20 @@ Call call_of(const fakes::FakeRequest& r) {
   return out;
 }
 
-// The model calls whose last message holds `text`.
+// The model calls that end with the message holding `text`: the person's
+// messages in a row reach the model as one, so a call ends with the last of
+// them, from its "[from the human] " on.
 std::vector<Call> calls_ending_with(const fakes::AnthropicFake& model, std::string_view text) {
   std::vector<Call> out;
   for (const auto& r : model.requests()) {
     if (r.path != "/v1/messages") continue;
     Call c = call_of(r);
-    if (!c.sent.empty() && c.sent.back().text.find(text) != std::string::npos) {
-      out.push_back(std::move(c));
+    if (c.sent.empty()) continue;
+    std::string_view last = c.sent.back().text;
+    if (auto from = last.rfind("[from the human] "); from != std::string_view::npos) {
+      last.remove_prefix(from);
     }
+    if (last.find(text) != std::string_view::npos) out.push_back(std::move(c));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/agents/seams.h"
+#include "core/agents/worker.h"
 #include "tests/queue/queue_fixture.h"
 
 namespace vorlen::queue::testing {
@@ -114,10 +115,10 @@ TEST(QueueRunner, AChannelClosedWithoutAReplyIsDropped) {
 }
 
 TEST(QueueRunner, ATurnOutlastingTheLimitFailsAndItsLateAnswerIsLost) {
-  // The limit runs from the hand-over, and a message whose asker stopped
-  // waiting before its worker took it is never run. On a crowded machine the
-  // worker may take longer than a short limit to take it, so the limit grows
-  // until the slow turn has surely started before it.
+  // The limit runs from the hand-over, and a message its worker had not
+  // taken by then is kept and runs after whatever is in the inbox. On a
+  // crowded machine the worker may take longer than a short limit to take
+  // it, so the limit grows until the slow turn has surely started before it.
   bool turn_outlasted_the_limit = false;
   for (auto limit : {std::chrono::milliseconds(20), std::chrono::milliseconds(500),
                      std::chrono::milliseconds(5000)}) {
@@ -141,9 +142,14 @@ TEST(QueueRunner, ATurnOutlastingTheLimitFailsAndItsLateAnswerIsLost) {
     q.wait_finished(next);
     EXPECT_EQ(q.outcome(slow[0]), "failed it took too long; the queue moved on");
     if (!contains(model.asked_at(0), "slow")) {
-      // The worker took the slow item only after its limit: it was skipped,
-      // and the next one ran first. Try again with a longer limit.
+      // The worker took the slow item only after its limit: it was kept,
+      // and the next one ran first. Try again with a longer limit, once the
+      // kept one has run too.
       EXPECT_EQ(q.outcome(next[0]), "done answer to 0");
+      q.wait_until([&] {
+        return q.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2;
+      });
+      EXPECT_TRUE(contains(model.asked_at(1), "slow")) << model.asked_at(1);
       continue;
     }
     EXPECT_EQ(q.outcome(next[0]), "done answer to 1");
@@ -152,6 +158,86 @@ TEST(QueueRunner, ATurnOutlastingTheLimitFailsAndItsLateAnswerIsLost) {
     break;
   }
   EXPECT_TRUE(turn_outlasted_the_limit);
+}
+
+// The person's words in the agent's chat, and whether the last message
+// there is an answer.
+std::vector<std::string> said_to(QueueEngine& q, std::int64_t agent) {
+  std::vector<std::string> out;
+  for (const auto& m : q.messages_of(agent)) {
+    if (m.role == "user" && m.kind == "human") out.push_back(m.text);
+  }
+  return out;
+}
+
+// An item given up on while its message still waited in the inbox behind
+// longer work ends failed, told as such, but its message is the person's:
+// it runs once the agent is free and its answer stays in the chat.
+TEST(QueueRunner, AMessageGivenUpOnUnreadRunsOnceTheAgentIsFree) {
+  QueueEngine q;
+  Scripted model;
+  CancelToken release;
+  std::atomic<bool> started{false};
+  model.before_answer = [&](int n, const CancelToken&) {
+    if (n != 0) return;
+    started = true;
+    release.wait();
+  };
+  model.install();
+  q.state->deliver_to_cottage(q.mayor, agents::testing::message("long job"));
+  q.wait_until([&] { return started.load(); });
+
+  set_reply_wait(std::chrono::milliseconds(20));
+  auto ids = q.add(R"([{"text":"while busy"}])");
+  q.wait_finished(ids);
+  EXPECT_EQ(q.outcome(ids[0]), "failed it took too long; the queue moved on");
+
+  release.cancel();
+  q.wait_until(
+      [&] { return q.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2; });
+  EXPECT_TRUE(contains(model.asked_at(1), "while busy")) << model.asked_at(1);
+  EXPECT_EQ(said_to(q, q.mayor), (std::vector<std::string>{"long job", "while busy"}));
+  EXPECT_EQ(q.messages_of(q.mayor).back().text, "answer to 1");
+  EXPECT_EQ(q.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+  EXPECT_EQ(q.outcome(ids[0]), "failed it took too long; the queue moved on");
+}
+
+// The same message outlives a stop of the program before its agent took
+// it: the next start runs it, once. A STOP ALL in between drops it, as it
+// drops every message said before it.
+TEST(QueueRunner, AMessageGivenUpOnUnreadOutlivesAStop) {
+  for (bool stop_all : {false, true}) {
+    SCOPED_TRACE(stop_all ? "with a STOP ALL before the stop" : "stopped as it was");
+    QueueEngine q(false);
+    // Workers that take nothing, as if the agent were busy until the stop.
+    q.state->set_worker_body([](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
+                                CancelToken cancel) { inbox.wait_senders_gone(cancel); });
+    must(agents::start_agent_workers(*q.state));
+    Scripted model;
+    model.install();
+    set_reply_wait(std::chrono::milliseconds(20));
+    auto ids = q.add(R"([{"text":"while busy"}])");
+    q.wait_finished(ids);
+    EXPECT_EQ(q.outcome(ids[0]), "failed it took too long; the queue moved on");
+    if (stop_all) q.ok(R"({"op":"stop_all"})");
+
+    // The stop: every inbox and what it held goes; then the start.
+    q.state->clear_agent_slots();
+    must(agents::start_turn_engine(*q.state));
+    if (stop_all) {
+      EXPECT_EQ(q.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+      EXPECT_TRUE(said_to(q, q.mayor).empty());
+      continue;
+    }
+    q.wait_until([&] {
+      return q.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 1;
+    });
+    EXPECT_EQ(said_to(q, q.mayor), (std::vector<std::string>{"while busy"}));
+    EXPECT_EQ(q.messages_of(q.mayor).back().text, "answer to 0");
+    EXPECT_EQ(q.value<std::int64_t>("SELECT count(*) FROM pending_says"), 0);
+    EXPECT_EQ(model.calls(), 1);
+    EXPECT_EQ(q.outcome(ids[0]), "failed it took too long; the queue moved on");
+  }
 }
 
 TEST(QueueRunner, StopAllEndsTheRunningItemWithTheStopText) {

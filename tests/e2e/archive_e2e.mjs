@@ -12,7 +12,7 @@
 
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { composer, dismissGuidance, log, openVillage, runE2e, STEP_MS } from "./harness.mjs";
+import { call, composer, dismissGuidance, log, runE2e, STEP_MS } from "./harness.mjs";
 
 const WHOLE_RUN_MS = 240_000;
 const MESSAGES = 2100;
@@ -48,6 +48,16 @@ async function readBack(run, page, size) {
   await row.waitFor({ timeout: STEP_MS });
   const title = (await row.locator("button.link").first().textContent())?.trim();
   if (title !== "message 1") throw new Error(`${size}: the past chat's row is titled ${JSON.stringify(title)}`);
+  // When it began, as the person's clock reads it (the browser runs in a
+  // zone five and a half hours from the program's UTC stamps).
+  const snap = await call(page, { op: "snapshot" });
+  const mayor = snap.agents.find((a) => a.is_mayor && a.vorlen_id === snap.current_vorlen);
+  const stored = (await call(page, { op: "archive", agent_id: mayor.id, query: "" })).find((r) => r.count === MESSAGES)?.started_at;
+  const local = await page.evaluate((iso) => new Date(iso).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }), stored);
+  const when = (await row.locator(".hint").first().textContent()) ?? "";
+  if (!stored || when.includes(stored) || !when.includes(local)) {
+    throw new Error(`${size}: the past chat's row reads ${JSON.stringify(when)} for a chat begun at ${stored} (${local} here)`);
+  }
   await row.locator("button.link").first().click();
 
   // The newest part, with the line that says more came before.
@@ -106,7 +116,13 @@ await runE2e(
     const seeded = spawnSync(seedProgram, [join(run.home, "vorlen.sqlite"), String(MESSAGES)], { encoding: "utf8" });
     if (seeded.status !== 0) throw new Error("the seed failed: " + seeded.stderr);
     const address = await run.start();
-    const page = await openVillage(run, address);
+    // The browser in a zone of its own, away from the program's UTC stamps.
+    const page = await run.page({ env: { TZ: "Asia/Kolkata" } });
+    await page.goto(address);
+    await composer(page).waitFor();
+    await dismissGuidance(page);
+    const offset = await page.evaluate(() => new Date().getTimezoneOffset());
+    if (offset !== -330) throw new Error(`the browser did not take its zone (offset ${offset} minutes)`);
 
     // The long chat is closed: it is a past chat now, and the list open
     // beside it shows it.

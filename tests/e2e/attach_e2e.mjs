@@ -115,6 +115,43 @@ await runE2e(150_000, async (run) => {
   await page.locator('li.item[data-kind="text"] .item-text:visible').first().waitFor({ timeout: STEP_MS });
   await run.shot(page, "attach-3-sent");
 
+  // On a phone, files with long names: each name wraps inside its chip, and
+  // the kind and "show text" beside it keep their words whole on one line.
+  const longNames = ["the minutes of the mill meeting held on a long wet afternoon in the spring.txt", "x".repeat(90) + ".txt"];
+  for (const n of longNames) writeFileSync(join(files, n), "Notes on the mill, " + n.length);
+  await page.locator('.composer:visible input[type="file"]').first().setInputFiles(longNames.map((n) => join(files, n)));
+  for (const n of longNames) await page.locator(".chosen-files:visible .chip", { hasText: n.slice(0, 30) }).waitFor();
+  await box.fill("Long names");
+  await box.press("Enter");
+  const longBubble = page.locator('li.item[data-kind="human"]:visible', { has: page.locator(".item-text", { hasText: "Long names" }) });
+  for (const n of longNames) await longBubble.locator(".attached .chip", { hasText: n.slice(0, 30) }).getByRole("button", { name: "show text" }).waitFor({ timeout: STEP_MS });
+  // The narrow layout builds the chat anew: its bubble is waited for again.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.locator("nav.switcher").waitFor();
+  for (const n of longNames) await longBubble.locator(".attached .chip", { hasText: n.slice(0, 30) }).getByRole("button", { name: "show text" }).waitFor();
+  await run.shot(page, "attach-3-long-names-390");
+  const broken = await longBubble.evaluate((li) => {
+    const lines = (el) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set(Array.from(r.getClientRects(), (x) => Math.round(x.top))).size;
+    };
+    const out = [];
+    for (const chip of li.querySelectorAll(".attached .chip")) {
+      const name = chip.firstElementChild?.textContent ?? "";
+      for (const el of chip.querySelectorAll(".attached-kind, button.link")) {
+        if (lines(el) !== 1) out.push(`"${el.textContent}" beside ${name.slice(0, 20)}… runs over ${lines(el)} lines`);
+      }
+      if (chip.scrollWidth > chip.clientWidth + 1 || chip.getBoundingClientRect().right > document.documentElement.clientWidth + 1) out.push(`the chip of ${name.slice(0, 20)}… runs out of its box`);
+    }
+    return out;
+  });
+  if (broken.length > 0) fail("at 390 px: " + broken.join("; "));
+  await page.setViewportSize({ width: 1440, height: 900 });
+  // The Mayor's answer, before the next messages go.
+  await page.locator('li.item[data-kind="text"] .item-text:visible', { hasText: 'Noted: "Long names"' }).waitFor({ timeout: STEP_MS });
+  log("long names wrap inside their chips at 390 px; kinds and buttons stay whole");
+
   // Two messages whose files the program refuses: the first kept by the page
   // before a reload (its files kept by the browser since), the second by the page after.
   const earlier = { words: "Here are the minutes from the meeting, with a rather long sentence about the mill", file: "minutes-1440.docx" };

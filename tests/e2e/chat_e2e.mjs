@@ -14,7 +14,7 @@
 // Screenshots of each step are kept in the artefact folder. Start-up,
 // browser, limits and the failure without Chromium come from harness.mjs.
 
-import { composer, dismissGuidance, log, runE2e, say, STEP_MS } from "./harness.mjs";
+import { call, composer, dismissGuidance, log, runE2e, say, STEP_MS } from "./harness.mjs";
 
 const WHOLE_RUN_MS = 240_000;
 const ERRAND_MS = 150_000;
@@ -31,7 +31,8 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
     const address = await run.start(ENV);
     log("program at", address);
 
-    const page = await run.page();
+    const page = await run.page({ env: { TZ: "Asia/Kolkata" } });
+    if ((await page.evaluate(() => new Date().getTimezoneOffset())) !== -330) throw new Error("the browser did not take its zone");
 
     // What the page showed and what the program announced, recorded from
     // inside the page: every text the streaming reply showed, and every
@@ -124,6 +125,23 @@ await runE2e(WHOLE_RUN_MS, async (run) => {
     await page.locator(".error-tip", { hasText: "the search text is too long" }).waitFor({ timeout: STEP_MS });
     if ((await page.locator("ul.hits li").count()) !== 0) throw new Error("the last search's hits stayed beside the refusal");
     await run.shot(page, "5b-search-refused");
+
+    // The facts the neighbour filed, on the library's board: filed when the
+    // person's clock says (the browser runs five and a half hours from the
+    // program's UTC stamps), not as the stored stamp.
+    await page.locator('nav.menubar button:has-text("VIEW")').first().click();
+    await page.locator('[role="menuitem"]:visible', { hasText: "The library" }).click();
+    const note = page.locator(".notes-list li").first();
+    await note.waitFor({ timeout: STEP_MS });
+    const filed = (await call(page, { op: "library", query: "" }))[0]?.created_at;
+    const local = await page.evaluate((iso) => new Date(iso).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }), filed);
+    const shownWhen = (await note.locator(".note-head .hint").textContent()) ?? "";
+    if (!filed || shownWhen.includes(filed) || !shownWhen.includes(local)) {
+      throw new Error(`the library's note reads ${JSON.stringify(shownWhen)} for a note filed at ${filed} (${local} here)`);
+    }
+    await run.shot(page, "5c-library");
+    await page.locator('[role="tab"]:visible', { hasText: /^CHAT/ }).first().click();
+    await composer(page).waitFor();
 
     // Step 3: the program restarts on the same folder and port; the page
     // reconnects by itself, reloads, and works with the new run.

@@ -8,6 +8,7 @@ import { errorText, request } from "../connection";
 import { EarlierLine, useKeptPlace } from "../chat/Earlier";
 import { itemView } from "../chat/items";
 import { actedOn, showError } from "../kit/errors";
+import { timeText } from "../kit/time";
 import { loadEarlierPart, readChat, type ChatRequest } from "../store/paging";
 import type { ChatState } from "../store/reducer";
 import type { AgentStatus } from "../types";
@@ -97,7 +98,7 @@ export function Archive({ agent }: { agent: AgentStatus }) {
             <button type="button" className="link" onClick={() => void show(r.id)}>
               <span dir="auto">{r.title || "untitled"}</span>
             </button>
-            <span className="hint">{` ${r.started_at} · ${r.count} entries`}</span>
+            <span className="hint">{` ${timeText(r.started_at)} · ${r.count} entries`}</span>
             {open?.id === r.id && (
               <>
                 {open.chat.earlier !== undefined && <EarlierLine load={() => earlier(r.id)} keep={place.keep} drop={place.drop} />}

@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { errorText, request } from "../connection";
+import { timeText } from "../kit/time";
 import { useVorlen } from "../store";
 import { boardBlurb, emptyBoard, foldedBody, LIBRARY_DELAY_MS, noteByline, noteHead, type LibraryNote } from "./logic";
 import "./panels.css";
@@ -59,7 +60,7 @@ export function LibraryPanel({ inspector, onBack }: { inspector?: boolean; onBac
         {(notes ?? []).map((n) => (
           <li key={n.id} className={open === n.id ? "open" : ""} onClick={() => setOpen(open === n.id ? null : n.id)}>
             <div className="note-head">
-              <b dir="auto">{noteHead(n)}</b> <span className="hint">{n.created_at}</span>
+              <b dir="auto">{noteHead(n)}</b> <span className="hint">{timeText(n.created_at)}</span>
             </div>
             <div className="hint">{noteByline(n)}</div>
             <div className="note-body" dir="auto">

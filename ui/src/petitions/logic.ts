@@ -198,9 +198,4 @@ export function optionsNeedSettings(text: string): boolean {
 }
 
 /** When a petition was raised, in the page's local time; the stored text when it does not read as a time. */
-export function timeText(iso: string, now: Date = new Date()): string {
-  const t = new Date(iso);
-  if (Number.isNaN(t.getTime())) return iso;
-  const hm = t.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-  return t.toDateString() === now.toDateString() ? hm : `${t.toLocaleDateString()} ${hm}`;
-}
+export { timeText } from "../kit/time";

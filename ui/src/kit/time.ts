@@ -8,3 +8,9 @@ export function timeText(iso: string, now: Date = new Date()): string {
   const hm = t.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
   return t.toDateString() === now.toDateString() ? hm : `${t.toLocaleDateString()} ${hm}`;
 }
+
+/** The day of `iso` in the page's local time; the stored text when it does not read as a time. */
+export function dayText(iso: string): string {
+  const t = new Date(iso);
+  return Number.isNaN(t.getTime()) ? iso : t.toLocaleDateString();
+}

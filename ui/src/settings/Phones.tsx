@@ -6,6 +6,7 @@ import QRCode from "qrcode";
 import { useEffect, useState } from "react";
 import { request } from "../connection";
 import { Dialog, ErrorLine } from "../kit/Dialog";
+import { dayText } from "../kit/time";
 import { store, useVorlen } from "../store";
 import type { DeviceView, Snapshot } from "../types";
 import { serviceRowShown, serviceState, type ServiceStatus } from "./connectors";
@@ -178,7 +179,6 @@ function Devices() {
       live = false;
     };
   }, [version]);
-  const day = (t: string) => t.slice(0, 10);
   return (
     <div className="settings-group">
       <ErrorLine text={error} />
@@ -187,8 +187,8 @@ function Devices() {
         {(devices ?? []).map((d) => (
           <li key={d.id}>
             <span dir="auto">
-              {d.name}, paired {day(d.created_at)}
-              {d.last_seen ? " · seen " + day(d.last_seen) : ""} · notifications {d.push ? "on" : "off"} ·{" "}
+              {d.name}, paired {dayText(d.created_at)}
+              {d.last_seen ? " · seen " + dayText(d.last_seen) : ""} · notifications {d.push ? "on" : "off"} ·{" "}
               {d.passkey ? "Face ID on" : d.passkey_setup ? "Face ID setup open" : "no Face ID"}
             </span>
             <span className="row-buttons">

@@ -42,6 +42,20 @@ async function changesSince(page, sent, before, n) {
 }
 const changeCount = (sent) => sent.filter((r) => !READS.has(r.op)).length;
 
+// Waits until `locator` stands still: the sections above it load their
+// lists after the page opens, and a click while one arrives lands on
+// whatever moved under the pointer.
+async function restsInPlace(page, locator) {
+  await locator.scrollIntoViewIfNeeded();
+  let last = "";
+  for (let still = 0, tries = 0; still < 3 && tries < 200; tries++) {
+    const box = JSON.stringify(await locator.boundingBox());
+    still = box === last ? still + 1 : 0;
+    last = box;
+    await page.waitForTimeout(100);
+  }
+}
+
 // The browser's push subscription, answered without a push service: a test
 // subscription made with the key the page gives, kept until unsubscribed.
 const FAKE_PUSH = `(() => {
@@ -96,11 +110,13 @@ await runE2e(240_000, async (run) => {
     // 1. Pairing from the settings.
     log("pair a phone");
     let before = changeCount(deskSent);
-    await desk.getByRole("button", { name: "Pair a phone" }).click();
-    const dialog = desk.getByRole("dialog", { name: "Pair a phone" });
-    await dialog.waitFor();
+    const pairButton = desk.getByRole("button", { name: "Pair a phone" });
+    await restsInPlace(desk, pairButton);
+    await pairButton.click();
     const got = await changesSince(desk, deskSent, before, 1);
     if (got.length !== 1 || JSON.stringify(got[0]) !== JSON.stringify({ op: "pair_start" })) fail("Pair a phone sent " + JSON.stringify(got));
+    const dialog = desk.getByRole("dialog", { name: "Pair a phone" });
+    await dialog.waitFor();
     const [shownAddress, code] = await dialog.locator(".pair-line code").allTextContents();
     if (shownAddress !== phoneAddress) fail(`the dialog shows ${shownAddress}, not ${phoneAddress}`);
     await dialog.getByText(/Works once, for \d+:\d\d more\./).waitFor();

@@ -102,7 +102,10 @@ Relay relay_step(CoreState& state, const std::vector<db::PushSubscription>& appl
     if (reply.status < 200 || reply.status > 299) {
       auto e = answer.is_object() ? answer.find("error") : answer.end();
       bool text = answer.is_object() && e != answer.end() && e->is_string();
-      return Error("push relay: " + (text ? e->get<std::string>() : std::string("refused")));
+      // The relay's words reach the person's page and standard error: one
+      // line, so that they can't pass for lines of the program's own.
+      return Error("push relay: " +
+                   (text ? echo_text(e->get_ref<const std::string&>()) : std::string("refused")));
     }
     // A token listed as gone clears the registration that holds exactly it;
     // each registration at most once.

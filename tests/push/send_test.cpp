@@ -361,6 +361,10 @@ TEST_F(SendTest, AppleRegistrationsGoThroughTheRelay) {
   EXPECT_EQ(err({{"op", "push_test"}}), "push relay: not joined");
   relay.answer(500, nullptr);
   EXPECT_EQ(err({{"op", "push_test"}}), "push relay: refused");
+  // Its words stay one line: a line break would write a line of its own
+  // into the program's standard error.
+  relay.answer(503, {{"error", "busy\n[rpc] signed in\u001b[2J"}});
+  EXPECT_EQ(err({{"op", "push_test"}}), "push relay: busy\\n[rpc] signed in\\u{1b}[2J");
   relay.answer(200, {{"sent", -1}});
   EXPECT_EQ(*op({{"op", "push_test"}}), Json::parse(R"({"sent":0})"));
 

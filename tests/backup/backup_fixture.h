@@ -21,6 +21,7 @@
 
 #include "core/backup/backup_internal.h"
 #include "core/backup/zip_io.h"
+#include "core/base/time.h"
 #include "core/db/open.h"
 #include "core/db/vorlens.h"
 #include "core/http/http.h"
@@ -204,6 +205,19 @@ inline std::vector<std::string> leftovers_in(const fs::path& root) {
     }
   }
   return out;
+}
+
+// A moment of one test day, `second` seconds past ten: the restores' and
+// backups' stamps sort by it.
+inline LocalTime at(int second) {
+  LocalTime t;
+  t.year = 2025;
+  t.month = 4;
+  t.day = 2;
+  t.hour = 10;
+  t.minute = 0;
+  t.second = second;
+  return t;
 }
 
 }  // namespace vorlen::backup::testing

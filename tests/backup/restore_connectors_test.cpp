@@ -16,18 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DataFolder;
 using testing::must;
+using testing::at;
 using testing::write_bytes;
-
-LocalTime at(int second) {
-  LocalTime t;
-  t.year = 2025;
-  t.month = 4;
-  t.day = 2;
-  t.hour = 10;
-  t.minute = 0;
-  t.second = second;
-  return t;
-}
 
 void add_connector(DataFolder& data, const std::string& name, const std::string& url) {
   data.exec("INSERT INTO connectors (name, base_url, created_at) VALUES (?, ?, ?)",

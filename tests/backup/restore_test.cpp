@@ -20,18 +20,8 @@ using testing::DataFolder;
 using testing::names_in;
 using testing::read_bytes;
 using testing::write_archive;
+using testing::at;
 using testing::write_bytes;
-
-LocalTime at(int second) {
-  LocalTime t;
-  t.year = 2025;
-  t.month = 4;
-  t.day = 2;
-  t.hour = 10;
-  t.minute = 0;
-  t.second = second;
-  return t;
-}
 
 // A backup made in another data folder: settlement "There", its own files,
 // its own settings (theme "night", a key of its own that must not travel).

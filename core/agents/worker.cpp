@@ -141,6 +141,7 @@ Status until_stored(const CancelToken& cancel, const char* what,
 Status raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                    const std::string& error_text) {
   auto let_go = [&msg](db::Connection& c) -> Status {
+    if (msg.paused_row) VORLEN_TRY(work::delete_paused_work(c, *msg.paused_row));
     if (!msg.pending_say) return ok_status();
     return db::delete_pending_say(c, *msg.pending_say);
   };
@@ -187,11 +188,13 @@ void report_fault(CoreState& state, std::int64_t agent_id, InboxMessage& msg,
   });
   if (raised) {
     msg.pending_say.reset();
+    msg.paused_row.reset();
     return;
   }
-  if (msg.pending_say && !cancel.cancelled()) {
+  if ((msg.pending_say || msg.paused_row) && !cancel.cancelled()) {
     log_error("a kept message was not let go: ", raised.error());
     msg.pending_say.reset();
+    msg.paused_row.reset();
     raised = raise_fault(state, agent_id, msg, error_text);
   }
   if (!raised) log_error("fault not stored: ", raised.error());
@@ -254,6 +257,14 @@ Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const In
   // theirs too.
   const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value() ||
                        (msg.pending_say && msg.origin.kind == MessageOrigin::Kind::system);
+  // Held work whose row went since its hand-over was dropped with it (its
+  // temporary chat closed, a STOP ALL).
+  if (msg.paused_row &&
+      VORLEN_TRY(c.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM paused_work WHERE id=?)",
+                                             {*msg.paused_row})) == 0) {
+    fit.how = ChatFit::gone;
+    return fit;
+  }
   if (msg.pending_say) {
     auto row = VORLEN_TRY(
         c.query_opt("SELECT session_id FROM pending_says WHERE id=?", {*msg.pending_say}));
@@ -377,6 +388,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   // 1. Sent before the latest STOP ALL.
   if (msg.stop_epoch < state.stop_epoch()) {
     settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
     refuse(state, msg, kStoppedByHuman);
     return;
   }
@@ -393,9 +405,9 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (fit.how == ChatFit::waits) {
     if (!msg.pending_say) {
       // Handed back by the allowance: kept back again as it was.
-      if (Status kept = pause_for_allowance(state, agent_id, msg, held); !kept) {
-        log_error("message not kept back: ", kept.error());
-      }
+      Status kept = msg.paused_row ? hold_back_again(state, msg)
+                                   : pause_for_allowance(state, agent_id, msg, held);
+      if (!kept) log_error("message not kept back: ", kept.error());
     }
     return;
   }
@@ -405,9 +417,11 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     // A kept message that could not be kept back stays kept, for the next
     // start.
     const bool in_chat = held || retry_in_chat(state, agent_id, msg, fit);
-    if (Status kept = pause_for_allowance(state, agent_id, msg, in_chat); !kept) {
-      log_error("message not kept back: ", kept.error());
-    }
+    // Held work handed back is held again where it is: its row, and its
+    // copy in the chat.
+    Status kept = msg.paused_row ? hold_back_again(state, msg)
+                                 : pause_for_allowance(state, agent_id, msg, in_chat);
+    if (!kept) log_error("message not kept back: ", kept.error());
     if (msg.reply) refuse(state, msg, kPausedRefusal);
     // The halt may have lifted while the row was written, after the lift had
     // handed over what it found: hand it over now rather than at the next lift.
@@ -430,6 +444,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (!agent_placed(state, agent_id)) {
     unregister_token(state, agent_id, token);
     settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
     refuse(state, msg, kNotPlaced);
     return;
   }
@@ -444,6 +459,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     if (same && *same >= kRepeatLimit) {
       unregister_token(state, agent_id, token);
       settle_pending_say(state, msg);
+      settle_paused_row(state, msg);
       refuse(state, msg, kLoopRefusal);
       return;
     }
@@ -464,14 +480,18 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   RunInput input{agent_id,      msg.origin,      msg.text,       msg.chain,   msg.model,
                  held,          msg.pending_say, msg.asker_call, msg.resumes, fit.chat,
                  fit.temporary, msg.under_way,   msg.retry};
+  input.paused_row = msg.paused_row;
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the
   // turn failed before storing it: then the fault petition that carries its
-  // text lets it go (step 15).
+  // text lets it go (step 15). So is held work handed back.
   unregister_token(state, agent_id, token);
   using Kind = TurnOutcome::Kind;
-  if (outcome.kind != Kind::failed) settle_pending_say(state, msg);
+  if (outcome.kind != Kind::failed) {
+    settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
+  }
 
   // 12. Close, waiting out a full disk: a turn left open would stay
   // "running" until the next start.
@@ -629,6 +649,9 @@ void start_agent_worker(CoreState& state, std::int64_t agent_id) {
 Status start_agent_workers(CoreState& state) {
   // What a STOP ALL owes goes before any worker can take it.
   settle_stopped_says(state);
+  // Every inbox is new: held work this run handed to the old ones and no
+  // turn began is due again.
+  forget_hand_overs(state);
   auto agents = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::list_agents(*db, false);

@@ -1,10 +1,14 @@
 // The agent worker; see worker.h.
 #include "core/agents/worker.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -318,6 +322,17 @@ bool retry_in_chat(CoreState& state, std::int64_t agent_id, const InboxMessage& 
   return copy && copy->has_value();
 }
 
+// For the tests of a kill right after a turn the allowance cut off was
+// closed: with VORLEN_CUT_AFTER_PAUSED_CLOSE=1 in the environment, the
+// program kills itself with SIGKILL there.
+void cut_after_paused_close() {
+  static const bool cut = [] {
+    const char* v = std::getenv("VORLEN_CUT_AFTER_PAUSED_CLOSE");
+    return v && std::string_view(v) == "1";
+  }();
+  if (cut) ::kill(::getpid(), SIGKILL);
+}
+
 // Whether the agent's row says it was removed; not when it cannot be read.
 bool agent_removed(CoreState& state, std::int64_t agent_id) {
   auto db = state.lock_db();
@@ -330,16 +345,26 @@ bool agent_removed(CoreState& state, std::int64_t agent_id) {
 namespace {
 
 // The turn's end as close_agent_turn writes it; a failure of the close
-// itself is returned, the steps after it are dropped.
+// itself is returned, the steps after it are dropped. `with`, given, writes
+// in the same transaction as the close (what the turn leaves to carry on).
 Result<double> close_turn_record(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
-                                 work::TurnEnd end, std::optional<std::string_view> answer) {
+                                 work::TurnEnd end, std::optional<std::string_view> answer,
+                                 const std::function<Status(db::Connection&)>& with = {}) {
   {
     auto turns = state.running_turns.lock();
     auto it = turns->find(agent_id);
     if (it != turns->end() && it->second.turn_id == turn_id) turns->erase(it);
   }
   auto db = state.lock_db();
-  double credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+  double credit = 0;
+  if (with) {
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+    VORLEN_TRY(with(*db));
+    VORLEN_TRY(tx.commit());
+  } else {
+    credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+  }
   auto turn = work::turn_row(*db, turn_id);
   if (!turn) return credit;
   auto turns = work::task_turns(*db, turn->task_id);
@@ -494,19 +519,42 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   }
 
   // 12. Close, waiting out a full disk: a turn left open would stay
-  // "running" until the next start.
+  // "running" until the next start. Work the allowance cut off mid-turn is
+  // kept to carry on in the same transaction: a kill after the close never
+  // leaves it closed with nothing to carry it on.
   double credit = 0;
+  bool paused_kept = false;
   if (opened) {
     work::TurnEnd end = outcome.kind == Kind::answered ? work::TurnEnd::done
                         : outcome.kind == Kind::failed ? work::TurnEnd::failed
                                                        : work::TurnEnd::cancelled;
     std::optional<std::string_view> answer;
     if (outcome.kind == Kind::answered) answer = outcome.answer;
+    std::function<Status(db::Connection&)> keep_paused;
+    if (outcome.kind == Kind::paused) {
+      keep_paused = [&](db::Connection& c) -> Status {
+        // Should the row not go in, the close still holds and step 15 tries
+        // again on its own.
+        auto sp = db::Savepoint::begin(c, "keep_paused");
+        if (!sp) return ok_status();
+        auto row = work::insert_paused_work(c, agent_id, opened->task_id,
+                                            origin_text(msg.resumes.value_or(msg.origin)),
+                                            paused_text(msg), msg.chain, true, state.boot_id);
+        paused_kept = row.ok() && sp->release().ok();
+        return ok_status();
+      };
+    }
     Status closed = until_stored(worker_cancel, "turn not closed yet: ", [&]() -> Status {
-      credit = VORLEN_TRY(close_turn_record(state, agent_id, opened->turn_id, end, answer));
+      paused_kept = false;
+      credit = VORLEN_TRY(
+          close_turn_record(state, agent_id, opened->turn_id, end, answer, keep_paused));
       return ok_status();
     });
-    if (!closed) log_error("turn not closed: ", closed.error());
+    if (!closed) {
+      paused_kept = false;
+      log_error("turn not closed: ", closed.error());
+    }
+    if (outcome.kind == Kind::paused) cut_after_paused_close();
 
     // 13. Coins.
     if (outcome.kind == Kind::answered) {
@@ -569,7 +617,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (outcome.kind == Kind::paused) {
     std::optional<std::int64_t> task =
         opened ? std::optional<std::int64_t>(opened->task_id) : msg.task_id;
-    {
+    if (!paused_kept) {
       auto db = state.lock_db();
       // Work that carried on paused work is kept as that work was, so that
       // the person's files still go with it wherever it goes on.

@@ -1261,6 +1261,64 @@ TEST(Program, HeldMessagesLetGoBeforeAKillAreAnsweredOnceAfterIt) {
   EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE role='user' AND kind='human'"), 3);
 }
 
+// The allowance runs out in the middle of a turn: its first call costs more
+// than the day holds and asks for a tool, so the turn pauses before its
+// second. The program is killed right after it closed the turn. The work
+// it cut off is kept all the same, and carries on once the person raises
+// the allowance and resumes the work paused by the budget.
+TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
+  fakes::AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml")
+      << "daily_budget = 0.05\n[phone]\nport = " << port
+      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  const std::string model = "VORLEN_STARTER_MODEL=claude-sonnet-5-5";
+  // A call for a tool that costs $0.20 (20,000 tokens out).
+  std::vector<std::string> costly = fakes::AnthropicFake::tool_use_events(
+      "toolu_1", "no_such_tool", "{}", "claude-sonnet-5-5");
+  costly[costly.size() - 2] = fakes::AnthropicFake::event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+      R"("usage":{"output_tokens":20000}})");
+  api.push(fakes::AnthropicFake::stream(costly));
+  api.set_default_text("carried on");
+
+  {
+    Program cut(home, {model, "VORLEN_CUT_AFTER_PAUSED_CLOSE=1"});
+    ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    Json answer = call(*ws, 1, Json{{"op", "say"}, {"text", "the big job"}});
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM turns WHERE status='cancelled'"), 1);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work WHERE resumes=1 AND "
+                           "text='the big job'"),
+            1);
+
+  Program again(home, {model});
+  ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  auto ws = connect_to(port);
+  ASSERT_TRUE(ws);
+  Json raised = call(*ws, 1, Json{{"op", "raise_today"}, {"amount", 5}});
+  ASSERT_TRUE(raised.contains("ok")) << raised;
+  Json resumed = call(*ws, 2, Json{{"op", "resume_paused"}});
+  EXPECT_EQ(resumed.value("ok", Json()), (Json{{"resumed", 1}})) << resumed;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return count_in(home, "SELECT count(*) FROM messages WHERE role='assistant' AND "
+                              "text='carried on'") == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work"), 0);
+  EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+}
+
 // The person answers the Mayor's question while the Mayor works on another
 // message, opens a temporary chat, and the program stops (cleanly or
 // killed) before the Mayor took the answer. After the start the turn that

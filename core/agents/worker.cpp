@@ -546,8 +546,8 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     }
     Status closed = until_stored(worker_cancel, "turn not closed yet: ", [&]() -> Status {
       paused_kept = false;
-      credit = VORLEN_TRY(
-          close_turn_record(state, agent_id, opened->turn_id, end, answer, keep_paused));
+      credit =
+          VORLEN_TRY(close_turn_record(state, agent_id, opened->turn_id, end, answer, keep_paused));
       return ok_status();
     });
     if (!closed) {

@@ -106,14 +106,14 @@ Status set_paused_work_handed(db::Connection& c, std::int64_t id,
 }
 
 Status forget_paused_hand_overs(db::Connection& c, std::string_view boot) {
-  VORLEN_TRY(c.execute("UPDATE paused_work SET handed=? WHERE handed=?",
-                       {kHandedIntoGoneInbox, boot}));
+  VORLEN_TRY(
+      c.execute("UPDATE paused_work SET handed=? WHERE handed=?", {kHandedIntoGoneInbox, boot}));
   return ok_status();
 }
 
 Result<bool> hold_paused_work_again(db::Connection& c, std::int64_t id, std::string_view boot) {
-  return VORLEN_TRY(c.execute("UPDATE paused_work SET handed=NULL, boot=? WHERE id=?",
-                              {boot, id})) > 0;
+  return VORLEN_TRY(
+             c.execute("UPDATE paused_work SET handed=NULL, boot=? WHERE id=?", {boot, id})) > 0;
 }
 
 Result<bool> delete_paused_work(db::Connection& c, std::int64_t id) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -394,8 +394,8 @@ std::shared_ptr<CoreState> start_again_after_a_kill(Engine& e) {
 TEST(Budget, HeldWorkHandedBackOutlivesAKillUntilItsTurnBegins) {
   struct Case {
     const char* what;
-    std::string last;       // what the model reads of the last piece of work
-    bool carried_on;        // work paused mid-turn, not a message held
+    std::string last;  // what the model reads of the last piece of work
+    bool carried_on;   // work paused mid-turn, not a message held
   };
   const Case cases[] = {
       {"a message held", "[from the human] third", false},
@@ -449,8 +449,9 @@ TEST(Budget, HeldWorkHandedBackOutlivesAKillUntilItsTurnBegins) {
     });
     std::shared_ptr<CoreState> killed = start_again_after_a_kill(e);
 
-    e.wait_until(
-        [&] { return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2; });
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2;
+    });
     e.wait_until([&] { return e.state->running_turns.lock()->empty(); });
     {
       std::lock_guard<std::mutex> l(m);
@@ -469,10 +470,10 @@ TEST(Budget, HeldWorkHandedBackOutlivesAKillUntilItsTurnBegins) {
                 std::string(said) == "third" && c.carried_on ? 0 : 1)
           << said;
     }
-    EXPECT_EQ(e.value<std::int64_t>(
-                  "SELECT count(*) FROM messages WHERE role='assistant' AND text=?",
-                  {"answer to " + c.last}),
-              1);
+    EXPECT_EQ(
+        e.value<std::int64_t>("SELECT count(*) FROM messages WHERE role='assistant' AND text=?",
+                              {"answer to " + c.last}),
+        1);
     killed->clear_agent_slots();
   }
 }
@@ -529,8 +530,8 @@ TEST(Budget, HeldWorkHandedBackGoesWithAStopAllAndComesBackToNewWorkers) {
     std::shared_ptr<CoreState> killed = c.then(e);
     // Until nothing handed over waits and no turn runs.
     e.wait_until([&] {
-      return e.value<std::int64_t>(
-                 "SELECT count(*) FROM paused_work WHERE handed IS NOT NULL") == 0 &&
+      return e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed IS NOT NULL") ==
+                 0 &&
              e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == c.runs &&
              e.state->running_turns.lock()->empty();
     });
@@ -595,9 +596,9 @@ TEST(Budget, WorkPausedByAnEarlierRunComesBackOnceANewDayBegins) {
   EXPECT_EQ(second.value().origin, MessageOrigin::system());
   EXPECT_EQ(second.value().text, std::string(kResumePreamble) + "\n\ntoday's");
   // Each handed over once by this run; no turn has taken either up.
-  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed=?",
-                                  {e.state->boot_id}),
-            2);
+  EXPECT_EQ(
+      e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed=?", {e.state->boot_id}),
+      2);
   EXPECT_EQ(must(redeliver_paused_work(*e.state, true)), 0);
   EXPECT_FALSE(taken.second.try_recv());
 }

@@ -1228,8 +1228,9 @@ TEST(Program, HeldMessagesLetGoBeforeAKillAreAnsweredOnceAfterIt) {
   ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(wait_for(
       [&] {
-        return count_in(home, "SELECT count(*) FROM messages WHERE role='assistant' AND "
-                              "text='answer to the third'") == 1 &&
+        return count_in(home,
+                        "SELECT count(*) FROM messages WHERE role='assistant' AND "
+                        "text='answer to the third'") == 1 &&
                count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 0;
       },
       std::chrono::seconds(90)));
@@ -1278,8 +1279,8 @@ TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
       << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
   const std::string model = "VORLEN_STARTER_MODEL=claude-sonnet-5-5";
   // A call for a tool that costs $0.20 (20,000 tokens out).
-  std::vector<std::string> costly = fakes::AnthropicFake::tool_use_events(
-      "toolu_1", "no_such_tool", "{}", "claude-sonnet-5-5");
+  std::vector<std::string> costly =
+      fakes::AnthropicFake::tool_use_events("toolu_1", "no_such_tool", "{}", "claude-sonnet-5-5");
   costly[costly.size() - 2] = fakes::AnthropicFake::event(
       "message_delta",
       R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
@@ -1297,8 +1298,9 @@ TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
     EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
   }
   EXPECT_EQ(count_in(home, "SELECT count(*) FROM turns WHERE status='cancelled'"), 1);
-  EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work WHERE resumes=1 AND "
-                           "text='the big job'"),
+  EXPECT_EQ(count_in(home,
+                     "SELECT count(*) FROM paused_work WHERE resumes=1 AND "
+                     "text='the big job'"),
             1);
 
   Program again(home, {model});
@@ -1311,8 +1313,9 @@ TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
   EXPECT_EQ(resumed.value("ok", Json()), (Json{{"resumed", 1}})) << resumed;
   EXPECT_TRUE(wait_for(
       [&] {
-        return count_in(home, "SELECT count(*) FROM messages WHERE role='assistant' AND "
-                              "text='carried on'") == 1;
+        return count_in(home,
+                        "SELECT count(*) FROM messages WHERE role='assistant' AND "
+                        "text='carried on'") == 1;
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work"), 0);

@@ -66,11 +66,10 @@ backup::LoadServices load_services() {
   s.fill_search_index = [](CoreState& state) {
     founding::spawn_search_index_fill(state.shared_from_this());
   };
-  s.halt_if_spent = [](CoreState& state) -> Status {
-    auto [spent, allowance] = agents::budget_today(state);
-    if (spent >= allowance) return agents::halt_for_allowance(state);
-    return ok_status();
-  };
+  // As at a start: halted when the day's allowance is spent, else the held
+  // work that is due (work handed over whose turn had not begun when the
+  // save was taken, or when the load stopped the workers) runs.
+  s.halt_if_spent = [](CoreState& state) { return agents::check_allowance_at_start(state); };
   return s;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/agents/chat_items.h"
 #include "core/agents/delivery.h"
+#include "core/agents/pending.h"
 #include "core/agents/prompt.h"
 #include "core/agents/seams.h"
 #include "core/agents/states.h"
@@ -248,8 +249,8 @@ work::TaskOrigin task_origin_of(const MessageOrigin& o) {
   return work::TaskOrigin::system;
 }
 
-// One redelivery at a time: each reads the rows, hands them over and deletes
-// what arrived, so no row is handed over twice.
+// One redelivery at a time: each reads the rows not yet handed over in this
+// run, hands them over and marks them, so no row is handed over twice.
 std::mutex& redelivery_mutex() {
   static std::mutex m;
   return m;
@@ -609,9 +610,9 @@ Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
     InboxMessage msg;
     msg.task_id = row.task_id;
     msg.chain = row.chain;
-    msg.stop_epoch = state.stop_epoch();
     msg.held_in = row.session_id;
     msg.held_for_temporary = for_temporary;
+    msg.paused_row = row.id;
     bool held = !row.resumes;
     if (row.resumes) {
       msg.origin = MessageOrigin::system();
@@ -621,23 +622,62 @@ Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all) {
       msg.origin = parse_origin(row.origin);
       msg.text = row.text;
     }
-    // The mark goes in before the message, so the worker finds it.
-    if (held) mark_held(state, row.agent_id, msg);
     InboxMessage copy_for_unmark;
     if (held) {
       copy_for_unmark.origin = msg.origin;
       copy_for_unmark.text = msg.text;
       copy_for_unmark.task_id = msg.task_id;
     }
+    // The row is marked before the message goes, so that the worker, which
+    // may take it at once, finds it marked; and a STOP ALL (which raises
+    // the epoch and drops what was handed over in one hold of the intake
+    // lock) either finds it marked and drops it, or comes after the epoch
+    // it carries.
+    std::lock_guard<std::mutex> intake(intake_lock());
+    {
+      auto db = state.lock_db();
+      VORLEN_TRY(work::set_paused_work_handed(*db, row.id, state.boot_id));
+    }
+    msg.stop_epoch = state.stop_epoch();
+    // The mark goes in before the message, so the worker finds it.
+    if (held) mark_held(state, row.agent_id, msg);
     if (try_deliver(state, row.agent_id, std::move(msg))) {
       if (held) unmark_held(state, row.agent_id, copy_for_unmark);
-      continue;  // no worker: the row stays for a later hand-over
+      // No worker: the row stays as it was, for a later hand-over.
+      auto db = state.lock_db();
+      VORLEN_TRY(work::set_paused_work_handed(*db, row.id, row.handed));
+      continue;
     }
     ++handed;
-    auto db = state.lock_db();
-    VORLEN_TRY(work::delete_paused_work(*db, row.id));
   }
   return handed;
+}
+
+Status hold_back_again(CoreState& state, const InboxMessage& msg) {
+  if (!msg.paused_row) return ok_status();
+  auto db = state.lock_db();
+  VORLEN_TRY(work::hold_paused_work_again(*db, *msg.paused_row, state.boot_id));
+  return ok_status();
+}
+
+void settle_paused_row(CoreState& state, InboxMessage& msg) {
+  if (!msg.paused_row) return;
+  auto gone = [&] {
+    auto db = state.lock_db();
+    return work::delete_paused_work(*db, *msg.paused_row);
+  }();
+  if (!gone) {
+    std::fprintf(stderr, "held work was not let go: %s\n", gone.error().render().c_str());
+  }
+  msg.paused_row.reset();
+}
+
+void forget_hand_overs(CoreState& state) {
+  auto db = state.lock_db();
+  if (Status s = work::forget_paused_hand_overs(*db, state.boot_id); !s) {
+    std::fprintf(stderr, "held work handed over was not noted as due: %s\n",
+                 s.error().render().c_str());
+  }
 }
 
 Status check_allowance_at_start(CoreState& state) {

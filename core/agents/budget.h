@@ -111,11 +111,25 @@ Status resume_paused_work(CoreState& state);
 // handed over); else the message's.
 std::string paused_text(const InboxMessage& msg);
 // Hands paused work to the agents again, in the order it was paused: every
-// row with `all`, else this run's rows and those kept back before the
-// current budget day began. A row is deleted once its message is in the
-// agent's inbox; a row whose agent has no worker stays. The number handed
-// over.
+// row with `all`, else this run's rows, those an earlier run handed over
+// whose turns never began, and those kept back before the current budget
+// day began; never a row this run handed over already. A row handed over
+// stays, marked with this run, until the turn that runs it begins (or the
+// worker drops the message): a kill before then leaves it for the next run
+// to hand over again. A row whose agent has no worker stays as it was. The
+// number handed over.
 Result<std::int64_t> redeliver_paused_work(CoreState& state, bool all);
+// Holds the handed-over work `msg` carries (InboxMessage::paused_row) back
+// again, as work of this run: the allowance is spent again, or its chat
+// waits behind a temporary one. Its copy is in the chat already. Nothing
+// when its row went meanwhile (a STOP ALL, its temporary chat closed).
+Status hold_back_again(CoreState& state, const InboxMessage& msg);
+// Lets go of the handed-over work `msg` carries: its message was dropped on
+// purpose, or its turn ended without reaching the step that lets it go.
+void settle_paused_row(CoreState& state, InboxMessage& msg);
+// The work this run handed to inboxes that are gone (every worker starts
+// anew) is due again, as if an earlier run had handed it over.
+void forget_hand_overs(CoreState& state);
 // At start: halts when the day's spend already reached the allowance, else
 // hands over paused work that is due.
 Status check_allowance_at_start(CoreState& state);

@@ -399,6 +399,9 @@ Status try_stop_intake(CoreState& state, const std::function<void()>& raise) {
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
     VORLEN_TRY(drop_results_of_waiting_sends(*db));
     VORLEN_TRY(db::delete_all_pending_says(*db));
+    // Held work handed back to the agents waits in their inboxes as these
+    // do, and goes with them; work still held stays held.
+    VORLEN_TRY(work::delete_handed_paused_work(*db));
     return tx.commit();
   }();
   if (!dropped) return owe_stop(state, dropped.error());

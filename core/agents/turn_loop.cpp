@@ -33,6 +33,7 @@
 #include "core/rpc/events.h"
 #include "core/settings/settings.h"
 #include "core/state/state.h"
+#include "core/work/grants.h"
 #include "core/work/petitions.h"
 #include "core/work/records.h"
 
@@ -181,12 +182,13 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
                                    std::optional<std::int64_t> pending_say = std::nullopt,
                                    std::optional<std::int64_t> answers_reply = std::nullopt,
                                    const std::optional<AskerAnswer>& asker = std::nullopt,
-                                   std::optional<std::int64_t> under_way = std::nullopt) {
+                                   std::optional<std::int64_t> under_way = std::nullopt,
+                                   std::optional<std::int64_t> paused_row = std::nullopt) {
   db::Message m = VORLEN_TRY([&]() -> Result<db::Message> {
     auto db = state.lock_db();
     // A chat that closed and took its session keeps nothing of its turn.
     VORLEN_TRY(db::session_still_there(*db, session));
-    if (!pending_say && !answers_reply && !asker && !under_way) {
+    if (!pending_say && !answers_reply && !asker && !under_way && !paused_row) {
       return db::insert_message(*db, session, agent_id, role, kind, peer, text, blocks);
     }
     db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
@@ -197,6 +199,10 @@ Result<std::int64_t> store_message(CoreState& state, std::int64_t agent_id, std:
       // it along) is stored nowhere.
       VORLEN_TRY(db::delete_pending_say(*db, *pending_say));
       if (db->changes() == 0) return Error::with(std::string(db::kChatGone), db::ChatGone{});
+    }
+    // Held work handed back whose row went meanwhile went with its chat.
+    if (paused_row && !VORLEN_TRY(work::delete_paused_work(*db, *paused_row))) {
+      return Error::with(std::string(db::kChatGone), db::ChatGone{});
     }
     if (answers_reply) VORLEN_TRY(drop_kept_call_results(*db, *answers_reply));
     if (asker) VORLEN_TRY(keep_call_result(*db, asker->call, asker->result));
@@ -214,9 +220,10 @@ Status store_and_announce(CoreState& state, std::int64_t agent_id, std::int64_t 
                           const std::optional<std::string>& peer, std::string_view text,
                           const std::vector<Block>& blocks,
                           std::optional<std::int64_t> pending_say = std::nullopt,
-                          std::optional<std::int64_t> under_way = std::nullopt) {
+                          std::optional<std::int64_t> under_way = std::nullopt,
+                          std::optional<std::int64_t> paused_row = std::nullopt) {
   VORLEN_TRY(store_message(state, agent_id, session, role, kind, peer, text, blocks, pending_say,
-                           std::nullopt, std::nullopt, under_way));
+                           std::nullopt, std::nullopt, under_way, paused_row));
   return ok_status();
 }
 
@@ -269,12 +276,23 @@ Result<std::optional<db::Message>> held_copy(CoreState& state, std::int64_t sess
 // session counts it as given from here on), goes after the copy's line, and
 // `media`, the media blocks of the files the message names, after its
 // blocks, unless the copy has them (an earlier build kept the text alone).
+// The row of the held work (`paused_row`) goes in the same transaction: the
+// turn has taken the message up, and a stop from here on is closed as an
+// interrupted turn, never run again.
 Status complete_held_copy(CoreState& state, const db::Message& held, std::string_view context,
-                          const std::vector<Block>& media) {
+                          const std::vector<Block>& media,
+                          std::optional<std::int64_t> paused_row = std::nullopt) {
   bool has_media = false;
   for (const Block& b : held.blocks) has_media = has_media || b.is<Block::Image>();
   const bool add_media = !has_media && !media.empty();
-  if (context.empty() && !add_media) return ok_status();
+  if (context.empty() && !add_media) {
+    if (!paused_row) return ok_status();
+    auto db = state.lock_db();
+    if (!VORLEN_TRY(work::delete_paused_work(*db, *paused_row))) {
+      return Error::with(std::string(db::kChatGone), db::ChatGone{});
+    }
+    return ok_status();
+  }
   std::vector<Block> blocks = held.blocks;
   if (!context.empty()) {
     auto line = std::find_if(blocks.begin(), blocks.end(),
@@ -287,9 +305,13 @@ Status complete_held_copy(CoreState& state, const db::Message& held, std::string
   }
   if (add_media) blocks.insert(blocks.end(), media.begin(), media.end());
   auto db = state.lock_db();
+  db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
   VORLEN_TRY(
       db->execute("UPDATE messages SET blocks=? WHERE id=?", {blocks_to_json(blocks), held.id}));
-  return ok_status();
+  if (paused_row && !VORLEN_TRY(work::delete_paused_work(*db, *paused_row))) {
+    return Error::with(std::string(db::kChatGone), db::ChatGone{});
+  }
+  return tx.commit();
 }
 
 // Moves a held copy, and the pause notice stored right after it, into
@@ -655,7 +677,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     // The shared context comes after the line it was given with.
     std::string_view context = p.model_text;
     context.remove_prefix(std::min(context.size(), tl.line.size()));
-    VORLEN_TRY(complete_held_copy(state, *held, context, media));
+    VORLEN_TRY(complete_held_copy(state, *held, context, media, in.paused_row));
     if (in.retry && in.pending_say) {
       // Its words are in the chat: the "Try again" is used up here, as a
       // message's kept row is where the message is stored, so that a stop
@@ -671,7 +693,7 @@ Result<Prepared> prepare(const std::shared_ptr<CoreState>& sp, const RunInput& i
     std::vector<Block> blocks{Block::Text{p.model_text}};
     blocks.insert(blocks.end(), media.begin(), media.end());
     VORLEN_TRY(store_and_announce(state, in.agent_id, p.session, "user", tl.kind, tl.peer, in.text,
-                                  blocks, in.pending_say, in.under_way));
+                                  blocks, in.pending_say, in.under_way, in.paused_row));
   }
   return p;
 }

@@ -108,6 +108,9 @@ struct RunInput {
   // copy its failed turn stored, when that is still the chat's latest
   // message of its kind; stored as any other message otherwise.
   bool retry = false;
+  // The row of held work handed back (InboxMessage::paused_row): it goes in
+  // the transaction that takes up the held copy, or stores the message.
+  std::optional<std::int64_t> paused_row;
 };
 
 // The copy of a "Try again"'s message its failed turn stored in the

@@ -1,10 +1,14 @@
 // The agent worker; see worker.h.
 #include "core/agents/worker.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -141,6 +145,7 @@ Status until_stored(const CancelToken& cancel, const char* what,
 Status raise_fault(CoreState& state, std::int64_t agent_id, const InboxMessage& msg,
                    const std::string& error_text) {
   auto let_go = [&msg](db::Connection& c) -> Status {
+    if (msg.paused_row) VORLEN_TRY(work::delete_paused_work(c, *msg.paused_row));
     if (!msg.pending_say) return ok_status();
     return db::delete_pending_say(c, *msg.pending_say);
   };
@@ -187,11 +192,13 @@ void report_fault(CoreState& state, std::int64_t agent_id, InboxMessage& msg,
   });
   if (raised) {
     msg.pending_say.reset();
+    msg.paused_row.reset();
     return;
   }
-  if (msg.pending_say && !cancel.cancelled()) {
+  if ((msg.pending_say || msg.paused_row) && !cancel.cancelled()) {
     log_error("a kept message was not let go: ", raised.error());
     msg.pending_say.reset();
+    msg.paused_row.reset();
     raised = raise_fault(state, agent_id, msg, error_text);
   }
   if (!raised) log_error("fault not stored: ", raised.error());
@@ -254,6 +261,14 @@ Result<ChatFit> read_chat_fit(db::Connection& c, std::int64_t agent_id, const In
   // theirs too.
   const bool persons = msg.origin.kind == MessageOrigin::Kind::human || msg.resumes.has_value() ||
                        (msg.pending_say && msg.origin.kind == MessageOrigin::Kind::system);
+  // Held work whose row went since its hand-over was dropped with it (its
+  // temporary chat closed, a STOP ALL).
+  if (msg.paused_row &&
+      VORLEN_TRY(c.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM paused_work WHERE id=?)",
+                                             {*msg.paused_row})) == 0) {
+    fit.how = ChatFit::gone;
+    return fit;
+  }
   if (msg.pending_say) {
     auto row = VORLEN_TRY(
         c.query_opt("SELECT session_id FROM pending_says WHERE id=?", {*msg.pending_say}));
@@ -307,6 +322,17 @@ bool retry_in_chat(CoreState& state, std::int64_t agent_id, const InboxMessage& 
   return copy && copy->has_value();
 }
 
+// For the tests of a kill right after a turn the allowance cut off was
+// closed: with VORLEN_CUT_AFTER_PAUSED_CLOSE=1 in the environment, the
+// program kills itself with SIGKILL there.
+void cut_after_paused_close() {
+  static const bool cut = [] {
+    const char* v = std::getenv("VORLEN_CUT_AFTER_PAUSED_CLOSE");
+    return v && std::string_view(v) == "1";
+  }();
+  if (cut) ::kill(::getpid(), SIGKILL);
+}
+
 // Whether the agent's row says it was removed; not when it cannot be read.
 bool agent_removed(CoreState& state, std::int64_t agent_id) {
   auto db = state.lock_db();
@@ -319,16 +345,26 @@ bool agent_removed(CoreState& state, std::int64_t agent_id) {
 namespace {
 
 // The turn's end as close_agent_turn writes it; a failure of the close
-// itself is returned, the steps after it are dropped.
+// itself is returned, the steps after it are dropped. `with`, given, writes
+// in the same transaction as the close (what the turn leaves to carry on).
 Result<double> close_turn_record(CoreState& state, std::int64_t agent_id, std::int64_t turn_id,
-                                 work::TurnEnd end, std::optional<std::string_view> answer) {
+                                 work::TurnEnd end, std::optional<std::string_view> answer,
+                                 const std::function<Status(db::Connection&)>& with = {}) {
   {
     auto turns = state.running_turns.lock();
     auto it = turns->find(agent_id);
     if (it != turns->end() && it->second.turn_id == turn_id) turns->erase(it);
   }
   auto db = state.lock_db();
-  double credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+  double credit = 0;
+  if (with) {
+    db::Transaction tx = VORLEN_TRY(db::Transaction::begin(*db));
+    credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+    VORLEN_TRY(with(*db));
+    VORLEN_TRY(tx.commit());
+  } else {
+    credit = VORLEN_TRY(work::close_turn(*db, turn_id, end, answer));
+  }
   auto turn = work::turn_row(*db, turn_id);
   if (!turn) return credit;
   auto turns = work::task_turns(*db, turn->task_id);
@@ -377,6 +413,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   // 1. Sent before the latest STOP ALL.
   if (msg.stop_epoch < state.stop_epoch()) {
     settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
     refuse(state, msg, kStoppedByHuman);
     return;
   }
@@ -393,9 +430,9 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (fit.how == ChatFit::waits) {
     if (!msg.pending_say) {
       // Handed back by the allowance: kept back again as it was.
-      if (Status kept = pause_for_allowance(state, agent_id, msg, held); !kept) {
-        log_error("message not kept back: ", kept.error());
-      }
+      Status kept = msg.paused_row ? hold_back_again(state, msg)
+                                   : pause_for_allowance(state, agent_id, msg, held);
+      if (!kept) log_error("message not kept back: ", kept.error());
     }
     return;
   }
@@ -405,9 +442,11 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     // A kept message that could not be kept back stays kept, for the next
     // start.
     const bool in_chat = held || retry_in_chat(state, agent_id, msg, fit);
-    if (Status kept = pause_for_allowance(state, agent_id, msg, in_chat); !kept) {
-      log_error("message not kept back: ", kept.error());
-    }
+    // Held work handed back is held again where it is: its row, and its
+    // copy in the chat.
+    Status kept = msg.paused_row ? hold_back_again(state, msg)
+                                 : pause_for_allowance(state, agent_id, msg, in_chat);
+    if (!kept) log_error("message not kept back: ", kept.error());
     if (msg.reply) refuse(state, msg, kPausedRefusal);
     // The halt may have lifted while the row was written, after the lift had
     // handed over what it found: hand it over now rather than at the next lift.
@@ -430,6 +469,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (!agent_placed(state, agent_id)) {
     unregister_token(state, agent_id, token);
     settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
     refuse(state, msg, kNotPlaced);
     return;
   }
@@ -444,6 +484,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
     if (same && *same >= kRepeatLimit) {
       unregister_token(state, agent_id, token);
       settle_pending_say(state, msg);
+      settle_paused_row(state, msg);
       refuse(state, msg, kLoopRefusal);
       return;
     }
@@ -464,29 +505,56 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   RunInput input{agent_id,      msg.origin,      msg.text,       msg.chain,   msg.model,
                  held,          msg.pending_say, msg.asker_call, msg.resumes, fit.chat,
                  fit.temporary, msg.under_way,   msg.retry};
+  input.paused_row = msg.paused_row;
   TurnOutcome outcome = agent_run(sp, input, token);
 
   // 11. Release the token. A kept message is in the chat by now, unless the
   // turn failed before storing it: then the fault petition that carries its
-  // text lets it go (step 15).
+  // text lets it go (step 15). So is held work handed back.
   unregister_token(state, agent_id, token);
   using Kind = TurnOutcome::Kind;
-  if (outcome.kind != Kind::failed) settle_pending_say(state, msg);
+  if (outcome.kind != Kind::failed) {
+    settle_pending_say(state, msg);
+    settle_paused_row(state, msg);
+  }
 
   // 12. Close, waiting out a full disk: a turn left open would stay
-  // "running" until the next start.
+  // "running" until the next start. Work the allowance cut off mid-turn is
+  // kept to carry on in the same transaction: a kill after the close never
+  // leaves it closed with nothing to carry it on.
   double credit = 0;
+  bool paused_kept = false;
   if (opened) {
     work::TurnEnd end = outcome.kind == Kind::answered ? work::TurnEnd::done
                         : outcome.kind == Kind::failed ? work::TurnEnd::failed
                                                        : work::TurnEnd::cancelled;
     std::optional<std::string_view> answer;
     if (outcome.kind == Kind::answered) answer = outcome.answer;
+    std::function<Status(db::Connection&)> keep_paused;
+    if (outcome.kind == Kind::paused) {
+      keep_paused = [&](db::Connection& c) -> Status {
+        // Should the row not go in, the close still holds and step 15 tries
+        // again on its own.
+        auto sp = db::Savepoint::begin(c, "keep_paused");
+        if (!sp) return ok_status();
+        auto row = work::insert_paused_work(c, agent_id, opened->task_id,
+                                            origin_text(msg.resumes.value_or(msg.origin)),
+                                            paused_text(msg), msg.chain, true, state.boot_id);
+        paused_kept = row.ok() && sp->release().ok();
+        return ok_status();
+      };
+    }
     Status closed = until_stored(worker_cancel, "turn not closed yet: ", [&]() -> Status {
-      credit = VORLEN_TRY(close_turn_record(state, agent_id, opened->turn_id, end, answer));
+      paused_kept = false;
+      credit =
+          VORLEN_TRY(close_turn_record(state, agent_id, opened->turn_id, end, answer, keep_paused));
       return ok_status();
     });
-    if (!closed) log_error("turn not closed: ", closed.error());
+    if (!closed) {
+      paused_kept = false;
+      log_error("turn not closed: ", closed.error());
+    }
+    if (outcome.kind == Kind::paused) cut_after_paused_close();
 
     // 13. Coins.
     if (outcome.kind == Kind::answered) {
@@ -549,7 +617,7 @@ void run_agent_turn(const std::shared_ptr<CoreState>& sp, std::int64_t agent_id,
   if (outcome.kind == Kind::paused) {
     std::optional<std::int64_t> task =
         opened ? std::optional<std::int64_t>(opened->task_id) : msg.task_id;
-    {
+    if (!paused_kept) {
       auto db = state.lock_db();
       // Work that carried on paused work is kept as that work was, so that
       // the person's files still go with it wherever it goes on.
@@ -629,6 +697,9 @@ void start_agent_worker(CoreState& state, std::int64_t agent_id) {
 Status start_agent_workers(CoreState& state) {
   // What a STOP ALL owes goes before any worker can take it.
   settle_stopped_says(state);
+  // Every inbox is new: held work this run handed to the old ones and no
+  // turn began is due again.
+  forget_hand_overs(state);
   auto agents = VORLEN_TRY([&] {
     auto db = state.lock_db();
     return db::list_agents(*db, false);

@@ -60,7 +60,8 @@ struct LoadServices {
   std::function<void(CoreState&)> close_interrupted_work;
   // One worker for every agent of the village in place, loaded or kept.
   std::function<Status(CoreState&)> start_agent_workers;
-  // Halts work again when today's spend already reaches the allowance.
+  // Halts work again when today's spend already reaches the allowance, else
+  // hands over the held work that is due, as a start does.
   std::function<Status(CoreState&)> halt_if_spent;
   // Lets go of the uploads in pieces begun in a temporary chat: the ones
   // open before the load closed with their village. Called once the loaded

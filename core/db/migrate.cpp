@@ -31,7 +31,7 @@ constexpr std::array<ColumnAddition, 9> kStoreColumns = {{
     {"trade_escrow", "want", "TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr std::array<ColumnAddition, 19> kWorkColumns = {{
+constexpr std::array<ColumnAddition, 20> kWorkColumns = {{
     {"petitions", "task_id", "INTEGER"},
     {"petitions", "turn_id", "INTEGER"},
     {"turns", "resumed_by", "INTEGER"},
@@ -51,6 +51,7 @@ constexpr std::array<ColumnAddition, 19> kWorkColumns = {{
     {"pending_says", "session_id", "INTEGER"},
     {"pending_says", "retry", "INTEGER NOT NULL DEFAULT 0"},
     {"paused_work", "session_id", "INTEGER"},
+    {"paused_work", "handed", "TEXT"},
 }};
 
 struct Cost {

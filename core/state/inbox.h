@@ -106,6 +106,12 @@ struct InboxMessage {
   // The row that keeps a human's message across a stop until its turn has
   // stored it (core/db/pending_says.h); none for every other message.
   std::optional<std::int64_t> pending_say;
+  // The `paused_work` row of work the allowance held back that is handed
+  // over again: it stays until the turn that runs the message has begun (it
+  // goes in the transaction that takes up the held copy or stores the
+  // message), so that a kill before then leaves it for the next run
+  // (core/work/grants.h); none for every other message.
+  std::optional<std::int64_t> paused_row;
   // The origin of the work paused mid-turn that this message carries on
   // (its text is the resume preamble and that work's text); none for every
   // other message. Work the person began goes on with the files their

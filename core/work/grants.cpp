@@ -11,8 +11,8 @@ namespace vorlen::work {
 namespace {
 
 constexpr std::string_view kPausedColumns =
-    "SELECT id, agent_id, task_id, origin, text, chain, resumes, boot, created_at, session_id "
-    "FROM paused_work";
+    "SELECT id, agent_id, task_id, origin, text, chain, resumes, boot, created_at, session_id, "
+    "handed FROM paused_work";
 
 Result<PausedWork> paused_from_row(const db::Row& r) {
   PausedWork p;
@@ -26,6 +26,7 @@ Result<PausedWork> paused_from_row(const db::Row& r) {
   p.boot = VORLEN_TRY(r.get<std::string>(7));
   p.created_at = VORLEN_TRY(r.get<std::string>(8));
   p.session_id = VORLEN_TRY(r.get<std::optional<std::int64_t>>(9));
+  p.handed = VORLEN_TRY(r.get<std::optional<std::string>>(10));
   return p;
 }
 
@@ -93,13 +94,34 @@ Result<std::vector<PausedWork>> select_paused_work(db::Connection& c, std::strin
   // age test compares instants, not texts.
   return c.query_map<PausedWork>(
       std::string(kPausedColumns) +
-          " WHERE (?1 OR boot=?2 OR (?3 IS NOT NULL AND unixepoch(created_at) < ?3)) "
-          "ORDER BY id",
+          " WHERE (handed IS NULL OR handed<>?2) AND (?1 OR boot=?2 OR handed IS NOT NULL OR "
+          "(?3 IS NOT NULL AND unixepoch(created_at) < ?3)) ORDER BY id",
       {all, boot, due_before}, paused_from_row);
 }
 
-Status delete_paused_work(db::Connection& c, std::int64_t id) {
-  VORLEN_TRY(c.execute("DELETE FROM paused_work WHERE id=?", {id}));
+Status set_paused_work_handed(db::Connection& c, std::int64_t id,
+                              const std::optional<std::string>& by) {
+  VORLEN_TRY(c.execute("UPDATE paused_work SET handed=? WHERE id=?", {by, id}));
+  return ok_status();
+}
+
+Status forget_paused_hand_overs(db::Connection& c, std::string_view boot) {
+  VORLEN_TRY(
+      c.execute("UPDATE paused_work SET handed=? WHERE handed=?", {kHandedIntoGoneInbox, boot}));
+  return ok_status();
+}
+
+Result<bool> hold_paused_work_again(db::Connection& c, std::int64_t id, std::string_view boot) {
+  return VORLEN_TRY(
+             c.execute("UPDATE paused_work SET handed=NULL, boot=? WHERE id=?", {boot, id})) > 0;
+}
+
+Result<bool> delete_paused_work(db::Connection& c, std::int64_t id) {
+  return VORLEN_TRY(c.execute("DELETE FROM paused_work WHERE id=?", {id})) > 0;
+}
+
+Status delete_handed_paused_work(db::Connection& c) {
+  VORLEN_TRY(c.execute("DELETE FROM paused_work WHERE handed IS NOT NULL"));
   return ok_status();
 }
 

@@ -2,9 +2,13 @@
 //
 // Paused work holds the inbox messages an agent's worker kept back while the
 // settlement's daily allowance was spent, until the allowance is raised or a
-// new budget day begins. A row is deleted only once its message has been
-// handed to the agent's inbox again (`delete_paused_work` after the
-// hand-over), so a failed hand-over keeps it for the next try.
+// new budget day begins. Handing a row's message to the agent's inbox again
+// marks the row with the run that handed it (`handed`) and keeps it: the row
+// goes only in the transaction that begins its turn (the held copy taken up,
+// or the message stored in the chat), or when the worker drops the message
+// on purpose. A run never hands a row it marked twice; a row an earlier run
+// handed and no turn began (the program was killed first) is due again, so
+// the next run hands it over once more.
 //
 // Project grants are permissions the human gave a project for this run of the
 // program only: each row carries the run's boot id, readers filter by it, and
@@ -41,6 +45,9 @@ struct PausedWork {
   // The session of the chat it was sent into; none when it is no chat's.
   // Not part of `to_json`.
   std::optional<std::int64_t> session_id;
+  // The run that handed it to its agent again, whose turn has not begun;
+  // none while it is held. Not part of `to_json`.
+  std::optional<std::string> handed;
 
   // The fields in declaration order; `task_id` null when absent.
   OrderedJson to_json() const;
@@ -65,15 +72,33 @@ Result<std::int64_t> insert_paused_work(db::Connection& c, std::int64_t agent_id
                                         std::string_view origin, std::string_view text,
                                         const std::vector<std::int64_t>& chain, bool resumes,
                                         std::string_view boot);
-// The rows to hand over again, in id order, without deleting them: every row
-// when `all` is set; otherwise the rows of run `boot`, and the rows of any run
-// kept back before the instant `due_before` (unix seconds) when it is given,
-// so that work of an earlier run comes back once a new budget day has begun.
+// The rows to hand over again, in id order, without deleting them, never one
+// run `boot` has handed already: every row when `all` is set; otherwise the
+// rows of run `boot`, the rows an earlier run handed over (their turns never
+// began), and the rows of any run kept back before the instant `due_before`
+// (unix seconds) when it is given, so that work of an earlier run comes back
+// once a new budget day has begun.
 Result<std::vector<PausedWork>> select_paused_work(db::Connection& c, std::string_view boot,
                                                    bool all,
                                                    std::optional<std::int64_t> due_before);
-// Deletes one row after its message has been handed over.
-Status delete_paused_work(db::Connection& c, std::int64_t id);
+// Marks a row as handed over by run `by`; none: held, as before a hand-over
+// that did not happen.
+Status set_paused_work_handed(db::Connection& c, std::int64_t id,
+                              const std::optional<std::string>& by);
+// The rows run `boot` handed to inboxes that are gone count as handed by an
+// earlier run: due again.
+Status forget_paused_hand_overs(db::Connection& c, std::string_view boot);
+// What `handed` holds for a hand-over into an inbox that is gone; never a
+// run's id (16 hexadecimal digits).
+inline constexpr std::string_view kHandedIntoGoneInbox = "gone";
+// Holds a handed row back again as work of run `boot` (its hand-over failed,
+// or the worker found the allowance spent again); false when the row is gone.
+Result<bool> hold_paused_work_again(db::Connection& c, std::int64_t id, std::string_view boot);
+// Deletes one row; false when it was gone already.
+Result<bool> delete_paused_work(db::Connection& c, std::int64_t id);
+// Deletes every row that was handed over and whose turn has not begun, by any
+// run: STOP ALL drops that work, as it drops what waits in the inboxes.
+Status delete_handed_paused_work(db::Connection& c);
 // The rows in id order: every row, or the first `most` when `most` is 0 or
 // more.
 Result<std::vector<PausedWork>> list_paused_work(db::Connection& c, std::int64_t most = -1);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -363,6 +364,187 @@ TEST(Budget, EachMessageHeldByTheAllowanceIsAnsweredInItsOwnTurn) {
   }
 }
 
+// The program is killed: its workers stand where they are and write
+// nothing more. A new run opens the same database as a start does: a new
+// run id, the work left running closed as interrupted, new workers, the
+// allowance checked. The old run is given back to be let go of once the
+// test has looked (its blocked call then returns and its worker ends).
+std::shared_ptr<CoreState> start_again_after_a_kill(Engine& e) {
+  std::shared_ptr<CoreState> killed = std::move(e.state);
+  e.events.reset();
+  CoreStateInit init;
+  init.paths = Paths::under(e.root);
+  e.state = CoreState::create(must(db::open_database(e.root / "vorlen.sqlite")), std::move(init));
+  (void)current_settings(*e.state);
+  install_turn_engine(*e.state);
+  close_interrupted_turns(*e.state);
+  must(start_agent_workers(*e.state));
+  must(check_allowance_at_start(*e.state));
+  return killed;
+}
+
+// Work the allowance held back that a raise handed back to the agent is
+// kept until the turn that runs it has begun. The person sent three
+// messages while the day's allowance was spent (or two, and work the
+// allowance cut off mid-turn waits behind them); once raised, the first
+// is answered, the second's turn is cut by a kill while its model thinks,
+// and the last still waits in the inbox. After the start the last runs,
+// once, and is answered; the first, answered already, does not run again,
+// and the second is closed as interrupted, not run again.
+TEST(Budget, HeldWorkHandedBackOutlivesAKillUntilItsTurnBegins) {
+  struct Case {
+    const char* what;
+    std::string last;  // what the model reads of the last piece of work
+    bool carried_on;   // work paused mid-turn, not a message held
+  };
+  const Case cases[] = {
+      {"a message held", "[from the human] third", false},
+      {"work carried on", "[dunmir] " + std::string(kResumePreamble), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e("daily_budget = 0.0\n", true, /*on_disk=*/true);
+    must(check_allowance_at_start(*e.state));
+    ASSERT_TRUE(e.state->halted.load());
+    // The first line of the last message each call reads; the second
+    // message's call thinks until its run is let go of.
+    std::mutex m;
+    std::vector<std::string> asked;
+    std::atomic<bool> second_thinks{false};
+    set_model_caller([&](const Settings&, const providers::ModelRequest& r,
+                         const CancelToken& cancel) -> Result<providers::ModelReply> {
+      std::string line;
+      if (!r.messages.empty() && !r.messages.back().blocks.empty()) {
+        if (const auto* t = r.messages.back().blocks[0].as<Block::Text>()) {
+          line = t->text.substr(0, t->text.find('\n'));
+        }
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        asked.push_back(line);
+      }
+      if (line == "[from the human] second") {
+        second_thinks = true;
+        (void)cancel.wait_for(kPatience);
+        return Error("cut");
+      }
+      return reply_of({Block::Text{"answer to " + line}});
+    });
+    must(say(*e.state, std::nullopt, "first", {}));
+    must(say(*e.state, std::nullopt, "second", {}));
+    if (c.carried_on) {
+      e.wait_until([&] { return e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 2; });
+      auto db = e.state->lock_db();
+      must(work::insert_paused_work(*db, e.mayor, std::nullopt, "human", "the report", {}, true,
+                                    e.state->boot_id));
+    } else {
+      must(say(*e.state, std::nullopt, "third", {}));
+    }
+    e.wait_until([&] { return e.value<std::int64_t>("SELECT count(*) FROM paused_work") == 3; });
+
+    must(raise_today(*e.state, 1000));
+    e.wait_until([&] {
+      return second_thinks.load() &&
+             e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 1;
+    });
+    std::shared_ptr<CoreState> killed = start_again_after_a_kill(e);
+
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == 2;
+    });
+    e.wait_until([&] { return e.state->running_turns.lock()->empty(); });
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(asked, (std::vector<std::string>{"[from the human] first",
+                                                 "[from the human] second", c.last}));
+    }
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), 0);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='interrupted'"), 1);
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns"), 3);
+    // Each of the person's messages is in the chat once, and the last
+    // piece of work is answered.
+    for (const char* said : {"first", "second", "third"}) {
+      EXPECT_EQ(e.value<std::int64_t>(
+                    "SELECT count(*) FROM messages WHERE role='user' AND kind='human' AND text=?",
+                    {std::string(said)}),
+                std::string(said) == "third" && c.carried_on ? 0 : 1)
+          << said;
+    }
+    EXPECT_EQ(
+        e.value<std::int64_t>("SELECT count(*) FROM messages WHERE role='assistant' AND text=?",
+                              {"answer to " + c.last}),
+        1);
+    killed->clear_agent_slots();
+  }
+}
+
+// Held work a raise handed back waits in the inbox of a worker that takes
+// nothing yet. A STOP ALL drops it for good, so that a kill after it does
+// not bring it back; workers that start again (as a save's load starts
+// them) take it once. Work still held, kept by an earlier run, stays held
+// either way.
+TEST(Budget, HeldWorkHandedBackGoesWithAStopAllAndComesBackToNewWorkers) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<CoreState>(Engine&)> then;
+    std::int64_t runs;
+  };
+  const Case cases[] = {
+      {"a STOP ALL, then a kill",
+       [](Engine& e) {
+         stop_all(*e.state);
+         return start_again_after_a_kill(e);
+       },
+       0},
+      {"the workers start again",
+       [](Engine& e) {
+         e.state->clear_agent_slots();
+         install_turn_engine(*e.state);
+         must(start_agent_workers(*e.state));
+         must(check_allowance_at_start(*e.state));
+         return std::shared_ptr<CoreState>();
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e("daily_budget = 0.0\n", false, /*on_disk=*/true);
+    e.state->set_worker_body([](std::shared_ptr<CoreState>, std::int64_t, InboxReceiver inbox,
+                                CancelToken cancel) { inbox.wait_senders_gone(cancel); });
+    must(start_agent_workers(*e.state));
+    must(check_allowance_at_start(*e.state));
+    {
+      auto db = e.state->lock_db();
+      must(work::insert_paused_work(*db, e.mayor, std::nullopt, "human", "handed back", {}, false,
+                                    e.state->boot_id));
+      must(work::insert_paused_work(*db, e.mayor, std::nullopt, "human", "carried on", {}, true,
+                                    e.state->boot_id));
+      must(work::insert_paused_work(*db, e.mayor, std::nullopt, "human", "an earlier run's", {},
+                                    false, "earlier-run"));
+    }
+    must(raise_today(*e.state, 1000));
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed=?",
+                                    {e.state->boot_id}),
+              2);
+
+    std::shared_ptr<CoreState> killed = c.then(e);
+    // Until nothing handed over waits and no turn runs.
+    e.wait_until([&] {
+      return e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed IS NOT NULL") ==
+                 0 &&
+             e.value<std::int64_t>("SELECT count(*) FROM turns WHERE status='done'") == c.runs &&
+             e.state->running_turns.lock()->empty();
+    });
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM turns"), c.runs);
+    EXPECT_EQ(e.value<std::string>("SELECT group_concat(text) FROM paused_work"),
+              "an earlier run's");
+    EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM messages WHERE role='user' AND "
+                                    "(text='handed back' OR text LIKE '%carried on')"),
+              c.runs);
+    if (killed) killed->clear_agent_slots();
+  }
+}
+
 TEST(Budget, PausedWorkStaysUntilItsAgentCanTakeIt) {
   Engine e;
   {
@@ -404,7 +586,8 @@ TEST(Budget, WorkPausedByAnEarlierRunComesBackOnceANewDayBegins) {
   EXPECT_EQ(first.value().task_id, std::optional<std::int64_t>(7));
   EXPECT_EQ(first.value().chain, (std::vector<std::int64_t>{3}));
   EXPECT_FALSE(taken.second.try_recv());
-  EXPECT_EQ(e.value<std::string>("SELECT text FROM paused_work"), "today's");
+  // Handed over, it stays until a turn takes it up; the other waits.
+  EXPECT_EQ(e.value<std::string>("SELECT text FROM paused_work WHERE handed IS NULL"), "today's");
 
   // The operation that resumes everything takes the rest, with its preamble.
   EXPECT_EQ(must(redeliver_paused_work(*e.state, true)), 1);
@@ -412,7 +595,12 @@ TEST(Budget, WorkPausedByAnEarlierRunComesBackOnceANewDayBegins) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value().origin, MessageOrigin::system());
   EXPECT_EQ(second.value().text, std::string(kResumePreamble) + "\n\ntoday's");
-  EXPECT_EQ(e.value<std::int64_t>("SELECT count(*) FROM paused_work"), 0);
+  // Each handed over once by this run; no turn has taken either up.
+  EXPECT_EQ(
+      e.value<std::int64_t>("SELECT count(*) FROM paused_work WHERE handed=?", {e.state->boot_id}),
+      2);
+  EXPECT_EQ(must(redeliver_paused_work(*e.state, true)), 0);
+  EXPECT_FALSE(taken.second.try_recv());
 }
 
 }  // namespace

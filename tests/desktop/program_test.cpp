@@ -1147,6 +1147,181 @@ TEST(Program, APictureSentWhileTheAllowanceIsSpentReachesTheModelOnceRaised) {
   }
 }
 
+// The person sends three messages while the day's allowance is spent; once
+// it is raised the Mayor answers the first, and the program is killed while
+// the model thinks about the second, with the third still waiting. After
+// the start the third is answered, once; the first, answered already, and
+// the second, whose turn the kill cut (closed as interrupted), are not
+// asked again.
+TEST(Program, HeldMessagesLetGoBeforeAKillAreAnsweredOnceAfterIt) {
+  fakes::AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml")
+      << "daily_budget = 0.0\n[phone]\nport = " << port
+      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=claude-sonnet-5-5"};
+
+  // The second reply stops after its first event until the gate opens.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  api.push(fakes::AnthropicFake::stream(
+      fakes::AnthropicFake::text_events({"answer to the first"}, "claude-sonnet-5-5")));
+  const std::vector<std::string> events =
+      fakes::AnthropicFake::text_events({"answer to the second"}, "claude-sonnet-5-5");
+  fakes::FakeResponse slow = fakes::AnthropicFake::stream({events.front()});
+  slow.more = [gate, events](std::size_t n) {
+    if (n == 0) {
+      std::unique_lock<std::mutex> l(gate->m);
+      gate->cv.wait_for(l, std::chrono::seconds(120), [&] { return gate->open; });
+    }
+    return n + 1 < events.size() ? events[n + 1] : std::string();
+  };
+  api.push(std::move(slow));
+  api.set_default_text("answer to the third");
+  // The model calls the stand-in was sent.
+  auto calls = [&] {
+    auto all = api.requests();
+    std::erase_if(all, [](const fakes::FakeRequest& r) { return r.path != "/v1/messages"; });
+    return all;
+  };
+  auto open_gate = [&] {
+    {
+      std::lock_guard<std::mutex> l(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+
+  {
+    Program program(home, env);
+    ASSERT_TRUE(program.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    int id = 1;
+    for (const char* text : {"first", "second", "third"}) {
+      Json answer = call(*ws, id++, Json{{"op", "say"}, {"text", text}});
+      ASSERT_TRUE(answer.contains("ok")) << answer;
+    }
+    ASSERT_TRUE(wait_for([&] { return count_in(home, "SELECT count(*) FROM paused_work") == 3; },
+                         std::chrono::seconds(60)));
+    Json raised = call(*ws, id++, Json{{"op", "raise_today"}, {"amount", 5}});
+    ASSERT_TRUE(raised.contains("ok")) << raised;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return calls().size() == 2 &&
+                 count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 1;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(program.stop(std::chrono::seconds(30), SIGKILL), 128 + SIGKILL);
+  }
+  open_gate();
+
+  Program again(home, env);
+  ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return count_in(home,
+                        "SELECT count(*) FROM messages WHERE role='assistant' AND "
+                        "text='answer to the third'") == 1 &&
+               count_in(home, "SELECT count(*) FROM turns WHERE status='running'") == 0;
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+
+  const auto requests = calls();
+  ASSERT_EQ(requests.size(), 3u);
+  // What each call was asked: the last text it was sent.
+  std::vector<std::string> asked;
+  for (const auto& r : requests) {
+    Json messages = try_parse_json(r.body).value_or(Json())["messages"];
+    std::string text;
+    if (messages.is_array() && !messages.empty()) {
+      const Json& content = messages.back()["content"];
+      if (content.is_string()) text = content.get<std::string>();
+      if (content.is_array()) {
+        for (const Json& block : content) {
+          if (block.value("type", "") == "text") text = block.value("text", "");
+        }
+      }
+    }
+    asked.push_back(text.substr(0, text.find('\n')));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"[from the human] first", "[from the human] second",
+                                             "[from the human] third"}));
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work"), 0);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM turns WHERE status='done'"), 2);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM turns WHERE status='interrupted'"), 1);
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM messages WHERE role='user' AND kind='human'"), 3);
+}
+
+// The allowance runs out in the middle of a turn: its first call costs more
+// than the day holds and asks for a tool, so the turn pauses before its
+// second. The program is killed right after it closed the turn. The work
+// it cut off is kept all the same, and carries on once the person raises
+// the allowance and resumes the work paused by the budget.
+TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
+  fakes::AnthropicFake api;
+  api.expect_key("sk-ant-test");
+  testing::TempFolder tmp;
+  fs::path home = tmp.path() / "Vorlen";
+  fs::create_directories(home);
+  std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml")
+      << "daily_budget = 0.05\n[phone]\nport = " << port
+      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  const std::string model = "VORLEN_STARTER_MODEL=claude-sonnet-5-5";
+  // A call for a tool that costs $0.20 (20,000 tokens out).
+  std::vector<std::string> costly =
+      fakes::AnthropicFake::tool_use_events("toolu_1", "no_such_tool", "{}", "claude-sonnet-5-5");
+  costly[costly.size() - 2] = fakes::AnthropicFake::event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+      R"("usage":{"output_tokens":20000}})");
+  api.push(fakes::AnthropicFake::stream(costly));
+  api.set_default_text("carried on");
+
+  {
+    Program cut(home, {model, "VORLEN_CUT_AFTER_PAUSED_CLOSE=1"});
+    ASSERT_TRUE(cut.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+    auto ws = connect_to(port);
+    ASSERT_TRUE(ws);
+    Json answer = call(*ws, 1, Json{{"op", "say"}, {"text", "the big job"}});
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(cut.ended(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM turns WHERE status='cancelled'"), 1);
+  EXPECT_EQ(count_in(home,
+                     "SELECT count(*) FROM paused_work WHERE resumes=1 AND "
+                     "text='the big job'"),
+            1);
+
+  Program again(home, {model});
+  ASSERT_TRUE(again.first_line(std::chrono::seconds(60)).starts_with("http://127.0.0.1:"));
+  auto ws = connect_to(port);
+  ASSERT_TRUE(ws);
+  Json raised = call(*ws, 1, Json{{"op", "raise_today"}, {"amount", 5}});
+  ASSERT_TRUE(raised.contains("ok")) << raised;
+  Json resumed = call(*ws, 2, Json{{"op", "resume_paused"}});
+  EXPECT_EQ(resumed.value("ok", Json()), (Json{{"resumed", 1}})) << resumed;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return count_in(home,
+                        "SELECT count(*) FROM messages WHERE role='assistant' AND "
+                        "text='carried on'") == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(count_in(home, "SELECT count(*) FROM paused_work"), 0);
+  EXPECT_EQ(again.stop(std::chrono::seconds(30)), 0);
+}
+
 // The person answers the Mayor's question while the Mayor works on another
 // message, opens a temporary chat, and the program stops (cleanly or
 // killed) before the Mayor took the answer. After the start the turn that

@@ -145,7 +145,14 @@ Result<std::string> save_village(CoreState& state, std::string_view name) {
   for (unsigned n = 1; n <= kMostSavesOfOneName; ++n) {
     std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
     const fs::path target = folder / file;
-    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int rc = ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system that cannot rename without replacing links instead,
+      // which never replaces either.
+      rc = ::link(copy.c_str(), target.c_str());
+      if (rc == 0) detail::remove_quietly(copy);
+    }
+    if (rc != 0) {
       if (errno == EEXIST) continue;
       const int e = errno;
       detail::remove_quietly(copy);

@@ -163,10 +163,6 @@ TEST(Saves, ALoadKeepsThisComputersConnectors) {
             "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3");
 }
 
-// A load keeps the village it replaced as a save of its own, so that a load
-// chosen by mistake loses nothing done since the save: without this
-// computer's phones and pairing codes, as every save, and loading it brings
-// the village back.
 TEST(Saves, ASaveNeverTakesThePlaceOfAnother) {
   DataFolder data;
   data.found("Oakhold");
@@ -195,6 +191,10 @@ TEST(Saves, ASaveNeverTakesThePlaceOfAnother) {
   for (const auto& name : names_in(data.paths().saves)) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
+// A load keeps the village it replaced as a save of its own, so that a load
+// chosen by mistake loses nothing done since the save: without this
+// computer's phones and pairing codes, as every save, and loading it brings
+// the village back.
 TEST(Saves, ALoadKeepsTheVillageItReplacedAsASave) {
   DataFolder data;
   EngineCalls engine;

@@ -102,10 +102,23 @@ Status write_archive(ZipWriter& zip, const BackupInfo& info, const fs::path& set
 
 }  // namespace
 
+// The exports of one second that are numbered before the last number is
+// used again: far past what a person asks for.
+constexpr unsigned kMostExportsOfOneSecond = 1000;
+
 std::string file_stamp() { return vorlen::file_stamp(local_now()); }
 
 fs::path default_export_path(const Paths& paths, const LocalTime& now) {
-  return paths.root / "backups" / ("Dunmir-" + file_stamp_dashed(now) + ".dunmir");
+  // An export asked again within the same second never takes the place of
+  // the one before it: the later one is numbered, as saves are.
+  const fs::path folder = paths.root / "backups";
+  const std::string stem = "Dunmir-" + file_stamp_dashed(now);
+  for (unsigned n = 1;; ++n) {
+    fs::path path =
+        folder / (n == 1 ? stem + ".dunmir" : stem + "-" + std::to_string(n) + ".dunmir");
+    std::error_code ec;
+    if (n >= kMostExportsOfOneSecond || !fs::exists(fs::symlink_status(path, ec))) return path;
+  }
 }
 
 Status collect_backup_files(const fs::path& root, const fs::path& folder,

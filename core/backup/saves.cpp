@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constinit Registered<LoadServices> installed;
+
+// The saves of one name in one second that are numbered before a save is
+// refused: far past what a person or a phone asks for.
+constexpr unsigned kMostSavesOfOneName = 1000;
 
 LoadServices load_services() { return installed.get(); }
 
@@ -123,7 +128,8 @@ std::string save_file_name(std::string_view name, const LocalTime& now) {
 }
 
 Result<std::string> save_village(CoreState& state, std::string_view name) {
-  std::string file = save_file_name(name, local_now());
+  const std::string base = save_file_name(name, local_now());
+  const std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
   const fs::path& folder = state.paths.saves;
   // Before the saves folder is made again in a data folder that is gone.
   VORLEN_TRY(detail::check_data_folder(state));
@@ -131,12 +137,37 @@ Result<std::string> save_village(CoreState& state, std::string_view name) {
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value());
   fs::path copy = VORLEN_TRY(detail::cleaned_database_copy(state, folder, ".save-"));
-  fs::rename(copy, folder / file, ec);
-  if (ec) {
-    detail::remove_quietly(copy);
-    return os_error(ec.value());
+  // A save never takes the place of another: two under one name within the
+  // same second (a save asked twice, from the window and a phone) or a file
+  // the person put there keep theirs, and the later one takes "-2", "-3"
+  // and on, as the village kept before a load does. The name is taken by a
+  // rename that never replaces, so two saves racing for it can't both win.
+  for (unsigned n = 1; n <= kMostSavesOfOneName; ++n) {
+    std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
+    const fs::path target = folder / file;
+    int rc = ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system that cannot rename without replacing links instead,
+      // which never replaces either.
+      rc = ::link(copy.c_str(), target.c_str());
+      if (rc == 0) detail::remove_quietly(copy);
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) continue;
+      const int e = errno;
+      detail::remove_quietly(copy);
+      return os_error(e);
+    }
+    // "ok" only once the new name is on disk too; a save that can't be made
+    // to last is not left behind under a name the person was never given.
+    if (Status synced = sync_folder(folder); !synced) {
+      detail::remove_quietly(target);
+      return synced.error();
+    }
+    return file;
   }
-  return file;
+  detail::remove_quietly(copy);
+  return Error("too many saves of that name this second; try again in a moment");
 }
 
 Status load_village(CoreState& state, std::string_view file) {

@@ -524,6 +524,15 @@ TEST(Export, DefaultPath) {
   t.second = 2;
   EXPECT_EQ(default_export_path(paths, t),
             fs::path("/data/backups/Dunmir-2025-03-07-141502.dunmir"));
+
+  // An export of the same second never takes the earlier one's name.
+  fs::path root = testing::fresh_folder("export-default");
+  Paths here = Paths::under(root);
+  fs::create_directories(root / "backups");
+  testing::write_bytes(root / "backups" / "Dunmir-2025-03-07-141502.dunmir", "first");
+  EXPECT_EQ(default_export_path(here, t), root / "backups" / "Dunmir-2025-03-07-141502-2.dunmir");
+  testing::write_bytes(root / "backups" / "Dunmir-2025-03-07-141502-2.dunmir", "second");
+  EXPECT_EQ(default_export_path(here, t), root / "backups" / "Dunmir-2025-03-07-141502-3.dunmir");
 }
 
 }  // namespace

@@ -163,6 +163,34 @@ TEST(Saves, ALoadKeepsThisComputersConnectors) {
             "github=https://api.github.com jira=https://me.atlassian.net/rest/api/3");
 }
 
+TEST(Saves, ASaveNeverTakesThePlaceOfAnother) {
+  DataFolder data;
+  data.found("Oakhold");
+  fs::create_directories(data.paths().saves);
+  // A file under every name a save of "mine" could take in the next
+  // minute, each with words of its own: saving twice in a row leaves each
+  // as it was, and each save is whole under a name of its own.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> taken;
+  for (int s = -1; s <= 60; ++s) {
+    std::string file = save_file_name("mine", local_time(now + std::chrono::seconds(s)));
+    write_bytes(data.paths().saves / file, "the person's own " + file);
+    taken.push_back(file);
+  }
+  const std::string first = must(save_village(data.state(), "mine"));
+  const std::string second = must(save_village(data.state(), "mine"));
+  EXPECT_NE(first, second);
+  for (const std::string& file : {first, second}) {
+    EXPECT_TRUE(file.ends_with("-2.vorlen") || file.ends_with("-3.vorlen")) << file;
+    auto c = must(db::Connection::open((data.paths().saves / file).string()));
+    EXPECT_EQ(must(c.query_value<std::string>("SELECT name FROM vorlens")), "Oakhold");
+  }
+  for (const std::string& file : taken) {
+    EXPECT_EQ(read_bytes(data.paths().saves / file), "the person's own " + file);
+  }
+  for (const auto& name : names_in(data.paths().saves)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
 // A load keeps the village it replaced as a save of its own, so that a load
 // chosen by mistake loses nothing done since the save: without this
 // computer's phones and pairing codes, as every save, and loading it brings

@@ -37,8 +37,16 @@ env -i DISPLAY="$display" HOME="$work/home" VORLEN_HOME="$work/home/Vorlen" \
   >"$work/out" 2>"$work/err" &
 pid=$!
 
-dialog="$(DISPLAY="$display" timeout 90 xdotool search --sync --onlyvisible \
-  --name '^Dunmir could not start$' 2>/dev/null | head -1)"
+# A search ends at once, empty, when a window it looks at vanishes under it
+# (the program's own windows come and go while it starts): it looks again
+# until the dialog is found, for at most 90 seconds in all.
+dialog=""
+until=$((SECONDS + 90))
+while [ -z "$dialog" ] && [ "$SECONDS" -lt "$until" ]; do
+  dialog="$(DISPLAY="$display" timeout $((until - SECONDS)) xdotool search --sync --onlyvisible \
+    --name '^Dunmir could not start$' 2>/dev/null | head -1)"
+  [ -n "$dialog" ] || sleep 0.2
+done
 [ -n "$dialog" ] || fail "no dialog told the person why the start failed"
 kill -0 "$pid" 2>/dev/null || fail "the program ended before the person read why"
 grep -q "is damaged and no daily copy" "$work/err" || fail "stderr does not say why"

@@ -617,6 +617,51 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
   EXPECT_FALSE(must(settle_village(after, fresh)));
 }
 
+// A record written by a version that looked once for the villages held at
+// the update but kept no digests of files ("held looked for" alone): the
+// first start of this version still notes the saves of the person's village
+// that lie in the folder then, so such a save, holding no secret, is theirs
+// when loaded; one dropped in after that start, founded the same second, is
+// not. The two one-time looks are marked apart for this record.
+TEST(PersonsVillages, ARecordThatLookedOnlyForHeldVillagesStillGetsItsCopies) {
+  const std::string when = "2026-12-16T23:24:42+00:00";
+  struct Case {
+    std::string what;
+    bool before_the_start;
+  };
+  const Case cases[] = {
+      {"a save lying in the folder at the first start", true},
+      {"a save dropped in after it", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = temp_folder("held-only");
+    fs::create_directories(root / "saves");
+    fs::create_directories(root / "attachments");
+    // As that version left it: its village in place, holding no secret.
+    Connection live = founded(kMine, when);
+    must(live.exec("DELETE FROM kv WHERE key='village_secret'"));
+    write_file(record_of(root), "own " + kMine + "\nfounding " + kMine + " " +
+                                    must(village_founding(live)) + "\nheld looked for\n");
+    const fs::path save = root / "saves" / "mine-1.vorlen";
+    auto save_it = [&] {
+      Connection copy = founded(kMine, when);
+      must(copy.exec("DELETE FROM kv WHERE key='village_secret'"));
+      must(copy.execute("VACUUM INTO ?", {save.string()}));
+    };
+    if (c.before_the_start) save_it();
+    const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+    must(record_persons_village(live, root, nullptr, &owned_by));
+    if (!c.before_the_start) {
+      save_it();
+      must(record_persons_village(live, root, nullptr, &owned_by));
+    }
+    Connection loaded = loaded_from(save);
+    EXPECT_EQ(must(settle_village(loaded, root)), c.before_the_start);
+    EXPECT_EQ(identity_of(loaded) == kMine, c.before_the_start);
+  }
+}
+
 // A restore puts a backup's attachments, and their record, in place: the
 // villages the data folder knew stay known, its own lines winning over the
 // backup's, and what the backup knew of others is added.

@@ -29,9 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIdentityLength = 32;
+// No version reads a line that begins with "#", and each keeps it as it
+// is: this one is for whoever opens the file.
 constexpr std::string_view kVillagesHeader =
     "# the villages of this data folder: \"own <identity>\" for the person's, "
-    "\"elsewhere <identity>\" for one loaded from a save made elsewhere\n";
+    "\"elsewhere <identity>\" for one loaded from a save made elsewhere; lines of other kinds "
+    "follow (founding, carried, held, adopted, secret, copy, and the marks of looks done once), "
+    "each a note Dunmir writes and explains in its own source\n";
 constexpr std::string_view kOwn = "own ";
 constexpr std::string_view kElsewhere = "elsewhere ";
 // "founding <identity> <digest>": an earlier version reads only whole lines

@@ -538,8 +538,7 @@ void for_each_held_founding(const fs::path& root, Each&& each) {
 void note_held_villages(std::string& record, const fs::path& root, std::string_view identity,
                         std::string_view founding, const PlacesAtUpdate& at_update) {
   std::vector<std::string> noted;
-  for_each_held_founding(root, [&](const fs::path& file, std::string held, const FoundingRows&,
-                                   auto until) {
+  for_each_held_founding(root, [&](const fs::path& file, std::string held, auto&, auto until) {
     note_copy(record, file, until);
     if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) return;
     append_line(record, std::string(kHeld) + held + " " + std::string(identity));

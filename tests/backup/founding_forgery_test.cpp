@@ -357,8 +357,7 @@ TEST(FoundingForgery, AVillageTheEarliestRecordNamedByIdentityKeepsItsPlaces) {
   } cases[] = {
       {"its save, lying in saves at the update", Way::kLoaded, true},
       {"its save, dropped in after the update's start", Way::kLoadedAfterTheStart, false},
-      {"its day copy, standing in for the damaged village at the update",
-       Way::kStandingIn, true},
+      {"its day copy, standing in for the damaged village at the update", Way::kStandingIn, true},
   };
   // The village that version had in place.
   Folder in_place(test_support::temp_folder("earliest-record", "in-place") / "Vorlen");
@@ -411,8 +410,7 @@ TEST(FoundingForgery, AVillageTheEarliestRecordNamedByIdentityKeepsItsPlaces) {
     }
     person.start();
     if (c.way == Way::kStandingIn) {
-      ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos)
-          << person.said();
+      ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
     } else {
       EXPECT_FALSE(person.reaches_the_persons()) << "the other village in place";
       if (c.way == Way::kLoadedAfterTheStart) fs::rename(aside, save);

@@ -29,9 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIdentityLength = 32;
+// No version reads a line that begins with "#", and each keeps it as it
+// is: this one is for whoever opens the file.
 constexpr std::string_view kVillagesHeader =
     "# the villages of this data folder: \"own <identity>\" for the person's, "
-    "\"elsewhere <identity>\" for one loaded from a save made elsewhere\n";
+    "\"elsewhere <identity>\" for one loaded from a save made elsewhere; lines of other kinds "
+    "follow (founding, carried, held, adopted, secret, copy, and the marks of looks done once), "
+    "each a note Dunmir writes and explains in its own source\n";
 constexpr std::string_view kOwn = "own ";
 constexpr std::string_view kElsewhere = "elsewhere ";
 // "founding <identity> <digest>": an earlier version reads only whole lines
@@ -63,9 +67,11 @@ constexpr std::string_view kHeldLookedFor = "held looked for";
 constexpr std::string_view kSecret = "secret ";
 // "copy <digest>": the digest of a file's bytes (`file_digest`) that lay in
 // the folder's saves or day copies at this version's first start, and was
-// of one of the person's villages by its founding. A village read from a
-// file of those bytes (which an earlier version made, and which holds no
-// secret) is told by its founding as that version told it.
+// of one of the person's villages by its founding (or, holding no secret,
+// by an identity the record names as theirs without a founding), or of one
+// held at the update. A village read from a file of those bytes (which an
+// earlier version made, and which holds no secret) is told by its founding
+// as that version told it.
 constexpr std::string_view kCopy = "copy ";
 // A whole line: the start that noted the copies has run; none looks again.
 constexpr std::string_view kCopiesLookedFor = "copies looked for";
@@ -506,9 +512,9 @@ void note_copy(std::string& record, const fs::path& file,
   if (!record_names(record, "", line)) append_line(record, line);
 }
 
-// Calls `each(file, founding digest, until)` for the saves and day copies
-// the folder holds, each read as a village file from outside within what
-// is left of `kHeldReadTime`; a file that can't be read so is skipped.
+// Calls `each(file, founding digest, rows, until)` for the saves and day
+// copies the folder holds, each read as a village file from outside within
+// what is left of `kHeldReadTime`; a file that can't be read so is skipped.
 template <typename Each>
 void for_each_held_founding(const fs::path& root, Each&& each) {
   std::vector<fs::path> files = held_files(root / "saves", "", ".vorlen");
@@ -520,7 +526,7 @@ void for_each_held_founding(const fs::path& root, Each&& each) {
     if (left.count() <= 0) break;
     auto rows = read_founding_rows(file, left);
     if (!rows.ok() || rows->settlement_id.empty()) continue;
-    each(file, founding_digest(*rows), until);
+    each(file, founding_digest(*rows), *rows, until);
   }
 }
 
@@ -532,7 +538,7 @@ void for_each_held_founding(const fs::path& root, Each&& each) {
 void note_held_villages(std::string& record, const fs::path& root, std::string_view identity,
                         std::string_view founding, const PlacesAtUpdate& at_update) {
   std::vector<std::string> noted;
-  for_each_held_founding(root, [&](const fs::path& file, std::string held, auto until) {
+  for_each_held_founding(root, [&](const fs::path& file, std::string held, auto&, auto until) {
     note_copy(record, file, until);
     if (held == founding || std::find(noted.begin(), noted.end(), held) != noted.end()) return;
     append_line(record, std::string(kHeld) + held + " " + std::string(identity));
@@ -658,21 +664,35 @@ void note_held_day_copies(std::string& record, const fs::path& root, const Place
   append_line(record, kHeldLookedFor);
 }
 
+// Whether a file an earlier version made (`rows`, holding no secret) is of
+// a village the record names as the person's without a founding: the
+// earliest versions with a record kept none, and a village of theirs that
+// has not been in place since is known by its identity alone.
+bool of_persons_village_without_founding(std::string_view record, const FoundingRows& rows) {
+  if (rows.secret || !rows.identity || !is_village_identity(*rows.identity)) return false;
+  const std::string& identity = *rows.identity;
+  return record_names(record, kOwn, identity) && !record_names(record, kElsewhere, identity) &&
+         founding_of(record, identity).empty();
+}
+
 // Notes in `record` the digests of the saves and day copies the folder
-// holds that are of one of the person's villages or of one held at the
-// update, by their founding, bounded as `note_held_villages`; then marks
-// the look as done. Given `only`, those of that founding alone, and no
-// mark.
-void note_copies(std::string& record, const fs::path& root, std::string_view only = {}) {
-  for_each_held_founding(root, [&](const fs::path& file, const std::string& founding, auto until) {
+// holds that are of one of the person's villages (by their founding, or by
+// an identity the record names without one) or of one held at the update,
+// bounded as `note_held_villages`; then marks the look as done. Given
+// `only`, those of that founding alone; with `mark` false, no mark.
+void note_copies(std::string& record, const fs::path& root, std::string_view only = {},
+                 bool mark = true) {
+  for_each_held_founding(root, [&](const fs::path& file, const std::string& founding,
+                                   const FoundingRows& rows, auto until) {
     if (!only.empty() ? founding != only
                       : persons_village_founded(record, founding).empty() &&
-                            held_by(record, founding).empty()) {
+                            held_by(record, founding).empty() &&
+                            !of_persons_village_without_founding(record, rows)) {
       return;
     }
     note_copy(record, file, until);
   });
-  if (only.empty()) append_line(record, kCopiesLookedFor);
+  if (only.empty() && mark) append_line(record, kCopiesLookedFor);
 }
 
 }  // namespace
@@ -765,6 +785,16 @@ Status record_persons_village(Connection& live, const fs::path& root,
       in_place = {VORLEN_TRY(village_identity(live)), VORLEN_TRY(village_founding(live))};
     }
     note_held_day_copies(record, root, *owned_by, in_place);
+    changed = true;
+  }
+  // A daily copy this start put in place of a damaged village is told by
+  // its bytes, which lay in the folder before this start: at this
+  // version's first start, the copies are looked for before it is settled
+  // too (the look that marks it done follows, once the village in place
+  // is named).
+  if (!first && came == Came::in_place && !record_names(record, kCopiesLookedFor, "") &&
+      VORLEN_TRY(kv_get(live, kReadFromKey)).has_value()) {
+    note_copies(record, root, {}, false);
     changed = true;
   }
   if (!VORLEN_TRY(settle_locked(live, root, record, changed, came)) && came == Came::read) {

@@ -147,6 +147,12 @@ using PlacesOwnedBy = std::function<PlacesAtUpdate(std::string_view identity)>;
 // the founding it notes for it, if any), or that of the village an earlier
 // version left in place (`live` without a secret), with its founding.
 // Saves never count here: anyone can put one in `saves`.
+// Once, at this version's first start, the saves and day copies the folder
+// holds then that are the person's (by a founding the record notes as
+// theirs or as held, or, holding no secret, by an identity it names as
+// theirs without a founding) have their bytes noted (see "copy" above);
+// a daily copy this start put in place of a damaged village is settled
+// after that look.
 Status record_persons_village(Connection& live, const std::filesystem::path& root,
                               const PlacesAtUpdate* at_update = nullptr,
                               const PlacesOwnedBy* owned_by = nullptr, Came came = Came::in_place);

@@ -340,6 +340,90 @@ TEST(FoundingForgery, ADayCopyForgedInBackupsReachesNothingWhenItStandsIn) {
   }
 }
 
+// The earliest versions with a record named the person's villages by
+// identity alone ("own <identity>", no founding). Here it names two: the
+// village in place and the person's village that made a workspace file and
+// got its own key, whose save (holding no secret, as that version made it)
+// lies in `saves`. After the update that save, loaded, is that village
+// again and reaches its file and key, also after a restart; so does a day
+// copy of it standing in for the damaged village at the update's start.
+// The same save dropped into `saves` only after that start reaches nothing.
+TEST(FoundingForgery, AVillageTheEarliestRecordNamedByIdentityKeepsItsPlaces) {
+  enum class Way { kLoaded, kLoadedAfterTheStart, kStandingIn };
+  struct Case {
+    const char* name;
+    Way way;
+    bool persons;
+  } cases[] = {
+      {"its save, lying in saves at the update", Way::kLoaded, true},
+      {"its save, dropped in after the update's start", Way::kLoadedAfterTheStart, false},
+      {"its day copy, standing in for the damaged village at the update", Way::kStandingIn, true},
+  };
+  // The village that version had in place.
+  Folder in_place(test_support::temp_folder("earliest-record", "in-place") / "Vorlen");
+  in_place.start();
+  const std::string in_place_identity = in_place.identity();
+  in_place.stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder person(test_support::temp_folder("earliest-record", c.name) / "Vorlen");
+    person.start();
+    person.make_the_persons();
+    const std::string identity = person.identity();
+    const std::string mine =
+        must(person.call(Json{{"op", "save"}, {"name", "mine"}}))["file"].get<std::string>();
+    person.stop();
+    // As that version left the folder: its saves and the village in place
+    // hold no secret, its day copies are gone, and its record names both.
+    const fs::path save = person.paths().saves / mine;
+    {
+      db::Connection c = must(db::Connection::open(save.string()));
+      must(c.exec("PRAGMA journal_mode=DELETE"));
+      must(c.exec("DELETE FROM kv WHERE key='village_secret'"));
+    }
+    const fs::path backups = person.paths().root / "backups";
+    for (const auto& e : fs::directory_iterator(backups)) {
+      if (e.path().filename().string().starts_with("daily-")) fs::remove(e.path());
+    }
+    for (const char* side : {"", "-wal", "-shm"}) {
+      fs::remove(person.paths().db_path.string() + side);
+    }
+    {
+      db::Connection c = must(db::Connection::open(in_place.paths().db_path.string()));
+      must(c.execute("VACUUM INTO ?", {person.paths().db_path.string()}));
+    }
+    {
+      // Founded apart from the person's other village (two founded in the
+      // same second share their founding).
+      db::Connection c = must(db::Connection::open(person.paths().db_path.string()));
+      must(c.exec("DELETE FROM kv WHERE key='village_secret'"));
+      must(c.exec("UPDATE vorlens SET created_at='2026-12-16T20:10:00+00:00'"));
+      must(c.exec("UPDATE agents SET created_at='2026-12-16T20:10:00+00:00'"));
+    }
+    test_support::write_bytes(person.paths().root / "attachments" / ".villages",
+                              "own " + in_place_identity + "\nown " + identity + "\n");
+    const fs::path aside = test_support::temp_folder("earliest-record", "aside") / mine;
+    if (c.way == Way::kLoadedAfterTheStart) fs::rename(save, aside);
+    if (c.way == Way::kStandingIn) {
+      fs::copy_file(save, backups / "daily-2999-12-31.sqlite");
+      test_support::write_bytes(person.paths().db_path, std::string(8192, '#'));
+    }
+    person.start();
+    if (c.way == Way::kStandingIn) {
+      ASSERT_NE(person.said().find("daily-2999-12-31.sqlite"), std::string::npos) << person.said();
+    } else {
+      EXPECT_FALSE(person.reaches_the_persons()) << "the other village in place";
+      if (c.way == Way::kLoadedAfterTheStart) fs::rename(aside, save);
+      auto loaded = person.call(Json{{"op", "load"}, {"file", mine}});
+      ASSERT_TRUE(loaded.ok()) << loaded.error().render();
+    }
+    EXPECT_EQ(person.identity() == identity, c.persons) << person.identity();
+    EXPECT_EQ(person.reaches_the_persons(), c.persons);
+    person.start();
+    EXPECT_EQ(person.reaches_the_persons(), c.persons) << "in place after a restart";
+  }
+}
+
 // A stranger's backup whose village claims the person's identity (every
 // page is sent it), with or without a record of villages naming it so. The
 // folder's own record tells the person's villages from it; while that can't

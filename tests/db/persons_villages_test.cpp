@@ -617,6 +617,150 @@ TEST(PersonsVillages, TheLookInTheDayCopiesIsDoneByTheStartThatWritesIt) {
   EXPECT_FALSE(must(settle_village(after, fresh)));
 }
 
+// A record written by a version that looked once for the villages held at
+// the update but kept no digests of files ("held looked for" alone): the
+// first start of this version still notes the saves of the person's village
+// that lie in the folder then, so such a save, holding no secret, is theirs
+// when loaded; one dropped in after that start, founded the same second, is
+// not. The two one-time looks are marked apart for this record.
+TEST(PersonsVillages, ARecordThatLookedOnlyForHeldVillagesStillGetsItsCopies) {
+  const std::string when = "2026-12-16T23:24:42+00:00";
+  struct Case {
+    std::string what;
+    bool before_the_start;
+  };
+  const Case cases[] = {
+      {"a save lying in the folder at the first start", true},
+      {"a save dropped in after it", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = temp_folder("held-only");
+    fs::create_directories(root / "saves");
+    fs::create_directories(root / "attachments");
+    // As that version left it: its village in place, holding no secret.
+    Connection live = founded(kMine, when);
+    must(live.exec("DELETE FROM kv WHERE key='village_secret'"));
+    write_file(record_of(root), "own " + kMine + "\nfounding " + kMine + " " +
+                                    must(village_founding(live)) + "\nheld looked for\n");
+    const fs::path save = root / "saves" / "mine-1.vorlen";
+    auto save_it = [&] {
+      Connection copy = founded(kMine, when);
+      must(copy.exec("DELETE FROM kv WHERE key='village_secret'"));
+      must(copy.execute("VACUUM INTO ?", {save.string()}));
+    };
+    if (c.before_the_start) save_it();
+    const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+    must(record_persons_village(live, root, nullptr, &owned_by));
+    if (!c.before_the_start) {
+      save_it();
+      must(record_persons_village(live, root, nullptr, &owned_by));
+    }
+    Connection loaded = loaded_from(save);
+    EXPECT_EQ(must(settle_village(loaded, root)), c.before_the_start);
+    EXPECT_EQ(identity_of(loaded) == kMine, c.before_the_start);
+  }
+}
+
+// The earliest versions with a record named the person's villages without
+// a founding ("own <identity>" alone), here two: the one in place and
+// another, not in place since. A file of either (its identity, no secret)
+// whose bytes lie in the folder at this version's first start is theirs
+// under its own identity: a save loaded, a day copy standing in for a
+// damaged village at a later start or at that very start. One that comes
+// after that start, or that holds a secret no version before this one
+// drew, is not; nor is a village the record also names from elsewhere.
+TEST(PersonsVillages, AVillageAnEarliestRecordNamedWithoutItsFoundingKeepsItsFiles) {
+  const std::string in_place = "2026-12-16T20:10:00+00:00";
+  const std::string other = "00112233445566778899aabbccddeeff";
+  enum class Way { kLoaded, kStandingIn, kStandingInAtTheFirstStart };
+  struct Case {
+    std::string what;
+    Way way;
+    bool of_the_village_in_place = false;  // else of the other
+    bool before_the_start = true;
+    bool holds_a_secret = false;
+    bool named_elsewhere = false;  // the record also names it from elsewhere
+    bool persons = true;
+  };
+  const Case cases[] = {
+      {.what = "its save, loaded", .way = Way::kLoaded},
+      {.what = "its day copy, standing in", .way = Way::kStandingIn},
+      {.what = "its day copy, standing in at the first start",
+       .way = Way::kStandingInAtTheFirstStart},
+      {.what = "a day copy of the village in place, standing in at the first start",
+       .way = Way::kStandingInAtTheFirstStart,
+       .of_the_village_in_place = true},
+      {.what = "its save, dropped in after the start",
+       .way = Way::kLoaded,
+       .before_the_start = false,
+       .persons = false},
+      {.what = "its day copy, dropped in after the start",
+       .way = Way::kStandingIn,
+       .before_the_start = false,
+       .persons = false},
+      {.what = "a save of it holding a secret",
+       .way = Way::kLoaded,
+       .holds_a_secret = true,
+       .persons = false},
+      {.what = "a save of a village also named from elsewhere",
+       .way = Way::kLoaded,
+       .named_elsewhere = true,
+       .persons = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string identity = c.of_the_village_in_place ? kMine : other;
+    fs::path root = temp_folder("earliest");
+    fs::create_directories(root / "saves");
+    fs::create_directories(root / "backups");
+    fs::create_directories(root / "attachments");
+    // As those versions left it, and one after them that looked for held
+    // villages in the day copies and held none.
+    write_file(record_of(root), "own " + kMine + "\nown " + other + "\n" +
+                                    (c.named_elsewhere ? "elsewhere " + other + "\n" : "") +
+                                    "held looked for\n");
+    Connection live = founded(kMine, in_place);
+    must(live.exec("DELETE FROM kv WHERE key='village_secret'"));
+    const fs::path file = c.way == Way::kLoaded ? root / "saves" / "other-1.vorlen"
+                                                : root / "backups" / "daily-2026-12-12.sqlite";
+    auto make_file = [&] {
+      Connection copy =
+          founded(identity, c.of_the_village_in_place ? in_place : "2026-12-10T09:00:00+00:00");
+      if (!c.holds_a_secret) must(copy.exec("DELETE FROM kv WHERE key='village_secret'"));
+      must(copy.execute("VACUUM INTO ?", {file.string()}));
+    };
+    const PlacesOwnedBy owned_by = [](std::string_view) { return PlacesAtUpdate{{1}, {1}}; };
+    if (c.before_the_start) make_file();
+    if (c.way != Way::kStandingInAtTheFirstStart) {
+      must(record_persons_village(live, root, nullptr, &owned_by));
+    }
+    if (!c.before_the_start) {
+      make_file();
+      must(record_persons_village(live, root, nullptr, &owned_by));
+    }
+    Connection village = loaded_from(file);
+    if (c.way == Way::kLoaded) {
+      must(name_loaded_village(live, village, root));
+    } else {
+      must(record_persons_village(village, root, nullptr, &owned_by, Came::in_place));
+    }
+    const std::string now = identity_of(village);
+    EXPECT_EQ(now == identity, c.persons) << now;
+    EXPECT_TRUE(is_village_identity(now)) << now;
+    // A village in place at a start is the person's, under an identity of
+    // its own when it is none of the villages they had.
+    if (c.way == Way::kLoaded) EXPECT_EQ(is_persons_village(root, now), c.persons);
+    if (c.persons) {
+      // Settled for good: a copy of it is found by the secret it now holds.
+      Connection again = copy_of(village);
+      must(again.exec("DELETE FROM kv WHERE key='identity'"));
+      EXPECT_TRUE(must(settle_village(again, root)));
+      EXPECT_EQ(identity_of(again), identity);
+    }
+  }
+}
+
 // A restore puts a backup's attachments, and their record, in place: the
 // villages the data folder knew stay known, its own lines winning over the
 // backup's, and what the backup knew of others is added.

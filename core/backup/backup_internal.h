@@ -63,6 +63,14 @@ Result<std::filesystem::path> cleaned_database_copy(CoreState& state,
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);
 
+// Moves `from` into the saves folder `folder` as the save `base` (a
+// `save_file_name`), or, when a file has that name, the first of
+// "<stem>-2.vorlen", "-3" and on that none has: never in another file's
+// place, even against a save racing for the same name. Returns the name
+// once it is on disk. On failure `from` is where it was.
+Result<std::string> take_save_name(const std::filesystem::path& folder,
+                                   const std::filesystem::path& from, const std::string& base);
+
 // Renames `from` to `to`: "cannot move <from> to <to>" with the system's
 // reason when the rename fails.
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);

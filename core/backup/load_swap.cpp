@@ -451,16 +451,7 @@ Result<std::string> keep_as_save(const Paths& paths, const fs::path& aside,
   detail::remove_quietly(with_suffix(aside, "-shm"));
   fs::create_directories(paths.saves, ec);
   if (ec) return os_error(ec.value());
-  std::string base = save_file_name(name, local_now());
-  std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
-  for (unsigned n = 1;; ++n) {
-    std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
-    fs::path to = paths.saves / file;
-    if (fs::exists(fs::symlink_status(to, ec))) continue;
-    fs::rename(aside, to, ec);
-    if (ec) return os_error(ec.value());
-    return file;
-  }
+  return detail::take_save_name(paths.saves, aside, save_file_name(name, local_now()));
 }
 
 void keep_replaced_village(const Paths& paths, const fs::path& aside) {

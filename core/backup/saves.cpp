@@ -129,7 +129,6 @@ std::string save_file_name(std::string_view name, const LocalTime& now) {
 
 Result<std::string> save_village(CoreState& state, std::string_view name) {
   const std::string base = save_file_name(name, local_now());
-  const std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
   const fs::path& folder = state.paths.saves;
   // Before the saves folder is made again in a data folder that is gone.
   VORLEN_TRY(detail::check_data_folder(state));
@@ -139,35 +138,10 @@ Result<std::string> save_village(CoreState& state, std::string_view name) {
   fs::path copy = VORLEN_TRY(detail::cleaned_database_copy(state, folder, ".save-"));
   // A save never takes the place of another: two under one name within the
   // same second (a save asked twice, from the window and a phone) or a file
-  // the person put there keep theirs, and the later one takes "-2", "-3"
-  // and on, as the village kept before a load does. The name is taken by a
-  // rename that never replaces, so two saves racing for it can't both win.
-  for (unsigned n = 1; n <= kMostSavesOfOneName; ++n) {
-    std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
-    const fs::path target = folder / file;
-    int rc = ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // A file system that cannot rename without replacing links instead,
-      // which never replaces either.
-      rc = ::link(copy.c_str(), target.c_str());
-      if (rc == 0) detail::remove_quietly(copy);
-    }
-    if (rc != 0) {
-      if (errno == EEXIST) continue;
-      const int e = errno;
-      detail::remove_quietly(copy);
-      return os_error(e);
-    }
-    // "ok" only once the new name is on disk too; a save that can't be made
-    // to last is not left behind under a name the person was never given.
-    if (Status synced = sync_folder(folder); !synced) {
-      detail::remove_quietly(target);
-      return synced.error();
-    }
-    return file;
-  }
-  detail::remove_quietly(copy);
-  return Error("too many saves of that name this second; try again in a moment");
+  // the person put there keep theirs.
+  Result<std::string> file = detail::take_save_name(folder, copy, base);
+  if (!file) detail::remove_quietly(copy);
+  return file;
 }
 
 Status load_village(CoreState& state, std::string_view file) {
@@ -323,5 +297,40 @@ Result<Capture> save_capture(const fs::path& folder, std::string_view name, std:
     return Capture{file, path};
   }
 }
+
+
+namespace detail {
+
+Result<std::string> take_save_name(const fs::path& folder, const fs::path& from,
+                                   const std::string& base) {
+  const std::string stem = base.substr(0, base.size() - kSaveSuffix.size());
+  for (unsigned n = 1; n <= kMostSavesOfOneName; ++n) {
+    std::string file = n == 1 ? base : stem + "-" + std::to_string(n) + std::string(kSaveSuffix);
+    const fs::path target = folder / file;
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system that cannot rename without replacing links instead,
+      // which never replaces either.
+      rc = ::link(from.c_str(), target.c_str());
+      if (rc == 0) remove_quietly(from);
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) continue;
+      return os_error(errno);
+    }
+    // Answered only once the new name is on disk too; one that can't be
+    // made to last goes back where it was, under no name the person was
+    // given.
+    if (Status synced = sync_folder(folder); !synced) {
+      std::error_code ec;
+      fs::rename(target, from, ec);
+      return synced.error();
+    }
+    return file;
+  }
+  return Error("too many saves of that name this second; try again in a moment");
+}
+
+}  // namespace detail
 
 }  // namespace vorlen::backup

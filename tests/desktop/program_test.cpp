@@ -1082,6 +1082,17 @@ constexpr std::string_view kRedPng =
 // is held with the pause notice. Raising today's allowance runs it with the
 // picture, also when the program restarted in between (the message, kept
 // by the earlier run, then waits for `resume_paused`).
+// Settings for a village whose day holds `budget` dollars, whose models are
+// the Anthropic fake's; the port it serves on, one of its own.
+std::uint16_t write_allowance_settings(const fs::path& home, std::string_view budget,
+                                       const fakes::AnthropicFake& api) {
+  const std::uint16_t port = free_port();
+  std::ofstream(home / "settings.toml")
+      << "daily_budget = " << budget << "\n[phone]\nport = " << port
+      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  return port;
+}
+
 TEST(Program, APictureSentWhileTheAllowanceIsSpentReachesTheModelOnceRaised) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "a restart in between" : "no restart");
@@ -1090,10 +1101,7 @@ TEST(Program, APictureSentWhileTheAllowanceIsSpentReachesTheModelOnceRaised) {
     testing::TempFolder tmp;
     fs::path home = tmp.path() / "Vorlen";
     fs::create_directories(home);
-    std::uint16_t port = free_port();
-    std::ofstream(home / "settings.toml")
-        << "daily_budget = 0.0\n[phone]\nport = " << port
-        << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+    const std::uint16_t port = write_allowance_settings(home, "0.0", api);
     const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=claude-sonnet-5-5"};
     const std::string said = "what colour is this picture?";
 
@@ -1159,10 +1167,7 @@ TEST(Program, HeldMessagesLetGoBeforeAKillAreAnsweredOnceAfterIt) {
   testing::TempFolder tmp;
   fs::path home = tmp.path() / "Vorlen";
   fs::create_directories(home);
-  std::uint16_t port = free_port();
-  std::ofstream(home / "settings.toml")
-      << "daily_budget = 0.0\n[phone]\nport = " << port
-      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  const std::uint16_t port = write_allowance_settings(home, "0.0", api);
   const std::vector<std::string> env = {"VORLEN_STARTER_MODEL=claude-sonnet-5-5"};
 
   // The second reply stops after its first event until the gate opens.
@@ -1273,10 +1278,7 @@ TEST(Program, WorkPausedMidTurnIsKeptThoughAKillFollowsTheTurnsClose) {
   testing::TempFolder tmp;
   fs::path home = tmp.path() / "Vorlen";
   fs::create_directories(home);
-  std::uint16_t port = free_port();
-  std::ofstream(home / "settings.toml")
-      << "daily_budget = 0.05\n[phone]\nport = " << port
-      << "\n[anthropic]\napi_key = \"sk-ant-test\"\nbase_url = \"" << api.base_url() << "\"\n";
+  const std::uint16_t port = write_allowance_settings(home, "0.05", api);
   const std::string model = "VORLEN_STARTER_MODEL=claude-sonnet-5-5";
   // A call for a tool that costs $0.20 (20,000 tokens out).
   std::vector<std::string> costly =
